@@ -6,6 +6,7 @@
 #include "Tensor/Eval.h"
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace pellucor {
@@ -40,7 +41,8 @@ auto prefillInChunks(std::int64_t length, std::vector<KVCachePtr>& caches, const
       prefill.cancellation);
   if (processed > 0) tensor::eval(cacheArrays());
   auto last = forward(processed, length);
-  if (prefill.progress) prefill.progress(length, length);
+  if constexpr (std::is_same_v<std::decay_t<decltype(last)>, tensor::Array>) prefill.finishPrompt({last}, processed, length);
+  else prefill.finishPrompt({last.logits}, processed, length);
   return last;
 }
 

@@ -487,6 +487,15 @@ QQuickItem* findItem(QQuickItem* root, const QString& name) {
     return nullptr;
 }
 
+// The first item under `root` that shows `text`.
+QQuickItem* findText(QQuickItem* root, const QString& text) {
+    if (!root) return nullptr;
+    if (root->property("text").toString() == text) return root;
+    for (auto* child : root->childItems())
+        if (auto* found = findText(child, text)) return found;
+    return nullptr;
+}
+
 QObject* findNamed(QQuickWindow* window, const char* name) {
     if (auto* item = findItem(window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem(), name))
         return item;
@@ -871,6 +880,22 @@ TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "addModelRow"); }));
     EXPECT_TRUE(shown(w.window, "familyCard.gemma4"));
     screenshot(w.window, "models-overview.png");
+    // Every card's title starts at one left edge, whatever its icon.
+    {
+        std::vector<std::pair<const char*, QString>> titles{
+            {"addModelRow", "Add Model"}, {"openModelFolderRow", "Open a Model Folder…"}, {"familyCard.gemma4", ""}};
+        auto* family = qobject_cast<QQuickItem*>(findNamed(w.window, "familyCard.gemma4"));
+        ASSERT_NE(family, nullptr);
+        titles.back().second = family->property("family").toMap().value("name").toString();
+        std::vector<double> edges;
+        for (auto& [card, title] : titles) {
+            auto* label = findText(qobject_cast<QQuickItem*>(findNamed(w.window, card)), title);
+            ASSERT_NE(label, nullptr) << card;
+            edges.push_back(label->mapToScene(QPointF(0, 0)).x());
+        }
+        EXPECT_NEAR(edges[0], edges[2], 0.5) << "the add row's title";
+        EXPECT_NEAR(edges[1], edges[2], 0.5) << "the folder row's title";
+    }
 
     // Searching replaces the overview; a query that matches nothing says so.
     models.setSearchText("qwen3");

@@ -186,6 +186,42 @@ TEST(PrefillParameters, AChunkBeingEvaluatedReportsHowFarItsOperationsGot) {
     }
 }
 
+TEST(PrefillParameters, APromptsLastPieceReportsItsReadingAndAStopEndsIt) {
+    // The last piece, [5000, 10000) of a prompt, evaluated at once (a vision model's image and
+    // the text after it): it reports from within as its operations run, then the whole prompt.
+    auto chain = [] {
+        auto x = tensor::zeros({16}, tensor::float32);
+        for (int i = 0; i < 2000; ++i) x = tensor::add(x, 1.0f);
+        return x;
+    };
+    PrefillParameters p;
+    std::vector<std::int64_t> reports;
+    p.progress = [&](std::int64_t done, std::int64_t total) {
+        EXPECT_EQ(total, 10000);
+        reports.push_back(done);
+    };
+    auto x = chain();
+    p.finishPrompt({x}, 5000, 10000);
+    EXPECT_FLOAT_EQ(x.toVector<float>()[0], 2000.0f);
+    ASSERT_GE(reports.size(), 200u) << "the last piece reported too little while it was evaluated";
+    EXPECT_GT(reports.front(), 5000);
+    EXPECT_EQ(reports.back(), 10000);
+    for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GT(reports[i], reports[i - 1]) << "report " << i;
+
+    // A stop while it is evaluated ends it within an operation or so, as a cancellation.
+    std::stop_source stop;
+    p.cancellation = stop.get_token();
+    reports.clear();
+    p.progress = [&](std::int64_t done, std::int64_t) {
+        reports.push_back(done);
+        if (done >= 6000) stop.request_stop();
+    };
+    auto y = chain();
+    EXPECT_THROW(p.finishPrompt({y}, 5000, 10000), CancellationError);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_LT(reports.back(), 6100) << "the evaluation went on after the stop";
+}
+
 TEST(SpeculativeDecoding, BudgetAndTelemetry) {
     SpeculativeDecodingMemoryPolicy unlimited;
     EXPECT_TRUE(unlimited.evaluate(1LL << 40, 1LL << 40).shouldUseSpeculativeDecoding());

@@ -12,6 +12,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace pellucor {
@@ -165,16 +166,18 @@ TEST(Gemma4Unified, PatchPromptThenDecodingMatchesTheWholePass) {
   LMInput audio(LMInput::Text{Array(std::vector<int32_t>{10, audioToken, audioToken, 11}, {1, 4}), std::nullopt});
   audio.audio = LMInput::ProcessedAudio(tensor::random::normal({1, 3, 16}),
                                         Array(std::vector<uint8_t>{1, 1, 0}, {1, 3}, tensor::bool_));
-  int calls = 0;
+  // One pass whatever the step: its reading is told as it runs, and the whole prompt once at the end.
+  std::vector<int64_t> told;
   auto audioCaches = model->newCache(GenerateParameters());
   PrepareResult heard = model->prepare(audio, audioCaches, std::nullopt,
                                        PrefillParameters(2, PrefillParameters::Chunking::remainder,
                                                          [&](int64_t done, int64_t total) {
-                                                           ++calls;
-                                                           EXPECT_EQ(done, 4);
+                                                           told.push_back(done);
                                                            EXPECT_EQ(total, 4);
                                                          }));
-  EXPECT_EQ(calls, 1);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), 4);
+  EXPECT_EQ(std::count(told.begin(), told.end(), 4), 1);
   EXPECT_EQ(heard.logits->logits.shape(1), 4);
 
   // One placeholder too many.

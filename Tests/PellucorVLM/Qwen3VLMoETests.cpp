@@ -9,6 +9,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace pellucor {
@@ -135,10 +136,13 @@ TEST(Qwen3VLMoE, ImagePromptThenDecoding) {
   const LMInput input(LMInput::Text{Array(ids, {1, 8}), std::nullopt},
                       LMInput::ProcessedImage{tensor::random::normal({16, 24}), std::nullopt, std::vector<THW>{THW(1, 4, 4)}});
   auto caches = model->newCache(GenerateParameters());
-  int calls = 0;
-  PrefillParameters prefill(2, PrefillParameters::Chunking::remainder, [&](std::int64_t, std::int64_t) { ++calls; });
+  std::vector<std::int64_t> told;
+  PrefillParameters prefill(2, PrefillParameters::Chunking::remainder,
+                            [&](std::int64_t done, std::int64_t) { told.push_back(done); });
   PrepareResult result = model->prepare(input, caches, std::nullopt, prefill);
-  EXPECT_EQ(calls, 1);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), 8); // the whole prompt once, at the end
+  EXPECT_EQ(std::count(told.begin(), told.end(), 8), 1);
   EXPECT_EQ(result.logits->logits.shape(1), 8); // one pass, whatever the step
   auto deltas = result.logits->state->get(LMOutputKey<Array>("qwen3VLMoE.ropeDeltas"));
   ASSERT_TRUE(deltas);

@@ -164,7 +164,7 @@ Item {
                         objectName: "composerAttachButton"
                         implicitWidth: 28
                         implicitHeight: 28
-                        ToolTip.visible: hovered
+                        ToolTip.visible: hovered && shell.dropdownOpen !== "attach"
                         ToolTip.text: "Attach"
                         background: Rectangle { radius: 14; color: attachButton.hovered ? Theme.composerButtonFill : "transparent" }
                         contentItem: Glyph { name: "paperclip"; color: Theme.secondaryText }

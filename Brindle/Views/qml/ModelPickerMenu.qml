@@ -11,7 +11,7 @@ AbstractButton {
     hoverEnabled: true
     implicitHeight: 30
     implicitWidth: Math.min(label.implicitWidth + 40 + (busy.visible ? 20 : 0), 280)
-    ToolTip.visible: hovered
+    ToolTip.visible: hovered && shell.dropdownOpen !== "modelPicker"
     ToolTip.delay: 600
     ToolTip.text: models.isStreaming ? "Stop the current response before switching models" : "Select model"
     background: Rectangle { radius: 15; color: Theme.fieldFill; border.color: Theme.cardStroke }

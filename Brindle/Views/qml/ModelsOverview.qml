@@ -39,7 +39,7 @@ ColumnLayout {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
-                    Label { text: "Add Model"; font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText }
+                    Label { text: "Add Model"; Layout.fillWidth: true; font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText }
                     Label { text: "Import a hub checkpoint from Hugging Face"; font.pixelSize: Theme.bodySize; color: Theme.subtitleGray }
                 }
                 Glyph { name: "chevronRight"; implicitWidth: 12; implicitHeight: 12; color: Theme.tertiaryText }
@@ -66,7 +66,12 @@ ColumnLayout {
                 anchors.fill: parent
                 anchors.margins: 14
                 spacing: 12
-                Glyph { name: "folder"; implicitWidth: 20; implicitHeight: 18; color: Theme.brandGreen }
+                // Each row's icon sits in the same 36-point column, so every card's title starts
+                // at one left edge.
+                Item {
+                    implicitWidth: 36; implicitHeight: 36
+                    Glyph { anchors.centerIn: parent; width: 20; height: 18; name: "folder"; color: Theme.brandGreen }
+                }
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
@@ -84,16 +89,19 @@ ColumnLayout {
         Rectangle {
             objectName: "folderModelRow." + modelData.id
             Layout.fillWidth: true
-            implicitHeight: folderModelRow.implicitHeight + 24
+            implicitHeight: folderModelRow.implicitHeight + 28
             radius: 12
             color: Theme.cardFill
             border.color: modelData.selected ? Theme.brandGreen : Theme.cardStroke
             RowLayout {
                 id: folderModelRow
                 anchors.fill: parent
-                anchors.margins: 12
+                anchors.margins: 14
                 spacing: 12
-                Glyph { name: modelData.kind === "In memory" ? "cpu" : "drive"; implicitWidth: 18; implicitHeight: 18; color: Theme.secondaryText }
+                Item {
+                    implicitWidth: 36; implicitHeight: 36
+                    Glyph { anchors.centerIn: parent; width: 18; height: 18; name: modelData.kind === "In memory" ? "cpu" : "drive"; color: Theme.secondaryText }
+                }
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2

@@ -9,7 +9,7 @@ AbstractButton {
     implicitWidth: 30
     implicitHeight: 30
     hoverEnabled: true
-    ToolTip.visible: hovered
+    ToolTip.visible: hovered && shell.dropdownOpen !== "promptPresets"
     ToolTip.delay: 600
     ToolTip.text: "Prompt preset: " + shell.selectedPresetTitle
     background: Rectangle {

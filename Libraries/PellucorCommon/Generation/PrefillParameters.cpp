@@ -30,6 +30,22 @@ std::int64_t PrefillParameters::resolvedStepSize(std::int64_t defaultStep,
 }
 
 namespace {
+// Reports the piece [begin, end) of a prompt of `total` tokens as far as its evaluation's
+// operations got, each time the whole prompt's share read grows by a thousandth; `reported` and
+// `reportedShare` are the last tokens and thousandths told.
+tensor::ScopedEvalProgress::Report reportingWithin(const std::function<void(std::int64_t, std::int64_t)>& progress,
+                                                   std::int64_t begin, std::int64_t end, std::int64_t total,
+                                                   std::int64_t& reported, std::int64_t& reportedShare) {
+    return [&progress, begin, end, total, &reported, &reportedShare](std::int64_t done, std::int64_t operations) {
+        const std::int64_t tokens = begin + (end - begin) * done / operations;
+        const std::int64_t share = tokens * 1000 / total;
+        if (tokens >= end || tokens <= reported || share <= reportedShare) return;
+        reported = tokens;
+        reportedShare = share;
+        progress(tokens, total);
+    };
+}
+
 std::int64_t balancedLength(std::int64_t n, std::int64_t s) {
     if (s >= n) return std::max<std::int64_t>(n, 1);
     std::int64_t k = checkedAdd(n, s - 1) / s;
@@ -81,15 +97,7 @@ std::int64_t PrefillParameters::forEachChunk(std::int64_t total, std::int64_t re
             // prompt is reported as far as its operations have run, each time the whole prompt's
             // share read grows by a thousandth (at most a thousand reports over the prompt).
             std::optional<tensor::ScopedEvalProgress> within;
-            if (progress)
-                within.emplace([&, begin = processed](std::int64_t done, std::int64_t operations) {
-                    const std::int64_t tokens = begin + length * done / operations;
-                    const std::int64_t share = tokens * 1000 / total;
-                    if (tokens >= end || tokens <= reported || share <= reportedShare) return;
-                    reported = tokens;
-                    reportedShare = share;
-                    progress(tokens, total);
-                });
+            if (progress) within.emplace(reportingWithin(progress, processed, end, total, reported, reportedShare));
             body(processed, end);
         } catch (const tensor::EvalInterrupted&) {
             throw CancellationError();
@@ -102,6 +110,24 @@ std::int64_t PrefillParameters::forEachChunk(std::int64_t total, std::int64_t re
         remaining = checkedSub(total, end);
     }
     return processed;
+}
+
+void PrefillParameters::finishPrompt(const std::vector<tensor::Array>& outputs, std::int64_t begin,
+                                     std::int64_t total) const {
+    if (begin < total && !outputs.empty()) {
+        std::int64_t reported = begin;
+        std::int64_t reportedShare = total > 0 ? begin * 1000 / total : 0;
+        std::optional<tensor::ScopedEvalInterruption> interruption;
+        if (cancellation.stop_possible()) interruption.emplace(cancellation);
+        std::optional<tensor::ScopedEvalProgress> within;
+        if (progress) within.emplace(reportingWithin(progress, begin, total, total, reported, reportedShare));
+        try {
+            tensor::eval(outputs);
+        } catch (const tensor::EvalInterrupted&) {
+            throw CancellationError();
+        }
+    }
+    if (progress) progress(total, total);
 }
 
 } // namespace pellucor

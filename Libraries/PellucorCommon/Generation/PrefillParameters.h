@@ -4,6 +4,11 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <vector>
+
+namespace tensor {
+class Array;
+}
 
 namespace pellucor {
 
@@ -50,6 +55,12 @@ struct PrefillParameters {
                               std::optional<std::int64_t> maximumStepSize,
                               const std::function<void(std::int64_t, std::int64_t)>& body,
                               std::stop_token stop = {}) const;
+
+    // Evaluates the prompt's last piece, positions [begin, total), through `outputs` (its logits;
+    // a vision model's image is read in it too), reporting its reading as a chunk's is and
+    // throwing CancellationError when `cancellation` is requested part way; then reports the
+    // whole prompt read.
+    void finishPrompt(const std::vector<tensor::Array>& outputs, std::int64_t begin, std::int64_t total) const;
 };
 
 } // namespace pellucor

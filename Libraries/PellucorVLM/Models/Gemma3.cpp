@@ -314,7 +314,7 @@ PrepareResult Gemma3::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
       prefill.cancellation);
   if (consumed > 0) tensor::eval(cacheArrays(caches));
   LMOutput out(run(consumed, total));
-  if (prefill.progress) prefill.progress(total, total);
+  prefill.finishPrompt({out.logits}, consumed, total);
   return PrepareResult{std::nullopt, std::move(out)};
 }
 

@@ -142,7 +142,7 @@ PrepareResult prepareEmbedded(const Gemma4TextModel& lm, const Gemma4BackboneInp
   Array hidden = lm.model->run(in, caches.empty() ? nullptr : &caches).hidden;
   Array out = logits(lm, hidden);
   const int64_t n = in.inputsEmbeds->shape(1);
-  if (prefill.progress) prefill.progress(n, n);
+  prefill.finishPrompt({out}, 0, n);
   return PrepareResult{std::nullopt, LMOutput(out)};
 }
 
@@ -167,7 +167,7 @@ PrepareResult prepareTextOnly(const LMInput& input, std::vector<KVCachePtr>& cac
   Gemma4BackboneInputs in;
   in.ids = tensor::slice(row, 1, consumed, l);
   Array out = logits(lm, lm.model->run(in, list).hidden);
-  if (prefill.progress) prefill.progress(l, l);
+  prefill.finishPrompt({out}, consumed, l);
   return PrepareResult{std::nullopt, LMOutput(out)};
 }
 

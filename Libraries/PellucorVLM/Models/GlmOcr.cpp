@@ -582,7 +582,7 @@ PrepareResult GlmOcr::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
     }
     fresh.set(LMOutputKey<Array>(deltasKey), Array(std::int32_t(delta), tensor::int32));
     LMOutput out = (*languageModel)(std::nullopt, cacheList, std::move(fresh), embeddings, std::nullopt);
-    if (prefill.progress) prefill.progress(l, l);
+    prefill.finishPrompt({out.logits}, 0, l);
     return PrepareResult{std::nullopt, std::move(out)};
   }
   std::optional<Array> embeddings;

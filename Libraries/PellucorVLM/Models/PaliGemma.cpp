@@ -218,7 +218,7 @@ PrepareResult PaliGemma::prepare(const LMInput& input, std::vector<KVCachePtr>& 
   Array hidden = model.fromEmbeddings(embeddings, list, fresh ? std::optional<MaskMode>(MaskMode::none()) : std::nullopt);
   LMOutput out(model.embedTokens->asLinear(hidden));
   const std::int64_t length = embeddings.shape(1);
-  if (prefill.progress) prefill.progress(length, length);
+  prefill.finishPrompt({out.logits}, 0, length);
   return PrepareResult{std::nullopt, std::move(out)};
 }
 

@@ -413,7 +413,7 @@ PrepareResult Qwen35::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
       qwen35PublishDrafterState(next, h, cacheList, languageModel->model->faIdx);
       next.set(mtp::positionDeltasKey, newDeltas);
     }
-    if (prefill.progress) prefill.progress(l, l);
+    prefill.finishPrompt({logits}, 0, l);
     return PrepareResult{std::nullopt, LMOutput(logits, std::move(next))};
   }
 
@@ -429,7 +429,7 @@ PrepareResult Qwen35::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
   if (consumed > 0) evalQwen35Caches(caches, false);
   Array last = forward(consumed, l);
   Array logits = languageModel->logits(last);
-  if (prefill.progress) prefill.progress(l, l);
+  prefill.finishPrompt({logits}, consumed, l);
   LMOutputState next;
   if (state)
     if (auto flag = state->get(mtp::emitFlagKey)) next.set(mtp::emitFlagKey, *flag);

@@ -847,7 +847,7 @@ PrepareResult Qwen3VL::prepare(const LMInput& input, std::vector<KVCachePtr>& ca
     call.imageGridTHW = v.imageGridTHW;
     call.videoGridTHW = v.videoGridTHW;
     LMOutput output = (*languageModel)(std::move(call));
-    if (prefill.progress) prefill.progress(l, l);
+    prefill.finishPrompt({output.logits}, 0, l);
     return PrepareResult{std::nullopt, std::move(output)};
   }
 
@@ -892,7 +892,7 @@ PrepareResult Qwen3VL::prepare(const LMInput& input, std::vector<KVCachePtr>& ca
       prefill.cancellation);
   if (consumed > 0) evalQwen3VLCaches(caches, false);
   Array logits = forward(consumed, l);
-  if (prefill.progress) prefill.progress(l, l);
+  prefill.finishPrompt({logits}, consumed, l);
   LMOutputState next;
   next.set(LMOutputKey<Array>(qwen3vl::ropeDeltasKey),
            tensor::asType(tensor::subtract(deltas, Array(std::int32_t(offset), tensor::int32)), tensor::int32));

@@ -229,7 +229,7 @@ PrepareResult Qwen3VLMoE::prepare(const LMInput& input, std::vector<KVCachePtr>&
   call.imageGridTHW = v.imageGridTHW;
   call.videoGridTHW = v.videoGridTHW;
   LMOutput output = (*languageModel)(std::move(call));
-  if (prefill.progress) prefill.progress(ids.shape(-1), ids.shape(-1));
+  prefill.finishPrompt({output.logits}, 0, ids.shape(-1));
   return PrepareResult{std::nullopt, std::move(output)};
 }
 

@@ -100,7 +100,7 @@ PrepareResult QwenVLModel::prepare(const LMInput& input, std::vector<KVCachePtr>
   auto output = (*languageModel)(embeddings ? std::nullopt : std::optional<Array>(tokens),
                                  caches.empty() ? nullptr : &caches, std::move(fresh), embeddings, std::nullopt);
   const std::int64_t l = tokens.shape(1);
-  if (prefill.progress) prefill.progress(l, l);
+  prefill.finishPrompt({output.logits}, 0, l);
   return PrepareResult{std::nullopt, LMOutput(output.logits, std::move(output.state))};
 }
 
@@ -148,7 +148,7 @@ PrepareResult QwenVLModel::prepareContinuation(const Array& tokens, const LMInpu
     tensor::eval(states);
   }
   auto output = run(processed, l);
-  if (prefill.progress) prefill.progress(l, l);
+  prefill.finishPrompt({output.logits}, processed, l);
   LMOutputState next;
   next.set(LMOutputKey<Array>(languageModel->ropeDeltasKey()),
            tensor::asType(tensor::subtract(deltas, Array(std::int32_t(cacheOffset), tensor::int32)), tensor::int32));

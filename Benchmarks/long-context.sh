@@ -14,6 +14,9 @@
 #   THREADS  thread counts, a list (default 2)
 #   PEER=0   our rows only (the peer's columns stay 0), e.g. for TurboQuant against f16 over lengths;
 #   OURS=0   the peer's only
+#   PEER_PREFILL=0  no peer prefill run (its decode at depth only): with a quantized cache the
+#            peer's prefill reads the cache slowly (an 8,192-token prompt at 2 threads ran more
+#            than 14 minutes with -ctk q8_0 -ctv q8_0 -fa 1), and its depth run prefills once more
 #
 # Our figures come from one bench-generate run per row: its prompt rate and its "decode after the
 # prompt" (the decoding steps after the prompt's first token, every one reading the whole cache).
@@ -32,7 +35,7 @@ models=$cache/models
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(qwen3-0.6b:q4:f16 qwen3-0.6b:q4:q8 qwen3-0.6b:q4:q4 qwen3-moe-8l:q4:f16
                                  qwen3-moe-8l:q4:q8 qwen3-moe-8l:q4:q4)
-contexts=${CONTEXT:-32768}; G=${DECODE:-64}; threads=${THREADS:-2}; peer=${PEER:-1}; own=${OURS:-1}
+contexts=${CONTEXT:-32768}; G=${DECODE:-64}; threads=${THREADS:-2}; peer=${PEER:-1}; own=${OURS:-1}; peerPrefill=${PEER_PREFILL:-1}
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 
 # The peer's tokens/s from its JSON, and a run's maximum resident set in GiB from /usr/bin/time -v.
@@ -57,9 +60,11 @@ for c in "${cases[@]}"; do
       start=$(date +%s)
       lp=0 lt=0 lm=0
       if [ "$peer" != 0 ]; then
-        lp=$(/usr/bin/time -v -o "$tmp/peer-p" "$lb" -m "$dir/model.gguf" -p "$P" -n 0 -t "$t" -r 1 --no-warmup \
-             "${peerFlags[@]}" -o json 2>/dev/null | rate)
-        lm=$(rss "$tmp/peer-p")
+        if [ "$peerPrefill" != 0 ]; then
+          lp=$(/usr/bin/time -v -o "$tmp/peer-p" "$lb" -m "$dir/model.gguf" -p "$P" -n 0 -t "$t" -r 1 --no-warmup \
+               "${peerFlags[@]}" -o json 2>/dev/null | rate)
+          lm=$(rss "$tmp/peer-p")
+        fi
         lt=$(/usr/bin/time -v -o "$tmp/peer-d" "$lb" -m "$dir/model.gguf" -p 0 -n "$G" -d "$P" -t "$t" -r 1 \
              "${peerFlags[@]}" -o json 2>/dev/null | rate)
       fi

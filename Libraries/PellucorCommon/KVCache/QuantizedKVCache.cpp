@@ -208,10 +208,7 @@ std::shared_ptr<KVCacheSimple> QuantizedKVCache::toUnquantized() const {
 
 std::shared_ptr<QuantizedKVCache> KVCacheSimple::toQuantized(int groupSize, int bits) const {
     if (keys_ && values_) {
-        // Up to a step of the spare room the buffers have is kept, so that the positions after a
-        // prompt are written in place rather than growing the new buffers (a copy of them) at once.
-        const int64_t kept = std::min(capacity(), offset_ + step_);
-        Array k = firstPositions(*keys_, kept), v = firstPositions(*values_, kept);
+        Array k = firstPositions(*keys_, offset_), v = firstPositions(*values_, offset_);
         auto g = resolvedKVQuantizationGroupSize(groupSize, k.shape(3), v.shape(3));
         if (!g) throw KVCacheError(groupSizeMessage(groupSize, k.shape(3), v.shape(3)));
         auto out = std::make_shared<QuantizedKVCache>(*g, bits, QuantizationMode::affine);

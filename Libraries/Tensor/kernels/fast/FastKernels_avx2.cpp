@@ -372,18 +372,8 @@ void widenCodes(const CodeRows& k, int n, int d, float* dst, int avail) {
 
 // R query rows against KS code rows at a time. A group's products with the codes are summed in
 // vectors, folded in with the group's scale; its bias adds bias · (the query's sum over the group).
-// The block's scales and biases as floats, row s's groups at [s·groups, (s + 1)·groups).
-void blockGroups(const CodeRows& k, int n, int groups, float* sc, float* bi) {
-  for (int s = 0; s < n; ++s)
-    for (int g = 0; g < groups; ++g) {
-      sc[s * groups + g] = load1(k.scales, k.type, int64_t(s) * k.groupStride + g);
-      bi[s * groups + g] = load1(k.biases, k.type, int64_t(s) * k.groupStride + g);
-    }
-}
-
 template <int R, int KS>
-void scoresCodeRows(const float* qs, const CodeRows& k, int n, int d, float* out, int ldo, int avail, const float* qsum,
-                    const float* sc, const float* bi) {
+void scoresCodeRows(const float* qs, const CodeRows& k, int n, int d, float* out, int ldo, int avail, const float* qsum) {
   const int groups = d / k.group, ahead = aheadRows(d);
   int s = 0;
   for (; s + KS <= n; s += KS) {
@@ -405,11 +395,12 @@ void scoresCodeRows(const float* qs, const CodeRows& k, int n, int d, float* out
         }
       }
       for (int i = 0; i < KS; ++i) {
-        const int at = (s + i) * groups + g;
-        const __m256 sv = _mm256_broadcast_ss(sc + at);
+        const int64_t at = int64_t(s + i) * k.groupStride + g;
+        const float sc = load1(k.scales, k.type, at), bi = load1(k.biases, k.type, at);
+        const __m256 sv = _mm256_set1_ps(sc);
         for (int r = 0; r < R; ++r) {
           tot[r][i] = _mm256_fmadd_ps(sv, acc[r][i], tot[r][i]);
-          bias[r][i] += bi[at] * qsum[r * groups + g];
+          bias[r][i] += bi * qsum[r * groups + g];
         }
       }
     }
@@ -417,8 +408,7 @@ void scoresCodeRows(const float* qs, const CodeRows& k, int n, int d, float* out
       for (int i = 0; i < KS; ++i) out[int64_t(r) * ldo + s + i] = hsum(tot[r][i]) + bias[r][i];
   }
   if constexpr (KS > 1)
-    if (s < n)
-      scoresCodeRows<R, 1>(qs, k.from(s), n - s, d, out + s, ldo, avail - s, qsum, sc + s * groups, bi + s * groups);
+    if (s < n) scoresCodeRows<R, 1>(qs, k.from(s), n - s, d, out + s, ldo, avail - s, qsum);
 }
 
 void widenedScores(const float* qs, int R, const CodeRows& k, int n, int d, float* out, int ldo, int avail) {
@@ -432,9 +422,7 @@ void scoresCodes(const float* qs, int R, const CodeRows& k, int n, int d, float*
   if (k.group % 8 != 0 || d % k.group != 0) return widenedScores(qs, R, k, n, d, out, ldo, avail);
   const int groups = d / k.group;
   float qsum[4 * 64];
-  if (groups > 64 || n > 64) return widenedScores(qs, R, k, n, d, out, ldo, avail);
-  float sc[64 * 64], bi[64 * 64];
-  blockGroups(k, n, groups, sc, bi);
+  if (groups > 64) return widenedScores(qs, R, k, n, d, out, ldo, avail);
   int r = 0;
   for (; r < R; r += 4, avail = 0) {
     const int rows = std::min(4, R - r);
@@ -447,10 +435,10 @@ void scoresCodes(const float* qs, int R, const CodeRows& k, int n, int d, float*
       }
     float* o = out + int64_t(r) * ldo;
     switch (rows) {
-    case 4: scoresCodeRows<4, 2>(q, k, n, d, o, ldo, avail, qsum, sc, bi); break;
-    case 3: scoresCodeRows<3, 2>(q, k, n, d, o, ldo, avail, qsum, sc, bi); break;
-    case 2: scoresCodeRows<2, 4>(q, k, n, d, o, ldo, avail, qsum, sc, bi); break;
-    default: scoresCodeRows<1, 4>(q, k, n, d, o, ldo, avail, qsum, sc, bi); break;
+    case 4: scoresCodeRows<4, 2>(q, k, n, d, o, ldo, avail, qsum); break;
+    case 3: scoresCodeRows<3, 2>(q, k, n, d, o, ldo, avail, qsum); break;
+    case 2: scoresCodeRows<2, 4>(q, k, n, d, o, ldo, avail, qsum); break;
+    default: scoresCodeRows<1, 4>(q, k, n, d, o, ldo, avail, qsum); break;
     }
   }
 }
@@ -458,11 +446,8 @@ void scoresCodes(const float* qs, int R, const CodeRows& k, int n, int d, float*
 // R rows of weights times code rows, in strips of 8·W columns inside one group: a row's weight
 // times the group's scale multiplies its codes; the weights times the biases are summed per group
 // and added once.
-// R rows of weights times code rows, in strips of 8·W columns inside one group: ws holds each
-// row's weight times each group's scale (row r, key s, group g at (r·n + s)·groups + g), bsum
-// each row's weights times the biases, summed per group and added once.
 template <int R, int W>
-void accumCodeRows(const float* ws, const float* bsum, const CodeRows& v, int n, int dv, float* acc, int lda, int avail) {
+void accumCodeRows(const float* p, int ldp, const CodeRows& v, int n, int dv, float* acc, int lda, int avail) {
   const int ahead = aheadRows(dv), groups = dv / v.group;
   for (int j = 0; j < dv; j += 8 * W) {
     const int g = j / v.group;
@@ -472,10 +457,11 @@ void accumCodeRows(const float* ws, const float* bsum, const CodeRows& v, int n,
     for (int s = 0; s < n; ++s) {
       if (j == 0 && s + ahead < avail) askCodeRowAhead(v, s, ahead, dv);
       const uint8_t* c = v.codes + int64_t(s) * v.stride + j;
+      const float sc = load1(v.scales, v.type, int64_t(s) * v.groupStride + g);
       __m256 x[W];
       for (int w = 0; w < W; ++w) x[w] = codes8(c + 8 * w);
       for (int r = 0; r < R; ++r) {
-        const __m256 ps = _mm256_broadcast_ss(ws + (r * n + s) * groups + g);
+        const __m256 ps = _mm256_set1_ps(p[int64_t(r) * ldp + s] * sc);
         for (int w = 0; w < W; ++w) a[r][w] = _mm256_fmadd_ps(ps, x[w], a[r][w]);
       }
     }
@@ -484,7 +470,9 @@ void accumCodeRows(const float* ws, const float* bsum, const CodeRows& v, int n,
   }
   for (int r = 0; r < R; ++r)
     for (int g = 0; g < groups; ++g) {
-      const __m256 tv = _mm256_set1_ps(bsum[r * groups + g]);
+      float t = 0;
+      for (int s = 0; s < n; ++s) t += p[int64_t(r) * ldp + s] * load1(v.biases, v.type, int64_t(s) * v.groupStride + g);
+      const __m256 tv = _mm256_set1_ps(t);
       float* o = acc + int64_t(r) * lda + int64_t(g) * v.group;
       for (int j = 0; j < v.group; j += 8) _mm256_storeu_ps(o + j, _mm256_add_ps(_mm256_loadu_ps(o + j), tv));
     }
@@ -492,33 +480,12 @@ void accumCodeRows(const float* ws, const float* bsum, const CodeRows& v, int n,
 
 template <int W>
 void accumCodesW(const float* p, int ldp, int R, const CodeRows& v, int n, int dv, float* acc, int avail) {
-  const int groups = dv / v.group;
-  thread_local std::vector<float> wsBuf, bsumBuf, scBuf, biBuf;
-  wsBuf.resize(size_t(R) * size_t(n) * size_t(groups));
-  bsumBuf.resize(size_t(R) * size_t(groups));
-  scBuf.resize(size_t(n) * size_t(groups));
-  biBuf.resize(size_t(n) * size_t(groups));
-  float *ws = wsBuf.data(), *bsum = bsumBuf.data(), *sc = scBuf.data(), *bi = biBuf.data();
-  blockGroups(v, n, groups, sc, bi);
-  for (int r = 0; r < R; ++r)
-    for (int g = 0; g < groups; ++g) {
-      float t = 0;
-      for (int s = 0; s < n; ++s) {
-        const float w = p[int64_t(r) * ldp + s];
-        ws[(r * n + s) * groups + g] = w * sc[s * groups + g];
-        t += w * bi[s * groups + g];
-      }
-      bsum[r * groups + g] = t;
-    }
   int r = 0;
-  for (; r + 4 <= R; r += 4, avail = 0)
-    accumCodeRows<4, W>(ws + r * n * groups, bsum + r * groups, v, n, dv, acc + int64_t(r) * dv, dv, avail);
-  const float* wr = ws + r * n * groups;
-  const float* br = bsum + r * groups;
+  for (; r + 4 <= R; r += 4, avail = 0) accumCodeRows<4, W>(p + int64_t(r) * ldp, ldp, v, n, dv, acc + int64_t(r) * dv, dv, avail);
   switch (R - r) {
-  case 3: accumCodeRows<3, W>(wr, br, v, n, dv, acc + int64_t(r) * dv, dv, avail); break;
-  case 2: accumCodeRows<2, W>(wr, br, v, n, dv, acc + int64_t(r) * dv, dv, avail); break;
-  case 1: accumCodeRows<1, W>(wr, br, v, n, dv, acc + int64_t(r) * dv, dv, avail); break;
+  case 3: accumCodeRows<3, W>(p + int64_t(r) * ldp, ldp, v, n, dv, acc + int64_t(r) * dv, dv, avail); break;
+  case 2: accumCodeRows<2, W>(p + int64_t(r) * ldp, ldp, v, n, dv, acc + int64_t(r) * dv, dv, avail); break;
+  case 1: accumCodeRows<1, W>(p + int64_t(r) * ldp, ldp, v, n, dv, acc + int64_t(r) * dv, dv, avail); break;
   default: break;
   }
 }

@@ -269,13 +269,15 @@ void printProfileTable(const std::vector<tensor::OpProfileEntry>& entries, int64
 /// decoding step (from the first token on, so the prompt's work never enters those figures).
 void printDecodeProfile(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context) {
   using Clock = std::chrono::steady_clock;
-  int64_t tokens = 0;
+  int64_t tokens = 0, firstJobs = 0, lastJobs = 0;
   Clock::time_point first, last;
   std::vector<tensor::OpProfileEntry> prompt;
   auto more = [&](const std::vector<TokenId>&) {
     last = Clock::now();
+    lastJobs = tensor::poolJobCount();
     if (tokens++ == 0) {
       first = last;
+      firstJobs = lastJobs;
       prompt = tensor::opProfile();
       tensor::setOpProfiling(true);
     }
@@ -300,8 +302,10 @@ void printDecodeProfile(const LMInput& input, const GenerateParameters& paramete
     return;
   }
   const double stepSeconds = std::chrono::duration<double>(last - first).count() / double(steps);
-  std::printf("decode step profile over %lld steps: %.3f ms a step (%.1f tokens/s); load average %.1f\n",
-              (long long)steps, stepSeconds * 1e3, 1.0 / stepSeconds, loadAverage());
+  std::printf("decode step profile over %lld steps: %.3f ms a step (%.1f tokens/s), %.1f pieces of work handed to "
+              "the pool a step; load average %.1f\n",
+              (long long)steps, stepSeconds * 1e3, 1.0 / stepSeconds, double(lastJobs - firstJobs) / double(steps),
+              loadAverage());
   printProfileTable(full, steps, stepSeconds, "step");
 }
 

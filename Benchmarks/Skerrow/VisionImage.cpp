@@ -6,6 +6,7 @@
 //   BRINDLE_VISION_BENCH_DIR  where the companion is written (default: the system temp folder)
 #include <benchmark/benchmark.h>
 
+#include "Compute/Kernels/Vision/VisionHeadLayout.h"
 #include "Compute/MetalContext.h"
 #include "Skerrow/Infrastructure/ModelIO/Sha256Verifier.h"
 #include "Skerrow/Vision/TorchBicubicResize.h"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -63,15 +65,18 @@ void BM_ResizeDevice(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizeDevice)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One dispatch of a vision kernel with its buffers and 32-bit values, run to completion.
+// One dispatch of a vision kernel with its buffers and 32-bit values (and the tiled attention's
+// record at 6 when given), run to completion.
 void runKernel(skerrow::MetalContext& c, const char* name, std::vector<skerrow::BufferPtr> buffers,
-               std::vector<std::pair<int, uint32_t>> values, const char* module = "vision") {
+               std::vector<std::pair<int, uint32_t>> values, const char* module = "vision",
+               std::optional<skerrow::kern::vision::AttentionRecord> record = std::nullopt) {
   auto pipeline = c.pipeline(name, skerrow::PrivateModule{module});
   auto cb = c.queue().makeCommandBuffer();
   auto* e = cb->makeComputeCommandEncoder();
   e->setComputePipelineState(pipeline);
   for (size_t i = 0; i < buffers.size(); ++i) e->setBuffer(buffers[i], 0, int(i));
   for (auto [i, v] : values) e->setValue(v, i);
+  if (record) e->setValue(*record, 6);
   e->dispatchThreads({1, 1, 1}, {1, 1, 1});
   e->endEncoding();
   cb->commit();
@@ -97,23 +102,76 @@ void BM_VisionLinearBF16(benchmark::State& state) {
 }
 BENCHMARK(BM_VisionLinearBF16)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The Q projection of one encoder layer at the full patch budget on the packed kernel: argument 0
+// stores rows, 1 the attention's padded heads (2,560-row capacity, 80-wide heads).
+void BM_VisionQProjection(benchmark::State& state) {
+  skerrow::MetalContext c;
+  const uint32_t m = 2560, n = 1152, k = 1152;
+  auto x = c.device()->makeBuffer(size_t(m) * k * 2), w = c.device()->makeBuffer(size_t(n) * k * 2),
+       y = c.device()->makeBuffer(size_t(16) * m * 80 * 2);
+  const skerrow::kern::vision::PaddedStoreRecord store =
+      state.range(0) ? skerrow::kern::vision::PaddedStoreRecord{m, 72, 80} : skerrow::kern::vision::PaddedStoreRecord{};
+  for (auto _ : state) {
+    auto cb = c.queue().makeCommandBuffer();
+    auto* e = cb->makeComputeCommandEncoder();
+    e->setComputePipelineState(c.pipeline("skw_vision_register_gemm", skerrow::PrivateModule{"vision_register_gemm"}));
+    for (int i = 0; i < 3; ++i) e->setBuffer(i == 0 ? x : i == 1 ? w : y, 0, i);
+    e->setValue(m, 3), e->setValue(n, 4), e->setValue(k, 5), e->setValue(store, 6);
+    e->dispatchThreadgroups({(n + 127) / 128, m / 64, 1}, {256, 1, 1});
+    e->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    skerrow::checkCommandBufferError(*cb);
+  }
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(2.0 * m * n * k * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VisionQProjection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The Q/K/V norm with rotary embedding of one encoder layer over 2,520 patches, 16 heads of 72:
+// argument 0 over rows, 1 over padded heads (2,560-row capacity).
+void BM_VisionQKVNormRope(benchmark::State& state) {
+  skerrow::MetalContext c;
+  const uint32_t S = 2520, H = 16, D = 72, R = 2560;
+  auto make = [&] { return c.device()->makeBuffer(size_t(R) * H * 80 * 2); };
+  auto q = make(), k = make(), v = make(), w = c.device()->makeBuffer(D * 2), pos = c.device()->makeBuffer(S * 8);
+  for (auto _ : state) {
+    auto cb = c.queue().makeCommandBuffer();
+    auto* e = cb->makeComputeCommandEncoder();
+    e->setComputePipelineState(c.pipeline(state.range(0) ? "vision_qkv_norm_rope_padded" : "vision_qkv_norm_rope",
+                                          skerrow::PrivateModule{"vision"}));
+    for (int i = 0; i < 6; ++i) e->setBuffer(i < 3 ? (i == 0 ? q : i == 1 ? k : v) : i < 5 ? w : pos, 0, i);
+    e->setValue(S, 6), e->setValue(H, 7), e->setValue(D, 9), e->setValue(100.0f, 10);
+    if (state.range(0)) e->setValue(R, 8);
+    e->dispatchThreads({S * H, 1, 1}, {256, 1, 1});
+    e->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    skerrow::checkCommandBufferError(*cb);
+  }
+}
+BENCHMARK(BM_VisionQKVNormRope)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Attention of one encoder layer over 2,520 patches, 16 heads of 72: argument 0 the baseline
-// kernel, 1 the tiled one.
+// kernel on rows, 1 the tiled one over padded heads (2,560-row capacity, as the projections store
+// them), 2 its whole-row value form.
 void BM_VisionAttention(benchmark::State& state) {
   skerrow::MetalContext c;
-  const uint32_t S = 2520, H = 16, D = 72;
-  auto make = [&] { return c.device()->makeBuffer(size_t(S) * H * D * 2); };
-  auto q = make(), k = make(), v = make(), o = make();
+  const uint32_t S = 2520, H = 16, D = 72, R = 2560, PD = 80;
+  auto make = [&](uint32_t rows, uint32_t width) { return c.device()->makeBuffer(size_t(rows) * H * width * 2); };
+  auto q = make(R, PD), k = make(R, PD), v = make(R, PD), o = make(S, D);
+  const skerrow::kern::vision::AttentionRecord record{R, D, 2};
   for (auto _ : state) {
     if (state.range(0))
-      runKernel(c, "mpp_vision_attention_bf16", {q, k, v, o}, {{4, S}, {5, H}, {6, D}}, "tensorops");
+      runKernel(c, state.range(0) == 2 ? "mpp_vision_attention_bf16_pv80" : "mpp_vision_attention_bf16", {q, k, v, o},
+                {{4, S}, {5, H}}, "tensorops", record);
     else
       runKernel(c, "vision_attention", {q, k, v, o}, {{4, S}, {5, H}, {6, D}});
   }
   state.counters["GFLOP/s"] =
       benchmark::Counter(4.0 * S * S * H * D * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_VisionAttention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VisionAttention)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- whole images through the encoder ----------------------------------------------------------
 
@@ -277,6 +335,7 @@ std::pair<skerrow::BufferPtr, skerrow::BufferPtr> benchPatches(int64_t W, int64_
 // steps, pooling with the projector). Arguments: grid width, grid height.
 //   BRINDLE_VISION_BENCH_LAYERS=n    run only the first n layers (profiling)
 //   BRINDLE_VISION_BENCH_BASELINE=1  the baseline kernels (OpenBLAS products and attention)
+//   BRINDLE_VISION_BENCH_SWITCHES    more kernel switches, "NAME=value,NAME=value"
 void BM_VisionEncodeImage(benchmark::State& state) {
   const int64_t W = state.range(0), H = state.range(1);
   auto& companion = BenchCompanion::shared();
@@ -286,6 +345,14 @@ void BM_VisionEncodeImage(benchmark::State& state) {
   skerrow::VisionEnvironment environment;
   if (const char* baseline = std::getenv("BRINDLE_VISION_BENCH_BASELINE"))
     environment["SKERROW_VISION_BASELINE_KERNELS"] = baseline;
+  if (const char* switches = std::getenv("BRINDLE_VISION_BENCH_SWITCHES")) {
+    std::string list = switches;
+    for (size_t start = 0; start < list.size();) {
+      const size_t end = std::min(list.find(',', start), list.size()), eq = list.find('=', start);
+      if (eq < end) environment[list.substr(start, eq - start)] = list.substr(eq + 1, end - eq - 1);
+      start = end + 1;
+    }
+  }
   skerrow::VisionEncoder encoder(context, config, *companion.store, environment);
   auto [patches, positions] = benchPatches(W, H, config.patchDimension);
   skerrow::VisionWallBreakdown wall;

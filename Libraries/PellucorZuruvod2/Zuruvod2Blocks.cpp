@@ -4,6 +4,7 @@
 #include "Tensor/Ops.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -207,6 +208,90 @@ Array zuruvod2DepthReadout(const std::optional<Array>& blocks, const Array& part
   Array logits = tensor::multiply(tensor::matmul(sources, tensor::transpose(q, {1, 0})), Array(scale));
   Array weights = tensor::softmax(logits, -2, true);               // over the sources
   return tensor::matmul(tensor::swapAxes(weights, -1, -2), sources); // [..., Q, D]
+}
+
+namespace {
+
+/// A norm weight as [NW, D].
+Array weightRows(const Array& w, int64_t d) { return tensor::reshape(w, {w.size() / d, d}); }
+
+Array int32Scalar(int64_t v) { return Array(std::vector<int32_t>{int32_t(v)}, {}, tensor::int32); }
+
+} // namespace
+
+Zuruvod2DepthMix zuruvod2DepthMix(const Array& blocks, const std::optional<Array>& base,
+                                  const std::optional<Zuruvod2MixConvolution>& convolution, const Array& queries,
+                                  const std::optional<Array>& normWeight, bool f32Copy, float eps) {
+  const Array& shapeSource = convolution ? convolution->x : base ? *base : tensor::squeeze(tensor::slice(blocks, 0, 0, 1), 0);
+  const int64_t d = shapeSource.shape(-1), rows = shapeSource.size() / d, k = blocks.size() / std::max<int64_t>(1, rows * d);
+  const int64_t q = queries.size() / d;
+  const tensor::Dtype t = convolution ? convolution->x.dtype() : base ? base->dtype() : tensor::bfloat16;
+  const tensor::Dtype to = normWeight ? t : float32;
+  Array placeholder = tensor::zeros({1}, tensor::bfloat16);
+  const int64_t nw = normWeight ? normWeight->size() / d : 1;
+  const bool hasConv = convolution.has_value();
+  auto outs = Zuruvod2DecodeKernels::shared().depthMix(
+      {tensor::reshape(blocks, {k, rows, d}), base ? tensor::reshape(*base, {rows, d}) : placeholder,
+       hasConv ? tensor::reshape(convolution->x, {rows, d}) : placeholder,
+       hasConv ? tensor::asType(tensor::reshape(convolution->state, {rows, 3, d}), t) : placeholder,
+       hasConv ? tensor::reshape(convolution->weight, {d, 4}) : placeholder, f32(tensor::reshape(queries, {q, d})),
+       normWeight ? weightRows(*normWeight, d) : placeholder,
+       Array(std::vector<float>{1.0f / std::sqrt(float(d)), eps, std::sqrt(5.0f)}, {3}, float32)},
+      {{"T", t}, {"TO", to}, {"K", int(k)}, {"D", int(d)}, {"Q", int(q)}, {"TG", 1024}, {"NW", int(nw)},
+       {"HAS_BASE", base.has_value()}, {"HAS_CONV", hasConv}, {"NORM_OUT", normWeight.has_value()},
+       {"F32_COPY", f32Copy}},
+      {int(rows) * 1024, 1, 1}, {1024, 1, 1},
+      {{rows, d}, {rows, d}, {rows, q, d}, f32Copy ? tensor::Shape{rows, q, d} : tensor::Shape{1},
+       hasConv ? tensor::Shape{rows, 3, d} : tensor::Shape{1}},
+      {float32, float32, to, float32, t});
+  Zuruvod2DepthMix mix{outs[0], outs[1], outs[2], std::nullopt, std::nullopt};
+  if (f32Copy) mix.readoutF32 = outs[3];
+  if (hasConv) mix.state = outs[4];
+  return mix;
+}
+
+std::pair<Array, std::optional<Array>> zuruvod2MessageControllers(const Array& inputs, const Array& messages,
+                                                                  int64_t first, const Array& down, const Array& forget,
+                                                                  const Array& gain, const Array& normWeight, float eps,
+                                                                  bool f32Copy) {
+  const int64_t s = down.shape(0), r = down.shape(1), rows = messages.shape(0), mstride = messages.shape(1),
+                d = messages.shape(2), chunks = (d + 255) / 256;
+  const tensor::Dtype t = down.dtype();
+  const bool shared = inputs.shape(0) == 1 && s > 1;
+  const auto& kernels = Zuruvod2DecodeKernels::shared();
+  const Array in = f32(inputs), bank = f32(messages), firstRow = int32Scalar(first);
+  const tensor::fast::TemplateArgs args{{"T", t},         {"D", int(d)},        {"S", int(s)},         {"R", int(r)},
+                                        {"TG", 256},      {"SHARED", shared},   {"MSTRIDE", int(mstride)}};
+  Array h = kernels.messageDown({in, bank, firstRow, down}, args, {int(s * rows) * 256, int((r + 7) / 8), 1},
+                                {256, 1, 1}, {{s, rows, r}}, {float32})[0];
+  auto blend = kernels.messageBlend({in, bank, firstRow, h, forget, gain}, args,
+                                    {int(s * rows) * 256, int(chunks), 1}, {256, 1, 1},
+                                    {{s, rows, d}, {s, rows, chunks}}, {float32, float32});
+  Array weights = weightRows(normWeight, d);
+  auto out = kernels.messageNorm({blend[0], blend[1], weights, Array(std::vector<float>{eps}, {1}, float32)},
+                                 {{"T", t}, {"D", int(d)}, {"S", int(s)}, {"C", int(chunks)}, {"TG", 256},
+                                  {"NW", int(weights.shape(0))}, {"F32_COPY", f32Copy}},
+                                 {int(s * rows) * 256, 1, 1}, {256, 1, 1},
+                                 {{s, rows, d}, f32Copy ? tensor::Shape{s, rows, d} : tensor::Shape{1}}, {t, float32});
+  return {out[0], f32Copy ? std::optional<Array>(out[1]) : std::nullopt};
+}
+
+Array zuruvod2PromptMessages(const Array& input, const Array& messages, int64_t first, const Array& down,
+                             const Array& forget, const Array& gain, const Array& normWeight, float eps) {
+  const auto& kernels = Zuruvod2Kernels::shared();
+  const int64_t rows = input.shape(0), q = input.shape(1), d = input.shape(2), m = messages.shape(1), s = down.shape(0);
+  const tensor::Dtype t = down.dtype();
+  const Array in = f32(input), bank = f32(messages), firstRow = int32Scalar(first), weights = weightRows(normWeight, d);
+  const tensor::fast::TemplateArgs args{{"T", t},    {"D", int(d)},        {"S", int(s)},
+                                        {"Q", int(q)}, {"TG", 256},        {"MSTRIDE", int(m)},
+                                        {"NW", int(weights.shape(0))}};
+  const std::array<int, 3> grid{int(s * rows) * 256, 1, 1}, group{256, 1, 1};
+  Array pair = kernels.messagePair({in, bank, firstRow}, args, grid, group, {{s, rows, 2 * d}}, {t})[0];
+  // The gates' three products, batched over the streams: down in T, then float32.
+  Array r = f32(tensor::matmul(pair, tensor::transpose(down, {0, 2, 1})));
+  Array f = tensor::matmul(r, f32(forget)), g = tensor::matmul(r, f32(gain));
+  return kernels.messageBlendNorm({in, bank, firstRow, f, g, weights, Array(std::vector<float>{eps}, {1}, float32)},
+                                  args, grid, group, {{s, rows, d}}, {t})[0];
 }
 
 Zuruvod2MessageInput::Zuruvod2MessageInput(int64_t dimensions, int64_t layers)

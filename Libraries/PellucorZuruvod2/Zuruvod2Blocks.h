@@ -135,6 +135,49 @@ public:
 tensor::Array zuruvod2DepthReadout(const std::optional<tensor::Array>& blocks, const tensor::Array& partial,
                                    const tensor::Array& queries);
 
+/// The short convolution a decoding depth mix folds into the residual: its input x [rows, D],
+/// the three previous inputs [rows, 3, D] (oldest first) and the weight ([D, 4] or [D, 4, 1]).
+struct Zuruvod2MixConvolution {
+  tensor::Array x, state, weight;
+};
+
+/// One decoding step's depth mix of a row.
+struct Zuruvod2DepthMix {
+  tensor::Array residual; ///< [rows, D] float32: the base plus the convolved input
+  tensor::Array normed;   ///< [rows, D] float32: the residual over its root mean square (with eps)
+  tensor::Array readout;  ///< [rows, Q, D]: normalised and weighted in T with a norm weight, else float32
+  std::optional<tensor::Array> readoutF32; ///< the readout as float32, when asked for
+  std::optional<tensor::Array> state;      ///< [rows, 3, D] in T: the convolution's next state
+};
+
+/// In one kernel pass per row: the new residual (base, when given, plus the four-tap convolution
+/// of `convolution`, when given), its RMS statistics with `eps`, and the readout of each query
+/// [Q, D] over the blocks [K, rows, D] and the normalised residual; with `normWeight` [NW, D]
+/// each readout row is RMS-normalised with `eps` and weighted by its row (row 0 when NW is 1).
+/// T is the convolution input's dtype, else the base's (bfloat16 when neither is given).
+Zuruvod2DepthMix zuruvod2DepthMix(const tensor::Array& blocks, const std::optional<tensor::Array>& base,
+                                  const std::optional<Zuruvod2MixConvolution>& convolution,
+                                  const tensor::Array& queries, const std::optional<tensor::Array>& normWeight,
+                                  bool f32Copy, float eps);
+
+/// One decoding step of S message gates followed by their input norms, in three kernel passes:
+/// inputs [S or 1, rows, D] (float32; one stream is shared by all), messages [rows, M, D] with
+/// stream s reading row first + s, the stacked controllers down [S, R, 2D], forget and gain
+/// [S, R, D], norm weights [NW, D] (row s, or row 0 for all when NW is 1). Gives the normalised
+/// blends [S, rows, D] in down's dtype and, with f32Copy, the same values as float32.
+std::pair<tensor::Array, std::optional<tensor::Array>>
+zuruvod2MessageControllers(const tensor::Array& inputs, const tensor::Array& messages, int64_t first,
+                           const tensor::Array& down, const tensor::Array& forget, const tensor::Array& gain,
+                           const tensor::Array& normWeight, float eps, bool f32Copy);
+
+/// The same gates and norms over a prompt chunk, through the prompt message kernels: input
+/// [rows, Q, D] (float32; Q is 1, shared by all streams, or S), messages and controllers as
+/// above (S = down's first axis). The gates' products run as batched matrix products in down's
+/// dtype between the two kernels. Gives [S, rows, D] in down's dtype.
+tensor::Array zuruvod2PromptMessages(const tensor::Array& input, const tensor::Array& messages, int64_t first,
+                                     const tensor::Array& down, const tensor::Array& forget, const tensor::Array& gain,
+                                     const tensor::Array& normWeight, float eps);
+
 class Zuruvod2MessageInput : public tensor::nn::Module {
 public:
   Zuruvod2MessageInput(int64_t dimensions, int64_t layers);

@@ -149,6 +149,152 @@ void Zuruvod2DecoderLayer::prepareMessageControllers() {
   controllerSources = gateSources();
 }
 
+namespace {
+
+/// Rows [begin, end) of a stacked controller array.
+Array controllerRows(const Array& stack, int64_t begin, int64_t end) { return tensor::slice(stack, 0, begin, end); }
+
+bool kernelDtype(tensor::Dtype t) { return t == float32 || t == tensor::bfloat16; }
+
+} // namespace
+
+Array Zuruvod2DecoderLayer::inputNormWeights() const {
+  const int64_t d = postAttentionNorm->weight.shape(-1);
+  if (isSliding) return tensor::reshape(inputNorm->weight, {1, d});
+  return tensor::stack({queryInputNorm->weight, keyInputNorm->weight, valueInputNorm->weight}, 0);
+}
+
+bool Zuruvod2DecoderLayer::takesDecode(const Array& x, CacheList* cache, const std::optional<Array>& mask,
+                                       const std::optional<Messages>& messages) const {
+  if (x.ndim() != 3 || x.shape(1) != 1 || !cache || mask || !kernelDtype(x.dtype()) || !zuruvod2KernelsEnabled())
+    return false;
+  if (cache->children().size() < 2) return false;
+  auto* states = dynamic_cast<ArraysCache*>((*cache)[1].get());
+  KVCache* attentionCache = (*cache)[0].get();
+  if (!states || states->slotCount() < 4 || states->currentLengths() || !attentionCache ||
+      !Zuruvod2Attention::supportsDecode(attentionCache) || !attention->decodeKernelsFit())
+    return false;
+  if (postAttentionConvolution->kernelSize != 4 || postMLPConvolution->kernelSize != 4) return false;
+  const int64_t b = x.shape(0), d = x.shape(2), kv = attention->kvHeads * attention->headDim;
+  const int64_t widths[4] = {kv, kv, d, d};
+  for (int64_t i = 0; i < 4; ++i)
+    if (const auto& slot = (*states)[i]; slot && slot->shape() != tensor::Shape{b, 3, widths[i]}) return false;
+  if (messages) {
+    if (messages->bank.ndim() != 4 || messages->bank.shape(1) != 1) return false;
+    if (!gates().empty()) {
+      // Controllers of another float type (the dequantized stacks of quantized gates) serve too:
+      // their results are rounded to the stream's type.
+      const auto controllers = messageControllers();
+      if (!controllers || !tensor::isFloating(controllers->down.dtype())) return false;
+    }
+  }
+  return true;
+}
+
+std::pair<Array, Array> Zuruvod2DecoderLayer::decode(const Array& x, const std::optional<Array>& blocks, CacheList& cache,
+                                                     const std::optional<Messages>& messages, int64_t pass) const {
+  const int64_t b = x.shape(0), d = x.shape(2);
+  const tensor::Dtype type = x.dtype();
+  auto& states = dynamic_cast<ArraysCache&>(*cache[1]);
+  const float eps = postAttentionNorm->eps;
+  const int64_t kvWidth = attention->kvHeads * attention->headDim;
+  auto stateOf = [&](int64_t i, int64_t width) {
+    const auto& slot = states[i];
+    return slot ? *slot : tensor::zeros({b, 3, width}, type);
+  };
+  const Array hidden = tensor::reshape(x, {b, d});
+
+  std::optional<Array> bank;
+  std::optional<Zuruvod2MessageControllers> controllers;
+  int64_t first = 0;
+  if (messages) {
+    bank = tensor::reshape(messages->bank, {b, messages->bank.shape(2), d});
+    first = 4 * messages->index;
+    controllers = messageControllers();
+  }
+  const Array normWeights = inputNormWeights();
+  std::optional<Array> stack;
+  if (blocks) stack = tensor::reshape(*blocks, {blocks->shape(0), b, d});
+
+  // Attention inputs: the depth mix of the stack and the stream (with the input norms unless the
+  // message controllers apply them), then the controllers.
+  Array partial, queryInput, keyInput, valueInput;
+  if (attentionInput && stack) {
+    auto mix = zuruvod2DepthMix(*stack, hidden, std::nullopt, attentionInput->queries(),
+                                controllers ? std::nullopt : std::optional<Array>(normWeights), false, eps);
+    partial = mix.normed;
+    const int64_t q = mix.readout.shape(1);
+    auto row = [&](const Array& a, int64_t i) { return tensor::reshape(tensor::slice(a, 0, i, i + 1), {b, 1, d}); };
+    if (controllers) {
+      const Array out = zuruvod2MessageControllers(
+          tensor::transpose(mix.readout, {1, 0, 2}), *bank, first, controllerRows(controllers->down, 0, 3),
+          controllerRows(controllers->forget, 0, 3), controllerRows(controllers->gain, 0, 3), normWeights, eps, false).first;
+      auto input = [&](int64_t i) { return tensor::asType(row(out, i), type); };
+      queryInput = input(0), keyInput = input(1), valueInput = input(2);
+    } else {
+      const Array readout = tensor::transpose(mix.readout, {1, 0, 2});
+      queryInput = row(readout, 0);
+      keyInput = q == 3 ? row(readout, 1) : queryInput;
+      valueInput = q == 3 ? row(readout, 2) : queryInput;
+    }
+  } else {
+    partial = rmsNormalized(hidden);
+    std::optional<Array> layerMessages;
+    if (messages) layerMessages = tensor::slice(messages->bank, 2, first, first + 4);
+    std::tie(queryInput, keyInput, valueInput) = attentionInputs(x, std::nullopt, layerMessages);
+  }
+
+  auto attended = attention->decode(queryInput, keyInput, valueInput, *cache[0], stateOf(0, kvWidth), stateOf(1, kvWidth));
+
+  if (isBlockBoundary) {
+    Array entry = tensor::reshape(partial, {1, b, d});
+    stack = stack ? tensor::concatenate({*stack, entry}, 0) : entry;
+  }
+  if (!stack) throw std::logic_error("Zuruvod2 decoder layer: no block summaries after the boundary step");
+
+  // The post-attention residual with its convolution, and the feed-forward readout.
+  auto mix = zuruvod2DepthMix(*stack, isBlockBoundary ? std::nullopt : std::optional<Array>(hidden),
+                              Zuruvod2MixConvolution{tensor::reshape(attended.output, {b, d}), stateOf(2, d),
+                                                     postAttentionConvolution->conv1d->weight},
+                              mlpInput->queries(),
+                              controllers ? std::nullopt : std::optional<Array>(postAttentionNorm->weight), !controllers,
+                              eps);
+  Array u, routerInput;
+  if (controllers) {
+    auto [out, copy] = zuruvod2MessageControllers(
+        tensor::reshape(mix.readout, {1, b, d}), *bank, first + 3, controllerRows(controllers->down, 3, 4),
+        controllerRows(controllers->forget, 3, 4), controllerRows(controllers->gain, 3, 4),
+        tensor::reshape(postAttentionNorm->weight, {1, d}), eps, true);
+    u = tensor::reshape(out, {b, d}), routerInput = tensor::reshape(*copy, {b, d});
+    if (u.dtype() != type) {
+      u = tensor::asType(u, type);
+      routerInput = tensor::asType(u, float32);
+    }
+  } else {
+    u = tensor::reshape(mix.readout, {b, d}), routerInput = tensor::reshape(*mix.readoutF32, {b, d});
+  }
+
+  auto [indices, weights] = (*mlp->router)(routerInput);
+  const Array expertState = stateOf(3, d);
+  const Array& expertWeight = postMLPConvolution->conv1d->weight;
+  std::pair<Array, Array> experts;
+  if (mlp->streamingSource) {
+    auto step = mlp->streamingSource->decodeStep(u, indices, weights, mix.residual, expertState, expertWeight, pass);
+    // A failed read (recorded by the source) leaves the residual and a fresh state.
+    experts = step ? *step : std::pair<Array, Array>{tensor::asType(mix.residual, u.dtype()), tensor::zeros({b, 3, d}, u.dtype())};
+  } else {
+    if (!mlp->experts) throw std::logic_error("Zuruvod2 decoder layer: no resident experts and no streamed source");
+    experts = mlp->experts->decode(u, indices, weights, mix.residual, expertState, expertWeight);
+  }
+
+  states.setSlot(0, attended.keyState);
+  states.setSlot(1, attended.valueState);
+  states.setSlot(2, *mix.state);
+  states.setSlot(3, experts.second);
+  states.advance(1);
+  return {tensor::reshape(experts.first, {b, 1, d}), tensor::reshape(*stack, {stack->shape(0), b, 1, d})};
+}
+
 std::tuple<Array, Array, Array> Zuruvod2DecoderLayer::attentionInputs(const Array& x, const std::optional<Array>& readout,
                                                                       const std::optional<Array>& messages) const {
   auto row = [](const Array& a, int64_t i) { return tensor::squeeze(tensor::slice(a, 2, i, i + 1), 2); };
@@ -177,6 +323,7 @@ std::pair<Array, Array> Zuruvod2DecoderLayer::operator()(const Array& x, const s
                                                          CacheList* cache, const std::optional<Array>& mask,
                                                          const std::optional<Messages>& messages,
                                                          Zuruvod2DecodeMasks& masks, int64_t pass) const {
+  if (takesDecode(x, cache, mask, messages)) return decode(x, blocks, *cache, messages, pass);
   const int64_t l = x.shape(1);
   std::optional<Array> layerMessages;
   if (messages)
@@ -193,12 +340,28 @@ std::pair<Array, Array> Zuruvod2DecoderLayer::operator()(const Array& x, const s
   Array partial = rmsNormalized(x);
   std::optional<Array> readout;
   if (attentionInput && blocks) readout = zuruvod2DepthReadout(blocks, partial, attentionInput->queries());
-  auto [queryInput, keyInput, valueInput] = attentionInputs(x, readout, layerMessages);
+  // The message gates and input norms through the prompt message kernels, where the stacked
+  // controllers share x's dtype.
+  std::optional<Zuruvod2MessageControllers> controllers;
+  if (messages && readout && zuruvod2KernelsEnabled() && kernelDtype(x.dtype()))
+    if (auto c = messageControllers(); c && c->down.dtype() == x.dtype()) controllers = std::move(c);
+  const int64_t rows = x.shape(0) * l, channels = x.shape(-1);
+  Array queryInput, keyInput, valueInput;
+  if (controllers) {
+    const Array bank = tensor::reshape(messages->bank, {rows, messages->bank.shape(2), channels});
+    Array out = zuruvod2PromptMessages(tensor::reshape(*readout, {rows, readout->shape(-2), channels}), bank,
+                                       4 * messages->index, controllerRows(controllers->down, 0, 3),
+                                       controllerRows(controllers->forget, 0, 3), controllerRows(controllers->gain, 0, 3),
+                                       inputNormWeights(), postAttentionNorm->eps);
+    auto stream = [&](int64_t i) { return tensor::reshape(tensor::slice(out, 0, i, i + 1), x.shape()); };
+    queryInput = stream(0), keyInput = stream(1), valueInput = stream(2);
+  } else {
+    std::tie(queryInput, keyInput, valueInput) = attentionInputs(x, readout, layerMessages);
+  }
   auto attended = (*attention)(queryInput, keyInput, valueInput, attentionCache, slot(0), slot(1), mask, masks);
 
   // The post-attention convolution and residual in one kernel pass over a chunk, where the
   // carried state is a plain three-row one (no padding mask, no per-row lengths).
-  const int64_t channels = x.shape(-1);
   const std::optional<Array> attentionState = slot(2);
   const tensor::Dtype at = attended.output.dtype();
   const bool kernel = l >= 2 && !mask && postAttentionConvolution->kernelSize == 4 && zuruvod2KernelsEnabled() &&
@@ -224,9 +387,21 @@ std::pair<Array, Array> Zuruvod2DecoderLayer::operator()(const Array& x, const s
   }
 
   Array readoutInput = tensor::squeeze(zuruvod2DepthReadout(stack, rmsNormalized(h), mlpInput->queries()), -2);
-  if (layerMessages && mlpMessageGate)
-    readoutInput = (*mlpMessageGate)(readoutInput, tensor::squeeze(tensor::slice(*layerMessages, 2, 3, 4), 2));
-  Array u = tensor::asType((*postAttentionNorm)(readoutInput), x.dtype());
+  Array u;
+  if (controllers) {
+    const Array bank = tensor::reshape(messages->bank, {rows, messages->bank.shape(2), channels});
+    u = tensor::reshape(zuruvod2PromptMessages(tensor::reshape(readoutInput, {rows, 1, channels}), bank,
+                                               4 * messages->index + 3, controllerRows(controllers->down, 3, 4),
+                                               controllerRows(controllers->forget, 3, 4),
+                                               controllerRows(controllers->gain, 3, 4),
+                                               tensor::reshape(postAttentionNorm->weight, {1, channels}),
+                                               postAttentionNorm->eps),
+                        x.shape());
+  } else {
+    if (layerMessages && mlpMessageGate)
+      readoutInput = (*mlpMessageGate)(readoutInput, tensor::squeeze(tensor::slice(*layerMessages, 2, 3, 4), 2));
+    u = tensor::asType((*postAttentionNorm)(readoutInput), x.dtype());
+  }
 
   auto [indices, weights] = (*mlp->router)(u);
   // Resident experts: their weighted sum, the post-expert convolution and the residual in one

@@ -35,6 +35,17 @@ public:
                                                      const std::optional<Messages>& messages,
                                                      Zuruvod2DecodeMasks& masks, int64_t pass) const;
 
+  /// Whether a forward of x with this cache hands over to `decode`: one token per row in float32
+  /// or bfloat16, no padding mask, a plain attention cache and shapes the decode kernels take.
+  bool takesDecode(const tensor::Array& x, CacheList* cache, const std::optional<tensor::Array>& mask,
+                   const std::optional<Messages>& messages) const;
+  /// The one-token step through the decode kernels (see takesDecode): depth mixes, message
+  /// controllers, the attention step and the experts' epilogue; stores the four convolution
+  /// states in the cache's ArraysCache and advances it by one.
+  std::pair<tensor::Array, tensor::Array> decode(const tensor::Array& x, const std::optional<tensor::Array>& blocks,
+                                                 CacheList& cache, const std::optional<Messages>& messages,
+                                                 int64_t pass) const;
+
   /// (query, key, value) inputs in x's dtype, from the readout rows (or x), message-gated and normalised.
   std::tuple<tensor::Array, tensor::Array, tensor::Array>
   attentionInputs(const tensor::Array& x, const std::optional<tensor::Array>& readout,
@@ -62,6 +73,8 @@ public:
   int64_t convolutionStateLength;
 
 private:
+  /// The input norms' weights as [1, D] (sliding) or [3, D] (query, key, value).
+  tensor::Array inputNormWeights() const;
   /// The layers and arrays of the four gates, to tell whether prepared controllers are stale.
   std::vector<const void*> gateSources() const;
   std::optional<Zuruvod2MessageControllers> stackControllers() const;

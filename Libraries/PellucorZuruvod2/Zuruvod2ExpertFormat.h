@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pellucor {
 
@@ -39,6 +40,13 @@ struct Zuruvod2ExpertTensors {
   /// x [..., in] times every expert selected by `rhsIndices` (gather quantized product with the
   /// weight transposed); `sorted` says the indices are grouped.
   tensor::Array gatherProduct(const tensor::Array& x, const tensor::Array& rhsIndices, bool sorted) const;
+
+  /// Whether the fused decode kernels read these tensors for an input width `inputDims`: one of
+  /// the four modes with 4- or 8-bit codes, the input width and the group size multiples of 16,
+  /// and biases present exactly for the affine mode.
+  bool supportsFusedDecode(int64_t inputDims) const;
+  /// The kernels' inputs w, scales, biases, global_scale (absent ones as one-element placeholders).
+  std::vector<tensor::Array> kernelInputs() const;
 };
 
 } // namespace pellucor

@@ -4,6 +4,7 @@
 #include "PellucorZuruvod2/Zuruvod2Kernels.h"
 #include "Tensor/Ops.h"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -74,9 +75,82 @@ Array Zuruvod2ExpertTensors::gatherProduct(const Array& x, const Array& rhsIndic
                                    format.bits, format.mode, sorted, g);
 }
 
+bool Zuruvod2ExpertTensors::supportsFusedDecode(int64_t inputDims) const {
+  const bool affine = format.mode == tensor::QuantizationMode::affine;
+  const bool known = affine || format.mode == tensor::QuantizationMode::nvfp4 ||
+                     format.mode == tensor::QuantizationMode::mxfp4 || format.mode == tensor::QuantizationMode::mxfp8;
+  return known && (format.bits == 4 || format.bits == 8) && inputDims % 16 == 0 && format.groupSize % 16 == 0 &&
+         biases.has_value() == affine && weight.ndim() == 3 && weight.shape(-1) * 32 == inputDims * format.bits;
+}
+
+std::vector<Array> Zuruvod2ExpertTensors::kernelInputs() const {
+  return {weight, scales, biases ? *biases : Array(std::vector<float>{0.0f}, {1}, float32),
+          format.hasGlobalScale && globalScale ? tensor::asType(*globalScale, float32)
+                                               : Array(std::vector<float>{1.0f}, {1}, float32)};
+}
+
+namespace {
+
+/// The template values the fused kernels take for tensors `e` and activations of `dtype`.
+tensor::fast::TemplateArgs expertTemplate(const Zuruvod2ExpertTensors& e, tensor::Dtype dtype) {
+  return {{"T", dtype},
+          {"BITS", e.format.bits},
+          {"GS", e.format.groupSize},
+          {"AFFINE", e.format.mode == tensor::QuantizationMode::affine},
+          {"HAS_GS", e.format.hasGlobalScale && e.globalScale.has_value()}};
+}
+
+Array uint32Indices(const Array& indices) {
+  return indices.dtype() == tensor::uint32 ? indices : tensor::asType(indices, tensor::uint32);
+}
+
+} // namespace
+
+bool zuruvod2FusedExpertDecodeFits(const Zuruvod2ExpertTensors& gateUp, const Zuruvod2ExpertTensors& down,
+                                   const Array& indices) {
+  if (gateUp.weight.ndim() != 3 || down.weight.ndim() != 3 || indices.ndim() != 2) return false;
+  const int64_t d = down.weight.shape(1), i = gateUp.weight.shape(1) / 2;
+  return indices.size() < 64 && indices.shape(-1) <= 32 && i % 4 == 0 && d % 2 == 0 &&
+         gateUp.supportsFusedDecode(d) && down.supportsFusedDecode(i);
+}
+
+Array zuruvod2ExpertGateUp(const Array& x, const Zuruvod2ExpertTensors& experts, const Array& indices,
+                           const Array& softcaps) {
+  const int64_t rows = x.shape(0), din = x.shape(-1), k = indices.shape(-1), i = experts.weight.shape(1) / 2;
+  std::vector<Array> inputs{x};
+  for (const Array& a : experts.kernelInputs()) inputs.push_back(a);
+  inputs.push_back(uint32Indices(indices));
+  inputs.push_back(tensor::asType(softcaps, float32));
+  auto args = expertTemplate(experts, x.dtype());
+  args.insert(args.end(), {{"DIN", int(din)}, {"I", int(i)}, {"KE", int(k)}, {"NSG", 4}});
+  return Zuruvod2DecodeKernels::shared().expertGateUp(inputs, args, {int(i) * 32, int(rows * k), 1}, {128, 1, 1},
+                                                      {{rows, k, i}}, {x.dtype()})[0];
+}
+
+std::pair<Array, Array> zuruvod2FusedExpertDecode(const Array& x, const Zuruvod2ExpertTensors& gateUp,
+                                                  const Zuruvod2ExpertTensors& down, const Array& indices,
+                                                  const Array& weights, const Array& softcaps, const Array& residual,
+                                                  const Array& state, const Array& convolutionWeight) {
+  const int64_t rows = x.shape(0), k = indices.shape(-1), d = down.weight.shape(1);
+  const tensor::Dtype t = x.dtype();
+  Array act = zuruvod2ExpertGateUp(x, gateUp, indices, softcaps);
+  std::vector<Array> inputs{act};
+  for (const Array& a : down.kernelInputs()) inputs.push_back(a);
+  inputs.insert(inputs.end(), {uint32Indices(indices), tensor::asType(weights, float32), tensor::reshape(residual, {rows, d}),
+                               tensor::asType(tensor::reshape(state, {rows, 3, d}), t),
+                               tensor::reshape(convolutionWeight, {d, 4}),
+                               Array(std::vector<float>{std::sqrt(5.0f)}, {1}, float32)});
+  auto args = expertTemplate(down, t);
+  args.insert(args.end(), {{"K", int(act.shape(-1))}, {"D", int(d)}, {"KE", int(k)}, {"ROWS", 2}});
+  auto outs = Zuruvod2DecodeKernels::shared().expertDown(inputs, args, {int(32 * k * (d / 2)), int(rows), 1},
+                                                         {int(32 * k), 1, 1}, {{rows, d}, {rows, 3, d}}, {t, t});
+  return {outs[0], outs[1]};
+}
+
 Zuruvod2Experts::Zuruvod2Experts(const Zuruvod2TextConfiguration& c, Zuruvod2ExpertFormat gateUp,
                                  Zuruvod2ExpertFormat down)
-    : activation(softcappedSwiGLU(c.gateSoftcap, c.upSoftcap)) {
+    : activation(softcappedSwiGLU(c.gateSoftcap, c.upSoftcap)),
+      softcaps{Array(std::vector<float>{c.gateSoftcap, c.upSoftcap}, {2}, float32)} {
   gateUpProj = std::make_shared<Zuruvod2ExpertProjection>(c.experts, c.hiddenSize, 2 * c.intermediateSize, gateUp);
   downProj = std::make_shared<Zuruvod2ExpertProjection>(c.experts, c.intermediateSize, c.hiddenSize, down);
   registerModule("gate_up_proj", gateUpProj);
@@ -104,6 +178,42 @@ std::pair<Array, std::optional<Array>> Zuruvod2Experts::outputs(const Array& xIn
   Array up = tensor::slice(h, h.ndim() - 1, 1, width, 2);
   Array y = tensor::reshape((*downProj)(activation(gate, up), idx, sorted), {-1, d});
   return {y, inverse};
+}
+
+std::pair<Array, Array> Zuruvod2Experts::decode(const Array& x, const Array& indices, const Array& weights,
+                                                const Array& residual, const Array& state,
+                                                const Array& convolutionWeight) const {
+  const Zuruvod2ExpertTensors gateUp = gateUpProj->tensors(), down = downProj->tensors();
+  if (zuruvod2FusedExpertDecodeFits(gateUp, down, indices))
+    return zuruvod2FusedExpertDecode(x, gateUp, down, indices, weights, softcaps.value, residual, state,
+                                     convolutionWeight);
+  // The experts' outputs of every routed pair [R, K, D], then one epilogue pass.
+  return zuruvod2ExpertEpilogue((*this)(x, indices), weights, residual, state, convolutionWeight);
+}
+
+std::pair<Array, Array> zuruvod2ExpertEpilogue(const Array& outputs, const Array& weights, const Array& residual,
+                                               const Array& state, const Array& convolutionWeight) {
+  const int64_t d = outputs.shape(-1), k = outputs.shape(-2), rows = outputs.size() / (k * d);
+  const tensor::Dtype t = outputs.dtype();
+  auto outs = Zuruvod2DecodeKernels::shared().expertEpilogue(
+      {tensor::reshape(outputs, {rows, k, d}), tensor::reshape(tensor::asType(weights, float32), {rows, k}),
+       tensor::reshape(residual, {rows, d}), tensor::asType(tensor::reshape(state, {rows, 3, d}), t),
+       tensor::reshape(convolutionWeight, {d, 4}), Array(std::vector<float>{std::sqrt(5.0f)}, {1}, float32)},
+      {{"T", t}, {"D", int(d)}, {"KE", int(k)}}, {int(rows * d), 1, 1}, {256, 1, 1}, {{rows, d}, {rows, 3, d}}, {t, t});
+  return {outs[0], outs[1]};
+}
+
+std::optional<std::pair<Array, Array>> Zuruvod2RoutedExperts::decodeStep(const Array& u, const Array& indices,
+                                                                         const Array& weights, const Array& residual,
+                                                                         const Array& state,
+                                                                         const Array& convolutionWeight, int64_t pass) {
+  const int64_t rows = u.shape(0), d = u.shape(-1), k = indices.shape(-1);
+  std::optional<Array> y = combined(tensor::reshape(u, {rows, 1, d}), tensor::reshape(indices, {rows, 1, k}),
+                                    tensor::reshape(weights, {rows, 1, k}), pass);
+  if (!y) return std::nullopt;
+  // The combined output is the row's only "expert", of weight 1.
+  return zuruvod2ExpertEpilogue(tensor::reshape(tensor::asType(*y, u.dtype()), {rows, 1, d}), tensor::ones({rows, 1}),
+                                residual, state, convolutionWeight);
 }
 
 Zuruvod2Router::Zuruvod2Router(const Zuruvod2TextConfiguration& c)

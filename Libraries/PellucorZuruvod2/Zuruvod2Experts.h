@@ -38,8 +38,17 @@ public:
   /// The expert output rows [(B·L·K), D] of the pairs, and, when they were sorted by expert (64
   /// pairs or more), the row of each pair in pair order.
   std::pair<tensor::Array, std::optional<tensor::Array>> outputs(const tensor::Array& x, const tensor::Array& indices) const;
+  /// One decoding step (one token a row): x [R, D], indices [R, K] (uint32), weights [R, K]
+  /// (float32), the post-attention residual [R, D], the post-expert convolution's state [R, 3, D]
+  /// and weight [D, 4] → (hidden [R, D], next state [R, 3, D]) in x's dtype: the weighted expert
+  /// sum, its four-tap convolution and the residual in one epilogue pass.
+  std::pair<tensor::Array, tensor::Array> decode(const tensor::Array& x, const tensor::Array& indices,
+                                                 const tensor::Array& weights, const tensor::Array& residual,
+                                                 const tensor::Array& state, const tensor::Array& convolutionWeight) const;
   std::shared_ptr<Zuruvod2ExpertProjection> gateUpProj, downProj;
   GatedActivation activation;
+  /// [gate cap, up cap] as the fused kernels take them (outside the parameter tree).
+  ConstantBox softcaps;
 };
 
 class Zuruvod2Router : public tensor::nn::Module {
@@ -65,7 +74,40 @@ public:
   /// visit → Σ_k weight_k · expert_k(u) [B, L, D] in u's dtype.
   virtual std::optional<tensor::Array> combined(const tensor::Array& u, const tensor::Array& indices,
                                                 const tensor::Array& weights, int64_t pass) = 0;
+  /// One decoding step with the layer's post-expert convolution and residual, as
+  /// `Zuruvod2Experts::decode` takes them (u [R, D], indices and weights [R, K]); none after a
+  /// failure. By default the combined output runs through the expert epilogue.
+  virtual std::optional<std::pair<tensor::Array, tensor::Array>>
+  decodeStep(const tensor::Array& u, const tensor::Array& indices, const tensor::Array& weights,
+             const tensor::Array& residual, const tensor::Array& state, const tensor::Array& convolutionWeight,
+             int64_t pass);
 };
+
+/// Whether one decoding step of `indices` [R, K] over the gate-up and down tensors takes the
+/// fused kernels: fewer than 64 routed pairs, at most 32 experts a row, an intermediate width
+/// that is a multiple of 4 and an even hidden width, tensors the kernels read.
+bool zuruvod2FusedExpertDecodeFits(const Zuruvod2ExpertTensors& gateUp, const Zuruvod2ExpertTensors& down,
+                                   const tensor::Array& indices);
+/// The soft-capped gated activations [R, K, I] of the routed experts (x [R, D], indices [R, K]
+/// uint32, softcaps [gate cap, up cap]; a cap of 0 leaves its input uncapped), in x's dtype.
+tensor::Array zuruvod2ExpertGateUp(const tensor::Array& x, const Zuruvod2ExpertTensors& experts,
+                                   const tensor::Array& indices, const tensor::Array& softcaps);
+/// One decoding step through the fused kernels (see zuruvod2FusedExpertDecodeFits): the gate-up
+/// activations, then the down products with the epilogue of zuruvod2ExpertEpilogue in one pass.
+/// (hidden [R, D], next state [R, 3, D]) in x's dtype.
+std::pair<tensor::Array, tensor::Array>
+zuruvod2FusedExpertDecode(const tensor::Array& x, const Zuruvod2ExpertTensors& gateUp, const Zuruvod2ExpertTensors& down,
+                          const tensor::Array& indices, const tensor::Array& weights, const tensor::Array& softcaps,
+                          const tensor::Array& residual, const tensor::Array& state,
+                          const tensor::Array& convolutionWeight);
+
+/// The expert epilogue of a decoding step: outputs [R, K, D] (the routed experts' outputs of
+/// each row), weights [R, K], residual [R, D], the convolution state [R, 3, D] (oldest first) and
+/// weight [D, 4] → (residual + ((taps rounded to T) + m) / √5, the next state (s1, s2, m)), both in
+/// outputs' dtype T, where m is the weighted sum of the outputs rounded to T.
+std::pair<tensor::Array, tensor::Array> zuruvod2ExpertEpilogue(const tensor::Array& outputs, const tensor::Array& weights,
+                                                               const tensor::Array& residual, const tensor::Array& state,
+                                                               const tensor::Array& convolutionWeight);
 
 /// A snapshot of the streamed experts' counters: requests (in prefill one distinct expert of a
 /// chunk, in decode one routed row-expert pair), slot hits and misses, bytes read (as asked and

@@ -2,11 +2,14 @@
 
 #include "Tensor/Error.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/Simd.h"
+#include "Tensor/kernels/quantized/QuantKernels.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -17,6 +20,7 @@ namespace pellucor {
 using tensor::Array;
 using tensor::Dtype;
 using tensor::fast::KernelContext;
+namespace qk = tensor::qk;
 
 namespace {
 
@@ -791,6 +795,525 @@ void expertRouting(KernelContext& c) {
   });
 }
 
+// ---- Decoding depth mix ----------------------------------------------------------------------
+
+/// Row `index` of a contiguous input of rows of n elements, as floats: in place when it is
+/// float32, else copied into `scratch`.
+inline const float* denseSpan(const Array& a, int64_t offset, int64_t n, float* scratch) {
+  const char* p = static_cast<const char*>(a.rawData()) + size_t(offset) * tensor::dtypeSize(a.dtype());
+  if (a.dtype() == tensor::float32) return reinterpret_cast<const float*>(p);
+  loadFloats(a.dtype(), p, n, scratch);
+  return scratch;
+}
+inline const float* denseRow(const Array& a, int64_t index, int64_t n, float* scratch) {
+  return denseSpan(a, index * n, n, scratch);
+}
+
+inline float firstFloat(const Array& a) { return Strided(a).all().at(0); }
+
+inline float sumOfSquares(const float* x, int64_t n) { return dot(x, x, n); }
+
+/// A contiguous input as floats: in place when it is float32, else a copy.
+class FloatView {
+public:
+  explicit FloatView(const Array& a) {
+    if (a.dtype() == tensor::float32) {
+      data_ = a.data<float>();
+    } else {
+      copy_.resize(static_cast<size_t>(a.size()));
+      loadFloats(a.dtype(), a.rawData(), a.size(), copy_.data());
+      data_ = copy_.data();
+    }
+    size_ = a.size();
+  }
+  const float* data() const { return data_; }
+  int64_t size() const { return size_; }
+
+private:
+  const float* data_ = nullptr;
+  int64_t size_ = 0;
+  std::vector<float> copy_;
+};
+
+/// tanh or the logistic function of n floats in place, through the array library's SIMD kernels
+/// where the CPU has them (the values its tanh and sigmoid operations give).
+inline void mapInPlace(tensor::kernels::UnaryOp op, float* x, int64_t n) {
+  if (tensor::kernels::unaryFloat32Simd(op, x, x, n)) return;
+  for (int64_t i = 0; i < n; ++i) x[i] = op == tensor::kernels::UnaryOp::tanh ? std::tanh(x[i]) : sigmoid(x[i]);
+}
+
+/// out[j] = a · B[row0 + j] for j < rows, B a contiguous input of rows of K elements.
+void rowsDot(const float* a, int64_t K, const Array& B, int64_t row0, int64_t rows, float* out, float* scratch) {
+#if defined(__x86_64__)
+  if (tensor::kernels::useAvx2()) {
+    if (B.dtype() == tensor::float32)
+      return tensor::kernels::avx2::gemmRow(a, B.data<float>() + row0 * K, K, true, rows, K, 1.0f, 0.0f, out);
+    if (B.dtype() == tensor::bfloat16 || B.dtype() == tensor::float16)
+      return tensor::kernels::avx2::gemvHalfT(a, static_cast<const uint16_t*>(B.rawData()) + row0 * K, K,
+                                              B.dtype() == tensor::bfloat16, rows, K, 1.0f, 0.0f, out);
+  }
+#endif
+  for (int64_t j = 0; j < rows; ++j) out[j] = dot(a, denseRow(B, row0 + j, K, scratch), K);
+}
+
+/// out[j] = Σ_k a[k]·B[row0 + k, c0 + j] for j < len: K rows of a contiguous input of rows of
+/// `ld` elements, from column c0.
+void columnsDot(const float* a, int64_t K, const Array& B, int64_t row0, int64_t ld, int64_t c0, int64_t len,
+                float* out, float* scratch) {
+#if defined(__x86_64__)
+  if (tensor::kernels::useAvx2() && B.dtype() == tensor::float32)
+    return tensor::kernels::avx2::gemmRow(a, B.data<float>() + row0 * ld + c0, ld, false, len, K, 1.0f, 0.0f, out);
+#endif
+  std::fill_n(out, len, 0.0f);
+  for (int64_t k = 0; k < K; ++k) axpy(a[k], denseSpan(B, (row0 + k) * ld + c0, len, scratch), out, len);
+}
+
+void depthMix(KernelContext& c) {
+  const Dtype t = c.templateDtype("T"), to = c.templateDtype("TO");
+  const int64_t K = c.templateInt("K"), D = c.templateInt("D"), Q = c.templateInt("Q"), NW = c.templateInt("NW");
+  const bool hasBase = c.templateBool("HAS_BASE"), hasConv = c.templateBool("HAS_CONV"),
+             normOut = c.templateBool("NORM_OUT"), f32Copy = c.templateBool("F32_COPY");
+  const Array &blocks = c.input("blocks"), &base = c.input("base"), &x = c.input("x"), &state = c.input("state");
+  const std::vector<float> params = Strided(c.input("params")).all();
+  const float scale = params.at(0), eps = params.at(1), divisor = params.at(2);
+  const FloatView queries(c.input("queries")), convWeight(c.input("conv_weight")), normWeight(c.input("norm_weight"));
+  if (queries.size() < Q * D || (hasConv && convWeight.size() < 4 * D) || (normOut && normWeight.size() < NW * D))
+    throw tensor::Error("zuruvod2_depth_mix", "queries must be [Q, D], conv_weight [D, 4] and norm_weight [NW, D]");
+  Array& residualOut = c.output("residual_out");
+  const int64_t rows = residualOut.shape(0);
+  float* residual = residualOut.mutableData<float>();
+  float* normed = c.output("normed_out").mutableData<float>();
+  Array& readoutOut = c.output("readout");
+  char* readout = static_cast<char*>(readoutOut.mutableRawData());
+  float* readoutF32 = f32Copy ? c.output("readout_f32").mutableData<float>() : nullptr;
+  char* stateOut = hasConv ? static_cast<char*>(c.output("state_out").mutableRawData()) : nullptr;
+  const size_t toSize = tensor::dtypeSize(to), tSize = tensor::dtypeSize(t);
+  const int64_t cost = std::max<int64_t>(1, (K + 1) * Q * D * 2 + 8 * D);
+  tensor::parallelFor(rows, std::max<int64_t>(1, (int64_t(1) << 15) / cost), [&](int64_t r0, int64_t r1) {
+    std::vector<float> scratch(static_cast<size_t>((K + 4) * D)), r(static_cast<size_t>(D)),
+        y(static_cast<size_t>(D)), w(static_cast<size_t>(K + 1));
+    std::vector<const float*> sources(static_cast<size_t>(K));
+    for (int64_t row = r0; row < r1; ++row) {
+      // The new residual: the base plus the convolved input, the state shifted by the input.
+      if (hasBase) {
+        const float* b = denseRow(base, row, D, scratch.data());
+        std::copy_n(b, D, r.data());
+      } else {
+        std::fill(r.begin(), r.end(), 0.0f);
+      }
+      if (hasConv) {
+        float* s = scratch.data() + K * D; // three state rows, then the input
+        loadFloats(state.dtype(), static_cast<const char*>(state.rawData()) + size_t(row * 3 * D) * tensor::dtypeSize(state.dtype()),
+                   3 * D, s);
+        const float* xt = denseRow(x, row, D, s + 3 * D);
+        for (int64_t d = 0; d < D; ++d) {
+          const float* wd = convWeight.data() + d * 4;
+          const float a = s[d] * wd[0] + s[D + d] * wd[1] + s[2 * D + d] * wd[2] + xt[d] * wd[3];
+          r[size_t(d)] += roundTo(t, (roundTo(t, a) + xt[d]) / divisor);
+        }
+        char* so = stateOut + size_t(row * 3 * D) * tSize;
+        storeFloats(t, s + D, 2 * D, so);
+        storeFloats(t, xt, D, so + size_t(2 * D) * tSize);
+      }
+      std::copy(r.begin(), r.end(), residual + row * D);
+      const float inv = 1.0f / std::sqrt(sumOfSquares(r.data(), D) / float(D) + eps);
+      float* n = normed + row * D;
+      for (int64_t d = 0; d < D; ++d) n[d] = r[size_t(d)] * inv;
+      for (int64_t i = 0; i < K; ++i) sources[size_t(i)] = denseRow(blocks, i * rows + row, D, scratch.data() + i * D);
+      for (int64_t j = 0; j < Q; ++j) {
+        const float* q = queries.data() + j * D;
+        float m = -std::numeric_limits<float>::infinity();
+        for (int64_t i = 0; i < K; ++i) m = std::max(m, w[size_t(i)] = dot(sources[size_t(i)], q, D) * scale);
+        m = std::max(m, w[size_t(K)] = dot(r.data(), q, D) * scale * inv);
+        float sum = 0;
+        for (float& e : w) sum += (e = std::exp(e - m));
+        for (float& e : w) e /= sum;
+        for (int64_t d = 0; d < D; ++d) y[size_t(d)] = w[size_t(K)] * n[d];
+        for (int64_t i = 0; i < K; ++i) axpy(w[size_t(i)], sources[size_t(i)], y.data(), D);
+        if (normOut) {
+          const float yInv = 1.0f / std::sqrt(sumOfSquares(y.data(), D) / float(D) + eps);
+          const float* nw = normWeight.data() + (NW > 1 ? j : 0) * D;
+          for (int64_t d = 0; d < D; ++d) y[size_t(d)] = roundTo(t, y[size_t(d)] * yInv * nw[d]);
+        }
+        storeFloats(to, y.data(), D, readout + size_t((row * Q + j) * D) * toSize);
+        if (readoutF32) std::copy(y.begin(), y.end(), readoutF32 + (row * Q + j) * D);
+      }
+    }
+  });
+}
+
+// ---- Message kernels --------------------------------------------------------------------------
+
+/// The 32-bit scalar (or first element) of an integer input.
+inline int64_t firstInteger(const Array& a) { return integers(a).at(0); }
+
+/// in / √(mean(in²) + 1e-6), rounded to T, into `out`.
+inline void normalizedRow(Dtype t, const float* in, int64_t n, float* out) {
+  const float inv = 1.0f / std::sqrt(sumOfSquares(in, n) / float(n) + 1e-6f);
+  for (int64_t i = 0; i < n; ++i) out[i] = roundTo(t, in[i] * inv);
+}
+
+/// The rows a message kernel blends for stream s of `row`: the input row (`shared`: every stream
+/// reads row 0 of the input's stream axis; `perRow`: the input is [rows, Q, D] instead of
+/// [S, rows, D]) and the message row first + s.
+struct MessageRows {
+  const Array& input;
+  const Array& messages;
+  int64_t first, D, mstride, rows;
+  bool shared;
+  const float* in(int64_t s, int64_t row, float* scratch) const {
+    return denseRow(input, (shared ? 0 : s) * rows + row, D, scratch);
+  }
+  const float* inPerRow(int64_t s, int64_t row, int64_t q, float* scratch) const {
+    return denseRow(input, row * q + (q == 1 ? 0 : s), D, scratch);
+  }
+  const float* message(int64_t s, int64_t row, float* scratch) const {
+    return denseRow(messages, row * mstride + first + s, D, scratch);
+  }
+};
+
+MessageRows messageRows(KernelContext& c, const char* name, int64_t D, int64_t S, int64_t rows, bool shared) {
+  const Array& messages = c.input("messages");
+  const int64_t mstride = c.templateInt("MSTRIDE"), first = firstInteger(c.input("first"));
+  if (first < 0 || first + S > mstride || messages.size() < rows * mstride * D)
+    throw tensor::Error(name, "the message rows lie outside the bank");
+  return MessageRows{c.input("input"), messages, first, D, mstride, rows, shared};
+}
+
+void messageDown(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t D = c.templateInt("D"), S = c.templateInt("S"), R = c.templateInt("R");
+  Array& hOut = c.output("h");
+  const int64_t rows = hOut.shape(1);
+  const MessageRows m = messageRows(c, "zuruvod2_message_down", D, S, rows, c.templateBool("SHARED"));
+  const Array& down = c.input("down");
+  float* h = hOut.mutableData<float>();
+  // Work items of (stream, row, chunk of controller units), each with its own pair.
+  const int64_t chunk = std::max<int64_t>(8, std::min<int64_t>(R, (int64_t(1) << 14) / std::max<int64_t>(1, 2 * D)));
+  const int64_t chunks = (R + chunk - 1) / chunk;
+  tensor::parallelFor(S * rows * chunks, 1, [&](int64_t n0, int64_t n1) {
+    std::vector<float> pair(static_cast<size_t>(2 * D)), scratch(static_cast<size_t>(2 * D));
+    int64_t built = -1;
+    for (int64_t n = n0; n < n1; ++n) {
+      const int64_t unit = n / chunks, s = unit / rows, row = unit % rows, o0 = (n % chunks) * chunk;
+      if (unit != built) {
+        normalizedRow(t, m.in(s, row, scratch.data()), D, pair.data());
+        normalizedRow(t, m.message(s, row, scratch.data()), D, pair.data() + D);
+        built = unit;
+      }
+      float* out = h + (s * rows + row) * R + o0;
+      const int64_t count = std::min(R, o0 + chunk) - o0;
+      rowsDot(pair.data(), 2 * D, down, s * R + o0, count, out, scratch.data());
+      for (int64_t o = 0; o < count; ++o) out[o] = roundTo(t, out[o]);
+    }
+  });
+}
+
+void messageBlend(KernelContext& c) {
+  const int64_t D = c.templateInt("D"), S = c.templateInt("S"), R = c.templateInt("R");
+  Array& blendOut = c.output("blend");
+  const int64_t rows = blendOut.shape(1), C = (D + 255) / 256;
+  const MessageRows m = messageRows(c, "zuruvod2_message_blend", D, S, rows, c.templateBool("SHARED"));
+  const Array &hIn = c.input("h"), &forget = c.input("forget"), &gain = c.input("gain");
+  const float* h = hIn.data<float>();
+  float* blend = blendOut.mutableData<float>();
+  float* sums = c.output("sums").mutableData<float>();
+  tensor::parallelFor(S * rows * C, std::max<int64_t>(1, (int64_t(1) << 14) / std::max<int64_t>(1, 2 * R * 256)),
+                      [&](int64_t n0, int64_t n1) {
+    std::vector<float> f(256), g(256), scratch(static_cast<size_t>(D));
+    for (int64_t n = n0; n < n1; ++n) {
+      const int64_t unit = n / C, s = unit / rows, row = unit % rows, d0 = (n % C) * 256, len = std::min<int64_t>(256, D - d0);
+      const float* hr = h + (s * rows + row) * R;
+      columnsDot(hr, R, forget, s * R, D, d0, len, f.data(), scratch.data());
+      columnsDot(hr, R, gain, s * R, D, d0, len, g.data(), scratch.data());
+      mapInPlace(tensor::kernels::UnaryOp::tanh, f.data(), len);
+      mapInPlace(tensor::kernels::UnaryOp::tanh, g.data(), len);
+      const float* in = m.in(s, row, scratch.data()) + d0;
+      float* b = blend + (s * rows + row) * D + d0;
+      for (int64_t d = 0; d < len; ++d) b[d] = (1.0f - f[size_t(d)]) * in[d];
+      const float* msg = m.message(s, row, scratch.data()) + d0;
+      for (int64_t d = 0; d < len; ++d) b[d] += g[size_t(d)] * msg[d];
+      sums[(s * rows + row) * C + n % C] = sumOfSquares(b, len);
+    }
+  });
+}
+
+void messageNorm(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t D = c.templateInt("D"), S = c.templateInt("S"), C = c.templateInt("C"), NW = c.templateInt("NW");
+  const bool f32Copy = c.templateBool("F32_COPY");
+  const Array& blendIn = c.input("blend");
+  const int64_t rows = blendIn.shape(1);
+  const float* blend = blendIn.data<float>();
+  const float* sums = c.input("sums").data<float>();
+  const FloatView normWeight(c.input("norm_weight"));
+  const float eps = firstFloat(c.input("eps"));
+  Array& outArray = c.output("out");
+  char* out = static_cast<char*>(outArray.mutableRawData());
+  float* outF32 = f32Copy ? c.output("out_f32").mutableData<float>() : nullptr;
+  const size_t es = tensor::dtypeSize(t);
+  tensor::parallelFor(S * rows, std::max<int64_t>(1, (int64_t(1) << 14) / std::max<int64_t>(1, 4 * D)),
+                      [&](int64_t n0, int64_t n1) {
+    std::vector<float> y(static_cast<size_t>(D));
+    for (int64_t n = n0; n < n1; ++n) {
+      const int64_t s = n / rows;
+      float total = 0;
+      for (int64_t k = 0; k < C; ++k) total += sums[n * C + k];
+      const float inv = 1.0f / std::sqrt(total / float(D) + eps);
+      const float* b = blend + n * D;
+      const float* nw = normWeight.data() + (NW > 1 ? s : 0) * D;
+      for (int64_t d = 0; d < D; ++d) y[size_t(d)] = roundTo(t, nw[d] * b[d] * inv);
+      storeFloats(t, y.data(), D, out + size_t(n * D) * es);
+      if (outF32) std::copy(y.begin(), y.end(), outF32 + n * D);
+    }
+  });
+}
+
+void messagePair(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t D = c.templateInt("D"), S = c.templateInt("S"), Q = c.templateInt("Q");
+  Array& pairOut = c.output("pair");
+  const int64_t rows = pairOut.shape(1);
+  const MessageRows m = messageRows(c, "zuruvod2_message_pair", D, S, rows, false);
+  char* pair = static_cast<char*>(pairOut.mutableRawData());
+  const size_t es = tensor::dtypeSize(t);
+  tensor::parallelFor(S * rows, std::max<int64_t>(1, (int64_t(1) << 14) / std::max<int64_t>(1, 8 * D)),
+                      [&](int64_t n0, int64_t n1) {
+    std::vector<float> p(static_cast<size_t>(2 * D)), scratch(static_cast<size_t>(D));
+    for (int64_t n = n0; n < n1; ++n) {
+      const int64_t s = n / rows, row = n % rows;
+      normalizedRow(t, m.inPerRow(s, row, Q, scratch.data()), D, p.data());
+      normalizedRow(t, m.message(s, row, scratch.data()), D, p.data() + D);
+      storeFloats(t, p.data(), 2 * D, pair + size_t(n * 2 * D) * es);
+    }
+  });
+}
+
+void messageBlendNorm(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t D = c.templateInt("D"), S = c.templateInt("S"), Q = c.templateInt("Q"), NW = c.templateInt("NW");
+  Array& outArray = c.output("out");
+  const int64_t rows = outArray.shape(1);
+  const MessageRows m = messageRows(c, "zuruvod2_message_blend_norm", D, S, rows, false);
+  const Array &f = c.input("f"), &g = c.input("g");
+  const FloatView normWeight(c.input("norm_weight"));
+  const float eps = firstFloat(c.input("eps"));
+  char* out = static_cast<char*>(outArray.mutableRawData());
+  const size_t es = tensor::dtypeSize(t);
+  tensor::parallelFor(S * rows, std::max<int64_t>(1, (int64_t(1) << 14) / std::max<int64_t>(1, 16 * D)),
+                      [&](int64_t n0, int64_t n1) {
+    std::vector<float> o(static_cast<size_t>(D)), fs(static_cast<size_t>(D)), gs(static_cast<size_t>(D)),
+        scratch(static_cast<size_t>(D));
+    for (int64_t n = n0; n < n1; ++n) {
+      const int64_t s = n / rows, row = n % rows;
+      loadFloats(f.dtype(), static_cast<const char*>(f.rawData()) + size_t(n * D) * tensor::dtypeSize(f.dtype()), D, fs.data());
+      loadFloats(g.dtype(), static_cast<const char*>(g.rawData()) + size_t(n * D) * tensor::dtypeSize(g.dtype()), D, gs.data());
+      mapInPlace(tensor::kernels::UnaryOp::tanh, fs.data(), D);
+      mapInPlace(tensor::kernels::UnaryOp::tanh, gs.data(), D);
+      const float* in = m.inPerRow(s, row, Q, scratch.data());
+      for (int64_t d = 0; d < D; ++d) o[size_t(d)] = (1.0f - fs[size_t(d)]) * in[d];
+      const float* msg = m.message(s, row, scratch.data());
+      for (int64_t d = 0; d < D; ++d) o[size_t(d)] += gs[size_t(d)] * msg[d];
+      const float inv = 1.0f / std::sqrt(sumOfSquares(o.data(), D) / float(D) + eps);
+      const float* nw = normWeight.data() + (NW > 1 ? s : 0) * D;
+      for (int64_t d = 0; d < D; ++d) o[size_t(d)] = roundTo(t, nw[d] * o[size_t(d)] * inv);
+      storeFloats(t, o.data(), D, out + size_t(n * D) * es);
+    }
+  });
+}
+
+// ---- Fused expert gate-up and down ----------------------------------------------------------
+
+/// The quantized projection inputs of the expert kernels (w, scales, biases, global_scale) and
+/// their template values, as matrices of the array library's quantized products.
+struct ExpertWeights {
+  const Array &w, &scales, &biases;
+  std::vector<float> globalScale;
+  qk::Mode mode;
+  qk::ScaleType scaleType;
+  int bits, groupSize;
+  bool affine;
+
+  ExpertWeights(KernelContext& c, const char* name)
+      : w(c.input("w")), scales(c.input("scales")), biases(c.input("biases")), bits(c.templateInt("BITS")),
+        groupSize(c.templateInt("GS")), affine(c.templateBool("AFFINE")) {
+    if (w.dtype() != tensor::uint32 || w.ndim() != 3) throw tensor::Error(name, "w must hold packed 32-bit words [E, out, in]");
+    if (c.templateBool("HAS_GS")) globalScale = Strided(c.input("global_scale")).all();
+    mode = affine ? qk::Mode::affine : bits == 8 ? qk::Mode::mxfp8 : groupSize == 16 ? qk::Mode::nvfp4 : qk::Mode::mxfp4;
+    switch (scales.dtype()) {
+    case Dtype::float32: scaleType = qk::ScaleType::f32; break;
+    case Dtype::float16: scaleType = qk::ScaleType::f16; break;
+    case Dtype::bfloat16: scaleType = qk::ScaleType::bf16; break;
+    case Dtype::uint8: scaleType = qk::ScaleType::u8; break;
+    default: throw tensor::Error(name, "scales of an unsupported type");
+    }
+    if (affine != (scaleType != qk::ScaleType::u8) || (affine && biases.size() != scales.size()))
+      throw tensor::Error(name, "affine experts need float scales and biases, the fp formats scale bytes");
+  }
+  int64_t experts() const { return w.shape(0); }
+  /// Expert e's matrix [out, in].
+  qk::QMatrix matrix(int64_t e) const {
+    const int64_t rows = w.shape(1), words = w.shape(2), cols = words * 32 / bits, groups = cols / groupSize;
+    const size_t sb = tensor::dtypeSize(scales.dtype());
+    qk::QMatrix q;
+    q.w = w.data<uint32_t>() + e * rows * words;
+    q.scales = static_cast<const char*>(scales.rawData()) + size_t(e * rows * groups) * sb;
+    q.biases = affine ? static_cast<const char*>(biases.rawData()) + size_t(e * rows * groups) * sb : nullptr;
+    q.scaleType = scaleType;
+    q.mode = mode;
+    q.bits = bits;
+    q.groupSize = groupSize;
+    q.rows = rows;
+    q.cols = cols;
+    q.outScale = globalScale.empty() ? 1.0f : globalScale.at(size_t(e)) / qk::kGlobalScaleDivisor;
+    return q;
+  }
+};
+
+/// The routed pairs' expert ids, each checked against the expert count.
+std::vector<int64_t> expertIds(const Array& indices, int64_t pairs, int64_t experts, const char* name) {
+  if (indices.dtype() != tensor::uint32 || indices.size() < pairs) throw tensor::Error(name, "indices must be uint32 [R, KE]");
+  const uint32_t* p = indices.data<uint32_t>();
+  std::vector<int64_t> ids(p, p + pairs);
+  for (int64_t e : ids)
+    if (e >= experts) throw tensor::Error(name, "an expert index is out of range");
+  return ids;
+}
+
+/// y[p] = x[row of p] · W_{ids[p]}ᵀ for every routed pair, one run per pair in one pass over the
+/// pool (the array library's quantized products; 16-bit inputs are read as its gathered product
+/// reads them).
+void expertProducts(const ExpertWeights& weights, const std::vector<int64_t>& ids, const float* x, int64_t rowOf,
+                    int64_t width, bool roundInput, float* y, int64_t outWidth) {
+  const int64_t pairs = int64_t(ids.size());
+  std::vector<qk::QMatrix> mats(static_cast<size_t>(pairs));
+  std::vector<qk::Run> runs(static_cast<size_t>(pairs));
+  for (int64_t p = 0; p < pairs; ++p) {
+    mats[size_t(p)] = weights.matrix(ids[size_t(p)]);
+    if (mats[size_t(p)].cols != width) throw tensor::Error("zuruvod2 expert kernel", "the input width does not fit the experts");
+    runs[size_t(p)] = qk::Run{x + (p / rowOf) * width, width, 1, &mats[size_t(p)], y + p * outWidth, outWidth, roundInput};
+  }
+  qk::qmmRuns(runs.data(), pairs, true);
+}
+
+void expertGateUp(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t din = c.templateInt("DIN"), I = c.templateInt("I"), KE = c.templateInt("KE");
+  const ExpertWeights weights(c, "zuruvod2_expert_gate_up");
+  Array& actOut = c.output("act");
+  const int64_t rows = actOut.shape(0), pairs = rows * KE;
+  const std::vector<int64_t> ids = expertIds(c.input("indices"), pairs, weights.experts(), "zuruvod2_expert_gate_up");
+  const std::vector<float> caps = Strided(c.input("caps")).all();
+  if (caps.size() < 2) throw tensor::Error("zuruvod2_expert_gate_up", "caps must hold the gate and up caps");
+  const Array& xIn = c.input("x");
+  std::vector<float> x(static_cast<size_t>(rows * din)), y(static_cast<size_t>(pairs * 2 * I));
+  loadFloats(xIn.dtype(), xIn.rawData(), rows * din, x.data());
+  expertProducts(weights, ids, x.data(), KE, din, t != Dtype::float32, y.data(), 2 * I);
+  // Rows alternate gate and up; each is rounded to T as the products' output is.
+  const int64_t n = pairs * I;
+  std::vector<float> gate(static_cast<size_t>(n)), up(static_cast<size_t>(n)), cappedGate(static_cast<size_t>(n)),
+      act(static_cast<size_t>(n));
+  for (int64_t j = 0; j < n; ++j) {
+    gate[size_t(j)] = roundTo(t, y[size_t(2 * j)]);
+    up[size_t(j)] = roundTo(t, y[size_t(2 * j + 1)]);
+  }
+  // cap·tanh(v / cap), a cap of 0 leaving v as it is.
+  auto capped = [&](std::vector<float>& v, float cap) {
+    if (cap <= 0) return;
+    for (float& e : v) e /= cap;
+    mapInPlace(tensor::kernels::UnaryOp::tanh, v.data(), n);
+    for (float& e : v) e *= cap;
+  };
+  cappedGate = gate;
+  capped(cappedGate, caps[0]);
+  capped(up, caps[1]);
+  mapInPlace(tensor::kernels::UnaryOp::sigmoid, gate.data(), n);
+  for (int64_t j = 0; j < n; ++j) act[size_t(j)] = roundTo(t, cappedGate[size_t(j)] * gate[size_t(j)] * up[size_t(j)]);
+  storeFloats(t, act.data(), n, actOut.mutableRawData());
+}
+
+/// Steps shared by the down kernel and the epilogue, for one row: m = Σ_k outputs_k·weights_k
+/// rounded to T, the four-tap convolution of m over the state (rounded at the taps and after the
+/// divisor), then residual + y in T; the next state is (s1, s2, m).
+void expertEpilogueRow(Dtype t, int64_t D, int64_t KE, const std::function<const float*(int64_t k)>& output,
+                       const float* weights, const float* residual, const float* s, const float* w, float divisor,
+                       char* hidden, char* stateOut) {
+  std::vector<float> mb(static_cast<size_t>(D), 0.0f), y(static_cast<size_t>(D));
+  for (int64_t k = 0; k < KE; ++k) axpy(weights[k], output(k), mb.data(), D);
+  for (float& e : mb) e = roundTo(t, e);
+  for (int64_t d = 0; d < D; ++d) {
+    const float* wd = w + d * 4;
+    const float a = s[d] * wd[0] + s[D + d] * wd[1] + s[2 * D + d] * wd[2] + mb[size_t(d)] * wd[3];
+    y[size_t(d)] = roundTo(t, residual[d] + roundTo(t, (roundTo(t, a) + mb[size_t(d)]) / divisor));
+  }
+  const size_t es = tensor::dtypeSize(t);
+  storeFloats(t, y.data(), D, hidden);
+  storeFloats(t, s + D, 2 * D, stateOut);
+  storeFloats(t, mb.data(), D, stateOut + size_t(2 * D) * es);
+}
+
+/// The epilogue inputs of a kernel: weights [R, KE], residual [R, D], state [R, 3, D], the
+/// convolution weight [D, 4] and the divisor; the outputs hidden and state_out.
+struct EpilogueIO {
+  std::vector<float> weights, w;
+  float divisor;
+  const Array &residual, &state;
+  char *hidden, *stateOut;
+  int64_t rows;
+  EpilogueIO(KernelContext& c, int64_t D, int64_t KE, const char* name)
+      : weights(Strided(c.input("weights")).all()), w(Strided(c.input("conv_weight")).all()),
+        divisor(firstFloat(c.input("divisor"))), residual(c.input("residual")), state(c.input("state")),
+        hidden(static_cast<char*>(c.output("hidden").mutableRawData())),
+        stateOut(static_cast<char*>(c.output("state_out").mutableRawData())), rows(c.output("hidden").shape(0)) {
+    if (int64_t(weights.size()) < rows * KE || int64_t(w.size()) < 4 * D || residual.size() < rows * D ||
+        state.size() < rows * 3 * D)
+      throw tensor::Error(name, "weights [R, KE], residual [R, D], state [R, 3, D] and conv_weight [D, 4] are needed");
+  }
+  /// Runs the epilogue of every row, `output(row, k)` giving the row's expert outputs.
+  void run(Dtype t, int64_t D, int64_t KE, const std::function<const float*(int64_t row, int64_t k, float* scratch)>& output) {
+    const size_t es = tensor::dtypeSize(t);
+    tensor::parallelFor(rows, 1, [&](int64_t r0, int64_t r1) {
+      std::vector<float> s(static_cast<size_t>(3 * D)), res(static_cast<size_t>(D)), scratch(static_cast<size_t>(KE * D));
+      for (int64_t row = r0; row < r1; ++row) {
+        loadFloats(state.dtype(), static_cast<const char*>(state.rawData()) + size_t(row * 3 * D) * tensor::dtypeSize(state.dtype()),
+                   3 * D, s.data());
+        const float* r = denseRow(residual, row, D, res.data());
+        expertEpilogueRow(t, D, KE, [&](int64_t k) { return output(row, k, scratch.data() + k * D); },
+                          weights.data() + row * KE, r, s.data(), w.data(), divisor, hidden + size_t(row * D) * es,
+                          stateOut + size_t(row * 3 * D) * es);
+      }
+    });
+  }
+};
+
+void expertDown(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t K = c.templateInt("K"), D = c.templateInt("D"), KE = c.templateInt("KE");
+  const ExpertWeights weights(c, "zuruvod2_expert_down");
+  EpilogueIO io(c, D, KE, "zuruvod2_expert_down");
+  const int64_t pairs = io.rows * KE;
+  const std::vector<int64_t> ids = expertIds(c.input("indices"), pairs, weights.experts(), "zuruvod2_expert_down");
+  const Array& actIn = c.input("act");
+  if (actIn.size() < pairs * K) throw tensor::Error("zuruvod2_expert_down", "act must be [R, KE, K]");
+  std::vector<float> act(static_cast<size_t>(pairs * K)), y(static_cast<size_t>(pairs * D));
+  loadFloats(actIn.dtype(), actIn.rawData(), pairs * K, act.data());
+  expertProducts(weights, ids, act.data(), 1, K, t != Dtype::float32, y.data(), D);
+  // Each expert's output rounded to T, as the products' output is, then the epilogue.
+  for (float& e : y) e = roundTo(t, e);
+  io.run(t, D, KE, [&](int64_t row, int64_t k, float*) { return y.data() + (row * KE + k) * D; });
+}
+
+// ---- Expert epilogue ------------------------------------------------------------------------
+
+void expertEpilogue(KernelContext& c) {
+  const Dtype t = c.templateDtype("T");
+  const int64_t D = c.templateInt("D"), KE = c.templateInt("KE");
+  EpilogueIO io(c, D, KE, "zuruvod2_expert_epilogue");
+  const Array& outputs = c.input("outputs");
+  if (outputs.size() < io.rows * KE * D) throw tensor::Error("zuruvod2_expert_epilogue", "outputs must be [R, KE, D]");
+  io.run(t, D, KE, [&](int64_t row, int64_t k, float* scratch) { return denseRow(outputs, row * KE + k, D, scratch); });
+}
+
 void registerBodies() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -804,6 +1327,15 @@ void registerBodies() {
     registerKernel("zuruvod2_depth_attention", depthAttention);
     registerKernel("zuruvod2_row_convolution", rowConvolution);
     registerKernel("zuruvod2_prefill_prologue", prefillPrologue);
+    registerKernel("zuruvod2_depth_mix", depthMix);
+    registerKernel("zuruvod2_message_down", messageDown);
+    registerKernel("zuruvod2_message_blend", messageBlend);
+    registerKernel("zuruvod2_message_norm", messageNorm);
+    registerKernel("zuruvod2_message_pair", messagePair);
+    registerKernel("zuruvod2_message_blend_norm", messageBlendNorm);
+    registerKernel("zuruvod2_expert_epilogue", expertEpilogue);
+    registerKernel("zuruvod2_expert_gate_up", expertGateUp);
+    registerKernel("zuruvod2_expert_down", expertDown);
   });
 }
 

@@ -6,9 +6,9 @@
 // template value switches off. The bodies accumulate in float32 and round through the activation
 // type `T` wherever the array-operation path they replace stores an intermediate.
 //
-// Handles without a registered body (the fused expert gate-up, down and epilogue kernels, the
-// decoding depth mix and message kernels, the prompt message kernels) throw when called; no
-// caller takes them yet.
+// Every handle has a body. The fused expert gate-up and down kernels run their quantized dot
+// products through the array library's quantized product kernels (one run per routed pair), so
+// they read the packed codes in place and give the gathered products' values.
 #include "Tensor/CustomKernel.h"
 
 namespace pellucor {

@@ -32,6 +32,66 @@ fk::ElemType elemType(Dtype t) {
   return t == float16 ? fk::ElemType::f16 : t == bfloat16 ? fk::ElemType::bf16 : fk::ElemType::f32;
 }
 
+// ---- weighted sums ----------------------------------------------------------------------------
+
+// Σₖ w[o, k]·x[o, k, :] for every o: each product rounded to the element type (as the multiply
+// it stands for rounds it), the sum kept in float32 and added to in the order of k (as the sum
+// over that axis adds), then rounded once.
+class WeightedSumPrim : public Primitive {
+public:
+  const char* name() const override { return "weightedSum"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array xHolder, wHolder;
+    const Array& x = contiguousRef(in[0], xHolder);
+    const Array& w = contiguousRef(in[1], wHolder);
+    const Dtype t = x.dtype();
+    allocateOutput(out[0]);
+    const int64_t k = x.shape(-2), d = x.shape(-1), outer = out[0].size() / std::max<int64_t>(d, 1);
+    const int64_t es = int64_t(dtypeSize(t));
+    const char* xp = static_cast<const char*>(x.rawData());
+    const char* wp = static_cast<const char*>(w.rawData());
+    char* op = static_cast<char*>(out[0].mutableRawData());
+    auto widen = [&](const char* src, float* dst, int64_t n) {
+      if (t == float32) std::memcpy(dst, src, size_t(n) * sizeof(float));
+      else kernels::sixteenBitToFloatN(t, src, dst, n);
+    };
+    auto narrow = [&](const float* src, char* dst, int64_t n) {
+      if (t == float32) std::memcpy(dst, src, size_t(n) * sizeof(float));
+      else if (t == bfloat16) kernels::floatToBfloat16N(src, reinterpret_cast<BFloat16*>(dst), n);
+      else kernels::floatToHalfN(src, reinterpret_cast<Half*>(dst), n);
+    };
+    constexpr int64_t kSpan = 256;
+    const int64_t spans = (d + kSpan - 1) / kSpan;
+    parallelFor(outer * spans, std::max<int64_t>(1, 16384 / std::max<int64_t>(k * kSpan, 1)), [&](int64_t b, int64_t e) {
+      alignas(64) float acc[kSpan], row[kSpan];
+      alignas(64) uint16_t rounded[kSpan];
+      for (int64_t it = b; it < e; ++it) {
+        const int64_t o = it / spans, c0 = it % spans * kSpan, n = std::min(kSpan, d - c0);
+        std::fill_n(acc, n, 0.f);
+        float weights[1];
+        for (int64_t j = 0; j < k; ++j) {
+          widen(wp + (o * k + j) * es, weights, 1);
+          widen(xp + ((o * k + j) * d + c0) * es, row, n);
+          for (int64_t i = 0; i < n; ++i) row[i] *= weights[0];
+          if (t != float32) {
+            narrow(row, reinterpret_cast<char*>(rounded), n);
+            kernels::sixteenBitToFloatN(t, rounded, row, n);
+          }
+          for (int64_t i = 0; i < n; ++i) acc[i] += row[i];
+        }
+        narrow(acc, op + (o * d + c0) * es, n);
+      }
+    });
+  }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>&) override {
+    auto forward = [](const std::vector<Array>& p) {
+      return std::vector<Array>{sum(multiply(p[0], expandDims(p[1], -1)), -2)};
+    };
+    return detail::compositeVjp(forward, in, cot, argnums);
+  }
+};
+
 // ---- norms ----------------------------------------------------------------------------------
 
 class NormPrim : public Primitive {
@@ -553,6 +613,16 @@ void RmsNormRows::operator()(float* out) const {
 }
 
 } // namespace fused
+
+Array weightedSum(const Array& x, const Array& weights) {
+  const bool fused = x.valid() && weights.valid() && x.ndim() >= 2 && x.dtype() == weights.dtype() &&
+                     (x.dtype() == float32 || x.dtype() == bfloat16 || x.dtype() == float16) &&
+                     weights.shape() == Shape(x.shape().begin(), x.shape().end() - 1);
+  if (!fused) return sum(multiply(x, expandDims(weights, -1)), -2);
+  Shape shape(x.shape().begin(), x.shape().end() - 2);
+  shape.push_back(x.shape(-1));
+  return makeArray(shape, x.dtype(), std::make_shared<WeightedSumPrim>(), {x, weights});
+}
 
 Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps) {
   const char* op = "rmsNorm";

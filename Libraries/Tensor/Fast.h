@@ -80,6 +80,12 @@ std::pair<Array, Array> gatedDelta(const Array& q, const Array& k, const Array& 
                                    const Array& beta, const std::optional<Array>& state,
                                    const std::optional<Array>& mask = std::nullopt);
 
+/// The weighted sum over the second-last axis of x [..., k, d] with weights [..., k] (a token's
+/// expert outputs and their routing weights) → [..., d], as one operation: the values of
+/// sum(multiply(x, expandDims(weights, -1)), -2), each product rounded to the element type and the
+/// k of them added in order in float32. Arrays of other types or shapes take those operations.
+Array weightedSum(const Array& x, const Array& weights);
+
 namespace fused {
 /// The parts of `y` when it is an unevaluated rmsNorm with a weight (its output of its input's
 /// type): an operation reading y may then take the norm into its own pass over the rows.

@@ -1,6 +1,12 @@
 #include "Tensor/MemoryBandwidth.h"
 
+#include "Tensor/CpuFeatures.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/WeightMemory.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -29,39 +35,79 @@ uint64_t readRange(const uint64_t* p, int64_t n) {
   return a + b + c + d;
 }
 
+#if defined(__x86_64__)
+// The same with 256-bit loads, as the decode kernels read their weights: a core streams faster
+// so than with the 128-bit or scalar loads of the plain loop (16.7 against 13.7 GB/s on one Zen 3
+// core), and a bound below what the kernels reach printed decode speeds above 100 % of it.
+// `p` is 32-byte aligned; n is a multiple of 16 words.
+__attribute__((target("avx2"))) uint64_t readRangeAvx2(const uint64_t* p, int64_t n) {
+  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+  for (int64_t i = 0; i < n; i += 16) {
+    a = _mm256_add_epi64(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
+    b = _mm256_add_epi64(b, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
+    c = _mm256_add_epi64(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 8)));
+    d = _mm256_add_epi64(d, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 12)));
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d)));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+#endif
+
+// Words [b, e) of data, b and e multiples of 16 (aligned loads).
+uint64_t readWords(const uint64_t* data, int64_t b, int64_t e) {
+#if defined(__x86_64__)
+  static const bool wide = kernelIsa() == Isa::avx2 || kernelIsa() == Isa::avx512;
+  if (wide) return readRangeAvx2(data + b, e - b);
+#endif
+  return readRange(data + b, e - b);
+}
+
 double measure(const uint64_t* data, int64_t words, bool parallel) {
   using clock = std::chrono::steady_clock;
   double bestSeconds = 1e30;
   volatile uint64_t sink = 0;
-  for (int rep = 0; rep < 4; ++rep) {
+  // Ranges of whole 512-byte pieces: the wide loads stay aligned, and a share job's range (at
+  // most about a million indices) covers the buffer.
+  constexpr int64_t kAlign = 64;
+  const int64_t units = words / kAlign;
+  // The first pass wakes the pool's workers and warms the pages; the best of the rest counts.
+  for (int rep = 0; rep < 6; ++rep) {
     auto t0 = clock::now();
     if (parallel) {
       std::atomic<uint64_t> total{0};
-      parallelFor(words, 1 << 16, [&](int64_t b, int64_t e) {
-        total.fetch_add(readRange(data + b, e - b), std::memory_order_relaxed);
+      // One contiguous share a thread, as a decode step's products split their weights.
+      parallelShares(units, units / (int64_t(threadCount()) * 64) + 1, [&](int64_t b, int64_t e) {
+        total.fetch_add(readWords(data, b * kAlign, e * kAlign), std::memory_order_relaxed);
       });
       sink = sink + total.load();
     } else {
-      sink = sink + readRange(data, words);
+      sink = sink + readWords(data, 0, units * kAlign);
     }
     double s = std::chrono::duration<double>(clock::now() - t0).count();
-    bestSeconds = std::min(bestSeconds, s);
+    if (rep > 0) bestSeconds = std::min(bestSeconds, s);
   }
   (void)sink;
-  return static_cast<double>(words) * 8.0 / bestSeconds / 1e9;
+  return static_cast<double>(units * kAlign) * 8.0 / bestSeconds / 1e9;
 }
 
 MemoryBandwidth probe() {
-  // Large enough to defeat the last-level cache of any desktop CPU.
+  // Large enough to defeat the last-level cache of any desktop CPU; in huge pages where the
+  // system gives them, as the weights the kernels stream are kept.
   const int64_t bytes = int64_t(256) << 20;
   const int64_t words = bytes / 8;
-  std::unique_ptr<uint64_t[]> data(new uint64_t[words]);
+  HugePageMemory pages{size_t(bytes)};
+  std::unique_ptr<uint64_t[]> fallback;
+  uint64_t* data = reinterpret_cast<uint64_t*>(pages.data());
+  if (!data) data = (fallback = std::make_unique<uint64_t[]>(size_t(words + 4))).get();
+  // 32-byte aligned (huge-page memory starts on a page; new[] on 16 bytes at least).
+  if (reinterpret_cast<uintptr_t>(data) % 32) data += (32 - reinterpret_cast<uintptr_t>(data) % 32) / 8;
   parallelFor(words, 1 << 16, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) data[i] = static_cast<uint64_t>(i);
   });
   MemoryBandwidth m;
-  m.allCoresGBs = measure(data.get(), words, true);
-  m.oneCoreGBs = measure(data.get(), words, false);
+  m.allCoresGBs = measure(data, words, true);
+  m.oneCoreGBs = measure(data, words, false);
   return m;
 }
 

@@ -784,7 +784,7 @@ public:
                          p_.transpose && roundInput(in[0]));
       runs[g] = gp.run(g, &mats[g], 0, roundInput(in[0]));
     }
-    qk::qmmRuns(runs.data(), gp.groups, p_.transpose);
+    if (!p_.transpose || !qk::qmmTShortRuns(runs.data(), gp.groups, 1)) qk::qmmRuns(runs.data(), gp.groups, p_.transpose);
     float* yp = y.data();
     for (size_t i = 0; i < gp.order.order.size(); ++i)
       std::copy(gp.outputs(int64_t(i), 0), gp.outputs(int64_t(i), 0) + M * N, yp + gp.order.order[i] * M * N);
@@ -801,7 +801,7 @@ private:
 class GatherGatedSiluPrim : public Primitive {
 public:
   explicit GatherGatedSiluPrim(QmmParams p) : p_(p) {}
-  const char* name() const override { return "gatherQuantizedMM"; }
+  const char* name() const override { return "gatherQuantizedGatedSilu"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     const size_t stride = p_.biases ? 3 : 2;
     Array held[6];
@@ -842,6 +842,9 @@ public:
       if (arrived[size_t(g * bands + r0 / 4)].fetch_add(1, std::memory_order_acq_rel) == 1)
         finish(g, r0, r1);
     };
+    // A decode step's experts: the gate and up rows of a band read together, then finished.
+    const qk::RunRangeFn finishFn(finish);
+    if (qk::qmmTShortRuns(runs.data(), 2 * groups, 2, &finishFn)) return;
     const qk::RunRangeFn doneFn(done);
     qk::qmmRuns(runs.data(), 2 * groups, true, &doneFn);
   }

@@ -13,6 +13,9 @@ namespace tensor {
 namespace {
 
 thread_local bool tlsInRegion = false;
+// Written by the thread that hands out each piece of work: on a line of its own, away from what
+// the workers read.
+alignas(64) std::atomic<int64_t> jobsRun{0};
 constexpr int64_t kChunksPerThread = 4;
 // About half a millisecond of pausing (a pause is ~20 ns on current x86 cores): longer than the
 // gap between the products of a decode step, so the workers stay awake through a whole step and
@@ -74,6 +77,7 @@ public:
   // `guided`: chunks in rounds of halving size (see boundary); needs four chunks a thread.
   // `step` > 0: shares instead of chunks (`chunks` is then unused).
   void run(int64_t n, int64_t chunks, bool guided, const RangeFn& fn, int64_t step = 0) {
+    jobsRun.fetch_add(1, std::memory_order_relaxed);
     fn_ = &fn;
     n_.store(n, std::memory_order_relaxed);
     step_.store(step, std::memory_order_relaxed);
@@ -276,6 +280,8 @@ ScopedThreadCount::~ScopedThreadCount() { tlsCount = previous_; }
 void setThreadCount(int count) { requested.store(std::max(0, count)); }
 
 bool inParallelRegion() { return tlsInRegion; }
+
+int64_t poolJobCount() { return jobsRun.load(std::memory_order_relaxed); }
 
 int64_t evenGrain(int64_t n, int64_t grain) {
   grain = std::max<int64_t>(grain, 1);

@@ -81,6 +81,11 @@ int64_t evenGrain(int64_t n, int64_t grain);
 /// True while the current thread runs inside a parallelFor body.
 bool inParallelRegion();
 
+/// How many pieces of work have been handed to the pool's workers so far (work run inline on the
+/// calling thread is not counted). Each is a point where the threads meet: a decode step's count
+/// of them is what its cost per step grows with as threads are added.
+int64_t poolJobCount();
+
 /// One step of a spin wait: tells the core that the thread waits on memory another core writes.
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

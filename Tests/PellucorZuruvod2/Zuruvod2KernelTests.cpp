@@ -1,14 +1,17 @@
 // Zuruvod2's named kernels against the array operations they replace.
 #include "Zuruvod2TestSupport.h"
 
+#include "PellucorCommon/KVCache/CacheList.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorZuruvod2/Zuruvod2Attention.h"
 #include "PellucorZuruvod2/Zuruvod2Blocks.h"
 #include "PellucorZuruvod2/Zuruvod2Experts.h"
 #include "PellucorZuruvod2/Zuruvod2Kernels.h"
 #include "PellucorZuruvod2/Zuruvod2SlidingKVCache.h"
+#include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "Tensor/nn/Quantize.h"
 
 #include <gtest/gtest.h>
 
@@ -277,27 +280,293 @@ TEST(Zuruvod2Kernels, RowConvolutionMatchesTheShortConvolution) {
   }
 }
 
-// A whole model with and without the kernels: prompts whose expert pairs are combined unsorted
-// (12 tokens, 24 pairs) and sorted by expert (40 tokens, 80 pairs), then decoding steps.
-TEST(Zuruvod2Kernels, ModelLogitsMatchTheArrayPath) {
+/// x / √(mean(x²) + eps) · weight over the last axis, in `dtype` (the RMS norm the kernels fold in).
+Array weightedRms(const Array& x, const Array& weight, float eps, tensor::Dtype dtype) {
+  return tensor::asType(tensor::fast::rmsNorm(tensor::asType(x, tensor::float32), weight, eps), dtype);
+}
+
+// The decoding depth mix against the array operations it fuses: the post-attention convolution
+// and residual, the RMS statistics, the readout over the blocks and the normalised residual,
+// and the readout norm (a row per query, or row 0 for all). Without base and convolution the
+// residual is zero and adds nothing to the readout.
+TEST(Zuruvod2DecodeKernels, DepthMixMatchesTheArrayPath) {
+  struct Case {
+    const char* name;
+    bool base, convolution, norm, copy;
+    int64_t blocks, queries, normRows;
+    tensor::Dtype dtype;
+    float tolerance;
+  };
+  const Case cases[] = {
+      {"attention inputs: three queries, three norms", true, false, true, false, 2, 3, 3, tensor::float32, 1e-5f},
+      {"sliding attention input: one query", true, false, true, false, 1, 1, 1, tensor::float32, 1e-5f},
+      {"feed-forward: convolution, norm, float copy", true, true, true, true, 3, 1, 1, tensor::float32, 1e-5f},
+      {"block boundary: convolution without base", false, true, true, true, 1, 1, 1, tensor::float32, 1e-5f},
+      {"three queries, one norm row", true, false, true, false, 2, 3, 1, tensor::float32, 1e-5f},
+      {"no base, no convolution", false, false, false, false, 2, 2, 1, tensor::float32, 1e-5f},
+      {"bf16 feed-forward", true, true, true, true, 3, 1, 1, tensor::bfloat16, 2e-2f},
+      {"bf16 readout without norm", true, true, false, false, 2, 3, 1, tensor::bfloat16, 1e-5f},
+  };
+  const int64_t rows = 2, d = 96;
+  const float eps = 1e-5f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tensor::random::seed(71);
+    Array blocks = tensor::random::normal({c.blocks, rows, d});
+    Array base = tensor::asType(tensor::random::normal({rows, d}), c.dtype);
+    Array x = tensor::asType(tensor::random::normal({rows, d}), c.dtype);
+    Array state = tensor::asType(tensor::random::normal({rows, 3, d}), c.dtype);
+    Array weight = tensor::multiply(tensor::random::normal({d, 4, 1}), Array(0.5f));
+    Array queries = tensor::random::normal({c.queries, d});
+    Array norm = tensor::add(tensor::multiply(tensor::random::normal({c.normRows, d}), Array(0.1f)), Array(1.0f));
+
+    auto got = zuruvod2DepthMix(blocks, c.base ? std::optional<Array>(base) : std::nullopt,
+                                c.convolution ? std::optional<Zuruvod2MixConvolution>({x, state, weight}) : std::nullopt,
+                                queries, c.norm ? std::optional<Array>(norm) : std::nullopt, c.copy, eps);
+
+    KernelSwitch off(false);
+    Array residual = c.base ? tensor::asType(base, tensor::float32) : tensor::zeros({rows, d});
+    std::optional<Array> nextState;
+    if (c.convolution) {
+      Zuruvod2ShortConvolution convolution(d, 4);
+      convolution.conv1d->weight = weight;
+      auto [y, window] = convolution(tensor::reshape(x, {rows, 1, d}), state, std::nullopt);
+      residual = tensor::add(residual, tensor::asType(tensor::reshape(y, {rows, d}), tensor::float32));
+      nextState = convolutionState(window, std::nullopt, 3);
+    }
+    Array normed = rmsNormalized(residual, eps);
+    Array readout = zuruvod2DepthReadout(blocks, normed, queries);
+    if (c.norm) {
+      Array rowsOfWeight = c.normRows == 1 ? tensor::broadcastTo(norm, {c.queries, d}) : norm;
+      readout = tensor::asType(
+          tensor::multiply(rmsNormalized(readout, eps), tensor::asType(rowsOfWeight, tensor::float32)), c.dtype);
+    }
+
+    EXPECT_LT(testing::maxAbsDiff(got.residual, residual), 1e-5f);
+    EXPECT_LT(testing::maxAbsDiff(got.normed, normed), 1e-5f);
+    EXPECT_EQ(got.readout.dtype(), c.norm ? c.dtype : tensor::float32);
+    EXPECT_EQ(got.readout.shape(), (tensor::Shape{rows, c.queries, d}));
+    EXPECT_LT(relativeDiff(got.readout, readout), c.tolerance);
+    ASSERT_EQ(got.readoutF32.has_value(), c.copy);
+    if (c.copy) {
+      EXPECT_EQ(testing::maxAbsDiff(*got.readoutF32, tensor::asType(got.readout, tensor::float32)), 0.0f);
+    }
+    ASSERT_EQ(got.state.has_value(), c.convolution);
+    if (c.convolution) {
+      EXPECT_EQ(got.state->dtype(), c.dtype);
+      EXPECT_EQ(testing::maxAbsDiff(tensor::asType(*got.state, tensor::float32), tensor::asType(*nextState, tensor::float32)), 0.0f);
+    }
+    if (!c.base && !c.convolution) {
+      EXPECT_EQ(tensor::max(tensor::abs(got.normed)).item<float>(), 0.0f);
+    }
+  }
+}
+
+// The message controllers of a decoding step (down, blend and norm kernels) and of a prompt chunk
+// (pair and blend-norm kernels around the batched products) against the message gates followed
+// by the layer's norms: three streams with their own or one shared input row, one stream, a
+// width of two 256-channel chunks (the second partial), a controller width off the multiple of
+// eight, bfloat16 controllers, and zero gates (the normalised input times the norm weight).
+TEST(Zuruvod2DecodeKernels, MessageControllersMatchTheGates) {
+  struct Case {
+    const char* name;
+    int64_t streams;
+    bool shared;
+    int64_t normRows;
+    tensor::Dtype dtype;
+    bool zeroGates;
+    float tolerance;
+  };
+  const Case cases[] = {
+      {"three streams, three norms", 3, false, 3, tensor::float32, false, 1e-5f},
+      {"three streams sharing one input, one norm", 3, true, 1, tensor::float32, false, 1e-5f},
+      {"one stream", 1, false, 1, tensor::float32, false, 1e-5f},
+      {"bf16 controllers", 3, false, 3, tensor::bfloat16, false, 2e-2f},
+      {"zero gates", 1, false, 1, tensor::float32, true, 1e-5f},
+  };
+  const int64_t d = 300, r = 5, rows = 3, m = 8, first = 4;
+  const float eps = 1e-5f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tensor::random::seed(81);
+    const int64_t s = c.streams;
+    auto controller = [&](tensor::Shape shape) {
+      Array w = tensor::multiply(tensor::random::normal(shape), Array(c.zeroGates ? 0.0f : 0.3f));
+      return tensor::asType(w, c.dtype);
+    };
+    Array down = controller({s, r, 2 * d}), forget = controller({s, r, d}), gain = controller({s, r, d});
+    Array inputs = tensor::random::normal({c.shared ? 1 : s, rows, d});
+    Array messages = tensor::random::normal({rows, m, d});
+    Array norm = tensor::add(tensor::multiply(tensor::random::normal({c.normRows, d}), Array(0.1f)), Array(1.0f));
+
+    auto got = zuruvod2MessageControllers(inputs, messages, first, down, forget, gain, norm, eps, true);
+    Array prompt = zuruvod2PromptMessages(tensor::transpose(inputs, {1, 0, 2}), messages, first, down, forget, gain,
+                                          norm, eps);
+
+    KernelSwitch off(false);
+    auto pick = [](const Array& a, int64_t axis, int64_t i) { return tensor::squeeze(tensor::slice(a, int(axis), i, i + 1), int(axis)); };
+    std::vector<Array> want;
+    for (int64_t i = 0; i < s; ++i) {
+      Zuruvod2MessageGate gate(d, r);
+      gate.downProj->weight = pick(down, 0, i);
+      gate.forgetProj->weight = tensor::transpose(pick(forget, 0, i));
+      gate.gainProj->weight = tensor::transpose(pick(gain, 0, i));
+      Array blended = gate(pick(inputs, 0, c.shared ? 0 : i), pick(messages, 1, first + i));
+      want.push_back(weightedRms(blended, pick(norm, 0, c.normRows > 1 ? i : 0), eps, c.dtype));
+    }
+    Array expected = tensor::stack(want, 0);
+    if (c.zeroGates) {
+      Array plain = weightedRms(pick(inputs, 0, 0), pick(norm, 0, 0), eps, c.dtype);
+      EXPECT_LT(relativeDiff(got.first, tensor::expandDims(plain, 0)), 1e-6f);
+    }
+    EXPECT_EQ(got.first.dtype(), c.dtype);
+    EXPECT_EQ(got.first.shape(), (tensor::Shape{s, rows, d}));
+    EXPECT_LT(relativeDiff(got.first, expected), c.tolerance);
+    ASSERT_TRUE(got.second);
+    EXPECT_EQ(testing::maxAbsDiff(*got.second, tensor::asType(got.first, tensor::float32)), 0.0f);
+    EXPECT_EQ(prompt.dtype(), c.dtype);
+    EXPECT_LT(relativeDiff(prompt, expected), c.tolerance);
+  }
+}
+
+// The experts' decoding step against the weighted sum, the post-expert short convolution and
+// the residual add: the fused gate-up and down kernels for few pairs (3 rows) in every expert
+// format, the experts' outputs and the epilogue kernel for many (40 rows, sorted by expert),
+// float32 and bfloat16.
+TEST(Zuruvod2DecodeKernels, ExpertDecodeMatchesTheArrayPath) {
+  auto text = testing::zuruvodTextConfig();
+  text["n_routed_experts"] = 8;
+  const auto config = Zuruvod2Configuration::decode(testing::zuruvodConfig(text)).textConfiguration;
+  const int64_t e = 8, d = config.hiddenSize, i = config.intermediateSize, k = 2;
+  struct Format {
+    const char* name;
+    Zuruvod2ExpertFormat format;
+  };
+  const Format formats[] = {{"nvfp4", {tensor::QuantizationMode::nvfp4, 4, 16, true}},
+                            {"mxfp4", {tensor::QuantizationMode::mxfp4, 4, 32, false}},
+                            {"affine", {tensor::QuantizationMode::affine, 4, 32, false}}};
+  Zuruvod2ShortConvolution convolution(d, 4);
+  tensor::random::seed(91);
+  convolution.conv1d->weight = tensor::multiply(tensor::random::normal({d, 4, 1}), Array(0.5f));
+  for (const Format& f : formats) {
+    Zuruvod2Experts experts(config, f.format, f.format);
+    tensor::nn::ArrayMap weights;
+    testing::addExperts(weights, "gate_up_proj", e, 2 * i, d, f.format.mode);
+    testing::addExperts(weights, "down_proj", e, d, i, f.format.mode);
+    experts.update(weights);
+    for (auto dtype : {tensor::float32, tensor::bfloat16}) {
+      for (int64_t rows : {3, 40}) {
+        SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(rows) + (dtype == tensor::bfloat16 ? " rows, bf16" : " rows"));
+        Array u = tensor::asType(tensor::random::normal({rows, d}), dtype);
+        std::vector<uint32_t> ids;
+        for (int64_t row = 0; row < rows; ++row) ids.insert(ids.end(), {uint32_t(row % e), uint32_t((row * 3 + 1) % e)});
+        Array indices(ids, {rows, k}, tensor::uint32);
+        EXPECT_EQ(zuruvod2FusedExpertDecodeFits(experts.gateUpProj->tensors(), experts.downProj->tensors(), indices),
+                  rows * k < 64);
+        Array routing = tensor::softmax(tensor::random::normal({rows, k}), -1);
+        Array residual = tensor::random::normal({rows, d});
+        Array state = tensor::asType(tensor::random::normal({rows, 3, d}), dtype);
+        auto [hidden, next] = experts.decode(u, indices, routing, residual, state, convolution.conv1d->weight);
+
+        Array y = weightedExperts(experts(tensor::reshape(u, {rows, 1, d}), tensor::reshape(indices, {rows, 1, k})),
+                                  tensor::reshape(routing, {rows, 1, k, 1}));
+        auto [c, window] = convolution(y, state, std::nullopt);
+        Array want = tensor::reshape(residualAdd(tensor::reshape(residual, {rows, 1, d}), c), {rows, d});
+        EXPECT_EQ(hidden.dtype(), dtype);
+        EXPECT_EQ(next.dtype(), dtype);
+        EXPECT_LT(relativeDiff(hidden, want), dtype == tensor::float32 ? 1e-5f : 1e-2f);
+        EXPECT_LT(relativeDiff(next, convolutionState(window, std::nullopt, 3)), dtype == tensor::float32 ? 1e-5f : 1e-2f);
+      }
+    }
+  }
+  // Tensors the fused kernels do not read.
+  Zuruvod2ExpertProjection nvfp4(e, d, 2 * i, {tensor::QuantizationMode::nvfp4, 4, 16, true});
+  EXPECT_TRUE(nvfp4.tensors().supportsFusedDecode(d));
+  EXPECT_FALSE(nvfp4.tensors().supportsFusedDecode(40));
+  Zuruvod2ExpertProjection affine(e, d, 2 * i, {tensor::QuantizationMode::affine, 4, 32, false});
+  auto withoutBiases = affine.tensors();
+  withoutBiases.biases.reset();
+  EXPECT_TRUE(affine.tensors().supportsFusedDecode(d));
+  EXPECT_FALSE(withoutBiases.supportsFusedDecode(d));
+  Zuruvod2ExpertProjection threeBits(e, d, 2 * i, {tensor::QuantizationMode::affine, 3, 32, false});
+  EXPECT_FALSE(threeBits.tensors().supportsFusedDecode(d));
+}
+
+// A decoder layer hands a forward over to its one-token step only where the step fits: one
+// token of float32 or bfloat16 (a float16 model stays on the general path), a visit cache, no
+// padding mask and the kernels on; with messages too, whatever float type the controllers have.
+TEST(Zuruvod2DecodeKernels, DecoderLayerHandsOverOnlyWhereTheStepFits) {
+  auto text = testing::zuruvodTextConfig();
+  text["head_dim"] = 32;
+  auto model = testing::makeZuruvod(testing::zuruvodConfig(text));
+  auto caches = model->newCache(GenerateParameters());
+  const auto& layer = *model->languageModel->layers[1]; // a core layer: it has message gates
+  ASSERT_EQ(model->languageModel->visits[1], 1);
+  auto* cache = dynamic_cast<CacheList*>(caches[1].get());
+  ASSERT_TRUE(cache);
+  auto token = [](tensor::Dtype t, int64_t length = 1) { return tensor::zeros({1, length, 64}, t); };
+  EXPECT_TRUE(layer.takesDecode(token(tensor::float32), cache, std::nullopt, std::nullopt));
+  EXPECT_TRUE(layer.takesDecode(token(tensor::bfloat16), cache, std::nullopt, std::nullopt));
+  EXPECT_FALSE(layer.takesDecode(token(tensor::float16), cache, std::nullopt, std::nullopt));
+  EXPECT_FALSE(layer.takesDecode(token(tensor::float32, 2), cache, std::nullopt, std::nullopt));
+  EXPECT_FALSE(layer.takesDecode(token(tensor::float32), nullptr, std::nullopt, std::nullopt));
+  EXPECT_FALSE(layer.takesDecode(token(tensor::float32), cache, tensor::ones({1, 1}, tensor::bool_), std::nullopt));
+  {
+    KernelSwitch off(false);
+    EXPECT_FALSE(layer.takesDecode(token(tensor::float32), cache, std::nullopt, std::nullopt));
+  }
+  const Zuruvod2DecoderLayer::Messages messages{tensor::zeros({1, 1, 8, 64}), 0};
+  EXPECT_TRUE(layer.takesDecode(token(tensor::float32), cache, std::nullopt, messages));
+  EXPECT_TRUE(layer.takesDecode(token(tensor::bfloat16), cache, std::nullopt, messages));
+  EXPECT_FALSE(layer.takesDecode(token(tensor::float32), cache, std::nullopt,
+                                 Zuruvod2DecoderLayer::Messages{tensor::zeros({1, 2, 8, 64}), 0}));
+}
+
+// The one-token decoder step (depth mixes, message controllers in the core's later passes, the
+// attention step and the expert epilogue) against the array path through the whole looped model:
+// the same greedy tokens and close logits, float32 and bfloat16.
+TEST(Zuruvod2DecodeKernels, ModelDecodeMatchesTheArrayPath) {
   auto text = testing::zuruvodTextConfig();
   text["head_dim"] = 32;
   auto model = testing::loadZuruvod(testing::zuruvodWeights(*testing::makeZuruvod(testing::zuruvodConfig(text))),
                                     testing::zuruvodConfig(text));
-  tensor::random::seed(61);
-  for (int64_t length : {12, 40}) {
-    SCOPED_TRACE(length);
-    Array ids = tensor::random::randInt(0, 80, {1, length});
-    auto logits = [&](bool kernels) {
+  for (int variant = 0; variant < 3; ++variant) {
+    const tensor::Dtype dtype = variant == 0 ? tensor::float32 : tensor::bfloat16;
+    SCOPED_TRACE(variant == 0 ? "float32" : variant == 1 ? "bfloat16" : "bfloat16, 8-bit layers and message gates");
+    if (variant == 2) {
+      // Quantized gates: the stacked controllers hold their dequantized float32 weights.
+      tensor::nn::quantize(*model, 32, 8);
+      model->prepareInference();
+    }
+    if (variant == 1) {
+      tensor::nn::ArrayMap cast;
+      for (const auto& [path, w] : model->parameters())
+        if (w.dtype() == tensor::float32 && path.find(".mlp.experts.") == std::string::npos)
+          cast[path] = tensor::asType(w, dtype);
+      model->update(cast, tensor::nn::Verify::noUnusedKeys);
+      model->prepareInference();
+    }
+    Array prompt = testing::decoderTestTokens(80);
+    auto generate = [&](bool kernels) {
       KernelSwitch s(kernels);
       auto caches = model->newCache(GenerateParameters());
-      std::vector<Array> out{model->forward(LMInput::Text{tensor::slice(ids, 1, 0, length - 3), std::nullopt}, caches).logits};
-      for (int64_t i = length - 3; i < length; ++i)
-        out.push_back(model->forward(LMInput::Text{tensor::slice(ids, 1, i, i + 1), std::nullopt}, caches).logits);
-      return tensor::concatenate(out, 1);
+      Array logits = model->forward(LMInput::Text{prompt, std::nullopt}, caches).logits;
+      std::vector<int32_t> tokens;
+      std::vector<Array> steps;
+      for (int i = 0; i < 6; ++i) {
+        Array last = tensor::slice(logits, 1, logits.shape(1) - 1, logits.shape(1));
+        tokens.push_back(int32_t(tensor::asType(tensor::argMax(tensor::reshape(tensor::asType(last, tensor::float32), {-1}), 0), tensor::int32).item<int32_t>()));
+        logits = model->forward(LMInput::Text{Array(std::vector<int32_t>{tokens.back()}, {1, 1}), std::nullopt}, caches).logits;
+        steps.push_back(logits);
+      }
+      return std::pair{tokens, tensor::concatenate(steps, 1)};
     };
-    EXPECT_LT(relativeDiff(logits(true), logits(false)), 1e-4f);
+    auto [gotTokens, got] = generate(true);
+    auto [wantTokens, want] = generate(false);
+    EXPECT_EQ(gotTokens, wantTokens);
+    EXPECT_LT(relativeDiff(got, want), dtype == tensor::float32 ? 1e-4f : 3e-2f);
   }
+  EXPECT_EQ(model->languageModel->layers[1]->messageControllers()->down.dtype(), tensor::float32);
 }
 
 // Routing: the K best biased sigmoid scores (ties to the lower expert), weighted by the

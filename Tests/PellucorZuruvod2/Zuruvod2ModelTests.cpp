@@ -9,6 +9,7 @@
 #include "PellucorLLM/LLMModelFactory.h"
 #include "PellucorVLM/VLMModelFactory.h"
 #include "PellucorVLM/VLMError.h"
+#include "PellucorZuruvod2/Zuruvod2Kernels.h"
 #include "Tensor/Eval.h"
 #include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 
@@ -187,6 +188,39 @@ TEST(Zuruvod2Model, StreamedExpertsThroughTheSeam) {
   Array degraded = testing::fullLogits(*streamed, ids);
   EXPECT_TRUE(tensor::all(tensor::isfinite(degraded)).item<bool>());
   EXPECT_GT(testing::maxAbsDiff(degraded, testing::fullLogits(*resident, ids)), 1e-3f);
+}
+
+// A streamed source that fails from its first call leaves every layer its residual, while
+// prompting and while decoding: the one-token kernel step (which drops the failed step's
+// convolution state) gives the logits of the array path.
+TEST(Zuruvod2Model, FailingStreamedExpertsLeaveTheResidualWhileDecoding) {
+  auto text = testing::zuruvodTextConfig();
+  text["head_dim"] = 32; // the decode kernels' head size
+  const auto config = testing::zuruvodConfig(text);
+  auto weights = testing::zuruvodWeights(*testing::makeZuruvod(config));
+  auto streamer = std::make_shared<DelegatingStreamer>();
+  streamer->resident = testing::loadZuruvod(weights, config);
+  auto streamed = std::make_shared<Zuruvod2>(Zuruvod2Configuration::decode(config), streamer);
+  tensor::nn::ArrayMap dense;
+  for (const auto& [key, value] : weights)
+    if (key.find(".mlp.experts.") == std::string::npos) dense[key] = value;
+  applyCheckpoint(streamed->prepareCheckpoint(ModelCheckpoint(dense, {}, {})), *streamed);
+  for (auto& source : streamer->layers) source->fail = true;
+  Array ids = testing::decoderTestTokens(80);
+  auto logits = [&](bool kernels) {
+    setZuruvod2KernelsEnabled(kernels);
+    auto caches = streamed->newCache(GenerateParameters());
+    std::vector<Array> out{streamed->forward(LMInput::Text{tensor::slice(ids, 1, 0, 9), std::nullopt}, caches).logits};
+    for (int64_t i = 9; i < 12; ++i)
+      out.push_back(streamed->forward(LMInput::Text{tensor::slice(ids, 1, i, i + 1), std::nullopt}, caches).logits);
+    setZuruvod2KernelsEnabled(true);
+    return tensor::concatenate(out, 1);
+  };
+  const int callsBefore = streamer->layers[0]->calls;
+  Array got = logits(true), want = logits(false);
+  EXPECT_GT(streamer->layers[0]->calls, callsBefore);
+  EXPECT_TRUE(tensor::all(tensor::isfinite(got)).item<bool>());
+  EXPECT_LT(testing::maxAbsDiff(got, want), 1e-4f);
 }
 
 TEST(Zuruvod2Model, ConventionsAndConfigurationRefusals) {

@@ -48,10 +48,25 @@ TEST(Zuruvod2StreamedExperts, DecodeMatchesResidentWeights) {
       Array w = routingWeights(rows, 2, uint32_t(50 + step));
       Array out = streamer->layers()[size_t(layer)]->decode(x, idx, w, 0);
       EXPECT_EQ(out.dtype(), x.dtype());
-      expectClose(out, weightedSum(residentExperts(c, layer, x, idx), w, x.dtype()));
+      const Array resident = residentExperts(c, layer, x, idx);
+      expectClose(out, weightedSum(resident, w, x.dtype()));
+      // The step with the post-expert convolution and residual (the fused kernels over the
+      // slots), as the resident experts' outputs give it through the epilogue.
+      auto& cache = *streamer->layers()[size_t(layer)];
+      auto slotTensors = cache.buffers().makeTensors(cache.meta());
+      EXPECT_TRUE(zuruvod2FusedExpertDecodeFits(slotTensors.first, slotTensors.second, idx));
+      Array residual = randomArray({rows, D}, uint32_t(60 + step)), state = randomArray({rows, 3, D}, uint32_t(70 + step));
+      Array conv = randomArray({D, 4, 1}, uint32_t(80 + step), 0.5f);
+      auto got = cache.decodeStep(x, idx, w, residual, state, conv, 0);
+      ASSERT_TRUE(got);
+      auto want = zuruvod2ExpertEpilogue(resident, w, residual, state, conv);
+      EXPECT_EQ(got->first.dtype(), x.dtype());
+      expectClose(got->first, want.first);
+      expectClose(got->second, want.second);
     }
     auto s = streamer->stats();
-    EXPECT_EQ(s.totalRequests, 2 * (1 + 2 + 1 + 2 + 1 + 2));
+    // Two calls a step (the weighted sum, then the step with its epilogue), k pairs a row each.
+    EXPECT_EQ(s.totalRequests, 2 * 2 * (1 + 2 + 1 + 2 + 1 + 2));
     EXPECT_GT(s.cacheMisses, 0);
   }
 }
@@ -129,6 +144,11 @@ TEST(Zuruvod2StreamedExperts, PrefillEdgeCases) {
   EXPECT_THROW(cache.decode(zeros({1, 64}), Array(std::vector<int32_t>{0, 1}, {1, 2}, int32),
                             zeros({1, 2}), 0),
                Zuruvod2StreamingError);
+  // The decoder layer's step records the failure and gives none.
+  streamer->consumeError();
+  EXPECT_FALSE(cache.decodeStep(zeros({1, 64}), Array(std::vector<int32_t>{0, 1}, {1, 2}, int32), zeros({1, 2}),
+                                zeros({1, 64}), zeros({1, 3, 64}), zeros({64, 4, 1}), 0));
+  EXPECT_TRUE(streamer->consumeError());
   streamer->close();
 }
 

@@ -260,70 +260,99 @@ TEST(VisionEncoder, MatchesTheInMemoryGemma4Tower) {
 }
 
 TEST(VisionEncoder, EveryKernelChoiceMatchesThePlainReference) {
-  // The default (packed products with the fused GeGLU, tiled attention), the baseline kernels,
-  // a split GeGLU, products split between the two families, and the stage-profile submission.
-  const VisionConfig c = tinyConfig();
-  testing::TempDir tmp;
-  const std::string dir = (tmp.path / "tiny.vision.tarnel").string();
-  Weights w = makeWeights(c, 2);
-  writeCompanion(dir, w);
-  auto store = VisionWeightStore::open(dir, "snap", std::string(64, 'd'));
-  auto context = std::make_shared<MetalContext>();
-  const int64_t W = 9, H = 6, rows = W * H;  // past one 48-query tile
-  VisionConfig big = c;
-  big.maximumPatches = 54;
-  std::vector<float> patches(size_t(rows * c.patchDimension));
-  std::mt19937 g(4);
-  for (auto& p : patches) p = bf(float(g() % 256) / 255.0f);
-  std::vector<int32_t> pos;
-  // Positions stay inside the tiny table of 8 rows per component.
-  for (int64_t e = 0; e < rows; ++e) pos.push_back(int32_t(e % W % 8)), pos.push_back(int32_t(e / W % 8));
-  BufferPtr patchBuffer = bf16Buffer(patches);
-  BufferPtr positionBuffer = Buffer::allocate(pos.size() * 4);
-  std::memcpy(positionBuffer->contents(), pos.data(), pos.size() * 4);
-  const auto expected = referenceEncoder(big, w, patches, pos, W, H);
+  // The default (packed products storing Q, K and V as padded heads, the fused GeGLU, tiled
+  // attention over padded heads), the attention's pad/unpad round trip, its softmax forms and the
+  // whole-row value form, the baseline kernels, a split GeGLU, products split between the two
+  // families, and the stage-profile submission; on the tiny tower (two heads of 32, no pad
+  // lanes) and on one whose eight heads of 8 leave pad lanes (8 → 16).
+  VisionConfig padded = tinyConfig();
+  padded.numHeads = 8;
+  padded.headDimension = 8;
+  for (const VisionConfig& base : {tinyConfig(), padded}) {
+    SCOPED_TRACE("head width " + std::to_string(base.headDimension));
+    testing::TempDir tmp;
+    const std::string dir = (tmp.path / "tiny.vision.tarnel").string();
+    Weights w = makeWeights(base, 2);
+    writeCompanion(dir, w);
+    auto store = VisionWeightStore::open(dir, "snap", std::string(64, 'd'));
+    auto context = std::make_shared<MetalContext>();
+    const int64_t W = 9, H = 6, rows = W * H;  // past one 48-query tile
+    VisionConfig big = base;
+    big.maximumPatches = 54;
+    std::vector<float> patches(size_t(rows * base.patchDimension));
+    std::mt19937 g(4);
+    for (auto& p : patches) p = bf(float(g() % 256) / 255.0f);
+    std::vector<int32_t> pos;
+    // Positions stay inside the tiny table of 8 rows per component.
+    for (int64_t e = 0; e < rows; ++e) pos.push_back(int32_t(e % W % 8)), pos.push_back(int32_t(e / W % 8));
+    BufferPtr patchBuffer = bf16Buffer(patches);
+    BufferPtr positionBuffer = Buffer::allocate(pos.size() * 4);
+    std::memcpy(positionBuffer->contents(), pos.data(), pos.size() * 4);
+    const auto expected = referenceEncoder(big, w, patches, pos, W, H);
 
-  struct Case {
-    VisionEnvironment env;
-    VisionAttentionVariant variant;
-    int64_t profileBuffers;  // 0: pipelined
-  };
-  const Case cases[] = {
-      {{}, VisionAttentionVariant::mppTensorOps72, 0},
-      {{{"SKERROW_VISION_BASELINE_KERNELS", "1"}}, VisionAttentionVariant::native72Q16, 0},
-      {{{"SKERROW_VISION_SPLIT_GEGLU", "1"}}, VisionAttentionVariant::mppTensorOps72, 0},
-      {{{"SKERROW_VISION_REGISTER_MLP", "1"}, {"SKERROW_VISION_ATTENTION_Q8", "1"}}, VisionAttentionVariant::native72, 0},
-      {{{"SKERROW_VISION_ATTENTION_PAD80", "1"}}, VisionAttentionVariant::mlxPadded80, 0},
-      {{{"SKERROW_VISION_STAGE_PROFILE", "1"}}, VisionAttentionVariant::mppTensorOps72, 2 + 2 * 9},
-      {{{"SKERROW_VISION_STAGE_PROFILE", "1"}, {"SKERROW_VISION_BASELINE_KERNELS", "1"}},
-       VisionAttentionVariant::native72Q16, 2 + 2 * 10},
-  };
-  for (const Case& k : cases) {
-    std::string name;
-    for (const auto& [key, value] : k.env) name += key + "=" + value + " ";
-    SCOPED_TRACE(name);
-    VisionEncoder encoder(context, big, *store, k.env);
-    VisionFeatures f = encoder.encodePatches(patchBuffer, positionBuffer, W, H);
-    EXPECT_EQ(f.tokenCount, 6);
-    EXPECT_EQ(f.attentionVariant, k.variant);
-    expectClose(readHalf(f.buffer, expected.size()), expected, 0.05f);
-    EXPECT_GE(f.wall.totalNanoseconds, f.wall.gpuWaitNanoseconds);
-    EXPECT_GT(f.gpuNanoseconds, 0u);
-    if (k.profileBuffers) {
-      ASSERT_TRUE(encoder.lastStageProfile().has_value());
-      const VisionStageProfile& p = *encoder.lastStageProfile();
-      EXPECT_EQ(p.commandBufferCount, k.profileBuffers);
-      EXPECT_EQ(p.layerCount, 2);
-      EXPECT_EQ(p.totalNanoseconds(), f.gpuNanoseconds);
-      EXPECT_GT(p.linearNanoseconds, 0u);
-      EXPECT_EQ(p.attentionCoreNanoseconds, p.attentionNanoseconds);
-      // A failed encode leaves no profile behind.
-      EXPECT_THROW(encoder.encodePatches(patchBuffer, positionBuffer, W, H, std::nullopt,
-                                         [n = 0]() mutable { if (++n == 2) throw std::runtime_error("stop"); }),
-                   std::runtime_error);
-      EXPECT_FALSE(encoder.lastStageProfile().has_value());
-    } else {
-      EXPECT_FALSE(encoder.lastStageProfile().has_value());
+    struct Case {
+      VisionEnvironment env;
+      VisionAttentionVariant variant;
+      bool fusedLayout;
+      int64_t profileBuffers;  // 0: pipelined
+    };
+    const VisionEnvironment profile = {{"SKERROW_VISION_STAGE_PROFILE", "1"}};
+    auto with = [](VisionEnvironment env, std::initializer_list<std::pair<const std::string, std::string>> more) {
+      env.insert(more);
+      return env;
+    };
+    const Case cases[] = {
+        {{}, VisionAttentionVariant::mppTensorOps72, true, 0},
+        {{{"SKERROW_VISION_PAD_ROUNDTRIP", "1"}}, VisionAttentionVariant::mppTensorOps72, false, 0},
+        {{{"SKERROW_VISION_ATTENTION_PV80", "1"}}, VisionAttentionVariant::mppTensorOps72, true, 0},
+        {{{"SKERROW_VISION_ATTENTION_SERIAL_SOFTMAX", "1"}}, VisionAttentionVariant::mppTensorOps72, true, 0},
+        {{{"SKERROW_VISION_ATTENTION_PARALLEL_SOFTMAX", "1"}, {"SKERROW_VISION_PAD_ROUNDTRIP", "1"}},
+         VisionAttentionVariant::mppTensorOps72, false, 0},
+        // The attention's products on the register kernels, the feed-forward ones on the others.
+        {{{"SKERROW_VISION_REGISTER_ATTENTION", "1"}}, VisionAttentionVariant::mppTensorOps72, true, 0},
+        {{{"SKERROW_VISION_BASELINE_KERNELS", "1"}}, VisionAttentionVariant::native72Q16, false, 0},
+        {{{"SKERROW_VISION_SPLIT_GEGLU", "1"}}, VisionAttentionVariant::mppTensorOps72, true, 0},
+        {{{"SKERROW_VISION_REGISTER_MLP", "1"}, {"SKERROW_VISION_ATTENTION_Q8", "1"}}, VisionAttentionVariant::native72,
+         false, 0},
+        {{{"SKERROW_VISION_ATTENTION_PAD80", "1"}}, VisionAttentionVariant::mlxPadded80, false, 0},
+        // A kernel library file cannot be loaded: the switch is set aside and the tower opens.
+        {{{"SKERROW_VISION_MLX_METALLIB", "/nowhere/kernels.metallib"}}, VisionAttentionVariant::mppTensorOps72, true, 0},
+        {profile, VisionAttentionVariant::mppTensorOps72, true, 2 + 2 * 9},
+        {with(profile, {{"SKERROW_VISION_PAD_ROUNDTRIP", "1"}}), VisionAttentionVariant::mppTensorOps72, false,
+         2 + 2 * 11},
+        {with(profile, {{"SKERROW_VISION_BASELINE_KERNELS", "1"}}), VisionAttentionVariant::native72Q16, false,
+         2 + 2 * 10},
+    };
+    for (const Case& k : cases) {
+      std::string name;
+      for (const auto& [key, value] : k.env) name += key + "=" + value + " ";
+      SCOPED_TRACE(name);
+      VisionEncoder encoder(context, big, *store, k.env);
+      EXPECT_EQ(encoder.attention().usesFusedPaddedLayout(), k.fusedLayout);
+      VisionFeatures f = encoder.encodePatches(patchBuffer, positionBuffer, W, H);
+      EXPECT_EQ(f.tokenCount, 6);
+      EXPECT_EQ(f.attentionVariant, k.variant);
+      expectClose(readHalf(f.buffer, expected.size()), expected, 0.05f);
+      EXPECT_GE(f.wall.totalNanoseconds, f.wall.gpuWaitNanoseconds);
+      EXPECT_GT(f.gpuNanoseconds, 0u);
+      if (k.profileBuffers) {
+        ASSERT_TRUE(encoder.lastStageProfile().has_value());
+        const VisionStageProfile& p = *encoder.lastStageProfile();
+        EXPECT_EQ(p.commandBufferCount, k.profileBuffers);
+        EXPECT_EQ(p.layerCount, 2);
+        EXPECT_EQ(p.totalNanoseconds(), f.gpuNanoseconds);
+        EXPECT_GT(p.linearNanoseconds, 0u);
+        EXPECT_EQ(p.attentionPadNanoseconds + p.attentionCoreNanoseconds + p.attentionUnpadNanoseconds,
+                  p.attentionNanoseconds);
+        EXPECT_EQ(p.attentionPadNanoseconds > 0, encoder.attention().padPipeline() != nullptr);
+        // A failed encode leaves no profile behind.
+        EXPECT_THROW(encoder.encodePatches(patchBuffer, positionBuffer, W, H, std::nullopt,
+                                           [n = 0]() mutable { if (++n == 2) throw std::runtime_error("stop"); }),
+                     std::runtime_error);
+        EXPECT_FALSE(encoder.lastStageProfile().has_value());
+      } else {
+        EXPECT_FALSE(encoder.lastStageProfile().has_value());
+      }
     }
   }
 }
@@ -359,6 +388,10 @@ TEST(VisionEncoder, EachEncodeSizesItsOwnScratchAndKeepsRegionsOnlyWhenAsked) {
   const VisionFeatures small = used.encodePatches(smallPatches, smallPositions, 6, 3, std::nullopt, {}, true);
   EXPECT_EQ(used.retainedWeightBytes(), kept) << "the second retaining encode mapped nothing new";
   EXPECT_LT(small.scratchBytes, big.scratchBytes);
+  // The image's own scratch (no separate K, V or up buffers: the projections store padded heads
+  // and the up projection fuses the GeGLU) and the attention's padded buffers.
+  EXPECT_EQ(small.scratchBytes, VisionScratch(*context->device(), 18, c, false, false).allocatedBytes() +
+                                    used.attention().additionalScratchBytes());
   const VisionFeatures alone = fresh.encodePatches(smallPatches, smallPositions, 6, 3);
   EXPECT_EQ(alone.scratchBytes, small.scratchBytes);
   ASSERT_EQ(small.tokenCount, alone.tokenCount);

@@ -164,4 +164,28 @@ inline std::vector<float> rmsNormRef(const std::vector<float>& x, const std::vec
   return out;
 }
 
+/// Softmax(q · kᵀ) · v per head in double precision, over rows of H × dim values (scale 1).
+inline std::vector<float> referenceAttention(const std::vector<float>& q, const std::vector<float>& k,
+                                      const std::vector<float>& v, uint32_t S, uint32_t H, uint32_t dim) {
+  const size_t width = size_t(H) * dim;
+  std::vector<float> ref(size_t(S) * width);
+  for (uint32_t h = 0; h < H; ++h)
+    for (uint32_t i = 0; i < S; ++i) {
+      std::vector<double> p(S);
+      double mx = -1e300, sum = 0;
+      for (uint32_t j = 0; j < S; ++j) {
+        double dot = 0;
+        for (uint32_t d = 0; d < dim; ++d) dot += double(q[i * width + h * dim + d]) * k[j * width + h * dim + d];
+        mx = std::max(mx, p[j] = dot);
+      }
+      for (auto& z : p) sum += (z = std::exp(z - mx));
+      for (uint32_t d = 0; d < dim; ++d) {
+        double acc = 0;
+        for (uint32_t j = 0; j < S; ++j) acc += p[j] / sum * v[j * width + h * dim + d];
+        ref[i * width + h * dim + d] = float(acc);
+      }
+    }
+  return ref;
+}
+
 } // namespace skerrow::test

@@ -99,6 +99,7 @@ std::vector<GradCase> cases() {
       P("matmul vector", {{3}, {3, 2}}, [](auto& p) { return matmul(p[0], p[1]); }),
       P("addmm", {{2, 4}, {2, 3}, {3, 4}}, [](auto& p) { return addmm(p[0], p[1], p[2], 0.5f, 2.0f); }),
       F("rmsNorm", {{2, 3, 8}, {8}}, [](auto& p) { return fast::rmsNorm(p[0], p[1], 1e-5f); }),
+      F("weightedSum", {{2, 3, 5}, {2, 3}}, [](auto& p) { return fast::weightedSum(p[0], p[1]); }),
       F("layerNorm", {{3, 8}, {8}, {8}}, [](auto& p) { return fast::layerNorm(p[0], p[1], p[2], 1e-5f); }),
       F("rope halves", {{1, 2, 3, 8}}, [](auto& p) { return fast::rope(p[0], 8, false, 10000.f, 1.f, 2); }),
       F("rope traditional partial", {{2, 3, 6}}, [](auto& p) { return fast::rope(p[0], 4, true, 100.f, 0.5f, 0); }),

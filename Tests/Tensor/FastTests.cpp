@@ -478,6 +478,34 @@ TEST(Fast, RopeTakesInThePendingHeadNormWithThePlainBits) {
   EXPECT_EQ(fast::rope(evaluated, 16, false, 10000.f, 1.f, 5).node()->op->inputs[0].node(), evaluated.node());
 }
 
+// A token's expert outputs summed with their routing weights in one operation give the bits of
+// the multiply and the sum over the experts' axis, for the model floats and widths that are not
+// a multiple of the kernel's span of 256, split over the pool or not; other types and shapes
+// take the plain operations.
+TEST(Fast, WeightedSumIsTheMultiplyAndSumItStandsFor) {
+  struct Case {
+    Shape x;
+    Dtype t;
+  };
+  const Case cases[] = {{{1, 1, 8, 2048}, bfloat16}, {{5, 8, 300}, bfloat16}, {{3, 7, 64}, float16},
+                        {{64, 8, 2048}, bfloat16},   {{4, 3, 257}, float32}, {{2, 1, 9}, float32}};
+  uint32_t seed = 90;
+  for (const Case& c : cases) {
+    Array x = asType(multiply(randArray(c.x, seed++), Array(4.0f)), c.t);
+    Array w = asType(randArray(Shape(c.x.begin(), c.x.end() - 1), seed++), c.t);
+    Array got = fast::weightedSum(x, w);
+    Array want = sum(multiply(x, expandDims(w, -1)), -2);
+    ASSERT_EQ(got.shape(), want.shape());
+    ASSERT_EQ(got.dtype(), c.t);
+    EXPECT_EQ(asType(got, float32).toVector<float>(), asType(want, float32).toVector<float>())
+        << dtypeName(c.t) << " " << c.x[0] << "x" << c.x[1] << "x" << c.x.back();
+  }
+  // Weights of another type than the outputs: the plain operations (promoted as they promote).
+  Array x = asType(randArray({2, 4, 16}, 7), bfloat16), w = randArray({2, 4}, 8);
+  EXPECT_EQ(asType(fast::weightedSum(x, w), float32).toVector<float>(),
+            asType(sum(multiply(x, expandDims(w, -1)), -2), float32).toVector<float>());
+}
+
 TEST(Fast, GatedDeltaThroughArraysKeepsStateAcrossCalls) {
   const int64_t B = 1, T = 4, Hk = 1, Hv = 2, Dk = 8, Dv = 4;
   Array q = randArray({B, T, Hk, Dk}, 1, float32, 0.3f), k = randArray({B, T, Hk, Dk}, 2, float32, 0.3f);

@@ -228,26 +228,67 @@ TEST(Quantized, GatheredProductsPickTheirExpertsSortedOrNot) {
   }
 }
 
-// One token's experts on 16-bit input (a decode step): every expert reads the token's row in
-// place and the rounded input is shared; each expert's output is that of its own product.
+// One token's experts (a decode step): every expert reads the token's row in place and the
+// rounded input is shared; the output rows of all the experts are split over the threads as one
+// range, so a thread's share starts and ends inside an expert and crosses from one to the next.
+// Each expert's output, and its gated activation, are still those of its own products, for any
+// number of threads, on every instruction set, for the integer kernels and the float ones.
 TEST(Quantized, GatheredExpertsOfOneTokenAreTheirOwnProducts) {
-  const int64_t E = 6, O = 40, K = 128;
-  QuantizedWeight q = quantize(randArray({E, O, K}, 21, float32, 0.2f), 64, 4);
-  for (int64_t tokens : {1, 2}) {
-    Array x = randArray({tokens, 1, 1, K}, 22, bfloat16);
-    std::vector<int32_t> idx = tokens == 1 ? std::vector<int32_t>{4, 0, 5, 2} : std::vector<int32_t>{4, 0, 5, 2, 1, 0, 4, 3};
-    Array rhs(idx, {tokens, 4});
-    std::vector<float> y = asType(gatherQuantizedMM(x, q.weight, q.scales, q.biases, std::nullopt, rhs, true, 64, 4),
-                                  float32).toVector<float>();
-    ASSERT_EQ(y.size(), size_t(tokens * 4 * O));
-    for (int64_t t = 0; t < tokens * 4; ++t) {
-      const int e = idx[size_t(t)];
-      auto pick = [&](const Array& a) { return squeeze(slice(a, 0, e, e + 1), 0); };
-      Array row = reshape(slice(x, 0, t / 4, t / 4 + 1), {1, K});
-      std::vector<float> want = asType(quantizedMatmul(row, pick(q.weight), pick(q.scales), pick(*q.biases), true, 64, 4), float32)
-                                    .toVector<float>();
-      std::vector<float> got(y.begin() + t * O, y.begin() + (t + 1) * O);
-      EXPECT_EQ(got, want) << "tokens " << tokens << " entry " << t;
+  IsaGuard guard;
+  struct ThreadsGuard {
+    ~ThreadsGuard() { setThreadCount(0); }
+  } threadsGuard;
+  // 42 rows: the last block of four is half used; rows of 2048 make each expert several steps.
+  const int64_t E = 6, O = 42, K = 2048;
+  const Case formats[] = {{QuantizationMode::affine, 4, 64, bfloat16},
+                          {QuantizationMode::affine, 8, 32, bfloat16},
+                          {QuantizationMode::affine, 4, 64, float32},  // float input: the float kernels
+                          {QuantizationMode::nvfp4, 4, 16, bfloat16}};
+  for (const Case& c : formats) {
+    QuantizedWeight q = quantize(randArray({E, O, K}, 21, float32, 0.2f), c.groupSize, c.bits, c.mode);
+    QuantizedWeight u = quantize(randArray({E, O, K}, 23, float32, 0.2f), c.groupSize, c.bits, c.mode);
+    for (int64_t tokens : {1, 2}) {
+      Array x = randArray({tokens, 1, 1, K}, 22, c.dtype);
+      std::vector<int32_t> idx = tokens == 1 ? std::vector<int32_t>{4, 0, 5, 2} : std::vector<int32_t>{4, 0, 5, 2, 1, 0, 4, 3};
+      Array rhs(idx, {tokens, 4});
+      for (Isa isa : isas())
+        for (int threads : {1, 3, 7}) {
+          setKernelIsa(isa);
+          setThreadCount(threads);
+          const std::string what = std::string(quantizationModeName(c.mode)) + " " + std::to_string(c.bits) + " bits " +
+                                   dtypeName(c.dtype) + " " + isaName(isa) + ", " + std::to_string(tokens) +
+                                   " tokens, " + std::to_string(threads) + " threads, entry ";
+          std::vector<float> y =
+              asType(gatherQuantizedMM(x, q.weight, q.scales, q.biases, std::nullopt, rhs, true, c.groupSize, c.bits, c.mode),
+                     float32).toVector<float>();
+          ASSERT_EQ(y.size(), size_t(tokens * 4 * O));
+          std::vector<float> h;
+          if (c.mode == QuantizationMode::affine) {
+            h = asType(gatherQuantizedGatedSilu(reshape(x, {tokens, 1, 1, 1, K}), q, u, reshape(rhs, {tokens, 1, 4}),
+                                                c.groupSize, c.bits, c.mode), float32).toVector<float>();
+            ASSERT_EQ(h.size(), size_t(tokens * 4 * O));
+          }
+          for (int64_t t = 0; t < tokens * 4; ++t) {
+            const int e = idx[size_t(t)];
+            auto pick = [&](const QuantizedWeight& w) {
+              auto one = [&](const Array& a) { return squeeze(slice(a, 0, e, e + 1), 0); };
+              return QuantizedWeight{one(w.weight), one(w.scales), w.biases ? std::optional<Array>(one(*w.biases)) : std::nullopt};
+            };
+            const QuantizedWeight qe = pick(q), ue = pick(u);
+            Array row = reshape(slice(x, 0, t / 4, t / 4 + 1), {1, K});
+            std::vector<float> want =
+                asType(quantizedMatmul(row, qe.weight, qe.scales, qe.biases, true, c.groupSize, c.bits, c.mode), float32)
+                    .toVector<float>();
+            std::vector<float> got(y.begin() + t * O, y.begin() + (t + 1) * O);
+            EXPECT_EQ(got, want) << what << t;
+            if (h.empty()) continue;
+            std::vector<float> gated =
+                asType(nn::siluMultiply(quantizedMatmul(row, qe.weight, qe.scales, qe.biases, true, c.groupSize, c.bits, c.mode),
+                                        quantizedMatmul(row, ue.weight, ue.scales, ue.biases, true, c.groupSize, c.bits, c.mode)),
+                       float32).toVector<float>();
+            EXPECT_EQ(std::vector<float>(h.begin() + t * O, h.begin() + (t + 1) * O), gated) << what << t << " (gated)";
+          }
+        }
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "PellucorCommon/Models/SwitchLayers.h"
 
+#include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Quantized.h"
 #include "Tensor/Random.h"
@@ -29,9 +30,7 @@ Array scatterUnsort(const Array& x, const Array& invOrder, const std::optional<t
 
 Array compiledSiluProduct(const Array& a, const Array& b) { return tn::siluMultiply(a, b); }
 
-Array weightedExpertSum(const Array& x, const Array& weights) {
-  return tensor::sum(tensor::multiply(x, tensor::expandDims(weights, -1)), -2);
-}
+Array weightedExpertSum(const Array& x, const Array& weights) { return tensor::fast::weightedSum(x, weights); }
 
 Array weightedExpertUnsort(const Array& sortedOutputs, const Array& inverseOrder,
                            const Array& weights) {

@@ -54,6 +54,12 @@ public:
   /// experts' outputs [T, D] in x's dtype.
   tensor::Array decode(const tensor::Array& x, const tensor::Array& indices, const tensor::Array& weights,
                        int64_t pass);
+  /// The same step with the layer's post-expert convolution and residual (see
+  /// Zuruvod2Experts::decode); a failure is recorded in the streamer and gives none.
+  std::optional<std::pair<tensor::Array, tensor::Array>>
+  decodeStep(const tensor::Array& u, const tensor::Array& indices, const tensor::Array& weights,
+             const tensor::Array& residual, const tensor::Array& state, const tensor::Array& convolutionWeight,
+             int64_t pass) override;
   /// The routed experts of a prompt chunk: x [B, L, D], indices and weights [B, L, k]; gives
   /// [B, L, D] in x's dtype, the weighted sum of the routed experts' outputs.
   tensor::Array prefill(const tensor::Array& x, const tensor::Array& indices,
@@ -113,6 +119,16 @@ private:
   void commitLoadedSlotLocked(int64_t slot, int64_t expert, int64_t p);
   std::optional<tensor::Array> takeLastReader();
   void storeLastReader(const tensor::Array& a);
+  /// A decoding step over x [T, D] and indices [T, k]: the rows in groups whose experts fit the
+  /// slots, each group's slots prepared and handed to `compute` (the group's slot array [n, k],
+  /// the slot tensors, its rows [r0, r1) and whether there are several groups); the results of
+  /// the groups concatenated along the rows (each group evaluated before the next loads).
+  using GroupCompute = std::function<std::vector<tensor::Array>(const tensor::Array& slots, const Prepared& prepared,
+                                                                int64_t r0, int64_t r1, bool split)>;
+  std::vector<tensor::Array> decodeGroups(const tensor::Array& x, const tensor::Array& indices, int64_t pass,
+                                          const GroupCompute& compute);
+  /// The routed experts' outputs [n, k, D] of rows x [n, D] over their slots, in x's dtype.
+  tensor::Array gatheredOutputs(const tensor::Array& x, const tensor::Array& slots, const Prepared& prepared) const;
   tensor::Array groupedCompute(const tensor::Array& xFlat, const std::vector<int32_t>& rows,
                                const std::vector<uint32_t>& slots,
                                const std::pair<Zuruvod2ExpertTensors, Zuruvod2ExpertTensors>& t) const;

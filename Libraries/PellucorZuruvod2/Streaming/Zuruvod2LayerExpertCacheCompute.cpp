@@ -2,6 +2,7 @@
 // (decode).
 #include "PellucorZuruvod2/Streaming/Zuruvod2ExpertStreamer.h"
 #include "PellucorZuruvod2/Streaming/Zuruvod2LayerExpertCache.h"
+#include "PellucorZuruvod2/Zuruvod2Kernels.h"
 #include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
@@ -44,8 +45,8 @@ std::optional<Array> Zuruvod2LayerExpertCache::combined(const Array& u, const Ar
   }
 }
 
-Array Zuruvod2LayerExpertCache::decode(const Array& x, const Array& indices, const Array& weights,
-                                       int64_t pass) {
+std::vector<Array> Zuruvod2LayerExpertCache::decodeGroups(const Array& x, const Array& indices, int64_t pass,
+                                                          const GroupCompute& compute) {
   if (auto owner = owner_.lock())
     if (owner->hasStagingState()) owner->releasePrefillStaging();
   if (auto reader = takeLastReader()) eval(*reader, indices);
@@ -80,39 +81,74 @@ Array Zuruvod2LayerExpertCache::decode(const Array& x, const Array& indices, con
     groups.emplace_back(begin, T);
   }
 
-  auto run = [&](int64_t r0, int64_t r1) -> Array {
+  auto run = [&](int64_t r0, int64_t r1) {
     const int64_t n = r1 - r0;
     std::vector<uint32_t> rowIds(ids.begin() + ptrdiff_t(r0 * k), ids.begin() + ptrdiff_t(r1 * k));
     Prepared prepared = prepareSlots(rowIds, pass);
     std::vector<uint32_t> slotValues(prepared.slots.begin(), prepared.slots.end());
-    Array slotArray(slotValues, {n, k}, uint32);
-    auto rows = [&](const Array& a) { return groups.size() == 1 ? a : slice(a, 0, r0, r1); };
-    // The fused decode kernels are a GPU path; on the CPU the gathered products are the path.
-    const int64_t D = x.shape(-1);
-    Array xe = reshape(rows(x), {n, 1, 1, D});
-    Array h = prepared.tensors.first.gatherProduct(xe, slotArray, false);
-    const int64_t width = h.shape(-1);
-    Array a = activation_(slice(h, -1, 0, width, 2), slice(h, -1, 1, width, 2));
-    Array o = prepared.tensors.second.gatherProduct(a, slotArray, false);
-    o = asType(reshape(o, {n, k, o.shape(-1)}), x.dtype());
-    return reduceWeightedOutputs(o, rows(weights), x.dtype());
+    return compute(Array(slotValues, {n, k}, uint32), prepared, r0, r1, groups.size() > 1);
   };
 
-  if (groups.size() == 1) {
-    Array output = run(0, T);
-    storeLastReader(output);
-    return output;
-  }
-  std::vector<Array> outputs;
+  if (groups.size() == 1) return run(0, T);
+  std::vector<std::vector<Array>> parts;
   for (auto [r0, r1] : groups) {
-    Array output = run(r0, r1);
+    parts.push_back(run(r0, r1));
     // The next group may overwrite the slots this one reads.
-    eval(output);
-    outputs.push_back(output);
+    eval(parts.back());
   }
-  Array output = concatenate(outputs, 0);
+  std::vector<Array> out;
+  for (size_t i = 0; i < parts.front().size(); ++i) {
+    std::vector<Array> pieces;
+    for (const auto& p : parts) pieces.push_back(p[i]);
+    out.push_back(concatenate(pieces, 0));
+  }
+  return out;
+}
+
+Array Zuruvod2LayerExpertCache::gatheredOutputs(const Array& x, const Array& slots, const Prepared& prepared) const {
+  const int64_t n = slots.shape(0), k = slots.shape(1), D = x.shape(-1);
+  Array h = prepared.tensors.first.gatherProduct(reshape(x, {n, 1, 1, D}), slots, false);
+  const int64_t width = h.shape(-1);
+  Array a = activation_(slice(h, -1, 0, width, 2), slice(h, -1, 1, width, 2));
+  Array o = prepared.tensors.second.gatherProduct(a, slots, false);
+  return asType(reshape(o, {n, k, o.shape(-1)}), x.dtype());
+}
+
+Array Zuruvod2LayerExpertCache::decode(const Array& x, const Array& indices, const Array& weights, int64_t pass) {
+  auto outputs = decodeGroups(x, indices, pass, [&](const Array& slots, const Prepared& prepared, int64_t r0, int64_t r1,
+                                                    bool split) {
+    return std::vector<Array>{gatheredOutputs(split ? slice(x, 0, r0, r1) : x, slots, prepared)};
+  });
+  Array output = reduceWeightedOutputs(outputs[0], weights, x.dtype());
   storeLastReader(output);
   return output;
+}
+
+std::optional<std::pair<Array, Array>> Zuruvod2LayerExpertCache::decodeStep(const Array& u, const Array& indices,
+                                                                            const Array& weights, const Array& residual,
+                                                                            const Array& state,
+                                                                            const Array& convolutionWeight, int64_t pass) {
+  try {
+    // Per group of rows: the fused gate-up and down kernels over the slots where they fit, else
+    // the gathered products and the epilogue kernel.
+    auto out = decodeGroups(u, indices, pass, [&](const Array& slots, const Prepared& prepared, int64_t r0, int64_t r1,
+                                                  bool split) {
+      auto rows = [&](const Array& a) { return split ? slice(a, 0, r0, r1) : a; };
+      const auto& [gateUp, down] = prepared.tensors;
+      std::pair<Array, Array> step =
+          zuruvod2KernelsEnabled() && zuruvod2FusedExpertDecodeFits(gateUp, down, slots)
+              ? zuruvod2FusedExpertDecode(rows(u), gateUp, down, slots, rows(weights), softcaps_, rows(residual),
+                                          rows(state), convolutionWeight)
+              : zuruvod2ExpertEpilogue(gatheredOutputs(rows(u), slots, prepared), rows(weights), rows(residual),
+                                       rows(state), convolutionWeight);
+      return std::vector<Array>{step.first, step.second};
+    });
+    storeLastReader(out[0]);
+    return std::pair{out[0], out[1]};
+  } catch (...) {
+    recordError(std::current_exception());
+    return std::nullopt;
+  }
 }
 
 Array Zuruvod2LayerExpertCache::prefill(const Array& x, const Array& indices, const Array& weights,

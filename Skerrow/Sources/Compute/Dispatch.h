@@ -70,6 +70,12 @@ public:
     return v;
   }
   const void* bytes(int index, size_t size) const;
+  /// Whether bytes are bound at `index` (for values a kernel takes as optional).
+  bool hasBytes(int index) const {
+    return index >= 0 && index < kMaxBindings && bindings_.byteLength[size_t(index)] >= 0;
+  }
+  /// The value at `index`, or `fallback` when none is bound there.
+  template <typename T> T valueOr(int index, T fallback) const { return hasBytes(index) ? value<T>(index) : fallback; }
 
   [[noreturn]] void fail(const std::string& message) const;
 

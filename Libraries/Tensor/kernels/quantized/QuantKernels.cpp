@@ -528,6 +528,70 @@ void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
   }
 }
 
+bool qmmTShortRuns(const Run* runs, int64_t count, int sets, const RunRangeFn* done) {
+  if (count < 1 || sets < 1 || count % sets != 0) return false;
+  const int64_t groups = count / sets, rows = runs[0].w->rows;
+  for (int64_t i = 0; i < count; ++i) {
+    const Run& r = runs[i];
+    if (r.m < 1 || r.m >= kGemmRows || r.make || r.w->rows != rows) return false;
+  }
+  if (rows == 0) return true;
+  // Each run's input as its kernel reads it, made here once for the runs that share it (one
+  // token's experts read its row in place; the integer form is made once for all of them).
+  thread_local std::vector<std::unique_ptr<Int8Input>> int8Storage;
+  size_t int8Used = 0;
+  std::vector<std::unique_ptr<PreparedT>> owned;
+  kernels::SmallVector<const PreparedT*, 16> prepared(size_t(count), nullptr);
+  for (int64_t i = 0; i < count; ++i) {
+    const Run& r = runs[i];
+    const bool int8 = decodesInt8(r.m, *r.w, r.roundInput);
+    for (int64_t j = 0; j < i && !prepared[size_t(i)]; ++j) {
+      const Run& o = runs[j];
+      if (o.x == r.x && o.ldx == r.ldx && o.m == r.m && o.roundInput == r.roundInput &&
+          int8 == decodesInt8(o.m, *o.w, o.roundInput) && o.w->cols == r.w->cols && o.w->bits == r.w->bits &&
+          o.w->groupSize == r.w->groupSize && o.w->mode == r.w->mode && (int8 || o.w == r.w))
+        prepared[size_t(i)] = prepared[size_t(j)];
+    }
+    if (prepared[size_t(i)]) continue;
+    if (int8) {
+      if (int8Used == int8Storage.size()) int8Storage.push_back(std::make_unique<Int8Input>());
+      Int8Input& in = *int8Storage[int8Used++];
+      prepareInt8(r.x, r.ldx, r.m, *r.w, in);
+      prepared[size_t(i)] = &in;
+    } else {
+      owned.push_back(prepareT(r.x, r.ldx, r.m, *r.w, r.roundInput));
+      prepared[size_t(i)] = owned.back().get();
+    }
+  }
+  // Blocks of four rows (the kernels' unit and the packed rows' one) of every group in turn; a
+  // step of the shares reads about 32 KiB of weights over the sets, more with many threads so
+  // that a share takes some 16 steps.
+  constexpr int64_t n = RowBlocks::kRows;
+  const int64_t blocks = (rows + n - 1) / n, total = groups * blocks;
+  int64_t blockBytes = 0;
+  for (int s = 0; s < sets; ++s) blockBytes += n * runs[s * groups].w->rowBytes();
+  const int64_t shareBytes = total * blockBytes / std::max(1, threadCount());
+  const int64_t stepBytes = std::clamp<int64_t>(shareBytes / 16, 32768, 131072);
+  const int64_t step = std::max<int64_t>(1, stepBytes / std::max<int64_t>(blockBytes, 1));
+  auto body = [&](int64_t b, int64_t e) {
+    while (b < e) {
+      const int64_t g = b / blocks, first = b % blocks, last = std::min(blocks, first + (e - b));
+      const int64_t r0 = first * n, r1 = std::min(rows, last * n);
+      for (int s = 0; s < sets; ++s) {
+        const int64_t i = s * groups + g;
+        const Run& r = runs[i];
+        if (decodesInt8(r.m, *r.w, r.roundInput))
+          qmmTInt8(*static_cast<const Int8Input*>(prepared[size_t(i)]), *r.w, r.y, r.ldy, r0, r1);
+        else qmmTRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, r0, r1, prepared[size_t(i)], r.roundInput);
+      }
+      if (done) (*done)(g, r0, r1);
+      b += last - first;
+    }
+  };
+  parallelShares(total, step, body);
+  return true;
+}
+
 void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* done) {
   // One product of a few rows (a decode step's layer): straight to the streaming product, which
   // prepares its input once into storage kept for the next one.

@@ -230,6 +230,17 @@ void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QM
 using RunRangeFn = FunctionRef<void(int64_t run, int64_t c0, int64_t c1)>;
 void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* done = nullptr);
 
+/// The products of a decode step's experts as one piece of work, when every run is a product of
+/// a few input rows (m < kGemmRows) with its weight's rows as outputs, all the weights of one row
+/// count: the output rows of all the runs, taken as one range, go in one contiguous share a thread
+/// (threads done early take steps from the ends of the others' shares), so that every thread reads
+/// the same bytes of weights whatever the number of runs and threads. The runs come in `sets`
+/// blocks of count / sets (set-major: run s · count / sets + g is run g of set s); the runs of one
+/// index g in every set read the same rows together, and `done(g, r0, r1)` is then called for rows
+/// [r0, r1) of all of them on the thread that computed them. The values are those of qmmRuns.
+/// False, with nothing computed, when the runs are not of that kind.
+bool qmmTShortRuns(const Run* runs, int64_t count, int sets, const RunRangeFn* done = nullptr);
+
 /// Row count from which the products take the panel products of QuantGemm.h.
 constexpr int64_t kGemmRows = 16;
 /// Row count from which 16-bit input takes the bfloat16 panels when the CPU has them: below it

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <string>
 
@@ -15,8 +16,6 @@ namespace skerrow {
 namespace {
 
 const PrivateModule kVision{"vision"};
-const PrivateModule kTensorOps{"tensorops"};
-const PrivateModule kRegisterGemm{"vision_register_gemm"};
 
 uint64_t nowNanoseconds() {
   return uint64_t(
@@ -140,10 +139,7 @@ struct VisionEncoder::Encode {
     const uint64_t gpu = commitMeasured(cb);
     switch (cls) {
     case VisionStageClass::patchPosition: stages.patchPositionNanoseconds += gpu; break;
-    case VisionStageClass::attention:
-      stages.attentionNanoseconds += gpu;
-      stages.attentionCoreNanoseconds += gpu;
-      break;
+    case VisionStageClass::attention: stages.attentionNanoseconds += gpu; break;
     case VisionStageClass::linear: stages.linearNanoseconds += gpu; break;
     case VisionStageClass::elementwise: stages.elementwiseNanoseconds += gpu; break;
     case VisionStageClass::poolProjector: stages.poolProjectorNanoseconds += gpu; break;
@@ -170,31 +166,28 @@ struct VisionEncoder::Encode {
 
 VisionEncoder::VisionEncoder(std::shared_ptr<MetalContext> context, VisionConfig config, const VisionWeightStore& store,
                              const VisionEnvironment& environment)
-    : context_(std::move(context)), config_(config), store_(store),
-      switches_(VisionKernelSwitches::from(visionResolvedKernelEnvironment(environment))) {
+    : context_(std::move(context)), config_(config), store_(store) {
+  const VisionEnvironment resolved = visionResolvedKernelEnvironment(environment);
+  switches_ = VisionKernelSwitches::from(resolved);
   auto& c = *context_;
+  linear_ = std::make_unique<VisionLinearBF16>(c, resolved, config_);
   normalize_ = c.pipeline("vision_normalize_patches", kVision);
   addPosition_ = c.pipeline("vision_add_position", kVision);
   rmsnorm_ = c.pipeline("vision_rmsnorm_rows", kVision);
   postnormResidual_ = c.pipeline("vision_postnorm_residual", kVision);
   qkv_ = c.pipeline("vision_qkv_norm_rope", kVision);
+  qkvPadded_ = c.pipeline("vision_qkv_norm_rope_padded", kVision);
   geglu_ = c.pipeline("vision_geglu", kVision);
   pool_ = c.pipeline("vision_pool_standardize_norm", kVision);
   bfloatToHalf_ = c.pipeline("vision_bfloat_to_half", kVision);
-  if (switches_.registerMode != VisionLinearPathMode::disabled) {
-    registerGemm_ = c.pipeline("skw_vision_register_gemm", kRegisterGemm);
-    registerGemmGeGLU_ = c.pipeline("skw_vision_register_gemm_geglu", kRegisterGemm);
-  }
-  if (switches_.registerMode != VisionLinearPathMode::all) linear_ = c.pipeline("mpp_vision_linear_bf16", kTensorOps);
-  switch (switches_.attentionVariant) {
-  case VisionAttentionVariant::native72: attention_ = c.pipeline("vision_attention_online_72", kVision); break;
-  case VisionAttentionVariant::native72Q16: attention_ = c.pipeline("vision_attention_online_72_q16", kVision); break;
-  case VisionAttentionVariant::mlxPadded80: attention_ = c.pipeline("vision_attention_online_80", kVision); break;
-  case VisionAttentionVariant::mppTensorOps72: attention_ = c.pipeline("mpp_vision_attention_bf16", kTensorOps); break;
-  case VisionAttentionVariant::mlxSteel80:
-    // Never chosen: the switches set a kernel library file aside.
-    throw VisionRuntimeError::unsupportedKernel("kernel library files cannot be loaded here");
-  }
+  // The projections can store padded heads when the register kernels take the attention's
+  // products.
+  const bool paddedStore = linear_->registerPipeline() && (linear_->registerMode() == VisionLinearPathMode::all ||
+                                                            linear_->registerMode() == VisionLinearPathMode::attention);
+  attention_ = std::make_unique<VisionAttention>(c, resolved, paddedStore, config_);
+  computeRequire(!attention_->usesFusedPaddedLayout() ||
+                     linear_->supportsPaddedHeadStore(config_.hiddenSize, config_.hiddenSize),
+                 "vision encoder: fused padded attention layout without the padded head store");
   projector_ = std::make_unique<MPPPrefillInt4QMM>(c);
 }
 
@@ -245,14 +238,15 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
     throw VisionRuntimeError::invalidInput("patch or position buffer is too small");
   if (checkCancellation) checkCancellation();
   const uint64_t started = nowNanoseconds();
-  const bool fuseGeGLU = switches_.fusesGeGLU && registerGemmGeGLU_ && switches_.registerAdmits(F, D, D, F);
+  const bool fuseGeGLU = switches_.fusesGeGLU && linear_->supportsFusedGeGLU(F, D);
+  const bool fused = attention_->usesFusedPaddedLayout();
 
   // An encode that does not keep its regions lets the kept ones go first.
   if (!retainWeightRegions) cachedRegions_.clear();
   // This image's working memory, let go when the encode returns (the command buffers still
   // running then hold their own references).
   const uint64_t scratchStart = nowNanoseconds();
-  const VisionScratch scratch(*context_->device(), rows, cfg, /*needsSeparateKV=*/true, /*needsSeparateUp=*/!fuseGeGLU);
+  const VisionScratch scratch(*context_->device(), rows, cfg, /*needsSeparateKV=*/!fused, /*needsSeparateUp=*/!fuseGeGLU);
   const uint64_t scratchNanoseconds = nowNanoseconds() - scratchStart;
   const int64_t P = scratch.paddedRows();
   lastStageProfile_.reset();
@@ -264,13 +258,20 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
                   &att = scratch.attention(), &gate = scratch.gate(), &up = scratch.up();
   const uint32_t rows32 = u32(rows, "rows"), D32 = u32(D, "width");
 
+  // Q, K and V: the attention's padded head buffers (fused layout), else the scratch rows; the
+  // scratch q stands in for a missing one.
+  auto orQ = [&](const BufferPtr& b) { return b ? b : q; };
+  const BufferPtr qT = fused ? orQ(attention_->fusedQ()) : q, kT = fused ? orQ(attention_->fusedK()) : orQ(kBuf),
+                  vT = fused ? orQ(attention_->fusedV()) : orQ(vBuf);
+  const int64_t stride = fused ? P : 0;
+  const std::optional<VisionLinearBF16::PaddedHeadStore> headStore =
+      fused ? std::optional(VisionLinearBF16::PaddedHeadStore{P, cfg.headDimension, attention_->paddedHeadWidth()})
+            : std::nullopt;
+
   auto linear = [&](CommandBuffer& cb, const BufferPtr& x, const BufferPtr& w, int64_t wOffset, const BufferPtr& y,
-                    int64_t n, int64_t kk, bool geglu = false) {
-    const PipelinePtr& pipeline = switches_.registerAdmits(n, kk, D, F)
-                                      ? (geglu ? registerGemmGeGLU_ : registerGemm_)
-                                      : linear_;
-    dispatch(cb, pipeline, {{&x, 0}, {&w, wOffset}, {&y, 0}},
-             {{3, u32(P, "rows")}, {4, u32(n, "width")}, {5, u32(kk, "width")}}, uint64_t(P));
+                    int64_t n, int64_t kk, bool geglu = false,
+                    std::optional<VisionLinearBF16::PaddedHeadStore> store = std::nullopt) {
+    linear_->encode(cb, x, 0, w, wOffset, y, 0, P, n, kk, store, geglu);
   };
 
   // Patch stage.
@@ -280,6 +281,7 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
   {
     CommandBufferPtr cb = enc.makeCommandBuffer("vision patches");
     scratch.encodeClear(*cb);
+    attention_->encodeClearPadding(*cb);
     dispatch(*cb, normalize_, {{&patches, 0}, {&normalized, 0}},
              {{2, rows32}, {3, u32(P, "rows")}, {4, u32(PD, "width")}}, uint64_t(P * PD));
     linear(*cb, normalized, embedBuffer, embed.offset(embedPrefix + "input_proj.weight"), hiddenA, D, PD);
@@ -311,22 +313,45 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
                {{3, rows32}, {4, D32}}, uint64_t(rows));
     });
     enc.stage(SC::linear, cur, "vision qkv", [&](CommandBuffer& cb) {
-      linear(cb, hiddenB, w, at("self_attn.q_proj.linear.weight"), q, D, D);
-      linear(cb, hiddenB, w, at("self_attn.k_proj.linear.weight"), kBuf, D, D);
-      linear(cb, hiddenB, w, at("self_attn.v_proj.linear.weight"), vBuf, D, D);
+      linear(cb, hiddenB, w, at("self_attn.q_proj.linear.weight"), qT, D, D, false, headStore);
+      linear(cb, hiddenB, w, at("self_attn.k_proj.linear.weight"), kT, D, D, false, headStore);
+      linear(cb, hiddenB, w, at("self_attn.v_proj.linear.weight"), vT, D, D, false, headStore);
     });
     enc.stage(SC::elementwise, cur, "vision qk norm rope", [&](CommandBuffer& cb) {
-      dispatch(cb, qkv_,
-               {{&q, 0}, {&kBuf, 0}, {&vBuf, 0}, {&w, at("self_attn.q_norm.weight")},
+      std::initializer_list<std::pair<int, uint32_t>> plain = {
+          {6, rows32}, {7, u32(cfg.numHeads, "heads")}, {9, u32(cfg.headDimension, "head dimension")}};
+      std::initializer_list<std::pair<int, uint32_t>> padded = {{6, rows32},
+                                                               {7, u32(cfg.numHeads, "heads")},
+                                                               {8, u32(stride, "rows")},
+                                                               {9, u32(cfg.headDimension, "head dimension")}};
+      dispatch(cb, fused ? qkvPadded_ : qkv_,
+               {{&qT, 0}, {&kT, 0}, {&vT, 0}, {&w, at("self_attn.q_norm.weight")},
                 {&w, at("self_attn.k_norm.weight")}, {&positions, 0}},
-               {{6, rows32}, {7, u32(cfg.numHeads, "heads")}, {9, u32(cfg.headDimension, "head dimension")}},
-               uint64_t(rows * cfg.numHeads), std::make_pair(10, cfg.ropeTheta));
+               fused ? padded : plain, uint64_t(rows * cfg.numHeads), std::make_pair(10, cfg.ropeTheta));
     });
-    enc.stage(SC::attention, cur, "vision attention", [&](CommandBuffer& cb) {
-      dispatch(cb, attention_, {{&q, 0}, {&kBuf, 0}, {&vBuf, 0}, {&att, 0}},
-               {{4, rows32}, {5, u32(cfg.numHeads, "heads")}, {6, u32(cfg.headDimension, "head dimension")}},
-               uint64_t(rows * cfg.numHeads));
-    });
+    if (cur) {
+      attention_->encode(*cur, qT, kT, vT, att, rows, cfg.numHeads, stride);
+    } else {
+      // Each pass of the attention in a command buffer of its own, timed into its phase.
+      std::exception_ptr failure;
+      attention_->encodePhased(qT, kT, vT, att, rows, cfg.numHeads, stride,
+                               [&](VisionAttention::Phase phase, const std::function<void(CommandBuffer&)>& step) {
+                                 if (failure) return;
+                                 try {
+                                   CommandBufferPtr cb =
+                                       enc.makeCommandBuffer("vision attention " + VisionAttention::phaseName(phase));
+                                   step(*cb);
+                                   const uint64_t gpu = enc.commitMeasured(cb);
+                                   enc.stages.attentionNanoseconds += gpu;
+                                   (phase == VisionAttention::Phase::pad     ? enc.stages.attentionPadNanoseconds
+                                    : phase == VisionAttention::Phase::core ? enc.stages.attentionCoreNanoseconds
+                                                                            : enc.stages.attentionUnpadNanoseconds) += gpu;
+                                 } catch (...) {
+                                   failure = std::current_exception();
+                                 }
+                               });
+      if (failure) std::rethrow_exception(failure);
+    }
     enc.stage(SC::linear, cur, "vision output projection", [&](CommandBuffer& cb) {
       linear(cb, att, w, at("self_attn.o_proj.linear.weight"), q, D, D);
     });
@@ -392,8 +417,8 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
   features.tokenCount = tokens;
   features.hiddenSize = cfg.textHiddenSize;
   features.gpuNanoseconds = enc.gpuTotal;
-  features.scratchBytes = scratch.allocatedBytes();
-  features.attentionVariant = switches_.attentionVariant;
+  features.scratchBytes = scratch.allocatedBytes() + attention_->additionalScratchBytes();
+  features.attentionVariant = attention_->variant();
   features.projectorPath = path.path;
   features.preprocessing = std::move(preprocessing);
   features.wall.scratchAllocationNanoseconds = scratchNanoseconds;

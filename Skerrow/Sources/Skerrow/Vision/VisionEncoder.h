@@ -11,13 +11,18 @@
 //
 // Two submission modes: pipelined (one command buffer per layer, committed without waiting, at
 // most two left unfinished behind the one being encoded) and, with
-// "SKERROW_VISION_STAGE_PROFILE" = "1", one command buffer per stage, each waited for and its
-// time charged to a stage class (lastStageProfile()).
+// "SKERROW_VISION_STAGE_PROFILE" = "1", one command buffer per stage (and per attention pass),
+// each waited for and its time charged to a stage class (lastStageProfile()).
+//
+// When the attention takes the fused padded layout, the Q, K and V projections store straight
+// into its padded head buffers, and the Q/K/V norm and the attention read them there.
 #include "Compute/Kernels/TensorCore/MPPPrefillInt4QMM.h"
 #include "Compute/MetalContext.h"
+#include "Skerrow/Vision/VisionAttention.h"
 #include "Skerrow/Vision/VisionConfig.h"
 #include "Skerrow/Vision/VisionFeatures.h"
 #include "Skerrow/Vision/VisionKernelSwitches.h"
+#include "Skerrow/Vision/VisionLinearBF16.h"
 #include "Skerrow/Vision/VisionScratch.h"
 #include "Skerrow/Vision/VisionWeightStore.h"
 
@@ -55,6 +60,8 @@ public:
 
   const VisionConfig& config() const { return config_; }
   const VisionKernelSwitches& switches() const { return switches_; }
+  const VisionAttention& attention() const { return *attention_; }
+  const VisionLinearBF16& linear() const { return *linear_; }
 
   /// Maps every layer group, then the patch-embedder and projector groups, that is not cached
   /// yet; returns retainedWeightBytes(). A mapping error is thrown at once (earlier groups stay).
@@ -77,8 +84,9 @@ private:
   VisionConfig config_;
   const VisionWeightStore& store_;
   VisionKernelSwitches switches_;
-  PipelinePtr normalize_, addPosition_, rmsnorm_, postnormResidual_, qkv_, geglu_, pool_, bfloatToHalf_;
-  PipelinePtr registerGemm_, registerGemmGeGLU_, linear_, attention_;
+  PipelinePtr normalize_, addPosition_, rmsnorm_, postnormResidual_, qkv_, qkvPadded_, geglu_, pool_, bfloatToHalf_;
+  std::unique_ptr<VisionLinearBF16> linear_;
+  std::unique_ptr<VisionAttention> attention_;
   std::unique_ptr<MPPPrefillInt4QMM> projector_;
   mutable std::optional<VisionStageProfile> lastStageProfile_;
   // Mapped weight regions kept between retaining encodes, by the first tensor name of each group.

@@ -1,5 +1,7 @@
 #include "Skerrow/Vision/VisionKernelSwitches.h"
 
+#include "Compute/MetalError.h"
+
 #include <cstdio>
 
 namespace skerrow {
@@ -43,39 +45,51 @@ VisionEnvironment visionResolvedKernelEnvironment(const VisionEnvironment& given
   return out;
 }
 
-VisionKernelSwitches VisionKernelSwitches::from(const VisionEnvironment& given) {
-  const VisionEnvironment env = withoutKernelLibraries(given);
-  VisionKernelSwitches s;
-  if (visionSwitchOn(env, "SKERROW_VISION_ATTENTION_PAD80"))
-    s.attentionVariant = VisionAttentionVariant::mlxPadded80;
-  else if (visionSwitchOn(env, "SKERROW_VISION_ATTENTION_MPP"))
-    s.attentionVariant = VisionAttentionVariant::mppTensorOps72;
-  else if (visionSwitchOn(env, "SKERROW_VISION_ATTENTION_Q8"))
-    s.attentionVariant = VisionAttentionVariant::native72;
-  else
-    s.attentionVariant = VisionAttentionVariant::native72Q16;
+VisionAttentionVariant visionAttentionVariantOf(const VisionEnvironment& env) {
+  if (visionSwitchOn(env, "SKERROW_VISION_ATTENTION_PAD80")) return VisionAttentionVariant::mlxPadded80;
+  if (visionSwitchOn(env, "SKERROW_VISION_ATTENTION_MPP")) return VisionAttentionVariant::mppTensorOps72;
+  if (visionSwitchOn(env, "SKERROW_VISION_ATTENTION_Q8")) return VisionAttentionVariant::native72;
+  return VisionAttentionVariant::native72Q16;
+}
+
+VisionLinearPathMode visionLinearPathModeOf(const VisionEnvironment& env) {
   const bool gemm = visionSwitchOn(env, "SKERROW_VISION_REGISTER_GEMM"),
              attention = visionSwitchOn(env, "SKERROW_VISION_REGISTER_ATTENTION"),
              mlp = visionSwitchOn(env, "SKERROW_VISION_REGISTER_MLP");
-  if (gemm)
-    s.registerMode = VisionLinearPathMode::all;
-  else if (attention)
-    s.registerMode = mlp ? VisionLinearPathMode::all : VisionLinearPathMode::attention;
-  else if (mlp)
-    s.registerMode = VisionLinearPathMode::mlp;
-  s.splitsStagesForProfile = visionSwitchOn(env, "SKERROW_VISION_STAGE_PROFILE");
-  s.fusesGeGLU = !visionSwitchOn(env, "SKERROW_VISION_SPLIT_GEGLU");
-  return s;
+  if (gemm) return VisionLinearPathMode::all;
+  if (attention) return mlp ? VisionLinearPathMode::all : VisionLinearPathMode::attention;
+  if (mlp) return VisionLinearPathMode::mlp;
+  return VisionLinearPathMode::disabled;
 }
 
-bool VisionKernelSwitches::registerAdmits(int64_t n, int64_t k, int64_t hiddenSize, int64_t intermediateSize) const {
-  switch (registerMode) {
+bool visionLinearPathAdmits(VisionLinearPathMode mode, int64_t n, int64_t k, int64_t hiddenSize,
+                            int64_t intermediateSize) {
+  switch (mode) {
   case VisionLinearPathMode::disabled: return false;
   case VisionLinearPathMode::all: return true;
   case VisionLinearPathMode::attention: return n == hiddenSize && k <= hiddenSize;
   case VisionLinearPathMode::mlp: return n == intermediateSize || k == intermediateSize;
   }
   return false;
+}
+
+void visionRefuseKernelLibraryFile(const char* switchName, const std::string& path) {
+  throw MetalError::libraryCompileFailed(std::string(switchName) + " names the kernel library file \"" + path +
+                                         "\", which cannot be loaded: this engine's kernels are built in");
+}
+
+VisionKernelSwitches VisionKernelSwitches::from(const VisionEnvironment& given) {
+  const VisionEnvironment env = withoutKernelLibraries(given);
+  VisionKernelSwitches s;
+  s.attentionVariant = visionAttentionVariantOf(env);
+  s.registerMode = visionLinearPathModeOf(env);
+  s.splitsStagesForProfile = visionSwitchOn(env, "SKERROW_VISION_STAGE_PROFILE");
+  s.fusesGeGLU = !visionSwitchOn(env, "SKERROW_VISION_SPLIT_GEGLU");
+  return s;
+}
+
+bool VisionKernelSwitches::registerAdmits(int64_t n, int64_t k, int64_t hiddenSize, int64_t intermediateSize) const {
+  return visionLinearPathAdmits(registerMode, n, k, hiddenSize, intermediateSize);
 }
 
 } // namespace skerrow

@@ -25,6 +25,22 @@ VisionEnvironment visionResolvedKernelEnvironment(const VisionEnvironment& envir
 /// Which products may take the packed register kernels.
 enum class VisionLinearPathMode { disabled, all, attention, mlp };
 
+/// The attention variant of the switches, first match winning: "SKERROW_VISION_ATTENTION_PAD80",
+/// "…_MPP", "…_Q8", else the native kernel with 16 queries per tile. (A kernel library file
+/// switch, which would come first, is the caller's to handle.)
+VisionAttentionVariant visionAttentionVariantOf(const VisionEnvironment& environment);
+/// "SKERROW_VISION_REGISTER_GEMM" gives all; "…_REGISTER_ATTENTION" all with "…_REGISTER_MLP",
+/// else attention; "…_REGISTER_MLP" alone mlp; else disabled.
+VisionLinearPathMode visionLinearPathModeOf(const VisionEnvironment& environment);
+/// Whether a product of n outputs over k inputs takes the register kernels in `mode`: never,
+/// always, attention-shaped (n = hidden width, k ≤ hidden width) or feed-forward (n or k the
+/// intermediate width).
+bool visionLinearPathAdmits(VisionLinearPathMode mode, int64_t n, int64_t k, int64_t hiddenSize = 1152,
+                            int64_t intermediateSize = 4304);
+/// Throws MetalError::libraryCompileFailed: a kernel library file named by `switchName` cannot be
+/// loaded, since every kernel here is built in.
+[[noreturn]] void visionRefuseKernelLibraryFile(const char* switchName, const std::string& path);
+
 /// What the encoder runs, decided once from a resolved environment.
 struct VisionKernelSwitches {
   VisionAttentionVariant attentionVariant = VisionAttentionVariant::native72Q16;

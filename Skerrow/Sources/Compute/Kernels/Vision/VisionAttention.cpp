@@ -27,23 +27,77 @@ template <typename Packed> AttentionScratch<Packed>& attentionScratch() {
   return s;
 }
 
+// Exponentials and their sum with the library function, in eight lanes the compiler may keep in
+// vector registers.
+float expSumPrecise(float* row, int64_t n, float max) {
+  float lanes[8] = {};
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8)
+    for (int l = 0; l < 8; ++l) lanes[l] += (row[j + l] = std::exp(row[j + l] - max));
+  float s = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  for (; j < n; ++j) s += (row[j] = std::exp(row[j] - max));
+  return s;
+}
+
+// Values, packed as the value product's W: panel dp holds dimensions dp·nr … dp·nr+nr−1 over all
+// keys. Each key's row (its `valueLanes` lanes, zeros beyond) is converted once and cut into the
+// panels, keys taken in chunks per task.
+template <typename Family>
+void packValues(const Family& f, const AttentionArgs& a, int64_t keySteps, int64_t dimPanels,
+                typename Family::Packed* packedV, int64_t valueHead) {
+  using Packed = typename Family::Packed;
+  constexpr int64_t nr = Family::nr, unit = Family::depthUnit;
+  const int64_t lanes = a.valueLanes, width = dimPanels * nr;
+  auto row = [&](int64_t h, int64_t key) { return a.v + h * a.input.headStride + key * a.input.rowStride; };
+  constexpr int64_t stepChunk = 64;
+  const int64_t chunks = (keySteps + stepChunk - 1) / stepChunk;
+  tensor::parallelFor(a.H * chunks, 1, [&](int64_t b, int64_t e) {
+    std::vector<uint16_t> bits(size_t(width * unit));
+    std::vector<float> wide(static_cast<size_t>(width));
+    for (int64_t t = b; t < e; ++t) {
+      const int64_t h = t / chunks, p0 = (t % chunks) * stepChunk, p1 = std::min(keySteps, p0 + stepChunk);
+      for (int64_t p = p0; p < p1; ++p) {
+        if constexpr (unit == 1) {
+          const bool real = p < a.S;
+          if (real) f.convert(row(h, p), wide.data(), lanes);
+          std::fill(wide.begin() + (real ? lanes : 0), wide.end(), 0.0f);
+          for (int64_t dp = 0; dp < dimPanels; ++dp)
+            std::copy_n(wide.data() + dp * nr, nr, packedV + h * valueHead + dp * keySteps * nr + p * nr);
+        } else {
+          // Two consecutive keys share a word, the lower key in the low half.
+          std::fill(bits.begin(), bits.end(), uint16_t(0));
+          for (int64_t u = 0; u < unit; ++u)
+            if (p * unit + u < a.S) std::copy_n(row(h, p * unit + u), lanes, bits.data() + u * width);
+          for (int64_t dp = 0; dp < dimPanels; ++dp) {
+            Packed* dst = packedV + h * valueHead + dp * keySteps * nr + p * nr;
+            for (int64_t l = 0; l < nr; ++l)
+              dst[l] = uint32_t(bits[size_t(dp * nr + l)]) | (uint32_t(bits[size_t(width + dp * nr + l)]) << 16);
+          }
+        }
+      }
+    }
+  });
+}
+
 // Per head, keys are packed as panels of nr keys over the head's dimensions (the score product's
 // W) and values as panels of nr dimensions over the keys (the value product's W), both with zeros
-// past S and dim. A task takes one head and a tile of 48 queries: for each block of 128 keys it
-// forms the scores on the micro-kernel, updates each row's running maximum and sum, rescales the
-// output rows, and adds probabilities · values on the micro-kernel again.
-template <typename Family>
-void runAttention(const Family& f, const uint16_t* q, const uint16_t* k, const uint16_t* v, uint16_t* out, int64_t S,
-                  int64_t H, int64_t dim, float scale) {
+// past S and the lanes taken. A task takes one head and a tile of 48 queries: for each block of
+// 128 keys it forms the scores on the micro-kernel, updates each row's running maximum and sum,
+// rescales the output rows, and adds probabilities · values on the micro-kernel again.
+template <typename Family> void runAttention(const Family& f, const AttentionArgs& a) {
   using Packed = typename Family::Packed;
   constexpr int64_t mr = Family::mr, nr = Family::nr, unit = Family::depthUnit;
   static_assert(kQueryTile % mr == 0 && kKeyBlock % nr == 0 && kKeyBlock % unit == 0);
-  const ExpSumFn exps = expSum();
-  const RowMaxFn maxOf = rowMax();
-  const int64_t width = H * dim;
+  const ExpSumFn fastExps = expSum();
+  const RowMaxFn vectorMax = rowMax();
+  const int64_t S = a.S, H = a.H, dim = a.dim;
+  const float scale = a.scale;
+  auto at = [](const uint16_t* base, const HeadLayout& l, int64_t h, int64_t r) {
+    return base + h * l.headStride + r * l.rowStride;
+  };
   const int64_t keyBlocks = (S + kKeyBlock - 1) / kKeyBlock, paddedKeys = keyBlocks * kKeyBlock;
   const int64_t keyPanels = paddedKeys / nr, dimSteps = (dim + unit - 1) / unit, keySteps = paddedKeys / unit;
-  const int64_t dimPanels = (dim + nr - 1) / nr, paddedDim = dimPanels * nr;
+  const int64_t dimPanels = (std::max(dim, a.valueLanes) + nr - 1) / nr, paddedDim = dimPanels * nr;
   const int64_t keyHead = keyPanels * dimSteps * nr, valueHead = dimPanels * keySteps * nr;
   std::unique_ptr<Packed[]> packedK(new Packed[size_t(H * keyHead)]), packedV(new Packed[size_t(H * valueHead)]);
   tensor::parallelFor(H * keyPanels, 4, [&](int64_t b, int64_t e) {
@@ -52,29 +106,12 @@ void runAttention(const Family& f, const uint16_t* q, const uint16_t* k, const u
       const int64_t h = t / keyPanels, kp = t % keyPanels;
       for (int64_t j = 0; j < nr; ++j) {
         const int64_t key = kp * nr + j;
-        f.packRow(key < S ? k + key * width + h * dim : nullptr, dim, dimSteps,
+        f.packRow(key < S ? at(a.k, a.input, h, key) : nullptr, dim, dimSteps,
                   packedK.get() + h * keyHead + kp * dimSteps * nr, j, nr, tmp.data());
       }
     }
   });
-  // Values: gathered per dimension (a row over the keys), then packed like rows of W.
-  tensor::parallelFor(H * dimPanels, 1, [&](int64_t b, int64_t e) {
-    std::vector<uint16_t> column(static_cast<size_t>(paddedKeys));
-    std::vector<float> tmp(static_cast<size_t>(paddedKeys));
-    for (int64_t t = b; t < e; ++t) {
-      const int64_t h = t / dimPanels, dp = t % dimPanels;
-      for (int64_t i = 0; i < nr; ++i) {
-        const int64_t d = dp * nr + i;
-        Packed* panel = packedV.get() + h * valueHead + dp * keySteps * nr;
-        if (d >= dim) {
-          f.packRow(nullptr, 0, keySteps, panel, i, nr, tmp.data());
-          continue;
-        }
-        for (int64_t key = 0; key < S; ++key) column[size_t(key)] = v[key * width + h * dim + d];
-        f.packRow(column.data(), S, keySteps, panel, i, nr, tmp.data());
-      }
-    }
-  });
+  packValues(f, a, keySteps, dimPanels, packedV.get(), valueHead);
 
   const int64_t queryTiles = (S + kQueryTile - 1) / kQueryTile;
   tensor::parallelFor(H * queryTiles, 1, [&](int64_t tb, int64_t te) {
@@ -92,8 +129,8 @@ void runAttention(const Family& f, const uint16_t* q, const uint16_t* k, const u
       for (int64_t rp = 0; rp < rowPanels; ++rp)
         for (int64_t i = 0; i < mr; ++i) {
           const int64_t r = rp * mr + i;
-          f.packRow(r < rows ? q + (q0 + r) * width + h * dim : nullptr, dim, dimSteps,
-                    s.q.data() + rp * dimSteps * mr, i, mr, s.tmp.data());
+          f.packRow(r < rows ? at(a.q, a.input, h, q0 + r) : nullptr, dim, dimSteps, s.q.data() + rp * dimSteps * mr, i,
+                    mr, s.tmp.data());
         }
       std::fill(s.o.begin(), s.o.end(), 0.0f);
       std::fill(s.max.begin(), s.max.end(), -std::numeric_limits<float>::infinity());
@@ -115,9 +152,23 @@ void runAttention(const Family& f, const uint16_t* q, const uint16_t* k, const u
           if (r < rows) {
             if (scale != 1.0f)
               for (int64_t j = 0; j < keys; ++j) srow[j] *= scale;
-            const float mx = maxOf(srow, keys, s.max[size_t(r)]);
+            float mx = 0, blockSum = 0;
+            switch (a.softmax) {
+            case AttentionSoftmax::serial:
+              mx = rowMaxPortable(srow, keys, s.max[size_t(r)]);
+              blockSum = expSumPortable(srow, keys, mx);
+              break;
+            case AttentionSoftmax::parallel:
+              mx = vectorMax(srow, keys, s.max[size_t(r)]);
+              blockSum = expSumPrecise(srow, keys, mx);
+              break;
+            case AttentionSoftmax::parallelExp:
+              mx = vectorMax(srow, keys, s.max[size_t(r)]);
+              blockSum = fastExps(srow, keys, mx);
+              break;
+            }
             rescale = std::exp(s.max[size_t(r)] - mx);
-            s.sum[size_t(r)] = s.sum[size_t(r)] * rescale + exps(srow, keys, mx);
+            s.sum[size_t(r)] = s.sum[size_t(r)] * rescale + blockSum;
             s.max[size_t(r)] = mx;
           }
           float* orow = s.o.data() + r * paddedDim;
@@ -134,8 +185,9 @@ void runAttention(const Family& f, const uint16_t* q, const uint16_t* k, const u
       for (int64_t r = 0; r < rows; ++r) {
         const float inv = 1.0f / s.sum[size_t(r)];
         const float* orow = s.o.data() + r * paddedDim;
-        uint16_t* dst = out + (q0 + r) * width + h * dim;
+        uint16_t* dst = a.out + h * a.output.headStride + (q0 + r) * a.output.rowStride;
         for (int64_t d = 0; d < dim; ++d) dst[d] = tensor::floatToBfloat16(orow[d] * inv);
+        std::fill_n(dst + dim, a.outputPadLanes, uint16_t(0));
       }
     }
   });
@@ -149,16 +201,17 @@ float expSumPortable(float* row, int64_t n, float max) {
   return s;
 }
 
-void attentionBF16(const uint16_t* q, const uint16_t* k, const uint16_t* v, uint16_t* out, int64_t S, int64_t H,
-                   int64_t dim, float scale) {
-  if (S <= 0 || H <= 0 || dim <= 0) return;
+void attentionBF16(const AttentionArgs& args) {
+  if (args.S <= 0 || args.H <= 0 || args.dim <= 0) return;
+  AttentionArgs a = args;
+  a.valueLanes = std::max(a.valueLanes, a.dim);
 #if defined(__x86_64__)
   if (avx512Bf16Available()) {
-    runAttention(PairFamily{gemmPairKernelAvx512Bf16, floatToBf16()}, q, k, v, out, S, H, dim, scale);
+    runAttention(PairFamily{gemmPairKernelAvx512Bf16, floatToBf16()}, a);
     return;
   }
 #endif
-  runAttention(FloatFamily{gemmMicroKernel(), bf16ToFloat()}, q, k, v, out, S, H, dim, scale);
+  runAttention(FloatFamily{gemmMicroKernel(), bf16ToFloat()}, a);
 }
 
 } // namespace skerrow::kern::vision

@@ -133,7 +133,7 @@ template <typename Packed> FamilyScratch<Packed>& familyScratch() {
 // epilogue rounds to bfloat16 (or multiplies into the GeGLU gate).
 template <typename Family>
 void runGemm(const Family& f, const uint16_t* x, int64_t ldx, const uint16_t* w, uint16_t* y, int64_t ldy, int64_t m,
-             int64_t n, int64_t k, GemmEpilogue epilogue) {
+             int64_t n, int64_t k, GemmEpilogue epilogue, const GemmHeadStore* headStore) {
   using Packed = typename Family::Packed;
   constexpr int64_t mr = Family::mr, nr = Family::nr, unit = Family::depthUnit;
   static_assert(kTileRows % mr == 0 && kTileCols % nr == 0 && kBlockDepth % unit == 0);
@@ -182,6 +182,18 @@ void runGemm(const Family& f, const uint16_t* x, int64_t ldx, const uint16_t* w,
         }
       }
       for (int64_t r = 0; r < rows; ++r) {
+        if (headStore) {
+          // Cut the row at head boundaries; each run lands in its head's padded row.
+          const GemmHeadStore& hs = *headStore;
+          const float* acc = c + r * kTileCols;
+          for (int64_t j = 0; j < cols;) {
+            const int64_t col = c0 + j, h = col / hs.headDim, d = col % hs.headDim;
+            const int64_t run = std::min(cols - j, hs.headDim - d);
+            round(acc + j, y + (h * hs.rowStride + r0 + r) * hs.paddedHeadDim + d, run);
+            j += run;
+          }
+          continue;
+        }
         uint16_t* dst = y + (r0 + r) * ldy + c0;
         if (epilogue == GemmEpilogue::geglu)
           geglu(dst, c + r * kTileCols, dst, cols);
@@ -195,15 +207,15 @@ void runGemm(const Family& f, const uint16_t* x, int64_t ldx, const uint16_t* w,
 } // namespace
 
 void gemmBF16(const uint16_t* x, int64_t ldx, const uint16_t* w, uint16_t* y, int64_t ldy, int64_t m, int64_t n,
-              int64_t k, GemmEpilogue epilogue) {
+              int64_t k, GemmEpilogue epilogue, const GemmHeadStore* headStore) {
   if (m <= 0 || n <= 0 || k <= 0) return;
 #if defined(__x86_64__)
   if (avx512Bf16Available()) {
-    runGemm(PairFamily{gemmPairKernelAvx512Bf16, floatToBf16()}, x, ldx, w, y, ldy, m, n, k, epilogue);
+    runGemm(PairFamily{gemmPairKernelAvx512Bf16, floatToBf16()}, x, ldx, w, y, ldy, m, n, k, epilogue, headStore);
     return;
   }
 #endif
-  runGemm(FloatFamily{gemmMicroKernel(), bf16ToFloat()}, x, ldx, w, y, ldy, m, n, k, epilogue);
+  runGemm(FloatFamily{gemmMicroKernel(), bf16ToFloat()}, x, ldx, w, y, ldy, m, n, k, epilogue, headStore);
 }
 
 } // namespace skerrow::kern::vision

@@ -13,8 +13,17 @@ enum class GemmEpilogue {
   geglu,  ///< y = bf16(gelu_tanh(y) · acc): y holds the gate projection, acc is the up projection
 };
 
-/// Y = X · Wᵀ over the thread pool; ldx/ldy are row strides in elements (≥ k and ≥ n).
+/// Where a stored result goes in the padded head layout: column c = h · headDim + d of row r at
+/// (h · rowStride + r) · paddedHeadDim + d; the lanes headDim … paddedHeadDim − 1 are not written.
+struct GemmHeadStore {
+  int64_t rowStride = 0;
+  int64_t headDim = 0;
+  int64_t paddedHeadDim = 0;
+};
+
+/// Y = X · Wᵀ over the thread pool; ldx/ldy are row strides in elements (≥ k and ≥ n). With
+/// `headStore` the stored values go to the padded head layout instead (ldy is then unused).
 void gemmBF16(const uint16_t* x, int64_t ldx, const uint16_t* w, uint16_t* y, int64_t ldy, int64_t m, int64_t n,
-              int64_t k, GemmEpilogue epilogue);
+              int64_t k, GemmEpilogue epilogue, const GemmHeadStore* headStore = nullptr);
 
 } // namespace skerrow::kern::vision

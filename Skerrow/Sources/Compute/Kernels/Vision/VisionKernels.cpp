@@ -6,17 +6,21 @@
 // kernels serve every configuration of the tower.
 //
 // Two families of products and attention: the blocked, packed kernels of VisionGemm and
-// VisionAttention ("skw_vision_register_gemm" and its GeGLU form in module
-// "vision_register_gemm", "mpp_vision_attention_bf16" in module "tensorops"), and the baseline
-// kernels that hand whole matrices to OpenBLAS ("vision_linear_bf16", also registered as
-// "mpp_vision_linear_bf16", and "vision_attention"), kept as the reference the switches can
-// select. The native attention variants have kernels of their own ("vision_attention_online_72"
-// with tiles of 8 queries, "_q16" with 16, and "vision_attention_online_80" over heads widened
-// to 80).
+// VisionAttention ("skw_vision_register_gemm", which can store its result in the padded head
+// layout, and its GeGLU form in module "vision_register_gemm"; "mpp_vision_attention_bf16" and
+// its "_pv80" form over padded heads in module "tensorops"), and the baseline kernels that hand
+// whole matrices to OpenBLAS ("vision_linear_bf16", also registered as "mpp_vision_linear_bf16",
+// and "vision_attention"), kept as the reference the switches can select. The native attention
+// variants have kernels of their own over the row layout ("vision_attention_online_72" with
+// tiles of 8 queries, "_q16" with 16, and "vision_attention_online_80" over heads widened to 80).
+// The padded head layout (VisionHeadLayout.h) is reached either straight from the projections or
+// through "vision_pad_heads_72_to_80" and back with "vision_unpad_heads_80_to_72"; its Q/K/V step
+// is "vision_qkv_norm_rope_padded".
 #include "Compute/KernelRegistry.h"
 #include "Compute/Kernels/KernelSupport.h"
 #include "Compute/Kernels/Vision/VisionAttention.h"
 #include "Compute/Kernels/Vision/VisionGemm.h"
+#include "Compute/Kernels/Vision/VisionHeadLayout.h"
 #include "Compute/Kernels/Vision/VisionKernelsIsa.h"
 #include "Tensor/ThreadPool.h"
 
@@ -126,17 +130,30 @@ void postnormResidual(const Dispatch& d) {
   });
 }
 
-void qkvNormRope(const Dispatch& d) {
-  const uint64_t rows = d.value<uint32_t>(6), heads = d.value<uint32_t>(7), dim = d.value<uint32_t>(9);
+// a · b · c, failing the dispatch when it overflows.
+uint64_t elements(const Dispatch& d, uint64_t a, uint64_t b, uint64_t c) {
+  uint64_t ab = 0, abc = 0;
+  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) d.fail("buffer size overflows");
+  return abc;
+}
+
+// Q/K/V normalisation with rotary embedding, in place, over the row layout or (Padded) the padded
+// head layout with the row capacity at binding 8; the head width at binding 9 (72 when absent).
+template <bool Padded> void qkvNormRope(const Dispatch& d) {
+  const uint64_t rows = d.value<uint32_t>(6), heads = d.value<uint32_t>(7),
+                 dim = d.valueOr<uint32_t>(9, vision::kDefaultHeadDimension);
   const float theta = d.value<float>(10);
   if (dim == 0 || dim % 4 != 0) d.fail("vision Q/K/V: head dimension must be a multiple of 4");
-  const uint64_t n = rows * heads * dim;
+  const uint64_t stride = Padded ? d.value<uint32_t>(8) : 0, width = Padded ? uint64_t(vision::paddedHeadWidth(int64_t(dim))) : dim;
+  if (Padded && stride < rows) d.fail("vision Q/K/V: padded row stride below the rows");
+  const uint64_t n = elements(d, heads, Padded ? stride : rows, width);
   auto* q = d.buffer<uint16_t>(0, n);
   auto* k = d.buffer<uint16_t>(1, n);
   auto* v = d.buffer<uint16_t>(2, n);
   const auto* qw = d.buffer<uint16_t>(3, dim);
   const auto* kw = d.buffer<uint16_t>(4, dim);
   const auto* pos = d.buffer<int32_t>(5, rows * 2);
+  auto headAt = [&](uint64_t r, uint64_t h) { return Padded ? (h * stride + r) * width : (r * heads + h) * dim; };
   const uint64_t half = dim / 2, pairs = half / 2;
   // Work goes by whole rows, so the rotation's cosines and sines are computed once per row and
   // shared by its heads' queries and keys.
@@ -167,7 +184,7 @@ void qkvNormRope(const Dispatch& d) {
         for (uint64_t i = 0; i < dim; ++i) head[i] = f2bf(x[i]);
       };
       for (uint64_t hd = 0; hd < heads; ++hd) {
-        const uint64_t base = (uint64_t(r) * heads + hd) * dim;
+        const uint64_t base = headAt(uint64_t(r), hd);
         normRope(q + base, qw, true);
         normRope(k + base, kw, true);
         normRope(v + base, nullptr, false);
@@ -274,14 +291,65 @@ void attention(const Dispatch& d) {
   });
 }
 
-// The packed product (bindings as vision_linear_bf16); results are stored as plain rows.
+// The packed product (bindings as vision_linear_bf16, and the store record at binding 6): rows
+// of Y, or with a non-zero record the padded head layout, whose pad lanes it leaves as they are.
 template <vision::GemmEpilogue E> void registerGemm(const Dispatch& d) {
   const uint64_t m = d.value<uint32_t>(3), n = d.value<uint32_t>(4), k = d.value<uint32_t>(5);
+  const auto store = d.valueOr<vision::PaddedStoreRecord>(6, {});
   if (m == 0 || n == 0 || k == 0) return;
   const auto* x = d.buffer<uint16_t>(0, m * k);
   const auto* w = d.buffer<uint16_t>(1, n * k);
-  auto* y = d.buffer<uint16_t>(2, m * n);
-  vision::gemmBF16(x, int64_t(k), w, y, int64_t(n), int64_t(m), int64_t(n), int64_t(k), E);
+  if (store.rowStride == 0) {
+    auto* y = d.buffer<uint16_t>(2, m * n);
+    vision::gemmBF16(x, int64_t(k), w, y, int64_t(n), int64_t(m), int64_t(n), int64_t(k), E);
+    return;
+  }
+  if (E == vision::GemmEpilogue::geglu) d.fail("the GeGLU product stores plain rows only");
+  if (store.headDim == 0 || store.paddedHeadDim < store.headDim || store.rowStride < m)
+    d.fail("padded head store: needs 0 < head width ≤ padded width and rows ≤ row stride");
+  const uint64_t heads = (n + store.headDim - 1) / store.headDim;
+  auto* y = d.buffer<uint16_t>(2, elements(d, heads, store.rowStride, store.paddedHeadDim));
+  const vision::GemmHeadStore hs{store.rowStride, store.headDim, store.paddedHeadDim};
+  vision::gemmBF16(x, int64_t(k), w, y, 0, int64_t(m), int64_t(n), int64_t(k), E, &hs);
+}
+
+// Row layout to padded head layout (row capacity S) for Q, K and V at once: bindings 0–2 the rows,
+// 3–5 the padded heads, 6 S, 7 heads, 8 the head width (72 when absent); pad lanes become zero.
+void padHeads(const Dispatch& d) {
+  const uint64_t S = d.value<uint32_t>(6), H = d.value<uint32_t>(7),
+                 dim = d.valueOr<uint32_t>(8, vision::kDefaultHeadDimension);
+  if (S == 0 || H == 0 || dim == 0) return;
+  const uint64_t pd = uint64_t(vision::paddedHeadWidth(int64_t(dim))), n = elements(d, S, H, dim),
+                 padded = elements(d, H, S, pd);
+  for (int i = 0; i < 3; ++i) {
+    const auto* src = d.buffer<uint16_t>(i, n);
+    auto* dst = d.buffer<uint16_t>(3 + i, padded);
+    tensor::parallelFor(int64_t(H * S), 256, [&](int64_t b, int64_t e) {
+      for (int64_t t = b; t < e; ++t) {
+        const uint64_t h = uint64_t(t) / S, r = uint64_t(t) % S;
+        uint16_t* row = dst + (h * S + r) * pd;
+        std::copy_n(src + (r * H + h) * dim, dim, row);
+        std::fill(row + dim, row + pd, uint16_t(0));
+      }
+    });
+  }
+}
+
+// Padded head layout (row capacity S) back to rows: 0 the padded heads, 1 the rows, 2 S, 3 heads,
+// 4 the head width (72 when absent).
+void unpadHeads(const Dispatch& d) {
+  const uint64_t S = d.value<uint32_t>(2), H = d.value<uint32_t>(3),
+                 dim = d.valueOr<uint32_t>(4, vision::kDefaultHeadDimension);
+  if (S == 0 || H == 0 || dim == 0) return;
+  const uint64_t pd = uint64_t(vision::paddedHeadWidth(int64_t(dim)));
+  const auto* src = d.buffer<uint16_t>(0, elements(d, H, S, pd));
+  auto* dst = d.buffer<uint16_t>(1, elements(d, S, H, dim));
+  tensor::parallelFor(int64_t(H * S), 256, [&](int64_t b, int64_t e) {
+    for (int64_t t = b; t < e; ++t) {
+      const uint64_t r = uint64_t(t) / H, h = uint64_t(t) % H;
+      std::copy_n(src + (h * S + r) * pd, dim, dst + (r * H + h) * dim);
+    }
+  });
 }
 
 // The native attention kernels (bindings as vision_attention; scale 1): one task per head and
@@ -289,7 +357,8 @@ template <vision::GemmEpilogue E> void registerGemm(const Dispatch& d) {
 // `Padded` wider than the head, queries, keys and values are widened with zeros to that many
 // dimensions first (the 80-wide form), which leaves the result unchanged.
 template <int64_t Tile, int64_t Padded> void attentionOnline(const Dispatch& d) {
-  const uint64_t S = d.value<uint32_t>(4), H = d.value<uint32_t>(5), dim = d.value<uint32_t>(6);
+  const uint64_t S = d.value<uint32_t>(4), H = d.value<uint32_t>(5),
+                 dim = d.valueOr<uint32_t>(6, vision::kDefaultHeadDimension);
   if (S == 0 || H == 0 || dim == 0) return;
   const uint64_t width = H * dim, n = S * width, pd = std::max<uint64_t>(dim, Padded);
   const auto* q = d.buffer<uint16_t>(0, n);
@@ -338,13 +407,35 @@ template <int64_t Tile, int64_t Padded> void attentionOnline(const Dispatch& d) 
   });
 }
 
-// Tiled attention with an online softmax (bindings as vision_attention; scale 1).
-void attentionTiled(const Dispatch& d) {
-  const uint64_t S = d.value<uint32_t>(4), H = d.value<uint32_t>(5), dim = d.value<uint32_t>(6);
+// The tiled attention over padded heads (scale 1): 0 Q, 1 K, 2 V in the padded head layout, 3 the
+// output, 4 S, 5 heads, 6 the record (row capacity, output head width, softmax form), 7 the head
+// width (72 when absent). Only the inputs' first S rows and first dim lanes are read; the "_pv80"
+// form takes V's rows whole, pad lanes included, into the value product.
+template <bool WholeValueRows> void attentionPadded(const Dispatch& d) {
+  const uint64_t S = d.value<uint32_t>(4), H = d.value<uint32_t>(5),
+                 dim = d.valueOr<uint32_t>(7, vision::kDefaultHeadDimension);
+  const auto record = d.value<vision::AttentionRecord>(6);
+  if (record.softmaxPhase > uint32_t(vision::AttentionSoftmax::parallelExp)) d.fail("unknown softmax phase");
+  if (record.outputHeadWidth != 0 && record.outputHeadWidth != dim)
+    d.fail("output head width must be 0 (padded heads) or the head width");
   if (S == 0 || H == 0 || dim == 0) return;
-  const uint64_t n = S * H * dim;
-  vision::attentionBF16(d.buffer<uint16_t>(0, n), d.buffer<uint16_t>(1, n), d.buffer<uint16_t>(2, n),
-                        d.buffer<uint16_t>(3, n), int64_t(S), int64_t(H), int64_t(dim), 1.0f);
+  const uint64_t R = record.inputRowStride ? record.inputRowStride : S;
+  if (R < S) d.fail("input row stride below the sequence length");
+  const int64_t pd = vision::paddedHeadWidth(int64_t(dim));
+  const uint64_t n = elements(d, H, R, uint64_t(pd));
+  const bool paddedOutput = record.outputHeadWidth == 0;
+  vision::AttentionArgs a;
+  a.q = d.buffer<uint16_t>(0, n);
+  a.k = d.buffer<uint16_t>(1, n);
+  a.v = d.buffer<uint16_t>(2, n);
+  a.out = d.buffer<uint16_t>(3, paddedOutput ? n : elements(d, S, H, dim));
+  a.input = vision::HeadLayout::padded(int64_t(R), pd);
+  a.output = paddedOutput ? a.input : vision::HeadLayout::rows(int64_t(H), int64_t(dim));
+  a.S = int64_t(S), a.H = int64_t(H), a.dim = int64_t(dim);
+  a.outputPadLanes = paddedOutput ? pd - int64_t(dim) : 0;
+  a.valueLanes = WholeValueRows ? pd : int64_t(dim);
+  a.softmax = vision::AttentionSoftmax(record.softmaxPhase);
+  vision::attentionBF16(a);
 }
 
 } // namespace
@@ -355,7 +446,10 @@ void registerVisionKernels(KernelRegistry& r) {
   add("vision_add_position", addPosition);
   add("vision_rmsnorm_rows", rmsnormRows);
   add("vision_postnorm_residual", postnormResidual);
-  add("vision_qkv_norm_rope", qkvNormRope);
+  add("vision_qkv_norm_rope", qkvNormRope<false>);
+  add("vision_qkv_norm_rope_padded", qkvNormRope<true>);
+  add("vision_pad_heads_72_to_80", padHeads);
+  add("vision_unpad_heads_80_to_72", unpadHeads);
   add("vision_geglu", geglu);
   add("vision_pool_standardize_norm", poolStandardizeNorm);
   add("vision_bfloat_to_half", bfloatToHalf);
@@ -365,7 +459,8 @@ void registerVisionKernels(KernelRegistry& r) {
   add("vision_attention_online_72_q16", attentionOnline<16, 0>);
   add("vision_attention_online_80", attentionOnline<8, 80>);
   r.add({"tensorops", "mpp_vision_linear_bf16", linearBF16, {}, 1024});
-  r.add({"tensorops", "mpp_vision_attention_bf16", attentionTiled, {}, 1024});
+  r.add({"tensorops", "mpp_vision_attention_bf16", attentionPadded<false>, {}, 1024});
+  r.add({"tensorops", "mpp_vision_attention_bf16_pv80", attentionPadded<true>, {}, 1024});
   r.add({"vision_register_gemm", "skw_vision_register_gemm", registerGemm<vision::GemmEpilogue::store>, {}, 1024});
   r.add({"vision_register_gemm", "skw_vision_register_gemm_geglu", registerGemm<vision::GemmEpilogue::geglu>, {}, 1024});
 }

@@ -7,6 +7,7 @@
 //   bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]
 //                  [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K]
 //                  [--print-ids] [--plain-decode | --compare-plain] [--profile]
+//                  [--kv-cache f16|affine8|affine4|SCHEME] [--warmup-tokens W]
 //   bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|16 [--tokenizer DIR]
 //
 // --make-random writes a random-weight checkpoint at a real model's shapes (4-bit group 64, or
@@ -18,6 +19,12 @@
 // projections: the path those decoders took before they had them. --compare-plain alternates
 // runs of both paths in one process (R rounds of each) and prints the best and median of each,
 // which is steadier than comparing separate processes on a busy machine.
+//
+// --kv-cache picks how the key-value cache holds its rows: f16 (the default: the model's own 16-bit
+// rows), affine8 or affine4 (affine-quantized in groups of 64), or a cache scheme by name (turbo4
+// is TurboQuant with 4-bit keys and values, turbo0v4 keeps 16-bit keys; see KVCacheCompression).
+// --warmup-tokens sets the length of the warm-up generation before the timed runs (default: the
+// prompt's first 1,024 tokens, so that a long prompt is not read once more only to warm up).
 //
 // --profile prints where the prompt's time goes and then where a decoding step's goes: the kernel
 // time of each kind of operation (the prompt until its first token; the steps from the first
@@ -66,6 +73,7 @@ namespace {
             << "usage: bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]\n"
             << "                      [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K] [--print-ids]\n"
             << "                      [--plain-decode | --compare-plain] [--profile]\n"
+            << "                      [--kv-cache f16|affine8|affine4|SCHEME] [--warmup-tokens W]\n"
             << "       bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|16 [--tokenizer DIR]\n";
   std::exit(2);
 }
@@ -354,6 +362,13 @@ int main(int argc, char** argv) {
     GenerateParameters parameters;
     parameters.maxTokens = options.count("max-tokens") ? parseInteger(options.at("max-tokens"), "--max-tokens") : 128;
     parameters.temperature = options.count("temperature") ? std::stof(options.at("temperature")) : 0.0f;
+    if (options.count("kv-cache")) {
+      const std::string kind = options.at("kv-cache");
+      if (kind == "affine8" || kind == "affine4") parameters.kvBits = kind == "affine8" ? 8 : 4;
+      else if (kind != "f16") parameters.kvScheme = kind;
+      // An unknown scheme fails here, before the model reads anything.
+      (void)parameters.resolvedKVCacheConfiguration();
+    }
     if (options.count("seed")) parameters.seed = uint64_t(parseInteger(options.at("seed"), "--seed"));
     const int runs = options.count("runs") ? int(parseInteger(options.at("runs"), "--runs")) : 2;
     // The prompt's reading is followed as the app follows it (its progress row), so that the
@@ -371,10 +386,14 @@ int main(int argc, char** argv) {
     runContext.configuration.stopStrings = std::set<std::string>{};
     auto more = [](const std::vector<TokenId>&) { return GenerateDisposition::more; };
 
-    // Warm-up: allocator, thread pool and kernel caches.
+    // Warm-up: allocator, thread pool and kernel caches, over the prompt's first tokens.
     GenerateParameters warm = parameters;
     warm.maxTokens = 4;
-    generate(input, warm, runContext, more);
+    const int64_t warmTokens = std::clamp<int64_t>(
+        options.count("warmup-tokens") ? parseInteger(options.at("warmup-tokens"), "--warmup-tokens") : 1024, 1, n);
+    std::vector<TokenId> warmIds(promptIds.begin(), promptIds.begin() + warmTokens);
+    LMInput warmInput{{tensor::Array(warmIds, tensor::Shape{warmTokens}, tensor::int64), std::nullopt}, {}, {}, {}};
+    generate(warmInput, warm, runContext, more);
 
     double expertShare = 1.0;
     {
@@ -395,6 +414,7 @@ int main(int argc, char** argv) {
     std::printf("model %s (%s), loaded in %.2f s; threads %d; load average %.1f on %u cores\n", directory.c_str(),
                 context.model->typeName().c_str(), loadSeconds, tensor::threadCount(), loadAverage(),
                 std::thread::hardware_concurrency());
+    std::printf("key-value cache %s\n", options.count("kv-cache") ? options.at("kv-cache").c_str() : "f16");
     std::printf("memory bandwidth %.1f GB/s all cores, %.1f GB/s one core; weights read per token %.1f MiB\n",
                 bandwidth.allCoresGBs, bandwidth.oneCoreGBs, double(weightBytes) / (1 << 20));
     std::printf("bandwidth bound %.1f tokens/s all cores, %.1f tokens/s one core\n", boundTokensPerSecond,

@@ -334,11 +334,13 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
 
 class AttentionPrim : public Primitive {
 public:
-  AttentionPrim(float scale, bool causal, bool mask, bool sinks) : scale_(scale), causal_(causal), mask_(mask), sinks_(sinks) {}
-  const char* name() const override { return "scaledDotProductAttention"; }
+  AttentionPrim(float scale, bool causal, bool mask, bool sinks, int groupSize = 0)
+      : scale_(scale), causal_(causal), mask_(mask), sinks_(sinks), groupSize_(groupSize) {}
+  const char* name() const override { return groupSize_ ? "quantizedAttention" : "scaledDotProductAttention"; }
   std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
                          const std::vector<Array>& out) override {
     (void)out;
+    if (groupSize_) throw Error(name(), "Attention over quantized keys and values has no gradient");
     for (int a : argnums)
       if (a > 2 && !(sinks_ && a == int(in.size()) - 1)) throw Error(name(), "The mask has no gradient");
     auto forward = [this](const std::vector<Array>& p) {
@@ -373,13 +375,23 @@ public:
     Array k = in[1].strides().back() == 1 || in[1].shape(-1) == 1 ? in[1] : contiguousInput(in[1]);
     Array v = in[2].strides().back() == 1 || in[2].shape(-1) == 1 ? in[2] : contiguousInput(in[2]);
     size_t at = 3;
+    // Quantized: the scales and biases of the keys, then of the values, each pair in one layout.
+    Array groups[4];
+    if (groupSize_) {
+      for (int i = 0; i < 4; ++i, ++at) groups[i] = in[at];
+      for (int i = 0; i < 4; i += 2)
+        if (groups[i].strides() != groups[i + 1].strides() || groups[i].strides().back() != 1) {
+          groups[i] = contiguousInput(groups[i]);
+          groups[i + 1] = contiguousInput(groups[i + 1]);
+        }
+    }
     Array mask = mask_ ? in[at++] : Array();
     Array sinks = sinks_ ? contiguousInput(in[at++]) : Array();
     // 16-bit queries are widened here and the result rounded into a 16-bit output, which spares
     // a decode step a conversion operation on either side of each attention.
     const kernels::FloatInput q(in[0]);
     attend(in[0].shape(), q.data(), k, v, k.shape(2), scale_, causal_, mask_ ? &mask : nullptr,
-           sinks_ ? &sinks : nullptr, out[0]);
+           sinks_ ? &sinks : nullptr, out[0], nullptr, groupSize_ ? groups : nullptr, groupSize_);
   }
 
   // Attention of float queries q of shape qShape (contiguous), which `prepare` may yet be making
@@ -387,17 +399,31 @@ public:
   // `out`.
   static void attend(const Shape& qShape, const float* q, const Array& k, const Array& v, int64_t S, float scale,
                      bool causal, const Array* mask, const Array* sinks, Array& out,
-                     const FunctionRef<void(int64_t, int64_t)>* prepare = nullptr) {
+                     const FunctionRef<void(int64_t, int64_t)>* prepare = nullptr, const Array* groups = nullptr,
+                     int groupSize = 0) {
     fk::AttentionArgs a;
     a.B = qShape[0], a.H = qShape[1], a.L = qShape[2], a.D = qShape[3];
-    a.Hkv = k.shape(1), a.S = S, a.Dv = v.shape(3);
+    // 8-bit codes come four to a 32-bit word: strides in words are 4 codes each.
+    const int64_t perItem = groups ? 4 : 1;
+    a.Hkv = k.shape(1), a.S = S, a.Dv = v.shape(3) * perItem;
     a.q = q;
     a.prepare = prepare;
     // Read from the nodes: k and v may be outputs of the operation calling (written already).
-    a.k = k.node()->bytes(), a.kType = elemType(k.dtype());
-    a.v = v.node()->bytes(), a.vType = elemType(v.dtype());
-    a.kStrideB = k.shape(0) == 1 ? 0 : k.strides()[0], a.kStrideH = k.strides()[1], a.kStrideS = k.strides()[2];
-    a.vStrideB = v.shape(0) == 1 ? 0 : v.strides()[0], a.vStrideH = v.strides()[1], a.vStrideS = v.strides()[2];
+    a.k = k.node()->bytes(), a.kType = groups ? fk::ElemType::u8 : elemType(k.dtype());
+    a.v = v.node()->bytes(), a.vType = groups ? fk::ElemType::u8 : elemType(v.dtype());
+    a.kStrideB = k.shape(0) == 1 ? 0 : k.strides()[0] * perItem, a.kStrideH = k.strides()[1] * perItem,
+    a.kStrideS = k.strides()[2] * perItem;
+    a.vStrideB = v.shape(0) == 1 ? 0 : v.strides()[0] * perItem, a.vStrideH = v.strides()[1] * perItem,
+    a.vStrideS = v.strides()[2] * perItem;
+    if (groups)
+      for (int i = 0; i < 2; ++i) {
+        const Array& s = groups[2 * i];
+        fk::AttentionArgs::Groups& g = i == 0 ? a.kGroups : a.vGroups;
+        g.scales = s.node()->bytes(), g.biases = groups[2 * i + 1].node()->bytes();
+        g.type = elemType(s.dtype());
+        g.group = groupSize;
+        g.strideB = s.shape(0) == 1 ? 0 : s.strides()[0], g.strideH = s.strides()[1], g.strideS = s.strides()[2];
+      }
     a.scale = scale;
     a.causal = causal;
     if (mask) {
@@ -418,6 +444,7 @@ public:
 private:
   float scale_;
   bool causal_, mask_, sinks_;
+  int groupSize_;
 };
 
 // Writes new positions into a key-value cache's buffers and attends over everything they then
@@ -638,6 +665,34 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
   return ropeImpl(x, dims, traditional, base, scale, &offset, 0, freqs);
 }
 
+namespace {
+// The mask array a mask names, or null for none (or the causal one).
+const Array* attentionMaskArray(const char* op, const AttentionMask& mask) {
+  if (mask.kind == AttentionMask::Kind::array) {
+    if (mask.arrays.empty() || !mask.arrays[0].valid()) throw Error(op, "The array mask is missing");
+    return &mask.arrays[0];
+  }
+  return mask.kind == AttentionMask::Kind::arrays && !mask.arrays.empty() ? &mask.arrays[0] : nullptr;
+}
+// A Boolean or additive mask as the attention kernels read it: additive float32, broadcast to
+// the scores' shape `full` [B, H, L, S].
+Array attentionMaskInput(const char* op, Array m, const Shape& full) {
+  if (m.ndim() > 4) throw Error(op, "The mask has more than 4 dimensions: " + shapeToString(m.shape()));
+  if (m.dtype() == bool_)
+    m = where(m, Array(0.0f, float32), Array(-std::numeric_limits<float>::infinity(), float32));
+  else if (!isFloating(m.dtype()))
+    throw Error(op, std::string("The mask must be Boolean or float, got ") + dtypeName(m.dtype()));
+  else
+    m = f32(m);
+  for (int d = 0; d < m.ndim(); ++d) {
+    const int64_t have = m.shape(d), want = full[size_t(4 - m.ndim() + d)];
+    if (have != want && have != 1)
+      throw Error(op, "The mask " + shapeToString(m.shape()) + " cannot be broadcast to " + shapeToString(full));
+  }
+  return broadcastTo(m, full);
+}
+} // namespace
+
 Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale, const AttentionMask& mask,
                                 const std::optional<Array>& sinks) {
   const char* op = "scaledDotProductAttention";
@@ -661,30 +716,8 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
   inputs.push_back(staged(q));
   inputs.push_back(kvType(k));
   inputs.push_back(kvType(v));
-  const Array* maskArray = nullptr;
-  if (mask.kind == AttentionMask::Kind::array) {
-    if (mask.arrays.empty() || !mask.arrays[0].valid()) throw Error(op, "The array mask is missing");
-    maskArray = &mask.arrays[0];
-  } else if (mask.kind == AttentionMask::Kind::arrays && !mask.arrays.empty()) {
-    maskArray = &mask.arrays[0];
-  }
-  if (maskArray) {
-    Array m = *maskArray;
-    if (m.ndim() > 4) throw Error(op, "The mask has more than 4 dimensions: " + shapeToString(m.shape()));
-    if (m.dtype() == bool_)
-      m = where(m, Array(0.0f, float32), Array(-std::numeric_limits<float>::infinity(), float32));
-    else if (!isFloating(m.dtype()))
-      throw Error(op, std::string("The mask must be Boolean or float, got ") + dtypeName(m.dtype()));
-    else
-      m = f32(m);
-    Shape full{B, H, L, S};
-    for (int d = 0; d < m.ndim(); ++d) {
-      int64_t have = m.shape(d), want = full[size_t(4 - m.ndim() + d)];
-      if (have != want && have != 1)
-        throw Error(op, "The mask " + shapeToString(m.shape()) + " cannot be broadcast to " + shapeToString(full));
-    }
-    inputs.push_back(broadcastTo(m, full));
-  }
+  const Array* maskArray = attentionMaskArray(op, mask);
+  if (maskArray) inputs.push_back(attentionMaskInput(op, *maskArray, {B, H, L, S}));
   if (sinks) {
     requireFloat(op, *sinks, "The sinks");
     if (sinks->size() != H) throw Error(op, "Sinks must hold one value per query head (" + std::to_string(H) + ")");
@@ -693,6 +726,47 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
   const bool causal = mask.kind == AttentionMask::Kind::causal;
   Array y = makeArray({B, H, L, v.shape(3)}, stagedType(q.dtype()),
                       std::make_shared<AttentionPrim>(scale, causal, maskArray != nullptr, bool(sinks)), std::move(inputs));
+  return castBack(y, q.dtype());
+}
+
+Array quantizedAttention(const Array& q, const QuantizedRows& k, const QuantizedRows& v, int groupSize, float scale,
+                         const AttentionMask& mask) {
+  const char* op = "quantizedAttention";
+  requireFloat(op, q, "The queries");
+  if (q.ndim() != 4) throw Error(op, "The queries must be 4-D [B, H, L, D], got " + shapeToString(q.shape()));
+  if (groupSize < 8 || groupSize % 8 != 0) throw Error(op, "The group size must be a multiple of 8, got " + std::to_string(groupSize));
+  const int64_t B = q.shape(0), H = q.shape(1), L = q.shape(2), D = q.shape(3);
+  const QuantizedRows* rows[2] = {&k, &v};
+  for (const QuantizedRows* r : rows) {
+    for (const Array* a : {&r->codes, &r->scales, &r->biases})
+      if (!a->valid() || a->ndim() != 4) throw Error(op, "Codes, scales and biases must be 4-D [B, Hkv, S, …]");
+    if (r->codes.dtype() != uint32) throw Error(op, std::string("The codes must be uint32, got ") + dtypeName(r->codes.dtype()));
+    requireFloat(op, r->scales, "The scales");
+    if (r->biases.dtype() != r->scales.dtype() || r->biases.shape() != r->scales.shape())
+      throw Error(op, "Biases must match the scales in type and shape");
+    const Shape& c = r->codes.shape();
+    const Shape& g = r->scales.shape();
+    if (g[0] != c[0] || g[1] != c[1] || g[2] != c[2] || g[3] * groupSize != c[3] * 4)
+      throw Error(op, "Scales " + shapeToString(g) + " do not match codes " + shapeToString(c) + " in groups of " +
+                          std::to_string(groupSize));
+  }
+  const Shape& kc = k.codes.shape();
+  const int64_t Hkv = kc[1], S = kc[2];
+  if (kc[3] * 4 != D) throw Error(op, "Keys have width " + std::to_string(kc[3] * 4) + ", queries " + std::to_string(D));
+  if (v.codes.shape(0) != kc[0] || v.codes.shape(1) != Hkv || v.codes.shape(2) != S)
+    throw Error(op, "Values " + shapeToString(v.codes.shape()) + " do not match keys " + shapeToString(kc));
+  if (kc[0] != B && kc[0] != 1) throw Error(op, "Key batch " + std::to_string(kc[0]) + " does not match " + std::to_string(B));
+  if (Hkv == 0 || H % Hkv != 0)
+    throw Error(op, "Query heads (" + std::to_string(H) + ") must be a multiple of key-value heads (" + std::to_string(Hkv) + ")");
+  auto scaleType = [](const Array& a) { return a.dtype() == float16 || a.dtype() == bfloat16 || a.dtype() == float32 ? a : asType(a, float32); };
+  std::vector<Array> inputs{staged(q), k.codes, v.codes, scaleType(k.scales), scaleType(k.biases), scaleType(v.scales),
+                            scaleType(v.biases)};
+  const Array* maskArray = attentionMaskArray(op, mask);
+  if (maskArray) inputs.push_back(attentionMaskInput(op, *maskArray, {B, H, L, S}));
+  const bool causal = mask.kind == AttentionMask::Kind::causal;
+  Array y = makeArray({B, H, L, v.codes.shape(3) * 4}, stagedType(q.dtype()),
+                      std::make_shared<AttentionPrim>(scale, causal, maskArray != nullptr, false, groupSize),
+                      std::move(inputs));
   return castBack(y, q.dtype());
 }
 

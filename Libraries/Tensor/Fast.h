@@ -47,6 +47,18 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
                                 const AttentionMask& mask = AttentionMask::none(),
                                 const std::optional<Array>& sinks = std::nullopt);
 
+/// Keys or values quantized to 8 bits as quantize(…, groupSize, 8, affine) gives them: codes
+/// [B, Hkv, S, width / 4] uint32 (four codes a word, the first in the lowest byte), scales and
+/// biases [B, Hkv, S, width / groupSize] of one float type.
+struct QuantizedRows {
+  Array codes, scales, biases;
+};
+/// scaledDotProductAttention over 8-bit keys and values, widened a block of positions at a time
+/// as they are read: nothing of the size of the cache is made. The arrays may be views of
+/// longer buffers (positions cut off at S).
+Array quantizedAttention(const Array& q, const QuantizedRows& k, const QuantizedRows& v, int groupSize, float scale,
+                         const AttentionMask& mask = AttentionMask::none());
+
 /// New positions written into a key-value cache's buffers and attention over all positions the
 /// buffers then hold, as one operation: keys [B, Hkv, L, D] and values [B, Hkv, L, Dv] go to
 /// positions [at, at + L) of keyBuffer [B, Hkv, capacity, D] and valueBuffer [B, Hkv, capacity, Dv],

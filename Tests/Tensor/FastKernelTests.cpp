@@ -62,6 +62,13 @@ TEST(FastKernels, AttentionMatchesTheReferenceForEveryMaskAndLayout) {
       {2, 4, 2, 1, 260, 128, 96, MaskKind::none, true, ElemType::f16},         // batch, Dv != D
       {1, 4, 2, 3, 700, 64, 64, MaskKind::causal, false, ElemType::f16},       // a few queries, split
       {1, 2, 1, 1, 40, 128, 128, MaskKind::none, false, ElemType::bf16},       // fewer keys than a block
+      // 8-bit codes with a scale and bias per group, widened block by block: decode split over
+      // threads, prefill, a cached prefix, widths and groups off the 8s.
+      {1, 16, 8, 1, 3000, 128, 128, MaskKind::none, true, ElemType::u8},
+      {2, 4, 2, 1, 260, 128, 96, MaskKind::additive, false, ElemType::u8},
+      {1, 4, 2, 70, 70, 32, 32, MaskKind::causal, false, ElemType::u8},
+      {1, 4, 1, 20, 50, 32, 48, MaskKind::causal, true, ElemType::u8},
+      {1, 4, 2, 13, 45, 20, 24, MaskKind::causal, false, ElemType::u8},
   };
   for (const AttnCase& c : cases) {
     std::vector<float> q = randn(c.B * c.H * c.L * c.D, 1), kf = randn(c.B * c.Hkv * c.S * c.D, 2),
@@ -75,6 +82,28 @@ TEST(FastKernels, AttentionMatchesTheReferenceForEveryMaskAndLayout) {
     for (size_t i = 0; i < vf.size(); ++i) {
       v16[i] = c.kv == ElemType::f16 ? qk::floatToHalf(vf[i]) : qk::floatToBf16(vf[i]);
       if (c.kv != ElemType::f32) vf[i] = c.kv == ElemType::f16 ? qk::halfToFloat(v16[i]) : qk::bf16ToFloat(v16[i]);
+    }
+    // 8-bit: random codes, a float16 scale and bias per group of the widest size (up to 32) that
+    // divides both widths; the reference reads scale · code + bias.
+    const int64_t group = c.D % 32 == 0 && c.Dv % 32 == 0 ? 32 : c.D % 8 == 0 && c.Dv % 8 == 0 ? 8 : 4;
+    std::vector<uint8_t> kc(kf.size()), vc(vf.size());
+    std::vector<uint16_t> kg[2], vg[2];  // scales, biases
+    auto codes = [&](std::vector<float>& f, std::vector<uint8_t>& code, std::vector<uint16_t>* g, int seed) {
+      std::mt19937 r{uint32_t(seed)};
+      for (int i = 0; i < 2; ++i) g[i].resize(f.size() / size_t(group));
+      for (size_t n = 0; n < g[0].size(); ++n) {
+        g[0][n] = qk::floatToHalf(0.004f + float(r() % 100) * 1e-4f);
+        g[1][n] = qk::floatToHalf(float(r() % 200) / 100.f - 1.f);
+      }
+      for (size_t i = 0; i < f.size(); ++i) {
+        code[i] = uint8_t(r());
+        const size_t n = i / size_t(group);
+        f[i] = qk::halfToFloat(g[0][n]) * float(code[i]) + qk::halfToFloat(g[1][n]);
+      }
+    };
+    if (c.kv == ElemType::u8) {
+      codes(kf, kc, kg, 21);
+      codes(vf, vc, vg, 22);
     }
     // Mask [L, S] broadcast over batch and heads; a Boolean mask becomes 0 / −inf, and one row
     // is fully masked to check that it gives zeros rather than NaN.
@@ -123,9 +152,14 @@ TEST(FastKernels, AttentionMatchesTheReferenceForEveryMaskAndLayout) {
         AttentionArgs a;
         a.B = c.B, a.H = c.H, a.Hkv = c.Hkv, a.L = c.L, a.S = c.S, a.D = c.D, a.Dv = c.Dv;
         a.q = q.data();
-        a.k = c.kv == ElemType::f32 ? static_cast<const void*>(kf.data()) : k16.data();
-        a.v = c.kv == ElemType::f32 ? static_cast<const void*>(vf.data()) : v16.data();
+        a.k = c.kv == ElemType::f32 ? static_cast<const void*>(kf.data()) : c.kv == ElemType::u8 ? static_cast<const void*>(kc.data()) : k16.data();
+        a.v = c.kv == ElemType::f32 ? static_cast<const void*>(vf.data()) : c.kv == ElemType::u8 ? static_cast<const void*>(vc.data()) : v16.data();
         a.kType = a.vType = c.kv;
+        if (c.kv == ElemType::u8) {
+          a.kGroups = {kg[0].data(), kg[1].data(), ElemType::f16, group, c.Hkv * c.S * c.D / group, c.S * c.D / group, c.D / group};
+          a.vGroups = {vg[0].data(), vg[1].data(), ElemType::f16, group, c.Hkv * c.S * c.Dv / group, c.S * c.Dv / group,
+                       c.Dv / group};
+        }
         a.kStrideS = c.D, a.kStrideH = c.S * c.D, a.kStrideB = c.Hkv * c.S * c.D;
         a.vStrideS = c.Dv, a.vStrideH = c.S * c.Dv, a.vStrideB = c.Hkv * c.S * c.Dv;
         a.scale = scale;

@@ -7,6 +7,7 @@
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
+#include "Tensor/Quantized.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,55 @@ TEST(Fast, AttentionHandlesEveryMaskModeWithGroupedHeads) {
              "cannot be broadcast");
   throwsWith([&] { fast::scaledDotProductAttention(q, k, v, 1.f, {}, Array(std::vector<float>{1.f, 2.f}, {2})); },
              "one value per query head");
+}
+
+// Attention over 8-bit quantized keys and values is attention over their dequantized rows: for a
+// decode step and a prompt's chunk, grouped heads, every mask kind, rows cut from longer buffers
+// (a cache's spare room past S) and 16-bit or float scales.
+TEST(Fast, QuantizedAttentionIsAttentionOverTheDequantizedRows) {
+  struct Case {
+    int64_t L, S;
+    Dtype t;
+    int mask;  // 0 none, 1 causal, 2 additive array
+    int group;
+  };
+  const Case cases[] = {{1, 300, bfloat16, 0, 64}, {1, 77, float16, 2, 32}, {37, 37, bfloat16, 1, 64},
+                        {9, 130, float32, 1, 32}, {5, 64, float16, 2, 64}};
+  const int64_t B = 1, H = 6, Hkv = 2, D = 64, Dv = 128, spare = 19;
+  for (const Case& c : cases) {
+    const std::string what = "L " + std::to_string(c.L) + " S " + std::to_string(c.S) + " " + dtypeName(c.t) +
+                             " group " + std::to_string(c.group);
+    Array q = randArray({B, H, c.L, D}, 31, c.t);
+    auto rows = [&](int64_t width, uint64_t seed) {
+      QuantizedWeight w = quantize(randArray({B, Hkv, c.S + spare, width}, seed, c.t), c.group, 8);
+      auto cut = [&](const Array& a) { return slice(a, {0, 0, 0, 0}, {B, Hkv, c.S, a.shape(3)}); };
+      return fast::QuantizedRows{cut(w.weight), cut(w.scales), cut(*w.biases)};
+    };
+    const fast::QuantizedRows k = rows(D, 32), v = rows(Dv, 33);
+    fast::AttentionMask mask = c.mask == 1   ? fast::AttentionMask::causal()
+                               : c.mask == 2 ? fast::AttentionMask::array(randArray({c.L, c.S}, 34))
+                                             : fast::AttentionMask::none();
+    Array y = fast::quantizedAttention(q, k, v, c.group, 0.125f, mask);
+    ASSERT_EQ(y.shape(), (Shape{B, H, c.L, Dv})) << what;
+    ASSERT_EQ(y.dtype(), c.t) << what;
+    auto plain = [&](const fast::QuantizedRows& r) {
+      return dequantize(r.codes, r.scales, r.biases, c.group, 8, QuantizationMode::affine, std::nullopt, float32);
+    };
+    Array ref = fast::scaledDotProductAttention(asType(q, float32), plain(k), plain(v), 0.125f, mask);
+    std::vector<float> got = asType(y, float32).toVector<float>(), want = ref.toVector<float>();
+    const double tolerance = c.t == float32 ? 1e-4 : 2e-2;
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_NEAR(got[i], want[i], tolerance * (1 + std::fabs(want[i]))) << what << " at " << i;
+  }
+  const fast::QuantizedRows k{Array(), Array(), Array()};
+  Array q = randArray({1, 2, 1, 64}, 1);
+  QuantizedWeight w = quantize(randArray({1, 1, 8, 64}, 2), 32, 8);
+  const fast::QuantizedRows good{w.weight, w.scales, *w.biases};
+  throwsWith([&] { fast::quantizedAttention(q, k, good, 32, 1.f); }, "must be 4-D");
+  throwsWith([&] { fast::quantizedAttention(q, good, good, 64, 1.f); }, "do not match codes");
+  throwsWith([&] { fast::quantizedAttention(randArray({1, 2, 1, 32}, 1), good, good, 32, 1.f); }, "Keys have width");
+  throwsWith([&] { fast::quantizedAttention(q, {w.weight, w.scales, asType(*w.biases, float16)}, good, 32, 1.f); },
+             "Biases must match");
 }
 
 // A 16-bit attention rounds each output row where it was computed, in the single pass and after

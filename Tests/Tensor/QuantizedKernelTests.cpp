@@ -526,6 +526,33 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
   setThreadCount(0);
 }
 
+// Affine 8-bit quantization (a cache's every key and value) takes the vector path where the CPU
+// has one: the same codes, scales and biases as the portable loop, for every scale type, with
+// constant groups, values on half steps and wide ranges among random ones.
+TEST(QuantizedKernels, EightBitQuantizationGivesThePortableBitsOnEveryPath) {
+  const int64_t rows = 7, cols = 128;
+  std::vector<float> x = tensortest::randn(rows * cols, 61, 3.f);
+  for (int64_t i = 0; i < cols; ++i) {
+    x[size_t(cols + i)] = 0.25f;                              // one value: scale 0
+    x[size_t(2 * cols + i)] = float(i % 64) * 0.5f;           // half steps of a power-of-two scale
+    x[size_t(3 * cols + i)] = (i % 2 ? 1e6f : -1e-3f) * float(i + 1);
+  }
+  for (ScaleType st : {ScaleType::f32, ScaleType::f16, ScaleType::bf16})
+    for (int gs : {32, 64}) {
+      const Format f{Mode::affine, 8, gs, st};
+      setKernelIsa(Isa::portable);
+      const Packed want = pack(x, rows, cols, f);
+      for (Isa isa : isas()) {
+        setKernelIsa(isa);
+        const Packed got = pack(x, rows, cols, f);
+        EXPECT_EQ(got.w, want.w) << isaName(isa) << " gs " << gs << " scale type " << int(st);
+        EXPECT_EQ(got.scales, want.scales) << isaName(isa) << " gs " << gs;
+        EXPECT_EQ(got.biases, want.biases) << isaName(isa) << " gs " << gs;
+      }
+    }
+  setKernelIsa(Isa::avx512);
+}
+
 // Enough rows that the product is split over threads: every thread reads the input prepared once by
 // the calling thread, so the result is the one-thread result bit for bit.
 TEST(QuantizedKernels, DecodeProductsSplitOverThreadsGiveTheOneThreadResult) {

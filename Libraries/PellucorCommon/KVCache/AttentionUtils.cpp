@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/KVCache/KVCacheFatal.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 
 #include <limits>
@@ -57,6 +58,12 @@ bool usesDequantizedPrefillAttention(const Array& queries, int64_t valueHeadDim)
 
 Array quantizedCacheAttention(const Array& queries, const QuantizedTriple& keys, const QuantizedTriple& values,
                               float scale, const MaskMode& mask, int groupSize, int bits, QuantizationMode mode) {
+    // 8-bit affine rows are attended where they lie, widened a block at a time: neither a decode
+    // step nor a prompt's chunk copies or dequantizes the cache.
+    if (bits == 8 && mode == QuantizationMode::affine && keys.biases && values.biases && groupSize % 8 == 0 &&
+        keys.weight.ndim() == 4 && values.weight.ndim() == 4)
+        return fast::quantizedAttention(queries, {keys.weight, keys.scales, *keys.biases},
+                                        {values.weight, values.scales, *values.biases}, groupSize, scale, mask);
     const int64_t valueHeadDim = values.scales.shape(-1) * groupSize;
     if (usesDequantizedPrefillAttention(queries, valueHeadDim)) {
         Array k = dequantize(keys.weight, keys.scales, keys.biases, groupSize, bits, mode, std::nullopt, queries.dtype());

@@ -222,7 +222,9 @@ void TurboQuantKVCache::compressRawCacheInternal(const Array& allKeys, const Arr
     if (allValues.shape(3) != D)
         throw KVCacheError("TurboQuantKVCache needs equal key and value head sizes once compressed");
     const int64_t B = allKeys.shape(0), H = allKeys.shape(1), T = allKeys.shape(2);
-    const int64_t C = ceilToStep(T);
+    // Room for the decoding steps after the prompt: the first one then writes in place rather
+    // than growing every buffer (a copy of the whole cache) when the prompt fills its last step.
+    const int64_t C = ceilToStep(T + 1);
     const int64_t Wv = TurboQuantPacking::packedWidth(D, valueBits_);
     auto [vPacked, vNorms] = encodeBatch(reshape(allValues, {B * H * T, D}), *valueMSECodec_);
     valPackedMSE_ = zeros({B, H, C, Wv}, uint32);

@@ -25,6 +25,7 @@ float loadElem(const void* src, ElemType t, int64_t i) {
   case ElemType::f32: return static_cast<const float*>(src)[i];
   case ElemType::f16: return qk::halfToFloat(static_cast<const uint16_t*>(src)[i]);
   case ElemType::bf16: return qk::bf16ToFloat(static_cast<const uint16_t*>(src)[i]);
+  case ElemType::u8: return float(static_cast<const uint8_t*>(src)[i]);
   }
   return 0;
 }
@@ -78,6 +79,28 @@ void pAccumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int
   }
 }
 
+void pWidenCodes(const CodeRows& k, int n, int d, float* dst, int) {
+  for (int r = 0; r < n; ++r)
+    for (int j = 0; j < d; ++j) {
+      const int64_t g = int64_t(r) * k.groupStride + j / k.group;
+      dst[int64_t(r) * d + j] =
+          loadElem(k.scales, k.type, g) * float(k.codes[int64_t(r) * k.stride + j]) + loadElem(k.biases, k.type, g);
+    }
+}
+// The portable products over codes widen a block first (at most 64 rows).
+void pScoresCodes(const float* qs, int R, const CodeRows& k, int n, int d, float* out, int ldo, int avail) {
+  thread_local std::vector<float> rows;
+  rows.resize(size_t(n) * size_t(d));
+  pWidenCodes(k, n, d, rows.data(), avail);
+  pScoresDirect(qs, R, rows.data(), ElemType::f32, d, n, d, out, ldo, n);
+}
+void pAccumCodes(const float* p, int ldp, int R, const CodeRows& v, int n, int dv, float* acc, int avail) {
+  thread_local std::vector<float> rows;
+  rows.resize(size_t(n) * size_t(dv));
+  pWidenCodes(v, n, dv, rows.data(), avail);
+  pAccumDirect(p, ldp, R, rows.data(), ElemType::f32, dv, n, dv, acc, n);
+}
+
 void pGemmNT(int R, int n, int d, const float* a, const float* b, float* c, int ldc) {
   for (int r = 0; r < R; ++r)
     for (int s = 0; s < n; ++s) c[int64_t(r) * ldc + s] = pDot(a + int64_t(r) * d, b + int64_t(s) * d, d);
@@ -129,7 +152,8 @@ std::atomic<int32_t>* zeroedCounters(size_t n) {
 
 const BlockOps& portableOps() {
   static const BlockOps ops{pConvert, pExpSum,  pScale,  pDot,     pAxpy,       pScoresDirect,
-                            pConvert, pConvert, pGemmNT, pGemmAcc, pAccumDirect};
+                            pConvert, pConvert, pGemmNT, pGemmAcc, pAccumDirect, pWidenCodes,
+                            pScoresCodes, pAccumCodes};
   return ops;
 }
 
@@ -196,7 +220,19 @@ void attention(const AttentionArgs& a) {
       kernels::floatToHalfN(acc, static_cast<Half*>(a.out16) + row * Dv, Dv);
   };
 
-  const int kes = a.kType == ElemType::f32 ? 4 : 2, ves = a.vType == ElemType::f32 ? 4 : 2;
+  const int kes = elemSize(a.kType), ves = elemSize(a.vType);
+  // 8-bit keys or values are widened a block at a time into float rows, which the products then
+  // read as they read float keys: the cache is never widened whole.
+  const bool kCodes = a.kType == ElemType::u8, vCodes = a.vType == ElemType::u8;
+  // Block k0's rows of a head's codes.
+  auto codeRows = [&](const AttentionArgs::Groups& g, const char* codes, int64_t b, int64_t kvh, int64_t k0,
+                      int64_t stride) {
+    const int64_t at = b * g.strideB + kvh * g.strideH + k0 * g.strideS;
+    const int gs = g.type == ElemType::f32 ? 4 : 2;
+    return CodeRows{reinterpret_cast<const uint8_t*>(codes), stride, static_cast<const char*>(g.scales) + at * gs,
+                    static_cast<const char*>(g.biases) + at * gs, g.type, g.strideS, int(g.group)};
+  };
+
   // Items run through the query blocks last-first, every head of a block side by side: under a
   // causal mask the late blocks see the most keys, so the largest items are claimed first and
   // each claimed range holds items of about equal size.
@@ -296,6 +332,9 @@ void attention(const AttentionArgs& a) {
       float* kb = buffer(kbBuf, size_t(KB * D));
       float* vb = buffer(vbBuf, size_t(KB * Dv));
       float* sc = buffer(scBuf, size_t(R * KB));
+      thread_local std::vector<float> kwBuf, vwBuf;
+      float* kw = kCodes && !direct ? buffer(kwBuf, size_t(KB * D)) : nullptr;
+      float* vw = vCodes && !direct ? buffer(vwBuf, size_t(KB * Dv)) : nullptr;
       for (int64_t r = 0; r < R; ++r) {
         int64_t h = kvh * G + r / lq, l = l0 + r % lq;
         const float* qsrc = a.q + ((b * a.H + h) * L + l) * D;
@@ -314,11 +353,29 @@ void attention(const AttentionArgs& a) {
         const char* kblk = static_cast<const char*>(kbase) + k0 * a.kStrideS * kes;
         const char* vblk = static_cast<const char*>(vbase) + k0 * a.vStrideS * ves;
         const int avail = int(s1 - k0);
-        if (direct) {
-          ops.scoresDirect(qs, int(R), kblk, a.kType, a.kStrideS, n, int(D), sc, KB, avail);
+        // Where the products read this block's keys and values: in place, or widened from codes.
+        const void* kr = kblk;
+        const void* vr = vblk;
+        ElemType kt = a.kType, vt = a.vType;
+        int64_t ks = a.kStrideS, vs = a.vStrideS;
+        const CodeRows kc = kCodes ? codeRows(a.kGroups, kblk, b, kvh, k0, a.kStrideS) : CodeRows{};
+        const CodeRows vc = vCodes ? codeRows(a.vGroups, vblk, b, kvh, k0, a.vStrideS) : CodeRows{};
+        // A decode step reads codes as they are; a prompt's block widens them for its products.
+        if (kCodes && !direct) {
+          ops.widenCodes(kc, n, int(D), kw, avail);
+          kr = kw, kt = ElemType::f32, ks = D;
+        }
+        if (vCodes && !direct) {
+          ops.widenCodes(vc, n, int(Dv), vw, avail);
+          vr = vw, vt = ElemType::f32, vs = Dv;
+        }
+        if (direct && kCodes) {
+          ops.scoresCodes(qs, int(R), kc, n, int(D), sc, KB, avail);
+        } else if (direct) {
+          ops.scoresDirect(qs, int(R), kr, kt, ks, n, int(D), sc, KB, avail);
         } else {
-          ops.packKeys(kblk, a.kType, a.kStrideS, n, int(D), kb);
-          ops.packValues(vblk, a.vType, a.vStrideS, n, int(Dv), vb);
+          ops.packKeys(kr, kt, ks, n, int(D), kb);
+          ops.packValues(vr, vt, vs, n, int(Dv), vb);
           ops.gemmNT(int(R), n, int(D), qs, kb, sc, KB);
         }
         for (int64_t r = 0; r < R; ++r) {
@@ -346,8 +403,10 @@ void attention(const AttentionArgs& a) {
           lr[r] += ops.expSum(srow, nv, mn);
           std::fill(srow + nv, srow + n, 0.f);
         }
-        if (direct)
-          ops.accumDirect(sc, KB, int(R), vblk, a.vType, a.vStrideS, n, int(Dv), acc, avail);
+        if (direct && vCodes)
+          ops.accumCodes(sc, KB, int(R), vc, n, int(Dv), acc, avail);
+        else if (direct)
+          ops.accumDirect(sc, KB, int(R), vr, vt, vs, n, int(Dv), acc, avail);
         else
           ops.gemmAcc(int(R), int(Dv), n, sc, KB, vb, acc);
       }

@@ -9,7 +9,11 @@
 namespace tensor::fk {
 
 /// Element types that attention reads keys and values in, without converting the cache first.
-enum class ElemType : uint8_t { f32, f16, bf16 };
+/// u8: 8-bit affine codes (a row's element j is byte j), value = scale · code + bias with one
+/// scale and bias per group of elements (see AttentionArgs::Groups).
+enum class ElemType : uint8_t { f32, f16, bf16, u8 };
+
+inline int elemSize(ElemType t) { return t == ElemType::f32 ? 4 : t == ElemType::u8 ? 1 : 2; }
 
 struct AttentionArgs {
   int64_t B = 1, H = 1, Hkv = 1, L = 1, S = 0, D = 0, Dv = 0;
@@ -20,6 +24,15 @@ struct AttentionArgs {
   const void* v = nullptr;   // [B, Hkv, S, Dv], last axis contiguous
   ElemType vType = ElemType::f32;
   int64_t vStrideB = 0, vStrideH = 0, vStrideS = 0;
+  /// The scales and biases of u8 keys or values: [B, Hkv, S, width / group] each, of one type
+  /// (f32, f16 or bf16) and the same strides (in elements).
+  struct Groups {
+    const void* scales = nullptr;
+    const void* biases = nullptr;
+    ElemType type = ElemType::f32;
+    int64_t group = 0, strideB = 0, strideH = 0, strideS = 0;
+  };
+  Groups kGroups, vGroups;
   float scale = 1.f;
   bool causal = false;       // row i sees key j when j <= i + (S − L)
   const float* mask = nullptr;        // additive, broadcast to [B, H, L, S] by its strides

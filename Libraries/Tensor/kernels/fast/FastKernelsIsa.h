@@ -4,6 +4,27 @@
 
 namespace tensor::fk {
 
+/// Rows of 8-bit codes with a scale and a bias per group of `group` elements (element j of row s
+/// is scales[g]·codes[s·stride + j] + biases[g], g = s·groupStride + j / group).
+struct CodeRows {
+  const uint8_t* codes = nullptr;
+  int64_t stride = 0;
+  const void* scales = nullptr;
+  const void* biases = nullptr;
+  ElemType type = ElemType::f32;
+  int64_t groupStride = 0;
+  int group = 0;
+  /// The same rows from row s on.
+  CodeRows from(int64_t s) const {
+    CodeRows r = *this;
+    const int es = type == ElemType::f32 ? 4 : 2;
+    r.codes += s * stride;
+    r.scales = static_cast<const char*>(scales) + s * groupStride * es;
+    r.biases = static_cast<const char*>(biases) + s * groupStride * es;
+    return r;
+  }
+};
+
 struct BlockOps {
   /// dst[i·d + j] = float(src[i·stride + j]) for n rows of d.
   void (*convert)(const void* src, ElemType t, int64_t stride, int n, int d, float* dst);
@@ -32,6 +53,15 @@ struct BlockOps {
   /// `avail` as for scoresDirect.
   void (*accumDirect)(const float* p, int ldp, int R, const void* v, ElemType t, int64_t stride, int n,
                       int dv, float* acc, int avail);
+  /// dst[i·d + j] = row i's element j as float for n rows of d (row i of `rows`, see CodeRows);
+  /// rows below `avail` (n or more) may be asked for ahead.
+  void (*widenCodes)(const CodeRows& rows, int n, int d, float* dst, int avail);
+  /// scoresDirect over rows of codes, which are read as they are (no float rows made): the
+  /// products of each group with the codes, times its scale, plus its bias times the group's
+  /// sum of the query.
+  void (*scoresCodes)(const float* qs, int R, const CodeRows& k, int n, int d, float* out, int ldo, int avail);
+  /// accumDirect over rows of codes: acc += Σ_s (p·scale)·code + (Σ_s p·bias) per group.
+  void (*accumCodes)(const float* p, int ldp, int R, const CodeRows& v, int n, int dv, float* acc, int avail);
 };
 
 // A decode step reads each row of a long cache once, from memory, between products that push it

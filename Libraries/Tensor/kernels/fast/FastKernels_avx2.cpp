@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace tensor::fk {
 namespace {
@@ -52,6 +53,7 @@ inline __m256 load8(const void* src, ElemType t, int64_t i) {
     __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(src) + i));
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
   }
+  case ElemType::u8: break;  // codes are widened with their groups (widenCodes)
   }
   return _mm256_setzero_ps();
 }
@@ -66,6 +68,7 @@ inline float load1(const void* src, ElemType t, int64_t i) {
     std::memcpy(&f, &u, 4);
     return f;
   }
+  case ElemType::u8: return static_cast<const uint8_t*>(src)[i];
   }
   return 0;
 }
@@ -332,10 +335,179 @@ void accumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int6
   }
 }
 
+inline __m256 codes8(const uint8_t* c) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))));
+}
+
+// Asks for code row s + ahead (and, every eighth row, the line of its scales and biases).
+inline void askCodeRowAhead(const CodeRows& k, int s, int ahead, int d) {
+  askRowAhead(k.codes + int64_t(s + ahead) * k.stride, d);
+  if (s % 8 == 0) {
+    askRowAhead(elemPtr(k.scales, k.type, int64_t(s + ahead) * k.groupStride), 64);
+    askRowAhead(elemPtr(k.biases, k.type, int64_t(s + ahead) * k.groupStride), 64);
+  }
+}
+
+// Rows of 8-bit codes widened to floats: a group's scale and bias are read once, its codes eight
+// at a time (groups of a multiple of 8 elements; others element by element).
+void widenCodes(const CodeRows& k, int n, int d, float* dst, int avail) {
+  const int ahead = aheadRows(d);
+  const int groups = d / k.group;
+  for (int r = 0; r < n; ++r) {
+    const uint8_t* c = k.codes + int64_t(r) * k.stride;
+    if (r + ahead < avail) askCodeRowAhead(k, r, ahead, d);
+    const int64_t g0 = int64_t(r) * k.groupStride;
+    float* o = dst + int64_t(r) * d;
+    if (k.group % 8 != 0) {
+      for (int j = 0; j < d; ++j)
+        o[j] = load1(k.scales, k.type, g0 + j / k.group) * float(c[j]) + load1(k.biases, k.type, g0 + j / k.group);
+      continue;
+    }
+    for (int g = 0; g < groups; ++g) {
+      const __m256 sv = _mm256_set1_ps(load1(k.scales, k.type, g0 + g)), bv = _mm256_set1_ps(load1(k.biases, k.type, g0 + g));
+      for (int j = g * k.group; j < (g + 1) * k.group; j += 8) _mm256_storeu_ps(o + j, _mm256_fmadd_ps(sv, codes8(c + j), bv));
+    }
+  }
+}
+
+// R query rows against KS code rows at a time. A group's products with the codes are summed in
+// vectors, folded in with the group's scale; its bias adds bias · (the query's sum over the group).
+template <int R, int KS>
+void scoresCodeRows(const float* qs, const CodeRows& k, int n, int d, float* out, int ldo, int avail, const float* qsum) {
+  const int groups = d / k.group, ahead = aheadRows(d);
+  int s = 0;
+  for (; s + KS <= n; s += KS) {
+    for (int i = 0; i < KS && s + i + ahead < avail; ++i) askCodeRowAhead(k, s + i, ahead, d);
+    __m256 tot[R][KS];
+    float bias[R][KS];
+    for (int r = 0; r < R; ++r)
+      for (int i = 0; i < KS; ++i) tot[r][i] = _mm256_setzero_ps(), bias[r][i] = 0.f;
+    for (int g = 0; g < groups; ++g) {
+      __m256 acc[R][KS];
+      for (int r = 0; r < R; ++r)
+        for (int i = 0; i < KS; ++i) acc[r][i] = _mm256_setzero_ps();
+      for (int j = g * k.group; j < (g + 1) * k.group; j += 8) {
+        __m256 x[KS];
+        for (int i = 0; i < KS; ++i) x[i] = codes8(k.codes + int64_t(s + i) * k.stride + j);
+        for (int r = 0; r < R; ++r) {
+          const __m256 q = _mm256_loadu_ps(qs + int64_t(r) * d + j);
+          for (int i = 0; i < KS; ++i) acc[r][i] = _mm256_fmadd_ps(q, x[i], acc[r][i]);
+        }
+      }
+      for (int i = 0; i < KS; ++i) {
+        const int64_t at = int64_t(s + i) * k.groupStride + g;
+        const float sc = load1(k.scales, k.type, at), bi = load1(k.biases, k.type, at);
+        const __m256 sv = _mm256_set1_ps(sc);
+        for (int r = 0; r < R; ++r) {
+          tot[r][i] = _mm256_fmadd_ps(sv, acc[r][i], tot[r][i]);
+          bias[r][i] += bi * qsum[r * groups + g];
+        }
+      }
+    }
+    for (int r = 0; r < R; ++r)
+      for (int i = 0; i < KS; ++i) out[int64_t(r) * ldo + s + i] = hsum(tot[r][i]) + bias[r][i];
+  }
+  if constexpr (KS > 1)
+    if (s < n) scoresCodeRows<R, 1>(qs, k.from(s), n - s, d, out + s, ldo, avail - s, qsum);
+}
+
+void widenedScores(const float* qs, int R, const CodeRows& k, int n, int d, float* out, int ldo, int avail) {
+  thread_local std::vector<float> rows;
+  rows.resize(size_t(n) * size_t(d));
+  widenCodes(k, n, d, rows.data(), avail);
+  scoresDirect(qs, R, rows.data(), ElemType::f32, d, n, d, out, ldo, n);
+}
+
+void scoresCodes(const float* qs, int R, const CodeRows& k, int n, int d, float* out, int ldo, int avail) {
+  if (k.group % 8 != 0 || d % k.group != 0) return widenedScores(qs, R, k, n, d, out, ldo, avail);
+  const int groups = d / k.group;
+  float qsum[4 * 64];
+  if (groups > 64) return widenedScores(qs, R, k, n, d, out, ldo, avail);
+  int r = 0;
+  for (; r < R; r += 4, avail = 0) {
+    const int rows = std::min(4, R - r);
+    const float* q = qs + int64_t(r) * d;
+    for (int i = 0; i < rows; ++i)
+      for (int g = 0; g < groups; ++g) {
+        float t = 0;
+        for (int j = g * k.group; j < (g + 1) * k.group; ++j) t += q[int64_t(i) * d + j];
+        qsum[i * groups + g] = t;
+      }
+    float* o = out + int64_t(r) * ldo;
+    switch (rows) {
+    case 4: scoresCodeRows<4, 2>(q, k, n, d, o, ldo, avail, qsum); break;
+    case 3: scoresCodeRows<3, 2>(q, k, n, d, o, ldo, avail, qsum); break;
+    case 2: scoresCodeRows<2, 4>(q, k, n, d, o, ldo, avail, qsum); break;
+    default: scoresCodeRows<1, 4>(q, k, n, d, o, ldo, avail, qsum); break;
+    }
+  }
+}
+
+// R rows of weights times code rows, in strips of 8·W columns inside one group: a row's weight
+// times the group's scale multiplies its codes; the weights times the biases are summed per group
+// and added once.
+template <int R, int W>
+void accumCodeRows(const float* p, int ldp, const CodeRows& v, int n, int dv, float* acc, int lda, int avail) {
+  const int ahead = aheadRows(dv), groups = dv / v.group;
+  for (int j = 0; j < dv; j += 8 * W) {
+    const int g = j / v.group;
+    __m256 a[R][W];
+    for (int r = 0; r < R; ++r)
+      for (int w = 0; w < W; ++w) a[r][w] = _mm256_loadu_ps(acc + int64_t(r) * lda + j + 8 * w);
+    for (int s = 0; s < n; ++s) {
+      if (j == 0 && s + ahead < avail) askCodeRowAhead(v, s, ahead, dv);
+      const uint8_t* c = v.codes + int64_t(s) * v.stride + j;
+      const float sc = load1(v.scales, v.type, int64_t(s) * v.groupStride + g);
+      __m256 x[W];
+      for (int w = 0; w < W; ++w) x[w] = codes8(c + 8 * w);
+      for (int r = 0; r < R; ++r) {
+        const __m256 ps = _mm256_set1_ps(p[int64_t(r) * ldp + s] * sc);
+        for (int w = 0; w < W; ++w) a[r][w] = _mm256_fmadd_ps(ps, x[w], a[r][w]);
+      }
+    }
+    for (int r = 0; r < R; ++r)
+      for (int w = 0; w < W; ++w) _mm256_storeu_ps(acc + int64_t(r) * lda + j + 8 * w, a[r][w]);
+  }
+  for (int r = 0; r < R; ++r)
+    for (int g = 0; g < groups; ++g) {
+      float t = 0;
+      for (int s = 0; s < n; ++s) t += p[int64_t(r) * ldp + s] * load1(v.biases, v.type, int64_t(s) * v.groupStride + g);
+      const __m256 tv = _mm256_set1_ps(t);
+      float* o = acc + int64_t(r) * lda + int64_t(g) * v.group;
+      for (int j = 0; j < v.group; j += 8) _mm256_storeu_ps(o + j, _mm256_add_ps(_mm256_loadu_ps(o + j), tv));
+    }
+}
+
+template <int W>
+void accumCodesW(const float* p, int ldp, int R, const CodeRows& v, int n, int dv, float* acc, int avail) {
+  int r = 0;
+  for (; r + 4 <= R; r += 4, avail = 0) accumCodeRows<4, W>(p + int64_t(r) * ldp, ldp, v, n, dv, acc + int64_t(r) * dv, dv, avail);
+  switch (R - r) {
+  case 3: accumCodeRows<3, W>(p + int64_t(r) * ldp, ldp, v, n, dv, acc + int64_t(r) * dv, dv, avail); break;
+  case 2: accumCodeRows<2, W>(p + int64_t(r) * ldp, ldp, v, n, dv, acc + int64_t(r) * dv, dv, avail); break;
+  case 1: accumCodeRows<1, W>(p + int64_t(r) * ldp, ldp, v, n, dv, acc + int64_t(r) * dv, dv, avail); break;
+  default: break;
+  }
+}
+
+void accumCodes(const float* p, int ldp, int R, const CodeRows& v, int n, int dv, float* acc, int avail) {
+  if (v.group % 8 != 0 || dv % v.group != 0) {
+    thread_local std::vector<float> rows;
+    rows.resize(size_t(n) * size_t(dv));
+    widenCodes(v, n, dv, rows.data(), avail);
+    return accumDirect(p, ldp, R, rows.data(), ElemType::f32, dv, n, dv, acc, n);
+  }
+  if (v.group % 32 == 0) return accumCodesW<4>(p, ldp, R, v, n, dv, acc, avail);
+  if (v.group % 16 == 0) return accumCodesW<2>(p, ldp, R, v, n, dv, acc, avail);
+  accumCodesW<1>(p, ldp, R, v, n, dv, acc, avail);
+}
+
 } // namespace
 
 const BlockOps& avx2Ops() {
-  static const BlockOps ops{convert, expSum, scale, dot, axpy, scoresDirect, packKeys, packValues, gemmNT, gemmAcc, accumDirect};
+  static const BlockOps ops{convert, expSum, scale,   dot,     axpy,        scoresDirect,
+                            packKeys, packValues, gemmNT, gemmAcc, accumDirect, widenCodes,
+                            scoresCodes, accumCodes};
   return ops;
 }
 

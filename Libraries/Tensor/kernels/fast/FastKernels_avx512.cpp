@@ -102,6 +102,7 @@ void scoresDirect(const float* qs, int R, const void* k, ElemType t, int64_t str
   case ElemType::f32: return scoresTyped<ElemType::f32>(qs, R, kc, stride * 4, n, d, out, ldo, avail);
   case ElemType::f16: return scoresTyped<ElemType::f16>(qs, R, kc, stride * 2, n, d, out, ldo, avail);
   case ElemType::bf16: return scoresTyped<ElemType::bf16>(qs, R, kc, stride * 2, n, d, out, ldo, avail);
+  case ElemType::u8: break;  // attention widens codes into float rows first
   }
 }
 
@@ -164,6 +165,7 @@ void accumDirect(const float* p, int ldp, int R, const void* v, ElemType t, int6
   case ElemType::f32: return accumTyped<ElemType::f32>(p, ldp, R, vc, stride * 4, n, dv, acc, avail);
   case ElemType::f16: return accumTyped<ElemType::f16>(p, ldp, R, vc, stride * 2, n, dv, acc, avail);
   case ElemType::bf16: return accumTyped<ElemType::bf16>(p, ldp, R, vc, stride * 2, n, dv, acc, avail);
+  case ElemType::u8: break;  // attention widens codes into float rows first
   }
 }
 

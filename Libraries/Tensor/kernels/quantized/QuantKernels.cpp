@@ -80,6 +80,10 @@ uint8_t mxScaleByte(float amax, float maxCode) {
 
 void quantizeGroup(const float* x, int gs, Mode mode, int bits, ScaleType st, float gscale,
                    uint8_t* row, int64_t first, void* scales, void* biases, int64_t si) {
+#if defined(__x86_64__)
+  if (mode == Mode::affine && bits == 8 && gs % 8 == 0 && kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512)
+    return quantizeGroup8Avx2(x, gs, st, row + first, scales, biases, si);
+#endif
   if (mode == Mode::affine) {
     float lo = x[0], hi = x[0];
     for (int i = 1; i < gs; ++i) lo = std::min(lo, x[i]), hi = std::max(hi, x[i]);

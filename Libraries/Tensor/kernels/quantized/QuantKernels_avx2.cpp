@@ -549,4 +549,41 @@ void qmmNRangeAvx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, flo
   f(x, ldx, m, q, y, ldy, c0, c1);
 }
 
+void quantizeGroup8Avx2(const float* x, int gs, ScaleType st, uint8_t* codes, void* scales, void* biases, int64_t si) {
+  // The range: min and max taking the running value when an element is NaN, as std::min and
+  // std::max from the first element do.
+  __m256 lo = _mm256_set1_ps(x[0]), hi = lo;
+  for (int i = 0; i < gs; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    lo = _mm256_min_ps(v, lo);
+    hi = _mm256_max_ps(v, hi);
+  }
+  float l[8], h[8];
+  _mm256_storeu_ps(l, lo);
+  _mm256_storeu_ps(h, hi);
+  float mn = l[0], mx = h[0];
+  for (int i = 1; i < 8; ++i) mn = std::min(mn, l[i]), mx = std::max(mx, h[i]);
+  const float levels = 255.f;
+  float scale = (mx - mn) / levels;
+  if (!(scale > 0)) scale = 1e-7f;
+  storeScale(biases, st, si, mn);
+  const float b = loadScale(biases, st, si, Mode::affine);
+  storeScale(scales, st, si, scale);
+  float s = loadScale(scales, st, si, Mode::affine);
+  for (int k = 0; k < 4 && (mx - b) > s * (levels + 0.5f); ++k) {
+    scale *= 1.0f + 1.0f / 128;
+    storeScale(scales, st, si, scale);
+    s = loadScale(scales, st, si, Mode::affine);
+  }
+  const __m256 bv = _mm256_set1_ps(b), sv = _mm256_set1_ps(s), top = _mm256_set1_ps(levels), zero = _mm256_setzero_ps();
+  for (int i = 0; i < gs; i += 8) {
+    __m256 q = _mm256_round_ps(_mm256_div_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), bv), sv),
+                               _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    q = _mm256_max_ps(_mm256_min_ps(q, top), zero);
+    const __m256i n = _mm256_cvtps_epi32(q);
+    const __m128i w = _mm_packus_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + i), _mm_packus_epi16(w, w));
+  }
+}
+
 } // namespace tensor::qk

@@ -156,9 +156,9 @@ std::string integrity(const fs::path& file) {
 
 // The child's side, run only as the child ("BRINDLE_KILL_CHILD=<file>:<seed>:<fd>").
 TEST(KillAtAnyMomentChild, WritesChatsUntilKilled) {
-    const char* spec = std::getenv("BRINDLE_KILL_CHILD");
-    if (!spec) GTEST_SKIP() << "runs as the child of the kill test";
-    std::string s(spec);
+    const char* childArguments = std::getenv("BRINDLE_KILL_CHILD");
+    if (!childArguments) GTEST_SKIP() << "runs as the child of the kill test";
+    std::string s(childArguments);
     const auto a = s.rfind(':'), b = s.rfind(':', a - 1);
     writeChats(s.substr(0, b), unsigned(std::stoul(s.substr(b + 1, a - b - 1))), std::stoi(s.substr(a + 1)));
 }
@@ -187,9 +187,9 @@ TEST(KillAtAnyMoment, HistorySurvivesSigkillDuringWritesStreamedSavesAndUpgrades
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(pipeFds[0]);
-            const std::string spec =
+            const std::string childArguments =
                 file.string() + ":" + std::to_string(seed * 1000u + unsigned(round)) + ":" + std::to_string(pipeFds[1]);
-            ::setenv("BRINDLE_KILL_CHILD", spec.c_str(), 1);
+            ::setenv("BRINDLE_KILL_CHILD", childArguments.c_str(), 1);
             ::execl("/proc/self/exe", "brindle_data_tests", "--gtest_filter=KillAtAnyMomentChild.*", nullptr);
             _exit(4);
         }

@@ -1720,13 +1720,19 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     // The wheel over the transcript moves it up: following stops.
     const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
     const double bottom = list->property("contentY").toDouble();
+    // A mouse wheel's notches, three at a time as a hand turns it: each notch moves the list at
+    // once (a touchpad's pixel scrolling goes to the list's own flick, whose speed follows the
+    // events' timing and so the machine's load). Three notches take the view past the distance that
+    // still counts as the end before the wheel's idle timer can run.
     for (int i = 0; i < 40 && list->property("contentY").toDouble() > bottom - 300; ++i) {
-        QWheelEvent wheel(at, window->mapToGlobal(at), QPoint(0, 150), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
-                          Qt::NoScrollPhase, false);
-        QGuiApplication::sendEvent(window, &wheel);
+        for (int notch = 0; notch < 3; ++notch) {
+            QWheelEvent wheel(at, window->mapToGlobal(at), QPoint(0, 0), QPoint(0, 120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QGuiApplication::sendEvent(window, &wheel);
+        }
         spinUntil([] { return false; }, 30);
     }
-    // Wheel steps animate; on a busy machine they may still be moving after any fixed wait.
+    // (A flick the list started itself would still be moving on a busy machine.)
     ASSERT_TRUE(spinUntil([&] { return !list->property("moving").toBool(); }));
     spinUntil([] { return false; }, 300);
     ASSERT_FALSE(atEnd());

@@ -468,6 +468,8 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
   for (Isa isa : {Isa::avx512, Isa::avx2}) {
     if (isa == Isa::avx512 && !cpuFeatures().avx512Vnni) continue;
     setKernelIsa(isa);
+    // AVX2 as on a CPU without byte dot products (which would take the integer kernels instead).
+    setByteDotProducts(isa == Isa::avx512);
     ASSERT_TRUE(isa == Isa::avx512 ? prefillBytes() : prefillBytesAvx2()) << isaName(isa);
     for (const PromptCase& c : kPromptCases) {
       Packed p = pack(tensortest::randn(c.rows * c.cols, 71), c.rows, c.cols, {Mode::affine, c.bits, c.gs, c.st});

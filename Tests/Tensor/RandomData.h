@@ -56,6 +56,7 @@ struct BestPathAtExit {
     tensor::setKernelIsa(tensor::Isa::avx512);
     tensor::setKernelBf16(true);
     tensor::qk::setPrefillBytes(true);
+    tensor::qk::setByteDotProducts(true);
   }
 };
 

@@ -127,10 +127,15 @@ std::atomic<bool> prefillBytesOn{[] {
   const char* env = std::getenv("TENSOR_PROMPT_BYTES");
   return !(env && std::string(env) == "0");
 }()};
+std::atomic<bool> byteDotProductsOn{[] {
+  const char* env = std::getenv("TENSOR_VNNI");
+  return !(env && std::string(env) == "0");
+}()};
 } // namespace
 
 bool prefillBytes() {
-  return prefillBytesOn.load(std::memory_order_relaxed) && kernelIsa() == Isa::avx512 && cpuFeatures().avx512Vnni;
+  return prefillBytesOn.load(std::memory_order_relaxed) && kernelIsa() == Isa::avx512 && cpuFeatures().avx512Vnni &&
+         byteDotProductsOn.load(std::memory_order_relaxed);
 }
 bool prefillBytesAvx2() {
   const Isa isa = kernelIsa();
@@ -142,8 +147,10 @@ void setPrefillBytes(bool on) { prefillBytesOn.store(on, std::memory_order_relax
 bool int8DotProductKernel() {
   const Isa isa = kernelIsa();
   const CpuFeatures& f = cpuFeatures();
-  return (isa == Isa::avx512 && f.avx512Vnni) || (isa == Isa::avx2 && f.avxVnni);
+  return byteDotProductsOn.load(std::memory_order_relaxed) &&
+         ((isa == Isa::avx512 && f.avx512Vnni) || (isa == Isa::avx2 && f.avxVnni));
 }
+void setByteDotProducts(bool on) { byteDotProductsOn.store(on, std::memory_order_relaxed); }
 
 void qmmTInt8(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1) {
 #if defined(__x86_64__)

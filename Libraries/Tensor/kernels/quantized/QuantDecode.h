@@ -57,8 +57,12 @@ struct Int8Input : PreparedT {
 bool int8DecodeKernel(const QMatrix& q);
 
 /// Whether qmmTInt8 takes a variant with the byte dot-product instruction on this CPU and
-/// instruction set (AVX-512 VNNI or AVX-VNNI).
+/// instruction set (AVX-512 VNNI or AVX-VNNI), and not turned off by setByteDotProducts(false)
+/// or TENSOR_VNNI=0.
 bool int8DotProductKernel();
+/// Turns the byte dot-product instructions off or back on: the kernels are then those of a CPU
+/// without them (the AVX2 byte multiply-adds), so a newer CPU can run and time those paths.
+void setByteDotProducts(bool on);
 
 /// Whether the integer kernels on this CPU read q's rows repacked into RowBlocks (the AVX2 and
 /// AVX-512 ones; so do the panels that prompts decode the weight into).
@@ -76,7 +80,8 @@ void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8I
 void qmmTInt8(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1);
 
 /// Whether prompts (many rows of 16-bit input) take the byte panel products on this CPU: AVX-512
-/// VNNI, and not turned off by setPrefillBytes(false) or TENSOR_PROMPT_BYTES=0.
+/// VNNI (not turned off by setByteDotProducts), and not turned off by setPrefillBytes(false) or
+/// TENSOR_PROMPT_BYTES=0.
 bool prefillBytes();
 /// Whether prompts of 4-bit weights take the AVX2 byte panel products (byte multiply-adds): an
 /// AVX2 or AVX-512 CPU with no byte dot-product instruction, not turned off as above.

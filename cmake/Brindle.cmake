@@ -470,13 +470,16 @@ function(brindle_fuzzer name)
   if(ARG_SEEDS)
     set(seeds ${ARG_SEEDS})
   endif()
+  # New allocations filled with 0xFF (as scripts/fuzz does): a read of memory nobody wrote shows
+  # on a fresh heap too.
+  set(fill "ASAN_OPTIONS=max_malloc_fill_size=1048576:malloc_fill_byte=255")
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048
            -timeout=10 ${corpus} ${seeds})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "${fill}")
   file(GLOB found ${regressions}/*)
   if(found)
     add_test(NAME ${name}-regressions COMMAND ${name} -runs=0 -rss_limit_mb=2048 -timeout=30 ${regressions})
-    set_tests_properties(${name}-regressions PROPERTIES TIMEOUT 300)
+    set_tests_properties(${name}-regressions PROPERTIES TIMEOUT 300 ENVIRONMENT "${fill}")
   endif()
   set_property(GLOBAL APPEND PROPERTY BRINDLE_FUZZ_MANIFEST
                "${name}|$<TARGET_FILE:${name}>|${corpus}|${seeds}|${regressions}")

@@ -1,6 +1,7 @@
 // The Huffman-table walk that guards the image decoder: oversized tables are found wherever the
-// decoder would read them (before the frame, between progressive scans), and bytes that only look
-// like a table inside other segments or scan data are not mistaken for one.
+// decoder would read them (before the frame, between progressive scans), bytes that only look
+// like a table inside other segments or scan data are not mistaken for one, and a scan that
+// decodes with a table never defined before it is refused.
 #include "Tensor/io/JpegHuffmanCheck.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,9 @@ Bytes segment(uint8_t marker, const Bytes& body) {
 }
 
 // One table of `symbols` symbols: counts spread over the 16 code lengths, then the symbols.
-Bytes table(int symbols) {
-    Bytes out{0x00};
+// `slot` is the class (high nibble: 0 DC, 1 AC) and the slot (low nibble).
+Bytes table(int symbols, uint8_t slot = 0x00) {
+    Bytes out{slot};
     int left = symbols;
     for (int i = 0; i < 16; ++i) {
         const int count = i < 15 ? std::min(left, 255) : left;
@@ -71,6 +73,34 @@ TEST(JpegHuffmanCheck, FindsOversizedTablesWhereTheDecoderReadsThem) {
              return b;
          }(), false},
         {"cut inside the counts", Bytes{0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x40, 0x00, 0x10, 0x10}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fits(c.data), c.fits) << c.name;
+}
+
+TEST(JpegHuffmanCheck, ScansUseOnlyTablesDefinedBeforeThem) {
+    // One 1×1 component; a scan of it with DC table d and AC table a over the band [ss, se].
+    const auto frame = [](uint8_t marker) { return segment(marker, {0x08, 0x00, 0x01, 0x00, 0x01, 0x01, 0x01, 0x11, 0x00}); };
+    const auto scan = [](uint8_t d, uint8_t a, uint8_t ss, uint8_t se, uint8_t approx) {
+        return segment(0xDA, {0x01, 0x01, uint8_t(d << 4 | a), ss, se, approx});
+    };
+    const Bytes data{0x12, 0x34};
+    const Bytes dc0 = segment(0xC4, table(12, 0x00)), ac0 = segment(0xC4, table(12, 0x10));
+    const Bytes ac1 = segment(0xC4, table(12, 0x11));
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool fits;
+    } cases[] = {
+        {"sequential, both tables", jpeg({dc0, ac0, frame(0xC0), scan(0, 0, 0, 63, 0), data}), true},
+        {"sequential, no AC table", jpeg({dc0, frame(0xC0), scan(0, 0, 0, 63, 0), data}), false},
+        {"sequential, the other DC slot", jpeg({dc0, ac0, frame(0xC1), scan(1, 0, 0, 63, 0), data}), false},
+        {"table defined after the scan", jpeg({dc0, frame(0xC0), scan(0, 0, 0, 63, 0), data, ac0}), false},
+        {"progressive DC scan needs no AC table", jpeg({dc0, frame(0xC2), scan(0, 0, 0, 0, 0x01), data}), true},
+        {"progressive DC refinement needs no table", jpeg({frame(0xC2), scan(2, 3, 0, 0, 0x10), data}), true},
+        {"progressive AC scan, its table defined", jpeg({dc0, frame(0xC2), scan(0, 0, 0, 0, 0), data, ac1,
+                                                         scan(0, 1, 1, 63, 0), data}), true},
+        {"progressive AC scan, undefined table", jpeg({dc0, ac0, frame(0xC2), scan(0, 1, 1, 63, 0), data}), false},
+        {"scan before any frame (the decoder refuses it)", jpeg({scan(0, 0, 0, 63, 0), data}), true},
     };
     for (const Case& c : cases) EXPECT_EQ(fits(c.data), c.fits) << c.name;
 }

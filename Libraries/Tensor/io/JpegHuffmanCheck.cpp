@@ -45,10 +45,16 @@ int read16(Cursor& c) {
     return hi < 0 || lo < 0 ? -1 : (hi << 8) | lo;
 }
 
+// The tables defined so far, by class (0 DC, 1 AC) and slot (0..3): the decoder allocates its
+// tables without clearing them, so a scan that uses one no segment defined reads whatever memory
+// held before (an index past its symbol array).
+using Defined = bool[2][4];
+
 // One define-Huffman-table segment after its length field.
-bool tablesFit(Cursor& c, int64_t remaining) {
+bool tablesFit(Cursor& c, int64_t remaining, Defined& defined) {
     while (remaining > 0) {
-        if (c.next() < 0) return false; // table class and slot
+        const int slot = c.next(); // table class and slot
+        if (slot < 0) return false;
         int symbols = 0;
         for (int i = 0; i < 16; ++i) {
             const int count = c.next();
@@ -58,7 +64,43 @@ bool tablesFit(Cursor& c, int64_t remaining) {
         if (symbols > 256) return false;
         remaining -= 17 + symbols;
         if (remaining < 0) return false;
+        if ((slot >> 4) <= 1 && (slot & 15) <= 3) defined[slot >> 4][slot & 15] = true;
         c.skip(symbols);
+    }
+    return true;
+}
+
+// A start-of-scan segment after its length field: whether every table the scan decodes with is
+// defined. `frame` is the start-of-frame marker seen (0 before any): sequential scans use both
+// tables of each component, progressive ones the DC table in a first DC scan and the AC table in
+// an AC scan. References the decoder refuses (a slot past 3, no frame) are left to it.
+bool scanTablesDefined(Cursor& c, int64_t length, int frame, const Defined& defined) {
+    const int count = c.next();
+    if (count < 0) return true;
+    std::vector<int> tables;
+    for (int i = 0; i < count && 1 + 2 * (i + 1) <= length; ++i) {
+        c.next(); // component id
+        const int t = c.next();
+        if (t < 0) return true;
+        tables.push_back(t);
+    }
+    int64_t read = 1 + 2 * int64_t(tables.size());
+    int start = -1, approx = -1;
+    if (read + 3 <= length) {
+        start = c.next();
+        c.next(); // end of the spectral band
+        approx = c.next();
+        read += 3;
+    }
+    if (length > read) c.skip(length - read);
+    if (frame == 0 || start < 0 || approx < 0) return true;
+    const bool progressive = frame == 0xC2;
+    const bool dc = !progressive || (start == 0 && (approx >> 4) == 0);
+    const bool ac = !progressive || start > 0;
+    for (int t : tables) {
+        const int d = t >> 4, a = t & 15;
+        if (d > 3 || a > 3) continue;
+        if ((dc && !defined[0][d]) || (ac && !defined[1][a])) return false;
     }
     return true;
 }
@@ -75,6 +117,8 @@ bool jpegHuffmanTablesFit(const ByteReader& read) {
   int start = c.next();
   while (start == 0xFF) start = c.next();
   if (start != 0xD8) return true;
+    Defined defined = {};
+    int frame = 0;
     for (;;) {
         // Entropy-coded data and stray bytes between segments are passed over up to the next
         // marker prefix; inside scans a 0xFF is followed by a stuffed zero or a restart marker.
@@ -88,8 +132,11 @@ bool jpegHuffmanTablesFit(const ByteReader& read) {
         const int length = read16(c);
         if (length < 0) return true;
         if (marker == 0xC4) {
-            if (length < 2 || !tablesFit(c, length - 2)) return false;
+            if (length < 2 || !tablesFit(c, length - 2, defined)) return false;
+        } else if (marker == 0xDA && length >= 2) {
+            if (!scanTablesDefined(c, length - 2, frame, defined)) return false;
         } else if (length >= 2) {
+            if (frame == 0 && (marker == 0xC0 || marker == 0xC1 || marker == 0xC2)) frame = marker;
             c.skip(length - 2);
         }
     }

@@ -1,8 +1,10 @@
 #pragma once
 // The image decoder we ship (stb_image, from the system) trusts the symbol counts of a JPEG
-// Huffman table: a table declaring more than 256 symbols writes past its arrays. This walk finds
-// the define-Huffman-table segments the decoder would read, in the order it reads them (entropy-
-// coded scan data included), and says whether every table fits. Files that are not JPEG pass.
+// Huffman tables: a table declaring more than 256 symbols writes past its arrays, and a scan that
+// decodes with a table no segment defined reads uncleared memory as one. This walk finds the
+// define-Huffman-table and start-of-scan segments the decoder would read, in the order it reads
+// them (entropy-coded scan data included), and says whether every table fits and is defined
+// before a scan uses it. Files that are not JPEG pass.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,7 +15,8 @@ namespace tensor {
 using ByteReader = std::function<size_t(uint8_t* into, int64_t offset, size_t size)>;
 
 /// False when a define-Huffman-table segment holds a table of more than 256 symbols or is cut
-/// short; true otherwise (also for data that is not JPEG).
+/// short, or a scan decodes with a table not defined before it; true otherwise (also for data
+/// that is not JPEG).
 bool jpegHuffmanTablesFit(const ByteReader& read);
 bool jpegHuffmanTablesFit(const uint8_t* data, size_t size);
 

@@ -537,7 +537,7 @@ std::vector<pellucor::UserInputImage> MLXEngine::decodeImages(const std::vector<
             continue;
         const int length = static_cast<int>(file.size());
         int width = 0, height = 0, channels = 0;
-        if (!tensor::jpegHuffmanTablesFit(file.data(), file.size()) ||
+        if (!tensor::imageDecoderInputFits(file.data(), file.size()) ||
             !stbi_info_from_memory(file.data(), length, &width, &height, &channels) || width <= 0 || height <= 0 ||
             static_cast<std::int64_t>(width) * height > pellucor::Bitmap::maximumPixels)
             continue;

@@ -330,7 +330,7 @@ std::optional<DecodedImage> AttachmentImage::decodeFull(const std::vector<std::u
         return image;
     }
     const int len = static_cast<int>(bytes.size());
-    if (!tensor::jpegHuffmanTablesFit(bytes.data(), bytes.size())) return std::nullopt;
+    if (!tensor::imageDecoderInputFits(bytes.data(), bytes.size())) return std::nullopt;
     if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &n)) return std::nullopt;
     if (w <= 0 || h <= 0 || std::uint64_t(w) * std::uint64_t(h) > maxPixels) return std::nullopt;
     stbi_uc* pixels = stbi_load_from_memory(bytes.data(), len, &w, &h, &n, 4);
@@ -361,7 +361,7 @@ std::optional<DecodedImage> AttachmentImage::loadOrientedImage(const std::filesy
         return image;
     }
     if (isJpeg(*bytes)) orientation = jpegOrientation(bytes->data(), bytes->size());
-    if (!tensor::jpegHuffmanTablesFit(bytes->data(), bytes->size())) return std::nullopt;
+    if (!tensor::imageDecoderInputFits(bytes->data(), bytes->size())) return std::nullopt;
     const bool known = isWebP(*bytes) ? WebPGetInfo(bytes->data(), bytes->size(), &w, &h) != 0
                                       : stbi_info_from_memory(bytes->data(), static_cast<int>(bytes->size()), &w, &h, &n) != 0;
     if (!known) return std::nullopt;

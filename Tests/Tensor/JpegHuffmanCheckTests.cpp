@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -103,6 +105,55 @@ TEST(JpegHuffmanCheck, ScansUseOnlyTablesDefinedBeforeThem) {
         {"scan before any frame (the decoder refuses it)", jpeg({scan(0, 0, 0, 63, 0), data}), true},
     };
     for (const Case& c : cases) EXPECT_EQ(fits(c.data), c.fits) << c.name;
+}
+
+// A PNG of the given chunks: each a type and a body, or a declared length of its own.
+Bytes png(const std::vector<std::pair<std::string, Bytes>>& chunks, int64_t idatLength = -1) {
+    Bytes out{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    for (const auto& [type, body] : chunks) {
+        const uint32_t n = type == "IDAT" && idatLength >= 0 ? uint32_t(idatLength) : uint32_t(body.size());
+        out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        out.insert(out.end(), type.begin(), type.end());
+        out.insert(out.end(), body.begin(), body.end());
+        out.insert(out.end(), 4, 0x00); // checksum
+    }
+    return out;
+}
+
+TEST(JpegHuffmanCheck, PngDataChunksHoldWhatTheyDeclare) {
+    const Bytes ihdr{0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0}, data(40, 0x55);
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool fits;
+    } cases[] = {
+        {"whole", png({{"IHDR", ihdr}, {"IDAT", data}, {"IEND", {}}}), true},
+        {"data chunk declaring two gigabytes", png({{"IHDR", ihdr}, {"IDAT", data}, {"IEND", {}}}, 0x7FFFFF00), false},
+        {"data chunk one byte longer than the file", [&] {
+             Bytes b = png({{"IHDR", ihdr}, {"IDAT", data}}, 0);
+             const uint32_t n = uint32_t(data.size() + 4 + 1); // its data and checksum, and one more
+             std::copy_n(Bytes{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}.begin(), 4,
+                         b.begin() + 8 + 25);
+             return b;
+         }(), false},
+        {"other chunk declaring more than the file (skipped by the decoder)",
+         png({{"IHDR", ihdr}, {"tEXt", Bytes(4, 'a')}, {"IEND", {}}}), true},
+        {"anything after the end chunk", [&] {
+             Bytes b = png({{"IHDR", ihdr}, {"IEND", {}}});
+             const Bytes after = png({{"IDAT", data}}, 0x7FFFFF00);
+             b.insert(b.end(), after.begin() + 8, after.end());
+             return b;
+         }(), true},
+        {"cut inside a chunk's head", Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0}, true},
+        {"not a PNG", Bytes{'G', 'I', 'F', '8', '9', 'a'}, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tensor::pngDataChunksFit(c.data.data(), c.data.size()), c.fits) << c.name;
+        EXPECT_EQ(tensor::imageDecoderInputFits(c.data.data(), c.data.size()), c.fits) << c.name;
+    }
+    // The combined check refuses what either one refuses.
+    const Bytes badJpeg = jpeg({segment(0xC4, table(257))});
+    EXPECT_FALSE(tensor::imageDecoderInputFits(badJpeg.data(), badJpeg.size()));
 }
 
 TEST(JpegHuffmanCheck, ReadsThroughAWindowAcrossLargeSegments) {

@@ -33,7 +33,7 @@ Bitmap Bitmap::load(const std::filesystem::path& path) {
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw UserInputError::mediaLimitExceeded(path, "file size");
     int w = 0, h = 0, n = 0;
     const int length = static_cast<int>(bytes.size());
-    if (!tensor::jpegHuffmanTablesFit(bytes.data(), bytes.size()) ||
+    if (!tensor::imageDecoderInputFits(bytes.data(), bytes.size()) ||
         !stbi_info_from_memory(bytes.data(), length, &w, &h, &n) || w <= 0 || h <= 0)
         throw UserInputError::unableToLoad(path);
     if (static_cast<std::int64_t>(w) * h > maximumPixels) throw UserInputError::mediaLimitExceeded(path, "pixel count");

@@ -142,13 +142,48 @@ bool jpegHuffmanTablesFit(const ByteReader& read) {
     }
 }
 
-bool jpegHuffmanTablesFit(const uint8_t* data, size_t size) {
-    return jpegHuffmanTablesFit([&](uint8_t* into, int64_t offset, size_t n) -> size_t {
+bool pngDataChunksFit(const ByteReader& read) {
+    Cursor c(read);
+    static constexpr uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    for (uint8_t b : signature)
+        if (c.next() != b) return true;
+    for (;;) {
+        uint8_t head[8];
+        for (uint8_t& b : head) {
+            const int v = c.next();
+            if (v < 0) return true; // a cut file: the decoder stops there
+            b = uint8_t(v);
+        }
+        const uint64_t length = uint64_t(head[0]) << 24 | uint64_t(head[1]) << 16 | uint64_t(head[2]) << 8 | head[3];
+        if (std::memcmp(head + 4, "IEND", 4) == 0) return true;
+        if (std::memcmp(head + 4, "IDAT", 4) == 0) {
+            // The decoder grows its buffer to the declared length before it reads the data: the
+            // chunk's last byte must be there.
+            if (length > 0) {
+                c.skip(int64_t(length) - 1);
+                if (c.next() < 0) return false;
+            }
+        } else {
+            c.skip(int64_t(length));
+        }
+        c.skip(4); // the checksum
+    }
+}
+
+namespace {
+ByteReader memoryReader(const uint8_t* data, size_t size) {
+    return [=](uint8_t* into, int64_t offset, size_t n) -> size_t {
         if (offset < 0 || uint64_t(offset) >= size) return 0;
         const size_t take = std::min(n, size - size_t(offset));
         std::memcpy(into, data + offset, take);
         return take;
-    });
+    };
 }
+} // namespace
+
+bool jpegHuffmanTablesFit(const uint8_t* data, size_t size) { return jpegHuffmanTablesFit(memoryReader(data, size)); }
+bool pngDataChunksFit(const uint8_t* data, size_t size) { return pngDataChunksFit(memoryReader(data, size)); }
+bool imageDecoderInputFits(const ByteReader& read) { return jpegHuffmanTablesFit(read) && pngDataChunksFit(read); }
+bool imageDecoderInputFits(const uint8_t* data, size_t size) { return imageDecoderInputFits(memoryReader(data, size)); }
 
 } // namespace tensor

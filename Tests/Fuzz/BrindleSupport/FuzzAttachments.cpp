@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (image) {
     int w = 0, h = 0, n = 0;
     const int len = int(std::min<std::size_t>(size - 1, 1u << 30));
-    // (stb_image reads a JPEG's Huffman tables as it reads the header: they are checked first.)
-    if (tensor::jpegHuffmanTablesFit(data + 1, size - 1) &&
+    // (What stb_image trusts in a file, which it reads with the header, is checked first.)
+    if (tensor::imageDecoderInputFits(data + 1, size - 1) &&
         (stbi_info_from_memory(data + 1, len, &w, &h, &n) || WebPGetInfo(data + 1, size - 1, &w, &h))) {
       const std::uint64_t pixels = std::uint64_t(w) * std::uint64_t(h);
       if (pixels > (4u << 20) && pixels <= AttachmentImage::maxPixels) return 0;

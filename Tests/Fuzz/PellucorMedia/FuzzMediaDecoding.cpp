@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       (void)probeVideoFile(file);
       int w = 0, h = 0, n = 0;
-      // (stb_image reads a JPEG's Huffman tables as it reads the header: they are checked first.)
-      if (tensor::jpegHuffmanTablesFit(data + 1, size - 1) &&
+      // (What stb_image trusts in a file, which it reads with the header, is checked first.)
+      if (tensor::imageDecoderInputFits(data + 1, size - 1) &&
           stbi_info_from_memory(data + 1, int(std::min<std::size_t>(size - 1, 1u << 30)), &w, &h, &n)) {
         const std::int64_t pixels = std::int64_t(w) * std::int64_t(h);
         if (pixels > (4 << 20) && pixels <= Bitmap::maximumPixels) break;

@@ -79,10 +79,10 @@ void decodeUprightRGBA(const OpenedVisionImage& opened, const VisionImageMetadat
     w = other.width;
     h = other.height;
   } else {
-    const bool tablesFit = tensor::jpegHuffmanTablesFit([&](uint8_t* into, int64_t offset, size_t size) {
+    const bool fits = tensor::imageDecoderInputFits([&](uint8_t* into, int64_t offset, size_t size) {
       return opened.read(reinterpret_cast<char*>(into), offset, size);
     });
-    if (!tablesFit) throw VisionImageError::decodeFailed();
+    if (!fits) throw VisionImageError::decodeFailed();
     ReadState state{&opened, 0};
     stbi_io_callbacks callbacks{readCallback, skipCallback, eofCallback};
     int sw = 0, sh = 0, channels = 0;

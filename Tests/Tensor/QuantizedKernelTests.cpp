@@ -459,8 +459,8 @@ TEST(QuantizedKernels, PromptProductsOnBfloat16PanelsAreThoseOfTheDecodedWeights
 // / 127), so every product is off the float product of the decoded weights by at most
 // Σ |s·q|·d / 2 (the bias part takes the exact sums). The split over threads changes no value,
 // repacked rows read the same codes, and a non-finite input spoils its own row only.
-// Both byte kernels: AVX-512 VNNI's dot products, and AVX2's multiply-adds (4-bit weights; the
-// 8-bit cases take the float panels there, which the bound holds for as well).
+// Both byte kernels: AVX-512 VNNI's dot products, and AVX2's multiply-adds (8-bit codes in
+// panels of c − 128, the bias taking 128·s back).
 TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInput) {
   if (!cpuFeatures().avx2) GTEST_SKIP() << "no byte kernels on this CPU";
   tensortest::BestPathAtExit restore;
@@ -511,19 +511,77 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
       }
     }
     // A NaN and an infinity in two rows: those rows come out non-finite, the others as before.
-    Packed p = pack(tensortest::randn(64 * 128, 73), 64, 128, {Mode::affine, 4, 64, ScaleType::bf16});
-    const int64_t m = kBf16PromptRows;
-    std::vector<float> x = tensortest::randn(m * 128, 74), clean(size_t(m * 64)), spoiled(clean.size());
-    qmmT(x.data(), 128, m, p.q, clean.data(), 64, true);
-    x[size_t(3 * 128 + 5)] = std::numeric_limits<float>::quiet_NaN();
-    x[size_t(7 * 128 + 70)] = std::numeric_limits<float>::infinity();
-    qmmT(x.data(), 128, m, p.q, spoiled.data(), 64, true);
-    for (int64_t j = 0; j < m; ++j)
-      for (int64_t r = 0; r < 64; ++r) {
-        const float v = spoiled[size_t(j * 64 + r)];
-        if (j == 3 || j == 7) ASSERT_FALSE(std::isfinite(v)) << "row " << j;
-        else ASSERT_EQ(v, clean[size_t(j * 64 + r)]) << "row " << j;
+    for (int bits : {4, 8}) {
+      Packed p = pack(tensortest::randn(64 * 128, 73), 64, 128, {Mode::affine, bits, 64, ScaleType::bf16});
+      const int64_t m = kBf16PromptRows;
+      std::vector<float> x = tensortest::randn(m * 128, 74), clean(size_t(m * 64)), spoiled(clean.size());
+      qmmT(x.data(), 128, m, p.q, clean.data(), 64, true);
+      x[size_t(3 * 128 + 5)] = std::numeric_limits<float>::quiet_NaN();
+      x[size_t(7 * 128 + 70)] = std::numeric_limits<float>::infinity();
+      qmmT(x.data(), 128, m, p.q, spoiled.data(), 64, true);
+      for (int64_t j = 0; j < m; ++j)
+        for (int64_t r = 0; r < 64; ++r) {
+          const float v = spoiled[size_t(j * 64 + r)];
+          if (j == 3 || j == 7) ASSERT_FALSE(std::isfinite(v)) << isaName(isa) << " bits " << bits << " row " << j;
+          else ASSERT_EQ(v, clean[size_t(j * 64 + r)]) << isaName(isa) << " bits " << bits << " row " << j;
+        }
+    }
+  }
+  setThreadCount(0);
+}
+
+// The extreme codes against the extreme bytes: weights of ±1 only (codes 0 and the top code,
+// both neighbours of a pair alike) against inputs of ±A only (every byte ±127), signs mixed so
+// that pairs of code 0 meet −127 twice: the largest sums the byte multiply-adds can be asked
+// for. Rounding such an input is exact, so the product is the float one up to summation order; a
+// 16-bit sum that saturated or wrapped would be off by thousands of times the scale. Weights of
+// 4 and 8 bits, groups of 32, 64 and 128, weight rows that leave part of a panel empty, and input
+// row counts that leave part of a tile, with and without splitting over threads.
+TEST(QuantizedKernels, BytePanelProductsHoldAtTheExtremeCodesAndInputs) {
+  if (!cpuFeatures().avx2) GTEST_SKIP() << "no byte kernels on this CPU";
+  tensortest::BestPathAtExit restore;
+  setPrefillBytes(true);
+  struct Shape { int bits, gs; int64_t rows, cols, m; };
+  constexpr Shape kShapes[] = {{8, 32, 23, 96, 33}, {8, 64, 37, 192, 45}, {8, 128, 5, 256, 35},
+                               {8, 64, 16, 128, 32}, {4, 64, 19, 128, 34}, {4, 32, 40, 64, 37}};
+  for (Isa isa : {Isa::avx512, Isa::avx2}) {
+    if (isa == Isa::avx512 && !cpuFeatures().avx512Vnni) continue;
+    setKernelIsa(isa);
+    setByteDotProducts(isa == Isa::avx512);
+    ASSERT_TRUE(isa == Isa::avx512 ? prefillBytes() : prefillBytesAvx2()) << isaName(isa);
+    for (const Shape& c : kShapes) {
+      std::vector<float> w(size_t(c.rows * c.cols)), x(size_t(c.m * c.cols));
+      for (int64_t r = 0; r < c.rows; ++r)
+        for (int64_t k = 0; k < c.cols; ++k) w[size_t(r * c.cols + k)] = (k / 2 + r) % 2 ? 1.f : -1.f;
+      for (int64_t j = 0; j < c.m; ++j)
+        for (int64_t k = 0; k < c.cols; ++k) {
+          const float a = 0.5f * float(k / c.gs + 1);
+          // Row 0 all −A: every pair of code 0 at its largest sum.
+          x[size_t(j * c.cols + k)] = j == 0 || (k / 2 + 3 * j + k / 7) % 3 ? -a : a;
+        }
+      Packed p = pack(w, c.rows, c.cols, {Mode::affine, c.bits, c.gs, ScaleType::f32});
+      std::vector<float> dq(w.size());
+      dequantizeRows(p.q, 0, c.rows, dq.data());
+      const std::string what = std::string(isaName(isa)) + " bits " + std::to_string(c.bits) + " gs " +
+                               std::to_string(c.gs) + " rows " + std::to_string(c.rows) + " m " + std::to_string(c.m);
+      ASSERT_EQ(dq[0], -1.f) << what;  // code 0 decodes to the bias
+      for (int threads : {1, 8}) {
+        setThreadCount(threads);
+        std::vector<float> y(size_t(c.m * c.rows), -7.f);
+        qmmT(x.data(), c.cols, c.m, p.q, y.data(), c.rows, true);
+        for (int64_t j = 0; j < c.m; ++j)
+          for (int64_t r = 0; r < c.rows; ++r) {
+            double ref = 0, mag = 0;
+            for (int64_t k = 0; k < c.cols; ++k) {
+              const double t = double(dq[size_t(r * c.cols + k)]) * x[size_t(j * c.cols + k)];
+              ref += t;
+              mag += std::fabs(t);
+            }
+            ASSERT_NEAR(y[size_t(j * c.rows + r)], ref, 1e-5 * mag + 1e-5)
+                << what << " threads " << threads << " input row " << j << " weight row " << r;
+          }
       }
+    }
   }
   setThreadCount(0);
 }

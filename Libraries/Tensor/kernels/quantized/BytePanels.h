@@ -28,9 +28,11 @@ struct Rows {
 template <int kCols>
 int64_t groupBytes(int gs) { return 2 * kCols * 4 + int64_t(gs / 4) * kCols * 4; }
 
-/// Rows [n0, n0 + n) of q (affine, 4- or 8-bit) unpacked into `panel`.
+/// Rows [n0, n0 + n) of q (affine, 4- or 8-bit) unpacked into `panel`. `centred`: 8-bit codes
+/// are stored as signed bytes c − 128 and each bias as b + 128·s, which gives the same weights
+/// s·c + b, for kernels that multiply signed bytes by signed bytes.
 template <int kCols>
-void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel) {
+void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred = false) {
   const int gs = q.groupSize;
   const int64_t G = q.groups(), gb = groupBytes<kCols>(gs);
   const int64_t unitCodes = RowBlocks::kUnit * 8 / q.bits;
@@ -45,6 +47,7 @@ void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel) {
     for (int o = 0; o < kCols; ++o) {
       sc[o] = o < n ? loadScale(rows[o].scales, q.scaleType, g, q.mode) : 0.f;
       bi[o] = o < n ? loadScale(rows[o].biases, q.scaleType, g, q.mode) : 0.f;
+      if (centred) bi[o] += 128.f * sc[o];
     }
     for (int64_t i = g * gs, end = i + gs; i < end; i += 32) {
       const int64_t unit = i / unitCodes, at = (i % unitCodes) * q.bits / 8;
@@ -57,6 +60,13 @@ void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel) {
           const __m128i lo = _mm_and_si128(b, low), hi = _mm_and_si128(_mm_srli_epi16(b, 4), low);
           _mm_store_si128(reinterpret_cast<__m128i*>(codes), _mm_unpacklo_epi8(lo, hi));
           _mm_store_si128(reinterpret_cast<__m128i*>(codes + 16), _mm_unpackhi_epi8(lo, hi));
+        } else if (o < n && centred) {
+          const __m128i flip = _mm_set1_epi8(char(0x80));
+          const uint8_t* src = rows[o].codes + unit * rows[o].unitStride + at;
+          _mm_store_si128(reinterpret_cast<__m128i*>(codes),
+                          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), flip));
+          _mm_store_si128(reinterpret_cast<__m128i*>(codes + 16),
+                          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)), flip));
         } else if (o < n) {
           std::memcpy(codes, rows[o].codes + unit * rows[o].unitStride + at, 32);
         }
@@ -77,8 +87,9 @@ using TileFn = void (*)(const Rows& rows, int64_t j0, int64_t K, int gs, const u
 
 /// out[M, rows of q] = x[M, K]·qᵀ·q.outScale for each of `count` weights of one K and group size,
 /// with panels of kCols weight rows and tiles of up to kTileRows input rows (tiles[mr] takes mr
-/// of them).
-template <int kCols, int kTileRows, const TileFn* tiles>
+/// of them). 8-bit weights take tiles8 instead, over centred panels when `centred8` (see
+/// packPanel); the weights of one call may mix 4 and 8 bits.
+template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8 = tiles, bool centred8 = false>
 void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products, int count) {
   if (M <= 0 || count <= 0) return;
   const QMatrix& first = *products[0].q;
@@ -97,10 +108,12 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
     if (panel.size() < size_t(G * groupBytes<kCols>(gs))) panel.resize(size_t(G * groupBytes<kCols>(gs)));
     if (acc.size() < size_t(kTileRows * kCols)) acc.resize(size_t(kTileRows * kCols));
     const kernels::bf16dot::QuantizedProduct& p = products[t];
-    if (fresh) packPanel<kCols>(*p.q, n0, n, panel.data());
+    const bool eight = p.q->bits == 8;
+    if (fresh) packPanel<kCols>(*p.q, n0, n, panel.data(), centred8 && eight);
+    const TileFn* tileFns = eight ? tiles8 : tiles;
     for (int64_t i0 = m0; i0 < m1; i0 += kTileRows) {
       const int mr = int(std::min<int64_t>(kTileRows, m1 - i0));
-      tiles[mr](rows, i0, K, gs, panel.data(), acc.data());
+      tileFns[mr](rows, i0, K, gs, panel.data(), acc.data());
       for (int r = 0; r < mr; ++r) {
         float* o = p.out + (i0 + r) * p.ldo + n0;
         const float* c = acc.data() + r * kCols;

@@ -83,7 +83,7 @@ void qmmTInt8(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64
 /// VNNI (not turned off by setByteDotProducts), and not turned off by setPrefillBytes(false) or
 /// TENSOR_PROMPT_BYTES=0.
 bool prefillBytes();
-/// Whether prompts of 4-bit weights take the AVX2 byte panel products (byte multiply-adds): an
+/// Whether prompts take the AVX2 byte panel products (byte multiply-adds): an
 /// AVX2 or AVX-512 CPU with no byte dot-product instruction, not turned off as above.
 bool prefillBytesAvx2();
 /// Turns the byte panel products of prompts off or back on (for tests of the other paths).
@@ -97,7 +97,7 @@ bool prefillBytesTakes(const QMatrix& q);
 /// taken by prefillBytesTakes, as one piece of work on the pool (the input rounded to bytes once).
 void prefillBytesAvx512Vnni(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
                             int count);
-/// The same for 4-bit weights with AVX2's byte multiply-adds.
+/// The same with AVX2's byte multiply-adds.
 void prefillBytesAvx2(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
                       int count);
 // The variants; `scratch` holds 4 × groups floats.

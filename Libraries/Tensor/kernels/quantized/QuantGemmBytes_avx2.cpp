@@ -1,11 +1,16 @@
-// Many input rows (a prompt) against affine 4-bit weights with AVX2's byte multiply-adds, for
-// CPUs without a byte dot-product instruction. As the AVX-512 VNNI panels: each input row is
+// Many input rows (a prompt) against affine 4- and 8-bit weights with AVX2's byte multiply-adds,
+// for CPUs without a byte dot-product instruction. As the AVX-512 VNNI panels: each input row is
 // rounded to bytes per weight group (one scale, and the group's float sum kept), 16 weight rows
 // at a time are unpacked into a panel of their codes as bytes, and a tile of 4 input rows × 16
-// weight rows sums q·x̂ as integers over a group, finished as s·d·Σq·x̂ + b·Σx. vpmaddubsw adds
-// the products of two neighbours into 16 bits, which codes of 0..15 against bytes of ±127
-// cannot overflow (two steps' sums together stay within 7,620), so 8-bit weights keep the
-// float panels. The rounding of the input to bytes here serves the AVX-512 variant as well.
+// weight rows sums q·x̂ as integers over a group, finished as s·d·Σq·x̂ + b·Σx. vpmaddubsw
+// multiplies unsigned bytes by signed ones and adds two neighbours into 16 bits:
+// - 4-bit codes of 0..15 go in as they are; against bytes of ±127 two steps' sums together stay
+//   within 7,620, so they are added in 16 bits before widening.
+// - 8-bit codes of 0..255 against ±127 would overflow (64,770), so their panels hold c − 128
+//   (the bias takes the 128·s back) and the signs move onto the input: |c − 128| ≤ 128 as the
+//   unsigned operand, x̂ with the sign of c − 128 as the signed one (|x̂| ≤ 127, so its negation
+//   is exact), a pair within 32,512. Each step is widened on its own.
+// The rounding of the input to bytes here serves the AVX-512 variant as well.
 #include "Tensor/kernels/quantized/QuantDecode.h"
 
 #include "Tensor/kernels/quantized/BytePanels.h"
@@ -78,7 +83,51 @@ void tile(const bytepanels::Rows& x, int64_t j0, int64_t K, int gs, const uint8_
   }
 }
 
+// The same over a centred panel of 8-bit codes (c − 128, biases b + 128·s).
+template <int MR>
+void tile8(const bytepanels::Rows& x, int64_t j0, int64_t K, int gs, const uint8_t* panel, float* acc) {
+  const int64_t G = K / gs, gb = bytepanels::groupBytes<kCols>(gs);
+  const int steps = gs / 4;
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (int r = 0; r < MR; ++r) {
+    _mm256_storeu_ps(acc + r * kCols, _mm256_setzero_ps());
+    _mm256_storeu_ps(acc + r * kCols + 8, _mm256_setzero_ps());
+  }
+  for (int64_t g = 0; g < G; ++g) {
+    const uint8_t* pg = panel + g * gb;
+    const uint8_t* lines = pg + 2 * kCols * 4;
+    const int8_t* xg = x.q + j0 * K + g * gs;
+    __m256i c[MR][2];
+    for (int r = 0; r < MR; ++r) c[r][0] = c[r][1] = _mm256_setzero_si256();
+    for (int s = 0; s < steps; ++s) {
+      const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines + s * kCols * 4));
+      const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines + s * kCols * 4 + 32));
+      const __m256i u0 = _mm256_abs_epi8(w0), u1 = _mm256_abs_epi8(w1);
+      for (int r = 0; r < MR; ++r) {
+        int32_t four;
+        std::memcpy(&four, xg + r * K + 4 * s, 4);
+        const __m256i a = _mm256_set1_epi32(four);
+        const __m256i p0 = _mm256_maddubs_epi16(u0, _mm256_sign_epi8(a, w0));
+        const __m256i p1 = _mm256_maddubs_epi16(u1, _mm256_sign_epi8(a, w1));
+        c[r][0] = _mm256_add_epi32(c[r][0], _mm256_madd_epi16(p0, ones));
+        c[r][1] = _mm256_add_epi32(c[r][1], _mm256_madd_epi16(p1, ones));
+      }
+    }
+    const float* sc = reinterpret_cast<const float*>(pg);
+    for (int r = 0; r < MR; ++r) {
+      const __m256 d = _mm256_set1_ps(x.d[(j0 + r) * G + g]), sum = _mm256_set1_ps(x.sum[(j0 + r) * G + g]);
+      for (int h = 0; h < 2; ++h) {
+        float* a = acc + r * kCols + 8 * h;
+        const __m256 s = _mm256_loadu_ps(sc + 8 * h), b = _mm256_loadu_ps(sc + kCols + 8 * h);
+        const __m256 f = _mm256_fmadd_ps(b, sum, _mm256_loadu_ps(a));
+        _mm256_storeu_ps(a, _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[r][h]), _mm256_mul_ps(s, d), f));
+      }
+    }
+  }
+}
+
 constexpr bytepanels::TileFn kTiles[kTileRows + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>};
+constexpr bytepanels::TileFn kTiles8[kTileRows + 1] = {nullptr, tile8<1>, tile8<2>, tile8<3>, tile8<4>};
 
 } // namespace
 
@@ -100,7 +149,9 @@ void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e,
       const float dg = hmax(mx) / 127.f;
       d[j * G + g] = dg;
       sum[j * G + g] = hadd(s);
-      const __m256 inv = _mm256_set1_ps(dg > 0.f && std::isfinite(dg) ? 1.f / dg : 0.f);
+      // A group too small for 1 / d to be finite rounds to zeros (its sum still counts).
+      const float invd = 1.f / dg;
+      const __m256 inv = _mm256_set1_ps(dg > 0.f && std::isfinite(invd) ? invd : 0.f);
       for (int i = 0; i < gs; i += 32) {
         __m256i r[4];
         for (int t = 0; t < 4; ++t) r[t] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xg + i + 8 * t), inv));
@@ -114,7 +165,7 @@ void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e,
 
 void prefillBytesAvx2(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
                      int count) {
-  bytepanels::run<kCols, kTileRows, kTiles>(x, ldx, M, products, count);
+  bytepanels::run<kCols, kTileRows, kTiles, kTiles8, true>(x, ldx, M, products, count);
 }
 
 } // namespace tensor::qk

@@ -368,14 +368,14 @@ enum class PromptPanels {
               // to bytes per group, twice the products an instruction of the bfloat16 panels
   bf16,       // bfloat16 dot products: the weight is decoded to bfloat16 a panel at a time and
               // the input rows multiplied against it as they are
-  bytesAvx2,  // AVX2 without a byte dot product: byte panels of 4-bit codes, byte multiply-adds
+  bytesAvx2,  // AVX2 without a byte dot product: byte panels of 4- and 8-bit codes, byte multiply-adds
 };
 
 static PromptPanels promptPanels(int64_t m, const QMatrix& q, bool roundInput) {
   if (!roundInput || m < kBf16PromptRows || inParallelRegion()) return PromptPanels::none;
   if (prefillBytes() && prefillBytesTakes(q)) return PromptPanels::bytesVnni;
   if (kernelBf16() && kernels::bf16dot::decodesToBf16(q)) return PromptPanels::bf16;
-  if (prefillBytesAvx2() && q.bits == 4 && prefillBytesTakes(q)) return PromptPanels::bytesAvx2;
+  if (prefillBytesAvx2() && prefillBytesTakes(q)) return PromptPanels::bytesAvx2;
   return PromptPanels::none;
 }
 

@@ -657,33 +657,39 @@ TEST(Quantized, DecodeProductsTakeInTheNormBeforeAndTheAddAfterWithThePlainBits)
 // The same for experts: the gathered gate and up products with the activation in one operation
 // give the bits of the two gathered products followed by siluMultiply, for one token (a decode
 // step: groups of one entry, split into bands) and for many (groups of several entries, the
-// tiled and panel paths), with experts picked more than once.
+// tiled and panel paths; 48 tokens give every expert a prompt's worth of rows, which take the
+// byte panels, AVX2's too with the byte dot products off), with experts picked more than once.
 TEST(Quantized, GatheredGatedSiluEqualsTheGatheredProductsAndActivationExactly) {
   IsaGuard guard;
+  struct DotGuard {
+    ~DotGuard() { qk::setByteDotProducts(true); }
+  } dotGuard;
   const int64_t E = 5, K = 256, N = 200;
   const Case formats[] = {{QuantizationMode::affine, 4, 64, bfloat16}, {QuantizationMode::affine, 8, 32, float32}};
   for (const Case& c : formats) {
     QuantizedWeight gate = quantize(randArray({E, N, K}, 61, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
     QuantizedWeight up = quantize(randArray({E, N, K}, 62, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
-    for (int64_t tokens : {1, 24})
+    for (int64_t tokens : {1, 24, 48})
       for (Dtype xt : {bfloat16, float32}) {
         Array x = randArray({tokens, 1, 1, 1, K}, 63 + uint32_t(tokens), xt, 2.f);
         std::vector<int32_t> idx;
         for (int64_t t = 0; t < tokens * 4; ++t) idx.push_back(int32_t((t * 3 + t / 4) % E));
         Array rhs(idx, {tokens, 1, 4});
-        for (Isa isa : isas()) {
-          setKernelIsa(isa);
-          const std::string what = std::to_string(c.bits) + " bits, " + std::to_string(tokens) + " tokens " +
-                                   dtypeName(xt) + " " + isaName(isa);
-          auto product = [&](const QuantizedWeight& q) {
-            return gatherQuantizedMM(x, q.weight, q.scales, q.biases, std::nullopt, rhs, true, c.groupSize, c.bits);
-          };
-          Array want = nn::siluMultiply(product(gate), product(up));
-          Array got = gatherQuantizedGatedSilu(x, gate, up, rhs, c.groupSize, c.bits);
-          ASSERT_EQ(got.shape(), want.shape()) << what;
-          ASSERT_EQ(got.dtype(), want.dtype()) << what;
-          EXPECT_EQ(asType(got, float32).toVector<float>(), asType(want, float32).toVector<float>()) << what;
-        }
+        for (Isa isa : isas())
+          for (bool dot : {true, false}) {
+            setKernelIsa(isa);
+            qk::setByteDotProducts(dot);
+            const std::string what = std::to_string(c.bits) + " bits, " + std::to_string(tokens) + " tokens " +
+                                     dtypeName(xt) + " " + isaName(isa) + (dot ? "" : " without byte dot products");
+            auto product = [&](const QuantizedWeight& q) {
+              return gatherQuantizedMM(x, q.weight, q.scales, q.biases, std::nullopt, rhs, true, c.groupSize, c.bits);
+            };
+            Array want = nn::siluMultiply(product(gate), product(up));
+            Array got = gatherQuantizedGatedSilu(x, gate, up, rhs, c.groupSize, c.bits);
+            ASSERT_EQ(got.shape(), want.shape()) << what;
+            ASSERT_EQ(got.dtype(), want.dtype()) << what;
+            EXPECT_EQ(asType(got, float32).toVector<float>(), asType(want, float32).toVector<float>()) << what;
+          }
       }
   }
 }

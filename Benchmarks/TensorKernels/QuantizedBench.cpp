@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -276,6 +277,43 @@ void BM_QuantizedMatmulArray(benchmark::State& state) {
 
 // One decode token of a mixture-of-experts projection: 8 of 128 experts [2048 → 768], affine
 // 4-bit, through gatherQuantizedMM. The bytes counted are those of the 8 experts read.
+// A prompt chunk through a mixture's gated experts (Qwen3-30B-A3B's layer: 128 experts of 768,
+// width 2048, 8 routed a token, drawn at random): the gate and up products of every expert over
+// the rows routed to it, with the activation. Args: tokens, bits (affine g64), threads (0 = all).
+void BM_GatherQuantizedMoEPrompt(benchmark::State& state) {
+  const int64_t E = 128, in = 2048, out = 768, k = 8, tokens = state.range(0);
+  const int bits = int(state.range(1));
+  setThreadCount(int(state.range(2)));
+  // The weights of each width are made once for all the runs (a repetition calls this again).
+  static std::map<int, std::pair<QuantizedWeight, QuantizedWeight>> made;
+  auto weight = [&](uint64_t seed) {
+    QuantizedWeight q = quantize(random::normal({E, out, in}, Dtype::bfloat16, 0.f, 0.02f, random::key(seed)), 64, bits);
+    q.weight.eval(), q.scales.eval(), q.biases->eval();
+    return q;
+  };
+  if (!made.count(bits)) made.emplace(bits, std::make_pair(weight(1), weight(2)));
+  const QuantizedWeight &gate = made.at(bits).first, &up = made.at(bits).second;
+  Array x = random::normal({tokens, 1, 1, 1, in}, Dtype::bfloat16, 0.f, 1.f, random::key(3));
+  std::mt19937 rng(4);
+  std::vector<int32_t> idx;
+  for (int64_t t = 0; t < tokens; ++t) {
+    std::vector<int32_t> experts(E);
+    for (int32_t e = 0; e < int32_t(E); ++e) experts[size_t(e)] = e;
+    std::shuffle(experts.begin(), experts.end(), rng);
+    idx.insert(idx.end(), experts.begin(), experts.begin() + k);
+  }
+  Array rhs(idx, {tokens, 1, k});
+  x.eval(), rhs.eval();
+  for (auto _ : state) {
+    Array y = gatherQuantizedGatedSilu(x, gate, up, rhs, 64, bits);
+    y.eval();
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(double(tokens * k * 2 * out * in * 2) / 1e9,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(std::to_string(tokens) + " tokens, 8 of 128 experts, gate and up, affine" + std::to_string(bits));
+  setThreadCount(0);
+}
+
 void BM_GatherQuantizedMoE(benchmark::State& state) {
   const int64_t E = 128, in = 2048, out = 768, k = 8;
   Array w(std::vector<float>(size_t(E * out * in), 0.01f), {E, out, in}, Dtype::bfloat16);
@@ -297,6 +335,7 @@ void BM_GatherQuantizedMoE(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_GatherQuantizedMoE)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GatherQuantizedMoEPrompt)->ArgsProduct({{256, 512}, {4, 8}, {1, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulArray)->Args({1024, 3072})->Args({4096, 14336})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedDecodeSweep)->ArgsProduct({{1, 0}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -579,6 +581,81 @@ TEST(QuantizedKernels, BytePanelProductsHoldAtTheExtremeCodesAndInputs) {
             }
             ASSERT_NEAR(y[size_t(j * c.rows + r)], ref, 1e-5 * mag + 1e-5)
                 << what << " threads " << threads << " input row " << j << " weight row " << r;
+          }
+      }
+    }
+  }
+  setThreadCount(0);
+}
+
+// Products of inputs of their own through qmmRuns (a mixture's experts, each over the rows routed
+// to it) share one piece of work on AVX2's byte panels, joined by those of 16 to 31 rows (with
+// VNNI each keeps its own). Each comes out as its own product: bit for bit that of qmmT alone
+// where that takes byte panels too (32 rows and more), within the rounding of its input otherwise
+// (16 to 31), and rows fewer than 16 keep the paths they take alone. Every output row is reported done exactly once, on 1 and 8 threads,
+// for 4- and 8-bit weights mixed in one call and weight rows that leave panels part empty.
+TEST(QuantizedKernels, ProductsOfInputsOfTheirOwnShareTheBytePanelsAndKeepTheirValues) {
+  if (!cpuFeatures().avx2) GTEST_SKIP() << "no byte kernels on this CPU";
+  tensortest::BestPathAtExit restore;
+  setPrefillBytes(true);
+  const int64_t K = 256;
+  struct Expert { int bits; int64_t rows, m; };
+  constexpr Expert kExperts[] = {{8, 40, 33}, {8, 40, 17}, {4, 23, 64}, {8, 70, 5}, {4, 40, 20}, {8, 16, 45}};
+  constexpr int n = int(std::size(kExperts));
+  std::vector<Packed> packed;
+  std::vector<std::vector<float>> xs, dqs;
+  for (int e = 0; e < n; ++e) {
+    const Expert& c = kExperts[e];
+    packed.push_back(pack(tensortest::randn(c.rows * K, 90 + uint32_t(e)), c.rows, K, {Mode::affine, c.bits, 64, ScaleType::bf16}));
+    xs.push_back(tensortest::randn(c.m * K, 100 + uint32_t(e), 2.f));
+    dqs.emplace_back(size_t(c.rows * K));
+    dequantizeRows(packed.back().q, 0, c.rows, dqs.back().data());
+  }
+  for (Isa isa : {Isa::avx512, Isa::avx2}) {
+    if (isa == Isa::avx512 && !cpuFeatures().avx512Vnni) continue;
+    setKernelIsa(isa);
+    setByteDotProducts(isa == Isa::avx512);
+    for (int threads : {1, 8}) {
+      setThreadCount(threads);
+      const std::string what = std::string(isaName(isa)) + ", " + std::to_string(threads) + " threads";
+      std::vector<std::vector<float>> ys(n);
+      std::vector<tensor::qk::Run> runs;
+      for (int e = 0; e < n; ++e) {
+        ys[size_t(e)].assign(size_t(kExperts[e].m * kExperts[e].rows), -5.f);
+        runs.push_back({xs[size_t(e)].data(), K, kExperts[e].m, &packed[size_t(e)].q, ys[size_t(e)].data(), kExperts[e].rows, true});
+      }
+      std::vector<std::atomic<int>> reported(size_t(n * 128));
+      auto done = [&](int64_t run, int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) reported[size_t(run * 128 + r)].fetch_add(1);
+      };
+      const RunRangeFn doneFn(done);
+      qmmRuns(runs.data(), n, true, &doneFn);
+      for (int e = 0; e < n; ++e) {
+        const Expert& c = kExperts[e];
+        const std::string which = what + ", expert " + std::to_string(e);
+        for (int64_t r = 0; r < c.rows; ++r) ASSERT_EQ(reported[size_t(e * 128 + r)].load(), 1) << which << " row " << r;
+        std::vector<float> alone(ys[size_t(e)].size(), -6.f);
+        qmmT(xs[size_t(e)].data(), K, c.m, packed[size_t(e)].q, alone.data(), c.rows, true);
+        if (c.m >= kBf16PromptRows || c.m < kGemmRows) {
+          ASSERT_EQ(ys[size_t(e)], alone) << which;
+          continue;
+        }
+        for (int64_t j = 0; j < c.m; ++j)
+          for (int64_t r = 0; r < c.rows; ++r) {
+            double ref = 0, bound = 0, mag = 0;
+            for (int64_t g = 0; g < K / 64; ++g) {
+              double amax = 0;
+              for (int64_t k = g * 64; k < (g + 1) * 64; ++k) amax = std::max(amax, double(std::fabs(xs[size_t(e)][size_t(j * K + k)])));
+              const double b = loadScale(packed[size_t(e)].q.biases, ScaleType::bf16, r * (K / 64) + g, Mode::affine);
+              for (int64_t k = g * 64; k < (g + 1) * 64; ++k) {
+                const double w = dqs[size_t(e)][size_t(r * K + k)], xv = xs[size_t(e)][size_t(j * K + k)];
+                ref += w * xv;
+                mag += std::fabs(w * xv);
+                bound += std::fabs(w - b) * amax / 127 / 2;
+              }
+            }
+            ASSERT_NEAR(ys[size_t(e)][size_t(j * c.rows + r)], ref, bound * 1.001 + 1e-5 * mag + 1e-5)
+                << which << " input row " << j << " weight row " << r;
           }
       }
     }

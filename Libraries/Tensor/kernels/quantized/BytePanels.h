@@ -2,7 +2,8 @@
 // The byte panel products of a prompt, shared by their instruction-set variants
 // (QuantGemmVnni_avx512.cpp, QuantGemmBytes_avx2.cpp): the input rounded to bytes once for every
 // product, then panels of each weight's rows unpacked as byte codes on the thread that takes
-// them, with tiles of input rows run against each (scheduled by forPanelTasks).
+// them, with tiles of input rows run against each (scheduled by forPanelTasks, or as one list of
+// panels for products of inputs of their own).
 #include "Tensor/kernels/Bf16Dot.h"
 #include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/PanelTasks.h"
@@ -11,6 +12,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -52,25 +54,42 @@ void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred
     for (int64_t i = g * gs, end = i + gs; i < end; i += 32) {
       const int64_t unit = i / unitCodes, at = (i % unitCodes) * q.bits / 8;
       uint32_t* l = lines + ((i - g * gs) / 4) * kCols;
-      for (int o = 0; o < kCols; ++o) {
-        alignas(16) uint8_t codes[32] = {};
-        if (o < n && q.bits == 4) {
-          // Code c in the low nibble of byte c / 2 for even c, the high one for odd c.
-          const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[o].codes + unit * rows[o].unitStride + at));
-          const __m128i lo = _mm_and_si128(b, low), hi = _mm_and_si128(_mm_srli_epi16(b, 4), low);
-          _mm_store_si128(reinterpret_cast<__m128i*>(codes), _mm_unpacklo_epi8(lo, hi));
-          _mm_store_si128(reinterpret_cast<__m128i*>(codes + 16), _mm_unpackhi_epi8(lo, hi));
-        } else if (o < n && centred) {
-          const __m128i flip = _mm_set1_epi8(char(0x80));
-          const uint8_t* src = rows[o].codes + unit * rows[o].unitStride + at;
-          _mm_store_si128(reinterpret_cast<__m128i*>(codes),
-                          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), flip));
-          _mm_store_si128(reinterpret_cast<__m128i*>(codes + 16),
-                          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)), flip));
-        } else if (o < n) {
-          std::memcpy(codes, rows[o].codes + unit * rows[o].unitStride + at, 32);
+      // Eight rows' 32 codes at a time, as eight lanes of four codes each, transposed so that a
+      // line holds one lane of every row.
+      for (int o0 = 0; o0 < kCols; o0 += 8) {
+        __m256i r[8];
+        for (int o = 0; o < 8; ++o) {
+          if (o0 + o >= n) {
+            r[o] = _mm256_setzero_si256();
+            continue;
+          }
+          const uint8_t* src = rows[o0 + o].codes + unit * rows[o0 + o].unitStride + at;
+          if (q.bits == 4) {
+            // Code c in the low nibble of byte c / 2 for even c, the high one for odd c.
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+            const __m128i lo = _mm_and_si128(b, low), hi = _mm_and_si128(_mm_srli_epi16(b, 4), low);
+            r[o] = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
+          } else {
+            r[o] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+            if (centred) r[o] = _mm256_xor_si256(r[o], _mm256_set1_epi8(char(0x80)));
+          }
         }
-        for (int t = 0; t < 8; ++t) std::memcpy(l + t * kCols + o, codes + 4 * t, 4);
+        __m256i t[8], u[8];
+        for (int k = 0; k < 8; k += 2) {
+          t[k] = _mm256_unpacklo_epi32(r[k], r[k + 1]);
+          t[k + 1] = _mm256_unpackhi_epi32(r[k], r[k + 1]);
+        }
+        for (int k = 0; k < 8; k += 4) {
+          u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
+          u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
+          u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
+          u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
+        }
+        for (int k = 0; k < 4; ++k) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(l + k * kCols + o0), _mm256_permute2x128_si256(u[k], u[k + 4], 0x20));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(l + (k + 4) * kCols + o0),
+                              _mm256_permute2x128_si256(u[k], u[k + 4], 0x31));
+        }
       }
     }
   }
@@ -84,6 +103,30 @@ void quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, 
                   float* sum);
 /// acc[i, 0..columns of a panel) for the tile's input rows from j0.
 using TileFn = void (*)(const Rows& rows, int64_t j0, int64_t K, int gs, const uint8_t* panel, float* acc);
+
+/// Rows [m0, m1) of the tile loop of a panel task: rows [n0, n0 + n) of product p (packed into
+/// this thread's panel first when `fresh`) against the rounded input rows.
+template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8, bool centred8>
+void panelTask(const Rows& rows, int64_t K, int gs, const kernels::bf16dot::QuantizedProduct& p, int64_t n0, int n,
+               int64_t m0, int64_t m1, bool fresh) {
+  const int64_t G = K / gs;
+  thread_local std::vector<uint8_t> panel;
+  thread_local std::vector<float> acc;
+  if (panel.size() < size_t(G * groupBytes<kCols>(gs))) panel.resize(size_t(G * groupBytes<kCols>(gs)));
+  if (acc.size() < size_t(kTileRows * kCols)) acc.resize(size_t(kTileRows * kCols));
+  const bool eight = p.q->bits == 8;
+  if (fresh) packPanel<kCols>(*p.q, n0, n, panel.data(), centred8 && eight);
+  const TileFn* tileFns = eight ? tiles8 : tiles;
+  for (int64_t i0 = m0; i0 < m1; i0 += kTileRows) {
+    const int mr = int(std::min<int64_t>(kTileRows, m1 - i0));
+    tileFns[mr](rows, i0, K, gs, panel.data(), acc.data());
+    for (int r = 0; r < mr; ++r) {
+      float* o = p.out + (i0 + r) * p.ldo + n0;
+      const float* c = acc.data() + r * kCols;
+      for (int j = 0; j < n; ++j) o[j] = p.q->outScale * c[j];
+    }
+  }
+}
 
 /// out[M, rows of q] = x[M, K]·qᵀ·q.outScale for each of `count` weights of one K and group size,
 /// with panels of kCols weight rows and tiles of up to kTileRows input rows (tiles[mr] takes mr
@@ -103,22 +146,51 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   const Rows rows{xq, scales.data(), sums.data()};
   const auto rowsOf = [&](int t) { return products[t].q->rows; };
   kernels::forPanelTasks(count, rowsOf, kCols, M, kTileRows, [&](int t, int64_t n0, int n, int64_t m0, int64_t m1, bool fresh) {
-    thread_local std::vector<uint8_t> panel;
-    thread_local std::vector<float> acc;
-    if (panel.size() < size_t(G * groupBytes<kCols>(gs))) panel.resize(size_t(G * groupBytes<kCols>(gs)));
-    if (acc.size() < size_t(kTileRows * kCols)) acc.resize(size_t(kTileRows * kCols));
-    const kernels::bf16dot::QuantizedProduct& p = products[t];
-    const bool eight = p.q->bits == 8;
-    if (fresh) packPanel<kCols>(*p.q, n0, n, panel.data(), centred8 && eight);
-    const TileFn* tileFns = eight ? tiles8 : tiles;
-    for (int64_t i0 = m0; i0 < m1; i0 += kTileRows) {
-      const int mr = int(std::min<int64_t>(kTileRows, m1 - i0));
-      tileFns[mr](rows, i0, K, gs, panel.data(), acc.data());
-      for (int r = 0; r < mr; ++r) {
-        float* o = p.out + (i0 + r) * p.ldo + n0;
-        const float* c = acc.data() + r * kCols;
-        for (int j = 0; j < n; ++j) o[j] = p.q->outScale * c[j];
-      }
+    panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, m0, m1, fresh);
+  });
+}
+
+/// The same for products of inputs of their own (a mixture's experts, each over the rows routed
+/// to it): products[t] multiplies inputs[inputOf[t]]. Every input's rows are rounded in one pass
+/// on the pool, then the panels of all the products are one list of tasks, each a panel against
+/// all of its input's rows, claimed one at a time as threads come free: one piece of work for
+/// all of them, where a call a product waited at its end for its slowest thread each time.
+/// `done(t, n0, n1)`, when given, runs on the thread that computed rows [n0, n1) of product t.
+template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8 = tiles, bool centred8 = false>
+void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
+             const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done) {
+  if (count <= 0 || inputCount <= 0) return;
+  const QMatrix& first = *products[0].q;
+  const int64_t K = first.cols;
+  const int gs = first.groupSize;
+  const int64_t G = K / gs;
+  kernels::SmallVector<int64_t, 16> start(size_t(inputCount) + 1, 0);
+  for (int i = 0; i < inputCount; ++i) start[size_t(i) + 1] = start[size_t(i)] + inputs[i].m;
+  const int64_t total = start.back();
+  if (total <= 0) return;
+  kernels::FloatScratch bytes((total * K + 3) / 4), scales(total * G), sums(total * G);
+  int8_t* xq = reinterpret_cast<int8_t*>(bytes.data());
+  parallelFor(total, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)), [&](int64_t b, int64_t e) {
+    for (int i = int(std::upper_bound(start.begin(), start.end(), b) - start.begin()) - 1; i < inputCount && start[size_t(i)] < e; ++i) {
+      const int64_t s0 = start[size_t(i)], b0 = std::max(b, s0) - s0, e0 = std::min(e, start[size_t(i) + 1]) - s0;
+      if (b0 < e0)
+        quantizeRows(inputs[i].x, inputs[i].ldx, b0, e0, K, gs, xq + s0 * K, scales.data() + s0 * G, sums.data() + s0 * G);
+    }
+  });
+  kernels::SmallVector<int64_t, 16> firstPanel(size_t(count) + 1, 0);
+  for (int t = 0; t < count; ++t)
+    firstPanel[size_t(t) + 1] = firstPanel[size_t(t)] + (inputs[inputOf[t]].m > 0 ? (products[t].q->rows + kCols - 1) / kCols : 0);
+  const int64_t panels = firstPanel.back();
+  if (panels <= 0) return;
+  std::atomic<int64_t> next{0};
+  parallelFor(std::min<int64_t>(panels, threadCount()), 1, [&](int64_t, int64_t) {
+    for (int64_t pi; (pi = next.fetch_add(1, std::memory_order_relaxed)) < panels;) {
+      const int t = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), pi) - firstPanel.begin()) - 1;
+      const int64_t n0 = (pi - firstPanel[size_t(t)]) * kCols, s0 = start[size_t(inputOf[t])];
+      const int n = int(std::min<int64_t>(kCols, products[t].q->rows - n0));
+      const Rows rows{xq + s0 * K, scales.data() + s0 * G, sums.data() + s0 * G};
+      panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, 0, inputs[inputOf[t]].m, true);
+      if (done) (*done)(t, n0, n0 + n);
     }
   });
 }

@@ -100,6 +100,10 @@ void prefillBytesAvx512Vnni(const float* x, int64_t ldx, int64_t M, const kernel
 /// The same with AVX2's byte multiply-adds.
 void prefillBytesAvx2(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
                       int count);
+/// The same for products of inputs of their own, products[t] of inputs[inputOf[t]], as one piece
+/// of work; done(t, n0, n1) runs on the thread that computed rows [n0, n1) of product t's output.
+void prefillBytesAvx2Many(const PromptInput* inputs, int inputCount, const int* inputOf,
+                          const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done);
 // The variants; `scratch` holds 4 × groups floats.
 void prepareInt8Avx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out);
 void qmmTInt8Avx2(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1,

@@ -166,4 +166,9 @@ void prefillBytesAvx2(const float* x, int64_t ldx, int64_t M, const kernels::bf1
   bytepanels::run<kCols, kTileRows, kTiles, kTiles8, true>(x, ldx, M, products, count);
 }
 
+void prefillBytesAvx2Many(const PromptInput* inputs, int inputCount, const int* inputOf,
+                          const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done) {
+  bytepanels::runMany<kCols, kTileRows, kTiles, kTiles8, true>(inputs, inputCount, inputOf, products, count, done);
+}
+
 } // namespace tensor::qk

@@ -371,8 +371,8 @@ enum class PromptPanels {
   bytesAvx2,  // AVX2 without a byte dot product: byte panels of 4- and 8-bit codes, byte multiply-adds
 };
 
-static PromptPanels promptPanels(int64_t m, const QMatrix& q, bool roundInput) {
-  if (!roundInput || m < kBf16PromptRows || inParallelRegion()) return PromptPanels::none;
+static PromptPanels promptPanels(int64_t m, const QMatrix& q, bool roundInput, int64_t minRows = kBf16PromptRows) {
+  if (!roundInput || m < minRows || inParallelRegion()) return PromptPanels::none;
   if (prefillBytes() && prefillBytesTakes(q)) return PromptPanels::bytesVnni;
   if (kernelBf16() && kernels::bf16dot::decodesToBf16(q)) return PromptPanels::bf16;
   if (prefillBytesAvx2() && prefillBytesTakes(q)) return PromptPanels::bytesAvx2;
@@ -404,6 +404,7 @@ static void promptPanelsRun(PromptPanels kind, const float* x, int64_t ldx, int6
   case PromptPanels::none: return;
   }
 }
+
 #endif
 
 void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput,
@@ -664,23 +665,49 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
 #if defined(__x86_64__)
   // Prompt products of one input (the queries, keys and values of a layer; its gate and up
   // projections) take their panels together: the input is converted once, and their panels
-  // share one piece of work on the pool, so no thread waits at the end of each.
+  // share one piece of work on the pool, so no thread waits at the end of each. On AVX2's byte
+  // panels so do products of inputs of their own (a mixture's experts, each over the rows routed
+  // to it), down to kGemmRows, below which they would take the float panels: one piece of work
+  // for all the experts of a layer's product, where one each left every thread waiting at each
+  // end. (With VNNI the experts keep a piece of work each: measured side by side, the 8-bit ones
+  // did no better together.)
   kernels::SmallVector<uint8_t, 8> ran(size_t(std::max<int64_t>(count, 0)), 0);
   for (int64_t i = 0; i < count; ++i) {
     const Run& r = runs[i];
     if (ran[size_t(i)] || !transpose || r.m == 0 || r.w->rows == 0) continue;
-    const PromptPanels kind = promptPanels(r.m, *r.w, r.roundInput);
-    if (kind == PromptPanels::none) continue;
+    PromptPanels kind = promptPanels(r.m, *r.w, r.roundInput);
+    if (kind == PromptPanels::none && count > 1) kind = promptPanels(r.m, *r.w, r.roundInput, kGemmRows);
+    if (kind == PromptPanels::none || (r.m < kBf16PromptRows && kind != PromptPanels::bytesAvx2)) continue;
+    const bool many = kind == PromptPanels::bytesAvx2;
     kernels::SmallVector<kernels::bf16dot::QuantizedProduct, 4> group;
     kernels::SmallVector<int64_t, 4> members;
+    kernels::SmallVector<PromptInput, 4> inputs;
+    kernels::SmallVector<int, 4> inputOf;
     for (int64_t j = i; j < count; ++j) {
       const Run& o = runs[j];
-      if (ran[size_t(j)] || o.x != r.x || o.ldx != r.ldx || o.m != r.m || o.w->cols != r.w->cols || o.w->rows == 0 ||
-          o.w->groupSize != r.w->groupSize || promptPanels(o.m, *o.w, o.roundInput) != kind)
+      const bool sameInput = o.x == r.x && o.ldx == r.ldx && o.m == r.m;
+      if (ran[size_t(j)] || (!sameInput && !many) || o.m == 0 || o.w->cols != r.w->cols || o.w->rows == 0 ||
+          o.w->groupSize != r.w->groupSize || promptPanels(o.m, *o.w, o.roundInput, many ? kGemmRows : kBf16PromptRows) != kind)
         continue;
+      int in = 0;
+      while (in < int(inputs.size()) && (inputs[size_t(in)].x != o.x || inputs[size_t(in)].ldx != o.ldx || inputs[size_t(in)].m != o.m)) ++in;
+      if (in == int(inputs.size())) inputs.push_back({o.x, o.ldx, o.m});
+      inputOf.push_back(in);
       group.push_back({o.w, o.y, o.ldy});
       members.push_back(j);
       ran[size_t(j)] = 1;
+    }
+    if (inputs.size() > 1) {
+      auto panelDone = [&](int64_t t, int64_t n0, int64_t n1) { (*done)(members[size_t(t)], n0, n1); };
+      const RunRangeFn panelDoneFn(panelDone);
+      prefillBytesAvx2Many(inputs.data(), int(inputs.size()), inputOf.data(), group.data(), int(group.size()),
+                           done ? &panelDoneFn : nullptr);
+      continue;
+    }
+    // One input of fewer rows than a prompt's takes the paths it takes alone.
+    if (r.m < kBf16PromptRows) {
+      for (int64_t j : members) ran[size_t(j)] = 0;
+      continue;
     }
     promptPanelsRun(kind, r.x, r.ldx, r.m, group.data(), int(group.size()));
     if (done)

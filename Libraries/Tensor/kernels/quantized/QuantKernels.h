@@ -228,6 +228,11 @@ void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QM
 /// axis of its output once those values are in y, as qmmT's `band` is (on a worker for the
 /// streaming runs, on this thread for the tiled ones).
 using RunRangeFn = FunctionRef<void(int64_t run, int64_t c0, int64_t c1)>;
+/// The rows of one input of a product of many rows: m rows, ldx apart.
+struct PromptInput {
+  const float* x;
+  int64_t ldx, m;
+};
 void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* done = nullptr);
 
 /// The products of a decode step's experts as one piece of work, when every run is a product of

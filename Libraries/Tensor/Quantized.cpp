@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <numeric>
@@ -853,6 +854,76 @@ private:
   QmmParams p_;
 };
 
+// Σⱼ weights[o, j] · (x[o, j] · W_{e(o, j)}ᵀ), one input row an entry (a token's chosen experts
+// and their router weights): gatherQuantizedMM's products, then on this thread the sum that
+// fast::weightedSum takes of them, over the float outputs where they are, with its rounding (each
+// product to the output type, each weighted term again, the sum in float). One operation and
+// one piece of work on the pool for a decode step's down products, where the sum on its own was
+// an operation of a few microseconds to a layer.
+class GatherQmmWeightedSumPrim : public Primitive {
+public:
+  explicit GatherQmmWeightedSumPrim(QmmParams p) : p_(p) {}
+  const char* name() const override { return "gatherQuantizedMMWeightedSum"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array w = contiguousInput(in[1]), s = contiguousInput(in[2]);
+    size_t at = 3;
+    Array b = p_.biases ? contiguousInput(in[at++]) : Array();
+    const int64_t E = w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1);
+    const int64_t N = out[0].shape(-1);
+    GatheredProduct gp(in, at, E, N, 1);
+    Array weightsHolder;
+    const Array& weights = contiguousRef(in[at + 2], weightsHolder);
+    const bool round = roundInput(in[0]);
+    std::vector<qk::QMatrix> mats(static_cast<size_t>(gp.groups));
+    std::vector<qk::Run> runs(static_cast<size_t>(gp.groups));
+    for (int64_t g = 0; g < gp.groups; ++g) {
+      mats[g] = matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, gp.expertOf(g), 1.f, round);
+      runs[g] = gp.run(g, &mats[g], 0, round);
+    }
+    if (!qk::qmmTShortRuns(runs.data(), gp.groups, 1)) qk::qmmRuns(runs.data(), gp.groups, true);
+    const int64_t entries = int64_t(gp.lhs.size());
+    std::vector<int64_t> slot(static_cast<size_t>(entries));
+    for (int64_t i = 0; i < entries; ++i) slot[size_t(gp.order.order[size_t(i)])] = i;
+    allocateOutput(out[0]);
+    const Dtype t = out[0].dtype();
+    const int64_t es = int64_t(dtypeSize(t)), k = weights.shape(-1), outer = entries / std::max<int64_t>(k, 1);
+    const char* wp = static_cast<const char*>(weights.rawData());
+    char* op = static_cast<char*>(out[0].mutableRawData());
+    constexpr int64_t kSpan = 256;
+    const int64_t spans = (N + kSpan - 1) / kSpan;
+    parallelFor(outer * spans, std::max<int64_t>(1, 16384 / std::max<int64_t>(k * kSpan, 1)), [&](int64_t b0, int64_t e0) {
+      alignas(64) float acc[kSpan], row[kSpan];
+      alignas(64) uint16_t rounded[kSpan];
+      for (int64_t it = b0; it < e0; ++it) {
+        const int64_t o = it / spans, c0 = it % spans * kSpan, n = std::min(kSpan, N - c0);
+        std::fill_n(acc, n, 0.f);
+        for (int64_t j = 0; j < k; ++j) {
+          float weight = 0.f;
+          if (t == float32) std::memcpy(&weight, wp + (o * k + j) * es, sizeof(float));
+          else kernels::sixteenBitToFloatN(t, wp + (o * k + j) * es, &weight, 1);
+          const float* y = gp.outputs(slot[size_t(o * k + j)], 0) + c0;
+          if (t == float32) {
+            for (int64_t i = 0; i < n; ++i) acc[i] += y[i] * weight;
+            continue;
+          }
+          // The product as its own operation would have stored it, then the weighted term.
+          narrowN(t, y, rounded, n);
+          kernels::sixteenBitToFloatN(t, rounded, row, n);
+          for (int64_t i = 0; i < n; ++i) row[i] *= weight;
+          narrowN(t, row, rounded, n);
+          kernels::sixteenBitToFloatN(t, rounded, row, n);
+          for (int64_t i = 0; i < n; ++i) acc[i] += row[i];
+        }
+        if (t == float32) std::memcpy(op + (o * N + c0) * es, acc, size_t(n) * sizeof(float));
+        else narrowN(t, acc, op + (o * N + c0) * es, n);
+      }
+    });
+  }
+
+private:
+  QmmParams p_;
+};
+
 // Element offset of batch entry `index` (flat, row-major over the batch axes) of a strided array
 // whose last two axes are the matrix.
 int64_t batchElementOffset(const Array& x, int64_t index) {
@@ -1261,6 +1332,37 @@ Array gatherQuantizedGatedSilu(const Array& x, const QuantizedWeight& gate, cons
   inputs.push_back(lhs);
   inputs.push_back(rhs);
   return makeArray(shape, x.dtype(), std::make_shared<GatherGatedSiluPrim>(QmmParams{true, groupSize, bits, mode, hasB, false}),
+                   std::move(inputs));
+}
+
+Array gatherQuantizedMMWeightedSum(const Array& x, const QuantizedWeight& w, const Array& rhsIndices,
+                                   const Array& weights, int groupSize, int bits, QuantizationMode mode) {
+  auto unfused = [&] {
+    Array y = squeeze(gatherQuantizedMM(x, w.weight, w.scales, w.biases, std::nullopt, rhsIndices, true, groupSize,
+                                        bits, mode),
+                      -2);
+    return fast::weightedSum(y, asType(weights, y.dtype()));
+  };
+  const char* op = "gatherQuantizedMM";
+  if (x.ndim() < 3 || x.shape(-2) != 1) throw Error(op, "A weighted sum of experts takes one input row an entry");
+  if (!kernels::stagedFloatType(x.dtype())) return unfused();
+  int64_t N = 0;
+  checkQuantizedOperands(op, x, w.weight, w.scales, w.biases, true, groupSize, bits, mode, N);
+  Array lhs, rhs;
+  Shape ishape;
+  gatherIndices(op, x, w.weight, 2, 2, std::nullopt, rhsIndices, lhs, rhs, ishape);
+  // Weights that do not name one value an entry: the sum on its own says what is wrong.
+  if (ishape.empty() || weights.shape() != ishape || !isFloating(weights.dtype())) return unfused();
+  Shape shape(ishape.begin(), ishape.end() - 1);
+  shape.push_back(N);
+  const bool hasB = mode == QuantizationMode::affine;
+  std::vector<Array> inputs{x, w.weight, w.scales};
+  if (hasB) inputs.push_back(*w.biases);
+  inputs.push_back(lhs);
+  inputs.push_back(rhs);
+  inputs.push_back(asType(weights, x.dtype()));
+  return makeArray(shape, x.dtype(),
+                   std::make_shared<GatherQmmWeightedSumPrim>(QmmParams{true, groupSize, bits, mode, hasB, false}),
                    std::move(inputs));
 }
 

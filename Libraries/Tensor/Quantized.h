@@ -81,6 +81,14 @@ Array gatherQuantizedGatedSilu(const Array& x, const QuantizedWeight& gate, cons
                                const Array& rhsIndices, int groupSize = 64, int bits = 4,
                                QuantizationMode mode = QuantizationMode::affine);
 
+/// fast::weightedSum(squeeze(gatherQuantizedMM(x, w, …, rhsIndices), -2), weights) for transposed
+/// weights and one input row an entry (x [..., k, 1, K], rhsIndices and weights [..., k], the
+/// result [..., N]): a token's chosen experts' products summed with their router weights, the
+/// same bits in one operation.
+Array gatherQuantizedMMWeightedSum(const Array& x, const QuantizedWeight& w, const Array& rhsIndices,
+                                   const Array& weights, int groupSize = 64, int bits = 4,
+                                   QuantizationMode mode = QuantizationMode::affine);
+
 /// Batched a · b where output entry i multiplies a's batch entry lhsIndices[i] with b's batch
 /// entry rhsIndices[i] (absent: every batch entry in order); index arrays broadcast together
 /// and give the output's batch shape. `sortedIndices` says rhsIndices are grouped already.

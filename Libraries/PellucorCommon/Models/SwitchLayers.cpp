@@ -158,18 +158,22 @@ ExpertOrder orderForExperts(Array x, Array indices, int64_t threshold) {
 
 } // namespace
 
-std::pair<Array, std::optional<Array>> SwitchGLU::projectExperts(const Array& xIn,
-                                                                 const Array& indicesIn) const {
+namespace {
+tensor::QuantizedWeight quantizedWeightOf(const std::shared_ptr<SwitchLinear>& p) {
+  const auto& q = static_cast<const QuantizedSwitchLinear&>(*p);
+  return tensor::QuantizedWeight{q.weight, q.scales, q.biases.valid() ? std::optional<Array>(q.biases) : std::nullopt};
+}
+} // namespace
+
+std::pair<Array, std::optional<Array>> SwitchGLU::projectExperts(const Array& xIn, const Array& indicesIn,
+                                                                 const Array* weights, bool* summed) const {
   auto [x, indices, sorted, inverse] =
       orderForExperts(transformInput(tensor::expandDims(xIn, {-2, -3})), indicesIn,
                       isQuantized(upProj) ? 16 : 64);
   Array hidden;
   if (fusesGateUp()) {
     // Quantized experts with the silu gate: both products and the activation in one operation.
-    auto weightOf = [](const std::shared_ptr<SwitchLinear>& p) {
-      const auto& q = static_cast<const QuantizedSwitchLinear&>(*p);
-      return tensor::QuantizedWeight{q.weight, q.scales, q.biases.valid() ? std::optional<Array>(q.biases) : std::nullopt};
-    };
+    auto weightOf = quantizedWeightOf;
     const auto& q = static_cast<const QuantizedSwitchLinear&>(*gateProj);
     hidden = tensor::gatherQuantizedGatedSilu(x, weightOf(gateProj), weightOf(upProj), indices, q.groupSize(), q.bits(),
                                               q.mode());
@@ -179,6 +183,16 @@ std::pair<Array, std::optional<Array>> SwitchGLU::projectExperts(const Array& xI
     hidden = activationProduct ? (*activationProduct)(gate, up) : tensor::multiply(activation(gate), up);
   }
   hidden = transformHidden(hidden);
+  if (weights && summed && !sorted && isExactlyQuantized(downProj) && !downProj->bias.valid() &&
+      trainableParameters().empty()) {
+    // A decode step's experts, in token order: the down products and their weighted sum in one
+    // operation.
+    const auto& d = static_cast<const QuantizedSwitchLinear&>(*downProj);
+    *summed = true;
+    return {tensor::gatherQuantizedMMWeightedSum(hidden, quantizedWeightOf(downProj), indices, *weights,
+                                                 d.groupSize(), d.bits(), d.mode()),
+            std::nullopt};
+  }
   return {(*downProj)(hidden, indices, sorted), inverse};
 }
 
@@ -224,7 +238,16 @@ Array SwitchGLU::callAndWeightedReduce(const Array& x, const Array& indices, con
     if (inverse) out = scatterUnsort(out, *inverse, indices.shape());
     return weightedExpertSum(tensor::squeeze(out, -2), weights);
   }
-  return weightedExpertSum((*this)(x, indices), weights);
+  return weightedOutput(x, indices, weights);
+}
+
+Array SwitchGLU::weightedOutput(const Array& x, const Array& indices, const Array& weights) const {
+  bool summed = false;
+  auto [out, inverse] = projectExperts(x, indices, &weights, &summed);
+  if (summed) return out;
+  if (inverse) out = scatterUnsort(out, *inverse, indices.shape());
+  out = tensor::squeeze(out, -2);
+  return weightedExpertSum(out, tensor::asType(weights, out.dtype()));
 }
 
 // ---- FusedGateUpSwitchGLU ------------------------------------------------------------------

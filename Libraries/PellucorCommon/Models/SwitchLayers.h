@@ -89,6 +89,10 @@ public:
   bool fusesGateUp() const;
   bool supportsDirectWeightedReduction(const Array& x, const Array& indices,
                                        const Array& weights) const;
+  /// Σ weights[..., k] · (expert k's output) over the selected experts, [..., D] in the
+  /// outputs' dtype (the weights are cast to it): for a decode step's quantized experts the down
+  /// products and the sum are one operation.
+  Array weightedOutput(const Array& x, const Array& indices, const Array& weights) const;
   /// The weighted sum over the selected experts, [..., D].
   Array callAndWeightedReduce(const Array& x, const Array& indices, const Array& weights,
                               bool fuseSortedReduction = false) const;
@@ -99,7 +103,10 @@ public:
   std::optional<ActivationProduct> activationProduct;
 
 private:
-  std::pair<Array, std::optional<Array>> projectExperts(const Array& x, const Array& indices) const;
+  /// With `weights` and `summed`, the result may be the weighted sum already ([..., D]; *summed
+  /// is then set), else each expert's output.
+  std::pair<Array, std::optional<Array>> projectExperts(const Array& x, const Array& indices,
+                                                        const Array* weights = nullptr, bool* summed = nullptr) const;
   void registerChildren();
 };
 

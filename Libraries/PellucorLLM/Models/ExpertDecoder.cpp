@@ -181,8 +181,7 @@ Array SparseExpertBlock::operator()(const Array& x) const {
     if (sharedExperts) out = tensor::add(out, (*sharedExperts)(x));
     return out;
   }
-  Array y = (*switchMlp)(x, indices);
-  Array out = weightedExpertSum(y, tensor::asType(weights, y.dtype()));
+  Array out = switchMlp->weightedOutput(x, indices, weights);
   if (sharedExperts) out = tensor::add(out, (*sharedExperts)(x));
   return out;
 }

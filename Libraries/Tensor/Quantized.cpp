@@ -1229,6 +1229,29 @@ Array quantizedGatedSilu(const Array& x, const QuantizedWeight& gate, const Quan
 
 namespace {
 
+// The indices an absent index array stands for, at the index shape: entry i names the batch entry
+// (row-major over `batch`, which broadcasts to `indexShape`) it reads. Made here as data: as
+// operations (a range, a reshape and a broadcast) they were three more of a decode step's graph
+// for each gathered product, two products a layer. Past `kMadeIndices` entries, null.
+constexpr int64_t kMadeIndices = int64_t(1) << 16;
+std::optional<Array> batchIndices(const Shape& batch, const Shape& indexShape) {
+  const int64_t n = shapeSize(indexShape);
+  if (n > kMadeIndices) return std::nullopt;
+  std::vector<int32_t> v(static_cast<size_t>(n));
+  const size_t lead = indexShape.size() - batch.size();
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t rest = i, index = 0, stride = 1;
+    for (size_t d = indexShape.size(); d-- > lead;) {
+      const int64_t extent = batch[d - lead], at = rest % indexShape[d];
+      rest /= indexShape[d];
+      if (extent != 1) index += at * stride;
+      stride *= extent;
+    }
+    v[size_t(i)] = int32_t(index);
+  }
+  return Array(v, indexShape);
+}
+
 // The broadcast index shape of a gathered product and its two index arrays at that shape.
 void gatherIndices(const char* op, const Array& a, const Array& b, int keepA, int keepB,
                    const std::optional<Array>& lhsIndices, const std::optional<Array>& rhsIndices,
@@ -1236,14 +1259,17 @@ void gatherIndices(const char* op, const Array& a, const Array& b, int keepA, in
   auto check = [&](const Array& i) {
     if (!isInteger(i.dtype())) throw Error(op, std::string("Indices must be integers, got ") + dtypeName(i.dtype()));
   };
-  Shape aBatch = batchOf(a.shape(), keepA), bBatch = batchOf(b.shape(), keepB);
-  lhs = lhsIndices ? *lhsIndices : reshape(arange(0, int(shapeSize(aBatch))), aBatch.empty() ? Shape{} : aBatch);
-  rhs = rhsIndices ? *rhsIndices : reshape(arange(0, int(shapeSize(bBatch))), bBatch.empty() ? Shape{} : bBatch);
-  check(lhs);
-  check(rhs);
-  indexShape = broadcastShapes(op, lhs.shape(), rhs.shape());
-  lhs = broadcastTo(lhs, indexShape);
-  rhs = broadcastTo(rhs, indexShape);
+  const Shape aBatch = batchOf(a.shape(), keepA), bBatch = batchOf(b.shape(), keepB);
+  if (lhsIndices) check(*lhsIndices);
+  if (rhsIndices) check(*rhsIndices);
+  indexShape = broadcastShapes(op, lhsIndices ? lhsIndices->shape() : aBatch, rhsIndices ? rhsIndices->shape() : bBatch);
+  auto indices = [&](const std::optional<Array>& given, const Shape& batch) {
+    if (given) return broadcastTo(*given, indexShape);
+    if (auto made = batchIndices(batch, indexShape)) return *made;
+    return broadcastTo(reshape(arange(0, int(shapeSize(batch))), batch), indexShape);
+  };
+  lhs = indices(lhsIndices, aBatch);
+  rhs = indices(rhsIndices, bBatch);
 }
 
 } // namespace

@@ -860,10 +860,14 @@ private:
 // product to the output type, each weighted term again, the sum in float). One operation and
 // one piece of work on the pool for a decode step's down products, where the sum on its own was
 // an operation of a few microseconds to a layer.
+// With `residual`, the last input is added to the sum as an add of the two would (the sum rounded
+// to the output type first): the layer's residual connection, one operation fewer again.
 class GatherQmmWeightedSumPrim : public Primitive {
 public:
-  explicit GatherQmmWeightedSumPrim(QmmParams p) : p_(p) {}
+  GatherQmmWeightedSumPrim(QmmParams p, bool residual) : p_(p), residual_(residual) {}
   const char* name() const override { return "gatherQuantizedMMWeightedSum"; }
+  const QmmParams& params() const { return p_; }
+  bool residual() const { return residual_; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     Array w = contiguousInput(in[1]), s = contiguousInput(in[2]);
     size_t at = 3;
@@ -871,8 +875,9 @@ public:
     const int64_t E = w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1);
     const int64_t N = out[0].shape(-1);
     GatheredProduct gp(in, at, E, N, 1);
-    Array weightsHolder;
+    Array weightsHolder, residualHolder;
     const Array& weights = contiguousRef(in[at + 2], weightsHolder);
+    const char* rp = residual_ ? static_cast<const char*>(contiguousRef(in[at + 3], residualHolder).rawData()) : nullptr;
     const bool round = roundInput(in[0]);
     std::vector<qk::QMatrix> mats(static_cast<size_t>(gp.groups));
     std::vector<qk::Run> runs(static_cast<size_t>(gp.groups));
@@ -914,6 +919,15 @@ public:
           kernels::sixteenBitToFloatN(t, rounded, row, n);
           for (int64_t i = 0; i < n; ++i) acc[i] += row[i];
         }
+        if (rp && t == float32) {
+          const float* r = reinterpret_cast<const float*>(rp) + o * N + c0;
+          for (int64_t i = 0; i < n; ++i) acc[i] += r[i];
+        } else if (rp) {
+          narrowN(t, acc, rounded, n);
+          kernels::sixteenBitToFloatN(t, rounded, acc, n);
+          kernels::sixteenBitToFloatN(t, rp + (o * N + c0) * es, row, n);
+          for (int64_t i = 0; i < n; ++i) acc[i] += row[i];
+        }
         if (t == float32) std::memcpy(op + (o * N + c0) * es, acc, size_t(n) * sizeof(float));
         else narrowN(t, acc, op + (o * N + c0) * es, n);
       }
@@ -922,6 +936,7 @@ public:
 
 private:
   QmmParams p_;
+  bool residual_;
 };
 
 // Element offset of batch entry `index` (flat, row-major over the batch axes) of a strided array
@@ -1388,7 +1403,7 @@ Array gatherQuantizedMMWeightedSum(const Array& x, const QuantizedWeight& w, con
   inputs.push_back(rhs);
   inputs.push_back(asType(weights, x.dtype()));
   return makeArray(shape, x.dtype(),
-                   std::make_shared<GatherQmmWeightedSumPrim>(QmmParams{true, groupSize, bits, mode, hasB, false}),
+                   std::make_shared<GatherQmmWeightedSumPrim>(QmmParams{true, groupSize, bits, mode, hasB, false}, false),
                    std::move(inputs));
 }
 
@@ -1404,6 +1419,11 @@ std::optional<Array> addIntoQuantizedProduct(const Array& a, const Array& b) {
     if (product->node().use_count() != 1) continue;
     std::vector<Array> inputs;
     const std::shared_ptr<Primitive> prim = pendingPrimitive(*product, inputs);
+    if (const auto* sum = dynamic_cast<const GatherQmmWeightedSumPrim*>(prim.get()); sum && !sum->residual()) {
+      inputs.push_back(other);
+      return makeArray(product->shape(), product->dtype(), std::make_shared<GatherQmmWeightedSumPrim>(sum->params(), true),
+                       std::move(inputs));
+    }
     const auto* qmm = dynamic_cast<const QuantizedMatmulPrim*>(prim.get());
     if (!qmm || qmm->fusion().residualAt || !qmm->params().transpose) continue;
     // One matrix for one run of input rows.

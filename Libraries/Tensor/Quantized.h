@@ -116,7 +116,8 @@ namespace detail {
 /// a + b as one operation with the product among them, when one of them is an unevaluated
 /// quantized product of one matrix that no other handle holds, of the other's shape and 16-bit
 /// or float32 type: the product adds it to each band of its output where it computes it (the
-/// same values as the add). Nothing otherwise.
+/// same values as the add); likewise an unevaluated gatherQuantizedMMWeightedSum that no other
+/// handle holds, which adds it to its sum. Nothing otherwise.
 std::optional<Array> addIntoQuantizedProduct(const Array& a, const Array& b);
 } // namespace detail
 

@@ -696,8 +696,9 @@ TEST(Quantized, GatheredGatedSiluEqualsTheGatheredProductsAndActivationExactly) 
 
 // A token's chosen experts summed with their router weights in the down product give the bits
 // of the gathered product followed by fast::weightedSum: one token and several (each with its own
-// weights), an expert chosen twice by one token, 16-bit and float inputs. Entries of several
-// input rows are refused.
+// weights), an expert chosen twice by one token, 16-bit and float inputs; a residual added to the
+// sum (either side of the add) is taken into it with the add's bits. Entries of several input
+// rows are refused.
 TEST(Quantized, GatheredWeightedSumEqualsTheGatheredProductAndWeightedSumExactly) {
   IsaGuard guard;
   const int64_t E = 6, K = 256, N = 300, k = 4;
@@ -722,6 +723,13 @@ TEST(Quantized, GatheredWeightedSumEqualsTheGatheredProductAndWeightedSumExactly
           ASSERT_EQ(got.shape(), want.shape()) << what;
           ASSERT_EQ(got.dtype(), want.dtype()) << what;
           EXPECT_EQ(asType(got, float32).toVector<float>(), asType(want, float32).toVector<float>()) << what;
+          Array residual = randArray({tokens, N}, 89 + uint32_t(tokens), xt, 3.f), plain = add(residual, want);
+          for (bool first : {true, false}) {
+            Array sum = gatherQuantizedMMWeightedSum(x, down, rhs, weights, c.groupSize, c.bits);
+            Array withResidual = first ? add(residual, sum) : add(sum, residual);
+            EXPECT_EQ(withResidual.node()->op->inputs.back().node(), residual.node()) << what;
+            EXPECT_EQ(asType(withResidual, float32).toVector<float>(), asType(plain, float32).toVector<float>()) << what;
+          }
         }
       }
     Array twoRows = randArray({1, k, 2, K}, 83, bfloat16, 1.f);

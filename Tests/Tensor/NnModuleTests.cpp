@@ -199,10 +199,15 @@ TEST(NnModule, UpdateModulesReplacesByPathAndChecksTheSlot) {
 
 TEST(NnModule, FreezeTrainAndExactKinds) {
   auto m = std::make_shared<TinyModel>(11, 8, 1, true);
+  EXPECT_TRUE(m->hasTrainableParameters());
   m->freeze();
   EXPECT_TRUE(m->trainableParameters().empty());
+  EXPECT_FALSE(m->hasTrainableParameters());
   m->unfreeze(true, std::vector<std::string>{"bias"});
   EXPECT_EQ(keysOf(m->trainableParameters()), std::vector<std::string>{"layers.0.self_attn.bias"});
+  // Found in a child of a list, several levels down.
+  EXPECT_TRUE(m->hasTrainableParameters());
+  EXPECT_FALSE(m->blocks[0]->up->hasTrainableParameters());
   EXPECT_THROW(m->blocks[0]->proj->freeze(false, std::vector<std::string>{"nope"}, true), ModuleError);
   m->train(true);
   EXPECT_TRUE(m->blocks[0]->up->training());

@@ -184,7 +184,7 @@ std::pair<Array, std::optional<Array>> SwitchGLU::projectExperts(const Array& xI
   }
   hidden = transformHidden(hidden);
   if (weights && summed && !sorted && isExactlyQuantized(downProj) && !downProj->bias.valid() &&
-      trainableParameters().empty()) {
+      !hasTrainableParameters()) {
     // A decode step's experts, in token order: the down products and their weighted sum in one
     // operation.
     const auto& d = static_cast<const QuantizedSwitchLinear&>(*downProj);
@@ -206,7 +206,7 @@ bool SwitchGLU::fusesGateUp() const {
   const auto& g = static_cast<const QuantizedSwitchLinear&>(*gateProj);
   const auto& u = static_cast<const QuantizedSwitchLinear&>(*upProj);
   return g.groupSize() == u.groupSize() && g.bits() == u.bits() && g.mode() == u.mode() &&
-         g.mode() == tensor::QuantizationMode::affine && trainableParameters().empty();
+         g.mode() == tensor::QuantizationMode::affine && !hasTrainableParameters();
 }
 
 Array SwitchGLU::operator()(const Array& x, const Array& indices) const {
@@ -225,7 +225,7 @@ bool SwitchGLU::supportsDirectWeightedReduction(const Array& x, const Array& ind
   if (indices.size() < 64) return false;
   for (const auto& p : {gateProj, upProj, downProj})
     if (!isExactlyQuantized(p) || p->bias.valid()) return false;
-  return trainableParameters().empty();
+  return !hasTrainableParameters();
 }
 
 Array SwitchGLU::callAndWeightedReduce(const Array& x, const Array& indices, const Array& weights,

@@ -103,6 +103,30 @@ ArrayMap Module::trainableParameters() const {
   return out;
 }
 
+bool Module::hasTrainableParameters() const {
+  for (const Slot& s : slots_) {
+    if (isPrivate(s.key)) continue;
+    switch (s.kind) {
+    case Slot::Kind::array:
+      if (s.array->valid() && !frozen_.count(s.key)) return true;
+      break;
+    case Slot::Kind::arrayList:
+      if (frozen_.count(s.key)) break;
+      for (const Array& a : *s.arrays)
+        if (a.valid()) return true;
+      break;
+    case Slot::Kind::module:
+      if (ModulePtr m = s.get(); m && m->hasTrainableParameters()) return true;
+      break;
+    case Slot::Kind::moduleList:
+      for (size_t i = 0, n = s.count(); i < n; ++i)
+        if (ModulePtr m = s.getAt(i); m && m->hasTrainableParameters()) return true;
+      break;
+    }
+  }
+  return false;
+}
+
 NamedModules Module::children() const {
   NamedModules out;
   forEachChild([&](const std::string& key, const ModulePtr& m) { out.emplace_back(key, m); });

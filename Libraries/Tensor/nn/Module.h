@@ -80,6 +80,9 @@ public:
   ArrayMap parameters() const;
   /// The parameters that are not frozen.
   ArrayMap trainableParameters() const;
+  /// Whether trainableParameters() would hold anything, found without building it (no keys are
+  /// made): for layers that ask on every call whether they may take a path without gradients.
+  bool hasTrainableParameters() const;
   /// The parameters as a nested tree.
   NestedItem<Array> parameterTree() const { return unflattened(parameters()); }
   /// The direct children with their keys (list members as "key.i"), in ascending key order.

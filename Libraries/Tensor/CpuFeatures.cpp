@@ -25,6 +25,10 @@ CpuFeatures detect() {
   f.avx512Vnni = f.avx512 && __builtin_cpu_supports("avx512vnni");
   // AVX512_BF16 is leaf 7, sub-leaf 1, EAX bit 5 (read above).
   f.avx512Bf16 = f.avx512 && (a & (1u << 5)) != 0;
+  if (__get_cpuid(1, &a, &b, &c, &d)) {
+    const int base = int((a >> 8) & 0xF);
+    f.family = base == 0xF ? base + int((a >> 20) & 0xFF) : base;
+  }
 #elif defined(__aarch64__)
   f.neon = true;
 #endif

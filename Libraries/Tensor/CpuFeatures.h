@@ -12,6 +12,7 @@ struct CpuFeatures {
   bool avx512Vnni = false;
   bool avx512Bf16 = false; // bfloat16 pair dot products (vdpbf16ps), AVX512_BF16
   bool neon = false;
+  int family = 0;  // the x86 family number as the CPU reports it (base plus extended), 0 elsewhere
 };
 
 /// What the CPU supports.

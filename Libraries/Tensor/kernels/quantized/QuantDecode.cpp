@@ -152,6 +152,11 @@ bool int8DotProductKernel() {
 }
 void setByteDotProducts(bool on) { byteDotProductsOn.store(on, std::memory_order_relaxed); }
 
+bool packedBytesAhead() {
+  static const bool ahead = cpuFeatures().family >= 26;
+  return ahead;
+}
+
 void qmmTInt8(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1) {
 #if defined(__x86_64__)
   const Isa isa = kernelIsa();

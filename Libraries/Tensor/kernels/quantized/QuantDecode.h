@@ -64,6 +64,13 @@ bool int8DotProductKernel();
 /// without them (the AVX2 byte multiply-adds), so a newer CPU can run and time those paths.
 void setByteDotProducts(bool on);
 
+/// Whether the 512-bit decode kernels ask for packed 8-bit rows ahead, as they do for 4-bit ones:
+/// on CPUs of x86 family 26 (Zen 5) and later. There the hardware prefetchers alone left the
+/// 8-bit rows at about a third of the memory's speed: with the requests a Qwen3 0.6B 8-bit model
+/// decoded on one core at 31.8-36.7 tokens/s against 21.8-22.4 without, and the 8-bit
+/// mixture-of-experts shape at 25.8-29.7 against 13.1-14.3 (alternating runs, 2026-12-30).
+bool packedBytesAhead();
+
 /// Whether the integer kernels on this CPU read q's rows repacked into RowBlocks (the AVX2 and
 /// AVX-512 ones; so do the panels that prompts decode the weight into).
 bool packsRows(const QMatrix& q);

@@ -80,17 +80,18 @@ inline void qdPrefetchScales(const QMatrix& q, int64_t r0, int n, int64_t ahead)
 constexpr int64_t kPackedAhead = 8192;
 
 // Whether packed rows of q ask for their codes ahead: 4-bit ones always, 8-bit ones with the
-// 256-bit kernels only (see qdRowViews).
-inline bool qdPackedAhead(const QMatrix& q) { return q.bits != 8 || !QD_WIDE; }
+// 256-bit kernels, and with the 512-bit ones where packedBytesAhead() says so (see qdRowViews).
+inline bool qdPackedAhead(const QMatrix& q) { return q.bits != 8 || !QD_WIDE || packedBytesAhead(); }
 
 // The views of the NR rows from r0 into rv and, when `prefetch`, how far ahead their codes are
 // asked for (0: not at all), their scales and biases asked for as far ahead. Packed rows: each
 // code line asks for the line kPackedAhead bytes on, which leaves out a header's length of lines
 // for each block (those from kPackedAhead past the block's start); they are asked for here, once
-// per block. With the 512-bit kernels packed 8-bit rows ask for nothing: the hardware prefetchers
-// keep up with them alone, and the requests cost more than they brought (a 0.6B 8-bit model
-// decoding on one Zen 4 core: 38.7 tokens/s without against 27-30 with requests 2-16 KiB ahead;
-// the same on all cores), while 4-bit rows, with more work per byte, gain from them (a 1B 4-bit
+// per block. With the 512-bit kernels packed 8-bit rows ask for nothing on a Zen 4 core: the
+// hardware prefetchers keep up with them alone, and the requests cost more than they brought (a
+// 0.6B 8-bit model decoding on one Zen 4 core: 38.7 tokens/s without against 27-30 with requests
+// 2-16 KiB ahead; the same on all cores); a Zen 5 core is the other way round (see
+// packedBytesAhead), while 4-bit rows, with more work per byte, gain from them (a 1B 4-bit
 // model: 36.7 against 28.8). The 256-bit kernels ask for 8-bit rows as for 4-bit ones: on a Zen 3
 // core (AVX2 only) the 0.6B 8-bit model decoded at 16.8 against 13.9 tokens/s with the requests
 // (alternating runs; no difference on all cores). The layout's sizes are worked out once for the

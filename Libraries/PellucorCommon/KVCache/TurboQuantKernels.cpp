@@ -299,7 +299,8 @@ void halfToFloatPortable(const uint16_t* in, int n, float* out) {
 const FlashLoops& flashLoops() {
 #if defined(__x86_64__)
     const auto isa = kernelIsa();
-    if (isa == Isa::avx2 || isa == Isa::avx512) return avx2FlashLoops();
+    if (isa == Isa::avx512) return avx512FlashLoops();
+    if (isa == Isa::avx2) return avx2FlashLoops();
 #endif
     static const FlashLoops portable{decodeRowPortable,   dotPortable,         accumulatePortable,
                                      scoreCodesPortable,  scoreFloatsPortable, accumulateCodesPortable,

@@ -36,6 +36,8 @@ struct FlashLoops {
 
 #if defined(__x86_64__)
 const FlashLoops& avx2FlashLoops();
+/// The AVX2 loops with the 4-bit score and value loops on 512-bit registers.
+const FlashLoops& avx512FlashLoops();
 #endif
 
 } // namespace pellucor::TurboQuantKernelOps

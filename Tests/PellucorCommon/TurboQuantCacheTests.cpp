@@ -273,6 +273,74 @@ TEST(TurboQuantCache, FlashVariantsAgree) {
     }
 }
 
+// The flash kernels over 4-bit codes on every instruction set this CPU runs equal attention over
+// the decoded codes (centroid times norm, then softmax, weighted sum and un-rotation in float): for
+// the head sizes models use, contexts shorter than, equal to and not a multiple of a block, long
+// blocks, grouped-query ratios 1 to 4, causal chunks whose rows see different prefixes (so that
+// some rows see none of the last block), and an empty context, which gives zeros.
+TEST(TurboQuantCache, FourBitFlashMatchesDecodedCodesOnEveryIsa) {
+    struct Case {
+        int dim;
+        int64_t tokens, repeat;
+    };
+    const Case cases[] = {{64, 5, 2},   {64, 333, 1},  {128, 65, 2},   {128, 100, 2}, {128, 333, 4},
+                          {128, 4500, 2}, {256, 64, 3}, {256, 1000, 2}, {64, 0, 2}};
+    constexpr int64_t kvRows = 2;
+    const Isa best = kernelIsa();
+    std::vector<Isa> isas;
+    for (Isa isa : {Isa::portable, Isa::avx2, Isa::avx512, Isa::neon})
+        if (setKernelIsa(isa) == isa) isas.push_back(isa);
+    for (Isa isa : isas)
+        for (const auto& c : cases) {
+            setKernelIsa(isa);
+            SCOPED_TRACE(::testing::Message() << isaName(isa) << " D=" << c.dim << " T=" << c.tokens << " GQA=" << c.repeat);
+            MSECodec keys(c.dim, 4, 1), values(c.dim, 4, 2);
+            const int64_t T = std::max<int64_t>(c.tokens, 1), rows = kvRows * c.repeat;
+            Array kCodes = random::randInt(Array(0), Array(16), {kvRows, T, c.dim}, int32, random::key(uint64_t(c.dim + T)));
+            Array vCodes = random::randInt(Array(0), Array(16), {kvRows, T, c.dim}, int32, random::key(uint64_t(c.dim + T + 1)));
+            Array kNorms = abs(turboQuantCacheRandomArray({kvRows, T}, 3)), vNorms = abs(turboQuantCacheRandomArray({kvRows, T}, 4));
+            // Scores of order one, so that the softmax neither flattens nor picks a single token.
+            Array q = multiply(turboQuantCacheRandomArray({rows, c.dim}, 5), Array(std::sqrt(float(c.dim)) * 0.5f));
+            Array kPacked = TurboQuantPacking::packLowBit(kCodes, 4), vPacked = TurboQuantPacking::packLowBit(vCodes, 4);
+            Array kDecoded = multiply(take(keys.codebook(), kCodes), expandDims(kNorms, -1));
+            Array vDecoded = multiply(take(values.codebook(), vCodes), expandDims(vNorms, -1));
+            // Query row `row` over the first `visible` tokens of its key-value row.
+            auto reference = [&](int64_t row, int64_t visible) {
+                const int64_t kv = row / c.repeat;
+                Array k = slice(kDecoded, {kv, 0, 0}, {kv + 1, visible, c.dim});
+                Array v = slice(vDecoded, {kv, 0, 0}, {kv + 1, visible, c.dim});
+                Array qr = reshape(slice(q, 0, row, row + 1), {1, 1, c.dim});
+                Array p = softmax(matmul(qr, swapAxes(k, 1, 2)), -1, true);
+                return reshape(matmul(reshape(matmul(p, v), {1, c.dim}), values.rotation()), {1, c.dim});
+            };
+            Array out = TurboQuantKernelOps::turboFlashAttention(q, kPacked, kNorms, keys.codebook(), vPacked, vNorms,
+                                                                 values.codebook(), c.tokens, c.repeat, 4, 4, c.dim,
+                                                                 values.rotation());
+            ASSERT_EQ(out.shape(), (Shape{rows, c.dim}));
+            if (c.tokens == 0) {
+                EXPECT_EQ(max(abs(out)).item<float>(), 0.0f);
+                continue;
+            }
+            std::vector<Array> expected;
+            for (int64_t row = 0; row < rows; ++row) expected.push_back(reference(row, c.tokens));
+            EXPECT_LT(turboQuantCacheMaxAbsDiff(out, concatenate(expected, 0)), 1e-5);
+            // A causal chunk of three queries ending at the last token, in blocks of 64: row i of the
+            // chunk sees tokens − 3 + i + 1 positions (with 65 tokens the first two rows see none of
+            // the second block).
+            constexpr int64_t L = 3;
+            if (c.tokens < L) continue;
+            Array causalQ = reshape(concatenate({expandDims(q, 1), expandDims(q, 1), expandDims(q, 1)}, 1), {rows * L, c.dim});
+            Array causal = TurboQuantKernelOps::turboFlashAttentionCausal(
+                causalQ, kPacked, kNorms, keys.codebook(), vPacked, vNorms, values.codebook(), c.tokens, c.repeat, 4, 4,
+                c.dim, L, c.tokens - L, values.rotation(), 64);
+            std::vector<Array> expectedCausal;
+            for (int64_t row = 0; row < rows; ++row)
+                for (int64_t i = 0; i < L; ++i) expectedCausal.push_back(reference(row, c.tokens - L + i + 1));
+            EXPECT_LT(turboQuantCacheMaxAbsDiff(causal, concatenate(expectedCausal, 0)), 1e-5);
+        }
+    setKernelIsa(best);
+}
+
 TEST(TurboQuantCache, CausalChunkSeesItsPrefix) {
     // Query i of a chunk of L sees the first offset − L + i + 1 positions, in every variant.
     MSECodec keys(64, 3, 1), values(64, 3, 2);

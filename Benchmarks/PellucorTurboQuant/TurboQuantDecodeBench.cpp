@@ -5,15 +5,24 @@
 // (1k, 4k, 16k) and the head size (64, 128). Counters: tokens_per_s (decode steps per second of
 // one layer), bytes_per_token (cache bytes held per position, all heads, keys and values) and the
 // machine's memory bandwidth.
+//
+// BM_FlashTurbo4 times the flash kernel alone (no cache update, no encoding of the new token) over
+// random 4-bit codes of eight layers taken in turn (so that, as in a model, the codes come from
+// memory rather than the last-level cache): 8 key-value heads, arguments context length, head size
+// and query heads per key-value head.
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorCommon/KVCache/TurboQuantCodec.h"
 #include "PellucorCommon/KVCache/TurboQuantKVCache.h"
+#include "PellucorCommon/KVCache/TurboQuantKernels.h"
 #include "Tensor/Eval.h"
 #include "Tensor/MemoryBandwidth.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
 #include <benchmark/benchmark.h>
+
+#include <vector>
 
 using namespace pellucor;
 using tensor::Array;
@@ -64,6 +73,45 @@ void decode(benchmark::State& state, int keyBits, int valueBits) {
     state.counters["tokens_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+void BM_FlashTurbo4(benchmark::State& state) {
+    const int64_t positions = state.range(0), dim = state.range(1), repeat = state.range(2);
+    MSECodec keys(int(dim), 4, 1), values(int(dim), 4, 2);
+    // Layers' caches taken in turn, more than the last-level cache holds, as in a model's step.
+    constexpr int layers = 8;
+    struct Layer {
+        Array kPacked, vPacked, kNorms, vNorms;
+    };
+    std::vector<Layer> caches;
+    for (int l = 0; l < layers; ++l) {
+        auto codes = [&](uint64_t seed) {
+            Array a = TurboQuantPacking::packLowBit(
+                tensor::random::randInt(Array(0), Array(16), {kKvHeads, positions, dim}, tensor::int32,
+                                        tensor::random::key(seed)),
+                4);
+            a.eval();
+            return a;
+        };
+        auto norms = [&](uint64_t seed) {
+            Array a = tensor::abs(tensor::random::normal({kKvHeads, positions}, tensor::float32, 0.f, 1.f,
+                                                         tensor::random::key(seed)));
+            a.eval();
+            return a;
+        };
+        caches.push_back({codes(10 * l + 1), codes(10 * l + 2), norms(10 * l + 3), norms(10 * l + 4)});
+    }
+    Array q = tensor::random::normal({kKvHeads * repeat, dim}, tensor::float32, 0.f, 0.1f, tensor::random::key(5));
+    q.eval();
+    int l = 0;
+    for (auto _ : state) {
+        const Layer& c = caches[size_t(l++ % layers)];
+        Array out = TurboQuantKernelOps::turboFlashAttention(q, c.kPacked, c.kNorms, keys.codebook(), c.vPacked,
+                                                             c.vNorms, values.codebook(), positions, repeat, 4, 4,
+                                                             int(dim), values.rotation());
+        tensor::eval(out);
+    }
+    state.counters["tokens_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_DecodeFloat16(benchmark::State& s) { decode(s, -1, 0); }
 void BM_DecodeTurbo4(benchmark::State& s) { decode(s, 4, 4); }
 void BM_DecodeTurbo3(benchmark::State& s) { decode(s, 3, 3); }
@@ -80,6 +128,11 @@ void contexts(benchmark::internal::Benchmark* b) {
 
 } // namespace
 
+BENCHMARK(BM_FlashTurbo4)
+    ->ArgsProduct({{8192, 16384}, {64, 128, 256}, {2, 4}})
+    ->ArgNames({"ctx", "dim", "gqa"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_DecodeFloat16)->Apply(contexts);
 BENCHMARK(BM_DecodeTurbo4)->Apply(contexts);
 BENCHMARK(BM_DecodeTurbo3)->Apply(contexts);

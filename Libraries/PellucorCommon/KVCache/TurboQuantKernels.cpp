@@ -288,6 +288,16 @@ float expSumPortable(float* x, int n, float m) {
     return s;
 }
 
+float maxOfPortable(const float* x, int n) {
+    // Four running maxima, so that the comparisons do not wait on each other.
+    float m[4] = {x[0], x[0], x[0], x[0]};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int j = 0; j < 4; ++j) m[j] = std::max(m[j], x[i + j]);
+    for (; i < n; ++i) m[0] = std::max(m[0], x[i]);
+    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+
 void dequantizeBytesPortable(const uint8_t* codes, int n, float scale, float bias, float* out) {
     for (int i = 0; i < n; ++i) out[i] = scale * float(codes[i]) + bias;
 }
@@ -304,7 +314,8 @@ const FlashLoops& flashLoops() {
 #endif
     static const FlashLoops portable{decodeRowPortable,   dotPortable,         accumulatePortable,
                                      scoreCodesPortable,  scoreFloatsPortable, accumulateCodesPortable,
-                                     expSumPortable,      dequantizeBytesPortable, halfToFloatPortable};
+                                     expSumPortable,      maxOfPortable,       dequantizeBytesPortable,
+                                     halfToFloatPortable};
     return portable;
 }
 
@@ -500,7 +511,7 @@ void attendRun(const FlashLoops& loops, const Keys& keys, const PackedValues& va
             continue;
         }
         any = true;
-        const float mx = *std::max_element(sr, sr + visible);
+        const float mx = loops.maxOf(sr, visible);
         m[r] = mx;
         l[r] = loops.expSum(sr, visible, mx);
         std::fill(sr + visible, sr + n, 0.0f);

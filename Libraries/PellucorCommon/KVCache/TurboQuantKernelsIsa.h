@@ -28,6 +28,8 @@ struct FlashLoops {
                             int64_t oStride);
     /// x[i] = exp(x[i] − m) for i < n; returns the sum of the results.
     float (*expSum)(float* x, int n, float m);
+    /// The largest of x[0] … x[n − 1] (n ≥ 1).
+    float (*maxOf)(const float* x, int n);
     /// out[i] = scale · codes[i] + bias for n 8-bit codes.
     void (*dequantizeBytes)(const uint8_t* codes, int n, float scale, float bias, float* out);
     /// float16 bits to float.

@@ -322,6 +322,21 @@ float expSumAvx2(float* x, int n, float m) {
     return s;
 }
 
+float maxOfAvx2(const float* x, int n) {
+    int i = 0;
+    float m = x[0];
+    if (n >= 16) {
+        __m256 a = _mm256_loadu_ps(x), b = _mm256_loadu_ps(x + 8);
+        for (i = 16; i + 16 <= n; i += 16) {
+            a = _mm256_max_ps(a, _mm256_loadu_ps(x + i));
+            b = _mm256_max_ps(b, _mm256_loadu_ps(x + i + 8));
+        }
+        m = tensor::kernels::avx2::hmax(_mm256_max_ps(a, b));
+    }
+    for (; i < n; ++i) m = std::max(m, x[i]);
+    return m;
+}
+
 void dequantizeBytesAvx2(const uint8_t* codes, int n, float scale, float bias, float* out) {
     const __m256 s = _mm256_set1_ps(scale), b = _mm256_set1_ps(bias);
     int i = 0;
@@ -343,7 +358,7 @@ void halfToFloatAvx2(const uint16_t* in, int n, float* out) {
 
 const FlashLoops& avx2FlashLoops() {
     static const FlashLoops loops{decodeAvx2,          dotAvx2,   accumulateAvx2, scoreCodesAvx2,
-                                  scoreFloatsAvx2, accumulateCodesAvx2, expSumAvx2, dequantizeBytesAvx2,
+                                  scoreFloatsAvx2, accumulateCodesAvx2, expSumAvx2, maxOfAvx2, dequantizeBytesAvx2,
                                   halfToFloatAvx2};
     return loops;
 }

@@ -276,15 +276,17 @@ TEST(TurboQuantCache, FlashVariantsAgree) {
 // The flash kernels over 4-bit codes on every instruction set this CPU runs equal attention over
 // the decoded codes (centroid times norm, then softmax, weighted sum and un-rotation in float): for
 // the head sizes models use, contexts shorter than, equal to and not a multiple of a block, long
-// blocks, grouped-query ratios 1 to 4, causal chunks whose rows see different prefixes (so that
-// some rows see none of the last block), and an empty context, which gives zeros.
+// blocks, grouped-query ratios 1 to 4, scores large enough that a wrong block maximum would
+// overflow the exponentials, causal chunks whose rows see different prefixes (so that some rows
+// see none of the last block), and an empty context, which gives zeros.
 TEST(TurboQuantCache, FourBitFlashMatchesDecodedCodesOnEveryIsa) {
     struct Case {
         int dim;
         int64_t tokens, repeat;
+        float spread = 0.5f;  // scores of order one; 40 gives scores in the hundreds (a peaked softmax)
     };
-    const Case cases[] = {{64, 5, 2},   {64, 333, 1},  {128, 65, 2},   {128, 100, 2}, {128, 333, 4},
-                          {128, 4500, 2}, {256, 64, 3}, {256, 1000, 2}, {64, 0, 2}};
+    const Case cases[] = {{64, 5, 2},     {64, 333, 1},  {128, 65, 2},   {128, 100, 2},     {128, 333, 4},
+                          {128, 4500, 2}, {256, 64, 3},  {256, 1000, 2}, {128, 333, 2, 40}, {64, 0, 2}};
     constexpr int64_t kvRows = 2;
     const Isa best = kernelIsa();
     std::vector<Isa> isas;
@@ -299,8 +301,7 @@ TEST(TurboQuantCache, FourBitFlashMatchesDecodedCodesOnEveryIsa) {
             Array kCodes = random::randInt(Array(0), Array(16), {kvRows, T, c.dim}, int32, random::key(uint64_t(c.dim + T)));
             Array vCodes = random::randInt(Array(0), Array(16), {kvRows, T, c.dim}, int32, random::key(uint64_t(c.dim + T + 1)));
             Array kNorms = abs(turboQuantCacheRandomArray({kvRows, T}, 3)), vNorms = abs(turboQuantCacheRandomArray({kvRows, T}, 4));
-            // Scores of order one, so that the softmax neither flattens nor picks a single token.
-            Array q = multiply(turboQuantCacheRandomArray({rows, c.dim}, 5), Array(std::sqrt(float(c.dim)) * 0.5f));
+            Array q = multiply(turboQuantCacheRandomArray({rows, c.dim}, 5), Array(std::sqrt(float(c.dim)) * c.spread));
             Array kPacked = TurboQuantPacking::packLowBit(kCodes, 4), vPacked = TurboQuantPacking::packLowBit(vCodes, 4);
             Array kDecoded = multiply(take(keys.codebook(), kCodes), expandDims(kNorms, -1));
             Array vDecoded = multiply(take(values.codebook(), vCodes), expandDims(vNorms, -1));

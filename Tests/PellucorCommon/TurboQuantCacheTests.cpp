@@ -285,8 +285,9 @@ TEST(TurboQuantCache, FourBitFlashMatchesDecodedCodesOnEveryIsa) {
         int64_t tokens, repeat;
         float spread = 0.5f;  // scores of order one; 40 gives scores in the hundreds (a peaked softmax)
     };
-    const Case cases[] = {{64, 5, 2},     {64, 333, 1},  {128, 65, 2},   {128, 100, 2},     {128, 333, 4},
-                          {128, 4500, 2}, {256, 64, 3},  {256, 1000, 2}, {128, 333, 2, 40}, {64, 0, 2}};
+    const Case cases[] = {{64, 5, 2},     {64, 333, 1},  {128, 200, 1},  {256, 100, 1},     {128, 65, 2},
+                          {128, 100, 2},  {128, 333, 4}, {128, 4500, 2}, {256, 64, 3},      {256, 1000, 2},
+                          {128, 333, 2, 40}, {64, 0, 2}};
     constexpr int64_t kvRows = 2;
     const Isa best = kernelIsa();
     std::vector<Isa> isas;

@@ -225,6 +225,9 @@ void accumulateRows(const uint8_t* values, int64_t tokenStride, int count, int d
         if (left >= G) {
             accumulateRuns<N, G>(values, tokenStride, count, g, table, w, wStride, o, oStride);
             g += G;
+        } else if (G > 4 && left >= 4) {
+            accumulateRuns<N, (G > 4 ? 4 : 1)>(values, tokenStride, count, g, table, w, wStride, o, oStride);
+            g += G > 4 ? 4 : 1;
         } else if (G > 2 && left >= 2) {
             accumulateRuns<N, (G > 2 ? 2 : 1)>(values, tokenStride, count, g, table, w, wStride, o, oStride);
             g += G > 2 ? 2 : 1;

@@ -133,21 +133,24 @@ TEST(Fast, AttentionHandlesEveryMaskModeWithGroupedHeads) {
 }
 
 // Attention over 8-bit quantized keys and values is attention over their dequantized rows: for a
-// decode step and a prompt's chunk, grouped heads, every mask kind, rows cut from longer buffers
-// (a cache's spare room past S) and 16-bit or float scales.
+// decode step and a prompt's chunk, grouped heads (1 to 4 query heads on a key-value head), every
+// mask kind, rows cut from longer buffers (a cache's spare room past S) and 16-bit or float scales.
 TEST(Fast, QuantizedAttentionIsAttentionOverTheDequantizedRows) {
   struct Case {
     int64_t L, S;
     Dtype t;
     int mask;  // 0 none, 1 causal, 2 additive array
     int group;
+    int64_t H = 6;  // query heads, on 2 key-value heads
   };
-  const Case cases[] = {{1, 300, bfloat16, 0, 64}, {1, 77, float16, 2, 32}, {37, 37, bfloat16, 1, 64},
-                        {9, 130, float32, 1, 32}, {5, 64, float16, 2, 64}};
-  const int64_t B = 1, H = 6, Hkv = 2, D = 64, Dv = 128, spare = 19;
+  const Case cases[] = {{1, 300, bfloat16, 0, 64}, {1, 77, float16, 2, 32},  {37, 37, bfloat16, 1, 64},
+                        {9, 130, float32, 1, 32},  {5, 64, float16, 2, 64},   {1, 301, float16, 0, 64, 4},
+                        {1, 150, float32, 0, 32, 2}, {1, 90, bfloat16, 0, 64, 8}};
+  const int64_t B = 1, Hkv = 2, D = 64, Dv = 128, spare = 19;
   for (const Case& c : cases) {
+    const int64_t H = c.H;
     const std::string what = "L " + std::to_string(c.L) + " S " + std::to_string(c.S) + " " + dtypeName(c.t) +
-                             " group " + std::to_string(c.group);
+                             " group " + std::to_string(c.group) + " H " + std::to_string(H);
     Array q = randArray({B, H, c.L, D}, 31, c.t);
     auto rows = [&](int64_t width, uint64_t seed) {
       QuantizedWeight w = quantize(randArray({B, Hkv, c.S + spare, width}, seed, c.t), c.group, 8);

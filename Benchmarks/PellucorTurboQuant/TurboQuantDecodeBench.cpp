@@ -9,15 +9,18 @@
 // BM_FlashTurbo4 times the flash kernel alone (no cache update, no encoding of the new token) over
 // random 4-bit codes of eight layers taken in turn (so that, as in a model, the codes come from
 // memory rather than the last-level cache): 8 key-value heads, arguments context length, head size
-// and query heads per key-value head.
+// and query heads per key-value head. BM_Affine8Attention does the same for the 8-bit affine rows
+// (group 64, bfloat16 scales) that TurboQuant keeps for a model's first and last layers.
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/TurboQuantCodec.h"
 #include "PellucorCommon/KVCache/TurboQuantKVCache.h"
 #include "PellucorCommon/KVCache/TurboQuantKernels.h"
 #include "Tensor/Eval.h"
+#include "Tensor/Fast.h"
 #include "Tensor/MemoryBandwidth.h"
 #include "Tensor/Ops.h"
+#include "Tensor/Quantized.h"
 #include "Tensor/Random.h"
 
 #include <benchmark/benchmark.h>
@@ -112,6 +115,30 @@ void BM_FlashTurbo4(benchmark::State& state) {
     state.counters["tokens_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+void BM_Affine8Attention(benchmark::State& state) {
+    const int64_t positions = state.range(0), dim = state.range(1), repeat = state.range(2);
+    constexpr int layers = 8;
+    std::vector<std::pair<tensor::fast::QuantizedRows, tensor::fast::QuantizedRows>> caches;
+    for (int l = 0; l < layers; ++l) {
+        auto rows = [&](uint64_t seed) {
+            tensor::QuantizedWeight w = tensor::quantize(
+                tensor::asType(randomHalf({1, kKvHeads, positions, dim}, seed), tensor::bfloat16), 64, 8);
+            Array b = *w.biases;
+            tensor::eval({w.weight, w.scales, b});
+            return tensor::fast::QuantizedRows{w.weight, w.scales, b};
+        };
+        caches.emplace_back(rows(100 + 2 * uint64_t(l)), rows(101 + 2 * uint64_t(l)));
+    }
+    Array q = tensor::asType(randomHalf({1, kKvHeads * repeat, 1, dim}, 5), tensor::bfloat16);
+    int l = 0;
+    for (auto _ : state) {
+        const auto& [k, v] = caches[size_t(l++ % layers)];
+        Array out = tensor::fast::quantizedAttention(q, k, v, 64, 0.088f);
+        tensor::eval(out);
+    }
+    state.counters["tokens_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_DecodeFloat16(benchmark::State& s) { decode(s, -1, 0); }
 void BM_DecodeTurbo4(benchmark::State& s) { decode(s, 4, 4); }
 void BM_DecodeTurbo3(benchmark::State& s) { decode(s, 3, 3); }
@@ -130,6 +157,11 @@ void contexts(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_FlashTurbo4)
     ->ArgsProduct({{8192, 16384}, {64, 128, 256}, {2, 4}})
+    ->ArgNames({"ctx", "dim", "gqa"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_Affine8Attention)
+    ->ArgsProduct({{8192, 16384}, {128}, {2}})
     ->ArgNames({"ctx", "dim", "gqa"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();

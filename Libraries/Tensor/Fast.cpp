@@ -49,39 +49,13 @@ public:
     const int64_t k = x.shape(-2), d = x.shape(-1), outer = out[0].size() / std::max<int64_t>(d, 1);
     const int64_t es = int64_t(dtypeSize(t));
     const char* xp = static_cast<const char*>(x.rawData());
-    const char* wp = static_cast<const char*>(w.rawData());
-    char* op = static_cast<char*>(out[0].mutableRawData());
-    auto widen = [&](const char* src, float* dst, int64_t n) {
-      if (t == float32) std::memcpy(dst, src, size_t(n) * sizeof(float));
-      else kernels::sixteenBitToFloatN(t, src, dst, n);
+    auto fill = [&](int64_t o, int64_t j, int64_t c0, int64_t len, float* row) {
+      const char* src = xp + ((o * k + j) * d + c0) * es;
+      if (t == float32) std::memcpy(row, src, size_t(len) * sizeof(float));
+      else kernels::sixteenBitToFloatN(t, src, row, len);
     };
-    auto narrow = [&](const float* src, char* dst, int64_t n) {
-      if (t == float32) std::memcpy(dst, src, size_t(n) * sizeof(float));
-      else if (t == bfloat16) kernels::floatToBfloat16N(src, reinterpret_cast<BFloat16*>(dst), n);
-      else kernels::floatToHalfN(src, reinterpret_cast<Half*>(dst), n);
-    };
-    constexpr int64_t kSpan = 256;
-    const int64_t spans = (d + kSpan - 1) / kSpan;
-    parallelFor(outer * spans, std::max<int64_t>(1, 16384 / std::max<int64_t>(k * kSpan, 1)), [&](int64_t b, int64_t e) {
-      alignas(64) float acc[kSpan], row[kSpan];
-      alignas(64) uint16_t rounded[kSpan];
-      for (int64_t it = b; it < e; ++it) {
-        const int64_t o = it / spans, c0 = it % spans * kSpan, n = std::min(kSpan, d - c0);
-        std::fill_n(acc, n, 0.f);
-        float weights[1];
-        for (int64_t j = 0; j < k; ++j) {
-          widen(wp + (o * k + j) * es, weights, 1);
-          widen(xp + ((o * k + j) * d + c0) * es, row, n);
-          for (int64_t i = 0; i < n; ++i) row[i] *= weights[0];
-          if (t != float32) {
-            narrow(row, reinterpret_cast<char*>(rounded), n);
-            kernels::sixteenBitToFloatN(t, rounded, row, n);
-          }
-          for (int64_t i = 0; i < n; ++i) acc[i] += row[i];
-        }
-        narrow(acc, op + (o * d + c0) * es, n);
-      }
-    });
+    const kernels::RowFill rows(fill);
+    kernels::weightedRowSum(t, outer, k, d, w.rawData(), rows, nullptr, out[0].mutableRawData());
   }
   std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
                          const std::vector<Array>&) override {

@@ -891,47 +891,23 @@ public:
     for (int64_t i = 0; i < entries; ++i) slot[size_t(gp.order.order[size_t(i)])] = i;
     allocateOutput(out[0]);
     const Dtype t = out[0].dtype();
-    const int64_t es = int64_t(dtypeSize(t)), k = weights.shape(-1), outer = entries / std::max<int64_t>(k, 1);
-    const char* wp = static_cast<const char*>(weights.rawData());
-    char* op = static_cast<char*>(out[0].mutableRawData());
-    constexpr int64_t kSpan = 256;
-    const int64_t spans = (N + kSpan - 1) / kSpan;
-    parallelFor(outer * spans, std::max<int64_t>(1, 16384 / std::max<int64_t>(k * kSpan, 1)), [&](int64_t b0, int64_t e0) {
-      alignas(64) float acc[kSpan], row[kSpan];
-      alignas(64) uint16_t rounded[kSpan];
-      for (int64_t it = b0; it < e0; ++it) {
-        const int64_t o = it / spans, c0 = it % spans * kSpan, n = std::min(kSpan, N - c0);
-        std::fill_n(acc, n, 0.f);
-        for (int64_t j = 0; j < k; ++j) {
-          float weight = 0.f;
-          if (t == float32) std::memcpy(&weight, wp + (o * k + j) * es, sizeof(float));
-          else kernels::sixteenBitToFloatN(t, wp + (o * k + j) * es, &weight, 1);
-          const float* y = gp.outputs(slot[size_t(o * k + j)], 0) + c0;
-          if (t == float32) {
-            for (int64_t i = 0; i < n; ++i) acc[i] += y[i] * weight;
-            continue;
-          }
-          // The product as its own operation would have stored it, then the weighted term.
-          narrowN(t, y, rounded, n);
-          kernels::sixteenBitToFloatN(t, rounded, row, n);
-          for (int64_t i = 0; i < n; ++i) row[i] *= weight;
-          narrowN(t, row, rounded, n);
-          kernels::sixteenBitToFloatN(t, rounded, row, n);
-          for (int64_t i = 0; i < n; ++i) acc[i] += row[i];
-        }
-        if (rp && t == float32) {
-          const float* r = reinterpret_cast<const float*>(rp) + o * N + c0;
-          for (int64_t i = 0; i < n; ++i) acc[i] += r[i];
-        } else if (rp) {
-          narrowN(t, acc, rounded, n);
-          kernels::sixteenBitToFloatN(t, rounded, acc, n);
-          kernels::sixteenBitToFloatN(t, rp + (o * N + c0) * es, row, n);
-          for (int64_t i = 0; i < n; ++i) acc[i] += row[i];
-        }
-        if (t == float32) std::memcpy(op + (o * N + c0) * es, acc, size_t(n) * sizeof(float));
-        else narrowN(t, acc, op + (o * N + c0) * es, n);
+    const int64_t k = weights.shape(-1), outer = entries / std::max<int64_t>(k, 1);
+    // The product as its own operation would have stored it (rounded to the output type).
+    auto fill = [&](int64_t o, int64_t j, int64_t c0, int64_t len, float* row) {
+      const float* y = gp.outputs(slot[size_t(o * k + j)], 0) + c0;
+      if (t == float32) {
+        std::memcpy(row, y, size_t(len) * sizeof(float));
+        return;
       }
-    });
+      alignas(64) uint16_t rounded[256];
+      for (int64_t i = 0; i < len; i += 256) {
+        const int64_t m = std::min<int64_t>(256, len - i);
+        narrowN(t, y + i, rounded, m);
+        kernels::sixteenBitToFloatN(t, rounded, row + i, m);
+      }
+    };
+    const kernels::RowFill rows(fill);
+    kernels::weightedRowSum(t, outer, k, N, weights.rawData(), rows, rp, out[0].mutableRawData());
   }
 
 private:

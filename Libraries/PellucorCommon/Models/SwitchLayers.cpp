@@ -173,10 +173,9 @@ std::pair<Array, std::optional<Array>> SwitchGLU::projectExperts(const Array& xI
   Array hidden;
   if (fusesGateUp()) {
     // Quantized experts with the silu gate: both products and the activation in one operation.
-    auto weightOf = quantizedWeightOf;
     const auto& q = static_cast<const QuantizedSwitchLinear&>(*gateProj);
-    hidden = tensor::gatherQuantizedGatedSilu(x, weightOf(gateProj), weightOf(upProj), indices, q.groupSize(), q.bits(),
-                                              q.mode());
+    hidden = tensor::gatherQuantizedGatedSilu(x, quantizedWeightOf(gateProj), quantizedWeightOf(upProj), indices,
+                                              q.groupSize(), q.bits(), q.mode());
   } else {
     Array up = (*upProj)(x, indices, sorted);
     Array gate = (*gateProj)(x, indices, sorted);

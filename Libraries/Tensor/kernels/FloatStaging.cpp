@@ -6,7 +6,9 @@
 #include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/Strided.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace tensor::kernels {
 
@@ -79,6 +81,53 @@ void FloatOutput::finish() {
   if (out_->dtype() == Dtype::float32 || out_->size() == 0) return;
   const Axes shape(1, out_->size()), dense(1, 1);
   copyGeneral(data_, Dtype::float32, dense, out_->mutableRawData(), out_->dtype(), dense, shape);
+}
+
+void weightedRowSum(Dtype t, int64_t outer, int64_t k, int64_t width, const void* weights, const RowFill& fill,
+                    const void* residual, void* out) {
+  const int64_t es = int64_t(dtypeSize(t));
+  const char* wp = static_cast<const char*>(weights);
+  const char* rp = static_cast<const char*>(residual);
+  char* op = static_cast<char*>(out);
+  auto widen = [&](const char* src, float* dst, int64_t n) {
+    if (t == Dtype::float32) std::memcpy(dst, src, size_t(n) * sizeof(float));
+    else sixteenBitToFloatN(t, src, dst, n);
+  };
+  auto narrow = [&](const float* src, void* dst, int64_t n) {
+    if (t == Dtype::float32) std::memcpy(dst, src, size_t(n) * sizeof(float));
+    else if (t == Dtype::bfloat16) floatToBfloat16N(src, static_cast<BFloat16*>(dst), n);
+    else floatToHalfN(src, static_cast<Half*>(dst), n);
+  };
+  constexpr int64_t kSpan = 256;
+  const int64_t spans = (width + kSpan - 1) / kSpan;
+  parallelFor(outer * spans, std::max<int64_t>(1, 16384 / std::max<int64_t>(k * kSpan, 1)), [&](int64_t b, int64_t e) {
+    alignas(64) float acc[kSpan], row[kSpan];
+    alignas(64) uint16_t rounded[kSpan];
+    for (int64_t it = b; it < e; ++it) {
+      const int64_t o = it / spans, c0 = it % spans * kSpan, n = std::min(kSpan, width - c0);
+      std::fill_n(acc, n, 0.f);
+      for (int64_t j = 0; j < k; ++j) {
+        float weight = 0.f;
+        widen(wp + (o * k + j) * es, &weight, 1);
+        fill(o, j, c0, n, row);
+        for (int64_t i = 0; i < n; ++i) row[i] *= weight;
+        if (t != Dtype::float32) {
+          narrow(row, rounded, n);
+          sixteenBitToFloatN(t, rounded, row, n);
+        }
+        for (int64_t i = 0; i < n; ++i) acc[i] += row[i];
+      }
+      if (rp) {
+        if (t != Dtype::float32) {
+          narrow(acc, rounded, n);
+          sixteenBitToFloatN(t, rounded, acc, n);
+        }
+        widen(rp + (o * width + c0) * es, row, n);
+        for (int64_t i = 0; i < n; ++i) acc[i] += row[i];
+      }
+      narrow(acc, op + (o * width + c0) * es, n);
+    }
+  });
 }
 
 } // namespace tensor::kernels

@@ -2,6 +2,7 @@
 // For kernels that compute in float32 but take and give 16-bit arrays themselves (so that a
 // 16-bit model's step is one operation, not a conversion on either side of one). Inside evalCpu.
 #include "Tensor/Array.h"
+#include "Tensor/ThreadPool.h"
 
 #include <memory>
 #include <optional>
@@ -76,5 +77,16 @@ private:
   std::unique_ptr<std::optional<FloatOutput>[]> more_;
   std::optional<FloatOutput>* slots_;
 };
+
+/// out[o, :] = Σⱼ w[o, j]·row(o, j) for o < outer, j < k, rows of `width` values of type t
+/// (float32, float16 or bfloat16; `weights` and `out` in t, `weights` [outer, k]): each weighted
+/// term rounded to t (as the multiply it stands for rounds it), the sum kept in float32 and added
+/// to in the order of j (as a sum over that axis adds), then rounded once. With `residual` (in
+/// t, [outer, width]) the sum is rounded to t and the residual added, as an add of the two would.
+/// `fill(o, j, c0, len, row)` writes columns [c0, c0 + len) of row (o, j) as floats that hold
+/// values of t. On the pool.
+using RowFill = FunctionRef<void(int64_t o, int64_t j, int64_t c0, int64_t len, float* row)>;
+void weightedRowSum(Dtype t, int64_t outer, int64_t k, int64_t width, const void* weights, const RowFill& fill,
+                    const void* residual, void* out);
 
 } // namespace tensor::kernels

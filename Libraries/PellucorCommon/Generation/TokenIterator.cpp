@@ -102,8 +102,12 @@ void TokenIterator::prepare(const LMInput& input, const PrefillParameters& prefi
     if (processor_) processor_->prompt(input.text.tokens);
     if (prefill.prefix) prefill.prefix(cacheStorage_->processedTokenCount());
     const std::int64_t promptLength = input.text.cacheSequenceLength();
-    auto cacheList = cacheStorage_->cache();
-    PrepareResult result = model_->prepare(input, cacheList, state_, prefill);
+    // The list handed to the model is let go before the plan converts the caches below: while it
+    // holds every layer, none of their full-precision rows can be freed as each converts.
+    PrepareResult result = [&] {
+        auto cacheList = cacheStorage_->cache();
+        return model_->prepare(input, cacheList, state_, prefill);
+    }();
     if (result.logits) {
         cacheStorage_->commitProcessedTokens(promptLength);
         state_ = result.logits->state;
@@ -124,16 +128,22 @@ void TokenIterator::prepare(const LMInput& input, const PrefillParameters& prefi
             prefill.progress(n, n);
         }
     }
+    if (cacheStorage_->plan().mayConvert(*cacheStorage_)) tensor::eval(y_.tokens);
     cacheStorage_->plan().applyAndValidate(*cacheStorage_);
 }
 
 Array TokenIterator::step(const LMInput::Text& previous) {
-    auto caches = cacheStorage_->cache();
-    LMInput::Text batched{tensor::expandDims(previous.tokens, 0), previous.mask};
-    LMOutput output = withPreparedCache(caches, previous.sequenceLengths(),
-                                        [&] { return model_->nextTokenLogits(batched, caches, state_); });
+    LMOutput output = [&] {
+        auto caches = cacheStorage_->cache();
+        LMInput::Text batched{tensor::expandDims(previous.tokens, 0), previous.mask};
+        return withPreparedCache(caches, previous.sequenceLengths(),
+                                 [&] { return model_->nextTokenLogits(batched, caches, state_); });
+    }();
     cacheStorage_->commitProcessedTokens(previous.cacheSequenceLength());
     state_ = output.state;
+    // The step whose caches convert is evaluated first (once a conversation): until then its
+    // graph holds every layer's full-precision rows, and the conversion could free none of them.
+    if (cacheStorage_->plan().mayConvert(*cacheStorage_)) tensor::eval(output.logits);
     cacheStorage_->plan().apply(*cacheStorage_);
     return convertToToken(output.logits);
 }

@@ -7,6 +7,9 @@
 #include "PellucorCommon/KVCache/TurboQuantConversion.h"
 #include "PellucorCommon/KVCache/VarianceNormalizedKVCache.h"
 
+#include "Tensor/Eval.h"
+#include "Tensor/Memory.h"
+
 #include <cstdio>
 
 namespace pellucor {
@@ -53,15 +56,25 @@ std::optional<VarianceNormalizedScheme> resolveVarianceNormalizedScheme(const st
     return std::nullopt;
 }
 
+KVCachePtr settledConversion(KVCachePtr converted, const KVCachePtr& original) {
+    if (!converted || converted == original) return converted;
+    tensor::clearCache();
+    tensor::eval(converted->state());
+    return converted;
+}
+
 namespace {
 
 /// Walks the list: leaves inside cache lists are rewritten in place, auxiliary caches are left
 /// alone; `convert` returns the replacement and sets `waiting` when the leaf awaits the start.
 bool convertLeaves(std::vector<KVCachePtr>& cache, const std::function<KVCachePtr(const KVCacheLeaf&, bool&)>& convert) {
     bool waiting = false;
+    bool converted = false;
     auto leafConversion = [&](const KVCacheLeaf& leaf) {
         if (leaf.kind() != KVCacheLeaf::Kind::simple) return leaf.cache;
-        return convert(leaf, waiting);
+        KVCachePtr result = settledConversion(convert(leaf, waiting), leaf.cache);
+        converted = converted || result != leaf.cache;
+        return result;
     };
     for (size_t i = 0; i < cache.size(); ++i) {
         if (auto* list = dynamic_cast<CacheList*>(cache[i].get())) {
@@ -70,6 +83,7 @@ bool convertLeaves(std::vector<KVCachePtr>& cache, const std::function<KVCachePt
             cache[i] = leafConversion(KVCacheLeaf{{int64_t(i)}, cache[i]});
         }
     }
+    if (converted) tensor::clearCache(); // the last layer's full-precision blocks
     return !waiting;
 }
 

@@ -48,6 +48,13 @@ struct VarianceNormalizedScheme {
 /// The variance-normalised scheme names ("varn", "varn4v2t64", ...); absent otherwise.
 std::optional<VarianceNormalizedScheme> resolveVarianceNormalizedScheme(const std::optional<std::string>& scheme);
 
+/// A layer's conversion made real at once: the compressed arrays are evaluated (after the blocks
+/// the layer before it gave up are returned to the system), so each layer's full-precision rows
+/// can go before the next layer converts. Left lazy, every layer's compressed form was computed
+/// at the next step while all the full-precision rows were still held: a conversation's peak
+/// held both forms of its whole cache, more than the full-precision cache alone.
+KVCachePtr settledConversion(KVCachePtr converted, const KVCachePtr& original);
+
 /// Growing caches past compressionStart become affine-quantized caches; true when none is left
 /// waiting for the start.
 bool maybeAffineQuantizeKVCache(std::vector<KVCachePtr>& cache, int bits, int groupSize, int64_t compressionStart);

@@ -84,6 +84,12 @@ std::optional<KVCacheApplicationResult> KVCachePlan::applyAndValidate(std::vecto
     return applyKVCacheConfigurationValidated(caches, *configuration).first;
 }
 
+bool KVCachePlan::mayConvert(const KVCacheStorage& storage) const {
+    return configuration && !storage.terminal_ &&
+           configuration->strategy.identifier() != KVCacheStrategyIdentifier::fullPrecision() &&
+           storage.processed_ > configuration->strategy.compressionStart();
+}
+
 KVCacheStorage& KVCachePlan::validated(KVCacheStorage& storage) const {
     STORAGE_REQUIRE(storage.plan() == *this, "KVCachePlan validated against a storage of another plan");
     STORAGE_REQUIRE(!storage.roundIsOpen(), "KVCachePlan validated while a round is open");

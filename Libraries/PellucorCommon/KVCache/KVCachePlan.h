@@ -28,6 +28,10 @@ struct KVCachePlan {
     const std::vector<KVCachePtr>& validated(const std::vector<KVCachePtr>& caches) const;
     std::optional<KVCacheRuntimeReport> report(const KVCacheStorage& storage) const;
     std::optional<KVCacheRuntimeReport> report(const std::vector<KVCachePtr>& caches) const;
+    /// Whether applying the plan now may convert the storage's caches: it is not terminal yet and
+    /// the storage has passed the compression start. A caller that has a step's output still to
+    /// evaluate evaluates it first, so the rows the conversion replaces are no longer held by it.
+    bool mayConvert(const KVCacheStorage& storage) const;
 
     bool operator==(const KVCachePlan&) const = default;
 };

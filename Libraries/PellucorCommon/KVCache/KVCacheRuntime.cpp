@@ -223,25 +223,31 @@ bool applyKVCacheConfigurationFast(std::vector<KVCachePtr>& cache, const KVCache
 std::pair<KVCacheApplicationResult, bool> applyKVCacheConfigurationValidated(std::vector<KVCachePtr>& cache,
                                                                              const KVCacheConfiguration& c) {
     validateKVCacheCompatibility(cache, c);
-    auto before = KVCacheTree::leaves(cache);
-    auto protectedBefore = protectedPathsFor(before, c);
-    const bool terminal = applyKVCacheConfigurationFast(cache, c);
-    auto after = KVCacheTree::leaves(cache);
-    auto statuses = kvCacheLayerStatuses(cache, c);
     KVCacheApplicationResult result;
-    for (size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
+    // What is counted of the leaves before is taken first and their list dropped: it holds every
+    // layer's rows, which the conversion frees one layer at a time.
+    std::vector<KVCacheLeaf::Kind> kindsBefore;
+    {
+        const auto before = KVCacheTree::leaves(cache);
+        const auto protectedBefore = protectedPathsFor(before, c);
+        const bool fullPrecision = c.strategy.identifier() == KVCacheStrategyIdentifier::fullPrecision();
+        for (const auto& leaf : before) {
+            kindsBefore.push_back(leaf.kind());
+            if (fullPrecision) {
+                if (dynamic_cast<KVCacheSimple*>(leaf.cache.get())) ++result.alreadyCompatibleLayerCount;
+            } else if (leafSupports(leaf, c, protectedBefore).value_or(false)) {
+                ++result.alreadyCompatibleLayerCount;
+            }
+        }
+    }
+    const bool terminal = applyKVCacheConfigurationFast(cache, c);
+    const auto after = KVCacheTree::leaves(cache);
+    const auto statuses = kvCacheLayerStatuses(cache, c);
+    for (size_t i = 0; i < std::min(kindsBefore.size(), after.size()); ++i) {
         auto k = after[i].kind();
-        if (before[i].kind() == KVCacheLeaf::Kind::simple &&
+        if (kindsBefore[i] == KVCacheLeaf::Kind::simple &&
             (k == KVCacheLeaf::Kind::turboQuant || k == KVCacheLeaf::Kind::varianceNormalized || k == KVCacheLeaf::Kind::quantized))
             ++result.convertedLayerCount;
-    }
-    const bool fullPrecision = c.strategy.identifier() == KVCacheStrategyIdentifier::fullPrecision();
-    for (const auto& leaf : before) {
-        if (fullPrecision) {
-            if (dynamic_cast<KVCacheSimple*>(leaf.cache.get())) ++result.alreadyCompatibleLayerCount;
-        } else if (leafSupports(leaf, c, protectedBefore).value_or(false)) {
-            ++result.alreadyCompatibleLayerCount;
-        }
     }
     for (const auto& s : statuses) {
         if (s.state == Status::State::pending) ++result.pendingLayerCount;

@@ -1,10 +1,13 @@
 #include "PellucorCommon/KVCache/TurboQuantConversion.h"
 
 #include "PellucorCommon/KVCache/CacheList.h"
+#include "PellucorCommon/KVCache/KVCacheCompression.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/KVCacheTree.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/TurboQuantKVCache.h"
+
+#include "Tensor/Memory.h"
 
 #include <cstdio>
 #include <mutex>
@@ -63,11 +66,15 @@ void resetTurboQuantNoticeForTesting() {
 }
 
 bool turboQuantizeKVCacheLeaves(std::vector<KVCachePtr>& cache, int keyBits, int valueBits, int64_t quantizedKVStart) {
-    const auto leaves = KVCacheTree::leaves(cache);
-    logRotatingKVCacheSkipOnce(leaves);
-    const auto protectedPaths = KVCacheTree::turboQuantProtectedPaths(leaves, keyBits, valueBits);
-    bool pending = false;
-    auto convert = [&](const KVCacheLeaf& leaf) -> KVCachePtr {
+    // The walk's own list of leaves holds every layer's rows: it must be gone before the layers
+    // convert, or none of the full-precision rows could be freed until the end.
+    const auto protectedPaths = [&] {
+        const auto leaves = KVCacheTree::leaves(cache);
+        logRotatingKVCacheSkipOnce(leaves);
+        return KVCacheTree::turboQuantProtectedPaths(leaves, keyBits, valueBits);
+    }();
+    bool pending = false, converted = false;
+    auto compressed = [&](const KVCacheLeaf& leaf) -> KVCachePtr {
         if (leaf.kind() != KVCacheLeaf::Kind::simple) return leaf.cache;
         auto* simple = static_cast<KVCacheSimple*>(leaf.cache.get());
         if (simple->offset() <= quantizedKVStart) {
@@ -96,14 +103,24 @@ bool turboQuantizeKVCacheLeaves(std::vector<KVCachePtr>& cache, int keyBits, int
         auto turbo = std::make_shared<TurboQuantKVCache>(std::max(keyBits, valueBits), keyBits, valueBits, turboSeed,
                                                          groupSize);
         const int64_t offset = simple->offset();
-        if (both && offset >= 1)
+        if (both && offset >= 1) {
             turbo->update(firstPositions(arrays[0], offset), firstPositions(arrays[1], offset));
+            // Encoded here rather than at the next step (which would encode the same rows): that
+            // step would hold every layer's rows twice, as a copy and as codes, at once.
+            turbo->compressRawCache();
+        }
         return turbo;
+    };
+    auto convert = [&](const KVCacheLeaf& leaf) {
+        KVCachePtr result = settledConversion(compressed(leaf), leaf.cache);
+        converted = converted || result != leaf.cache;
+        return result;
     };
     for (size_t i = 0; i < cache.size(); ++i) {
         if (auto* list = dynamic_cast<CacheList*>(cache[i].get())) list->rewriteLeaves({int64_t(i)}, convert);
         else if (!dynamic_cast<AuxiliaryKVCache*>(cache[i].get())) cache[i] = convert(KVCacheLeaf{{int64_t(i)}, cache[i]});
     }
+    if (converted) tensor::clearCache(); // the last layer's full-precision blocks
     return !pending;
 }
 

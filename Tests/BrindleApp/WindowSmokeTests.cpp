@@ -1598,6 +1598,10 @@ TEST(Window, StopEndsALongPromptsReadingAndTheNextMessageIsAnswered) {
     // Stop, as the button does; a second later the process is at rest.
     click(window, centreOf(window, "composerSendButton"));
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+    // The next message can be typed at once: the button did not take the keyboard from the draft.
+    auto* field = qobject_cast<QQuickItem*>(findNamed(window, "composerField"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->hasActiveFocus());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto cpu = [] {
         rusage usage{};

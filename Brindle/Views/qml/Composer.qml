@@ -195,7 +195,8 @@ Item {
                             name: chat.isStreaming ? "stop" : "arrowUp"
                             color: (chat.isStreaming || composer.canSend) ? "white" : Theme.secondaryText
                         }
-                        onClicked: composer.sendOrStop()
+                        // The draft keeps the keyboard: after Send or Stop the next message is typed at once.
+                        onClicked: { composer.sendOrStop(); composer.takeFocus() }
                         HoverHandler { cursorShape: Qt.PointingHandCursor; enabled: sendButton.enabled }
                     }
                 }

@@ -7,6 +7,7 @@
 // in 24 registers. An odd K ends with a pair whose upper half is zero in both operands.
 #include "Tensor/kernels/Bf16Dot.h"
 
+#include "Tensor/CpuFeatures.h"
 #include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/PanelGemmAvx2.h"
 #include "Tensor/kernels/PanelTasks.h"
@@ -57,7 +58,8 @@ inline void finish(float s, float alpha, float beta, float& o) { o = alpha * s +
 // single stream further than eight rows side by side (35-40 % faster on a Zen 4 server core) and
 // further than requests of ours: a bfloat16 0.6B model decoding on one thread read 23.1 tokens/s
 // with none against 17.2 with requests 8 KiB ahead, its weights in huge pages (20.1 against 16.0
-// over the page cache's 4 KiB pages), medians of eight alternating runs.
+// over the page cache's 4 KiB pages), medians of eight alternating runs. A Zen 5 core is the
+// other way round (see rowsAhead).
 template <int NR, int MB, int64_t kAhead = 256>
 void block(const uint16_t* x, int64_t ldx, int64_t K, const uint16_t* w, int64_t ldw, int64_t n, float alpha,
            float beta, float* y, int64_t ldy) {
@@ -75,6 +77,8 @@ void block(const uint16_t* x, int64_t ldx, int64_t K, const uint16_t* w, int64_t
   if constexpr (kAcc == 2) {
     // Near a row's end the lines requested are those at the start of the same row of the next
     // block (NR rows on), which the caller reads next: its rows then start at full speed too.
+    // (The addresses are formed as integers: past the last rows they lie outside the weight,
+    // where a request is harmless but a pointer may not go.)
     const int64_t wrap = NR * ldw - K;
     for (; k + 64 <= K32; k += 64) {
       const __m512i x0 = _mm512_loadu_si512(x + k), x1 = _mm512_loadu_si512(x + k + 32);
@@ -83,8 +87,9 @@ void block(const uint16_t* x, int64_t ldx, int64_t K, const uint16_t* w, int64_t
 #pragma GCC unroll 8
       for (int i = 0; i < NR; ++i) {
         if constexpr (kAhead > 0) {
-          _mm_prefetch(reinterpret_cast<const char*>(rows[i] + a0), _MM_HINT_T1);
-          _mm_prefetch(reinterpret_cast<const char*>(rows[i] + a1), _MM_HINT_T1);
+          const uintptr_t row = reinterpret_cast<uintptr_t>(rows[i]);
+          _mm_prefetch(reinterpret_cast<const char*>(row + uintptr_t(a0) * 2), _MM_HINT_T1);
+          _mm_prefetch(reinterpret_cast<const char*>(row + uintptr_t(a1) * 2), _MM_HINT_T1);
         }
         acc[0][i][0] = dot(acc[0][i][0], x0, _mm512_loadu_si512(rows[i] + k));
         acc[kAcc - 1][i][0] = dot(acc[kAcc - 1][i][0], x1, _mm512_loadu_si512(rows[i] + k + 32));
@@ -231,12 +236,34 @@ using TileFn = void (*)(const uint16_t*, int64_t, const uint32_t*, int64_t, int6
 constexpr TileFn kTiles[kTileRows + 1] = {nullptr,  tile<1>, tile<2>, tile<3>,  tile<4>,  tile<5>, tile<6>,
                                           tile<7>,  tile<8>, tile<9>, tile<10>, tile<11>, tile<12>};
 
+// How far ahead (in elements) a product of one input row asks for its weight's lines when
+// rowsAhead() holds: 8 KiB, past the two lines a step that the hardware prefetcher runs ahead of.
+constexpr int64_t kRowAhead = 4096;
+
+// Whether products of one input row ask for their weight's lines ahead: on CPUs of x86 family 26
+// (Zen 5) and later. There the hardware prefetchers alone leave a single row stream short of
+// the memory's speed, as they do the 8-bit codes of the integer kernels (packedBytesAhead).
+// Weights streamed from memory (rows × width), requests 8 KiB ahead against none, best of twelve
+// alternating passes over 768 MiB of distinct weights on a busy machine (2026-12-30): one thread
+// 24.5 → 26.3 GB/s (151936 × 1024), 18.6 → 22.9 (3072 × 1024), 18.5 → 21.5 (1024 × 2048); two
+// threads 26.8 → 29.4, 35.2 → 40.0, 39.1 → 41.3 (151936 × 1024, 3072 × 1024, 1024 × 3072; one
+// session of three had the widest at 30.3 → 27.9); four threads 52.5 → 65.0, 36.2 → 34.5,
+// 35.7 → 35.8.
+bool rowsAhead() {
+  static const bool ahead = cpuFeatures().family >= 26;
+  return ahead;
+}
+
 } // namespace
 
 void rows(const uint16_t* x, int64_t ldx, int64_t m, int64_t K, const uint16_t* w, int64_t ldw, int64_t n0,
           int64_t n1, float alpha, float beta, float* y, int64_t ldy) {
   int64_t n = n0;
   if (m == 1) {
+    if (rowsAhead()) {
+      for (; n < n1; ++n) block<1, 1, kRowAhead>(x, ldx, K, w, ldw, n, alpha, beta, y, ldy);
+      return;
+    }
     for (; n < n1; ++n) block<1, 1, 0>(x, ldx, K, w, ldw, n, alpha, beta, y, ldy);
     return;
   }

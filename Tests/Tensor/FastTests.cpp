@@ -8,6 +8,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/Quantized.h"
+#include "Tensor/kernels/quantized/QuantDecode.h"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,59 @@ TEST(Fast, QuantizedAttentionIsAttentionOverTheDequantizedRows) {
   throwsWith([&] { fast::quantizedAttention(randArray({1, 2, 1, 32}, 1), good, good, 32, 1.f); }, "Keys have width");
   throwsWith([&] { fast::quantizedAttention(q, {w.weight, w.scales, asType(*w.biases, float16)}, good, 32, 1.f); },
              "Biases must match");
+}
+
+// A decode step over 8-bit keys and values on every kernel path (with and without the byte dot
+// products, which take the 16-bit integer products for 16-bit results): attention over the
+// dequantized rows to the rounding of the result, for the head sizes models use, lengths that end
+// inside a block of keys, one to four query heads on a key-value head, scales of every type, and
+// an empty cache (zeros).
+TEST(Fast, QuantizedDecodeAttentionOnEveryKernelPath) {
+  tensortest::BestPathAtExit restore;
+  struct Case {
+    int64_t D, S, H, Hkv;
+    int group;
+    Dtype t, scales;
+  };
+  const Case cases[] = {{64, 1, 2, 2, 32, bfloat16, bfloat16},     {64, 301, 8, 2, 32, float16, float16},
+                        {128, 777, 4, 2, 64, bfloat16, bfloat16},  {128, 130, 8, 8, 128, bfloat16, float32},
+                        {256, 200, 8, 2, 64, bfloat16, bfloat16},  {256, 65, 3, 1, 32, float16, bfloat16},
+                        {128, 0, 4, 2, 64, bfloat16, bfloat16}};
+  const int64_t spare = 13;
+  for (Isa isa : tensortest::isas())
+    for (bool bytes : {true, false}) {
+      if (!bytes && isa != Isa::avx512) continue;
+      setKernelIsa(isa);
+      qk::setByteDotProducts(bytes);
+      for (const Case& c : cases) {
+        const std::string what = std::string(isaName(isa)) + (bytes ? "" : " without byte products") + " D " +
+                                 std::to_string(c.D) + " S " + std::to_string(c.S) + " H " + std::to_string(c.H) +
+                                 "/" + std::to_string(c.Hkv) + " group " + std::to_string(c.group);
+        Array q = randArray({1, c.H, 1, c.D}, 41, c.t);
+        auto rows = [&](uint32_t seed) {
+          QuantizedWeight w = quantize(randArray({1, c.Hkv, c.S + spare, c.D}, seed, c.scales), c.group, 8);
+          auto cut = [&](const Array& a) { return slice(a, {0, 0, 0, 0}, {1, c.Hkv, c.S, a.shape(3)}); };
+          return fast::QuantizedRows{cut(w.weight), cut(w.scales), cut(*w.biases)};
+        };
+        const fast::QuantizedRows k = rows(42), v = rows(43);
+        const float scale = 1.f / std::sqrt(float(c.D));
+        std::vector<float> got = asType(fast::quantizedAttention(q, k, v, c.group, scale), float32).toVector<float>();
+        ASSERT_EQ(got.size(), size_t(c.H * c.D)) << what;
+        if (c.S == 0) {
+          for (float x : got) ASSERT_EQ(x, 0.f) << what;
+          continue;
+        }
+        auto plain = [&](const fast::QuantizedRows& r) {
+          return dequantize(r.codes, r.scales, r.biases, c.group, 8, QuantizationMode::affine, std::nullopt, float32);
+        };
+        const std::vector<float> want =
+            fast::scaledDotProductAttention(asType(q, float32), plain(k), plain(v), scale).toVector<float>();
+        // The result's own rounding (8 bits for bfloat16, 11 for float16) and a little more.
+        const double rel = c.t == bfloat16 ? 8e-3 : 2e-3;
+        for (size_t i = 0; i < got.size(); ++i)
+          ASSERT_NEAR(got[i], want[i], rel * std::fabs(want[i]) + 2e-4) << what << " at " << i;
+      }
+    }
 }
 
 // A 16-bit attention rounds each output row where it was computed, in the single pass and after

@@ -4,6 +4,7 @@
 #include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/fast/FastKernelsIsa.h"
+#include "Tensor/kernels/quantized/QuantDecode.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
 
@@ -153,13 +154,13 @@ std::atomic<int32_t>* zeroedCounters(size_t n) {
 const BlockOps& portableOps() {
   static const BlockOps ops{pConvert, pExpSum,  pScale,  pDot,     pAxpy,       pScoresDirect,
                             pConvert, pConvert, pGemmNT, pGemmAcc, pAccumDirect, pWidenCodes,
-                            pScoresCodes, pAccumCodes};
+                            pScoresCodes, pAccumCodes, nullptr, nullptr};
   return ops;
 }
 
 const BlockOps& blockOps() {
 #if defined(__x86_64__)
-  if (kernelIsa() == Isa::avx512) return avx512Ops();
+  if (kernelIsa() == Isa::avx512) return cpuFeatures().avx512Vnni ? avx512VnniOps() : avx512Ops();
   if (kernelIsa() == Isa::avx2) return avx2Ops();
 #endif
   return portableOps();
@@ -224,6 +225,12 @@ void attention(const AttentionArgs& a) {
   // 8-bit keys or values are widened a block at a time into float rows, which the products then
   // read as they read float keys: the cache is never widened whole.
   const bool kCodes = a.kType == ElemType::u8, vCodes = a.vType == ElemType::u8;
+  // A decode step over codes whose result is rounded to 16 bits takes the integer products where
+  // the CPU has them (and they are not turned off): their 15-bit operands lose nothing the result
+  // keeps.
+  const bool intCodes = a.outType != ElemType::f32 && ops.scoresCodesInt && qk::int8DotProductKernel();
+  const auto scoresCodes = intCodes ? ops.scoresCodesInt : ops.scoresCodes;
+  const auto accumCodes = intCodes ? ops.accumCodesInt : ops.accumCodes;
   // Block k0's rows of a head's codes.
   auto codeRows = [&](const AttentionArgs::Groups& g, const char* codes, int64_t b, int64_t kvh, int64_t k0,
                       int64_t stride) {
@@ -370,7 +377,7 @@ void attention(const AttentionArgs& a) {
           vr = vw, vt = ElemType::f32, vs = Dv;
         }
         if (direct && kCodes) {
-          ops.scoresCodes(qs, int(R), kc, n, int(D), sc, KB, avail);
+          scoresCodes(qs, int(R), kc, n, int(D), sc, KB, avail);
         } else if (direct) {
           ops.scoresDirect(qs, int(R), kr, kt, ks, n, int(D), sc, KB, avail);
         } else {
@@ -404,7 +411,7 @@ void attention(const AttentionArgs& a) {
           std::fill(srow + nv, srow + n, 0.f);
         }
         if (direct && vCodes)
-          ops.accumCodes(sc, KB, int(R), vc, n, int(Dv), acc, avail);
+          accumCodes(sc, KB, int(R), vc, n, int(Dv), acc, avail);
         else if (direct)
           ops.accumDirect(sc, KB, int(R), vr, vt, vs, n, int(Dv), acc, avail);
         else

@@ -62,6 +62,11 @@ struct BlockOps {
   void (*scoresCodes)(const float* qs, int R, const CodeRows& k, int n, int d, float* out, int ldo, int avail);
   /// accumDirect over rows of codes: acc += Σ_s (p·scale)·code + (Σ_s p·bias) per group.
   void (*accumCodes)(const float* p, int ldp, int R, const CodeRows& v, int n, int dv, float* acc, int avail);
+  /// scoresCodes and accumCodes with the products taken in 16-bit integers (the query rows and the
+  /// weights rounded to 15 bits and a sign), for results rounded to 16 bits; null where the
+  /// instruction set has no such form.
+  void (*scoresCodesInt)(const float* qs, int R, const CodeRows& k, int n, int d, float* out, int ldo, int avail);
+  void (*accumCodesInt)(const float* p, int ldp, int R, const CodeRows& v, int n, int dv, float* acc, int avail);
 };
 
 // A decode step reads each row of a long cache once, from memory, between products that push it
@@ -80,6 +85,8 @@ const BlockOps& portableOps();
 const BlockOps& avx2Ops();
 /// The AVX2 table with AVX-512 scores and value sums for keys read in place.
 const BlockOps& avx512Ops();
+/// The AVX-512 table with the 16-bit integer products over codes (AVX-512 VNNI).
+const BlockOps& avx512VnniOps();
 #endif
 /// The table for the instruction set in force.
 const BlockOps& blockOps();

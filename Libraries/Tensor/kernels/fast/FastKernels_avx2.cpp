@@ -507,7 +507,7 @@ void accumCodes(const float* p, int ldp, int R, const CodeRows& v, int n, int dv
 const BlockOps& avx2Ops() {
   static const BlockOps ops{convert, expSum, scale,   dot,     axpy,        scoresDirect,
                             packKeys, packValues, gemmNT, gemmAcc, accumDirect, widenCodes,
-                            scoresCodes, accumCodes};
+                            scoresCodes, accumCodes, nullptr, nullptr};
   return ops;
 }
 

@@ -1,7 +1,8 @@
 // Attention over a key-value cache while decoding one token: the whole cache is read once, so
 // the rate that matters is the key and value bytes read per second ("GB/s", "bw%" of the
 // machine's measured read bandwidth). Grouped-query heads 16/8, head size 128. Prefill (512
-// queries over 512 keys, causal) is given in GFLOP/s.
+// queries over 512 keys, causal) is given in GFLOP/s. BM_AttentionDecodeCodeLayers reads 8-bit
+// affine codes (groups of 64, bfloat16 scales and biases) as an 8-bit cache holds them.
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/MemoryBandwidth.h"
 #include "Tensor/ThreadPool.h"
@@ -91,6 +92,59 @@ void BM_AttentionDecodeLayers(benchmark::State& state) {
   setThreadCount(0);
 }
 
+// BM_AttentionDecodeLayers over 8-bit codes in place of bfloat16 rows: each cache holds codes
+// [Hkv, cap, D] and a bfloat16 scale and bias per group of 64, as the 8-bit cache keeps them.
+// Caches taken in turn, at least eight and 128 MiB of codes (16 MiB each at 8,192 positions), so
+// that they come from memory; or as many as the third argument says (one cache of 256 positions
+// stays in the core's own cache and times the arithmetic). Time is per layer; GB/s counts codes,
+// scales and biases.
+void BM_AttentionDecodeCodeLayers(benchmark::State& state) {
+  const int64_t S = state.range(0), cap = (S + 255) / 256 * 256 + 256, H = 16, Hkv = 8, D = 128, group = 64;
+  const int64_t layers = state.range(2) ? state.range(2)
+                                        : std::max<int64_t>(8, ((int64_t(128) << 20) + 2 * Hkv * S * D - 1) / (2 * Hkv * S * D));
+  setThreadCount(int(state.range(1)));
+  std::vector<float> q(size_t(H * D));
+  for (size_t i = 0; i < q.size(); ++i) q[i] = 0.01f * float(int(i % 7) - 3);
+  struct Rows {
+    std::vector<uint8_t> codes;
+    std::vector<uint16_t> scales, biases;
+  };
+  std::vector<Rows> k(static_cast<size_t>(layers)), v(static_cast<size_t>(layers));
+  for (auto* set : {&k, &v})
+    for (Rows& r : *set) {
+      r.codes.resize(size_t(Hkv * cap * D));
+      for (size_t i = 0; i < r.codes.size(); ++i) r.codes[i] = uint8_t(i * 37 + i / 128);
+      r.scales.assign(size_t(Hkv * cap * D / group), 0x3c24);  // 0.01
+      r.biases.assign(size_t(Hkv * cap * D / group), 0xbf80);  // -1
+    }
+  AttentionArgs a;
+  a.B = 1, a.H = H, a.Hkv = Hkv, a.L = 1, a.S = S, a.D = D, a.Dv = D;
+  a.q = q.data(), a.kType = a.vType = ElemType::u8;
+  a.kStrideS = a.vStrideS = D, a.kStrideH = a.vStrideH = cap * D;
+  for (auto* g : {&a.kGroups, &a.vGroups}) {
+    g->type = ElemType::bf16, g->group = group;
+    g->strideS = D / group, g->strideH = cap * D / group;
+  }
+  a.scale = 1.f / std::sqrt(float(D));
+  // A model's queries and results are bfloat16.
+  std::vector<uint16_t> out16(size_t(H * D));
+  a.out16 = out16.data(), a.outType = ElemType::bf16;
+  int64_t i = 0;
+  for (auto _ : state) {
+    const Rows &kr = k[size_t(i)], &vr = v[size_t(i)];
+    i = (i + 1) % layers;
+    a.k = kr.codes.data(), a.v = vr.codes.data();
+    a.kGroups.scales = kr.scales.data(), a.kGroups.biases = kr.biases.data();
+    a.vGroups.scales = vr.scales.data(), a.vGroups.biases = vr.biases.data();
+    attention(a);
+    benchmark::DoNotOptimize(out16.data());
+  }
+  const double bytes = double(2 * Hkv * S * (D + 2 * 2 * D / group));
+  state.counters["GB/s"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel("8-bit codes, threads=" + std::to_string(threadCount()));
+  setThreadCount(0);
+}
+
 void BM_AttentionPrefill(benchmark::State& state) {
   const int64_t L = state.range(0);
   std::vector<float> q, out;
@@ -109,7 +163,9 @@ void BM_AttentionPrefill(benchmark::State& state) {
 
 BENCHMARK(BM_AttentionDecode)->Args({540, 1})->Args({540, 8})->Args({1024, 0})->Args({8192, 0})->Args({32768, 0})->Args({32768, 1})
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_AttentionDecodeLayers)->Args({128, 1})->Args({128, 0})->Args({540, 1})->Args({540, 8})->Args({4000, 1})->Args({4000, 8})
+BENCHMARK(BM_AttentionDecodeLayers)->Args({128, 1})->Args({128, 0})->Args({540, 1})->Args({540, 8})->Args({4000, 1})->Args({4000, 8})->Args({8192, 1})
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AttentionDecodeCodeLayers)->Args({8192, 1, 0})->Args({8192, 2, 0})->Args({32768, 2, 0})->Args({256, 1, 1})
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AttentionPrefill)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 

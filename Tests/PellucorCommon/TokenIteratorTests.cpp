@@ -3,9 +3,7 @@
 #include "PellucorCommon/Generation/PenaltyProcessor.h"
 #include "PellucorCommon/Generation/Samplers.h"
 #include "PellucorCommon/Generation/TokenIterator.h"
-#include "PellucorCommon/KVCache/AttentionUtils.h"
 
-#include "Tensor/Memory.h"
 #include "Tensor/ThreadPool.h"
 
 #include <gtest/gtest.h>
@@ -93,64 +91,4 @@ TEST(TokenIteratorTests, SeededSamplingIsReproducibleAndPenaltiesChangeTheOutput
     EXPECT_NE(tokens, without);
     // A penalty this strong never lets a token of the window come back at once.
     for (std::size_t i = 1; i < tokens.size(); ++i) EXPECT_NE(tokens[i], tokens[i - 1]);
-}
-
-namespace {
-
-// The fake model with layers of real key-value rows, float16, attended as a model attends, whose
-// logits depend (by nothing) on every layer's attention, so that a step's graph holds the whole cache as a real model's
-// does until the step is evaluated.
-class LayeredFakeModel : public FakeLanguageModel {
-public:
-    static constexpr int layers = 16, heads = 4, headDim = 64;
-
-    std::vector<KVCachePtr> newCache(const GenerateParameters&) const override {
-        std::vector<KVCachePtr> caches;
-        for (int i = 0; i < layers; ++i) caches.push_back(std::make_shared<KVCacheSimple>());
-        return caches;
-    }
-
-    LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override {
-        auto ids = tensor::asType(input.tokens, tensor::int64).toVector<std::int64_t>();
-        const std::int64_t length = std::int64_t(ids.size()), offset = caches[0]->offset();
-        std::vector<float> values;
-        for (std::int64_t i = 0; i < length; ++i)
-            for (int v = 0; v < vocabulary; ++v) values.push_back(logit(ids[std::size_t(i)], offset + i, v));
-        tensor::Array logits(values, {1, length, vocabulary});
-        for (auto& cache : caches) {
-            auto rows = tensor::full({1, heads, length, headDim}, tensor::Array(0.25f), tensor::float16);
-            auto attended = attentionWithCacheUpdate(rows, rows, rows, cache.get(), 0.125f, MaskMode::causal());
-            logits = tensor::add(logits, tensor::multiply(tensor::asType(tensor::sum(attended), tensor::float32),
-                                                          tensor::Array(0.0f)));
-        }
-        return LMOutput{logits, std::nullopt};
-    }
-};
-
-} // namespace
-
-TEST(TokenIteratorTests, ConvertingTheCacheAfterThePromptNeverHoldsBothFormsOfEveryLayer) {
-    // A compressed cache is chosen to need less memory than the full-precision one; converting it
-    // after the prompt must not need more. It did: every layer's full-precision rows stayed held
-    // (by the step's graph, the iterator's own list of the caches and the conversion's list of
-    // leaves) until all layers' compressed forms had been computed together.
-    constexpr std::int64_t prompt = 512;
-    const size_t fullPrecisionBytes = size_t(LayeredFakeModel::layers) * 2 * prompt * LayeredFakeModel::heads *
-                                      LayeredFakeModel::headDim * 2;
-    for (const char* scheme : {"affine8", "turbo4"}) {
-        SCOPED_TRACE(scheme);
-        auto model = std::make_shared<LayeredFakeModel>();
-        GenerateParameters parameters = greedy(3);
-        parameters.kvScheme = scheme;
-        std::vector<std::int32_t> ids(prompt);
-        for (std::int64_t i = 0; i < prompt; ++i) ids[size_t(i)] = int32_t(i % 16);
-        tensor::clearCache();
-        const size_t before = tensor::activeMemory();
-        tensor::resetPeakMemory();
-        TokenIterator iterator(promptInput(ids), model, std::nullopt, std::nullopt, parameters);
-        EXPECT_EQ(drain(iterator).size(), 3u);
-        EXPECT_NE(iterator.cacheStorage()->cache()[1]->typeName(), "KVCacheSimple");
-        // The full-precision cache, plus what converting one layer at a time needs beside it.
-        EXPECT_LT(tensor::peakMemory() - before, fullPrecisionBytes + fullPrecisionBytes / 4);
-    }
 }

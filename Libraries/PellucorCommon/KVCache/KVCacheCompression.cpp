@@ -56,6 +56,9 @@ std::optional<VarianceNormalizedScheme> resolveVarianceNormalizedScheme(const st
     return std::nullopt;
 }
 
+namespace {
+
+// A layer's conversion made real at once (see convertLeaves).
 KVCachePtr settledConversion(KVCachePtr converted, const KVCachePtr& original) {
     if (!converted || converted == original) return converted;
     tensor::clearCache();
@@ -63,10 +66,8 @@ KVCachePtr settledConversion(KVCachePtr converted, const KVCachePtr& original) {
     return converted;
 }
 
-namespace {
+} // namespace
 
-/// Walks the list: leaves inside cache lists are rewritten in place, auxiliary caches are left
-/// alone; `convert` returns the replacement and sets `waiting` when the leaf awaits the start.
 bool convertLeaves(std::vector<KVCachePtr>& cache, const std::function<KVCachePtr(const KVCacheLeaf&, bool&)>& convert) {
     bool waiting = false;
     bool converted = false;
@@ -86,8 +87,6 @@ bool convertLeaves(std::vector<KVCachePtr>& cache, const std::function<KVCachePt
     if (converted) tensor::clearCache(); // the last layer's full-precision blocks
     return !waiting;
 }
-
-} // namespace
 
 bool maybeAffineQuantizeKVCache(std::vector<KVCachePtr>& cache, int bits, int groupSize, int64_t compressionStart) {
     return convertLeaves(cache, [&](const KVCacheLeaf& leaf, bool& waiting) -> KVCachePtr {

@@ -10,6 +10,7 @@
 namespace pellucor {
 
 class KVCacheSimple;
+struct KVCacheLeaf;
 
 /// What the compressed cache classes built elsewhere provide to the conversions here.
 struct KVCacheCompressionBackends {
@@ -48,12 +49,14 @@ struct VarianceNormalizedScheme {
 /// The variance-normalised scheme names ("varn", "varn4v2t64", ...); absent otherwise.
 std::optional<VarianceNormalizedScheme> resolveVarianceNormalizedScheme(const std::optional<std::string>& scheme);
 
-/// A layer's conversion made real at once: the compressed arrays are evaluated (after the blocks
-/// the layer before it gave up are returned to the system), so each layer's full-precision rows
-/// can go before the next layer converts. Left lazy, every layer's compressed form was computed
-/// at the next step while all the full-precision rows were still held: a conversation's peak
-/// held both forms of its whole cache, more than the full-precision cache alone.
-KVCachePtr settledConversion(KVCachePtr converted, const KVCachePtr& original);
+/// Walks a list of layer caches and replaces each growing cache by what `convert` returns
+/// (leaves inside cache lists are rewritten in place, auxiliary caches are left alone); `convert`
+/// sets `waiting` when the leaf awaits the compression start. Each replacement is evaluated at
+/// once, after the blocks the layer before it gave up are returned to the system, so every
+/// layer's full-precision rows can go before the next layer converts. Left lazy, every layer's
+/// compressed form was computed at the next step while all the full-precision rows were still
+/// held: a conversation's peak held both forms of its whole cache. True when none is waiting.
+bool convertLeaves(std::vector<KVCachePtr>& cache, const std::function<KVCachePtr(const KVCacheLeaf&, bool&)>& convert);
 
 /// Growing caches past compressionStart become affine-quantized caches; true when none is left
 /// waiting for the start.

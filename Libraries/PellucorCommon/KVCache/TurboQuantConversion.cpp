@@ -1,13 +1,10 @@
 #include "PellucorCommon/KVCache/TurboQuantConversion.h"
 
-#include "PellucorCommon/KVCache/CacheList.h"
 #include "PellucorCommon/KVCache/KVCacheCompression.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/KVCacheTree.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/TurboQuantKVCache.h"
-
-#include "Tensor/Memory.h"
 
 #include <cstdio>
 #include <mutex>
@@ -66,16 +63,14 @@ void resetTurboQuantNoticeForTesting() {
 }
 
 bool turboQuantizeKVCacheLeaves(std::vector<KVCachePtr>& cache, int keyBits, int valueBits, int64_t quantizedKVStart) {
-    // The walk's own list of leaves holds every layer's rows: it must be gone before the layers
+    // The list of leaves taken here holds every layer's rows: it must be gone before the layers
     // convert, or none of the full-precision rows could be freed until the end.
     const auto protectedPaths = [&] {
         const auto leaves = KVCacheTree::leaves(cache);
         logRotatingKVCacheSkipOnce(leaves);
         return KVCacheTree::turboQuantProtectedPaths(leaves, keyBits, valueBits);
     }();
-    bool pending = false, converted = false;
-    auto compressed = [&](const KVCacheLeaf& leaf) -> KVCachePtr {
-        if (leaf.kind() != KVCacheLeaf::Kind::simple) return leaf.cache;
+    return convertLeaves(cache, [&](const KVCacheLeaf& leaf, bool& pending) -> KVCachePtr {
         auto* simple = static_cast<KVCacheSimple*>(leaf.cache.get());
         if (simple->offset() <= quantizedKVStart) {
             pending = true;
@@ -110,18 +105,7 @@ bool turboQuantizeKVCacheLeaves(std::vector<KVCachePtr>& cache, int keyBits, int
             turbo->compressRawCache();
         }
         return turbo;
-    };
-    auto convert = [&](const KVCacheLeaf& leaf) {
-        KVCachePtr result = settledConversion(compressed(leaf), leaf.cache);
-        converted = converted || result != leaf.cache;
-        return result;
-    };
-    for (size_t i = 0; i < cache.size(); ++i) {
-        if (auto* list = dynamic_cast<CacheList*>(cache[i].get())) list->rewriteLeaves({int64_t(i)}, convert);
-        else if (!dynamic_cast<AuxiliaryKVCache*>(cache[i].get())) cache[i] = convert(KVCacheLeaf{{int64_t(i)}, cache[i]});
-    }
-    if (converted) tensor::clearCache(); // the last layer's full-precision blocks
-    return !pending;
+    });
 }
 
 } // namespace pellucor

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace tensor::fk {
 namespace {
@@ -180,8 +181,22 @@ bool intShape(const CodeRows& c, int d) {
 template <ElemType T>
 void scoresCodesTyped(const float* qs, int R, const CodeRows& k, int n, int d, float* out, int ldo, int avail) {
   const int groups = d / k.group;
-  alignas(64) int16_t qi[4 * 2048];
-  float qsum[4 * 16], step[4];
+  // The query rows in 16 bits and their sums by group, once for all the blocks of code rows.
+  thread_local std::vector<int16_t> qi;
+  thread_local std::vector<float> qsum, step;
+  qi.resize(size_t(R) * size_t(d));
+  qsum.resize(size_t(R) * size_t(groups));
+  step.resize(size_t(R));
+  for (int i = 0; i < R; ++i) {
+    const float* q = qs + int64_t(i) * d;
+    step[i] = toInt16(q, d, qi.data() + int64_t(i) * d);
+    if (step[i] < 0) return avx512Ops().scoresCodes(qs, R, k, n, d, out, ldo, avail);
+    for (int g = 0; g < groups; ++g) {
+      __m512 t = _mm512_setzero_ps();
+      for (int j = g * k.group; j < (g + 1) * k.group; j += 16) t = _mm512_add_ps(t, _mm512_loadu_ps(q + j));
+      qsum[size_t(i) * groups + g] = _mm512_reduce_add_ps(t);
+    }
+  }
   for (int s0 = 0; s0 < n; s0 += 64) {
     const int m = std::min(64, n - s0);
     const CodeRows rows = k.from(s0);
@@ -190,24 +205,15 @@ void scoresCodesTyped(const float* qs, int R, const CodeRows& k, int n, int d, f
     gatherGroups<T>(rows.biases, rows.groupStride, m, groups, bi);
     for (int r = 0; r < R; r += 4) {
       const int count = std::min(4, R - r);
-      const float* q = qs + int64_t(r) * d;
-      for (int i = 0; i < count; ++i) {
-        step[i] = toInt16(q + int64_t(i) * d, d, qi + i * d);
-        if (step[i] < 0) return avx512Ops().scoresCodes(qs, R, k, n, d, out, ldo, avail);
-        for (int g = 0; g < groups; ++g) {
-          __m512 t = _mm512_setzero_ps();
-          for (int j = g * k.group; j < (g + 1) * k.group; j += 16)
-            t = _mm512_add_ps(t, _mm512_loadu_ps(q + int64_t(i) * d + j));
-          qsum[i * groups + g] = _mm512_reduce_add_ps(t);
-        }
-      }
+      const int16_t* q = qi.data() + int64_t(r) * d;
+      const float* st = step.data() + r;
       float* o = out + int64_t(r) * ldo + s0;
       const int av = r == 0 ? avail - s0 : 0;
       switch (count) {
-      case 4: scoresIntRows<4, 2>(qi, step, sc, rows, m, d, o, ldo, av); break;
-      case 3: scoresIntRows<3, 2>(qi, step, sc, rows, m, d, o, ldo, av); break;
-      case 2: scoresIntRows<2, 4>(qi, step, sc, rows, m, d, o, ldo, av); break;
-      default: scoresIntRows<1, 4>(qi, step, sc, rows, m, d, o, ldo, av); break;
+      case 4: scoresIntRows<4, 2>(q, st, sc, rows, m, d, o, ldo, av); break;
+      case 3: scoresIntRows<3, 2>(q, st, sc, rows, m, d, o, ldo, av); break;
+      case 2: scoresIntRows<2, 4>(q, st, sc, rows, m, d, o, ldo, av); break;
+      default: scoresIntRows<1, 4>(q, st, sc, rows, m, d, o, ldo, av); break;
       }
       // Each row's biases times the query's sums over their groups.
       for (int i = 0; i < count; ++i)
@@ -216,7 +222,7 @@ void scoresCodesTyped(const float* qs, int R, const CodeRows& k, int n, int d, f
           float* os = o + int64_t(i) * ldo + s;
           __m512 t = _mm512_maskz_loadu_ps(mk, os);
           for (int g = 0; g < groups; ++g)
-            t = _mm512_fmadd_ps(_mm512_load_ps(bi + g * 64 + s), _mm512_set1_ps(qsum[i * groups + g]), t);
+            t = _mm512_fmadd_ps(_mm512_load_ps(bi + g * 64 + s), _mm512_set1_ps(qsum[size_t(r + i) * groups + g]), t);
           _mm512_mask_storeu_ps(os, mk, t);
         }
     }

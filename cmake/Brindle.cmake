@@ -97,6 +97,18 @@ macro(brindle_unity_group root first)
     set(BRINDLE_UNITY_OF_${root}/${file} ${batch})
   endforeach()
 endmacro()
+# Sources that compile stb_image's decoder. On a corrupt file its arithmetic can overflow an int
+# (a JPEG block's running DC value times a 16-bit quantization step), which C++ leaves undefined;
+# these sources make it wrap (-fwrapv), so such a file decodes to wrong pixels and nothing the
+# compiler may assume away. The fuzz tree's overflow check is off for them for the same reason.
+# Source properties belong to a directory: call this where the sources' target is made.
+function(brindle_stb_decoder_sources)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -fwrapv)
+  if(BRINDLE_FUZZ)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=signed-integer-overflow)
+  endif()
+endfunction()
+
 include(${CMAKE_CURRENT_LIST_DIR}/UnityGroups.cmake)
 
 function(brindle_unity target)

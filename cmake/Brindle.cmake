@@ -97,15 +97,20 @@ macro(brindle_unity_group root first)
     set(BRINDLE_UNITY_OF_${root}/${file} ${batch})
   endforeach()
 endmacro()
-# Sources that compile stb_image's decoder. On a corrupt file its arithmetic can overflow an int
-# (a JPEG block's running DC value times a 16-bit quantization step), which C++ leaves undefined;
-# these sources make it wrap (-fwrapv), so such a file decodes to wrong pixels and nothing the
-# compiler may assume away. The fuzz tree's overflow check is off for them for the same reason.
+# Sources that compile stb_image's decoder. On a corrupt file it steps outside what C++ defines
+# in two ways that do no harm as the machine runs them: its arithmetic can overflow an int (a JPEG
+# block's running DC value times a 16-bit quantization step), and it copies zero bytes to a null
+# buffer (a PNG whose first image-data chunk is empty). These sources make the overflow wrap
+# (-fwrapv) and keep every null check (-fno-delete-null-pointer-checks, so a copy of zero bytes
+# does not let the compiler drop a later test of the same pointer): such a file decodes to wrong
+# pixels or to its error, and nothing the compiler may assume away. The fuzz tree's checks of
+# these two are off for them for the same reason.
 # Source properties belong to a directory: call this where the sources' target is made.
 function(brindle_stb_decoder_sources)
-  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -fwrapv)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -fwrapv -fno-delete-null-pointer-checks)
   if(BRINDLE_FUZZ)
-    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=signed-integer-overflow)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
+                 -fno-sanitize=signed-integer-overflow,nonnull-attribute)
   endif()
 endfunction()
 

@@ -719,39 +719,69 @@ GatherPlan planGather(const std::vector<int64_t>& rhs, bool sorted) {
   return p;
 }
 
-// The products of a gathered batch: entries grouped by expert, one run per group. A group of
-// one entry (each expert of a decode step) reads the token's row where it is, so the experts of one
-// token share it and its rounding; larger groups read their rows gathered into one block. Outputs
-// go to a block of rows per group (not zeroed: every value is written before it is read; clearing
-// it pulled its lines back from the cores that wrote them in the previous product).
+// The products of a gathered batch: entries grouped by expert, one run per group. A group whose
+// entries' rows follow one another in the input (each expert of a decode step, a group of one;
+// every group of a prompt, whose rows were sorted by expert before the product) reads them where
+// they are, so the experts of one token share its row and its rounding; the others' rows are
+// gathered into one block a group. Outputs go to a block of rows per group (not zeroed: every
+// value is written before it is read; clearing it pulled its lines back from the cores that wrote
+// them in the previous product).
 struct GatheredProduct {
   // `E` experts; `sets` blocks of outputs (one per weight the entries are multiplied with).
-  GatheredProduct(const std::vector<Array>& in, size_t lhsAt, int64_t E, int64_t N, int sets)
+  // `direct`: where the outputs of a one-block product go when its entries come in expert order
+  // (a prompt's): in place, with nothing to put back in order after.
+  GatheredProduct(const std::vector<Array>& in, size_t lhsAt, int64_t E, int64_t N, int sets, float* direct = nullptr)
       : x(in[0]), M(in[0].shape(-2)), K(in[0].shape(-1)), N(N) {
     lhs = readIndices("gatherQuantizedMM", in[lhsAt], in[0].size() / std::max<int64_t>(M * K, 1));
     rhs = readIndices("gatherQuantizedMM", in[lhsAt + 1], E);
     order = planGather(rhs, false);
     groups = int64_t(order.starts.size()) - 1;
     const int64_t entries = int64_t(lhs.size());
-    ys.emplace(entries * M * N * sets);
-    const float* xp = x.data();
+    bool inOrder = true;
+    for (int64_t i = 0; i < entries && inOrder; ++i) inOrder = order.order[size_t(i)] == i;
+    if (direct && sets == 1 && inOrder) direct_ = direct;
+    else ys.emplace(entries * M * N * sets);
+    // The rows of the other groups, copied on the pool: a prompt's come to tens of megabytes a
+    // layer, which one thread copying them left the others waiting on.
+    rowsInPlace.assign(size_t(groups), 1);
+    std::vector<int64_t> gathered;
     for (int64_t g = 0; g < groups; ++g) {
-      if (entriesOf(g) == 1) continue;
-      if (!xs) xs.emplace(entries * M * K);
-      for (int64_t i = order.starts[g]; i < order.starts[g + 1]; ++i)
-        std::copy(xp + lhs[order.order[i]] * M * K, xp + (lhs[order.order[i]] + 1) * M * K, xs->data() + i * M * K);
+      const int64_t s = order.starts[g], first = lhs[size_t(order.order[size_t(s)])];
+      for (int64_t i = s + 1; i < order.starts[g + 1] && rowsInPlace[size_t(g)]; ++i)
+        rowsInPlace[size_t(g)] = lhs[size_t(order.order[size_t(i)])] == first + (i - s);
+      if (!rowsInPlace[size_t(g)])
+        for (int64_t i = s; i < order.starts[g + 1]; ++i) gathered.push_back(i);
     }
+    if (gathered.empty()) return;
+    xs.emplace(entries * M * K);
+    const float* xp = x.data();
+    parallelFor(int64_t(gathered.size()), rowGrain(M * K), [&](int64_t b, int64_t e) {
+      for (int64_t t = b; t < e; ++t) {
+        const int64_t i = gathered[size_t(t)], from = lhs[size_t(order.order[size_t(i)])] * M * K;
+        std::copy(xp + from, xp + from + M * K, xs->data() + i * M * K);
+      }
+    });
+  }
+  // Entries a task when copying rows of `floats` each: some 16 KiB.
+  static int64_t rowGrain(int64_t floats) { return std::max<int64_t>(1, 4096 / std::max<int64_t>(floats, 1)); }
+  bool outputsInPlace() const { return direct_ != nullptr; }
+  // The outputs of block `set` into y in entry order (on the pool).
+  void scatter(int set, float* y) const {
+    parallelFor(int64_t(order.order.size()), rowGrain(M * N), [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) std::copy(outputs(i, set), outputs(i, set) + M * N, y + order.order[size_t(i)] * M * N);
+    });
   }
   int64_t entriesOf(int64_t g) const { return order.starts[g + 1] - order.starts[g]; }
   int64_t expertOf(int64_t g) const { return rhs[order.order[order.starts[g]]]; }
   // Run of group g over `q`, its outputs in block `set` of the outputs.
   qk::Run run(int64_t g, const qk::QMatrix* q, int set, bool round) const {
-    const float* input = entriesOf(g) == 1 ? x.data() + lhs[order.order[order.starts[g]]] * M * K
-                                           : xs->data() + order.starts[g] * M * K;
+    const float* input = rowsInPlace[size_t(g)] ? x.data() + lhs[order.order[order.starts[g]]] * M * K
+                                                : xs->data() + order.starts[g] * M * K;
     return qk::Run{input, K, entriesOf(g) * M, q, outputs(order.starts[g], set), N, round};
   }
   // The outputs of entry slot i (in group order) for block `set`.
   float* outputs(int64_t i, int set) const {
+    if (direct_) return direct_ + i * M * N;
     return ys->data() + (int64_t(set) * int64_t(lhs.size()) + i) * M * N;
   }
 
@@ -760,7 +790,9 @@ struct GatheredProduct {
   std::vector<int64_t> lhs, rhs;
   GatherPlan order;
   int64_t groups = 0;
-  std::optional<kernels::FloatScratch> xs, ys;  // xs only when a group gathers several entries
+  std::vector<uint8_t> rowsInPlace;  // a group's rows read from x as they lie
+  std::optional<kernels::FloatScratch> xs, ys;  // xs only when a group gathers its rows
+  float* direct_ = nullptr;
 };
 
 class GatherQmmPrim : public Primitive {
@@ -772,10 +804,9 @@ public:
     size_t at = 3;
     Array b = p_.biases ? contiguousInput(in[at++]) : Array();
     const int64_t E = w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1);
-    GatheredProduct gp(in, at, E, out[0].shape(-1), 1);
-    std::vector<float> gsv = p_.global ? globalScales(in, at + 2) : std::vector<float>{};
     kernels::FloatOutput y(out[0]);
-    const int64_t M = gp.M, N = gp.N;
+    GatheredProduct gp(in, at, E, out[0].shape(-1), 1, y.data());
+    std::vector<float> gsv = p_.global ? globalScales(in, at + 2) : std::vector<float>{};
     std::vector<qk::QMatrix> mats(static_cast<size_t>(gp.groups));
     std::vector<qk::Run> runs(static_cast<size_t>(gp.groups));
     for (int64_t g = 0; g < gp.groups; ++g) {
@@ -786,9 +817,7 @@ public:
       runs[g] = gp.run(g, &mats[g], 0, roundInput(in[0]));
     }
     if (!p_.transpose || !qk::qmmTShortRuns(runs.data(), gp.groups, 1)) qk::qmmRuns(runs.data(), gp.groups, p_.transpose);
-    float* yp = y.data();
-    for (size_t i = 0; i < gp.order.order.size(); ++i)
-      std::copy(gp.outputs(int64_t(i), 0), gp.outputs(int64_t(i), 0) + M * N, yp + gp.order.order[i] * M * N);
+    if (!gp.outputsInPlace()) gp.scatter(0, y.data());
     y.finish();
   }
 

@@ -46,6 +46,19 @@ inline __m256 qdLoad8(const void* p, ScaleType t, int64_t i) {
   }
   return _mm256_setzero_ps();
 }
+inline __m128 qdLoad4(const void* p, ScaleType t, int64_t i) {
+  switch (t) {
+  case ScaleType::f32: return _mm_loadu_ps(static_cast<const float*>(p) + i);
+  case ScaleType::f16:
+    return _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i)));
+  case ScaleType::bf16: {
+    const __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i));
+    return _mm_castsi128_ps(_mm_slli_epi32(_mm_cvtepu16_epi32(h), 16));
+  }
+  case ScaleType::u8: break;
+  }
+  return _mm_setzero_ps();
+}
 
 // Asks for the line `offset` bytes past p (which may lie past the end of the data: a prefetch
 // never faults, and the address is formed as an integer so no pointer leaves its array). Into the
@@ -166,6 +179,24 @@ inline void qdRowTerms(const QMatrix& q, const RowView& row, const float* const*
         acc[j] = _mm256_fmadd_ps(so, _mm256_loadu_ps(resid[j] + g), acc[j]);
       }
     }
+  }
+  // Four groups more (a 768-wide row of groups of 64 has twelve) into the low lanes: one at a
+  // time they cost a short row about as much as a fifth of its codes' products.
+  if (g + 4 <= groups) {
+    const __m128 s = qdLoad4(row.scales, q.scaleType, g);
+    const __m128 b = qdLoad4(row.biases, q.scaleType, g);
+    _mm_storeu_ps(sc + g, s);
+    const __m128 so = _mm_mul_ps(s, _mm256_castps256_ps128(vo));
+    for (int j = 0; j < MB; ++j) {
+      __m128 t;
+      if constexpr (CENTRED) {
+        t = _mm_mul_ps(_mm_add_ps(b, so), _mm_loadu_ps(sums[j] + g));
+      } else {
+        t = _mm_fmadd_ps(b, _mm_loadu_ps(sums[j] + g), _mm_mul_ps(so, _mm_loadu_ps(resid[j] + g)));
+      }
+      acc[j] = _mm256_add_ps(acc[j], _mm256_zextps128_ps256(t));
+    }
+    g += 4;
   }
   for (; g < groups; ++g) {
     const float s = qdLoad1(row.scales, q.scaleType, g);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace pellucor::TurboQuantKernelOps {
 
@@ -158,6 +159,120 @@ template <> struct Codes<2> {
     }
 };
 
+/// Thirty-two 4-bit codes at a time (coordinates d … d + 31, d a multiple of 32) as exact floats:
+/// each centroid's four bytes are four 16-entry byte tables, looked up in-lane for all 32 codes and
+/// interleaved back into floats. That is 13 shuffles for 32 codes against 4 permutes, 4 shifts
+/// and 4 blends for every 8 with `Codes<4>`. The floats come out in the order 0, 2, 4, 6, 1, 3,
+/// 5, 7 within each eight (the low nibbles of a row's bytes are its even codes): lane j of f[k]
+/// holds coordinate d + 8k + order(j).
+struct Codes4Wide {
+    __m256i plane[4];
+    explicit Codes4Wide(const float* codebook) {
+        alignas(16) uint8_t bytes[4][16];
+        for (int j = 0; j < 16; ++j) {
+            uint32_t u;
+            std::memcpy(&u, codebook + j, 4);
+            for (int k = 0; k < 4; ++k) bytes[k][j] = uint8_t(u >> (8 * k));
+        }
+        for (int k = 0; k < 4; ++k)
+            plane[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes[k])));
+    }
+    void at(const uint32_t* words, int d, __m256 (&f)[4]) const {
+        const __m128i mask = _mm_set1_epi8(15);
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + (d >> 3)));
+        const __m256i idx = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_and_si128(x, mask)),
+                                                    _mm_and_si128(_mm_srli_epi16(x, 4), mask), 1);
+        const __m256i b0 = _mm256_shuffle_epi8(plane[0], idx), b1 = _mm256_shuffle_epi8(plane[1], idx);
+        const __m256i b2 = _mm256_shuffle_epi8(plane[2], idx), b3 = _mm256_shuffle_epi8(plane[3], idx);
+        const __m256i lo01 = _mm256_unpacklo_epi8(b0, b1), hi01 = _mm256_unpackhi_epi8(b0, b1);
+        const __m256i lo23 = _mm256_unpacklo_epi8(b2, b3), hi23 = _mm256_unpackhi_epi8(b2, b3);
+        f[0] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(lo01, lo23));
+        f[1] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(lo01, lo23));
+        f[2] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(hi01, hi23));
+        f[3] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(hi01, hi23));
+    }
+    /// Eight floats from natural order into the lookup's, and back.
+    static __m256 toOrder(__m256 v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)); }
+    static __m256 fromOrder(__m256 v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)); }
+};
+
+/// Scores of N query rows (already in the lookup's order, dim floats apart) against P keys.
+template <int N, int P>
+void scoreStepWide(const Codes4Wide& codes, const uint32_t* words, int64_t wordStride, int dim, const float* q,
+                   float* out, int64_t outStride) {
+    __m256 acc[P][N];
+    for (int p = 0; p < P; ++p)
+        for (int i = 0; i < N; ++i) acc[p][i] = _mm256_setzero_ps();
+    for (int d = 0; d < dim; d += 32)
+        for (int p = 0; p < P; ++p) {
+            __m256 f[4];
+            codes.at(words + p * wordStride, d, f);
+            for (int i = 0; i < N; ++i)
+                for (int k = 0; k < 4; ++k) acc[p][i] = _mm256_fmadd_ps(_mm256_loadu_ps(q + i * dim + d + 8 * k), f[k], acc[p][i]);
+        }
+    for (int p = 0; p < P; ++p)
+        for (int i = 0; i < N; ++i) out[i * outStride + p] = tensor::kernels::avx2::hsum(acc[p][i]);
+}
+
+template <int N>
+void scoreTileWide(const Codes4Wide& codes, const uint32_t* words, int64_t wordStride, int count, int dim,
+                   const float* q, float* out, int64_t outStride) {
+    // Four rows' sums for four keys would not fit the registers beside the tables.
+    constexpr int P = N <= 2 ? 4 : 1;
+    int t = 0;
+    for (; t + P <= count; t += P)
+        scoreStepWide<N, P>(codes, words + t * wordStride, wordStride, dim, q, out + t, outStride);
+    for (; t < count; ++t) scoreStepWide<N, 1>(codes, words + t * wordStride, wordStride, dim, q, out + t, outStride);
+}
+
+/// The widest head whose reordered query rows are held on the stack.
+constexpr int wideMaxDim = 512;
+
+/// Query rows four at a time, each tile's rows reordered once.
+void scoreCodesWide(const uint32_t* words, int64_t wordStride, int count, int dim, const float* codebook,
+                    const float* q, int64_t qStride, int rows, float* out, int64_t outStride) {
+    const Codes4Wide codes(codebook);
+    alignas(32) float ordered[4 * wideMaxDim];
+    for (int r = 0; r < rows; r += 4) {
+        const int n = std::min(rows - r, 4);
+        for (int i = 0; i < n; ++i)
+            for (int d = 0; d < dim; d += 8)
+                _mm256_store_ps(ordered + i * dim + d, Codes4Wide::toOrder(_mm256_loadu_ps(q + (r + i) * qStride + d)));
+        float* o = out + r * outStride;
+        switch (n) {
+        case 1: scoreTileWide<1>(codes, words, wordStride, count, dim, ordered, o, outStride); break;
+        case 2: scoreTileWide<2>(codes, words, wordStride, count, dim, ordered, o, outStride); break;
+        case 3: scoreTileWide<3>(codes, words, wordStride, count, dim, ordered, o, outStride); break;
+        default: scoreTileWide<4>(codes, words, wordStride, count, dim, ordered, o, outStride); break;
+        }
+    }
+}
+
+/// Weighted sums of N ≤ 2 rows over `count` tokens' 4-bit values, 32 coordinates a pass: the
+/// rows' sums are held in the lookup's order and put back in place when the pass ends. (More
+/// rows' sums would not fit the registers; the permutes' tiles of four share a token's decode
+/// among them instead.)
+template <int N>
+void accumulateTileWide(const Codes4Wide& codes, const uint32_t* words, int64_t wordStride, int count, int dim,
+                        const float* w, int64_t wStride, float* o, int64_t oStride) {
+    for (int d = 0; d < dim; d += 32) {
+        __m256 acc[N][4];
+        for (int i = 0; i < N; ++i)
+            for (int k = 0; k < 4; ++k) acc[i][k] = Codes4Wide::toOrder(_mm256_loadu_ps(o + i * oStride + d + 8 * k));
+        const uint32_t* row = words;
+        for (int t = 0; t < count; ++t, row += wordStride) {
+            __m256 f[4];
+            codes.at(row, d, f);
+            for (int i = 0; i < N; ++i) {
+                const __m256 wt = _mm256_broadcast_ss(w + i * wStride + t);
+                for (int k = 0; k < 4; ++k) acc[i][k] = _mm256_fmadd_ps(wt, f[k], acc[i][k]);
+            }
+        }
+        for (int i = 0; i < N; ++i)
+            for (int k = 0; k < 4; ++k) _mm256_storeu_ps(o + i * oStride + d + 8 * k, Codes4Wide::fromOrder(acc[i][k]));
+    }
+}
+
 /// Full-precision keys read like packed ones (for the raw and 8-bit key modes).
 struct FloatKeys {
     __m256 at(const float* row, int d) const { return _mm256_loadu_ps(row + d); }
@@ -224,6 +339,8 @@ void scoreFloatsAvx2(const float* keys, int64_t keyStride, int count, int dim, c
 
 void scoreCodesAvx2(const uint32_t* words, int64_t wordStride, int count, int bits, int dim, const float* codebook,
                     const float* q, int64_t qStride, int rows, float* out, int64_t outStride) {
+    if (bits == 4 && dim % 32 == 0 && dim <= wideMaxDim)
+        return scoreCodesWide(words, wordStride, count, dim, codebook, q, qStride, rows, out, outStride);
     if (dim % 8 == 0) {
         switch (bits) {
         case 4: return scoreCodesBits<4>(words, wordStride, count, dim, codebook, q, qStride, rows, out, outStride);
@@ -288,6 +405,11 @@ void accumulateCodesBits(const uint32_t* words, int64_t wordStride, int count, i
 
 void accumulateCodesAvx2(const uint32_t* words, int64_t wordStride, int count, int bits, int dim,
                          const float* codebook, const float* w, int64_t wStride, int rows, float* o, int64_t oStride) {
+    if (bits == 4 && dim % 32 == 0 && rows <= 2) {
+        const Codes4Wide codes(codebook);
+        if (rows == 2) return accumulateTileWide<2>(codes, words, wordStride, count, dim, w, wStride, o, oStride);
+        return accumulateTileWide<1>(codes, words, wordStride, count, dim, w, wStride, o, oStride);
+    }
     if (dim % 8 == 0) {
         switch (bits) {
         case 4: return accumulateCodesBits<4>(words, wordStride, count, dim, codebook, w, wStride, rows, o, oStride);

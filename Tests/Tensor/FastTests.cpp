@@ -185,11 +185,11 @@ TEST(Fast, QuantizedAttentionIsAttentionOverTheDequantizedRows) {
              "Biases must match");
 }
 
-// A decode step over 8-bit keys and values on every kernel path (with and without the byte dot
-// products, which take the 16-bit integer products for 16-bit results): attention over the
-// dequantized rows to the rounding of the result, for the head sizes models use, lengths that end
-// inside a block of keys, one to four query heads on a key-value head, scales of every type, and
-// an empty cache (zeros).
+// A decode step over 8-bit keys and values on every kernel path (16-bit results take the 16-bit
+// integer products on AVX2, and on AVX-512 with the byte dot products, tried with and without
+// them; float32 results the float products): attention over the dequantized rows to the rounding
+// of the result, for the head sizes models use, lengths that end inside a block of keys, one to
+// four query heads on a key-value head, scales of every type, and an empty cache (zeros).
 TEST(Fast, QuantizedDecodeAttentionOnEveryKernelPath) {
   tensortest::BestPathAtExit restore;
   struct Case {
@@ -200,7 +200,7 @@ TEST(Fast, QuantizedDecodeAttentionOnEveryKernelPath) {
   const Case cases[] = {{64, 1, 2, 2, 32, bfloat16, bfloat16},     {64, 301, 8, 2, 32, float16, float16},
                         {128, 777, 4, 2, 64, bfloat16, bfloat16},  {128, 130, 8, 8, 128, bfloat16, float32},
                         {256, 200, 8, 2, 64, bfloat16, bfloat16},  {256, 65, 3, 1, 32, float16, bfloat16},
-                        {128, 0, 4, 2, 64, bfloat16, bfloat16}};
+                        {128, 0, 4, 2, 64, bfloat16, bfloat16},    {128, 333, 4, 2, 64, float32, float16}};
   const int64_t spare = 13;
   for (Isa isa : tensortest::isas())
     for (bool bytes : {true, false}) {
@@ -234,6 +234,38 @@ TEST(Fast, QuantizedDecodeAttentionOnEveryKernelPath) {
         const double rel = c.t == bfloat16 ? 8e-3 : 2e-3;
         for (size_t i = 0; i < got.size(); ++i)
           ASSERT_NEAR(got[i], want[i], rel * std::fabs(want[i]) + 2e-4) << what << " at " << i;
+      }
+    }
+}
+
+// A query row holding a NaN comes out on every path as it does from the float products (its
+// scores all NaN, it attends to nothing), and the rows beside it are untouched. The integer
+// products cannot carry a NaN, and the search for a row's largest magnitude may pass over one;
+// the row's scores are NaN all the same, through the query's sums that take the biases.
+TEST(Fast, QuantizedDecodeAttentionTreatsANaNInTheQueryAsTheFloatPathDoes) {
+  tensortest::BestPathAtExit restore;
+  const int64_t D = 128, S = 100, H = 2;
+  std::vector<float> qv = randArray({1, H, 1, D}, 41, float32).toVector<float>();
+  qv[5] = std::nanf("");  // early in the row, far from its last sixteen elements
+  const Array q = asType(Array(qv, {1, H, 1, D}), bfloat16);
+  auto rows = [&](uint32_t seed) {
+    QuantizedWeight w = quantize(randArray({1, 1, S, D}, seed, bfloat16), 64, 8);
+    return fast::QuantizedRows{w.weight, w.scales, *w.biases};
+  };
+  const fast::QuantizedRows k = rows(42), v = rows(43);
+  auto attend = [&] { return asType(fast::quantizedAttention(q, k, v, 64, 0.1f), float32).toVector<float>(); };
+  setKernelIsa(Isa::portable);
+  const std::vector<float> want = attend();
+  auto same = [](float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+  for (Isa isa : tensortest::isas())
+    for (bool bytes : {true, false}) {
+      setKernelIsa(isa);
+      qk::setByteDotProducts(bytes);
+      const std::vector<float> got = attend();
+      for (int64_t j = 0; j < D; ++j) {
+        ASSERT_TRUE(same(got[size_t(j)], want[size_t(j)])) << isaName(isa) << " bytes " << bytes << " at " << j << ": "
+                                                         << got[size_t(j)] << " against " << want[size_t(j)];
+        ASSERT_TRUE(std::isfinite(got[size_t(D + j)])) << isaName(isa) << " bytes " << bytes << " at " << j;
       }
     }
 }

@@ -284,7 +284,6 @@ TEST(MatmulKernels, ManyRowHalfWeightProductsMatchAFloat64Loop) {
                         {1, 45, 24, 200, float32, bfloat16, true, true, false},
                         {1, 29, 70, 77, float32, float16, false, false, true},
                         {3, 7, 40, 500, bfloat16, bfloat16, false, true, false}};
-  const auto stored = [](float v, Dtype t) { return asType(Array(std::vector<float>{v}, {1}), t).toVector<float>()[0]; };
   setThreadCount(3);
   struct Restore { ~Restore() { setThreadCount(0); } } restore;
   tensortest::BestPathAtExit best;

@@ -226,9 +226,11 @@ void attention(const AttentionArgs& a) {
   // read as they read float keys: the cache is never widened whole.
   const bool kCodes = a.kType == ElemType::u8, vCodes = a.vType == ElemType::u8;
   // A decode step over codes whose result is rounded to 16 bits takes the integer products where
-  // the CPU has them (and they are not turned off): their 15-bit operands lose nothing the result
-  // keeps.
-  const bool intCodes = a.outType != ElemType::f32 && ops.scoresCodesInt && qk::int8DotProductKernel();
+  // the kernels have them: their 15-bit operands lose nothing the result keeps. On AVX-512 they
+  // are the byte dot-product instructions' (and off when those are turned off); AVX2 takes them
+  // with its own multiply-adds.
+  const bool intCodes = a.outType != ElemType::f32 && ops.scoresCodesInt &&
+                        (kernelIsa() == Isa::avx2 || qk::int8DotProductKernel());
   const auto scoresCodes = intCodes ? ops.scoresCodesInt : ops.scoresCodes;
   const auto accumCodes = intCodes ? ops.accumCodesInt : ops.accumCodes;
   // Block k0's rows of a head's codes.

@@ -25,6 +25,14 @@ struct CodeRows {
   }
 };
 
+/// Whether the 16-bit integer products over codes (scoresCodesInt, accumCodesInt) take these rows:
+/// groups of a multiple of 32 codes, at most 16 a row of at most 2,048. A 32-bit lane then sums
+/// at most 256 products of a code and a 16-bit operand (a group of 2,048 over the eight lanes of
+/// a 256-bit register; half that on 512-bit ones), and 256 · 255 · 32767 < 2³¹.
+inline bool intCodeShape(const CodeRows& c, int d) {
+  return c.group > 0 && c.group % 32 == 0 && d <= 2048 && d % c.group == 0 && d / c.group <= 16;
+}
+
 struct BlockOps {
   /// dst[i·d + j] = float(src[i·stride + j]) for n rows of d.
   void (*convert)(const void* src, ElemType t, int64_t stride, int n, int d, float* dst);
@@ -83,7 +91,8 @@ inline void askRowAhead(const void* row, int64_t rowBytes) {
 const BlockOps& portableOps();
 #if defined(__x86_64__)
 const BlockOps& avx2Ops();
-/// The AVX2 table with AVX-512 scores and value sums for keys read in place.
+/// The AVX2 table with AVX-512 scores and value sums for keys read in place (and no integer
+/// products over codes).
 const BlockOps& avx512Ops();
 /// The AVX-512 table with the 16-bit integer products over codes (AVX-512 VNNI).
 const BlockOps& avx512VnniOps();

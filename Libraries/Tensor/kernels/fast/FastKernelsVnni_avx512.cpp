@@ -172,12 +172,6 @@ void scoresIntRows(const int16_t* qi, const float* step, const float* sc, const 
     if (s < n) scoresIntRows<R, 1>(qi, step, sc + s, k.from(s), n - s, d, out + s, ldo, avail - s);
 }
 
-// Whether the integer products take these rows: groups of a multiple of 32 codes (a 512-bit
-// register of 16-bit codes), at most 16 a row of at most 2,048, and sums that stay within 32 bits.
-bool intShape(const CodeRows& c, int d) {
-  return c.group > 0 && c.group % 32 == 0 && d <= 2048 && d % c.group == 0 && d / c.group <= 16;
-}
-
 template <ElemType T>
 void scoresCodesTyped(const float* qs, int R, const CodeRows& k, int n, int d, float* out, int ldo, int avail) {
   const int groups = d / k.group;
@@ -230,7 +224,7 @@ void scoresCodesTyped(const float* qs, int R, const CodeRows& k, int n, int d, f
 }
 
 void scoresCodesInt(const float* qs, int R, const CodeRows& k, int n, int d, float* out, int ldo, int avail) {
-  if (!intShape(k, d)) return avx512Ops().scoresCodes(qs, R, k, n, d, out, ldo, avail);
+  if (!intCodeShape(k, d)) return avx512Ops().scoresCodes(qs, R, k, n, d, out, ldo, avail);
   switch (k.type) {
   case ElemType::f32: return scoresCodesTyped<ElemType::f32>(qs, R, k, n, d, out, ldo, avail);
   case ElemType::f16: return scoresCodesTyped<ElemType::f16>(qs, R, k, n, d, out, ldo, avail);
@@ -368,7 +362,7 @@ void accumCodesTyped(const float* p, int ldp, int R, const CodeRows& v, int n, i
 }
 
 void accumCodesInt(const float* p, int ldp, int R, const CodeRows& v, int n, int dv, float* acc, int avail) {
-  if (!intShape(v, dv)) return avx512Ops().accumCodes(p, ldp, R, v, n, dv, acc, avail);
+  if (!intCodeShape(v, dv)) return avx512Ops().accumCodes(p, ldp, R, v, n, dv, acc, avail);
   switch (v.type) {
   case ElemType::f32: return accumCodesTyped<ElemType::f32>(p, ldp, R, v, n, dv, acc, avail);
   case ElemType::f16: return accumCodesTyped<ElemType::f16>(p, ldp, R, v, n, dv, acc, avail);

@@ -502,12 +502,265 @@ void accumCodes(const float* p, int ldp, int R, const CodeRows& v, int n, int dv
   accumCodesW<1>(p, ldp, R, v, n, dv, acc, avail);
 }
 
+// ---- 16-bit integer products over 8-bit codes ----------------------------------------------------
+// The same scheme as the VNNI kernels, with vpmaddwd and an add where those have vpdpwssd: a
+// step over 8-bit codes spends its time turning codes into floats (three instructions for eight
+// codes here), while widening them to 16 bits takes one for sixteen. Each query row is scaled to
+// ±32767 by its largest magnitude and each block's weights times the values' scales likewise, so
+// the products keep 15 bits of each operand: for 16-bit results only.
+
+// x[0, n) (n a multiple of 16) as 16-bit integers q with x ≈ step·q, |q| ≤ 32767, rounded to
+// nearest; returns step (0 for a row of zeros), or a negative value when x holds an infinity,
+// which the integers cannot carry. The maximum may pass over a NaN (vmaxps returns its second
+// operand then); a query's NaN reaches its scores through the sums that take the biases.
+float toInt16(const float* x, int n, int16_t* q) {
+  const __m256 sign = _mm256_set1_ps(-0.f);
+  __m256 m = _mm256_setzero_ps();
+  for (int j = 0; j < n; j += 8) m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + j)));
+  __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+  h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  const float top = _mm_cvtss_f32(_mm_max_ss(h, _mm_shuffle_ps(h, h, 1)));
+  if (!(top <= 3.4e38f)) return -1.f;
+  if (top == 0.f) {
+    std::fill(q, q + n, int16_t(0));
+    return 0.f;
+  }
+  const __m256 f = _mm256_set1_ps(32767.f / top);
+  for (int j = 0; j < n; j += 16) {
+    const __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + j), f));
+    const __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + j + 8), f));
+    // packs works within 128-bit lanes: a0-3 b0-3 | a4-7 b4-7, put back in order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + j), _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8));
+  }
+  return top / 32767.f;
+}
+
+// The scales (or biases) of m ≤ 64 code rows by group: dst[g·64 + s] (zeros past m).
+void gatherGroups(const void* src, ElemType t, int64_t stride, int m, int groups, float* dst) {
+  for (int g = 0; g < groups; ++g) {
+    for (int s = 0; s < m; ++s) dst[g * 64 + s] = load1(src, t, int64_t(s) * stride + g);
+    std::fill(dst + g * 64 + m, dst + g * 64 + 64, 0.f);
+  }
+}
+
+// R query rows (16-bit, qi) against KS code rows at a time: a group's products summed in 32-bit
+// lanes, made floats once and folded in with its scale (sc, by group as gatherGroups gives them).
+// step[r] turns row r's sums back into the query's units; the biases are added after.
+template <int R, int KS>
+void scoresIntRows(const int16_t* qi, const float* step, const float* sc, const CodeRows& k, int n, int d, float* out,
+                   int ldo, int avail) {
+  const int groups = d / k.group, ahead = aheadRows(d);
+  int s = 0;
+  for (; s + KS <= n; s += KS) {
+    for (int i = 0; i < KS && s + i + ahead < avail; ++i) askCodeRowAhead(k, s + i, ahead, d);
+    __m256 tot[R][KS];
+    for (int r = 0; r < R; ++r)
+      for (int i = 0; i < KS; ++i) tot[r][i] = _mm256_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+      __m256i acc[R][KS];
+      for (int r = 0; r < R; ++r)
+        for (int i = 0; i < KS; ++i) acc[r][i] = _mm256_setzero_si256();
+      for (int j = g * k.group; j < (g + 1) * k.group; j += 16) {
+        __m256i x[KS];
+        for (int i = 0; i < KS; ++i)
+          x[i] = _mm256_cvtepu8_epi16(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.codes + int64_t(s + i) * k.stride + j)));
+        for (int r = 0; r < R; ++r) {
+          const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qi + int64_t(r) * d + j));
+          for (int i = 0; i < KS; ++i) acc[r][i] = _mm256_add_epi32(acc[r][i], _mm256_madd_epi16(x[i], q));
+        }
+      }
+      for (int i = 0; i < KS; ++i) {
+        const __m256 sv = _mm256_set1_ps(sc[g * 64 + s + i]);
+        for (int r = 0; r < R; ++r) tot[r][i] = _mm256_fmadd_ps(sv, _mm256_cvtepi32_ps(acc[r][i]), tot[r][i]);
+      }
+    }
+    for (int r = 0; r < R; ++r)
+      for (int i = 0; i < KS; ++i) out[int64_t(r) * ldo + s + i] = step[r] * hsum(tot[r][i]);
+  }
+  if constexpr (KS > 1)
+    if (s < n) scoresIntRows<R, 1>(qi, step, sc + s, k.from(s), n - s, d, out + s, ldo, avail - s);
+}
+
+void scoresCodesInt(const float* qs, int R, const CodeRows& k, int n, int d, float* out, int ldo, int avail) {
+  if (!intCodeShape(k, d) || k.type == ElemType::u8) return scoresCodes(qs, R, k, n, d, out, ldo, avail);
+  const int groups = d / k.group;
+  // The query rows in 16 bits and their sums by group, once for all the blocks of code rows.
+  thread_local std::vector<int16_t> qi;
+  thread_local std::vector<float> qsum, step;
+  qi.resize(size_t(R) * size_t(d));
+  qsum.resize(size_t(R) * size_t(groups));
+  step.resize(size_t(R));
+  for (int i = 0; i < R; ++i) {
+    const float* q = qs + int64_t(i) * d;
+    step[i] = toInt16(q, d, qi.data() + int64_t(i) * d);
+    if (step[i] < 0) return scoresCodes(qs, R, k, n, d, out, ldo, avail);
+    for (int g = 0; g < groups; ++g) {
+      __m256 t = _mm256_setzero_ps();
+      for (int j = g * k.group; j < (g + 1) * k.group; j += 8) t = _mm256_add_ps(t, _mm256_loadu_ps(q + j));
+      qsum[size_t(i) * groups + g] = hsum(t);
+    }
+  }
+  for (int s0 = 0; s0 < n; s0 += 64) {
+    const int m = std::min(64, n - s0);
+    const CodeRows rows = k.from(s0);
+    alignas(32) float sc[16 * 64], bi[16 * 64];
+    gatherGroups(rows.scales, rows.type, rows.groupStride, m, groups, sc);
+    gatherGroups(rows.biases, rows.type, rows.groupStride, m, groups, bi);
+    for (int r = 0; r < R; r += 4) {
+      const int count = std::min(4, R - r);
+      const int16_t* q = qi.data() + int64_t(r) * d;
+      const float* st = step.data() + r;
+      float* o = out + int64_t(r) * ldo + s0;
+      const int av = r == 0 ? avail - s0 : 0;
+      switch (count) {
+      case 4: scoresIntRows<4, 1>(q, st, sc, rows, m, d, o, ldo, av); break;
+      case 3: scoresIntRows<3, 1>(q, st, sc, rows, m, d, o, ldo, av); break;
+      case 2: scoresIntRows<2, 2>(q, st, sc, rows, m, d, o, ldo, av); break;
+      default: scoresIntRows<1, 4>(q, st, sc, rows, m, d, o, ldo, av); break;
+      }
+      // Each row's biases times the query's sums over their groups.
+      for (int i = 0; i < count; ++i) {
+        float* os = o + int64_t(i) * ldo;
+        const float* qg = qsum.data() + size_t(r + i) * groups;
+        int s = 0;
+        for (; s + 8 <= m; s += 8) {
+          __m256 t = _mm256_loadu_ps(os + s);
+          for (int g = 0; g < groups; ++g) t = _mm256_fmadd_ps(_mm256_load_ps(bi + g * 64 + s), _mm256_set1_ps(qg[g]), t);
+          _mm256_storeu_ps(os + s, t);
+        }
+        for (; s < m; ++s) {
+          float t = os[s];
+          for (int g = 0; g < groups; ++g) t = std::fma(bi[g * 64 + s], qg[g], t);
+          os[s] = t;
+        }
+      }
+    }
+  }
+}
+
+// The block's rows in pairs, R weight rows against the columns [j, j + 16·W) of one group: codes
+// of rows s and s + 1 widened to 16 bits and interleaved, so that each 32-bit lane of a vpmaddwd
+// adds w[s]·code[s][col] + w[s + 1]·code[s + 1][col], with the pair of 16-bit weights broadcast.
+// Unpacking works within 128-bit lanes: `lo` holds columns 0–3 and 8–11 of the sixteen, `hi`
+// 4–7 and 12–15; the sums are put back in column order as they are added to acc.
+template <int R, int W>
+void accumIntStrip(const int32_t* pairs, int pairStride, const float* wstep, const CodeRows& v, int n, int dv, int j,
+                   float* acc, int ahead, int avail) {
+  __m256i lo[R][W], hi[R][W];
+  for (int r = 0; r < R; ++r)
+    for (int w = 0; w < W; ++w) lo[r][w] = _mm256_setzero_si256(), hi[r][w] = _mm256_setzero_si256();
+  for (int s = 0; s < n; s += 2) {
+    const uint8_t* c0 = v.codes + int64_t(s) * v.stride + j;
+    // An odd last row pairs with itself, at weight 0.
+    const uint8_t* c1 = s + 1 < n ? c0 + v.stride : c0;
+    if (j == 0 && ahead > 0) {
+      if (s + ahead < avail) askCodeRowAhead(v, s, ahead, dv);
+      if (s + 1 + ahead < avail) askCodeRowAhead(v, s + 1, ahead, dv);
+    }
+    __m256i x0[W], x1[W];
+    for (int w = 0; w < W; ++w) {
+      const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c0 + 16 * w)));
+      const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c1 + 16 * w)));
+      x0[w] = _mm256_unpacklo_epi16(a, b);
+      x1[w] = _mm256_unpackhi_epi16(a, b);
+    }
+    for (int r = 0; r < R; ++r) {
+      const __m256i wp = _mm256_set1_epi32(pairs[r * pairStride + s / 2]);
+      for (int w = 0; w < W; ++w) {
+        lo[r][w] = _mm256_add_epi32(lo[r][w], _mm256_madd_epi16(x0[w], wp));
+        hi[r][w] = _mm256_add_epi32(hi[r][w], _mm256_madd_epi16(x1[w], wp));
+      }
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    const __m256 st = _mm256_set1_ps(wstep[r]);
+    for (int w = 0; w < W; ++w) {
+      const __m256 l = _mm256_cvtepi32_ps(lo[r][w]), h = _mm256_cvtepi32_ps(hi[r][w]);
+      float* o = acc + int64_t(r) * dv + j + 16 * w;
+      _mm256_storeu_ps(o, _mm256_fmadd_ps(st, _mm256_permute2f128_ps(l, h, 0x20), _mm256_loadu_ps(o)));
+      _mm256_storeu_ps(o + 8, _mm256_fmadd_ps(st, _mm256_permute2f128_ps(l, h, 0x31), _mm256_loadu_ps(o + 8)));
+    }
+  }
+}
+
+// R rows of weights (at most 4) times a block of at most 64 code rows.
+template <int R>
+bool accumIntRows(const float* p, int ldp, const CodeRows& v, int n, int dv, float* acc, int avail, const float* sc,
+                  const float* bi) {
+  const int groups = dv / v.group;
+  // Per weight row and group: the weights times the rows' scales in 16 bits (a zero past an odd
+  // last row), read as pairs.
+  alignas(32) int16_t wq[4 * 16 * 64];
+  float wstep[4 * 16];
+  alignas(32) float w[64];
+  for (int r = 0; r < R; ++r)
+    for (int g = 0; g < groups; ++g) {
+      for (int s = 0; s < 64; ++s) w[s] = s < n ? p[int64_t(r) * ldp + s] * sc[g * 64 + s] : 0.f;
+      const float st = toInt16(w, (n + 15) & ~15, wq + (r * groups + g) * 64);
+      if (st < 0) return false;
+      wstep[r * groups + g] = st;
+    }
+  const int ahead = aheadRows(dv);
+  // Strips of 32 columns for one or two rows, else 16; every strip lies in one group.
+  constexpr int W = R <= 2 ? 2 : 1;
+  for (int j = 0; j < dv; j += 16 * W) {
+    const int g = j / v.group;
+    int32_t pairs[4 * 32];
+    float st[4];
+    for (int r = 0; r < R; ++r) {
+      std::memcpy(pairs + r * 32, wq + (r * groups + g) * 64, size_t((n + 1) / 2) * sizeof(int32_t));
+      st[r] = wstep[r * groups + g];
+    }
+    accumIntStrip<R, W>(pairs, 32, st, v, n, dv, j, acc, j == 0 ? ahead : 0, avail);
+  }
+  // The biases: Σ p·bias per row and group, added to the group's columns.
+  for (int r = 0; r < R; ++r)
+    for (int g = 0; g < groups; ++g) {
+      float t = 0.f;
+      for (int s = 0; s < n; ++s) t += p[int64_t(r) * ldp + s] * bi[g * 64 + s];
+      const __m256 tv = _mm256_set1_ps(t);
+      float* o = acc + int64_t(r) * dv + int64_t(g) * v.group;
+      for (int c = 0; c < v.group; c += 8) _mm256_storeu_ps(o + c, _mm256_add_ps(_mm256_loadu_ps(o + c), tv));
+    }
+  return true;
+}
+
+void accumCodesInt(const float* p, int ldp, int R, const CodeRows& v, int n, int dv, float* acc, int avail) {
+  if (!intCodeShape(v, dv) || v.type == ElemType::u8) return accumCodes(p, ldp, R, v, n, dv, acc, avail);
+  const int groups = dv / v.group;
+  for (int s0 = 0; s0 < n; s0 += 64) {
+    const int m = std::min(64, n - s0);
+    const CodeRows rows = v.from(s0);
+    // The block's scales and biases, by group.
+    alignas(32) float sc[16 * 64], bi[16 * 64];
+    gatherGroups(rows.scales, rows.type, rows.groupStride, m, groups, sc);
+    gatherGroups(rows.biases, rows.type, rows.groupStride, m, groups, bi);
+    const float* ps = p + s0;
+    const int left = avail - s0;
+    for (int r = 0; r < R; r += 4) {
+      const int k = std::min(4, R - r);
+      const float* pr = ps + int64_t(r) * ldp;
+      float* ar = acc + int64_t(r) * dv;
+      const int av = r == 0 ? left : 0;
+      bool done = false;
+      switch (k) {
+      case 4: done = accumIntRows<4>(pr, ldp, rows, m, dv, ar, av, sc, bi); break;
+      case 3: done = accumIntRows<3>(pr, ldp, rows, m, dv, ar, av, sc, bi); break;
+      case 2: done = accumIntRows<2>(pr, ldp, rows, m, dv, ar, av, sc, bi); break;
+      default: done = accumIntRows<1>(pr, ldp, rows, m, dv, ar, av, sc, bi); break;
+      }
+      if (!done) accumCodes(pr, ldp, k, rows, m, dv, ar, av);
+    }
+  }
+}
+
 } // namespace
 
 const BlockOps& avx2Ops() {
   static const BlockOps ops{convert, expSum, scale,   dot,     axpy,        scoresDirect,
                             packKeys, packValues, gemmNT, gemmAcc, accumDirect, widenCodes,
-                            scoresCodes, accumCodes, nullptr, nullptr};
+                            scoresCodes, accumCodes, scoresCodesInt, accumCodesInt};
   return ops;
 }
 

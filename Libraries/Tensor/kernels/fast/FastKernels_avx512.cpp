@@ -342,6 +342,9 @@ const BlockOps& avx512Ops() {
     o.accumDirect = accumDirect;
     o.scoresCodes = scoresCodes;
     o.accumCodes = accumCodes;
+    // The integer products on these registers come with the byte dot products (avx512VnniOps).
+    o.scoresCodesInt = nullptr;
+    o.accumCodesInt = nullptr;
     return o;
   }();
   return ops;

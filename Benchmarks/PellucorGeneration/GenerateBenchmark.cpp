@@ -415,9 +415,14 @@ int main(int argc, char** argv) {
                 context.model->typeName().c_str(), loadSeconds, tensor::threadCount(), loadAverage(),
                 std::thread::hardware_concurrency());
     std::printf("key-value cache %s\n", options.count("kv-cache") ? options.at("kv-cache").c_str() : "f16");
-    std::printf("memory bandwidth %.1f GB/s all cores, %.1f GB/s one core; weights read per token %.1f MiB\n",
-                bandwidth.allCoresGBs, bandwidth.oneCoreGBs, double(weightBytes) / (1 << 20));
-    std::printf("bandwidth bound %.1f tokens/s all cores, %.1f tokens/s one core\n", boundTokensPerSecond,
+    // The first figure is read by the pool's threads, so with --threads it is what that many cores
+    // stream, and the bound the runs below are measured against is theirs.
+    const std::string across = tensor::threadCount() >= int(std::thread::hardware_concurrency())
+                                   ? std::string("all cores")
+                                   : std::to_string(tensor::threadCount()) + " threads";
+    std::printf("memory bandwidth %.1f GB/s %s, %.1f GB/s one core; weights read per token %.1f MiB\n",
+                bandwidth.allCoresGBs, across.c_str(), bandwidth.oneCoreGBs, double(weightBytes) / (1 << 20));
+    std::printf("bandwidth bound %.1f tokens/s %s, %.1f tokens/s one core\n", boundTokensPerSecond, across.c_str(),
                 bandwidth.oneCoreGBs * 1e9 / double(weightBytes));
 
     if (flags.count("profile")) {

@@ -740,8 +740,19 @@ TEST(QuantizedKernels, EveryIntegerKernelVariantMatchesThePortableOne) {
           ASSERT_NEAR(y[i], want[i], 1e-5 * std::fabs(want[i]) + 1e-3)
               << name << " bits " << c.bits << " gs " << c.gs << " m " << m << " at " << i;
         // The rows repacked into blocks of four: the same sums in the same order.
-        run(in, packedRows(p.q), yp.data(), c.rows, 0, c.rows, scratch.data());
+        const QMatrix packed = packedRows(p.q);
+        run(in, packed, yp.data(), c.rows, 0, c.rows, scratch.data());
         ASSERT_EQ(yp, y) << name << " packed rows, bits " << c.bits << " gs " << c.gs << " m " << m;
+        // Bands that start inside a block of four (rows taken four at a time across two blocks).
+        // Decode-sized inputs only: with kGemmRows rows and more, rows are taken in pairs whose
+        // sums are formed in another order than a single row's.
+        for (int64_t split : {int64_t(1), int64_t(3)}) {
+          if (m >= kGemmRows) break;
+          std::vector<float> ys(want.size(), -3.f);
+          run(in, packed, ys.data(), c.rows, 0, split, scratch.data());
+          run(in, packed, ys.data(), c.rows, split, c.rows, scratch.data());
+          ASSERT_EQ(ys, y) << name << " packed rows split at " << split << ", bits " << c.bits << " m " << m;
+        }
       }
     }
     // A prompt's float panels decoded from the packed rows are those of the rows as stored.

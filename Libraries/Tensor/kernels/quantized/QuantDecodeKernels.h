@@ -119,10 +119,15 @@ inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool 
     return ahead;
   }
   const RowBlocks layout(q);
-  for (int i = 0; i < NR; ++i) rv[i] = layout.row(q.packed, r0 + i);
+  const uint8_t* block;
+  if (r0 % RowBlocks::kRows + NR <= RowBlocks::kRows) {
+    block = layout.blockRows(q.packed, r0, NR, rv);
+  } else {
+    for (int i = 0; i < NR; ++i) rv[i] = layout.row(q.packed, r0 + i);
+    block = q.packed + r0 / RowBlocks::kRows * layout.blockBytes(RowBlocks::kRows);
+  }
   if (!prefetch || !qdPackedAhead(q)) return 0;
-  const int64_t at = r0 / RowBlocks::kRows * layout.blockBytes(RowBlocks::kRows) + kPackedAhead;
-  for (int64_t b = 0; b < layout.headerBytes(RowBlocks::kRows); b += 64) qdPrefetch(q.packed, at + b);
+  for (int64_t b = 0; b < layout.headerBytes(RowBlocks::kRows); b += 64) qdPrefetch(block, kPackedAhead + b);
   return kPackedAhead;
 }
 
@@ -160,15 +165,15 @@ inline float qdLoad1(const void* p, ScaleType t, int64_t i) {
 // c·s_g·Σx_g (CENTRED: the kernel sums (q − c)·x̂) or c·s_g·resid_g (it sums q·x̂). It comes out
 // as eight lanes (acc) to be summed with the rest, and a scalar (bt) for groups past the last 8.
 template <int MB, bool CENTRED>
-inline void qdRowTerms(const QMatrix& q, const RowView& row, const float* const* sums, const float* const* resid,
-                       float off, float* sc, __m256* acc, float* bt) {
-  const int64_t groups = q.groups();
+inline void qdRowTerms(const QMatrix& q, int64_t groups, const RowView& row, const float* const* sums,
+                       const float* const* resid, float off, float* sc, __m256* acc, float* bt) {
+  const ScaleType st = q.scaleType;  // read once: the stores to sc below could overwrite q
   for (int j = 0; j < MB; ++j) acc[j] = _mm256_setzero_ps(), bt[j] = 0.f;
   const __m256 vo = _mm256_set1_ps(off);
   int64_t g = 0;
   for (; g + 8 <= groups; g += 8) {
-    const __m256 s = qdLoad8(row.scales, q.scaleType, g);
-    const __m256 b = qdLoad8(row.biases, q.scaleType, g);
+    const __m256 s = qdLoad8(row.scales, st, g);
+    const __m256 b = qdLoad8(row.biases, st, g);
     _mm256_storeu_ps(sc + g, s);
     const __m256 so = _mm256_mul_ps(s, vo);
     for (int j = 0; j < MB; ++j) {
@@ -183,8 +188,8 @@ inline void qdRowTerms(const QMatrix& q, const RowView& row, const float* const*
   // Four groups more (a 768-wide row of groups of 64 has twelve) into the low lanes: one at a
   // time they cost a short row about as much as a fifth of its codes' products.
   if (g + 4 <= groups) {
-    const __m128 s = qdLoad4(row.scales, q.scaleType, g);
-    const __m128 b = qdLoad4(row.biases, q.scaleType, g);
+    const __m128 s = qdLoad4(row.scales, st, g);
+    const __m128 b = qdLoad4(row.biases, st, g);
     _mm_storeu_ps(sc + g, s);
     const __m128 so = _mm_mul_ps(s, _mm256_castps256_ps128(vo));
     for (int j = 0; j < MB; ++j) {
@@ -199,8 +204,8 @@ inline void qdRowTerms(const QMatrix& q, const RowView& row, const float* const*
     g += 4;
   }
   for (; g < groups; ++g) {
-    const float s = qdLoad1(row.scales, q.scaleType, g);
-    const float b = qdLoad1(row.biases, q.scaleType, g);
+    const float s = qdLoad1(row.scales, st, g);
+    const float b = qdLoad1(row.biases, st, g);
     sc[g] = s;
     for (int j = 0; j < MB; ++j) bt[j] += CENTRED ? (b + off * s) * sums[j][g] : b * sums[j][g] + off * s * resid[j][g];
   }
@@ -249,8 +254,9 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   [[maybe_unused]] const int64_t pfDist = qdRowViews(q, r0, rv, MB == 1);
   float bt[NR][MB];
   __m256 tot[NR][MB];
+#pragma GCC unroll 4
   for (int i = 0; i < NR; ++i)
-    qdRowTerms<MB, centred>(q, rv[i], xs, xe, float(1 << (BITS - 1)), sc + i * groups, tot[i], bt[i]);
+    qdRowTerms<MB, centred>(q, groups, rv[i], xs, xe, float(1 << (BITS - 1)), sc + i * groups, tot[i], bt[i]);
   const __m256i m4 = _mm256_set1_epi8(15);
   [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);
   [[maybe_unused]] const __m256i flip = _mm256_set1_epi8(char(0x80));
@@ -337,8 +343,12 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
   const uint8_t* w[NR];
   int64_t stride[NR];
   const float* s[NR];
+  // Unrolled, so that the rows' sums stay in registers from here on: in a loop over the rows
+  // they were kept on the stack, and a 768-wide product's rows (a mixture's down projections)
+  // ran at three quarters of the speed.
+#pragma GCC unroll 4
   for (int i = 0; i < NR; ++i) {
-    qdRowTerms<1, centred>(q, rv[i], in.xs, in.xe, float(1 << (BITS - 1)), sc + i * groups, tot[i], bt[i]);
+    qdRowTerms<1, centred>(q, groups, rv[i], in.xs, in.xe, float(1 << (BITS - 1)), sc + i * groups, tot[i], bt[i]);
     w[i] = rv[i].codes, stride[i] = rv[i].unitStride, s[i] = sc + i * groups;
   }
   const __m256i m4 = _mm256_set1_epi8(15);

@@ -80,10 +80,25 @@ struct RowBlocks {
     return rows / kRows * blockBytes(kRows) + (rows % kRows ? blockBytes(rows % kRows) : 0);
   }
   RowView row(const uint8_t* packed, int64_t r) const {
-    const int64_t b = r / kRows, i = r % kRows, n = std::min<int64_t>(kRows, rows - b * kRows);
+    RowView v;
+    blockRows(packed, r, 1, &v);
+    return v;
+  }
+  /// Rows [r0, r0 + n) into out, all of one block (r0 % kRows + n ≤ kRows): the block's place
+  /// and header are worked out once for them. (Worked out for each row, GCC turned the four
+  /// rows' divisions and clamps into some 150 vector instructions a block, a fifth of the time
+  /// of a 768-wide decode product's rows.)
+  /// Returns where the block starts.
+  const uint8_t* blockRows(const uint8_t* packed, int64_t r0, int n, RowView* out) const {
+    const int64_t b = r0 / kRows, first = r0 - b * kRows, count = std::min<int64_t>(kRows, rows - b * kRows);
     const uint8_t* base = packed + b * blockBytes(kRows);
-    return {base + headerBytes(n) + i * kUnit, n * kUnit, base + i * groups * scaleSize,
-            base + (n + i) * groups * scaleSize};
+    const uint8_t* codes = base + headerBytes(count);
+    const int64_t span = groups * scaleSize;
+    for (int i = 0; i < n; ++i) {
+      const int64_t at = first + i;
+      out[i] = {codes + at * kUnit, count * kUnit, base + at * span, base + (count + at) * span};
+    }
+    return base;
   }
 };
 

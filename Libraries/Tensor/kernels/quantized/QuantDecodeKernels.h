@@ -345,7 +345,7 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
   const float* s[NR];
   // Unrolled, so that the rows' sums stay in registers from here on: in a loop over the rows
   // they were kept on the stack, and a 768-wide product's rows (a mixture's down projections)
-  // ran at three quarters of the speed.
+  // ran at five sixths of the speed.
 #pragma GCC unroll 4
   for (int i = 0; i < NR; ++i) {
     qdRowTerms<1, centred>(q, groups, rv[i], in.xs, in.xe, float(1 << (BITS - 1)), sc + i * groups, tot[i], bt[i]);

@@ -84,11 +84,10 @@ struct RowBlocks {
     blockRows(packed, r, 1, &v);
     return v;
   }
-  /// Rows [r0, r0 + n) into out, all of one block (r0 % kRows + n ≤ kRows): the block's place
-  /// and header are worked out once for them. (Worked out for each row, GCC turned the four
-  /// rows' divisions and clamps into some 150 vector instructions a block, a fifth of the time
-  /// of a 768-wide decode product's rows.)
-  /// Returns where the block starts.
+  /// Rows [r0, r0 + n) into out, all of one block (r0 % kRows + n ≤ kRows), and where the block
+  /// starts: the block's place and header are worked out once for them. (Worked out for each
+  /// row, GCC turned the four rows' divisions and clamps into some 150 vector instructions a
+  /// block, about a tenth of the time of a 768-wide decode product's rows.)
   const uint8_t* blockRows(const uint8_t* packed, int64_t r0, int n, RowView* out) const {
     const int64_t b = r0 / kRows, first = r0 - b * kRows, count = std::min<int64_t>(kRows, rows - b * kRows);
     const uint8_t* base = packed + b * blockBytes(kRows);

@@ -435,7 +435,7 @@ TEST(QuantizedKernels, PromptProductsOnBfloat16PanelsAreThoseOfTheDecodedWeights
     Packed p = pack(tensortest::randn(c.rows * c.cols, 61), c.rows, c.cols, {Mode::affine, c.bits, c.gs, c.st});
     std::vector<float> dq(size_t(c.rows * c.cols));
     dequantizeRows(p.q, 0, c.rows, dq.data());
-    for (int64_t m : {kBf16PromptRows, int64_t(45), int64_t(100)}) {
+    for (int64_t m : {kBf16PromptRows, int64_t(45), int64_t(46), int64_t(47), int64_t(100)}) {
       const std::string what = "bits " + std::to_string(c.bits) + " gs " + std::to_string(c.gs) + " scales " +
                                std::to_string(int(c.st)) + " m " + std::to_string(m) + " rows " + std::to_string(c.rows);
       std::vector<float> x = tensortest::randn(m * c.cols, 62 + uint32_t(m), 2.f);
@@ -478,7 +478,7 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
       std::vector<float> dq(size_t(c.rows * c.cols));
       dequantizeRows(p.q, 0, c.rows, dq.data());
       const int64_t groups = c.cols / c.gs;
-      for (int64_t m : {kBf16PromptRows, int64_t(45), int64_t(100)}) {
+      for (int64_t m : {kBf16PromptRows, int64_t(45), int64_t(46), int64_t(47), int64_t(100)}) {
         const std::string what = std::string(isaName(isa)) + " bits " + std::to_string(c.bits) + " gs " +
                                  std::to_string(c.gs) + " m " + std::to_string(m) + " rows " + std::to_string(c.rows);
         std::vector<float> x = tensortest::randn(m * c.cols, 72 + uint32_t(m), 2.f);

@@ -83,9 +83,11 @@ void tile(const bytepanels::Rows& x, int64_t j0, int64_t K, int gs, const uint8_
   }
 }
 
-// The same over a centred panel of 8-bit codes (c − 128, biases b + 128·s), one half of the
-// panel's rows at a time: the MR sums, the half's codes and their magnitudes stay in registers,
-// where both halves at once would not.
+// The same over a centred panel of 8-bit codes (c − 128, biases b + 128·s). A step takes both
+// halves of the panel's rows, so each input row's four bytes are broadcast once for both: the
+// tile's sums (eight at four rows) and the two halves' codes and magnitudes fill the registers.
+// (One half at a time read each row's bytes twice and, at one to three rows, left the multiply
+// units waiting on the short loop: a one-row tile ran at under half the four-row tile's rate.)
 template <int MR>
 void tile8(const bytepanels::Rows& x, int64_t j0, int64_t K, int gs, const uint8_t* panel, float* acc) {
   const int64_t G = K / gs, gb = bytepanels::groupBytes<kCols>(gs);
@@ -97,28 +99,30 @@ void tile8(const bytepanels::Rows& x, int64_t j0, int64_t K, int gs, const uint8
   }
   for (int64_t g = 0; g < G; ++g) {
     const uint8_t* pg = panel + g * gb;
+    const uint8_t* lines = pg + 2 * kCols * 4;
     const int8_t* xg = x.q + j0 * K + g * gs;
     const float* sc = reinterpret_cast<const float*>(pg);
-    for (int h = 0; h < 2; ++h) {
-      const uint8_t* lines = pg + 2 * kCols * 4 + 32 * h;
-      __m256i c[MR];
-      for (int r = 0; r < MR; ++r) c[r] = _mm256_setzero_si256();
-      for (int s = 0; s < steps; ++s) {
-        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines + s * kCols * 4));
-        const __m256i u = _mm256_abs_epi8(w);
-        for (int r = 0; r < MR; ++r) {
-          int32_t four;
-          std::memcpy(&four, xg + r * K + 4 * s, 4);
-          const __m256i p = _mm256_maddubs_epi16(u, _mm256_sign_epi8(_mm256_set1_epi32(four), w));
-          c[r] = _mm256_add_epi32(c[r], _mm256_madd_epi16(p, ones));
-        }
+    __m256i c[MR][2];
+    for (int r = 0; r < MR; ++r) c[r][0] = c[r][1] = _mm256_setzero_si256();
+    for (int s = 0; s < steps; ++s) {
+      const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines + s * kCols * 4));
+      const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines + s * kCols * 4 + 32));
+      const __m256i u0 = _mm256_abs_epi8(w0), u1 = _mm256_abs_epi8(w1);
+      for (int r = 0; r < MR; ++r) {
+        int32_t four;
+        std::memcpy(&four, xg + r * K + 4 * s, 4);
+        const __m256i xb = _mm256_set1_epi32(four);
+        c[r][0] = _mm256_add_epi32(c[r][0], _mm256_madd_epi16(_mm256_maddubs_epi16(u0, _mm256_sign_epi8(xb, w0)), ones));
+        c[r][1] = _mm256_add_epi32(c[r][1], _mm256_madd_epi16(_mm256_maddubs_epi16(u1, _mm256_sign_epi8(xb, w1)), ones));
       }
+    }
+    for (int h = 0; h < 2; ++h) {
       const __m256 sv = _mm256_loadu_ps(sc + 8 * h), bv = _mm256_loadu_ps(sc + kCols + 8 * h);
       for (int r = 0; r < MR; ++r) {
         const __m256 d = _mm256_set1_ps(x.d[(j0 + r) * G + g]), sum = _mm256_set1_ps(x.sum[(j0 + r) * G + g]);
         float* a = acc + r * kCols + 8 * h;
         const __m256 f = _mm256_fmadd_ps(bv, sum, _mm256_loadu_ps(a));
-        _mm256_storeu_ps(a, _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[r]), _mm256_mul_ps(sv, d), f));
+        _mm256_storeu_ps(a, _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[r][h]), _mm256_mul_ps(sv, d), f));
       }
     }
   }

@@ -121,7 +121,9 @@ INSTANTIATE_TEST_SUITE_P(Probes, JinjaProbe, ::testing::ValuesIn(probeGroups));
 TEST(ChatTemplate, EveryProbeGroupRuns) {
     std::set<std::string> listed(probeGroups.begin(), probeGroups.end());
     for (auto& c : cases())
-        if (c.contains("probe")) EXPECT_TRUE(listed.count(c.at("probe").get<std::string>())) << c.at("probe");
+        if (c.contains("probe")) {
+            EXPECT_TRUE(listed.count(c.at("probe").get<std::string>())) << c.at("probe");
+        }
 }
 
 class HubChatTemplate : public ::testing::TestWithParam<std::string> {};
@@ -193,6 +195,9 @@ TEST(ChatTemplate, RunawayTemplatesStopWithAnError) {
         {"{% for i in range(10) %}{% for j in range(200) %}{% endfor %}{% endfor %}", "more than 1000 loop iterations"},
         {"{% for i in range(100) %}{{ 'xxxxxxxxxxxxxxxxxxxx' }}{% endfor %}", "larger than 1000 bytes"},
         {"{{ 'x' * 5000 }}", "too large"},
+        // A count whose product with the length wraps to a small number.
+        {"{{ 'xxxx' * 4611686018427387904 }}", "too large"},
+        {"{{ [1, 2, 3, 4] * 4611686018427387904 }}", "too large"},
         {"{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "nest deeper than 16"},
         {"{{ range(100000) | length }}", "range is too long"},
     };
@@ -200,6 +205,11 @@ TEST(ChatTemplate, RunawayTemplatesStopWithAnError) {
         std::string e = renderError(c.source, Value::map(), limits);
         EXPECT_NE(e.find(c.message), std::string::npos) << c.source << " -> " << e;
     }
+}
+
+// An empty string or list repeated billions of times is empty at once (it took a pass a copy).
+TEST(ChatTemplate, EmptySequencesRepeatToNothing) {
+    EXPECT_EQ(ChatTemplate("a{{ 361 * 60 ** 4 * '' }}{{ ([] * 4000000000) | length }}b").render(Value::map()), "a0b");
 }
 
 TEST(ChatTemplate, RuntimeErrorsAndSandbox) {

@@ -974,15 +974,20 @@ public:
         if (op == "*" && ((l.isString() && isCount(r)) || (isCount(l) && r.isString()))) {
             const Value& s = l.isString() ? l : r;
             int64_t n = l.isString() ? r.asInteger() : l.asInteger();
-            if (n > 0 && s.size() * static_cast<size_t>(n) > limits.maxOutputBytes) fail(line, "string repetition is too large");
+            // Checked by division: the product of a long string and a huge count wraps. An empty
+            // string repeated any number of times is empty, without a pass for each copy.
+            if (s.size() == 0 || n <= 0) n = 0;
+            else if (static_cast<uint64_t>(n) > limits.maxOutputBytes / s.size()) fail(line, "string repetition is too large");
             std::string out;
+            out.reserve(s.size() * static_cast<size_t>(n));
             for (int64_t k = 0; k < n; ++k) out += s.asString();
             return s.isMarkup() ? Value::markup(std::move(out)) : Value(std::move(out));
         }
         if (op == "*" && ((l.isArray() && isCount(r)) || (isCount(l) && r.isArray()))) {
             const Value& seq = l.isArray() ? l : r;
             int64_t n = l.isArray() ? r.asInteger() : l.asInteger();
-            if (n > 0 && seq.size() * static_cast<size_t>(n) > limits.maxLoopIterations) fail(line, "sequence repetition is too large");
+            if (seq.size() == 0 || n <= 0) n = 0;
+            else if (static_cast<uint64_t>(n) > limits.maxLoopIterations / seq.size()) fail(line, "sequence repetition is too large");
             Value::Array out;
             for (int64_t k = 0; k < n; ++k) out.insert(out.end(), seq.asArray().begin(), seq.asArray().end());
             return seq.isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out));

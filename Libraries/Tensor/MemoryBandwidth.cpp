@@ -76,9 +76,17 @@ double measure(const uint64_t* data, int64_t words, bool parallel) {
     auto t0 = clock::now();
     if (parallel) {
       std::atomic<uint64_t> total{0};
-      // One contiguous share a thread, as a decode step's products split their weights.
+      // One contiguous share a thread, as a decode step's products split their weights, each
+      // pass a thread's neighbour's share of the last: a server CPU's last-level caches together
+      // hold more than a share (on a 15-core EPYC guest, read the same way each pass, 256 MiB
+      // streamed at 106-113 GB/s where 1-4 GiB did at 84-90), and a cache keeps only what its
+      // own cores read.
+      const int64_t shift = units * (rep % threadCount()) / threadCount();
       parallelShares(units, units / (int64_t(threadCount()) * 64) + 1, [&](int64_t b, int64_t e) {
-        total.fetch_add(readWords(data, b * kAlign, e * kAlign), std::memory_order_relaxed);
+        const int64_t from = (b + shift) % units, to = from + (e - b);
+        uint64_t sum = readWords(data, from * kAlign, std::min(to, units) * kAlign);
+        if (to > units) sum += readWords(data, 0, (to - units) * kAlign);
+        total.fetch_add(sum, std::memory_order_relaxed);
       });
       sink = sink + total.load();
     } else {

@@ -137,6 +137,10 @@ void decodeArgs(benchmark::internal::Benchmark* b) {
   for (int kind : {0, 1, 3, 4})
     for (int rows : {1, 4}) b->Args({1024, 256, kind, rows, 1});
   for (int64_t in : {768, 2048}) b->Args({in, 256, 3, 1, 1});
+  // Rows of 4,096 in the second-level cache, 16 and 64 of them: the difference is the kernel's rate
+  // without the call's fixed costs.
+  for (int kind : {3, 4})
+    for (int rows : {16, 64}) b->Args({4096, rows, kind, 1, 1});
   // The same one thread over weights larger than the last-level cache.
   for (int kind : {3, 4}) b->Args({4096, 14336, kind, 1, 1})->Args({1024, 65536, kind, 1, 1});
 }

@@ -971,13 +971,17 @@ public:
             }
         }
         auto isCount = [](const Value& v) { return v.isInteger() || v.isBool(); };
+        // How many copies of `size` units a repetition makes (none for a count below one or an
+        // empty operand, without a pass for each copy), checked against `limit` by division: the
+        // product of a long operand and a huge count wraps.
+        auto copies = [&](size_t size, int64_t n, size_t limit, const char* what) -> int64_t {
+            if (size == 0 || n <= 0) return 0;
+            if (static_cast<uint64_t>(n) > limit / size) fail(line, std::string(what) + " repetition is too large");
+            return n;
+        };
         if (op == "*" && ((l.isString() && isCount(r)) || (isCount(l) && r.isString()))) {
             const Value& s = l.isString() ? l : r;
-            int64_t n = l.isString() ? r.asInteger() : l.asInteger();
-            // Checked by division: the product of a long string and a huge count wraps. An empty
-            // string repeated any number of times is empty, without a pass for each copy.
-            if (s.size() == 0 || n <= 0) n = 0;
-            else if (static_cast<uint64_t>(n) > limits.maxOutputBytes / s.size()) fail(line, "string repetition is too large");
+            const int64_t n = copies(s.size(), l.isString() ? r.asInteger() : l.asInteger(), limits.maxOutputBytes, "string");
             std::string out;
             out.reserve(s.size() * static_cast<size_t>(n));
             for (int64_t k = 0; k < n; ++k) out += s.asString();
@@ -985,9 +989,7 @@ public:
         }
         if (op == "*" && ((l.isArray() && isCount(r)) || (isCount(l) && r.isArray()))) {
             const Value& seq = l.isArray() ? l : r;
-            int64_t n = l.isArray() ? r.asInteger() : l.asInteger();
-            if (seq.size() == 0 || n <= 0) n = 0;
-            else if (static_cast<uint64_t>(n) > limits.maxLoopIterations / seq.size()) fail(line, "sequence repetition is too large");
+            const int64_t n = copies(seq.size(), l.isArray() ? r.asInteger() : l.asInteger(), limits.maxLoopIterations, "sequence");
             Value::Array out;
             for (int64_t k = 0; k < n; ++k) out.insert(out.end(), seq.asArray().begin(), seq.asArray().end());
             return seq.isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out));

@@ -145,9 +145,11 @@ TEST(KVCacheList, FromStateErrors) {
         {{"x"}, {}, "CacheList metaState missing child count"},
         {{"1", "KVCache", "2"}, {k, k}, "CacheList metaState truncated"},
         {{"1", "KVCache", "x", "1", ""}, {k, k}, "CacheList: invalid stateCount for child"},
-        {{"1", "KVCache", "3", "1", ""}, {k, k}, "CacheList: invalid stateCount for child"},
         {{"1", "KVCache", "-1", "1", ""}, {k, k}, "CacheList: invalid stateCount for child"},
-        {{"1", "KVCache", "2", "5", ""}, {k, k}, "CacheList: invalid metaStateCount for child"},
+        {{"1", "KVCache", "2", "x", ""}, {k, k}, "CacheList: invalid metaStateCount for child"},
+        // A count longer than the list is cut short: the child's restore judges what it got.
+        {{"1", "KVCache", "3", "1", "x"}, {k, k},
+         "Corrupt prompt cache: KVCacheSimple metadata must contain its single empty placeholder."},
         {{"1", "Nope", "0", "0"}, {}, "Unknown cache class: Nope. Register custom cache types with registerKVCacheType(_:)."},
         {{"99999999", "KVCache", "0", "1", ""}, {}, "CacheList metaState truncated"},
     };
@@ -159,6 +161,15 @@ TEST(KVCacheList, FromStateErrors) {
             EXPECT_EQ(e.what(), c.message);
         }
     }
+    // Declared counts beyond the end of their lists are cut short, as the arrays and texts are there.
+    auto cutShort = CacheList::fromState({k, k}, {"1", "KVCache", "3", "5", ""});
+    ASSERT_EQ(cutShort->children().size(), 1u);
+    EXPECT_EQ(cutShort->children()[0]->offset(), 2);
+    // A child whose arrays lie past the end after an earlier over-long count gets none.
+    auto pastEnd = CacheList::fromState({k, k}, {"2", "KVCache", "5", "1", "", "KVCache", "2", "1", ""});
+    ASSERT_EQ(pastEnd->children().size(), 2u);
+    EXPECT_EQ(pastEnd->children()[0]->offset(), 2);
+    EXPECT_EQ(pastEnd->children()[1]->offset(), 0);
     // Deep nesting fails instead of exhausting the stack.
     std::vector<std::string> deep;
     for (int i = 0; i < 1000; ++i) deep.insert(deep.end(), {"1", "CacheList", "0", std::to_string(4 * (999 - i) + 1)});

@@ -122,17 +122,19 @@ TEST(KVCacheSimple, DebugDescription) {
     EXPECT_NE(d.find(", offset: 3, step: 256, keys: [1, 2, 256, 4], values: [1, 2, 256, 4]"), std::string::npos);
 }
 
-TEST(KVCacheChunked, FrontTrimKeepsHeldPositions) {
+TEST(KVCacheChunked, FrontTrimCutsTheBufferToTheChunk) {
     ChunkedKVCache cache(512);
     cache.update(positionArray(0, 600), positionArray(0, 600));
     EXPECT_EQ(cache.capacity(), 768);
     cache.maybeTrimFront();
-    // The cut counts held positions only: the newest 512 stay.
-    EXPECT_EQ(cache.startPosition(), 88);
-    EXPECT_EQ(cache.heldPositions(), 512);
+    // The buffer, spare room included, is cut to 512 positions: 344 of them are held.
+    EXPECT_EQ(cache.startPosition(), 256);
+    EXPECT_EQ(cache.capacity(), 512);
+    EXPECT_EQ(cache.heldPositions(), 344);
     auto [k, v] = cache.update(positionArray(600, 1), positionArray(600, 1));
     EXPECT_EQ(cache.offset(), 601);
-    EXPECT_EQ(storedPositions(k), range(88, 601));
+    EXPECT_EQ(positions(k), 345);
+    EXPECT_EQ(storedPositions(k), range(256, 601));
 
     ChunkedKVCache small(512);
     small.update(positionArray(0, 300), positionArray(0, 300));
@@ -192,4 +194,11 @@ TEST(KVCacheChunked, MetaStateAndRestoreErrors) {
     }
     auto empty = ChunkedKVCache::restore({}, {"None", "0"});
     EXPECT_EQ(empty->offset(), 0);
+    // A chunk of nothing is a chunk size the cache can use; a negative one is not.
+    auto zero = ChunkedKVCache::restore({k, k}, {"0", "0"});
+    auto* z = static_cast<ChunkedKVCache*>(zero.get());
+    z->maybeTrimFront();
+    EXPECT_EQ(z->heldPositions(), 0);
+    EXPECT_EQ(z->offset(), 2);
+    EXPECT_THROW(ChunkedKVCache::restore({}, {"-1", "0"}), KVCacheError);
 }

@@ -143,17 +143,21 @@ std::shared_ptr<CacheList> CacheList::fromState(const std::vector<Array>& state,
         if (m.size() < text + 3) throw KVCacheError("CacheList metaState truncated");
         const std::string& className = m[text];
         auto stateCount = parseDecimalInteger(m[text + 1]);
-        if (!stateCount || *stateCount < 0 || *stateCount > int64_t(state.size() - arrays))
-            throw KVCacheError("CacheList: invalid stateCount for child");
+        if (!stateCount || *stateCount < 0) throw KVCacheError("CacheList: invalid stateCount for child");
         auto metaCount = parseDecimalInteger(m[text + 2]);
-        if (!metaCount || *metaCount < 0 || *metaCount > int64_t(m.size() - text - 3))
-            throw KVCacheError("CacheList: invalid metaStateCount for child");
+        if (!metaCount || *metaCount < 0) throw KVCacheError("CacheList: invalid metaStateCount for child");
         text += 3;
-        std::vector<std::string> childMeta(m.begin() + long(text), m.begin() + long(text + size_t(*metaCount)));
-        std::vector<Array> childState(state.begin() + long(arrays), state.begin() + long(arrays + size_t(*stateCount)));
+        // A declared count longer than what is left is cut short at the end of its list; the
+        // child's own restore then judges what it got.
+        const size_t metaEnd = text + size_t(std::min<int64_t>(*metaCount, int64_t(m.size() - text)));
+        const size_t stateStart = std::min(arrays, state.size());
+        const size_t stateEnd = stateStart + size_t(std::min<int64_t>(*stateCount, int64_t(state.size() - stateStart)));
+        std::vector<std::string> childMeta(m.begin() + long(text), m.begin() + long(metaEnd));
+        std::vector<Array> childState(state.begin() + long(stateStart), state.begin() + long(stateEnd));
         children.push_back(KVCacheTypeRegistry::shared().restoreCacheFromMetaState(className, childState, childMeta));
-        text += size_t(*metaCount);
-        arrays += size_t(*stateCount);
+        // The positions move by the declared counts, stopping at the end of their lists.
+        text = metaEnd;
+        arrays = stateEnd;
     }
     return std::make_shared<CacheList>(std::move(children));
 }

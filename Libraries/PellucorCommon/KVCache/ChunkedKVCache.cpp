@@ -11,13 +11,16 @@ using namespace tensor;
 
 void ChunkedKVCache::maybeTrimFront() {
     if (!keys_ || !chunkSize_) return;
-    // Cut by the positions held, not by the buffer length: spare room behind the held positions
-    // must never count as positions to drop.
-    const int64_t held = heldPositions();
-    if (held <= *chunkSize_) return;
-    const int64_t cut = held - *chunkSize_;
+    const int64_t length = positions(*keys_);
+    if (length < *chunkSize_) return;
+    // The buffer, spare room included, is cut down to chunkSize positions. A chunk size smaller
+    // than the spare room would cut into positions that were never written; then only the held
+    // positions beyond the chunk are dropped.
+    int64_t cut = length - *chunkSize_;
+    if (cut > heldPositions()) cut = std::max<int64_t>(0, heldPositions() - *chunkSize_);
+    if (cut == 0) return;
     startPosition_ += cut;
-    keys_ = positionRange(*keys_, cut, positions(*keys_));
+    keys_ = positionRange(*keys_, cut, length);
     if (values_) values_ = positionRange(*values_, cut, positions(*values_));
 }
 
@@ -107,7 +110,7 @@ KVCachePtr ChunkedKVCache::restore(const std::vector<Array>& state, const std::v
     std::optional<int64_t> chunk;
     if (m[0] != "None") chunk = promptCacheInteger(m[0], "ChunkedKVCache");
     const int64_t start = promptCacheInteger(m[1], "ChunkedKVCache");
-    if (start < 0 || (chunk && *chunk < 1))
+    if (start < 0 || (chunk && *chunk < 0))
         throw KVCacheError("Corrupt prompt cache: invalid ChunkedKVCache state or metadata shape.");
     auto cache = std::make_shared<ChunkedKVCache>(chunk);
     if (!state.empty()) cache->setState(state);

@@ -14,7 +14,8 @@ public:
     int64_t startPosition() const { return startPosition_; }
     int64_t heldPositions() const { return offset_ - startPosition_; }
 
-    /// Keeps only the newest chunkSize held positions (spare room after them stays).
+    /// Cuts the buffer (spare room included) to its last chunkSize positions, never cutting more
+    /// than the held positions beyond the chunk when the spare room exceeds the chunk.
     void maybeTrimFront();
 
     KeyValues update(const tensor::Array& keys, const tensor::Array& values) override;

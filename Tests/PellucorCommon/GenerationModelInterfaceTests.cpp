@@ -1,3 +1,4 @@
+#include "PellucorCommon/Generation/ContinuationStateError.h"
 #include "PellucorCommon/Generation/LanguageModel.h"
 
 #include "Tensor/Ops.h"
@@ -53,6 +54,15 @@ TEST(GenerationModelInterfaceTests, DefaultCachesAndCapabilities) {
         EXPECT_STREQ(e.what(), "CanvasModel is a block-diffusion model and cannot be decoded with autoregressive "
                                "next-token generation.");
     }
+}
+
+TEST(GenerationModelInterfaceTests, ContinuationStateErrorTexts) {
+    const auto batch = ContinuationStateError::unsupportedBatchContinuation("GlmOcr");
+    EXPECT_STREQ(batch.what(), "GlmOcr cannot continue a warm prompt cache for more than one batch row. Continue "
+                               "each row with its own cache and state.");
+    EXPECT_EQ(batch, ContinuationStateError::unsupportedBatchContinuation("GlmOcr"));
+    EXPECT_FALSE(batch == ContinuationStateError::unsupportedBatchContinuation("Qwen35"));
+    EXPECT_EQ(ContinuationStateError::missingState("Qwen35", "qwen35.ropeDeltas").key(), "qwen35.ropeDeltas");
 }
 
 TEST(GenerationModelInterfaceTests, BlockDiffusionPromptIndices) {

@@ -338,7 +338,11 @@ TEST(Qwen3VL, WarmCacheContinuesWithItsState) {
     model->prepare(next, warm, std::nullopt, PrefillParameters());
     FAIL();
   } catch (const ContinuationStateError& e) {
-    EXPECT_NE(std::string(e.what()).find("qwen35vl.ropeDeltas"), std::string::npos);
+    EXPECT_EQ(e, ContinuationStateError::missingState("Qwen3VL", "qwen35vl.ropeDeltas"));
+    EXPECT_STREQ(e.what(), "Qwen3VL cannot continue a warm prompt cache without the model state key "
+                           "'qwen35vl.ropeDeltas'. Restore the cache with loadPromptCacheSnapshot(url:) and pass "
+                           "the snapshot to ChatSession(_:promptCache:); a file saved without model state must be "
+                           "rebuilt.");
   }
   EXPECT_EQ(warm.front()->offset(), 11); // nothing changed
   EXPECT_THROW(model->forward(LMInput::Text{second, std::nullopt}, warm, LMOutputState()), ContinuationStateError);

@@ -4,6 +4,7 @@
 // decoder under `language_model` whose partial, pair-interleaved rotary embedding follows three
 // position streams. The prompt's streams and the rope delta travel in LMOutputState under
 // "glmocr.precomputedPositionIds" and "glmocr.ropeDeltas".
+#include "PellucorCommon/Generation/ContinuationStateError.h"
 #include "PellucorCommon/Generation/LanguageModel.h"
 #include "PellucorVLM/QwenVL.h"
 #include "PellucorVLM/VLMModel.h"
@@ -20,20 +21,6 @@
 #include <vector>
 
 namespace pellucor {
-
-/// A prompt step that must continue a cached prompt but cannot.
-class ContinuationStateError : public std::runtime_error {
-public:
-  static ContinuationStateError missingState(const std::string& model, const std::string& key) {
-    return ContinuationStateError(model + " cannot continue a cached prompt: the model state lacks \u201c" + key + "\u201d.");
-  }
-  static ContinuationStateError unsupportedBatchContinuation(const std::string& model) {
-    return ContinuationStateError(model + " continues a cached prompt for one sequence only.");
-  }
-
-private:
-  using std::runtime_error::runtime_error;
-};
 
 struct GlmOcrConfiguration {
   struct RopeParameters {

@@ -10,7 +10,7 @@
 #include "PellucorCommon/Reasoning/ReasoningConfig.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorLLM/Models/Qwen35MoE.h"
-#include "PellucorVLM/Models/GlmOcr.h" // ContinuationStateError
+#include "PellucorCommon/Generation/ContinuationStateError.h"
 #include "PellucorVLM/VLMError.h"
 
 #include "Tensor/Eval.h"

@@ -6,7 +6,7 @@
 #include "PellucorCommon/Reasoning/ReasoningConfig.h"
 #include "PellucorCommon/Utilities/StringReplace.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
-#include "PellucorVLM/Models/GlmOcr.h" // ContinuationStateError
+#include "PellucorCommon/Generation/ContinuationStateError.h"
 #include "PellucorVLM/Models/OptionalConfigValues.h"
 #include "PellucorVLM/Models/Qwen2VL.h" // segmented vision attention
 #include "PellucorVLM/VLMError.h"

@@ -117,6 +117,13 @@ TEST(VandrelParser, ArgumentsAndSpecialGroups) {
         {"\\kern{3pts}", "[kern(3pt)]"},
         {"\\kern{3 pt}", "[kern(3pt)]"},
         {"\\kern{-.5em}", "[kern(-0.5em)]"},
+        // The size is the first number followed by a unit, wherever it starts.
+        {"\\kern{1.5.5em}", "[kern(5.5em)]"},
+        {"\\kern{.5.5em}", "[kern(5.5em)]"},
+        {"\\kern{1.5.5.5em}", "[kern(5.5em)]"},
+        {"\\kern{1..5em}", "[kern(0.5em)]"},
+        {"\\kern{1.5 .5em}", "[kern(0.5em)]"},
+        {"\\kern{x-2em}", "[kern(-2em)]"},
         {"\\textcolor{ 123abc }{x}", "[color{#123abc [mathord(x)]}]"},
         {"\\textcolor{red}{x}", "[color{red [mathord(x)]}]"},
         {"\\textcolor{0.2,0.4,0.6}{x}", "[color{0.2,0.4,0.6 [mathord(x)]}]"},

@@ -211,13 +211,16 @@ std::optional<std::tuple<std::string, std::string, std::string>> Parser::sizeMat
         }
         while (i < n && s[i] == ' ') ++i;
         const size_t ms = i;
+        size_t point = n; // where the magnitude's "." is, if it has one
         if (i < n && isDigit(s[i])) {
             while (i < n && isDigit(s[i])) ++i;
             if (i < n && s[i] == '.') {
+                point = i;
                 ++i;
                 while (i < n && isDigit(s[i])) ++i;
             }
         } else if (i + 1 < n && s[i] == '.' && isDigit(s[i + 1])) {
+            point = i;
             ++i;
             while (i < n && isDigit(s[i])) ++i;
         } else {
@@ -227,9 +230,11 @@ std::optional<std::tuple<std::string, std::string, std::string>> Parser::sizeMat
         while (i < n && s[i] == ' ') ++i;
         if (i + 1 < n && isLower(s[i]) && isLower(s[i + 1]))
             return std::make_tuple(sign, std::string(s.substr(ms, magnitudeEnd - ms)), std::string(s.substr(i, 2)));
-        // Every start inside this sign, space and number run ends at the same place and fails the
-        // same way: go on after it, so long digit runs cost linear time.
-        p = magnitudeEnd - 1;
+        // A start up to the point ends where this one did and fails the same way. A start among the
+        // digits after the point reads them as a whole number, which may take a second "." ("1.5.5em"
+        // holds 5.5em), so the search goes on there; otherwise after the run. Each digit is thus read
+        // at most twice, and long digit runs cost linear time.
+        p = (point < magnitudeEnd && magnitudeEnd < n && s[magnitudeEnd] == '.') ? point : magnitudeEnd - 1;
     }
     return std::nullopt;
 }

@@ -726,7 +726,10 @@ TEST(StyleAndColourJson, EncodedForms) {
     for (MathStyle s : kAllMathStyles) EXPECT_EQ(decodeMathStyleJson(encodeJson(s)), s);
     EXPECT_EQ(encodeJson(MathStyle::scriptCramped), R"({"scriptCramped":{}})");
     EXPECT_EQ(decodeMathStyleJson(R"({"text":{},"other":1})"), MathStyle::text);
-    for (const char* bad : {R"({"display":{},"text":{}})", R"({"nope":{}})"}) {
+    EXPECT_THROW(decodeMathStyleJson(R"({"text":1})"), DisplayListDecodeError);
+    // The count of case names is judged before any value's type.
+    for (const char* bad : {R"({"display":{},"text":{}})", R"({"nope":{}})", R"({"display":1,"text":{}})",
+                            R"({"display":{},"text":[]})"}) {
         try {
             decodeMathStyleJson(bad);
             ADD_FAILURE() << bad;

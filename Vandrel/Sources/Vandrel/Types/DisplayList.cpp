@@ -161,15 +161,18 @@ MathStyle decodeMathStyleJson(const std::string& text) {
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) throw DisplayListDecodeError("type mismatch: expected an object");
     std::optional<MathStyle> found;
+    std::string member;
     int count = 0;
     for (auto it = j.begin(); it != j.end(); ++it) {
         if (auto s = mathStyleFrom(it.key())) {
             found = s;
+            member = it.key();
             ++count;
-            if (!it->is_object()) throw DisplayListDecodeError("type mismatch for key \"" + it.key() + "\"");
         }
     }
+    // The number of case names is checked before any value is looked at.
     if (count != 1) throw DisplayListDecodeError("Invalid number of keys found, expected one.");
+    if (!j.at(member).is_object()) throw DisplayListDecodeError("type mismatch for key \"" + member + "\"");
     return *found;
 }
 

@@ -90,6 +90,9 @@ TEST(TarnelManifest, ValidationRulesInOrder) {
       {"mask", [](auto& m) { m.arch.fullAttentionLayerMask = {0, 4}; }, "manifest.arch: invalid architecture values"},
       {"case", [](auto& m) { m.files["Model_Weights.bin"] = {1, std::string(64, 'a')}; },
        "manifest.files.model_weights.bin: filesystem-equivalent duplicate path"},
+      // The same name in its composed and decomposed forms: both entries are checked.
+      {"forms", [](auto& m) { m.files["\xC3\xA9.bin"] = {1, std::string(64, 'a')}; m.files["e\xCC\x81.bin"] = {1, std::string(64, 'a')}; },
+       "manifest.files.\xC3\xA9.bin: filesystem-equivalent duplicate path"},
       {"reserved", [](auto& m) { m.files["Tokenizer"] = {1, std::string(64, 'a')}; }, "manifest.files.Tokenizer: reserved artifact filename"},
       {"nested", [](auto& m) { m.files["tokenizer/manifest.json"] = {1, std::string(64, 'a')}; }, ""},
       {"digest", [](auto& m) { m.files["x"] = {1, std::string(63, 'a')}; }, "manifest.files.x.sha256: expected 64 hexadecimal characters"},

@@ -1,5 +1,6 @@
 #include "SkerrowFormat/TarnelManifest.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -136,12 +137,18 @@ void TarnelManifestCodec::validate(const TarnelManifestV1& m) {
         throw TarnelFormatError::invalid(std::string("manifest.quant.") + names[i], "invalid quantization values");
     }
   }
-  // File table, in ascending order of the NFC paths.
-  std::map<std::string, const std::string*> sorted;
+  // File table, in ascending order of the NFC paths. Two paths written in different normal forms of
+  // the same name share an NFC form; both stay in the list (the tie is broken by the bytes as written),
+  // so each is checked and the second one is reported as a duplicate.
+  std::vector<std::pair<std::string, const std::string*>> sorted;
+  sorted.reserve(m.files.size());
   for (const auto& [path, entry] : m.files) {
     (void)entry;
-    sorted.emplace(tarnelNFC(path), &path);
+    sorted.emplace_back(tarnelNFC(path), &path);
   }
+  std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first < y.first : *x.second < *y.second;
+  });
   std::map<std::string, std::string> keys;  // filesystem key -> path as written
   for (const auto& [nfc, pathPtr] : sorted) {
     (void)nfc;

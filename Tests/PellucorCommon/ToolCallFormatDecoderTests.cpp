@@ -142,8 +142,8 @@ TEST(ToolCallFormatDecoders, StructuredCallCountFromChatMessages) {
     EXPECT_EQ(promptCacheStructuredToolCallCount(ToolCallFormat::gptOSS, messages), 2);
 }
 
-// Strict validation is one rule for text and frames: invalid arguments and arguments that the
-// validator cannot check are rejected; permissive lets both through.
+// Strict validation is one rule for text and frames: invalid arguments are rejected; arguments
+// that the validator cannot fully check pass, as they do under permissive.
 TEST(ToolCallFormatDecoders, StrictValidationInFrameRouters) {
     auto harmony = withControls(harmonyControls);
     auto h = [&](const std::string& s) { return harmony->encode(s, false); };
@@ -160,7 +160,6 @@ TEST(ToolCallFormatDecoders, StrictValidationInFrameRouters) {
                      {duvo->id("<|eom|>")}});
     };
     const ToolCallPolicy strict{ToolCallRecoveryPolicy::conservative, ToolCallValidationPolicy::strict};
-    const std::string uncheckable(ToolSchemaValidator::uncheckableDetail);
     struct Case {
         const char* label;
         bool uncheckableSchema;
@@ -170,7 +169,8 @@ TEST(ToolCallFormatDecoders, StrictValidationInFrameRouters) {
     } cases[] = {
         {"valid", false, strict, R"({"city":"Oslo"})", std::nullopt},
         {"invalid", false, strict, R"({"town":"Oslo"})", "arguments.city is required"},
-        {"uncheckable", true, strict, R"({"city":"Oslo"})", uncheckable},
+        {"uncheckable", true, strict, R"({"city":"Oslo"})", std::nullopt},
+        {"uncheckable, invalid", true, strict, R"({"town":"Oslo"})", "arguments.city is required"},
         {"uncheckable, permissive", true, ToolCallPolicy{}, R"({"city":"Oslo"})", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -187,7 +187,7 @@ TEST(ToolCallFormatDecoders, StrictValidationInFrameRouters) {
         } else {
             EXPECT_EQ(events[0].kind, DecoderEvent::Kind::toolCall);
         }
-        if (std::string_view(c.label) == "invalid") continue; // the ZORI parser itself needs the city
+        if (c.harmonyArgs.find("town") != std::string::npos) continue; // the ZORI parser itself needs the city
         auto zd = makeProtocolTokenStreamDecoder(ToolCallFormat::zori, duvo, tools, {}, c.policy);
         events = toolCallFormatDecoderRun(*zd, duvoCall("Oslo"));
         ASSERT_EQ(events.size(), 1u);

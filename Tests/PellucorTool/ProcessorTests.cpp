@@ -111,16 +111,19 @@ TEST(ToolCallProcessor, DeclaredNamesAndValidation) {
   EXPECT_EQ(normalized.calls[0].function.arguments.at("days"), JSONValue::integer(3));
 }
 
-TEST(ToolCallProcessor, StrictValidationDoesNotPassUncheckableSchemas) {
+// A schema that the validator cannot fully evaluate ("format") lets a call through under strict
+// validation, while what it can evaluate still rejects.
+TEST(ToolCallProcessor, StrictValidationPassesUncheckableSchemas) {
   ToolDeclarations tools = {DynamicValue::parse(
       R"({"function":{"name":"f","parameters":{"type":"object","properties":{"d":{"type":"string","format":"date"}}}}})")};
-  std::string payload = R"(<tool_call>{"name":"f","arguments":{"d":"x"}}</tool_call>)";
   ToolCallPolicy strict{ToolCallRecoveryPolicy::conservative, ToolCallValidationPolicy::strict};
-  auto r = run(ToolCallFormat::json, {payload}, tools, strict);
-  ASSERT_EQ(r.rejections.size(), 1u);
-  EXPECT_EQ(r.rejections[0].reason, Reason::invalidArguments);
-  EXPECT_TRUE(text::contains(*r.rejections[0].detail, "could not be checked"));
-  EXPECT_EQ(run(ToolCallFormat::json, {payload}, tools).calls.size(), 1u);
+  auto r = run(ToolCallFormat::json, {R"(<tool_call>{"name":"f","arguments":{"d":"x"}}</tool_call>)"}, tools, strict);
+  EXPECT_TRUE(r.rejections.empty());
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0].function.arguments.at("d"), JSONValue::string("x"));
+  auto bad = run(ToolCallFormat::json, {R"(<tool_call>{"name":"f","arguments":{"d":[5]}}</tool_call>)"}, tools, strict);
+  ASSERT_EQ(bad.rejections.size(), 1u);
+  EXPECT_EQ(bad.rejections[0].detail, "arguments.d must be a string");
 }
 
 TEST(ToolCallProcessor, Identifiers) {

@@ -23,12 +23,9 @@ std::optional<ToolCallRecoveryPolicy> toolCallRecoveryPolicy(std::string_view ra
 std::optional<ToolCallValidationPolicy> toolCallValidationPolicy(std::string_view raw);
 
 /// Validation: `strict` checks each call's normalised arguments against its tool's declared
-/// schema and accepts only a `valid` result. An `invalid` result is rejected with the violations
-/// described; an `unknown` result (the schema uses keywords the validator does not implement, such
-/// as "pattern" or "format", or is malformed where it matters) is rejected too, as
-/// `invalidArguments` with a detail saying the arguments could not be checked: strict never lets
-/// unchecked arguments through. Annotation keywords ("description", "title", "default", "x-..."
-/// and the like) never make a result unknown. `permissive` does not validate.
+/// schema. An `invalid` result is rejected with the violations described; `valid` and `unknown`
+/// (the schema uses keywords the validator does not implement, such as "pattern" or "format", or is
+/// malformed where it matters) let the call through. `permissive` does not validate.
 struct ToolCallPolicy {
   ToolCallRecoveryPolicy recovery = ToolCallRecoveryPolicy::conservative;
   ToolCallValidationPolicy validation = ToolCallValidationPolicy::permissive;

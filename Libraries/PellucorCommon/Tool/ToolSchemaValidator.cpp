@@ -575,7 +575,7 @@ std::optional<std::string> ToolSchemaValidator::strictRejectionDetail(const JSON
   switch (result.kind) {
   case SchemaResult::Kind::valid: return std::nullopt;
   case SchemaResult::Kind::invalid: return describe(result.violations, 3);
-  case SchemaResult::Kind::unknown: return std::string(uncheckableDetail);
+  case SchemaResult::Kind::unknown: return std::nullopt;
   }
   return std::nullopt;
 }

@@ -40,14 +40,10 @@ struct ToolSchemaValidator {
   static std::string describe(const std::vector<Violation>& violations, int limit = 3);
 
   /// The rule of strict validation shared by the streaming processor and the frame-protocol
-  /// routers: nothing when the arguments are valid, else the detail of the `invalidArguments`
-  /// rejection. An `unknown` result is refused too (strict never lets arguments it could not
-  /// check through), with `uncheckableDetail`.
+  /// routers: nothing when the arguments pass (`valid`, or `unknown`: what could not be evaluated
+  /// does not count against the call), else the detail of the `invalidArguments` rejection.
   static std::optional<std::string> strictRejectionDetail(const JSONValue::Object& arguments, std::string_view toolName,
                                                           const ToolDeclarations* tools);
-  static constexpr std::string_view uncheckableDetail =
-      "The function arguments could not be checked: the tool's schema uses keywords that strict validation does not "
-      "support.";
 };
 
 } // namespace pellucor

@@ -77,11 +77,30 @@ TEST(ToolCallFormatInference, Precedence) {
     d.write("tokenizer_config.json", R"({"chat_template":"<arg_key>"})").write("chat_template.jinja", "[TOOL_CALLS]");
     EXPECT_EQ(d.resolve(std::nullopt), F::glm4);
   }
-  {
-    // An entry without "template" does not hide the explicit parser type.
+  // A "chat_template" that does not decode makes the whole configuration file count as absent,
+  // its parser type included: the file template and then the declared format decide.
+  for (const char* chatTemplate : {R"([{"name":"tool_use"}])", R"(["<arg_key>"])", R"(7)", R"({"template":"x"})",
+                                   R"([{"name":"default","template":"<arg_key>"},{"name":"x","template":1}])"}) {
+    SCOPED_TRACE(chatTemplate);
     ModelDirectory d;
-    d.write("tokenizer_config.json", R"({"tool_parser_type":"mistral","chat_template":[{"name":"tool_use"}]})");
+    d.write("tokenizer_config.json", std::string(R"({"tool_parser_type":"mistral","chat_template":)") + chatTemplate + "}");
+    EXPECT_EQ(d.resolve(F::llama3), F::llama3);
+    d.write("chat_template.jinja", "<start_function_call>");
+    EXPECT_EQ(d.resolve(std::nullopt), F::gemma);
+  }
+  {
+    // Null counts as missing; an empty list gives no template but keeps the parser type.
+    ModelDirectory d;
+    d.write("tokenizer_config.json", R"({"tool_parser_type":"mistral","chat_template":null})");
     EXPECT_EQ(d.resolve(std::nullopt), F::mistral);
+    d.write("tokenizer_config.json", R"({"tool_parser_type":null,"chat_template":[]})").write("chat_template.jinja", "<arg_key>");
+    EXPECT_EQ(d.resolve(std::nullopt), F::glm4);
+  }
+  {
+    // Both files are read whole, however long.
+    ModelDirectory d;
+    d.write("chat_template.jinja", std::string(17u << 20, ' ') + "<|tool_list_start|>");
+    EXPECT_EQ(d.resolve(std::nullopt), F::lfm2);
   }
   {
     ModelDirectory d;

@@ -39,9 +39,8 @@ std::optional<ToolCallFormat> inferredToolCallFormat(std::string_view chatTempla
 struct TokenizerToolCallConfiguration {
   std::optional<std::string> chatTemplate;
   std::optional<std::string> toolParserType;
-  /// Reads the two files (each at most `maximumFileBytes`); never fails.
+  /// Reads the two files whole; never fails.
   explicit TokenizerToolCallConfiguration(const std::filesystem::path& directory);
-  static constexpr std::uintmax_t maximumFileBytes = 16u << 20;
 };
 
 /// Settles a model's format from its directory and the format its model type declares.

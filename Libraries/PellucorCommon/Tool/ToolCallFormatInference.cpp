@@ -4,6 +4,7 @@
 #include "PellucorCommon/Tool/ToolCallFormat.h"
 
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace pellucor {
@@ -38,56 +39,69 @@ const std::vector<Signature>& signatures() {
   return table;
 }
 
-/// The whole file when it exists, is a regular file and is within the size cap.
-std::optional<std::string> readCapped(const std::filesystem::path& path) {
+/// The whole file, or nothing when it is missing or cannot be read.
+std::optional<std::string> readWhole(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > TokenizerToolCallConfiguration::maximumFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data(static_cast<size_t>(size), '\0');
-  in.read(data.data(), static_cast<std::streamsize>(size));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
-  return data;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return data;
+  } catch (const std::exception&) {
+    return std::nullopt; // too large to hold counts as unreadable
+  }
+}
+
+/// The template text of a "chat_template" value: a string, or a list of name-and-template objects
+/// ("tool_use" before "default"). Anything else fails the decoding of the whole file.
+struct ChatTemplateValue {
+  bool decoded = false;
+  std::optional<std::string> text;
+};
+
+ChatTemplateValue decodeChatTemplate(const DynamicValue& c) {
+  if (c.is_string()) return {true, c.get<std::string>()};
+  if (!c.is_array()) return {};
+  std::optional<std::string> toolUse, fallback;
+  for (const auto& e : c) {
+    if (!e.is_object()) return {};
+    auto n = e.find("name");
+    auto tpl = e.find("template");
+    if (n == e.end() || !n->is_string() || tpl == e.end() || !tpl->is_string()) return {};
+    if (!toolUse && n->get<std::string>() == "tool_use") toolUse = tpl->get<std::string>();
+    if (!fallback && n->get<std::string>() == "default") fallback = tpl->get<std::string>();
+  }
+  return {true, toolUse ? toolUse : fallback};
 }
 } // namespace
 
 TokenizerToolCallConfiguration::TokenizerToolCallConfiguration(const std::filesystem::path& directory) {
-  bool configPresent = false;
+  // The configuration file counts only when its two keys decode: a "tool_parser_type" that is not a
+  // string, or a "chat_template" that is neither a string nor a list of named templates, makes the
+  // whole file count as absent, its parser type included.
   std::optional<std::string> configTemplate;
-  if (auto data = readCapped(directory / "tokenizer_config.json")) {
+  if (auto data = readWhole(directory / "tokenizer_config.json")) {
     auto json = readJSONValue(*data);
     if (json && json->is_object()) {
-      configPresent = true;
-      // A "tool_parser_type" of the wrong kind makes the file count as absent.
+      bool decoded = true;
+      std::optional<std::string> parserType;
       if (auto t = json->find("tool_parser_type"); t != json->end() && !t->is_null()) {
-        if (t->is_string()) toolParserType = t->get<std::string>();
-        else configPresent = false;
+        if (t->is_string()) parserType = t->get<std::string>();
+        else decoded = false;
       }
-      if (auto c = json->find("chat_template"); configPresent && c != json->end() && !c->is_null()) {
-        if (c->is_string()) {
-          configTemplate = c->get<std::string>();
-        } else if (c->is_array()) {
-          // Entries that are not name-and-template objects are skipped (they do not hide the
-          // rest of the file); "tool_use" wins over "default".
-          std::optional<std::string> toolUse, fallback;
-          for (const auto& e : *c) {
-            if (!e.is_object()) continue;
-            auto n = e.find("name");
-            auto tpl = e.find("template");
-            if (n == e.end() || !n->is_string() || tpl == e.end() || !tpl->is_string()) continue;
-            if (!toolUse && n->get<std::string>() == "tool_use") toolUse = tpl->get<std::string>();
-            if (!fallback && n->get<std::string>() == "default") fallback = tpl->get<std::string>();
-          }
-          configTemplate = toolUse ? toolUse : fallback;
-        }
+      if (auto c = json->find("chat_template"); decoded && c != json->end() && !c->is_null()) {
+        auto value = decodeChatTemplate(*c);
+        decoded = value.decoded;
+        configTemplate = std::move(value.text);
       }
-      if (!configPresent) toolParserType.reset();
+      if (decoded) toolParserType = std::move(parserType);
+      else configTemplate.reset();
     }
   }
-  if (configPresent && configTemplate) chatTemplate = std::move(configTemplate);
-  else if (auto file = readCapped(directory / "chat_template.jinja")) chatTemplate = std::move(*file);
+  if (configTemplate) chatTemplate = std::move(configTemplate);
+  else if (auto file = readWhole(directory / "chat_template.jinja")) chatTemplate = std::move(*file);
 }
 
 std::optional<ToolCallFormat> inferredToolCallFormat(std::string_view chatTemplate) {

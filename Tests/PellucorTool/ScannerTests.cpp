@@ -197,11 +197,14 @@ TEST(QwenXMLPayloadScanner, ScanAndFrames) {
 
 TEST(PythonLiteralParser, Literals) {
   auto p = [](const std::string& t) { return PythonLiteralParser::parse(t); };
+  // Compared as written JSON, which keeps integers ("1") and floating-point numbers ("1.0") apart.
   auto is = [&](const std::string& t, const char* json) {
     auto v = p(t);
-    return v && JSONValue::from(*v) == JSONValue::from(DynamicValue::parse(json));
+    return v && writeJSON(*v) == writeJSON(DynamicValue::parse(json));
   };
   EXPECT_TRUE(is("[1, 'two', 3.5, True, None]", R"([1,"two",3.5,true,null])"));
+  EXPECT_TRUE(is("[1.0, 2, -3, 1e2, 1_0]", "[1.0,2,-3,100.0,10]"));
+  for (const char* integer : {"7", "-7", "1_000", "(7)", "-0"}) EXPECT_TRUE(p(integer)->is_number_integer()) << integer;
   EXPECT_TRUE(is("{'a': [1, 2], 'b': {'c': False},}", R"({"a":[1,2],"b":{"c":false}})"));
   EXPECT_TRUE(is("(1, 2)", "[1,2]"));
   EXPECT_TRUE(is("(5)", "5"));

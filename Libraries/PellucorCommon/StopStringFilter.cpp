@@ -30,10 +30,18 @@ StopStringFilter::Result StopStringFilter::process(std::string_view text) {
         return {std::string(text), false};
     }
     buffer_.append(text);
+    // A stop string matches whole characters only: an occurrence that starts or ends inside a
+    // character of the buffer ("e" in "e" + combining acute) is not one.
+    const auto boundaries = unicode::characterBoundaries(buffer_);
+    auto isBoundary = [&](std::size_t at) { return std::binary_search(boundaries.begin(), boundaries.end(), at); };
     std::size_t best = std::string::npos;
     for (const auto& s : stopStrings_) {
-        auto at = buffer_.find(s);
-        if (at < best) best = at;
+        for (auto at = buffer_.find(s); at < best; at = buffer_.find(s, at + 1)) {
+            if (isBoundary(at) && isBoundary(at + s.size())) {
+                best = at;
+                break;
+            }
+        }
     }
     if (best != std::string::npos) {
         std::string before = buffer_.substr(0, best);

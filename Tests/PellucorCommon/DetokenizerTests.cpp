@@ -128,6 +128,12 @@ TEST(StopStringFilter, Cases) {
         {{""}, {"a", "b"}, "ab", false},
         {{}, {"a", "b"}, "ab", false},
         {{"ST"}, {"aS"}, "aS", false}, // a held prefix is released at the end
+        // Matches are of whole characters: a stop string inside a character does not stop.
+        {{"e"}, {"cafe\xCC\x81!"}, "cafe\xCC\x81!", false},
+        {{"e"}, {"e\xCC\x81 e!"}, "e\xCC\x81 ", true},
+        {{"\xCC\x81"}, {"e\xCC\x81"}, "e\xCC\x81", false},
+        {{"\xF0\x9F\x91\x8D"}, {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD ok"}, "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD ok", false},
+        {{"ke", "o"}, {"xke\xCC\x81o"}, "xke\xCC\x81", true},
     };
     for (const auto& c : cases) {
         auto run = runFilter(c.stops, c.pieces);

@@ -273,6 +273,13 @@ TEST(KVCacheRegistry, NamesAndConflicts) {
     EXPECT_EQ(warnings[0], "Registered CustomCache while saving a prompt cache. Call registerKVCacheType(_:) before "
                            "loading it in a new process.");
     r.setWarningSink(nullptr);
+    // Registering the class after it was saved makes its files restorable.
+    registerKVCacheType<CustomCache>();
+    custom.update(positionArray(0, 2), positionArray(0, 2));
+    auto restored = r.restoreCacheFromMetaState("CustomCacheForTests", custom.state(), custom.metaState());
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->offset(), 2);
+    EXPECT_EQ(warnings.size(), 1u);
     Nameless nameless;
     try {
         r.serializedClassName(nameless);

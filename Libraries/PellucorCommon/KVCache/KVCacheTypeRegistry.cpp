@@ -51,7 +51,8 @@ void KVCacheTypeRegistry::registerLocked(const KVCacheType& type, const std::vec
         auto it = entries_.find(key);
         if (it == entries_.end()) {
             entries_[key] = {type, false};
-        } else if (it->second.placeholder) {
+        } else if (it->second.placeholder && it->second.type.id == type.id) {
+            // The class was saved before it registered itself; its own entry can restore it.
             it->second = {type, false};
         } else if (it->second.type.id != type.id) {
             throw KVCacheError("Cache class name " + key + " is already registered to " + it->second.type.typeName);
@@ -78,7 +79,7 @@ std::string KVCacheTypeRegistry::serializedClassName(const KVCache& cache) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         auto it = entries_.find(*name);
-        if (it != entries_.end() && !it->second.placeholder) existing = it->second.type;
+        if (it != entries_.end()) existing = it->second.type;
     }
     if (existing) {
         if (!existing->matches(cache))
@@ -86,7 +87,8 @@ std::string KVCacheTypeRegistry::serializedClassName(const KVCache& cache) {
                                existing->typeName);
     } else {
         // A class saved before it was registered: it is recorded under its name so that this
-        // process can recognise it; its files are restored once the class registers itself.
+        // process can recognise it. The record cannot rebuild the class, so it stands in only
+        // until the class registers itself, which replaces it.
         KVCacheType t;
         t.id = typeid(cache);
         t.typeName = cache.typeName();
@@ -100,7 +102,11 @@ std::string KVCacheTypeRegistry::serializedClassName(const KVCache& cache) {
         std::function<void(const std::string&)> sink;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            registerLocked(t, {});
+            auto it = entries_.find(*name);
+            if (it == entries_.end()) entries_[*name] = {t, true};
+            else if (it->second.type.id != t.id)
+                throw KVCacheError("Cache class name " + *name + " is already registered to " +
+                                   it->second.type.typeName);
             sink = warningSink_;
         }
         const std::string message = "Registered " + typeName +

@@ -40,8 +40,8 @@ public:
     static KVCacheTypeRegistry& shared();
 
     /// Registers a class under its serialized name and the aliases. A name held by another class
-    /// fails; names handled before it stay registered. A built-in placeholder (for a compressed
-    /// cache class built elsewhere) is replaced by the real class of that name.
+    /// fails; names handled before it stay registered. The stand-in recorded when a class was
+    /// saved before registering is replaced by that class.
     void registerType(const KVCacheType& type, const std::vector<std::string>& aliases = {});
     std::optional<KVCacheType> type(const std::string& named) const;
     /// The name a cache is saved under; registers an unknown class on the way (with a warning).

@@ -30,6 +30,17 @@
 
 
 namespace tensor {
+
+int defaultQuantizationGroupSize(QuantizationMode mode) {
+  switch (mode) {
+  case QuantizationMode::affine: return 64;
+  case QuantizationMode::nvfp4: return 16;
+  default: return 32;
+  }
+}
+
+int defaultQuantizationBits(QuantizationMode mode) { return mode == QuantizationMode::mxfp8 ? 8 : 4; }
+
 namespace {
 
 // ---- argument checks ------------------------------------------------------------------------
@@ -53,8 +64,8 @@ void checkFormat(const char* op, int groupSize, int bits, QuantizationMode mode)
       throw Error(op, "Group size " + std::to_string(groupSize) + " is not supported for affine quantization (32, 64 or 128)");
     return;
   }
-  const int wantBits = mode == QuantizationMode::mxfp8 ? 8 : 4;
-  const int wantGroup = mode == QuantizationMode::nvfp4 ? 16 : 32;
+  const int wantBits = defaultQuantizationBits(mode);
+  const int wantGroup = defaultQuantizationGroupSize(mode);
   if (bits != wantBits)
     throw Error(op, std::to_string(bits) + "-bit " + name + " quantization is not supported (" + std::to_string(wantBits) + " bits)");
   if (groupSize != wantGroup)

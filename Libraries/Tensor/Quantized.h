@@ -22,6 +22,11 @@ const char* quantizationModeName(QuantizationMode mode);
 /// The mode of that name; throws Error for any other text.
 QuantizationMode quantizationModeFromString(const std::string& name);
 
+/// The group size and bit width a mode uses when none is given: affine 64 and 4, mxfp4 32 and 4,
+/// mxfp8 32 and 8, nvfp4 16 and 4.
+int defaultQuantizationGroupSize(QuantizationMode mode);
+int defaultQuantizationBits(QuantizationMode mode);
+
 /// The packed triple of a quantized weight; `biases` only for affine.
 struct QuantizedWeight {
   Array weight;

@@ -1,3 +1,4 @@
+#include "PellucorCommon/CompiledTrace.h"
 #include "PellucorCommon/Loading/ApplyCheckpoint.h"
 #include "PellucorCommon/Loading/ConcurrentCheckpointLoader.h"
 #include "PellucorCommon/Loading/ModelConversionOutput.h"
@@ -95,6 +96,47 @@ TEST(ModelConversionQuantizer, TinyFloatModelConvertsAndReloads) {
   for (const auto& [name, array] : parameters) {
     EXPECT_EQ(again.at(name).dtype(), array.dtype()) << name;
     EXPECT_TRUE(tensor::allClose(again.at(name), array, 0.0, 0.0)) << name;
+  }
+}
+
+namespace {
+class TraceCounter : public CompiledTraceInvalidating {
+public:
+  void invalidate() override { ++dropped; }
+  int dropped = 0;
+};
+class TracedTinyModel : public TinyModel, public CompiledTraceOwner {
+public:
+  std::vector<CompiledTraceInvalidating*> compiledTraces() override { return {&trace}; }
+  TraceCounter trace;
+};
+} // namespace
+
+TEST(ModelConversionQuantizer, ModeDefaultsApplyWhenGroupSizeIsLeftOut) {
+  // Each mode's own default group size is used when the options leave it out (16 for nvfp4,
+  // 32 for the mx modes), and the model's compiled traces are dropped once the layers changed.
+  struct Case {
+    tensor::QuantizationMode mode;
+    int64_t bits, groupSize;
+  };
+  for (const Case& c : {Case{tensor::QuantizationMode::nvfp4, 4, 16}, Case{tensor::QuantizationMode::mxfp4, 4, 32},
+                        Case{tensor::QuantizationMode::mxfp8, 8, 32}, Case{tensor::QuantizationMode::affine, 4, 64}}) {
+    SCOPED_TRACE(tensor::quantizationModeName(c.mode));
+    auto model = std::make_shared<TracedTinyModel>();
+    ModelConversionOptions options;
+    options.quantization = {std::nullopt, std::nullopt, c.mode};
+    auto decisions = modelConversionQuantizationDecisions(*model, options);
+    ModelConversionQuantizationResult result;
+    ASSERT_NO_THROW(result = quantizeForModelConversion(*model, options, decisions));
+    EXPECT_EQ(result.defaultQuantization.bits, c.bits);
+    EXPECT_EQ(result.defaultQuantization.groupSize, c.groupSize);
+    EXPECT_TRUE(result.layerQuantization.empty());
+    for (const auto& layer : {model->embed, model->proj, model->head}) {
+      auto* quantized = dynamic_cast<nn::Quantized*>(layer.get());
+      ASSERT_TRUE(quantized) << layer->kind();
+      EXPECT_EQ(quantized->groupSize(), c.groupSize) << layer->kind();
+    }
+    EXPECT_EQ(model->trace.dropped, 1);
   }
 }
 

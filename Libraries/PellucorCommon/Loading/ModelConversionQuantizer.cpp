@@ -1,5 +1,7 @@
 #include "PellucorCommon/Loading/ModelConversionQuantizer.h"
 
+#include "PellucorCommon/CompiledTrace.h"
+
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Linear.h"
@@ -56,8 +58,12 @@ std::optional<EffectiveModelConversionQuantization> inferModelConversionQuantiza
 std::optional<std::pair<tensor::nn::ModulePtr, EffectiveModelConversionQuantization>>
 quantizeLayerForModelConversion(const tensor::nn::Module& layer, const ModelConversionQuantization& q) {
   if (isQuantized(layer)) return std::nullopt;
-  const int b = static_cast<int>(q.resolvedBits()), g = static_cast<int>(q.resolvedGroupSize());
   const tensor::QuantizationMode m = q.resolvedMode();
+  // A size the caller left out is the mode's own (nvfp4 takes groups of 16, not the 32 that the
+  // divisibility check assumes).
+  const bool q4Zero = q.calibration == ModelConversionQuantizationCalibration::q4Zero;
+  const int b = static_cast<int>(q4Zero || q.bits ? q.resolvedBits() : tensor::defaultQuantizationBits(m));
+  const int g = static_cast<int>(q4Zero || q.groupSize ? q.resolvedGroupSize() : tensor::defaultQuantizationGroupSize(m));
   if (g <= 0 || b <= 0) return std::nullopt;
   if (const auto* linear = dynamic_cast<const tensor::nn::Linear*>(&layer); linear && std::string(layer.kind()) == "Linear") {
     if (q.calibration == ModelConversionQuantizationCalibration::q4Zero) {
@@ -117,6 +123,7 @@ ModelConversionQuantizationResult quantizeForModelConversion(tensor::nn::Module&
     replacements.emplace_back(path, result->first);
   }
   if (!replacements.empty()) model.updateModules(replacements, tensor::nn::Verify::none);
+  invalidateCompiledTraces(model);
   return {ModelConversionQuantization{defaults.bits, defaults.groupSize, defaults.mode,
                                       ModelConversionQuantizationCalibration::standard},
           std::move(layers)};

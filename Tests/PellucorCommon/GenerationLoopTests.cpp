@@ -74,8 +74,9 @@ TEST(GenerationLoopTests, StopReasonsAndOneCompletionEvent) {
     };
     const std::vector<Case> cases{
         {"limit reached", std::nullopt, 3, {}, false, {10, 11, 12}, 3, GenerateStopReason::length},
-        {"natural end below the limit", 2, 5, {}, false, {10, 11}, 2, GenerateStopReason::stop},
-        {"natural end without a limit", 2, std::nullopt, {}, false, {10, 11}, 2, GenerateStopReason::stop},
+        // A source that runs dry before its limit did not finish the answer; an end token did.
+        {"ran dry below the limit", 2, 5, {}, false, {10, 11}, 2, GenerateStopReason::cancelled},
+        {"ran dry without a limit", 2, std::nullopt, {}, false, {10, 11}, 2, GenerateStopReason::cancelled},
         {"stop token left out", std::nullopt, 9, {12}, false, {10, 11}, 2, GenerateStopReason::stop},
         {"stop token included", std::nullopt, 9, {12}, true, {10, 11, 12}, 3, GenerateStopReason::stop},
     };

@@ -66,9 +66,9 @@ SynchronousGenerationLoopResult runSynchronousGenerationLoop(const ModelGenerati
         }
     }
     if (!reason) {
-        // At the limit the run ended for length; a source that ran dry by itself ended naturally.
+        // At the limit the run ended for length; a source that ran dry before it gave no end token.
         reason = iterator.maxTokens() && iterator.tokenCount() >= *iterator.maxTokens() ? GenerateStopReason::length
-                                                                                       : GenerateStopReason::stop;
+                                                                                       : GenerateStopReason::cancelled;
     }
     const auto end = Clock::now();
     iterator.finalizeGeneration();

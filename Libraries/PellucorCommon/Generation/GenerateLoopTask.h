@@ -175,14 +175,10 @@ typename Collector::Result runGenerationLoop(std::int64_t promptTokenCount, cons
         reason = GenerateStopReason::cancelled;
     }
     if (!reason) {
-        // Cancellation wins; an iterator that ran dry at its limit ended for length; one that ran
-        // dry by itself ended naturally.
-        if (stop.stop_requested())
-            reason = GenerateStopReason::cancelled;
-        else if (ranDry && iterator.maxTokens() && iterator.tokenCount() >= *iterator.maxTokens())
+        // Cancellation wins; an iterator that ran dry at its limit ended for length. One that ran
+        // dry before it (or without one) gave no end token, so the answer was cut off.
+        if (!stop.stop_requested() && ranDry && iterator.maxTokens() && iterator.tokenCount() >= *iterator.maxTokens())
             reason = GenerateStopReason::length;
-        else if (ranDry)
-            reason = GenerateStopReason::stop;
         else
             reason = GenerateStopReason::cancelled;
     }

@@ -490,6 +490,35 @@ TEST(Qwen35VL, DrafterAcceptedGreedilyGivesThePlainTokens) {
   EXPECT_GT(accepting.speculativeDecodingTelemetry()->acceptedDraftTokenCount, 0);
 }
 
+TEST(Qwen35VL, DrafterHeadGivesEveryRowItsOwnPositions) {
+  // Two rows whose deltas differ, after a shared prefix: each row of the batched head equals that
+  // row run alone at its own start.
+  tensor::random::seed(3);
+  const auto text = Qwen35VLConfiguration::decode(tinyQwen35Config()).textConfiguration;
+  Qwen35VLMNextNPredictor head(text);
+  tensor::nn::ArrayMap weights;
+  for (const auto& [key, w] : head.parameters())
+    weights[key] = tensor::multiply(tensor::random::normal(w.shape()), Array(0.3f));
+  head.update(weights);
+  const Array pe = tensor::random::normal({2, 4, 64}), ph = tensor::random::normal({2, 4, 64});
+  const Array e = tensor::random::normal({2, 3, 64}), h = tensor::random::normal({2, 3, 64});
+  const Array deltas(std::vector<std::int32_t>{0, 5}, {2}, tensor::int32);
+  auto batched = head.newCache();
+  (void)head(pe, ph, batched, 0, std::nullopt);
+  const Array both = head(e, h, batched, 4, deltas);
+  auto rowOf = [](const Array& a, std::int64_t row) {
+    return tensor::slice(a, {row, 0, 0}, {row + 1, a.shape(1), a.shape(2)});
+  };
+  for (std::int64_t row = 0; row < 2; ++row) {
+    SCOPED_TRACE(row);
+    auto alone = head.newCache();
+    (void)head(rowOf(pe, row), rowOf(ph, row), alone, 0, std::nullopt);
+    const Array er = rowOf(e, row), hr = rowOf(h, row);
+    const Array single = head(er, hr, alone, 4 + 5 * row, std::nullopt);
+    EXPECT_LT(maxAbsDiff(rowOf(both, row), single), 1e-4f);
+  }
+}
+
 class Qwen35FixedTokenizerLoader : public TokenizerLoader {
 public:
   std::shared_ptr<Tokenizer> load(const std::filesystem::path&) const override { return VisionTokenizer::make(); }

@@ -532,7 +532,7 @@ Array Qwen35DecoderLayer::decodeAttentionLayer(const Array& x, const MaskMode& m
 
 Array Qwen35DecoderLayer::operator()(const Array& x, const MaskMode& attentionMask,
                                      const std::optional<Array>& ssmMask, KVCache* cache,
-                                     std::optional<int64_t> positionOffset,
+                                     std::optional<RoPEOffset> positionOffset,
                                      std::optional<int64_t> checkpointAfter) const {
   if (compiledDecoding && x.shape(1) == 1 && !ssmMask && cache) {
     if (isLinear) {
@@ -564,9 +564,8 @@ Array Qwen35DecoderLayer::operator()(const Array& x, const MaskMode& attentionMa
     out = r.output;
   } else {
     auto p = selfAttn->projectPreRope(h);
-    std::optional<RoPEOffset> offset;
-    if (positionOffset) offset = RoPEOffset::scalar(*positionOffset);
-    else if (cache) offset = cache->ropeOffset();
+    std::optional<RoPEOffset> offset = positionOffset;
+    if (!offset && cache) offset = cache->ropeOffset();
     Array queries = applyRotaryPosition(*selfAttn->rope, p.queries, offset);
     Array keys = applyRotaryPosition(*selfAttn->rope, p.keys, offset);
     Array o = attentionWithCacheUpdate(queries, keys, p.values, cache, selfAttn->scale, attentionMask);

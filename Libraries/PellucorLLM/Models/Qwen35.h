@@ -217,7 +217,7 @@ public:
   const char* kind() const override { return "Qwen35DecoderLayer"; }
   tensor::Array operator()(const tensor::Array& x, const MaskMode& attentionMask,
                            const std::optional<tensor::Array>& ssmMask, KVCache* cache,
-                           std::optional<int64_t> positionOffset = std::nullopt,
+                           std::optional<RoPEOffset> positionOffset = std::nullopt,
                            std::optional<int64_t> checkpointAfter = std::nullopt) const;
   /// The feed-forward block as a unary layer (a one-position expert block runs compiled).
   tensor::Array feedForward(const tensor::Array& x) const;

@@ -59,7 +59,7 @@ Array Qwen35MTPPredictor::operator()(const Array& e, const Array& h, std::vector
   Array x = (*fc)(tensor::concatenate({(*preFcNormEmbedding)(e), (*preFcNormHidden)(h)}, -1));
   for (size_t i = 0; i < layers.size(); ++i) {
     MaskMode mask = createAttentionMask(x, cache[i].get(), std::nullopt, false);
-    x = (*layers[i])(x, mask, std::nullopt, cache[i].get(), positionOffset, std::nullopt);
+    x = (*layers[i])(x, mask, std::nullopt, cache[i].get(), RoPEOffset::scalar(positionOffset), std::nullopt);
   }
   return (*norm)(x);
 }

@@ -17,13 +17,19 @@
 
 #include <limits>
 
+#include <algorithm>
+#include <functional>
+
 namespace pellucor {
 
 using tensor::Array;
 namespace tn = tensor::nn;
 
-Array qwen35MTPPositionIds(std::int64_t offset, std::int64_t length, std::int64_t batchSize,
-                           const std::optional<Array>& positionDeltas) {
+namespace {
+
+// The first position of each row: the offset plus the row's delta.
+std::vector<std::int64_t> mtpRowStarts(std::int64_t offset, std::int64_t length, std::int64_t batchSize,
+                                       const std::optional<Array>& positionDeltas) {
   std::vector<std::int64_t> deltas(static_cast<size_t>(batchSize), 0);
   if (positionDeltas && positionDeltas->size() > 0) {
     const auto d = tensor::asType(*positionDeltas, tensor::int64).toVector<std::int64_t>();
@@ -36,7 +42,14 @@ Array qwen35MTPPositionIds(std::int64_t offset, std::int64_t length, std::int64_
       throw VLMError::processing("The drafter's positions leave the 32-bit range.");
     starts[b] = start;
   }
-  return qwen3vl::textPositions(batchSize, length, starts);
+  return starts;
+}
+
+} // namespace
+
+Array qwen35MTPPositionIds(std::int64_t offset, std::int64_t length, std::int64_t batchSize,
+                           const std::optional<Array>& positionDeltas) {
+  return qwen3vl::textPositions(batchSize, length, mtpRowStarts(offset, length, batchSize, positionDeltas));
 }
 
 // ---- Head ----------------------------------------------------------------------------------------
@@ -82,8 +95,12 @@ Array Qwen35VLMNextNPredictor::operator()(const Array& inputsEmbeds, const Array
   Array x = (*fc)(tensor::concatenate({(*preFCNormEmbedding)(inputsEmbeds), (*preFCNormHidden)(hiddenStates)}, -1));
   if (cache.size() != layers.size()) throw VLMError::processing("The drafter needs one cache per head layer.");
   // Text positions: all three streams equal, so the layers' own rotary offset is the same rotation.
-  const Array positions = qwen35MTPPositionIds(positionOffset, x.shape(1), x.shape(0), positionDeltas);
-  const std::int64_t start = tensor::slice(positions, {0, 0, 0}, {1, 1, 1}).item<std::int32_t>() ;
+  // Each row starts at its own position; rows that all start alike take one scalar offset.
+  const std::vector<std::int64_t> starts = mtpRowStarts(positionOffset, x.shape(1), x.shape(0), positionDeltas);
+  RoPEOffset start = RoPEOffset::scalar(starts.empty() ? positionOffset : starts.front());
+  if (std::adjacent_find(starts.begin(), starts.end(), std::not_equal_to<>()) != starts.end())
+    start = RoPEOffset::batch(Array(std::vector<std::int32_t>(starts.begin(), starts.end()),
+                                    {std::int64_t(starts.size())}, tensor::int32));
   for (size_t i = 0; i < layers.size(); ++i) {
     const MaskMode mask = createAttentionMask(x, cache[i].get(), std::nullopt, true);
     x = (*layers[i])(x, mask, std::nullopt, cache[i].get(), start);

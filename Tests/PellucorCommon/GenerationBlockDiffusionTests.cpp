@@ -1,5 +1,7 @@
 #include "PellucorCommon/Generation/BlockDiffusionTokenIterator.h"
 #include "PellucorCommon/Generation/GenerateLoopTask.h"
+#include "PellucorCommon/KVCache/ArraysCache.h"
+#include "PellucorCommon/KVCache/KVCacheConfigurationError.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 
 #include "Tensor/Ops.h"
@@ -143,4 +145,27 @@ TEST(GenerationBlockDiffusionTests, ValidationMessages) {
     }
     LMInput batch{LMInput::Text{tensor::zeros({2, 3}, tensor::int32), std::nullopt}, {}, {}, {}};
     EXPECT_THROW(BlockDiffusionTokenIterator(batch, model, std::nullopt, GenerateParameters{}, {}), GenerateError);
+}
+
+TEST(GenerationBlockDiffusionTests, APlanThatFailsAfterThePromptPassesItsErrorOn) {
+    // Affine storage fits caches without keys, but not the one-wide heads the prompt writes.
+    GenerateParameters parameters;
+    parameters.kvCache = KVCacheConfiguration{std::nullopt,
+                                              KVCacheConfiguration::Strategy::affine(AffineKVCacheConfiguration::fourBit()),
+                                              KVCacheConfiguration::CompatibilityPolicy::requireAllLayers, std::nullopt};
+    for (bool trimmable : {true, false}) {
+        SCOPED_TRACE(trimmable);
+        auto model = std::make_shared<CountingDiffusionModel>();
+        std::vector<KVCachePtr> caches{std::make_shared<KVCacheSimple>()};
+        if (!trimmable) caches.push_back(std::make_shared<MambaCache>());
+        auto storage = std::make_shared<KVCacheStorage>(caches, parameters.kvCachePlan());
+        try {
+            BlockDiffusionTokenIterator(prompt(3), model, storage, parameters, GenerationComponents{});
+            ADD_FAILURE() << "the plan did not fail";
+        } catch (const KVCacheConfigurationError& e) {
+            EXPECT_STREQ(e.what(), "KV-cache strategy affine is not supported by any attention layer.");
+        }
+        // Trimmable caches are given back as they were; others still hold the prompt.
+        EXPECT_EQ(caches[0]->offset(), trimmable ? 0 : 3);
+    }
 }

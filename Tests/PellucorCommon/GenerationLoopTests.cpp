@@ -1,6 +1,7 @@
 #include "GenerationFakeModel.h"
 
 #include "PellucorCommon/Generation/GenerateLoopTask.h"
+#include "PellucorCommon/Generation/TokenLogProbabilities.h"
 
 #include <gtest/gtest.h>
 
@@ -156,4 +157,58 @@ TEST(GenerationLoopTests, AFailingTokenSourceEndsTheStreamWithItsCompletionEvent
     EXPECT_EQ(result.tokens, (std::vector<TokenId>{1, 2}));
     ASSERT_EQ(result.infos.size(), 1u);
     EXPECT_EQ(result.infos[0].stopReason, GenerateStopReason::cancelled);
+}
+
+TEST(GenerationLoopTests, AStopTokenCarriesItsLogProbabilitiesOnlyWhenItCounts) {
+    // Yields 10 then the stop token 11, each with log probabilities recorded.
+    class RecordingIterator final : public TokenIteratorProtocol {
+    public:
+        std::optional<TokenId> next() override { return count_ < 2 ? std::optional<TokenId>(10 + count_++) : std::nullopt; }
+        std::optional<std::int64_t> maxTokens() const override { return std::nullopt; }
+        std::int64_t tokenCount() const override { return count_; }
+        double promptPrefillTime() const override { return 0; }
+        std::optional<DeferredTokenLogProbabilities> lastLogProbabilities() const override {
+            tensor::Array logits(std::vector<float>{1.0f, 3.0f}, {1, 2});
+            return DeferredTokenLogProbabilities(logProbabilityDistribution(logits),
+                                                 tensor::Array(std::vector<std::int32_t>{1}, {1}), 1);
+        }
+
+    private:
+        std::int64_t count_ = 0;
+    };
+    class StopWatchingHandler final : public TokenLoopHandler<TokenGeneration> {
+    public:
+        explicit StopWatchingHandler(std::shared_ptr<std::optional<bool>> seen) : seen_(std::move(seen)) {}
+        std::set<TokenId> additionalStopTokenIDs() const override { return {}; }
+        bool receivesStopTokens() const override { return true; }
+        bool canEndForSteering() const override { return false; }
+        TokenLoopDisposition onToken(TokenId, const Emit&) override { return TokenLoopDisposition::more; }
+        TokenLoopDisposition onStopToken(TokenId, const Emit&) override { return TokenLoopDisposition::more; }
+        TokenLoopDisposition onStopTokenWithLogProbabilities(TokenId, const std::optional<DeferredTokenLogProbabilities>& lp,
+                                                             const Emit&) override {
+            *seen_ = lp.has_value();
+            return TokenLoopDisposition::more;
+        }
+        TokenLoopDisposition onGenerationEnd(const Emit&) override { return TokenLoopDisposition::more; }
+        TokenGeneration infoEvent(const GenerateCompletionInfo& info) const override {
+            return {TokenGeneration::Kind::info, 0, info};
+        }
+
+    private:
+        std::shared_ptr<std::optional<bool>> seen_;
+    };
+    for (bool includeStop : {true, false}) {
+        SCOPED_TRACE(includeStop);
+        auto seen = std::make_shared<std::optional<bool>>();
+        auto stream = generateLoopTask<TokenGeneration>(1, ModelGenerationConventions{{11}, {}, {}, {}, {}}, nullptr,
+                                                        std::make_unique<RecordingIterator>(), includeStop,
+                                                        std::make_unique<StopWatchingHandler>(seen));
+        auto c = collect(stream.events);
+        stream.task.value();
+        ASSERT_TRUE(seen->has_value()) << "the handler was not given the stop token";
+        EXPECT_EQ(**seen, includeStop);
+        ASSERT_EQ(c.infos.size(), 1u);
+        EXPECT_EQ(c.infos[0].generationTokenCount, includeStop ? 2 : 1);
+        EXPECT_EQ(c.infos[0].stopReason, GenerateStopReason::stop);
+    }
 }

@@ -1,6 +1,5 @@
 #include "PellucorCommon/Generation/BlockDiffusionTokenIterator.h"
 
-#include "PellucorCommon/KVCache/KVCacheError.h"
 
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
@@ -112,13 +111,11 @@ BlockDiffusionTokenIterator::BlockDiffusionTokenIterator(const LMInput& input,
     promptPrefillTime_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     try {
         cacheStorage_->plan().applyAndValidate(*cacheStorage_);
-    } catch (const std::exception& failure) {
-        // The prompt is already in the caches: take it out again so that the caller's caches are
-        // as they were, and say so plainly when they cannot be restored.
-        const std::int64_t removed = canTrimPromptCache(cacheStorage_->cache()) ? cacheStorage_->trim(promptPositions) : 0;
-        if (removed == promptPositions) throw;
-        throw KVCacheError(std::string(failure.what()) +
-                           " The prompt had already been encoded into the caches, which still hold it.");
+    } catch (...) {
+        // The prompt is already in the caches: take it out again where they can be trimmed, so
+        // that the caller's caches are as they were. The error itself passes on unchanged.
+        if (canTrimPromptCache(cacheStorage_->cache())) cacheStorage_->trim(promptPositions);
+        throw;
     }
 }
 

@@ -122,7 +122,6 @@ typename Collector::Result runGenerationLoop(std::int64_t promptTokenCount, cons
     auto endedBy = [&](TokenLoopDisposition d) {
         return d == TokenLoopDisposition::cancelled ? GenerateStopReason::cancelled : GenerateStopReason::stop;
     };
-    bool ranDry = false;
     // A failure of the token source or the handler after the stream has started ends the
     // generation like a cancellation; the stream still ends with its completion event.
     try {
@@ -133,10 +132,7 @@ typename Collector::Result runGenerationLoop(std::int64_t promptTokenCount, cons
                     break;
                 }
                 std::optional<TokenId> token = iterator.next();
-                if (!token) {
-                    ranDry = true;
-                    break;
-                }
+                if (!token) break;
                 collector.record(*token);
                 if (!sawFirstToken) {
                     auto now = Clock::now();
@@ -167,7 +163,8 @@ typename Collector::Result runGenerationLoop(std::int64_t promptTokenCount, cons
                     reason = GenerateStopReason::stop;
                     break;
                 }
-                reason = endedBy(handler.onStopTokenWithLogProbabilities(*token, iterator.lastLogProbabilities(), emit));
+                // The discarded token's log probabilities go with it.
+                reason = endedBy(handler.onStopTokenWithLogProbabilities(*token, std::nullopt, emit));
                 break;
             }
         }
@@ -177,7 +174,7 @@ typename Collector::Result runGenerationLoop(std::int64_t promptTokenCount, cons
     if (!reason) {
         // Cancellation wins; an iterator that ran dry at its limit ended for length. One that ran
         // dry before it (or without one) gave no end token, so the answer was cut off.
-        if (!stop.stop_requested() && ranDry && iterator.maxTokens() && iterator.tokenCount() >= *iterator.maxTokens())
+        if (!stop.stop_requested() && iterator.maxTokens() && iterator.tokenCount() >= *iterator.maxTokens())
             reason = GenerateStopReason::length;
         else
             reason = GenerateStopReason::cancelled;

@@ -352,11 +352,15 @@ function(brindle_links_qt out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# brindle_test_suite(<name> LINK <libs...>): one GoogleTest executable <name>_tests from every .cpp
-# in the current folder (and its subfolders), compiled in unity batches, each test registered with
-# CTest. Tests find fixtures through BRINDLE_SOURCE_DIR and scratch space through BRINDLE_BINARY_DIR.
+# brindle_test_suite(<name> LINK <libs...> [LABEL <label>]): one GoogleTest executable <name>_tests
+# from every .cpp in the current folder (and its subfolders), compiled in unity batches, each test
+# registered with CTest under the label <name> (or LABEL). Tests find fixtures through
+# BRINDLE_SOURCE_DIR and scratch space through BRINDLE_BINARY_DIR.
 function(brindle_test_suite name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LABEL" "LINK" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL ${name})
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   brindle_filter_isa_sources(srcs ${srcs})
   if(NOT srcs)
@@ -430,7 +434,7 @@ function(brindle_test_suite name)
   # they go to sleep at once instead (OPENBLAS_THREAD_TIMEOUT is that count's power of two).
   gtest_discover_tests(${name}_tests
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABEL}
       # (one variable in each property: a list would not survive the discovery script)
       ENVIRONMENT OPENBLAS_NUM_THREADS=1 ENVIRONMENT_MODIFICATION OPENBLAS_THREAD_TIMEOUT=set:4)
 endfunction()

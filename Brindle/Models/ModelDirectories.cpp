@@ -38,12 +38,31 @@ std::optional<fs::path> ModelDirectories::plainDirectory(const std::string& id) 
     return modelsRoot / owner / name;
 }
 
-std::optional<fs::path> ModelDirectories::hubRepoDirectory(const std::string& id) const {
-    // The hub client's own parse, then the cache's safety rule: no piece may climb out.
+namespace {
+
+// The hub client's own parse, then the cache's safety rule: no piece may climb out.
+std::optional<std::string> cacheFolderName(const std::string& id) {
     auto repo = hub::RepoID::parse(id);
     if (!repo || !hub::isCanonicalRelativePath(repo->owner) || !hub::isCanonicalRelativePath(repo->name))
         return std::nullopt;
-    return hubCacheDirectory() / repo->cacheFolderName();
+    return repo->cacheFolderName();
+}
+
+// The most recently modified snapshot folder under `snapshots`; ties go to the one listed first.
+std::optional<fs::path> newestSnapshotIn(const fs::path& snapshots);
+
+} // namespace
+
+std::optional<fs::path> ModelDirectories::hubRepoDirectory(const std::string& id) const {
+    auto folder = cacheFolderName(id);
+    if (!folder) return std::nullopt;
+    return hubCacheDirectory() / *folder;
+}
+
+std::optional<fs::path> ModelDirectories::legacyHubRepoDirectory(const std::string& id) const {
+    auto folder = cacheFolderName(id);
+    if (!folder || hubCacheDirectory() == legacyHubCacheDirectory()) return std::nullopt;
+    return legacyHubCacheDirectory() / *folder;
 }
 
 std::optional<fs::path> ModelDirectories::snapshotsDirectory(const std::string& id) const {
@@ -55,8 +74,14 @@ std::optional<fs::path> ModelDirectories::snapshotsDirectory(const std::string& 
 std::optional<fs::path> ModelDirectories::newestSnapshot(const std::string& id) const {
     auto snapshots = snapshotsDirectory(id);
     if (!snapshots) return std::nullopt;
+    return newestSnapshotIn(*snapshots);
+}
+
+namespace {
+
+std::optional<fs::path> newestSnapshotIn(const fs::path& snapshots) {
     std::error_code ec;
-    fs::directory_iterator it(*snapshots, ec);
+    fs::directory_iterator it(snapshots, ec);
     if (ec) return std::nullopt;
     std::optional<fs::path> best;
     std::optional<fs::file_time_type> bestTime;
@@ -78,6 +103,8 @@ std::optional<fs::path> ModelDirectories::newestSnapshot(const std::string& id) 
     return best;
 }
 
+} // namespace
+
 fs::path ModelDirectories::partialSibling(const fs::path& directory) {
     fs::path d = directory;
     if (!d.has_filename()) d = d.parent_path();
@@ -91,18 +118,26 @@ bool ModelDirectories::isPositiveRegularFile(const fs::path& file) {
 
 namespace {
 
-// The shard files an index's "weight_map" names, or nothing when the index can't be read or names
-// none.
-std::optional<std::set<std::string>> indexShards(const fs::path& index) {
-    std::ifstream in(index, std::ios::binary);
+// A small file's bytes; nothing when it cannot be read or is longer than `cap`.
+std::optional<std::string> readCapped(const fs::path& file, std::size_t cap) {
+    std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     std::string bytes;
     char buf[65536];
     while (in.read(buf, sizeof buf) || in.gcount() > 0) {
         bytes.append(buf, static_cast<size_t>(in.gcount()));
-        if (bytes.size() > (64u << 20)) return std::nullopt;
+        if (bytes.size() > cap) return std::nullopt;
     }
-    auto json = nlohmann::json::parse(bytes, nullptr, false);
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+// The shard files an index's "weight_map" names, or nothing when the index can't be read or names
+// none.
+std::optional<std::set<std::string>> indexShards(const fs::path& index) {
+    auto bytes = readCapped(index, 64u << 20);
+    if (!bytes) return std::nullopt;
+    auto json = nlohmann::json::parse(*bytes, nullptr, false);
     if (json.is_discarded() || !json.is_object() || !json.contains("weight_map") || !json["weight_map"].is_object())
         return std::nullopt;
     std::set<std::string> shards;
@@ -119,6 +154,10 @@ bool isSafetensorsName(const std::string& name) {
 }
 
 } // namespace
+
+std::optional<std::string> ModelDirectories::readConfig(const fs::path& directory) {
+    return readCapped(directory / "config.json", 4u << 20);
+}
 
 bool ModelDirectories::directoryHasWeights(const fs::path& directory, const std::function<bool(const fs::path&)>& predicate) {
     auto positive = predicate ? predicate : isPositiveRegularFile;
@@ -190,6 +229,9 @@ std::optional<ModelDirectories::ShortWeightFile> ModelDirectories::shortWeightFi
 std::optional<fs::path> ModelDirectories::localMLXModelDirectory(const std::string& id) const {
     if (auto plain = plainDirectory(id); plain && directoryHasWeights(*plain)) return plain;
     if (auto snapshot = newestSnapshot(id); snapshot && directoryHasWeights(*snapshot)) return snapshot;
+    if (auto legacy = legacyHubRepoDirectory(id))
+        if (auto snapshot = newestSnapshotIn(*legacy / "snapshots"); snapshot && directoryHasWeights(*snapshot))
+            return snapshot;
     return std::nullopt;
 }
 

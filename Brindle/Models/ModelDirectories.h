@@ -2,8 +2,11 @@
 
 // Where the files of library models live: a plain folder "<root>/<owner>/<name>" (with a
 // ".partial" sibling while a download is unfinished) or a snapshot of the hub cache
-// "<root>/hub/models--<owner>--<name>/snapshots/<commit>", and the test that a folder holds
-// complete weights. Pure file-system lookups, usable from any thread.
+// "<hub cache>/models--<owner>--<name>/snapshots/<commit>", and the test that a folder holds
+// complete weights. The hub cache is the one Python's huggingface_hub uses (HF_HUB_CACHE, by
+// default ~/.cache/huggingface/hub), where downloads go; the older cache "<root>/hub" of earlier
+// versions is still searched, so that nothing downloaded there is lost. Pure file-system
+// lookups, usable from any thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,18 +19,24 @@ namespace brindle {
 
 struct ModelDirectories {
     std::filesystem::path modelsRoot;
+    std::filesystem::path hubCache; // empty: "<root>/hub"
 
     // $HOME (else the password database's home) followed by "Models".
     static std::filesystem::path defaultModelsRoot();
 
-    std::filesystem::path hubCacheDirectory() const { return modelsRoot / "hub"; }
+    std::filesystem::path hubCacheDirectory() const { return hubCache.empty() ? legacyHubCacheDirectory() : hubCache; }
+    std::filesystem::path legacyHubCacheDirectory() const { return modelsRoot / "hub"; }
     // Exactly two non-empty pieces, neither "." nor "..", no NUL.
     std::optional<std::filesystem::path> plainDirectory(const std::string& id) const;
     std::optional<std::filesystem::path> hubRepoDirectory(const std::string& id) const;
+    // The repository folder in the older cache under the models root, when that is not the hub
+    // cache itself.
+    std::optional<std::filesystem::path> legacyHubRepoDirectory(const std::string& id) const;
     std::optional<std::filesystem::path> snapshotsDirectory(const std::string& id) const;
     // The most recently modified snapshot folder; ties go to the one listed first.
     std::optional<std::filesystem::path> newestSnapshot(const std::string& id) const;
-    // The plain folder when it holds weights, else the newest snapshot when it does.
+    // The plain folder when it holds weights, else the newest snapshot of the hub cache when it
+    // does, else that of the older cache.
     std::optional<std::filesystem::path> localMLXModelDirectory(const std::string& id) const;
 
     // "<parent>/<last component>.partial".
@@ -37,6 +46,8 @@ struct ModelDirectories {
     static bool directoryHasWeights(const std::filesystem::path& directory,
                                     const std::function<bool(const std::filesystem::path&)>& hasPositiveWeightFile = {});
     static bool isPositiveRegularFile(const std::filesystem::path& file);
+    // The bytes of the folder's "config.json" (at most 4 MiB); nothing when it cannot be read.
+    static std::optional<std::string> readConfig(const std::filesystem::path& directory);
 
     // A weight file shorter than its own header says it is (an interrupted copy or download).
     struct ShortWeightFile {

@@ -14,6 +14,7 @@
 #include "Hub/HubError.h"
 #include "Hub/RepoID.h"
 #include "Hub/SnapshotDownloader.h"
+#include "Models/HubModelDownload.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,18 +37,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::optional<std::string> readConfig(const fs::path& directory) {
-    std::ifstream in(directory / "config.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes;
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        bytes.append(buf, static_cast<size_t>(in.gcount()));
-        if (bytes.size() > (4u << 20)) return std::nullopt;
-    }
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
 
 } // namespace
 
@@ -60,12 +49,24 @@ std::shared_ptr<ModelStore> ModelStore::create(Environment environment) {
     return store;
 }
 
+namespace {
+
+ModelStore::Environment withHubEnvironment(ModelStore::Environment env) {
+    if (env.hubEnvironment) {
+        env.hubEndpoint = env.hubEnvironment->endpoint;
+        env.hubToken = env.hubEnvironment->token;
+    }
+    return env;
+}
+
+} // namespace
+
 ModelStore::ModelStore(Environment environment)
-    : env_(std::move(environment)),
-      directories_{env_.modelsRoot},
+    : env_(withHubEnvironment(std::move(environment))),
+      directories_{env_.modelsRoot, env_.hubEnvironment ? env_.hubEnvironment->cacheDirectory : fs::path()},
       mainThread_(std::this_thread::get_id()),
-      availabilityCache_([root = env_.modelsRoot](const std::string& id) {
-          return ModelDirectories{root}.localMLXModelDirectory(id);
+      availabilityCache_([directories = directories_](const std::string& id) {
+          return directories.localMLXModelDirectory(id);
       }) {
     if (!env_.defaults) env_.defaults = std::make_shared<InMemoryUserDefaults>();
 }
@@ -234,7 +235,7 @@ std::optional<std::string> ModelStore::unsupportedReason(const std::string& id) 
     if (auto it = unsupportedReasonCache_.find(id); it != unsupportedReasonCache_.end()) return it->second;
     std::optional<std::string> answer;
     if (auto directory = directories_.localMLXModelDirectory(id)) {
-        auto config = readConfig(*directory);
+        auto config = ModelDirectories::readConfig(*directory);
         answer = config ? ModelSupport::unsupportedReason(*config) : std::optional<std::string>("Couldn't read the model config.");
     }
     unsupportedReasonCache_[id] = answer;
@@ -243,7 +244,7 @@ std::optional<std::string> ModelStore::unsupportedReason(const std::string& id) 
 
 std::shared_ptr<hub::HubClient> ModelStore::hubClient() {
     if (!hubClient_) {
-        hub::HubClient::Options o;
+        hub::HubClient::Options o = env_.hubEnvironment ? env_.hubEnvironment->clientOptions() : hub::HubClient::Options();
         o.endpoint = env_.hubEndpoint;
         o.cacheDirectory = directories_.hubCacheDirectory();
         o.token = env_.hubToken;
@@ -295,6 +296,10 @@ void ModelStore::download(const std::string& id) {
     DownloadHandler handler = env_.mlxDownloadHandler;
     hub::SnapshotSettings settings;
     settings.endpoint = env_.hubEndpoint;
+    // A whole repository goes into the hub cache, where other tools find it too; a model kept in
+    // a subfolder of its repository keeps its own plain folder.
+    std::shared_ptr<hub::HubClient> cacheClient;
+    if (!handler && !subfolder) cacheClient = hubClient();
     spawn([=, dest = *destination] {
         std::optional<std::string> failure;
         bool cancelled = false;
@@ -312,17 +317,33 @@ void ModelStore::download(const std::string& id) {
                     store->notify(Change::downloads);
                 });
             };
-            if (handler)
+            if (handler) {
                 handler(repository, subfolder, dest, progress, stop);
-            else
+            } else if (cacheClient) {
+                // Fractions in whole thousandths, so a large download costs a bounded number of
+                // main-thread hops.
+                auto reported = std::make_shared<std::int64_t>(-1);
+                HubModelDownload::run(*cacheClient, repository, std::nullopt,
+                                      [progress, reported](std::int64_t done, std::int64_t total) {
+                                          if (total <= 0) return;
+                                          const std::int64_t step = done >= total ? 1000 : done * 1000 / total;
+                                          if (step == *reported) return;
+                                          *reported = step;
+                                          progress(static_cast<double>(step) / 1000.0);
+                                      },
+                                      stop);
+            } else {
                 hub::SnapshotDownloader::download(repository, subfolder, dest, progress, stop, settings);
+            }
             if (stop.stop_requested()) cancelled = true;
         } catch (const hub::CancellationError&) {
             cancelled = true;
-        } catch (const std::exception& e) {
+        } catch (const UnsupportedModelError& e) {
             failure = e.what();
+        } catch (const std::exception& e) {
+            failure = std::string("Download failed: ") + e.what();
         } catch (...) {
-            failure = "unknown error";
+            failure = "Download failed: unknown error";
         }
         if (cancelled) failure.reset();
         // The finishing step runs on the main thread before anyone waiting for the task goes on.
@@ -336,7 +357,7 @@ void ModelStore::download(const std::string& id) {
 void ModelStore::finishDownload(const std::string& id, std::uint64_t token, const std::optional<std::string>& failure) {
     auto active = activeDownloadTokens_.find(id);
     bool owns = active != activeDownloadTokens_.end() && active->second == token;
-    if (failure && owns) setDownloadError(id, "Download failed: " + *failure);
+    if (failure && owns) setDownloadError(id, *failure);
     if (auto it = dyingDownloadTokens_.find(id); it != dyingDownloadTokens_.end() && it->second == token) {
         dyingDownloadTokens_.erase(id);
         dyingDownloadTasks_.erase(id);
@@ -971,6 +992,9 @@ std::shared_ptr<ModelStore::ImportTask> ModelStore::importModel(const std::strin
     if (base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) return finish(invalid);
     const std::string metadataURL = base + "/api/models/" + hub::percentEncodePath(*repo);
     const std::string configURL = base + "/" + hub::percentEncodePath(*repo) + "/raw/main/config.json";
+    // Mirrors and caches of the hub may serve files only through "resolve", as the hub's own
+    // clients fetch them.
+    const std::string resolvedConfigURL = base + "/" + hub::percentEncodePath(*repo) + "/resolve/main/config.json";
     inFlightImportRepoIDs_.insert(key);
 
     FetchHandler fetch = env_.importFetchHandler;
@@ -1001,7 +1025,15 @@ std::shared_ptr<ModelStore::ImportTask> ModelStore::importModel(const std::strin
                 try {
                     FetchResult config = fetch(configURL, stop);
                     if (config.status != 200) {
-                        outcome.message = "Repository has no readable config.json \u2014 it doesn't look like a model checkpoint.";
+                        // The first answer stands when the second request cannot be made.
+                        try {
+                            config = fetch(resolvedConfigURL, stop);
+                        } catch (const std::exception& e) {
+                            if (isCancel(e) || stop.stop_requested()) throw;
+                        }
+                    }
+                    if (config.status != 200) {
+                        outcome.message = HubModelDownload::noConfigText;
                     } else if (auto reason = ModelSupport::unsupportedReason(config.body)) {
                         outcome.message = reason;
                     } else {
@@ -1080,6 +1112,7 @@ std::optional<std::string> ModelStore::remove(const std::string& id) {
         targets.push_back(ModelDirectories::partialSibling(*plain));
     }
     if (auto repo = directories_.hubRepoDirectory(id)) targets.push_back(*repo);
+    if (auto legacy = directories_.legacyHubRepoDirectory(id)) targets.push_back(*legacy);
     auto mover = trashMover();
     for (const auto& target : targets) {
         std::error_code ec;
@@ -1125,6 +1158,7 @@ void ModelStore::refreshStorageStats() {
     fs::path root = directories_.modelsRoot;
     std::vector<fs::path> extra;
     if (env_.extraModelFolders) extra = env_.extraModelFolders();
+    extra.push_back(directories_.hubCacheDirectory());
     refreshStorageStats([root, extra] {
         StorageFigures f;
         f.used = diskUsageBytes(root);

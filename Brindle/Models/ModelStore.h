@@ -10,6 +10,7 @@
 #include "Engine/CatalogModel.h"
 #include "Engine/EngineScheduler.h"
 #include "Engine/UserDefaults.h"
+#include "Hub/HubEnvironment.h"
 #include "Models/ModelDirectories.h"
 #include "Models/StreamedModelInstaller.h"
 
@@ -71,6 +72,11 @@ public:
         std::shared_ptr<EngineScheduler> scheduler;      // required: the main-thread hop
         std::string hubEndpoint = "https://huggingface.co";
         std::optional<std::string> hubToken;             // for the hub cache client; never logged
+        // The hub as the user's environment sets it (hub::HubEnvironment::read()): when present,
+        // its endpoint, token, cache folder, offline switch and timeouts replace the two fields
+        // above, and library models are downloaded into its cache. Absent: the cache is
+        // "<models root>/hub".
+        std::optional<hub::HubEnvironment> hubEnvironment;
         std::filesystem::path trashDirectory;            // empty: the desktop Trash
         std::function<void(Change)> onChange;            // observation (absent: nobody listens)
         // Model folders elsewhere on the computer that count in the storage figures (main thread).
@@ -195,6 +201,7 @@ private:
     void persistCustomModels();
     void persistEnabledStreamed();
     void spawn(std::function<void()> work);
+    // `failure`: the text to show, complete.
     void finishDownload(const std::string& id, std::uint64_t token, const std::optional<std::string>& failure);
     std::optional<std::string> registerManagedStreamedModelDirectory(const std::filesystem::path& directory,
                                                                      const StreamedMoEVariant& variant,

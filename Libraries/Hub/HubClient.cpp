@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,50 @@ std::optional<std::string> readSmallFile(const fs::path& path) {
   return s;
 }
 
+bool isCompleteBlob(const fs::path& blob, int64_t size) {
+  struct stat st {};
+  return ::stat(blob.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) == size;
+}
+
+// The exclusive lock huggingface_hub takes on a blob while it fetches it; held from construction
+// to destruction. Waits while another process (or thread) holds it, until `stop`.
+class BlobLock {
+public:
+  BlobLock(const fs::path& file, std::stop_token stop) {
+    fs::create_directories(file.parent_path());
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw HubError("Couldn't open the lock file " + file.filename().string() + ".");
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        ::close(fd_);
+        throw HubError("Couldn't lock " + file.filename().string() + ".");
+      }
+      if (stop.stop_requested()) {
+        ::close(fd_);
+        throw CancellationError();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~BlobLock() { ::close(fd_); }
+  BlobLock(const BlobLock&) = delete;
+  BlobLock& operator=(const BlobLock&) = delete;
+
+private:
+  int fd_ = -1;
+};
+
+// The snapshot entry `link` made a relative link to `blob` (an entry already pointing there is
+// kept).
+void linkIntoSnapshot(const fs::path& link, const fs::path& blob) {
+  fs::create_directories(link.parent_path());
+  fs::path target = fs::relative(blob, link.parent_path());
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(link, ec)) && fs::read_symlink(link, ec) == target) return;
+  fs::remove(link, ec);
+  fs::create_symlink(target, link);
+}
+
 } // namespace
 
 HubClient::HubClient(Options options) : options_(std::move(options)) {
@@ -69,6 +114,7 @@ HttpClient HubClient::http() const {
   HttpOptions o;
   o.bearerToken = options_.token;
   o.connectTimeoutSeconds = options_.connectTimeoutSeconds;
+  o.stallSeconds = options_.stallSeconds;
   return HttpClient(o);
 }
 
@@ -142,13 +188,14 @@ std::vector<RepoEntry> HubClient::listFiles(const std::string& repoID, const std
   return entries;
 }
 
-fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& progress, std::stop_token stop) const {
+fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& progress, std::stop_token stop,
+                             const PathFilter& accept) const {
   auto repoDir = repoDirectory(request.repoID);
   if (!repoDir) throw HubError("Invalid repository id: " + request.repoID);
   if (!isSafeRevision(request.revision)) throw HubError("Invalid revision: " + request.revision);
   if (options_.cacheDirectory.empty()) throw HubError("The hub cache folder is not set.");
 
-  if (request.localFilesOnly) {
+  if (request.localFilesOnly || options_.offline) {
     std::optional<std::string> commit =
         isCommitHash(request.revision) ? std::optional<std::string>(request.revision) : readSmallFile(*repoDir / "refs" / request.revision);
     if (!commit || !isCommitHash(*commit) || !fs::is_directory(*repoDir / "snapshots" / *commit))
@@ -169,16 +216,19 @@ fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& pro
     bool match = request.patterns.empty();
     for (const auto& p : request.patterns)
       if (matchesGlob(p, e.path)) match = true;
+    if (match && accept && !accept(e.path)) match = false;
     if (match) files.push_back(std::move(e));
   }
 
   const fs::path snapshotDir = *repoDir / "snapshots" / commit;
   const fs::path blobs = *repoDir / "blobs";
+  const fs::path locks = options_.cacheDirectory / ".locks" / repoDir->filename();
   fs::create_directories(snapshotDir);
   fs::create_directories(blobs);
 
   int64_t total = 0;
-  for (const auto& f : files) total += f.size;
+  for (const auto& f : files)
+    if (__builtin_add_overflow(total, f.size, &total)) total = INT64_MAX;
   std::mutex progressMutex;
   std::vector<int64_t> perFile(files.size(), 0);
   int64_t completed = 0;
@@ -205,26 +255,18 @@ fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& pro
       try {
         const std::string blobID = f.sha256 ? *f.sha256 : f.oid;
         const fs::path blob = blobs / blobID;
-        struct stat st {};
-        bool have = ::stat(blob.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) == f.size;
-        if (!have) {
-          std::string url = options_.endpoint + "/" + percentEncodePath(request.repoID) + "/resolve/" + commit + "/" +
-                            percentEncodePath(f.path);
-          std::string name = fs::path(f.path).filename().string();
-          FileTransfer::run(client, FileTransferRequest{url, blob, f.size, f.sha256, name, f.path}, options_.retry,
-                            [&](int64_t received, int64_t) { advance(i, received); }, abort.get_token());
+        if (!isCompleteBlob(blob, f.size)) {
+          BlobLock lock(locks / (blobID + ".lock"), abort.get_token());
+          // Another process may have fetched it while we waited for the lock.
+          if (!isCompleteBlob(blob, f.size)) {
+            std::string url = options_.endpoint + "/" + percentEncodePath(request.repoID) + "/resolve/" + commit + "/" +
+                              percentEncodePath(f.path);
+            std::string name = fs::path(f.path).filename().string();
+            FileTransfer::run(client, FileTransferRequest{url, blob, f.size, f.sha256, name, f.path}, options_.retry,
+                              [&](int64_t received, int64_t) { advance(i, received); }, abort.get_token());
+          }
         }
         advance(i, f.size);
-        // The snapshot entry: a relative link into blobs/.
-        const fs::path link = snapshotDir / f.path;
-        fs::create_directories(link.parent_path());
-        fs::path target = fs::relative(blob, link.parent_path());
-        std::error_code ec;
-        if (fs::is_symlink(fs::symlink_status(link, ec))) {
-          if (fs::read_symlink(link, ec) == target) continue;
-        }
-        fs::remove(link, ec);
-        fs::create_symlink(target, link);
       } catch (...) {
         std::lock_guard lock(errorMutex);
         if (!firstError) firstError = std::current_exception();
@@ -242,6 +284,7 @@ fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& pro
   }
   if (firstError) std::rethrow_exception(firstError);
   if (stop.stop_requested()) throw CancellationError();
+  for (const auto& f : files) linkIntoSnapshot(snapshotDir / f.path, blobs / (f.sha256 ? *f.sha256 : f.oid));
   return snapshotDir;
 }
 

@@ -4,7 +4,10 @@
 //   <cache>/models--<owner>--<name>/refs/<revision>        the commit a branch or tag resolved to
 //   <cache>/models--<owner>--<name>/snapshots/<commit>/... relative symbolic links into blobs/
 // Files are fetched with resume (".incomplete" blobs, Range requests), retries and checks of size
-// and SHA-256; several files at once. An access token is a parameter and never leaves the client
+// and SHA-256; several files at once. This is the layout Python's huggingface_hub keeps, and a
+// blob being fetched is locked as it locks it (flock on <cache>/.locks/models--<owner>--<name>/
+// <id>.lock), so both may fill one cache, even at the same time. A snapshot's links are made once
+// every file is in place, so a snapshot that holds weights is complete. An access token is a parameter and never leaves the client
 // except as the bearer credential of requests to the hub's own origin.
 #include "Hub/FileTransfer.h"
 #include "Hub/HttpClient.h"
@@ -42,6 +45,8 @@ public:
     std::optional<std::string> token;
     RetryPolicy retry;
     long connectTimeoutSeconds = 30;
+    long stallSeconds = 60;  // a file transfer without data for this long fails
+    bool offline = false;    // every snapshot is answered from the cache, as with `localFilesOnly`
     size_t maxListingBytes = 32u << 20;
     size_t maxListedFiles = 100000;
   };
@@ -56,10 +61,14 @@ public:
   std::string resolveRevision(const std::string& repoID, const std::string& revision, std::stop_token stop = {}) const;
   /// Every file of the repository at `revision` (a commit or a branch).
   std::vector<RepoEntry> listFiles(const std::string& repoID, const std::string& revision, std::stop_token stop = {}) const;
+  /// Whether a listed repository path is to be fetched.
+  using PathFilter = std::function<bool(const std::string&)>;
+
   /// Downloads the matching files and answers the snapshot folder that holds them. With
   /// `localFilesOnly`, answers the cached snapshot without asking the hub (HubError if missing).
+  /// When `accept` is given, only the matching paths it accepts are fetched.
   std::filesystem::path snapshot(const SnapshotRequest& request, const Progress& progress = {},
-                                 std::stop_token stop = {}) const;
+                                 std::stop_token stop = {}, const PathFilter& accept = {}) const;
 
   /// <cache>/models--owner--name, absent for an id that is not safe.
   std::optional<std::filesystem::path> repoDirectory(const std::string& repoID) const;

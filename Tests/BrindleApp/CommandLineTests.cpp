@@ -4,6 +4,9 @@
 // reply written to the terminal.
 
 #include "App/Shell/CommandLine.h"
+#include "App/Shell/DownloadCommand.h"
+#include "Hub/HubEnvironment.h"
+#include "LoopbackHub.h"
 #include "App/Shell/HeadlessReply.h"
 #include "AppTestSupport.h"
 #include "../Skerrow/PackFixture.h"
@@ -33,6 +36,10 @@ TEST(CommandLine, TellsTheSwitchesAnsweredWithoutAWindowFromTheRest) {
         {{"brindle", "--model", "/m", "--prompt"}, A::usageError, "/m", {}},
         {{"brindle", "--model"}, A::usageError, {}, {}},
         {{"brindle", "--", "--version"}, A::window, {}, {}},
+        {{"brindle", "--download", "org/name"}, A::download, {}, {}},
+        {{"brindle", "--download=org/name", "--model", "/m"}, A::download, "/m", {}},
+        {{"brindle", "--download", "org/name", "--prompt", "Hi"}, A::usageError, {}, "Hi"},
+        {{"brindle", "--download"}, A::usageError, {}, {}},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -42,11 +49,17 @@ TEST(CommandLine, TellsTheSwitchesAnsweredWithoutAWindowFromTheRest) {
         EXPECT_EQ(line.action, c.action);
         EXPECT_EQ(line.model, c.model);
         EXPECT_EQ(line.prompt, c.prompt);
+        if (c.action == A::download) {
+            EXPECT_EQ(line.download, "org/name");
+        }
         EXPECT_EQ(line.error.empty(), c.action != A::usageError);
     }
     EXPECT_EQ(CommandLine::versionText().rfind("Brindle ", 0), 0u);
     EXPECT_NE(CommandLine::helpText().find("--prompt"), std::string::npos);
+    EXPECT_NE(CommandLine::helpText().find("--download"), std::string::npos);
 }
+
+
 
 namespace {
 
@@ -82,26 +95,11 @@ struct Captured {
     std::string out, err;
 };
 
-// The reply through stand-in engines: `engine` serves folders in the hub's layout, `streamedEngine`
-// SSD-streamed ones (recording the folder it was given).
-Captured reply(const std::filesystem::path& folder, const std::shared_ptr<ChatEngine>& engine,
-               const std::shared_ptr<ChatEngine>& streamedEngine = nullptr,
-               std::filesystem::path* streamedFolder = nullptr) {
+// What `run` writes to its two streams, and its exit status.
+Captured capture(const std::function<int(std::FILE*, std::FILE*)>& run) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    const int status = HeadlessReply::run(
-        folder, "Why is the sky blue?",
-        [&](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
-            EngineRuntime::EngineMakers makers;
-            makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
-            if (streamedEngine)
-                makers.streamed = [&](const CatalogModel&, const std::filesystem::path& at, const StreamedMoERuntimeSettings&) {
-                    if (streamedFolder) *streamedFolder = at;
-                    return streamedEngine;
-                };
-            return makers;
-        },
-        out, err);
+    const int status = run(out, err);
     auto read = [](std::FILE* f) {
         std::string s;
         std::rewind(f);
@@ -110,6 +108,33 @@ Captured reply(const std::filesystem::path& folder, const std::shared_ptr<ChatEn
         return s;
     };
     return {status, read(out), read(err)};
+}
+
+// The reply through stand-in engines: `engine` serves folders in the hub's layout, `streamedEngine`
+// SSD-streamed ones (recording the folder it was given).
+Captured reply(const std::filesystem::path& folder, const std::shared_ptr<ChatEngine>& engine,
+               const std::shared_ptr<ChatEngine>& streamedEngine = nullptr,
+               std::filesystem::path* streamedFolder = nullptr) {
+    return capture([&](std::FILE* out, std::FILE* err) {
+        return HeadlessReply::run(
+            folder, "Why is the sky blue?",
+            [&](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
+                EngineRuntime::EngineMakers makers;
+                makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
+                if (streamedEngine)
+                    makers.streamed = [&](const CatalogModel&, const std::filesystem::path& at,
+                                          const StreamedMoERuntimeSettings&) {
+                        if (streamedFolder) *streamedFolder = at;
+                        return streamedEngine;
+                    };
+                return makers;
+            },
+            out, err);
+    });
+}
+
+Captured download(const std::string& repo, const hub::HubEnvironment& env) {
+    return capture([&](std::FILE* out, std::FILE* err) { return DownloadCommand::run(repo, env, out, err); });
 }
 
 } // namespace
@@ -162,6 +187,49 @@ TEST(HeadlessReply, WritesTheAnswerAndReportsWhatStopsIt) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
     }
+}
+
+// "brindle --download" against the loopback hub: the model's folder on stdout, a progress line
+// at each tenth on stderr; a model this build cannot run is refused, with the reason, before its
+// weights are asked for.
+TEST(DownloadCommand, FetchesIntoTheHubCacheOrRefusesWithTheReason) {
+    const auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "test-scratch" / "download-command";
+    std::filesystem::remove_all(dir);
+    skerrow::testing::LoopbackHub server;
+    const std::string commit(40, 'e');
+    server.setRepository("org/model", commit,
+                         {{"config.json", {R"({"model_type":"llama"})", "", 0, false}},
+                          {"model.safetensors", {std::string(400000, 'w'), "", 0, true}},
+                          {"tokenizer.json", {"{}", "", 0, false}}});
+    hub::HubEnvironment env;
+    env.endpoint = server.baseURL();
+    env.cacheDirectory = dir / "hub";
+    auto ok = download("org/model", env);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    const auto snapshot = dir / "hub" / "models--org--model" / "snapshots" / commit;
+    EXPECT_EQ(ok.out, snapshot.string() + "\n");
+    EXPECT_NE(ok.err.find("Downloading org/model: 0% (0.0 of 0.4 MB)\n"), std::string::npos) << ok.err;
+    EXPECT_NE(ok.err.find("Downloading org/model: 100% (0.4 of 0.4 MB)\n"), std::string::npos) << ok.err;
+    EXPECT_NE(ok.err.find("org/model is ready"), std::string::npos) << ok.err;
+    EXPECT_EQ(DownloadCommand::progressLine("a/b", 113000000, 269100000), "Downloading a/b: 41% (113.0 of 269.1 MB)");
+
+    server.setRepository("org/model", commit,
+                         {{"config.json", {R"({"model_type":"deepseek_v9"})", "", 0, false}},
+                          {"model.safetensors", {std::string(400000, 'w'), "", 0, true}}});
+    std::filesystem::remove_all(dir / "hub");
+    server.clearRequests();
+    auto refused = download("org/model", env);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("org/model can't run here: Architecture \u201cdeepseek_v9\u201d isn't supported."),
+              std::string::npos)
+        << refused.err;
+    for (const auto& r : server.requests()) EXPECT_EQ(r.path.find("model.safetensors"), std::string::npos) << r.path;
+
+    env.endpoint = "http://127.0.0.1:9";
+    auto unreachable = download("org/model", env);
+    EXPECT_EQ(unreachable.status, 1);
+    EXPECT_EQ(unreachable.err.rfind("brindle: Download failed: ", 0), 0u) << unreachable.err;
+    for (const char* bad : {"noslash", "a/b/c", "../x", ""}) EXPECT_EQ(download(bad, env).status, 2) << bad;
 }
 
 #endif

@@ -163,7 +163,7 @@ TEST_F(Store, DirectoriesAndAvailability) {
     EXPECT_EQ(ModelDirectories::defaultModelsRoot(), fs::path("/tmp/someone-else/Models"));
     ::setenv("HOME", home.c_str(), 1);
 
-    ModelDirectories dirs{env.modelsRoot};
+    ModelDirectories dirs{env.modelsRoot, {}};
     for (const char* bad : {"../x", "a/b/c", "a//b", "/a", "a/..", "a"}) EXPECT_FALSE(dirs.plainDirectory(bad)) << bad;
     EXPECT_EQ(dirs.plainDirectory("Org/Model"), env.modelsRoot / "Org" / "Model");
     EXPECT_EQ(dirs.hubRepoDirectory("a/b/c"), env.modelsRoot / "hub" / "models--a--b--c");
@@ -320,6 +320,66 @@ TEST_F(Store, RealSnapshotDownloadThroughTheLoopbackHub) {
     }
 }
 
+// A whole repository goes into the hub cache as huggingface_hub lays it out; a model this build
+// cannot run is refused from its configuration before any weights are asked for; models of the
+// older cache under the models folder are still found and removed.
+TEST_F(Store, DownloadsIntoTheHubCacheAndRefusesWhatCannotRunFirst) {
+    skerrow::testing::LoopbackHub server;
+    const std::string commit(40, 'd');
+    const std::string weights(6000, 'w');
+    server.setRepository("org/model", commit,
+                         {{"config.json", {R"({"model_type":"llama"})", "", 0, false}},
+                          {"model.safetensors", {weights, "", 0, true}},
+                          {"tokenizer.json", {"{}", "", 0, false}},
+                          {"README.md", {"# card", "", 0, false}},
+                          {"onnx/model.onnx", {std::string(3000, 'o'), "", 0, true}}});
+    hub::HubEnvironment hubEnv;
+    hubEnv.endpoint = server.baseURL();
+    hubEnv.cacheDirectory = root / "hf" / "hub";
+    env.hubEnvironment = hubEnv;
+    auto store = make();
+    std::vector<double> fractions;
+    store->download("org/model");
+    ASSERT_TRUE(scheduler->runUntil([&] {
+        if (auto it = store->downloadProgress().find("org/model"); it != store->downloadProgress().end())
+            fractions.push_back(it->second);
+        return !store->isDownloading("org/model");
+    }));
+    scheduler->drain();
+    EXPECT_EQ(store->downloadError("org/model"), std::nullopt);
+    const fs::path repo = hubEnv.cacheDirectory / "models--org--model";
+    const fs::path snapshot = repo / "snapshots" / commit;
+    EXPECT_EQ(store->availableDirectory("org/model"), snapshot);
+    EXPECT_TRUE(fs::is_symlink(snapshot / "model.safetensors"));
+    EXPECT_EQ(fs::read_symlink(snapshot / "model.safetensors"),
+              fs::path("../../blobs") / skerrow::testing::LoopbackHub::sha256Hex(weights));
+    EXPECT_FALSE(fs::exists(snapshot / "README.md"));
+    EXPECT_FALSE(fs::exists(snapshot / "onnx"));
+    EXPECT_FALSE(fs::exists(env.modelsRoot / "org" / "model")) << "no plain folder";
+    for (size_t i = 1; i < fractions.size(); ++i) EXPECT_GE(fractions[i], fractions[i - 1]);
+
+    server.setRepository("org/future", commit,
+                         {{"config.json", {R"({"model_type":"deepseek_v9"})", "", 0, false}},
+                          {"model.safetensors", {weights, "", 0, true}}});
+    server.clearRequests();
+    store->download("org/future");
+    ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading("org/future"); }));
+    scheduler->drain();
+    EXPECT_EQ(store->downloadError("org/future"), "Architecture \u201cdeepseek_v9\u201d isn't supported.");
+    for (const auto& r : server.requests())
+        EXPECT_EQ(r.path.find("model.safetensors"), std::string::npos) << "asked for " << r.path;
+    EXPECT_FALSE(store->isAvailable("org/future"));
+
+    // The older cache "<models root>/hub" is still read, and removal takes both copies.
+    writeModel(env.modelsRoot / "hub" / "models--old--one" / "snapshots" / "abc");
+    EXPECT_EQ(store->availableDirectory("old/one"), env.modelsRoot / "hub" / "models--old--one" / "snapshots" / "abc");
+    writeModel(hubEnv.cacheDirectory / "models--old--one" / "snapshots" / "def");
+    EXPECT_EQ(store->remove("old/one"), std::nullopt);
+    EXPECT_FALSE(fs::exists(env.modelsRoot / "hub" / "models--old--one"));
+    EXPECT_FALSE(fs::exists(hubEnv.cacheDirectory / "models--old--one"));
+    EXPECT_FALSE(store->isAvailable("old/one"));
+}
+
 // The import sheet takes every architecture the runtime builds, DeepSeek-V2 and Mellum among them.
 TEST_F(Store, ImportsAcceptTheArchitecturesTheRuntimeBuilds) {
     answerImports();
@@ -354,6 +414,11 @@ TEST_F(Store, ImportsValidateFetchAndAppend) {
     answers["https://hub.test/api/models/me/torch"] = {200, "{}"};
     answers["https://hub.test/me/torch/raw/main/config.json"] = {200, R"({"model_type":"llama","quantization_config":{"quant_method":"awq"}})"};
     EXPECT_EQ(import("me/torch"), "This is a PyTorch awq build, which Brindle can't run. Look for a 4-bit or 8-bit safetensors version of this model.");
+    // A mirror that serves files only through "resolve" is read there.
+    answers["https://hub.test/api/models/me/mirror"] = {200, "{}"};
+    answers["https://hub.test/me/mirror/raw/main/config.json"] = {403, "Container policy allows only some models"};
+    answers["https://hub.test/me/mirror/resolve/main/config.json"] = answers["https://hub.test/me/torch/raw/main/config.json"];
+    EXPECT_EQ(import("me/mirror"), "This is a PyTorch awq build, which Brindle can't run. Look for a 4-bit or 8-bit safetensors version of this model.");
     EXPECT_TRUE(store->customModels().empty());
 
     answers["https://hub.test/api/models/me/vl"] = {200, "{}"};

@@ -4,6 +4,7 @@
 #include "Hub/HubError.h"
 #include "Hub/SnapshotDownloader.h"
 
+#include "HubTestFiles.h"
 #include "LoopbackHub.h"
 
 #include <gtest/gtest.h>
@@ -12,25 +13,12 @@
 #include <sstream>
 
 using namespace hub;
+using hubtest::readFile;
+using hubtest::scratch;
 using skerrow::testing::LoopbackHub;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-fs::path scratch() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::path(BRINDLE_BINARY_DIR) / "scratch" / "hub" / (std::string(info->test_suite_name()) + "." + info->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 std::string bytes(size_t n, char seed) {
   std::string s(n, '\0');

@@ -171,6 +171,9 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     modelEnvironment.defaults = defaults_;
     modelEnvironment.scheduler = std::shared_ptr<EngineScheduler>(std::shared_ptr<void>(), &scheduler_);
     if (const char* token = std::getenv("HF_TOKEN"); token && token[0]) modelEnvironment.hubToken = std::string(token);
+    modelEnvironment.hubEnvironment = options_.hubEnvironment;
+    if (!modelEnvironment.hubEnvironment && options_.modelsRoot.empty())
+        modelEnvironment.hubEnvironment = hub::HubEnvironment::read();
     modelEnvironment.onChange = [changes = modelChanges_](ModelStore::Change change) {
         if (*changes) (*changes)(change);
     };

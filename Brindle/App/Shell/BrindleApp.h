@@ -10,6 +10,7 @@
 #include "App/Shell/UpdateController.h"
 #include "Data/ConversationStore.h"
 #include "Data/ObjectContext.h"
+#include "Hub/HubEnvironment.h"
 #include "Views/ChatViewModel.h"
 #include "Views/ModelManager.h"
 #include "Views/WindowShell.h"
@@ -34,6 +35,9 @@ public:
                                                   const std::shared_ptr<UserDefaults>&)>
             makeEngines;
         std::filesystem::path modelsRoot;             // empty: "Models" in the user's home
+        // The hub (endpoint, cache folder, token); none: as the environment sets it when
+        // `modelsRoot` is empty too, else the older cache "<modelsRoot>/hub".
+        std::optional<hub::HubEnvironment> hubEnvironment;
         // The self-update settings; none: the build's (and the user's feed setting).
         std::optional<UpdateController::Config> updates;
         // Where the interface font is looked for; none: the installed places.

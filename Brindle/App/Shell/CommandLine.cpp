@@ -45,6 +45,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
             line.model = *v;
         } else if (auto p = valueOf(arguments, i, "--prompt", missing)) {
             line.prompt = *p;
+        } else if (auto d = valueOf(arguments, i, "--download", missing)) {
+            line.download = *d;
         }
         if (missing) {
             line.action = Action::usageError;
@@ -56,6 +58,13 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
         line.action = Action::help;
     } else if (version) {
         line.action = Action::version;
+    } else if (line.download) {
+        if (line.prompt) {
+            line.action = Action::usageError;
+            line.error = "--download and --prompt cannot be used together";
+        } else {
+            line.action = Action::download;
+        }
     } else if (line.prompt) {
         if (!line.model || line.model->empty()) {
             line.action = Action::usageError;
@@ -77,6 +86,9 @@ std::string CommandLine::helpText() {
            "                            hub's layout, or an SSD-streamed model folder)\n"
            "  --model <folder> --prompt <text>\n"
            "                            answer one message in the terminal, without a window\n"
+           "  --download <owner/name>   fetch a model from the Hugging Face hub into the hub cache\n"
+           "                            and print its folder (HF_ENDPOINT, HF_HUB_CACHE, HF_HOME\n"
+           "                            and HF_TOKEN are honoured)\n"
            "  --route settings|models   open on the settings or the models page\n"
            "  --sidebar-collapsed, --sidebar-expanded\n"
            "                            start with the conversation list hidden or shown\n"
@@ -85,7 +97,7 @@ std::string CommandLine::helpText() {
            "\n"
            "Conversations: ~/.local/share/Brindle/Brindle/history.sqlite\n"
            "Settings:      ~/.config/Brindle/Brindle.conf\n"
-           "Models:        ~/Models\n";
+           "Models:        ~/.cache/huggingface/hub (downloads), ~/Models\n";
 }
 
 } // namespace brindle

@@ -1,8 +1,8 @@
 #pragma once
 
-// The switches `brindle` acts on before it opens a window: "--version", "--help", and a reply
-// written to the terminal ("--model <folder> --prompt <text>"). Everything else goes on to the
-// window (its own switches and Qt's).
+// The switches `brindle` acts on before it opens a window: "--version", "--help", a reply
+// written to the terminal ("--model <folder> --prompt <text>") and a model fetched from the hub
+// ("--download <owner/name>"). Everything else goes on to the window (its own switches and Qt's).
 
 #include <optional>
 #include <string>
@@ -11,11 +11,12 @@
 namespace brindle {
 
 struct CommandLine {
-    enum class Action { window, version, help, reply, usageError };
+    enum class Action { window, version, help, reply, download, usageError };
 
     Action action = Action::window;
     std::optional<std::string> model;  // "--model <folder>" / "--model=<folder>"
     std::optional<std::string> prompt; // "--prompt <text>" / "--prompt=<text>"
+    std::optional<std::string> download; // "--download <owner/name>" / "--download=<owner/name>"
     std::string error;                 // why the arguments cannot be used (usageError)
 
     // `arguments` as the program received them, the program's name first.

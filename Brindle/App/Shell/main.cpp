@@ -1,10 +1,12 @@
 #include "App/Shell/BrindleApp.h"
 #include "App/Shell/CommandLine.h"
+#include "App/Shell/DownloadCommand.h"
 #include "App/Shell/EngineMakers.h"
 #include "App/Shell/HeadlessReply.h"
 #include "App/Shell/PlatformTheme.h"
 #include "App/Shell/SingleInstance.h"
 #include "Views/WebPreview.h"
+#include "Hub/HubEnvironment.h"
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -31,6 +33,8 @@ int main(int argc, char** argv) {
         return 2;
     case brindle::CommandLine::Action::reply:
         return brindle::HeadlessReply::run(*line.model, *line.prompt, brindle::appEngineMakers, stdout, stderr);
+    case brindle::CommandLine::Action::download:
+        return brindle::DownloadCommand::run(*line.download, hub::HubEnvironment::read(), stdout, stderr);
     case brindle::CommandLine::Action::window:
         break;
     }

@@ -1,0 +1,52 @@
+#include "Models/HubModelDownload.h"
+
+#include "Hub/HubClient.h"
+#include "Hub/HubError.h"
+#include "Hub/SnapshotDownloader.h"
+#include "Models/ModelDirectories.h"
+#include "Models/ModelSupport.h"
+
+namespace brindle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void refuseUnsupported(const fs::path& snapshot) {
+    auto config = ModelDirectories::readConfig(snapshot);
+    if (!config) throw hub::HubError(HubModelDownload::noConfigText);
+    if (auto reason = ModelSupport::unsupportedReason(*config)) throw UnsupportedModelError(*reason);
+}
+
+} // namespace
+
+bool HubModelDownload::isModelFile(const std::string& path) {
+    return hub::SnapshotDownloader::localPath(path, std::nullopt).has_value();
+}
+
+fs::path HubModelDownload::run(const hub::HubClient& client, const std::string& repoID,
+                               const std::optional<std::string>& revision, const Progress& progress,
+                               std::stop_token stop) {
+    hub::SnapshotRequest request;
+    request.repoID = repoID;
+    request.revision = revision.value_or("main");
+    if (client.options().offline) {
+        request.localFilesOnly = true;
+        fs::path snapshot = client.snapshot(request);
+        refuseUnsupported(snapshot);
+        if (!ModelDirectories::directoryHasWeights(snapshot))
+            throw hub::HubError("The model " + repoID + " is not complete in the local hub cache.");
+        return snapshot;
+    }
+    request.patterns = {"config.json"};
+    request.maxConcurrentDownloads = 1;
+    refuseUnsupported(client.snapshot(request, {}, stop));
+
+    request.patterns.clear();
+    request.maxConcurrentDownloads = 8;
+    fs::path snapshot = client.snapshot(request, progress, stop, isModelFile);
+    if (!ModelDirectories::directoryHasWeights(snapshot)) throw hub::HubError(noWeightsText);
+    return snapshot;
+}
+
+} // namespace brindle

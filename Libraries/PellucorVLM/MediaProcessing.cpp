@@ -55,6 +55,11 @@ double sinc(double x) {
   return std::sin(x) / x;
 }
 
+double triangle(double x) {
+  x = std::fabs(x);
+  return x < 1 ? 1 - x : 0;
+}
+
 double lanczos3(double x) { return (x > -3 && x < 3) ? sinc(x) * sinc(x / 3) : 0; }
 
 struct Taps {
@@ -239,6 +244,8 @@ MediaSize fitInLongestEdge(MediaSize size, std::int64_t longestEdge) {
 MediaImage resampleLanczos(const MediaImage& image, MediaSize target) { return resample(image, target, lanczos3, 3.0); }
 
 MediaImage resampleBicubic(const MediaImage& image, MediaSize target) { return resample(image, target, cubic, 2.0); }
+
+MediaImage resampleBilinear(const MediaImage& image, MediaSize target) { return resample(image, target, triangle, 1.0); }
 
 MediaImage resampled(const MediaImage& image, MediaSize target, ResamplingMethod method) {
   return method == ResamplingMethod::lanczos ? resampleLanczos(image, target) : resampleBicubic(image, target);

@@ -61,6 +61,9 @@ MediaSize fitInLongestEdge(MediaSize size, std::int64_t longestEdge);
 /// bicubic (Catmull-Rom) filter, widened when shrinking so that every source pixel counts.
 MediaImage resampleLanczos(const MediaImage& image, MediaSize target);
 MediaImage resampleBicubic(const MediaImage& image, MediaSize target);
+/// The same with a triangle (bilinear) filter, widened when shrinking: the antialiased bilinear
+/// resize of the published Gemma 3 and LFM2-VL image processors.
+MediaImage resampleBilinear(const MediaImage& image, MediaSize target);
 MediaImage resampled(const MediaImage& image, MediaSize target, ResamplingMethod method);
 /// The centred crop of `size`, at the origin; the image itself when it already fits.
 MediaImage centerCrop(const MediaImage& image, MediaSize size);

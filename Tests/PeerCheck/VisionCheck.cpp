@@ -1195,7 +1195,8 @@ int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector
           }
         } else note << " (too many to encode: pixels not compared)";
         if (Bitmap::jpegOrientation(reinterpret_cast<const uint8_t*>(photoBytes(photo).data()), photoBytes(photo).size()) != 1)
-          note << "; neither turns it upright by its EXIF orientation (the published processors' image loader does)";
+          note << "; both given the stored bytes (our file loader turns a photo upright by its EXIF orientation, as the "
+                  "published processors' loader does; the peer's does not)";
         if (!v.preprocessNote.empty()) note << "; " << v.preprocessNote;
         std::cout << label << " | " << (agree ? "agree" : "DIFFER") << " | " << delta << " | " << note.str() << std::endl;
       } catch (const std::exception& error) {

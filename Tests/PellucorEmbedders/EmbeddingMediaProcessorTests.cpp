@@ -85,6 +85,19 @@ TEST(EmbeddingGemma2ImageProcessor, FilesAreTurnedUprightByTheirOrientation) {
   EXPECT_NEAR(red[size_t(552 * 528 + 10)], red[size_t(552 * 528 + 517)], 0.05f);
 }
 
+// Every processor reads a file through the same loader: a quarter turn in the EXIF orientation
+// comes out upright (orientation 6: the stored rows run down the picture's columns).
+TEST(UserInputImage, FilesAreReadUpright) {
+  const Bitmap plain = UserInputImage::url(jpegFile(gradient(100, 50), 1)).asBitmap();
+  EXPECT_EQ(plain.width, 100);
+  const Bitmap turned = UserInputImage::url(jpegFile(gradient(100, 50), 6)).asBitmap();
+  ASSERT_EQ(turned.width, 50);
+  ASSERT_EQ(turned.height, 100);
+  const auto red = [&](int64_t x, int64_t y) { return turned.rgba[size_t((y * turned.width + x) * 4)]; };
+  EXPECT_LT(red(25, 5), red(25, 94));
+  EXPECT_NEAR(red(2, 50), red(47, 50), 12);
+}
+
 TEST(EmbeddingGemma2ImageProcessor, BicubicWeights) {
   EXPECT_TRUE(tensor::allClose(EmbeddingGemma2ImageProcessor::bicubicWeights(3, 3), tensor::identity(3)));
   const auto down = EmbeddingGemma2ImageProcessor::bicubicWeights(4, 2).toVector<float>();

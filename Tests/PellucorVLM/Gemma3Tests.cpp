@@ -305,7 +305,8 @@ TEST_F(Gemma3Checkpoint, ImagePromptChunkedEqualsWholeAndDecodes) {
   EXPECT_LT(maxAbsDiff(stepOnce, model->forward(next, chunked).logits), 1e-4f);
   EXPECT_EQ(chunked[0]->offset(), 12);
   // One pass without caches over the merged prompt ends the same way.
-  Array full = (*model->languageModel)(std::nullopt, model->inputEmbeddings(input.text.tokens, pixels), nullptr);
+  Array full = (*model->languageModel)(std::nullopt, model->inputEmbeddings(input.text.tokens, pixels), nullptr,
+                                       Gemma3::imagesTogether(Gemma3::imageRuns(input.text.tokens), 0, 11));
   EXPECT_LT(maxAbsDiff(tensor::slice(full, 1, 10, 11), many.logits->logits), 1e-4f);
 
   // The image changes what follows it.
@@ -439,6 +440,32 @@ TEST(Gemma3Processor, ExpandsMarkersAndSizesImages) {
   EXPECT_EQ(grid, THW(1, 8, 8));
 }
 
+// transformers' Gemma 3 image processor on the same picture (fixtures/make_resample_reference.py):
+// a bilinear resize, antialiased when shrinking, of the sRGB bytes.
+TEST(Gemma3Processor, ResizesAsThePublishedProcessorDoes) {
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/resample-reference.json");
+  ASSERT_TRUE(file) << "missing fixture";
+  const json reference = json::parse(file);
+  const int w = reference["width"], h = reference["height"], side = reference["side"];
+  Bitmap picture{w, h, std::vector<std::uint8_t>(size_t(w * h * 4), 255)};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        picture.rgba[size_t((y * w + x) * 4 + c)] = std::uint8_t((x * 37 + y * 101 + c * 53 + (x * y) % 17 * 9) % 256);
+  json config = gemma3ProcessorJson();
+  config["size"] = {{"height", side}, {"width", side}};
+  Gemma3Processor processor(Gemma3ProcessorConfiguration::decode(config), GemmaTokenizer::make());
+  auto [pixels, grid] = processor.preprocess({MediaProcessing::asMediaImage(UserInputImage::bitmap(picture))}, std::nullopt);
+  ASSERT_EQ(pixels.shape(), (tensor::Shape{1, 3, side, side}));
+  const auto got = pixels.toVector<float>();
+  const auto expected = reference["pixels"].get<std::vector<float>>();
+  ASSERT_EQ(got.size(), expected.size());
+  // The published processor rounds each pass to bytes: within one and a half levels of 255.
+  float worst = 0;
+  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
+  EXPECT_LT(worst, 2 * 1.5f / 255);
+}
+
 TEST(Gemma3Processor, ConfigurationErrors) {
   const json good = gemma3ProcessorJson();
   const auto decoded = Gemma3ProcessorConfiguration::decode(good);
@@ -499,6 +526,70 @@ TEST(Gemma3, LoadsThroughTheFactoryAndAnswersAnImage) {
   EXPECT_EQ(result.logits->logits.shape(-1), 262208);
   EXPECT_TRUE(std::isfinite(tensor::sum(result.logits->logits).item<float>()));
   EXPECT_EQ(caches[0]->offset(), prepared.text.tokens.shape(1));
+}
+
+
+/// The weights of make_gemma3_reference.py: an integer hash of the tensor's name and each index.
+std::vector<float> formulaValues(const std::string& name, std::int64_t count) {
+  std::uint64_t seed = 0;
+  for (unsigned char c : name) seed += c;
+  seed *= 40503;
+  std::vector<float> out(static_cast<size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::uint64_t h = (std::uint64_t(i) * 2654435761ull + seed) % (std::uint64_t(1) << 32);
+    out[size_t(i)] = float(double(std::int64_t(h % 20001) - 10000) / 20000.0);
+  }
+  return out;
+}
+
+// transformers' Gemma 3 on the same weights (fixtures/make_gemma3_reference.py): two images, each
+// a run of soft tokens whose positions see one another in both directions.
+TEST(Gemma3, ImagesAreReadAsThePublishedModelReadsThem) {
+  namespace fs = std::filesystem;
+  std::ifstream file(fs::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma3-reference.json");
+  ASSERT_TRUE(file) << "missing fixture";
+  const json reference = json::parse(file);
+  const fs::path dir = fs::path(decoderScratch("gemma3-reference"));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.json") << tinyGemma3Config().dump();
+  std::ofstream(dir / "preprocessor_config.json") << gemma3ProcessorJson().dump();
+  tensor::nn::ArrayMap weights;
+  for (auto& [key, w] : gemma3Maker()()->parameters()) {
+    if (key.rfind("language_model.lm_head", 0) == 0) continue;
+    tensor::Shape shape = w.shape();
+    const bool kernel = key.find("patch_embedding.weight") != std::string::npos;
+    if (kernel) shape = {shape[0], shape[3], shape[1], shape[2]}; // stored channels-first
+    weights[key] = Array(formulaValues(key, w.size()), shape, tensor::float32);
+  }
+  tensor::saveSafetensors((dir / "model.safetensors").string(), weights);
+  const ModelContext context = VLMModelFactory::shared().load(dir.string(), GemmaTokenizerLoader());
+  auto* model = dynamic_cast<Gemma3*>(context.model.get());
+  ASSERT_NE(model, nullptr);
+
+  const std::vector<std::int32_t> ids = reference["ids"].get<std::vector<std::int32_t>>();
+  const auto prompt = [](const std::vector<std::int32_t>& v) { return Array(v, {1, std::int64_t(v.size())}, tensor::int32); };
+  std::vector<float> pixelValues = formulaValues("pixels", 2 * 3 * 8 * 8);
+  for (float& v : pixelValues) v *= 2.0f;
+  const LMInput input(LMInput::Text{prompt(ids), std::nullopt},
+                      LMInput::ProcessedImage{Array(pixelValues, {2, 3, 8, 8}, tensor::float32), std::nullopt, std::nullopt});
+  EXPECT_EQ(Gemma3::imageRuns(prompt(ids)),
+            (std::vector<std::int64_t>{-1, -1, 0, 0, 0, 0, -1, -1, 1, 1, 1, 1, -1, -1, -1}));
+  const auto columns = reference["columns"].get<std::vector<std::int32_t>>();
+  const auto expected = reference["logits"].back().get<std::vector<float>>();
+  // Whole, and in chunks that would cut an image (3 ends inside the first, 9 inside the second).
+  for (std::int64_t step : {64, 3, 9, 1}) {
+    SCOPED_TRACE("chunk " + std::to_string(step));
+    auto caches = model->newCache(GenerateParameters());
+    PrepareResult out = model->prepare(input, caches, std::nullopt, PrefillParameters(step, PrefillParameters::Chunking::remainder));
+    const Array last = tensor::reshape(out.logits->logits, {-1});
+    const std::vector<float> got = tensor::take(last, Array(columns, {std::int64_t(columns.size())}, tensor::int32), 0).toVector<float>();
+    float worst = 0;
+    for (size_t c = 0; c < got.size(); ++c) worst = std::max(worst, std::fabs(got[c] - expected[c]));
+    EXPECT_LT(worst, 2e-3f);
+    EXPECT_EQ(tensor::argMax(last).item<std::int32_t>(), reference["argmax"].back().get<std::int32_t>());
+    EXPECT_EQ(caches[0]->offset(), std::int64_t(ids.size()));
+  }
 }
 
 } // namespace

@@ -151,7 +151,9 @@ Bitmap arrayToBitmap(tensor::Array array) {
 
 Bitmap UserInputImage::asBitmap() const {
     if (auto b = std::get_if<Bitmap>(&source)) return *b;
-    if (auto p = std::get_if<std::filesystem::path>(&source)) return Bitmap::load(*p);
+    // A photo is read upright by its EXIF orientation, as the published models' image loaders
+    // read it, before any processor measures or resizes it.
+    if (auto p = std::get_if<std::filesystem::path>(&source)) return Bitmap::loadUpright(*p);
     return arrayToBitmap(std::get<tensor::Array>(source));
 }
 

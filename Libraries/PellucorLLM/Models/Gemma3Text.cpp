@@ -209,7 +209,8 @@ Array Gemma3Model::operator()(const Array& ids, const std::vector<KVCachePtr>* c
   return fromEmbeddings((*embedTokens)(ids), cache);
 }
 
-Array Gemma3Model::fromEmbeddings(const Array& embeddings, const std::vector<KVCachePtr>* cache) const {
+Array Gemma3Model::fromEmbeddings(const Array& embeddings, const std::vector<KVCachePtr>* cache,
+                                  const std::optional<Array>& together) const {
   cache = decoderconfig::checkedCaches(cache, layers.size(), "Gemma3TextModel");
   Array h = tensor::multiply(embeddings, gemma::embeddingScale(config.hiddenSize, true, embeddings.dtype()));
   const int64_t n = h.shape(1);
@@ -221,7 +222,13 @@ Array Gemma3Model::fromEmbeddings(const Array& embeddings, const std::vector<KVC
       const KVCache* c = decoderconfig::layerCache(cache, i);
       std::optional<int64_t> window;
       if (sliding && !(c && c->maxSize())) window = config.slidingWindow;
-      return makeAttentionMask(n, c, window, false);
+      if (!together || n < 2) return makeAttentionMask(n, c, window, false);
+      // The new positions are the mask's last n key columns, whatever the cache holds before them.
+      const Array mask = makeAttentionMask(n, c, window, true).arrays.at(0);
+      const int64_t keys = mask.shape(-1);
+      if (mask.ndim() != 2 || keys < n) throw std::logic_error("Gemma3Model: unexpected attention mask shape");
+      const Array fresh = tensor::logicalOr(tensor::slice(mask, 1, keys - n, keys), *together);
+      return MaskMode::array(keys == n ? fresh : tensor::concatenate({tensor::slice(mask, 1, 0, keys - n), fresh}, 1));
     }
     return MaskMode::none();
   };

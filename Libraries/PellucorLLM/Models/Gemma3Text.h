@@ -87,8 +87,11 @@ public:
   /// ranges of different widths.
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
   /// The same from ready embeddings [B, L, hidden], which are scaled like looked-up rows (a
-  /// caller that wants v to enter the first layer passes v / √hidden).
-  tensor::Array fromEmbeddings(const tensor::Array& embeddings, const std::vector<KVCachePtr>* cache) const;
+  /// caller that wants v to enter the first layer passes v / √hidden). `together`, when given,
+  /// is a boolean [L, L] array of the new positions that see each other whatever their order
+  /// (the soft tokens of one image), in every layer on top of its causal or windowed mask.
+  tensor::Array fromEmbeddings(const tensor::Array& embeddings, const std::vector<KVCachePtr>* cache,
+                               const std::optional<tensor::Array>& together = std::nullopt) const;
   std::shared_ptr<tensor::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<Gemma3TransformerBlock>> layers;
   std::shared_ptr<gemma::RMSNorm> norm;

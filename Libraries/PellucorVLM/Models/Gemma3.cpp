@@ -210,8 +210,8 @@ LanguageModel::LanguageModel(const Gemma3Configuration::TextConfiguration& c)
 }
 
 Array LanguageModel::operator()(const std::optional<Array>& ids, const std::optional<Array>& embeddings,
-                                const std::vector<KVCachePtr>* caches) const {
-  Array h = embeddings ? model->fromEmbeddings(*embeddings, caches) : (*model)(*ids, caches);
+                                const std::vector<KVCachePtr>* caches, const std::optional<Array>& together) const {
+  Array h = embeddings ? model->fromEmbeddings(*embeddings, caches, together) : (*model)(*ids, caches);
   Array logits = (*lmHead)(h);
   if (finalLogitSoftcapping && *finalLogitSoftcapping > 0.0f) logits = gemma4LogitSoftcap(logits, *finalLogitSoftcapping);
   return logits;
@@ -293,6 +293,27 @@ Array Gemma3::inputEmbeddings(const Array& ids, const std::optional<Array>& pixe
   return tensor::reshape(tensor::take(table, Array(source, {rows}, tensor::int32), 0), embeddings.shape());
 }
 
+std::vector<std::int64_t> Gemma3::imageRuns(const Array& ids) {
+  const std::vector<std::int64_t> tokens = tensor::asType(ids, tensor::int64).toVector<std::int64_t>();
+  std::vector<std::int64_t> runs(tokens.size(), -1);
+  std::int64_t count = -1;
+  for (size_t p = 0; p < tokens.size(); ++p)
+    if (tokens[p] == imageTokenId) runs[p] = (p > 0 && tokens[p - 1] == imageTokenId) ? count : ++count;
+  return runs;
+}
+
+std::optional<Array> Gemma3::imagesTogether(const std::vector<std::int64_t>& runs, std::int64_t start, std::int64_t end) {
+  bool any = false;
+  for (std::int64_t p = start + 1; p < end && !any; ++p) any = runs[size_t(p)] >= 0 && runs[size_t(p)] == runs[size_t(p - 1)];
+  if (!any) return std::nullopt;
+  const std::int64_t n = end - start;
+  std::vector<std::uint8_t> block(size_t(n * n), 0);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < n; ++j)
+      block[size_t(i * n + j)] = runs[size_t(start + i)] >= 0 && runs[size_t(start + i)] == runs[size_t(start + j)];
+  return Array(block, {n, n}, tensor::bool_);
+}
+
 PrepareResult Gemma3::prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const std::optional<LMOutputState>&,
                               const PrefillParameters& prefill) {
   Array ids = batchedTokens(input.text.tokens);
@@ -300,20 +321,39 @@ PrepareResult Gemma3::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
   if (total < 1) throw VLMError::processing("The prompt holds no tokens.");
   const std::vector<KVCachePtr>* list = caches.empty() ? nullptr : &caches;
   std::optional<Array> embeddings;
-  if (input.image) embeddings = inputEmbeddings(ids, input.image->pixels);
+  // An image's soft tokens see one another in both directions, as the published model reads
+  // them: each run of soft tokens is one image, and a chunk never ends inside one.
+  std::vector<std::int64_t> image;
+  if (input.image) {
+    embeddings = inputEmbeddings(ids, input.image->pixels);
+    image = imageRuns(ids);
+  }
   auto run = [&](std::int64_t start, std::int64_t end) {
-    if (embeddings) return (*languageModel)(std::nullopt, tensor::slice(*embeddings, 1, start, end), list);
+    if (embeddings)
+      return (*languageModel)(std::nullopt, tensor::slice(*embeddings, 1, start, end), list, imagesTogether(image, start, end));
     return (*languageModel)(tensor::slice(ids, 1, start, end), std::nullopt, list);
   };
+  // The chunks' own bounds move to the start of an image they would cut (or past its end when the
+  // image began before the chunk); what they leave goes to the next chunk or the final call.
+  std::int64_t done = 0;
   const std::int64_t consumed = prefill.forEachChunk(
       total, 1, 512, std::nullopt,
-      [&](std::int64_t start, std::int64_t end) {
-        run(start, end);
+      [&](std::int64_t, std::int64_t end) {
+        if (!image.empty() && end < total && image[size_t(end)] >= 0 && image[size_t(end)] == image[size_t(end - 1)]) {
+          std::int64_t first = end - 1;
+          while (first > 0 && image[size_t(first - 1)] == image[size_t(end)]) --first;
+          if (first > done) end = first;
+          else
+            while (end < total - 1 && image[size_t(end)] == image[size_t(end - 1)]) ++end;
+        }
+        if (end <= done) return;
+        run(done, end);
+        done = end;
         tensor::asyncEval(cacheArrays(caches));
       },
       prefill.cancellation);
   if (consumed > 0) tensor::eval(cacheArrays(caches));
-  LMOutput out(run(consumed, total));
+  LMOutput out(run(done, total));
   prefill.finishPrompt({out.logits}, consumed, total);
   return PrepareResult{std::nullopt, std::move(out)};
 }

@@ -116,9 +116,11 @@ class LanguageModel : public tensor::nn::Module {
 public:
   explicit LanguageModel(const Gemma3Configuration::TextConfiguration& c);
   const char* kind() const override { return "Gemma3LanguageModel"; }
-  /// Logits [B, L, 262208] of token ids [B, L] or of ready embeddings [B, L, hidden] (unscaled).
+  /// Logits [B, L, 262208] of token ids [B, L] or of ready embeddings [B, L, hidden] (unscaled);
+  /// `together` as the decoder takes it (the positions of one image see one another).
   tensor::Array operator()(const std::optional<tensor::Array>& ids, const std::optional<tensor::Array>& embeddings,
-                           const std::vector<KVCachePtr>* caches) const;
+                           const std::vector<KVCachePtr>* caches,
+                           const std::optional<tensor::Array>& together = std::nullopt) const;
   std::shared_ptr<Gemma3Model> model;
   std::shared_ptr<tensor::nn::Linear> lmHead;
   std::optional<float> finalLogitSoftcapping;
@@ -157,6 +159,13 @@ public:
   /// divided by √hidden, take the soft-token rows and pad-token rows are zeroed. Throws
   /// Gemma3Error when the soft tokens and the features disagree in number.
   tensor::Array inputEmbeddings(const tensor::Array& ids, const std::optional<tensor::Array>& pixels) const;
+  /// For each position of ids [1, L]: the image its soft token belongs to (each run of soft
+  /// tokens is one image, counted from 0), or -1.
+  static std::vector<std::int64_t> imageRuns(const tensor::Array& ids);
+  /// The [n, n] positions start..<end of those runs that see one another; absent when no image
+  /// has two of its positions there.
+  static std::optional<tensor::Array> imagesTogether(const std::vector<std::int64_t>& runs, std::int64_t start,
+                                                     std::int64_t end);
 
   std::shared_ptr<siglip::VisionModel> visionTower;
   std::shared_ptr<gemma3vl::LanguageModel> languageModel;

@@ -112,12 +112,12 @@ std::pair<Array, THW> Gemma3Processor::preprocess(const std::vector<MediaImage>&
   for (const auto& image : images) {
     const MediaSize extent = image.extent();
     if (!(extent.width > 0 && extent.height > 0)) throw VLMError::imageProcessingFailure("The image is empty.");
-    // Longer side to S first (lazy: only the extent changes), then a non-uniform bicubic
-    // resample to S × S.
+    // Longer side to S first (lazy: only the extent changes), then a non-uniform resample to
+    // S × S with the antialiased bilinear filter the published processor uses ("resample" 2).
     const double scale = std::min(side / extent.height, side / extent.width);
     MediaImage out = image.withExtent({extent.width * scale, extent.height * scale});
     out = MediaProcessing::inSRGBToneCurveSpace(out);
-    out = MediaProcessing::resampleBicubic(out, {side, side});
+    out = MediaProcessing::resampleBilinear(out, {side, side});
     out = MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
     arrays.push_back(MediaProcessing::asMLXArray(out));
   }

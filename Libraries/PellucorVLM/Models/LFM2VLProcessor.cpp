@@ -90,7 +90,8 @@ LFM2VLProcessor::Patches LFM2VLProcessor::splitIntoPatchesAndPreprocess(
   };
   const std::int64_t rows = tilesFor(extent.height), cols = tilesFor(extent.width);
   image = MediaProcessing::inSRGBToneCurveSpace(image);
-  image = MediaProcessing::resampleBicubic(image, {double(cols) * t, double(rows) * t});
+  // The published processor's filter: bilinear, antialiased when shrinking.
+  image = MediaProcessing::resampleBilinear(image, {double(cols) * t, double(rows) * t});
   image = MediaProcessing::normalize(image, config.imageMeanTuple(), config.imageStdTuple());
   Array pixels = tensor::transpose(MediaProcessing::asMLXArray(image), {0, 2, 3, 1}); // [1, H, W, 3]
   const std::int64_t p = config.encoderPatchSize(), k = config.tileSize() / p;

@@ -154,4 +154,19 @@ TEST(ModelContainer, CacheStatusPlansWithTheCallersParameters) {
   GenerateParameters refused;
   refused.kvScheme = "no-such-scheme";
   EXPECT_ANY_THROW(container->cacheStatus(refused));
+
+  // The model's own report is the one given, and it receives the parameters as they are.
+  struct ReportingModel final : pellucor::testing::FakeLanguageModel {
+    mutable std::optional<bool> sawParameters;
+    KVCacheStatus cacheStatus(const std::optional<GenerateParameters>& parameters) const override {
+      sawParameters = parameters.has_value();
+      return KVCacheStatus(std::vector<KVCachePtr>{}, KVCachePlan::disabled(), KVCacheStatus::Phase::realized, 42);
+    }
+  };
+  auto reporting = std::make_shared<ReportingModel>();
+  auto own = ModelContainer::make(makeContext(reporting));
+  auto report = own->cacheStatus();
+  EXPECT_EQ(report.phase, KVCacheStatus::Phase::realized);
+  EXPECT_EQ(report.processedTokenCount, 42);
+  EXPECT_EQ(reporting->sawParameters, false);
 }

@@ -82,4 +82,14 @@ TEST(ModelConfiguration, ResolvedRecords) {
   EXPECT_EQ(plain.name, "A/B");
   EXPECT_TRUE(plain.defaultPrompt.empty());
   EXPECT_EQ(plain.weightFileSelection, WeightFileSelection::automatic);
+
+  // The full form: absent stop strings are the extra end-of-sequence texts, present ones stay.
+  auto made = [](std::set<std::string> extra, std::optional<std::set<std::string>> stop) {
+    return ResolvedModelConfiguration::make("/m", "/t", "n", "", std::move(extra), std::move(stop), {}, std::nullopt,
+                                            std::nullopt, nullptr, std::nullopt, WeightFileSelection::allFilesPresent, {})
+        .stopStrings;
+  };
+  EXPECT_EQ(made({"<eot>"}, std::nullopt), std::set<std::string>{"<eot>"});
+  EXPECT_TRUE(made({}, std::nullopt).empty());
+  EXPECT_TRUE(made({"<eot>"}, std::set<std::string>{}).empty());
 }

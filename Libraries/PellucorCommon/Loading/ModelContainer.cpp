@@ -36,12 +36,7 @@ ModelMemory ModelContainer::memory() {
 }
 
 KVCacheStatus ModelContainer::cacheStatus(const std::optional<GenerateParameters>& parameters) {
-  return context_.read([&](ModelContext& c) {
-    // Without parameters: no cache plan, and the caches a generation without settings gets.
-    const KVCachePlan plan = parameters ? parameters->kvCachePlan() : KVCachePlan::disabled();
-    auto caches = c.model->newCache(parameters.value_or(GenerateParameters{}));
-    return KVCacheStatus(caches, plan, KVCacheStatus::Phase::planned, std::nullopt);
-  });
+  return context_.read([&](ModelContext& c) { return c.model->cacheStatus(parameters); });
 }
 
 std::string ModelContainer::modelDirectory() { return configuration().modelDirectory(); }
@@ -55,6 +50,7 @@ LMInput ModelContainer::prepare(const UserInput& input) {
 }
 
 AsyncEventStream<Generation> ModelContainer::generate(LMInput input, const GenerateParameters& parameters,
+                                                      std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket,
                                                       std::optional<ToolDeclarations> tools) {
   const auto needed = ModelComponent::needed(input);
   SendableBox<LMInput> box(std::move(input));
@@ -62,7 +58,7 @@ AsyncEventStream<Generation> ModelContainer::generate(LMInput input, const Gener
   loadOnDemandComponents(pending);
   return context_.read([&](ModelContext& c) {
     return pellucor::generate(box.consume(), std::nullopt, std::nullopt, parameters, c,
-                              GenerationComponents{}, std::nullopt, std::move(tools));
+                              GenerationComponents{}, std::move(wiredMemoryTicket), std::move(tools));
   });
 }
 

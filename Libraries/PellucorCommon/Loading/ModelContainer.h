@@ -9,6 +9,7 @@
 #include "PellucorCommon/Generation/AsyncEventStream.h"
 #include "PellucorCommon/Generation/GenerateParameters.h"
 #include "PellucorCommon/Generation/Generation.h"
+#include "PellucorCommon/Generation/WiredMemoryUtils.h"
 #include "PellucorCommon/KVCache/KVCacheStatus.h"
 #include "PellucorCommon/Loading/ModelContext.h"
 #include "PellucorCommon/Loading/ModelMemory.h"
@@ -73,8 +74,8 @@ public:
 
   /// The model's memory report, measured under the mutex.
   ModelMemory memory() override;
-  /// The planned caches of a generation with `parameters` (absent: no cache plan), under the
-  /// mutex; the model is not run. The caller's parameters are used as given.
+  /// The model's cache report for `parameters` (passed as given, absent included), under the
+  /// mutex; the model is not run.
   KVCacheStatus cacheStatus(const std::optional<GenerateParameters>& parameters = std::nullopt);
   /// The configuration's directories; ModelConfiguration::DirectoryError for a hub configuration.
   std::string modelDirectory();
@@ -86,6 +87,7 @@ public:
   /// generation with the caller's parameters and returns its stream. Throws a component-loading
   /// or generation-setup error without starting anything.
   AsyncEventStream<Generation> generate(LMInput input, const GenerateParameters& parameters,
+                                        std::optional<tensor::WiredMemoryTicket> wiredMemoryTicket = std::nullopt,
                                         std::optional<ToolDeclarations> tools = std::nullopt);
 
   /// Decodes with special tokens kept.

@@ -19,6 +19,16 @@ struct ResolvedModelConfiguration {
   WeightFileSelection weightFileSelection = WeightFileSelection::automatic;
   std::set<ModelComponent> excludedComponents;
 
+  /// Every field given; absent stop strings are the extra end-of-sequence texts.
+  static ResolvedModelConfiguration make(std::string modelDirectory, std::string tokenizerDirectory, std::string name,
+                                         std::string defaultPrompt, std::set<std::string> extraEOSTokens,
+                                         std::optional<std::set<std::string>> stopStrings, std::set<int64_t> eosTokenIds,
+                                         std::optional<ToolCallFormat> toolCallFormat,
+                                         std::optional<ReasoningConfig> reasoningConfig,
+                                         std::shared_ptr<const MessageGenerator> messageGenerator,
+                                         std::optional<GenerationConfigFile> generationConfig,
+                                         WeightFileSelection weightFileSelection,
+                                         std::set<ModelComponent> excludedComponents);
   /// A model lying complete in one local folder: both directories are `directory`, the name
   /// follows the directory rule, everything else is empty or absent.
   static ResolvedModelConfiguration forDirectory(const std::string& directory);

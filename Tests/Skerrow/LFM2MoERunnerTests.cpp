@@ -153,6 +153,30 @@ TEST(LFM2MoERunner, SmallExpertCachesGiveTheLogitsOfAllResident) {
   expectClose(logitsOf(b, V), logitsOf(a, V), 0.03f);
 }
 
+// Streaming changes nothing but speed: a prompt long enough that the prefill tiles cut experts'
+// token runs differently at each slot count, then a few decode steps, give the same bits.
+TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
+  TinyLfm m = writeTinyLfm(scratchDir());
+  const int64_t V = m.pack.arch.vocabSize;
+  const std::vector<int32_t> prompt = promptTokens(60, V);
+  std::vector<std::vector<float>> first;
+  for (int64_t slots : {int64_t(8), int64_t(3), int64_t(5)}) {
+    SCOPED_TRACE("slots " + std::to_string(slots));
+    LFM2MoEForwardRunner runner(loadStreamed(m.pack, slots), context(), 72);
+    runner.setPrefillChunkTokens(64);
+    runner.setPrefetchWidth(2);
+    BufferPtr logits = Buffer::allocate(size_t(V) * 2);
+    runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+    std::vector<std::vector<float>> seen{logitsOf(logits, V)};
+    for (int64_t p = 60; p < 64; ++p) {
+      runner.produce(int32_t(p * 7 % V), p, *logits);
+      seen.push_back(logitsOf(logits, V));
+    }
+    if (first.empty()) first = seen;
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], first[i]) << "step " << i;
+  }
+}
+
 TEST(LFM2MoERunner, RefusesWhatItCannotRun) {
   const std::string dir = scratchDir();
   TinyLfm m = writeTinyLfm(dir + "/lfm");

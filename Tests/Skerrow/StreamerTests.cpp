@@ -1,6 +1,10 @@
 // The per-layer slot cache: plans, eviction, parallel reads, advice and staged adoption.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "PackFixture.h"
@@ -35,6 +39,68 @@ bool holds(const ExpertSlotView& view, int64_t blob) {
   for (uint64_t i = 0; i < kStride; i += 61)
     if (p[i] != expertByte(0, blob, i)) return false;
   return true;
+}
+
+// Pages of [offset, offset + count) of the file that sit in the page cache.
+size_t cachedPages(const std::string& path, uint64_t offset, uint64_t count) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  const size_t page = size_t(::getpagesize());
+  const uint64_t size = uint64_t(::lseek(fd, 0, SEEK_END));
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  ::mincore(map, size, resident.data());
+  ::munmap(map, size);
+  ::close(fd);
+  size_t n = 0;
+  for (uint64_t p = offset / page; p < (offset + count + page - 1) / page; ++p) n += resident[p] & 1;
+  return n;
+}
+
+void dropCache(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// An expert is held once, in its slot: read past the page cache where the file system allows it,
+// else read through it and its pages dropped after. Experts that are not block-aligned in the
+// file (an offset table that shifts them) and early reads into memory of just the stride take
+// the buffered read; every way gives the expert's bytes.
+TEST(Streamer, ExpertsAreReadOnceWithoutAPageCacheCopy) {
+  const std::string dir = scratchDir();
+  struct Case {
+    const char* name;
+    uint64_t shift;  // bytes before expert 0, so a shift off the block size misaligns every expert
+  } cases[] = {{"aligned", 0}, {"misaligned", 512}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamLayout layout = writeStream(dir, 4);
+    std::string bytes = readFile(layout.path);
+    bytes.insert(0, std::string(c.shift, '\0'));
+    bytes.append(4096, '\0');
+    writeFile(layout.path, bytes);
+    layout.streamSize = bytes.size();
+    layout.expertOffsets = std::vector<uint64_t>();
+    for (int64_t e = 0; e < 4; ++e) layout.expertOffsets->push_back(c.shift + uint64_t(e) * kStride);
+    dropCache(layout.path);
+    PreadExpertStreamer s(layout, Device::systemDefault(), 2, ExpertCachePolicy::lru);
+    EXPECT_TRUE(s.directReads());
+    auto views = s.loadExpertsCached({2, 0});
+    EXPECT_TRUE(holds(views[0], 2));
+    EXPECT_TRUE(holds(views[1], 0));
+    EXPECT_EQ(cachedPages(layout.path, 0, bytes.size()), 0u);
+    std::vector<uint8_t> early(kStride + 1);
+    s.readEarly(3, early.data() + 1);
+    for (uint64_t i = 0; i < kStride; i += 61) ASSERT_EQ(early[1 + i], expertByte(0, 3, i)) << i;
+    EXPECT_EQ(cachedPages(layout.path, 0, bytes.size()), 0u);
+  }
+  // A file shorter than the layout says is still refused on reading past its end.
+  StreamLayout layout = writeStream(dir, 2);
+  layout.streamSize = 2 * kStride;
+  PreadExpertStreamer s(layout, Device::systemDefault(), 1, ExpertCachePolicy::lru);
+  ::truncate(layout.path.c_str(), kStride + 100);
+  EXPECT_THROW(s.loadExpert(0, 1, 0), StreamerError);
 }
 
 TEST(Streamer, LruFillsSlotsInRequestOrderAndHitsWithoutReading) {

@@ -152,9 +152,34 @@ int64_t PrefillGroupedRoutedMoE::encodeStreamedBatched(
   computeRequire(binding.views.size() <= UINT32_MAX && microbatch <= int64_t(UINT32_MAX),
                  "streamed MoE: counts exceed 32 bits");
   if (params.pairCount == 0 || params.expertCount != binding.views.size() || microbatch < 1) return 0;
+  computeRequire(sortedPairsOffset >= 0 && sortedPairs &&
+                     (uint64_t(sortedPairsOffset) + (uint64_t(params.pairStart) + params.pairCount) * 16) <=
+                         sortedPairs->length(),
+                 "streamed MoE: tile pairs outside the route buffer");
+  const auto* pairs = reinterpret_cast<const PrefillTokenExpertPair*>(static_cast<const uint8_t*>(sortedPairs->contents()) +
+                                                                      sortedPairsOffset) +
+                      params.pairStart;
+  // Micro-batches are cut where an expert's run of pairs (its tokens in order) reaches a multiple
+  // of `microbatch` counted from the run's first pair, and hold whole such pieces. The products of
+  // a piece then depend on the piece alone (the kernels pick their path by the number of rows),
+  // not on which experts share its tile, which the slot count and the cache's contents decide.
+  const uint32_t piece = uint32_t(microbatch);
+  auto pieceEnd = [&](uint32_t at) {
+    const uint32_t expert = pairs[at].expert;
+    uint32_t runStart = at, runEnd = at;
+    while (runStart > 0 && pairs[runStart - 1].expert == expert) --runStart;
+    while (runEnd < params.pairCount && pairs[runEnd].expert == expert) ++runEnd;
+    return std::min<uint64_t>(runEnd, runStart + (uint64_t(at - runStart) / piece + 1) * piece);
+  };
   int64_t batches = 0;
   for (uint32_t done = 0; done < params.pairCount;) {
-    uint32_t rows = std::min<uint32_t>(params.pairCount - done, uint32_t(microbatch));
+    uint32_t rows = 0;
+    for (uint32_t at = done; at < params.pairCount;) {
+      const uint32_t end = uint32_t(pieceEnd(at));
+      if (rows > 0 && rows + (end - at) > uint32_t(microbatch)) break;
+      rows += end - at;
+      at = end;
+    }
     PrefillGroupedRoutedMoEStreamedParams record = params;
     computeRequire(uint64_t(params.pairStart) + done <= UINT32_MAX, "streamed MoE: pair start overflows");
     record.pairStart = params.pairStart + done;

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
 #include "Skerrow/Infrastructure/ModelIO/TarnelModelDirectory.h"
+#include "Skerrow/Infrastructure/Streaming/PreadExpertStreamer.h"
 
 namespace skerrow {
 
@@ -33,9 +36,32 @@ ResidentBuffer::ResidentBuffer(const std::string& fileURL, uint64_t fileOffset, 
   if (__builtin_add_overflow(lead, residentSize, &total) || total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
       total > std::numeric_limits<size_t>::max())
     throw ModelError::indexCorrupt("resident mapping exceeds addressable memory");
-  void* base = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE, fd.get(), static_cast<off_t>(aligned));
+  // Anonymous memory read from the file, not a mapping of it: mapped pages are the first the
+  // kernel takes back when expert reads fill memory, and they fault back in 4 KiB at a time.
+  void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) throw ModelError::posixFailed("mmap", errno);
-  ::posix_madvise(base, total, POSIX_MADV_RANDOM);
+  ::madvise(base, total, MADV_HUGEPAGE);
+  constexpr uint64_t chunk = uint64_t(16) << 20;
+  std::atomic<int> failure{0};
+  parallelForIO(size_t((residentSize + chunk - 1) / chunk), [&](size_t i) {
+    const uint64_t from = uint64_t(i) * chunk, count = std::min(chunk, residentSize - from);
+    auto* out = static_cast<char*>(base) + lead + from;
+    for (uint64_t done = 0; done < count && !failure.load();) {
+      ssize_t n = ::pread(fd.get(), out + done, count - done, static_cast<off_t>(fileOffset + from + done));
+      if (n <= 0) {
+        int expected = 0;
+        failure.compare_exchange_strong(expected, n < 0 ? errno : EIO);
+        return;
+      }
+      done += uint64_t(n);
+    }
+  });
+  if (failure.load()) {
+    ::munmap(base, total);
+    throw ModelError::posixFailed("pread(" + fileURL + ")", failure.load());
+  }
+  ::posix_fadvise(fd.get(), static_cast<off_t>(fileOffset), static_cast<off_t>(residentSize), POSIX_FADV_DONTNEED);
+  ::mprotect(base, total, PROT_READ);
   buffer_ = device->makeBufferNoCopy(static_cast<char*>(base) + lead, residentSize,
                                      [base, total](void*, size_t) { ::munmap(base, total); });
   if (!buffer_) {

@@ -1,7 +1,7 @@
 #pragma once
-// The resident payload of model_weights.bin, mapped read-only and private once and wrapped as
-// one device buffer without copying. The mapping belongs to the buffer: it is unmapped when the
-// last reference to the buffer goes.
+// The resident payload of model_weights.bin, read once into anonymous memory (read-only after
+// the read, the file's cached pages dropped) and wrapped as one device buffer without copying.
+// The memory belongs to the buffer: it is unmapped when the last reference to the buffer goes.
 #include <cstdint>
 #include <optional>
 #include <string>

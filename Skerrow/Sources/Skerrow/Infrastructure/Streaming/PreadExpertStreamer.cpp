@@ -75,6 +75,11 @@ PreadExpertStreamer::PreadExpertStreamer(const StreamLayout& layout, const Devic
     ::close(fd_);
     throw;
   }
+  // Buffered reads take what they ask for and no read-ahead, which would be pages of other
+  // experts left in the cache.
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
+  // A second descriptor for direct reads, opened by path: a duplicate would share the flags.
+  if (int direct = ::open(layout.path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT); direct >= 0) directFd_ = direct;
   slotExpert_.assign(static_cast<size_t>(slotCount), -1);
   slotLastUse_.assign(static_cast<size_t>(slotCount), 0);
   expertUseCount_.assign(static_cast<size_t>(std::max<int64_t>(layout.expertsPerLayer, 1)), 0);
@@ -82,6 +87,7 @@ PreadExpertStreamer::PreadExpertStreamer(const StreamLayout& layout, const Devic
 
 PreadExpertStreamer::~PreadExpertStreamer() {
   if (fd_ >= 0) ::close(fd_);
+  if (int direct = directFd_.exchange(-1); direct >= 0) ::close(direct);
 }
 
 uint64_t PreadExpertStreamer::checkedExpertOffset(int64_t layer, int64_t expert) const {
@@ -92,7 +98,7 @@ uint64_t PreadExpertStreamer::checkedExpertOffset(int64_t layer, int64_t expert)
   return off;
 }
 
-void PreadExpertStreamer::readFull(void* into, uint64_t fileOffset, uint64_t count) const {
+void PreadExpertStreamer::readBuffered(void* into, uint64_t fileOffset, uint64_t count) const {
   auto* out = static_cast<char*>(into);
   uint64_t done = 0;
   while (done < count) {
@@ -100,6 +106,38 @@ void PreadExpertStreamer::readFull(void* into, uint64_t fileOffset, uint64_t cou
     if (n < 0) throw StreamerError::preadFailed(errno);
     if (n == 0) throw StreamerError::sizeMismatch(count, done);
     done += static_cast<uint64_t>(n);
+  }
+  // The expert now lives in its slot; its pages in the cache would be a second copy. The range is
+  // widened to whole pages (the kernel keeps pages the range only touches).
+  const uint64_t page = static_cast<uint64_t>(::getpagesize()), from = fileOffset / page * page;
+  ::posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>((fileOffset + count + page - 1) / page * page - from),
+                  POSIX_FADV_DONTNEED);
+}
+
+// A direct read of whole blocks, rounded up within the `capacity` bytes the memory has (a slot or
+// staging buffer is allocated in whole pages); near the end of the file the read comes back
+// short, and what counts is that `count` bytes arrived. EINVAL means the file system (or this offset) takes no direct
+// reads: the descriptor is given up for the file system's refusal, and this read goes buffered.
+void PreadExpertStreamer::readFull(void* into, uint64_t fileOffset, uint64_t count, uint64_t capacity) const {
+  const int direct = directFd_.load();
+  const uint64_t a = directAlignment;
+  if (direct < 0 || fileOffset % a || reinterpret_cast<uintptr_t>(into) % a || count > capacity)
+    return readBuffered(into, fileOffset, count);
+  const uint64_t length = std::min<uint64_t>((count + a - 1) / a * a, capacity / a * a);
+  if (length < count) return readBuffered(into, fileOffset, count);
+  auto* out = static_cast<char*>(into);
+  uint64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(direct, out + done, length - done, static_cast<off_t>(fileOffset + done));
+    if (n < 0 && errno == EINVAL && done == 0) {
+      int expected = direct;
+      if (directFd_.compare_exchange_strong(expected, -1)) ::close(direct);
+      return readBuffered(into, fileOffset, count);
+    }
+    if (n < 0) throw StreamerError::preadFailed(errno);
+    if (n == 0) throw StreamerError::sizeMismatch(count, done);
+    done += static_cast<uint64_t>(n);
+    if (done < count && done % a) return readBuffered(out + done, fileOffset + done, count - done);
   }
 }
 
@@ -112,7 +150,7 @@ ExpertSlotView PreadExpertStreamer::loadExpert(int64_t layer, int64_t expert, in
     std::lock_guard lock(cacheLock_);
     buffer = slotBuffers_[static_cast<size_t>(slot)];
   }
-  readFull(buffer->contents(), layout_.streamOffset + off, layout_.expertStride);
+  readFull(buffer->contents(), layout_.streamOffset + off, layout_.expertStride, buffer->length());
   return {buffer, 0, layout_.expertStride};
 }
 
@@ -255,6 +293,14 @@ std::set<int64_t> PreadExpertStreamer::residentExperts() const {
   for (int64_t e : slotExpert_)
     if (e >= 0) ids.insert(e);
   return ids;
+}
+
+std::vector<int64_t> PreadExpertStreamer::emptySlots() const {
+  std::lock_guard lock(cacheLock_);
+  std::vector<int64_t> slots;
+  for (int64_t s = 0; s < slotCount_; ++s)
+    if (slotExpert_[static_cast<size_t>(s)] < 0) slots.push_back(s);
+  return slots;
 }
 
 uint64_t PreadExpertStreamer::diagnosticSlotScratchBytes() const {

@@ -3,6 +3,11 @@
 // memory wrapped once as no-copy buffers), a cache of which expert each slot holds with LRU or
 // LFU victims, and positioned reads of the misses in parallel. Also read-ahead advice and the
 // staged early reads that are swapped into reserved slots without a copy.
+// Experts are read past the page cache (O_DIRECT), so each is held once, in its slot, and expert
+// traffic does not push the rest of the process out of memory. Where the file system refuses
+// direct reads (tmpfs, some network file systems) or an expert is not block-aligned in its file,
+// the read goes through the page cache and the pages it brought in are dropped right after.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +35,10 @@ class PreadExpertStreamer {
   int64_t slotCount() const { return slotCount_; }
   ExpertCachePolicy cachePolicy() const { return cachePolicy_; }
   uint64_t slotAllocationSize() const { return slotAllocationSize_; }
+  /// Whether reads still go past the page cache (false once the file system refused them).
+  bool directReads() const { return directFd_.load() >= 0; }
+  /// Blocks of a direct read: file offsets, lengths and memory are aligned to this.
+  static constexpr uint64_t directAlignment = 4096;
 
   // Uncached reads (no cache bookkeeping).
   ExpertSlotView loadExpert(int64_t layer, int64_t expert, int64_t slot);
@@ -45,6 +54,8 @@ class PreadExpertStreamer {
   std::vector<ExpertSlotView> loadExpertsCached(const std::vector<int64_t>& experts);
   std::vector<ExpertSlotView> expertCachePlanBuffers(const ExpertCachePlan& plan) const;
   std::set<int64_t> residentExperts() const;
+  /// Slots that hold no expert (never filled, or emptied by a failed read), ascending.
+  std::vector<int64_t> emptySlots() const;
   uint64_t diagnosticSlotScratchBytes() const;
 
   // Read advice.
@@ -63,7 +74,8 @@ class PreadExpertStreamer {
   std::optional<ExpertCachePlan> makeExpertCachePlan(const std::vector<int64_t>& experts, const std::set<int64_t>& avoidingSlots);
   bool shouldEvictSlot(int64_t a, int64_t b) const;
   uint64_t checkedExpertOffset(int64_t layer, int64_t expert) const;
-  void readFull(void* into, uint64_t fileOffset, uint64_t count) const;
+  /// `capacity`: the bytes writable at `into` (a direct read may fill whole blocks past `count`).
+  void readFull(void* into, uint64_t fileOffset, uint64_t count, uint64_t capacity) const;
   std::vector<AdviceRange> expertAdviceRanges(const std::vector<int64_t>& experts) const;
   ExpertIOAdviceResult adviseRanges(const std::vector<AdviceRange>& ranges, int64_t requested);
 
@@ -72,6 +84,8 @@ class PreadExpertStreamer {
   ExpertCachePolicy cachePolicy_;
   DevicePtr device_;
   int fd_ = -1;
+  mutable std::atomic<int> directFd_{-1};
+  void readBuffered(void* into, uint64_t fileOffset, uint64_t count) const;
   uint64_t slotAllocationSize_ = 0;
   std::vector<void*> slotPointers_;
   std::vector<BufferPtr> slotBuffers_;

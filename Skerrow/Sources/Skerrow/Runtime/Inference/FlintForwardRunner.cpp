@@ -429,6 +429,7 @@ void FlintForwardRunner::encodeRoutedExperts(CommandBuffer& cb, int64_t L, const
   const int64_t l = L - c.numDenseLayers;
   const uint64_t t0 = monotonicNanos();
   if (prefetches_.has(l)) profile_.prefetchWaitNanos += prefetches_.await(l);
+  prefetches_.settle(l, experts);
   std::optional<RoutedExpertFetchPlan> plan = model_.planRoutedExperts(l, experts, {});
   if (!plan) throw ModelError::indexCorrupt("layer " + std::to_string(L) + " cannot hold its chosen experts");
   profile_.expertHits += uint64_t(plan->cachePlan.hits);

@@ -432,8 +432,11 @@ void LFM2MoEForwardRunner::startPrefetch(int64_t m, const std::vector<int64_t>& 
 void LFM2MoEForwardRunner::encodeRoutedExperts(CommandBuffer& cb, int64_t l, const std::vector<int64_t>& experts) {
   const int64_t x = l - cfg_.numDenseLayers;
   if (prefetches_.has(x)) prefetches_.await(x);
+  prefetches_.settle(x, experts);
   std::optional<RoutedExpertFetchPlan> plan = model_.planRoutedExperts(x, experts, {});
   if (!plan) throw ModelError::indexCorrupt("layer " + std::to_string(l) + " cannot hold its chosen experts");
+  expertHits_ += uint64_t(plan->cachePlan.hits);
+  expertMisses_ += plan->cachePlan.misses.size();
   std::vector<TensorView> views =
       plan->cachePlan.misses.empty() ? model_.routedExpertBuffers(*plan) : model_.fetchRoutedExperts(*plan);
   const std::vector<BufferPtr> binding = eightEntryBinding(expertRecordBuffers(views));

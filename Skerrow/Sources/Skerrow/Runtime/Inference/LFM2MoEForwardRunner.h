@@ -53,6 +53,11 @@ public:
   bool prefetchesNextLayer = true;
   int64_t prefetchWidth() const { return prefetchWidth_; }
   void setPrefetchWidth(int64_t width);
+  /// Decode steps' routed experts found in the slot cache and read from the disk, and the next
+  /// layer's guesses read early and used.
+  uint64_t expertHits() const { return expertHits_; }
+  uint64_t expertMisses() const { return expertMisses_; }
+  const ExpertPrefetchStats& prefetchStats() const { return prefetches_.stats(); }
 
   void reset() override;
   /// Rewinds so that the next supplied token is computed at `expectedPosition` (1 … the
@@ -147,6 +152,7 @@ private:
   std::map<int64_t, BufferPtr> kCache_, vCache_, convState_;
   float eps_ = 1e-5f;
   ExpertPrefetches prefetches_;
+  uint64_t expertHits_ = 0, expertMisses_ = 0;
   std::vector<float> routerInput_, routerScores_;
   std::vector<int64_t> routerIndices_;
   std::vector<float> routerWeights_;

@@ -23,20 +23,30 @@
 #include "Skerrow/Infrastructure/ModelIO/TarnelModelDirectory.h"
 #include "Skerrow/Infrastructure/ModelIO/TensorView.h"
 #include "Skerrow/Infrastructure/ModelIO/VerifiedInstallReceipt.h"
+#include "Skerrow/Infrastructure/Streaming/ExpertCacheSizing.h"
 #include "Skerrow/Infrastructure/Streaming/PreadExpertStreamer.h"
 #include "Skerrow/Vision/VisionRuntimeRecords.h"
 
 namespace skerrow {
 
-/// Routed experts are read with positioned reads into `slotCount` cache slots per layer.
+/// Routed experts are read with positioned reads into `slotCount` cache slots per layer. An
+/// automatic mode sizes the slots at load from the memory there is (ExpertCacheSizing.h), at most
+/// `slotCount` (0: every expert), keeping `reservedBytes` for the rest of the engine; the loaded
+/// model's mode then holds the count chosen.
 struct ExpertStreamingMode {
   int64_t slotCount = 16;
-  static ExpertStreamingMode pread(int64_t slotCount) { return {slotCount}; }
+  bool automatic = false;
+  uint64_t reservedBytes = 0;
+  static ExpertStreamingMode pread(int64_t slotCount) { return {slotCount, false, 0}; }
+  static ExpertStreamingMode automaticUpTo(int64_t cap, uint64_t reservedBytes = 0) { return {cap, true, reservedBytes}; }
 };
 
 /// Phase timings of a load, nanoseconds of the monotonic clock.
 struct ModelLoadStats {
   uint64_t manifestSha256Nanos = 0, receiptValidationNanos = 0, eagerSha256Nanos = 0;
+  /// The automatic mode's sizing (slots 0 for a fixed count) and the figures it came from.
+  ExpertCacheSize expertCache;
+  MemoryLimits memory;
 };
 
 struct RoutedExpertFetchPlan {

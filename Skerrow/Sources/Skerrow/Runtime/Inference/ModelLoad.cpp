@@ -207,6 +207,21 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
                                                          h.residentSize, device ? device : Device::systemDefault(),
                                                          weightsFD.get());
 
+  if (streamingMode.automatic) {
+    const uint64_t page = uint64_t(::getpagesize());
+    ExpertCacheRequest request;
+    request.expertLayers = layout->numLayers;
+    request.expertsPerLayer = layout->expertsPerLayer;
+    request.topK = expecting.topKExperts;
+    request.slotBytes = (layout->expertStride + page - 1) / page * page;
+    request.reservedBytes = streamingMode.reservedBytes;
+    request.cap = streamingMode.slotCount;
+    // Measured after the resident weights were read, so the headroom no longer counts them.
+    stats.stats.memory = readMemoryLimits();
+    stats.stats.expertCache = sizeExpertCache(request, stats.stats.memory.headroom());
+    streamingMode.slotCount = stats.stats.expertCache.slotsPerLayer;
+  }
+
   Model model;
   model.device_ = device ? device : Device::systemDefault();
   model.config_ = std::make_shared<const ArchConfig>(expecting);

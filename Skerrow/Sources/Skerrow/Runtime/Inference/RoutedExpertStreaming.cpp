@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "Compute/MetalError.h"
@@ -49,10 +50,32 @@ ExpertPrefetches::~ExpertPrefetches() {
 
 bool ExpertPrefetches::start(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts) {
   if (experts.empty() || tasks_.count(expertLayer)) return false;
-  std::optional<RoutedExpertFetchPlan> plan = model.planRoutedExpertsIfPossible(expertLayer, experts, {});
+  model.ensureLayerOpened(expertLayer);
+  const std::shared_ptr<PreadExpertStreamer> streamer = model.routedExpertStreamer(expertLayer);
+  const std::vector<int64_t> empty = streamer->emptySlots();
+  const std::set<int64_t> resident = streamer->residentExperts();
+  std::vector<int64_t> wanted;
+  for (int64_t e : experts)
+    if (wanted.size() < empty.size() && !resident.count(e) && std::find(wanted.begin(), wanted.end(), e) == wanted.end())
+      wanted.push_back(e);
+  if (wanted.empty()) return false;
+  std::set<int64_t> occupied;
+  for (int64_t s = 0; s < streamer->slotCount(); ++s) occupied.insert(s);
+  for (int64_t s : empty) occupied.erase(s);
+  std::optional<RoutedExpertFetchPlan> plan = model.planRoutedExpertsIfPossible(expertLayer, wanted, occupied);
   if (!plan || plan->cachePlan.misses.empty()) return false;
   tasks_[expertLayer] = model.fetchRoutedExpertsAsync(*plan);
+  guessed_[expertLayer] = wanted;
+  stats_.read += wanted.size();
   return true;
+}
+
+void ExpertPrefetches::settle(int64_t expertLayer, const std::vector<int64_t>& chosen) {
+  auto it = guessed_.find(expertLayer);
+  if (it == guessed_.end()) return;
+  for (int64_t e : it->second)
+    if (std::find(chosen.begin(), chosen.end(), e) != chosen.end()) ++stats_.used;
+  guessed_.erase(it);
 }
 
 uint64_t ExpertPrefetches::await(int64_t expertLayer) {

@@ -22,20 +22,35 @@ std::vector<BufferPtr> expertRecordBuffers(const std::vector<TensorView>& views)
 /// Entry j is the buffer of expert j mod n, so the chosen experts fill the first n entries.
 std::vector<BufferPtr> eightEntryBinding(const std::vector<BufferPtr>& buffers);
 
-/// Background reads of predicted experts, at most one per expert layer.
+/// How the guesses of the next layer's experts fared: experts read early, and how many of them
+/// the layer's routing then chose.
+struct ExpertPrefetchStats {
+  uint64_t read = 0, used = 0;
+  bool operator==(const ExpertPrefetchStats&) const = default;
+};
+
+/// Background reads of predicted experts, at most one per expert layer. A guess only fills slots
+/// that hold no expert: it never evicts one that routing may still ask for, so when memory is
+/// short (every slot taken) nothing is read beyond what routing needs.
 class ExpertPrefetches {
 public:
   ~ExpertPrefetches();
-  /// Starts a read of the experts that miss the layer's cache; nothing when the layer has a task
-  /// already, nothing is missing or the experts cannot all get a slot. Planning errors are thrown.
+  /// Starts a read of the experts that miss the layer's cache, as many as there are empty slots,
+  /// best first; nothing when the layer has a task already, nothing is missing or no slot is
+  /// empty. Planning errors are thrown.
   bool start(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts);
   bool has(int64_t expertLayer) const { return tasks_.count(expertLayer) != 0; }
   /// Waits for the layer's task, if any (its failure is dropped); returns the nanoseconds waited.
   uint64_t await(int64_t expertLayer);
+  /// Counts which of the layer's early reads are among `chosen`, the experts its routing picked.
+  void settle(int64_t expertLayer, const std::vector<int64_t>& chosen);
   size_t size() const { return tasks_.size(); }
+  const ExpertPrefetchStats& stats() const { return stats_; }
 
 private:
   std::map<int64_t, std::future<std::vector<TensorView>>> tasks_;
+  std::map<int64_t, std::vector<int64_t>> guessed_;
+  ExpertPrefetchStats stats_;
 };
 
 /// Tiles bind at most half the layer's slots and at most 16 experts (1 below two slots).

@@ -1,0 +1,152 @@
+#include "Skerrow/Infrastructure/Streaming/ExpertCacheSizing.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace skerrow {
+
+namespace {
+
+// A v1 group without a limit reports the page counter's maximum (about 2^63); anything from 2^62
+// on is no limit.
+constexpr uint64_t kUnlimited = uint64_t(1) << 62;
+
+std::optional<std::string> firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+std::optional<uint64_t> number(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 20) return std::nullopt;
+  try {
+    return std::stoull(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The value after `key` (a whole word at the start of a line) in a "key value" file.
+std::optional<uint64_t> statValue(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  std::string name, value;
+  while (in >> name >> value) {
+    if (name == key) return number(value);
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return std::nullopt;
+}
+
+struct Group {
+  std::string directory;  // the cgroup's directory
+  bool v2 = false;
+};
+
+std::vector<std::string> ancestry(const std::string& path) {
+  // "/a/b" → "/a/b", "/a", "/"
+  std::vector<std::string> out;
+  std::string p = path.empty() ? "/" : path;
+  while (true) {
+    out.push_back(p);
+    if (p == "/") break;
+    size_t cut = p.find_last_of('/');
+    p = cut == 0 || cut == std::string::npos ? "/" : p.substr(0, cut);
+  }
+  return out;
+}
+
+std::string join(const std::string& root, const std::string& path) { return path == "/" ? root : root + path; }
+
+std::vector<Group> memoryGroups(const MemoryFiles& files) {
+  std::ifstream in(files.selfCgroup);
+  std::string line, v1Path, v2Path;
+  bool hasV2 = false;
+  while (std::getline(in, line)) {
+    // hierarchy-id:controllers:path
+    size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    if (line.compare(0, a, "0") == 0 && controllers.empty()) {
+      hasV2 = true;
+      v2Path = path;
+      continue;
+    }
+    std::stringstream list(controllers);
+    for (std::string c; std::getline(list, c, ',');)
+      if (c == "memory") v1Path = path;
+  }
+  std::vector<Group> groups;
+  if (!v1Path.empty()) {
+    for (const std::string& p : ancestry(v1Path)) groups.push_back({join(files.cgroupRoot + "/memory", p), false});
+  } else if (hasV2) {
+    // Unified mount at the root, or under "unified" on a hybrid system.
+    for (const std::string& root : {files.cgroupRoot, files.cgroupRoot + "/unified"})
+      if (firstLine(join(root, v2Path) + "/memory.max") || firstLine(root + "/cgroup.controllers")) {
+        for (const std::string& p : ancestry(v2Path)) groups.push_back({join(root, p), true});
+        break;
+      }
+  }
+  return groups;
+}
+
+}  // namespace
+
+std::optional<uint64_t> MemoryLimits::headroom() const {
+  if (cgroupHeadroom && memAvailable) return std::min(*cgroupHeadroom, *memAvailable);
+  return cgroupHeadroom ? cgroupHeadroom : memAvailable;
+}
+
+MemoryLimits readMemoryLimits(const MemoryFiles& files) {
+  MemoryLimits limits;
+  if (auto kib = statValue(files.meminfo, "MemAvailable:")) limits.memAvailable = *kib * 1024;
+  for (const Group& g : memoryGroups(files)) {
+    std::optional<uint64_t> limit, usage, reclaimable;
+    if (g.v2) {
+      auto text = firstLine(g.directory + "/memory.max");
+      if (!text || *text == "max") continue;
+      limit = number(*text);
+      if (auto current = firstLine(g.directory + "/memory.current")) usage = number(*current);
+      reclaimable = statValue(g.directory + "/memory.stat", "file");
+    } else {
+      auto text = firstLine(g.directory + "/memory.limit_in_bytes");
+      if (!text) continue;
+      limit = number(*text);
+      if (auto current = firstLine(g.directory + "/memory.usage_in_bytes")) usage = number(*current);
+      auto active = statValue(g.directory + "/memory.stat", "total_active_file"),
+           inactive = statValue(g.directory + "/memory.stat", "total_inactive_file");
+      if (active || inactive) reclaimable = active.value_or(0) + inactive.value_or(0);
+    }
+    if (!limit || *limit >= kUnlimited) continue;
+    const uint64_t held = usage ? *usage - std::min(*usage, reclaimable.value_or(0)) : 0;
+    const uint64_t free = *limit - std::min(*limit, held);
+    if (!limits.cgroupLimit || *limit < *limits.cgroupLimit) limits.cgroupLimit = limit;
+    if (!limits.cgroupHeadroom || free < *limits.cgroupHeadroom) limits.cgroupHeadroom = free;
+  }
+  return limits;
+}
+
+uint64_t expertCacheMargin(uint64_t headroom) { return (uint64_t(128) << 20) + headroom / 16; }
+
+ExpertCacheSize sizeExpertCache(const ExpertCacheRequest& r, std::optional<uint64_t> headroom) {
+  ExpertCacheSize size;
+  const int64_t experts = std::max<int64_t>(r.expertsPerLayer, 1);
+  const int64_t most = r.cap > 0 ? std::min(r.cap, experts) : experts;
+  const int64_t least = std::clamp<int64_t>(r.topK, 1, experts);
+  if (!headroom) {
+    size.slotsPerLayer = std::max(most, least);
+  } else {
+    const uint64_t spend = r.reservedBytes + expertCacheMargin(*headroom);
+    size.budgetBytes = *headroom > spend ? *headroom - spend : 0;
+    const uint64_t perSlot = std::max<uint64_t>(r.slotBytes, 1) * uint64_t(std::max<int64_t>(r.expertLayers, 1));
+    const uint64_t fit = size.budgetBytes / perSlot;
+    size.slotsPerLayer = std::max(least, int64_t(std::min<uint64_t>(fit, uint64_t(most))));
+  }
+  size.allExperts = size.slotsPerLayer >= experts;
+  return size;
+}
+
+}  // namespace skerrow

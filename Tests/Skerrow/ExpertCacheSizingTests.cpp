@@ -1,0 +1,119 @@
+// Sizing the expert cache from the memory there is: the limits read from cgroup v1 and v2 files
+// and /proc/meminfo (fake ones in a scratch directory), and the slots that fit them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "PackFixture.h"
+#include "Skerrow/Infrastructure/Streaming/ExpertCacheSizing.h"
+
+namespace skerrow::testing {
+namespace {
+
+constexpr uint64_t MiB = uint64_t(1) << 20, GiB = uint64_t(1) << 30;
+
+// A fake /proc and /sys/fs/cgroup under `dir`; `groups` maps a cgroup directory (relative to the
+// cgroup root) to its files.
+MemoryFiles fakeMemory(const std::string& dir, const std::string& selfCgroup, uint64_t availableKiB,
+                       const std::map<std::string, std::map<std::string, std::string>>& groups) {
+  MemoryFiles f{dir + "/self-cgroup", dir + "/meminfo", dir + "/cgroup"};
+  writeFile(f.selfCgroup, selfCgroup);
+  writeFile(f.meminfo, "MemTotal:       24000000 kB\nMemFree:         1000000 kB\nMemAvailable:   " +
+                           std::to_string(availableKiB) + " kB\nBuffers:  10 kB\n");
+  for (const auto& [group, files] : groups) {
+    std::filesystem::create_directories(f.cgroupRoot + "/" + group);
+    for (const auto& [name, text] : files) writeFile(f.cgroupRoot + "/" + group + "/" + name, text);
+  }
+  return f;
+}
+
+TEST(ExpertCacheSizing, LimitsFromCgroupFilesAndMeminfo) {
+  const std::string dir = scratchDir();
+  struct Case {
+    const char* name;
+    std::string selfCgroup;
+    std::map<std::string, std::map<std::string, std::string>> groups;
+    std::optional<uint64_t> limit, cgroupHeadroom, headroom;
+  };
+  const std::string v1Unlimited = "9223372036854771712\n";
+  const std::vector<Case> cases = {
+      // v1: the group's limit less what it holds, its file pages counted as free.
+      {"v1", "4:memory:/a/b\n3:cpuset:/\n0::/\n",
+       {{"memory/a/b",
+         {{"memory.limit_in_bytes", std::to_string(3 * GiB) + "\n"},
+          {"memory.usage_in_bytes", std::to_string(2 * GiB) + "\n"},
+          {"memory.stat", "cache 9\nrss 1\ntotal_active_file " + std::to_string(512 * MiB) +
+                              "\ntotal_inactive_file " + std::to_string(512 * MiB) + "\n"}}},
+        {"memory/a", {{"memory.limit_in_bytes", v1Unlimited}}},
+        {"memory", {{"memory.limit_in_bytes", v1Unlimited}}}},
+       3 * GiB, 2 * GiB, 2 * GiB},
+      // v1: an ancestor's smaller limit holds; an unlimited group is no limit.
+      {"v1 ancestor", "4:memory:/a/b\n",
+       {{"memory/a/b", {{"memory.limit_in_bytes", v1Unlimited}, {"memory.usage_in_bytes", "100\n"}}},
+        {"memory/a", {{"memory.limit_in_bytes", std::to_string(GiB) + "\n"},
+                      {"memory.usage_in_bytes", std::to_string(256 * MiB) + "\n"}}}},
+       GiB, 768 * MiB, 768 * MiB},
+      // v2: memory.max, memory.current and the file pages of memory.stat.
+      {"v2", "0::/user/app\n",
+       {{"user/app",
+         {{"memory.max", std::to_string(4 * GiB) + "\n"},
+          {"memory.current", std::to_string(3 * GiB) + "\n"},
+          {"memory.stat", "anon 5\nfile " + std::to_string(GiB) + "\nkernel 7\n"}}},
+        {"user", {{"memory.max", "max\n"}}},
+        {"", {{"cgroup.controllers", "cpu memory\n"}}}},
+       4 * GiB, 2 * GiB, 2 * GiB},
+      // v2 with no limit anywhere, or no cgroup files at all: MemAvailable alone.
+      {"v2 unlimited", "0::/user\n", {{"user", {{"memory.max", "max\n"}}}, {"", {{"cgroup.controllers", "memory\n"}}}},
+       std::nullopt, std::nullopt, 6 * GiB},
+      {"none", "", {}, std::nullopt, std::nullopt, 6 * GiB},
+      // A group whose usage exceeds its limit has no headroom, not a wrapped-around one.
+      {"over", "4:memory:/x\n",
+       {{"memory/x", {{"memory.limit_in_bytes", std::to_string(GiB) + "\n"},
+                      {"memory.usage_in_bytes", std::to_string(2 * GiB) + "\n"}}}},
+       GiB, 0, 0},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string root = dir + "/" + std::to_string(i);
+    MemoryLimits got = readMemoryLimits(fakeMemory(root, c.selfCgroup, 6 * GiB / 1024, c.groups));
+    EXPECT_EQ(got.memAvailable, 6 * GiB);
+    EXPECT_EQ(got.cgroupLimit, c.limit);
+    EXPECT_EQ(got.cgroupHeadroom, c.cgroupHeadroom);
+    EXPECT_EQ(got.headroom(), c.headroom);
+  }
+  // MemAvailable smaller than the group's headroom wins.
+  MemoryLimits tight = readMemoryLimits(fakeMemory(dir + "/tight", cases[0].selfCgroup, 1024 * 1024, cases[0].groups));
+  EXPECT_EQ(tight.headroom(), GiB);
+}
+
+TEST(ExpertCacheSizing, SlotsFitTheHeadroomBetweenTopKAndTheCap) {
+  // 6 expert layers of 64 experts of 5 MiB: 30 MiB a slot across the layers, 1.875 GiB in all.
+  ExpertCacheRequest r{6, 64, 4, 5 * MiB, 100 * MiB, 0};
+  auto slotsFor = [&](std::optional<uint64_t> headroom, int64_t cap) {
+    ExpertCacheRequest q = r;
+    q.cap = cap;
+    return sizeExpertCache(q, headroom);
+  };
+  // Everything fits: every expert, whatever the headroom beyond that.
+  EXPECT_EQ(slotsFor(8 * GiB, 0).slotsPerLayer, 64);
+  EXPECT_TRUE(slotsFor(8 * GiB, 0).allExperts);
+  // 1 GiB: less 100 MiB reserved and 128 + 64 MiB of margin leaves 732 MiB, 24 slots of 30 MiB.
+  ExpertCacheSize one = slotsFor(GiB, 0);
+  EXPECT_EQ(one.budgetBytes, GiB - 100 * MiB - 128 * MiB - 64 * MiB);
+  EXPECT_EQ(one.slotsPerLayer, 24);
+  EXPECT_FALSE(one.allExperts);
+  // A fixed setting caps the count but never raises it above what fits.
+  EXPECT_EQ(slotsFor(GiB, 16).slotsPerLayer, 16);
+  EXPECT_EQ(slotsFor(GiB, 32).slotsPerLayer, 24);
+  EXPECT_EQ(slotsFor(8 * GiB, 100).slotsPerLayer, 64);
+  // Too little memory still gives top-k, the fewest a layer can run with.
+  EXPECT_EQ(slotsFor(200 * MiB, 0).slotsPerLayer, 4);
+  EXPECT_EQ(slotsFor(200 * MiB, 0).budgetBytes, 0u);
+  // Nothing known about memory: the cap, or every expert.
+  EXPECT_EQ(slotsFor(std::nullopt, 16).slotsPerLayer, 16);
+  EXPECT_EQ(slotsFor(std::nullopt, 0).slotsPerLayer, 64);
+}
+
+} // namespace
+} // namespace skerrow::testing

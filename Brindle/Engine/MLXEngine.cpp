@@ -236,7 +236,9 @@ std::optional<Zuruvod2StreamingConfig> MLXEngine::streamingConfig(const std::fil
     std::error_code error;
     auto absolute = std::filesystem::absolute(directory, error);
     config.modelDirectory = (error ? directory : absolute).lexically_normal();
-    config.expertCacheSlots = streamingSettings_->expertCacheSlots;
+    // This engine's expert cache has a fixed size: Auto takes its usual 16 slots.
+    const auto slots = streamingSettings_->expertCacheSlots;
+    config.expertCacheSlots = slots == StreamedMoERuntimeSettings::automaticExpertCacheSlots ? 16 : slots;
     return config;
 }
 

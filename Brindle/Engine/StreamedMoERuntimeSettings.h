@@ -12,11 +12,15 @@ struct StreamedMoERuntimeSettings {
     static constexpr const char* contextTokensKey = "streamedModel.runtime.contextTokens";
     static constexpr const char* expertCacheSlotsKey = "streamedModel.runtime.expertCacheSlots";
 
-    std::int64_t contextTokens = 4096;   // 4096, 8192, 16384 or 32768
-    std::int64_t expertCacheSlots = 16;  // 8, 16, 24 or 32
+    // The expert cache's "Auto" setting: sized when the model loads from the memory that is free,
+    // up to every expert. A fixed count is the most it may take.
+    static constexpr std::int64_t automaticExpertCacheSlots = 0;
+
+    std::int64_t contextTokens = 4096;  // 4096, 8192, 16384 or 32768
+    std::int64_t expertCacheSlots = automaticExpertCacheSlots;  // Auto, 8, 16, 24 or 32
 
     StreamedMoERuntimeSettings() = default;
-    // Any other context becomes 4096, any other slot count 16.
+    // Any other context becomes 4096, any other slot count Auto.
     StreamedMoERuntimeSettings(std::int64_t contextTokens, std::int64_t expertCacheSlots);
 
     static StreamedMoERuntimeSettings current(const UserDefaults& defaults);

@@ -50,6 +50,9 @@ struct StreamedMoESession::LoadedState {
 namespace {
 
 constexpr std::int64_t defaultReplyTokens = 8192;
+// What the engine takes besides the expert slots once loaded (key-value cache up to 32K tokens,
+// prefill scratch, the sampler), kept free when the load sizes the expert cache.
+constexpr std::uint64_t kStreamedEngineReserveBytes = std::uint64_t(512) << 20;
 constexpr auto prefillEventInterval = std::chrono::milliseconds(100);
 
 std::map<std::string, std::string> processEnvironment() {
@@ -231,10 +234,13 @@ void StreamedMoESession::load(const std::filesystem::path& directory, const std:
     checkCancelled(stop);
     report(0.45);
 
+    // The slot setting caps the cache, which the load sizes from the memory there is (Auto: no cap).
+    const bool fixedSlots = settings.expertCacheSlots != StreamedMoERuntimeSettings::automaticExpertCacheSlots;
     const auto configuration = skerrow::RuntimeConfiguration::make(
-        settings.expertCacheSlots, skerrow::RuntimeExpertCachePolicy::lfu, skerrow::RDAdvicePolicyMode::off, true, 128,
+        fixedSlots ? settings.expertCacheSlots : 32, skerrow::RuntimeExpertCachePolicy::lfu, skerrow::RDAdvicePolicyMode::off, true, 128,
         skerrow::RuntimePrefillAttentionPath::fullTensorOps2DPreferred, true, skerrow::RuntimeEarlyExpertRead::router);
-    const auto streaming = skerrow::ExpertStreamingMode::pread(settings.expertCacheSlots);
+    const auto streaming = skerrow::ExpertStreamingMode::automaticUpTo(fixedSlots ? settings.expertCacheSlots : 0,
+                                                                       kStreamedEngineReserveBytes);
     const auto integrity = skerrow::ModelIntegrityPolicy::sizeCheckTrustedReceipt;
     state->model = std::make_shared<skerrow::Model>(
         environment_->expectedArchitecture

@@ -778,9 +778,13 @@ QVariantMap ModelManager::sheet() const {
 
     // Runtime settings card.
     const auto slotCount = expertCacheSlots();
-    if (auto bytes = expertCacheBytes(model.id, slotCount)) {
-        const auto name = tarnel ? tarnel->displayName : library->displayName;
-        m["memoryEstimate"] = QString::number(slotCount) + " slots use about " + formatBytes(*bytes) + " of RAM for " + q(name) +
+    const auto name = tarnel ? tarnel->displayName : library ? library->displayName : std::string();
+    if (slotCount == StreamedMoERuntimeSettings::automaticExpertCacheSlots && tarnel) {
+        m["memoryEstimate"] = "Auto sizes the expert cache for " + q(name) +
+                              " when it loads, from the memory that is free, up to every expert.";
+    } else if (auto bytes = expertCacheBytes(model.id,
+                                             slotCount == StreamedMoERuntimeSettings::automaticExpertCacheSlots ? 16 : slotCount)) {
+        m["memoryEstimate"] = QString::number(slotCount == 0 ? 16 : slotCount) + " slots use about " + formatBytes(*bytes) + " of RAM for " + q(name) +
                               " once filled.";
     } else {
         m["memoryEstimate"] = QString();

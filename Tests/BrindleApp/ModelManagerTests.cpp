@@ -383,7 +383,8 @@ TEST_F(Manager, RuntimeSettingsNormaliseAndEstimateTheExpertCache) {
     make();
     manager->openDownloadSheet(kGemmaMoE, "ssdStreamed");
     EXPECT_EQ(defaults->integer(StreamedMoERuntimeSettings::contextTokensKey), 4096);
-    EXPECT_EQ(defaults->integer(StreamedMoERuntimeSettings::expertCacheSlotsKey), 16);
+    EXPECT_EQ(defaults->integer(StreamedMoERuntimeSettings::expertCacheSlotsKey), 0) << "Auto";
+    EXPECT_EQ(manager->sheet()["memoryEstimate"].toString().left(35), "Auto sizes the expert cache for Gem");
     manager->setContextTokens(32768);
     EXPECT_EQ(defaults->integer(StreamedMoERuntimeSettings::contextTokensKey), 32768);
     manager->setContextTokens(1000); // not an allowed value

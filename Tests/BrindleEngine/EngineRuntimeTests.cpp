@@ -335,14 +335,14 @@ TEST_F(EngineRuntimeTest, StreamedBackendsGetTheirSettings) {
     store->add(catalogModel("streamed-moe/x", Backend::streamedMoE));
     store->directories["streamed-moe/x"] = "/models/x.tarnel";
     defaults.setValue("streamedModel.runtime.contextTokens", std::int64_t{16384});
-    defaults.setValue("streamedModel.runtime.expertCacheSlots", std::int64_t{20}); // not allowed: 16
+    defaults.setValue("streamedModel.runtime.expertCacheSlots", std::int64_t{20}); // not allowed: Auto
     loaded("streamed-moe/x");
     EXPECT_EQ(directorySeen, "/models/x.tarnel");
-    EXPECT_EQ(settingsSeen, StreamedMoERuntimeSettings(16384, 16));
+    EXPECT_EQ(settingsSeen, StreamedMoERuntimeSettings(16384, 0));
 
     store->add(catalogModel("mlx-streamed/y", Backend::mlxStreamed));
     loaded("mlx-streamed/y");
-    EXPECT_EQ(settingsSeen, StreamedMoERuntimeSettings(16384, 16));
+    EXPECT_EQ(settingsSeen, StreamedMoERuntimeSettings(16384, 0));
     loaded("org/a");
     EXPECT_EQ(settingsSeen, std::nullopt);
 }

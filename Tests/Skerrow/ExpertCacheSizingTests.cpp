@@ -89,7 +89,8 @@ TEST(ExpertCacheSizing, LimitsFromCgroupFilesAndMeminfo) {
 
 TEST(ExpertCacheSizing, SlotsFitTheHeadroomBetweenTopKAndTheCap) {
   // 6 expert layers of 64 experts of 5 MiB: 30 MiB a slot across the layers, 1.875 GiB in all.
-  ExpertCacheRequest r{6, 64, 4, 5 * MiB, 100 * MiB, 0};
+  const ExpertCacheRequest r{.expertLayers = 6, .expertsPerLayer = 64, .topK = 4, .slotBytes = 5 * MiB,
+                             .reservedBytes = 100 * MiB};
   auto slotsFor = [&](std::optional<uint64_t> headroom, int64_t cap) {
     ExpertCacheRequest q = r;
     q.cap = cap;
@@ -110,6 +111,11 @@ TEST(ExpertCacheSizing, SlotsFitTheHeadroomBetweenTopKAndTheCap) {
   // Too little memory still gives top-k, the fewest a layer can run with.
   EXPECT_EQ(slotsFor(200 * MiB, 0).slotsPerLayer, 4);
   EXPECT_EQ(slotsFor(200 * MiB, 0).budgetBytes, 0u);
+  // A runner that needs more slots than top-k (and than a tiny layer has experts) gets them.
+  const ExpertCacheRequest tiles{.expertLayers = 2, .expertsPerLayer = 8, .topK = 2, .minimumSlots = 16,
+                                 .slotBytes = 5 * MiB};
+  EXPECT_EQ(sizeExpertCache(tiles, 8 * GiB).slotsPerLayer, 16);
+  EXPECT_EQ(sizeExpertCache(tiles, 200 * MiB).slotsPerLayer, 16);
   // Nothing known about memory: the cap, or every expert.
   EXPECT_EQ(slotsFor(std::nullopt, 16).slotsPerLayer, 16);
   EXPECT_EQ(slotsFor(std::nullopt, 0).slotsPerLayer, 64);

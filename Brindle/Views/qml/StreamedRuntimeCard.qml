@@ -50,9 +50,9 @@ StudioCard {
                 spacing: 0
                 enabled: !models.isStreaming
                 Repeater {
-                    model: [8, 16, 24, 32]
+                    model: [0, 8, 16, 24, 32]
                     Button {
-                        text: String(modelData)
+                        text: modelData === 0 ? "Auto" : String(modelData)
                         checkable: true
                         checked: models.expertCacheSlots === modelData
                         onClicked: models.expertCacheSlots = modelData

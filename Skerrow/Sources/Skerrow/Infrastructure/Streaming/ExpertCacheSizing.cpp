@@ -135,7 +135,7 @@ ExpertCacheSize sizeExpertCache(const ExpertCacheRequest& r, std::optional<uint6
   ExpertCacheSize size;
   const int64_t experts = std::max<int64_t>(r.expertsPerLayer, 1);
   const int64_t most = r.cap > 0 ? std::min(r.cap, experts) : experts;
-  const int64_t least = std::clamp<int64_t>(r.topK, 1, experts);
+  const int64_t least = std::max(std::clamp<int64_t>(r.topK, 1, experts), r.minimumSlots);
   if (!headroom) {
     size.slotsPerLayer = std::max(most, least);
   } else {

@@ -33,6 +33,7 @@ struct ExpertCacheRequest {
   int64_t expertLayers = 0;     // layers with routed experts
   int64_t expertsPerLayer = 0;  // routed experts in each
   int64_t topK = 1;             // experts routed per token: the fewest slots a layer can work with
+  int64_t minimumSlots = 0;     // more than top-k where the runner's prompt tiles need them
   uint64_t slotBytes = 0;       // memory of one slot
   uint64_t reservedBytes = 0;   // what the engine takes besides the slots (caches, scratch)
   int64_t cap = 0;              // most slots a layer may get; 0 = every expert
@@ -48,7 +49,8 @@ struct ExpertCacheSize {
 uint64_t expertCacheMargin(uint64_t headroom);
 
 /// Slots per layer for `headroom` bytes (none known: the cap, or every expert): as many as fit
-/// after the reserve and the margin, at most the cap and the experts of a layer, at least top-k.
+/// after the reserve and the margin, at most the cap and the experts of a layer, at least top-k and
+/// the minimum (which may exceed the experts of a layer).
 ExpertCacheSize sizeExpertCache(const ExpertCacheRequest& request, std::optional<uint64_t> headroom);
 
 }  // namespace skerrow

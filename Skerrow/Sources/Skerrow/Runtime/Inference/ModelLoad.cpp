@@ -213,6 +213,8 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
     request.expertLayers = layout->numLayers;
     request.expertsPerLayer = layout->expertsPerLayer;
     request.topK = expecting.topKExperts;
+    // The Gemma and Qwen runner reads a prompt's experts in tiles of 8 with one tile in flight.
+    if (expecting.family == ModelFamily::gemma4 || expecting.family == ModelFamily::qwen36) request.minimumSlots = 16;
     request.slotBytes = (layout->expertStride + page - 1) / page * page;
     request.reservedBytes = streamingMode.reservedBytes;
     request.cap = streamingMode.slotCount;

@@ -1,0 +1,158 @@
+// Runs an installed LFM2-MoE pack the way the application does (chunked prompt, then decode one
+// token at a time) and prints what a memory limit costs: prompt and decode tokens/s, the bytes
+// read from the disk per decode step, peak memory, the expert cache's size and hit counts. Meant
+// to run inside a memory cgroup (Benchmarks/Skerrow/streamed-under-limit.sh makes one) from a
+// cold page cache; the figures have the names the peer's driver prints.
+//
+//   bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] [--no-prefetch]
+//   bench-skerrow-pack --repack HUB_URL OUT   install the lfm25 pack from a loopback hub
+//
+// TENSOR_NUM_THREADS sets the threads.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Compute/MetalContext.h"
+#include "Skerrow/Runtime/Inference/LFM2MoEForwardRunner.h"
+#include "SkerrowRepackCore/RepackCommand.h"
+#include "SkerrowRepackCore/Remote/RemoteDownloadSession.h"
+
+using namespace skerrow;
+
+namespace {
+
+long long ioField(const char* key) {
+  std::ifstream f("/proc/self/io");
+  std::string k;
+  long long v;
+  while (f >> k >> v)
+    if (k == key) return v;
+  return -1;
+}
+
+long long statusKiB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// The family's baseline with the pack's own vocabulary and layers (a random pack at fewer layers
+// than the real model).
+ArchConfig expectedArchitecture(const std::string& pack) {
+  std::ifstream in(pack + "/manifest.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = text.find("\"arch\""), end = text.find('}', at);
+  const std::string arch = text.substr(at, end - at);
+  auto field = [&](const std::string& source, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(source, m, std::regex("\"" + name + "\"\\s*:\\s*(\\d+)"))) return int64_t(-1);
+    return int64_t(std::atoll(m[1].str().c_str()));
+  };
+  ArchConfig a = ArchConfig::knownArchitectures().at(ModelFamily::lfm2moe);
+  auto real = [&](const std::string& name) {
+    std::smatch m;
+    return std::regex_search(arch, m, std::regex("\"" + name + "\"\\s*:\\s*([0-9.eE+-]+)")) ? std::atof(m[1].str().c_str()) : 0.0;
+  };
+  a.ropeTheta = real("ropeTheta");
+  a.fullRopeTheta = real("fullRopeTheta");
+  a.intermediateSize = field(arch, "ffnIntermediate");
+  a.vocabSize = field(arch, "vocabSize");
+  a.numLayers = field(arch, "numLayers");
+  a.numDenseLayers = a.numLayers - field(text.substr(end), "numLayers");
+  std::smatch m;
+  std::string mask = std::regex_search(arch, m, std::regex("\"fullAttentionLayerMask\"\\s*:\\s*\\[([^\\]]*)\\]")) ? m[1].str() : "";
+  a.fullAttentionLayerMask.clear();
+  const std::regex digits("\\d+");
+  for (std::sregex_iterator i(mask.begin(), mask.end(), digits), e; i != e; ++i)
+    a.fullAttentionLayerMask.push_back(uint8_t(std::atoi(i->str().c_str())));
+  return a;
+}
+
+int repack(const std::string& hub, const std::string& out) {
+  RemoteTransportSettings::allowPlainHTTPForTesting() = true;
+  EnvironmentLookup base = processEnvironment();
+  EnvironmentLookup env = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "HF_ENDPOINT") return hub;
+    return base(name);
+  };
+  return runRepackCommand({"bench-skerrow-pack", "--model", "lfm25", "--output", out, "--overwrite"}, std::cout, std::cerr,
+                          env);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--repack") return repack(argv[2], argv[3]);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] "
+                         "[--no-prefetch]\n       bench-skerrow-pack --repack HUB_URL OUT\n");
+    return 2;
+  }
+  const std::string pack = argv[1];
+  std::string slots = "auto";
+  int P = 128, N = 32;
+  unsigned seed = 5;
+  bool prefetch = true;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--slots") slots = value();
+    else if (a == "--prompt") P = std::atoi(value().c_str());
+    else if (a == "--tokens") N = std::atoi(value().c_str());
+    else if (a == "--seed") seed = unsigned(std::atoi(value().c_str()));
+    else if (a == "--no-prefetch") prefetch = false;
+  }
+  const double t0 = now();
+  const long long r0 = ioField("read_bytes:");
+  MetalContext context;
+  ModelLoadStats stats;
+  const ExpertStreamingMode mode =
+      slots == "auto" ? ExpertStreamingMode::automaticUpTo(0, 64ull << 20) : ExpertStreamingMode::pread(std::atoll(slots.c_str()));
+  Model model = Model::load(pack, context.device(), expectedArchitecture(pack), mode, ExpertCachePolicy::lfu,
+                            ModelIntegrityPolicy::sizeCheckTrustedReceipt, &stats);
+  const ArchConfig& a = model.config();
+  const int64_t chosen = model.streamingMode().slotCount;
+  LFM2MoEForwardRunner runner(model, context, P + N + 16);
+  runner.prefetchesNextLayer = prefetch;
+  runner.setPrefillChunkTokens(128);
+  const double t1 = now();
+  const long long r1 = ioField("read_bytes:");
+  std::printf("slots %lld of %lld (%s) layers %lld headroom_MB %.0f cgroup_limit_MB %.0f prefetch %d\n",
+              static_cast<long long>(chosen), static_cast<long long>(a.numExperts), slots.c_str(),
+              static_cast<long long>(model.packedExpertsLayout().numLayers),
+              stats.memory.headroom() ? double(*stats.memory.headroom()) / 1e6 : -1.0,
+              stats.memory.cgroupLimit ? double(*stats.memory.cgroupLimit) / 1e6 : -1.0, int(prefetch));
+  std::mt19937 pick(seed);
+  std::vector<int32_t> prompt(static_cast<size_t>(P));
+  for (auto& t : prompt) t = int32_t(pick() % uint32_t(a.vocabSize));
+  BufferPtr logits = Buffer::allocate(size_t(a.vocabSize) * 2);
+  runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+  const double t2 = now();
+  const long long r2 = ioField("read_bytes:");
+  const uint64_t hits0 = runner.expertHits(), misses0 = runner.expertMisses();
+  for (int i = 1; i < N; ++i) runner.produce(int32_t(pick() % uint32_t(a.vocabSize)), P + i - 1, *logits);
+  const double t3 = now();
+  const long long r3 = ioField("read_bytes:");
+  std::printf("load_s %.3f prefill_tokens %d prefill_s %.3f prefill_tps %.2f decode_steps %d decode_s %.3f decode_tps %.2f\n",
+              t1 - t0, P, t2 - t1, P / (t2 - t1), N - 1, t3 - t2, (N - 1) / (t3 - t2));
+  std::printf("read_bytes load %lld prefill %lld decode %lld total %lld per_decode_step %.0f\n", r1 - r0, r2 - r1,
+              r3 - r2, r3 - r0, double(r3 - r2) / (N - 1));
+  std::printf("expert_hits %llu expert_misses %llu prefetch_read %llu prefetch_used %llu\n",
+              static_cast<unsigned long long>(runner.expertHits() - hits0),
+              static_cast<unsigned long long>(runner.expertMisses() - misses0),
+              static_cast<unsigned long long>(runner.prefetchStats().read),
+              static_cast<unsigned long long>(runner.prefetchStats().used));
+  std::printf("VmHWM_kB %lld VmRSS_kB %lld\n", statusKiB("VmHWM:"), statusKiB("VmRSS:"));
+  return 0;
+}

@@ -240,6 +240,24 @@ TEST(Gemma3nText, MaskFitting) {
   EXPECT_EQ(gemma3nAdjustedAttentionMask(MaskMode::causal(), 5).kind, MaskMode::Kind::causal);
 }
 
+// The checkpoint's soft cap is used as it is: a negative cap caps like its magnitude, and a cap of
+// zero leaves the logits as they are instead of being refused.
+TEST(Gemma3nText, SoftcapValues) {
+  Array ids = testing::decoderTestTokens(8);
+  const std::string file = "gemma3n-cap.safetensors";
+  testing::writeRandomCheckpoint(gemma3nMaker(gemma3nConfig()), file, 113);
+  auto logits = [&](double cap) {
+    json c = gemma3nConfig();
+    c["final_logit_softcapping"] = cap;
+    return testing::fullLogits(*testing::loadCheckpoint(gemma3nMaker(c), file), ids);
+  };
+  const Array capped = logits(0.05);
+  const Array uncapped = logits(0.0);
+  EXPECT_LT(testing::maxAbsDiff(uncapped, logits(1e30)), 1e-5f);
+  EXPECT_LT(testing::maxAbsDiff(capped, logits(-0.05)), 1e-6f);
+  EXPECT_GT(testing::maxAbsDiff(capped, uncapped), 1e-3f);
+}
+
 TEST(Gemma3nText, ConfigurationDecoding) {
   json nested{{"model_type", "gemma3n"}, {"vision_config", json::object()}, {"text_config", gemma3nConfig()}};
   auto c = Gemma3nTextConfiguration::decode(nested);

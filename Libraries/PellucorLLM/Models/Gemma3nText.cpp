@@ -195,8 +195,7 @@ void Gemma3nTextConfiguration::validateModelConfiguration() const {
       r.refuse("layer_types", "shared layer " + std::to_string(i) + " is of kind '" + kinds[size_t(i)] +
                                   "', which no earlier layer owns");
   }
-  if (!(std::isfinite(finalLogitSoftcapping) && finalLogitSoftcapping != 0.0f))
-    r.refuse("final_logit_softcapping", "must be a non-zero finite number");
+  if (!std::isfinite(finalLogitSoftcapping)) r.refuse("final_logit_softcapping", "must be a finite number");
 }
 
 // ---- Attention and feed-forward ----------------------------------------------------------------
@@ -542,6 +541,8 @@ Array Gemma3nLanguageModel::operator()(const std::optional<Array>& inputs, const
     merged.push_back(tensor::asType((*altupUnembedProjections[k])(stream(s, int64_t(k) + 1)), h.dtype()));
   Array out = tensor::mean(matchMagnitudes(tensor::stack(merged, 0), finalTarget), 0, false);
   Array logits = embedTokens->asLinear((*norm)(out));
+  // A cap of zero would divide by zero; like the rest of the family, it leaves the logits uncapped.
+  if (config.finalLogitSoftcapping == 0.0f) return logits;
   return gemma4LogitSoftcap(logits, config.finalLogitSoftcapping);
 }
 

@@ -33,6 +33,8 @@ TEST(VandrelParseNode, HelpersAndTypeNames) {
     EXPECT_EQ((Measurement{1, "em"}), (Measurement{1.0, "em"}));
     EXPECT_NE((Measurement{1, "em"}), (Measurement{1, "ex"}));
     EXPECT_EQ((Measurement{0.0, "pt"}), (Measurement{-0.0, "pt"}));
+    EXPECT_EQ(std::hash<Measurement>{}(Measurement{0.0, "pt"}), std::hash<Measurement>{}(Measurement{-0.0, "pt"}));
+    EXPECT_EQ(std::hash<Measurement>{}(Measurement{1, "em"}), std::hash<Measurement>{}(Measurement{1.0, "em"}));
     EXPECT_FALSE(styleStrFrom("Display"));
     EXPECT_EQ(styleStrFrom("script"), StyleStr::script);
     EXPECT_EQ(atomFamilyFrom("punct"), AtomFamily::punct);

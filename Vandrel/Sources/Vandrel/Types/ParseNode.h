@@ -4,6 +4,7 @@
 #include "Vandrel/Types/Mode.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -289,3 +290,12 @@ template <class P> const P& ParseNode::as() const {
 template <class P> const P* ParseNode::getIf() const { return is<P>() ? static_cast<const P*>(data.get()) : nullptr; }
 
 } // namespace vandrel
+
+/// Hashes the number (zero and negative zero alike) and then the unit, so that equal
+/// measurements hash alike.
+template <> struct std::hash<vandrel::Measurement> {
+    size_t operator()(const vandrel::Measurement& m) const noexcept {
+        const size_t h = std::hash<double>{}(m.number == 0.0 ? 0.0 : m.number);
+        return h * 1000003u ^ std::hash<std::string>{}(m.unit);
+    }
+};

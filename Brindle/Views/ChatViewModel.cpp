@@ -4,6 +4,7 @@
 #include "Engine/PromptPresets.h"
 #include "Support/FileTextExtractor.h"
 
+#include <QImage>
 #include <QLocale>
 
 #include <QVariantMap>
@@ -236,6 +237,8 @@ void ChatViewModel::setPendingFile(std::string name, std::string text, bool trun
 }
 
 void ChatViewModel::setPendingImage(std::vector<std::uint8_t> jpeg) {
+    QImage preview;
+    pendingImagePreview_ = !jpeg.empty() && preview.loadFromData(jpeg.data(), int(jpeg.size()), "JPEG");
     pendingImage_ = std::move(jpeg);
     ++pendingImageRevision_;
     emit changed();

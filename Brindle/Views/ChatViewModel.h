@@ -53,6 +53,7 @@ class ChatViewModel : public QObject {
     Q_PROPERTY(QString pendingFileNotice READ pendingFileNotice NOTIFY changed)
     Q_PROPERTY(bool hasPendingAttachment READ hasPendingAttachment NOTIFY changed)
     Q_PROPERTY(bool hasPendingImage READ hasPendingImage NOTIFY changed)
+    Q_PROPERTY(bool hasPendingImagePreview READ hasPendingImagePreview NOTIFY changed)
     // The pending image's thumbnail ("image://attachments/pending/<n>", new for each image), and
     // the files still being read off the window's thread ("" when none).
     Q_PROPERTY(QString pendingImageSource READ pendingImageSource NOTIFY changed)
@@ -105,6 +106,8 @@ public:
     QString pendingFileNotice() const;
     bool hasPendingAttachment() const { return pendingFile_.has_value() || pendingImage_.has_value(); }
     bool hasPendingImage() const { return pendingImage_.has_value(); }
+    // Whether the pending image's bytes decode, so that a thumbnail can show it.
+    bool hasPendingImagePreview() const { return pendingImage_.has_value() && pendingImagePreview_; }
     // The attachment pickers' results, sent with the next message; `truncated`: the text is only
     // the file's first characters.
     void setPendingFile(std::string name, std::string text, bool truncated = false);
@@ -175,6 +178,7 @@ private:
     bool pendingFileTruncated_ = false;
     std::optional<std::vector<std::uint8_t>> pendingImage_; // JPEG bytes
     int pendingImageRevision_ = 0;
+    bool pendingImagePreview_ = false;
     QStringList reading_;
     // The model and the conversation the pending attachments were picked under.
     std::string pendingModel_;

@@ -1134,6 +1134,22 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
     EXPECT_TRUE(spinUntil([&] { return thumbnail->childItems()[0]->property("status").toInt() == 1; })); // Image.Ready
     screenshot(w.window, "composer-attachments.png");
 
+    // A pending image whose bytes give no preview is shown as an image chip, removable like the
+    // thumbnail.
+    const auto goodImage = chat.attachmentImage("pending/");
+    ASSERT_TRUE(goodImage.has_value());
+    chat.setPendingImage({'n', 'o', 't', ' ', 'J', 'P', 'E', 'G'});
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "composerImageFallbackChip"); }));
+    EXPECT_FALSE(shown(w.window, "composerImageThumbnail"));
+    EXPECT_NE(findText(qobject_cast<QQuickItem*>(findNamed(w.window, "composerImageFallbackChip")), "Image"), nullptr);
+    spinUntil([] { return false; }, 200); // laid out
+    click(w.window, centreOf(w.window, "composerImageFallbackClear"));
+    EXPECT_FALSE(chat.hasPendingImage());
+    EXPECT_TRUE(spinUntil([&] { return !shown(w.window, "composerImageFallbackChip"); }));
+    chat.setPendingImage(*goodImage);
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "composerImageThumbnail"); }));
+    EXPECT_FALSE(shown(w.window, "composerImageFallbackChip"));
+
     // Damaged files say what is wrong and leave what is pending alone.
     EXPECT_EQ(shell.attachImage(fileUrl(dir / "broken.png")), "");
     ASSERT_TRUE(spinUntil([&] { return w.app->chat().storedErrorBanner().has_value(); }));

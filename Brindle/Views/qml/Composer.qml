@@ -73,13 +73,13 @@ Item {
                     }
                     Item {
                         objectName: "composerImageThumbnail"
-                        visible: chat.hasPendingImage
+                        visible: chat.hasPendingImagePreview
                         implicitWidth: 44
                         implicitHeight: 44
                         Image {
                             id: pendingThumbnail
                             anchors.fill: parent
-                            source: chat.pendingImageSource
+                            source: chat.hasPendingImagePreview ? chat.pendingImageSource : ""
                             sourceSize: Qt.size(88, 88)
                             fillMode: Image.PreserveAspectCrop
                             clip: true
@@ -115,6 +115,14 @@ Item {
                                 color: Theme.primaryText
                             }
                         }
+                    }
+                    // An image that cannot be previewed still shows, as a chip.
+                    Chip {
+                        objectName: "composerImageFallbackChip"
+                        visible: chat.hasPendingImage && !chat.hasPendingImagePreview
+                        glyph: "photo"
+                        text: "Image"
+                        ClearButton { objectName: "composerImageFallbackClear"; onClicked: chat.clearPendingImage() }
                     }
                     Chip {
                         objectName: "composerAttachmentChip"

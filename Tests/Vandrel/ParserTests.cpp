@@ -236,6 +236,7 @@ TEST(VandrelParser, CommandsByTheme) {
         {"\\htmlStyle{color: red}{x}", "[html{style=color: red [mathord(x)]}]"},
         {"\\tag{1}", "[tag[mathord(() textord(1) mathord())]]"},
         {"\\tag*{A}", "[tag[mathord(A)]]"},
+        {"\\tag* {A}", "[tag[mathord(A)]]"},
         {"\\tag {1}", "[tag[mathord(() textord(1) mathord())]]"},
         {"\\tag 1", "[tag[mathord(() textord(1) mathord())]]"},
         {"\\tag{}", "[tag[mathord(() mathord())]]"},

@@ -11,6 +11,7 @@ ParseNode handleTag(FunctionContext& ctx, const NodeList&, const OptArgs&) {
     if (p.fetch().text == "*") {
         p.consume();
         star = true;
+        p.consumeSpaces(); // "\tag* {A}" reads like "\tag*{A}"
     }
     auto group = p.parseGroup("\\tag", std::nullopt);
     if (!group) throw ParseError("\\tag requires an argument");

@@ -1,0 +1,119 @@
+#include "RealModels.h"
+
+#include "Hub/HubClient.h"
+#include "Hub/HubEnvironment.h"
+#include "PellucorLLM/LLMModelFactory.h"
+#include "Tensor/io/Safetensors.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace realchat {
+
+HubUnavailable::HubUnavailable(const std::string& why)
+    : std::runtime_error("The model hub (or its cache) is needed by this test and could not be used: " + why +
+                         "\nRun `ctest -LE hub` to leave out the tests that need the hub.") {}
+
+fs::path fetchModel(const std::string& repo, const std::string& revision) {
+  // The cache and endpoint of the environment, as huggingface_hub reads them.
+  hub::HubClient client(hub::HubEnvironment::read().clientOptions());
+  hub::SnapshotRequest request;
+  request.repoID = repo;
+  request.revision = revision;
+  request.patterns = {"*.safetensors", "*.json", "*.jinja", "*.txt"};
+  try {
+    return client.snapshot(request);
+  } catch (const std::exception& online) {
+    // A cached snapshot of a pinned commit serves without the hub.
+    request.localFilesOnly = true;
+    try {
+      fs::path snapshot = client.snapshot(request);
+      if (fs::exists(snapshot / "config.json")) return snapshot;
+    } catch (const std::exception&) {
+    }
+    throw HubUnavailable(repo + " at " + revision + ": " + online.what());
+  }
+}
+
+namespace {
+
+/// Holds an exclusive lock on `path` (created) for its lifetime.
+class FileLock {
+public:
+  explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644)) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path.string());
+  }
+  ~FileLock() { ::close(fd_); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+private:
+  int fd_;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return (std::stringstream() << in.rdbuf()).str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+} // namespace
+
+fs::path float32Copy(const fs::path& snapshot, const fs::path& destination) {
+  fs::create_directories(destination.parent_path());
+  FileLock lock(destination.string() + ".lock");
+  const fs::path done = destination / ".complete";
+  if (fs::exists(done)) return destination;
+  const fs::path partial = destination.string() + ".partial";
+  fs::remove_all(partial);
+  fs::remove_all(destination);
+  fs::create_directories(partial);
+  for (const auto& entry : fs::directory_iterator(snapshot)) {
+    const fs::path name = entry.path().filename();
+    if (entry.path().extension() == ".safetensors") {
+      auto contents = tensor::loadSafetensors(entry.path().string());
+      std::map<std::string, tensor::Array> widened;
+      for (auto& [key, array] : contents.arrays) {
+        const bool narrowFloat = array.dtype() == tensor::bfloat16 || array.dtype() == tensor::float16;
+        widened.emplace(key, narrowFloat ? array.asType(tensor::float32) : array);
+      }
+      tensor::saveSafetensors((partial / name).string(), widened, contents.metadata);
+    } else if (name == "config.json") {
+      auto config = nlohmann::ordered_json::parse(readFile(entry.path()));
+      if (config.contains("torch_dtype")) config["torch_dtype"] = "float32";
+      if (config.contains("dtype")) config["dtype"] = "float32";
+      writeFile(partial / name, config.dump(2));
+    } else if (entry.is_regular_file()) {
+      fs::copy_file(entry.path(), partial / name);
+    }
+  }
+  writeFile(partial / ".complete", "");
+  fs::rename(partial, destination);
+  return destination;
+}
+
+fs::path quantizedCopy(const fs::path& float32, const fs::path& destination, int bits) {
+  pellucor::ModelConversionOptions options;
+  options.quantization.bits = bits;
+  options.overwriteExistingOutput = true;
+  fs::remove_all(destination);
+  fs::create_directories(destination.parent_path());
+  pellucor::LLMModelFactory::shared().convert(float32.string(), std::nullopt, destination.string(), options);
+  return destination;
+}
+
+} // namespace realchat

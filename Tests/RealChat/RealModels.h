@@ -1,0 +1,31 @@
+#pragma once
+// Real checkpoints for the end-to-end chat tests: fetched from the model hub into the hub cache
+// on this machine, then a float32 copy of the weights and our own 8-bit and 4-bit conversions of
+// that copy, made beside the build.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace realchat {
+
+/// The hub could not be reached and the cache does not hold the model.
+class HubUnavailable : public std::runtime_error {
+public:
+  explicit HubUnavailable(const std::string& why);
+};
+
+/// The snapshot folder of `repo` at `revision` in the hub cache of the environment (HF_HUB_CACHE,
+/// HF_HOME, ...), fetching what is missing (the weights, the configuration and the tokenizer
+/// files); a cached snapshot serves when the hub cannot be reached. Throws HubUnavailable.
+std::filesystem::path fetchModel(const std::string& repo, const std::string& revision);
+
+/// `destination` holding the snapshot with every floating-point weight widened to float32
+/// (bfloat16 and float16 widen exactly). Made once, under a lock, and kept.
+std::filesystem::path float32Copy(const std::filesystem::path& snapshot, const std::filesystem::path& destination);
+
+/// Our affine conversion of a float32 folder at `bits` (group size left to the converter),
+/// written to `destination` (replaced).
+std::filesystem::path quantizedCopy(const std::filesystem::path& float32, const std::filesystem::path& destination,
+                                    int bits);
+
+} // namespace realchat

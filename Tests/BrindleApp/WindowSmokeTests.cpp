@@ -31,6 +31,7 @@
 #include <QWheelEvent>
 #include <QStyleHints>
 #include <QQuickItem>
+#include <QTest>
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QDir>
@@ -718,6 +719,72 @@ QPointF centreOf(QQuickWindow* window, const char* name) {
 }
 
 } // namespace
+
+TEST(Window, EscapeAndTheMenuStopEveryPhaseOfATurn) {
+    // Keys as the window system hands them over (a shortcut override first, then the key). On an
+    // X server without a window manager, or right after another program's window had the focus,
+    // keys reach the window while Qt counts another one (or none) as focused: Escape still stops.
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("escape-phases", engine);
+    ASSERT_TRUE(w.ready);
+    auto& app = *w.app;
+    auto* window = w.window;
+    QWindow elsewhere; // stands for the window that had the focus last
+    elsewhere.resize(40, 40);
+    auto* field = qobject_cast<QQuickItem*>(findNamed(window, "composerField"));
+    ASSERT_NE(field, nullptr);
+    enum class Stop { escape, escapeUnfocused, menu };
+    for (const char* phase : {"loading", "reading", "writing"})
+        for (Stop stop : {Stop::escape, Stop::escapeUnfocused, Stop::menu}) {
+            SCOPED_TRACE(std::string(phase) + (stop == Stop::menu ? ", File > Stop Generating"
+                                               : stop == Stop::escape ? ", Escape" : ", Escape before the window has the focus"));
+            if (stop == Stop::escapeUnfocused) {
+                elsewhere.show();
+                elsewhere.requestActivate();
+                ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == &elsewhere; }));
+            } else {
+                elsewhere.hide();
+                window->requestActivate();
+                ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == window; }));
+            }
+            const auto streams = engine->streams();
+            if (std::string(phase) == "loading") {
+                app.chat().runtime().unloadSlot(); // the turn loads the model itself
+                engine->closeGate();
+            }
+            if (stop == Stop::escapeUnfocused) {
+                app.viewModel().send("Tell me a story");
+            } else {
+                field->forceActiveFocus();
+                for (char ch : std::string("Tell me a story")) QTest::keyClick(window, ch);
+                QTest::keyClick(window, Qt::Key_Return);
+            }
+            ASSERT_TRUE(spinUntil([&] { return app.chat().isStreaming(); }));
+            if (std::string(phase) == "loading") {
+                ASSERT_TRUE(spinUntil([&] {
+                    return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::loading;
+                }));
+            } else {
+                ASSERT_TRUE(spinUntil([&] { return engine->streams() == streams + 1; }));
+                const bool reading = std::string(phase) == "reading";
+                engine->sink().send(reading ? EngineEvent::prefill(3, 10) : EngineEvent::delta("Once"));
+                ASSERT_TRUE(spinUntil([&] {
+                    return reading ? app.chat().prefillProgress().has_value() : !app.chat().contentBuffer().empty();
+                }));
+            }
+            if (stop == Stop::menu) QTest::keyClick(window, Qt::Key_Period, Qt::ControlModifier);
+            else QTest::keyClick(window, Qt::Key_Escape);
+            EXPECT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }, 1000));
+            if (stop != Stop::escapeUnfocused) EXPECT_TRUE(field->hasActiveFocus()); // the next message is typed at once
+            app.chat().stopGenerating();
+            engine->openGate();
+            ASSERT_TRUE(spinUntil([&] {
+                return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready;
+            }));
+            engine->finishAll();
+            spinUntil([] { return false; }, 50);
+        }
+}
 
 TEST(WindowShell, ClicksClosePanelsAndEndSearchEditing) {
     WarningCatcher catcher;

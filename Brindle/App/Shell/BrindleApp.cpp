@@ -32,20 +32,27 @@ std::vector<std::string> toStrings(const QStringList& list) {
 
 // Plain Escape anywhere in the window closes an open header panel or else stops a streaming
 // reply (not while a sheet is up); the key still reaches the focused control.
+//
+// The key counts when the window system delivers it to the window, whether or not Qt has seen the
+// window activated: without a window manager, or after another program's window had the focus,
+// keys arrive (typing and Return work) while Qt counts no window or another as focused. Such a
+// key also asks for the activation, so that the menus' shortcuts work from the next key on.
 class EscapeMonitor : public QObject {
 public:
     EscapeMonitor(WindowShell& shell, QQmlApplicationEngine& qml) : shell_(shell), qml_(qml) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::KeyPress && watched == static_cast<QObject*>(QGuiApplication::focusWindow())) {
-            auto* key = static_cast<QKeyEvent*>(event);
-            if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat()) {
-                const auto roots = qml_.rootObjects();
-                const bool sheetShown = !roots.isEmpty() && roots.first()->property("sheetShown").toBool();
-                QMetaObject::invokeMethod(
-                    &shell_, [this, sheetShown] { shell_.dismissHeaderDropdown(sheetShown); }, Qt::QueuedConnection);
-            }
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto roots = qml_.rootObjects();
+        auto* window = roots.isEmpty() ? nullptr : qobject_cast<QWindow*>(roots.first());
+        if (!window || watched != window) return false;
+        if (QGuiApplication::focusWindow() != window) window->requestActivate();
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat()) {
+            const bool sheetShown = window->property("sheetShown").toBool();
+            QMetaObject::invokeMethod(
+                &shell_, [this, sheetShown] { shell_.dismissHeaderDropdown(sheetShown); }, Qt::QueuedConnection);
         }
         return false;
     }

@@ -1245,6 +1245,51 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
     shell.waitForAttachments();
 }
 
+TEST(Attachments, TheDraftHasTheKeyboardAgainWhenAPickerCloses) {
+    // The paperclip and its panel's row take the keyboard when clicked; once the file or folder
+    // chooser closes (a file chosen, or cancelled), what is typed goes into the draft again.
+    auto dir = scratch("picker-focus");
+    { std::ofstream(dir / "notes.txt") << "Meeting at noon."; }
+    auto model = brindle::testing::writeModelFolder(dir / "vision-model");
+    ShellWindow w({"--fake-vision-support", "--model", QString::fromStdString(model.string())}, "picker-focus-window");
+    ASSERT_TRUE(w.loaded);
+    w.window->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }));
+    auto* field = qobject_cast<QQuickItem*>(findNamed(w.window, "composerField"));
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "composerAttachButton"); }));
+    spinUntil([] { return false; }, 200); // laid out
+    struct Case {
+        const char* row;    // the attach panel's row, or "" for File > Open Model Folder…
+        const char* dialog; // the chooser that comes up
+        bool choose;        // a file is chosen (else the chooser is cancelled)
+    };
+    for (const Case& c : {Case{"attachFileRow", "attachFileDialog", false}, Case{"attachFileRow", "attachFileDialog", true},
+                          Case{"attachPhotoRow", "attachImageDialog", false}, Case{"", "modelFolderDialog", false}}) {
+        SCOPED_TRACE(std::string(c.dialog) + (c.choose ? ", chosen" : ", cancelled"));
+        field->setProperty("text", QString());
+        if (*c.row) {
+            click(w.window, centreOf(w.window, "composerAttachButton"));
+            ASSERT_TRUE(spinUntil([&] { return shown(w.window, c.row); }));
+            click(w.window, centreOf(w.window, c.row));
+        } else {
+            w.app->modelManager().requestModelFolder();
+        }
+        ASSERT_TRUE(spinUntil([&] { return shown(w.window, c.dialog); }));
+        auto* dialog = findNamed(w.window, c.dialog);
+        if (c.choose) {
+            dialog->setProperty("selectedFile", fileUrl(dir / "notes.txt"));
+            QMetaObject::invokeMethod(dialog, "accept");
+        } else {
+            QMetaObject::invokeMethod(dialog, "reject");
+        }
+        ASSERT_TRUE(spinUntil([&] { return !shown(w.window, c.dialog); }));
+        EXPECT_TRUE(spinUntil([&] { return field->hasActiveFocus(); }, 1000));
+        for (char ch : std::string("hi")) QTest::keyClick(w.window, ch);
+        EXPECT_EQ(field->property("text").toString().toStdString(), "hi");
+    }
+}
+
 TEST(Attachments, PendingFilesFollowAModelSwitchThatCanTakeThemAndACutIsSaid) {
     WarningCatcher catcher;
     auto dir = scratch("attachments-switch");

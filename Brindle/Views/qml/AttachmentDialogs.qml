@@ -5,6 +5,8 @@ import QtQuick.Dialogs
 // dialogs module is missing. The chosen file is read off the window's thread; a file that cannot
 // be read shows its reason in the banner.
 Item {
+    // A chooser closed, with a choice or without: the draft takes the keyboard again.
+    signal closed()
     function pickImage() { imageDialog.open() }
     function pickFile() { fileDialog.open() }
 
@@ -15,6 +17,7 @@ Item {
         currentFolder: shell.homeFolder
         nameFilters: shell.imageNameFilters
         onAccepted: { const error = shell.attachImage(selectedFile); if (error !== "") chat.showError(error) }
+        onVisibleChanged: if (!visible) closed()
     }
     FileDialog {
         id: fileDialog
@@ -23,5 +26,6 @@ Item {
         currentFolder: shell.homeFolder
         nameFilters: shell.fileNameFilters
         onAccepted: { const error = shell.attachFile(selectedFile); if (error !== "") chat.showError(error) }
+        onVisibleChanged: if (!visible) closed()
     }
 }

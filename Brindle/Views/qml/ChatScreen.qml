@@ -27,6 +27,16 @@ Rectangle {
         target: chat
         function onFocusComposer() { composer.takeFocus() }
     }
+    // After a chooser the window may not have the keyboard (the chooser was a window of its own)
+    // and the paperclip had it before: both go back to the draft.
+    function focusComposerAfterDialog() {
+        if (Window.window) Window.window.requestActivate()
+        if (shell.routeKind === "") composer.takeFocus()
+    }
+    Connections {
+        target: dialogs.item
+        function onClosed() { screen.focusComposerAfterDialog() }
+    }
     Timer { interval: 400; running: true; onTriggered: composer.takeFocus() }
 
     ColumnLayout {

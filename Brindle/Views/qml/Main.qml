@@ -284,6 +284,10 @@ ApplicationWindow {
         }
         Loader { id: modelFolderDialog; active: false; source: "ModelFolderDialog.qml" }
         Connections {
+            target: modelFolderDialog.item
+            function onClosed() { screen.focusComposerAfterDialog() }
+        }
+        Connections {
             target: models
             function onChooseModelFolder() {
                 modelFolderDialog.active = true

@@ -8,6 +8,11 @@ import Qt.labs.folderlistmodel
 // theme's), else the window's own, and the reason when the chosen folder is not a model the app
 // can run. Loaded on first use.
 Item {
+    // A chooser or the refusal closed: the window's draft takes the keyboard again.
+    signal closed()
+    function afterClose() {
+        Qt.callLater(() => { if (!nativeDialog.visible && !chooser.visible && !refusal.visible) closed() })
+    }
     function open() {
         if (shell.folderChooser === "portal") shell.chooseModelFolderWithPortal()
         else openWithoutPortal()
@@ -34,6 +39,7 @@ Item {
         title: "Open a model folder"
         currentFolder: shell.homeFolder
         onAccepted: openFolder(selectedFolder)
+        onVisibleChanged: if (!visible) afterClose()
     }
 
     // The window's own chooser: the folder's path always in view and editable, its contents
@@ -79,6 +85,7 @@ Item {
             else go(url)
         }
         onAccepted: openFolder(folder)
+        onClosed: afterClose()
 
         background: Rectangle { color: Theme.cardFill; radius: 12; border.color: Theme.cardStroke }
         header: Label {
@@ -249,6 +256,7 @@ Item {
         modal: true
         title: "This folder can't be opened"
         standardButtons: Dialog.Ok
+        onClosed: afterClose()
         width: Math.min(460, parent ? parent.width - 40 : 460)
         Label { id: refusalText; width: parent.width; wrapMode: Text.Wrap }
     }

@@ -199,7 +199,13 @@ bool WindowShell::dismissHeaderDropdown(bool sheetShown) {
         dropdown_.close();
         return true;
     }
-    if (!chat_.isStreaming() || sheetShown || dropdown_.editingPrompt()) return false;
+    if (sheetShown || dropdown_.editingPrompt()) return false;
+    // The settings page goes the way it came, back to what was in front before it.
+    if (auto* r = navigation_.current(); r && r->kind == AppRoute::Kind::settings) {
+        navigation_.goBack();
+        return true;
+    }
+    if (!chat_.isStreaming()) return false;
     viewModel_.stop();
     emit focusComposer();
     return true;

@@ -199,8 +199,8 @@ public:
     Q_INVOKABLE void toggleDropdown(const QString& kind);
     Q_INVOKABLE void closeDropdown();
     Q_INVOKABLE void setAnchor(const QString& kind, double x, double y, double width, double height);
-    // Escape without modifiers: closes an open panel, else stops a streaming reply unless a sheet
-    // (`sheetShown`) is up. True when it acted.
+    // Escape without modifiers: closes an open panel, else (unless a sheet, `sheetShown`, is up)
+    // leaves the settings page or stops a streaming reply. True when it acted.
     Q_INVOKABLE bool dismissHeaderDropdown(bool sheetShown = false);
 
     // Prompt presets and the editor.

@@ -786,6 +786,41 @@ TEST(Window, EscapeAndTheMenuStopEveryPhaseOfATurn) {
         }
 }
 
+TEST(WindowShell, TabLeavesTheDraftAndEscapeLeavesTheSettings) {
+    ShellWindow w({}, "keyboard-tab");
+    ASSERT_TRUE(w.loaded);
+    w.window->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }));
+    auto* field = qobject_cast<QQuickItem*>(findNamed(w.window, "composerField"));
+    ASSERT_NE(field, nullptr);
+    struct Case {
+        const char* draft;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool leaves; // the keyboard moves on (else a tab is typed)
+    };
+    for (const Case& c : {Case{"", Qt::Key_Tab, Qt::NoModifier, true}, Case{"code", Qt::Key_Tab, Qt::NoModifier, false},
+                          Case{"code", Qt::Key_Tab, Qt::ControlModifier, true}, Case{"code", Qt::Key_Backtab, Qt::ShiftModifier, true},
+                          Case{"", Qt::Key_Backtab, Qt::ShiftModifier, true}}) {
+        SCOPED_TRACE(std::string("draft \"") + c.draft + "\", key " + QKeySequence(c.key | c.modifiers).toString().toStdString());
+        field->setProperty("text", QString(c.draft));
+        field->setProperty("cursorPosition", int(std::strlen(c.draft)));
+        field->forceActiveFocus();
+        ASSERT_TRUE(field->hasActiveFocus());
+        QTest::keyClick(w.window, c.key, c.modifiers);
+        EXPECT_EQ(field->hasActiveFocus(), !c.leaves);
+        EXPECT_EQ(field->property("text").toString().toStdString(), std::string(c.draft) + (c.leaves ? "" : "\t"));
+        if (c.leaves) EXPECT_NE(w.window->activeFocusItem(), nullptr);
+    }
+
+    // Escape on the settings page goes back to the chat, and the draft has the keyboard.
+    w.app->shell().openSettings();
+    ASSERT_TRUE(spinUntil([&] { return w.app->shell().routeKind() == "settings"; }));
+    QTest::keyClick(w.window, Qt::Key_Escape);
+    EXPECT_TRUE(spinUntil([&] { return w.app->shell().routeKind() == ""; }));
+    EXPECT_TRUE(spinUntil([&] { return field->hasActiveFocus(); }));
+}
+
 TEST(WindowShell, ClicksClosePanelsAndEndSearchEditing) {
     WarningCatcher catcher;
     ShellWindow w({}, "shell-pointer");

@@ -3,6 +3,7 @@ import QtQuick.Controls
 
 // The growing draft field: one line up to 176 points, then it scrolls. Return sends,
 // Shift-Return or Alt-Return inserts a line break; Return while the model loads does nothing.
+// Tab moves the keyboard on from an empty draft (Ctrl+Tab from any).
 ScrollView {
     id: field
     property alias text: editor.text
@@ -30,6 +31,16 @@ ScrollView {
         placeholderText: field.isLoadingModel ? "Loading model… you can start typing" : "What can I help you with?"
         placeholderTextColor: Theme.tertiaryText
         Keys.onPressed: (event) => {
+            // Tab leaves an empty draft, Ctrl+Tab any draft, and Shift+Tab goes back; Tab in a
+            // draft with text types a tab, as in other text areas.
+            if (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab) {
+                const back = event.key === Qt.Key_Backtab || (event.modifiers & Qt.ShiftModifier)
+                if (!back && editor.length > 0 && !(event.modifiers & Qt.ControlModifier)) return
+                const next = editor.nextItemInFocusChain(!back)
+                if (next && next !== editor) next.forceActiveFocus(back ? Qt.BacktabFocusReason : Qt.TabFocusReason)
+                event.accepted = true
+                return
+            }
             if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter) return
             if (event.modifiers & (Qt.ShiftModifier | Qt.AltModifier)) return
             if (editor.inputMethodComposing) return

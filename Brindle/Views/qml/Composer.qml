@@ -174,6 +174,7 @@ Item {
                         implicitHeight: 28
                         ToolTip.visible: hovered && shell.dropdownOpen !== "attach"
                         ToolTip.text: "Attach"
+                        Accessible.name: "Attach"
                         background: Rectangle { radius: 14; color: attachButton.hovered ? Theme.composerButtonFill : "transparent" }
                         contentItem: Glyph { name: "paperclip"; color: Theme.secondaryText }
                         HoverHandler { cursorShape: Qt.PointingHandCursor }
@@ -195,6 +196,8 @@ Item {
                         ToolTip.visible: hovered
                         ToolTip.text: chat.isPreparing ? "Wait until the model finishes loading"
                                       : (chat.isStreaming ? "Stop generating" : (chat.selectedModelID === "" ? "Choose a model first" : "Send"))
+                        Accessible.name: chat.isStreaming ? "Stop generating" : "Send"
+                        Accessible.description: ToolTip.text !== Accessible.name ? ToolTip.text : ""
                         background: Rectangle {
                             radius: 14
                             color: (chat.isStreaming || composer.canSend) ? Theme.sendGreen : Theme.composerButtonFill

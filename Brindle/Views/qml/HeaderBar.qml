@@ -28,6 +28,8 @@ Rectangle {
             ToolTip.text: chat.thinkingCanDisable
                 ? (chat.thinkingEnabled ? "Thinking is on — click to turn off" : "Thinking is off — click to turn on")
                 : "Thinking is always on for " + chat.selectedModelName
+            Accessible.name: chat.thinkingCanDisable ? "Thinking" : "Thinking is always on"
+            Accessible.description: ToolTip.text
             background: Rectangle { radius: 15; color: Theme.fieldFill; border.color: Theme.cardStroke }
             contentItem: Glyph {
                 name: chat.thinkingCanDisable && !chat.thinkingEnabled ? "bulbOff" : "bulb"

@@ -40,6 +40,8 @@ ApplicationWindow {
     Binding { target: shell; property: "narrowWindow"; value: window.width < shell.sidebarWidth + 480 }
 
     menuBar: MenuBar {
+        // A screen reader says the menu's title without its mnemonic marker.
+        delegate: MenuBarItem { Accessible.name: menu ? menu.title.replace("&", "") : "" }
         Menu {
             title: "&File"
             delegate: ShortcutMenuItem {}

@@ -14,6 +14,8 @@ AbstractButton {
     ToolTip.visible: hovered && shell.dropdownOpen !== "modelPicker"
     ToolTip.delay: 600
     ToolTip.text: models.isStreaming ? "Stop the current response before switching models" : "Select model"
+    Accessible.name: models.selectedModelName
+    Accessible.description: ToolTip.text
     background: Rectangle { radius: 15; color: Theme.fieldFill; border.color: Theme.cardStroke }
     contentItem: RowLayout {
         spacing: 6
@@ -23,6 +25,7 @@ AbstractButton {
             Layout.fillWidth: true
             Layout.leftMargin: busy.visible ? 0 : 12
             text: models.selectedModelName
+            Accessible.ignored: true
             elide: Text.ElideRight
             font.pixelSize: 13
             font.weight: Font.DemiBold

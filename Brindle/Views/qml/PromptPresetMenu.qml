@@ -12,6 +12,7 @@ AbstractButton {
     ToolTip.visible: hovered && shell.dropdownOpen !== "promptPresets"
     ToolTip.delay: 600
     ToolTip.text: "Prompt preset: " + shell.selectedPresetTitle
+    Accessible.name: ToolTip.text
     background: Rectangle {
         radius: 15
         color: Theme.fieldFill

@@ -14,17 +14,21 @@ QuietHoverButton {
     ToolTip.visible: hovered && help !== ""
     ToolTip.delay: 600
     ToolTip.text: help
+    Accessible.name: title
+    Accessible.description: shortcutKeys.join("+")
     contentItem: RowLayout {
         id: row
         spacing: 8
         Glyph { name: button.systemImage; color: Theme.sidebarTitle; implicitWidth: 14; implicitHeight: 14 }
         Label {
             text: button.title
+            Accessible.ignored: true
             font.pixelSize: 13
             color: Theme.sidebarTitle
             Layout.fillWidth: true
         }
         Rectangle {
+            Accessible.ignored: true
             opacity: button.hovered ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 120; easing.type: Easing.OutQuad } }
             implicitWidth: keys.implicitWidth + 14
@@ -37,7 +41,7 @@ QuietHoverButton {
                 spacing: 4
                 Repeater {
                     model: button.shortcutKeys
-                    Label { text: modelData; font.pixelSize: 11; color: Theme.sidebarMeta }
+                    Label { text: modelData; Accessible.ignored: true; font.pixelSize: 11; color: Theme.sidebarMeta }
                 }
             }
         }

@@ -38,6 +38,7 @@ Rectangle {
                                                              : field.objectName !== "" ? field.objectName + "Input" : ""
             Layout.fillWidth: true
             placeholderText: field.placeholder
+            Accessible.name: field.placeholder
             font.pixelSize: 13
             color: Theme.primaryText
             placeholderTextColor: Theme.tertiaryText

@@ -16,6 +16,8 @@ RowLayout {
         ToolTip.visible: hovered
         ToolTip.delay: 600
         ToolTip.text: shell.sidebarCollapsed ? "Show Sidebar (Ctrl+Alt+S)" : "Hide Sidebar (Ctrl+Alt+S)"
+        Accessible.name: shell.sidebarCollapsed ? "Show Sidebar" : "Hide Sidebar"
+        Accessible.description: "Ctrl+Alt+S"
         onClicked: shell.toggleSidebar()
     }
 

@@ -140,11 +140,13 @@ Item {
                     topPadding: 12
                     bottomPadding: 12
                     opacity: enabled ? 1 : 0.5
+                    Accessible.name: modelData.title
+                    Accessible.description: modelData.subtitle
                     background: Rectangle { radius: 14; color: Theme.fieldFill; border.color: Theme.cardStroke }
                     contentItem: Column {
                         spacing: 3
-                        Label { width: parent.width; elide: Text.ElideRight; text: modelData.title; font.pixelSize: 15; font.bold: true; color: Theme.primaryText }
-                        Label { width: parent.width; elide: Text.ElideRight; text: modelData.subtitle; font.pixelSize: 13; color: Theme.subtitleGray }
+                        Label { width: parent.width; elide: Text.ElideRight; text: modelData.title; Accessible.ignored: true; font.pixelSize: 15; font.bold: true; color: Theme.primaryText }
+                        Label { width: parent.width; elide: Text.ElideRight; text: modelData.subtitle; Accessible.ignored: true; font.pixelSize: 13; color: Theme.subtitleGray }
                     }
                     onClicked: welcome.template(modelData.template)
                 }

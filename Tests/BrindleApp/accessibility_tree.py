@@ -1,0 +1,73 @@
+"""Reads the window's accessibility tree over AT-SPI, as a screen reader does, and checks that every
+control a person meets on the welcome window is there with its name and role, and that no text is
+split into loose pieces (a shortcut's keys one by one). Prints what is missing; exit 1 then."""
+import sys
+import time
+
+import pyatspi
+
+
+def qt_application(timeout):
+    end = time.time() + timeout
+    while time.time() < end:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is not None and getattr(app, "toolkitName", "") == "Qt" and app.childCount > 0:
+                return app
+        time.sleep(0.3)
+    return None
+
+
+def nodes(node, out):
+    try:
+        showing = node.getState().contains(pyatspi.STATE_SHOWING)
+    except Exception:
+        return
+    if not showing and node.getRole() != pyatspi.ROLE_APPLICATION:
+        return
+    out.append((node.getRoleName(), node.name or "", node.description or ""))
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is not None:
+            nodes(child, out)
+
+
+expected = [
+    ("push button", "Hide Sidebar"), ("push button", "Back"), ("push button", "Forward"),
+    ("push button", "New Chat"), ("text", "Search"), ("push button", "Settings"),
+    ("push button", "No model"), ("push button", "Prompt preset: General"),
+    ("text", "What can I help you with?"), ("push button", "Attach"), ("push button", "Send"),
+    ("label", "Runs 100% on-device • Private & offline"), ("menu bar", "File"), ("menu bar", "View"),
+]
+# What a control says after its name: a shortcut, or the tip that tells what it does.
+descriptions = {"New Chat": "Ctrl+N", "Settings": "Ctrl+,", "Hide Sidebar": "Ctrl+Alt+S", "No model": "Select model"}
+
+app = qt_application(float(sys.argv[1]) if len(sys.argv) > 1 else 20)
+if app is None:
+    print("the window never showed up on the accessibility bus")
+    sys.exit(1)
+tree = []
+nodes(app, tree)
+faults = []
+for role, name in expected:
+    if not any(r == role and n == name for r, n, _ in tree):
+        same = [f"[{r}] {n!r}" for r, n, _ in tree if n == name]
+        faults.append(f"no [{role}] {name!r}" + (f" (there is {', '.join(same)})" if same else ""))
+for name, description in descriptions.items():
+    if not any(n == name and d == description for _, n, d in tree):
+        faults.append(f"{name!r} does not say {description!r}")
+for role, name, _ in tree:
+    if role in ("push button", "menu item", "check box") and not name:
+        faults.append(f"a [{role}] without a name")
+    if role == "label" and name in ("Ctrl", "Alt", "Shift", "N", ",", "S"):
+        faults.append(f"a loose piece of a shortcut: [{role}] {name!r}")
+    if "&" in name and role in ("menu item", "menu bar", "menu"):
+        faults.append(f"a mnemonic marker read aloud: [{role}] {name!r}")
+for fault in faults:
+    print(fault)
+if faults:
+    print("the tree as read:")
+    for role, name, description in tree:
+        print(f"  [{role}] {name!r}" + (f" ({description})" if description else ""))
+sys.exit(1 if faults else 0)

@@ -14,13 +14,8 @@ rm -rf "$scratch"; mkdir -p "$scratch/home"
 xvfb=""
 cleanup() { [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true; }
 trap cleanup EXIT
-exec 3>"$scratch/display"
-Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
-xvfb=$!
-exec 3>&-
-for _ in $(seq 1 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
-[ -s "$scratch/display" ] || { echo "Xvfb did not start"; cat "$scratch/xvfb.log"; exit 1; }
-display=":$(head -1 "$scratch/display")"
+source "$(dirname "$0")/private_x_server.sh"
+start_private_x_server "$scratch" 1024x640
 
 # Inside the private session bus: the app, then the reader; the app is stopped by its own id.
 env -i HOME="$scratch/home" DISPLAY="$display" PATH=/usr/bin:/bin LANG=C.UTF-8 \

@@ -1,0 +1,12 @@
+# Sourced by the window's shell tests: starts a private Xvfb of the given size, its log in the
+# scratch folder; sets `xvfb` (its process id) and `display`. Exits the test when it does not start.
+start_private_x_server() {
+    local scratch="$1" size="$2"
+    exec 3>"$scratch/display"
+    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
+    xvfb=$!
+    exec 3>&-
+    for _ in $(seq 1 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
+    [ -s "$scratch/display" ] || { echo "Xvfb did not start"; cat "$scratch/xvfb.log"; exit 1; }
+    display=":$(head -1 "$scratch/display")"
+}

@@ -368,6 +368,38 @@ TEST(Qwen35VL, PromptPositionsAreKeptAndTheDrafterEntriesPublished) {
   EXPECT_EQ(qwen35Ints(*step.state->get(mtp::positionDeltasKey)), (std::vector<std::int32_t>{-2}));
 }
 
+TEST(Qwen35VL, ContinuationPastACacheFilledWithoutState) {
+  // A cache filled by calls that kept no position state: the next call counts on from the
+  // cache's offset, like the stateless continuation, and records no delta.
+  writeRandomCheckpoint(qwen35Maker(), "qwen35vl-nostate.safetensors", 4);
+  auto model = loadCheckpoint(qwen35Maker(), "qwen35vl-nostate.safetensors");
+  const Array prefix(std::vector<std::int32_t>{5, 6, 7, 8}, {1, 4}), suffix(std::vector<std::int32_t>{9, 10}, {1, 2});
+  auto withState = model->newCache(GenerateParameters());
+  auto plain = model->newCache(GenerateParameters());
+  (void)model->forward(LMInput::Text{prefix, std::nullopt}, withState);
+  (void)model->forward(LMInput::Text{prefix, std::nullopt}, plain);
+  LMOutput out;
+  ASSERT_NO_THROW(out = model->forward(LMInput::Text{suffix, std::nullopt}, withState, LMOutputState()));
+  EXPECT_LT(maxAbsDiff(out.logits, model->forward(LMInput::Text{suffix, std::nullopt}, plain).logits), 1e-5f);
+  ASSERT_TRUE(out.state);
+  EXPECT_EQ(qwen35Ints(*out.state->get(LMOutputKey<Array>("qwen35.ropeDeltas"))), (std::vector<std::int32_t>{0}));
+  EXPECT_FALSE(out.state->contains("qwen35.precomputedPositionIds"));
+
+  // A call without the drafter flag leaves the entries an earlier flagged call wrote.
+  LMOutputState emitting;
+  emitting.set(mtp::emitFlagKey, true);
+  auto caches = model->newCache(GenerateParameters());
+  LMOutput flagged = model->forward(LMInput::Text{prefix, std::nullopt}, caches, emitting);
+  ASSERT_TRUE(flagged.state && flagged.state->get(mtp::lastHiddenStatesKey));
+  LMOutputState quiet = *flagged.state;
+  quiet.set(mtp::emitFlagKey, false);
+  LMOutput next = model->forward(LMInput::Text{suffix, std::nullopt}, caches, quiet);
+  ASSERT_TRUE(next.state);
+  ASSERT_TRUE(next.state->get(mtp::lastHiddenStatesKey));
+  EXPECT_EQ(next.state->get(mtp::lastHiddenStatesKey)->shape(1), 4);
+  EXPECT_TRUE(next.state->get(mtp::sharedKVStatesKey));
+}
+
 TEST(Qwen35VL, SanitizeOfThePublishedLayout) {
   auto model = qwen35Maker()();
   tensor::nn::ArrayMap published{

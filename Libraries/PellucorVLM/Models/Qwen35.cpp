@@ -461,19 +461,22 @@ LMOutput Qwen35::forward(const LMInput::Text& input, std::vector<KVCachePtr>& ca
   const auto deltas = state.get(key);
   Array positions;
   if (caches.empty() || !deltas || offset == 0) {
-    if (offset != 0) throw ContinuationStateError::missingState("Qwen35", qwen35vl::ropeDeltasKey);
-    // From the start: the prompt's own positions when they are known and reach far enough,
-    // else those of these tokens (which are then the prompt's).
+    // The prompt's own positions from here on when they are known and reach far enough, else
+    // those of these tokens. Past a filled cache with no stored deltas these count on from the
+    // cache's offset (counting from 0 would put them on top of the cached ones), and they are
+    // not kept as the prompt's.
     const auto stored = state.get(positionsKey);
-    if (stored && stored->ndim() == 3 && stored->shape(1) == b && stored->shape(2) >= t) {
-      positions = tensor::slice(*stored, 2, 0, t);
+    if (stored && stored->ndim() == 3 && stored->shape(1) == b && stored->shape(2) >= offset + t) {
+      positions = tensor::slice(*stored, 2, offset, offset + t);
     } else {
       const auto& vc = config.visionConfiguration;
       auto rope = qwen3vl::getRopeIndex(ids, std::nullopt, std::nullopt, vc.spatialMergeSize, config.imageTokenIndex(),
-                                        config.videoTokenIndex(), config.visionStartTokenId(), std::nullopt, 0);
+                                        config.videoTokenIndex(), config.visionStartTokenId(), std::nullopt, offset);
       positions = rope.first;
-      state.set(positionsKey, rope.first);
-      state.set(key, tensor::asType(rope.second, tensor::int32));
+      if (offset == 0) state.set(positionsKey, rope.first);
+      else state.remove(qwen35vl::precomputedPositionIdsKey);
+      state.set(key, tensor::asType(tensor::subtract(tensor::asType(rope.second, tensor::int64), Array(offset, tensor::int64)),
+                                    tensor::int32));
     }
   } else {
     if (deltas->size() < 1) throw ContinuationStateError::missingState("Qwen35", qwen35vl::ropeDeltasKey);
@@ -495,8 +498,6 @@ LMOutput Qwen35::forward(const LMInput::Text& input, std::vector<KVCachePtr>& ca
     return LMOutput(languageModel->logits(h), std::move(state));
   }
   Array h = languageModel->decode(ids, castCache(caches), positions, checkpointAfter);
-  // Hidden states of an earlier pass must not pass for this one's.
-  if (state.contains("mtp.lastHiddenStates")) state.remove("mtp.lastHiddenStates");
   return LMOutput(languageModel->logits(h), std::move(state));
 }
 

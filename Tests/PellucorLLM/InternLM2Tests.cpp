@@ -115,10 +115,10 @@ TEST(InternLM2, DynamicBaseGrowsPastTheTrainedLength) {
   Array expected = tensor::fast::rope(x, 16, false, rope.base(12), 1.0f, 0);
   EXPECT_LT(testing::maxAbsDiff(rope(x, 0), expected), 1e-5f);
 
-  // Per-row offsets: each row gets the base of its own length.
+  // Per-row offsets: every row takes the base of the longest one.
   Array rows = tensor::random::normal({2, 2, 2, 16});
   Array got = rope(rows, Array(std::vector<int32_t>{0, 10}, {2}));
-  Array row0 = tensor::fast::rope(tensor::slice(rows, 0, 0, 1), 16, false, 10000.0f, 1.0f, 0);
+  Array row0 = tensor::fast::rope(tensor::slice(rows, 0, 0, 1), 16, false, rope.base(12), 1.0f, 0);
   Array row1 = tensor::fast::rope(tensor::slice(rows, 0, 1, 2), 16, false, rope.base(12), 1.0f, 10);
   EXPECT_LT(testing::maxAbsDiff(got, tensor::concatenate({row0, row1}, 0)), 1e-5f);
 }
@@ -156,13 +156,13 @@ public:
   }
 };
 
-// Per-row offsets: each row gets the base of its own length, and keeps it once its keys are cached.
-TEST(InternLM2, PerRowBasesAreKeptForTheirCache) {
+// Per-row offsets: the batch takes the base of its longest row, and keeps it once its keys are cached.
+TEST(InternLM2, BatchBaseIsKeptForItsCache) {
   Internlm2DynamicNTKScalingRoPE rope(16, 8, false, 10000.0f, 1.0f);
   auto cache = std::make_shared<ShiftedRowsCache>();
   cache->shifts = {0, 10};
   const std::vector<float> first = rope.basesFor(cache.get(), 2);
-  EXPECT_EQ(first, (std::vector<float>{10000.0f, rope.base(12)}));
+  EXPECT_EQ(first, (std::vector<float>{rope.base(12), rope.base(12)}));
   Array x = tensor::random::normal({2, 1, 2, 16});
   Array row1 = tensor::fast::rope(tensor::slice(x, 0, 1, 2), 16, false, rope.base(12), 1.0f, 10);
   EXPECT_LT(testing::maxAbsDiff(tensor::slice(rope.rotate(x, cache.get(), first), 0, 1, 2), row1), 1e-5f);

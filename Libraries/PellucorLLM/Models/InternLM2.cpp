@@ -152,9 +152,9 @@ Array Internlm2DynamicNTKScalingRoPE::operator()(const Array& x, int offset) con
 
 Array Internlm2DynamicNTKScalingRoPE::operator()(const Array& x, const Array& offset) const {
   auto offsets = tensor::asType(offset, tensor::int64).toVector<int64_t>();
-  std::vector<float> bases;
-  for (int64_t o : offsets) bases.push_back(base(x.shape(-2) + o));
-  return rotateRows(x, offsets, bases);
+  // One base for the whole batch, from its longest row.
+  const int64_t longest = offsets.empty() ? 0 : *std::max_element(offsets.begin(), offsets.end());
+  return rotateRows(x, offsets, std::vector<float>(offsets.size(), base(x.shape(-2) + longest)));
 }
 
 Array Internlm2DynamicNTKScalingRoPE::rotateRows(const Array& x, const std::vector<int64_t>& offsets,
@@ -179,7 +179,8 @@ std::vector<float> Internlm2DynamicNTKScalingRoPE::basesFor(const KVCache* cache
   std::vector<int64_t> offsets = offsetsOf(cache);
   std::vector<float> bases;
   if (!cache) {
-    for (int64_t o : offsets) bases.push_back(base(length + o));
+    const int64_t longest = offsets.empty() ? 0 : *std::max_element(offsets.begin(), offsets.end());
+    bases.assign(offsets.size(), base(length + longest));
     return bases;
   }
   std::lock_guard lock(mutex_);
@@ -189,7 +190,8 @@ std::vector<float> Internlm2DynamicNTKScalingRoPE::basesFor(const KVCache* cache
     return it->second.bases;
   // A fresh cache takes the base of this pass. A cache that already holds keys this layer has not
   // seen (restored from a file) is taken to have been filled in one pass of its current length.
-  for (int64_t o : offsets) bases.push_back(base(empty ? length + o : o));
+  const int64_t longest = offsets.empty() ? 0 : *std::max_element(offsets.begin(), offsets.end());
+  bases.assign(offsets.size(), base(empty ? length + longest : longest));
   std::erase_if(started_, [](const auto& entry) { return entry.second.cache.expired(); });
   started_[cache] = Started{cache->weak_from_this(), bases};
   return bases;

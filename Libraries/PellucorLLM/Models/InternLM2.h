@@ -50,8 +50,8 @@ struct InternLM2Configuration {
 /// base · ((scale · n) / maxPositions − (scale − 1))^(dims / (dims − 2)).
 ///
 /// Keys in a cache keep the rotation they were stored with, so the base is chosen when a cache
-/// starts (its first pass) and kept for every later pass over that cache; each batch row gets the
-/// base of its own length. A pass without a cache chooses from its own length.
+/// starts (its first pass) and kept for every later pass over that cache; a batch takes one base,
+/// that of its longest row. A pass without a cache chooses from its own length.
 class Internlm2DynamicNTKScalingRoPE {
 public:
   Internlm2DynamicNTKScalingRoPE(int dims, int64_t maxPositionEmbeddings, bool traditional, float base, float scale);
@@ -60,7 +60,7 @@ public:
   float base(int64_t n) const;
   /// x [B, H, L, D] rotated at one offset, with the base of n = L + offset.
   tensor::Array operator()(const tensor::Array& x, int offset) const;
-  /// x rotated at one offset per batch row, each row with the base of its own L + offset.
+  /// x rotated at one offset per batch row, all rows with the base of L + the largest offset.
   tensor::Array operator()(const tensor::Array& x, const tensor::Array& offset) const;
 
   /// The bases (one, or one per batch row) for a pass of `length` new positions over `cache`:

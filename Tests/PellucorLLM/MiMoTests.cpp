@@ -94,12 +94,15 @@ TEST(MiMo, ConfigurationDecoding) {
                        Bad{"num_hidden_layers", -1, "num_hidden_layers"},
                        Bad{"num_attention_heads", 0, "num_attention_heads"},
                        Bad{"num_key_value_heads", 3, "num_key_value_heads"},
-                       Bad{"max_position_embeddings", 0, "max_position_embeddings"},
                        Bad{"intermediate_size", int64_t(1) << 58, "intermediate_size"}}) {
     json j = minimal;
     j[b.key] = b.value;
     EXPECT_EQ(testing::decodingErrorPath([&] { MiMoConfiguration::decode(j); }), b.named) << b.key;
   }
+  // The layers never read max_position_embeddings, so no value of it is refused.
+  json unused = minimal;
+  unused["max_position_embeddings"] = 0;
+  EXPECT_EQ(MiMoConfiguration::decode(unused).maxPositionEmbeddings, 0);
   // A rotary map the factory refuses decodes, and fails when the model is built.
   json unsupported = minimal;
   unsupported["rope_scaling"] = {{"type", "dynamic"}, {"factor", 2.0}};

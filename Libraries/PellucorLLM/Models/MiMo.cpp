@@ -60,7 +60,6 @@ void MiMoConfiguration::checkLimits() const {
   if (attentionHeads % kvHeads != 0)
     throw DecodingError("num_key_value_heads", "must divide num_attention_heads");
   requireAtLeast(headDim(), 1, "hidden_size");
-  requireAtLeast(maxPositionEmbeddings, 1, "max_position_embeddings");
   checkedElements({attentionHeads, headDim(), hiddenSize}, "num_attention_heads");
   checkedElements({kvHeads, headDim(), hiddenSize}, "num_key_value_heads");
   checkedElements({vocabularySize, hiddenSize}, "vocab_size");

@@ -4,7 +4,9 @@
 #include "DecoderTestSupport.h"
 #include "PellucorCommon/KVCache/ArraysCache.h"
 #include "PellucorCommon/KVCache/CacheList.h"
+#include "PellucorCommon/KVCache/KVCacheConfigurationError.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorLLM/Models/FalconH1.h"
 #include "Tensor/Ops.h"
 
@@ -52,6 +54,43 @@ TEST(FalconH1, FullForwardMatchesChunkedPrefillAndDecoding) {
     testing::expectIncrementalMatchesFull(*model, ids, 2e-4f);
     if (c.quantize) testing::expectQuantizedCloseToFloat(make, *model, ids, "falconh1");
   }
+}
+
+TEST(FalconH1, AttentionCacheFollowsTheQuantizationSettings) {
+  // Affine settings from the first position give quantized attention caches; a later start or a
+  // bounded cache does not.
+  json config = falconH1TinyConfig(false);
+  config["head_dim"] = 32; // a width the quantized cache takes in groups of 32
+  auto model = std::make_shared<FalconH1Model>(FalconH1Configuration::decode(config));
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> bits, maxKVSize;
+    std::int64_t start;
+    std::optional<std::string> scheme;
+    int quantizedBits; // 0: not quantized
+  };
+  const Case cases[] = {{"bits from 0", 4, std::nullopt, 0, std::nullopt, 4},
+                        {"scheme from 0", std::nullopt, std::nullopt, 0, "affine8", 8},
+                        {"bits from 16", 4, std::nullopt, 16, std::nullopt, 0},
+                        {"bounded", 4, 32, 0, std::nullopt, 0},
+                        {"none", std::nullopt, std::nullopt, 0, std::nullopt, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenerateParameters parameters;
+    parameters.kvBits = c.bits;
+    parameters.kvGroupSize = 32;
+    parameters.quantizedKVStart = c.start;
+    parameters.kvScheme = c.scheme;
+    parameters.maxKVSize = c.maxKVSize;
+    auto caches = model->newCache(parameters);
+    const auto* quantized = dynamic_cast<const QuantizedKVCache*>(dynamic_cast<CacheList&>(*caches[1])[1].get());
+    EXPECT_EQ(quantized ? quantized->bits() : 0, c.quantizedBits);
+    EXPECT_NE(dynamic_cast<CacheList&>(*caches[0])[1].get(), dynamic_cast<CacheList&>(*caches[1])[1].get());
+    EXPECT_NO_THROW(model->forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches));
+  }
+  GenerateParameters odd;
+  odd.kvBits = 7;
+  EXPECT_THROW(model->newCache(odd), KVCacheConfigurationError);
 }
 
 TEST(FalconH1, LogitsToKeepAndForeignCaches) {

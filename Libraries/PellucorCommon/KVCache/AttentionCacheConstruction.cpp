@@ -1,9 +1,13 @@
 #include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
 
+#include "PellucorCommon/KVCache/KVCacheCompression.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
 
 #include <climits>
+#include <stdexcept>
+#include <string>
 
 namespace pellucor {
 
@@ -46,6 +50,33 @@ KVCachePtr makeAttentionKVCache(const std::optional<KVCacheParameters>& paramete
     auto capacity = attentionCapacity(parameters);
     if (!capacity) return std::make_shared<KVCacheSimple>();
     return capacity->makeRotatingCache(typedRewind(parameters));
+}
+
+KVCachePtr makeAffineKVCacheFromStart(const KVCacheParameters& p) {
+    int64_t bits = 0, groupSize = 0;
+    const AffineKVCacheConfiguration* affine =
+        p.kvCache ? std::get_if<AffineKVCacheConfiguration>(&p.kvCache->strategy.storage) : nullptr;
+    if (affine) {
+        if (affine->compressionStart != 0) return nullptr;
+        bits = affine->bits;
+        groupSize = affine->groupSize;
+    } else if (auto scheme = resolveAffineScheme(p.kvScheme)) {
+        bits = scheme->bits;
+        groupSize = scheme->groupSize;
+    } else if (!p.kvBits) {
+        return nullptr;
+    } else {
+        bits = *p.kvBits;
+        groupSize = p.kvGroupSize;
+    }
+    if (p.quantizedKVStart != 0) return nullptr;
+    // Quantized storage takes only the widths the kernels have; refuse others here rather than
+    // deep inside the first attention step.
+    if (bits != 2 && bits != 3 && bits != 4 && bits != 5 && bits != 6 && bits != 8)
+        throw std::invalid_argument("kvBits must be 2, 3, 4, 5, 6 or 8, got " + std::to_string(bits) + ".");
+    if (groupSize < 1 || groupSize > 1024)
+        throw std::invalid_argument("kvGroupSize must be between 1 and 1024, got " + std::to_string(groupSize) + ".");
+    return std::make_shared<QuantizedKVCache>(int(groupSize), int(bits), tensor::QuantizationMode::affine);
 }
 
 CacheLayerKind slidingWindowCacheKind(const std::optional<KVCacheParameters>& parameters, int64_t window) {

@@ -5,6 +5,7 @@
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/KVCache/CacheList.h"
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Models/RoPE.h"
@@ -422,7 +423,12 @@ LMOutput FalconH1Model::forward(const LMInput::Text& input, std::vector<KVCacheP
 }
 
 std::vector<KVCachePtr> FalconH1Model::newCache(const GenerateParameters& parameters) const {
-  KVCachePtr prototype = makeAttentionKVCache(parameters.kvCacheParameters());
+  // A bounded cache when a capacity is set; otherwise affine quantization from the first
+  // position when the settings ask for it, else a growing cache.
+  const KVCacheParameters p = parameters.kvCacheParameters();
+  KVCachePtr prototype;
+  if (p.effectiveKVCacheCapacity()) prototype = makeAttentionKVCache(p);
+  else if (!(prototype = makeAffineKVCacheFromStart(p))) prototype = std::make_shared<KVCacheSimple>();
   std::vector<KVCachePtr> caches;
   for (size_t i = 0; i < model->layers.size(); ++i)
     caches.push_back(std::make_shared<CacheList>(std::vector<KVCachePtr>{std::make_shared<MambaCache>(), prototype->copy()}));

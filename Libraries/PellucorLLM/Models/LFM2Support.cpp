@@ -1,5 +1,6 @@
 #include "PellucorLLM/Models/LFM2Support.h"
 
+#include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/KVCache/KVCacheCompression.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
@@ -37,30 +38,8 @@ namespace LFM2RuntimeSupport {
 KVCachePtr makeAttentionCache(const std::optional<KVCacheParameters>& p) {
   if (!p) return std::make_shared<KVCacheSimple>();
   if (auto capacity = p->effectiveKVCacheCapacity()) return capacity->makeRotatingCache(0);
-  int64_t bits = 0, groupSize = 0;
-  const AffineKVCacheConfiguration* affine =
-      p->kvCache ? std::get_if<AffineKVCacheConfiguration>(&p->kvCache->strategy.storage) : nullptr;
-  if (affine) {
-    if (affine->compressionStart != 0) return std::make_shared<KVCacheSimple>();
-    bits = affine->bits;
-    groupSize = affine->groupSize;
-  } else if (auto scheme = resolveAffineScheme(p->kvScheme)) {
-    bits = scheme->bits;
-    groupSize = scheme->groupSize;
-  } else if (!p->kvBits) {
-    return std::make_shared<KVCacheSimple>();
-  } else {
-    bits = *p->kvBits;
-    groupSize = p->kvGroupSize;
-  }
-  if (p->quantizedKVStart != 0) return std::make_shared<KVCacheSimple>();
-  // Quantized storage takes only the widths the kernels have; refuse others here rather than
-  // deep inside the first attention step.
-  if (bits != 2 && bits != 3 && bits != 4 && bits != 5 && bits != 6 && bits != 8)
-    throw std::invalid_argument("kvBits must be 2, 3, 4, 5, 6 or 8, got " + std::to_string(bits) + ".");
-  if (groupSize < 1 || groupSize > 1024)
-    throw std::invalid_argument("kvGroupSize must be between 1 and 1024, got " + std::to_string(groupSize) + ".");
-  return std::make_shared<QuantizedKVCache>(int(groupSize), int(bits), tensor::QuantizationMode::affine);
+  if (auto quantized = makeAffineKVCacheFromStart(*p)) return quantized;
+  return std::make_shared<KVCacheSimple>();
 }
 
 std::vector<KVCachePtr> makeHybridCache(int64_t hiddenLayers, const std::set<int64_t>& fullAttentionIndices,

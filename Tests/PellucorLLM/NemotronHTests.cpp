@@ -6,11 +6,13 @@
 #include "PellucorCommon/Reasoning/ReasoningConfig.h"
 #include "PellucorLLM/Models/NemotronH.h"
 #include "Tensor/Ops.h"
+#include "Tensor/Random.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <set>
 
 namespace pellucor {
 namespace {
@@ -30,6 +32,39 @@ json nemotronHTinyConfig(bool tied, const std::string& pattern = "M*-EM") {
 
 testing::ModelMaker nemotronHMaker(const json& config) {
   return [config] { return std::make_shared<NemotronHModel>(NemotronHConfiguration::decode(config)); };
+}
+
+TEST(NemotronH, GroupLimitKeepsTheGroupsWithTheBestTwoScores) {
+  // Twelve experts in three groups of four, one group kept, two experts a token. With a zero
+  // router every score is 0.5 and the correction bias alone orders the selection: group 0 holds
+  // (0.9, 0.9, 0.1, 0.1), group 1 (0.6, 0.6, 0.6, 0.6), group 2 (0.5, ...). By its two best
+  // scores group 0 wins (1.8 against 1.2; the published router picks experts 0 and 1 here), by
+  // its two worst group 1 would (1.2 against 0.2).
+  json config = nemotronHTinyConfig(false, "E");
+  config["n_routed_experts"] = 12;
+  config["n_group"] = 3;
+  config["topk_group"] = 1;
+  config.erase("n_shared_experts");
+  auto run = [&](const std::set<int64_t>& liveExperts) {
+    auto model = std::make_shared<NemotronHModel>(NemotronHConfiguration::decode(config));
+    tensor::random::seed(4);
+    tensor::nn::ArrayMap weights;
+    const std::vector<float> bias{0.4f, 0.4f, -0.4f, -0.4f, 0.1f, 0.1f, 0.1f, 0.1f, 0, 0, 0, 0};
+    for (const auto& [key, w] : model->parameters()) {
+      if (key.ends_with("gate.weight")) weights[key] = tensor::zeros(w.shape());
+      else if (key.ends_with("e_score_correction_bias")) weights[key] = Array(bias, {12});
+      else if (key.find("switch_mlp") != std::string::npos) {
+        std::vector<float> mask(12, 0.0f);
+        for (int64_t e : liveExperts) mask[size_t(e)] = 1.0f;
+        weights[key] = tensor::multiply(tensor::random::normal(w.shape()), tensor::reshape(Array(mask, {12}), {12, 1, 1}));
+      } else weights[key] = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
+    }
+    model->update(weights);
+    return (*model)(testing::decoderTestTokens(80), nullptr);
+  };
+  const Array none = run({});
+  EXPECT_GT(testing::maxAbsDiff(run({0, 1}), none), 1e-3f);   // group 0's best experts answer
+  EXPECT_LT(testing::maxAbsDiff(run({4, 5, 6, 7}), none), 1e-6f); // group 1 is dropped
 }
 
 TEST(NemotronH, FullForwardMatchesChunkedPrefillAndDecoding) {

@@ -200,3 +200,34 @@ TEST(ModelConversionQuantizer, ConvertRunsTheStagesAndRefusesBeforeWriting) {
     convert(source.string(), std::nullopt, *m, out2.string(), options);
   });
 }
+
+#include "LoadFakeModel.h"
+
+TEST(ModelConversionQuantizer, ConvertTakesALanguageModelsPartsAndPreparesIt) {
+  // The model's tree lacks its vision part; a load with every part taken at once installs the
+  // part's module, so that the source's vision weights have somewhere to go and are written.
+  std::map<std::string, tensor::Array> weights;
+  loadfixtures::addLinear(weights, "a", 0.25f);
+  loadfixtures::addLinear(weights, "b", 0.5f);
+  loadfixtures::addLinear(weights, "vision_tower.proj", 0.75f);
+  auto source = loadfixtures::writeModelDirectory("conversion-parts", weights);
+  auto model = std::make_shared<loadfixtures::LinearPairModel>(true);
+  model->updateModules(tensor::nn::NamedModules{{"vision_tower", nullptr}}, tensor::nn::Verify::none);
+  auto hasVision = [&] {
+    for (const auto& [path, module] : model->namedModules())
+      if (path == "vision_tower") return true;
+    return false;
+  };
+  ASSERT_FALSE(hasVision());
+  ModelConversionOptions options;
+  auto out = source.parent_path() / "conversion-parts-out";
+  fs::remove_all(out);
+  auto result = convert(source.string(), std::nullopt, *model, out.string(), options);
+  EXPECT_TRUE(hasVision());
+  EXPECT_EQ(model->prepareInferenceCalls, 1);
+  auto checkpoint = loadModelCheckpoint(result.weightsURLs, std::vector<std::string>{});
+  // The part joined the tree after the layer decisions were taken, so it is written as loaded.
+  ASSERT_TRUE(checkpoint.weights.count("vision_tower.proj.weight"));
+  EXPECT_TRUE(tensor::allClose(checkpoint.weights.at("vision_tower.proj.weight"), weights.at("vision_tower.proj.weight"), 0.0, 0.0));
+  EXPECT_TRUE(checkpoint.weights.count("a.scales"));
+}

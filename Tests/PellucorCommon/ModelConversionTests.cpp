@@ -52,6 +52,16 @@ TEST(ModelConversion, SourceChecks) {
   writeText(dir / "huge.safetensors", huge + "{}");
   writeRawSafetensors(dir / "broken.safetensors", "{not json .scales", 0);
   EXPECT_NO_THROW(validateConvertibleWeights(dir.string()));
+  {
+    // A header above 100 MiB is not read for the check, even when it names scales.
+    std::string header = "{\"layer.scales\": {}}";
+    header.resize(104'857'601, ' ');
+    std::string field(8, '\0');
+    for (int i = 0; i < 8; ++i) field[i] = static_cast<char>((uint64_t(header.size()) >> (8 * i)) & 0xFF);
+    writeText(dir / "large.safetensors", field + header);
+    EXPECT_FALSE(safetensorsFileContainsQuantizedWeights((dir / "large.safetensors").string()));
+    fs::remove(dir / "large.safetensors");
+  }
   writeTensors(dir / "q.safetensors", {"layer.scales"});
   EXPECT_EQ(kindOf([&] { validateConvertibleWeights(dir.string()); }), ModelConversionKind::sourceAlreadyQuantized);
 

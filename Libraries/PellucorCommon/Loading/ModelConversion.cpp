@@ -1,7 +1,6 @@
 #include "PellucorCommon/Loading/ModelConversion.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
-#include "Tensor/io/SafetensorsHeader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -99,8 +98,9 @@ bool safetensorsFileContainsQuantizedWeights(const std::string& url) {
   if (got < 8) return false;
   uint64_t length = 0;
   for (int i = 7; i >= 0; --i) length = (length << 8) | lengthBytes[i];
-  // The same cap as the loader: a header the loader would refuse is never read whole.
-  if (length > tensor::maxSafetensorsHeaderLength) return false;
+  // Headers above 100 MiB are not read for this check; such a file counts as not quantized.
+  constexpr uint64_t maxCheckedHeaderLength = 104'857'600;
+  if (length > maxCheckedHeaderLength) return false;
   std::error_code ec;
   uint64_t size = fs::file_size(url, ec);
   if (ec) throw std::runtime_error("Cannot read the size of '" + url + "'");

@@ -1,9 +1,13 @@
 #include "PellucorCommon/Loading/ModelConverter.h"
 
+#include "PellucorCommon/Generation/LanguageModel.h"
 #include "PellucorCommon/Loading/ApplyCheckpoint.h"
 #include "PellucorCommon/Loading/ConcurrentCheckpointLoader.h"
+#include "PellucorCommon/Loading/InferenceStatePreparation.h"
+#include "PellucorCommon/Loading/OnDemandComponent.h"
 #include "PellucorCommon/Loading/WeightFiles.h"
 #include "Tensor/Eval.h"
+#include "Tensor/Memory.h"
 
 namespace pellucor {
 namespace {
@@ -40,10 +44,18 @@ ModelConversionResult convert(const std::string& modelDirectory, const std::opti
 
   report(ModelConversionStage::loadingWeights);
   auto files = safetensorWeightURLs(modelDirectory, WeightFileSelection::automatic, hooks.additionalWeightFiles);
-  ModelCheckpoint checkpoint = loadModelCheckpoint(files, hooks.excludedCheckpointNamespaces);
+  // A language model's optional parts are all taken into this load, as a load with immediate
+  // component loading does, and its inference state is prepared once the weights are in.
+  auto* language = dynamic_cast<LanguageModel*>(&model);
+  std::vector<std::string> skipped;
+  if (language) skipped = prepareComponents(*language, files, {}, ComponentLoading::immediate, std::nullopt);
+  skipped.insert(skipped.end(), hooks.excludedCheckpointNamespaces.begin(), hooks.excludedCheckpointNamespaces.end());
+  ModelCheckpoint checkpoint = loadModelCheckpoint(files, skipped);
   if (hooks.prepareCheckpoint) checkpoint = hooks.prepareCheckpoint(std::move(checkpoint));
   applyCheckpoint(checkpoint, model);
+  if (language) prepareInferenceState(*language);
   evaluateParameters(model);
+  tensor::clearCache();
 
   report(ModelConversionStage::quantizing);
   auto quantization = quantizeForModelConversion(model, options, decisions);

@@ -91,6 +91,17 @@ TEST(FalconH1, AttentionCacheFollowsTheQuantizationSettings) {
   GenerateParameters odd;
   odd.kvBits = 7;
   EXPECT_THROW(model->newCache(odd), KVCacheConfigurationError);
+  // Heads of 16 take no supported group size: refused when the caches are made.
+  auto narrow = std::make_shared<FalconH1Model>(FalconH1Configuration::decode(falconH1TinyConfig(false)));
+  GenerateParameters four;
+  four.kvBits = 4;
+  try {
+    narrow->newCache(four);
+    ADD_FAILURE();
+  } catch (const KVCacheError& e) {
+    EXPECT_STREQ(e.what(), "KV cache quantization requires head dimensions divisible by one of the supported group "
+                           "sizes (32, 64, 128). Requested group size: 64. Key head dim: 16. Value head dim: 16.");
+  }
 }
 
 TEST(FalconH1, LogitsToKeepAndForeignCaches) {

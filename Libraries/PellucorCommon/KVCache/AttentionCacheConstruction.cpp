@@ -52,7 +52,7 @@ KVCachePtr makeAttentionKVCache(const std::optional<KVCacheParameters>& paramete
     return capacity->makeRotatingCache(typedRewind(parameters));
 }
 
-KVCachePtr makeAffineKVCacheFromStart(const KVCacheParameters& p) {
+KVCachePtr makeAffineKVCacheFromStart(const KVCacheParameters& p, std::optional<int64_t> headDim) {
     int64_t bits = 0, groupSize = 0;
     const AffineKVCacheConfiguration* affine =
         p.kvCache ? std::get_if<AffineKVCacheConfiguration>(&p.kvCache->strategy.storage) : nullptr;
@@ -76,6 +76,12 @@ KVCachePtr makeAffineKVCacheFromStart(const KVCacheParameters& p) {
         throw std::invalid_argument("kvBits must be 2, 3, 4, 5, 6 or 8, got " + std::to_string(bits) + ".");
     if (groupSize < 1 || groupSize > 1024)
         throw std::invalid_argument("kvGroupSize must be between 1 and 1024, got " + std::to_string(groupSize) + ".");
+    // The cache would otherwise stop the process at its first update.
+    if (headDim && !resolvedKVQuantizationGroupSize(int(groupSize), *headDim, *headDim))
+        throw KVCacheError("KV cache quantization requires head dimensions divisible by one of the supported group "
+                           "sizes (32, 64, 128). Requested group size: " + std::to_string(groupSize) +
+                           ". Key head dim: " + std::to_string(*headDim) + ". Value head dim: " +
+                           std::to_string(*headDim) + ".");
     return std::make_shared<QuantizedKVCache>(int(groupSize), int(bits), tensor::QuantizationMode::affine);
 }
 

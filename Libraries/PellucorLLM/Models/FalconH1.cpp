@@ -428,7 +428,7 @@ std::vector<KVCachePtr> FalconH1Model::newCache(const GenerateParameters& parame
   const KVCacheParameters p = parameters.kvCacheParameters();
   KVCachePtr prototype;
   if (p.effectiveKVCacheCapacity()) prototype = makeAttentionKVCache(p);
-  else if (!(prototype = makeAffineKVCacheFromStart(p))) prototype = std::make_shared<KVCacheSimple>();
+  else if (!(prototype = makeAffineKVCacheFromStart(p, configuration.headDim))) prototype = std::make_shared<KVCacheSimple>();
   std::vector<KVCachePtr> caches;
   for (size_t i = 0; i < model->layers.size(); ++i)
     caches.push_back(std::make_shared<CacheList>(std::vector<KVCachePtr>{std::make_shared<MambaCache>(), prototype->copy()}));

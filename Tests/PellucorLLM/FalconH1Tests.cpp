@@ -88,6 +88,11 @@ TEST(FalconH1, AttentionCacheFollowsTheQuantizationSettings) {
     EXPECT_NE(dynamic_cast<CacheList&>(*caches[0])[1].get(), dynamic_cast<CacheList&>(*caches[1])[1].get());
     EXPECT_NO_THROW(model->forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, caches));
   }
+  // The plain layout outside generation ignores the settings.
+  auto plainCaches = model->makeCache();
+  ASSERT_EQ(plainCaches.size(), 2u);
+  EXPECT_NE(dynamic_cast<KVCacheSimple*>(dynamic_cast<CacheList&>(*plainCaches[1])[1].get()), nullptr);
+  EXPECT_NE(dynamic_cast<MambaCache*>(dynamic_cast<CacheList&>(*plainCaches[1])[0].get()), nullptr);
   GenerateParameters odd;
   odd.kvBits = 7;
   EXPECT_THROW(model->newCache(odd), KVCacheConfigurationError);

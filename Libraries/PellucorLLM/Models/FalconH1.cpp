@@ -435,6 +435,14 @@ std::vector<KVCachePtr> FalconH1Model::newCache(const GenerateParameters& parame
   return caches;
 }
 
+std::vector<KVCachePtr> FalconH1Model::makeCache() const {
+  std::vector<KVCachePtr> caches;
+  for (size_t i = 0; i < model->layers.size(); ++i)
+    caches.push_back(std::make_shared<CacheList>(
+        std::vector<KVCachePtr>{std::make_shared<MambaCache>(), std::make_shared<KVCacheSimple>()}));
+  return caches;
+}
+
 tn::ArrayMap FalconH1Model::sanitizeWithMetadata(tn::ArrayMap weights,
                                                  const std::map<std::string, std::string>& metadata) const {
   weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);

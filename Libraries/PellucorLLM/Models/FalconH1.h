@@ -121,6 +121,8 @@ public:
   using LanguageModel::forward;
   /// Per layer a CacheList of a MambaCache and its own attention cache.
   std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
+  /// Per layer a CacheList of a MambaCache and a growing attention cache, whatever the settings.
+  std::vector<KVCachePtr> makeCache() const;
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   tensor::nn::ArrayMap sanitizeWithMetadata(tensor::nn::ArrayMap weights,
                                             const std::map<std::string, std::string>& metadata) const override;

@@ -15,6 +15,11 @@
 #include <cstdio>
 
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <clocale>
+#include <filesystem>
 #include <thread>
 
 using namespace vandrel;
@@ -765,4 +770,36 @@ TEST(DisplayListConversion, FittingRulesForInkOutsideTheBox) {
     EXPECT_EQ(scaled(cmds, 2)[0], PathCommand::cubicTo(2, 4, 6, 8, 10, 12));
     EXPECT_EQ(shiftedY(cmds, 0.5)[0], PathCommand::cubicTo(1, 2.5, 3, 4.5, 5, 6.5));
     EXPECT_EQ(shiftedY(cmds, 0.5)[1], PathCommand::close());
+}
+
+// A desktop session may run under a locale whose decimal separator is a comma; colours, path data
+// and CSS sizes are still read with a decimal point.
+TEST(CLocaleNumbers, ReadUnderACommaLocale) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vandrel-locale-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string target = (dir / "de_DE.UTF-8").string();
+    std::vector<const char*> argv{"localedef", "-i", "de_DE", "-f", "UTF-8", target.c_str(), nullptr};
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawnp(&pid, "localedef", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) == 0)
+        waitpid(pid, &status, 0);
+    ASSERT_TRUE(std::filesystem::exists(target))
+        << "this test builds a German locale with localedef (Debian's libc-bin and the locales data)";
+    ::setenv("LOCPATH", dir.c_str(), 1);
+    const bool german = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    const std::string point = std::localeconv()->decimal_point;
+    const auto rgb = Color::parse("[rgb]1,0.5,0");
+    const auto gray = Color::parse("[gray]0.25");
+    const auto path = parseSvgPathUncached("M0.5 1.25L2.75 3");
+    const auto size = parseCssFontSize("1.5em");
+    std::setlocale(LC_NUMERIC, "C");
+    ::unsetenv("LOCPATH");
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(german);
+    ASSERT_EQ(point, ",");
+    ASSERT_TRUE(rgb && gray && size);
+    EXPECT_EQ(*rgb, (Color{1, 0.5f, 0, 1}));
+    EXPECT_EQ(*gray, (Color{0.25f, 0.25f, 0.25f, 1}));
+    EXPECT_EQ(path, (PathCommands{PathCommand::moveTo(0.5, 1.25), PathCommand::lineTo(2.75, 3)}));
+    EXPECT_DOUBLE_EQ(*size, 1.5);
 }

@@ -1,4 +1,5 @@
 #include "Vandrel/Layout/Layout.h"
+#include "Vandrel/Types/CNumbers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -138,7 +139,7 @@ std::optional<double> parseCssFontSize(std::string_view value) {
     auto number = [](const std::string& text) -> std::optional<double> {
         if (text.empty()) return std::nullopt;
         char* end = nullptr;
-        double d = std::strtod(text.c_str(), &end);
+        double d = cStrtod(text.c_str(), &end);
         if (end != text.c_str() + text.size() || !std::isfinite(d) || d <= 0) return std::nullopt;
         return d;
     };

@@ -1,4 +1,5 @@
 #include "Vandrel/Layout/SvgPathParser.h"
+#include "Vandrel/Types/CNumbers.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -25,7 +26,7 @@ std::vector<SvgToken> tokenizeSvg(std::string_view s) {
             }
             std::string text(s.substr(start, i - start));
             char* end = nullptr;
-            double v = std::strtod(text.c_str(), &end);
+            double v = cStrtod(text.c_str(), &end);
             if (end == text.c_str() + text.size() && !text.empty() && text != "-" && text != "." && text != "-.")
                 out.push_back({false, 0, v});
         } else {

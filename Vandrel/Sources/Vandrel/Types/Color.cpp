@@ -1,4 +1,5 @@
 #include "Vandrel/Types/Color.h"
+#include "Vandrel/Types/CNumbers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -30,7 +31,7 @@ std::optional<float> parseFloat(std::string_view piece) {
     if (piece.empty()) return std::nullopt;
     std::string text(piece);
     char* end = nullptr;
-    float v = std::strtof(text.c_str(), &end);
+    float v = cStrtof(text.c_str(), &end);
     if (end != text.c_str() + text.size()) return std::nullopt;
     return v;
 }

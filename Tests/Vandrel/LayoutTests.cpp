@@ -4,6 +4,7 @@
 #include "Vandrel/Layout/Layout.h"
 #include "Vandrel/Layout/SvgPathParser.h"
 #include "Vandrel/Parser/Parser.h"
+#include "Vandrel/SVG/SVGRenderer.h"
 #include "Vandrel/Types/Color.h"
 #include "Vandrel/Types/DisplayList.h"
 #include "Vandrel/Types/MathStyle.h"
@@ -773,7 +774,7 @@ TEST(DisplayListConversion, FittingRulesForInkOutsideTheBox) {
 }
 
 // A desktop session may run under a locale whose decimal separator is a comma; colours, path data
-// and CSS sizes are still read with a decimal point.
+// and CSS sizes are still read, and SVG numbers written, with a decimal point.
 TEST(CLocaleNumbers, ReadUnderACommaLocale) {
     const auto dir = std::filesystem::temp_directory_path() / ("vandrel-locale-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -792,6 +793,7 @@ TEST(CLocaleNumbers, ReadUnderACommaLocale) {
     const auto gray = Color::parse("[gray]0.25");
     const auto path = parseSvgPathUncached("M0.5 1.25L2.75 3");
     const auto size = parseCssFontSize("1.5em");
+    const std::string written = svgFormatNumber(0.5) + " " + svgFormatNumber(-2.25);
     std::setlocale(LC_NUMERIC, "C");
     ::unsetenv("LOCPATH");
     std::filesystem::remove_all(dir);
@@ -802,4 +804,5 @@ TEST(CLocaleNumbers, ReadUnderACommaLocale) {
     EXPECT_EQ(*gray, (Color{0.25f, 0.25f, 0.25f, 1}));
     EXPECT_EQ(path, (PathCommands{PathCommand::moveTo(0.5, 1.25), PathCommand::lineTo(2.75, 3)}));
     EXPECT_DOUBLE_EQ(*size, 1.5);
+    EXPECT_EQ(written, "0.5 -2.25");
 }

@@ -2,6 +2,7 @@
 #include "Vandrel/Layout/SvgPathParser.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -45,8 +46,9 @@ const char* glyphOutline(std::string_view name) {
 
 void appendNumber(std::string& out, double v) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-    out += buf;
+    // As printf's "%.6g" writes it in the C locale, whatever the process's locale.
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+    out.append(buf, ec == std::errc() ? end : buf);
 }
 
 // A glyph outline scaled by `scale` and moved by (dx, dy), as path text.

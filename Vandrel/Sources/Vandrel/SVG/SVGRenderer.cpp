@@ -68,8 +68,9 @@ std::string pathData(const PathCommands& cmds, double X, double Y, double f) {
 
 std::string svgFormatNumber(double v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f", v);
-    std::string s(buf);
+    // As printf's "%.3f" writes it in the C locale, whatever the process's locale.
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+    std::string s = ec == std::errc() ? std::string(buf, end) : std::string("0");
     if (s.find('.') != std::string::npos) {
         while (!s.empty() && s.back() == '0') s.pop_back();
         if (!s.empty() && s.back() == '.') s.pop_back();

@@ -13,6 +13,7 @@
 #include <QQuickStyle>
 #include <QWindow>
 
+#include <clocale>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
     brindle::WebPreview::prepare(); // the artifact previews' web engine, before the application object
     const auto theme = brindle::PlatformTheme::applyForThisProcess(); // the desktop's own dialogs
     QGuiApplication app(argc, argv);
+    // Qt takes the user's locale for the C library too; numbers in model files, templates and
+    // formulas are read and written with a decimal point, so numeric conversion stays "C".
+    std::setlocale(LC_NUMERIC, "C");
     QGuiApplication::setApplicationName("Brindle");
     QGuiApplication::setOrganizationName("Brindle");
     QGuiApplication::setDesktopFileName("brindle"); // the desktop entry scripts/install writes

@@ -29,7 +29,12 @@ TEST(ConfigGenerationFile, DecodesStopStringsLenientlyAndSamplingStrictly) {
   EXPECT_EQ(file.eosTokenIds, IntOrIntArray(std::vector<int64_t>{1, 106}));
   EXPECT_EQ(file.suppressTokens, std::vector<int64_t>{7});
   EXPECT_EQ(file.stopStrings, (std::set<std::string>{"user", "assistant"}));
-  auto encoded = file.encode();
+  std::vector<std::string> keys;
+  const auto ordered = file.encode();
+  for (const auto& [key, value] : ordered.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"eos_token_id", "suppress_tokens", "stop_strings", "temperature", "top_p",
+                                            "top_k", "min_p", "repetition_penalty"}));
+  nlohmann::json encoded = file.encode();
   EXPECT_EQ(encoded["stop_strings"], nlohmann::json({"assistant", "user"}));
   EXPECT_FALSE(encoded.contains("stop"));
   EXPECT_EQ(encoded["suppress_tokens"], 7);

@@ -38,11 +38,19 @@ TEST(BaseConfiguration, DecodesTypeQuantizationAndEndOfSequence) {
   EXPECT_EQ(c.effectiveEOSTokenIds(), (std::set<int64_t>{1, 2}));
 
   // Round trip.
-  auto again = BaseConfiguration::decode(c.encode());
+  auto again = BaseConfiguration::decode(nlohmann::json(c.encode()));
   EXPECT_EQ(again.quantization(), c.quantization());
   EXPECT_EQ(again.perLayerQuantization()->perLayerQuantization, perLayer.perLayerQuantization);
   EXPECT_EQ(again.effectiveEOSTokenIds(), c.effectiveEOSTokenIds());
   EXPECT_FALSE(again.encode()["quantization"].contains("mode"));
+
+  // Keys are written in the record's order, not sorted.
+  auto full = BaseConfiguration::decode(std::string_view(
+      R"({"eos_token_id": 2, "text_config": {"eos_token_id": 3}, "quantization": {"group_size": 64, "bits": 4}, "model_type": "m"})"));
+  std::vector<std::string> keys;
+  const auto ordered = full.encode();
+  for (const auto& [key, value] : ordered.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"model_type", "quantization", "text_config", "eos_token_id"}));
 }
 
 TEST(BaseConfiguration, EndOfSequenceFromTextConfigOnlyWithoutTopLevel) {

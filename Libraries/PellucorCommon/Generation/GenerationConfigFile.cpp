@@ -58,8 +58,9 @@ GenerationConfigFile GenerationConfigFile::decode(const nlohmann::json& json) {
 
 GenerationConfigFile GenerationConfigFile::parse(std::string_view text) { return decode(json5().parse(text)); }
 
-nlohmann::json GenerationConfigFile::encode() const {
-    nlohmann::json j = nlohmann::json::object();
+// Keys in the order of the record: ids, suppressed ids, stop strings, then the sampling values.
+nlohmann::ordered_json GenerationConfigFile::encode() const {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
     if (eosTokenIds) j["eos_token_id"] = eosTokenIds->encode();
     if (suppressTokens) j["suppress_tokens"] = IntOrIntArray(*suppressTokens).encode();
     if (!stopStrings.empty()) j["stop_strings"] = std::vector<std::string>(stopStrings.begin(), stopStrings.end());

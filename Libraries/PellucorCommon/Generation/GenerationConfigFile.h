@@ -34,7 +34,7 @@ struct GenerationConfigFile {
     static GenerationConfigFile decode(const nlohmann::json& json);
     // Parses the (JSON5) text; throws std::runtime_error (Json5Error, DecodingError) on failure.
     static GenerationConfigFile parse(std::string_view json);
-    nlohmann::json encode() const;
+    nlohmann::ordered_json encode() const;
 
     // A copy of `parameters` with the file's sampling values in place of its own (as they are,
     // without clamping). Works with any parameter record that has these five fields.

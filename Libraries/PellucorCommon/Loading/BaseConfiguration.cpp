@@ -41,8 +41,8 @@ BaseConfiguration::Quantization BaseConfiguration::Quantization::decode(const nl
   return q;
 }
 
-nlohmann::json BaseConfiguration::Quantization::encode() const {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json BaseConfiguration::Quantization::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["group_size"] = groupSize;
   j["bits"] = bits;
   if (storedMode) j["mode"] = tensor::quantizationModeName(*storedMode);
@@ -75,10 +75,10 @@ BaseConfiguration::QuantizationContainer BaseConfiguration::QuantizationContaine
   return c;
 }
 
-nlohmann::json BaseConfiguration::QuantizationContainer::encode() const {
-  nlohmann::json j = quantization.encode();
+nlohmann::ordered_json BaseConfiguration::QuantizationContainer::encode() const {
+  nlohmann::ordered_json j = quantization.encode();
   for (const auto& [key, option] : perLayerQuantization.perLayerQuantization) {
-    if (std::holds_alternative<Skip>(option)) j[key] = false;
+    if (std::holds_alternative<Skip>(option)) j[key] = false; // written in the map's own order
     else j[key] = std::get<Quantization>(option).encode();
   }
   return j;
@@ -120,12 +120,13 @@ BaseConfiguration BaseConfiguration::decode(const nlohmann::json& json) {
 
 BaseConfiguration BaseConfiguration::decode(std::string_view text) { return decode(json5().parse(text)); }
 
-nlohmann::json BaseConfiguration::encode() const {
-  nlohmann::json j = nlohmann::json::object();
+// Keys in the order "model_type", "quantization", "text_config", "eos_token_id".
+nlohmann::ordered_json BaseConfiguration::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["model_type"] = modelType;
   if (quantizationContainer) j["quantization"] = quantizationContainer->encode();
   if (textConfiguration) {
-    nlohmann::json t = nlohmann::json::object();
+    nlohmann::ordered_json t = nlohmann::ordered_json::object();
     if (*textConfiguration) t["eos_token_id"] = (*textConfiguration)->encode();
     j["text_config"] = t;
   }

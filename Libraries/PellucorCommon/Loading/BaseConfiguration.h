@@ -34,7 +34,7 @@ struct BaseConfiguration {
 
     /// "group_size" and "bits" required (checked: positive and sane), "mode" optional.
     static Quantization decode(const nlohmann::json& json, const std::string& codingPath = "quantization");
-    nlohmann::json encode() const;
+    nlohmann::ordered_json encode() const;
   };
 
   struct Skip {
@@ -56,7 +56,7 @@ struct BaseConfiguration {
     PerLayerQuantization perLayerQuantization;
 
     static QuantizationContainer decode(const nlohmann::json& json);
-    nlohmann::json encode() const;
+    nlohmann::ordered_json encode() const;
   };
 
   std::string modelType;
@@ -73,7 +73,7 @@ struct BaseConfiguration {
   static BaseConfiguration decode(const nlohmann::json& json);
   /// Reads `config.json` text leniently (JSON5) and decodes it.
   static BaseConfiguration decode(std::string_view text);
-  nlohmann::json encode() const;
+  nlohmann::ordered_json encode() const;
 };
 
 } // namespace pellucor

@@ -352,12 +352,14 @@ function(brindle_links_qt out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# brindle_test_suite(<name> LINK <libs...> [LABEL <label>]): one GoogleTest executable <name>_tests
-# from every .cpp in the current folder (and its subfolders), compiled in unity batches, each test
-# registered with CTest under the label <name> (or LABEL). Tests find fixtures through
-# BRINDLE_SOURCE_DIR and scratch space through BRINDLE_BINARY_DIR.
+# brindle_test_suite(<name> LINK <libs...> [LABEL <label>] [HUB_TESTS <gtest pattern>]): one
+# GoogleTest executable <name>_tests from every .cpp in the current folder (and its subfolders),
+# compiled in unity batches, each test registered with CTest under the label <name> (or LABEL).
+# The tests HUB_TESTS names reach the model hub: they run together as one CTest test,
+# <name>_hub, labelled "hub". Tests find fixtures through BRINDLE_SOURCE_DIR and scratch space
+# through BRINDLE_BINARY_DIR.
 function(brindle_test_suite name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;LABEL" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LABEL;HUB_TESTS" "LINK" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL ${name})
   endif()
@@ -432,8 +434,15 @@ function(brindle_test_suite name)
   # before each product), so tests that use it still run it threaded. After each product its
   # threads would spin for about 2^28 cycles; CTest runs several tests at once on every core, so
   # they go to sleep at once instead (OPENBLAS_THREAD_TIMEOUT is that count's power of two).
+  set(filter)
+  if(ARG_HUB_TESTS)
+    set(filter TEST_FILTER "-${ARG_HUB_TESTS}")
+    add_test(NAME ${name}_hub COMMAND ${name}_tests --gtest_filter=${ARG_HUB_TESTS})
+    set_tests_properties(${name}_hub PROPERTIES LABELS hub TIMEOUT 900
+      ENVIRONMENT OPENBLAS_NUM_THREADS=1 ENVIRONMENT_MODIFICATION OPENBLAS_THREAD_TIMEOUT=set:4)
+  endif()
   gtest_discover_tests(${name}_tests
-    DISCOVERY_TIMEOUT 120
+    DISCOVERY_TIMEOUT 120 ${filter}
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABEL}
       # (one variable in each property: a list would not survive the discovery script)
       ENVIRONMENT OPENBLAS_NUM_THREADS=1 ENVIRONMENT_MODIFICATION OPENBLAS_THREAD_TIMEOUT=set:4)

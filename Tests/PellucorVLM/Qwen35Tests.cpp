@@ -493,6 +493,29 @@ TEST(Qwen35VL, DrafterAcceptedGreedilyGivesThePlainTokens) {
   EXPECT_NO_THROW(drafter->validateCompatibility(*target));
   auto other = std::make_shared<Qwen3VL>(Qwen3VLConfiguration::decode(tinyQwen3VLConfigForDrafter()));
   EXPECT_THROW(drafter->validateCompatibility(*other), MTPDrafterCompatibilityError);
+  {
+    // Driving the drafter with a foreign target is refused; the draft step names the target.
+    auto refused = [](const std::function<void()>& call) {
+      try {
+        call();
+      } catch (const std::logic_error& e) {
+        return std::string(e.what());
+      }
+      return std::string("no error");
+    };
+    auto state = drafter->makeState(std::nullopt);
+    auto sampler = GenerateParameters().sampler();
+    const Array one(std::vector<std::int32_t>{1}, {1, 1});
+    const Array hidden1 = tensor::zeros({1, 1, 64});
+    EXPECT_EQ(refused([&] { drafter->prepareDrafterState(*other, one, hidden1, one, std::nullopt, state, *sampler); }),
+              "Qwen35VLMNextNDraftModel requires a Qwen35 VLM target");
+    EXPECT_EQ(refused([&] {
+                drafter->commitDrafterState(*other, hidden1, one, 0, one, std::nullopt, state, *sampler);
+              }),
+              "Qwen35VLMNextNDraftModel requires a Qwen35 VLM target");
+    EXPECT_EQ(refused([&] { drafter->draftBlock(*other, one, hidden1, {}, std::nullopt, 0, 2, *sampler); }),
+              std::string("Qwen35VLMNextNDraftModel requires a Qwen35 VLM target, got ") + other->kind());
+  }
 
   const LMInput input = qwen35ImagePrompt();
   GenerateParameters greedy;

@@ -131,9 +131,11 @@ void Qwen35VLMNextNDraftModel::validateCompatibility(const LanguageModel& target
             std::to_string(t.vocabularySize));
 }
 
-Qwen35& Qwen35VLMNextNDraftModel::targetModel(LanguageModel& target) const {
+Qwen35& Qwen35VLMNextNDraftModel::targetModel(LanguageModel& target, bool naming) const {
   auto* model = dynamic_cast<Qwen35*>(&target);
-  if (!model) throw std::logic_error(std::string("Qwen35VLMNextNDraftModel requires a Qwen35 VLM target, got ") + target.kind());
+  if (!model)
+    throw std::logic_error(std::string("Qwen35VLMNextNDraftModel requires a Qwen35 VLM target") +
+                           (naming ? std::string(", got ") + target.kind() : std::string()));
   return *model;
 }
 
@@ -163,7 +165,7 @@ void Qwen35VLMNextNDraftModel::prepareDrafterState(LanguageModel& target, const 
                                                    const Array& targetHidden, const Array& firstBonus,
                                                    const std::optional<Array>& positionDeltas, MTPDrafterState& state,
                                                    LogitSampler& sampler) {
-  Qwen35& model = targetModel(target);
+  Qwen35& model = targetModel(target, false);
   const Array ids = normalizedMTPTokenBatch(promptTokens);
   if (ids.shape(-1) < 1) return;
   const Array bonus = normalizedMTPColumn(firstBonus);
@@ -178,7 +180,7 @@ Array Qwen35VLMNextNDraftModel::draftBlockWithState(LanguageModel& target, const
                                                    const MTPSharedKV&, const std::optional<Array>& positionDeltas,
                                                    std::int64_t queryOffset, std::int64_t blockSize,
                                                    MTPDrafterState& state, LogitSampler& sampler) {
-  Qwen35& model = targetModel(target);
+  Qwen35& model = targetModel(target, true);
   if (state.seedToken) {
     Array seed = *state.seedToken;
     state.seedToken.reset();
@@ -209,7 +211,7 @@ void Qwen35VLMNextNDraftModel::commitDrafterState(LanguageModel& target, const A
                                                   const Array& draftTokens, std::int64_t acceptedCount,
                                                   const Array& finalToken, const std::optional<Array>& positionDeltas,
                                                   MTPDrafterState& state, LogitSampler& sampler) {
-  Qwen35& model = targetModel(target);
+  Qwen35& model = targetModel(target, false);
   const std::int64_t appended = state.proposalAppended;
   const std::int64_t kept = std::min(appended, acceptedCount), rejected = appended - kept;
   if (rejected > 0) {

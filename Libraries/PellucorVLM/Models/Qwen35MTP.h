@@ -75,7 +75,8 @@ public:
   std::shared_ptr<Qwen35VLMNextNPredictor> mtp;
 
 private:
-  Qwen35& targetModel(LanguageModel& target) const;
+  /// The target as a Qwen35; anything else is refused (naming its type when `naming`).
+  Qwen35& targetModel(LanguageModel& target, bool naming) const;
   const tensor::nn::Embedding& inputEmbedding(const Qwen35& target) const;
   /// Runs the head over tokens [B, T] paired with hidden states, then seeds the next draft.
   void runAndSeed(Qwen35& target, const tensor::Array& tokens, const tensor::Array& hidden,

@@ -89,8 +89,6 @@ struct VisionFamily {
   /// count.
   std::function<std::pair<Pixels, int64_t>(const json& config, const MediaImage&)> preprocess = {};
   std::string note = {};
-  /// The row differs by design (the note says how); it is shown but does not fail the run.
-  bool designDifference = false;
   /// Keys merged into the family's "vision_config" (a tower that shows more than the text check's).
   json visionPatch = json::object();
   /// Tensors of the projector file made from other weights (say a text embedding row).
@@ -102,9 +100,6 @@ struct VisionFamily {
   /// Ours: the prompt ids that stand for an image of `tokens` tokens from pixels [N, 3, H, W], and
   /// the image as the model's prompt step takes it; unset where the greedy check is not built.
   std::function<std::pair<std::vector<int32_t>, LMInput::ProcessedImage>(const Array& pixels, int64_t tokens)> image = {};
-  /// Ours attends causally over the image's positions where the peer (as the published model)
-  /// does not: the greedy check also runs with the peer made causal.
-  bool causalImages = false;
   /// Families of no text row: our config.json (its "text_config" taken from the text family's)
   /// and the text family whose own checkpoint gives the peer's text file.
   std::function<json(const json& text)> config = {};
@@ -452,11 +447,12 @@ const std::vector<VisionFamily>& visionFamilies() {
              return rows((*g.multiModalProjector)((*g.visionTower)(channelsLast(pixels))));
            },
        .preprocess = gemma3Preprocess,
-       .preprocessNote = "ours resamples bicubically as its design says; the peer bilinearly, as the published processor (resample 2)",
+       .preprocessNote = "ours resizes as the published processor does (bilinear, antialiased when shrinking; "
+                         "checked against transformers' processor in the tests), the peer's bilinear resize samples "
+                         "other points",
        .image = [](const Array& pixels, int64_t tokens) {
          return std::pair{repeated(int32_t(Gemma3::imageTokenId), tokens), LMInput::ProcessedImage{pixels, std::nullopt, std::nullopt}};
-       },
-       .causalImages = true},
+       }},
       // SmolVLM: an image of the tile size is the tile and the overview, in that order reversed.
       {.name = "smolvlm",
        .family = "smolvlm",
@@ -483,9 +479,7 @@ const std::vector<VisionFamily>& visionFamilies() {
         v.name = "lfm2_vl-resized";
         v.minTokens = 0;
         v.image = {};
-        v.note = "the peer resizes the learned position grid bilinearly with antialiasing (as the published model does), "
-                 "ours bicubically as its design says";
-        v.designDifference = true;
+        v.note = "both resize the learned position grid bilinearly with antialiasing, as the published model does";
         return v;
       }(),
       {.name = "qwen2_vl",
@@ -949,9 +943,7 @@ int32_t argmax(const float* row, int64_t n) { return int32_t(std::max_element(ro
 /// A prompt holding the test image through both engines: its last logits and 16 greedy tokens.
 /// The peer's chunks decide the prompt (its text around the image, tokenized byte by byte); ours
 /// gets the same text ids with its own image tokens in the image chunk's place.
-/// `causal`: the peer runs the image's positions causally too (its own helper lets them see one
-/// another where the family asks for it), the prompt decoded here chunk by chunk.
-std::string greedyRow(const VisionFamily& v, LanguageModel& model, Peer& peer, bool& agree, bool causal) {
+std::string greedyRow(const VisionFamily& v, LanguageModel& model, Peer& peer, bool& agree) {
   const auto rgb = testImage(v.width, v.height);
   mtmd_bitmap* bitmap = mtmd_bitmap_init(uint32_t(v.width), uint32_t(v.height), rgb.data());
   const std::string prompt = std::string("ab ") + mtmd_default_marker() + " cd";
@@ -971,39 +963,8 @@ std::string greedyRow(const VisionFamily& v, LanguageModel& model, Peer& peer, b
   peer.capture.pixels.clear();
   peer.capture.readers.clear();
   llama_pos past = 0;
-  if (!causal) {
-    if (mtmd_helper_eval_chunks(peer.context, context, chunks, 0, 0, 1024, true, &past) != 0)
-      throw std::runtime_error("peer could not run the prompt: " + peerLog);
-  } else {
-    const int64_t width = llama_model_n_embd_inp(peer.model);
-    for (size_t i = 0; i < mtmd_input_chunks_size(chunks); ++i) {
-      const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks, i);
-      const bool last = i + 1 == mtmd_input_chunks_size(chunks);
-      if (mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_TEXT) {
-        size_t n = 0;
-        const llama_token* t = mtmd_input_chunk_get_tokens_text(chunk, &n);
-        llama_batch b = llama_batch_init(int32_t(n), 0, 1);
-        b.n_tokens = int32_t(n);
-        for (size_t k = 0; k < n; ++k)
-          b.token[k] = t[k], b.pos[k] = past++, b.n_seq_id[k] = 1, b.seq_id[k][0] = 0, b.logits[k] = last && k + 1 == n;
-        const int32_t status = n ? llama_decode(context, b) : 0;
-        llama_batch_free(b);
-        if (status != 0) throw std::runtime_error("peer decode failed: " + peerLog);
-      } else {
-        if (mtmd_encode_chunk(peer.context, chunk) != 0) throw std::runtime_error("peer could not encode: " + peerLog);
-        const float* e = mtmd_get_output_embd(peer.context);
-        const auto n = int32_t(mtmd_input_chunk_get_n_tokens(chunk));
-        llama_batch b = llama_batch_init(n, int32_t(width), 1);
-        b.n_tokens = n;
-        std::copy_n(e, size_t(n) * size_t(width), b.embd);
-        for (int32_t k = 0; k < n; ++k)
-          b.pos[k] = past++, b.n_seq_id[k] = 1, b.seq_id[k][0] = 0, b.logits[k] = last && k + 1 == n;
-        const int32_t status = llama_decode(context, b);
-        llama_batch_free(b);
-        if (status != 0) throw std::runtime_error("peer decode failed: " + peerLog);
-      }
-    }
-  }
+  if (mtmd_helper_eval_chunks(peer.context, context, chunks, 0, 0, 1024, true, &past) != 0)
+    throw std::runtime_error("peer could not run the prompt: " + peerLog);
   const int64_t vocabulary = llama_vocab_n_tokens(llama_model_get_vocab(peer.model));
   std::vector<float> peerLast(llama_get_logits_ith(context, -1), llama_get_logits_ith(context, -1) + vocabulary);
   std::vector<int32_t> peerGreedy;
@@ -1069,11 +1030,7 @@ std::string greedyRow(const VisionFamily& v, LanguageModel& model, Peer& peer, b
   agree = d.relative() <= 1e-3 && same == ourGreedy.size();
   note << n << " prompt positions, last logits spread " << format(d.spread) << ", greedy " << same << "/" << generated;
   if (same < ourGreedy.size()) note << " (our lead at the first difference " << format(margins[same]) << ")";
-  const std::string label = v.name + " (prompt with the image" + (causal ? ", the peer made causal)" : ")");
-  const bool design = !causal && v.causalImages;
-  if (design) note << "; the peer lets the image's positions see one another (as the published model does), ours "
-                      "attends causally as its design says";
-  return label + " | " + (agree ? "agree" : design ? "DIFFER (design)" : "DIFFER") + " | " + format(d.relative()) + " | " + note.str();
+  return v.name + " (prompt with the image) | " + (agree ? "agree" : "DIFFER") + " | " + format(d.relative()) + " | " + note.str();
 }
 
 int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector<std::string>& photos) {
@@ -1133,21 +1090,19 @@ int runFamily(const VisionFamily& v, const fs::path& workRoot, const std::vector
            << " tokens × " << image.width << ")";
     }
     if (!v.note.empty()) note << "; " << v.note;
-    std::cout << v.name << " | " << (agree ? "agree" : v.designDifference ? "DIFFER (design)" : "DIFFER") << " | " << (ours.size() == image.embeddings.size() ? format(d.relative()) : "-")
+    std::cout << v.name << " | " << (agree ? "agree" : "DIFFER") << " | " << (ours.size() == image.embeddings.size() ? format(d.relative()) : "-")
               << " | " << note.str() << std::endl;
-    failures += !agree && !v.designDifference;
+    failures += !agree;
   }
-  if (v.image)
-    for (bool causal : {false, true}) {
-      if (causal && !v.causalImages) continue;
-      bool agree = false;
-      try {
-        std::cout << greedyRow(v, *model, peer, agree, causal) << std::endl;
-      } catch (const std::exception& error) {
-        std::cout << v.name << " (prompt with the image) | ERROR | - | " << error.what() << std::endl;
-      }
-      failures += !agree && (causal || !v.causalImages);
+  if (v.image) {
+    bool agree = false;
+    try {
+      std::cout << greedyRow(v, *model, peer, agree) << std::endl;
+    } catch (const std::exception& error) {
+      std::cout << v.name << " (prompt with the image) | ERROR | - | " << error.what() << std::endl;
     }
+    failures += !agree;
+  }
   // Photographs through both preprocessors.
   if (v.preprocess)
     for (const std::string& photo : photos) {

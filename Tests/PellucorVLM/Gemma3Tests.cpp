@@ -446,24 +446,28 @@ TEST(Gemma3Processor, ResizesAsThePublishedProcessorDoes) {
   std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/resample-reference.json");
   ASSERT_TRUE(file) << "missing fixture";
   const json reference = json::parse(file);
-  const int w = reference["width"], h = reference["height"], side = reference["side"];
+  const int w = reference["width"], h = reference["height"];
   Bitmap picture{w, h, std::vector<std::uint8_t>(size_t(w * h * 4), 255)};
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 3; ++c)
         picture.rgba[size_t((y * w + x) * 4 + c)] = std::uint8_t((x * 37 + y * 101 + c * 53 + (x * y) % 17 * 9) % 256);
-  json config = gemma3ProcessorJson();
-  config["size"] = {{"height", side}, {"width", side}};
-  Gemma3Processor processor(Gemma3ProcessorConfiguration::decode(config), GemmaTokenizer::make());
-  auto [pixels, grid] = processor.preprocess({MediaProcessing::asMediaImage(UserInputImage::bitmap(picture))}, std::nullopt);
-  ASSERT_EQ(pixels.shape(), (tensor::Shape{1, 3, side, side}));
-  const auto got = pixels.toVector<float>();
-  const auto expected = reference["pixels"].get<std::vector<float>>();
-  ASSERT_EQ(got.size(), expected.size());
-  // The published processor rounds each pass to bytes: within one and a half levels of 255.
-  float worst = 0;
-  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
-  EXPECT_LT(worst, 2 * 1.5f / 255);
+  for (const json& one : reference["sides"]) { // shrinking, then growing
+    const int side = one["side"];
+    SCOPED_TRACE("side " + std::to_string(side));
+    json config = gemma3ProcessorJson();
+    config["size"] = {{"height", side}, {"width", side}};
+    Gemma3Processor processor(Gemma3ProcessorConfiguration::decode(config), GemmaTokenizer::make());
+    auto [pixels, grid] = processor.preprocess({MediaProcessing::asMediaImage(UserInputImage::bitmap(picture))}, std::nullopt);
+    ASSERT_EQ(pixels.shape(), (tensor::Shape{1, 3, side, side}));
+    const auto got = pixels.toVector<float>();
+    const auto expected = one["pixels"].get<std::vector<float>>();
+    ASSERT_EQ(got.size(), expected.size());
+    // The published processor rounds each pass to bytes: within one and a half levels of 255.
+    float worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
+    EXPECT_LT(worst, 2 * 1.5f / 255);
+  }
 }
 
 TEST(Gemma3Processor, ConfigurationErrors) {

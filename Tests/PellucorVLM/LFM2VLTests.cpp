@@ -128,6 +128,26 @@ TEST(LFM2VLConfiguration, DefaultsTieRuleAndRefusals) {
   EXPECT_THROW(LFM2VLConfiguration::decode(heads), ModelFactoryError);
 }
 
+// The learned grid resized as the published model resizes it (fixtures/make_resample_reference.py:
+// PyTorch's bilinear interpolation with antialiasing), shrinking, growing and one of each.
+TEST(LFM2VLVision, PositionsResizeAsThePublishedModelResizesThem) {
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/resample-reference.json");
+  ASSERT_TRUE(file) << "missing fixture";
+  const json reference = json::parse(file);
+  const std::int64_t g = reference["grid"];
+  std::vector<float> cells;
+  for (std::int64_t r = 0; r < g; ++r)
+    for (std::int64_t c = 0; c < g; ++c)
+      for (std::int64_t k = 0; k < 3; ++k) cells.push_back(float((r * 7 + c * 13 + k * 5) % 11 - 5) / 5);
+  const Array grid(cells, {g, g, 3});
+  for (const json& one : reference["grids"]) {
+    const std::int64_t h = one["height"], w = one["width"];
+    SCOPED_TRACE(std::to_string(h) + " x " + std::to_string(w));
+    const Array out = lfm2vl::VisionEmbeddings::resizePositionalEmbeddings(grid, {{h, w}}, h * w);
+    EXPECT_LT(maxAbsDiff(out, Array(one["values"].get<std::vector<float>>(), {1, h * w, 3})), 1e-5f);
+  }
+}
+
 TEST(LFM2VLVision, UnshuffleAndResizedPositions) {
   // A 3 × 4 grid of one feature (value 10·row + column), d = 2: one zero row appended.
   std::vector<float> cells;

@@ -83,16 +83,20 @@ float cubicWeight(float t) {
   return 0.0f;
 }
 
-} // namespace
+float triangleWeight(float t) {
+  t = std::fabs(t);
+  return t < 1.0f ? 1.0f - t : 0.0f;
+}
 
-Array bicubicInterpolate(const Array& x, std::optional<InterpolationSize> size,
-                         std::optional<InterpolationScale> scaleFactor, bool alignCorners, bool antialias) {
+/// Separable resampling with `kernel` of half-width `support` (in input pixels at scale 1).
+Array filtered(const Array& x, const std::optional<InterpolationSize>& size,
+               const std::optional<InterpolationScale>& scaleFactor, bool alignCorners, bool antialias,
+               float (*kernel)(float), float support) {
   const Plan p = makePlan(x, size, scaleFactor);
   const std::vector<float> input = planes(x);
   const bool useAntialias = antialias && std::min(p.scaleH, p.scaleW) < 1.0f;
   const float filterH = antialias && p.scaleH < 1.0f ? 1.0f / p.scaleH : 1.0f;
   const float filterW = antialias && p.scaleW < 1.0f ? 1.0f / p.scaleW : 1.0f;
-  constexpr float support = 2.0f;
   const float supportH = useAntialias ? support * filterH : support;
   const float supportW = useAntialias ? support * filterW : support;
   const bool corners = alignCorners && p.outW > 1 && p.outH > 1;
@@ -100,7 +104,7 @@ Array bicubicInterpolate(const Array& x, std::optional<InterpolationSize> size,
     if (corners) return float(out) * float(inSide - 1) / float(outSide - 1);
     return (float(out) + 0.5f) / float(outSide) * float(inSide) - 0.5f;
   };
-  auto weight = [&](float t, float filter) { return useAntialias ? cubicWeight(t / filter) : cubicWeight(t); };
+  auto weight = [&](float t, float filter) { return useAntialias ? kernel(t / filter) : kernel(t); };
   return resample(x, p, [&](int64_t plane, int64_t yOut, int64_t xOut) {
     const float yIn = source(yOut, p.outH, p.h), xIn = source(xOut, p.outW, p.w);
     const int64_t y0 = std::clamp<int64_t>(int64_t(std::floor(yIn - supportH)) + 1, 0, p.h);
@@ -119,6 +123,17 @@ Array bicubicInterpolate(const Array& x, std::optional<InterpolationSize> size,
     }
     return weights > 1e-8f ? sum / weights : sum;
   });
+}
+
+} // namespace
+
+Array bicubicInterpolate(const Array& x, std::optional<InterpolationSize> size,
+                         std::optional<InterpolationScale> scaleFactor, bool alignCorners, bool antialias) {
+  return filtered(x, size, scaleFactor, alignCorners, antialias, cubicWeight, 2.0f);
+}
+
+Array bilinearInterpolate(const Array& x, InterpolationSize size, bool antialias) {
+  return filtered(x, size, std::nullopt, false, antialias, triangleWeight, 1.0f);
 }
 
 Array bicubicInterpolate(const Array& x, float scaleFactor, bool alignCorners, bool antialias) {

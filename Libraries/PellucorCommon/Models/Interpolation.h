@@ -1,7 +1,7 @@
 #pragma once
 // Resampling of [batch, channels, height, width] arrays inside a model (vision towers resizing
-// feature maps or position-embedding grids): bicubic, optionally antialiased when shrinking, and
-// nearest neighbour. Arithmetic runs in float32; the result takes the input's dtype.
+// feature maps or position-embedding grids): bicubic or bilinear, optionally antialiased when
+// shrinking, and nearest neighbour. Arithmetic runs in float32; the result takes the input's dtype.
 #include "Tensor/Array.h"
 
 #include <cstdint>
@@ -31,6 +31,10 @@ tensor::Array bicubicInterpolate(const tensor::Array& x, std::optional<Interpola
                                  bool antialias = false);
 tensor::Array bicubicInterpolate(const tensor::Array& x, float scaleFactor, bool alignCorners = false,
                                  bool antialias = false);
+
+/// Bilinear resampling to `size` with pixel centres aligned; `antialias` widens the triangle by
+/// 1 / scale along each shrunk axis (PyTorch's interpolate with antialias=True).
+tensor::Array bilinearInterpolate(const tensor::Array& x, InterpolationSize size, bool antialias);
 
 /// Nearest-neighbour resampling: output pixel (y, x) reads input (⌊y · H / outH⌋, ⌊x · W / outW⌋).
 tensor::Array nearestInterpolate(const tensor::Array& x, std::optional<InterpolationSize> size,

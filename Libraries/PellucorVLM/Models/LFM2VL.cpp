@@ -186,7 +186,8 @@ Array VisionEmbeddings::resizePositionalEmbeddings(const Array& grid, const Grid
   Array channelsFirst = tensor::expandDims(tensor::transpose(grid, {2, 0, 1}), 0);
   std::vector<Array> rows;
   for (const auto& [h, w] : shapes) {
-    Array r = bicubicInterpolate(channelsFirst, InterpolationSize{h, w}, std::nullopt, false, false);
+    // Bilinear and antialiased, as the published model resizes its learned grid.
+    Array r = bilinearInterpolate(channelsFirst, InterpolationSize{h, w}, true);
     r = tensor::transpose(tensor::reshape(r, {width, h * w}), {1, 0});
     if (h * w < maxLength)
       r = tensor::concatenate({r, tensor::broadcastTo(tensor::slice(r, 0, 0, 1), {maxLength - h * w, width})}, 0);

@@ -92,3 +92,25 @@ TEST(TokenIteratorTests, SeededSamplingIsReproducibleAndPenaltiesChangeTheOutput
     // A penalty this strong never lets a token of the window come back at once.
     for (std::size_t i = 1; i < tokens.size(); ++i) EXPECT_NE(tokens[i], tokens[i - 1]);
 }
+
+TEST(TokenIteratorTests, PromptIdsAndStepSizeForms) {
+    struct RecordingModel final : FakeLanguageModel {
+        std::optional<PrefillParameters> seen;
+        PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const PrefillParameters& prefill) override {
+            seen = prefill;
+            return FakeLanguageModel::prepare(input, caches, prefill);
+        }
+    };
+    auto model = std::make_shared<RecordingModel>();
+    const tensor::Array ids(std::vector<std::int32_t>{3, 1, 4}, {3}, tensor::int32);
+    TokenIterator fromIds(ids, model, std::nullopt, greedy(4));
+    EXPECT_EQ(drain(fromIds), model->greedy({3, 1, 4}, 4));
+
+    TokenIterator stepped(promptInput({3, 1, 4}), model, std::nullopt, std::nullopt, nullptr,
+                          std::make_shared<ArgMaxSampler>(), std::optional<std::int64_t>(2), 3);
+    ASSERT_TRUE(model->seen);
+    EXPECT_EQ(model->seen->stepSize, 2);
+    EXPECT_EQ(model->seen->chunking, PrefillParameters::Chunking::balanced);
+    EXPECT_FALSE(model->seen->progress);
+    EXPECT_EQ(drain(stepped), model->greedy({3, 1, 4}, 3));
+}

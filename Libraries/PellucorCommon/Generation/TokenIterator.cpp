@@ -68,6 +68,19 @@ TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel
     initialise(input, prefill);
 }
 
+TokenIterator::TokenIterator(const tensor::Array& prompt, std::shared_ptr<LanguageModel> model,
+                             std::optional<std::vector<KVCachePtr>> cache, const GenerateParameters& parameters,
+                             const GenerationComponents& components)
+    : TokenIterator(LMInput::fromTokens(prompt), std::move(model), std::move(cache), std::nullopt, parameters,
+                    components) {}
+
+TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
+                             std::optional<std::vector<KVCachePtr>> cache, std::optional<LMOutputState> state,
+                             std::unique_ptr<LogitProcessor> processor, std::shared_ptr<LogitSampler> sampler,
+                             std::optional<std::int64_t> prefillStepSize, std::optional<std::int64_t> maxTokens)
+    : TokenIterator(input, std::move(model), std::move(cache), std::move(state), std::move(processor), std::move(sampler),
+                    PrefillParameters(prefillStepSize, PrefillParameters::Chunking::balanced), maxTokens) {}
+
 TokenIterator::TokenIterator(const TokenIterator& other)
     : model_(other.model_), state_(other.state_), y_(other.y_), cacheStorage_(other.cacheStorage_),
       processor_(other.processor_ ? other.processor_->copy() : nullptr), sampler_(other.sampler_),

@@ -54,11 +54,20 @@ public:
     TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
                   std::optional<std::vector<KVCachePtr>> cache, std::optional<LMOutputState> state,
                   const GenerateParameters& parameters, const GenerationComponents& components = {});
+    // The prompt ids alone (no mask, no media, no state), otherwise as the form above.
+    TokenIterator(const tensor::Array& prompt, std::shared_ptr<LanguageModel> model,
+                  std::optional<std::vector<KVCachePtr>> cache, const GenerateParameters& parameters,
+                  const GenerationComponents& components = {});
     // With an explicit processor and sampler, no cache plan and no log probabilities.
     TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
                   std::optional<std::vector<KVCachePtr>> cache, std::optional<LMOutputState> state,
                   std::unique_ptr<LogitProcessor> processor, std::shared_ptr<LogitSampler> sampler,
                   const PrefillParameters& prefill, std::optional<std::int64_t> maxTokens);
+    // The same with only a prefill step size (balanced chunking, no callbacks).
+    TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
+                  std::optional<std::vector<KVCachePtr>> cache, std::optional<LMOutputState> state,
+                  std::unique_ptr<LogitProcessor> processor, std::shared_ptr<LogitSampler> sampler,
+                  std::optional<std::int64_t> prefillStepSize, std::optional<std::int64_t> maxTokens);
 
     // A copy shares the model, the storage and the arrays; it has its own counters and its own
     // copy of the processor.

@@ -81,7 +81,12 @@ TEST(VandrelTorture, HostileInputsEndInErrorsOrTrees) {
         {cat(repeat("x^2+", 20000), "1"), ""},
         {repeat("\\alpha ", 20000), ""},
         {cat("\\begin{matrix}", repeat("a&", 2000), "b", repeat("\\\\a", 2000), "\\end{matrix}"), ""},
-        {cat("e", repeat("\xCC\x81", 5000)), "Expected 'EOF', got 'e*"},
+        // A letter carries as many accents as groups may nest; more is refused like deep nesting.
+        {cat("e", repeat("\xCC\x81", 5000)), "Recursion limit exceeded"},
+        {cat("\xC3\xA9", repeat("\xCC\x81", 600)), "Recursion limit exceeded"},
+        {cat("e", repeat("\xCC\xA7\xCC\x81", 3000)), "Recursion limit exceeded"},
+        {cat("\xD0\xB9", repeat("\xCC\x81", 600)), ""},
+        {cat("e", repeat("\xCC\x81", 300)), ""},
         {cat("e", repeat("\xCC\x81", 20)), ""},
         {cat("x", repeat("\xC2\xB2", 100000)), ""},
         {cat("\\kern{", repeat("1", 200000), "}"), cat("Invalid size: '", repeat("1", 30), "*")},

@@ -19,18 +19,32 @@ bool isAcceptedMark(char32_t c) {
     }
 }
 
-/// Canonical decomposition (NFD) of a UTF-8 text as scalars.
-std::vector<char32_t> decompose(std::string_view text) {
-    std::vector<char32_t> out;
-    utf8proc_int32_t buffer[64];
+/// Canonical decomposition (NFD) of a UTF-8 text as scalars: empty when the text does not decode,
+/// absent when it has more than `cap` scalars (a pile of marks; its canonical reordering is not
+/// done, as it would cost quadratic time).
+std::optional<std::vector<char32_t>> decompose(std::string_view text, size_t cap) {
+    std::vector<utf8proc_int32_t> buffer(cap);
     const auto n = utf8proc_decompose(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                      static_cast<utf8proc_ssize_t>(text.size()), buffer, 64,
+                                      static_cast<utf8proc_ssize_t>(text.size()), buffer.data(),
+                                      static_cast<utf8proc_ssize_t>(cap),
                                       static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STABLE));
-    // Not decodable, or a pile of marks no formula needs: no accent is built (the text stays a
-    // plain character), which also keeps the tree shallow.
-    if (n < 0 || n > 64) return out;
-    out.assign(buffer, buffer + n);
-    return out;
+    if (n < 0) return std::vector<char32_t>{};
+    if (static_cast<size_t>(n) > cap) return std::nullopt;
+    return std::vector<char32_t>(buffer.begin(), buffer.begin() + n);
+}
+
+/// The first scalar of the text's decomposition (the base letter of an accented character).
+std::optional<char32_t> firstDecomposedScalar(std::string_view text) {
+    utf8proc_int32_t first = 0;
+    const auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                      static_cast<utf8proc_ssize_t>(text.size()), &first);
+    if (len <= 0 || first < 0) return std::nullopt;
+    utf8proc_int32_t out[8];
+    int boundclass = 0;
+    const auto n = utf8proc_decompose_char(first, out, 8, static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE),
+                                           &boundclass);
+    if (n < 1 || n > 8) return std::nullopt;
+    return static_cast<char32_t>(out[0]);
 }
 
 } // namespace
@@ -294,7 +308,15 @@ std::optional<ParseNode> Parser::parseSymbolInner() {
 }
 
 std::optional<ParseNode> Parser::tryParseUnicodeAccent(const std::string& text, const Token& nucleus) {
-    const std::vector<char32_t> s = decompose(text);
+    // A letter may carry as many accents as groups may nest; a longer pile of marks is refused
+    // like nesting that deep.
+    const auto decomposed = decompose(text, static_cast<size_t>(maxRecursionDepth));
+    if (!decomposed) {
+        const auto base = firstDecomposedScalar(text);
+        if (base && isLatinBaseChar(*base)) throw ParseError::recursionLimitExceeded();
+        return std::nullopt;
+    }
+    const std::vector<char32_t>& s = *decomposed;
     if (s.size() < 2) return std::nullopt;
     if (!isAcceptedMark(s.back())) return std::nullopt;
     size_t runStart = s.size();

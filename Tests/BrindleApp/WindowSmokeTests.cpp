@@ -1567,6 +1567,46 @@ TEST(Window, ALongConversationOpensAtItsFirstMessage) {
     }
 }
 
+TEST(Window, TextScrolledUpUnderTheHeaderMeetsItsEdge) {
+    // Scrolled away from its top, the transcript's rows pass under the header: the header keeps
+    // its background and a hairline at its foot, so its buttons do not float over the text.
+    for (const char* appearance : {"light", "dark"}) {
+        SCOPED_TRACE(appearance);
+        application();
+        auto dir = scratch(std::string("under-header-") + appearance);
+        auto options = optionsIn(dir);
+        options.defaults->setValue("appearance", std::string(appearance));
+        storeLongConversation(options, "some-model");
+        BrindleApp app(options);
+        ASSERT_TRUE(app.loadWindow());
+        auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+        ASSERT_TRUE(window);
+        app.viewModel().selectStored(conversationTitled(app, "Question 0"));
+        auto* list = qobject_cast<QQuickItem*>(findNamed(window, "transcriptScrollView"));
+        auto* header = qobject_cast<QQuickItem*>(findNamed(window, "headerBar"));
+        ASSERT_TRUE(list && header);
+        ASSERT_TRUE(spinUntil([&] { return list->property("count").toInt() == 12; }));
+        spinUntil([] { return false; }, 300);
+        const QPointF foot = header->mapToScene(QPointF(header->width() / 2, header->height()));
+        auto lineUnderHeader = [&] {
+            const QImage image = window->grabWindow();
+            const double scale = image.width() / double(window->width());
+            return image.pixelColor(int(foot.x() * scale), int(foot.y() * scale));
+        };
+        spinUntil([] { return false; }, 200);
+        const QColor atTop = lineUnderHeader();
+        EXPECT_FALSE(shown(window, "headerDivider"));
+        list->setProperty("contentY", list->property("contentY").toReal() + 400);
+        ASSERT_TRUE(spinUntil([&] { return shown(window, "headerDivider"); }));
+        spinUntil([] { return false; }, 300);
+        const QColor scrolled = lineUnderHeader();
+        EXPECT_NE(scrolled, atTop) << scrolled.name().toStdString();
+        auto* divider = findNamed(window, "headerDivider");
+        EXPECT_EQ(scrolled.name().toStdString(), divider->property("color").value<QColor>().name().toStdString());
+        screenshot(window, (std::string("under-header-") + appearance + ".png").c_str());
+    }
+}
+
 TEST(WindowShell, OpenFolderMakesTheFolderAndSaysWhyNothingOpenedIt) {
     ShellWindow w({}, "shell-open-folder");
     ASSERT_TRUE(w.loaded);

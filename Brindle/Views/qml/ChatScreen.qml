@@ -43,7 +43,12 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
 
-        HeaderBar { Layout.fillWidth: true; Layout.minimumWidth: 0 }
+        HeaderBar {
+            objectName: "headerBar"
+            Layout.fillWidth: true
+            Layout.minimumWidth: 0
+            contentUnder: transcript.visible && transcript.scrolledFromTop
+        }
 
         Item {
             Layout.fillWidth: true
@@ -56,6 +61,7 @@ Rectangle {
                 onTemplate: (text) => composer.setDraft(text)
             }
             Transcript {
+                id: transcript
                 anchors.fill: parent
                 visible: chat.hasMessages
             }

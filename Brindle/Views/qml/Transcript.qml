@@ -11,6 +11,8 @@ Item {
     readonly property alias atBottom: pinner.atBottom
     readonly property alias userPausedAutoScroll: pinner.userPausedAutoScroll
     property alias list: list
+    // Rows have scrolled up under the header.
+    readonly property bool scrolledFromTop: list.contentY - list.originY > 1
 
     TranscriptPinner {
         id: pinner

@@ -1879,8 +1879,19 @@ TEST(WindowShell, MenusShowTheirShortcuts) {
     ASSERT_TRUE(w.loaded);
     QStringList shortcuts; // the menus are closed: their items exist, hidden
     for (auto* label : w.window->findChildren<QQuickItem*>("menuShortcut")) shortcuts << label->property("text").toString();
-    for (const char* expected : {"Ctrl+N", "Ctrl+.", "Ctrl+,", "Ctrl+Q", "Ctrl+Alt+S", "Ctrl+[", "Ctrl+]"})
+    for (const char* expected : {"Ctrl+N", "Ctrl+O", "Ctrl+.", "Ctrl+,", "Ctrl+Q", "Ctrl+Alt+S", "Ctrl+[", "Ctrl+]"})
         EXPECT_TRUE(shortcuts.contains(expected)) << expected << " in " << shortcuts.join(" ").toStdString();
+    // The File menu opens a model folder beside New Chat, as the picker does.
+    QStringList items;
+    for (auto* item : w.window->findChildren<QQuickItem*>())
+        if (item->inherits("QQuickMenuItem")) items << item->property("text").toString();
+    const auto newChat = items.indexOf("New Chat");
+    ASSERT_GE(newChat, 0) << items.join(", ").toStdString();
+    EXPECT_EQ(items.value(newChat + 1).toStdString(), "Open Model Folder\u2026");
+    w.window->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }));
+    QTest::keyClick(w.window, Qt::Key_O, Qt::ControlModifier);
+    EXPECT_TRUE(spinUntil([&] { return shown(w.window, "modelFolderDialog"); }));
 }
 
 TEST(Window, InterfaceFontComesFirstThenItsFallbacks) {

@@ -46,6 +46,7 @@ ApplicationWindow {
             title: "&File"
             delegate: ShortcutMenuItem {}
             Action { text: "New Chat"; shortcut: "Ctrl+N"; onTriggered: shell.newChat() }
+            Action { text: "Open Model Folder\u2026"; shortcut: "Ctrl+O"; onTriggered: models.requestModelFolder() }
             Action {
                 text: "Stop Generating"
                 shortcut: "Ctrl+."

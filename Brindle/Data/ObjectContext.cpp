@@ -19,7 +19,19 @@ namespace {
 // some other program.
 constexpr std::int32_t applicationID = 0x42524E44;
 
+// What went wrong, in words a person reads in the window; SQLite's own text for the rarer cases.
 std::string describe(sqlite3* db, int rc) {
+    switch (rc & 0xff) {
+    case SQLITE_CANTOPEN: return "the file can't be opened there (its folder is missing or can't be written)";
+    case SQLITE_READONLY: return "the file is read-only";
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return "permission to use the file was denied";
+    case SQLITE_FULL: return "the disk is full";
+    case SQLITE_NOTADB: return "the file is not a database";
+    case SQLITE_CORRUPT: return "the file is damaged";
+    case SQLITE_IOERR: return "the disk could not be read or written";
+    default: break;
+    }
     if (db && sqlite3_errcode(db) == rc) return sqlite3_errmsg(db);
     return sqlite3_errstr(rc);
 }

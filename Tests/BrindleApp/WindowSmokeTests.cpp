@@ -274,7 +274,15 @@ TEST(Window, DamagedHistoryIsLeftAloneAndReported) {
     std::filesystem::create_directory(beside);
     BrindleApp unsaved(options);
     ASSERT_TRUE(unsaved.chat().storedErrorBanner());
-    EXPECT_NE(unsaved.chat().storedErrorBanner()->find("will be saved"), std::string::npos);
+    const auto& banner = *unsaved.chat().storedErrorBanner();
+    EXPECT_NE(banner.find("will be saved"), std::string::npos);
+    // Sentences a person reads: each ends with its full stop, in plain words rather than the
+    // database library's.
+    const auto second = banner.find(" Nothing you do");
+    ASSERT_NE(second, std::string::npos) << banner;
+    EXPECT_EQ(banner[second - 1], '.') << banner;
+    EXPECT_EQ(banner.back(), '.') << banner;
+    EXPECT_EQ(banner.find("unable to open database file"), std::string::npos) << banner;
 }
 
 TEST(Window, ADamagedHistorysReadableConversationsAreRecoveredIntoTheSidebarOnce) {

@@ -76,6 +76,12 @@ std::filesystem::path BrindleApp::continuationHistoryFile(const std::filesystem:
 }
 
 namespace {
+// A reason as a sentence of the banner: it ends with a full stop, so that the next one can follow.
+std::string sentence(std::string text) {
+    if (!text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?') text += '.';
+    return text;
+}
+
 // " 3 conversations were recovered from it<end>", or nothing when none were.
 std::string recoveredSentence(std::size_t recovered, const char* end) {
     if (recovered == 0) return {};
@@ -141,11 +147,11 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
             const auto beside = continuationHistoryFile(file);
             try {
                 context_ = ObjectContext::open(beside);
-                openError = std::string(e.what()) + " New chats are saved in " + beside.string() + ".";
+                openError = sentence(e.what()) + " New chats are saved in " + beside.string() + ".";
                 *openError += recoveredSentence(recoverHistory(file, *context_, *defaults_), ".");
             } catch (const PersistenceError& second) {
                 std::fprintf(stderr, "[brindle.persistence] error: %s\n", second.what());
-                openError = std::string(e.what()) + " Nothing you do in this session will be saved: " + second.what();
+                openError = sentence(e.what()) + " Nothing you do in this session will be saved: " + sentence(second.what());
                 context_ = ObjectContext::inMemory();
                 // What can be read is still shown, for this session only (nothing is remembered,
                 // so a later launch with a usable file recovers it for good).

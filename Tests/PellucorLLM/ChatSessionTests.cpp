@@ -498,17 +498,33 @@ TEST(ChatSession, ADraftModelDecodesGreedilyAsThePlainPathAndLoadsOnce) {
 
 TEST(ChatSession, ObservingLogProbabilitiesLeavesTheSessionParametersAlone) {
   REQUIRE_QWEN();
-  ChatSession session(scriptedContainer({{"Hello there."}}), greedy());
-  auto stream = session.observe({Chat::Message::user("Hi")}, GenerationTransformers::logProbabilities(2));
-  int probabilities = 0;
-  std::string text;
-  while (auto event = stream.next()) {
-    if (event->kind == LogProbabilityGeneration<Generation>::Kind::probability) ++probabilities;
-    if (auto g = event->generation(); g && g->kind == Generation::Kind::chunk) text += g->text;
-  }
+  // The list form and the single-message form (role and media given) answer alike.
+  ChatSession session(scriptedContainer({{"Hello there.", "Again.", "Done."}}), greedy());
+  auto read = [](ChatResponseStream<LogProbabilityGeneration<Generation>> stream) {
+    int probabilities = 0;
+    std::string text;
+    while (auto event = stream.next()) {
+      if (event->kind == LogProbabilityGeneration<Generation>::Kind::probability) ++probabilities;
+      if (auto g = event->generation(); g && g->kind == Generation::Kind::chunk) text += g->text;
+    }
+    return std::pair(text, probabilities);
+  };
+  auto [text, probabilities] =
+      read(session.observe({Chat::Message::user("Hi")}, GenerationTransformers::logProbabilities(2)));
   EXPECT_EQ(text, "Hello there.");
   EXPECT_GT(probabilities, 0);
   EXPECT_FALSE(session.generateParameters.logProbabilities);
+
+  auto [again, againProbabilities] =
+      read(session.observe("Once more", Chat::Role::user, {}, {}, {}, GenerationTransformers::logProbabilities(1)));
+  EXPECT_EQ(again, "Again.");
+  EXPECT_GT(againProbabilities, 0);
+  EXPECT_FALSE(session.generateParameters.logProbabilities);
+
+  auto details = session.observe("And now?", Chat::Role::user, {}, {}, {}, TextGenerationTransformer{});
+  bool completed = false;
+  while (auto event = details.next()) completed = completed || event->kind == Generation::Kind::info;
+  EXPECT_TRUE(completed);
 }
 
 } // namespace

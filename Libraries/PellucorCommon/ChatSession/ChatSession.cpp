@@ -299,6 +299,21 @@ ChatSession::observe(std::vector<Chat::Message> messages, const LogProbabilityGe
         std::move(messages), false, transformer, [](const Output& event) -> std::optional<Output> { return event; });
 }
 
+ChatResponseStream<Generation> ChatSession::observe(const std::string& content, Chat::Role role,
+                                                    std::vector<UserInput::Image> images,
+                                                    std::vector<UserInput::Video> videos,
+                                                    std::vector<UserInput::Audio> audios,
+                                                    const TextGenerationTransformer& transformer) {
+    return observe(oneMessage(content, role, std::move(images), std::move(videos), std::move(audios)), transformer);
+}
+
+ChatResponseStream<LogProbabilityGeneration<Generation>>
+ChatSession::observe(const std::string& content, Chat::Role role, std::vector<UserInput::Image> images,
+                     std::vector<UserInput::Video> videos, std::vector<UserInput::Audio> audios,
+                     const LogProbabilityGenerationTransformer& transformer) {
+    return observe(oneMessage(content, role, std::move(images), std::move(videos), std::move(audios)), transformer);
+}
+
 // ---- Steering -----------------------------------------------------------------------------------
 
 std::optional<ChatSession::ResponseID> ChatSession::latestResponse() const { return shared_->steering->latestResponse(); }

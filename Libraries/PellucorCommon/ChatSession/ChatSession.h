@@ -125,6 +125,15 @@ public:
     ChatResponseStream<Generation> observe(std::vector<Chat::Message> messages, const TextGenerationTransformer& transformer);
     ChatResponseStream<LogProbabilityGeneration<Generation>> observe(std::vector<Chat::Message> messages,
                                                                      const LogProbabilityGenerationTransformer& transformer);
+    // One message with the given role and media.
+    ChatResponseStream<Generation> observe(const std::string& content, Chat::Role role,
+                                           std::vector<UserInput::Image> images, std::vector<UserInput::Video> videos,
+                                           std::vector<UserInput::Audio> audios,
+                                           const TextGenerationTransformer& transformer);
+    ChatResponseStream<LogProbabilityGeneration<Generation>>
+    observe(const std::string& content, Chat::Role role, std::vector<UserInput::Image> images,
+            std::vector<UserInput::Video> videos, std::vector<UserInput::Audio> audios,
+            const LogProbabilityGenerationTransformer& transformer);
 
     // ---- Steering ---------------------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 #include "PellucorCommon/Loading/ModelCheckpoint.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/Models/ZididHadamardQwen35.h"
+#include "PellucorVLM/Models/ZididHadamardQwen35.h"
+#include "PellucorVLM/VLMTypeRegistry.h"
 #include "Tensor/Eval.h"
 
 #include <nlohmann/json.hpp>
@@ -33,11 +35,11 @@ void ZididHadamardQwen35::prepareLoaded(const pellucor::HadamardQuantizedCheckpo
 }
 
 const std::vector<ZididHadamardQwen35::Creator>& ZididHadamardQwen35::creators() {
-    // The text creator over the rotated Qwen 3.5 language model; a vision creator joins this
-    // table once the model runtime provides that class.
     static const std::vector<Creator> table{
         {Creator::Registry::text,
          [](const std::string& configJSON) { return pellucor::createZididHadamardQwen35Model(configJSON); }},
+        {Creator::Registry::vision,
+         [](const std::string& configJSON) { return pellucor::createZididHadamardQwen35VLModel(configJSON); }},
     };
     return table;
 }
@@ -45,10 +47,12 @@ const std::vector<ZididHadamardQwen35::Creator>& ZididHadamardQwen35::creators()
 std::size_t ZididHadamardQwen35::registerCreators() {
     std::size_t count = 0;
     for (const auto& creator : creators()) {
-        if (creator.registry != Creator::Registry::text) continue; // no vision registry in this build
         auto create = creator.create;
-        pellucor::LLMTypeRegistry::shared().registerModelType(
-            modelType, [create](const pellucor::ConfigurationBytes& bytes) { return create(std::string(bytes)); });
+        auto made = [create](const pellucor::ConfigurationBytes& bytes) { return create(std::string(bytes)); };
+        if (creator.registry == Creator::Registry::text)
+            pellucor::LLMTypeRegistry::shared().registerModelType(modelType, made);
+        else
+            pellucor::VLMTypeRegistry::shared().registerModelType(modelType, made);
         ++count;
     }
     return count;

@@ -42,10 +42,11 @@ struct ZididHadamardQwen35 {
         Registry registry;
         std::function<std::shared_ptr<pellucor::LanguageModel>(const std::string& configJSON)> create;
     };
-    // The creators this build has, in registration order (text first, then vision): the text
-    // creator of the rotated Qwen 3.5 model.
+    // The creators, in registration order: the rotated Qwen 3.5 text model, then the rotated
+    // Qwen 3.5 vision-language model.
     static const std::vector<Creator>& creators();
-    // Registers every available creator under `modelType`; returns how many were registered.
+    // Registers each creator under `modelType` with its registry (text, then vision); returns
+    // how many were registered.
     static std::size_t registerCreators();
 };
 

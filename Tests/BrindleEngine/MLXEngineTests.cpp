@@ -16,6 +16,7 @@
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/RandomModelDirectory.h"
+#include "PellucorVLM/VLMTypeRegistry.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Layers.h"
@@ -975,7 +976,32 @@ TEST(ZididHadamardQwen35, PolicyFromConfigPreparesTheLoadedWeightsInPlace) {
     EXPECT_ANY_THROW(ZididHadamardQwen35::makePolicy("{schema_version: 2, base_model_type: 'llama', "
                                                      "tensor_namespace: 'vlm-qwen3_5', modules: [{path: 'p', block: 32}],"
                                                      "quantization: {group_size: 32, bits: 8}}"));
-    EXPECT_EQ(ZididHadamardQwen35::registerCreators(), 1u); // the rotated Qwen 3.5 text model
+}
+
+// Both registries get the engine's creator: a stand-in put there earlier is replaced, and a
+// configuration whose manifest does not decode makes each creator fail before a model is built.
+TEST(MLXEngine, TheRotatedQwenCreatorsReplaceTheTextAndVisionRows) {
+    auto standIn = [](const pellucor::ConfigurationBytes&) -> std::shared_ptr<pellucor::LanguageModel> {
+        throw std::runtime_error("stand-in creator");
+    };
+    pellucor::LLMTypeRegistry::shared().registerModelType(ZididHadamardQwen35::modelType, standIn);
+    pellucor::VLMTypeRegistry::shared().registerModelType(ZididHadamardQwen35::modelType, standIn);
+    EXPECT_EQ(ZididHadamardQwen35::registerCreators(), 2u);
+    const std::string noManifest = R"({"model_type": "zidid_hadamard_qwen35"})";
+    auto failure = [&](auto& registry) {
+        try {
+            registry.createModel(noManifest, ZididHadamardQwen35::modelType);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("no failure");
+    };
+    for (const std::string& what :
+         {failure(pellucor::LLMTypeRegistry::shared()), failure(pellucor::VLMTypeRegistry::shared())}) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(what.find("stand-in"), std::string::npos);
+        EXPECT_NE(what, "no failure");
+    }
 }
 
 } // namespace

@@ -129,7 +129,7 @@ Popup {
                             color: sheet.s.statusColour === "orange" ? Theme.iconOrange : sheet.s.statusColour === "green" ? Theme.brandGreen : Theme.primaryText
                         }
                         Label { Layout.fillWidth: true; text: sheet.s.statusText || ""; wrapMode: Text.Wrap; font.pixelSize: 13; color: Theme.subtitleGray }
-                        ProgressBar { objectName: "ssdInstallProgress"; visible: sheet.s.progress >= 0; Layout.fillWidth: true; from: 0; to: 1; value: Math.max(sheet.s.progress, 0) }
+                        ThemedProgressBar { objectName: "ssdInstallProgress"; visible: sheet.s.progress >= 0; Layout.fillWidth: true; from: 0; to: 1; value: Math.max(sheet.s.progress, 0) }
                         Label { visible: (sheet.s.progressBytes || "") !== ""; text: sheet.s.progressBytes || ""; font.pixelSize: 10; color: Theme.secondaryText }
                         Label { visible: (sheet.s.statusNote || "") !== ""; text: sheet.s.statusNote || ""; font.pixelSize: 10; color: Theme.secondaryText; wrapMode: Text.Wrap; Layout.fillWidth: true }
                         Label { visible: (sheet.s.statusError || "") !== ""; text: sheet.s.statusError || ""; font.pixelSize: 10; color: Theme.iconOrange; wrapMode: Text.Wrap; Layout.fillWidth: true }

@@ -20,7 +20,7 @@ StudioCard {
                     Layout.fillWidth: true
                     spacing: 4
                     Label { Layout.fillWidth: true; text: modelData.name; elide: Text.ElideMiddle; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.primaryText }
-                    ProgressBar { Layout.fillWidth: true; from: 0; to: 1; value: modelData.fraction }
+                    ThemedProgressBar { Layout.fillWidth: true; from: 0; to: 1; value: modelData.fraction }
                     Label { text: modelData.caption; font.pixelSize: 13; color: Theme.subtitleGray }
                 }
                 ToolButton {

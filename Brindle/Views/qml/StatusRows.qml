@@ -21,7 +21,7 @@ ColumnLayout {
             anchors.leftMargin: 14
             anchors.rightMargin: 14
             spacing: 10
-            ProgressBar {
+            ThemedProgressBar {
                 id: loadingBar
                 objectName: "loadingProgressBar"
                 Layout.maximumWidth: 220
@@ -29,25 +29,6 @@ ColumnLayout {
                 from: 0
                 to: 1
                 value: chat.progressFraction
-                // The style's own grey fill all but vanishes on this row: the theme's green on a
-                // track of the card colour, in both appearances.
-                background: Rectangle {
-                    implicitWidth: 220
-                    implicitHeight: 6
-                    radius: 3
-                    color: Theme.cardFill
-                    border.color: Theme.cardStroke
-                }
-                contentItem: Item {
-                    implicitWidth: 220
-                    implicitHeight: 6
-                    Rectangle {
-                        width: loadingBar.visualPosition * parent.width
-                        height: parent.height
-                        radius: 3
-                        color: Theme.brandGreen
-                    }
-                }
             }
             Label { text: chat.progressLabel; font.pixelSize: 12; color: Theme.secondaryText }
             Item { Layout.fillWidth: true }

@@ -62,7 +62,7 @@ Item {
                         font.pixelSize: 12
                         color: Theme.subtitleGray
                     }
-                    ProgressBar {
+                    ThemedProgressBar {
                         visible: welcome.recommended.state === "downloading"
                         Layout.fillWidth: true
                         from: 0; to: 100

@@ -55,6 +55,7 @@ TEST(ToolArgumentNormalization, StringsTowardTheDeclaredType) {
       {R"({"type":"float32"})", str("5.5"), JSONValue::floating(5.5)},
       {R"({"type":"list[str]"})", str("[\"a\"]"), json(R"(["a"])")},
       {R"({"type":"double"})", str("5"), str("5")},
+      {R"({"type":"integer"})", str("5e0000000000000"), JSONValue::integer(5)},
       {R"({"type":"integer"})", JSONValue::boolean(true), JSONValue::boolean(true)},
   };
   for (const auto& r : rows) EXPECT_EQ(norm(r.schema, r.in), r.out) << r.schema << " " << r.in.encode().dump();
@@ -67,7 +68,12 @@ TEST(ToolArgumentNormalization, DecimalIntegers) {
   EXPECT_EQ(N::decimalInteger("100e-2"), 1);
   EXPECT_EQ(N::decimalInteger("-0.000"), 0);
   EXPECT_EQ(N::decimalInteger("9223372036854775807"), INT64_MAX);
-  for (const char* no : {"4.2", "1e-1", "1e20", "0x10", "", "1e", "1.2.3", "9223372036854775808", "1e99999999999999"})
+  // The exponent is read as an integer: leading zeros do not make it too long.
+  EXPECT_EQ(N::decimalInteger("5e0000000000000"), 5);
+  EXPECT_EQ(N::decimalInteger("20e-0000000000001"), 2);
+  EXPECT_EQ(N::decimalInteger("5e+00000000000000000000000"), 5);
+  for (const char* no : {"4.2", "1e-1", "1e20", "0x10", "", "1e", "1.2.3", "9223372036854775808", "1e99999999999999",
+                         "1e9223372036854775808", "1e-9223372036854775808", "1.5e-9223372036854775808"})
     EXPECT_FALSE(N::decimalInteger(no)) << no;
 }
 

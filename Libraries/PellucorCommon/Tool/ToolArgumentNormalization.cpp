@@ -102,12 +102,18 @@ std::optional<int64_t> ToolArgumentNormalization::decimalInteger(std::string_vie
     auto e = parts[1];
     bool eneg = false;
     if (!e.empty() && (e[0] == '+' || e[0] == '-')) { eneg = e[0] == '-'; e.remove_prefix(1); }
-    if (e.empty() || e.size() > 12) return std::nullopt;
+    if (e.empty()) return std::nullopt;
+    // Read as a signed 64-bit integer: leading zeros are digits like any other, only a value
+    // outside the range fails.
+    uint64_t magnitude = 0;
+    const uint64_t limit = eneg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
     for (char c : e) {
       if (c < '0' || c > '9') return std::nullopt;
-      exponent = exponent * 10 + (c - '0');
+      auto d = static_cast<uint64_t>(c - '0');
+      if (magnitude > (limit - d) / 10) return std::nullopt;
+      magnitude = magnitude * 10 + d;
     }
-    if (eneg) exponent = -exponent;
+    exponent = eneg ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   }
   auto mantissa = parts[0];
   size_t dot = mantissa.find('.');
@@ -124,10 +130,12 @@ std::optional<int64_t> ToolArgumentNormalization::decimalInteger(std::string_vie
   size_t nz = digits.find_first_not_of('0');
   if (nz == std::string::npos) return 0;
   digits = digits.substr(nz);
-  int64_t shift = exponent - fraction;
+  int64_t shift = 0;
+  if (__builtin_sub_overflow(exponent, fraction, &shift)) return std::nullopt;
   if (shift < 0) {
-    if (static_cast<uint64_t>(-shift) >= digits.size()) return std::nullopt;
-    size_t keep = digits.size() - static_cast<size_t>(-shift);
+    uint64_t removed = static_cast<uint64_t>(-(shift + 1)) + 1;
+    if (removed >= digits.size()) return std::nullopt;
+    size_t keep = digits.size() - static_cast<size_t>(removed);
     if (digits.find_first_not_of('0', keep) != std::string::npos) return std::nullopt;
     digits.resize(keep);
   } else {

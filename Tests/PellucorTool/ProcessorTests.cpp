@@ -1,4 +1,7 @@
 // The streaming processor: ordered outputs, rejections, identifiers, limits and end of stream.
+#include "PellucorCommon/Tool/Parsers/GemmaFunctionParser.h"
+#include "PellucorCommon/Tool/Parsers/Qwen35ToolCallParser.h"
+#include "PellucorCommon/Tool/Parsers/ZORIToolCallParser.h"
 #include "PellucorCommon/Tool/Text.h"
 #include "PellucorCommon/Tool/ToolCallProcessor.h"
 #include "TestSupport.h"
@@ -205,6 +208,47 @@ TEST(ToolCallProcessor, EveryCallOfABlockIsDelivered) {
   auto minimax = run(ToolCallFormat::minimaxM2, {"<minimax:tool_call><invoke name=\"a\"></invoke><invoke name=\"b\"></invoke>"
                                                  "</minimax:tool_call>"});
   EXPECT_EQ(minimax.calls.size(), 2u);
+}
+
+// A tool's name is one text however it is spelled: a model that writes a canonically
+// equivalent form (decomposed accents, the Kelvin sign for K) calls the declared tool.
+TEST(ToolCallProcessor, CanonicallyEquivalentNamesAreTheDeclaredName) {
+  struct Row {
+    std::string declared, written;
+  };
+  const Row rows[] = {{"caf\u00e9", "cafe\u0301"}, {"cafe\u0301", "caf\u00e9"}, {"\u212Aelvin", "Kelvin"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.written);
+    ToolDeclarations tools = {DynamicValue::parse(R"({"type":"function","function":{"name":")" + r.declared + R"(",
+        "parameters":{"type":"object","properties":{"days":{"type":"integer"}}}}})")};
+    const std::string& name = r.written;
+    const ToolCallPolicy strict{ToolCallRecoveryPolicy::conservative, ToolCallValidationPolicy::strict};
+
+    auto tagged = run(ToolCallFormat::json, {"<tool_call>{\"name\":\"" + name + "\",\"arguments\":{\"days\":\"3\"}}</tool_call>"},
+                      tools, strict);
+    EXPECT_TRUE(tagged.rejections.empty());
+    ASSERT_EQ(tagged.calls.size(), 1u);
+    EXPECT_EQ(tagged.calls[0].function.arguments.at("days"), JSONValue::integer(3));
+
+    auto recovered = run(ToolCallFormat::json, {"[TOOL_CALLS]" + name + "[ARGS]{\"days\":3}"}, tools);
+    EXPECT_TRUE(recovered.rejections.empty());
+    EXPECT_EQ(recovered.calls.size(), 1u);
+
+    auto zori = ZORIToolCallParser().parse("<zori:function_calls><zori:invoke name=\"" + name +
+                                               "\"><zori:parameter name=\"days\">3</zori:parameter></zori:invoke>"
+                                               "</zori:function_calls>",
+                                           &tools);
+    ASSERT_TRUE(zori);
+    EXPECT_EQ(zori->function.arguments.at("days"), JSONValue::integer(3));
+
+    auto gemma = GemmaFunctionParser("<start_function_call>", "<end_function_call>", "<escape>")
+                     .parse("<start_function_call>call:" + name + "{days:3}<end_function_call>", &tools);
+    ASSERT_TRUE(gemma);
+    EXPECT_EQ(gemma->function.arguments.at("days"), JSONValue::integer(3)); // typed by the declaration
+
+    EXPECT_TRUE(Qwen35ToolCallParser("<tool_call>", "</tool_call>")
+                    .parse("<tool_call><function=" + name + "><parameter=days>3</parameter></function></tool_call>", &tools));
+  }
 }
 
 TEST(ToolCallProcessor, EndOfStream) {

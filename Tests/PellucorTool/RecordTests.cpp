@@ -109,6 +109,11 @@ TEST(ToolCall, JSONFormAndEquality) {
   EXPECT_EQ(x.hash(), y.hash());
   y.id = "1";
   EXPECT_NE(x, y);
+  // Identifiers are texts: canonically equivalent spellings are one identifier.
+  x.id = "caf\u00e9";
+  y.id = "cafe\u0301";
+  EXPECT_EQ(x, y);
+  EXPECT_EQ(x.hash(), y.hash());
   auto dyn = ToolCall::Function::fromDynamic("f", DynamicValue::parse(R"({"t":true,"n":3.0,"z":null})"));
   EXPECT_EQ(dyn.arguments.at("t"), JSONValue::boolean(true));
   EXPECT_EQ(dyn.arguments.at("n"), JSONValue::integer(3));
@@ -129,6 +134,8 @@ TEST(ToolCall, Execute) {
   } catch (const ToolError& e) {
     EXPECT_STREQ(e.what(), "Tool name mismatch: expected 'get_weather' but got 'other'");
   }
+  Tool accented("caf\u00e9", "", {}, [](const DynamicValue&) { return DynamicValue("served"); });
+  EXPECT_EQ(call("cafe\u0301", "{}").execute(accented), DynamicValue("served"));
   ToolCall nan(ToolCall::Function("get_weather", {{"city", JSONValue::floating(NAN)}}));
   EXPECT_ANY_THROW(nan.execute(tool));
   EXPECT_EQ(calls, 1);

@@ -97,7 +97,7 @@ std::optional<ToolCall> TextToolCallRecoveryScanner::recoverExplicit(std::string
   case ExplicitKind::qwenFunction: call = QwenXMLPayloadScanner::parseCanonical(t, tools(), allowMissingOuterEnd); break;
   case ExplicitKind::mistral: call = parseMistralStyle(t, std::nullopt); break;
   }
-  if (call && !allowedToolNames_.count(call->function.name)) return std::nullopt;
+  if (call && !text::containsCanonically(allowedToolNames_, call->function.name)) return std::nullopt;
   return call;
 }
 
@@ -155,7 +155,7 @@ std::optional<ToolCall> TextToolCallRecoveryScanner::parseMistralStyle(std::stri
     if (!i.empty()) id = std::string(i);
     name = text::trim(head.substr(0, c));
   }
-  if (name.empty() || (expected && name != *expected) || !allowedToolNames_.count(std::string(name))) return std::nullopt;
+  if (name.empty() || (expected && name != *expected) || !text::containsCanonically(allowedToolNames_, name)) return std::nullopt;
   auto args = readJSONObject(json);
   if (!args) return std::nullopt;
   return ToolCall(ToolCall::Function::fromDynamic(std::string(name), *args), std::move(id));
@@ -165,7 +165,7 @@ std::optional<ToolCall> TextToolCallRecoveryScanner::recoverCompletePayload(std:
   if (policy_ == ToolCallRecoveryPolicy::disabled) return std::nullopt;
   bool permissive = policy_ == ToolCallRecoveryPolicy::permissive;
   auto accept = [&](std::optional<ToolCall> call, ToolCallRecoveryEvent::Dialect d) -> std::optional<ToolCall> {
-    if (!call || !allowedToolNames_.count(call->function.name)) return std::nullopt;
+    if (!call || !text::containsCanonically(allowedToolNames_, call->function.name)) return std::nullopt;
     appendEvent(*call, d, ToolCallRecoveryEvent::Repair::alternateDialect, atEOS);
     return call;
   };

@@ -192,6 +192,16 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
   return nfc(a) == nfc(b);
 }
 
+bool containsCanonically(const std::set<std::string>& names, std::string_view name) {
+  if (names.count(std::string(name))) return true;
+  // Two different ASCII texts are never equivalent; a name with other characters may be
+  // equivalent to any text (the Kelvin sign to "K").
+  bool asciiName = isASCII(name);
+  for (const auto& n : names)
+    if ((!asciiName || !isASCII(n)) && canonicallyEqual(n, name)) return true;
+  return false;
+}
+
 std::string lowercasedASCII(std::string_view s) {
   std::string r(s);
   for (auto& c : r)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,9 @@ bool isASCII(std::string_view s);
 std::string nfc(std::string_view s);
 /// Canonical equivalence.
 bool canonicallyEqual(std::string_view a, std::string_view b);
+/// Whether `names` holds a text canonically equivalent to `name` (the exact text is looked up
+/// first; only a miss compares the names that are not plain ASCII).
+bool containsCanonically(const std::set<std::string>& names, std::string_view name);
 
 std::string lowercasedASCII(std::string_view s);
 /// Lower-cases every scalar (simple case mapping).

@@ -747,7 +747,7 @@ bool TextToolCallRecoveryScanner::stepResponse() {
     auto extent = candidateExtent(k, buffer_);
     auto failure = [&](std::string_view concerned) {
       auto name = extractToolName(concerned, k);
-      RK reason = name && !allowedToolNames_.count(*name) ? RK::undeclaredTool : RK::malformedSyntax;
+      RK reason = name && !text::containsCanonically(allowedToolNames_, *name) ? RK::undeclaredTool : RK::malformedSyntax;
       return std::pair{reason, name};
     };
     if (extent.kind == ExtentKind::complete) {

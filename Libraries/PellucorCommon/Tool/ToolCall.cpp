@@ -40,11 +40,16 @@ std::optional<ToolCall::Function> ToolCall::Function::decode(const DynamicValue&
   return Function(n->get<std::string>(), args->asObject());
 }
 
+bool ToolCall::operator==(const ToolCall& o) const {
+  if (!(function == o.function) || id.has_value() != o.id.has_value()) return false;
+  return !id || text::canonicallyEqual(*id, *o.id);
+}
+
 size_t ToolCall::hash() const {
   size_t h = std::hash<std::string>()(text::nfc(function.name));
   h ^= JSONValue::object(function.arguments).hash() + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   h = h * 31 + (id ? 1 : 0);
-  if (id) h ^= std::hash<std::string>()(*id) + (h << 6);
+  if (id) h ^= std::hash<std::string>()(text::nfc(*id)) + (h << 6);
   return h;
 }
 
@@ -71,7 +76,7 @@ std::optional<ToolCall> ToolCall::decode(const DynamicValue& json) {
 
 DynamicValue ToolCall::execute(const Tool& tool) const {
   std::string toolName = tool.name();
-  if (toolName != function.name) throw ToolError(toolName, function.name);
+  if (!text::canonicallyEqual(toolName, function.name)) throw ToolError(toolName, function.name);
   DynamicValue args = DynamicValue::object();
   for (const auto& [k, v] : function.arguments) args[k] = v.anyValue();
   // Non-finite doubles cannot be written as JSON.

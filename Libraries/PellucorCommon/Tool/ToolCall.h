@@ -45,7 +45,7 @@ struct ToolCall {
   ToolCall(Function function, std::optional<std::string> id = std::nullopt)
       : function(std::move(function)), id(std::move(id)) {}
 
-  bool operator==(const ToolCall& o) const { return function == o.function && id == o.id; }
+  bool operator==(const ToolCall& o) const;
   size_t hash() const;
   DynamicValue encode() const;
   static std::optional<ToolCall> decode(const DynamicValue& json);

@@ -775,7 +775,7 @@ std::string ToolCallProcessor::newIdentifier() {
 
 bool ToolCallProcessor::appendToolCall(const ToolCall& call, std::string_view rawText) {
   const ToolDeclarations* tools = tools_ ? &*tools_ : nullptr;
-  if (allowedToolNames_ && !allowedToolNames_->count(call.function.name)) {
+  if (allowedToolNames_ && !text::containsCanonically(*allowedToolNames_, call.function.name)) {
     recordRejection(RejectedToolCall::Reason::undeclaredTool, call.function.name, call.id, rawText,
                     "The function was not present in the supplied tool definitions.");
     return false;

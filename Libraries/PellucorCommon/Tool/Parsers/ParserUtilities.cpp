@@ -62,7 +62,7 @@ template <typename F> auto walkDeclarations(std::string_view funcName, const Too
   for (const auto& d : *tools) {
     auto f = functionMap(d);
     auto n = member(f, "name");
-    if (!n || !n->is_string() || n->get<std::string>() != funcName) continue;
+    if (!n || !n->is_string() || !text::canonicallyEqual(n->get_ref<const std::string&>(), funcName)) continue;
     if (auto r = answer(*f)) return r;
   }
   return {};
@@ -81,7 +81,7 @@ bool isDeclaredTool(std::string_view name, const ToolDeclarations* tools) {
   if (!tools || tools->empty()) return true;
   for (const auto& d : *tools) {
     auto n = member(functionMap(d), "name");
-    if (n && n->is_string() && n->get<std::string>() == name) return true;
+    if (n && n->is_string() && text::canonicallyEqual(n->get_ref<const std::string&>(), name)) return true;
   }
   return false;
 }
@@ -105,7 +105,7 @@ std::vector<const DynamicValue*> parameterPropertyMaps(std::string_view funcName
   for (const auto& d : *tools) {
     auto f = functionMap(d);
     auto n = member(f, "name");
-    if (!n || !n->is_string() || n->get_ref<const std::string&>() != funcName) continue;
+    if (!n || !n->is_string() || !text::canonicallyEqual(n->get_ref<const std::string&>(), funcName)) continue;
     auto props = member(member(f, "parameters"), "properties");
     if (props && props->is_object()) maps.push_back(props);
   }

@@ -80,7 +80,7 @@ std::optional<FunctionSchema> functionSchema(const std::string& name, const Tool
     const DynamicValue* f = functionMap(d);
     if (!f) f = &d;
     auto n = member(f, "name");
-    if (!n || !n->is_string() || n->get<std::string>() != name) continue;
+    if (!n || !n->is_string() || !text::canonicallyEqual(n->get_ref<const std::string&>(), name)) continue;
     FunctionSchema schema;
     auto params = member(f, "parameters");
     if (!params || !params->is_object()) return schema;

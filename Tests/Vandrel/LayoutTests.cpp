@@ -703,6 +703,17 @@ TEST(LinesAndStyles, UnderlinesLinksAndHtmlStyles) {
     EXPECT_FALSE(isCssBold("500"));
     EXPECT_FALSE(isCssBold("-700"));
     EXPECT_TRUE(parseHtmlStyle("text-decoration: red underline").underline);
+
+    // White space is Unicode white space (no-break, ideographic and em spaces too), and a weight is
+    // read as an unsigned 16-bit number ("+700", leading zeros).
+    EXPECT_EQ(parseHtmlStyle("color:\u00A0red\u3000").color, Color::parse("red"));
+    EXPECT_TRUE(parseHtmlStyle("\u2003font-weight\u2003: bold").bold);
+    EXPECT_TRUE(parseHtmlStyle("text-decoration: overline\u3000underline").underline);
+    EXPECT_TRUE(parseHtmlStyle("bac\u212Aground: red").backgroundColor); // the Kelvin sign lower-cases to k
+    EXPECT_EQ(parseCssFontSize("\u00A024px\u00A0"), std::optional<double>(1.5));
+    const std::pair<const char*, bool> weights[] = {{"+700", true}, {"000700", true}, {"700\u00A0", true},
+                                                    {"65535", true}, {"65536", false}, {"+", false}, {"", false}};
+    for (const auto& [weight, bold] : weights) EXPECT_EQ(isCssBold(weight), bold) << weight;
 }
 
 TEST(DiagramsAndProofs, RulesAndArrowsFollowTheirGeometry) {

@@ -9,20 +9,50 @@
 namespace vandrel {
 namespace {
 
-std::string trimLower(std::string_view v) {
-    size_t a = 0, b = v.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(v[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(v[b - 1]))) --b;
-    std::string out(v.substr(a, b - a));
-    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+// Length of the white-space character (the Unicode White_Space property) that starts at p, or 0.
+size_t spaceAt(std::string_view s, size_t p) {
+    auto at = [&](size_t k) { return p + k < s.size() ? static_cast<unsigned char>(s[p + k]) : 0u; };
+    unsigned b = at(0);
+    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
+    if (b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;                      // U+0085, U+00A0
+    if (b == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;                        // U+1680
+    if (b == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF) &&
+        at(2) >= 0x80)
+        return 3;                                                                      // U+2000-200A, 2028, 2029, 202F
+    if (b == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;                        // U+205F
+    if (b == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;                        // U+3000
+    return 0;
+}
+
+// Length of the white-space character that ends just before `end`, or 0.
+size_t spaceEndingAt(std::string_view s, size_t end) {
+    for (size_t n = 1; n <= 3 && n <= end; ++n)
+        if (spaceAt(s, end - n) == n) return n;
+    return 0;
 }
 
 std::string trim(std::string_view v) {
     size_t a = 0, b = v.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(v[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(v[b - 1]))) --b;
+    while (a < b) {
+        size_t n = spaceAt(v, a);
+        if (n == 0 || a + n > b) break;
+        a += n;
+    }
+    while (b > a) {
+        size_t n = spaceEndingAt(v, b);
+        if (n == 0 || b - n < a) break;
+        b -= n;
+    }
     return std::string(v.substr(a, b - a));
+}
+
+// Trimmed and lower-cased. The only character outside ASCII whose lower case is an ASCII letter is
+// the Kelvin sign (U+212A, lower case k).
+std::string trimLower(std::string_view v) {
+    std::string out = trim(v);
+    for (size_t k; (k = out.find("\xE2\x84\xAA")) != std::string::npos;) out.replace(k, 3, "k");
+    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 bool boxContainsFont(const LayoutBox& b, FontId font) {
@@ -163,11 +193,17 @@ std::optional<double> parseCssFontSize(std::string_view value) {
 bool isCssBold(std::string_view value) {
     std::string v = trimLower(value);
     if (v == "bold" || v == "bolder") return true;
-    if (v.empty() || v.size() > 5) return false;
-    for (char c : v)
-        if (c < '0' || c > '9') return false;
-    int n = std::atoi(v.c_str());
-    return n >= 600 && n <= 65535;
+    // A weight is an unsigned 16-bit integer: an optional "+", then base-10 digits (leading zeros
+    // allowed), at most 65535.
+    size_t i = !v.empty() && v[0] == '+' ? 1 : 0;
+    if (i == v.size()) return false;
+    unsigned n = 0;
+    for (; i < v.size(); ++i) {
+        if (v[i] < '0' || v[i] > '9') return false;
+        n = n * 10 + unsigned(v[i] - '0');
+        if (n > 65535) return false;
+    }
+    return n >= 600;
 }
 
 HtmlStyle parseHtmlStyle(std::string_view text) {
@@ -193,9 +229,9 @@ HtmlStyle parseHtmlStyle(std::string_view text) {
             style.underline = false;
             size_t i = 0;
             while (i < v.size()) {
-                while (i < v.size() && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
+                while (i < v.size() && spaceAt(v, i)) i += spaceAt(v, i);
                 size_t j = i;
-                while (j < v.size() && !std::isspace(static_cast<unsigned char>(v[j]))) ++j;
+                while (j < v.size() && !spaceAt(v, j)) ++j;
                 if (v.compare(i, j - i, "underline") == 0 && j > i) style.underline = true;
                 i = j;
             }

@@ -1018,6 +1018,12 @@ QVariantList ModelManager::downloads() const {
     return out;
 }
 
+QStringList ModelManager::downloadIDs() const {
+    QStringList out;
+    for (auto& [id, fraction] : store_.downloadProgress()) out << q(id);
+    return out;
+}
+
 // ---- Page state ----
 
 QString ModelManager::familyID() const { return q(familyID_); }

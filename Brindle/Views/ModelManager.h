@@ -47,6 +47,8 @@ class ModelManager : public QObject {
     Q_PROPERTY(QVariantMap recommendedModel READ recommendedModel NOTIFY changed)
     Q_PROPERTY(bool showDownloadQueue READ showDownloadQueue NOTIFY changed)
     Q_PROPERTY(QVariantList downloads READ downloads NOTIFY changed)
+    // The ids of `downloads`, which change only when a download starts or ends.
+    Q_PROPERTY(QStringList downloadIDs READ downloadIDs NOTIFY changed)
     Q_PROPERTY(QString removalError READ removalError NOTIFY removalErrorChanged)
     // Model picker.
     Q_PROPERTY(QVariantList pickerRows READ pickerRows NOTIFY changed)
@@ -178,6 +180,7 @@ public:
 
     // ---- Queue ----
     QVariantList downloads() const;
+    QStringList downloadIDs() const;
 
     // ---- Page state ----
     QString familyID() const;

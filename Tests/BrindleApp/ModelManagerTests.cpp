@@ -268,6 +268,7 @@ TEST_F(Manager, DownloadQueueSortsByModelId) {
     QStringList order;
     for (auto& d : manager->downloads()) order << d.toMap()["id"].toString();
     EXPECT_EQ(order, (QStringList{"LiquidAI/LFM2.5-2.6B-MLX", "mlx-community/Qwen3-0.6B-4bit", "mlx-community/phi-4-4bit"}));
+    EXPECT_EQ(manager->downloadIDs(), order);
     manager->cancelDownload("mlx-community/Qwen3-0.6B-4bit");
     EXPECT_EQ(manager->downloads().size(), 2);
     for (auto& d : manager->downloads()) store->cancelDownload(d.toMap()["id"].toString().toStdString());

@@ -3,6 +3,7 @@
 // scene graph, made by whichever test needs it first.
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QQuickItem>
 
 namespace viewtests {
 
@@ -17,6 +18,15 @@ inline QGuiApplication& application() {
         return new QGuiApplication(argc, argv);
     }();
     return *app;
+}
+
+// The item named `name` at or under `root` in the visual tree.
+inline QQuickItem* findNamedItem(QQuickItem* root, const QString& name) {
+    if (!root) return nullptr;
+    if (root->objectName() == name) return root;
+    for (auto* child : root->childItems())
+        if (auto* found = findNamedItem(child, name)) return found;
+    return nullptr;
 }
 
 } // namespace viewtests

@@ -1,6 +1,7 @@
 #include "Views/MessageViews.h"
 
 #include "Views/ArtifactCardActions.h"
+#include "Views/GlyphCanvas.h"
 #include "Views/InlineMathLayer.h"
 #include "Views/MathImages.h"
 #include "Views/MessageBlocksModel.h"
@@ -16,6 +17,7 @@ namespace brindle {
 void installMessageViews(QQmlEngine& engine) {
     static const int registered = qmlRegisterType<MessageBlocksModel>("Brindle", 1, 0, "MessageBlocks");
     static const int pinner = qmlRegisterType<TranscriptPinner>("Brindle", 1, 0, "TranscriptPinner");
+    static const int glyphs = qmlRegisterType<GlyphCanvas>("Brindle", 1, 0, "GlyphCanvas");
     static const int textLayout = qmlRegisterSingletonType<MessageTextLayout>(
         "Brindle", 1, 0, "MessageTextLayout", [](QQmlEngine*, QJSEngine*) -> QObject* { return new MessageTextLayout; });
     static const int mathView = qmlRegisterType<vandrel::MathView>("Brindle", 1, 0, "MathView");
@@ -23,6 +25,7 @@ void installMessageViews(QQmlEngine& engine) {
     (void)mathLayer;
     (void)registered;
     (void)pinner;
+    (void)glyphs;
     (void)mathView;
     (void)textLayout;
     registerArtifactCardActions();

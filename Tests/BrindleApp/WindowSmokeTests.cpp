@@ -694,6 +694,8 @@ TEST(WindowShell, EscapeStopsAStreamingReplyOnlyWithoutASheet) {
     EXPECT_EQ(shell.modelsFolder().toStdString(), (dir / "Models").string()); // the model store's folder
     shell.refreshStorageStats();
     ASSERT_TRUE(spinUntil([&] { return shell.availableBytesText() != "0 bytes"; }));
+    // The model loads once the window is drawn; a message waits for it.
+    ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));
 
     app.viewModel().send("Say hello");
     ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
@@ -783,7 +785,9 @@ TEST(Window, EscapeAndTheMenuStopEveryPhaseOfATurn) {
             if (stop == Stop::menu) QTest::keyClick(window, Qt::Key_Period, Qt::ControlModifier);
             else QTest::keyClick(window, Qt::Key_Escape);
             EXPECT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }, 1000));
-            if (stop != Stop::escapeUnfocused) EXPECT_TRUE(field->hasActiveFocus()); // the next message is typed at once
+            if (stop != Stop::escapeUnfocused) {
+                EXPECT_TRUE(field->hasActiveFocus()); // the next message is typed at once
+            }
             app.chat().stopGenerating();
             engine->openGate();
             ASSERT_TRUE(spinUntil([&] {
@@ -818,7 +822,9 @@ TEST(WindowShell, TabLeavesTheDraftAndEscapeLeavesTheSettings) {
         QTest::keyClick(w.window, c.key, c.modifiers);
         EXPECT_EQ(field->hasActiveFocus(), !c.leaves);
         EXPECT_EQ(field->property("text").toString().toStdString(), std::string(c.draft) + (c.leaves ? "" : "\t"));
-        if (c.leaves) EXPECT_NE(w.window->activeFocusItem(), nullptr);
+        if (c.leaves) {
+            EXPECT_NE(w.window->activeFocusItem(), nullptr);
+        }
     }
 
     // Escape on the settings page goes back to the chat, and the draft has the keyboard.
@@ -1992,6 +1998,68 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     EXPECT_TRUE(atEnd());
     EXPECT_FALSE(shown(window, "jumpToEndButton"));
     app.shell().waitForAttachments();
+}
+
+TEST(WindowShell, TheFirstFrameHasItsIcons) {
+    // The very first picture of the window, before the event loop has run once: every icon of the
+    // sidebar, the header and the composer is drawn in it.
+    application();
+    auto dir = scratch("first-frame");
+    BrindleApp app(optionsIn(dir));
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    QCoreApplication::processEvents(); // the window takes its first size
+    const QImage first = window->grabWindow();
+    const double scale = first.width() / double(window->width());
+    for (const char* name : {"sidebarToggleButton", "backButton", "composerAttachButton", "composerSendButton",
+                             "promptPresetButton"}) {
+        SCOPED_TRACE(name);
+        auto* button = qobject_cast<QQuickItem*>(findNamed(window, name));
+        ASSERT_NE(button, nullptr);
+        auto* glyph = button->property("contentItem").value<QQuickItem*>();
+        ASSERT_NE(glyph, nullptr);
+        // The icon's box holds more than one colour: the glyph's strokes over its background.
+        const QRectF box = glyph->mapRectToScene(QRectF(0, 0, glyph->width(), glyph->height()));
+        ASSERT_TRUE(QRectF(0, 0, first.width() / scale, first.height() / scale).contains(box));
+        std::set<QRgb> colours;
+        for (int y = int(box.top() * scale); y < int(box.bottom() * scale); ++y)
+            for (int x = int(box.left() * scale); x < int(box.right() * scale); ++x) colours.insert(first.pixel(x, y));
+        EXPECT_GT(colours.size(), 2u) << "the icon is blank in the first frame";
+    }
+}
+
+TEST(Window, ARememberedModelLoadsOnceTheWindowIsOnScreen) {
+    // A relaunch with a remembered model: the window is drawn first, and only then is the model's
+    // engine made and loaded.
+    application();
+    auto dir = scratch("window-then-model");
+    std::filesystem::create_directories(dir / "tiny-model");
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    auto options = optionsWithModel(dir, engine);
+    bool windowDrawnWhenMade = false, made = false;
+    QQuickWindow* window = nullptr;
+    bool drawn = false;
+    auto makers = options.makeEngines;
+    options.makeEngines = [&, makers](const std::shared_ptr<ChatModelStore>& store, const std::shared_ptr<UserDefaults>& d) {
+        auto m = makers(store, d);
+        auto inMemory = m.inMemory;
+        m.inMemory = [&, inMemory](const CatalogModel& model, std::optional<StreamedMoERuntimeSettings> s) {
+            made = true;
+            windowDrawnWhenMade = drawn;
+            return inMemory(model, s);
+        };
+        return m;
+    };
+    BrindleApp app(options);
+    EXPECT_FALSE(made) << "the engine was made before the window";
+    ASSERT_TRUE(app.loadWindow());
+    window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { drawn = true; });
+    ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(windowDrawnWhenMade);
 }
 
 TEST(WindowShell, TheFirstWindowFitsTheScreen) {

@@ -240,7 +240,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
         shell->modelStoreChanged();
         view->modelStoreChanged(); // the composer's download row
     };
-    chat_->preloadSelectedModelIfAvailable();
+    // The remembered model loads once the window is on screen (loadWindow).
     // Self-update: no updater while recording a release video or under a test runner.
     UpdateController::Config updates = options_.updates.value_or(
         UpdateController::Config{BRINDLE_UPDATE_FEED_URL, BRINDLE_UPDATE_PUBLIC_KEY, BRINDLE_VERSION, false, {}, std::nullopt});
@@ -301,6 +301,23 @@ bool BrindleApp::loadWindow() {
         });
     }
     shell_->applyLaunchArguments();
+    // The window first, then the model: the remembered model starts loading after the first frame
+    // is on screen (or after a second, for a window that is never drawn), so the load's reading
+    // and its engine's set-up do not hold the window back.
+    if (auto* window = qobject_cast<QQuickWindow*>(qml_.rootObjects().first()); window) {
+        auto started = std::make_shared<bool>(false);
+        auto preload = [started, chat = chat_.get()] {
+            if (*started) return;
+            *started = true;
+            chat->preloadSelectedModelIfAvailable();
+        };
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = QObject::connect(window, &QQuickWindow::frameSwapped, modelManager_.get(), [once, preload, manager = modelManager_.get()] {
+            QObject::disconnect(*once);
+            QTimer::singleShot(0, manager, preload);
+        });
+        QTimer::singleShot(1000, modelManager_.get(), preload);
+    }
     // "--open-model-folder": the folder chooser comes up once the window has been drawn (a
     // desktop dialog needs its parent on screen).
     if (auto* window = qobject_cast<QQuickWindow*>(qml_.rootObjects().first());

@@ -1,34 +1,32 @@
 import QtQuick
+import Brindle 1.0
 
 // Our own small icon set, drawn as paths: arrowUp, arrowDown, arrowLeft, arrowRight, stop, xmark,
 // checkmark, check, warning, bulb, bulbOff, hourglass, plus, eject, sidebar, gear, search, pencil,
 // chevronRight, paperclip, photo, doc, folder, sparkles, palette, masks, code, brain, timer, cpu,
 // drive, refresh, info, download, halfCircle, pencilCircle, compass, docRichtext, docOnDoc,
-// squareArrowDown.
-Canvas {
+// squareArrowDown. The paths are recorded as soon as the glyph is made (or changed) and painted
+// with the frame that first shows it.
+Item {
     id: icon
     property string name: "xmark"
     property color color: "#555"
     property real lineWidth: 1.8
     implicitWidth: 16
     implicitHeight: 16
-    onNameChanged: requestPaint()
-    onColorChanged: requestPaint()
-    onWidthChanged: requestPaint()
-    onHeightChanged: requestPaint()
+    onNameChanged: draw()
+    onColorChanged: draw()
+    onLineWidthChanged: draw()
+    Component.onCompleted: draw()
 
-    onPaint: {
-        const ctx = getContext("2d")
+    GlyphCanvas { id: ctx; anchors.fill: parent }
+
+    // In a 16-by-16 box, centred and scaled to the glyph's smaller side.
+    function draw() {
         ctx.reset()
-        const w = width, h = height, s = Math.min(w, h)
-        ctx.save()
-        ctx.translate((w - s) / 2, (h - s) / 2)
-        ctx.scale(s / 16, s / 16)
         ctx.strokeStyle = icon.color
         ctx.fillStyle = icon.color
         ctx.lineWidth = icon.lineWidth
-        ctx.lineCap = "round"
-        ctx.lineJoin = "round"
         ctx.beginPath()
         switch (icon.name) {
         case "arrowUp":
@@ -192,6 +190,5 @@ Canvas {
             ctx.moveTo(8, 3); ctx.lineTo(13, 9); ctx.lineTo(3, 9); ctx.closePath(); ctx.fill()
             ctx.fillRect(3, 11, 10, 2); break
         }
-        ctx.restore()
     }
 }

@@ -1,6 +1,7 @@
 #include "Engine/MLXEngine.h"
 #include "Tensor/io/JpegHuffmanCheck.h"
 
+#include "Engine/LoadProgressEstimate.h"
 #include "Engine/PromptBuilder.h"
 #include "Engine/ZididHadamard.h"
 
@@ -53,10 +54,6 @@ constexpr std::uint64_t largeMachineBytes = 25ull << 27; // 3,355,443,200
 constexpr std::size_t largeCacheCap = 512ull << 20;
 constexpr std::size_t smallCacheLimit = 64ull << 20;
 constexpr std::int64_t maxReplyTokens = 8192;
-// The share of the loading bar that the reading of the weights fills; their preparation fills the
-// rest.
-constexpr double loadReadingShare = 0.8;
-
 // Stands in for the hub when the engine was given no downloader.
 class NoDownloader final : public pellucor::Downloader {
 public:
@@ -353,19 +350,18 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
         pellucor::LoadProgressHandlers handlers;
         if (progress) {
             // One bar for the reading of the weights and the preparation after it, which takes
-            // a while of its own on a large model: reading fills it to 80%, preparing the rest.
-            struct Shares {
+            // a while of its own on a large model: the share of the load's time gone by.
+            struct Estimate {
                 std::mutex lock;
-                double read = 0, prepared = 0;
+                LoadProgressEstimate estimate{LoadProgressEstimate::Clock::now()};
             };
-            auto shares = std::make_shared<Shares>();
-            auto publish = [progress, shares](std::optional<double> read, std::optional<double> prepared) {
+            auto shared = std::make_shared<Estimate>();
+            auto publish = [progress, shared](std::optional<double> read, std::optional<double> prepared) {
                 double fraction = 0;
                 {
-                    std::lock_guard lock(shares->lock);
-                    if (read) shares->read = *read;
-                    if (prepared) shares->prepared = *prepared;
-                    fraction = shares->read >= 1 ? 1.0 : loadReadingShare * shares->read + (1 - loadReadingShare) * shares->prepared;
+                    std::lock_guard lock(shared->lock);
+                    const auto now = LoadProgressEstimate::Clock::now();
+                    fraction = read ? shared->estimate.reading(*read, now) : shared->estimate.preparing(*prepared, now);
                 }
                 progress(fraction);
             };

@@ -6,6 +6,7 @@
 #include "EngineTestSupport.h"
 
 #include "Engine/EngineRuntime.h"
+#include "Engine/LoadProgressEstimate.h"
 #include "Engine/MLXEngine.h"
 #include "Engine/ZididHadamard.h"
 #include "Engine/Zuruvod2StreamingLoadGate.h"
@@ -727,15 +728,55 @@ TEST(MLXEngine, TheLoadingBarFillsWithTheReadingAndThenWithThePreparation) {
         fractions.push_back(f);
     });
     ASSERT_TRUE(engine->isLoaded());
-    // Rising to full, the reading in the first 80%, the preparation of the quantized layers
-    // moving the bar on from there rather than leaving it at the end of the reading.
+    // Rising to full, the reading first, the preparation of the quantized layers moving the bar
+    // on from there rather than leaving it at the end of the reading.
     ASSERT_FALSE(fractions.empty());
     for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_GE(fractions[i], fractions[i - 1]);
     EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
-    EXPECT_LT(fractions.front(), 0.8);
-    const auto preparing = std::count_if(fractions.begin(), fractions.end(), [](double f) { return f > 0.8 && f < 1.0; });
-    EXPECT_GE(preparing, 3);
+    EXPECT_LT(fractions.front(), 0.5);
+    const auto moving = std::count_if(fractions.begin(), fractions.end(), [](double f) { return f > 0 && f < 1.0; });
+    EXPECT_GE(moving, 3);
     engine->unload();
+}
+
+TEST(LoadProgressEstimate, TheBarFollowsTheTimeTheLoadTakes) {
+    // A large model as measured: its weights mapped in half a second, their preparation 13
+    // seconds. The bar says what share of the load's time has passed, not of its bytes.
+    const auto start = LoadProgressEstimate::Clock::now();
+    auto at = [&](double s) {
+        return start + std::chrono::duration_cast<LoadProgressEstimate::Clock::duration>(std::chrono::duration<double>(s));
+    };
+    struct Case {
+        const char* what;
+        double readFor, prepareFor; // seconds
+    };
+    for (const Case& c : {Case{"slow preparation (8B, warm disk)", 0.5, 13.0}, Case{"slow reading (cold disk)", 20.0, 2.0},
+                          Case{"even", 5.0, 5.0}}) {
+        SCOPED_TRACE(c.what);
+        // The first load of a session guesses the reading's share; the next knows it.
+        for (int load = 0; load < 2; ++load) {
+            LoadProgressEstimate bar = load == 0 ? LoadProgressEstimate(start, LoadProgressEstimate::firstReadingShare)
+                                                 : LoadProgressEstimate(start);
+            const double total = c.readFor + c.prepareFor;
+            double last = 0, worst = 0;
+            auto check = [&](double shown, double seconds) {
+                EXPECT_GE(shown, last);
+                last = shown;
+                // Once the preparation's pace is known, or from the start of a load that knows
+                // the reading's share, the bar is the share of the time gone by.
+                if (load == 1 || seconds >= c.readFor + 0.1 * c.prepareFor)
+                    worst = std::max(worst, std::abs(shown - seconds / total));
+            };
+            for (int i = 1; i < 20; ++i) check(bar.reading(i / 20.0, at(c.readFor * i / 20)), c.readFor * i / 20);
+            if (load == 0) EXPECT_LE(last, LoadProgressEstimate::firstReadingShare) << "all read: the bar is not front-loaded";
+            for (int i = 0; i < 50; ++i) {
+                const double s = c.readFor + c.prepareFor * i / 50;
+                check(bar.preparing(i / 50.0, at(s)), s);
+            }
+            EXPECT_DOUBLE_EQ(bar.reading(1.0, at(total)), 1.0);
+            EXPECT_LT(worst, 0.1) << "load " << load;
+        }
+    }
 }
 
 std::string mlxEngineLoadFailure(const CatalogModel& model, MLXEngine::Environment environment,

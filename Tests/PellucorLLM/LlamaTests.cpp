@@ -3,6 +3,7 @@
 // configuration decoding and the tool-call format rule.
 #include "PellucorCommon/Loading/ApplyCheckpoint.h"
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorLLM/Models/Llama.h"
 #include "DecoderTestSupport.h"
 #include "Tensor/Ops.h"
@@ -151,7 +152,7 @@ TEST(Llama, ConfigurationDecoding) {
       {json::object(), "rope_scaling must contain 'factor'"},
       {{{"factor", 2}}, "rope_scaling must contain either 'type' or 'rope_type'"},
       {{{"factor", 2}, {"type", "yarn"}}, "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'"},
-      {{{"factor", 2}, {"type", "dynamic"}}, "Unsupported RoPE type: dynamic"},
+      {{{"factor", 2}, {"type", "dynamic"}}, ""},
   };
   for (const auto& k : cases) {
     json j = minimal;
@@ -161,9 +162,19 @@ TEST(Llama, ConfigurationDecoding) {
       LlamaConfiguration::decode(j);
     } catch (const DecodingError& e) {
       EXPECT_EQ(e.codingPath(), "rope_scaling");
+      EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
       got = e.description();
     }
     EXPECT_EQ(got, k.error) << k.scaling.dump();
+  }
+  // "dynamic" decodes; the rotary factory refuses it when the model is built.
+  json dynamic = minimal;
+  dynamic["rope_scaling"] = {{"factor", 2}, {"type", "dynamic"}};
+  try {
+    LlamaModel model(LlamaConfiguration::decode(dynamic));
+    ADD_FAILURE() << "a dynamic rope_scaling built a model";
+  } catch (const ModelFactoryError& e) {
+    EXPECT_NE(std::string(e.what()).find("Unsupported RoPE type: dynamic"), std::string::npos) << e.what();
   }
   for (const char* key : {"vocab_size", "num_attention_heads", "num_hidden_layers"}) {
     json j = minimal;

@@ -26,18 +26,16 @@ using namespace decoderconfig;
 namespace {
 
 void checkLlamaRopeScaling(const RoPEScalingConfig& scaling) {
-  if (!scaling.count("factor")) throw DecodingError("rope_scaling", "rope_scaling must contain 'factor'");
+  auto corrupted = [](const char* text) { return DecodingError(DecodingError::Kind::dataCorrupted, "rope_scaling", text); };
+  if (!scaling.count("factor")) throw corrupted("rope_scaling must contain 'factor'");
   auto it = scaling.find("type");
   if (it == scaling.end()) it = scaling.find("rope_type");
-  if (it == scaling.end())
-    throw DecodingError("rope_scaling", "rope_scaling must contain either 'type' or 'rope_type'");
+  if (it == scaling.end()) throw corrupted("rope_scaling must contain either 'type' or 'rope_type'");
   if (it->second.kind() != StringOrNumber::Kind::string) return;
+  // "dynamic" passes here; the rotary factory refuses it when the model is built.
   const auto& type = std::get<std::string>(it->second.value());
-  // "dynamic" has no rotary layer: refuse it here rather than when the model is built.
-  if (type == "dynamic") throw DecodingError("rope_scaling", "Unsupported RoPE type: dynamic");
-  if (type != "linear" && type != "llama3")
-    throw DecodingError("rope_scaling",
-                        "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
+  if (type != "linear" && type != "dynamic" && type != "llama3")
+    throw corrupted("rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
 }
 
 } // namespace

@@ -9,7 +9,7 @@ namespace brindle {
 namespace {
 
 constexpr const char* switchWhileGenerating = "Stop the current response before switching models.";
-constexpr const char* missingTarnelDirectory = "Choose this model’s completed SSD-streamed model folder in Manage Models.";
+constexpr const char* missingTarnelDirectory = "Choose this model’s completed .tarnel directory in Manage Models.";
 constexpr const char* engineNotBuilt = "Its engine is not part of this build.";
 
 std::exception_ptr cancelled() { return std::make_exception_ptr(pellucor::CancellationError()); }

@@ -309,7 +309,7 @@ TEST_F(EngineRuntimeTest, RefusalsBeforeLoading) {
     store->add(catalogModel("streamed-moe/x", Backend::streamedMoE));
     auto noDirectory = request("streamed-moe/x");
     EXPECT_EQ(engineError(noDirectory->error).second,
-              "Choose this model’s completed SSD-streamed model folder in Manage Models.");
+              "Choose this model’s completed .tarnel directory in Manage Models.");
     EXPECT_EQ(runtime->state(), State::empty());
 
     // A backend this build has no engine for.

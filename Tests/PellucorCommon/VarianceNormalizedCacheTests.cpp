@@ -123,6 +123,16 @@ TEST(VarianceNormalizedCache, TrimCutsIntoTiles) {
     EXPECT_EQ(c->trim(500), 120);
     EXPECT_EQ(c->offset(), 0);
     EXPECT_FALSE(c->materializedState());
+
+    // Converted from a plain cache that counts positions but holds no arrays: the offset is kept
+    // and a trim that ends inside the (absent) tail only lowers it.
+    KVCacheSimple plain;
+    plain.setOffset(5);
+    auto converted = VarianceNormalizedKVCache::fromSimple(plain, 32, 4, 4, 8);
+    EXPECT_EQ(converted->offset(), 5);
+    EXPECT_EQ(converted->trim(1), 1);
+    EXPECT_EQ(converted->offset(), 4);
+    EXPECT_FALSE(converted->materializedState());
 }
 
 TEST(VarianceNormalizedCache, PromptCacheFilesAndCopies) {

@@ -492,8 +492,12 @@ int64_t VarianceNormalizedKVCache::trim(int64_t n) {
         tailKeys_ = contiguous(firstPositions(keys, r));
         tailValues_ = contiguous(firstPositions(values, r));
     } else if (r > 0) {
-        tailKeys_ = contiguous(firstPositions(*tailKeys_, r));
-        tailValues_ = contiguous(firstPositions(*tailValues_, r));
+        // The cut lies in the tail; a cache converted from an empty plain cache keeps its offset
+        // with no tail at all, and then there is nothing to keep.
+        if (tailKeys_ && tailValues_) {
+            tailKeys_ = contiguous(firstPositions(*tailKeys_, r));
+            tailValues_ = contiguous(firstPositions(*tailValues_, r));
+        }
     } else {
         tailKeys_.reset();
         tailValues_.reset();

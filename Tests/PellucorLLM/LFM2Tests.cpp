@@ -5,6 +5,7 @@
 #include "DecoderTestSupport.h"
 #include "PellucorCommon/Generation/MTPDrafterModel.h"
 #include "PellucorCommon/KVCache/ArraysCache.h"
+#include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
@@ -107,19 +108,33 @@ TEST(LFM2, LayoutAndCacheList) {
   EXPECT_NE(dynamic_cast<KVCacheSimple*>(caches[2].get()), nullptr);
   EXPECT_NE(caches[2].get(), caches[5].get());
 
+  // Heads of 16 (64 wide, 4 heads) take no supported group size: quantizing from the first
+  // position is refused when the caches are made, not at the first attention step.
   GenerateParameters quantized;
   quantized.kvBits = 4;
-  auto* q = dynamic_cast<QuantizedKVCache*>(model.newCache(quantized)[2].get());
-  ASSERT_NE(q, nullptr);
-  quantized.quantizedKVStart = 100;
-  EXPECT_NE(dynamic_cast<KVCacheSimple*>(model.newCache(quantized)[2].get()), nullptr);
-  GenerateParameters scheme;
-  scheme.kvScheme = "affine8";
-  EXPECT_NE(dynamic_cast<QuantizedKVCache*>(model.newCache(scheme)[2].get()), nullptr);
+  try {
+    model.newCache(quantized);
+    ADD_FAILURE() << "a head width of 16 was taken for quantization";
+  } catch (const KVCacheError& e) {
+    EXPECT_STREQ(e.what(), "KV cache quantization requires head dimensions divisible by one of the supported group "
+                           "sizes (32, 64, 128). Requested group size: 64. Key head dim: 16. Value head dim: 16.");
+  }
   GenerateParameters bounded;
   bounded.maxKVSize = 32;
   bounded.kvBits = 4;
   EXPECT_NE(dynamic_cast<RotatingKVCache*>(model.newCache(bounded)[5].get()), nullptr);
+
+  config["hidden_size"] = 128; // heads of 32
+  LFM2Model wide(LFM2Configuration::decode(config));
+  auto* q = dynamic_cast<QuantizedKVCache*>(wide.newCache(quantized)[2].get());
+  ASSERT_NE(q, nullptr);
+  quantized.quantizedKVStart = 100;
+  EXPECT_NE(dynamic_cast<KVCacheSimple*>(wide.newCache(quantized)[2].get()), nullptr);
+  GenerateParameters scheme;
+  scheme.kvScheme = "affine8";
+  auto schemeCaches = wide.newCache(scheme);
+  EXPECT_NE(dynamic_cast<QuantizedKVCache*>(schemeCaches[2].get()), nullptr);
+  EXPECT_NO_THROW(wide.forward(LMInput::Text{testing::decoderTestTokens(80), std::nullopt}, schemeCaches));
 }
 
 TEST(LFM2, ConvolutionTimelineCarriesTheLastGatedInputs) {

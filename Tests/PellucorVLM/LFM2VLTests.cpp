@@ -7,6 +7,7 @@
 #include "../PellucorLLM/DecoderTestSupport.h"
 
 #include "PellucorCommon/KVCache/ArraysCache.h"
+#include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/OnDemandComponent.h"
 
@@ -183,6 +184,10 @@ TEST(LFM2VL, TextAndImagePromptsDecodeConsistently) {
   ASSERT_EQ(caches.size(), 3u);
   EXPECT_NE(dynamic_cast<MambaCache*>(caches[0].get()), nullptr);
   EXPECT_EQ(dynamic_cast<MambaCache*>(caches[1].get()), nullptr);
+  // Text heads of 16 take no quantization group: refused when the caches are made.
+  GenerateParameters quantized;
+  quantized.kvBits = 4;
+  EXPECT_THROW(model->newCache(quantized), KVCacheError);
 
   // One image with a 4 × 6 patch grid in 30 slots: 2 × 3 = 6 projected rows.
   const auto image = std::int32_t(lfmTokenizer()->id("<image>"));

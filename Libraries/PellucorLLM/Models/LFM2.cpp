@@ -171,7 +171,7 @@ LFM2Model::LFM2Model(LFM2Configuration c) : configuration(std::move(c)) {
   }
   build(std::make_shared<LFM2ModelInner>(vocabularySize, configuration.hiddenSize, configuration.normEps,
                                          std::move(layers), fullAttnIdxs),
-        configuration.kvHeads, configuration.convLCache);
+        configuration.kvHeads, configuration.convLCache, shape.hiddenSize / shape.attentionHeads);
 }
 
 tn::ArrayMap LFM2Model::sanitize(tn::ArrayMap weights) const {

@@ -177,7 +177,7 @@ LFM2MoEModel::LFM2MoEModel(LFM2MoEConfiguration c) : configuration(std::move(c))
   }
   build(std::make_shared<LFM2ModelInner>(vocabularySize, configuration.hiddenSize, configuration.normEps,
                                          std::move(layers), fullAttnIdxs),
-        configuration.kvHeads, configuration.convLCache);
+        configuration.kvHeads, configuration.convLCache, shape.hiddenSize / shape.attentionHeads);
 }
 
 

@@ -35,17 +35,18 @@ template <typename Names> bool scopeApplies(const Names& names) {
 
 namespace LFM2RuntimeSupport {
 
-KVCachePtr makeAttentionCache(const std::optional<KVCacheParameters>& p) {
+KVCachePtr makeAttentionCache(const std::optional<KVCacheParameters>& p, std::optional<int64_t> attentionHeadDim) {
   if (!p) return std::make_shared<KVCacheSimple>();
   if (auto capacity = p->effectiveKVCacheCapacity()) return capacity->makeRotatingCache(0);
-  if (auto quantized = makeAffineKVCacheFromStart(*p)) return quantized;
+  if (auto quantized = makeAffineKVCacheFromStart(*p, attentionHeadDim)) return quantized;
   return std::make_shared<KVCacheSimple>();
 }
 
 std::vector<KVCachePtr> makeHybridCache(int64_t hiddenLayers, const std::set<int64_t>& fullAttentionIndices,
                                         int64_t convolutionStateLength,
-                                        const std::optional<KVCacheParameters>& parameters) {
-  KVCachePtr attentionTemplate = makeAttentionCache(parameters);
+                                        const std::optional<KVCacheParameters>& parameters,
+                                        std::optional<int64_t> attentionHeadDim) {
+  KVCachePtr attentionTemplate = makeAttentionCache(parameters, attentionHeadDim);
   std::vector<KVCachePtr> caches;
   caches.reserve(size_t(std::max<int64_t>(hiddenLayers, 0)));
   for (int64_t i = 0; i < hiddenLayers; ++i) {
@@ -285,9 +286,10 @@ LFM2ModelInner::Output LFM2ModelInner::forwardEmbeddings(Array h, const std::vec
 // ---- Target model ----------------------------------------------------------------------------
 
 void LFM2HybridModel::build(std::shared_ptr<LFM2ModelInner> inner, int64_t kvHeadsPerAttentionLayer,
-                            int64_t convLCache) {
+                            int64_t convLCache, int64_t headDim) {
   model = std::move(inner);
   convStateLength = convLCache - 1;
+  attentionHeadDim = headDim;
   kvHeadCounts.assign(size_t(hiddenLayers), 0);
   for (int64_t i : fullAttnIdxs) kvHeadCounts[size_t(i)] = kvHeadsPerAttentionLayer;
   registerModule("model", model);
@@ -330,7 +332,7 @@ LMOutput LFM2HybridModel::forward(const LMInput::Text& input, std::vector<KVCach
 
 std::vector<KVCachePtr> LFM2HybridModel::newCache(const GenerateParameters& parameters) const {
   return LFM2RuntimeSupport::makeHybridCache(hiddenLayers, std::set<int64_t>(fullAttnIdxs.begin(), fullAttnIdxs.end()),
-                                            convStateLength, parameters.kvCacheParameters());
+                                            convStateLength, parameters.kvCacheParameters(), attentionHeadDim);
 }
 
 ModelCheckpoint LFM2HybridModel::prepareCheckpoint(ModelCheckpoint checkpoint) const {

@@ -33,14 +33,17 @@ inline constexpr int64_t convolutionRollbackCapacity = 64;
 
 /// One cache per layer: a copy of one attention template for every index in
 /// `fullAttentionIndices`, a RewindableConvolutionCache(convolutionStateLength, 64) elsewhere.
-/// Parameter errors propagate before any cache exists.
+/// Parameter errors propagate before any cache exists; so does, given the attention layers' head
+/// width, a quantization from the first position that no supported group size fits.
 std::vector<KVCachePtr> makeHybridCache(int64_t hiddenLayers, const std::set<int64_t>& fullAttentionIndices,
                                         int64_t convolutionStateLength,
-                                        const std::optional<KVCacheParameters>& parameters);
+                                        const std::optional<KVCacheParameters>& parameters,
+                                        std::optional<int64_t> attentionHeadDim = std::nullopt);
 
 /// The attention cache the parameters ask for: rotating for a bounded capacity, quantized for
 /// affine settings (typed, scheme or bits) that start at once, else a plain growing cache.
-KVCachePtr makeAttentionCache(const std::optional<KVCacheParameters>& parameters);
+KVCachePtr makeAttentionCache(const std::optional<KVCacheParameters>& parameters,
+                              std::optional<int64_t> attentionHeadDim = std::nullopt);
 
 /// [state (zeros without one), input] along the sequence axis, [B, S + L, C]; with a cache the
 /// last S valid positions become its new state.
@@ -177,12 +180,14 @@ public:
   int64_t vocabularySize = 0;
   int64_t hiddenLayers = 0;
   int64_t convStateLength = 2;
+  int64_t attentionHeadDim = 0;
   std::vector<int64_t> fullAttnIdxs;
   std::vector<int64_t> kvHeadCounts;
   std::shared_ptr<LFM2ModelInner> model;
 
 protected:
-  void build(std::shared_ptr<LFM2ModelInner> inner, int64_t kvHeadsPerAttentionLayer, int64_t convLCache);
+  void build(std::shared_ptr<LFM2ModelInner> inner, int64_t kvHeadsPerAttentionLayer, int64_t convLCache,
+             int64_t headDim);
 };
 
 } // namespace pellucor

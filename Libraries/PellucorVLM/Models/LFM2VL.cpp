@@ -325,7 +325,9 @@ std::vector<KVCachePtr> LFM2VL::newCache(const GenerateParameters& parameters) c
   return LFM2RuntimeSupport::makeHybridCache(config.textConfiguration.decoder.hiddenLayers,
                                             std::set<std::int64_t>(attention.begin(), attention.end()),
                                             config.textConfiguration.decoder.convLCache - 1,
-                                            parameters.kvCacheParameters());
+                                            parameters.kvCacheParameters(),
+                                            config.textConfiguration.decoder.hiddenSize /
+                                                config.textConfiguration.decoder.attentionHeads);
 }
 
 Array LFM2VL::inputEmbeddings(const Array& idsIn, const std::optional<Array>& pixels, const GridShapes& shapes) {

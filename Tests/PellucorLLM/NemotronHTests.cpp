@@ -67,6 +67,49 @@ TEST(NemotronH, GroupLimitKeepsTheGroupsWithTheBestTwoScores) {
   EXPECT_LT(testing::maxAbsDiff(run({4, 5, 6, 7}), none), 1e-6f); // group 1 is dropped
 }
 
+TEST(NemotronH, RouterLogitsInFullPrecisionUnderHalfPrecisionActivations) {
+  // One expert a token, activations in bfloat16, every token reaching the router as a row of
+  // ones, so an expert's logit is the sum of its router row. In units u of 2^-12: expert 1's 64
+  // entries are 1/32 + 0.45u (sum 2 + 28.8u), expert 0's are 48 of 1/32 + 0.55u and 16 of 1/32
+  // (sum 2 + 26.4u); the others are 0. In 32-bit float expert 1 wins; rounded to bfloat16 the
+  // entries become 1/32 and 1/32 + u, and expert 0 would (2.0156 against 2.0).
+  json config = nemotronHTinyConfig(false, "E");
+  config["num_experts_per_tok"] = 1;
+  config.erase("n_shared_experts");
+  auto run = [&](int64_t liveExpert) {
+    auto model = std::make_shared<NemotronHModel>(NemotronHConfiguration::decode(config));
+    tensor::random::seed(6);
+    tensor::nn::ArrayMap weights;
+    for (const auto& [key, w] : model->parameters()) {
+      if (key.ends_with("gate.weight")) {
+        std::vector<float> rows(size_t(w.size()), 0.0f);
+        const float u = std::ldexp(1.0f, -12);
+        for (size_t i = 0; i < 64; ++i) {
+          rows[i] = 1.0f / 32 + (i < 48 ? 0.55f * u : 0.0f);
+          rows[64 + i] = 1.0f / 32 + 0.45f * u;
+        }
+        weights[key] = Array(rows, w.shape());
+      } else if (key.ends_with("e_score_correction_bias")) {
+        weights[key] = tensor::zeros(w.shape());
+      } else if (key.find("embeddings") != std::string::npos || key.find("norm") != std::string::npos) {
+        weights[key] = tensor::ones(w.shape(), tensor::bfloat16);
+      } else if (key.find("switch_mlp") != std::string::npos) {
+        std::vector<float> mask(8, 0.0f);
+        if (liveExpert >= 0) mask[size_t(liveExpert)] = 1.0f;
+        weights[key] = tensor::multiply(tensor::random::normal(w.shape()), tensor::reshape(Array(mask, {8}), {8, 1, 1}))
+                           .asType(tensor::bfloat16);
+      } else {
+        weights[key] = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f)).asType(tensor::bfloat16);
+      }
+    }
+    model->update(weights);
+    return (*model)(testing::decoderTestTokens(80), nullptr).asType(tensor::float32);
+  };
+  const Array none = run(-1);
+  EXPECT_GT(testing::maxAbsDiff(run(1), none), 1e-3f);
+  EXPECT_EQ(testing::maxAbsDiff(run(0), none), 0.0f);
+}
+
 TEST(NemotronH, FullForwardMatchesChunkedPrefillAndDecoding) {
   json latent = nemotronHTinyConfig(false, "EM*M");
   latent["moe_latent_size"] = 32;

@@ -399,8 +399,10 @@ public:
   }
   const char* kind() const override { return "NemotronHMoEGate"; }
   std::pair<Array, Array> operator()(const Array& x) const {
-    Array logits = tensor::matmul(x, tensor::transpose(weight.asType(x.dtype())));
-    Array scores = tensor::sigmoid(logits.asType(tensor::float32));
+    // The router works in 32-bit float whatever the activations: half-precision logits would
+    // round close experts together and let the rounding pick.
+    Array logits = tensor::matmul(x.asType(tensor::float32), tensor::transpose(weight.asType(tensor::float32)));
+    Array scores = tensor::sigmoid(logits);
     Array sel = tensor::add(scores, correctionBias.asType(tensor::float32));
     const int64_t experts = weight.shape(0);
     if (nGroup > 1) {

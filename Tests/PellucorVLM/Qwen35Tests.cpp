@@ -368,6 +368,38 @@ TEST(Qwen35VL, PromptPositionsAreKeptAndTheDrafterEntriesPublished) {
   EXPECT_EQ(qwen35Ints(*step.state->get(mtp::positionDeltasKey)), (std::vector<std::int32_t>{-2}));
 }
 
+TEST(Qwen35VL, AMaskOfAnotherRankLeavesThePositionsToTheCache) {
+  // After an image prompt the next token sits at its cache offset plus the stored delta (-2); a
+  // mask over it that is not one row per sequence drops the positions, and the layers count from
+  // the cache offset as a call without state does. A one-row mask keeps the shifted positions.
+  writeRandomCheckpoint(qwen35Maker(), "qwen35vl-mask.safetensors", 8);
+  auto model = loadCheckpoint(qwen35Maker(), "qwen35vl-mask.safetensors");
+  const LMInput input = qwen35ImagePrompt();
+  const Array next(std::vector<std::int32_t>{20}, {1, 1});
+  auto step = [&](std::optional<Array> mask, bool withState) {
+    auto caches = model->newCache(GenerateParameters());
+    PrepareResult prepared = model->prepare(input, caches, std::nullopt, PrefillParameters());
+    if (!withState) return model->forward(LMInput::Text{next, mask}, caches).logits;
+    return model->forward(LMInput::Text{next, mask}, caches, prepared.logits->state).logits;
+  };
+  const Array shifted = step(std::nullopt, true), byOffset = step(std::nullopt, false);
+  ASSERT_GT(maxAbsDiff(shifted, byOffset), 1e-3f);
+  struct Case {
+    const char* name;
+    tensor::Shape shape;
+    bool followsCache;
+  };
+  const Case cases[] = {{"[B, 1, T, T]", {1, 1, 1, 1}, true},
+                        {"[B, T, T]", {1, 1, 1}, true},
+                        {"[T]", {1}, true},
+                        {"[B, T]", {1, 1}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Array got = step(tensor::ones(c.shape, tensor::int32), true);
+    EXPECT_LT(maxAbsDiff(got, c.followsCache ? byOffset : shifted), 1e-5f);
+  }
+}
+
 TEST(Qwen35VL, ContinuationPastACacheFilledWithoutState) {
   // A cache filled by calls that kept no position state: the next call counts on from the
   // cache's offset, like the stateless continuation, and records no delta.

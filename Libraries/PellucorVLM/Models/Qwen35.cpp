@@ -459,8 +459,15 @@ LMOutput Qwen35::forward(const LMInput::Text& input, std::vector<KVCachePtr>& ca
   const LMOutputKey<Array> key(qwen35vl::ropeDeltasKey), positionsKey(qwen35vl::precomputedPositionIdsKey);
   const std::int64_t offset = languageModel->anchorOffset(caches);
   const auto deltas = state.get(key);
+  // A mask over these tokens takes part in the positions only as one row per sequence; a mask of
+  // another rank (a full attention mask) leaves the positions to follow the cache.
+  const bool maskCoversTokens = input.mask && input.mask->ndim() > 0 && input.mask->shape(-1) == t;
+  std::optional<Array> rowMask;
+  if (maskCoversTokens && input.mask->ndim() == 2) rowMask = input.mask;
   Array positions;
-  if (caches.empty() || !deltas || offset == 0) {
+  if (maskCoversTokens && input.mask->ndim() != 2) {
+    positions = qwen3vl::textPositions(b, t, std::vector<std::int64_t>(size_t(b), offset));
+  } else if (caches.empty() || !deltas || offset == 0) {
     // The prompt's own positions from here on when they are known and reach far enough, else
     // those of these tokens. Past a filled cache with no stored deltas these count on from the
     // cache's offset (counting from 0 would put them on top of the cached ones), and they are
@@ -471,7 +478,7 @@ LMOutput Qwen35::forward(const LMInput::Text& input, std::vector<KVCachePtr>& ca
     } else {
       const auto& vc = config.visionConfiguration;
       auto rope = qwen3vl::getRopeIndex(ids, std::nullopt, std::nullopt, vc.spatialMergeSize, config.imageTokenIndex(),
-                                        config.videoTokenIndex(), config.visionStartTokenId(), std::nullopt, offset);
+                                        config.videoTokenIndex(), config.visionStartTokenId(), rowMask, offset);
       positions = rope.first;
       if (offset == 0) state.set(positionsKey, rope.first);
       else state.remove(qwen35vl::precomputedPositionIdsKey);

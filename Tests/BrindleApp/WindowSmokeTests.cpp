@@ -1868,6 +1868,37 @@ TEST(Window, TheAnswerRowSaysHowMuchOfALongPromptIsReadUntilTheAnswerComes) {
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
 }
 
+TEST(Window, TheFirstMessageOfAChatIsFollowedToItsAnswer) {
+    // A long first message, taller than the view: the view follows to the answer being written
+    // (its "Reading prompt" row) rather than staying at the top of the question.
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("follow-first-message", engine);
+    ASSERT_TRUE(w.ready);
+    auto& app = *w.app;
+    std::string text;
+    for (int i = 0; i < 1100; ++i) text += "A long line of a pasted file that wraps in the window. ";
+    w.window->requestActivate();
+    auto* field = qobject_cast<QQuickItem*>(findNamed(w.window, "composerField"));
+    ASSERT_NE(field, nullptr);
+    field->setProperty("text", QString::fromStdString(text));
+    field->forceActiveFocus();
+    QTest::keyClick(w.window, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    for (int done = 1; done < 4; ++done) {
+        engine->sink().send(EngineEvent::prefill(done, 10));
+        spinUntil([] { return false; }, 100);
+    }
+    auto* list = qobject_cast<QQuickItem*>(findNamed(w.window, "transcriptScrollView"));
+    ASSERT_NE(list, nullptr);
+    spinUntil([] { return false; }, 400);
+    EXPECT_TRUE(spinUntil([&] { return !shown(w.window, "jumpToEndButton"); }, 1000)) << "the view stayed above the answer";
+    const qreal bottom = list->property("contentY").toReal() + list->height();
+    EXPECT_GE(bottom + 60, list->property("contentHeight").toReal() + list->property("originY").toReal());
+    screenshot(w.window, "follow-first-message.png");
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+}
+
 TEST(ComposerStatus, ALongErrorReasonCanBeReadInFull) {
     WarningCatcher catcher;
     ShellWindow w({}, "banner-long");

@@ -89,13 +89,14 @@ Item {
     property string conversation: chat.selectedConversationID
     onConversationChanged: pinner.reset()
     // A conversation shown, first or in place of another, opens at its first message (an empty one
-    // at its end). Until it is placed, its rows arriving are not a reason to follow the end.
+    // at its end, and one whose answer is being written, as after the first message of a chat,
+    // at the answer). Until it is placed, its rows arriving are not a reason to follow the end.
     property bool opening: true
     Component.onCompleted: Qt.callLater(transcript.open)
     function open() {
         opening = false
         settle.stop()
-        if (list.count === 0) scrollToEnd()
+        if (list.count === 0 || chat.isStreamingHere) scrollToEnd()
         else list.positionViewAtBeginning()
     }
     Connections {

@@ -1,4 +1,5 @@
 #include "App/DirectoryModelStore.h"
+#include "Data/TextRules.h"
 
 #include "Engine/ChatEngine.h"
 #include "Models/ModelCatalog.h"
@@ -82,10 +83,10 @@ fs::path absoluteFolder(const fs::path& folder) {
 
 std::string DirectoryModelStore::incompleteFilesMessage(const ModelDirectories::ShortWeightFile& file) {
     if (file.expected == 0)
-        return "This model's files are incomplete: " + file.name + " is cut short (" + std::to_string(file.size) +
+        return "This model's files are incomplete: " + file.name + " is cut short (" + text::groupedDigits(file.size) +
                " bytes). Download it again.";
-    return "This model's files are incomplete: " + file.name + " is " + std::to_string(file.size) + " of " +
-           std::to_string(file.expected) + " bytes. Download it again.";
+    return "This model's files are incomplete: " + file.name + " is " + text::groupedDigits(file.size) + " of " +
+           text::groupedDigits(file.expected) + " bytes. Download it again.";
 }
 
 DirectoryModelStore::DirectoryModelStore(std::optional<fs::path> directory)

@@ -1,6 +1,7 @@
 #include "App/WindowSettings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -62,16 +63,22 @@ double WindowSettings::usageFraction(std::int64_t usedBytes, std::int64_t totalB
     return std::clamp(double(usedBytes) / double(totalBytes), 0.0, 1.0);
 }
 
+namespace {
+// `value` with `decimals` places and a point, whatever the process's locale (printf would follow
+// LC_NUMERIC, which the application takes from the desktop: "346,9 MB" beside "19.0 tok/s").
+std::string fixed(double value, int decimals) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    return ec == std::errc() ? std::string(buffer, end) : std::string();
+}
+} // namespace
+
 std::string WindowSettings::formatBytes(std::int64_t bytes) {
     if (bytes == 0) return "0 bytes";
     const bool negative = bytes < 0;
     const double magnitude = negative ? -double(bytes) : double(bytes);
-    const char* sign = negative ? "-" : "";
-    char buffer[64];
-    if (magnitude < 1000) {
-        std::snprintf(buffer, sizeof buffer, "%s%.0f %s", sign, magnitude, magnitude == 1 ? "byte" : "bytes");
-        return buffer;
-    }
+    const std::string sign = negative ? "-" : "";
+    if (magnitude < 1000) return sign + fixed(magnitude, 0) + (magnitude == 1 ? " byte" : " bytes");
     static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
     double value = magnitude / 1000;
     std::size_t unit = 0;
@@ -80,15 +87,10 @@ std::string WindowSettings::formatBytes(std::int64_t bytes) {
         ++unit;
     }
     // Kilobytes whole, larger units with one decimal (dropped when it is zero).
-    if (unit == 0) std::snprintf(buffer, sizeof buffer, "%s%.0f %s", sign, value, units[unit]);
-    else {
-        std::snprintf(buffer, sizeof buffer, "%s%.1f %s", sign, value, units[unit]);
-        std::string text = buffer;
-        auto dot = text.find(".0 ");
-        if (dot != std::string::npos) text.erase(dot, 2);
-        return text;
-    }
-    return buffer;
+    if (unit == 0) return sign + fixed(value, 0) + " " + units[unit];
+    std::string text = fixed(value, 1);
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.erase(text.size() - 2);
+    return sign + text + " " + units[unit];
 }
 
 } // namespace brindle

@@ -80,6 +80,15 @@ std::string joinLines(std::string_view s) {
     return out;
 }
 
+std::string groupedDigits(unsigned long long n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 std::string lowercased(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -16,6 +16,9 @@ std::vector<std::string_view> graphemes(std::string_view s);
 std::string trim(std::string_view s, bool lineBreaks = true);
 // Each line feed replaced by one space.
 std::string joinLines(std::string_view s);
+// A count in decimal digits with a comma between each group of three ("167,725,532"), whatever
+// the process's locale: the window's texts are English.
+std::string groupedDigits(unsigned long long n);
 // The default lower-case mapping, locale-independent.
 std::string lowercased(std::string_view s);
 // Case- and diacritic-insensitive form used for containment.

@@ -2,6 +2,7 @@
 // (the repacker's output, with its manifest) on the SSD-streamed engine.
 
 #include "App/DirectoryModelStore.h"
+#include "Data/TextRules.h"
 #include "AppTestSupport.h"
 #include "Engine/UserDefaults.h"
 
@@ -166,8 +167,12 @@ TEST(DirectoryModelStore, ACutWeightFileIsCaughtWhenTheFolderIsOpened) {
     const auto full = writeWeights(single / "model.safetensors", 4096, 1000);
     const auto cut = fs::file_size(single / "model.safetensors");
     EXPECT_EQ(DirectoryModelStore::validationError(single),
-              "This model's files are incomplete: model.safetensors is " + std::to_string(cut) + " of " +
-                  std::to_string(full) + " bytes. Download it again.");
+              "This model's files are incomplete: model.safetensors is " + brindle::text::groupedDigits(cut) + " of " +
+                  brindle::text::groupedDigits(full) + " bytes. Download it again.");
+    // Byte counts in groups of three, as a person reads them.
+    for (auto [n, text] : {std::pair{0ull, "0"}, std::pair{999ull, "999"}, std::pair{1000ull, "1,000"},
+                           std::pair{167725532ull, "167,725,532"}, std::pair{335451064ull, "335,451,064"}})
+        EXPECT_EQ(brindle::text::groupedDigits(n), text);
     DirectoryModelStore store;
     auto added = store.add(single);
     EXPECT_FALSE(added.model);

@@ -10,6 +10,7 @@
 #include "Models/ModelCatalog.h"
 #include "App/Shell/SingleInstance.h"
 #include "Data/ObjectContext.h"
+#include "Data/TextRules.h"
 #include "AppTestSupport.h"
 #include "FakeDesktopPortal.h"
 #include "QtTestApplication.h"
@@ -378,7 +379,7 @@ TEST(Window, ACutWeightFileIsNamedWhenTheModelLoads) {
     app.viewModel().send("Hello?");
     ASSERT_TRUE(spinUntil([&] { return app.chat().storedErrorBanner().has_value(); }, 20000));
     EXPECT_EQ(*app.chat().storedErrorBanner(), "This model's files are incomplete: model.safetensors is " +
-                                                   std::to_string(size) + " of " + std::to_string(size + 3096) +
+                                                   text::groupedDigits(size) + " of " + text::groupedDigits(size + 3096) +
                                                    " bytes. Download it again.");
     spinUntil([&] { return !app.chat().isStreaming(); });
 }

@@ -657,9 +657,21 @@ QString WindowShell::attachImage(const QString& fileUrl) {
     auto path = chosenPath(fileUrl);
     if (!path) return {};
     if (path->empty()) return "Couldn't load that image: only files on this computer can be attached.";
-    if (!viewModel_.showsAttachMenu())
-        return "The selected model can't read images (" + q(path->filename().string()) +
-               "). Choose a model that reads images, or attach a PDF or text file.";
+    if (!viewModel_.showsAttachMenu()) {
+        // Which models would take it: those on this computer that read images.
+        auto& store = chat_.modelStore();
+        QStringList seeing;
+        for (const auto& list : {store.catalogModels(), store.customModels()})
+            for (const auto& m : list)
+                if (m.supportsVision && store.isAvailable(m.id) && !seeing.contains(q(m.displayName)))
+                    seeing << q(m.displayName);
+        const QString refused = "The selected model can't read images (" + q(path->filename().string()) + "). ";
+        if (seeing.isEmpty())
+            return refused + "None of the models on this computer reads images: download one that does from the "
+                             "models page, or attach a PDF or text file.";
+        return refused + (seeing.size() == 1 ? "This one does: " : "These do: ") + seeing.join(", ") +
+               ". Switch to " + (seeing.size() == 1 ? "it" : "one of them") + ", or attach a PDF or text file.";
+    }
     readAttachment(*path, true);
     return {};
 }

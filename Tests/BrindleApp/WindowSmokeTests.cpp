@@ -1381,6 +1381,10 @@ TEST(Attachments, PendingFilesFollowAModelSwitchThatCanTakeThemAndACutIsSaid) {
     ASSERT_TRUE(spinUntil([&] { return w.app->chat().storedErrorBanner().has_value(); }));
     EXPECT_EQ(*w.app->chat().storedErrorBanner(), "The image was taken off the message: reading-only can't read images.");
     EXPECT_EQ(chat.pendingFileNotice(), "Only the first 100,000 characters of long.txt will be sent.");
+    // An image picked now is refused with the models that would read it.
+    EXPECT_EQ(shell.attachImage(fileUrl(dir / "photo.png")).toStdString(),
+              "The selected model can't read images (photo.png). These do: seeing, seeing-too. Switch to one of them, "
+              "or attach a PDF or text file.");
 
     // A file that fits is sent whole and says nothing.
     EXPECT_EQ(shell.attachFile(fileUrl(dir / "short.txt")), "");

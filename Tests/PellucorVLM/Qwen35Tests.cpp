@@ -115,7 +115,7 @@ TEST(Qwen35VLConfiguration, DefaultsAndErrors) {
   EXPECT_EQ(Qwen35VLConfiguration::decode(top).textConfiguration.vocabularySize, 300);
   const json encoded = Qwen35VLConfiguration::decode(tinyQwen35Config()).encode();
   EXPECT_FALSE(encoded.contains("ignore_index"));
-  EXPECT_EQ(Qwen35VLConfiguration::decode(encoded).encode(), encoded);
+  EXPECT_EQ(json(Qwen35VLConfiguration::decode(encoded).encode()), encoded);
 
   json noVision = tinyQwen35Config();
   noVision.erase("vision_config");
@@ -130,6 +130,106 @@ TEST(Qwen35VLConfiguration, DefaultsAndErrors) {
     FAIL();
   } catch (const ModelFactoryError& e) {
     EXPECT_STREQ(e.what(), "Invalid model configuration: layer_types contains 2 entries, but num_hidden_layers is 4");
+  }
+}
+
+std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : j.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST(Qwen35VLConfiguration, RecordsEncodeTheirKeysInFieldOrder) {
+  // Every key given, so every stored field is written; the order is the records', not sorted.
+  json qwen3 = json::parse(R"({"vocab_size": 300, "eos_token_id": [2], "vision_token_id": 9, "vision_end_token_id": 8,
+    "vision_start_token_id": 7, "video_token_index": 6, "image_token_index": 5, "video_token_id": 4,
+    "image_token_id": 3, "ignore_index": -1, "model_type": "qwen3_vl",
+    "vision_config": {"deepstack_visual_indexes": [0], "hidden_act": "gelu", "in_channels": 3,
+      "num_position_embeddings": 16, "temporal_patch_size": 2, "spatial_merge_size": 2, "patch_size": 2,
+      "num_heads": 2, "out_hidden_size": 64, "intermediate_size": 64, "hidden_size": 32, "depth": 1,
+      "model_type": "qwen3_vl"},
+    "text_config": {"vocab_size": 300, "hidden_act": "silu", "attention_bias": false, "tie_word_embeddings": true,
+      "norm_topk_prob": true, "rope_scaling": {"mrope_section": [2, 1, 1], "mrope_interleaved": true, "type": "default"},
+      "rms_norm_eps": 1e-6, "max_position_embeddings": 128, "rope_theta": 10000.0, "head_dim": 16,
+      "num_key_value_heads": 2, "num_attention_heads": 4, "num_hidden_layers": 2, "intermediate_size": 96,
+      "hidden_size": 64, "model_type": "qwen3_vl_text"}})");
+  const auto encoded = Qwen3VLConfiguration::decode(qwen3).encode();
+  json qwen35 = tinyQwen35Config();
+  for (const auto& [key, value] : {std::pair<const char*, json>{"eos_token_id", 2}, {"vocab_size", 300},
+                                   {"vision_end_token_id", 8}, {"vision_start_token_id", 7}, {"video_token_index", 6},
+                                   {"image_token_index", 5}, {"ignore_index", -1}})
+    qwen35[key] = value;
+  qwen35["text_config"]["layer_types"] = {"linear_attention", "full_attention", "linear_attention", "full_attention"};
+  const auto encoded35 = Qwen35VLConfiguration::decode(qwen35).encode();
+  using Keys = std::vector<std::string>;
+  struct Case {
+    const char* record;
+    nlohmann::ordered_json value;
+    Keys keys;
+  };
+  const Case cases[] = {
+      {"Qwen3-VL", encoded,
+       {"text_config", "vision_config", "model_type", "ignore_index", "image_token_id", "video_token_id",
+        "image_token_index", "video_token_index", "vision_start_token_id", "vision_end_token_id", "vision_token_id",
+        "vocab_size", "eos_token_id"}},
+      {"Qwen3-VL text", encoded["text_config"],
+       {"model_type", "hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads",
+        "num_key_value_heads", "head_dim", "rope_theta", "max_position_embeddings", "rms_norm_eps", "rope_scaling",
+        "norm_topk_prob", "tie_word_embeddings", "attention_bias", "hidden_act", "vocab_size"}},
+      {"Qwen3-VL rotary scaling", encoded["text_config"]["rope_scaling"], {"type", "mrope_interleaved", "mrope_section"}},
+      {"Qwen3-VL vision", encoded["vision_config"],
+       {"model_type", "depth", "hidden_size", "intermediate_size", "out_hidden_size", "num_heads", "patch_size",
+        "spatial_merge_size", "temporal_patch_size", "num_position_embeddings", "in_channels", "hidden_act",
+        "deepstack_visual_indexes"}},
+      {"Qwen 3.5", encoded35,
+       {"text_config", "vision_config", "model_type", "ignore_index", "image_token_id", "video_token_id",
+        "image_token_index", "video_token_index", "vision_start_token_id", "vision_end_token_id", "vocab_size",
+        "eos_token_id"}},
+      {"Qwen 3.5 text", encoded35["text_config"],
+       {"model_type", "hidden_size", "num_hidden_layers", "intermediate_size", "num_attention_heads",
+        "num_key_value_heads", "linear_num_value_heads", "linear_num_key_heads", "linear_key_head_dim",
+        "linear_value_head_dim", "linear_conv_kernel_dim", "rms_norm_eps", "vocab_size", "rope_theta",
+        "partial_rotary_factor", "max_position_embeddings", "tie_word_embeddings", "attention_bias", "head_dim",
+        "rope_parameters", "full_attention_interval", "layer_types", "mtp_num_hidden_layers",
+        "mtp_use_dedicated_embeddings", "num_experts", "num_experts_per_tok", "decoder_sparse_step",
+        "shared_expert_intermediate_size", "moe_intermediate_size", "norm_topk_prob"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    EXPECT_EQ(keysOf(c.value), c.keys);
+  }
+}
+
+TEST(Qwen35VLConfiguration, RotaryMapOfTheTextRecord) {
+  // "rope_parameters" is taken as it is (a "rope_type" copied to "type"); without it the default
+  // map takes the record's own theta and factor, and a "rope_scaling" object is not read.
+  struct Case {
+    const char* name;
+    json text;
+    json map;
+    float theta, factor;
+  };
+  const json defaults{{"type", "default"}, {"mrope_section", {11, 11, 10}}, {"rope_theta", 100000.0}, {"partial_rotary_factor", 0.25}};
+  const Case cases[] = {
+      {"empty", json::object(), defaults, 100000.0f, 0.25f},
+      {"theta and factor", {{"rope_theta", 5000000.0}, {"partial_rotary_factor", 0.5}},
+       {{"type", "default"}, {"mrope_section", {11, 11, 10}}, {"rope_theta", 5000000.0}, {"partial_rotary_factor", 0.5}},
+       5000000.0f, 0.5f},
+      {"rope_scaling ignored", {{"rope_scaling", {{"type", "yarn"}, {"factor", 4.0}}}}, defaults, 100000.0f, 0.25f},
+      {"rope_parameters", {{"rope_theta", 5.0}, {"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 10000000.0}}}},
+       {{"rope_type", "default"}, {"type", "default"}, {"rope_theta", 10000000.0}}, 10000000.0f, 0.25f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json j = tinyQwen35Config();
+    j["text_config"] = c.text;
+    const auto config = Qwen35VLConfiguration::decode(j);
+    EXPECT_FLOAT_EQ(config.textConfiguration.ropeTheta, c.theta);
+    EXPECT_FLOAT_EQ(config.textConfiguration.partialRotaryFactor, c.factor);
+    const json text = config.encode()["text_config"];
+    EXPECT_FALSE(text.contains("rope_scaling"));
+    EXPECT_EQ(text["rope_parameters"], c.map);
+    EXPECT_EQ(Qwen35VLConfiguration::decode(json(config.encode())).encode(), config.encode());
   }
 }
 

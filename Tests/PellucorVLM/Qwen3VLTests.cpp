@@ -103,7 +103,7 @@ TEST(Qwen3VLConfiguration, DefaultsRoundTripAndErrors) {
   EXPECT_FALSE(encoded.contains("video_token_id"));
   EXPECT_FALSE(encoded["text_config"].contains("rope_theta"));
   EXPECT_FALSE(encoded["vision_config"].contains("in_channels"));
-  EXPECT_EQ(Qwen3VLConfiguration::decode(encoded).encode(), encoded);
+  EXPECT_EQ(json(Qwen3VLConfiguration::decode(encoded).encode()), encoded);
   // The top-level vocabulary overrides only through the accessor.
   json top = tinyQwen3VLConfig();
   top["vocab_size"] = 320;

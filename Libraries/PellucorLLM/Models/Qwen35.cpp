@@ -97,8 +97,8 @@ Qwen35TextConfiguration Qwen35TextConfiguration::decode(const json& j) {
   return c;
 }
 
-json Qwen35TextConfiguration::encode() const {
-  json j = json::object();
+nlohmann::ordered_json Qwen35TextConfiguration::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["model_type"] = modelType;
   j["hidden_size"] = hiddenSize;
   j["num_hidden_layers"] = hiddenLayers;

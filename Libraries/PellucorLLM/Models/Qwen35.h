@@ -65,7 +65,8 @@ struct Qwen35TextConfiguration {
   /// Decodes "config.json" (every key optional). DecodingError for mistyped keys,
   /// ModelFactoryError::invalidConfiguration for a bad layer schedule.
   static Qwen35TextConfiguration decode(const nlohmann::json& json);
-  nlohmann::json encode() const;
+  /// Keys in the record's order.
+  nlohmann::ordered_json encode() const;
   /// The head width: "head_dim", else hiddenSize / attentionHeads.
   int64_t resolvedHeadDim() const;
   /// Rotated components per head: max(1, ⌊partialRotaryFactor · headDim⌋).

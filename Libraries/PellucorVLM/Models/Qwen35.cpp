@@ -52,6 +52,14 @@ Qwen35VLConfiguration Qwen35VLConfiguration::decode(const json& j) {
     requireObject(*text);
     c.textConfiguration = Qwen35TextConfiguration::decode(*text);
     if (!find(*text, "vocab_size")) c.textConfiguration.vocabularySize = 248320;
+    // Without "rope_parameters" the rotary map is the default one with this record's own theta
+    // and factor; a "rope_scaling" object is not part of this record.
+    if (!find(*text, "rope_parameters"))
+      c.textConfiguration.ropeScaling =
+          RoPEScalingConfig{{"type", StringOrNumber(std::string("default"))},
+                            {"mrope_section", StringOrNumber(std::vector<std::int64_t>{11, 11, 10})},
+                            {"rope_theta", StringOrNumber(c.textConfiguration.ropeTheta)},
+                            {"partial_rotary_factor", StringOrNumber(c.textConfiguration.partialRotaryFactor)}};
     if (c.textConfiguration.attentionHeads < 1 && !find(*text, "head_dim"))
       throw DecodingError("num_attention_heads", "the head width cannot be derived from zero heads");
   } catch (const DecodingError& e) {
@@ -79,8 +87,15 @@ Qwen35VLConfiguration Qwen35VLConfiguration::decode(const json& j) {
   return c;
 }
 
-json Qwen35VLConfiguration::encode() const {
-  json j{{"text_config", textConfiguration.encode()}, {"vision_config", visionConfiguration.encode()}, {"model_type", modelType}};
+nlohmann::ordered_json Qwen35VLConfiguration::encode() const {
+  // The text record in its own order, its rotary map under "rope_parameters".
+  nlohmann::ordered_json text = nlohmann::ordered_json::object();
+  const nlohmann::ordered_json record = textConfiguration.encode();
+  for (const auto& [key, value] : record.items()) text[key == "rope_scaling" ? "rope_parameters" : key] = value;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["text_config"] = std::move(text);
+  j["vision_config"] = visionConfiguration.encode();
+  j["model_type"] = modelType;
   auto put = [&](const char* key, const std::optional<std::int64_t>& v) {
     if (v) j[key] = *v;
   };

@@ -36,7 +36,8 @@ struct Qwen35VLConfiguration {
   /// text zoo's defaults except the vocabulary (248320). DecodingError for missing or mistyped
   /// keys; ModelFactoryError::invalidConfiguration for a bad layer schedule or sizes.
   static Qwen35VLConfiguration decode(const nlohmann::json& json);
-  nlohmann::json encode() const;
+  /// "text_config", "vision_config", "model_type", then the optionals that are present.
+  nlohmann::ordered_json encode() const;
 };
 
 namespace qwen35vl {

@@ -64,8 +64,8 @@ Qwen3VLConfiguration::RoPEScaling Qwen3VLConfiguration::RoPEScaling::decode(cons
   return r;
 }
 
-json Qwen3VLConfiguration::RoPEScaling::encode() const {
-  json j = json::object();
+nlohmann::ordered_json Qwen3VLConfiguration::RoPEScaling::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (type) j["type"] = *type;
   if (mropeInterleaved) j["mrope_interleaved"] = *mropeInterleaved;
   if (mropeSection) j["mrope_section"] = *mropeSection;
@@ -100,8 +100,8 @@ Qwen3VLConfiguration::TextConfiguration Qwen3VLConfiguration::TextConfiguration:
   return c;
 }
 
-json Qwen3VLConfiguration::TextConfiguration::encode() const {
-  json j = json::object();
+nlohmann::ordered_json Qwen3VLConfiguration::TextConfiguration::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["model_type"] = modelType;
   j["hidden_size"] = hiddenSize;
   j["intermediate_size"] = intermediateSize;
@@ -165,8 +165,8 @@ Qwen3VLConfiguration::VisionConfiguration Qwen3VLConfiguration::VisionConfigurat
   return c;
 }
 
-json Qwen3VLConfiguration::VisionConfiguration::encode() const {
-  json j = json::object();
+nlohmann::ordered_json Qwen3VLConfiguration::VisionConfiguration::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["model_type"] = modelType;
   j["depth"] = depth;
   j["hidden_size"] = hiddenSize;
@@ -203,8 +203,8 @@ Qwen3VLConfiguration Qwen3VLConfiguration::decode(const json& j) {
   return c;
 }
 
-json Qwen3VLConfiguration::encode() const {
-  json j = json::object();
+nlohmann::ordered_json Qwen3VLConfiguration::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["text_config"] = textConfiguration.encode();
   j["vision_config"] = visionConfiguration.encode();
   j["model_type"] = modelType;

@@ -33,7 +33,7 @@ struct Qwen3VLConfiguration {
     std::optional<bool> mropeInterleaved;
     std::optional<std::vector<std::int64_t>> mropeSection;
     static RoPEScaling decode(const nlohmann::json& json);
-    nlohmann::json encode() const;
+    nlohmann::ordered_json encode() const;
   };
 
   struct TextConfiguration {
@@ -60,7 +60,7 @@ struct Qwen3VLConfiguration {
 
     /// Throws DecodingError for missing or mistyped keys and sizes no decoder can be built with.
     static TextConfiguration decode(const nlohmann::json& json);
-    nlohmann::json encode() const;
+    nlohmann::ordered_json encode() const;
   };
 
   struct VisionConfiguration {
@@ -77,7 +77,7 @@ struct Qwen3VLConfiguration {
 
     /// Throws DecodingError for missing or mistyped keys and sizes no tower can be built with.
     static VisionConfiguration decode(const nlohmann::json& json);
-    nlohmann::json encode() const;
+    nlohmann::ordered_json encode() const;
   };
 
   TextConfiguration textConfiguration;
@@ -100,7 +100,8 @@ struct Qwen3VLConfiguration {
 
   /// Reads "text_config" and "vision_config" (both required) and the top-level token ids.
   static Qwen3VLConfiguration decode(const nlohmann::json& json);
-  nlohmann::json encode() const;
+  /// Every stored field under its key, in field order; absent optionals are not written.
+  nlohmann::ordered_json encode() const;
   /// A rotary section of fewer than three entries or negative entries:
   /// ModelFactoryError::invalidConfiguration.
   void validateModelConfiguration() const;

@@ -217,7 +217,8 @@ std::optional<ThinkingConfig> ModelCatalog::thinkingConfig(const std::string& t)
     static const std::set<std::string> insideToggle = {"qwen3_5", "qwen3_5_moe", "qwen3_5_text",
                                                        "zidid_hadamard_qwen35", "lfm3", "zoziv2_5"};
     if (insideToggle.count(t)) return kT1;
-    if (t == "qwen3" || t == "qwen3_moe") return kT2;
+    // SmolLM3 opens its own "<think>" section when its template's thinking switch is on.
+    if (t == "qwen3" || t == "qwen3_moe" || t == "smollm3") return kT2;
     if (t == "gemma4" || t == "gemma4_text" || t == "gemma4_unified") return kG;
     if (t == "zuruvod2" || t == "zuruvod2_loop") return kI;
     return std::nullopt;

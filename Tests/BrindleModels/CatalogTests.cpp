@@ -135,6 +135,12 @@ TEST(Catalog, CapabilityRefinementTable) {
     EXPECT_TRUE(gemma.extraEOSTokens.count("<turn|>"));
     EXPECT_EQ(imported("me/q", R"({"model_type":" qwen3 "})").thinking->startsInside, false);
     EXPECT_FALSE(imported("me/q", R"({"model_type":"Qwen3"})").thinking);
+    // SmolLM3 reasons like Qwen3: the model opens "<think>" itself, and the switch applies.
+    auto smol = imported("HuggingFaceTB/SmolLM3-3B", R"({"model_type":"smollm3","max_position_embeddings":65536})");
+    ASSERT_TRUE(smol.thinking);
+    EXPECT_EQ(*smol.thinking, (ThinkingConfig{"<think>", "</think>", false, true}));
+    EXPECT_EQ(smol.ctxTokens, 65536);
+    EXPECT_EQ(smol.extraEOSTokens, std::set<std::string>{"<|im_end|>"});
     EXPECT_EQ(imported("me/l", R"({"model_type":"llama","max_position_embeddings":4000000})").ctxTokens, 1048576);
     for (const char* v : {"true", "131072.5", "\"131072\"", "0", "-5", "null"})
         EXPECT_EQ(imported("me/l", std::string(R"({"model_type":"llama","max_position_embeddings":)") + v + "}").ctxTokens,

@@ -1,8 +1,9 @@
 // The download queue while downloads run: a row stays the same item while its download moves,
-// only its bar and caption following the progress. (Rebuilt on every progress report, a row lost its
-// icon and its cancel button, which are painted a frame after they are made: they stayed blank
-// for the whole download.)
+// only its bar and caption following the progress. (Rebuilt at every progress report, a row's
+// cancel button was replaced between a press and its release, so a click on it while the bytes
+// came in was lost, and its icons were drawn anew many times a second.)
 #include "OffscreenApplication.h"
+#include "Views/MessageViews.h"
 
 #include <QQmlComponent>
 #include <QPointer>
@@ -17,6 +18,7 @@
 TEST(DownloadQueue, RowsStayWhileTheirProgressMoves) {
     viewtests::application();
     QQmlEngine engine;
+    brindle::installMessageViews(engine);
     QQmlComponent component(&engine);
     component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\n"
                       "Window { width: 400; height: 300; visible: true\n"

@@ -4,7 +4,7 @@ import QtQuick.Layouts
 
 // The running downloads, sorted by model id, each with its progress and a cancel button. A row
 // is made when its download starts and kept until it ends; only its bar and caption follow the
-// progress (a row made anew at each report would never get to paint its icons).
+// progress (a row made anew at each report would drop a press on its cancel button).
 StudioCard {
     id: queue
     objectName: "downloadQueue"

@@ -87,7 +87,7 @@ PreadExpertStreamer::PreadExpertStreamer(const StreamLayout& layout, const Devic
 
 PreadExpertStreamer::~PreadExpertStreamer() {
   if (fd_ >= 0) ::close(fd_);
-  if (int direct = directFd_.exchange(-1); direct >= 0) ::close(direct);
+  if (directFd_ >= 0) ::close(directFd_);
 }
 
 uint64_t PreadExpertStreamer::checkedExpertOffset(int64_t layer, int64_t expert) const {
@@ -116,12 +116,13 @@ void PreadExpertStreamer::readBuffered(void* into, uint64_t fileOffset, uint64_t
 
 // A direct read of whole blocks, rounded up within the `capacity` bytes the memory has (a slot or
 // staging buffer is allocated in whole pages); near the end of the file the read comes back
-// short, and what counts is that `count` bytes arrived. EINVAL means the file system (or this offset) takes no direct
-// reads: the descriptor is given up for the file system's refusal, and this read goes buffered.
+// short, and what counts is that `count` bytes arrived. EINVAL means the file system takes no
+// direct reads: from then on every read goes buffered (the descriptor stays open until the
+// streamer goes, as other reads may still be using it).
 void PreadExpertStreamer::readFull(void* into, uint64_t fileOffset, uint64_t count, uint64_t capacity) const {
-  const int direct = directFd_.load();
+  const int direct = directFd_;
   const uint64_t a = directAlignment;
-  if (direct < 0 || fileOffset % a || reinterpret_cast<uintptr_t>(into) % a || count > capacity)
+  if (direct < 0 || directRefused_.load() || fileOffset % a || reinterpret_cast<uintptr_t>(into) % a || count > capacity)
     return readBuffered(into, fileOffset, count);
   const uint64_t length = std::min<uint64_t>((count + a - 1) / a * a, capacity / a * a);
   if (length < count) return readBuffered(into, fileOffset, count);
@@ -130,8 +131,7 @@ void PreadExpertStreamer::readFull(void* into, uint64_t fileOffset, uint64_t cou
   while (done < count) {
     ssize_t n = ::pread(direct, out + done, length - done, static_cast<off_t>(fileOffset + done));
     if (n < 0 && errno == EINVAL && done == 0) {
-      int expected = direct;
-      if (directFd_.compare_exchange_strong(expected, -1)) ::close(direct);
+      directRefused_ = true;
       return readBuffered(into, fileOffset, count);
     }
     if (n < 0) throw StreamerError::preadFailed(errno);

@@ -36,7 +36,7 @@ class PreadExpertStreamer {
   ExpertCachePolicy cachePolicy() const { return cachePolicy_; }
   uint64_t slotAllocationSize() const { return slotAllocationSize_; }
   /// Whether reads still go past the page cache (false once the file system refused them).
-  bool directReads() const { return directFd_.load() >= 0; }
+  bool directReads() const { return directFd_ >= 0 && !directRefused_.load(); }
   /// Blocks of a direct read: file offsets, lengths and memory are aligned to this.
   static constexpr uint64_t directAlignment = 4096;
 
@@ -84,7 +84,8 @@ class PreadExpertStreamer {
   ExpertCachePolicy cachePolicy_;
   DevicePtr device_;
   int fd_ = -1;
-  mutable std::atomic<int> directFd_{-1};
+  int directFd_ = -1;
+  mutable std::atomic<bool> directRefused_{false};
   void readBuffered(void* into, uint64_t fileOffset, uint64_t count) const;
   uint64_t slotAllocationSize_ = 0;
   std::vector<void*> slotPointers_;

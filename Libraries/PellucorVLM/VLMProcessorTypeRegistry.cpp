@@ -28,6 +28,20 @@ std::shared_ptr<UserInputProcessor> create(const ConfigurationBytes& bytes, std:
   return std::make_shared<Processor>(std::move(configuration), std::move(tokenizer));
 }
 
+/// "Idefics3Processor" names the processor of the hub's SmolVLM checkpoints too. Theirs tile the
+/// image ("size" and "max_image_size" give the cap and the tile side) and chat through the
+/// template, as SmolVLMProcessor does; a configuration without the tile side keeps the plain
+/// Idefics3 processor. Such a checkpoint reads no video, so its sampling is only filled in.
+std::shared_ptr<UserInputProcessor> createIdefics3(const ConfigurationBytes& bytes, std::shared_ptr<const Tokenizer> tokenizer) {
+  nlohmann::json json = json5().parse(bytes);
+  const bool tiles = json.is_object() && json.contains("max_image_size") && json["max_image_size"].is_object() &&
+                     json["max_image_size"].contains("longest_edge") && json.contains("size") &&
+                     json["size"].is_object() && json["size"].contains("longest_edge");
+  if (!tiles) return create<Idefics3ProcessorConfiguration, Idefics3Processor>(bytes, std::move(tokenizer));
+  if (!json.contains("video_sampling")) json["video_sampling"] = {{"fps", 1}, {"max_frames", 64}};
+  return std::make_shared<SmolVLMProcessor>(SmolVLMProcessorConfiguration::decode(json), std::move(tokenizer));
+}
+
 const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows() {
   static const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>> table{
       {"Qwen2VLProcessor", &create<Qwen2VLProcessorConfiguration, Qwen2VLProcessor>},
@@ -43,7 +57,7 @@ const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows(
       {"Qwen3_8_VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
       {"Gemma3Processor", &create<Gemma3ProcessorConfiguration, Gemma3Processor>},
       {"PaliGemmaProcessor", &create<PaliGemmaProcessorConfiguration, PaliGemmaProcessor>},
-      {"Idefics3Processor", &create<Idefics3ProcessorConfiguration, Idefics3Processor>},
+      {"Idefics3Processor", &createIdefics3},
       {"SmolVLMProcessor", &create<SmolVLMProcessorConfiguration, SmolVLMProcessor>},
       {"Lfm2VlProcessor", &create<LFM2VLProcessorConfiguration, LFM2VLProcessor>},
       {"FastVLMProcessor", &create<FastVLMProcessorConfiguration, FastVLMProcessor>},

@@ -3,6 +3,7 @@
 #include "PellucorVLM/Models/SmolVLMProcessor.h"
 #include "PellucorVLM/VLMError.h"
 #include "PellucorVLM/VLMModelFactory.h"
+#include "PellucorVLM/VLMProcessorTypeRegistry.h"
 #include "VLMTestSupport.h"
 
 #include "../PellucorLLM/DecoderTestSupport.h"
@@ -237,6 +238,22 @@ TEST(Idefics3, SanitizeMapsPublishedNames) {
   EXPECT_EQ(names.size(), 4u);
 }
 
+// The hub's own SmolVLM checkpoints keep the patch kernel channels-first ([out, in, p, p], as
+// PyTorch writes it); converted ones have it channels-last. Both must load.
+TEST(Idefics3, SanitizeTurnsAChannelsFirstPatchKernelChannelsLast) {
+  Idefics3 model(Idefics3Configuration::decode(tinyIdefics3Config()));
+  std::vector<float> values(32 * 3 * 4 * 4);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = float(i);
+  const Array channelsFirst(values, tensor::Shape{32, 3, 4, 4}, tensor::float32);
+  const Array channelsLast = tensor::transpose(channelsFirst, {0, 2, 3, 1});
+  for (const Array& kernel : {channelsFirst, channelsLast}) {
+    auto out = model.sanitize({{"model.vision_model.embeddings.patch_embedding.weight", kernel}});
+    const Array& loaded = out.at("vision_model.embeddings.patch_embedding.weight");
+    ASSERT_EQ(loaded.shape(), (tensor::Shape{32, 4, 4, 3}));
+    EXPECT_EQ(maxAbsDiff(loaded, channelsLast), 0.0f);
+  }
+}
+
 // ---- Processors ----------------------------------------------------------------------------------
 
 json smolProcessorConfig(std::int64_t tile = 32, std::int64_t cap = 128) {
@@ -359,6 +376,26 @@ TEST(SmolVLMProcessor, ConfigurationKeys) {
   EXPECT_EQ(decodingErrorPath([&] { SmolVLMProcessorConfiguration::decode(missing); }), "video_sampling.max_frames");
   json tile = smolProcessorConfig(0);
   EXPECT_THROW(SmolVLMProcessorConfiguration::decode(tile), DecodingError);
+}
+
+// The hub's SmolVLM checkpoints name "Idefics3Processor" with a tiling configuration (and no
+// video sampling): they chat through the template and tile the image; a configuration without
+// the tile side keeps the plain processor.
+TEST(Idefics3Processor, TheHubsSmolVLMConfigurationChatsAndTiles) {
+  auto tokenizer = SmolTokenizer::make();
+  auto& registry = VLMProcessorTypeRegistry::shared();
+  json hub{{"processor_class", "Idefics3Processor"}, {"image_mean", {0.5, 0.5, 0.5}}, {"image_std", {0.5, 0.5, 0.5}},
+           {"size", {{"longest_edge", 128}}}, {"max_image_size", {{"longest_edge", 32}}}, {"image_seq_len", 2}};
+  auto smol = registry.createModel(hub.dump(), "Idefics3Processor", tokenizer);
+  const auto ids = smol->prepare(UserInput("Hi")).text.tokens.toVector<std::int64_t>();
+  EXPECT_EQ(tokenizer->decode(std::vector<TokenId>(ids.begin(), ids.end()), false), "User: Hi\n");
+  const LMInput tiled = smol->prepare(UserInput("Hi", {UserInputImage::bitmap(solid(64, 32, 9))}));
+  ASSERT_TRUE(tiled.image);
+  EXPECT_EQ(tiled.image->pixels.shape(), (tensor::Shape{3, 32, 32, 3})); // 1 × 2 tiles and the global view
+
+  json plain{{"image_mean", {0.5, 0.5, 0.5}}, {"image_std", {0.5, 0.5, 0.5}}, {"size", {{"longest_edge", 384}}}};
+  auto idefics = registry.createModel(plain.dump(), "Idefics3Processor", tokenizer);
+  EXPECT_EQ(idefics->prepare(UserInput("Hi")).text.tokens.toVector<std::int64_t>(), (std::vector<std::int64_t>{'H', 'i'}));
 }
 
 TEST(Idefics3Processor, PlainPromptAndStretchedImage) {

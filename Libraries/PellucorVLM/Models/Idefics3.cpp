@@ -292,7 +292,9 @@ tn::ArrayMap Idefics3::sanitize(tn::ArrayMap weights) const {
     // Two published names meeting on one key: the one already in the model's layout wins.
     if (k == key || !out.count(k)) out[k] = value;
   }
-  return out;
+  // The hub's own checkpoints keep the patch kernel channels-first, as PyTorch writes it; the
+  // tower takes it channels-last.
+  return siglip::VisionModel::sanitize(std::move(out));
 }
 
 } // namespace pellucor

@@ -9,16 +9,24 @@
 //   peer-check --list
 //   peer-check --names <family>        (our parameter names and shapes)
 //   peer-check <family> <32|4> <work-dir>
+//   peer-check --real <model-dir> <conversation.json> <tokens> [<peer.gguf>]
+// The last form is for real checkpoints (see real_models.sh): the conversation ({"messages":
+// [{"role", "content"}...], "image": optional path, given with the last message}) goes through
+// the model's own input processor and chat template; prints one JSON line with the prompt's
+// token ids, our greedy tokens up to the end token (at most <tokens>) and, with a GGUF file, the
+// peer's greedy tokens from the same prompt ids.
 #include "Families.h"
 #include "GgufWriter.h"
 #include "VisionCheck.h"
 
+#include "PellucorCommon/Generation/Generate.h"
 #include "PellucorCommon/HuggingFaceTokenizerLoader.h"
 #include "PellucorCommon/Loading/BaseConfiguration.h"
 #include "PellucorCommon/Loading/LoadWeights.h"
 #include "PellucorLLM/LLMModelFactory.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/RandomModelDirectory.h"
+#include "PellucorVLM/VLMModelFactory.h"
 #include "PellucorVLM/VLMTypeRegistry.h"
 #include "Tensor/Ops.h"
 #include "Tensor/io/Safetensors.h"
@@ -460,14 +468,15 @@ Logits runOurs(const Family& family, const std::string& directory, const std::ve
 
 std::string peerLog;
 
-Logits runPeer(const std::string& path, const std::vector<int32_t>& ids) {
+Logits runPeer(const std::string& path, const std::vector<int32_t>& ids, int count = generated) {
   llama_log_set([](ggml_log_level level, const char* text, void*) { if (level >= GGML_LOG_LEVEL_WARN) peerLog += text; }, nullptr);
   llama_backend_init();
   llama_model_params mp = llama_model_default_params();
   llama_model* model = llama_model_load_from_file(path.c_str(), mp);
   if (!model) throw std::runtime_error("peer refused the file: " + peerLog);
   llama_context_params cp = llama_context_default_params();
-  cp.n_ctx = 128, cp.n_batch = 128, cp.n_ubatch = 128, cp.n_seq_max = 1;
+  const uint32_t contextSize = std::max<uint32_t>(128, uint32_t(ids.size() + size_t(count) + 63) / 64 * 64);
+  cp.n_ctx = cp.n_batch = cp.n_ubatch = contextSize, cp.n_seq_max = 1;
   cp.n_threads = cp.n_threads_batch = 2;
   cp.type_k = cp.type_v = GGML_TYPE_F32;
   cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
@@ -475,7 +484,7 @@ Logits runPeer(const std::string& path, const std::vector<int32_t>& ids) {
   if (!context) throw std::runtime_error("peer made no context: " + peerLog);
   Logits out;
   out.vocabulary = llama_vocab_n_tokens(llama_model_get_vocab(model));
-  llama_batch batch = llama_batch_init(128, 0, 1);
+  llama_batch batch = llama_batch_init(int32_t(contextSize), 0, 1);
   auto decode = [&](const std::vector<int32_t>& tokens, int32_t start, bool all) {
     batch.n_tokens = int32_t(tokens.size());
     for (int32_t i = 0; i < batch.n_tokens; ++i) {
@@ -492,9 +501,9 @@ Logits runPeer(const std::string& path, const std::vector<int32_t>& ids) {
   llama_memory_clear(llama_get_memory(context), true);
   decode(ids, 0, false);
   int32_t position = int32_t(ids.size());
-  for (int i = 0; i < generated; ++i) {
+  for (int i = 0; i < count; ++i) {
     out.greedy.push_back(argmax(llama_get_logits_ith(context, -1), out.vocabulary));
-    if (i + 1 < generated) decode({out.greedy.back()}, position++, false);
+    if (i + 1 < count) decode({out.greedy.back()}, position++, false);
   }
   llama_batch_free(batch);
   llama_free(context);
@@ -550,10 +559,63 @@ Comparison compare(const Logits& ours, const Logits& peer, bool strict, bool tie
   return c;
 }
 
+/// --real: a real checkpoint through the model's own processor, greedily, and the peer on the
+/// same prompt ids.
+int realMain(int argc, char** argv) {
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: peer-check --real <model-dir> <conversation.json> <tokens> [<peer.gguf>]\n";
+    return 2;
+  }
+  try {
+    const std::string directory = argv[1];
+    const json conversation = json::parse(std::ifstream(argv[2]));
+    const int count = std::atoi(argv[3]);
+    const json config = json::parse(std::ifstream(fs::path(directory) / "config.json"));
+    const auto configuration = ResolvedModelConfiguration::forDirectory(directory);
+    ModelContext context = config.contains("vision_config")
+                               ? VLMModelFactory::shared().load(configuration, HuggingFaceTokenizerLoader())
+                               : LLMModelFactory::shared().load(configuration, HuggingFaceTokenizerLoader());
+    std::vector<Chat::Message> chat;
+    const auto& messages = conversation.at("messages");
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const auto role = chatRole(messages[i].at("role").get<std::string>());
+      if (!role) throw std::runtime_error("unknown role " + messages[i].at("role").dump());
+      Chat::Message message(*role, messages[i].at("content").get<std::string>());
+      if (i + 1 == messages.size() && conversation.contains("image"))
+        message.images.push_back(UserInputImage::url(conversation.at("image").get<std::string>()));
+      chat.push_back(std::move(message));
+    }
+    const LMInput input = context.processor->prepare(UserInput::fromChat(std::move(chat)));
+    const auto prompt = tensor::reshape(tensor::asType(input.text.tokens, tensor::int64), {-1}).toVector<int64_t>();
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = count;
+    std::vector<TokenId> ours;
+    generate(input, parameters, context, [&](TokenId token) {
+      ours.push_back(token);
+      return GenerateDisposition::more;
+    });
+    json out = {{"prompt_ids", prompt}, {"ours", ours}};
+    if (argc == 5) {
+      const std::vector<int32_t> ids(prompt.begin(), prompt.end());
+      std::vector<int32_t> peer = runPeer(argv[4], ids, count).greedy;
+      const auto& eos = context.configuration.eosTokenIds;
+      peer.erase(std::find_if(peer.begin(), peer.end(), [&](int32_t t) { return eos.count(t) > 0; }), peer.end());
+      out["peer"] = peer;
+    }
+    std::cout << out.dump() << std::endl;
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "peer-check --real: " << error.what() << "\n" << peerLog;
+    return 1;
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--vision") return visionMain(argc - 1, argv + 1);
+  if (argc >= 2 && std::string(argv[1]) == "--real") return realMain(argc - 1, argv + 1);
   if (argc == 2 && std::string(argv[1]) == "--list") {
     for (const auto& f : families()) std::cout << f.name << "\n";
     return 0;

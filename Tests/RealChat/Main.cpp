@@ -1,8 +1,11 @@
 // The real-chat suite's entry point. Besides the tests it prepares the folders the fixture script
 // reads:
-//   real_chat_tests --prepare <folder> <repo> <revision>
+//   real_chat_tests --prepare <folder> <repo> <revision> [--from-snapshot | --float32-only]
 // fetches the model into the hub cache, writes <folder>/float32, <folder>/q8 and <folder>/q4 and
-// prints one JSON line naming the snapshot and the three folders.
+// prints one JSON line naming the snapshot and the folders. With --from-snapshot the conversions
+// are made from the hub's weights as they are (bfloat16 scales for a bfloat16 model, as the hub's
+// quantized checkpoints have; for speed measurements) and no float32 copy is written; with
+// --float32-only there are no conversions (for models the text converter does not take).
 #include "RealModels.h"
 
 #include <gtest/gtest.h>
@@ -10,20 +13,24 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--prepare") {
-    if (argc != 5) {
-      std::fprintf(stderr, "usage: %s --prepare <folder> <repo> <revision>\n", argv[0]);
+    const std::string variant = argc == 6 ? argv[5] : "";
+    const bool fromSnapshot = variant == "--from-snapshot", float32Only = variant == "--float32-only";
+    if (argc != 5 && !fromSnapshot && !float32Only) {
+      std::fprintf(stderr, "usage: %s --prepare <folder> <repo> <revision> [--from-snapshot | --float32-only]\n", argv[0]);
       return 2;
     }
     try {
       const std::filesystem::path folder = argv[2];
       const auto snapshot = realchat::fetchModel(argv[3], argv[4]);
-      const auto float32 = realchat::float32Copy(snapshot, folder / "float32");
-      nlohmann::json out = {{"snapshot", snapshot.string()}, {"float32", float32.string()}};
-      for (int bits : {8, 4})
-        out["q" + std::to_string(bits)] = realchat::quantizedCopy(float32, folder / ("q" + std::to_string(bits)), bits).string();
+      nlohmann::json out = {{"snapshot", snapshot.string()}};
+      const auto source = fromSnapshot ? snapshot : realchat::float32Copy(snapshot, folder / "float32");
+      if (!fromSnapshot) out["float32"] = source.string();
+      for (int bits : float32Only ? std::vector<int>{} : std::vector<int>{8, 4})
+        out["q" + std::to_string(bits)] = realchat::quantizedCopy(source, folder / ("q" + std::to_string(bits)), bits).string();
       std::printf("%s\n", out.dump().c_str());
       return 0;
     } catch (const std::exception& error) {

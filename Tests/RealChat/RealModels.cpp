@@ -106,13 +106,13 @@ fs::path float32Copy(const fs::path& snapshot, const fs::path& destination) {
   return destination;
 }
 
-fs::path quantizedCopy(const fs::path& float32, const fs::path& destination, int bits) {
+fs::path quantizedCopy(const fs::path& source, const fs::path& destination, int bits) {
   pellucor::ModelConversionOptions options;
   options.quantization.bits = bits;
   options.overwriteExistingOutput = true;
   fs::remove_all(destination);
   fs::create_directories(destination.parent_path());
-  pellucor::LLMModelFactory::shared().convert(float32.string(), std::nullopt, destination.string(), options);
+  pellucor::LLMModelFactory::shared().convert(source.string(), std::nullopt, destination.string(), options);
   return destination;
 }
 

@@ -23,9 +23,9 @@ std::filesystem::path fetchModel(const std::string& repo, const std::string& rev
 /// (bfloat16 and float16 widen exactly). Made once, under a lock, and kept.
 std::filesystem::path float32Copy(const std::filesystem::path& snapshot, const std::filesystem::path& destination);
 
-/// Our affine conversion of a float32 folder at `bits` (group size left to the converter),
+/// Our affine conversion of a float folder at `bits` (group size left to the converter),
 /// written to `destination` (replaced).
-std::filesystem::path quantizedCopy(const std::filesystem::path& float32, const std::filesystem::path& destination,
+std::filesystem::path quantizedCopy(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     int bits);
 
 } // namespace realchat

@@ -34,6 +34,14 @@ std::string describe(std::exception_ptr error) {
 
 } // namespace
 
+std::string ChatController::contextCutSentence(const std::string& modelName, std::int64_t contextTokens,
+                                               std::int64_t leftOut) {
+    return "This message is longer than " + modelName + " can take in (about " +
+           text::groupedDigits(std::uint64_t(PromptBuilder::budget(contextTokens))) + " tokens of its " +
+           text::groupedDigits(std::uint64_t(contextTokens)) + "-token context): its last " +
+           text::groupedDigits(std::uint64_t(leftOut)) + " characters were left out.";
+}
+
 // The generation task of one turn. Steps posted from elsewhere hold it weakly: once the turn has
 // finished (or gone stale and been replaced) they find nothing and do nothing.
 struct ChatController::Turn {
@@ -239,6 +247,15 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
         } else {
             engineMessages.push_back(EngineMessage::assistant(m->content));
         }
+    }
+
+    // The newest message alone over what the model takes in: its end is left out, and said so
+    // (older messages are dropped by the engine as the budget asks).
+    if (!engineMessages.empty() && engineMessages.back().role == EngineMessage::Role::user) {
+        const std::int64_t context = modelStore_->model(modelID) ? modelStore_->model(modelID)->ctxTokens : 0;
+        if (context > 0)
+            if (const auto leftOut = PromptBuilder::fitNewest(engineMessages.back(), context); leftOut > 0)
+                set(storedErrorBanner_, std::optional<std::string>(contextCutSentence(modelDisplayName(modelID), context, leftOut)));
     }
 
     auto turn = std::make_shared<Turn>();

@@ -89,6 +89,9 @@ public:
     // The composer reports its own attachment errors here.
     void showBanner(const std::string& text);
 
+    // Said when the newest message is cut to what a model of `contextTokens` takes in.
+    static std::string contextCutSentence(const std::string& modelName, std::int64_t contextTokens, std::int64_t leftOut);
+
     // The suffix of `messages` that a turn of `modelID` gets as history.
     static std::vector<ChatMessagePtr> historyMessages(const std::vector<ChatMessagePtr>& messages,
                                                        const std::string& modelID);

@@ -45,6 +45,15 @@ std::vector<EngineMessage> PromptBuilder::trimmed(std::vector<EngineMessage> his
     return history;
 }
 
+std::int64_t PromptBuilder::fitNewest(EngineMessage& message, std::int64_t ctxTokens) {
+    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(characterBudget(ctxTokens), 1));
+    const auto boundaries = pellucor::unicode::characterBoundaries(message.text);
+    const std::size_t count = boundaries.empty() ? 0 : boundaries.size() - 1;
+    if (count <= keep) return 0;
+    message.text.resize(boundaries[keep]);
+    return static_cast<std::int64_t>(count - keep);
+}
+
 std::string PromptBuilder::systemPrompt(const std::optional<std::string>& presetText) {
     std::string_view trimmedText = presetText ? pellucor::unicode::trimWhitespace(*presetText) : std::string_view{};
     if (trimmedText.empty()) return baseSystemPrompt();

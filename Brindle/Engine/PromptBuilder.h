@@ -30,6 +30,13 @@ public:
     // a user message (unless only one message is left). Order is kept.
     static std::vector<EngineMessage> trimmed(std::vector<EngineMessage> history, std::int64_t ctxTokens);
 
+    // The characters of a text that the budget of a context takes in (four a token).
+    static std::int64_t characterBudget(std::int64_t ctxTokens) { return budget(ctxTokens) * 4; }
+    // A newest message that alone is over the budget, where dropping older ones cannot help: its
+    // beginning is kept (the question typed before a pasted or attached text), its end left out,
+    // at a character boundary. Returns how many characters were left out (0: it fitted).
+    static std::int64_t fitNewest(EngineMessage& message, std::int64_t ctxTokens);
+
     // The preset text, trimmed, two line feeds and the fixed base; the base alone when the
     // preset text is absent or blank.
     static std::string systemPrompt(const std::optional<std::string>& presetText);

@@ -1,6 +1,8 @@
 #include "Views/ChatViewModel.h"
 
 #include "App/ConversationSidebar.h"
+#include "Data/TextRules.h"
+#include "Engine/PromptBuilder.h"
 #include "Engine/PromptPresets.h"
 #include "Support/FileTextExtractor.h"
 
@@ -221,6 +223,21 @@ QString ChatViewModel::pendingFileNotice() const {
     if (!pendingFile_ || !pendingFileTruncated_) return {};
     return "Only the first " + QLocale(QLocale::English).toString(qlonglong(FileTextExtractor::characterLimit)) +
            " characters of " + QString::fromStdString(pendingFile_->name) + " will be sent.";
+}
+
+QString ChatViewModel::contextNotice(const QString& draft) const {
+    auto model = chat_.modelStore().model(chat_.selectedModelID());
+    if (!model || model->ctxTokens <= 0) return {};
+    // The message as the model gets it: the draft, then the file (as the turn folds it in).
+    std::string text = draft.toStdString();
+    if (pendingFile_) text += "\n\n[File: " + pendingFile_->name + "]\n" + pendingFile_->text;
+    const auto tokens = PromptBuilder::estimatedTokens(text);
+    const auto budget = PromptBuilder::budget(model->ctxTokens);
+    if (tokens <= budget) return {};
+    auto grouped = [](std::int64_t n) { return QString::fromStdString(text::groupedDigits(std::uint64_t(n))); };
+    return "About " + grouped(tokens) + " tokens: " + QString::fromStdString(chat_.modelDisplayName(model->id)) +
+           " takes in about " + grouped(budget) + " of its " + grouped(model->ctxTokens) +
+           "-token context, so the end of this message will be left out.";
 }
 
 void ChatViewModel::selectSeeded(const ConversationPtr& conversation) {

@@ -104,6 +104,9 @@ public:
 
     QString pendingFileName() const { return pendingFile_ ? QString::fromStdString(pendingFile_->name) : QString(); }
     QString pendingFileNotice() const;
+    // Before sending: what of a message with this draft (and the pending file) the selected model
+    // takes in, when it is more than the model's context allows; empty otherwise.
+    Q_INVOKABLE QString contextNotice(const QString& draft) const;
     bool hasPendingAttachment() const { return pendingFile_.has_value() || pendingImage_.has_value(); }
     bool hasPendingImage() const { return pendingImage_.has_value(); }
     // Whether the pending image's bytes decode, so that a thumbnail can show it.

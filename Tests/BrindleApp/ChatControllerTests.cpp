@@ -183,6 +183,31 @@ TEST_F(ChatTurn, StreamsAnswerAndThinkingIntoTheSavedMessage) {
     EXPECT_FALSE(context->hasChanges()); // the end of the turn saved it
 }
 
+TEST_F(ChatTurn, AMessageLongerThanTheModelsContextIsCutAndSaysWhatWasLeftOut) {
+    // Model A takes 100 tokens (a budget of 70, some 280 characters). A question with a long
+    // pasted text: the question and the start of the text go, the rest is left out and said.
+    store->catalog[0].ctxTokens = 100;
+    const std::string question = "Summarise this: ";
+    const std::string text = question + std::string(1000, 'x');
+    sendAndOpen(text);
+    const auto& sent = engines["model-a"]->histories.back().back();
+    EXPECT_EQ(sent.text.size(), 280u);
+    EXPECT_EQ(sent.text.rfind(question, 0), 0u);
+    ASSERT_TRUE(controller->storedErrorBanner());
+    EXPECT_EQ(*controller->storedErrorBanner(),
+              "This message is longer than Model model-a can take in (about 70 tokens of its 100-token context): its "
+              "last 736 characters were left out.");
+    // The conversation keeps the whole message; only what the model reads is cut.
+    EXPECT_EQ(conversation->orderedMessages().front()->content, text);
+    // A message that fits says nothing.
+    emit(EngineEvent::delta("Done."));
+    engines["model-a"]->sink().finish();
+    settle([&] { return !controller->isStreaming(); });
+    sendAndOpen("Thanks.");
+    EXPECT_EQ(engines["model-a"]->histories.back().back().text, "Thanks.");
+    EXPECT_FALSE(controller->storedErrorBanner());
+}
+
 TEST_F(ChatTurn, AnswerOnlyTurnAndReclassifiedThinking) {
     sendAndOpen("hello there");
     emit(EngineEvent::thinkingDelta("x"));
@@ -413,6 +438,7 @@ TEST_F(ChatTurn, ALongPromptShowsItsReadingMovingUntilTheAnswerBegins) {
                        {"vocab_size", 151936}, {"rope_theta", 1000000.0}, {"tie_word_embeddings", true},
                        {"max_position_embeddings", 40960}},
         options);
+    store->catalog[0].ctxTokens = 40960; // the checkpoint's context: the whole prompt is read
     controller->runtime().localEngineFactory = [dir](const CatalogModel& m) -> EngineRuntime::EnginePtr {
         MLXEngine::Environment environment;
         environment.localModelDirectory = [dir](const std::string&) { return std::optional<std::filesystem::path>(dir); };

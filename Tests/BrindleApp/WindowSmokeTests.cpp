@@ -1904,6 +1904,26 @@ TEST(Window, TheFirstMessageOfAChatIsFollowedToItsAnswer) {
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
 }
 
+TEST(ComposerStatus, TheComposerSaysBeforeSendingWhenAMessageIsLongerThanTheModelTakesIn) {
+    // A model folder is opened with an 8,192-token context: about 5,734 tokens of a message are read.
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("context-notice", engine);
+    ASSERT_TRUE(w.ready);
+    auto* field = qobject_cast<QQuickItem*>(findNamed(w.window, "composerField"));
+    ASSERT_NE(field, nullptr);
+    field->setProperty("text", QString("A short question"));
+    spinUntil([] { return false; }, 50);
+    EXPECT_FALSE(shown(w.window, "contextNotice"));
+    field->setProperty("text", QString(60000, QChar('a')));
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "contextNotice"); }));
+    EXPECT_EQ(findNamed(w.window, "contextNotice")->property("text").toString().toStdString(),
+              "About 15,000 tokens: tiny-model takes in about 5,734 of its 8,192-token context, so the end of this "
+              "message will be left out.");
+    screenshot(w.window, "context-notice.png");
+    field->setProperty("text", QString());
+    EXPECT_TRUE(spinUntil([&] { return !shown(w.window, "contextNotice"); }));
+}
+
 TEST(ComposerStatus, ALongErrorReasonCanBeReadInFull) {
     WarningCatcher catcher;
     ShellWindow w({}, "banner-long");

@@ -151,6 +151,20 @@ Item {
                     color: Theme.secondaryText
                 }
 
+                // Before sending: a message longer than the selected model takes in says so.
+                Label {
+                    objectName: "contextNotice"
+                    text: (chat.pendingFileName, chat.selectedModelID, chat.contextNotice(draft.text))
+                    visible: text !== ""
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 14
+                    Layout.rightMargin: 14
+                    Layout.topMargin: 6
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    color: Theme.secondaryText
+                }
+
                 DraftField {
                     id: draft
                     Layout.fillWidth: true

@@ -290,6 +290,12 @@ TEST(Gemma3nText, ConfigurationDecoding) {
     const char* key;
   };
   for (const Refusal& r : {Refusal{{{"num_kv_shared_layers", 6}}, "num_kv_shared_layers"},
+                           Refusal{{{"num_hidden_layers", 0},
+                                    {"num_kv_shared_layers", 0},
+                                    {"layer_types", json::array()},
+                                    {"intermediate_size", 96},
+                                    {"activation_sparsity_pattern", json::array()}},
+                                   "num_kv_shared_layers"},
                            Refusal{{{"num_key_value_heads", 0}}, "num_key_value_heads"},
                            Refusal{{{"intermediate_size", {96, 96}}}, "intermediate_size"},
                            Refusal{{{"activation_sparsity_pattern", {0.95}}}, "activation_sparsity_pattern"},

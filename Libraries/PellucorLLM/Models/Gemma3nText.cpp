@@ -185,7 +185,8 @@ void Gemma3nTextConfiguration::validateModelConfiguration() const {
       r.refuse("layer_types", "Unknown layer type: " + kinds[i] + " for layer " + std::to_string(i));
   r.requireAtLeast("num_kv_shared_layers", numKvSharedLayers, 0);
   const int64_t first = n - numKvSharedLayers;
-  if (first < 1 && n > 0)
+  // At least one layer owns keys and values, also in a stack without layers.
+  if (first < 1)
     r.refuse("num_kv_shared_layers", std::to_string(numKvSharedLayers) + " leaves no layer of the " +
                                          std::to_string(n) + " to own keys and values");
   for (int64_t i = std::max<int64_t>(first, 0); i < n; ++i) {

@@ -464,9 +464,17 @@ TEST(Qwen3VLProcessor, ImagesWidenTheirPlaceholders) {
   }
   Bitmap thin{500, 31, std::vector<std::uint8_t>(500 * 31 * 4, 90)};
   EXPECT_THROW(processor.prepare(UserInput("x", {UserInputImage::bitmap(thin)})), VLMError);
+  // Text alone keeps the batch axis, without a mask; no image at all is refused by name.
   const LMInput text = processor.prepare(UserInput("just text"));
-  EXPECT_EQ(text.text.tokens.ndim(), 1);
+  EXPECT_EQ(text.text.tokens.ndim(), 2);
+  EXPECT_EQ(text.text.tokens.shape(0), 1);
   EXPECT_FALSE(text.text.mask);
+  try {
+    processor.preprocess(std::vector<MediaImage>{}, std::nullopt);
+    ADD_FAILURE() << "an empty image list was taken";
+  } catch (const VLMError& e) {
+    EXPECT_STREQ(e.what(), "Failed to process the image: No image provided");
+  }
 }
 
 // ---- Factory -------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorVLM/VLMError.h"
+#include "Tensor/Ops.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@
 namespace pellucor {
 
 using nlohmann::json;
+using tensor::Array;
 using namespace decoderconfig;
 
 std::int64_t Qwen3VLProcessorConfiguration::maxPixels() const {
@@ -97,6 +100,18 @@ Qwen2VLProcessorConfiguration asQwen2VL(const Qwen3VLProcessorConfiguration& c) 
 
 Qwen3VLProcessor::Qwen3VLProcessor(const Qwen3VLProcessorConfiguration& config, std::shared_ptr<const Tokenizer> tokenizer)
     : Qwen2VLProcessor(asQwen2VL(config), std::move(tokenizer)), qwen3Config(config) {}
+
+LMInput Qwen3VLProcessor::prepare(const UserInput& input) const {
+  LMInput prepared = Qwen2VLProcessor::prepare(input);
+  if (prepared.text.tokens.ndim() == 1) prepared.text.tokens = tensor::expandDims(prepared.text.tokens, 0);
+  return prepared;
+}
+
+std::pair<Array, THW> Qwen3VLProcessor::preprocess(const std::vector<MediaImage>& images,
+                                                   const std::optional<UserInputProcessing>& processing) const {
+  if (images.empty()) throw VLMError::imageProcessingFailure("No image provided");
+  return Qwen2VLProcessor::preprocess(images, processing);
+}
 
 const MessageGenerator& Qwen3VLProcessor::messageGenerator() const {
   static const Qwen3VLMessageGenerator generator;

@@ -49,6 +49,13 @@ public:
   Qwen3VLProcessor(const Qwen3VLProcessorConfiguration& config, std::shared_ptr<const Tokenizer> tokenizer);
   Qwen3VLProcessorConfiguration qwen3Config;
 
+  /// As the Qwen2-VL processor, but a text-only prompt keeps its batch axis too: [1, L].
+  LMInput prepare(const UserInput& input) const override;
+  using Qwen2VLProcessor::preprocess;
+  /// An empty list: VLMError::imageProcessingFailure("No image provided").
+  std::pair<tensor::Array, THW> preprocess(const std::vector<MediaImage>& images,
+                                           const std::optional<UserInputProcessing>& processing) const;
+
 protected:
   const MessageGenerator& messageGenerator() const override;
   std::pair<std::int64_t, std::int64_t> videoPixelBounds(const std::optional<UserInputProcessing>& processing) const override;

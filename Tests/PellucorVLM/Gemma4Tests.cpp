@@ -149,6 +149,38 @@ TEST(Gemma4VLConfiguration, DefaultSetsAndRequiredRecords) {
   EXPECT_NE(refusalText([&] { configurationOf(zeroPatch); }).find("patch_size"), std::string::npos);
 }
 
+TEST(Gemma4VLConfiguration, TextRecordDefaultsOfTheVisionLanguageCheckpoints) {
+  // The per-layer vocabulary follows the decoded vocabulary, and a missing rotary table is stored
+  // (and so written back) as the default of the record's kind.
+  const json standardTable{
+      {"full_attention", {{"partial_rotary_factor", 1.0}, {"rope_theta", 1000000.0}, {"rope_type", "proportional"}}},
+      {"sliding_attention", {{"partial_rotary_factor", 1.0}, {"rope_theta", 10000.0}, {"rope_type", "default"}}}};
+  const json unifiedTable{
+      {"full_attention", {{"partial_rotary_factor", 0.25}, {"rope_theta", 1000000.0}, {"rope_type", "proportional"}}},
+      {"sliding_attention", {{"rope_theta", 10000.0}, {"rope_type", "default"}}}};
+  struct Case {
+    const char* name;
+    json text;
+    std::int64_t perLayerVocabulary;
+    json table;
+  };
+  const Case cases[] = {
+      {"empty", json::object(), 262144, standardTable},
+      {"vocabulary 1000", {{"vocab_size", 1000}}, 1000, standardTable},
+      {"both given", {{"vocab_size", 1000}, {"vocab_size_per_layer_input", 77}}, 77, standardTable},
+      {"null per-layer", {{"vocab_size", 1000}, {"vocab_size_per_layer_input", nullptr}}, 1000, standardTable},
+      {"unified", {{"model_type", "gemma4_unified"}}, 262144, unifiedTable},
+      {"own table", {{"rope_parameters", {{"full_attention", {{"rope_theta", 5.0}}}}}}, 262144,
+       {{"full_attention", {{"rope_theta", 5.0}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = Gemma4VLConfiguration::decode(json{{"text_config", c.text}, {"vision_config", json::object()}});
+    EXPECT_EQ(config.textConfiguration.vocabSizePerLayerInput, c.perLayerVocabulary);
+    EXPECT_EQ(config.encode()["text_config"]["rope_parameters"], c.table);
+  }
+}
+
 // ---- Prompt helpers ------------------------------------------------------------------------------
 
 TEST(Gemma4Masks, WorkedExamples) {

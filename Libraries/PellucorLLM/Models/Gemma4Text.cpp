@@ -151,6 +151,22 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const json& j) {
   return c;
 }
 
+Gemma4TextConfiguration Gemma4TextConfiguration::decodeVisionLanguageText(const json& j) {
+  Gemma4TextConfiguration c = decode(j);
+  if (!decoderconfig::find(j, "vocab_size_per_layer_input")) c.vocabSizePerLayerInput = c.vocabSize;
+  if (!c.ropeParameters)
+    c.ropeParameters = std::map<std::string, RoPEScalingConfig>{
+        {fullKind,
+         {{"partial_rotary_factor", StringOrNumber(1.0f)},
+          {"rope_theta", StringOrNumber(1000000.0f)},
+          {"rope_type", StringOrNumber(std::string("proportional"))}}},
+        {slidingKind,
+         {{"partial_rotary_factor", StringOrNumber(1.0f)},
+          {"rope_theta", StringOrNumber(10000.0f)},
+          {"rope_type", StringOrNumber(std::string("default"))}}}};
+  return c;
+}
+
 json Gemma4TextConfiguration::encode() const {
   json j = json::object();
   j["model_type"] = modelType;

@@ -75,6 +75,10 @@ struct Gemma4TextConfiguration {
   /// Every key is optional (a bare {} is the default configuration). Mistyped keys are
   /// DecodingErrors; so is a "sliding_window_pattern" below 1 when "layer_types" must be derived.
   static Gemma4TextConfiguration decode(const nlohmann::json& json);
+  /// The text record of a vision-language checkpoint: as `decode`, except that a missing
+  /// "vocab_size_per_layer_input" follows the decoded "vocab_size", and a missing
+  /// "rope_parameters" is stored as the default table of the record's kind.
+  static Gemma4TextConfiguration decodeVisionLanguageText(const nlohmann::json& json);
   nlohmann::json encode() const;
   /// The limits the model is built within, refused with ModelFactoryError::invalidConfiguration:
   /// sizes, enough layer types, shared layers fewer than the layers and each of a kind that an

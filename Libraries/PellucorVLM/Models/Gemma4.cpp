@@ -52,7 +52,7 @@ Gemma4VLConfiguration Gemma4VLConfiguration::decode(const json& j) {
   Gemma4VLConfiguration c;
   const json* text = present(j, "text_config");
   if (!text) throw DecodingError(DecodingError::Kind::keyNotFound, "text_config", "No value associated with key text_config.");
-  c.textConfiguration = nested("text_config", [&] { return Gemma4TextConfiguration::decode(*text); });
+  c.textConfiguration = nested("text_config", [&] { return Gemma4TextConfiguration::decodeVisionLanguageText(*text); });
   // A window of 0 or less means the default window of the sliding caches.
   if (c.textConfiguration.slidingWindow <= 0) c.textConfiguration.slidingWindow = 4096;
   const json* vision = present(j, "vision_config");

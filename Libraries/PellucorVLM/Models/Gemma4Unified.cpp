@@ -85,12 +85,12 @@ Gemma4UnifiedConfiguration Gemma4UnifiedConfiguration::decode(const json& j) {
   requireObject(j);
   Gemma4UnifiedConfiguration c;
   if (const json* t = present(j, "text_config")) {
-    c.textConfiguration = nested("text_config", [&] { return Gemma4TextConfiguration::decode(*t); });
+    c.textConfiguration = nested("text_config", [&] { return Gemma4TextConfiguration::decodeVisionLanguageText(*t); });
   } else {
     // The flat keys configure the decoder; the top-level model type picks the unified defaults.
     json flat = j;
     if (!present(j, "model_type")) flat["model_type"] = "gemma4_unified";
-    c.textConfiguration = Gemma4TextConfiguration::decode(flat);
+    c.textConfiguration = Gemma4TextConfiguration::decodeVisionLanguageText(flat);
   }
   // A window of 0 or less means the default window of the sliding caches.
   if (c.textConfiguration.slidingWindow <= 0) c.textConfiguration.slidingWindow = 4096;

@@ -1,6 +1,7 @@
 #include "PellucorVLM/Models/GlmOcr.h"
 #include "PellucorVLM/Models/Qwen35.h"
 #include "PellucorVLM/Models/Qwen35MTP.h"
+#include "PellucorVLM/Models/Qwen3VLMoE.h"
 #include "PellucorVLM/Models/Qwen3VLProcessor.h"
 #include "PellucorCommon/Generation/MTPDrafterModelFactory.h"
 #include "PellucorCommon/Generation/MTPSpeculativeTokenIterator.h"
@@ -154,6 +155,12 @@ TEST(Qwen35VLConfiguration, RecordsEncodeTheirKeysInFieldOrder) {
       "num_key_value_heads": 2, "num_attention_heads": 4, "num_hidden_layers": 2, "intermediate_size": 96,
       "hidden_size": 64, "model_type": "qwen3_vl_text"}})");
   const auto encoded = Qwen3VLConfiguration::decode(qwen3).encode();
+  json moe = qwen3;
+  moe["model_type"] = "qwen3_vl_moe";
+  for (const auto& [key, value] : {std::pair<const char*, json>{"mlp_only_layers", {1}}, {"moe_intermediate_size", 32},
+                                   {"decoder_sparse_step", 1}, {"num_experts_per_tok", 2}, {"num_experts", 4}})
+    moe["text_config"][key] = value;
+  const auto encodedMoE = Qwen3VLMoEConfiguration::decode(moe).encode();
   json qwen35 = tinyQwen35Config();
   for (const auto& [key, value] : {std::pair<const char*, json>{"eos_token_id", 2}, {"vocab_size", 300},
                                    {"vision_end_token_id", 8}, {"vision_start_token_id", 7}, {"video_token_index", 6},
@@ -181,6 +188,15 @@ TEST(Qwen35VLConfiguration, RecordsEncodeTheirKeysInFieldOrder) {
        {"model_type", "depth", "hidden_size", "intermediate_size", "out_hidden_size", "num_heads", "patch_size",
         "spatial_merge_size", "temporal_patch_size", "num_position_embeddings", "in_channels", "hidden_act",
         "deepstack_visual_indexes"}},
+      {"Qwen3-VL mixture of experts", encodedMoE,
+       {"text_config", "vision_config", "model_type", "ignore_index", "image_token_id", "video_token_id",
+        "image_token_index", "video_token_index", "vision_start_token_id", "vision_end_token_id", "vision_token_id",
+        "vocab_size", "eos_token_id"}},
+      {"Qwen3-VL mixture-of-experts text", encodedMoE["text_config"],
+       {"model_type", "num_hidden_layers", "hidden_size", "intermediate_size", "num_attention_heads", "num_experts",
+        "num_experts_per_tok", "decoder_sparse_step", "mlp_only_layers", "moe_intermediate_size", "rms_norm_eps",
+        "vocab_size", "num_key_value_heads", "head_dim", "rope_theta", "max_position_embeddings", "rope_scaling",
+        "norm_topk_prob", "tie_word_embeddings", "attention_bias", "hidden_act"}},
       {"Qwen 3.5", encoded35,
        {"text_config", "vision_config", "model_type", "ignore_index", "image_token_id", "video_token_id",
         "image_token_index", "video_token_index", "vision_start_token_id", "vision_end_token_id", "vocab_size",
@@ -567,6 +583,12 @@ TEST(Qwen35VL, SanitizeOfThePublishedLayout) {
                      .weights;
   EXPECT_EQ(experts.at("language_model.model.layers.1.mlp.switch_mlp.gate_proj.weight").shape(), (tensor::Shape{4, 32, 64}));
   EXPECT_EQ(experts.at("language_model.model.layers.1.mlp.switch_mlp.down_proj.weight").shape(), (tensor::Shape{4, 64, 32}));
+  // A fused down projection without its gate and up projections keeps its name.
+  auto lone = moe->prepareCheckpoint(ModelCheckpoint(
+                                         {{"model.language_model.layers.1.mlp.experts.down_proj", tensor::zeros({4, 64, 32})}}, {}, {}))
+                  .weights;
+  EXPECT_TRUE(lone.count("language_model.model.layers.1.mlp.experts.down_proj"));
+  EXPECT_FALSE(lone.count("language_model.model.layers.1.mlp.switch_mlp.down_proj.weight"));
 }
 
 TEST(Qwen35VL, HadamardRotatedCheckpointThroughTheRegistry) {

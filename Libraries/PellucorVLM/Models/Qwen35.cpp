@@ -556,7 +556,20 @@ std::optional<LMInput> Qwen35::splitPreparedInput(const LMInput& input, std::int
 }
 
 tn::ArrayMap Qwen35MoE::restackExperts(tn::ArrayMap weights) const {
-  return qwen35RestackExperts(std::move(weights), config.textConfiguration.hiddenLayers);
+  // A layer's fused down projection moves with its fused gate and up projections only; alone it
+  // keeps its name.
+  tn::ArrayMap lone;
+  for (std::int64_t l = 0; l < config.textConfiguration.hiddenLayers; ++l) {
+    const std::string prefix = "language_model.model.layers." + std::to_string(l) + ".mlp.experts.";
+    auto down = weights.find(prefix + "down_proj");
+    if (down != weights.end() && !weights.count(prefix + "gate_up_proj")) {
+      lone.insert(*down);
+      weights.erase(down);
+    }
+  }
+  weights = qwen35RestackExperts(std::move(weights), config.textConfiguration.hiddenLayers);
+  for (auto& entry : lone) weights.insert_or_assign(entry.first, std::move(entry.second));
+  return weights;
 }
 
 } // namespace pellucor

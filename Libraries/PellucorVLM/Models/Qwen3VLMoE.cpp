@@ -94,28 +94,30 @@ Qwen3VLMoEConfiguration::TextConfiguration Qwen3VLMoEConfiguration::TextConfigur
   return c;
 }
 
-json Qwen3VLMoEConfiguration::TextConfiguration::encode() const {
-  json j{{"model_type", modelType},
-         {"num_hidden_layers", numHiddenLayers},
-         {"hidden_size", hiddenSize},
-         {"intermediate_size", intermediateSize},
-         {"num_attention_heads", numAttentionHeads},
-         {"num_experts", numExperts},
-         {"num_experts_per_tok", numExpertsPerTok},
-         {"decoder_sparse_step", decoderSparseStep},
-         {"mlp_only_layers", mlpOnlyLayers},
-         {"moe_intermediate_size", moeIntermediateSize},
-         {"rms_norm_eps", rmsNormEps},
-         {"vocab_size", vocabSize},
-         {"head_dim", headDim},
-         {"rope_theta", ropeTheta},
-         {"max_position_embeddings", maxPositionEmbeddings},
-         {"norm_topk_prob", normTopKProb},
-         {"tie_word_embeddings", tieWordEmbeddings},
-         {"attention_bias", attentionBias},
-         {"hidden_act", hiddenAct}};
-  if (_numKeyValueHeads) j["num_key_value_heads"] = *_numKeyValueHeads;
+nlohmann::ordered_json Qwen3VLMoEConfiguration::TextConfiguration::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto put = [&](const char* key, const auto& value) { j[key] = value; };
+  put("model_type", modelType);
+  put("num_hidden_layers", numHiddenLayers);
+  put("hidden_size", hiddenSize);
+  put("intermediate_size", intermediateSize);
+  put("num_attention_heads", numAttentionHeads);
+  put("num_experts", numExperts);
+  put("num_experts_per_tok", numExpertsPerTok);
+  put("decoder_sparse_step", decoderSparseStep);
+  put("mlp_only_layers", mlpOnlyLayers);
+  put("moe_intermediate_size", moeIntermediateSize);
+  put("rms_norm_eps", rmsNormEps);
+  put("vocab_size", vocabSize);
+  if (_numKeyValueHeads) put("num_key_value_heads", *_numKeyValueHeads);
+  put("head_dim", headDim);
+  put("rope_theta", ropeTheta);
+  put("max_position_embeddings", maxPositionEmbeddings);
   if (_ropeScaling) j["rope_scaling"] = _ropeScaling->encode();
+  put("norm_topk_prob", normTopKProb);
+  put("tie_word_embeddings", tieWordEmbeddings);
+  put("attention_bias", attentionBias);
+  put("hidden_act", hiddenAct);
   return j;
 }
 
@@ -171,9 +173,9 @@ Qwen3VLMoEConfiguration Qwen3VLMoEConfiguration::decode(const json& j) {
   return c;
 }
 
-json Qwen3VLMoEConfiguration::encode() const {
+nlohmann::ordered_json Qwen3VLMoEConfiguration::encode() const {
   // The ids and the tower write as the dense record's; the decoder writes its own (sparse) keys.
-  json j = asQwen3VL().encode();
+  nlohmann::ordered_json j = asQwen3VL().encode();
   j["text_config"] = textConfiguration.encode();
   return j;
 }

@@ -28,7 +28,7 @@ struct Qwen3VLMoEConfiguration {
     std::int64_t numKeyValueHeads() const { return _numKeyValueHeads.value_or(numAttentionHeads); }
     /// Throws DecodingError for mistyped keys and sizes no model can be built with.
     static TextConfiguration decode(const nlohmann::json& json);
-    nlohmann::json encode() const;
+    nlohmann::ordered_json encode() const;
     /// The dense Qwen3-VL record of the same decoder (the attention and norms are shared).
     Qwen3VLConfiguration::TextConfiguration dense() const;
     qwen3vl::SparseSettings sparse() const;
@@ -46,7 +46,8 @@ struct Qwen3VLMoEConfiguration {
   std::int64_t vocabSize() const { return _vocabSize.value_or(textConfiguration.vocabSize); }
 
   static Qwen3VLMoEConfiguration decode(const nlohmann::json& json);
-  nlohmann::json encode() const;
+  /// Keys in field order; absent optionals are not written.
+  nlohmann::ordered_json encode() const;
   /// The dense Qwen3-VL record with the same ids, tower and (dense view of the) decoder.
   Qwen3VLConfiguration asQwen3VL() const;
 };

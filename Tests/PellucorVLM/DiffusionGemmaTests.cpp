@@ -617,7 +617,14 @@ TEST(DiffusionGemmaProcessorTests, ConfigurationPrecedenceAndRoundTrip) {
   EXPECT_EQ(c.imageSeqLength, 560);
   EXPECT_EQ(c.videoSeqLength, 120);
   EXPECT_EQ(c.videoFrameLimit, 8);
-  auto back = DiffusionGemma4ProcessorConfiguration::decode(c.encode());
+  // Written flat, in the record's order, "num_frames" at the top level.
+  std::vector<std::string> keys;
+  const auto encoded = c.encode();
+  for (const auto& [key, value] : encoded.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"processor_class", "do_normalize", "image_mean", "image_std", "image_seq_length",
+                                            "image_token_id", "boi_token_id", "eoi_token_id", "patch_size",
+                                            "pooling_kernel_size", "num_frames"}));
+  auto back = DiffusionGemma4ProcessorConfiguration::decode(json(c.encode()));
   EXPECT_EQ(back.imageSeqLength, 560);
   EXPECT_EQ(back.videoSeqLength, 70);
   EXPECT_EQ(back.videoFrameLimit, 32);

@@ -97,8 +97,8 @@ DiffusionGemma4ProcessorConfiguration DiffusionGemma4ProcessorConfiguration::dec
   return c;
 }
 
-json DiffusionGemma4ProcessorConfiguration::encode() const {
-  json j = json::object();
+nlohmann::ordered_json DiffusionGemma4ProcessorConfiguration::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["processor_class"] = processorClass;
   j["do_normalize"] = doNormalize;
   j["image_mean"] = imageMean;

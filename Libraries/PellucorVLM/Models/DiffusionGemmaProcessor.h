@@ -28,7 +28,8 @@ struct DiffusionGemma4ProcessorConfiguration {
   /// keys. A zero patch or pooling size, a negative budget or short normalisation lists throw
   /// DecodingError.
   static DiffusionGemma4ProcessorConfiguration decode(const nlohmann::json& json);
-  nlohmann::json encode() const;
+  /// A flat object in the record's order.
+  nlohmann::ordered_json encode() const;
   MediaSize targetSize(MediaSize size, int64_t maxSoftTokens) const;
   int64_t softTokenCount(int64_t height, int64_t width) const;
 };

@@ -252,14 +252,17 @@ std::vector<TokenId> parseIds(const std::string& text) {
 /// Prints one profile table: kernel time per operation kind over `steps` steps of `stepSeconds`.
 void printProfileTable(const std::vector<tensor::OpProfileEntry>& entries, int64_t steps, double stepSeconds,
                        const char* perStep) {
-  std::printf("  %-28s %9s %10s %7s\n", "operation", (std::string("ops/") + perStep).c_str(),
-              (std::string("us/") + perStep).c_str(), "share");
+  // "in pool": of the kernels' time, the part spent in work handed to the pool (known while the
+  // pool is timed, the decoding steps); the rest ran on the evaluating thread alone.
+  std::printf("  %-28s %9s %10s %7s %10s\n", "operation", (std::string("ops/") + perStep).c_str(),
+              (std::string("us/") + perStep).c_str(), "share", "in pool");
   double kernels = 0;
   for (const auto& entry : entries) {
     if (entry.count <= 0) continue;
     kernels += entry.seconds;
-    std::printf("  %-28s %9.1f %10.1f %6.1f%%\n", entry.name.c_str(), double(entry.count) / double(steps),
-                entry.seconds / double(steps) * 1e6, 100.0 * entry.seconds / double(steps) / stepSeconds);
+    std::printf("  %-28s %9.1f %10.1f %6.1f%% %10.1f\n", entry.name.c_str(), double(entry.count) / double(steps),
+                entry.seconds / double(steps) * 1e6, 100.0 * entry.seconds / double(steps) / stepSeconds,
+                entry.poolSeconds / double(steps) * 1e6);
   }
   const double rest = stepSeconds - kernels / double(steps);
   std::printf("  %-28s %9s %10.1f %6.1f%%\n", "(outside kernels)", "", rest * 1e6, 100.0 * rest / stepSeconds);
@@ -280,6 +283,7 @@ void printDecodeProfile(const LMInput& input, const GenerateParameters& paramete
       firstJobs = lastJobs;
       prompt = tensor::opProfile();
       tensor::setOpProfiling(true);
+      tensor::setPoolTiming(true);
     }
     return GenerateDisposition::more;
   };
@@ -289,6 +293,8 @@ void printDecodeProfile(const LMInput& input, const GenerateParameters& paramete
   const Clock::time_point start = Clock::now();
   generate(input, p, context, more);
   tensor::setOpProfiling(false);
+  tensor::setPoolTiming(false);
+  const tensor::PoolTiming pool = tensor::poolTiming();
   const std::vector<tensor::OpProfileEntry> full = tensor::opProfile();
   if (tokens > 0) {
     const double promptSeconds = std::chrono::duration<double>(first - start).count();
@@ -307,6 +313,20 @@ void printDecodeProfile(const LMInput& input, const GenerateParameters& paramete
               (long long)steps, stepSeconds * 1e3, 1.0 / stepSeconds, double(lastJobs - firstJobs) / double(steps),
               loadAverage());
   printProfileTable(full, steps, stepSeconds, "step");
+  // The hand-offs: each is a point where the threads meet. What the evaluating thread did
+  // between them (walking the graph, operations too small to split) the workers waited through.
+  const double perStep = 1.0 / double(steps), ms = 1e3 * perStep;
+  std::printf("pool hand-offs: %.1f a step, %.3f ms a step in them (%.1f%%), %.3f ms between them\n",
+              double(pool.jobs) * perStep, pool.jobSeconds * ms, 100.0 * pool.jobSeconds * perStep / stepSeconds,
+              stepSeconds * 1e3 - pool.jobSeconds * ms);
+  std::printf("  waits at their ends (the handing thread's part done, the others' not): %.3f ms a step (%.1f%%), "
+              "%.2f us each\n",
+              pool.barrierSeconds * ms, 100.0 * pool.barrierSeconds * perStep / stepSeconds,
+              pool.jobs ? 1e6 * pool.barrierSeconds / double(pool.jobs) : 0.0);
+  std::printf("  wake-ups: %.1f sleeps of a worker a step, %.3f ms a step waking them; a worker came to a job %.2f us "
+              "after its hand-out on average\n",
+              double(pool.sleeps) * perStep, pool.wakeSeconds * ms,
+              pool.joins ? 1e6 * pool.joinSeconds / double(pool.joins) : 0.0);
 }
 
 } // namespace

@@ -22,15 +22,16 @@ std::atomic<bool> profiling{false};
 std::mutex profileMutex;
 std::vector<OpProfileEntry> profileEntries; // guarded by profileMutex
 
-void recordOp(const char* name, double seconds) {
+void recordOp(const char* name, double seconds, double poolSeconds) {
   std::lock_guard lock(profileMutex);
   for (OpProfileEntry& e : profileEntries)
     if (e.name == name) {
       ++e.count;
       e.seconds += seconds;
+      e.poolSeconds += poolSeconds;
       return;
     }
-  profileEntries.push_back({name, 1, seconds});
+  profileEntries.push_back({name, 1, seconds, poolSeconds});
 }
 
 // Runs one operation whose inputs are all computed; the caller holds op.mutex. `outs` is the
@@ -47,8 +48,10 @@ void runOp(OpNode& op, std::vector<Array>& outs) {
   }
   if (profiling.load(std::memory_order_relaxed)) {
     const auto start = std::chrono::steady_clock::now();
+    const double pooled = poolSecondsHandedOutHere();
     op.primitive->evalCpu(op.inputs, outs);
-    recordOp(op.primitive->name(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    recordOp(op.primitive->name(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+             poolSecondsHandedOutHere() - pooled);
   } else {
     op.primitive->evalCpu(op.inputs, outs);
   }

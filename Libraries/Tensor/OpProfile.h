@@ -11,6 +11,7 @@ struct OpProfileEntry {
   std::string name;      // the primitive's name ("quantizedMatmul", "rmsNorm", ...)
   int64_t count = 0;     // operations run
   double seconds = 0;    // wall time inside their kernels
+  double poolSeconds = 0; // of which in work handed to the thread pool (while setPoolTiming is on)
 };
 
 /// Starts (clearing what was collected) or stops collecting kernel times per operation kind.

@@ -1,7 +1,10 @@
 #include "Tensor/ThreadPool.h"
 
+#include "Tensor/CpuTopology.h"
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -9,10 +12,15 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace tensor {
 namespace {
 
 thread_local bool tlsInRegion = false;
+thread_local int64_t tlsHandedOutNs = 0; // PoolTiming's job time of the jobs this thread handed out
 // Written by the thread that hands out each piece of work: on a line of its own, away from what
 // the workers read.
 alignas(64) std::atomic<int64_t> jobsRun{0};
@@ -22,10 +30,25 @@ constexpr int64_t kChunksPerThread = 4;
 // a hand-off costs no futex wake-up.
 constexpr int kSpins = 20000, kYields = 256;
 
+// PoolTiming's counters, one cache line for each thread index (the handing thread is 0), so that
+// timing a job adds no line that fifteen threads fight over. Slot i serves worker i of every pool.
+std::atomic<bool> timingOn{false};
+struct alignas(64) TimingSlot {
+  std::atomic<int64_t> jobs{0}, jobNs{0}, barrierNs{0}, wakeNs{0}, joins{0}, joinNs{0}, sleeps{0};
+};
+constexpr int kMaxThreads = 1024;
+TimingSlot timingSlots[kMaxThreads];
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+void addTo(std::atomic<int64_t>& counter, int64_t by) { counter.fetch_add(by, std::memory_order_relaxed); }
+
 int computeDefaultThreadCount() {
   if (const char* env = std::getenv("TENSOR_NUM_THREADS")) {
     int v = std::atoi(env);
-    if (v > 0) return std::min(v, 1024);
+    if (v > 0) return std::min(v, kMaxThreads);
   }
   unsigned hc = std::thread::hardware_concurrency();
   return hc == 0 ? 1 : static_cast<int>(hc);
@@ -60,10 +83,37 @@ constexpr int kShareBits = 20;
 constexpr uint64_t kShareMask = (uint64_t(1) << kShareBits) - 1, kShareJobMask = (uint64_t(1) << 24) - 1;
 constexpr int64_t kMaxShareRange = int64_t(kShareMask);
 
+// The machine's groups of CPUs that share a last-level cache, read once.
+const std::vector<CpuGroup>& machineGroups() {
+  static const std::vector<CpuGroup> groups = cpuGroups();
+  return groups;
+}
+
+// Binds the calling worker to the CPUs of its place (see CpuTopology.h); a refusal leaves it free.
+void bindTo(const std::vector<int>& cpus) {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus)
+    if (c >= 0 && c < CPU_SETSIZE) CPU_SET(c, &set);
+  sched_setaffinity(0, sizeof set, &set);
+#else
+  (void)cpus;
+#endif
+}
+
 class Pool {
 public:
-  explicit Pool(int threads) : threads_(std::clamp(threads, 1, 1024)), shares_(size_t(threads_)) {
-    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
+  explicit Pool(int threads)
+      : threads_(std::clamp(threads, 1, kMaxThreads)), shares_(size_t(threads_)) {
+    const std::vector<std::vector<int>> places = threadPlacement(machineGroups(), threads_);
+    for (int i = 1; i < threads_; ++i) {
+      std::vector<int> place = places.empty() ? std::vector<int>() : places[size_t(i)];
+      workers_.emplace_back([this, i, place = std::move(place)] {
+        if (!place.empty()) bindTo(place);
+        workerLoop(i);
+      });
+    }
   }
   ~Pool() {
     stop_.store(true, std::memory_order_relaxed);
@@ -85,24 +135,38 @@ public:
     guided_ = guided && chunks == kChunksPerThread * int64_t(threads_);
     error_ = nullptr;
     pending_.store(step ? n : chunks, std::memory_order_relaxed);
+    const bool timed = timingOn.load(std::memory_order_relaxed);
+    const int64_t handedOut = timed ? nowNs() : 0;
+    publishedNs_.store(handedOut, std::memory_order_relaxed);
     uint64_t job = (state_.load(std::memory_order_relaxed) >> 32) + 1;
     // A shares job claims nothing from the word: its chunk count is 0.
     state_.store((job << 32) | (step ? 0 : uint64_t(chunks) << 16), std::memory_order_seq_cst);
-    wakeSleepers();
+    if (wakeSleepers() && timed) addTo(timingSlots[0].wakeNs, nowNs() - handedOut);
     if (step) workShares(0, uint32_t(job));
     else work();
+    const int64_t ownDone = timed ? nowNs() : 0;
     for (int spins = 0; pending_.load(std::memory_order_acquire) != 0; ++spins) {
       if (spins < 1 << 16) cpuRelax();
       else std::this_thread::yield();
+    }
+    if (timed) {
+      const int64_t end = nowNs();
+      TimingSlot& slot = timingSlots[0];
+      addTo(slot.jobs, 1);
+      addTo(slot.jobNs, end - handedOut);
+      tlsHandedOutNs += end - handedOut;
+      addTo(slot.barrierNs, end - ownDone);
     }
     if (error_) std::rethrow_exception(error_);
   }
 
 private:
-  void wakeSleepers() {
-    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  // True when some worker was asleep.
+  bool wakeSleepers() {
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return false;
     { std::lock_guard<std::mutex> lock(sleepMutex_); }
     sleepCv_.notify_all();
+    return true;
   }
 
   // Where chunk c starts. Guided: the first round of chunks (one a thread) holds 8/15 of the
@@ -204,6 +268,7 @@ private:
         // Sleep on a condition variable (the predicate is checked under its mutex, and the
         // publisher takes the mutex when anyone sleeps, so no wake-up is lost).
         std::unique_lock<std::mutex> lock(sleepMutex_);
+        if (timingOn.load(std::memory_order_relaxed)) addTo(timingSlots[me].sleeps, 1);
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         sleepCv_.wait(lock, [&] {
           s = state_.load(std::memory_order_seq_cst);
@@ -213,6 +278,14 @@ private:
       }
       seen = static_cast<uint32_t>(s >> 32);
       if (stop_.load(std::memory_order_relaxed)) return;
+      if (timingOn.load(std::memory_order_relaxed)) {
+        // (A worker that comes late may read a later job's hand-out time: never below zero.)
+        const int64_t handedOut = publishedNs_.load(std::memory_order_relaxed);
+        if (handedOut > 0) {
+          addTo(timingSlots[me].joins, 1);
+          addTo(timingSlots[me].joinNs, std::max<int64_t>(0, nowNs() - handedOut));
+        }
+      }
       // A chunk job's word counts chunks; a shares job's counts none.
       if (((s >> 16) & 0xffff) == 0) workShares(me, seen);
       else work();
@@ -233,6 +306,7 @@ private:
   // is ordered by the job word and the share words.
   std::atomic<int64_t> n_{0};
   std::atomic<int64_t> step_{0};
+  std::atomic<int64_t> publishedNs_{0}; // the current job's hand-out time while timing, else 0
   bool guided_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> sleepers_{0};
@@ -273,7 +347,7 @@ int threadCount() {
 }
 
 ScopedThreadCount::ScopedThreadCount(int count) : previous_(tlsCount) {
-  if (count > 0) tlsCount = std::min(count, 1024);
+  if (count > 0) tlsCount = std::min(count, kMaxThreads);
 }
 ScopedThreadCount::~ScopedThreadCount() { tlsCount = previous_; }
 
@@ -282,6 +356,34 @@ void setThreadCount(int count) { requested.store(std::max(0, count)); }
 bool inParallelRegion() { return tlsInRegion; }
 
 int64_t poolJobCount() { return jobsRun.load(std::memory_order_relaxed); }
+
+void setPoolTiming(bool on) {
+  if (on)
+    for (TimingSlot& slot : timingSlots)
+      for (std::atomic<int64_t>* c : {&slot.jobs, &slot.jobNs, &slot.barrierNs, &slot.wakeNs, &slot.joins,
+                                      &slot.joinNs, &slot.sleeps})
+        c->store(0, std::memory_order_relaxed);
+  timingOn.store(on, std::memory_order_relaxed);
+}
+
+double poolSecondsHandedOutHere() { return double(tlsHandedOutNs) * 1e-9; }
+
+PoolTiming poolTiming() {
+  PoolTiming t;
+  int64_t jobNs = 0, barrierNs = 0, wakeNs = 0, joinNs = 0;
+  for (const TimingSlot& slot : timingSlots) {
+    t.jobs += slot.jobs.load(std::memory_order_relaxed);
+    jobNs += slot.jobNs.load(std::memory_order_relaxed);
+    barrierNs += slot.barrierNs.load(std::memory_order_relaxed);
+    wakeNs += slot.wakeNs.load(std::memory_order_relaxed);
+    t.joins += slot.joins.load(std::memory_order_relaxed);
+    joinNs += slot.joinNs.load(std::memory_order_relaxed);
+    t.sleeps += slot.sleeps.load(std::memory_order_relaxed);
+  }
+  t.jobSeconds = double(jobNs) * 1e-9, t.barrierSeconds = double(barrierNs) * 1e-9;
+  t.wakeSeconds = double(wakeNs) * 1e-9, t.joinSeconds = double(joinNs) * 1e-9;
+  return t;
+}
 
 int64_t evenGrain(int64_t n, int64_t grain) {
   grain = std::max<int64_t>(grain, 1);

@@ -86,6 +86,28 @@ bool inParallelRegion();
 /// of them is what its cost per step grows with as threads are added.
 int64_t poolJobCount();
 
+/// Where the pool's hand-offs spend their time, collected while setPoolTiming(true) holds (off,
+/// the pool reads no clock). A job's time runs from its hand-out to its last part's report.
+struct PoolTiming {
+  int64_t jobs = 0;             // pieces of work handed to the workers
+  double jobSeconds = 0;        // their wall time, hand-out to the end
+  double barrierSeconds = 0;    // of which the handing thread waited for the others, its own part done
+  double wakeSeconds = 0;       // of which it spent waking workers that had gone to sleep
+  int64_t joins = 0;            // times a worker came to a job
+  double joinSeconds = 0;       // summed over those: from the hand-out to the worker being there
+  int64_t sleeps = 0;           // times a worker went to sleep (each needs a wake-up later)
+};
+
+/// Starts (clearing what was collected) or stops collecting PoolTiming.
+void setPoolTiming(bool on);
+
+/// What was collected since timing was last switched on.
+PoolTiming poolTiming();
+
+/// The wall time of the pool jobs this thread has handed out while timing was on, since the
+/// thread started: the difference across a call is how much of it the pool ran.
+double poolSecondsHandedOutHere();
+
 /// One step of a spin wait: tells the core that the thread waits on memory another core writes.
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

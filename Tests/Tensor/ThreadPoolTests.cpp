@@ -1,7 +1,10 @@
 #include "Tensor/CpuFeatures.h"
+#include "Tensor/CpuTopology.h"
 #include "Tensor/ThreadPool.h"
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -173,4 +176,95 @@ TEST(CpuFeatures, KernelIsaCanBeLoweredAndRestored) {
   EXPECT_EQ(kernelIsa(), Isa::portable);
   setKernelIsa(best);
   EXPECT_EQ(kernelIsa(), best);
+}
+
+// Hand-offs are timed only while timing is on: each job the workers were handed is counted once,
+// its wait at the end is part of its time, and every worker that came to a job counts.
+TEST(ThreadPool, TimingCountsTheHandOffsWhileOn) {
+  setThreadCount(4);
+  auto jobs = [](int count) {
+    for (int rep = 0; rep < count; ++rep) {
+      parallelFor(64, 1, [](int64_t, int64_t) { std::this_thread::sleep_for(std::chrono::microseconds(20)); });
+      parallelShares(64, 4, [](int64_t, int64_t) {});
+    }
+  };
+  jobs(5); // the pool built
+  setPoolTiming(true);
+  const int64_t before = poolJobCount();
+  jobs(10);
+  parallelFor(1, 1, [](int64_t, int64_t) {}); // runs inline: no hand-off
+  const PoolTiming on = poolTiming();
+  EXPECT_EQ(on.jobs, 20);
+  EXPECT_EQ(poolJobCount() - before, 20);
+  EXPECT_GT(on.jobSeconds, 0);
+  EXPECT_LE(on.barrierSeconds, on.jobSeconds);
+  EXPECT_LE(on.wakeSeconds, on.jobSeconds);
+  EXPECT_GT(on.joins, 0);
+  EXPECT_GE(on.joinSeconds, 0);
+  setPoolTiming(false);
+  jobs(3);
+  EXPECT_EQ(poolTiming().jobs, 20);
+  setPoolTiming(true);
+  EXPECT_EQ(poolTiming().jobs, 0);
+  setPoolTiming(false);
+  setThreadCount(0);
+}
+
+TEST(CpuTopology, ParsesTheKernelsCpuLists) {
+  struct Case { const char* text; std::vector<int> cpus; };
+  const Case cases[] = {
+      {"0-3\n", {0, 1, 2, 3}},
+      {"0-2,8,10-11", {0, 1, 2, 8, 10, 11}},
+      {"5", {5}},
+      {"3,1-2,2", {1, 2, 3}},
+      {"", {}},
+      {"3-1", {}},       // a range backwards
+      {"0-", {}},
+      {"1,,2", {}},
+      {"1,", {}},
+      {"a-b", {}},
+      {"0-99999999", {}}, // far more CPUs than any machine has
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseCpuList(c.text), c.cpus) << "'" << c.text << "'";
+}
+
+// Threads go to the groups in consecutive runs in proportion to their CPUs, so neighbouring
+// indices share a complex; one group (or one thread) binds nothing.
+TEST(CpuTopology, PlacesNeighbouringThreadsInOneGroup) {
+  const std::vector<int> a{0, 1, 2, 3}, b{4, 5, 6, 7}, c{8, 9}, d{10, 11, 12, 13, 14};
+  struct Case {
+    std::vector<CpuGroup> groups;
+    int threads;
+    std::vector<std::vector<int>> places;
+  };
+  const Case cases[] = {
+      {{{0, a}, {0, b}}, 8, {a, a, a, a, b, b, b, b}},
+      {{{0, a}, {0, b}}, 3, {a, a, b}},                 // equal remainders: the first group first
+      {{{0, a}, {0, b}, {1, c}}, 5, {a, a, b, b, c}},    // 2.0, 2.0, 1.0
+      {{{0, a}, {0, d}}, 15, {a, a, a, a, a, a, a, d, d, d, d, d, d, d, d}}, // 6.67 and 8.33
+      {{{0, a}, {0, b}}, 12, {a, a, a, a, a, a, b, b, b, b, b, b}},          // more threads than CPUs
+      {{{0, a}}, 4, {}},
+      {{{0, a}, {0, {}}}, 4, {}},
+      {{{0, a}, {0, b}}, 1, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(threadPlacement(c.groups, c.threads), c.places) << c.threads << " threads";
+}
+
+// The groups of this machine cover the CPUs this process may use, each once.
+TEST(CpuTopology, GroupsOfThisMachineCoverItsCpusOnce) {
+  std::set<int> seen;
+  size_t total = 0;
+  for (const CpuGroup& g : cpuGroups()) {
+    EXPECT_FALSE(g.cpus.empty());
+    EXPECT_TRUE(std::is_sorted(g.cpus.begin(), g.cpus.end()));
+    seen.insert(g.cpus.begin(), g.cpus.end());
+    total += g.cpus.size();
+  }
+  EXPECT_EQ(seen.size(), total);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (total) {
+    EXPECT_EQ(int(total), CPU_COUNT(&allowed));
+  }
 }

@@ -100,7 +100,10 @@ void weightedRowSum(Dtype t, int64_t outer, int64_t k, int64_t width, const void
   };
   constexpr int64_t kSpan = 256;
   const int64_t spans = (width + kSpan - 1) / kSpan;
-  parallelFor(outer * spans, std::max<int64_t>(1, 16384 / std::max<int64_t>(k * kSpan, 1)), [&](int64_t b, int64_t e) {
+  // A span of eight terms takes a few microseconds (each term rounded twice), about what a hand-off
+  // to the pool costs: a decode step's sum of its experts' rows (one row of eight spans of 2,048)
+  // in chunks of a whole row ran on one thread, some 30 microseconds a layer.
+  parallelFor(outer * spans, std::max<int64_t>(1, 2048 / std::max<int64_t>(k * kSpan, 1)), [&](int64_t b, int64_t e) {
     alignas(64) float acc[kSpan], row[kSpan];
     alignas(64) uint16_t rounded[kSpan];
     for (int64_t it = b; it < e; ++it) {

@@ -37,7 +37,7 @@ TEST(SerialAccessContainer, ServesCallersInOrderAcrossBlockingBodies) {
     container.read([](const std::vector<int>& v) { EXPECT_EQ(v, (std::vector<int>{1, 2, 3, 4})); });
 }
 
-TEST(SerialAccessContainer, ReadCopiesAndFailedUpdateRollsBack) {
+TEST(SerialAccessContainer, ReadCopiesAndAFailedUpdateKeepsItsChanges) {
     SerialAccessContainer<int> container(1);
     container.read([](int& copy) { copy = 99; });
     EXPECT_EQ(container.read([](int v) { return v; }), 1);
@@ -46,8 +46,8 @@ TEST(SerialAccessContainer, ReadCopiesAndFailedUpdateRollsBack) {
         throw std::runtime_error("body failed");
     }),
                  std::runtime_error);
-    EXPECT_EQ(container.read([](int v) { return v; }), 1); // unchanged, and the lock was released
-    EXPECT_EQ(container.update([](int& v) { return ++v; }), 2);
+    EXPECT_EQ(container.read([](int v) { return v; }), 5); // the change stays, and the lock was released
+    EXPECT_EQ(container.update([](int& v) { return ++v; }), 6);
 }
 
 TEST(SerialAccessContainer, ReentryIsReportedNotADeadlock) {

@@ -35,27 +35,13 @@ public:
         });
     }
 
-    // Passes the value to body for change. When body throws, the value stays as it was.
+    // Passes the stored value to body for change in place. When body throws, the changes it
+    // made before throwing stay in the value (a chat turn that fails writes its state back
+    // first), and the lock is released.
     template <typename Body>
     decltype(auto) update(Body&& body) {
-        return access([&]() -> decltype(auto) {
-            if constexpr (std::is_copy_constructible_v<Value> && std::is_move_assignable_v<Value>) {
-                Value working = value_;
-                using Result = decltype(std::forward<Body>(body)(working));
-                if constexpr (std::is_void_v<Result>) {
-                    std::forward<Body>(body)(working);
-                    value_ = std::move(working);
-                } else {
-                    Result result = std::forward<Body>(body)(working);
-                    value_ = std::move(working);
-                    return result;
-                }
-            } else {
-                return std::forward<Body>(body)(value_);
-            }
-        });
+        return access([&]() -> decltype(auto) { return std::forward<Body>(body)(value_); });
     }
-
     /// Callers holding or waiting for the container, in the order they will be served.
     std::uint64_t queueLength() const { return lock_.queueLength(); }
 

@@ -202,22 +202,24 @@ TEST(HarmonyFrameParser, HeadersAndSteps) {
     EXPECT_TRUE(parser->finish().empty()); // inside a header: nothing
 }
 
-TEST(HarmonyFrameParser, HeaderLengthIsCapped) {
+// A header has no length limit: it grows until "<|message|>" ends it, and a long body keeps
+// every token.
+TEST(HarmonyFrameParser, LongHeadersAndBodiesParseWhole) {
     HarmonyFixture f;
     auto parser = HarmonyFrameParser::make(f.t);
     parser->push(f.channel);
-    std::vector<HarmonyParseStep> last;
-    for (int i = 0; i < 63; ++i) last = parser->push('a');
-    EXPECT_EQ(last[0].kind, HarmonyParseStep::Kind::consumed);
-    last = parser->push('a');
-    ASSERT_EQ(last[0].kind, HarmonyParseStep::Kind::protocolError);
-    EXPECT_EQ(last[0].message, "Harmony frame header exceeded 64 tokens");
-    // The runaway header does not leak as answer text; the next frame parses normally.
-    EXPECT_EQ(parser->push('b')[0].kind, HarmonyParseStep::Kind::consumed);
-    parser->push(f.channel);
     for (auto t : f.text("final")) parser->push(t);
-    parser->push(f.message);
-    EXPECT_EQ(parser->push('z')[0].kind, HarmonyParseStep::Kind::payload);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(parser->push(' ')[0].kind, HarmonyParseStep::Kind::consumed);
+    for (auto t : f.text("to=functions.lookup")) EXPECT_EQ(parser->push(t)[0].kind, HarmonyParseStep::Kind::consumed);
+    EXPECT_EQ(parser->push(f.message)[0].kind, HarmonyParseStep::Kind::consumed);
+    for (int i = 0; i < 40000; ++i) ASSERT_EQ(parser->push('z')[0].kind, HarmonyParseStep::Kind::payload) << i;
+    auto closed = parser->push(f.call);
+    ASSERT_EQ(closed.size(), 1u);
+    ASSERT_EQ(closed[0].kind, HarmonyParseStep::Kind::closed);
+    EXPECT_EQ(closed[0].frame.header.channel, HarmonyChannel::final);
+    EXPECT_EQ(closed[0].frame.header.recipient, std::optional<std::string>("functions.lookup"));
+    EXPECT_EQ(closed[0].frame.payloadTokenIds.size(), 40000u);
+    EXPECT_EQ(closed[0].frame.terminator, HarmonyTerminator::call);
 }
 
 TEST(HarmonyStreamAdapter, ReasoningAnswerAndEveryToolCall) {

@@ -171,16 +171,6 @@ std::vector<HarmonyParseStep> HarmonyFrameParser::push(TokenId t) {
             steps.push_back(HarmonyParseStep::payload(bodyHeader_, t));
         }
         break;
-    case State::skipping:
-        // After an oversized header or body: drop tokens until the next frame or terminator.
-        if (t == c.start || t == c.channel) {
-            headerTokens_.assign(1, t);
-            state_ = State::header;
-        } else if (t == c.end || t == c.call || t == c.return_) {
-            state_ = State::idle;
-        }
-        steps.push_back(HarmonyParseStep::consumed());
-        break;
     case State::header:
         if (t == c.message) {
             bodyHeader_ = HarmonyHeader::parse(tokenizer_->decode(headerTokens_, false));
@@ -192,12 +182,8 @@ std::vector<HarmonyParseStep> HarmonyFrameParser::push(TokenId t) {
             headerTokens_.clear();
             state_ = State::idle;
             steps.push_back(HarmonyParseStep::consumed());
-        } else if (headerTokens_.size() >= maximumHeaderTokens) {
-            headerTokens_.clear();
-            state_ = State::skipping;
-            steps.push_back(HarmonyParseStep::protocolError("Harmony frame header exceeded " +
-                                                            std::to_string(maximumHeaderTokens) + " tokens"));
         } else {
+            // A header grows until "<|message|>" ends it or a terminator drops it.
             headerTokens_.push_back(t);
             steps.push_back(HarmonyParseStep::consumed());
         }
@@ -220,17 +206,6 @@ std::vector<HarmonyParseStep> HarmonyFrameParser::push(TokenId t) {
             steps.push_back(HarmonyParseStep::closed({bodyHeader_, std::move(bodyTokens_), HarmonyTerminator::incomplete}));
             bodyTokens_.clear();
             state_ = State::idle;
-        } else if (bodyTokens_.size() >= maximumBodyTokens) {
-            if (bodyHeader_.recipient) {
-                // A message to a recipient is only read when it closes: refuse to keep growing it.
-                bodyTokens_.clear();
-                state_ = State::skipping;
-                steps.push_back(HarmonyParseStep::protocolError("Harmony frame body exceeded " +
-                                                                std::to_string(maximumBodyTokens) + " tokens"));
-            } else {
-                // Text frames stream their tokens; only the kept copy stops growing.
-                steps.push_back(HarmonyParseStep::payload(bodyHeader_, t));
-            }
         } else {
             bodyTokens_.push_back(t);
             steps.push_back(HarmonyParseStep::payload(bodyHeader_, t));

@@ -62,11 +62,6 @@ public:
         TokenId start, channel, message, end, call, return_, constrain;
     };
 
-    static constexpr std::size_t maximumHeaderTokens = 64;
-    // Body tokens kept for a frame addressed to a recipient (a tool call); a longer body is
-    // reported and dropped.
-    static constexpr std::size_t maximumBodyTokens = 32768;
-
     // Nothing when a control token does not resolve or two share an id.
     static std::optional<HarmonyFrameParser> make(std::shared_ptr<const Tokenizer> tokenizer);
     static std::optional<std::set<TokenId>> stopTokenIDs(const Tokenizer& tokenizer);
@@ -80,7 +75,7 @@ public:
     const Controls& controls() const { return controls_; }
 
 private:
-    enum class State { idle, header, body, skipping };
+    enum class State { idle, header, body };
     static std::optional<Controls> resolve(const Tokenizer& tokenizer);
     bool isControl(TokenId t) const;
 

@@ -34,17 +34,16 @@ MODELS = [
 
 
 def test_image(path):
-    """A 2048×1536 picture: a red disc and a yellow square on a blue gradient. At SmolVLM's cap
-    (2048) already: transformers scales a smaller image up to the cap before it tiles, our
-    processor only scales larger ones down, so a smaller picture gets fewer tiles here."""
-    h, w = 1536, 2048
+    """A 640×480 picture: a red disc and a yellow square on a blue gradient. Smaller than SmolVLM's
+    cap (2048), so both processors first scale it up to the cap, then tile it."""
+    h, w = 480, 640
     y, x = np.mgrid[0:h, 0:w]
     image = np.zeros((h, w, 3), np.uint8)
     image[..., 2] = (90 + 120 * y / h).astype(np.uint8)
     image[..., 1] = (40 + 60 * x / w).astype(np.uint8)
-    disc = (x - 700) ** 2 + (y - 770) ** 2 < 350 ** 2
+    disc = (x - 219) ** 2 + (y - 241) ** 2 < 109 ** 2
     image[disc] = (220, 30, 30)
-    image[(abs(x - 1500) < 220) & (abs(y - 640) < 220)] = (240, 220, 40)
+    image[(abs(x - 469) < 69) & (abs(y - 200) < 69)] = (240, 220, 40)
     Image.fromarray(image).save(path)
     return path
 

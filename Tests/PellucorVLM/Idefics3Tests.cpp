@@ -292,16 +292,22 @@ TEST(SmolVLMProcessor, SizingTilingAndPromptString) {
             "<fake_token_around_image><row_1_col_1><image><image><fake_token_around_image><row_1_col_2><image><image>\n\n"
             "<fake_token_around_image><global-img><image><image><fake_token_around_image>");
 
-  // 80 × 40 with tiles of 32: E = 80, 96 × 64, two rows of three tiles plus the global view.
+  // 80 × 40 with tiles of 32 and a cap of 128: the longer side goes to the cap, 128 × 64, two rows
+  // of four tiles plus the global view.
   const LMInput prepared = processor.prepare(UserInput("Describe", {UserInputImage::bitmap(solid(80, 40, 128))}));
   ASSERT_TRUE(prepared.image);
-  EXPECT_EQ(prepared.image->pixels.shape(), (tensor::Shape{7, 32, 32, 3}));
+  EXPECT_EQ(prepared.image->pixels.shape(), (tensor::Shape{9, 32, 32, 3}));
   ASSERT_TRUE(prepared.text.mask);
   EXPECT_EQ(prepared.text.mask->shape(), prepared.text.tokens.shape());
   const auto ids = prepared.text.tokens.toVector<std::int64_t>();
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<image>")), 14); // 7 views × 2
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<image>")), 18); // 9 views × 2
   const std::string text = tokenizer->decode(std::vector<TokenId>(ids.begin(), ids.end()), false);
-  EXPECT_NE(text.find("<row_2_col_3><image><image>\n\n<fake_token_around_image><global-img>"), std::string::npos);
+  EXPECT_NE(text.find("<row_2_col_4><image><image>\n\n<fake_token_around_image><global-img>"), std::string::npos);
+  // A small picture is enlarged to the cap and tiled like a large one, as the published processor
+  // does it (transformers: a 100 × 100 picture, cap 2048 and tiles of 512, gives 16 tiles and the
+  // global view).
+  EXPECT_EQ(processor.prepare(UserInput("Describe", {UserInputImage::bitmap(solid(10, 10, 128))})).image->pixels.shape(),
+            (tensor::Shape{17, 32, 32, 3}));
   EXPECT_EQ(text.rfind("User: ", 0), 0u);
 
   // Portrait: the first tile is the top-left corner of the picture.
@@ -309,7 +315,7 @@ TEST(SmolVLMProcessor, SizingTilingAndPromptString) {
   for (std::int64_t y = 0; y < 8; ++y)
     for (std::int64_t x = 0; x < 8; ++x) portrait.rgba[size_t((y * 40 + x) * 4)] = 255;
   const auto tiled = processor.tiles(MediaProcessing::inSRGBToneCurveSpace(MediaImage::fromBitmap(portrait)));
-  EXPECT_EQ(tiled.rows, 3);
+  EXPECT_EQ(tiled.rows, 4);
   EXPECT_EQ(tiled.cols, 2);
   EXPECT_GT(tensor::slice(tensor::slice(tensor::slice(tiled.views[0], 1, 0, 1), 2, 0, 1), 3, 0, 1).item<float>(), 0.5f);
   EXPECT_LT(tensor::slice(tensor::slice(tensor::slice(tiled.views[1], 1, 0, 1), 2, 0, 1), 3, 0, 1).item<float>(), -0.5f);
@@ -391,7 +397,7 @@ TEST(Idefics3Processor, TheHubsSmolVLMConfigurationChatsAndTiles) {
   EXPECT_EQ(tokenizer->decode(std::vector<TokenId>(ids.begin(), ids.end()), false), "User: Hi\n");
   const LMInput tiled = smol->prepare(UserInput("Hi", {UserInputImage::bitmap(solid(64, 32, 9))}));
   ASSERT_TRUE(tiled.image);
-  EXPECT_EQ(tiled.image->pixels.shape(), (tensor::Shape{3, 32, 32, 3})); // 1 × 2 tiles and the global view
+  EXPECT_EQ(tiled.image->pixels.shape(), (tensor::Shape{9, 32, 32, 3})); // 2 × 4 tiles and the global view
 
   json plain{{"image_mean", {0.5, 0.5, 0.5}}, {"image_std", {0.5, 0.5, 0.5}}, {"size", {{"longest_edge", 384}}}};
   auto idefics = registry.createModel(plain.dump(), "Idefics3Processor", tokenizer);

@@ -115,7 +115,9 @@ MediaSize SmolVLMProcessor::aspectRatioSize(MediaSize size, double e, std::optio
 SmolVLMProcessor::Tiles SmolVLMProcessor::tiles(const MediaImage& image) const {
   const MediaSize extent = image.extent();
   const double s = double(config.maxImageLongestEdge);
-  const double e = std::min(std::max(extent.width, extent.height), double(config.sizeLongestEdge));
+  // The longer side goes to the cap whatever the picture's own size, as the published processor
+  // resizes it: a small picture is enlarged and tiled like a large one.
+  const double e = double(config.sizeLongestEdge);
   const MediaSize target = aspectRatioSize(extent, e, s);
   Tiles result;
   result.rows = std::int64_t(std::ceil(target.height / s));

@@ -58,6 +58,20 @@ TEST(GLM4MoE, IncrementalDecodingQuantizationAndCheckpointRewrite) {
   }
 }
 
+// The published router reads half-precision activations in 32-bit float: logits, choice and
+// weights of a bfloat16 input equal those of the same input already converted to float32.
+TEST(GLM4MoE, RouterRunsInFloat32ForHalfPrecisionActivations) {
+  auto model = std::make_shared<GLM4MoEModel>(GLM4MoEConfiguration::decode(glm4MoETinyConfig()));
+  auto& block = *model->model->layers[1]->sparse;
+  tensor::random::seed(5);
+  block.rawGate->weight = tensor::random::normal({8, 64});
+  Array x = tensor::asType(tensor::random::normal({1, 6, 64}), tensor::bfloat16);
+  auto [halfIndices, halfWeights] = block.route(x);
+  auto [fullIndices, fullWeights] = block.route(tensor::asType(x, tensor::float32));
+  EXPECT_EQ(halfWeights.dtype(), tensor::float32);
+  EXPECT_EQ(testing::maxAbsDiff(halfWeights, fullWeights), 0.0f);
+}
+
 TEST(GLM4MoE, ConventionsDefaultsAndRefusals) {
   json j = glm4MoETinyConfig();
   j["head_dim"] = 0;

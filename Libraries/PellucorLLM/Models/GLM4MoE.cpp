@@ -127,7 +127,7 @@ std::shared_ptr<ExpertDecoderInner> buildGLM4MoEInner(const GLM4MoEConfiguration
     if (c.isSparseLayer(i)) {
       SparseExpertShape s;
       s.hiddenSize = c.hiddenSize, s.expertWidth = c.moeIntermediateSize;
-      s.rawGate = true, s.correctionBias = true;
+      s.rawGate = true, s.correctionBias = true, s.routerInFloat32 = true;
       s.sharedWidth = c.nSharedExperts && *c.nSharedExperts >= 1 ? c.moeIntermediateSize * *c.nSharedExperts : 0;
       ExpertRouting& r = s.routing;
       r.family = ExpertRouting::Family::biasedSigmoid, r.sigmoidScores = c.scoringFunc == "sigmoid";

@@ -85,6 +85,7 @@ TEST(SmolLM3, RotaryPattern) {
   for (const Case& c : std::vector<Case>{
            {8, nullptr, nullptr, {true, true, true, false, true, true, true, false}},
            {3, 1, nullptr, {false, false, false}},
+           {8, -4, nullptr, {true, true, true, false, true, true, true, false}}, // only divisibility counts
            {4, 0, {1, 0, 1, 1}, {true, false, true, true}},      // a list makes the interval irrelevant
            {4, nullptr, {0, 1}, {false, true, true, true}},      // shorter: the rest rotate
            {2, nullptr, {1, 0, 0, 0}, {true, false}},            // longer: extra flags ignored
@@ -141,7 +142,7 @@ TEST(SmolLM3, ConfigurationDefaultsAndErrors) {
     std::string text;
   };
   for (const Case& k : std::vector<Case>{
-           {"no_rope_layer_interval", 0, "no_rope_layer_interval: must be at least 1"},
+           {"no_rope_layer_interval", 0, "no_rope_layer_interval: must not be 0"},
            {"num_attention_heads", 0, "num_attention_heads: must be at least 1"},
            {"vocab_size", 0, "vocab_size: must be at least 1"},
            {"num_hidden_layers", -1, "num_hidden_layers: must be at least 0"},

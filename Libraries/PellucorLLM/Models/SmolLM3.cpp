@@ -75,7 +75,10 @@ void SmolLM3Configuration::validate() const {
   const int64_t width = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
                                                    kvHeads, headDimensions, vocabularySize);
   dc::requireRotaryDimensions(limits, headDimensions ? "head_dim" : "num_attention_heads", width, width);
-  if (!noRopeLayers && hiddenLayers > 0) limits.requireAtLeast("no_rope_layer_interval", noRopeLayerInterval, 1);
+  // Only a zero interval cannot derive the pattern; a negative one marks the same layers as its
+  // magnitude, since only divisibility counts.
+  if (!noRopeLayers && hiddenLayers > 0 && noRopeLayerInterval == 0)
+    limits.refuse("no_rope_layer_interval", "must not be 0");
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, width, hiddenSize});
 }

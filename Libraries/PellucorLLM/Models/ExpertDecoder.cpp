@@ -40,9 +40,10 @@ Array renormalised(const Array& weights, float epsilon) {
 
 } // namespace
 
-Array zeroWeakGroups(const Array& scores, int64_t groups, int64_t kept, ExpertRouting::GroupScore score) {
-  const int64_t dropped = groups - kept;
-  if (dropped <= 0 || score == ExpertRouting::GroupScore::none) return scores;
+Array zeroWeakGroups(const Array& scores, int64_t groups, int64_t kept, ExpertRouting::GroupScore score,
+                     float dropped) {
+  const int64_t weak = groups - kept;
+  if (weak <= 0 || score == ExpertRouting::GroupScore::none) return scores;
   tensor::Shape grouped = scores.shape();
   const int64_t experts = grouped.back();
   grouped.back() = groups;
@@ -51,12 +52,12 @@ Array zeroWeakGroups(const Array& scores, int64_t groups, int64_t kept, ExpertRo
   Array groupScores = score == ExpertRouting::GroupScore::maximum
                           ? tensor::max(g, -1, true)
                           : tensor::sum(tensor::topK(g, 2, -1), -1, true);
-  Array weakest = tensor::argPartition(groupScores, int(dropped - 1), -2);
-  weakest = tensor::slice(weakest, -2, 0, dropped);
+  Array weakest = tensor::argPartition(groupScores, int(weak - 1), -2);
+  weakest = tensor::slice(weakest, -2, 0, weak);
   tensor::Shape target = grouped;
-  target[target.size() - 2] = dropped;
+  target[target.size() - 2] = weak;
   weakest = tensor::broadcastTo(weakest, target);
-  g = tensor::putAlong(g, weakest, tensor::zeros(target, g.dtype()), -2);
+  g = tensor::putAlong(g, weakest, tensor::full(target, Array(dropped, g.dtype())), -2);
   return tensor::reshape(g, scores.shape());
 }
 
@@ -95,7 +96,7 @@ std::pair<Array, Array> routeExperts(const Array& logits, const Array* correctio
     Array selection = scores;
     if (correctionBias && correctionBias->valid())
       selection = tensor::add(selection, tensor::asType(*correctionBias, tensor::float32));
-    selection = zeroWeakGroups(selection, r.groups, r.keptGroups, r.groupScore);
+    selection = zeroWeakGroups(selection, r.groups, r.keptGroups, r.groupScore, r.droppedGroupScore);
     Array indices = largestK(selection, k);
     Array weights = tensor::takeAlong(scores, indices, -1);
     if (r.normalize && (k > 1 || r.normalizeSingle)) weights = renormalised(weights, r.normEpsilon);

@@ -40,6 +40,7 @@ struct ExpertRouting {
   float scaling = 1.0f;         // routed scaling factor
   GroupScore groupScore = GroupScore::none;
   int64_t groups = 1, keptGroups = 1;
+  float droppedGroupScore = 0.0f; // what the dropped groups' scores become before the choice
   bool sigmoidScores = true;    // biased family: sigmoid, else softmax
   bool fusedSelection = false;  // take the fused single-row kernel where it applies
   bool normalizeSingle = false; // biased family: renormalise also when k = 1
@@ -51,11 +52,11 @@ struct ExpertRouting {
 std::pair<tensor::Array, tensor::Array> routeExperts(const tensor::Array& logits,
                                                      const tensor::Array* correctionBias, const ExpertRouting& r);
 
-/// Scores [..., E] with every score of the weakest groups set to 0: E is split into `groups`
-/// equal groups, each scored by its maximum or by the sum of its two largest scores, and the
-/// `groups − kept` lowest-scoring groups are zeroed.
+/// Scores [..., E] with every score of the weakest groups set to `dropped` (0 by default): E is
+/// split into `groups` equal groups, each scored by its maximum or by the sum of its two largest
+/// scores, and the `groups − kept` lowest-scoring groups are overwritten.
 tensor::Array zeroWeakGroups(const tensor::Array& scores, int64_t groups, int64_t kept,
-                             ExpertRouting::GroupScore score);
+                             ExpertRouting::GroupScore score, float dropped = 0.0f);
 
 /// x·sigmoid(x) clipped to [−100, 100].
 tensor::Array clippedSilu(const tensor::Array& x);

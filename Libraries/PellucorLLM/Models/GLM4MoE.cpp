@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <limits>
 
 namespace pellucor {
 
@@ -132,10 +133,14 @@ std::shared_ptr<ExpertDecoderInner> buildGLM4MoEInner(const GLM4MoEConfiguration
       ExpertRouting& r = s.routing;
       r.family = ExpertRouting::Family::biasedSigmoid, r.sigmoidScores = c.scoringFunc == "sigmoid";
       r.experts = *c.nRoutedExperts, r.topK = int(c.numExpertsPerTok);
-      r.normalize = c.normTopkProb, r.scaling = c.routedScalingFactor;
+      // As the published router: a single chosen expert is renormalised too, over a sum kept
+      // off zero by 1e-20, and dropped groups leave the choice entirely (-inf, not 0).
+      r.normalize = c.normTopkProb, r.normalizeSingle = true, r.normEpsilon = 1e-20f;
+      r.scaling = c.routedScalingFactor;
       if (c.nGroup > 1) {
         r.groupScore = ExpertRouting::GroupScore::topTwoSum;
         r.groups = c.nGroup, r.keptGroups = c.topkGroup;
+        r.droppedGroupScore = -std::numeric_limits<float>::infinity();
       }
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {

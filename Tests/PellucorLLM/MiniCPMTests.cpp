@@ -92,6 +92,14 @@ TEST(MiniCPM, ConfigurationDefaultsAndErrors) {
   EXPECT_FALSE(model.reasoningConfig());
   EXPECT_FALSE(model.toolCallFormat());
 
+  // Values the family takes as they come: a position limit the plain rotary layer never reads,
+  // and a negative base, which only flips the sign of the divisor.
+  json unusual = miniCPMRequiredOnly();
+  unusual["max_position_embeddings"] = 0, unusual["dim_model_base"] = -64;
+  auto odd = MiniCPMConfiguration::decode(unusual);
+  EXPECT_FLOAT_EQ(odd.headDivisor(), -1.0f);
+  EXPECT_NO_THROW(MiniCPMModel{odd});
+
   json noPositions = miniCPMRequiredOnly();
   noPositions.erase("max_position_embeddings");
   EXPECT_THROW(MiniCPMConfiguration::decode(noPositions), DecodingError);
@@ -103,7 +111,7 @@ TEST(MiniCPM, ConfigurationDefaultsAndErrors) {
   for (const Case& k : std::vector<Case>{
            {"rope_scaling", {{"type", "dynamic"}, {"factor", 2.0}}, "Unsupported RoPE type: dynamic"},
            {"rope_scaling", {{"type", "longrope"}}, "longrope requires original_max_position_embeddings"},
-           {"dim_model_base", 0, "dim_model_base: must be at least 1"},
+           {"dim_model_base", 0, "dim_model_base: must not be 0"},
            {"num_attention_heads", 0, "num_attention_heads: must be at least 1"},
            {"num_hidden_layers", -1, "num_hidden_layers: must be at least 0"},
            {"vocab_size", 0, "vocab_size: must be at least 1"},

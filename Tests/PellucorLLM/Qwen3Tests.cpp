@@ -120,6 +120,10 @@ TEST(Qwen3, ConfigurationDefaultsAndConventions) {
   EXPECT_EQ(c.maxPositionEmbeddings, 32768);
   EXPECT_EQ(Qwen3Configuration::decode(c.encode()).encode(), c.encode());
   EXPECT_FALSE(c.encode().contains("rope_scaling"));
+  // The plain rotary layer never reads the position limit, so any value is taken.
+  json noPositions = qwen3TinyConfig(false);
+  noPositions["max_position_embeddings"] = 0;
+  EXPECT_NO_THROW(Qwen3Model{Qwen3Configuration::decode(noPositions)});
 
   Qwen3Model model(c);
   EXPECT_EQ(model.kvHeads(), (std::vector<int64_t>{2, 2}));

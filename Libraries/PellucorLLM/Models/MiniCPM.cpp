@@ -85,9 +85,10 @@ void MiniCPMConfiguration::validate() const {
   const ConfigurationReader limits = dc::limits("MiniCPMConfiguration");
   const int64_t width = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
                                                    kvHeads, std::nullopt, vocabularySize);
-  limits.requireAtLeast("max_position_embeddings", maxPositionEmbeddings, 1);
+  // Only the scaled rotary layers read the position limit; the plain one ignores it.
+  if (ropeScaling) limits.requireAtLeast("max_position_embeddings", maxPositionEmbeddings, 1);
   // A zero base would divide the hidden states by infinity.
-  limits.requireAtLeast("dim_model_base", dimModelBase, 1);
+  if (dimModelBase == 0) limits.refuse("dim_model_base", "must not be 0");
   dc::requireRotaryDimensions(limits, "num_attention_heads", width, width);
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, width, hiddenSize});

@@ -63,7 +63,8 @@ void Qwen3Configuration::validateSizes() const {
   const ConfigurationReader limits = dc::limits("Qwen3Configuration");
   limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDim,
                              vocabularySize);
-  limits.requireAtLeast("max_position_embeddings", maxPositionEmbeddings, 1);
+  // Only the scaled rotary layers read the position limit; the plain one ignores it.
+  if (ropeScaling) limits.requireAtLeast("max_position_embeddings", maxPositionEmbeddings, 1);
   dc::requireRotaryDimensions(limits, "head_dim", headDim, headDim);
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, headDim, hiddenSize});

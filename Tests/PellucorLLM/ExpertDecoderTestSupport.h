@@ -4,6 +4,7 @@
 #include "DecoderTestSupport.h"
 #include "PellucorLLM/Models/ExpertDecoder.h"
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -65,6 +66,41 @@ inline void expectBlockMatchesPerTokenLoop(const SparseExpertBlock& block, const
     rows.push_back(acc);
   }
   EXPECT_LT(maxAbsDiff(got, tensor::concatenate(rows, 1)), tolerance);
+}
+
+/// A sparse block of a freshly built model (the model kept alive beside it).
+using SparseBlockOfModel = std::pair<std::shared_ptr<void>, SparseExpertBlock*>;
+
+/// The published GLM-4 router on a block of 8 experts in 2 groups (one kept), hidden size 64,
+/// routed scaling 1.8, renormalised: a bfloat16 input routes exactly as the same input in float32
+/// (weights in float32); the experts of a dropped group are out of reach even when every
+/// corrected score of the kept group is negative; a single chosen expert is renormalised too.
+/// `sparseBlock(topK)` builds the model with that many experts per token.
+inline void expectPublishedGLMRouting(const std::function<SparseBlockOfModel(int)>& sparseBlock) {
+  {
+    auto [model, block] = sparseBlock(2);
+    tensor::random::seed(5);
+    block->rawGate->weight = tensor::random::normal({8, 64});
+    tensor::Array x = tensor::asType(tensor::random::normal({1, 6, 64}), tensor::bfloat16);
+    auto [halfIndices, halfWeights] = block->route(x);
+    auto [fullIndices, fullWeights] = block->route(tensor::asType(x, tensor::float32));
+    EXPECT_EQ(halfWeights.dtype(), tensor::float32);
+    EXPECT_EQ(maxAbsDiff(halfWeights, fullWeights), 0.0f);
+  }
+  struct Case {
+    int topK;
+    float weight;
+  };
+  for (const Case& c : {Case{2, 0.9f}, Case{1, 1.8f}}) {
+    SCOPED_TRACE(c.topK);
+    auto [model, block] = sparseBlock(c.topK);
+    // Zero router weights: every sigmoid score is 0.5; group 0 (experts 0-3) is corrected to
+    // -1.5, group 1 (experts 4-7) to -2.5, so group 1 is dropped.
+    block->rawGate->correctionBias = tensor::Array(std::vector<float>{-2, -2, -2, -2, -3, -3, -3, -3}, {8});
+    auto [indices, weights] = block->route(tensor::ones({1, 3, 64}));
+    for (uint32_t e : tensor::asType(indices, tensor::uint32).toVector<uint32_t>()) EXPECT_LT(e, 4u);
+    for (float w : weights.toVector<float>()) EXPECT_NEAR(w, c.weight, 1e-6f);
+  }
 }
 
 } // namespace pellucor::testing

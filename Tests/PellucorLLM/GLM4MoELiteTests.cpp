@@ -92,6 +92,15 @@ TEST(GLM4MoELite, IncrementalDecodingQuantizationAndKeyValueSplit) {
   EXPECT_THROW(lite.sanitize(published), tensor::nn::ModuleError);
 }
 
+TEST(GLM4MoELite, RouterFollowsThePublishedArithmetic) {
+  testing::expectPublishedGLMRouting([](int topK) {
+    json config = glm4MoELiteTinyConfig();
+    config["num_experts_per_tok"] = topK;
+    auto model = std::make_shared<GLM4MoELiteModel>(GLM4MoELiteConfiguration::decode(config));
+    return testing::SparseBlockOfModel{model, model->model->layers[1]->sparse.get()};
+  });
+}
+
 TEST(GLM4MoELite, ConfigurationScaleAndRefusals) {
   json minimal = glm4MoELiteTinyConfig();
   minimal.erase("q_lora_rank");

@@ -58,41 +58,13 @@ TEST(GLM4MoE, IncrementalDecodingQuantizationAndCheckpointRewrite) {
   }
 }
 
-// The published router reads half-precision activations in 32-bit float: logits, choice and
-// weights of a bfloat16 input equal those of the same input already converted to float32.
-TEST(GLM4MoE, RouterRunsInFloat32ForHalfPrecisionActivations) {
-  auto model = std::make_shared<GLM4MoEModel>(GLM4MoEConfiguration::decode(glm4MoETinyConfig()));
-  auto& block = *model->model->layers[1]->sparse;
-  tensor::random::seed(5);
-  block.rawGate->weight = tensor::random::normal({8, 64});
-  Array x = tensor::asType(tensor::random::normal({1, 6, 64}), tensor::bfloat16);
-  auto [halfIndices, halfWeights] = block.route(x);
-  auto [fullIndices, fullWeights] = block.route(tensor::asType(x, tensor::float32));
-  EXPECT_EQ(halfWeights.dtype(), tensor::float32);
-  EXPECT_EQ(testing::maxAbsDiff(halfWeights, fullWeights), 0.0f);
-}
-
-// Group limiting and renormalisation as the published router does them: the experts of dropped
-// groups are out of reach even when every corrected score of the kept group is negative, and a
-// single chosen expert is renormalised too (its weight becomes the scaling factor).
-TEST(GLM4MoE, DroppedGroupsAreUnreachableAndSingleChoiceIsRenormalised) {
-  struct Case {
-    int topK;
-    float weight;
-  };
-  for (const Case& c : {Case{2, 0.9f}, Case{1, 1.8f}}) {
-    SCOPED_TRACE(c.topK);
+TEST(GLM4MoE, RouterFollowsThePublishedArithmetic) {
+  testing::expectPublishedGLMRouting([](int topK) {
     json config = glm4MoETinyConfig();
-    config["num_experts_per_tok"] = c.topK;
+    config["num_experts_per_tok"] = topK;
     auto model = std::make_shared<GLM4MoEModel>(GLM4MoEConfiguration::decode(config));
-    auto& block = *model->model->layers[1]->sparse;
-    // Zero router weights: every sigmoid score is 0.5; group 0 (experts 0-3) is corrected to
-    // -1.5, group 1 (experts 4-7) to -2.5, so group 1 is dropped.
-    block.rawGate->correctionBias = Array(std::vector<float>{-2, -2, -2, -2, -3, -3, -3, -3}, {8});
-    auto [indices, weights] = block.route(tensor::ones({1, 3, 64}));
-    for (uint32_t e : tensor::asType(indices, tensor::uint32).toVector<uint32_t>()) EXPECT_LT(e, 4u);
-    for (float w : weights.toVector<float>()) EXPECT_NEAR(w, c.weight, 1e-6f);
-  }
+    return testing::SparseBlockOfModel{model, model->model->layers[1]->sparse.get()};
+  });
 }
 
 TEST(GLM4MoE, ConventionsDefaultsAndRefusals) {

@@ -15,6 +15,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace pellucor {
 
@@ -105,6 +106,13 @@ std::pair<Array, Array> routeExperts(const Array& logits, const Array* correctio
   }
   }
   return {};
+}
+
+void useGLMRouterArithmetic(SparseExpertShape& shape) {
+  shape.routerInFloat32 = true;
+  shape.routing.normalizeSingle = true;
+  shape.routing.normEpsilon = 1e-20f;
+  shape.routing.droppedGroupScore = -std::numeric_limits<float>::infinity();
 }
 
 Array clippedSilu(const Array& x) {

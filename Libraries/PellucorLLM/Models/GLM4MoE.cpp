@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <limits>
 
 namespace pellucor {
 
@@ -128,20 +127,17 @@ std::shared_ptr<ExpertDecoderInner> buildGLM4MoEInner(const GLM4MoEConfiguration
     if (c.isSparseLayer(i)) {
       SparseExpertShape s;
       s.hiddenSize = c.hiddenSize, s.expertWidth = c.moeIntermediateSize;
-      s.rawGate = true, s.correctionBias = true, s.routerInFloat32 = true;
+      s.rawGate = true, s.correctionBias = true;
       s.sharedWidth = c.nSharedExperts && *c.nSharedExperts >= 1 ? c.moeIntermediateSize * *c.nSharedExperts : 0;
       ExpertRouting& r = s.routing;
       r.family = ExpertRouting::Family::biasedSigmoid, r.sigmoidScores = c.scoringFunc == "sigmoid";
       r.experts = *c.nRoutedExperts, r.topK = int(c.numExpertsPerTok);
-      // As the published router: a single chosen expert is renormalised too, over a sum kept
-      // off zero by 1e-20, and dropped groups leave the choice entirely (-inf, not 0).
-      r.normalize = c.normTopkProb, r.normalizeSingle = true, r.normEpsilon = 1e-20f;
-      r.scaling = c.routedScalingFactor;
+      r.normalize = c.normTopkProb, r.scaling = c.routedScalingFactor;
       if (c.nGroup > 1) {
         r.groupScore = ExpertRouting::GroupScore::topTwoSum;
         r.groups = c.nGroup, r.keptGroups = c.topkGroup;
-        r.droppedGroupScore = -std::numeric_limits<float>::infinity();
       }
+      useGLMRouterArithmetic(s);
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {
       dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);

@@ -4,6 +4,7 @@
 #include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/Models/Nanbeige.h"
 #include "DecoderTestSupport.h"
 #include "Tensor/Ops.h"
@@ -120,6 +121,17 @@ TEST(Nanbeige, ValidationAndConfigurationErrors) {
       EXPECT_EQ(std::string(e.what()).rfind("Invalid model configuration: NanbeigeConfiguration.rope_scaling: ", 0), 0u)
           << e.what();
     }
+  }
+
+  // Through the model-type table the loop options are tested before the sizes: a record wrong in
+  // both is refused for the option.
+  json both = tinyNanbeige();
+  both["loop_share_kv"] = true, both["num_loops"] = 0, both["vocab_size"] = 0;
+  try {
+    createLanguageModel<NanbeigeConfiguration, NanbeigeModel>(both.dump());
+    ADD_FAILURE() << "accepted";
+  } catch (const ModelFactoryError& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid model configuration: " + unsupported);
   }
 
   struct Case {

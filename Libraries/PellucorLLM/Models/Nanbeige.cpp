@@ -49,6 +49,13 @@ NanbeigeConfiguration NanbeigeConfiguration::decode(const json& j) {
   c.enableDoubleLoopSplit = readBool(j, "enable_double_loop_split", false);
   c.loopShareKV = readBool(j, "loop_share_kv", false);
   c.enableDepthAttention = readBool(j, "enable_depth_attention", false);
+  // The model-type table tests the rotary scaling and the loop options before anything else; a
+  // record that fails those is refused there, so its sizes are only checked by the constructor.
+  try {
+    c.validateModelConfiguration();
+  } catch (const ModelFactoryError&) {
+    return c;
+  }
   c.check();
   return c;
 }

@@ -173,6 +173,15 @@ TEST(DeepseekV3, GroupedBiasedRouterMatchesReference) {
   }
 }
 
+TEST(DeepseekV3, RouterFollowsThePublishedArithmetic) {
+  testing::expectPublishedGroupRouting(2.5f, [](int topK) {
+    json config = tinyV3();
+    config["num_experts_per_tok"] = topK;
+    auto model = std::make_shared<DeepseekV3Model>(DeepseekV3Configuration::decode(config));
+    return testing::SparseBlockOfModel{model, model->model->layers[1]->sparse.get()};
+  });
+}
+
 TEST(DeepseekV3, AttentionScaleDefaultsAndRefusals) {
   EXPECT_NEAR(latentAttentionScale(192, std::nullopt), 0.0721688f, 1e-6f);
   RoPEScalingConfig yarn{{"factor", StringOrNumber(40.0f)}, {"mscale_all_dim", StringOrNumber(0.707f)}};

@@ -71,12 +71,12 @@ inline void expectBlockMatchesPerTokenLoop(const SparseExpertBlock& block, const
 /// A sparse block of a freshly built model (the model kept alive beside it).
 using SparseBlockOfModel = std::pair<std::shared_ptr<void>, SparseExpertBlock*>;
 
-/// The published GLM-4 router on a block of 8 experts in 2 groups (one kept), hidden size 64,
-/// routed scaling 1.8, renormalised: a bfloat16 input routes exactly as the same input in float32
+/// The published grouped sigmoid router (GLM-4, DeepSeek-V3) on a block of 8 experts in 2 groups
+/// (one kept), hidden size 64, routed scaling `scaling`, renormalised: a bfloat16 input routes exactly as the same input in float32
 /// (weights in float32); the experts of a dropped group are out of reach even when every
 /// corrected score of the kept group is negative; a single chosen expert is renormalised too.
 /// `sparseBlock(topK)` builds the model with that many experts per token.
-inline void expectPublishedGLMRouting(const std::function<SparseBlockOfModel(int)>& sparseBlock) {
+inline void expectPublishedGroupRouting(float scaling, const std::function<SparseBlockOfModel(int)>& sparseBlock) {
   {
     auto [model, block] = sparseBlock(2);
     tensor::random::seed(5);
@@ -91,7 +91,7 @@ inline void expectPublishedGLMRouting(const std::function<SparseBlockOfModel(int
     int topK;
     float weight;
   };
-  for (const Case& c : {Case{2, 0.9f}, Case{1, 1.8f}}) {
+  for (const Case& c : {Case{2, scaling / 2}, Case{1, scaling}}) {
     SCOPED_TRACE(c.topK);
     auto [model, block] = sparseBlock(c.topK);
     // Zero router weights: every sigmoid score is 0.5; group 0 (experts 0-3) is corrected to

@@ -93,7 +93,7 @@ TEST(GLM4MoELite, IncrementalDecodingQuantizationAndKeyValueSplit) {
 }
 
 TEST(GLM4MoELite, RouterFollowsThePublishedArithmetic) {
-  testing::expectPublishedGLMRouting([](int topK) {
+  testing::expectPublishedGroupRouting(1.8f, [](int topK) {
     json config = glm4MoELiteTinyConfig();
     config["num_experts_per_tok"] = topK;
     auto model = std::make_shared<GLM4MoELiteModel>(GLM4MoELiteConfiguration::decode(config));

@@ -59,7 +59,7 @@ TEST(GLM4MoE, IncrementalDecodingQuantizationAndCheckpointRewrite) {
 }
 
 TEST(GLM4MoE, RouterFollowsThePublishedArithmetic) {
-  testing::expectPublishedGLMRouting([](int topK) {
+  testing::expectPublishedGroupRouting(1.8f, [](int topK) {
     json config = glm4MoETinyConfig();
     config["num_experts_per_tok"] = topK;
     auto model = std::make_shared<GLM4MoEModel>(GLM4MoEConfiguration::decode(config));

@@ -137,6 +137,7 @@ std::shared_ptr<ExpertDecoderInner> buildDeepseekV3Inner(const DeepseekV3Configu
       r.scaling = c.routedScalingFactor;
       r.groupScore = ExpertRouting::GroupScore::topTwoSum;
       r.groups = c.nGroup.value_or(1), r.keptGroups = c.topkGroup.value_or(1);
+      usePublishedGroupRouting(s);
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {
       dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);

@@ -108,7 +108,7 @@ std::pair<Array, Array> routeExperts(const Array& logits, const Array* correctio
   return {};
 }
 
-void useGLMRouterArithmetic(SparseExpertShape& shape) {
+void usePublishedGroupRouting(SparseExpertShape& shape) {
   shape.routerInFloat32 = true;
   shape.routing.normalizeSingle = true;
   shape.routing.normEpsilon = 1e-20f;

@@ -137,7 +137,7 @@ std::shared_ptr<ExpertDecoderInner> buildGLM4MoEInner(const GLM4MoEConfiguration
         r.groupScore = ExpertRouting::GroupScore::topTwoSum;
         r.groups = c.nGroup, r.keptGroups = c.topkGroup;
       }
-      useGLMRouterArithmetic(s);
+      usePublishedGroupRouting(s);
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {
       dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);

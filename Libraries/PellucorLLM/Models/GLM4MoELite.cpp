@@ -209,7 +209,7 @@ std::shared_ptr<ExpertDecoderInner> buildGLM4MoELiteInner(const GLM4MoELiteConfi
         r.groupScore = ExpertRouting::GroupScore::topTwoSum;
         r.groups = c.nGroup, r.keptGroups = c.topkGroup;
       }
-      useGLMRouterArithmetic(s);
+      usePublishedGroupRouting(s);
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {
       dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);

@@ -173,6 +173,11 @@ TEST(DeepseekV3, GroupedBiasedRouterMatchesReference) {
   }
 }
 
+TEST(DeepseekV2, RouterReadsFloat32) {
+  auto model = std::make_shared<DeepseekV2Model>(DeepseekV2Configuration::decode(tinyV2()));
+  testing::expectRouterReadsFloat32(*model->model->layers[1]->sparse);
+}
+
 TEST(DeepseekV3, RouterFollowsThePublishedArithmetic) {
   testing::expectPublishedGroupRouting(2.5f, [](int topK) {
     json config = tinyV3();

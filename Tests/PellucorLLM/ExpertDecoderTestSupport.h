@@ -71,21 +71,28 @@ inline void expectBlockMatchesPerTokenLoop(const SparseExpertBlock& block, const
 /// A sparse block of a freshly built model (the model kept alive beside it).
 using SparseBlockOfModel = std::pair<std::shared_ptr<void>, SparseExpertBlock*>;
 
+/// The published routers read the activations in 32-bit float: a bfloat16 input routes exactly as
+/// the same input already in float32, and the weights come back in float32. `block` has 8
+/// experts over hidden size 64.
+inline void expectRouterReadsFloat32(SparseExpertBlock& block) {
+  tensor::random::seed(5);
+  block.rawGate->weight = tensor::random::normal({8, 64});
+  tensor::Array x = tensor::asType(tensor::random::normal({1, 6, 64}), tensor::bfloat16);
+  auto [halfIndices, halfWeights] = block.route(x);
+  auto [fullIndices, fullWeights] = block.route(tensor::asType(x, tensor::float32));
+  EXPECT_EQ(halfWeights.dtype(), tensor::float32);
+  EXPECT_EQ(maxAbsDiff(halfWeights, fullWeights), 0.0f);
+}
+
 /// The published grouped sigmoid router (GLM-4, DeepSeek-V3) on a block of 8 experts in 2 groups
-/// (one kept), hidden size 64, routed scaling `scaling`, renormalised: a bfloat16 input routes exactly as the same input in float32
-/// (weights in float32); the experts of a dropped group are out of reach even when every
-/// corrected score of the kept group is negative; a single chosen expert is renormalised too.
+/// (one kept), hidden size 64, routed scaling `scaling`, renormalised: it reads float32 (above);
+/// the experts of a dropped group are out of reach even when every corrected score of the kept
+/// group is negative; a single chosen expert is renormalised too.
 /// `sparseBlock(topK)` builds the model with that many experts per token.
 inline void expectPublishedGroupRouting(float scaling, const std::function<SparseBlockOfModel(int)>& sparseBlock) {
   {
     auto [model, block] = sparseBlock(2);
-    tensor::random::seed(5);
-    block->rawGate->weight = tensor::random::normal({8, 64});
-    tensor::Array x = tensor::asType(tensor::random::normal({1, 6, 64}), tensor::bfloat16);
-    auto [halfIndices, halfWeights] = block->route(x);
-    auto [fullIndices, fullWeights] = block->route(tensor::asType(x, tensor::float32));
-    EXPECT_EQ(halfWeights.dtype(), tensor::float32);
-    EXPECT_EQ(maxAbsDiff(halfWeights, fullWeights), 0.0f);
+    expectRouterReadsFloat32(*block);
   }
   struct Case {
     int topK;

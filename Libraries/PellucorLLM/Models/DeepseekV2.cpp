@@ -132,6 +132,7 @@ std::shared_ptr<ExpertDecoderInner> buildDeepseekV2Inner(const DeepseekV2Configu
     if (c.isSparseLayer(i)) {
       SparseExpertShape s;
       s.hiddenSize = c.hiddenSize, s.expertWidth = c.moeIntermediateSize, s.rawGate = true;
+      s.routerInFloat32 = true; // as the published router: logits and softmax in 32-bit float
       s.sharedWidth = c.nSharedExperts ? c.moeIntermediateSize * *c.nSharedExperts : 0;
       ExpertRouting& r = s.routing;
       r.family = ExpertRouting::Family::softmaxTopK;

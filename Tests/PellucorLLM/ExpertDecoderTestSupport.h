@@ -84,8 +84,9 @@ inline void expectRouterReadsFloat32(SparseExpertBlock& block) {
   EXPECT_EQ(maxAbsDiff(halfWeights, fullWeights), 0.0f);
 }
 
-/// The published grouped sigmoid router (GLM-4, DeepSeek-V3) on a block of 8 experts in 2 groups
-/// (one kept), hidden size 64, routed scaling `scaling`, renormalised: it reads float32 (above);
+/// The published grouped sigmoid router (GLM-4, DeepSeek-V3, MiMo-V2-Flash) on a block of 8
+/// experts in 2 groups (one kept), hidden size 64, routed scaling `scaling`, renormalised: it
+/// reads float32 (above);
 /// the experts of a dropped group are out of reach even when every corrected score of the kept
 /// group is negative; a single chosen expert is renormalised too.
 /// `sparseBlock(topK)` builds the model with that many experts per token.

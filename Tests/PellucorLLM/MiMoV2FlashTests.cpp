@@ -85,6 +85,15 @@ TEST(MiMoV2Flash, QuantizedCachesAttendOnlyWithoutSinks) {
   EXPECT_THROW((*model.model->layers[0]->attention)(x, MaskMode::causal(), &forSliding), KVCacheError);
 }
 
+TEST(MiMoV2Flash, RouterFollowsThePublishedArithmetic) {
+  testing::expectPublishedGroupRouting(2.0f, [](int topK) {
+    json config = miMoV2FlashTinyConfig();
+    config["num_experts_per_tok"] = topK;
+    auto model = std::make_shared<MiMoV2FlashModel>(MiMoV2FlashConfiguration::decode(config));
+    return testing::SparseBlockOfModel{model, model->model->layers[1]->sparse.get()};
+  });
+}
+
 TEST(MiMoV2Flash, ConfigurationAndRefusals) {
   auto c = MiMoV2FlashConfiguration::decode(miMoV2FlashTinyConfig());
   EXPECT_EQ(c.rotaryDimensions(32), 16);

@@ -59,9 +59,10 @@ tensor::Array zeroWeakGroups(const tensor::Array& scores, int64_t groups, int64_
                              ExpertRouting::GroupScore score, float dropped = 0.0f);
 
 struct SparseExpertShape;
-/// The grouped sigmoid routers' arithmetic (GLM-4, DeepSeek-V3) as the published models run it: logits in 32-bit float, the
-/// dropped groups out of the choice entirely (-inf, not 0), and renormalisation of every choice,
-/// a single expert included, over a sum kept off zero by 1e-20.
+/// The grouped sigmoid routers' arithmetic (GLM-4, DeepSeek-V3, MiMo-V2-Flash) as the published
+/// models run it: logits in 32-bit float, the dropped groups out of the choice entirely (-inf,
+/// not 0), and renormalisation of every choice, a single expert included, over a sum kept off
+/// zero by 1e-20.
 void usePublishedGroupRouting(SparseExpertShape& shape);
 
 /// x·sigmoid(x) clipped to [−100, 100].

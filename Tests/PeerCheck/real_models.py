@@ -10,6 +10,7 @@ per model, precision and conversation:
 Run by real_models.sh, which builds what it needs (arguments after the three paths: the model
 names to run, e.g. SmolVLM-256M-Instruct; none: all).
 """
+import gc
 import json
 import os
 import subprocess
@@ -24,12 +25,17 @@ sys.path.insert(0, os.path.join(here, "..", "RealChat", "fixtures"))
 from make_real_chat import CONVERSATIONS, dequantized, messages_of  # noqa: E402
 
 TOKENS = 48
-# (repository, kind); gpt2 and distilgpt2 are in the cache too, but the zoo has no GPT-2.
+# (repository, kind, limits); gpt2 and distilgpt2 are in the cache too, but the zoo has no GPT-2.
+# "float32": no 8-bit and 4-bit conversions (the text converter does not take the vision models;
+# for SmolLM3-3B a dequantized state dict would sit beside transformers' float32 model).
+# "no llama.cpp": for SmolLM3-3B its float32 GGUF would take another 12 GB on disk and in memory,
+# beside our own model in peer-check.
 MODELS = [
-    ("HuggingFaceTB/SmolLM2-135M-Instruct", "text"),
-    ("HuggingFaceTB/SmolLM2-360M-Instruct", "text"),
-    ("HuggingFaceTB/SmolVLM-256M-Instruct", "vision"),
-    ("HuggingFaceTB/SmolVLM-500M-Instruct", "vision"),
+    ("HuggingFaceTB/SmolLM2-135M-Instruct", "text", set()),
+    ("HuggingFaceTB/SmolLM2-360M-Instruct", "text", set()),
+    ("HuggingFaceTB/SmolVLM-256M-Instruct", "vision", {"float32"}),
+    ("HuggingFaceTB/SmolVLM-500M-Instruct", "vision", {"float32"}),
+    ("HuggingFaceTB/SmolLM3-3B", "text", {"float32", "no llama.cpp"}),
 ]
 
 
@@ -87,12 +93,12 @@ def main():
     failed = 0
     print("model | precision | conversation | prompt | transformers | llama.cpp | note", flush=True)
     only = set(sys.argv[4:])
-    for repo, kind in MODELS:
+    for repo, kind, limits in MODELS:
         name = repo.split("/")[1]
         if only and name not in only:
             continue
         folder = os.path.join(work, name)
-        run = subprocess.run([binary, "--prepare", folder, repo, "main"] + (["--float32-only"] if kind == "vision" else []),
+        run = subprocess.run([binary, "--prepare", folder, repo, "main"] + (["--float32-only"] if "float32" in limits else []),
                              capture_output=True, text=True)
         if run.returncode != 0:
             print(f"{name} | - | - | - | - | - | not available: {run.stderr.strip().splitlines()[-1] if run.stderr else run.returncode}")
@@ -103,7 +109,7 @@ def main():
         eos = generation.get("eos_token_id", [])
         eos = set(eos if isinstance(eos, list) else [eos])
         gguf = None
-        if peer:
+        if peer and "no llama.cpp" not in limits:
             gguf = os.path.join(folder, "peer-f32.gguf")
             if not os.path.exists(gguf):
                 convert = subprocess.run([python, os.path.join(peer, "convert_hf_to_gguf.py"), snapshot, "--outtype", "f32",
@@ -131,7 +137,11 @@ def main():
                 missing, unexpected = model.load_state_dict(state, strict=False)
                 assert not unexpected and all(k == "lm_head.weight" for k in missing), (missing, unexpected)
                 model.tie_weights()
+                del state
             model.eval()
+            # Every reference first, then the model goes before our side loads its own copy: one
+            # float32 model in memory at a time.
+            references = []
             for label, messages, picture in conversations:
                 if kind == "text":
                     ids = tokenizer.apply_chat_template(messages, add_generation_prompt=True, tokenize=True)
@@ -147,7 +157,10 @@ def main():
                     if inputs["pixel_values"] is None:
                         del inputs["pixel_values"]
                     ids = inputs["input_ids"][0].tolist()
-                reference, gaps = greedy(model, inputs, eos)
+                references.append((ids,) + greedy(model, inputs, eos))
+            del model
+            gc.collect()
+            for (label, messages, picture), (ids, reference, gaps) in zip(conversations, references):
                 conversation = {"messages": messages}
                 if picture:
                     conversation["image"] = picture

@@ -159,6 +159,32 @@ TEST(SwitchGLU, DirectWeightedReductionConditions) {
   EXPECT_FALSE(glu.supportsDirectWeightedReduction(x, idx, w));
 }
 
+// Router weights wider than the experts' outputs (32-bit float routers over bfloat16 experts):
+// each output times its full-precision weight, summed, rounded once to the outputs' type. Rounding
+// the weights to bfloat16 first moves about half the sums by a unit in the last place.
+TEST(SwitchGLU, WeightedOutputKeepsFloat32RouterWeights) {
+  const int64_t d = 64, h = 64, e = 8, k = 4;
+  struct Case {
+    bool quantized;
+    int64_t tokens; // 1: a decode step (quantized: down products and sum as one operation); 16: sorted
+  };
+  for (const Case c : {Case{false, 3}, Case{true, 1}, Case{true, 16}}) {
+    SwitchGLU glu(d, h, e);
+    for (auto* p : {&glu.gateProj, &glu.upProj, &glu.downProj}) (*p)->weight = (*p)->weight.asType(tensor::bfloat16);
+    if (c.quantized) tensor::nn::quantize(glu, 32, 8);
+    Array x = randomArray({c.tokens, d}, 31).asType(tensor::bfloat16);
+    Array idx = randomIndices(c.tokens, k, e, 7);
+    Array w = tensor::random::uniform({c.tokens, k}, tensor::float32, tensor::random::key(9));
+    Array y = glu(x, idx);
+    ASSERT_EQ(y.dtype(), tensor::bfloat16);
+    Array expected = weightedExpertSum(y.asType(tensor::float32), w).asType(tensor::bfloat16);
+    Array got = glu.weightedOutput(x, idx, w);
+    ASSERT_EQ(got.dtype(), tensor::bfloat16) << c.quantized << " " << c.tokens;
+    EXPECT_EQ(got.asType(tensor::float32).toVector<float>(), expected.asType(tensor::float32).toVector<float>())
+        << c.quantized << " " << c.tokens;
+  }
+}
+
 TEST(SwitchSort, GatherSortAndUnsortRoundTrip) {
   Array x = tensor::reshape(tensor::arange(0.0, 4.0, 1.0), {4, 1, 1, 1});
   Array idx(std::vector<uint32_t>{3, 0, 1, 3, 2, 0, 1, 2}, {4, 2});

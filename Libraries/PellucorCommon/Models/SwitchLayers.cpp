@@ -241,11 +241,16 @@ Array SwitchGLU::callAndWeightedReduce(const Array& x, const Array& indices, con
 }
 
 Array SwitchGLU::weightedOutput(const Array& x, const Array& indices, const Array& weights) const {
+  // Router weights wider than the experts' dtype (32-bit float routers over 16-bit experts) are
+  // multiplied at their own precision and the sum rounded once; the fused decode sum reads the
+  // weights in the outputs' type, so it only takes weights already of that type.
   bool summed = false;
-  auto [out, inverse] = projectExperts(x, indices, &weights, &summed);
+  const bool widerWeights = weights.dtype() == tensor::float32 && x.dtype() != tensor::float32;
+  auto [out, inverse] = projectExperts(x, indices, widerWeights ? nullptr : &weights, &summed);
   if (summed) return out;
   if (inverse) out = scatterUnsort(out, *inverse, indices.shape());
   out = tensor::squeeze(out, -2);
+  if (widerWeights) return weightedExpertSum(out, weights).asType(out.dtype());
   return weightedExpertSum(out, tensor::asType(weights, out.dtype()));
 }
 

@@ -90,8 +90,9 @@ public:
   bool supportsDirectWeightedReduction(const Array& x, const Array& indices,
                                        const Array& weights) const;
   /// Σ weights[..., k] · (expert k's output) over the selected experts, [..., D] in the
-  /// outputs' dtype (the weights are cast to it): for a decode step's quantized experts the down
-  /// products and the sum are one operation.
+  /// outputs' dtype: 32-bit float weights over 16-bit experts are multiplied in 32-bit float and the
+  /// sum rounded once, other weights are cast to the outputs' dtype first; for a decode step's
+  /// quantized experts with such cast weights the down products and the sum are one operation.
   Array weightedOutput(const Array& x, const Array& indices, const Array& weights) const;
   /// The weighted sum over the selected experts, [..., D].
   Array callAndWeightedReduce(const Array& x, const Array& indices, const Array& weights,

@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorVLM/Models/Qwen35.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,17 +45,6 @@ std::optional<std::string> declaredProcessorClass(const std::string& bytes) {
   return it->get<std::string>();
 }
 
-std::int64_t requiredVisionInt(const nlohmann::json& vision, const char* key) {
-  auto it = vision.find(key);
-  if (it == vision.end() || it->is_null())
-    throw DecodingError(DecodingError::Kind::keyNotFound, std::string("vision_config.") + key,
-                        std::string("No value associated with key ") + key + ".");
-  if (!it->is_number_integer())
-    throw DecodingError(DecodingError::Kind::typeMismatch, std::string("vision_config.") + key,
-                        "Expected to decode Int but found another value.");
-  return it->get<std::int64_t>();
-}
-
 } // namespace
 
 std::optional<std::string> ModelTypeProcessorResolver::processorType(const VLMProcessorLoadingContext& context,
@@ -67,19 +57,18 @@ std::optional<std::string> ModelTypeProcessorResolver::processorType(const VLMPr
 std::optional<VLMProcessorConfiguration> Qwen35ProcessorLoadingResolver::fallbackProcessorConfiguration(
     const VLMProcessorLoadingContext& context) const {
   if (context.modelType != "qwen3_5" && context.modelType != "qwen3_5_moe") return std::nullopt;
-  const nlohmann::json j = json5().parse(context.configurationData);
-  if (!j.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "expected a configuration object");
-  auto vision = j.find("vision_config");
-  if (vision == j.end() || !vision->is_object())
-    throw DecodingError(DecodingError::Kind::keyNotFound, "vision_config", "No value associated with key vision_config.");
+  // The whole record is decoded, so a "config.json" the model could not be built from fails
+  // here too, not only one whose vision section lacks the three sizes.
+  const Qwen35VLConfiguration configuration = Qwen35VLConfiguration::decode(json5().parse(context.configurationData));
+  const auto& vision = configuration.visionConfiguration;
   nlohmann::json processor = nlohmann::json::object();
   processor["image_mean"] = {0.5, 0.5, 0.5};
   processor["image_std"] = {0.5, 0.5, 0.5};
   processor["min_pixels"] = 65536;
   processor["max_pixels"] = 16777216;
-  processor["patch_size"] = requiredVisionInt(*vision, "patch_size");
-  processor["merge_size"] = requiredVisionInt(*vision, "spatial_merge_size");
-  processor["temporal_patch_size"] = requiredVisionInt(*vision, "temporal_patch_size");
+  processor["patch_size"] = vision.patchSize;
+  processor["merge_size"] = vision.spatialMergeSize;
+  processor["temporal_patch_size"] = vision.temporalPatchSize;
   processor["image_processor_type"] = "Qwen2VLImageProcessorFast";
   return VLMProcessorConfiguration{processor.dump(), "Qwen3VLProcessor"};
 }

@@ -81,7 +81,10 @@ TEST(VLMProcessorLoading, SearchOrderAndClassResolution) {
 
   // No file: the Qwen 3.5 fallback for its types, else a missing processor_config.json.
   const fs::path empty = scratchDirectory("processor-none");
-  const std::string qwen35 = R"({"vision_config": {"patch_size": 16, "spatial_merge_size": 2, "temporal_patch_size": 2}})";
+  const std::string qwen35 = R"({"model_type": "qwen3_5_moe", "text_config": {},
+    "vision_config": {"model_type": "qwen3_5", "depth": 1, "hidden_size": 32, "intermediate_size": 48,
+      "out_hidden_size": 64, "num_heads": 2, "patch_size": 16, "spatial_merge_size": 2, "temporal_patch_size": 2,
+      "num_position_embeddings": 16}})";
   auto fallback = resolveProcessorConfiguration(empty.string(), contextOf("qwen3_5_moe", qwen35), shared);
   EXPECT_EQ(fallback.processorType, "Qwen3VLProcessor");
   const json made = json::parse(fallback.data);
@@ -91,7 +94,14 @@ TEST(VLMProcessorLoading, SearchOrderAndClassResolution) {
   EXPECT_EQ(made["max_pixels"], 16777216);
   EXPECT_EQ(made["image_mean"], json({0.5, 0.5, 0.5}));
   EXPECT_FALSE(made.contains("size"));
-  EXPECT_THROW(resolveProcessorConfiguration(empty.string(), contextOf("qwen3_5", "{}"), shared), DecodingError);
+  // A "config.json" the model could not be built from fails, even when its vision section has the sizes.
+  for (const char* key : {"", "text_config", "model_type"}) {
+    json broken = json::parse(qwen35);
+    if (*key) broken.erase(key);
+    else broken = json{{"vision_config", {{"patch_size", 16}, {"spatial_merge_size", 2}, {"temporal_patch_size", 2}}}};
+    EXPECT_THROW(resolveProcessorConfiguration(empty.string(), contextOf("qwen3_5", broken.dump()), shared), DecodingError)
+        << (*key ? key : "vision sizes only");
+  }
   try {
     resolveProcessorConfiguration(empty.string(), contextOf("Qwen3_5", qwen35), shared);
     FAIL();

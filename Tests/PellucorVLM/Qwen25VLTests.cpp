@@ -134,6 +134,12 @@ TEST(Qwen25VLProcessor, RequiresItsBounds) {
   json missing = config;
   missing.erase("min_pixels");
   EXPECT_THROW(Qwen25VLProcessorConfiguration::decode(missing), DecodingError);
+  // The bounds are the top-level keys; a "size" object of any form is not part of this record.
+  for (const json& size : {json{{"longest_edge", 12845056}, {"shortest_edge", 3136}}, json{{"max_pixels", 1}}, json(7)}) {
+    json withSize = config;
+    withSize["size"] = size;
+    EXPECT_EQ(Qwen25VLProcessorConfiguration::decode(withSize).encode(), c.encode()) << size.dump();
+  }
   // An image 1000 high and 500 wide with bounds that do not bind: 1008 × 504, 648 pads.
   Qwen25VLProcessor processor(c, VisionTokenizer::make());
   UserInputProcessing loose;

@@ -214,8 +214,12 @@ LMInput Qwen2VLProcessor::prepare(const UserInput& input) const {
 namespace pellucor {
 
 Qwen25VLProcessorConfiguration Qwen25VLProcessorConfiguration::decode(const json& j) {
-  // The shared keys read as the Qwen2-VL record does; the bounds and the type are required here.
-  const Qwen2VLProcessorConfiguration common = Qwen2VLProcessorConfiguration::decode(j);
+  // The shared keys read as the Qwen2-VL record does; the bounds and the type are required here,
+  // and a "size" object is not read (this record's size is made from the two bounds).
+  requireObject(j);
+  json shared = j;
+  shared.erase("size");
+  const Qwen2VLProcessorConfiguration common = Qwen2VLProcessorConfiguration::decode(shared);
   Qwen25VLProcessorConfiguration c;
   c.imageMean = common.imageMean;
   c.imageStd = common.imageStd;

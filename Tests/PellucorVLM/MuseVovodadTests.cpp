@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace pellucor {
 namespace {
 
@@ -152,6 +154,13 @@ TEST(MuseVovodadProcessor, SmartResizeAndExpansion) {
   EXPECT_EQ(museSmartResize(1000, 750, 28, 4096), std::make_pair(std::int64_t(1008), std::int64_t(756)));
   EXPECT_EQ(museSmartResize(4000, 3000, 28, 4096), std::make_pair(std::int64_t(2044), std::int64_t(1540)));
   EXPECT_EQ(museSmartResize(10, 10, 28, 4096), std::make_pair(std::int64_t(28), std::int64_t(28)));
+  // Ratios that tie exactly (1/3 and 2/3 around 1/2) are compared in single precision, where the
+  // first candidate stays ahead.
+  for (const auto& [height, width, expectedHeight, expectedWidth] :
+       {std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>{42, 84, 28, 84}, {42, 140, 56, 140},
+        {42, 168, 28, 168}, {42, 252, 56, 252}})
+    EXPECT_EQ(museSmartResize(height, width, 28, 4096), std::make_pair(expectedHeight, expectedWidth))
+        << height << " x " << width;
 
   EXPECT_EQ(MuseVovodadProcessorConfiguration::decode(json::object()).encode(),
             MuseVovodadProcessorConfiguration::decode(json{{"image_processor", json::object()}}).encode());

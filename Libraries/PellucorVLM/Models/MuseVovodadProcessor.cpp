@@ -69,13 +69,14 @@ std::pair<std::int64_t, std::int64_t> museSmartResize(std::int64_t height, std::
     if (std::int64_t(std::ceil(x)) != c[0]) c.push_back(std::int64_t(std::ceil(x)));
     return c;
   };
-  const double target = double(height) / double(width);
+  // Single precision throughout: exact ties (1/3 and 2/3 around 1/2) then keep the first pair.
+  const float target = float(height) / float(width);
   std::optional<std::pair<std::int64_t, std::int64_t>> best;
-  double bestDistance = 0;
+  float bestDistance = 0;
   for (std::int64_t a : candidates(t))
     for (std::int64_t b : candidates(v)) {
       if (a < 1 || b < 1 || a * b > m) continue;
-      const double distance = std::fabs(double(a) / double(b) - target);
+      const float distance = std::fabs(float(a) / float(b) - target);
       if (!best || distance < bestDistance) {
         best = std::make_pair(a, b);
         bestDistance = distance;

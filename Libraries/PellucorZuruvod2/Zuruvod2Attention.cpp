@@ -26,16 +26,6 @@ Array f32(const Array& a) { return a.dtype() == float32 ? a : tensor::asType(a, 
 /// The activation types the named kernels take.
 bool kernelType(tensor::Dtype t) { return t == float32 || t == tensor::bfloat16 || t == tensor::float16; }
 
-std::optional<int64_t> parseInteger(const std::string& text) {
-  int64_t value = 0;
-  const char* begin = text.data();
-  if (!text.empty() && text[0] == '+') ++begin;
-  auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || begin == text.data() + text.size())
-    return std::nullopt;
-  return value;
-}
-
 void requireInt32(int64_t value, const char* what) {
   if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
     throw KVCacheError(std::string("Zuruvod2 attention: ") + what + " does not fit in 32 bits");
@@ -84,7 +74,7 @@ std::pair<std::optional<int64_t>, int64_t> zuruvod2RingState(const KVCache* cach
   if (!rotating) return {std::nullopt, 0};
   const auto meta = rotating->metaState();
   if (meta.size() < 5) return {std::nullopt, 0};
-  auto keep = parseInteger(meta[0]), index = parseInteger(meta[4]);
+  auto keep = parseDecimalInteger(meta[0]), index = parseDecimalInteger(meta[4]);
   if (!keep || !index) return {std::nullopt, 0};
   bool wrapped = *index < keyLength && *index < rotating->offset();
   if (meta.size() >= 7 && (meta[6] == "true" || meta[6] == "false")) wrapped = meta[6] == "true";

@@ -13,18 +13,6 @@ using tensor::Array;
 
 namespace {
 
-std::optional<int64_t> parseInteger(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (*begin == '+') ++begin;
-  if (begin == end || (*begin == '+')) return std::nullopt;
-  int64_t value = 0;
-  auto [stop, error] = std::from_chars(begin, end, value);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
-
 Array slots(const Array& buffer, int64_t from, int64_t to) { return tensor::slice(buffer, 2, from, to); }
 
 Array joined(const std::vector<Array>& pieces) {
@@ -198,7 +186,7 @@ void Zuruvod2SlidingKVCache::setMetaState(const std::vector<std::string>& m) {
   if (m.size() < 5 || m.size() > 8) PELLUCOR_KV_FATAL("Invalid Zuruvod2SlidingKVCache metaState");
   std::optional<int64_t> values[5];
   for (size_t i = 0; i < 5; ++i) {
-    values[i] = parseInteger(m[i]);
+    values[i] = parseDecimalInteger(m[i]);
     if (!values[i]) PELLUCOR_KV_FATAL("Invalid Zuruvod2SlidingKVCache metaState");
   }
   keep_ = *values[0];
@@ -210,7 +198,7 @@ void Zuruvod2SlidingKVCache::setMetaState(const std::vector<std::string>& m) {
   if (m.size() >= 7 && (m[6] == "true" || m[6] == "false")) wrappedFlag_ = m[6] == "true";
   rewindCapacity_ = 0;
   if (m.size() == 8)
-    if (auto r = parseInteger(m[7]); r && *r >= 0) rewindCapacity_ = *r;
+    if (auto r = parseDecimalInteger(m[7]); r && *r >= 0) rewindCapacity_ = *r;
 }
 
 std::optional<KeyValues> Zuruvod2SlidingKVCache::currentKeyValues() const {

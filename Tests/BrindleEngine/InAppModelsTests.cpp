@@ -110,6 +110,11 @@ TEST(MLXEngineInAppModels, LFM3TakesTheApplicationsReadingOfItsConfiguration) {
         {[](json& t) { t.erase("layer_types"); }, "layer_types", ""},
         {[](json& t) { t["layer_types"].erase(0); }, "layer_types", "layer_types has 3 entries for 4 layers"},
         {[](json& t) { t["rope_parameters"]["attention"]["rope_theta"] = 0; }, "rope_parameters.attention", ""},
+        // The keys are read in order: the sizes first, then the kinds of the layers.
+        {[](json& t) { t.erase("hidden_size"); t.erase("vocab_size"); }, "hidden_size", ""},
+        {[](json& t) { t.erase("num_key_value_heads"); t.erase("layer_types"); }, "num_key_value_heads", ""},
+        {[](json& t) { t.erase("intermediate_size"); t["layer_types"].erase(0); }, "intermediate_size", ""},
+        {[](json& t) { t["norm_eps"] = "small"; t.erase("layer_types"); }, "norm_eps", ""},
     };
     for (const auto& refusal : refusals) {
         json bad = config;

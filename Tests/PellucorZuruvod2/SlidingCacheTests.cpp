@@ -84,6 +84,9 @@ TEST(Zuruvod2SlidingKVCache, PromptsPinnedTokensAndMetaState) {
   EXPECT_FALSE(restored.currentKeyValues());
   EXPECT_TRUE(restored.state().empty());
   EXPECT_DEATH(restored.setMetaState({"0", "4"}), "Invalid Zuruvod2SlidingKVCache metaState");
+  // One sign at most, then digits only.
+  for (const char* bad : {"+-3", "-+3", "", "3 ", "9223372036854775808"})
+    EXPECT_DEATH(restored.setMetaState({"0", "4", "2", "3", bad}), "Invalid Zuruvod2SlidingKVCache metaState") << bad;
 
   auto copy = std::dynamic_pointer_cast<Zuruvod2SlidingKVCache>(pinned.copy());
   ASSERT_TRUE(copy);

@@ -322,6 +322,7 @@ TEST(VisionEncoder, EveryKernelChoiceMatchesThePlainReference) {
          2 + 2 * 11},
         {with(profile, {{"SKERROW_VISION_BASELINE_KERNELS", "1"}}), VisionAttentionVariant::native72Q16, false,
          2 + 2 * 10},
+        {{{"SKERROW_VISION_SAFE_RMS", "1"}}, VisionAttentionVariant::mppTensorOps72, true, 0},
     };
     for (const Case& k : cases) {
       std::string name;
@@ -354,6 +355,11 @@ TEST(VisionEncoder, EveryKernelChoiceMatchesThePlainReference) {
         EXPECT_FALSE(encoder.lastStageProfile().has_value());
       }
     }
+    // The safe row norms were built from the kernel module compiled a second time with safe math:
+    // asking for that library again compiles nothing new.
+    const size_t libraries = MetalContext::privateLibraryCount();
+    MetalContext::privateLibrary(*context->device(), "vision", MathMode::safe, false, context->registry());
+    EXPECT_EQ(MetalContext::privateLibraryCount(), libraries);
   }
 }
 

@@ -224,8 +224,16 @@ LFM3Configuration LFM3Configuration::decodeInApp(const json& file) {
   const json* nested = present(file, "text_config");
   const json& j = nested ? *nested : file;
   if (!j.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "text_config", "Expected an object.");
-  for (const char* key : {"vocab_size", "layer_types"})
-    if (!present(j, key)) throw DecodingError(DecodingError::Kind::keyNotFound, key, "Missing required key.");
+  // The sizes and the plain settings before the layer kinds, in the order a missing or mistyped
+  // key is reported.
+  for (const char* key : {"hidden_size", "num_hidden_layers", "num_attention_heads", "num_key_value_heads", "vocab_size"})
+    integer(j, key);
+  if (present(j, "head_dim")) integer(j, "head_dim");
+  integer(j, "intermediate_size");
+  number(j, "norm_eps", 1e-5f);
+  boolean(j, "conv_bias", false);
+  integer(j, "conv_L_cache", 7);
+  if (!present(j, "layer_types")) throw DecodingError(DecodingError::Kind::keyNotFound, "layer_types", "Missing required key.");
   const json& types = j["layer_types"];
   if (!types.is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, "layer_types", "Expected an array.");
   std::vector<std::string> names;

@@ -173,8 +173,18 @@ VisionEncoder::VisionEncoder(std::shared_ptr<MetalContext> context, VisionConfig
   linear_ = std::make_unique<VisionLinearBF16>(c, resolved, config_);
   normalize_ = c.pipeline("vision_normalize_patches", kVision);
   addPosition_ = c.pipeline("vision_add_position", kVision);
-  rmsnorm_ = c.pipeline("vision_rmsnorm_rows", kVision);
-  postnormResidual_ = c.pipeline("vision_postnorm_residual", kVision);
+  if (visionSwitchOn(resolved, "SKERROW_VISION_SAFE_RMS")) {
+    // The two row norms from the module compiled a second time with safe math.
+    auto safe = MetalContext::privateLibrary(*c.device(), "vision", MathMode::safe, false, c.registry());
+    auto rows = safe->function("vision_rmsnorm_rows");
+    auto residual = safe->function("vision_postnorm_residual");
+    if (!rows || !residual) throw MetalError::missingFunction("vision safe RMSNorm");
+    rmsnorm_ = MetalContext::makePipeline(*rows, {}, std::nullopt);
+    postnormResidual_ = MetalContext::makePipeline(*residual, {}, std::nullopt);
+  } else {
+    rmsnorm_ = c.pipeline("vision_rmsnorm_rows", kVision);
+    postnormResidual_ = c.pipeline("vision_postnorm_residual", kVision);
+  }
   qkv_ = c.pipeline("vision_qkv_norm_rope", kVision);
   qkvPadded_ = c.pipeline("vision_qkv_norm_rope_padded", kVision);
   geglu_ = c.pipeline("vision_geglu", kVision);

@@ -106,6 +106,10 @@ TEST(GLM4MoE, ConventionsDefaultsAndRefusals) {
     EXPECT_NE(testing::refusalText([&] { GLM4MoEConfiguration::decode(bad); }).find(k.fragment), std::string::npos)
         << k.key;
   }
+  // The maximum position count only sizes scaled rotary variants; none is in use here.
+  json noMaximum = glm4MoETinyConfig();
+  noMaximum["max_position_embeddings"] = 0;
+  EXPECT_NO_THROW(GLM4MoEModel(GLM4MoEConfiguration::decode(noMaximum)));
   EXPECT_NE(dynamic_cast<GLM4MoEModel*>(LLMTypeRegistry::shared().createModel(glm4MoETinyConfig().dump(), "glm4_moe").get()),
             nullptr);
 }

@@ -93,7 +93,6 @@ void GLM4MoEConfiguration::validateSizes() const {
   const int64_t rotated = rotaryDimensions();
   if (rotated < 0) limits.refuse("partial_rotary_factor", "gives no usable rotary width");
   if (rotated > 0) dc::requireRotaryDimensions(limits, "partial_rotary_factor", rotated, width);
-  limits.requireAtLeast("max_position_embeddings", maxPositionEmbeddings, 1);
   bool anySparse = false;
   for (int64_t i = 0; i < hiddenLayers && !anySparse; ++i) anySparse = isSparseLayer(i);
   if (!anySparse) return;

@@ -6,6 +6,7 @@
 #include "PellucorLLM/Models/PhiMoE.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace pellucor {
@@ -50,6 +51,39 @@ TEST(PhiMoE, IncrementalDecodingQuantizationAndPerExpertLayout) {
   auto loaded = testing::loadCheckpoint(make, "phimoe-published.safetensors");
   EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*loaded, ids), testing::fullLogits(*model, ids)), 1e-5f);
   EXPECT_TRUE(phi.sanitize({}).empty());
+}
+
+// The published router (the sparse mixer at inference): the best logit, weighed by a softmax over
+// the logits within 2·ε of it relative to max(|logit|, best); then the best of the rest, likewise
+// (distances on the unmasked logits). The two weights are not a softmax over the pair.
+TEST(PhiMoE, RoutesThroughTheSparseMixer) {
+  const float near = 1.0f / (1.0f + std::exp(-0.01f)); // two logits 0.01 apart share the weight
+  struct Case {
+    std::vector<float> logits;
+    std::vector<int32_t> experts;
+    std::vector<float> weights;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{3.0f, 1.0f, 2.99f, -1.0f}, {0, 2}, {near, 1.0f}},
+           {{1.0f, 5.0f, 2.0f, 0.0f}, {1, 2}, {1.0f, 1.0f}},
+           {{-1.0f, -1.01f, -3.0f, -5.0f}, {0, 1}, {near, 1.0f}},
+           {{0.0f, 4.0f, 3.97f, 3.95f}, {1, 2}, {1.0f / (1.0f + std::exp(-0.03f) + std::exp(-0.05f)), 1.0f / (1.0f + std::exp(-0.02f))}},
+       }) {
+    json config = phiMoETinyConfig();
+    PhiMoEModel model(PhiMoEConfiguration::decode(config));
+    auto& block = *model.model->layers[0]->sparse;
+    ASSERT_EQ(block.routing.jitterEpsilon, 0.01f);
+    auto [indices, weights] = routeExperts(Array(c.logits, {1, 4}), nullptr, block.routing);
+    EXPECT_EQ(tensor::asType(indices, tensor::int32).toVector<int32_t>(), c.experts) << c.logits[0];
+    auto w = weights.toVector<float>();
+    ASSERT_EQ(w.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(w[i], c.weights[i], 1e-5f) << c.logits[0] << " " << i;
+  }
+  json noisier = phiMoETinyConfig();
+  noisier["router_jitter_noise"] = 0.5;
+  auto c = PhiMoEConfiguration::decode(noisier);
+  EXPECT_EQ(c.routerJitterNoise, 0.5f);
+  EXPECT_EQ(PhiMoEConfiguration::decode(c.encode()).encode(), c.encode());
 }
 
 TEST(PhiMoE, RotaryScalingAndRefusals) {

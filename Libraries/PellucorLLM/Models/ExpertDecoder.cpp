@@ -39,6 +39,31 @@ Array renormalised(const Array& weights, float epsilon) {
   return tensor::divide(weights, total);
 }
 
+/// One round of the sparse mixer over `candidates` (the logits with earlier rounds' experts at
+/// −∞): the best candidate, weighed by a softmax over the candidates whose distance to it,
+/// relative to max(|logit|, best), is at most 2ε. The distances are taken on the unmasked logits.
+std::pair<Array, Array> sparseMixerRound(const Array& logits, const Array& candidates, float epsilon) {
+  Array best = tensor::max(candidates, -1, true);
+  Array index = tensor::argMax(candidates, -1, true);
+  Array scale = tensor::maximum(tensor::abs(logits), best);
+  Array far = tensor::greater(tensor::divide(tensor::subtract(best, logits), scale),
+                              Array(2.0f * epsilon, logits.dtype()));
+  Array kept = tensor::where(far, Array(-std::numeric_limits<float>::infinity(), logits.dtype()), candidates);
+  Array weight = tensor::takeAlong(tensor::softmax(kept, -1, true), index, -1);
+  return {index, weight};
+}
+
+/// The sparse mixer's inference routing (two experts): the largest logit, then the largest of the
+/// rest, each weighed by a softmax over the logits close to it; the two weights need not sum to 1.
+std::pair<Array, Array> sparseMixer(const Array& logits, float epsilon) {
+  auto [first, firstWeight] = sparseMixerRound(logits, logits, epsilon);
+  Array rest = tensor::putAlong(
+      logits, first,
+      tensor::full(first.shape(), Array(-std::numeric_limits<float>::infinity(), logits.dtype())), -1);
+  auto [second, secondWeight] = sparseMixerRound(logits, rest, epsilon);
+  return {tensor::concatenate({first, second}, -1), tensor::concatenate({firstWeight, secondWeight}, -1)};
+}
+
 } // namespace
 
 Array zeroWeakGroups(const Array& scores, int64_t groups, int64_t kept, ExpertRouting::GroupScore score,
@@ -65,6 +90,9 @@ Array zeroWeakGroups(const Array& scores, int64_t groups, int64_t kept, ExpertRo
 std::pair<Array, Array> routeExperts(const Array& logits, const Array* correctionBias, const ExpertRouting& r) {
   const int k = r.topK;
   switch (r.family) {
+  case ExpertRouting::Family::sparseMixer:
+    if (k == 2) return sparseMixer(logits, r.jitterEpsilon);
+    [[fallthrough]]; // the mixer weighs exactly two experts; other counts: a softmax over the k largest
   case ExpertRouting::Family::topKSoftmax: {
     Array indices, chosen;
     if (r.fusedSelection && supportsFusedRouterTopK(logits, k)) {

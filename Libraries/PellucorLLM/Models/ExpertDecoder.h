@@ -30,6 +30,7 @@ struct ExpertRouting {
     topKSoftmax,   // the k largest logits, then a softmax over those k
     softmaxTopK,   // softmax over all experts, the k most probable, optionally renormalised
     biasedSigmoid, // sigmoid (or softmax) scores, a correction bias for the choice only
+    sparseMixer,   // two rounds of: the largest logit, weighed by a softmax over the logits near it
   };
   enum class GroupScore { none, maximum, topTwoSum };
   Family family = Family::softmaxTopK;
@@ -45,6 +46,7 @@ struct ExpertRouting {
   bool fusedSelection = false;  // take the fused single-row kernel where it applies
   bool normalizeSingle = false; // biased family: renormalise also when k = 1
   bool sharedTopK = false;       // softmax family: choose through moeRouterTopK on the probabilities
+  float jitterEpsilon = 0.01f;   // sparse mixer: logits within 2·ε (relative) of a round's best count
 };
 
 /// (indices [..., k], weights [..., k]) from router logits [..., E]; `correctionBias` [E] is used

@@ -29,6 +29,7 @@ PhiMoEConfiguration PhiMoEConfiguration::decode(const json& j) {
   c.numLocalExperts = r.integer("num_local_experts");
   c.numExpertsPerToken = r.integer("num_experts_per_tok");
   c.ropeTheta = r.number("rope_theta");
+  c.routerJitterNoise = r.number("router_jitter_noise", 0.01f);
   c.validateSizes();
   return c;
 }
@@ -46,7 +47,8 @@ json PhiMoEConfiguration::encode() const {
          {"rms_norm_eps", rmsNormEps},
          {"num_local_experts", numLocalExperts},
          {"num_experts_per_tok", numExpertsPerToken},
-         {"rope_theta", ropeTheta}};
+         {"rope_theta", ropeTheta},
+         {"router_jitter_noise", routerJitterNoise}};
   if (ropeScaling) j["rope_scaling"] = ropeScaling->encode();
   return j;
 }
@@ -96,7 +98,7 @@ std::shared_ptr<ExpertDecoderInner> buildPhiMoEInner(const PhiMoEConfiguration& 
         s ? s->shortMScale : std::nullopt, s ? s->longMScale : std::nullopt);
     SparseExpertShape e;
     e.hiddenSize = c.hiddenSize, e.expertWidth = c.intermediateSize;
-    e.routing.family = ExpertRouting::Family::topKSoftmax;
+    e.routing.family = ExpertRouting::Family::sparseMixer, e.routing.jitterEpsilon = c.routerJitterNoise;
     e.routing.experts = c.numLocalExperts, e.routing.topK = int(c.numExpertsPerToken);
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
                                                           std::make_shared<GroupedAttention>(a),

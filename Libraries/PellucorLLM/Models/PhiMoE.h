@@ -1,8 +1,9 @@
 #pragma once
 // The PhiMoE decoder ("phimoe"): grouped-query attention with biases and a long-context scaled
 // rotary embedding, layer norms with bias in place of RMS norms, and a sparse expert block under
-// "block_sparse_moe" in every layer routed by a softmax over the k largest router logits. The
-// output projection always exists and carries a bias.
+// "block_sparse_moe" in every layer, routed as the published model routes (the sparse mixer: each
+// of the two experts weighed by a softmax over the router logits close to its own). The output
+// projection always exists and carries a bias.
 #include "PellucorLLM/Models/ExpertDecoder.h"
 #include "PellucorLLM/Models/Phi3.h"
 
@@ -25,6 +26,7 @@ struct PhiMoEConfiguration {
   int64_t numLocalExperts = 0;
   int64_t numExpertsPerToken = 0;
   float ropeTheta = 10000.0f;
+  float routerJitterNoise = 0.01f; // the sparse mixer's closeness bound
 
   static PhiMoEConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;

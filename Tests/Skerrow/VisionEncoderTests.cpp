@@ -409,6 +409,12 @@ TEST(VisionEncoder, EachEncodeSizesItsOwnScratchAndKeepsRegionsOnlyWhenAsked) {
   EXPECT_EQ(used.retainedWeightBytes(), 0) << "a non-retaining encode lets the kept regions go";
   EXPECT_EQ(fresh.prewarmWeightRegions(), kept);
   EXPECT_EQ(fresh.prewarmWeightRegions(), kept) << "nothing left to map";
+  // A non-retaining encode lets the kept regions go before it first checks for cancellation.
+  EXPECT_THROW(fresh.encodePatches(smallPatches, smallPositions, 6, 3, std::nullopt,
+                                   [] { throw std::runtime_error("cancelled"); }),
+               std::runtime_error);
+  EXPECT_EQ(fresh.retainedWeightBytes(), 0);
+  EXPECT_EQ(fresh.prewarmWeightRegions(), kept);
   fresh.releaseCachedWeightRegions();
   EXPECT_EQ(fresh.retainedWeightBytes(), 0);
 }

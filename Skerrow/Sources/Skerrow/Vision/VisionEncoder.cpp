@@ -246,13 +246,12 @@ VisionFeatures VisionEncoder::encodePatches(const BufferPtr& patches, const Buff
   if (!patches || !positions || patches->length() < size_t(mul(mul(rows, PD), 2)) ||
       positions->length() < size_t(mul(rows, 8)))
     throw VisionRuntimeError::invalidInput("patch or position buffer is too small");
+  // An encode that does not keep its regions lets the kept ones go first.
+  if (!retainWeightRegions) cachedRegions_.clear();
   if (checkCancellation) checkCancellation();
   const uint64_t started = nowNanoseconds();
   const bool fuseGeGLU = switches_.fusesGeGLU && linear_->supportsFusedGeGLU(F, D);
   const bool fused = attention_->usesFusedPaddedLayout();
-
-  // An encode that does not keep its regions lets the kept ones go first.
-  if (!retainWeightRegions) cachedRegions_.clear();
   // This image's working memory, let go when the encode returns (the command buffers still
   // running then hold their own references).
   const uint64_t scratchStart = nowNanoseconds();

@@ -8,9 +8,9 @@
 //                  [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K]
 //                  [--print-ids] [--plain-decode | --compare-plain] [--profile]
 //                  [--kv-cache f16|affine8|affine4|SCHEME] [--warmup-tokens W]
-//   bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|16 [--tokenizer DIR]
+//   bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|6|8|16 [--tokenizer DIR]
 //
-// --make-random writes a random-weight checkpoint at a real model's shapes (4-bit group 64, or
+// --make-random writes a random-weight checkpoint at a real model's shapes (4-, 6- or 8-bit group 64, or
 // bfloat16) with the tokenizer of the matching npm fixture package ($BRINDLE_NPM_DIR or the
 // checkout's .deps/npm), so the figures can be taken without downloading a model.
 //
@@ -74,7 +74,7 @@ namespace {
             << "                      [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K] [--print-ids]\n"
             << "                      [--plain-decode | --compare-plain] [--profile]\n"
             << "                      [--kv-cache f16|affine8|affine4|SCHEME] [--warmup-tokens W]\n"
-            << "       bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|16 [--tokenizer DIR]\n";
+            << "       bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|6|8|16 [--tokenizer DIR]\n";
   std::exit(2);
 }
 
@@ -192,7 +192,7 @@ int makeRandom(const std::map<std::string, std::string>& options, const std::str
   };
   const std::string shape = get("shape");
   const int bits = int(parseInteger(get("bits"), "--bits"));
-  if (bits != 4 && bits != 16) usage("--bits must be 4 or 16");
+  if (bits != 4 && bits != 6 && bits != 8 && bits != 16) usage("--bits must be 4, 6, 8 or 16");
   RandomModelDirectoryOptions random;
   random.bits = bits;
   random.groupSize = 64;

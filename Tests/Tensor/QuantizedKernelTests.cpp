@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -202,6 +206,47 @@ TEST(QuantizedKernels, ProductsMatchTheDequantizedReferenceOnEveryPath) {
     }
   }
   setKernelIsa(Isa::avx512);  // restores the CPU's best
+}
+
+// Codes packed tightly (6 bits) are read a few bytes at a time past the chunk in hand: the
+// matrix's last bytes sit against an unreadable page, so a read past them stops the test.
+TEST(QuantizedKernels, ProductsReadNoByteAfterTheLastCode) {
+  const long page = sysconf(_SC_PAGESIZE);
+  for (const Format& f : {Format{Mode::affine, 6, 32, ScaleType::f32}, Format{Mode::affine, 6, 64, ScaleType::bf16},
+                          Format{Mode::affine, 3, 32, ScaleType::f32}, Format{Mode::affine, 5, 32, ScaleType::f32}}) {
+    for (int64_t rows : {int64_t(1), int64_t(7)}) {
+      const int64_t cols = 2 * f.groupSize;
+      const std::vector<float> w = tensortest::randn(rows * cols, 21);
+      const Packed p = pack(w, rows, cols, f);
+      const size_t bytes = size_t(rows * cols * f.bits / 8);
+      const size_t span = (bytes + size_t(page) - 1) / size_t(page) * size_t(page);
+      void* base = mmap(nullptr, span + size_t(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(base, MAP_FAILED);
+      ASSERT_EQ(mprotect(static_cast<uint8_t*>(base) + span, size_t(page), PROT_NONE), 0);
+      uint8_t* codes = static_cast<uint8_t*>(base) + span - bytes;
+      std::memcpy(codes, p.w.data(), bytes);
+      QMatrix q = p.q;
+      q.w = reinterpret_cast<const uint32_t*>(codes);
+      std::vector<float> dq(size_t(rows * cols)), x = tensortest::randn(cols, 4);
+      dequantizeRows(p.q, 0, rows, dq.data());
+      std::vector<double> ref(size_t(rows), 0.0);
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < cols; ++c) ref[size_t(r)] += double(x[size_t(c)]) * dq[size_t(r * cols + c)];
+      for (Isa isa : isas()) {
+        setKernelIsa(isa);
+        for (int64_t m : {int64_t(1), int64_t(5)}) {
+          std::vector<float> xs(size_t(m * cols)), y(size_t(m * rows));
+          for (int64_t j = 0; j < m; ++j) std::copy(x.begin(), x.end(), xs.begin() + j * cols);
+          qmmT(xs.data(), cols, m, q, y.data(), rows);
+          for (int64_t r = 0; r < rows; ++r)
+            EXPECT_NEAR(y[size_t((m - 1) * rows + r)], ref[size_t(r)], 1e-3)
+                << isaName(isa) << " bits " << f.bits << " rows " << rows << " m " << m;
+        }
+      }
+      setKernelIsa(Isa::avx512);
+      munmap(base, span + size_t(page));
+    }
+  }
 }
 
 TEST(QuantizedKernels, NonFiniteInputsReachTheOutputOnEveryPath) {

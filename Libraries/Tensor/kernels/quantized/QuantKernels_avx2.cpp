@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -209,7 +210,7 @@ void qmmNTyped(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* 
     }
 }
 
-// ---- integer path for 4-bit, 8-bit and fp4 codes -------------------------------------------
+// ---- integer path for 4-bit, 6-bit, 8-bit and fp4 codes ------------------------------------
 //
 // The input is quantized per group to int16 (relative error 2^-16 of the group's largest value,
 // far below the weights' own), so a group's dot product is a handful of 16-bit multiply-adds:
@@ -217,7 +218,13 @@ void qmmNTyped(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* 
 // elements the int16 input is stored as (even elements, odd elements) so that the low and high
 // nibbles of 16 code bytes line up with it without interleaving.
 
-enum class IntKind { affine4, affine8, fp4 };
+enum class IntKind { affine4, affine6, affine8, fp4 };
+
+// Bytes of n codes, and whether a chunk's input is stored evens first (nibble codes).
+constexpr int64_t codeBytes(IntKind k, int64_t n) {
+  return k == IntKind::affine8 ? n : k == IntKind::affine6 ? n * 3 / 4 : n / 2;
+}
+constexpr bool nibbleInput(IntKind k) { return k == IntKind::affine4 || k == IntKind::fp4; }
 
 struct PreparedInput : PreparedT {
   std::vector<int16_t> x16;
@@ -257,8 +264,27 @@ void prepareInput(const float* x, int64_t ldx, int64_t m, int64_t cols, int gs, 
 }
 
 template <IntKind K>
-inline void codes32(const uint8_t* p, __m256i& a, __m256i& b) {
-  if constexpr (K == IntKind::affine8) {
+inline void codes32(const uint8_t* p, __m256i& a, __m256i& b, const uint8_t* end) {
+  if constexpr (K == IntKind::affine6) {
+    // Four codes in three bytes. Each 16-bit lane takes the two bytes that hold its code; a
+    // multiply moves the code to the lane's top six bits and a shift brings it down. The loads
+    // read two bytes past the 24 of the chunk, so the matrix's last chunk is copied first.
+    alignas(32) uint8_t last[32] = {};
+    if (__builtin_expect(p + 26 > end, 0)) {
+      std::memcpy(last, p, 24);
+      p = last;
+    }
+    const __m256i pick = _mm256_setr_epi8(0, 1, 0, 1, 1, 2, 2, 3, 3, 4, 3, 4, 4, 5, 5, -128,
+                                          0, 1, 0, 1, 1, 2, 2, 3, 3, 4, 3, 4, 4, 5, 5, -128);
+    const __m256i lift = _mm256_setr_epi16(1024, 16, 64, 256, 1024, 16, 64, 256, 1024, 16, 64, 256, 1024, 16, 64, 256);
+    auto sixteen = [&](const uint8_t* s) {
+      const __m256i v = _mm256_set_m128i(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 6)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)));
+      return _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(v, pick), lift), 10);
+    };
+    a = sixteen(p);
+    b = sixteen(p + 12);
+  } else if constexpr (K == IntKind::affine8) {
     a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
   } else {
@@ -281,11 +307,12 @@ template <IntKind K, int MB, bool GS16>
 void rowsInt(const PreparedInput& p, int64_t j0, int64_t groups, const QMatrix& q, float* const* ys,
              int64_t r0, int64_t r1, float* sc, float* bi) {
   constexpr Mode MODE = K == IntKind::fp4 ? Mode::mxfp4 : Mode::affine;
-  constexpr int chunkBytes = K == IntKind::affine8 ? 32 : 16;
+  constexpr int chunkBytes = int(codeBytes(K, 32));
   constexpr float unit = K == IntKind::fp4 ? 0.5f : 1.f;
   const int gs = q.groupSize;
   const int64_t cols = q.cols;
   const int chunks = GS16 ? 0 : gs / 32;
+  const uint8_t* end = q.rowCodes(q.rows);
   const int16_t* xs[MB];
   const float* sx[MB];
 #pragma GCC unroll 8
@@ -310,7 +337,7 @@ void rowsInt(const PreparedInput& p, int64_t j0, int64_t groups, const QMatrix& 
       // Groups of 16: one chunk of 32 holds two groups, in lanes 0-3 and 4-7 of the sums.
       for (int64_t g = 0; g < groups; g += 2) {
         __m256i a, b;
-        codes32<K>(row + g * 8, a, b);
+        codes32<K>(row + g * 8, a, b, end);
 #pragma GCC unroll 8
         for (int j = 0; j < MB; ++j) {
           const int16_t* xp = xs[j] + g * 16;
@@ -322,16 +349,15 @@ void rowsInt(const PreparedInput& p, int64_t j0, int64_t groups, const QMatrix& 
         }
       }
     } else {
-      const int64_t groupBytes = int64_t(gs) * (K == IntKind::affine8 ? 1 : 2) / 2;
+      const int64_t groupBytes = codeBytes(K, gs);
       for (int64_t g = 0; g < groups; ++g) {
-        const uint8_t* gp = row + (K == IntKind::affine8 ? g * gs : g * gs / 2);
-        (void)groupBytes;
+        const uint8_t* gp = row + g * groupBytes;
         __m256i isum[MB];
 #pragma GCC unroll 8
         for (int j = 0; j < MB; ++j) isum[j] = _mm256_setzero_si256();
         for (int c = 0; c < chunks; ++c) {
           __m256i a, b;
-          codes32<K>(gp + c * chunkBytes, a, b);
+          codes32<K>(gp + c * chunkBytes, a, b, end);
 #pragma GCC unroll 8
           for (int j = 0; j < MB; ++j) {
             const int16_t* xp = xs[j] + g * gs + c * 32;
@@ -359,11 +385,12 @@ template <IntKind K>
 void rowsInt1x2(const PreparedInput& p, int64_t groups, const QMatrix& q, float* y, int64_t r0, int64_t r1,
                 float* sc, float* bi) {
   constexpr Mode MODE = K == IntKind::fp4 ? Mode::mxfp4 : Mode::affine;
-  constexpr int chunkBytes = K == IntKind::affine8 ? 32 : 16;
+  constexpr int chunkBytes = int(codeBytes(K, 32));
   constexpr float unit = K == IntKind::fp4 ? 0.5f : 1.f;
   const int gs = q.groupSize;
   const int chunks = gs / 32;
-  const int64_t groupBytes = K == IntKind::affine8 ? gs : gs / 2;
+  const int64_t groupBytes = codeBytes(K, gs);
+  const uint8_t* end = q.rowCodes(q.rows);
   const int16_t* xs = p.x16.data();
   const float* sx = p.sx.data();
   const float* sums = K != IntKind::fp4 ? p.sums.data() : nullptr;
@@ -395,8 +422,8 @@ void rowsInt1x2(const PreparedInput& p, int64_t groups, const QMatrix& q, float*
         const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xg + c * 32));
         const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xg + c * 32 + 16));
         __m256i a0, a1, b0, b1;
-        codes32<K>(ga + c * chunkBytes, a0, a1);
-        codes32<K>(gb + c * chunkBytes, b0, b1);
+        codes32<K>(ga + c * chunkBytes, a0, a1, end);
+        codes32<K>(gb + c * chunkBytes, b0, b1, end);
         sa = _mm256_add_epi32(sa, _mm256_add_epi32(_mm256_madd_epi16(a0, x0), _mm256_madd_epi16(a1, x1)));
         sb = _mm256_add_epi32(sb, _mm256_add_epi32(_mm256_madd_epi16(b0, x0), _mm256_madd_epi16(b1, x1)));
       }
@@ -423,7 +450,7 @@ void qmmTInt(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y,
   PreparedInput own;
   const PreparedInput* pp = static_cast<const PreparedInput*>(prepared);
   if (pp == nullptr) {
-    prepareInput(x, ldx, m, q.cols, q.groupSize, K != IntKind::affine8, K != IntKind::fp4, own);
+    prepareInput(x, ldx, m, q.cols, q.groupSize, nibbleInput(K), K != IntKind::fp4, own);
     pp = &own;
   }
   const PreparedInput& p = *pp;
@@ -474,8 +501,8 @@ template <int B, Mode M> struct PickN { static constexpr TFn fn = qmmNTyped<B, M
 bool intKernel(const QMatrix& q, IntKind& kind, bool& gs16) {
   gs16 = false;
   if (q.groupSize % 8 != 0) return false;
-  if (q.mode == Mode::affine && (q.bits == 4 || q.bits == 8) && q.groupSize % 32 == 0) {
-    kind = q.bits == 4 ? IntKind::affine4 : IntKind::affine8;
+  if (q.mode == Mode::affine && (q.bits == 4 || q.bits == 6 || q.bits == 8) && q.groupSize % 32 == 0) {
+    kind = q.bits == 4 ? IntKind::affine4 : q.bits == 6 ? IntKind::affine6 : IntKind::affine8;
     return true;
   }
   if ((q.mode == Mode::mxfp4 || q.mode == Mode::nvfp4) && q.groupSize % 32 == 0) {
@@ -503,7 +530,7 @@ std::unique_ptr<PreparedT> prepareTAvx2(const float* x, int64_t ldx, int64_t m, 
   bool gs16;
   if (m <= 0 || !intKernel(q, kind, gs16)) return nullptr;
   auto p = std::make_unique<PreparedInput>();
-  prepareInput(x, ldx, m, q.cols, q.groupSize, kind != IntKind::affine8, kind != IntKind::fp4, *p);
+  prepareInput(x, ldx, m, q.cols, q.groupSize, nibbleInput(kind), kind != IntKind::fp4, *p);
   return p;
 }
 
@@ -515,14 +542,15 @@ void qmmTRangeAvx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, flo
   if (intKernel(q, kind, gs16)) {
     switch (kind) {
     case IntKind::affine4: return qmmTInt<IntKind::affine4, false>(x, ldx, m, q, y, ldy, r0, r1, prepared);
+    case IntKind::affine6: return qmmTInt<IntKind::affine6, false>(x, ldx, m, q, y, ldy, r0, r1, prepared);
     case IntKind::affine8: return qmmTInt<IntKind::affine8, false>(x, ldx, m, q, y, ldy, r0, r1, prepared);
     case IntKind::fp4:
       if (gs16) return qmmTInt<IntKind::fp4, true>(x, ldx, m, q, y, ldy, r0, r1, prepared);
       return qmmTInt<IntKind::fp4, false>(x, ldx, m, q, y, ldy, r0, r1, prepared);
     }
   }
-  // What the integer path does not take: affine 2, 3, 5 and 6 bits, mxfp8, and nvfp4 rows
-  // whose width is not a multiple of 32.
+  // What the integer path does not take: affine 2, 3 and 5 bits, 6 bits in groups that are not
+  // a multiple of 32, mxfp8, and nvfp4 rows whose width is not a multiple of 32.
   TFn f = nullptr;
   if (q.mode == Mode::affine) {
     switch (q.bits) {

@@ -3,6 +3,7 @@
 #include "Data/TextRules.h"
 #include "Engine/PromptBuilder.h"
 #include "Engine/PromptPresets.h"
+#include "Models/ModelCatalog.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
 
 #include <algorithm>
@@ -631,7 +632,7 @@ void ChatController::handleModelDeleted(const std::string& id) {
 std::string ChatController::modelDisplayName(const std::string& id) const {
     if (id.empty()) return noModelName;
     if (id == appleIntelligenceID) return "Apple Intelligence";
-    if (auto m = modelStore_->model(id)) return m->displayName;
+    if (auto m = modelStore_->model(id)) return ModelCatalog::pickerDisplayName(*m);
     return id;
 }
 

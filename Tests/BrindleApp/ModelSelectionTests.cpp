@@ -169,3 +169,14 @@ TEST(ModelSelection, EjectAndDeleteMoveToTheFallback) {
     s.controller->handleModelDeleted("A"); // the last one gone: no model
     EXPECT_EQ(s.controller->selectedModelID(), "");
 }
+
+TEST(ModelSelection, DisplayNameIsThePickersName) {
+    Selection s;
+    s.store->add("A");
+    s.store->add("S");
+    s.store->catalog.back().backend = CatalogModel::Backend::streamedMoE;
+    s.make();
+    // What the picker lists is what the toast, the header and the message footer say.
+    EXPECT_EQ(s.controller->modelDisplayName("S"), "SSD \u00b7 Model S");
+    EXPECT_EQ(s.controller->modelDisplayName("A"), "Model A");
+}

@@ -3,6 +3,7 @@
 #include "Rendering/MarkdownContentCache.h"
 #include "Rendering/MessageSegmenter.h"
 #include "Rendering/SegmentCache.h"
+#include "Rendering/TextScan.h"
 #include "Rendering/ThemedCodeHighlighter.h"
 #include "Views/ExpandableArtifactCard.h"
 
@@ -134,6 +135,10 @@ void MessageBlocksModel::setLineBreaks(bool lineBreaks) {
     if (rebuildAllWith(lineBreaks_, lineBreaks)) emit lineBreaksChanged();
 }
 
+void MessageBlocksModel::setSegmented(bool segmented) {
+    if (rebuildAllWith(segmented_, segmented)) emit segmentedChanged();
+}
+
 void MessageBlocksModel::setMathItems(bool mathItems) {
     if (rebuildAllWith(mathItems_, mathItems)) emit mathItemsChanged();
 }
@@ -160,8 +165,13 @@ void MessageBlocksModel::componentComplete() {
 void MessageBlocksModel::rebuild() {
     if (deferred_) return;
     const std::string text = text_.toStdString();
-    const auto segments = messageID_.isEmpty() ? MessageSegmenter::segment(text)
-                                               : SegmentCache::shared().blocks(messageID_.toStdString(), text);
+    std::vector<RenderBlock> segments;
+    if (!segmented_) {
+        if (!textscan::trimWhiteSpace(text).empty()) segments.push_back(RenderBlock::markdown(0, text));
+    } else {
+        segments = messageID_.isEmpty() ? MessageSegmenter::segment(text)
+                                        : SegmentCache::shared().blocks(messageID_.toStdString(), text);
+    }
     const std::int64_t lastID = segments.empty() ? -1 : segments.back().id();
     std::vector<MessageBlock> rows;
     std::map<std::int64_t, Built> built;

@@ -25,6 +25,7 @@ class MessageBlocksModel : public QAbstractListModel, public QQmlParserStatus {
     Q_PROPERTY(bool lineBreaks READ lineBreaks WRITE setLineBreaks NOTIFY lineBreaksChanged)
     Q_PROPERTY(bool mathItems READ mathItems WRITE setMathItems NOTIFY mathItemsChanged)
     Q_PROPERTY(qreal fontSize READ fontSize WRITE setFontSize NOTIFY fontSizeChanged)
+    Q_PROPERTY(bool segmented READ segmented WRITE setSegmented NOTIFY segmentedChanged)
 public:
     enum Role {
         kindRole = Qt::UserRole + 1, htmlRole, levelRole, quoteDepthRole, listDepthRole, markerRole, languageRole,
@@ -59,6 +60,10 @@ public:
     /// The body text's pixel size (headings and formulas are sized from it).
     qreal fontSize() const { return fontSize_; }
     void setFontSize(qreal size);
+    /// Fenced blocks may become artifact cards (an answer); otherwise the whole text is one run of
+    /// Markdown (the user's own text, the reasoning).
+    bool segmented() const { return segmented_; }
+    void setSegmented(bool segmented);
 
     const std::vector<MessageBlock>& blocks() const { return rows_; }
 
@@ -79,6 +84,7 @@ signals:
     void lineBreaksChanged();
     void mathItemsChanged();
     void fontSizeChanged();
+    void segmentedChanged();
 
 private:
     void rebuild();
@@ -91,7 +97,8 @@ private:
     };
 
     QString text_, messageID_;
-    bool streaming_ = false, math_ = true, dark_ = false, lineBreaks_ = false, mathItems_ = true, deferred_ = false;
+    bool streaming_ = false, math_ = true, dark_ = false, lineBreaks_ = false, mathItems_ = true, deferred_ = false,
+         segmented_ = true;
     qreal fontSize_ = 15;
     std::map<std::int64_t, Built> built_; // by segment id
     std::vector<MessageBlock> rows_;

@@ -360,3 +360,19 @@ TEST_F(MessageViewTest, InlineFormulasSitOnTheTextBaseline) {
     EXPECT_GT(display->property("color").value<QColor>().lightness(), light.lightness() + 100);
     QMetaObject::invokeMethod(root.get(), "setDark", Q_ARG(QVariant, false));
 }
+
+TEST_F(MessageViewTest, OnlyAnAnswerTurnsFencesIntoCards) {
+    const std::string text = "Here:\n\n```html\n<p>A page</p>\n```\n";
+    for (bool segmented : {true, false}) {
+        MessageBlocksModel model;
+        model.setSegmented(segmented);
+        model.setText(QString::fromStdString(text));
+        bool card = false, code = false;
+        for (const auto& b : model.blocks()) {
+            card |= b.kind == MessageBlock::Kind::artifact;
+            code |= b.kind == MessageBlock::Kind::code && b.code == "<p>A page</p>";
+        }
+        EXPECT_EQ(card, segmented) << segmented;
+        EXPECT_EQ(code, !segmented) << segmented; // the user's or the reasoning's page is a code block
+    }
+}

@@ -36,6 +36,7 @@ Item {
                 width: thinkingSection.width
                 text: thinkingSection.expanded ? thinking : ""
                 math: false
+                segmented: false
                 fontSize: 12
                 textColor: Theme.secondaryText
             }
@@ -98,6 +99,7 @@ Item {
                     text: content
                     streaming: isStreaming && !row.isUser
                     userStyle: row.isUser
+                    segmented: !row.isUser
                     messageID: row.rowID
                 }
             }

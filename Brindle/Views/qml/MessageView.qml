@@ -21,6 +21,8 @@ Column {
     property bool userStyle: false
     // Formulas as MathView items; off, they are images (inline ones inside the text).
     property bool mathItems: true
+    // Long or HTML fences as artifact cards: an answer's, not the user's text or the reasoning.
+    property bool segmented: true
     // The formulas' grey: white level 0.92 in the dark appearance, 0.12 in the light one.
     readonly property color mathColor: Theme.dark ? Qt.rgba(0.92, 0.92, 0.92, 1) : Qt.rgba(0.12, 0.12, 0.12, 1)
     // The width the blocks would take unwrapped, for a bubble that fits a short message. Measuring
@@ -46,6 +48,7 @@ Column {
         lineBreaks: view.userStyle
         mathItems: view.mathItems
         fontSize: view.fontSize
+        segmented: view.segmented
     }
 
     Repeater {

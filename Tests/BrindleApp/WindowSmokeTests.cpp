@@ -40,6 +40,7 @@
 #include <QFontDatabase>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -2658,3 +2659,85 @@ TEST(WindowShell, EveryTextIsReadableInBothAppearances) {
 }
 
 #endif
+
+namespace {
+
+void collectNamedPrefix(QQuickItem* root, const QString& prefix, std::vector<QQuickItem*>& out) {
+    if (!root) return;
+    if (root->objectName().startsWith(prefix)) out.push_back(root);
+    for (auto* child : root->childItems()) collectNamedPrefix(child, prefix, out);
+}
+
+// The message rows of the transcript, top to bottom.
+std::vector<QQuickItem*> transcriptRows(QQuickWindow* window) {
+    std::vector<QQuickItem*> rows;
+    auto* list = qobject_cast<QQuickItem*>(findNamed(window, "transcriptScrollView"));
+    if (!list) return rows;
+    auto* content = qvariant_cast<QQuickItem*>(list->property("contentItem"));
+    for (auto* child : content ? content->childItems() : QList<QQuickItem*>{})
+        if (child->isVisible() && child->property("rowID").isValid()) rows.push_back(child);
+    std::sort(rows.begin(), rows.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
+    return rows;
+}
+
+} // namespace
+
+TEST(Window, ChatScreenDetailsAroundTheTranscriptAndHeader) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("chat-screen-details", engine);
+    ASSERT_TRUE(w.ready);
+    auto& app = *w.app;
+
+    // Rows stand 24 points apart, the first 24 points below the top of the transcript. A page the
+    // user pastes stays the user's text: artifact cards are for answers.
+    app.viewModel().send("First question\n```html\n<p>A page</p>\n```");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    engine->sink().send(EngineEvent::delta("An answer."));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming() && transcriptRows(w.window).size() == 2; }));
+    spinUntil([] { return false; }, 200);
+    auto* list = qobject_cast<QQuickItem*>(findNamed(w.window, "transcriptScrollView"));
+    auto rows = transcriptRows(w.window);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NEAR(rows[0]->mapToItem(list, QPointF(0, 0)).y(), 24, 0.5);
+    EXPECT_NEAR(rows[1]->y() - (rows[0]->y() + rows[0]->height()), 24, 0.5);
+    EXPECT_FALSE(findNamed(w.window, "artifactCard"));
+
+    // While that chat answers, a new chat's suggestion chips can still fill the draft.
+    app.viewModel().send("Second question");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 2 && app.chat().isStreaming(); }));
+    app.shell().newChat();
+    std::vector<QQuickItem*> chips;
+    ASSERT_TRUE(spinUntil([&] {
+        chips.clear();
+        collectNamedPrefix(w.window->contentItem(), "welcomeChip.", chips);
+        return !chips.empty() && chips.front()->isVisible();
+    }));
+    for (auto* chip : chips) EXPECT_TRUE(chip->isEnabled()) << chip->objectName().toStdString();
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+
+    // A model whose thinking is always on shows the lock on its bulb; a switchable one does not.
+    app.chat().setSelectedModelID("thinkingmachines/Dazovoz-2-Mini");
+    EXPECT_TRUE(spinUntil([&] { return shown(w.window, "thinkingLockBadge"); }));
+    app.chat().setSelectedModelID("mlx-community/Qwen3-4B-4bit");
+    EXPECT_TRUE(spinUntil([&] { return !shown(w.window, "thinkingLockBadge"); }));
+}
+
+TEST(Window, TheAttachButtonWaitsWhileTheModelLoads) {
+    application();
+    auto dir = scratch("attach-while-loading");
+    std::filesystem::create_directories(dir / "tiny-model");
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    engine->closeGate();
+    BrindleApp app(optionsWithModel(dir, engine));
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_TRUE(spinUntil([&] { return app.chat().isSelectedModelPreparing(); }));
+    auto* attach = qobject_cast<QQuickItem*>(findNamed(window, "composerAttachButton"));
+    ASSERT_NE(attach, nullptr);
+    EXPECT_TRUE(spinUntil([&] { return !attach->isEnabled(); }));
+    engine->openGate();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isSelectedModelPreparing(); }));
+    EXPECT_TRUE(spinUntil([&] { return attach->isEnabled(); }));
+}

@@ -57,7 +57,6 @@ Rectangle {
             WelcomeView {
                 anchors.fill: parent
                 visible: !chat.hasMessages
-                isEnabled: !chat.isStreaming
                 onTemplate: (text) => composer.setDraft(text)
             }
             Transcript {

@@ -186,12 +186,13 @@ Item {
                         objectName: "composerAttachButton"
                         implicitWidth: 28
                         implicitHeight: 28
+                        enabled: !chat.isPreparing
                         ToolTip.visible: hovered && shell.dropdownOpen !== "attach"
                         ToolTip.text: "Attach"
                         Accessible.name: "Attach"
                         background: Rectangle { radius: 14; color: attachButton.hovered ? Theme.composerButtonFill : "transparent" }
                         contentItem: Glyph { name: "paperclip"; color: Theme.secondaryText }
-                        HoverHandler { cursorShape: Qt.PointingHandCursor }
+                        HoverHandler { cursorShape: Qt.PointingHandCursor; enabled: attachButton.enabled }
                         function reportAnchor() {
                             const root = attachButton.Window.window ? attachButton.Window.window.contentItem : null
                             if (!root) return

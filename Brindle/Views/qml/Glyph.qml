@@ -5,7 +5,7 @@ import Brindle 1.0
 // checkmark, check, warning, bulb, bulbOff, hourglass, plus, eject, sidebar, gear, search, pencil,
 // chevronRight, paperclip, photo, doc, folder, sparkles, palette, masks, code, brain, timer, cpu,
 // drive, refresh, info, download, halfCircle, pencilCircle, compass, docRichtext, docOnDoc,
-// squareArrowDown. The paths are recorded as soon as the glyph is made (or changed) and painted
+// squareArrowDown, lock. The paths are recorded as soon as the glyph is made (or changed) and painted
 // with the frame that first shows it.
 Item {
     id: icon
@@ -186,6 +186,9 @@ Item {
             ctx.moveTo(5.5, 5.5); ctx.lineTo(3, 5.5); ctx.lineTo(3, 14.5); ctx.lineTo(13, 14.5); ctx.lineTo(13, 5.5); ctx.lineTo(10.5, 5.5)
             ctx.moveTo(8, 1.5); ctx.lineTo(8, 10.5); ctx.moveTo(5.5, 8); ctx.lineTo(8, 10.5); ctx.lineTo(10.5, 8); ctx.stroke()
             break
+        case "lock":
+            ctx.moveTo(5, 7.5); ctx.lineTo(5, 5); ctx.arc(8, 5, 3, Math.PI, 0); ctx.lineTo(11, 7.5); ctx.stroke()
+            ctx.beginPath(); ctx.fillRect(3, 7.5, 10, 7); break
         case "eject":
             ctx.moveTo(8, 3); ctx.lineTo(13, 9); ctx.lineTo(3, 9); ctx.closePath(); ctx.fill()
             ctx.fillRect(3, 11, 10, 2); break

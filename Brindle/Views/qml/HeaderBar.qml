@@ -53,6 +53,18 @@ Rectangle {
             }
             onClicked: chat.toggleThinking()
             HoverHandler { cursorShape: Qt.PointingHandCursor }
+            // Always on for this model: a small lock at the bottom-trailing corner.
+            Rectangle {
+                objectName: "thinkingLockBadge"
+                visible: !chat.thinkingCanDisable
+                width: 11.5
+                height: 11.5
+                radius: width / 2
+                color: Theme.cardFill
+                x: parent.width - width + 2
+                y: parent.height - height + 2
+                Glyph { name: "lock"; color: Theme.iconPurple; anchors.centerIn: parent; implicitWidth: 7.5; implicitHeight: 7.5; lineWidth: 1.2 }
+            }
         }
 
         PromptPresetMenu {}

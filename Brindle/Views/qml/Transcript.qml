@@ -46,9 +46,8 @@ Item {
         objectName: "transcriptScrollView"
         anchors.fill: parent
         clip: true
-        spacing: 18
-        topMargin: 12
-        bottomMargin: 12
+        spacing: 24
+        topMargin: 24
         model: chat.transcript
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }

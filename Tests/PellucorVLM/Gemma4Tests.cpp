@@ -141,6 +141,16 @@ TEST(Gemma4VLConfiguration, DefaultSetsAndRequiredRecords) {
               Gemma4VLConfiguration::decode(json{{"text_config", json::object()}, {"vision_config", {{"patch_size", "x"}}}});
             }),
             "vision_config.patch_size");
+  // Two mistyped keys: the one earlier in the record's order is reported (the rotary table is
+  // read just before the layer kinds).
+  for (const auto& [first, second] : {std::pair<const char*, const char*>{"num_key_value_heads", "head_dim"},
+                                      {"vocab_size", "rms_norm_eps"},
+                                      {"rope_parameters", "layer_types"},
+                                      {"rope_parameters", "tie_word_embeddings"},
+                                      {"final_logit_softcapping", "attention_k_eq_v"}}) {
+    const json text{{first, "x"}, {second, "x"}};
+    EXPECT_EQ(decodingErrorPath([&] { Gemma4TextConfiguration::decode(text); }), first) << second;
+  }
   json noWindow = tinyGemma4Config();
   noWindow["text_config"]["sliding_window"] = 0;
   EXPECT_EQ(configurationOf(noWindow).textConfiguration.slidingWindow, 4096);
@@ -331,14 +341,17 @@ TEST(Gemma4Processor, ExpandsPlaceholdersPerImage) {
   EXPECT_FALSE(text.image || text.video || text.text.mask);
   EXPECT_EQ(text.text.tokens.ndim(), 2);
 
-  // Two placeholders for one image.
+  // Two placeholders for one image; the mismatch is found before any video is read, so a video
+  // that cannot be sampled (no frames) does not hide it.
   tokenizer->imagePlaceholder = "<|image|><|image|>";
-  try {
-    processor.prepare(UserInput("Twice", {UserInputImage::bitmap(square)}));
-    FAIL();
-  } catch (const Gemma4Error& e) {
-    EXPECT_STREQ(e.what(), "Gemma4 image placeholder mismatch: the request has 1 images but the prompt contains at "
-                           "least 2 image placeholders.");
+  for (const auto& videos : {std::vector<UserInputVideo>{}, std::vector<UserInputVideo>{UserInputVideo::frames({})}}) {
+    try {
+      processor.prepare(UserInput("Twice", {UserInputImage::bitmap(square)}, videos));
+      FAIL();
+    } catch (const Gemma4Error& e) {
+      EXPECT_STREQ(e.what(), "Gemma4 image placeholder mismatch: the request has 1 images but the prompt contains at "
+                             "least 2 image placeholders.");
+    }
   }
   // Videos: one run of begin, soft and end tokens per frame; extra placeholders dropped.
   const auto video = TokenId(tokenizer->id("<|video_pad|>"));

@@ -89,46 +89,37 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const json& j) {
           {"rope_type", StringOrNumber(std::string("proportional"))}}},
         {slidingKind, {{"rope_theta", StringOrNumber(10000.0f)}, {"rope_type", StringOrNumber(std::string("default"))}}}};
   }
+  // Keys are read in the record's order (the first bad one is the one reported), except that the
+  // rotary table comes before the layer kinds.
   c.hiddenSize = r.integer("hidden_size", c.hiddenSize);
   c.numHiddenLayers = r.integer("num_hidden_layers", c.numHiddenLayers);
   c.intermediateSize = r.integer("intermediate_size", c.intermediateSize);
   c.numAttentionHeads = r.integer("num_attention_heads", c.numAttentionHeads);
+  c.numKeyValueHeads = r.integer("num_key_value_heads", c.numKeyValueHeads);
+  if (auto heads = r.optionalInteger("num_global_key_value_heads")) c.numGlobalKeyValueHeads = heads;
   c.headDim = r.integer("head_dim", c.headDim);
   c.globalHeadDim = r.integer("global_head_dim", c.globalHeadDim);
   c.globalPartialRotaryFactor = r.number("global_partial_rotary_factor", c.globalPartialRotaryFactor);
-  c.rmsNormEps = r.number("rms_norm_eps", c.rmsNormEps);
   c.vocabSize = r.integer("vocab_size", c.vocabSize);
   c.vocabSizePerLayerInput = r.integer("vocab_size_per_layer_input", c.vocabSizePerLayerInput);
-  c.numKeyValueHeads = r.integer("num_key_value_heads", c.numKeyValueHeads);
-  if (auto heads = r.optionalInteger("num_global_key_value_heads")) c.numGlobalKeyValueHeads = heads;
   c.numKvSharedLayers = r.integer("num_kv_shared_layers", c.numKvSharedLayers);
   c.hiddenSizePerLayerInput = r.integer("hidden_size_per_layer_input", c.hiddenSizePerLayerInput);
   c.slidingWindow = r.integer("sliding_window", c.slidingWindow);
   c.slidingWindowPattern = r.integer("sliding_window_pattern", c.slidingWindowPattern);
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", c.maxPositionEmbeddings);
-  c.attentionKeqV = r.boolean("attention_k_eq_v", c.attentionKeqV);
+  c.rmsNormEps = r.number("rms_norm_eps", c.rmsNormEps);
   c.ropeTraditional = r.boolean("rope_traditional", c.ropeTraditional);
-  if (const json* mode = decoderconfig::find(j, "use_bidirectional_attention")) {
-    if (!mode->is_string()) throw DecodingError("use_bidirectional_attention", "expected a string");
-    c.useBidirectionalAttention = mode->get<std::string>();
-  }
   c.finalLogitSoftcapping = r.number("final_logit_softcapping", c.finalLogitSoftcapping);
   c.useDoubleWideMlp = r.boolean("use_double_wide_mlp", c.useDoubleWideMlp);
   c.enableMoEBlock = r.boolean("enable_moe_block", c.enableMoEBlock);
   c.numExperts = r.optionalInteger("num_experts");
   c.topKExperts = r.optionalInteger("top_k_experts");
   c.moeIntermediateSize = r.optionalInteger("moe_intermediate_size");
-  if (auto types = decoderconfig::readStrings(j, "layer_types")) {
-    c.layerTypes = std::move(*types);
-  } else if (c.numHiddenLayers > 0) {
-    // One period of pattern − 1 sliding layers and a full one, repeated over the layers; a
-    // pattern of 1 or less makes every layer a full-attention layer.
-    decoderconfig::requireLayerCount(c.numHiddenLayers, "num_hidden_layers");
-    const int64_t period = std::max<int64_t>(c.slidingWindowPattern, 1);
-    for (int64_t i = 0; i < c.numHiddenLayers; ++i)
-      c.layerTypes.push_back((i + 1) % period == 0 ? fullKind : slidingKind);
+  c.attentionKeqV = r.boolean("attention_k_eq_v", c.attentionKeqV);
+  if (const json* mode = decoderconfig::find(j, "use_bidirectional_attention")) {
+    if (!mode->is_string()) throw DecodingError("use_bidirectional_attention", "expected a string");
+    c.useBidirectionalAttention = mode->get<std::string>();
   }
-  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", c.tieWordEmbeddings);
   if (const json* parameters = decoderconfig::find(j, "rope_parameters")) {
     if (!parameters->is_object()) throw DecodingError("rope_parameters", "expected an object");
     std::map<std::string, RoPEScalingConfig> entries;
@@ -148,6 +139,17 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const json& j) {
       c.fullPartialRotaryFactor = ropeFloat(it->second, "partial_rotary_factor").value_or(1.0f);
     }
   }
+  if (auto types = decoderconfig::readStrings(j, "layer_types")) {
+    c.layerTypes = std::move(*types);
+  } else if (c.numHiddenLayers > 0) {
+    // One period of pattern − 1 sliding layers and a full one, repeated over the layers; a
+    // pattern of 1 or less makes every layer a full-attention layer.
+    decoderconfig::requireLayerCount(c.numHiddenLayers, "num_hidden_layers");
+    const int64_t period = std::max<int64_t>(c.slidingWindowPattern, 1);
+    for (int64_t i = 0; i < c.numHiddenLayers; ++i)
+      c.layerTypes.push_back((i + 1) % period == 0 ? fullKind : slidingKind);
+  }
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", c.tieWordEmbeddings);
   return c;
 }
 

@@ -277,14 +277,14 @@ LMInput Gemma4Processor::prepare(const UserInput& input) const {
     for (auto& a : arrays) a = padTo(a, maxH, maxW);
     image = LMInput::ProcessedImage{arrays.size() == 1 ? arrays.front() : tensor::concatenate(arrays, 0), std::nullopt, sizes};
   }
+  // Image placeholders are expanded (and a missing image reported) before any video is read.
+  ids = expandPlaceholders(ids, softTokens, {});
   std::optional<LMInput::ProcessedVideo> video;
-  std::vector<int64_t> frameCounts;
   if (!input.videos.empty() && config.videoTokenId) {
     auto [pixels, counts] = processVideos(input.videos, input.processing);
-    frameCounts = counts;
     video = LMInput::ProcessedVideo{pixels, std::nullopt, std::nullopt};
+    ids = expandPlaceholders(ids, {}, counts);
   }
-  ids = expandPlaceholders(ids, softTokens, frameCounts);
 
   const auto n = int64_t(ids.size());
   Array tokens(ids, {1, n}, tensor::int32);

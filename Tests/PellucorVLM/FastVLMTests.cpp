@@ -77,7 +77,8 @@ TEST(FastVLMConfiguration, DefaultsProjectorAndRefusals) {
   EXPECT_EQ(c.baseConfiguration.imageTokenIndex(), -200);
   EXPECT_EQ(c.visionConfiguration.expandedChannels(), 128);
   EXPECT_EQ(FastVLMConfiguration::decode(c.encode()).encode(), c.encode());
-  for (auto [type, depth] : {std::pair{"mlp2x_gelu", 2}, {"mlp1x_gelu", 1}, {"linear", 1}, {"MLP2X_GELU", 1}, {"mlp3x_gelu", 3}}) {
+  for (auto [type, depth] : {std::pair{"mlp2x_gelu", 2}, {"mlp1x_gelu", 1}, {"linear", 1}, {"MLP2X_GELU", 1}, {"mlp3x_gelu", 3},
+                             {"mlp00000000000000000003x_gelu", 3}, {"mlp99999999999999999999x_gelu", 2}}) {
     json j = tinyFastVLMConfig();
     j["mm_projector_type"] = type;
     FastVLM model(FastVLMConfiguration::decode(j));
@@ -102,6 +103,7 @@ TEST(FastVLMConfiguration, DefaultsProjectorAndRefusals) {
   EXPECT_NE(refused([](json& j) { j["vision_config"]["embed_dims"] = {32, 100}; }), "(nothing thrown)"); // width 100 attention
   EXPECT_NE(refused([](json& j) { j["mm_hidden_size"] = 64; }), "(nothing thrown)");
   EXPECT_NE(refused([](json& j) { j["mm_projector_type"] = "mlp0x_gelu"; }), "(nothing thrown)");
+  EXPECT_NE(refused([](json& j) { j["mm_projector_type"] = "mlp1000000000000000000x_gelu"; }), "(nothing thrown)");
   EXPECT_NE(refused([](json& j) { j["vision_config"]["layers"] = {1, 1, 1}; }), "(nothing thrown)");
 }
 
@@ -156,9 +158,9 @@ TEST(FastVLM, SanitizeNames) {
                                   "vision_tower.vision_model.network.4.0.layer_scale_2",
                                   "vision_tower.vision_model.network.7.reparam_conv.weight",
                                   "vision_model.network.0.0.layer_scale", "language_model.model.norm.weight",
-                                  "mm_projector.0.weight", "mm_projector.layers.2.bias", "language_model.lm_head.weight"}),
+                                  "tower_vision_model.network.3.1.w", "mm_projector.0.weight", "mm_projector.layers.2.bias", "language_model.lm_head.weight"}),
             (std::vector<std::string>{"language_model.model.norm.weight", "mm_projector.layers.0.weight",
-                                      "mm_projector.layers.2.bias",
+                                      "mm_projector.layers.2.bias", "tower_vision_model.network.3.1.w",
                                       "vision_model.network.0.0.layer_scale",
                                       "vision_tower.vision_model.network.3.layers.1.token_mixer.qkv.weight",
                                       "vision_tower.vision_model.network.4.layers.0.layerScale2",

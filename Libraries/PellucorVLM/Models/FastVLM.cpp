@@ -165,9 +165,12 @@ std::int64_t FastVLMConfiguration::projectorDepth() const {
   std::smatch match;
   const std::string& type = baseConfiguration.multimodalProjectorType;
   if (!std::regex_match(type, match, pattern)) return 1;
-  const std::string digits = match[1].str();
-  if (digits.size() > 18) return 2;
-  return std::stoll(digits);
+  // A number past the 64-bit range reads as the usual depth of 2.
+  try {
+    return std::stoll(match[1].str());
+  } catch (const std::out_of_range&) {
+    return 2;
+  }
 }
 
 FastVLMConfiguration FastVLMConfiguration::decode(const json& j) {
@@ -431,7 +434,7 @@ VisionModel::VisionModel(const FastVLMConfiguration::VisionConfiguration& c) {
 }
 
 tn::ArrayMap VisionModel::sanitize(tn::ArrayMap weights) {
-  static const std::regex blockName("(.+).vision_model.network.(\\d+)\\.(\\d+)\\.(.+)");
+  static const std::regex blockName("(.+)\\.vision_model.network.(\\d+)\\.(\\d+)\\.(.+)");
   tn::ArrayMap out;
   for (auto& [key, value] : weights) {
     std::string k = key;

@@ -175,6 +175,18 @@ TEST(Idefics3Vision, ShapesAndRefusals) {
   EXPECT_EQ((*model.visionModel)(tensor::zeros({1, 18, 18, 3})).shape(), (tensor::Shape{1, 16, 32}));
   EXPECT_THROW((*model.visionModel)(tensor::zeros({1, 24, 16, 3})), VLMError);
   EXPECT_THROW((*model.visionModel)(tensor::zeros({1, 16, 16, 4})), VLMError);
+
+  // The final norm takes the record's epsilon, and float pixels run a half-precision kernel's
+  // tower in half precision.
+  json eps = tinyIdefics3Config();
+  eps["vision_config"]["layer_norm_eps"] = 0.25;
+  Idefics3 other(Idefics3Configuration::decode(eps));
+  EXPECT_FLOAT_EQ(other.visionModel->postLayerNorm->eps, 0.25f);
+  EXPECT_FLOAT_EQ(model.visionModel->postLayerNorm->eps, 1e-6f);
+  tensor::nn::ArrayMap half;
+  for (const auto& [name, value] : model.visionModel->parameters()) half[name] = tensor::asType(value, tensor::bfloat16);
+  model.visionModel->update(half);
+  EXPECT_EQ((*model.visionModel)(tensor::random::normal({1, 16, 16, 3})).dtype(), tensor::bfloat16);
 }
 
 TEST(Idefics3, TextAndImagePromptsDecodeConsistently) {

@@ -118,6 +118,9 @@ TEST(LFM2VLConfiguration, DefaultsTieRuleAndRefusals) {
   json vocab = tinyLFM2VLConfig();
   vocab["text_config"].erase("vocab_size");
   EXPECT_EQ(decodingErrorPath([&] { LFM2VLConfiguration::decode(vocab); }), "text_config.vocab_size");
+  // The required keys are checked in the record's order: the heads before the vocabulary.
+  vocab["text_config"].erase("num_key_value_heads");
+  EXPECT_EQ(decodingErrorPath([&] { LFM2VLConfiguration::decode(vocab); }), "text_config.num_key_value_heads");
   json square = tinyLFM2VLConfig();
   square["vision_config"]["num_patches"] = 15;
   EXPECT_THROW(LFM2VLConfiguration::decode(square), DecodingError);

@@ -72,6 +72,8 @@ siglip::VisionConfiguration Idefics3Configuration::VisionConfiguration::siglip()
   c.imageSize = imageSize;
   c.channels = numChannels();
   c.layerNormEps = layerNormEps();
+  c.postLayerNormEps = layerNormEps();
+  c.embeddingsInWeightType = true;
   return c;
 }
 

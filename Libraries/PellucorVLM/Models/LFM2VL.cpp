@@ -50,7 +50,9 @@ LFM2VLConfiguration LFM2VLConfiguration::decode(const json& j) {
   c.textConfiguration = nested(j, "text_config", [](const json& t) {
     TextConfiguration r;
     r.modelType = readString(t, "model_type");
-    readInt(t, "vocab_size"); // required here, unlike the text zoo's record
+    // Required here, "vocab_size" too (unlike the text zoo's record), and checked in this order.
+    for (const char* key : {"hidden_size", "num_hidden_layers", "num_attention_heads", "num_key_value_heads", "vocab_size"})
+      readInt(t, key);
     json filled = t;
     if (!find(t, "norm_eps")) filled["norm_eps"] = 1e-5;
     r.decoder = LFM2Configuration::decode(filled);

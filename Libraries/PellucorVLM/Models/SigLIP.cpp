@@ -114,7 +114,7 @@ Array Encoder::operator()(const Array& x) const {
 SigLipVisionModel::SigLipVisionModel(const VisionConfiguration& c) : config(c) {
   embeddings = std::make_shared<VisionEmbeddings>(c);
   encoder = std::make_shared<Encoder>(c);
-  postLayerNorm = std::make_shared<tn::LayerNorm>(c.hiddenSize, 1e-5f);
+  postLayerNorm = std::make_shared<tn::LayerNorm>(c.hiddenSize, c.postLayerNormEps);
   registerModule("embeddings", embeddings);
   registerModule("encoder", encoder);
   registerModule("post_layernorm", postLayerNorm);
@@ -128,7 +128,9 @@ Array SigLipVisionModel::operator()(const Array& pixels) const {
     throw VLMError::processing("The image is " + std::to_string(pixels.shape(2)) + " × " +
                                std::to_string(pixels.shape(1)) + " pixels; the vision tower takes " +
                                std::to_string(config.imageSize) + " × " + std::to_string(config.imageSize) + ".");
-  return (*postLayerNorm)((*encoder)((*embeddings)(pixels)));
+  Array x = (*embeddings)(pixels);
+  if (config.embeddingsInWeightType) x = tensor::asType(x, embeddings->patchEmbedding->weight.dtype());
+  return (*postLayerNorm)((*encoder)(x));
 }
 
 VisionModel::VisionModel(const VisionConfiguration& c) : modelType(c.modelType) {

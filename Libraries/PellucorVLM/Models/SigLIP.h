@@ -22,6 +22,12 @@ struct VisionConfiguration {
   std::int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0, patchSize = 0,
                imageSize = 0, channels = 3;
   float layerNormEps = 1e-6f;
+  /// The final norm's epsilon: 1e-5 in the Gemma 3 and PaliGemma towers, the layers' own in
+  /// Idefics3's.
+  float postLayerNormEps = 1e-5f;
+  /// Idefics3's tower brings the embeddings to the patch kernel's element type before its layers
+  /// (float pixels then run a half-precision checkpoint in half precision).
+  bool embeddingsInWeightType = false;
 
   /// imageSize / patchSize (integer division).
   std::int64_t patchesPerSide() const { return imageSize / patchSize; }

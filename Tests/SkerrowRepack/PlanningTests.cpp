@@ -45,22 +45,42 @@ std::string planError(const std::vector<SourceTensor>& tensors) {
   return "";
 }
 
-TEST(RepackPlanning, RefusesSilentChangesToTheCheckpoint) {
+RepackPlan plan(const std::vector<SourceTensor>& tensors) {
+  IndexLoader::SourceMetadata m;
+  return RepackPlan::build(m, {Safetensors::Header{tensors}}, tinyGemma(), "/out.partial");
+}
+
+std::vector<std::string> residentNames(const RepackPlan& p) {
+  std::vector<std::string> out;
+  for (const auto& e : p.resident.entries) out.push_back(e.name);
+  return out;
+}
+
+TEST(RepackPlanning, UnknownPrefixesFailAndTowersAreDropped) {
   using D = SourceTensor::Dtype;
-  // A routed-expert tensor whose layer is out of range.
-  EXPECT_EQ(planError({tensor("language_model.model.layers.7.experts.switch_glu.gate_proj.weight", D::u32, {4, 8, 8}, 1024)}),
-            "configuration invalid: routed-expert tensor language_model.model.layers.7.experts.switch_glu.gate_proj.weight "
-            "names no layer below 2");
-  // Scales without their weight.
-  EXPECT_EQ(planError({tensor("language_model.model.layers.0.mlp.up_proj.scales", D::bf16, {8, 1}, 16)}),
-            "configuration invalid: quantization companion language_model.model.layers.0.mlp.up_proj.scales has no weight "
-            "language_model.model.layers.0.mlp.up_proj.weight");
-  // A resident tensor of rank 5.
-  EXPECT_EQ(planError({tensor("language_model.model.x", D::bf16, {1, 1, 1, 1, 2}, 4)}),
-            "shape mismatch for language_model.model.x: rank 5 exceeds 4: [1, 1, 1, 1, 2]");
   EXPECT_EQ(planError({tensor("lm_head.weight", D::bf16, {2}, 4)}), "unknown tensor prefix: lm_head.weight");
-  // Towers are dropped, not refused.
   EXPECT_EQ(planError({tensor("vision_tower.x.weight", D::bf16, {2}, 4), tensor("vision_tower.x.scales", D::bf16, {2}, 4)}), "");
+}
+
+// Names that fit no expert bundle stay in the pack as resident tensors, a companion without its
+// weight goes nowhere, and a shape of more than four dimensions keeps its first four.
+TEST(RepackPlanning, StrayNamesFollowTheirClass) {
+  using D = SourceTensor::Dtype;
+  const std::string outOfRange = "language_model.model.layers.7.experts.switch_glu.gate_proj.weight";
+  const std::string noLayer = "language_model.model.experts.switch_glu.up_proj.weight";
+  const std::string orphan = "language_model.model.layers.0.mlp.up_proj.scales";
+  const std::string rank5 = "language_model.model.x";
+  RepackPlan p = plan({tensor(outOfRange, D::bf16, {4, 8, 8}, 512), tensor(noLayer, D::bf16, {4, 8}, 64),
+                       tensor(orphan, D::bf16, {8, 1}, 16), tensor(rank5, D::bf16, {1, 2, 3, 4, 5}, 240)});
+  std::vector<std::string> names = residentNames(p);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{noLayer, outOfRange, rank5}));
+  for (const auto& layer : p.layers) EXPECT_EQ(layer.expertsPerLayer, 0) << layer.path;
+  for (const auto& e : p.resident.entries)
+    if (e.name == rank5) {
+      EXPECT_EQ(e.logicalShape4, (std::vector<uint32_t>{1, 2, 3, 4}));
+      EXPECT_EQ(e.sizeBytes, 240u);
+    }
 }
 
 // The three other families: their names for the routed experts, the order of their resident

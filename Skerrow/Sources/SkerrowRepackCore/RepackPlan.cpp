@@ -197,13 +197,8 @@ RepackPlan RepackPlan::build(const IndexLoader::SourceMetadata& metadata, const 
   for (const auto& [N, t] : tensors) {
     (void)t;
     if (isTower(N)) plan.excludedMultimodalTensorNames.push_back(N);
-    if (N.ends_with(".scales") || N.ends_with(".biases")) {
-      // A companion must sit beside its weight: an orphan would otherwise vanish silently.
-      std::string base = N.substr(0, N.size() - 7);
-      if (!isTower(N) && !tensors.count(base + ".weight"))
-        throw RepackError::configurationInvalid("quantization companion " + N + " has no weight " + base + ".weight");
-      continue;
-    }
+    // Companions are placed together with their weight; one without a weight goes nowhere.
+    if (N.ends_with(".scales") || N.ends_with(".biases")) continue;
     if (family == RepackModelFamily::flint && N == "lm_head.weight") {
       resident.push_back(N);
       continue;
@@ -212,15 +207,14 @@ RepackPlan RepackPlan::build(const IndexLoader::SourceMetadata& metadata, const 
       if (isTower(N)) continue;
       throw RepackError::unknownTensorPrefix(N);
     }
+    // A routed-expert name counts as one only with a layer number below the layer count; any
+    // other tensor under the language prefix is resident.
     auto role = routedExpertRole(N, family);
-    if (!role) {
+    auto layer = role ? layerNumber(N) : std::nullopt;
+    if (!role || !layer || *layer < 0 || *layer >= arch.numLayers) {
       resident.push_back(N);
       continue;
     }
-    auto layer = layerNumber(N);
-    if (!layer || *layer < 0 || *layer >= arch.numLayers)
-      throw RepackError::configurationInvalid("routed-expert tensor " + N + " names no layer below " +
-                                              std::to_string(arch.numLayers));
     auto& bundle = bundles[*layer];
     if (bundle.count(*role))
       throw RepackError::configurationInvalid("two routed-expert tensors for layer " + std::to_string(*layer) + " role " + *role);

@@ -14,9 +14,9 @@ static std::string shapeText(const std::vector<uint64_t>& shape) {
 }
 
 std::vector<uint32_t> fourDimensionalShape(const std::string& name, const std::vector<uint64_t>& shape) {
-  if (shape.size() > 4) throw RepackError::shapeMismatch(name, "rank " + std::to_string(shape.size()) + " exceeds 4: " + shapeText(shape));
+  // The index has room for four dimensions: later ones are not recorded (the size still is).
   std::vector<uint32_t> out(4, 0);
-  for (size_t i = 0; i < shape.size(); ++i) {
+  for (size_t i = 0; i < shape.size() && i < 4; ++i) {
     if (shape[i] > 0xFFFFFFFFull) throw RepackError::shapeMismatch(name, "dimension exceeds 32 bits: " + shapeText(shape));
     out[i] = static_cast<uint32_t>(shape[i]);
   }

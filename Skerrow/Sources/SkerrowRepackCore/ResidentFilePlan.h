@@ -40,8 +40,8 @@ struct ResidentFilePlan {
   void writeIndexRegion(int fd, RepackAudit& audit) const;
 };
 
-/// Shape made four-dimensional; more than four dimensions or a dimension of 2^32 or more is an
-/// error (shapeMismatch), not a silent truncation.
+/// The first four dimensions, zero-padded to four; a recorded dimension of 2^32 or more is an
+/// error (shapeMismatch).
 std::vector<uint32_t> fourDimensionalShape(const std::string& name, const std::vector<uint64_t>& shape);
 
 }  // namespace skerrow

@@ -109,6 +109,19 @@ TEST_F(TextInstall, ProducesAVerifiablePackWithTheSourceBytesInPlace) {
   } catch (const RepackError& err) {
     EXPECT_STREQ(err.what(), "configuration invalid: packed_experts/layer_00.bin expert 1 shares its region with another expert");
   }
+
+  // A malformed entry anywhere in layout.json is reported before any value is checked: here the
+  // first layer's index is out of range and the second has no expert list.
+  layoutJSON["layers"][0]["layer"] = 99;
+  layoutJSON["layers"][1].erase("experts");
+  Posix::atomicWrite(layoutJSON.dump(), out + "/packed_experts/layout.json", out + "/packed_experts");
+  try {
+    VerifiedInstallTool::verify({out});
+    FAIL();
+  } catch (const RepackError& err) {
+    EXPECT_EQ(std::string(err.what()).rfind("configuration invalid: packed_experts/layout.json invalid: ", 0), 0u)
+        << err.what();
+  }
 }
 
 TEST_F(TextInstall, DryRunNeverChangesAnything) {

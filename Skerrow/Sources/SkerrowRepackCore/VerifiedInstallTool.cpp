@@ -54,18 +54,40 @@ struct ManifestFile {
 };
 [[noreturn]] void fail(const std::string& m) { throw RepackError::configurationInvalid(m); }
 
+struct LayoutExpert {
+  int64_t id;
+  uint64_t offset, size;
+};
+struct LayoutLayer {
+  int64_t layer;
+  std::string file;
+  std::vector<LayoutExpert> experts;
+};
+
 void verifyPackedExperts(const TarnelDirectoryAccess& access, const std::map<std::string, ManifestFile>& files,
                          int64_t expertsPerLayer, int64_t numLayers, uint64_t expertStride) {
   if (files.empty() || !files.count("packed_experts/layout.json")) fail("manifest missing packed_experts/layout.json");
-  Json layout;
+  // The whole file is decoded before any of its values is checked, so a malformed entry is
+  // reported as such whatever else is wrong.
   uint64_t lStride = 0;
   int64_t lLayers = 0, lExperts = 0;
+  std::vector<LayoutLayer> layers;
   try {
-    layout = json::parse(access.readFile("packed_experts/layout.json", VerifiedInstallTool::maxMetadataBytes));
+    Json layout = json::parse(access.readFile("packed_experts/layout.json", VerifiedInstallTool::maxMetadataBytes));
     lStride = json::reqU64(layout, "expertStride");
     lLayers = json::reqI64(layout, "numLayers");
     lExperts = json::reqI64(layout, "expertsPerLayer");
-    if (!json::required(layout, "layers").is_array()) throw json::DecodeError("\"layers\" is not an array");
+    const Json& list = json::required(layout, "layers");
+    if (!list.is_array()) throw json::DecodeError("\"layers\" is not an array");
+    for (const auto& lj : list) {
+      LayoutLayer l{json::reqI64(lj, "layer"), json::reqString(lj, "file"), {}};
+      const Json& experts = json::required(lj, "experts");
+      if (!experts.is_array()) throw json::DecodeError("\"experts\" is not an array");
+      for (size_t j = 0; j < experts.size(); ++j)
+        l.experts.push_back({json::optI64(experts[j], "expert").value_or(static_cast<int64_t>(j)),
+                             json::reqU64(experts[j], "offset"), json::reqU64(experts[j], "size")});
+      layers.push_back(std::move(l));
+    }
   } catch (const RepackError&) {
     throw;
   } catch (const std::exception& e) {
@@ -76,31 +98,20 @@ void verifyPackedExperts(const TarnelDirectoryAccess& access, const std::map<std
   if (lStride != expertStride || lLayers != numLayers || lExperts != expertsPerLayer)
     fail("packed expert layout dimensions mismatch manifest");
   if (lStride % P != 0) fail("expertStride " + std::to_string(lStride) + " is not page-aligned");
-  const Json& layers = layout["layers"];
   if (static_cast<int64_t>(layers.size()) != lLayers) fail("packed expert layout layer count mismatch");
   uint64_t L;
   if (__builtin_mul_overflow(static_cast<uint64_t>(lExperts), lStride, &L)) fail("packed expert layer size overflowed");
   std::set<int64_t> seen;
-  for (const auto& lj : layers) {
-    int64_t layer;
-    std::string file;
+  for (const auto& l : layers) {
+    if (l.layer < 0 || l.layer >= lLayers) fail("packed expert layer index out of range");
+    if (!seen.insert(l.layer).second) fail("duplicate packed expert layer " + std::to_string(l.layer));
     try {
-      layer = json::reqI64(lj, "layer");
-      file = json::reqString(lj, "file");
-      if (!json::required(lj, "experts").is_array()) throw json::DecodeError("\"experts\" is not an array");
-    } catch (const std::exception& e) {
-      fail(std::string("packed_experts/layout.json invalid: ") + e.what());
-    }
-    if (layer < 0 || layer >= lLayers) fail("packed expert layer index out of range");
-    if (!seen.insert(layer).second) fail("duplicate packed expert layer " + std::to_string(layer));
-    try {
-      TarnelPathValidator::validateBasename(file, "packed_experts.file");
+      TarnelPathValidator::validateBasename(l.file, "packed_experts.file");
     } catch (const TarnelFormatError& e) {
-      fail("unsafe packed expert layer filename " + file + ": " + e.what());
+      fail("unsafe packed expert layer filename " + l.file + ": " + e.what());
     }
-    const std::string rel = "packed_experts/" + file;
-    const Json& experts = lj["experts"];
-    if (static_cast<int64_t>(experts.size()) != lExperts) fail(rel + " expert count mismatch");
+    const std::string rel = "packed_experts/" + l.file;
+    if (static_cast<int64_t>(l.experts.size()) != lExperts) fail(rel + " expert count mismatch");
     auto mf = files.find(rel);
     if (mf == files.end()) fail("manifest missing " + rel);
     if (mf->second.size != L) fail(rel + " manifest size " + std::to_string(mf->second.size) + " != " + std::to_string(L));
@@ -108,24 +119,15 @@ void verifyPackedExperts(const TarnelDirectoryAccess& access, const std::map<std
     if (static_cast<uint64_t>(actual) != L) fail(rel + " size " + std::to_string(actual) + " != " + std::to_string(L));
     std::set<int64_t> ids;
     std::set<uint64_t> regions;
-    for (size_t j = 0; j < experts.size(); ++j) {
-      int64_t id;
-      uint64_t offset, size;
-      try {
-        id = json::optI64(experts[j], "expert").value_or(static_cast<int64_t>(j));
-        offset = json::reqU64(experts[j], "offset");
-        size = json::reqU64(experts[j], "size");
-      } catch (const std::exception& e) {
-        fail(std::string("packed_experts/layout.json invalid: ") + e.what());
-      }
-      const std::string ex = rel + " expert " + std::to_string(id);
-      if (id < 0 || id >= lExperts) fail(rel + " expert id out of range");
-      if (!ids.insert(id).second) fail(rel + " duplicate expert " + std::to_string(id));
-      if (size != lStride) fail(ex + " size mismatch");
-      if (offset % P != 0) fail(ex + " offset is not page-aligned");
-      if (offset > L || L - offset < lStride) fail(ex + " range exceeds file size");
+    for (const auto& x : l.experts) {
+      const std::string ex = rel + " expert " + std::to_string(x.id);
+      if (x.id < 0 || x.id >= lExperts) fail(rel + " expert id out of range");
+      if (!ids.insert(x.id).second) fail(rel + " duplicate expert " + std::to_string(x.id));
+      if (x.size != lStride) fail(ex + " size mismatch");
+      if (x.offset % P != 0) fail(ex + " offset is not page-aligned");
+      if (x.offset > L || L - x.offset < lStride) fail(ex + " range exceeds file size");
       // Two experts naming one region would silently alias each other's weights.
-      if (!regions.insert(offset).second) fail(ex + " shares its region with another expert");
+      if (!regions.insert(x.offset).second) fail(ex + " shares its region with another expert");
     }
   }
 }

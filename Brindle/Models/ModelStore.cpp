@@ -931,6 +931,11 @@ std::optional<std::string> ModelStore::removeStreamedModel(const StreamedMoEVari
             return text;
         }
     }
+    // The user removed it: the next launch does not register the managed directory again, even
+    // when it was never registered now (an incomplete pack) and its files come back.
+    auto preferences = persistedManagedPreferences();
+    preferences[id] = false;
+    persistManagedPreferences(preferences);
     unregisterStreamedModel(id);
     streamedInstallProgress_.erase(id);
     streamedInstallErrors_.erase(id);

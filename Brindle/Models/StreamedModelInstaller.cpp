@@ -245,15 +245,13 @@ void StreamedModelInstaller::runHelper(const std::vector<std::string>& arguments
 
 void StreamedModelInstaller::installVisionCompanion(const StreamedMoEVariant& variant, const fs::path& textDirectory,
                                                     const Progress& onProgress, std::stop_token stop) {
-    auto companion = companionDirectory(textDirectory);
-    if (!companion)
-        throw StreamedModelInstallerError::invalidInstall("The SSD model folder must end in \".tarnel\": " +
-                                                          textDirectory.string());
-    fs::create_directories(companion->parent_path());
-    auto args = visionInstallArguments(variant, textDirectory, *companion);
+    // A text folder whose name does not end in ".tarnel" fails here with the location's own error.
+    const fs::path companion = skerrow::VisionPackLocation::companionURL(fs::absolute(textDirectory).string());
+    fs::create_directories(companion.parent_path());
+    auto args = visionInstallArguments(variant, textDirectory, companion);
     using P = StreamedInstallProgress::Phase;
     if (onProgress) onProgress({P::preparing, std::nullopt, std::nullopt, visionCompanionBytes, true});
-    runHelper(args, withSuffix(*companion, ".resume.json"), true, onProgress, stop);
+    runHelper(args, withSuffix(companion, ".resume.json"), true, onProgress, stop);
     if (stop.stop_requested()) throw hub::CancellationError();
     if (onProgress) onProgress({P::verifying, 0.99, std::nullopt, visionCompanionBytes, true});
     if (!companionLooksPresent(textDirectory))

@@ -71,8 +71,9 @@ public:
                                     Validator validator = {});
 
     // Installs the text pack at `at` (and its vision companion for gemma4), or only the companion
-    // beside an existing text pack. Throws StreamedModelInstallerError, hub::CancellationError or
-    // std::filesystem::filesystem_error.
+    // beside an existing text pack. Throws StreamedModelInstallerError, hub::CancellationError,
+    // std::filesystem::filesystem_error, or skerrow::VisionPackError when a gemma4 text folder's
+    // name does not end in ".tarnel".
     void install(const StreamedMoEVariant& variant, const std::filesystem::path& at, bool companionOnly,
                  const Progress& onProgress, std::stop_token stop = {});
     // Terminates the running child (SIGTERM) and refuses any later start. Returns at once.

@@ -763,6 +763,9 @@ QVariantMap ModelManager::sheet() const {
     m["progressBytes"] = progressBytes;
     m["statusError"] = errorText;
     m["showsChooseExisting"] = tarnel != nullptr && !downloading;
+    // The folder picker of an existing install.
+    m["pickerTitle"] = tarnel ? "Choose " + q(tarnel->displayName) + " .tarnel Install" : QString();
+    m["pickerAcceptLabel"] = "Use Model";
 
     // Footer.
     m["cancelTitle"] = downloading ? "Close" : "Cancel";

@@ -336,6 +336,8 @@ TEST_F(Manager, DownloadSheetChoosesModesTitlesAndActions) {
     EXPECT_EQ(s["statusTitle"], "Automatic setup");
     EXPECT_EQ(s["primaryTitle"], "Download SSD Model");
     EXPECT_TRUE(s["showsChooseExisting"].toBool());
+    EXPECT_EQ(s["pickerTitle"], "Choose Flint 40B A2.5B .tarnel Install");
+    EXPECT_EQ(s["pickerAcceptLabel"], "Use Model");
     manager->closeSheet();
 
     // A saved download resumes; a library variant whose weights are on disk is used at once.

@@ -6,6 +6,7 @@
 #include "Hub/HubError.h"
 #include "../Skerrow/PackFixture.h"
 #include "Skerrow/Infrastructure/ModelIO/VerifiedInstallReceipt.h"
+#include "Skerrow/Vision/VisionPackError.h"
 #include "SkerrowRepackCore/SupportedModelSource.h"
 #include "SkerrowRepackCore/VerifiedInstallTool.h"
 
@@ -171,6 +172,17 @@ TEST(Installer, MissingHelperCompanionsAndCancellation) {
     fs::remove(marker);
     StreamedModelInstaller(both, accept()).install(gemma(), g, false, {});
     EXPECT_EQ(readFile(marker), "run\n");
+    // A text folder not named "*.tarnel" has no companion location: the vision location's own
+    // error, and no run.
+    fs::remove(marker);
+    try {
+        StreamedModelInstaller(both, accept()).install(gemma(), dir / "G-pack", true, {});
+        FAIL();
+    } catch (const skerrow::VisionPackError& e) {
+        EXPECT_EQ(e.kind(), skerrow::VisionPackError::Kind::invalidTextModelPath);
+        EXPECT_STREQ(e.what(), ("text model path is not a .tarnel directory: " + (dir / "G-pack").string()).c_str());
+    }
+    EXPECT_FALSE(fs::exists(marker));
 
     // Cancelling a running child ends the install at once with the cancellation error.
     StreamedModelInstaller slow(helper(dir, "exec sleep 30"), accept());

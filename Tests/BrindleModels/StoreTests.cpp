@@ -613,4 +613,22 @@ TEST_F(Store, RegistrationsSurviveARestart) {
         EXPECT_FALSE(store->isAvailable(qwen)) << "a picked folder that is gone is dropped";
     }
     EXPECT_EQ(defaults->string(ModelStore::bookmarksKey), "{}");
+
+    // Removing a managed install that was never registered (its pack was incomplete) is the
+    // user's choice too: the pack put back afterwards is not registered at the next launch.
+    const std::string flint = "streamed-moe/flint-40b-a2.5b-4bit";
+    const fs::path flintPack = env.modelsRoot / "Flint-40B-A2.5B.tarnel";
+    fs::create_directories(flintPack);
+    {
+        auto store = make();
+        EXPECT_FALSE(store->isAvailable(flint));
+        EXPECT_EQ(store->streamedModelRemovalKind(flint), ModelStore::StreamedModelRemovalKind::managed);
+        EXPECT_EQ(store->remove(flint), std::nullopt);
+        EXPECT_FALSE(fs::exists(flintPack));
+    }
+    storeWriteFile(flintPack / "manifest.json", "{}");
+    {
+        auto store = make();
+        EXPECT_FALSE(store->isAvailable(flint)) << "a removed managed install stays removed";
+    }
 }

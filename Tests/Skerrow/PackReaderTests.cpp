@@ -165,7 +165,8 @@ TEST(ResidentIndex, BufferMapsTheRangeWithoutCopyingAndChecksIt) {
     BufferPtr makeBufferNoCopy(void*, size_t, Buffer::Deallocator) const override { return nullptr; }
   };
   EXPECT_EQ(packReaderErrorText([&] { ResidentBuffer(dir + "/w.bin", 0, 10, std::make_shared<Refusing>()); }),
-            "MTLDevice.makeBuffer(bytesNoCopy:...) returned nil");
+            "the compute device could not make a buffer over the model's memory")
+      << "the text reaches the window, so it names no other platform's API";
 }
 
 TEST(Sha256, PublishedVectorsInEveryForm) {

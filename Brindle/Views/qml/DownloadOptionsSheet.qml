@@ -170,7 +170,8 @@ Popup {
 
     FolderDialog {
         id: folderDialog
-        title: "Choose the completed SSD-streamed model folder"
+        title: sheet.s.pickerTitle || ""
+        acceptLabel: sheet.s.pickerAcceptLabel || "Use Model"
         onAccepted: {
             sheet.registrationError = models.chooseExistingInstall(selectedFolder.toString())
             if (sheet.registrationError !== "") registrationAlert.open()

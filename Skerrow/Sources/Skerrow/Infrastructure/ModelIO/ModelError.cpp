@@ -92,7 +92,7 @@ ModelError ModelError::notATarnelDirectory() {
   return ModelError(Kind::notATarnelDirectory, "manifest.json magic does not equal \"TARNEL\"");
 }
 ModelError ModelError::residentBufferWrapFailed() {
-  return ModelError(Kind::residentBufferWrapFailed, "MTLDevice.makeBuffer(bytesNoCopy:...) returned nil");
+  return ModelError(Kind::residentBufferWrapFailed, "the compute device could not make a buffer over the model's memory");
 }
 
 }  // namespace skerrow

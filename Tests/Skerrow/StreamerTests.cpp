@@ -177,6 +177,17 @@ TEST(Streamer, AFailedReadAdmitsNothing) {
   } catch (const StreamerError& e) {
     EXPECT_EQ(std::string(e.what()), "open(" + layout.path + ".absent) failed: errno 2");
   }
+  // Slot memory that the device cannot wrap: a text that reaches the window names no other
+  // platform's API.
+  struct Refusing : Device {
+    BufferPtr makeBufferNoCopy(void*, size_t, Buffer::Deallocator) const override { return nullptr; }
+  };
+  try {
+    PreadExpertStreamer(layout, std::make_shared<Refusing>(), 2, ExpertCachePolicy::lru);
+    FAIL();
+  } catch (const StreamerError& e) {
+    EXPECT_STREQ(e.what(), "failed to wrap expert cache memory in a compute buffer");
+  }
 }
 
 TEST(Streamer, OffsetTableAppliesToLayerZeroOnly) {

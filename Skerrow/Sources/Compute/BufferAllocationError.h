@@ -7,7 +7,7 @@ namespace skerrow {
 
 class BufferAllocationError : public std::runtime_error {
 public:
-  BufferAllocationError() : std::runtime_error("MTLDevice.makeBuffer(bytesNoCopy:...) returned nil") {}
+  BufferAllocationError() : std::runtime_error("the compute device could not make a buffer over the model's memory") {}
 };
 
 } // namespace skerrow

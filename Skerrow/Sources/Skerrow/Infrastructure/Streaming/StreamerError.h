@@ -28,7 +28,7 @@ class StreamerError : public std::exception {
     return {Kind::slotOutOfRange, "expert cache slot " + std::to_string(slot) + " is out of range", slot, 0};
   }
   static StreamerError bufferWrapFailed() {
-    return {Kind::bufferWrapFailed, "failed to wrap expert cache memory in an MTLBuffer", 0, 0};
+    return {Kind::bufferWrapFailed, "failed to wrap expert cache memory in a compute buffer", 0, 0};
   }
 
   Kind kind() const { return kind_; }

@@ -73,15 +73,21 @@ Zuruvod2Processor::Zuruvod2Processor(Zuruvod2ProcessorConfiguration c, std::shar
     : config(c), tokenizer(std::move(t)) {}
 
 std::pair<Array, THW> Zuruvod2Processor::preprocess(const MediaImage& source,
-                                                    const std::optional<UserInputProcessing>& processing) const {
+                                                    const std::optional<UserInputProcessing>& processing,
+                                                    const std::optional<MediaImage>& alphaSource) const {
   requireUsableExtent(source);
   MediaImage image = MediaProcessing::apply(source, processing);
+  // The coverage goes through the same resizes as the colours, so it is known at the final size.
+  std::optional<MediaImage> alpha;
+  if (alphaSource) alpha = MediaProcessing::apply(alphaSource->withExtent(source.extent()), processing);
   requireUsableExtent(image);
   if (processing && processing->maxPixels) {
     const double w = image.extent().width, h = image.extent().height, budget = double(*processing->maxPixels);
     if (w * h > budget) {
-      const double s = std::sqrt(budget / (w * h));
-      image = MediaProcessing::resampleBicubic(image, {std::max(std::floor(s * w), 1.0), std::max(std::floor(s * h), 1.0)});
+      const MediaSize size{std::max(std::floor(std::sqrt(budget / (w * h)) * w), 1.0),
+                           std::max(std::floor(std::sqrt(budget / (w * h)) * h), 1.0)};
+      image = MediaProcessing::resampleBicubic(image, size);
+      if (alpha) alpha = MediaProcessing::resampleBicubic(*alpha, size);
       requireUsableExtent(image);
     }
   }
@@ -90,6 +96,16 @@ std::pair<Array, THW> Zuruvod2Processor::preprocess(const MediaImage& source,
   Array pixels = tensor::clip(MediaProcessing::asMLXArray(image), Array(0.0f), Array(1.0f));
   const int64_t height = pixels.shape(2), width = pixels.shape(3);
   if (height < 1 || width < 1) throw VLMError::imageProcessingFailure("The image is empty");
+  if (alpha) {
+    // Transparent parts show a grey checkerboard of 8 × 8 pixel squares (0.8 at the top left,
+    // else 0.6): colour + background × (1 − alpha) on the rendered, premultiplied pixels.
+    Array coverage = tensor::clip(MediaProcessing::asMLXArray(*alpha), Array(0.0f), Array(1.0f));
+    std::vector<float> squares(size_t(height * width));
+    for (int64_t y = 0; y < height; ++y)
+      for (int64_t x = 0; x < width; ++x) squares[size_t(y * width + x)] = ((x / 8) + (y / 8)) % 2 == 0 ? 0.8f : 0.6f;
+    Array background(squares, {1, 1, height, width}, tensor::float32);
+    pixels = tensor::add(pixels, tensor::multiply(background, tensor::subtract(Array(1.0f), coverage)));
+  }
   Array hwc = tensor::transpose(tensor::squeeze(pixels, 0), {1, 2, 0});
   hwc = tensor::divide(tensor::subtract(hwc, Array(0.5f)), Array(0.5f));
 
@@ -103,21 +119,15 @@ std::pair<Array, THW> Zuruvod2Processor::preprocess(const MediaImage& source,
   return {tensor::asType(patches, tensor::float32), THW(1, gh * m, gw * m)};
 }
 
-Bitmap Zuruvod2Processor::overCheckerboard(const Bitmap& bitmap) {
-  Bitmap out = bitmap;
-  if (int64_t(out.rgba.size()) != 4 * out.width * out.height) return out; // refused when decoded
-  for (int64_t y = 0; y < out.height; ++y) {
-    for (int64_t x = 0; x < out.width; ++x) {
-      uint8_t* pixel = &out.rgba[size_t(4 * (y * out.width + x))];
-      const float alpha = float(pixel[3]) / 255.0f;
-      if (pixel[3] == 255) continue;
-      const float background = ((x / 8) + (y / 8)) % 2 == 0 ? 0.8f : 0.6f;
-      for (int c = 0; c < 3; ++c)
-        pixel[c] = uint8_t(std::lround(std::clamp(float(pixel[c]) * alpha + 255.0f * background * (1.0f - alpha), 0.0f, 255.0f)));
-      pixel[3] = 255;
-    }
-  }
-  return out;
+std::optional<MediaImage> Zuruvod2Processor::coverage(const Bitmap& bitmap) {
+  const size_t count = bitmap.rgba.size() / 4;
+  bool transparent = false;
+  for (size_t i = 0; i < count && !transparent; ++i) transparent = bitmap.rgba[4 * i + 3] != 255;
+  if (!transparent || bitmap.width < 1 || bitmap.height < 1 || count != size_t(bitmap.width * bitmap.height))
+    return std::nullopt;
+  std::vector<float> alpha(count * 3);
+  for (size_t i = 0; i < count; ++i) alpha[3 * i] = alpha[3 * i + 1] = alpha[3 * i + 2] = bitmap.rgba[4 * i + 3] / 255.0f;
+  return MediaImage(bitmap.width, bitmap.height, std::move(alpha));
 }
 
 LMInput Zuruvod2Processor::prepare(const UserInput& input) const {
@@ -135,7 +145,8 @@ LMInput Zuruvod2Processor::prepare(const UserInput& input) const {
   std::vector<Array> rows;
   std::vector<THW> grids;
   for (const auto& item : input.images) {
-    auto [pixels, grid] = preprocess(MediaImage::fromBitmap(overCheckerboard(item.asBitmap())), input.processing);
+    const Bitmap bitmap = item.asBitmap();
+    auto [pixels, grid] = preprocess(MediaImage::fromBitmap(bitmap), input.processing, coverage(bitmap));
     rows.push_back(pixels);
     grids.push_back(grid);
   }

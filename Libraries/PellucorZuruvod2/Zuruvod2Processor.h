@@ -41,13 +41,16 @@ class Zuruvod2Processor : public UserInputProcessor {
 public:
   Zuruvod2Processor(Zuruvod2ProcessorConfiguration config, std::shared_ptr<const Tokenizer> tokenizer);
   LMInput prepare(const UserInput& input) const override;
-  /// One image → (patches [gh·gw·m², 3·P²] float32, grid (1, gh·m, gw·m) in patches).
+  /// One image → (patches [gh·gw·m², 3·P²] float32, grid (1, gh·m, gw·m) in patches). With
+  /// `alpha` (the image's coverage, from coverage()), transparent parts are laid over a grey
+  /// checkerboard of 8 × 8 squares of the final size (0.8 at the top left, else 0.6).
   std::pair<tensor::Array, THW> preprocess(const MediaImage& image,
-                                           const std::optional<UserInputProcessing>& processing) const;
+                                           const std::optional<UserInputProcessing>& processing,
+                                           const std::optional<MediaImage>& alpha = std::nullopt) const;
 
-  /// The bitmap with transparency laid over a grey checkerboard (8 × 8 squares, 0.8 at the
-  /// top left, else 0.6), fully opaque.
-  static Bitmap overCheckerboard(const Bitmap& bitmap);
+  /// The alpha channel of a bitmap as an image (the same value in all three channels), or none
+  /// when the bitmap is fully opaque.
+  static std::optional<MediaImage> coverage(const Bitmap& bitmap);
 
   Zuruvod2ProcessorConfiguration config;
   std::shared_ptr<const Tokenizer> tokenizer;

@@ -142,18 +142,33 @@ namespace pellucor {
 namespace {
 
 TEST(Zuruvod2Processor, TransparencyOverACheckerboard) {
-  Bitmap bitmap{16, 9, std::vector<uint8_t>(16 * 9 * 4, 0)};
-  // Pixel (1, 1) opaque red; everything else fully transparent.
-  uint8_t* red = &bitmap.rgba[size_t(4 * (1 * 16 + 1))];
-  red[0] = 255, red[3] = 255;
-  Bitmap out = Zuruvod2Processor::overCheckerboard(bitmap);
-  auto at = [&](int64_t x, int64_t y, int c) { return int(out.rgba[size_t(4 * (y * 16 + x) + c)]); };
-  EXPECT_EQ(at(0, 0, 0), 204); // 0.8 at the top left
-  EXPECT_EQ(at(8, 0, 1), 153); // 0.6 in the next square
-  EXPECT_EQ(at(8, 8, 2), 204);
-  EXPECT_EQ(at(1, 1, 0), 255);
-  EXPECT_EQ(at(1, 1, 1), 0);
-  EXPECT_EQ(at(5, 5, 3), 255);
+  // A 64 × 64 image, transparent but for an opaque red top-left pixel, resized to fit 32 × 32:
+  // the grey squares are 8 pixels of the resized image (0.8 at the top left, else 0.6), and an
+  // opaque pixel keeps its colour.
+  auto tokenizer = makeTokenizer();
+  Zuruvod2ProcessorConfiguration config;
+  config.imageTokenId = tokenizer->imageToken;
+  Zuruvod2Processor processor(config, tokenizer);
+  auto run = [&](const Bitmap& bitmap) {
+    UserInput input("hi", {UserInputImage::bitmap(bitmap)});
+    input.processing.resize = UserInputProcessing::Size{32, 32};
+    LMInput prepared = processor.prepare(input);
+    // 32 × 32 pads to one 40 × 40 block: patch 0 holds rows 0-19, columns 0-19.
+    return prepared.image->pixels.toVector<float>();
+  };
+  auto value = [](const std::vector<float>& patches, int64_t x, int64_t y, int c) {
+    return patches[size_t((y * 20 + x) * 3 + c)] * 0.5f + 0.5f;
+  };
+  Bitmap clear{64, 64, std::vector<uint8_t>(64 * 64 * 4, 0)};
+  for (const int64_t x : {0, 5, 7}) EXPECT_NEAR(value(run(clear), x, 0, 1), 0.8f, 1e-5f) << x;
+  for (const int64_t x : {8, 9, 15}) EXPECT_NEAR(value(run(clear), x, 0, 1), 0.6f, 1e-5f) << x;
+  EXPECT_NEAR(value(run(clear), 9, 9, 2), 0.8f, 1e-5f);
+  // An opaque image: the checkerboard leaves it alone.
+  Bitmap opaque{64, 64, std::vector<uint8_t>(64 * 64 * 4, 255)};
+  for (size_t i = 0; i < opaque.rgba.size(); i += 4) opaque.rgba[i + 1] = 0;
+  const auto red = run(opaque);
+  EXPECT_NEAR(value(red, 9, 9, 0), 1.0f, 1e-5f);
+  EXPECT_NEAR(value(red, 9, 9, 1), 0.0f, 1e-5f);
 }
 
 } // namespace

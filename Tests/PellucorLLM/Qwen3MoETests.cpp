@@ -85,6 +85,19 @@ TEST(Qwen3MoE, RoutedBlockAndRouterPaths) {
   }
 }
 
+// The choice ranks the logits: two 16-bit logits a unit apart whose probabilities round to the
+// same 16-bit value still choose the larger, with or without the fused selection.
+TEST(Qwen3MoE, ChoiceRanksTheLogitsNotRoundedProbabilities) {
+  Array logits = Array(std::vector<float>{0.10009765625f, 0.099609375f, -4.0f, -4.0f}, {1, 4}).asType(tensor::bfloat16);
+  Array probs = tensor::softmax(logits, -1, true);
+  ASSERT_EQ(tensor::slice(probs, -1, 0, 1).item<float>(), tensor::slice(probs, -1, 1, 2).item<float>());
+  for (bool fused : {true, false}) {
+    ExpertRouting r;
+    r.family = ExpertRouting::Family::softmaxTopK, r.experts = 4, r.topK = 1, r.fusedSelection = fused;
+    EXPECT_EQ(routeExperts(logits, nullptr, r).first.toVector<uint32_t>(), std::vector<uint32_t>{0}) << fused;
+  }
+}
+
 TEST(Qwen3MoE, LayerKindsDefaultsAndRefusals) {
   json j = qwen3MoETinyConfig(false);
   j["num_hidden_layers"] = 6, j["decoder_sparse_step"] = 2, j["mlp_only_layers"] = {3};

@@ -112,7 +112,9 @@ std::pair<Array, Array> routeExperts(const Array& logits, const Array* correctio
     if (r.fusedSelection && supportsFusedRouterTopK(logits, k)) {
       std::tie(indices, weights) = fusedRouterTopK(logits, probs, k, r.normalize, FusedRouterTopKOrder::descending);
     } else {
-      indices = largestK(probs, k);
+      // Rank the logits, not their 16-bit probabilities (which can round two experts to a tie),
+      // unless the groups have overwritten some of the probabilities.
+      indices = largestK(r.groupScore == ExpertRouting::GroupScore::none ? logits : probs, k);
       weights = tensor::takeAlong(probs, indices, -1);
       if (r.normalize) weights = renormalised(weights, r.normEpsilon);
     }

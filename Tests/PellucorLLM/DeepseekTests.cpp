@@ -61,7 +61,9 @@ TEST(DeepseekV3, IncrementalDecodingQuantizationAndCheckpointRewrite) {
   EXPECT_TRUE(v3.model->layers[1]->sparse->sharedExperts);
   auto& attention = dynamic_cast<LatentAttention&>(*v3.model->layers[0]->attention);
   EXPECT_FALSE(attention.qProj);
-  EXPECT_EQ(attention.kvANorm->eps, 1e-5f);
+  // The latent norms' fixed epsilon is the published model's 1e-6, whatever "rms_norm_eps" says.
+  EXPECT_EQ(attention.kvANorm->eps, 1e-6f);
+  EXPECT_EQ(attention.qANorm->eps, 1e-6f);
   Array ids = testing::decoderTestTokens(80);
   testing::expectIncrementalMatchesFull(*model, ids);
   testing::expectQuantizedCloseToFloat(make, *model, ids, "dsv3");

@@ -119,7 +119,7 @@ std::shared_ptr<ExpertDecoderInner> buildDeepseekV3Inner(const DeepseekV3Configu
     LatentAttentionShape a;
     a.hiddenSize = c.hiddenSize, a.heads = c.numAttentionHeads, a.qLoraRank = c.qLoraRank;
     a.kvLoraRank = c.kvLoraRank, a.qkNopeHeadDim = c.qkNopeHeadDim, a.qkRopeHeadDim = c.qkRopeHeadDim;
-    a.vHeadDim = c.vHeadDim, a.attentionBias = c.attentionBias, a.normEps = 1e-5f, a.scale = scale;
+    a.vHeadDim = c.vHeadDim, a.attentionBias = c.attentionBias, a.normEps = 1e-6f, a.scale = scale;
     a.rope = initializeRope(int(c.qkRopeHeadDim), c.ropeTheta, true, c.ropeScaling,
                             ropeMaxPositions(c.maxPositionEmbeddings));
     std::shared_ptr<SparseExpertBlock> sparse;

@@ -115,6 +115,35 @@ TEST(GPTOSS, FusedAndPackedCheckpointLayouts) {
   EXPECT_EQ(model.sanitize(stacked).size(), stacked.size());
 }
 
+// The published checkpoints ask for the exact YaRN correction range ("truncate": false); the
+// periods of the dimensions inside it differ from the range widened to whole dimensions. Values
+// from the published rotary initialisation (head_dim 64, theta 150000, factor 32, 4096 positions).
+TEST(GPTOSS, YarnCorrectionRangeFollowsTruncate) {
+  json config = gptossTinyConfig();
+  config["head_dim"] = 64, config["hidden_size"] = 256;
+  auto periods = [&](json truncate) {
+    json scaling{{"rope_type", "yarn"}, {"factor", 32.0}, {"beta_fast", 32.0}, {"beta_slow", 1.0},
+                 {"original_max_position_embeddings", 4096}};
+    if (!truncate.is_null()) scaling["truncate"] = truncate;
+    config["rope_scaling"] = scaling;
+    GPTOSSModel model(GPTOSSConfiguration::decode(config));
+    auto& attention = dynamic_cast<SinkAttention&>(*model.model->layers[0]->attention);
+    return dynamic_cast<YarnRoPE&>(*attention.shape.rope).freqs.toVector<float>();
+  };
+  struct Case {
+    json truncate;
+    std::vector<float> periods; // dimensions 7, 9, 12, 17, 18
+  };
+  for (const Case& c : std::vector<Case>{{false, {13.56032f, 31.54007f, 147.16792f, 7732.834f, 26103.654f}},
+                                         {true, {13.56032f, 31.62480f, 142.53717f, 4386.969f, 26103.654f}},
+                                         {nullptr, {13.56032f, 31.62480f, 142.53717f, 4386.969f, 26103.654f}}}) {
+    auto f = periods(c.truncate);
+    ASSERT_EQ(f.size(), 32u);
+    size_t i = 0;
+    for (size_t j : {7, 9, 12, 17, 18}) EXPECT_NEAR(f[j] / c.periods[i++], 1.0f, 2e-5f) << c.truncate << " " << j;
+  }
+}
+
 TEST(GPTOSS, ActivationUnpackingAndMessages) {
   auto v = clampedSwiglu(Array(std::vector<float>{0.0f, 9.0f, -9.0f}, {3}), Array(std::vector<float>{10.0f, 1.0f, -50.0f}, {3}))
                .toVector<float>();

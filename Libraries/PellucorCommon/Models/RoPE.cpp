@@ -167,7 +167,7 @@ Array ProportionalRoPE::operator()(const Array& x, const Array& offset) const {
 // ---- YaRN ----------------------------------------------------------------------------------
 
 YarnRoPE::YarnRoPE(int dimensions_, bool traditional_, int, float base, float s, int original,
-                   float betaFast, float betaSlow, float m, float ma)
+                   float betaFast, float betaSlow, float m, float ma, bool truncateRange)
     : dimensions(dimensions_), traditional(traditional_) {
   requireEven(dimensions, "YarnRoPE");
   int d = dimensions;
@@ -176,17 +176,19 @@ YarnRoPE::YarnRoPE(int dimensions_, bool traditional_, int, float base, float s,
   auto correction = [&](float r) {
     return float(d) * std::log(float(original) / (r * kTwoPi)) / (2.0f * std::log(base));
   };
-  float lowF = std::floor(correction(betaFast));
-  float highF = std::ceil(correction(betaSlow));
+  // The correction range is widened to whole dimensions unless the configuration asks for the
+  // exact bounds.
+  float lowF = correction(betaFast), highF = correction(betaSlow);
+  if (truncateRange) lowF = std::floor(lowF), highF = std::ceil(highF);
   if (!std::isfinite(lowF) || !std::isfinite(highF) || !std::isfinite(mscale))
     refuse("YaRN correction dimensions are not finite");
-  constexpr float kBound = 1.0e9f; // keeps the integer conversions defined
-  int low = int(std::clamp(lowF, 0.0f, kBound));
-  int high = int(std::clamp(highF, -kBound, float(d - 1)));
-  float hiRamp = high == low ? float(high) + 0.001f : float(high);
+  constexpr float kBound = 1.0e9f;
+  const float low = std::clamp(lowF, 0.0f, kBound);
+  const float high = std::clamp(highF, -kBound, float(d - 1));
+  float hiRamp = high == low ? high + 0.001f : high;
   std::vector<float> f(size_t(d / 2));
   for (size_t j = 0; j < f.size(); ++j) {
-    float ramp = (float(j) - float(low)) / (hiRamp - float(low));
+    float ramp = (float(j) - low) / (hiRamp - low);
     ramp = std::clamp(ramp, 0.0f, 1.0f);
     float mask = 1.0f - ramp;
     float extra = std::pow(base, float(2 * j) / float(d));

@@ -72,7 +72,7 @@ public:
   YarnRoPE(int dimensions, bool traditional = false, int maxPositionEmbeddings = 2048,
            float base = 10000.0f, float scalingFactor = 1.0f,
            int originalMaxPositionEmbeddings = 4096, float betaFast = 32.0f,
-           float betaSlow = 1.0f, float mscale = 1.0f, float mscaleAllDim = 0.0f);
+           float betaSlow = 1.0f, float mscale = 1.0f, float mscaleAllDim = 0.0f, bool truncateRange = true);
   const char* kind() const override { return "YarnRoPE"; }
   tensor::Array operator()(const tensor::Array& x, int offset) const override;
   tensor::Array operator()(const tensor::Array& x, const tensor::Array& offset) const override;

@@ -127,6 +127,7 @@ namespace {
 RotaryLayerPtr yarnRope(const GPTOSSConfiguration& c) {
   float factor = 1.0f, betaFast = 32.0f, betaSlow = 1.0f;
   int64_t original = 4096;
+  bool truncate = true; // the published checkpoints say "truncate": false, the exact correction range
   if (c.ropeScaling) {
     auto number = [&](const char* key, float fallback) {
       auto it = c.ropeScaling->find(key);
@@ -137,11 +138,13 @@ RotaryLayerPtr yarnRope(const GPTOSSConfiguration& c) {
     betaSlow = number("beta_slow", 1.0f);
     auto it = c.ropeScaling->find("original_max_position_embeddings");
     if (it != c.ropeScaling->end()) original = it->second.asInt().value_or(4096);
+    if (auto t = c.ropeScaling->find("truncate"); t != c.ropeScaling->end() && t->second.asFloat())
+      truncate = *t->second.asFloat() != 0.0f;
   }
   if (original < 1 || original > INT32_MAX || !(factor > 0.0f) || !std::isfinite(factor))
     throw ModelFactoryError::invalidConfiguration("GPTOSSConfiguration.rope_scaling: unusable YaRN factor or length");
   return std::make_shared<YarnRoPE>(int(c.headDim), false, 2048, c.ropeTheta, factor, int(original), betaFast,
-                                    betaSlow, 1.0f, 0.0f);
+                                    betaSlow, 1.0f, 0.0f, truncate);
 }
 
 std::shared_ptr<ExpertDecoderInner> buildGPTOSSInner(const GPTOSSConfiguration& c) {

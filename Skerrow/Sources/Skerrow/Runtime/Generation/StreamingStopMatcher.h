@@ -5,7 +5,9 @@
 namespace skerrow {
 
 /// Releases streamed text once it can no longer begin a stop string; at a stop string,
-/// releases exactly the text before it. Works on whole UTF-8 characters.
+/// releases exactly the text before it. Lengths are counted in characters (extended grapheme
+/// clusters) and characters compare by canonical equivalence, so a stop string written composed
+/// is found in decomposed text and never inside a letter carrying a combining mark.
 class StreamingStopMatcher {
 public:
   explicit StreamingStopMatcher(std::vector<std::string> stops = {});
@@ -15,9 +17,15 @@ public:
   std::string finish();
   bool isStopped() const { return stopped; }
 
+  /// A text's characters: where each begins and ends (bytes) and its composed form.
+  struct Character {
+    size_t begin, end;
+    std::string key;
+  };
+  static std::vector<Character> characters(const std::string& text);
+
 private:
-  size_t longestPossibleSuffix(const std::string& text) const;
-  std::vector<std::string> stops;
+  std::vector<std::vector<Character>> stops;
   std::string pending;
   bool stopped = false;
 };

@@ -37,6 +37,14 @@ TEST(JSONValue, DecodingEqualityAndEncoding) {
   EXPECT_NE(JSONValue::integer(1), JSONValue::unsignedInteger(1));
   EXPECT_NE(JSONValue::number(NAN), JSONValue::number(NAN));
   EXPECT_EQ(dec("1e2"), dec("100"));
+  // Texts and object keys compare up to canonical equivalence (precomposed and decomposed e
+  // with an acute accent); the cases still never cross.
+  EXPECT_EQ(JSONValue::string("caf\xC3\xA9"), JSONValue::string("cafe\xCC\x81"));
+  EXPECT_NE(JSONValue::string("cafe"), JSONValue::string("cafe\xCC\x81"));
+  EXPECT_EQ(JSONValue::object({{"\xC3\xA9", JSONValue::integer(1)}}),
+            JSONValue::object({{"e\xCC\x81", JSONValue::integer(1)}}));
+  EXPECT_NE(JSONValue::object({{"\xC3\xA9", JSONValue::integer(1)}}),
+            JSONValue::object({{"e\xCC\x81", JSONValue::integer(2)}}));
 
   auto obj = JSONValue::object({{"b", JSONValue::string("x/y")}, {"a", JSONValue::integer(1)}});
   EXPECT_EQ(obj.encoded(true), R"({"a":1,"b":"x/y"})");

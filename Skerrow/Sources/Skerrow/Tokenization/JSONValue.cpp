@@ -5,6 +5,7 @@
 #include "Skerrow/Tokenization/UnicodeText.h"
 #include "Tokenizers/Value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -388,12 +389,30 @@ JSONValue JSONValue::boolean(bool x) {
 
 std::optional<JSONValue> JSONValue::parse(std::string_view text) { return Reader(text).document(); }
 
+namespace {
+// An object's members keyed by the composed form of their names, in that order.
+std::vector<std::pair<std::string, const JSONValue*>> composedMembers(const JSONValue::Object& o) {
+  std::vector<std::pair<std::string, const JSONValue*>> out;
+  out.reserve(o.size());
+  for (const auto& [key, value] : o) out.emplace_back(unicode::composed(key), &value);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+}  // namespace
+
 bool JSONValue::operator==(const JSONValue& o) const {
   if (k != o.k) return false;
   switch (k) {
-    case Kind::object: return *obj == *o.obj;
+    case Kind::object: {
+      // Names compare up to canonical equivalence, like every text.
+      if (obj->size() != o.obj->size()) return false;
+      auto a = composedMembers(*obj), b = composedMembers(*o.obj);
+      for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].first != b[i].first || !(*a[i].second == *b[i].second)) return false;
+      return true;
+    }
     case Kind::array: return *arr == *o.arr;
-    case Kind::string: return str == o.str;
+    case Kind::string: return str == o.str || unicode::composed(str) == unicode::composed(o.str);
     case Kind::integer: return i == o.i;
     case Kind::unsignedInteger: return u == o.u;
     case Kind::decimal: return dec == o.dec;

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdlib>
+
 namespace skerrow::unicode {
 
 std::u32string decode(std::string_view s) {
@@ -77,6 +79,42 @@ std::string trimmed(std::string_view text) {
   while (b > a && isWhiteSpace(s[b - 1])) --b;
   if (a == 0 && b == s.size()) return std::string(text);
   return encode(std::u32string_view(s).substr(a, b - a));
+}
+
+std::vector<size_t> characterStarts(std::string_view text) {
+  std::vector<size_t> starts;
+  utf8proc_int32_t state = 0, previous = -1;
+  for (size_t i = 0; i < text.size();) {
+    utf8proc_int32_t c = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &c);
+    const size_t width = n > 0 ? static_cast<size_t>(n) : 1;
+    if (n <= 0) c = -1;
+    // Around a malformed byte every byte stands alone.
+    if (previous < 0 || c < 0) {
+      starts.push_back(i);
+      state = 0;
+    } else if (utf8proc_grapheme_break_stateful(previous, c, &state)) {
+      starts.push_back(i);
+    }
+    previous = c;
+    i += width;
+  }
+  starts.push_back(text.size());
+  return starts;
+}
+
+std::string composed(std::string_view text) {
+  bool ascii = true;
+  for (char ch : text) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  if (ascii) return std::string(text);
+  utf8proc_uint8_t* out = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                        &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0) return std::string(text);
+  std::string result(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return result;
 }
 
 }  // namespace skerrow::unicode

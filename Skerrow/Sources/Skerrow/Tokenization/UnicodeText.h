@@ -21,4 +21,11 @@ bool isNumber(char32_t c);
 /// `text` without leading and trailing white space (line breaks included).
 std::string trimmed(std::string_view text);
 
+/// Byte offsets at which the user-perceived characters (extended grapheme clusters) of UTF-8
+/// text start, followed by text.size(). A malformed byte is a character of its own.
+std::vector<size_t> characterStarts(std::string_view utf8);
+/// The text in Unicode Normalization Form C, so that canonically equivalent texts compare equal
+/// byte for byte. Malformed UTF-8 is returned unchanged.
+std::string composed(std::string_view utf8);
+
 }  // namespace skerrow::unicode

@@ -128,6 +128,11 @@ TEST(Detokenizer, EmitCursor) {
   EXPECT_EQ(c.commit("Hello"), "lo");
   EXPECT_EQ(c.commit("Help"), "p");
   EXPECT_EQ(c.emitted, "Help");
+  // Counted in whole characters up to canonical equivalence: a combining accent joins the
+  // letter before it, so that letter is handed out again with it.
+  EXPECT_EQ(c.commit("Help e"), " e");
+  EXPECT_EQ(c.commit("Help e\xCC\x81!"), "e\xCC\x81!");
+  EXPECT_EQ(c.commit("Help \xC3\xA9!?"), "?");
   EXPECT_EQ(SkEmitCursor::holdingTrailingReplacements("ab" + kFFFD + kFFFD), "ab");
   EXPECT_EQ(SkEmitCursor::holdingTrailingReplacements("a" + kFFFD + "b"), "a" + kFFFD + "b");
 }

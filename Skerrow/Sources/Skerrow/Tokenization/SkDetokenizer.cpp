@@ -182,12 +182,14 @@ std::string GemmaDecoding::fragment(std::string_view piece) {
 }
 
 std::string SkEmitCursor::commit(const std::string& full) {
-  // Common prefix counted in whole characters.
+  // The common prefix in whole characters, each compared up to canonical equivalence.
+  const std::vector<size_t> a = unicode::characterStarts(full), b = unicode::characterStarts(emitted);
   size_t common = 0;
-  size_t limit = std::min(full.size(), emitted.size());
-  while (common < limit && full[common] == emitted[common]) ++common;
-  while (common > 0 && common < full.size() && (static_cast<uint8_t>(full[common]) & 0xC0) == 0x80) --common;
-  std::string out = full.substr(common);
+  while (common + 1 < a.size() && common + 1 < b.size() &&
+         unicode::composed(std::string_view(full).substr(a[common], a[common + 1] - a[common])) ==
+             unicode::composed(std::string_view(emitted).substr(b[common], b[common + 1] - b[common])))
+    ++common;
+  std::string out = full.substr(a[common]);
   emitted = full;
   return out;
 }

@@ -14,6 +14,8 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace pellucor {
@@ -78,6 +80,18 @@ tensor::Array asMLXArray(const MediaImage& image);
 MediaImage asMediaImage(const UserInputImage& image);
 
 // ---- Video ---------------------------------------------------------------------------------
+
+/// A failure of the sampler itself rather than of the video: what() is the description, with a
+/// domain ("MediaProcessing") and a code (-1: the duration could not be loaded).
+class MediaProcessingError : public std::runtime_error {
+public:
+  MediaProcessingError(int code, const std::string& description) : std::runtime_error(description), code_(code) {}
+  std::string domain() const { return "MediaProcessing"; }
+  int code() const { return code_; }
+
+private:
+  int code_;
+};
 
 /// One video frame on its way through a processor: the image recipe and its presentation time.
 struct MediaFrame {

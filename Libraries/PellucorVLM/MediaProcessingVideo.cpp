@@ -84,7 +84,7 @@ ProcessedFrames sampleFile(const std::filesystem::path& path, const UserInputVid
     throw;
   }
   if (!(info.durationSeconds > 0) || !std::isfinite(info.durationSeconds))
-    throw VLMError::processing("Failed to load the asset's duration");
+    throw MediaProcessingError(-1, "Failed to load the asset's duration");
   const MediaTime duration = fromSeconds(info.durationSeconds);
   const std::int64_t count = frameCount(processing, duration, targetFPS);
   const std::int64_t n = std::min({maxFrames, count, maximumSampledFrames});
@@ -154,7 +154,7 @@ std::vector<MediaImage> asImageSequence(const std::filesystem::path& video, std:
     throw;
   }
   if (!(info.durationSeconds > 0) || !std::isfinite(info.durationSeconds))
-    throw VLMError::processing("Failed to load the asset's duration");
+    throw MediaProcessingError(-1, "Failed to load the asset's duration");
   const MediaTime duration = fromSeconds(info.durationSeconds);
   const double product = duration.seconds() * double(samplesPerSecond);
   if (!std::isfinite(product) || std::fabs(product) >= 9.2e18)

@@ -282,6 +282,16 @@ TEST(VideoSampling, FilesAreSampledAtEvenlySpacedTimes) {
   } catch (const VLMError& e) {
     EXPECT_EQ(e.kind(), VLMError::Case::noVideoTrackFound);
   }
+
+  // A file whose duration cannot be read (a video stream without frames).
+  try {
+    MP::asProcessedSequence(UserInputVideo::url(y4mClip("vlm-empty.y4m", 0, 10)), 1, [](const MP::MediaFrame& f) { return f; });
+    FAIL();
+  } catch (const MP::MediaProcessingError& e) {
+    EXPECT_STREQ(e.what(), "Failed to load the asset's duration");
+    EXPECT_EQ(e.domain(), "MediaProcessing");
+    EXPECT_EQ(e.code(), -1);
+  }
 }
 
 } // namespace

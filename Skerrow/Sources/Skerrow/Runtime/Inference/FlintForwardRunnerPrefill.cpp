@@ -281,7 +281,9 @@ void FlintForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buffer
   try {
     drainPendingCommands();
   } catch (const MetalError&) {
-    // Reported by the chunk's next drain, which finds the same buffers.
+    // Work left by an earlier step that failed: that step already reported its error and its
+    // rows lie at or beyond the position this chunk writes, so the chunk goes on (the drain has
+    // emptied the list; the failure is not reported a second time).
   }
   speculated_.clear();
   PrefillBuffers& b = prefillBuffersFor(m);

@@ -97,6 +97,14 @@ TEST(MLXEngineInAppModels, LFM3TakesTheApplicationsReadingOfItsConfiguration) {
         const pellucor::LMInput::Text prompt{tensor::Array(std::vector<int32_t>{1, 2, 3}, {1, 3}), std::nullopt};
         EXPECT_EQ(model->forward(prompt, caches).logits.shape(), (std::vector<int64_t>{1, 3, 64}));
     }
+    // Rotary values that are not numbers read as their defaults (base 10000, the whole head).
+    json lenient = config;
+    lenient["text_config"]["rope_parameters"]["attention"] = {
+        {"rope_type", 3}, {"rope_theta", "fast"}, {"partial_rotary_factor", "half"}};
+    auto leniently = pellucor::LLMTypeRegistry::shared().createModel(lenient.dump(), "lfm3");
+    const auto& read = dynamic_cast<pellucor::LFM3Model*>(leniently.get())->configuration;
+    EXPECT_FLOAT_EQ(read.ropeParametersOfLayer(1).ropeTheta, 10000.0f);
+    EXPECT_FLOAT_EQ(read.ropeParametersOfLayer(1).partialRotaryFactor, 1.0f);
     json sandwich = config;
     sandwich["text_config"]["use_sandwich_norm"] = true;
     auto withNorms = pellucor::LLMTypeRegistry::shared().createModel(sandwich.dump(), "lfm3");

@@ -256,7 +256,21 @@ LFM3Configuration LFM3Configuration::decodeInApp(const json& file) {
   if (!present(j, "use_sandwich_norm")) plain["use_sandwich_norm"] = false;
   LFM3Configuration c = decode(plain);
   c.layerTypeNames = names;
-  c.ropeParameters = ropeEntries(j, 10000.0f).value_or(std::map<std::string, RopeParameters>{});
+  // Each layer kind's rotary entry holds loose values: a base or share that is not a number reads
+  // as its default (10000, the whole head).
+  c.ropeParameters.clear();
+  if (const json* rope = present(j, "rope_parameters")) {
+    if (!rope->is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters", "Expected an object.");
+    for (const auto& [name, entry] : rope->items()) {
+      if (!entry.is_object())
+        throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters." + name, "Expected an object.");
+      auto loose = [&](const char* key, float fallback) {
+        const json* v = present(entry, key);
+        return v && v->is_number() ? v->get<float>() : fallback;
+      };
+      c.ropeParameters[name] = RopeParameters{"default", loose("rope_theta", 10000.0f), loose("partial_rotary_factor", 1.0f)};
+    }
+  }
   for (const auto& [name, p] : c.ropeParameters)
     // Frequencies from a base that is not positive, or a negative share of the head, are not numbers.
     if (!std::isfinite(p.ropeTheta) || !(p.ropeTheta > 0) || !std::isfinite(p.partialRotaryFactor) ||

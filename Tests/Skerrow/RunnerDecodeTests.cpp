@@ -123,6 +123,13 @@ TEST(RunnerDecode, GreedyHeadPicksTheLargestLogit) {
     uint32_t token = greedy.produceGreedy(kTokens[p], int64_t(p));
     EXPECT_NEAR(values[token], *std::max_element(values.begin(), values.end()), 0.02f) << p;
   }
+  // The diagnostic counters say which head ran; the layer buffers are timed on both paths.
+  EXPECT_GT(withLogits.totalHeadNanos(), 0u);
+  EXPECT_EQ(withLogits.totalHeadFusedNanos(), 0u);
+  EXPECT_GT(greedy.totalHeadFusedNanos(), 0u);
+  EXPECT_EQ(greedy.totalHeadNanos(), 0u);
+  EXPECT_GT(withLogits.totalCb1Nanos(), 0u);
+  EXPECT_GT(greedy.totalCb1Nanos(), 0u);
 }
 
 TEST(RunnerDecode, QwenShapeMatchesTheReferenceForwardPass) {

@@ -42,6 +42,20 @@ TEST(TarnelPaths, RelativePathRules) {
   EXPECT_EQ(failure([] { TarnelPathValidator::validateBasename("/a", "f"); }), "f: unsafe relative path");
   EXPECT_EQ(TarnelPathValidator::appleFilesystemKey("Layer.BIN"), TarnelPathValidator::appleFilesystemKey("layer.bin"));
   EXPECT_EQ(TarnelPathValidator::appleFilesystemKey("e\xCC\x81"), TarnelPathValidator::appleFilesystemKey("\xC3\xA9"));
+  // The full lower-case mapping, with the word-final sigma (Python's str.lower() agrees).
+  struct Key {
+    const char* text;
+    const char* key;
+  };
+  const Key keys[] = {{"\xCE\x91\xCE\xA3", "\xCE\xB1\xCF\x82"},                  // ΑΣ → ας
+                      {"\xCE\xA3", "\xCF\x83"},                                  // Σ alone → σ
+                      {"\xCE\x91\xCE\xA3.txt", "\xCE\xB1\xCF\x83.txt"},          // inside a word → σ
+                      {"\xCE\x91\xCE\xA3.", "\xCE\xB1\xCF\x82."},                // ΑΣ. → ας.
+                      {"\xCE\x91'\xCE\xA3", "\xCE\xB1'\xCF\x82"},                // Α'Σ → α'ς
+                      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3_1", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82_1"},
+                      {"a\xCE\xA3" "b", "a\xCF\x83" "b"},
+                      {"\xC4\xB0", "i\xCC\x87"}};                                 // İ → i̇
+  for (const auto& k : keys) EXPECT_EQ(TarnelPathValidator::appleFilesystemKey(k.text), k.key) << k.text;
 }
 
 TEST(TarnelArithmetic, CheckedAddAndMultiply) {

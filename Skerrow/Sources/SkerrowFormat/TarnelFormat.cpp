@@ -58,26 +58,78 @@ std::string tarnelNFC(const std::string& text) {
   return result;
 }
 
+namespace {
+
+// Letters that have case: upper, lower and title case letters, and the few others that map.
+bool isCased(utf8proc_int32_t cp) {
+  const auto category = utf8proc_category(cp);
+  return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL || category == UTF8PROC_CATEGORY_LT ||
+         utf8proc_tolower(cp) != cp || utf8proc_toupper(cp) != cp;
+}
+
+// Characters that a case context looks through: marks, format characters, modifiers and the
+// apostrophes, full stops and colons that may stand inside a word.
+bool isCaseIgnorable(utf8proc_int32_t cp) {
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_SK:
+      return true;
+    default:
+      break;
+  }
+  switch (cp) {
+    case 0x0027: case 0x002E: case 0x003A: case 0x00B7: case 0x0387: case 0x055F: case 0x05F4: case 0x2018:
+    case 0x2019: case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E:
+    case 0xFF1A:
+      return true;
+    default:
+      return false;
+  }
+}
+
+} // namespace
+
 std::string TarnelPathValidator::appleFilesystemKey(const std::string& text) {
   std::string nfc = tarnelNFC(text);
   if (!tarnelIsValidUTF8(nfc)) return tarnelLowerASCII(nfc);
-  std::string lowered;
-  lowered.reserve(nfc.size());
+  std::vector<utf8proc_int32_t> cps;
+  cps.reserve(nfc.size());
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(nfc.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(nfc.size());
-  auto append = [&](utf8proc_int32_t cp) {
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t w = utf8proc_encode_char(cp, buf);
-    lowered.append(reinterpret_cast<char*>(buf), static_cast<size_t>(w));
-  };
   while (left > 0) {
     utf8proc_int32_t cp;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
     p += n;
     left -= n;
+    cps.push_back(cp);
+  }
+  std::string lowered;
+  lowered.reserve(nfc.size());
+  auto append = [&](utf8proc_int32_t cp) {
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t w = utf8proc_encode_char(cp, buf);
+    lowered.append(reinterpret_cast<char*>(buf), static_cast<size_t>(w));
+  };
+  // A capital sigma that ends a word (a cased letter before it, none after it, looking through
+  // case-ignorable characters) becomes the final form, as the full case mapping has it.
+  auto endsWord = [&](size_t i) {
+    size_t before = i;
+    while (before > 0 && isCaseIgnorable(cps[before - 1])) --before;
+    if (before == 0 || !isCased(cps[before - 1])) return false;
+    size_t after = i + 1;
+    while (after < cps.size() && isCaseIgnorable(cps[after])) ++after;
+    return after == cps.size() || !isCased(cps[after]);
+  };
+  for (size_t i = 0; i < cps.size(); ++i) {
+    const utf8proc_int32_t cp = cps[i];
     if (cp == 0x0130) {  // the one unconditional full mapping that differs from the simple one
       append(0x0069);
       append(0x0307);
+    } else if (cp == 0x03A3 && endsWord(i)) {
+      append(0x03C2);
     } else {
       append(utf8proc_tolower(cp));
     }

@@ -637,14 +637,18 @@ void RealForwardRunner::step(int32_t token, int64_t position, const BufferPtr* l
 
   std::optional<PendingRoutedCommand> pending;
   for (int64_t L = 0; L < c.numLayers; ++L) {
+    const uint64_t t0 = nowNanos();
     CommandBufferPtr dense = ctx_.queue().makeCommandBuffer();
     encodeLayerDense(*dense, L, position);
     dense->commit();
+    const uint64_t t1 = nowNanos();
     dense->waitUntilCompleted();
+    const uint64_t t2 = nowNanos();
     // The queue runs in commit order: the previous layer's routed work has finished too.
     if (pending) finishPendingRoutedCommand(*pending, false, totalCb2Nanos_);
     pending.reset();
     checkCommandBufferError(*dense);
+    totalCb1Nanos_ += (nowNanos() - t0) - (t2 - t1);
 
     const auto* idx = outIndices_->at<uint32_t>(0);
     std::vector<int64_t> experts;
@@ -725,9 +729,10 @@ void RealForwardRunner::step(int32_t token, int64_t position, const BufferPtr* l
   }
   if (pending) finishPendingRoutedCommand(*pending, true, totalCb2Nanos_);
 
-  CommandBufferPtr head = ctx_.queue().makeCommandBuffer();
   TensorView norm = model_.finalNorm(), w = model_.lmHead();
   const uint32_t V = static_cast<uint32_t>(c.vocabSize);
+  const uint64_t headStart = nowNanos();
+  CommandBufferPtr head = ctx_.queue().makeCommandBuffer();
   if (logits) {
     encodeRMS(*head, hidden_, norm, normed_);
     encodeInt4(*head, w, normed_, *logits, V, d);
@@ -736,6 +741,7 @@ void RealForwardRunner::step(int32_t token, int64_t position, const BufferPtr* l
                                     w.scaleOffset, w.buffer, w.biasOffset, greedyTokenBuf_, d, V, kEps);
   }
   commitAndWait(head);
+  (logits ? totalHeadNanos_ : totalHeadFusedNanos_) += nowNanos() - headStart;
   if (!logits) lastGreedyToken_ = *greedyTokenBuf_->at<uint32_t>(0);
   kv_->advance();
 }

@@ -126,7 +126,14 @@ public:
   }
   int32_t lastGreedyToken() const override { return static_cast<int32_t>(lastGreedyToken_); }
   const ReadAdvicePolicy& readAdvice() const { return readAdvice_; }
+  /// Diagnostic time counters of the decode step, in nanoseconds (additions wrap): building,
+  /// submitting and checking the layer buffers (their waits excluded), building and submitting
+  /// the routed buffers, suspended in expert fetches, and the two heads (waits included).
+  uint64_t totalCb1Nanos() const { return totalCb1Nanos_; }
+  uint64_t totalCb2Nanos() const { return totalCb2Nanos_; }
   uint64_t totalIoNanos() const { return totalIoNanos_; }
+  uint64_t totalHeadNanos() const { return totalHeadNanos_; }
+  uint64_t totalHeadFusedNanos() const { return totalHeadFusedNanos_; }
   /// Routed experts read from the SSD (slot-cache misses) since construction.
   uint64_t totalExpertMisses() const { return totalExpertMisses_; }
 
@@ -238,7 +245,8 @@ private:
   PrefillChunkCommitState prefillChunkState_;
   bool useFusedGreedyHead_ = false;
   ReadAdvicePolicy readAdvice_;
-  uint64_t totalIoNanos_ = 0, totalExpertMisses_ = 0, totalCb2Nanos_ = 0;
+  uint64_t totalIoNanos_ = 0, totalExpertMisses_ = 0, totalCb1Nanos_ = 0, totalCb2Nanos_ = 0, totalHeadNanos_ = 0,
+           totalHeadFusedNanos_ = 0;
   uint32_t lastGreedyToken_ = 0;
 };
 

@@ -155,6 +155,12 @@ TEST(KVCacheQuantized, AttentionMatchesDequantized) {
             EXPECT_EQ(out.shape(), (tensor::Shape{1, h, l, 64}));
             EXPECT_LT(maxAbsDiff(out, referenceAttention(q, dk, dv, 0.125f, mask)), 2e-3f);
             EXPECT_LT(maxAbsDiff(out, tensor::fast::scaledDotProductAttention(q, dk, dv, 0.125f, mask)), 2e-3f);
+            // Per-head sink logits join each softmax (grouped heads each keep their own sink).
+            Array sinks = tensor::multiply(randomArray(rng, {h}), Array(3.0f));
+            Array sunk = quantizedScaledDotProductAttention(q, qk, qv, 0.125f, mask, 64, 8,
+                                                            tensor::QuantizationMode::affine, sinks);
+            EXPECT_LT(maxAbsDiff(sunk, tensor::fast::scaledDotProductAttention(q, dk, dv, 0.125f, mask, sinks)), 2e-3f)
+                << h << " " << hkv << " " << l;
         }
     }
 }

@@ -5,6 +5,8 @@
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
 #include "PellucorCommon/Tool/ToolCall.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorLLM/Models/GPTOSS.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +144,22 @@ TEST(GPTOSS, YarnCorrectionRangeFollowsTruncate) {
     size_t i = 0;
     for (size_t j : {7, 9, 12, 17, 18}) EXPECT_NEAR(f[j] / c.periods[i++], 1.0f, 2e-5f) << c.truncate << " " << j;
   }
+}
+
+// A quantized cache attends over its packed keys and values with the sinks, as a plain cache does.
+TEST(GPTOSS, QuantizedCacheKeepsTheSinks) {
+  json config = gptossTinyConfig();
+  config["head_dim"] = 32;
+  GPTOSSModel model(GPTOSSConfiguration::decode(config));
+  auto& attention = dynamic_cast<SinkAttention&>(*model.model->layers[1]->attention);
+  attention.sinks = Array(std::vector<float>{3.0f, -1.0f, 2.0f, 4.0f}, {4});
+  tensor::random::seed(4);
+  Array x = tensor::random::normal({1, 6, 64});
+  KVCacheSimple plain;
+  QuantizedKVCache packed(32, 8);
+  Array expected = attention(x, MaskMode::causal(), &plain);
+  Array got = attention(x, MaskMode::causal(), &packed);
+  EXPECT_LT(testing::maxAbsDiff(got, expected), 0.02f * tensor::max(tensor::abs(expected)).item<float>());
 }
 
 TEST(GPTOSS, ActivationUnpackingAndMessages) {

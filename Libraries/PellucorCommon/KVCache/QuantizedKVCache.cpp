@@ -231,7 +231,8 @@ std::shared_ptr<QuantizedKVCache> KVCacheSimple::toQuantized(int groupSize, int 
 
 Array quantizedScaledDotProductAttention(const Array& queries, const QuantizedTriple& keys,
                                          const QuantizedTriple& values, float scale, const MaskMode& mask,
-                                         int groupSize, int bits, QuantizationMode mode) {
+                                         int groupSize, int bits, QuantizationMode mode,
+                                         const std::optional<Array>& sinks) {
     const int64_t b = queries.shape(0), h = queries.shape(1), l = queries.shape(2), d = queries.shape(3);
     const int64_t hkv = keys.weight.shape(-3);
     const int64_t repeats = h / hkv;
@@ -255,7 +256,19 @@ Array quantizedScaledDotProductAttention(const Array& queries, const QuantizedTr
     case MaskMode::Kind::none:
         break;
     }
-    Array weights = softmaxLastAxis(scores);
+    Array weights;
+    if (sinks) {
+        // One more column per row, the head's sink logit, normalised with the scores and then dropped.
+        Shape column = scores.shape();
+        column.back() = 1;
+        Shape headShape(column.size(), 1);
+        if (repeats >= 2) headShape[1] = hkv, headShape[2] = repeats;
+        else headShape[1] = h;
+        Array sink = broadcastTo(reshape(asType(*sinks, scores.dtype()), headShape), column);
+        weights = slice(softmaxLastAxis(concatenate({scores, sink}, -1)), -1, 0, s);
+    } else {
+        weights = softmaxLastAxis(scores);
+    }
     if (repeats >= 2) weights = reshape(weights, {b, hkv, repeats * l, s});
     Array out = quantizedMatmul(weights, values.weight, values.scales, values.biases, false, groupSize, bits, mode);
     if (repeats >= 2) out = reshape(out, {b, h, l, out.shape(-1)});

@@ -73,9 +73,11 @@ private:
 };
 
 /// Attention over quantized keys and values without dequantizing them: queries [B, H, L, D];
-/// returns [B, H, L, Dv].
+/// returns [B, H, L, Dv]. `sinks` [H], when given, adds one logit per query head to every
+/// softmax that takes part in its normalisation and contributes no value.
 tensor::Array quantizedScaledDotProductAttention(const tensor::Array& queries, const QuantizedTriple& keys,
                                                  const QuantizedTriple& values, float scale, const MaskMode& mask,
-                                                 int groupSize, int bits, tensor::QuantizationMode mode);
+                                                 int groupSize, int bits, tensor::QuantizationMode mode,
+                                                 const std::optional<tensor::Array>& sinks = std::nullopt);
 
 } // namespace pellucor

@@ -340,9 +340,13 @@ Array SinkAttention::operator()(const Array& x, const MaskMode& mask, KVCache* c
   const bool quantized = cache && dynamic_cast<QuantizedKVCacheProtocol*>(cache);
   const bool selfAttending = cache && (dynamic_cast<KVCacheAttentionProtocol*>(cache) ||
                                        dynamic_cast<TurboQuantCacheCapability*>(cache));
-  if (cache && (!shape.hasSinks || (quantized && shape.quantizedIgnoresSinks) ||
-                (selfAttending && shape.quantizedIgnoresSinks))) {
+  if (cache && (!shape.hasSinks || (selfAttending && !quantized && shape.quantizedCachesAllowed))) {
     o = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
+  } else if (quantized && shape.quantizedCachesAllowed) {
+    auto* packed = dynamic_cast<QuantizedKVCacheProtocol*>(cache);
+    auto [qk, qv] = packed->updateQuantized(k, v);
+    o = quantizedScaledDotProductAttention(q, qk, qv, scale, mask, packed->groupSize(), packed->bits(), packed->mode(),
+                                           sinks);
   } else {
     if (quantized) throw KVCacheError("A quantized cache cannot attend with attention sinks");
     if (cache) std::tie(k, v) = cache->update(k, v);

@@ -178,7 +178,7 @@ struct SinkAttentionShape {
   std::string sinkKey = "sinks";
   float sinkInit = 0.0f;           // initial value of every sink logit
   bool hasSinks = true;            // false: the parameter exists but is not used (and may be absent)
-  bool quantizedIgnoresSinks = true; // quantized caches attend without sinks; else they are refused
+  bool quantizedCachesAllowed = true; // quantized caches attend over their packed keys with the sinks; else refused
 };
 
 /// Grouped-query attention with one learned sink logit per head that joins each softmax and

@@ -160,7 +160,7 @@ std::shared_ptr<ExpertDecoderInner> buildMiMoV2FlashInner(const MiMoV2FlashConfi
     a.kvHeads = swa ? c.swaKvHeads : c.kvHeads;
     a.headDim = swa ? c.swaHeadDim : c.headDim;
     a.valueDim = swa ? c.swaVHeadDim : c.vHeadDim;
-    a.sinkKey = "attention_sink_bias", a.sinkInit = 1.0f, a.quantizedIgnoresSinks = false;
+    a.sinkKey = "attention_sink_bias", a.sinkInit = 1.0f, a.quantizedCachesAllowed = false;
     a.hasSinks = swa ? c.addSwaAttentionSinkBias : c.addFullAttentionSinkBias;
     const int64_t rotated = c.rotaryDimensions(a.headDim);
     if (rotated > 0)

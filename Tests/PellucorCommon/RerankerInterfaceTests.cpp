@@ -195,7 +195,11 @@ TEST(RerankerInterface, ErrorTexts) {
             "maxInputTokens (4) is too small for the reranker template (9 tokens).");
   EXPECT_EQ(RerankerError::emptyPrompt().kind(), RerankerError::Case::emptyPrompt);
   for (auto [value, text] : std::vector<std::pair<double, std::string>>{
-           {1.0, "1.0"}, {0.1, "0.1"}, {-2.0, "-2.0"}, {1e300, "1e+300"}, {kNaN, "nan"}, {-INFINITY, "-inf"}})
+           {1.0, "1.0"}, {0.1, "0.1"}, {-2.0, "-2.0"}, {1e300, "1e+300"}, {kNaN, "nan"}, {-INFINITY, "-inf"},
+           // Whole numbers keep their ".0" however many zeros they end in; very large and very
+           // small magnitudes take an exponent.
+           {100000.0, "100000.0"}, {-2e6, "-2000000.0"}, {0.0001, "0.0001"}, {1.5e-5, "1.5e-05"},
+           {1e16, "1e+16"}, {123456.75, "123456.75"}})
     EXPECT_EQ(rerankNumberText(value), text);
 }
 

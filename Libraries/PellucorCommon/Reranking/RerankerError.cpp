@@ -24,10 +24,15 @@ std::string listText(const std::vector<int64_t>& values) {
 std::string rerankNumberText(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  // The shortest digits that read back to the value: positional from 1e-4 up to 1e16 (a whole
+  // number then ends in ".0"), with an exponent beyond.
+  const double magnitude = std::fabs(value);
+  const bool positional = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16);
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                 positional ? std::chars_format::fixed : std::chars_format::scientific);
   std::string text(buffer, ec == std::errc() ? end : buffer);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  if (positional && text.find('.') == std::string::npos) text += ".0";
   return text;
 }
 

@@ -113,6 +113,10 @@ TEST(SwitchQwen35Policy, ExpertStacking) {
   uneven["mtp.layers.0.mlp.experts.1.gate_proj.weight"] = tensor::zeros({4, 5});
   EXPECT_EQ(failureOf([&] { policy.prepare(ModelCheckpoint(uneven, {}, {}), 1, 3); }),
             "Incomplete or incompatible Qwen MTP experts at 'mtp.layers.0.mlp.experts'.");
+  // A missing expert is named even when an earlier one has another shape.
+  uneven.erase("mtp.layers.0.mlp.experts.2.gate_proj.weight");
+  EXPECT_EQ(failureOf([&] { policy.prepare(ModelCheckpoint(uneven, {}, {}), 1, 3); }),
+            "Incomplete or incompatible Qwen MTP experts at 'mtp.layers.0.mlp.experts.2.gate_proj.weight'.");
   auto both = perExpert(2);
   both["mtp.layers.0.mlp.experts.gate_up_proj"] = tensor::zeros({2, 8, 6});
   EXPECT_EQ(failureOf([&] { policy.prepare(ModelCheckpoint(both, {}, {}), 1, 2); }),

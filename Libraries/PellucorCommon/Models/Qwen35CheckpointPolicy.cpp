@@ -161,13 +161,15 @@ void stackPerExpertTensors(ModelCheckpoint& c, const std::string& p, int64_t num
       for (const auto& m : modules) keys.push_back(m + "." + suffix);
       auto present = std::count_if(keys.begin(), keys.end(), [&](const auto& k) { return c.weights.count(k) != 0; });
       if (present == 0) continue;
+      // Every expert first, then one shape for all.
+      for (const auto& k : keys)
+        if (!c.weights.count(k)) throw Policy::LoadingError::incompleteExperts(k);
       std::vector<Array> parts;
       for (const auto& k : keys) {
-        auto it = c.weights.find(k);
-        if (it == c.weights.end()) throw Policy::LoadingError::incompleteExperts(k);
-        if (!parts.empty() && it->second.shape() != parts.front().shape())
+        const Array& part = c.weights.at(k);
+        if (!parts.empty() && part.shape() != parts.front().shape())
           throw Policy::LoadingError::incompleteExperts(p + ".experts");
-        parts.push_back(it->second);
+        parts.push_back(part);
       }
       store(c, destination + "." + suffix, tensor::stack(parts, 0));
       for (const auto& k : keys) c.weights.erase(k);

@@ -81,6 +81,31 @@ TEST(LoRAData, FindsTheFileByNameJsonLinesFirst) {
   EXPECT_EQ(std::string(e.what()),
             "Could not find data file 'test' in directory '" + percentEncodedPath(dir) + "'.");
   EXPECT_NE(std::string(e.what()).find("find%20dir"), std::string::npos);
+  // A file URL keeps the sub-delimiters (but ";"), ":" and "@"; spaces, "%", "?", "#", ";" and
+  // non-ASCII bytes are escaped.
+  EXPECT_EQ(percentEncodedPath("/data/my+set(1),a=b&c!$'*:@~.jsonl"), "/data/my+set(1),a=b&c!$'*:@~.jsonl");
+  EXPECT_EQ(percentEncodedPath("/a b/%?#;[]\xC3\xA9"), "/a%20b/%25%3F%23%3B%5B%5D%C3%A9");
+}
+
+TEST(LoRATrain, EventDescriptions) {
+  auto event = [](LoRATrain::Progress::Kind kind, int64_t iteration, float loss) {
+    LoRATrain::Progress e;
+    e.kind = kind;
+    e.iteration = iteration;
+    e.loss = loss;
+    return e;
+  };
+  LoRATrain::Progress train = event(LoRATrain::Progress::Kind::train, 9, 2.5f);
+  train.iterationsPerSecond = 1.25;
+  train.tokensPerSecond = 300;
+  train.peakMemory = 123456789;
+  LoRATrain::Progress validation = event(LoRATrain::Progress::Kind::validation, 0, 3.0f);
+  validation.validationTime = 1.5;
+  LoRATrain::Progress save = event(LoRATrain::Progress::Kind::save, 99, 0);
+  save.url = "/runs/a b/adapters(1).safetensors";
+  EXPECT_EQ(train.description(), "Iteration 10: training loss 2.5, iterations/sec 1.25, Tokens/sec 300");
+  EXPECT_EQ(validation.description(), "Iteration 1: validation loss 3, validation time 1.5s");
+  EXPECT_EQ(save.description(), "Iteration 100: saved weights to /runs/a%20b/adapters(1).safetensors");
 }
 
 TEST(LoRAData, RefusesUnknownTypesAndMalformedRecordsWithTheirLine) {

@@ -13,8 +13,11 @@ namespace pellucor {
 std::string percentEncodedPath(const std::filesystem::path& path) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
+  // What a file URL's path keeps as it is: letters, digits, "-._~", the sub-delimiters other
+  // than ";", ":", "@" and the "/" separators; every other byte is escaped.
+  static const std::string kept = "/-._~!$&'()*+,=:@";
   for (unsigned char c : path.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+    if ((c < 0x80 && std::isalnum(c)) || kept.find(char(c)) != std::string::npos) {
       out += char(c);
     } else {
       out += '%';

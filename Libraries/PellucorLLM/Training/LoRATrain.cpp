@@ -160,7 +160,7 @@ std::string Progress::description() const {
   switch (kind) {
   case Kind::train:
     return n + "training loss " + number(loss) + ", iterations/sec " + number(iterationsPerSecond) + ", Tokens/sec " +
-           number(tokensPerSecond) + ", peak memory " + number(double(peakMemory) / 1e9) + " GB";
+           number(tokensPerSecond);
   case Kind::validation:
     return n + "validation loss " + number(loss) + ", validation time " + number(validationTime) + "s";
   case Kind::save: return n + "saved weights to " + percentEncodedPath(url);

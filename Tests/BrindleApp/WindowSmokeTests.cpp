@@ -2741,3 +2741,19 @@ TEST(Window, TheAttachButtonWaitsWhileTheModelLoads) {
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isSelectedModelPreparing(); }));
     EXPECT_TRUE(spinUntil([&] { return attach->isEnabled(); }));
 }
+
+TEST(Window, NoModelIsPreloadedUnderTheTestRunner) {
+    application();
+    auto dir = scratch("no-preload-under-test-runner");
+    std::filesystem::create_directories(dir / "tiny-model");
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    qputenv("XCTestConfigurationFilePath", "/tmp/none.xctestconfiguration");
+    {
+        BrindleApp app(optionsWithModel(dir, engine));
+        ASSERT_TRUE(app.loadWindow());
+        // Past the first frame and the one-second fallback of the start-up preload.
+        spinUntil([] { return false; }, 1500);
+        EXPECT_EQ(app.chat().runtime().state().kind, EngineRuntime::EngineState::Kind::empty);
+    }
+    qunsetenv("XCTestConfigurationFilePath");
+}

@@ -309,6 +309,8 @@ bool BrindleApp::loadWindow() {
         auto preload = [started, chat = chat_.get()] {
             if (*started) return;
             *started = true;
+            // Not under the platform's test runner: a test loads what it needs itself.
+            if (qEnvironmentVariableIsSet("XCTestConfigurationFilePath")) return;
             chat->preloadSelectedModelIfAvailable();
         };
         auto once = std::make_shared<QMetaObject::Connection>();

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <fstream>
@@ -1050,9 +1051,19 @@ TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
     // The download-options sheet in both modes, with the runtime card.
     models.openDownloadSheet("mlx-community/gemma-4-26b-a4b-it-4bit", "mlx");
     ASSERT_TRUE(spinUntil([&] { return shown(w.window, "downloadOptionsSheet"); }));
+    // Each way to run the model says whether it is the chosen one.
+    auto modeState = [&](const char* name) {
+        auto* item = qobject_cast<QQuickItem*>(findNamed(w.window, name));
+        auto* face = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+        return face ? face->text(QAccessible::Description).toStdString() : std::string("(none)");
+    };
+    EXPECT_EQ(modeState("downloadMode.mlx"), "Selected");
+    EXPECT_EQ(modeState("downloadMode.ssd"), "Not selected");
     models.selectSheetMode("ssdStreamed");
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "streamedRuntimeCard"); }));
     EXPECT_TRUE(shown(w.window, "ssdExpertCacheMemory"));
+    EXPECT_EQ(modeState("downloadMode.mlx"), "Not selected");
+    EXPECT_EQ(modeState("downloadMode.ssd"), "Selected");
     screenshot(w.window, "models-download-sheet.png");
     models.closeSheet();
     ASSERT_TRUE(spinUntil([&] { return !shown(w.window, "downloadOptionsSheet"); }));

@@ -29,6 +29,9 @@ Popup {
         property var badges: []
         property color tint
         readonly property bool selected: sheet.s.mode === mode
+        // Which of the two ways is chosen, for a screen reader and automated checks.
+        Accessible.name: card.title
+        Accessible.description: card.selected ? "Selected" : "Not selected"
         Layout.fillWidth: true
         implicitHeight: cardRow.implicitHeight + 28
         background: Rectangle { radius: 12; color: Theme.cardFill; border.color: card.selected ? card.tint : Theme.cardStroke; border.width: card.selected ? 2 : 1 }

@@ -2714,9 +2714,20 @@ TEST(Window, ChatScreenDetailsAroundTheTranscriptAndHeader) {
     EXPECT_NEAR(rows[1]->y() - (rows[0]->y() + rows[0]->height()), 24, 0.5);
     EXPECT_FALSE(findNamed(w.window, "artifactCard"));
 
-    // While that chat answers, a new chat's suggestion chips can still fill the draft.
+    // While the model reasons, a spinner stands before "Thinking…".
     app.viewModel().send("Second question");
     ASSERT_TRUE(spinUntil([&] { return engine->streams() == 2 && app.chat().isStreaming(); }));
+    engine->sink().send(EngineEvent::thinkingDelta("Let me see."));
+    EXPECT_TRUE(spinUntil([&] {
+        std::vector<QQuickItem*> spinners;
+        collectNamedPrefix(w.window->contentItem(), "thinkingSpinner", spinners);
+        return std::any_of(spinners.begin(), spinners.end(), [](QQuickItem* s) {
+            for (auto* i = s; i; i = i->parentItem())
+                if (!i->isVisible()) return false;
+            return true;
+        });
+    }));
+    // While that chat answers, a new chat's suggestion chips can still fill the draft.
     app.shell().newChat();
     std::vector<QQuickItem*> chips;
     ASSERT_TRUE(spinUntil([&] {
@@ -2727,6 +2738,23 @@ TEST(Window, ChatScreenDetailsAroundTheTranscriptAndHeader) {
     for (auto* chip : chips) EXPECT_TRUE(chip->isEnabled()) << chip->objectName().toStdString();
     engine->sink().finish();
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+
+    // A file sent without text: its chip, and no empty bubble.
+    const auto notes = std::filesystem::path(BRINDLE_BINARY_DIR) / "test-scratch" / "brindle-app" / "chat-screen-details" / "notes.txt";
+    { std::ofstream(notes) << "Meeting at noon."; }
+    EXPECT_EQ(app.shell().attachFile(fileUrl(notes)), "");
+    ASSERT_TRUE(spinUntil([&] { return app.viewModel().pendingFileName() == "notes.txt"; }));
+    app.viewModel().send("");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 3; }));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming() && shown(w.window, "messageAttachmentChip"); }));
+    for (auto* row : transcriptRows(w.window))
+        if (row->property("isUser").toBool()) {
+            std::vector<QQuickItem*> bubbles;
+            collectNamedPrefix(row, "userBubble", bubbles);
+            ASSERT_EQ(bubbles.size(), 1u);
+            EXPECT_FALSE(bubbles.front()->isVisible());
+        }
 
     // A model whose thinking is always on shows the lock on its bulb; a switchable one does not.
     app.chat().setSelectedModelID("thinkingmachines/Dazovoz-2-Mini");

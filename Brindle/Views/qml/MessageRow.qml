@@ -24,12 +24,25 @@ Item {
             width: column.width
             spacing: 8
             property bool expanded: false
-            Label {
-                text: isStreaming && chat.isInThinkPhase ? "Thinking…"
-                      : (thinkingSeconds >= 1 ? "Thought for " + Math.trunc(thinkingSeconds) + "s" : "Thinking")
-                color: Theme.secondaryText
-                font.pixelSize: 12
-                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: thinkingSection.expanded = !thinkingSection.expanded }
+            Row {
+                spacing: 6
+                // While the model reasons: a small spinner before "Thinking…".
+                BusyIndicator {
+                    objectName: "thinkingSpinner"
+                    visible: isStreaming === true && chat.isInThinkPhase
+                    running: visible
+                    width: 14
+                    height: 14
+                    padding: 0
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Label {
+                    text: isStreaming && chat.isInThinkPhase ? "Thinking…"
+                          : (thinkingSeconds >= 1 ? "Thought for " + Math.trunc(thinkingSeconds) + "s" : "Thinking")
+                    color: Theme.secondaryText
+                    font.pixelSize: 12
+                    MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: thinkingSection.expanded = !thinkingSection.expanded }
+                }
             }
             MessageView {
                 visible: thinkingSection.expanded
@@ -42,12 +55,63 @@ Item {
             }
         }
 
+        // What the user sent with the text, each at the trailing edge above it: the image, then the
+        // file as a chip.
+        Column {
+            id: sent
+            visible: row.isUser && (hasImage || attachmentName.length > 0)
+            width: column.width
+            spacing: 8
+            bottomPadding: 2
+            Image {
+                id: sentImage
+                objectName: "messageImage"
+                visible: hasImage
+                x: sent.width - width
+                source: hasImage ? "image://attachments/message/" + messageID : ""
+                sourceSize: Qt.size(480, 480)
+                width: Math.min(240, implicitWidth)
+                height: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
+                fillMode: Image.PreserveAspectFit
+                smooth: true
+            }
+            Rectangle {
+                id: sentFile
+                objectName: "messageAttachmentChip"
+                visible: attachmentName.length > 0
+                x: sent.width - width
+                width: Math.min(sentFileRow.implicitWidth + 20, sent.width)
+                height: sentFileRow.implicitHeight + 12
+                radius: height / 2
+                color: Theme.fieldFill
+                border.color: Theme.cardStroke
+                RowLayout {
+                    id: sentFileRow
+                    anchors.fill: parent
+                    anchors.leftMargin: 10
+                    anchors.rightMargin: 10
+                    spacing: 6
+                    Glyph { name: "doc"; color: Theme.iconBlue; implicitWidth: 14; implicitHeight: 14 }
+                    Label {
+                        text: attachmentName
+                        color: Theme.primaryText
+                        font.pointSize: 9.5 // 12.5 pixels
+                        elide: Text.ElideMiddle
+                        maximumLineCount: 1
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: 320
+                    }
+                }
+            }
+        }
+
         Rectangle {
             id: bubble
+            objectName: row.isUser ? "userBubble" : "answerBody"
             // A user's bubble fits its text, up to four fifths of the column; an answer takes it all.
-            width: row.isUser ? Math.min(Math.max(body.visible ? body.naturalWidth : 0, sentImage.visible ? sentImage.width : 0,
-                                                  sentFile.visible ? sentFile.implicitWidth : 0) + 28, column.width * 0.8)
-                              : column.width
+            // A user's message without text has no bubble.
+            visible: !row.isUser || content.length > 0
+            width: row.isUser ? Math.min((body.visible ? body.naturalWidth : 0) + 28, column.width * 0.8) : column.width
             x: row.isUser ? column.width - width : 0
             implicitHeight: bodyColumn.implicitHeight + (row.isUser ? 20 : 0)
             radius: 18
@@ -59,25 +123,6 @@ Item {
                 y: row.isUser ? 10 : 0
                 width: bubble.width - (row.isUser ? 28 : 0)
                 spacing: 4
-                // What was sent with the text: the image as a thumbnail, the file by its name.
-                Image {
-                    id: sentImage
-                    objectName: "messageImage"
-                    visible: hasImage
-                    source: hasImage ? "image://attachments/message/" + messageID : ""
-                    sourceSize: Qt.size(440, 440)
-                    width: Math.min(220, implicitWidth)
-                    height: implicitWidth > 0 ? Math.min(220, width * implicitHeight / implicitWidth) : 0
-                    fillMode: Image.PreserveAspectFit
-                    smooth: true
-                }
-                RowLayout {
-                    id: sentFile
-                    visible: attachmentName.length > 0
-                    spacing: 6
-                    Glyph { name: "doc"; color: Theme.iconBlue; implicitWidth: 14; implicitHeight: 14 }
-                    Label { text: attachmentName; color: Theme.secondaryText; font.pixelSize: 12; elide: Text.ElideMiddle; Layout.maximumWidth: 260 }
-                }
                 // The prompt is being read: nothing has been generated yet.
                 RowLayout {
                     visible: content.length === 0 && isStreaming && !chat.isInThinkPhase

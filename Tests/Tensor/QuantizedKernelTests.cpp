@@ -237,10 +237,12 @@ TEST(QuantizedKernels, ProductsReadNoByteAfterTheLastCode) {
         for (int64_t m : {int64_t(1), int64_t(5)}) {
           std::vector<float> xs(size_t(m * cols)), y(size_t(m * rows));
           for (int64_t j = 0; j < m; ++j) std::copy(x.begin(), x.end(), xs.begin() + j * cols);
-          qmmT(xs.data(), cols, m, q, y.data(), rows);
-          for (int64_t r = 0; r < rows; ++r)
-            EXPECT_NEAR(y[size_t((m - 1) * rows + r)], ref[size_t(r)], 1e-3)
-                << isaName(isa) << " bits " << f.bits << " rows " << rows << " m " << m;
+          for (bool rounded : {false, true}) {
+            qmmT(xs.data(), cols, m, q, y.data(), rows, rounded);
+            for (int64_t r = 0; r < rows; ++r)
+              EXPECT_NEAR(y[size_t((m - 1) * rows + r)], ref[size_t(r)], rounded ? 0.5 : 1e-3)
+                  << isaName(isa) << " bits " << f.bits << " rows " << rows << " m " << m << " rounded " << rounded;
+          }
         }
       }
       setKernelIsa(Isa::avx512);
@@ -376,15 +378,16 @@ TEST(QuantizedKernels, TiledProductsCarryNonFiniteValues) {
 TEST(QuantizedKernels, RoundedInputProductsStayWithinTheInputRoundingBound) {
   struct Case { int bits, gs; ScaleType st; int64_t rows, cols; };
   std::vector<Case> cases;
-  for (int bits : {4, 8})
+  for (int bits : {4, 6, 8})
     for (ScaleType st : {ScaleType::f32, ScaleType::bf16, ScaleType::f16}) {
       cases.push_back({bits, 32, st, 13, 448});   // 14 groups: a tail after the first 8
       cases.push_back({bits, 64, st, 7, 448});    // 7 groups, 7 rows (not a multiple of 4)
       cases.push_back({bits, 128, st, 9, 384});
     }
   cases.push_back({8, 32, ScaleType::bf16, 5, 96});  // 8-bit rows narrower than a 4-bit chunk
+  cases.push_back({6, 32, ScaleType::bf16, 5, 96});  // three chunks of 24 bytes: an odd one last
   // 34 groups: two whole blocks of 16 and two over; 8.5 spans of 128 (4-bit), 17 units of 64.
-  for (int bits : {4, 8}) cases.push_back({bits, 32, ScaleType::bf16, 6, 1088});
+  for (int bits : {4, 6, 8}) cases.push_back({bits, 32, ScaleType::bf16, 6, 1088});
   for (const Case& c : cases) {
     const Format f{Mode::affine, c.bits, c.gs, c.st};
     std::vector<float> w = tensortest::randn(c.rows * c.cols, 31);
@@ -739,7 +742,7 @@ TEST(QuantizedKernels, EightBitQuantizationGivesThePortableBitsOnEveryPath) {
 // the calling thread, so the result is the one-thread result bit for bit.
 TEST(QuantizedKernels, DecodeProductsSplitOverThreadsGiveTheOneThreadResult) {
   const int64_t rows = 4099, cols = 256;
-  for (int bits : {4, 8}) {
+  for (int bits : {4, 6, 8}) {
     Packed p = pack(tensortest::randn(rows * cols, 51), rows, cols, {Mode::affine, bits, 64, ScaleType::bf16});
     for (int64_t m : {1, 3}) {
       std::vector<float> x = tensortest::randn(m * cols, 52);
@@ -769,7 +772,8 @@ TEST(QuantizedKernels, EveryIntegerKernelVariantMatchesThePortableOne) {
   if (variants.empty()) GTEST_SKIP() << "no x86 vector kernels on this CPU";
   struct Case { int bits, gs; int64_t rows, cols; };
   const Case cases[] = {{4, 32, 9, 1088}, {4, 64, 7, 448}, {4, 128, 5, 384}, {8, 32, 9, 1088}, {8, 64, 7, 448},
-                        {8, 128, 6, 384}, {8, 32, 5, 96}};
+                        {8, 128, 6, 384}, {8, 32, 5, 96},   {6, 32, 9, 1088}, {6, 64, 7, 448}, {6, 128, 5, 384},
+                        {6, 32, 5, 96}};
   for (const Case& c : cases) {
     Packed p = pack(tensortest::randn(c.rows * c.cols, 61), c.rows, c.cols, {Mode::affine, c.bits, c.gs, ScaleType::bf16});
     for (int64_t m : {1, 2, 3, 4, 5, 7, 18}) {
@@ -784,8 +788,9 @@ TEST(QuantizedKernels, EveryIntegerKernelVariantMatchesThePortableOne) {
         for (size_t i = 0; i < y.size(); ++i)
           ASSERT_NEAR(y[i], want[i], 1e-5 * std::fabs(want[i]) + 1e-3)
               << name << " bits " << c.bits << " gs " << c.gs << " m " << m << " at " << i;
-        // The rows repacked into blocks of four: the same sums in the same order.
-        const QMatrix packed = packedRows(p.q);
+        // The rows repacked into blocks of four: the same sums in the same order. (Six-bit rows
+        // are never repacked; their bands are checked where they lie.)
+        const QMatrix packed = c.bits == 6 ? p.q : packedRows(p.q);
         run(in, packed, yp.data(), c.rows, 0, c.rows, scratch.data());
         ASSERT_EQ(yp, y) << name << " packed rows, bits " << c.bits << " gs " << c.gs << " m " << m;
         // Bands that start inside a block of four (rows taken four at a time across two blocks).
@@ -800,6 +805,7 @@ TEST(QuantizedKernels, EveryIntegerKernelVariantMatchesThePortableOne) {
         }
       }
     }
+    if (c.bits == 6) continue;
     // A prompt's float panels decoded from the packed rows are those of the rows as stored.
     std::vector<float> panel(size_t(c.cols * kernels::kPanelCols)), fromPacked(panel.size());
     ASSERT_TRUE(packPanelTAvx2(p.q, 0, int(std::min<int64_t>(c.rows, kernels::kPanelCols)), panel.data()));

@@ -13,13 +13,14 @@
 namespace tensor::qk {
 
 bool int8DecodeKernel(const QMatrix& q) {
-  return q.mode == Mode::affine && (q.bits == 4 || q.bits == 8) && q.groupSize % 32 == 0 &&
+  return q.mode == Mode::affine && (q.bits == 4 || q.bits == 6 || q.bits == 8) && q.groupSize % 32 == 0 &&
          q.cols % (q.bits == 4 ? 64 : 32) == 0;
 }
 
 bool packsRows(const QMatrix& q) {
   const Isa isa = kernelIsa();
-  return int8DecodeKernel(q) && (isa == Isa::avx2 || isa == Isa::avx512) && q.biases != nullptr &&
+  // Six-bit rows are read where they lie (24 bytes a chunk of 32 codes).
+  return int8DecodeKernel(q) && q.bits != 6 && (isa == Isa::avx2 || isa == Isa::avx512) && q.biases != nullptr &&
          q.scaleType != ScaleType::u8;
 }
 
@@ -108,7 +109,7 @@ void qmmTInt8Portable(const Int8Input& p, const QMatrix& q, float* y, int64_t ld
       for (int64_t k = 0; k < blocks; ++k) {
         int32_t isum = 0;
         for (int64_t e = k * 32; e < k * 32 + 32; ++e) {
-          const int32_t code = bits == 4 ? (row[e >> 1] >> ((e & 1) * 4)) & 15 : row[e];
+          const int32_t code = bits == 4 ? (row[e >> 1] >> ((e & 1) * 4)) & 15 : bits == 6 ? int32_t(readCode(row, e, 6)) : row[e];
           isum += code * xq[slot(e, bits, cols)];
         }
         const int64_t g = k * 32 / q.groupSize;

@@ -7,8 +7,9 @@
 // stand in for one another at link time.
 //
 // A chunk is 32 code bytes: 64 four-bit codes (low nibbles with the input's even elements, high
-// nibbles with its odd ones) or 32 eight-bit codes. The 32-bit sums of a chunk come out in eight
-// lanes; the prepared block scales (8 floats per chunk) line up with those lanes.
+// nibbles with its odd ones) or 32 eight-bit codes; or the 24 bytes of 32 six-bit codes, made 32
+// bytes in registers. The 32-bit sums of a chunk come out in eight lanes; the prepared block
+// scales (8 floats per chunk) line up with those lanes.
 #include "Tensor/kernels/Avx2Math.h"
 #include "Tensor/kernels/quantized/QuantDecode.h"
 
@@ -58,6 +59,27 @@ inline __m128 qdLoad4(const void* p, ScaleType t, int64_t i) {
   case ScaleType::u8: break;
   }
   return _mm_setzero_ps();
+}
+
+// The 32 six-bit codes of the 24 bytes at p (code 0 in the lowest bits) as bytes, in order: each
+// 32-bit lane takes three bytes, four codes, and spreads them one a byte. The two 16-byte loads
+// read 4 bytes past the chunk, so a chunk that ends within 4 bytes of `end` is copied first.
+inline __m256i qdSixBitCodes(const uint8_t* p, const uint8_t* end) {
+  alignas(32) uint8_t last[32];
+  if (__builtin_expect(p + 28 > end, 0)) {
+    std::memset(last, 0, sizeof last);
+    std::memcpy(last, p, 24);
+    p = last;
+  }
+  const __m256i v = _mm256_shuffle_epi8(
+      _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+      _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9,
+                       10, 11, -1));
+  __m256i r = _mm256_and_si256(v, _mm256_set1_epi32(0x3F));
+  r = _mm256_or_si256(r, _mm256_and_si256(_mm256_slli_epi32(v, 2), _mm256_set1_epi32(0x3F00)));
+  r = _mm256_or_si256(r, _mm256_and_si256(_mm256_slli_epi32(v, 4), _mm256_set1_epi32(0x3F0000)));
+  return _mm256_or_si256(r, _mm256_and_si256(_mm256_slli_epi32(v, 6), _mm256_set1_epi32(0x3F000000)));
 }
 
 // Asks for the line `offset` bytes past p (which may lie past the end of the data: a prefetch
@@ -252,6 +274,7 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   const auto &dx = in.dx, &xs = in.xs, &xe = in.xe;
   RowView rv[NR];
   [[maybe_unused]] const int64_t pfDist = qdRowViews(q, r0, rv, MB == 1);
+  [[maybe_unused]] const uint8_t* end = q.rowCodes(q.rows);
   float bt[NR][MB];
   __m256 tot[NR][MB];
 #pragma GCC unroll 4
@@ -268,9 +291,10 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
       // The next NR rows' codes, a chunk per row as these are read: a few short rows read side by
       // side are too many streams for the hardware prefetcher to ramp up on before they end.
       // Two chunks a 64-byte unit.
-      const uint8_t* chunk = rv[i].codes + (c >> 1) * rv[i].unitStride + (c & 1) * 32;
+      const uint8_t* chunk =
+          BITS == 6 ? rv[i].codes + c * 24 : rv[i].codes + (c >> 1) * rv[i].unitStride + (c & 1) * 32;
       if (MB == 1 && pfDist) qdPrefetch(chunk, pfDist);
-      const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk));
+      const __m256i raw = BITS == 6 ? qdSixBitCodes(chunk, end) : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk));
       if constexpr (BITS == 4) {
         lo[i] = _mm256_and_si256(raw, m4);
         hi[i] = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
@@ -306,6 +330,9 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
         } else {
 #if QD_VNNI
           s = QD_DPBUSD(_mm256_setzero_si256(), lo[i], x1);
+#else
+          // Six-bit codes (at most 63) times bytes: a pair's sum stays within 16 bits.
+          s = _mm256_madd_epi16(_mm256_maddubs_epi16(lo[i], x1), ones);
 #endif
         }
         tot[i][j] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(s), dv), sv[i], tot[i][j]);
@@ -338,6 +365,7 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
   const float* dx = in.dx[0];
   RowView rv[NR];
   const int64_t pfDist = qdRowViews(q, r0, rv, true);
+  [[maybe_unused]] const uint8_t* end = q.rowCodes(q.rows);
   float bt[NR][1];
   __m256 tot[NR][1];
   const uint8_t* w[NR];
@@ -349,7 +377,7 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
 #pragma GCC unroll 4
   for (int i = 0; i < NR; ++i) {
     qdRowTerms<1, centred>(q, groups, rv[i], in.xs, in.xe, float(1 << (BITS - 1)), sc + i * groups, tot[i], bt[i]);
-    w[i] = rv[i].codes, stride[i] = rv[i].unitStride, s[i] = sc + i * groups;
+    w[i] = rv[i].codes, stride[i] = BITS == 6 ? 48 : rv[i].unitStride, s[i] = sc + i * groups;
   }
   const __m256i m4 = _mm256_set1_epi8(15);
   [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);
@@ -363,7 +391,8 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
     if constexpr (BITS == 4) x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xo));
 #pragma GCC unroll 4
     for (int i = 0; i < NR; ++i) {
-      const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[i] + half * 32));
+      const __m256i raw = BITS == 6 ? qdSixBitCodes(w[i] + half * 24, end)
+                                    : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[i] + half * 32));
       __m256i d;
       if constexpr (BITS == 4) {
         const __m256i lo = _mm256_and_si256(raw, m4), hi = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
@@ -378,6 +407,8 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
       } else {
 #if QD_VNNI
         d = QD_DPBUSD(_mm256_setzero_si256(), raw, x1);
+#else
+        d = _mm256_madd_epi16(_mm256_maddubs_epi16(raw, x1), ones);  // six-bit codes
 #endif
       }
       __m256 sv;
@@ -644,6 +675,7 @@ void qdRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_
 // `sc` holds 4 × groups floats of scratch.
 void QD_ENTRY(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1, float* sc) {
   const int gs = q.groupSize;
+  if (q.bits == 6) return qdRange<QdKernel<6, false>>(p, q, y, ldy, r0, r1, sc);
 #if QD_WIDE
   if ((gs & (gs - 1)) == 0) {
     if (q.bits == 8) {

@@ -58,7 +58,7 @@ void prepareInt8Avx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, I
   for (int64_t j = 0; j < m; ++j) {
     const float* xr = x + j * ldx;
     const auto [qr, dr, sr, er] = out.row(j);
-    if (q.bits == 8) {
+    if (q.bits != 4) {  // 6- and 8-bit codes take the input in order
       for (int64_t k = 0; k < cols / 32; ++k) {
         float sum, inv;
         int32_t isum;

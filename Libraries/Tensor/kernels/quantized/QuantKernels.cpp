@@ -242,7 +242,7 @@ void qmmNRangePortable(const float* x, int64_t ldx, int64_t m, const QMatrix& q,
       for (int64_t c = c0; c < c1; ++c) y[j * ldy + c] *= q.outScale;
 }
 
-// Few input rows of affine 4- or 8-bit weights go to the integer decode kernels.
+// Few input rows of affine 4-, 6- or 8-bit weights go to the integer decode kernels.
 static bool decodesInt8(int64_t m, const QMatrix& q, bool roundInput) {
   return roundInput && m < kGemmRows && int8DecodeKernel(q);
 }
@@ -250,7 +250,7 @@ static bool decodesInt8(int64_t m, const QMatrix& q, bool roundInput) {
 // Many rows of 16-bit input on a CPU with the byte dot-product instruction: the integer kernels
 // multiply four times as many pairs an instruction as the float panels.
 static bool prefillsInt8(int64_t m, const QMatrix& q, bool roundInput) {
-  return roundInput && m >= kGemmRows && int8DecodeKernel(q) && int8DotProductKernel();
+  return roundInput && m >= kGemmRows && int8DecodeKernel(q) && q.bits != 6 && int8DotProductKernel();
 }
 
 // A product whose input rows are made by a function (RowsFn): each thread that computes a band

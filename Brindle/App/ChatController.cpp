@@ -64,6 +64,8 @@ struct ChatController::Turn {
     // What of the streaming answer is on disk: the revision last saved, and when.
     std::int64_t savedRevision = -1;
     AppScheduler::Monotonic::time_point savedAt{};
+    // The notice that the newest message was cut to fit: information, not a failure to retry.
+    std::optional<std::string> cutNotice;
 };
 
 ChatController::ChatController(std::shared_ptr<ChatModelStore> modelStore, UserDefaults& defaults,
@@ -252,14 +254,18 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
 
     // The newest message alone over what the model takes in: its end is left out, and said so
     // (older messages are dropped by the engine as the budget asks).
+    std::optional<std::string> cutNotice;
     if (!engineMessages.empty() && engineMessages.back().role == EngineMessage::Role::user) {
         const std::int64_t context = modelStore_->model(modelID) ? modelStore_->model(modelID)->ctxTokens : 0;
         if (context > 0)
-            if (const auto leftOut = PromptBuilder::fitNewest(engineMessages.back(), context); leftOut > 0)
-                set(storedErrorBanner_, std::optional<std::string>(contextCutSentence(modelDisplayName(modelID), context, leftOut)));
+            if (const auto leftOut = PromptBuilder::fitNewest(engineMessages.back(), context); leftOut > 0) {
+                cutNotice = contextCutSentence(modelDisplayName(modelID), context, leftOut);
+                set(storedErrorBanner_, cutNotice);
+            }
     }
 
     auto turn = std::make_shared<Turn>();
+    turn->cutNotice = std::move(cutNotice);
     turn->token = token;
     turn->modelID = modelID;
     turn->conversation = conversation;
@@ -406,7 +412,8 @@ void ChatController::finishTurn(const ConversationPtr& conversation, std::uint64
         (!activeMessage_->thinking || activeMessage_->thinking->empty())) {
         if (conversationStore_) conversationStore_->deleteMessage(activeMessage_);
         if (replacedAnswer_ && conversationStore_) conversationStore_->context().insert(replacedAnswer_, conversation);
-        else if (storedErrorBanner_) set(retryConversation_, conversation);
+        else if (storedErrorBanner_ && !(turn_ && storedErrorBanner_ == turn_->cutNotice))
+            set(retryConversation_, conversation);
     }
     replacedAnswer_.reset();
     if (conversationStore_) conversationStore_->persist();

@@ -206,6 +206,15 @@ TEST_F(ChatTurn, AMessageLongerThanTheModelsContextIsCutAndSaysWhatWasLeftOut) {
     sendAndOpen("Thanks.");
     EXPECT_EQ(engines["model-a"]->histories.back().back().text, "Thanks.");
     EXPECT_FALSE(controller->storedErrorBanner());
+    emit(EngineEvent::delta("You're welcome."));
+    engines["model-a"]->sink().finish();
+    settle([&] { return !controller->isStreaming(); });
+    // Stopped before any text, a cut message's turn offers no Retry: the notice is no failure.
+    controller->send(text, conversation);
+    ASSERT_TRUE(controller->isStreaming());
+    ASSERT_TRUE(controller->storedErrorBanner());
+    controller->stopGenerating();
+    EXPECT_FALSE(controller->retryConversation());
 }
 
 TEST_F(ChatTurn, AnswerOnlyTurnAndReclassifiedThinking) {

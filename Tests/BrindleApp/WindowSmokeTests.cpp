@@ -2756,9 +2756,18 @@ TEST(Window, ChatScreenDetailsAroundTheTranscriptAndHeader) {
             EXPECT_FALSE(bubbles.front()->isVisible());
         }
 
+    // The toast comes down from above the top edge and goes back up when it ends.
+    auto* toast = qobject_cast<QQuickItem*>(findNamed(w.window, "toast"));
+    ASSERT_NE(toast, nullptr);
+    auto toastTop = [&] { return toast->mapToScene(QPointF(0, 0)).y(); };
+    ASSERT_TRUE(spinUntil([&] { return !toast->isVisible(); }, 4000));
+    EXPECT_LT(toast->property("slide").toReal() + toast->y() + toast->height(), 0.5);
     // A model whose thinking is always on shows the lock on its bulb; a switchable one does not.
     app.chat().setSelectedModelID("thinkingmachines/Dazovoz-2-Mini");
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "thinkingLockBadge"); }));
+    app.chat().presentToast("Thinking on", ChatController::ToastStyle::thinking(true));
+    EXPECT_TRUE(spinUntil([&] { return toast->isVisible() && toast->property("slide").toReal() == 0; }));
+    EXPECT_GT(toastTop(), 0);
     app.chat().setSelectedModelID("mlx-community/Qwen3-4B-4bit");
     EXPECT_TRUE(spinUntil([&] { return !shown(w.window, "thinkingLockBadge"); }));
 }

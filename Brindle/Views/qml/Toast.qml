@@ -9,6 +9,10 @@ Rectangle {
     visible: opacity > 0
     opacity: chat.toastText.length > 0 ? 1 : 0
     Behavior on opacity { NumberAnimation { duration: 250; easing.type: Easing.OutQuad } }
+    // It comes down from above the top edge as it fades in, and goes back up as it fades out.
+    property real slide: chat.toastText.length > 0 ? 0 : -(y + height)
+    Behavior on slide { NumberAnimation { duration: 250; easing.type: Easing.OutQuad } }
+    transform: Translate { objectName: "toastSlide"; y: toast.slide }
     implicitWidth: row.implicitWidth + 28
     implicitHeight: row.implicitHeight + 20
     radius: height / 2

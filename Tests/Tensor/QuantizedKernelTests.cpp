@@ -208,6 +208,32 @@ TEST(QuantizedKernels, ProductsMatchTheDequantizedReferenceOnEveryPath) {
   setKernelIsa(Isa::avx512);  // restores the CPU's best
 }
 
+// E4M3's two codes with every exponent and mantissa bit set (0x7f, 0xff) are NaN, as codes of
+// an 8-bit float weight and as the group scales of 4-bit floats: the row they sit in is NaN on
+// every path, the other rows keep their values.
+TEST(QuantizedKernels, NanCodesOfEightBitFloatsReachTheOutputOnEveryPath) {
+  const int64_t rows = 6, cols = 64;
+  for (const Format& f : {Format{Mode::mxfp8, 8, 32, ScaleType::u8}, Format{Mode::nvfp4, 4, 16, ScaleType::u8}}) {
+    for (uint8_t nanCode : {uint8_t(0x7f), uint8_t(0xff)}) {
+      Packed p = pack(tensortest::randn(rows * cols, 71), rows, cols, f, f.mode == Mode::nvfp4 ? 2.f : 0.f);
+      if (f.mode == Mode::mxfp8) reinterpret_cast<uint8_t*>(p.w.data())[3 * cols + 5] = nanCode;  // row 3's sixth code
+      else p.scales[size_t(3 * (cols / f.groupSize) + 1)] = nanCode;                              // row 3's second group
+      std::vector<float> dq(size_t(rows * cols));
+      dequantizeRows(p.q, 0, rows, dq.data());
+      EXPECT_TRUE(std::isnan(dq[size_t(3 * cols + (f.mode == Mode::mxfp8 ? 5 : 16))])) << int(f.mode);
+      const std::vector<float> x = tensortest::randn(cols, 72);
+      for (Isa isa : isas()) {
+        setKernelIsa(isa);
+        std::vector<float> y(size_t(rows), 0.f);
+        qmmT(x.data(), cols, 1, p.q, y.data(), rows);
+        for (int64_t r = 0; r < rows; ++r)
+          EXPECT_EQ(std::isnan(y[size_t(r)]), r == 3) << isaName(isa) << " mode " << int(f.mode) << " row " << r;
+      }
+      setKernelIsa(Isa::avx512);
+    }
+  }
+}
+
 // Codes packed tightly (6 bits) are read a few bytes at a time past the chunk in hand: the
 // matrix's last bytes sit against an unreadable page, so a read past them stops the test.
 TEST(QuantizedKernels, ProductsReadNoByteAfterTheLastCode) {

@@ -123,8 +123,9 @@ inline float e2m1ToFloat(uint8_t c) {
   static constexpr float mag[8] = {0.f, 0.5f, 1.f, 1.5f, 2.f, 3.f, 4.f, 6.f};
   return (c & 8) ? -mag[c & 7] : mag[c & 7];
 }
-/// E4M3 (8-bit float, bias 7, no infinities, max 448).
+/// E4M3 (8-bit float, bias 7, no infinities, max 448; 0x7f and 0xff are NaN).
 inline float e4m3ToFloat(uint8_t c) {
+  if ((c & 0x7f) == 0x7f) return bitsToFloat(0x7fc00000u);
   float m = bitsToFloat(uint32_t(c & 0x7f) << 20) * 0x1p120f;
   return (c & 0x80) ? -m : m;
 }

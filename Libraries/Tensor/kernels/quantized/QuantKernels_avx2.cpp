@@ -49,10 +49,13 @@ inline __m256 values8(const uint8_t* p, const uint8_t* end) {
   if constexpr (MODE == Mode::affine) {
     return _mm256_cvtepi32_ps(c);
   } else if constexpr (MODE == Mode::mxfp8) {
-    __m256i mag = _mm256_slli_epi32(_mm256_and_si256(c, _mm256_set1_epi32(0x7f)), 20);
+    const __m256i low = _mm256_and_si256(c, _mm256_set1_epi32(0x7f));
+    __m256i mag = _mm256_slli_epi32(low, 20);
     __m256 v = _mm256_mul_ps(_mm256_castsi256_ps(mag), _mm256_set1_ps(0x1p120f));
     __m256i sign = _mm256_slli_epi32(_mm256_and_si256(c, _mm256_set1_epi32(0x80)), 24);
-    return _mm256_or_ps(v, _mm256_castsi256_ps(sign));
+    // The two codes with every exponent and mantissa bit set are NaN (the format has no infinity).
+    const __m256 nan = _mm256_castsi256_ps(_mm256_cmpeq_epi32(low, _mm256_set1_epi32(0x7f)));
+    return _mm256_or_ps(_mm256_or_ps(v, _mm256_castsi256_ps(sign)), nan);
   } else {
     const __m256 mag = _mm256_setr_ps(0.f, 0.5f, 1.f, 1.5f, 2.f, 3.f, 4.f, 6.f);
     __m256 v = _mm256_permutevar8x32_ps(mag, c);

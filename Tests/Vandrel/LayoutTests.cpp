@@ -116,6 +116,39 @@ TEST(LayoutDimensions, LargeDelimitersGrowFromFontsToStacks) {
     EXPECT_NEAR(b.right.width, 0.556, 1e-9);
 }
 
+// A \middle belongs to its \left ... \right wherever it sits inside the body, under any wrapper
+// but a nested \left ... \right; there it is built at the delimiters' height.
+TEST(LayoutDimensions, MiddleIsFoundUnderEveryWrapper) {
+    struct Case { const char* inner; bool found; };
+    const Case cases[] = {
+        {"a \\middle| b", true},
+        {"\\overline{a \\middle| b}", true},
+        {"\\underline{a \\middle| b}", true},
+        {"\\hat{a \\middle| b}", true},
+        {"\\boxed{a \\middle| b}", true},
+        {"\\smash{a \\middle| b}", true},
+        {"\\vphantom{a \\middle| b}", true},
+        {"\\displaystyle a \\middle| b", true},
+        {"\\xrightarrow{a \\middle| b}", true},
+        {"\\overbrace{a \\middle| b}", true},
+        {"\\mathop{a \\middle| b}", true},
+        {"\\begin{matrix} a \\middle| b \\end{matrix}", true},
+        {"\\left[ a \\middle| b \\right]", false},
+        {"a | b", false},
+    };
+    for (const Case& c : cases) {
+        NodeList nodes = parseLaTeX(std::string("\\left( ") + c.inner + " \\right)");
+        ASSERT_EQ(nodes.size(), 1u) << c.inner;
+        ASSERT_EQ(nodes[0].kind(), ParseNode::Kind::leftRight) << c.inner;
+        EXPECT_EQ(bodyContainsMiddle(nodes[0].as<nodes::LeftRight>().body, MathStyle::display), c.found) << c.inner;
+    }
+    // Under \overline the bar is drawn at the parentheses' height (a path 0.333 em wide) instead of
+    // leaving an empty placeholder of the small glyph's width.
+    LayoutBox tall = layOut("\\left( \\overline{\\rule{1em}{3em} \\middle| b} \\right)");
+    LayoutBox plain = layOut("\\left( \\overline{\\rule{1em}{3em} b} \\right)");
+    EXPECT_NEAR(tall.width - plain.width, 0.333, 1e-9);
+}
+
 // Symbols TeX composes from pieces and delimiters it grows from extension pieces, against TeX's own
 // boxes (\\wd, \\ht and \\dp of each formula in display style at 10 pt, from LaTeX's log); every
 // glyph drawn comes from the math fonts, none from a system font.

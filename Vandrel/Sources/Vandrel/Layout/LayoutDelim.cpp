@@ -191,49 +191,131 @@ double genfracDelimTargetHeight(const LayoutOptions& options) {
 bool nodeContainsMiddle(const ParseNode& root, MathStyle rootStyle) {
     using K = ParseNode::Kind;
     std::vector<std::pair<const ParseNode*, MathStyle>> stack{{&root, rootStyle}};
-    auto pushList = [&](const NodeList& list, MathStyle s) {
-        for (const auto& n : list) stack.emplace_back(&n, s);
+    auto push = [&](const ParseNode& n, MathStyle s) { stack.emplace_back(&n, s); };
+    auto pushIf = [&](const std::optional<ParseNode>& n, MathStyle s) {
+        if (n) push(*n, s);
     };
+    auto pushList = [&](const NodeList& list, MathStyle s) {
+        for (const auto& n : list) push(n, s);
+    };
+    // Text and sizing groups take the text size of the style (a script style reads as text).
+    auto textSize = [](MathStyle s) {
+        if (s == MathStyle::script || s == MathStyle::scriptScript) return MathStyle::text;
+        if (s == MathStyle::scriptCramped || s == MathStyle::scriptScriptCramped) return MathStyle::textCramped;
+        return s;
+    };
+    std::vector<const ProofBranch*> branches;
     while (!stack.empty()) {
         auto [n, s] = stack.back();
         stack.pop_back();
         if (!n->data) continue;
         switch (n->kind()) {
         case K::middle: return true;
-        case K::ordGroup: pushList(n->as<nodes::OrdGroup>().body, s); break;
         case K::supSub: {
             const auto& x = n->as<nodes::SupSub>();
-            if (x.base) stack.emplace_back(&*x.base, s);
-            if (x.sup) stack.emplace_back(&*x.sup, superscriptStyle(s));
-            if (x.sub) stack.emplace_back(&*x.sub, subscriptStyle(s));
+            pushIf(x.base, s);
+            pushIf(x.sup, superscriptStyle(s));
+            pushIf(x.sub, subscriptStyle(s));
             break;
         }
         case K::genfrac: {
             const auto& g = n->as<nodes::Genfrac>();
-            stack.emplace_back(&g.numer, numeratorStyle(s));
-            stack.emplace_back(&g.denom, denominatorStyle(s));
+            push(g.numer, numeratorStyle(s));
+            push(g.denom, denominatorStyle(s));
             break;
         }
         case K::sqrt: {
             const auto& q = n->as<nodes::Sqrt>();
-            stack.emplace_back(&q.body, crampedStyle(s));
-            if (q.index) stack.emplace_back(&*q.index, isCramped(s) ? MathStyle::scriptScriptCramped : MathStyle::scriptScript);
+            push(q.body, crampedStyle(s));
+            pushIf(q.index, isCramped(s) ? MathStyle::scriptScriptCramped : MathStyle::scriptScript);
             break;
         }
-        case K::color: pushList(n->as<nodes::Color>().body, s); break;
-        case K::font: stack.emplace_back(&n->as<nodes::Font>().body, s); break;
-        case K::text: pushList(n->as<nodes::Text>().body, s); break;
-        case K::mclass: pushList(n->as<nodes::MClass>().body, s); break;
-        case K::html: pushList(n->as<nodes::Html>().body, s); break;
-        case K::href: pushList(n->as<nodes::Href>().body, s); break;
-        case K::phantom: pushList(n->as<nodes::Phantom>().body, s); break;
+        case K::xArrow: {
+            const auto& x = n->as<nodes::XArrow>();
+            push(x.body, superscriptStyle(s));
+            pushIf(x.below, subscriptStyle(s));
+            break;
+        }
+        case K::cdArrow: {
+            const auto& a = n->as<nodes::CdArrow>();
+            pushIf(a.labelAbove, superscriptStyle(s));
+            pushIf(a.labelBelow, subscriptStyle(s));
+            break;
+        }
+        case K::text: pushList(n->as<nodes::Text>().body, textSize(s)); break;
+        case K::hbox: pushList(n->as<nodes::HBox>().body, textSize(s)); break;
+        case K::sizing: pushList(n->as<nodes::Sizing>().body, textSize(s)); break;
+        case K::styling: {
+            const auto& y = n->as<nodes::Styling>();
+            MathStyle named = MathStyle::text;
+            switch (y.style) {
+            case StyleStr::display: named = MathStyle::display; break;
+            case StyleStr::text: named = MathStyle::text; break;
+            case StyleStr::script: named = MathStyle::script; break;
+            case StyleStr::scriptscript: named = MathStyle::scriptScript; break;
+            }
+            pushList(y.body, named);
+            break;
+        }
         case K::mathChoice: {
             const auto& m = n->as<nodes::MathChoice>();
             int si = sizeIndex(s);
             pushList(isDisplay(s) ? m.display : si == 0 ? m.text : si == 1 ? m.script : m.scriptscript, s);
             break;
         }
-        default: break;
+        case K::ordGroup: pushList(n->as<nodes::OrdGroup>().body, s); break;
+        case K::operatorName: pushList(n->as<nodes::OperatorName>().body, s); break;
+        case K::phantom: pushList(n->as<nodes::Phantom>().body, s); break;
+        case K::color: pushList(n->as<nodes::Color>().body, s); break;
+        case K::mclass: pushList(n->as<nodes::MClass>().body, s); break;
+        case K::href: pushList(n->as<nodes::Href>().body, s); break;
+        case K::pmb: pushList(n->as<nodes::Pmb>().body, s); break;
+        case K::html: pushList(n->as<nodes::Html>().body, s); break;
+        case K::op:
+            if (const auto& body = n->as<nodes::Op>().body) pushList(*body, s);
+            break;
+        case K::htmlMathML: pushList(n->as<nodes::HtmlMathML>().html, s); break;
+        case K::tag: {
+            const auto& t = n->as<nodes::Tag>();
+            pushList(t.body, s);
+            pushList(t.tag, s);
+            break;
+        }
+        case K::accent: push(n->as<nodes::Accent>().base, s); break;
+        case K::accentUnder: push(n->as<nodes::AccentUnder>().base, s); break;
+        case K::horizBrace: push(n->as<nodes::HorizBrace>().base, s); break;
+        case K::raiseBox: push(n->as<nodes::RaiseBox>().body, s); break;
+        case K::enclose: push(n->as<nodes::Enclose>().body, s); break;
+        case K::font: push(n->as<nodes::Font>().body, s); break;
+        case K::lap: push(n->as<nodes::Lap>().body, s); break;
+        case K::overline: push(n->as<nodes::Overline>().body, s); break;
+        case K::underline: push(n->as<nodes::Underline>().body, s); break;
+        case K::vphantom: push(n->as<nodes::VPhantom>().body, s); break;
+        case K::smash: push(n->as<nodes::Smash>().body, s); break;
+        case K::vcenter: push(n->as<nodes::VCenter>().body, s); break;
+        case K::environment: push(n->as<nodes::Environment>().nameGroup, s); break;
+        case K::cdLabel: push(n->as<nodes::CdLabel>().label, s); break;
+        case K::cdLabelParent: push(n->as<nodes::CdLabelParent>().fragment, s); break;
+        case K::array: {
+            const auto& a = n->as<nodes::ArrayInfo>();
+            for (const auto& row : a.body) pushList(row, s);
+            if (a.tags)
+                for (const auto& t : *a.tags)
+                    if (t.isExplicit) pushList(t.content, s);
+            break;
+        }
+        case K::proofTree: {
+            // Every branch's conclusion, premises included; side labels are not searched.
+            branches.assign(1, &n->as<nodes::ProofTree>().tree);
+            while (!branches.empty()) {
+                const ProofBranch* b = branches.back();
+                branches.pop_back();
+                pushList(b->conclusion, s);
+                for (const auto& p : b->premises) branches.push_back(&p);
+            }
+            break;
+        }
+        default: break; // a "\middle" inside a nested \left ... \right belongs to that group
         }
     }
     return false;

@@ -66,6 +66,18 @@ TEST(AfMoE, IncrementalDecodingCachesQuantizationAndPerExpertLayout) {
   EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*loaded, ids), testing::fullLogits(*model, ids)), 1e-5f);
 }
 
+// The router's weights stay in 32-bit float over 16-bit activations: the expert sum multiplies
+// at that precision and rounds once to the experts' type.
+TEST(AfMoE, RouterWeightsStayFloat32) {
+  AfMoEModel model(AfMoEConfiguration::decode(afMoETinyConfig()));
+  auto& block = *model.model->layers[1]->sparse;
+  block.nestedGate->linear->weight = block.nestedGate->linear->weight.asType(tensor::bfloat16);
+  tensor::random::seed(3);
+  Array x = tensor::random::normal({1, 5, 64}).asType(tensor::bfloat16);
+  auto [indices, weights] = block.route(x);
+  EXPECT_EQ(weights.dtype(), tensor::float32);
+}
+
 TEST(AfMoE, DefaultsAndRefusals) {
   auto c = AfMoEConfiguration::decode(json{{"layer_types", std::vector<std::string>(32, "full_attention")}});
   EXPECT_EQ(c.vocabularySize, 200192);

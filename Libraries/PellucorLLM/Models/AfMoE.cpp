@@ -119,7 +119,7 @@ std::shared_ptr<ExpertDecoderInner> buildAfMoEInner(const AfMoEConfiguration& c)
       ExpertRouting& r = s.routing;
       r.family = ExpertRouting::Family::biasedSigmoid, r.sigmoidScores = c.scoreFunc == "sigmoid";
       r.experts = c.numExperts, r.topK = int(c.numExpertsPerToken);
-      r.normalize = c.routeNorm, r.scaling = c.routeScale;
+      r.normalize = c.routeNorm, r.scaling = c.routeScale, r.float32Weights = true;
       if (c.nGroup > 1) {
         r.groupScore = ExpertRouting::GroupScore::topTwoSum;
         r.groups = c.nGroup, r.keptGroups = c.topkGroup;

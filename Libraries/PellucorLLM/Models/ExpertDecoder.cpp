@@ -132,7 +132,7 @@ std::pair<Array, Array> routeExperts(const Array& logits, const Array* correctio
     Array weights = tensor::takeAlong(scores, indices, -1);
     if (r.normalize && (k > 1 || r.normalizeSingle)) weights = renormalised(weights, r.normEpsilon);
     if (r.scaling != 1.0f) weights = tensor::multiply(weights, Array(r.scaling, tensor::float32));
-    return {indices, tensor::asType(weights, logits.dtype())};
+    return {indices, r.float32Weights ? weights : tensor::asType(weights, logits.dtype())};
   }
   }
   return {};

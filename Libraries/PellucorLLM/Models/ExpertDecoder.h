@@ -46,6 +46,7 @@ struct ExpertRouting {
   bool fusedSelection = false;  // take the fused single-row kernel where it applies
   bool normalizeSingle = false; // biased family: renormalise also when k = 1
   bool sharedTopK = false;       // softmax family: choose through moeRouterTopK on the probabilities
+  bool float32Weights = false;   // biased family: weights stay in 32-bit float (the expert sum rounds once)
   float jitterEpsilon = 0.01f;   // sparse mixer: logits within 2·ε (relative) of a round's best count
 };
 

@@ -96,6 +96,18 @@ TEST(ToolArgumentNormalization, Calls) {
   EXPECT_EQ(n.function.arguments.at("extra"), str("3"));
   auto undeclared = call("other", R"({"days":"2"})");
   EXPECT_EQ(N::normalize(undeclared, &tools), undeclared);
+  // An argument name canonically equivalent to the declared one (a decomposed "é" for the
+  // declared composed one) takes that property's type, at the top and inside objects.
+  auto accented = DynamicValue::parse(
+      "[{\"type\":\"function\",\"function\":{\"name\":\"f\",\"parameters\":{\"type\":\"object\","
+      "\"properties\":{\"caf\u00e9\":{\"type\":\"integer\"},\"o\":{\"type\":\"object\","
+      "\"properties\":{\"caf\u00e9\":{\"type\":\"integer\"}}}}}}}]");
+  ToolDeclarations accentedTools(accented.begin(), accented.end());
+  auto decomposed = N::normalize(call("f", "{\"cafe\u0301\":\"2\",\"o\":{\"cafe\u0301\":\"3\"}}"), &accentedTools);
+  EXPECT_EQ(decomposed.function.arguments.at("cafe\xCC\x81"), JSONValue::integer(2));
+  EXPECT_EQ(decomposed.function.arguments.at("o").asObject().at("cafe\xCC\x81"), JSONValue::integer(3));
+  EXPECT_EQ(getParameterType("f", "cafe\xCC\x81", &accentedTools), "integer");
+  EXPECT_EQ(convertParameterValue(" 7 ", "cafe\xCC\x81", "f", &accentedTools), DynamicValue(7));
 }
 
 TEST(ParserUtilities, LookupsAndConversions) {

@@ -90,6 +90,17 @@ TEST(ToolSchemaValidator, Uncertainty) {
   EXPECT_EQ(nested(65, R"({"type":"string"})", "1"), SchemaValidatorKind::unknown);
 }
 
+// Property names compare canonically: a decomposed "é" in the arguments is the declared,
+// composed name (required, typed and not additional); two equivalent required names make the
+// list unusable.
+TEST(ToolSchemaValidator, PropertyNamesCompareCanonically) {
+  const std::string schema = "{\"type\":\"object\",\"properties\":{\"caf\u00e9\":{\"type\":\"integer\"}},"
+                             "\"required\":[\"caf\u00e9\"],\"additionalProperties\":false}";
+  EXPECT_EQ(check(schema, "{\"cafe\u0301\":5}").kind, SchemaValidatorKind::valid);
+  EXPECT_EQ(violations(schema, "{\"cafe\u0301\":\"x\"}"), (std::vector<std::string>{"arguments.caf\u00e9 must be an integer"}));
+  EXPECT_EQ(check("{\"required\":[\"caf\u00e9\",\"cafe\u0301\"]}", "{}").kind, SchemaValidatorKind::unknown);
+}
+
 TEST(ToolSchemaValidator, LookupAndDescribe) {
   auto tools = weatherTools();
   tools.push_back(DynamicValue::parse(R"({"name":"flat","parameters":{"type":"object","required":["x"]}})"));

@@ -226,8 +226,8 @@ JSONValue ToolArgumentNormalization::normalize(const JSONValue& value, const Dyn
     for (auto& [k, v] : out) {
       const DynamicValue* s = fallback;
       if (haveProps) {
-        auto it = props->find(k);
-        if (it != props->end() && it->is_object()) s = &*it;
+        const DynamicValue* declared = ToolSchemaValidator::propertySchema(*props, k);
+        if (declared && declared->is_object()) s = declared;
       }
       if (s) v = normalize(v, s, depth + 1);
     }
@@ -243,8 +243,8 @@ ToolCall ToolArgumentNormalization::normalize(const ToolCall& call, const ToolDe
   if (!props || !props->is_object()) return call;
   ToolCall result = call;
   for (auto& [k, v] : result.function.arguments) {
-    auto it = props->find(k);
-    const DynamicValue* s = (it != props->end() && it->is_object()) ? &*it : nullptr;
+    const DynamicValue* declared = ToolSchemaValidator::propertySchema(*props, k);
+    const DynamicValue* s = declared && declared->is_object() ? declared : nullptr;
     v = normalize(v, s, 0);
   }
   return result;

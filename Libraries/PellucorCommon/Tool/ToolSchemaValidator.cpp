@@ -399,24 +399,35 @@ void checkArray(const JSONValue& value, const DynamicValue& schema, const std::s
   }
 }
 
+/// The object's member named `name`, the exact key first, else a canonically equivalent one.
+const JSONValue* objectMember(const JSONValue::Object& o, const std::string& name) {
+  if (auto it = o.find(name); it != o.end()) return &it->second;
+  const bool ascii = text::isASCII(name);
+  for (const auto& [k, v] : o)
+    if ((!ascii || !text::isASCII(k)) && text::canonicallyEqual(k, name)) return &v;
+  return nullptr;
+}
+
 void checkObject(const JSONValue& value, const DynamicValue& schema, const std::string& path, int depth, Check& c) {
   const auto& o = value.asObject();
   if (auto r = member(&schema, "required")) {
     std::vector<std::string> names;
+    std::set<std::string> seen;
     bool usable = r->is_array();
     if (usable)
       for (const auto& e : *r) {
-        if (!e.is_string() || std::find(names.begin(), names.end(), e.get<std::string>()) != names.end()) {
+        if (!e.is_string() || text::containsCanonically(seen, e.get_ref<const std::string&>())) {
           usable = false;
           break;
         }
+        seen.insert(e.get<std::string>());
         names.push_back(e.get<std::string>());
       }
     if (!usable) c.uncertain = true;
     else {
       std::sort(names.begin(), names.end());
       for (const auto& n : names)
-        if (!o.count(n)) c.add(childPath(path, n), "is required");
+        if (!objectMember(o, n)) c.add(childPath(path, n), "is required");
     }
   }
   auto props = member(&schema, "properties");
@@ -431,10 +442,10 @@ void checkObject(const JSONValue& value, const DynamicValue& schema, const std::
       if (!(it->is_boolean() || it->is_object())) c.uncertain = true;
     }
     for (const auto& name : declared) {
-      auto it = o.find(name);
-      if (it == o.end()) continue;
+      const JSONValue* given = objectMember(o, name);
+      if (!given) continue;
       const auto& ps = (*props)[name];
-      if (ps.is_boolean() || ps.is_object()) c.merge(check(it->second, ps, childPath(path, name), depth + 1));
+      if (ps.is_boolean() || ps.is_object()) c.merge(check(*given, ps, childPath(path, name), depth + 1));
     }
   }
   auto additional = member(&schema, "additionalProperties");
@@ -442,7 +453,7 @@ void checkObject(const JSONValue& value, const DynamicValue& schema, const std::
   if (!(additional->is_boolean() || additional->is_object())) { c.uncertain = true; return; }
   if (schema.contains("patternProperties")) return;
   for (const auto& [k, v] : o) {
-    if (declared.count(k)) continue;
+    if (text::containsCanonically(declared, k)) continue;
     if (additional->is_boolean()) {
       if (!additional->get<bool>()) c.add(childPath(path, k), "is not a declared property");
     } else {
@@ -566,6 +577,15 @@ SchemaResult ToolSchemaValidator::validate(const JSONValue::Object& arguments, c
 
 SchemaResult ToolSchemaValidator::validate(const JSONValue& value, const DynamicValue& schema, const std::string& path) {
   return check(value, schema, path, 0);
+}
+
+const DynamicValue* ToolSchemaValidator::propertySchema(const DynamicValue& properties, std::string_view name) {
+  if (!properties.is_object()) return nullptr;
+  if (auto it = properties.find(std::string(name)); it != properties.end()) return &*it;
+  const bool ascii = text::isASCII(name);
+  for (auto it = properties.begin(); it != properties.end(); ++it)
+    if ((!ascii || !text::isASCII(it.key())) && text::canonicallyEqual(it.key(), name)) return &*it;
+  return nullptr;
 }
 
 std::optional<std::string> ToolSchemaValidator::strictRejectionDetail(const JSONValue::Object& arguments,

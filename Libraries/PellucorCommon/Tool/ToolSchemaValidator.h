@@ -36,6 +36,9 @@ struct ToolSchemaValidator {
   static const DynamicValue* rawParametersSchema(std::string_view toolName, const ToolDeclarations* tools);
   /// The same when it is a map.
   static const DynamicValue* parametersSchema(std::string_view toolName, const ToolDeclarations* tools);
+  /// The schema a "properties" map declares for an argument name: the exact key, else a key
+  /// canonically equivalent to the name; null when it declares none.
+  static const DynamicValue* propertySchema(const DynamicValue& properties, std::string_view name);
   /// One line describing at most `limit` violations.
   static std::string describe(const std::vector<Violation>& violations, int limit = 3);
 

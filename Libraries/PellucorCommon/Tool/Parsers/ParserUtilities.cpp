@@ -91,9 +91,9 @@ std::optional<std::string> getParameterType(std::string_view funcName, std::stri
   return walkDeclarations(funcName, tools, [&](const DynamicValue& f) -> std::optional<std::string> {
     auto props = member(member(&f, "parameters"), "properties");
     if (!props || !props->is_object()) return std::nullopt;
-    auto it = props->find(std::string(paramName));
-    if (it == props->end()) return std::nullopt;
-    auto t = member(&*it, "type");
+    const DynamicValue* declared = ToolSchemaValidator::propertySchema(*props, paramName);
+    if (!declared) return std::nullopt;
+    auto t = member(declared, "type");
     if (!t || !t->is_string()) return std::nullopt;
     return t->get<std::string>();
   });
@@ -114,9 +114,9 @@ std::vector<const DynamicValue*> parameterPropertyMaps(std::string_view funcName
 
 const std::string* parameterType(const std::vector<const DynamicValue*>& maps, std::string_view paramName) {
   for (const auto* props : maps) {
-    auto it = props->find(paramName);
-    if (it == props->end()) continue;
-    auto t = member(&*it, "type");
+    const DynamicValue* declared = ToolSchemaValidator::propertySchema(*props, paramName);
+    if (!declared) continue;
+    auto t = member(declared, "type");
     if (t && t->is_string()) return &t->get_ref<const std::string&>();
   }
   return nullptr;
@@ -142,8 +142,8 @@ DynamicValue convertParameterValue(std::string_view raw, std::string_view paramN
   auto props = member(params, "properties");
   if (!props || !props->is_object()) return DynamicValue(std::string(raw));
   const DynamicValue* schema = nullptr;
-  auto it = props->find(std::string(paramName));
-  if (it != props->end() && it->is_object()) schema = &*it;
+  const DynamicValue* declared = ToolSchemaValidator::propertySchema(*props, paramName);
+  if (declared && declared->is_object()) schema = declared;
   return normalizedStringValue(raw, schema);
 }
 

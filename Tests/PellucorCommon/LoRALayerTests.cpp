@@ -2,6 +2,7 @@
 // quantized bases: forward, switching off, fusing back into the weights, reverting, freezing.
 #include "PellucorCommon/Adapters/LoRA/LoRALinear.h"
 #include "PellucorCommon/HadamardQuantizedLayers.h"
+#include "Tensor/Autograd.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
@@ -116,6 +117,35 @@ TEST(LoRALayers, ForwardMatchesDirectComputation) {
     setLoRAEnabled(*tree, true);
     EXPECT_TRUE(dynamic_cast<LoRALayer&>(*adapter).loraEnabled());
     EXPECT_LT(relDiff(layer(x), expected), 2e-5f);
+  }
+}
+
+// DoRA's row-norm denominator is a constant for training: the gradient of B comes through the
+// low-rank product alone, s·Σₙ(x·A)ₙ scaled per output row by m / ‖W + s·(A·B)ᵀ‖.
+TEST(LoRALayers, DoRATrainsThroughTheLowRankProductOnly) {
+  tensor::random::seed(5);
+  for (const Case& c : cases) {
+    if (!c.dora) continue;
+    SCOPED_TRACE(c.name);
+    Base base = c.quantized ? quantizedBase() : floatBase();
+    ModulePtr adapter = makeAdapter(c, base, 2.0f);
+    randomizeAdapter(*adapter, true);
+    auto params = adapter->parameters();
+    Array x = randn({3, 64});
+    auto& layer = dynamic_cast<Linear&>(*adapter);
+    auto grads = tensor::grad(
+        [&](const std::vector<Array>& p) {
+          adapter->update({{"lora_b", p[0]}}, tensor::nn::Verify::noUnusedKeys);
+          return tensor::sum(layer(x));
+        },
+        {params["lora_b"]});
+    Array adapted = tensor::add(base.weight, tensor::multiply(Array(2.0f), tensor::transpose(tensor::matmul(
+                                                                               params["lora_a"], params["lora_b"]))));
+    Array rowScale = tensor::divide(params["m"], tensor::sqrt(tensor::sum(tensor::square(adapted), 1)));
+    Array spread = tensor::sum(tensor::matmul(x, params["lora_a"]), 0); // [rank]
+    Array expected = tensor::multiply(Array(2.0f), tensor::multiply(tensor::reshape(spread, {4, 1}),
+                                                                    tensor::reshape(rowScale, {1, 24})));
+    EXPECT_LT(relDiff(grads[0], expected), 1e-4f);
   }
 }
 

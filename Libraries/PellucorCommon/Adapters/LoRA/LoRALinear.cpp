@@ -1,4 +1,5 @@
 #include "PellucorCommon/Adapters/LoRA/LoRALinear.h"
+#include "Tensor/Primitive.h"
 
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "Tensor/Ops.h"
@@ -50,6 +51,23 @@ std::vector<std::string> filteredKeys(const Module& layer, const std::optional<s
   return chosen;
 }
 
+/// The value itself, seen by differentiation as a constant (its gradient is zero).
+class StopGradientPrim : public tensor::Primitive {
+public:
+  const char* name() const override { return "stopGradient"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override { tensor::donateOrCopy(in[0], out[0]); }
+  std::vector<Array> vjp(const std::vector<Array>& primals, const std::vector<Array>&, const std::vector<int>& argnums,
+                         const std::vector<Array>&) override {
+    std::vector<Array> grads;
+    for (int i : argnums) grads.push_back(tensor::zerosLike(primals[size_t(i)]));
+    return grads;
+  }
+};
+
+Array stopGradient(const Array& a) {
+  return tensor::makeArray(a.shape(), a.dtype(), std::make_shared<StopGradientPrim>(), {a});
+}
+
 /// Row-wise L2 norm over the input axis.
 Array rowNorms(const Array& w) { return tensor::norm(w, {1}); }
 
@@ -84,7 +102,8 @@ Array doraForward(const LoRAState& s, const Array& magnitude, const Array& x, co
   Array adapted = tensor::add(
       fullWeight, tensor::matmul(tensor::multiply(Array(s.scale), tensor::transpose(s.loraB)),
                                  tensor::transpose(s.loraA)));
-  Array denom = rowNorms(adapted);
+  // The norm is a constant of the rescaling: the magnitude alone learns the row lengths.
+  Array denom = stopGradient(rowNorms(adapted));
   out = tensor::multiply(out, tensor::divide(magnitude, denom).asType(x.dtype()));
   return bias.valid() ? tensor::add(out, bias) : out;
 }

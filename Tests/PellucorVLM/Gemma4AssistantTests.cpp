@@ -148,6 +148,14 @@ TEST(Gemma4Assistant, DraftsFromTheTargetsKeysAndValues) {
   for (auto& [type, kv] : other) kv.second = tensor::multiply(kv.second, Array(-1.0f));
   EXPECT_GT(maxAbsDiff(drafter.forwardHidden(tensor::concatenate({embedded, lastHidden}, -1), other, 12).second, logits),
             1e-4f);
+  // The drafter's layers own no keys and values: called without shared ones they refuse.
+  try {
+    (*drafter.model->layers[0])(tensor::zeros({1, 1, 32}), MaskMode::none(), nullptr, std::nullopt, std::nullopt,
+                                std::nullopt);
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Gemma4 attention called without sharedKV on a KV-shared layer");
+  }
 }
 
 TEST(Gemma4Assistant, OrderedEmbeddingScoresOnlyTheBestCentroid) {

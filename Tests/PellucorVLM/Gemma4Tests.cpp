@@ -271,6 +271,31 @@ TEST(Gemma4Vision, OutputLengthsAndPooling) {
   EXPECT_EQ(components.at(ModelComponent::audio()).size() + components.at(ModelComponent::vision()).size(), 5u);
 }
 
+// A 16-bit tower scales and standardizes its pooled features in 32-bit float, then returns them
+// in its own type: a bias that nearly cancels the features leaves exact differences.
+TEST(Gemma4Vision, PooledFeaturesStandardizeInFloat32) {
+  Gemma4VisionConfiguration c = configurationOf(tinyGemma4Config()).visionConfiguration;
+  Gemma4VisionModel tower(c);
+  tensor::nn::ArrayMap half;
+  for (const auto& [key, value] : tower.parameters()) half[key] = value.asType(tensor::bfloat16);
+  tower.update(half, tensor::nn::Verify::none);
+  tensor::random::seed(6);
+  Array pixels = tensor::random::uniform({1, 3, 16, 24});
+  Array positions = Gemma4VisionModel::patchPositions(1, 4, 6);
+  Array h = (*tower.patchEmbedder)(pixels, positions);
+  for (const auto& layer : tower.encoder->layers) h = (*layer)(h, positions, std::nullopt);
+  ASSERT_EQ(h.dtype(), tensor::bfloat16);
+  Array pooled = (*tower.pooler)(h, positions, 6, 6);
+  ASSERT_EQ(pooled.dtype(), tensor::float32);
+  // Standardized with the first token's own features less 1/32, times 32: that token becomes 1.
+  tower.stdBias = tensor::subtract(tensor::reshape(tensor::slice(pooled, 1, 0, 1), {32}), Array(1.0f / 32.0f));
+  tower.stdScale = tensor::full({32}, Array(32.0f));
+  Array out = tower(pixels);
+  ASSERT_EQ(out.dtype(), tensor::bfloat16);
+  Array first = tensor::asType(tensor::slice(out, 1, 0, 1), tensor::float32);
+  EXPECT_LT(maxAbsDiff(first, tensor::ones({1, 1, 32})), 0.01f);
+}
+
 TEST(Gemma4Vision, ClippableLinearClampsOnlyWithBounds) {
   Gemma4ClippableLinear clipped(2, 2, false, true), plain(2, 2, false, false);
   EXPECT_EQ(clipped.parameters().size(), 5u);

@@ -153,6 +153,7 @@ public:
 };
 
 /// Averages s × s squares of patches into `outputLength` soft tokens, scaled by √hidden.
+/// Averages the patches of each output cell and scales by √hidden; the result is 32-bit float.
 class Gemma4VisionPooler : public tensor::nn::Module {
 public:
   explicit Gemma4VisionPooler(int64_t hiddenSize);

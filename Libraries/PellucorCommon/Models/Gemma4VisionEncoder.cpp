@@ -340,8 +340,10 @@ Gemma4VisionPooler::Gemma4VisionPooler(int64_t hidden) : hiddenSize(hidden), roo
 
 Array Gemma4VisionPooler::operator()(const Array& x, const Array& positions, int64_t patchesW, int64_t outputLength) const {
   const int64_t l = x.shape(1), k = std::max<int64_t>(outputLength, 1);
-  const Array root(rootHiddenSize, x.dtype());
-  if (k >= l) return tensor::multiply(x, root);
+  // The √hidden scaling and what follows it run in 32-bit float: the scaled features can pass
+  // the 16-bit range, and the standardization after them subtracts nearly equal values.
+  const Array root(rootHiddenSize, tensor::float32);
+  if (k >= l) return tensor::multiply(tensor::asType(x, tensor::float32), root);
   const int64_t s = std::max<int64_t>(int64_t(std::sqrt(double(l / k))), 1);
   // The grid of the first image decides for every image of the batch.
   const std::vector<int32_t> grid = tensor::asType(tensor::slice(positions, 0, 0, 1), tensor::int32).toVector<int32_t>();
@@ -357,7 +359,7 @@ Array Gemma4VisionPooler::operator()(const Array& x, const Array& positions, int
   Array w(weights, {l, k}, tensor::float32);
   // out[b, j] = Σ_l w[l, j] · x[b, l]
   Array out = tensor::matmul(tensor::transpose(w, {1, 0}), tensor::asType(x, tensor::float32));
-  return tensor::multiply(tensor::asType(out, x.dtype()), root);
+  return tensor::multiply(tensor::asType(tensor::asType(out, x.dtype()), tensor::float32), root);
 }
 
 Gemma4VisionModel::Gemma4VisionModel(const Gemma4VisionConfiguration& c)
@@ -404,10 +406,12 @@ Array Gemma4VisionModel::operator()(const Array& input) const {
   const Array positions = patchPositions(b, patchesH, patchesW);
   Array h = (*patchEmbedder)(pixels, positions);
   for (const auto& layer : encoder->layers) h = (*layer)(h, positions, std::nullopt);
+  const tensor::Dtype dtype = h.dtype();
   h = (*pooler)(h, positions, patchesW, n);
   if (stdBias.valid() && stdScale.valid())
-    h = tensor::multiply(tensor::subtract(h, tensor::asType(stdBias, h.dtype())), tensor::asType(stdScale, h.dtype()));
-  return h;
+    h = tensor::multiply(tensor::subtract(h, tensor::asType(stdBias, tensor::float32)),
+                         tensor::asType(stdScale, tensor::float32));
+  return tensor::asType(h, dtype);
 }
 
 // ---- Embedder and checkpoint components ----------------------------------------------------------

@@ -265,7 +265,9 @@ std::unique_ptr<PreTokenizer> PreTokenizer::fromJson(const simdjson::dom::elemen
     if (t == "Punctuation") return std::make_unique<CharSplit>(isPunctuation, parseBehavior(json::string(e, "behavior", "Isolated")));
     if (t == "Digits") {
         bool individual = json::boolean(e, "individual_digits", false);
-        return std::make_unique<CharSplit>([](char32_t c) { return c >= '0' && c <= '9'; }, individual ? Behavior::isolated : Behavior::contiguous);
+        // Every number scalar counts (decimal digits of any script, ½, ², Roman numerals), not only 0-9.
+        auto isNumber = [](char32_t c) { return c < 128 ? c >= '0' && c <= '9' : (unicode::category(c) & unicode::N) != 0; };
+        return std::make_unique<CharSplit>(isNumber, individual ? Behavior::isolated : Behavior::contiguous);
     }
     if (t == "BertPreTokenizer") {
         auto seq = std::make_unique<SequencePreTokenizer>();

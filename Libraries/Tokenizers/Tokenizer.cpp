@@ -377,8 +377,102 @@ std::vector<std::string> Tokenizer::chatTemplateNames() const {
     return names;
 }
 
-std::string Tokenizer::renderChatTemplate(const Value& messages, const Value& tools, const Value& extra,
+namespace {
+
+// Python's str.strip (both ends) or rstrip: Unicode white space and the separator controls.
+std::string_view stripWhitespace(std::string_view s, bool front = true) {
+    auto space = [](char32_t c) { return unicode::isWhitespace(c) || (c >= 0x1C && c <= 0x1F); };
+    size_t begin = 0, end = s.size();
+    if (front)
+        while (begin < end) {
+            size_t pos = begin;
+            if (!space(unicode::decodeOne(s, pos))) break;
+            begin = pos;
+        }
+    while (end > begin) {
+        size_t back = end - 1;
+        while (back > begin && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
+        size_t pos = back;
+        if (!space(unicode::decodeOne(s, pos))) break;
+        end = back;
+    }
+    return s.substr(begin, end - begin);
+}
+
+// The messages as the hub's chat templates are given them: entries whose value is none are left
+// out (an API's "content": null with tool calls must not render as the text "None"), and a
+// message's reasoning is offered under both names templates read, "reasoning_content" and
+// "thinking" (taken from the first of "reasoning_content", "thinking", "reasoning" present).
+Value templateMessages(const Value& messages) {
+    if (!messages.isArray()) return messages;
+    Value out = Value::list();
+    for (const Value& m : messages.asArray()) {
+        if (!m.isObject()) {
+            out.push(m);
+            continue;
+        }
+        Value::Object kept;
+        for (auto& [k, v] : m.asObject())
+            if (!v.isNone()) kept.emplace_back(k, v);
+        const Value* reasoning = nullptr;
+        for (const char* key : {"reasoning_content", "thinking", "reasoning"}) {
+            for (auto& [k, v] : kept)
+                if (k == key) reasoning = &v;
+            if (reasoning) break;
+        }
+        if (!reasoning) {
+            out.push(Value(std::move(kept)));
+            continue;
+        }
+        Value r = *reasoning;
+        Value copy = Value::map();
+        copy.set("thinking", r);
+        for (auto& [k, v] : kept) copy.set(k, v);
+        copy.set("reasoning_content", r);
+        out.push(copy);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string Tokenizer::renderChatTemplate(const Value& messagesGiven, const Value& tools, const Value& extra,
                                           const ChatTemplateOptions& options) const {
+    Value messages = templateMessages(messagesGiven);
+    // Continuing the final message: a marker goes after its text (the last text part of a list),
+    // and the rendering is cut where the marker lands, so the template's own spacing around the
+    // text stays as it is.
+    static const std::string marker = "CONTINUE_FINAL_MESSAGE_TAG ";
+    std::string finalText;
+    if (options.continueFinalMessage) {
+        if (!messages.isArray() || messages.size() == 0) throw TemplateError("There is no final message to continue");
+        Value& last = messages.asArray().back();
+        const Value* content = last.isObject() ? last.find("content") : nullptr;
+        if (!content) throw TemplateError("The final message has no content to continue");
+        if (content->isString()) {
+            finalText = content->asString();
+            last.set("content", Value(finalText + marker));
+        } else if (content->isArray()) {
+            Value parts = Value::list();
+            for (auto& p : content->asArray()) parts.push(p);
+            bool marked = false;
+            for (size_t i = parts.size(); i-- > 0 && !marked;) {
+                Value& part = parts.asArray()[i];
+                const Value* text = part.isObject() ? part.find("text") : nullptr;
+                if (!text || !text->isString()) continue;
+                finalText = text->asString();
+                Value copy = Value::map();
+                for (auto& [k, v] : part.asObject()) copy.set(k, v);
+                copy.set("text", Value(finalText + marker));
+                part = copy;
+                marked = true;
+            }
+            if (!marked) throw TemplateError("The final message has no text to continue");
+            last.set("content", parts);
+        } else {
+            throw TemplateError("The final message has no text to continue");
+        }
+    }
     if (templates.empty()) throw MissingChatTemplateError();
     auto it = templates.end();
     if (!options.templateName.empty()) {
@@ -397,20 +491,20 @@ std::string Tokenizer::renderChatTemplate(const Value& messages, const Value& to
     context.set("messages", messages);
     // As the hub renders them: "tools" is always defined, none when there are no tools.
     context.set("tools", tools.isUndefined() ? Value(nullptr) : tools);
+    context.set("documents", Value(nullptr));
     context.set("add_generation_prompt", Value(options.addGenerationPrompt && !options.continueFinalMessage));
     if (extra.isObject())
         for (auto& [k, v] : extra.asObject()) context.set(k, v);
     std::string text = chosen->render(context);
-    if (options.continueFinalMessage && messages.isArray() && messages.size() > 0) {
-        // Cut the rendering after the last message's content, so the model continues it.
-        const Value* content = messages.asArray().back().find("content");
-        if (content && content->isString() && !content->asString().empty()) {
-            std::string_view c = content->asString();
-            while (!c.empty() && isspace(static_cast<unsigned char>(c.back()))) c.remove_suffix(1);
-            size_t at = text.rfind(c);
-            if (at == std::string::npos) throw TemplateError("The final message's content was not found in the rendered chat, so it cannot be continued");
-            text.resize(at + c.size());
-        }
+    if (options.continueFinalMessage) {
+        std::string_view bare(marker.data(), marker.size() - 1);
+        size_t at = text.rfind(bare);
+        if (at == std::string::npos || text.find(stripWhitespace(finalText)) == std::string::npos)
+            throw TemplateError("The final message's content was not found in the rendered chat, so it cannot be continued");
+        bool spacingKept = text.compare(at, marker.size(), marker) == 0;
+        text.resize(at);
+        // The template trimmed the text (and the marker's space with it): trim what precedes too.
+        if (!spacingKept) text.resize(stripWhitespace(text, false).size());
     }
     return text;
 }

@@ -243,7 +243,7 @@ TEST(ChatTemplate, HubExtensionsAndContinuation) {
     Value chat = Value::list({Value::map({{"role", "user"}, {"content", "Hi"}}), Value::map({{"role", "assistant"}, {"content", "The answer is "}})});
     ChatTemplateOptions cont;
     cont.continueFinalMessage = true;
-    EXPECT_EQ(tok->renderChatTemplate(chat, {}, {}, cont), "<user>Hi</user>\n<assistant>The answer is");
+    EXPECT_EQ(tok->renderChatTemplate(chat, {}, {}, cont), "<user>Hi</user>\n<assistant>The answer is ");
     EXPECT_EQ(tok->renderChatTemplate(chat), "<user>Hi</user>\n<assistant>The answer is </assistant>\n<assistant>");
 }
 

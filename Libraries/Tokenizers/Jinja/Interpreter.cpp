@@ -787,6 +787,18 @@ public:
         return obj.find(k);
     }
 
+    static bool canBeKey(const Value& key) {
+        switch (key.kind()) {
+        case Value::Kind::none: case Value::Kind::boolean: case Value::Kind::integer: case Value::Kind::number: case Value::Kind::string: return true;
+        case Value::Kind::array:
+            if (!key.isTuple()) return false;
+            for (auto& x : key.asArray())
+                if (!canBeKey(x)) return false;
+            return true;
+        default: return false;
+        }
+    }
+
     static void setKey(Value& obj, const Value& key, Value v) {
         if (const Value* old = lookupKey(obj, key)) {
             *const_cast<Value*>(old) = std::move(v); // the first key inserted stays, as in Python
@@ -869,6 +881,8 @@ public:
     Value getItem(const Value& obj, const Value& key, int line) {
         (void)line;
         if (obj.isObject()) {
+            // A key no map can hold (a list, a map, undefined) finds nothing, as a failed look-up does.
+            if (!canBeKey(key)) return Value();
             if (const Value* v = lookupKey(obj, key)) return *v;
             if (key.isString() && !isNamespace(obj)) return getAttr(obj, key.asString());
             return Value();

@@ -334,6 +334,12 @@ TEST(DuvoStreamAdapter, FramesRouteByRecipient) {
     auto bad = runDecoder(*glued, f.join({f.text("to=self"), {f.message}, f.text("abc"), {f.eom}}));
     EXPECT_EQ(protocolErrors(bad), (std::vector<std::string>{"Invalid Duvo frame header: to=self",
                                                              "Unexpected token between Duvo frames: a"}));
+
+    // Any White_Space character separates the header's words, a no-break space too.
+    auto spaced = f.adapter();
+    auto nbsp = runDecoder(*spaced, f.join({{f.start}, f.text("assistant\xC2\xA0to=self"), {f.message}, f.text("hm"), {f.eom}}));
+    EXPECT_EQ(nbsp.reasoning, "hm");
+    EXPECT_TRUE(protocolErrors(nbsp).empty());
 }
 
 TEST(DuvoStreamAdapter, ProtocolErrors) {

@@ -1,7 +1,9 @@
 #include "PellucorCommon/Decoding/DuvoFrameParser.h"
 
+#include "PellucorCommon/Tool/Text.h"
+
 #include <algorithm>
-#include <sstream>
+#include <vector>
 
 namespace pellucor {
 
@@ -38,12 +40,36 @@ std::optional<DuvoFrameParser> DuvoFrameParser::make(std::shared_ptr<const Token
 
 std::string DuvoFrameParser::decode(const std::vector<TokenId>& ids) const { return tokenizer_->decode(ids, false); }
 
+namespace {
+
+// The words of a header: runs between characters with the Unicode White_Space property.
+std::vector<std::string> headerWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::string current;
+    for (size_t p = 0; p < text.size();) {
+        size_t length = 0;
+        const char32_t c = text::decode(text, p, length);
+        length = std::max<size_t>(length, 1);
+        if (text::isWhitespace(c)) {
+            if (!current.empty()) words.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.append(text, p, length);
+        }
+        p += length;
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    return words;
+}
+
+} // namespace
+
 std::optional<DuvoRecipient> DuvoFrameParser::checkHeader() const {
     std::string text = (primed_ ? std::string("assistant") : std::string()) + decode(headerTokens_);
-    std::istringstream words(text);
-    std::string word;
-    if (!(words >> word) || word != "assistant") return std::nullopt;
-    while (words >> word) {
+    const std::vector<std::string> words = headerWords(text);
+    if (words.empty() || words.front() != "assistant") return std::nullopt;
+    for (size_t w = 1; w < words.size(); ++w) {
+        const std::string& word = words[w];
         if (word.rfind("to=", 0) != 0) continue;
         std::string rest = word.substr(3);
         if (rest == "self") return DuvoRecipient{DuvoRecipient::Kind::reasoning, {}};

@@ -303,6 +303,19 @@ std::optional<ThinkingConfig> DirectoryModelStore::tarnelThinking(const fs::path
     return std::nullopt;
 }
 
+std::optional<ResolvedModel> DirectoryModelStore::resolve(const std::string& id) {
+    auto f = find(id);
+    if (!f) return std::nullopt;
+    ResolvedModel resolved(f->model);
+    resolved.openedFolder = true;
+    resolved.kind = f->model.backend == CatalogModel::Backend::streamedMoE ? ResolvedModel::Kind::tarnelPack
+                                                                            : ResolvedModel::Kind::plainFolder;
+    std::error_code ec;
+    resolved.isAvailable = fs::is_directory(f->path, ec);
+    if (resolved.isAvailable) resolved.location = f->path;
+    return resolved;
+}
+
 std::optional<CatalogModel> DirectoryModelStore::model(const std::string& id) const {
     if (auto f = find(id)) return f->model;
     return std::nullopt;

@@ -67,6 +67,7 @@ public:
     // Called after `add` or `remove` changed the list.
     std::function<void()> onChange;
 
+    std::optional<ResolvedModel> resolve(const std::string& id) override;
     std::optional<CatalogModel> model(const std::string& id) const override;
     bool isAvailable(const std::string& id) const override;
     void downloadAndWait(const std::string& id) override;

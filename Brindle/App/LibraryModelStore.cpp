@@ -7,17 +7,16 @@
 namespace brindle {
 
 LibraryModelStore::LibraryModelStore(std::shared_ptr<ModelStore> store, std::shared_ptr<DirectoryModelStore> directoryModel)
-    : store_(std::move(store)), directory_(std::move(directoryModel)), directories_(store_->directories()) {}
+    : store_(std::move(store)), directory_(std::move(directoryModel)) {}
 
 bool LibraryModelStore::isDirectoryModel(const std::string& id) const {
     return directory_ && directory_->model(id).has_value();
 }
 
-std::optional<std::filesystem::path> LibraryModelStore::localModelDirectory(const std::string& id) const {
-    if (isDirectoryModel(id)) return directory_->availableDirectory(id);
-    std::string key = id;
-    if (auto* variant = MLXStreamedInstall::variant(id)) key = variant->sourceModelID;
-    return directories_.localMLXModelDirectory(key);
+std::optional<ResolvedModel> LibraryModelStore::resolve(const std::string& id) {
+    if (directory_)
+        if (auto opened = directory_->resolve(id)) return opened;
+    return store_->resolve(id);
 }
 
 std::optional<CatalogModel> LibraryModelStore::model(const std::string& id) const {

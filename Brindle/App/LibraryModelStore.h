@@ -21,9 +21,7 @@ public:
     ModelStore& store() { return *store_; }
     const std::shared_ptr<DirectoryModelStore>& directoryModel() const { return directory_; }
 
-    // The local folder of a model, safe from any thread (the in-memory engine asks while loading).
-    std::optional<std::filesystem::path> localModelDirectory(const std::string& id) const;
-
+    std::optional<ResolvedModel> resolve(const std::string& id) override;
     std::optional<CatalogModel> model(const std::string& id) const override;
     bool isAvailable(const std::string& id) const override;
     void downloadAndWait(const std::string& id) override;
@@ -41,7 +39,6 @@ private:
     bool isDirectoryModel(const std::string& id) const;
     std::shared_ptr<ModelStore> store_;
     std::shared_ptr<DirectoryModelStore> directory_;
-    ModelDirectories directories_;
 };
 
 } // namespace brindle

@@ -1,9 +1,11 @@
 #pragma once
 
 // What the engine runtime needs of the model store: catalog lookups, availability, downloads,
-// build support and install directories. The app's model store implements it.
+// build support and install directories. The app's model store implements it; the runtime asks
+// `resolve` once per request and passes the answer on to the engine makers.
 
 #include "Engine/CatalogModel.h"
+#include "Engine/ResolvedModel.h"
 
 #include <filesystem>
 #include <optional>
@@ -14,6 +16,11 @@ namespace brindle {
 class EngineModelStore {
 public:
     virtual ~EngineModelStore() = default;
+
+    // The id resolved: its catalog entry, the kind and place of its files, and whether it can run
+    // in this build; nothing when the id is unknown. This default answers from the questions
+    // below; a store that knows more in one lookup answers itself.
+    virtual std::optional<ResolvedModel> resolve(const std::string& id);
 
     // The catalog entry for a model id, or nothing when the id is unknown.
     virtual std::optional<CatalogModel> model(const std::string& id) const = 0;

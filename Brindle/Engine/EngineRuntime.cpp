@@ -87,14 +87,16 @@ void EngineRuntime::engine(const std::string& id, Completion completion) {
         return;
     }
 
-    auto model = modelStore_->model(id);
+    // The one question to the store about this id; what follows reads the answer.
+    auto model = modelStore_->resolve(id);
     if (!model) {
         completion(nullptr, std::make_exception_ptr(EngineError::generationFailed("Unknown model: " + id)));
         return;
     }
     if (modelEngine_ && modelEngine_->id() != id && !isGenerating()) unloadSlotPreservingRequestToken();
 
-    if (!modelStore_->isAvailable(id)) {
+    if (!model->isAvailable) {
+        slotModel_ = *model;
         setState(EngineState::downloading(id));
         std::weak_ptr<int> alive = alive_;
         EngineScheduler* sched = &scheduler_;
@@ -117,7 +119,7 @@ void EngineRuntime::engine(const std::string& id, Completion completion) {
     prepareEngine(*model, token, completion);
 }
 
-void EngineRuntime::afterDownload(const CatalogModel& model, std::uint64_t token, std::exception_ptr error,
+void EngineRuntime::afterDownload(const ResolvedModel& model, std::uint64_t token, std::exception_ptr error,
                                   const Completion& completion) {
     if (error) {
         if (isCurrent(token)) setState(EngineState::empty());
@@ -128,10 +130,12 @@ void EngineRuntime::afterDownload(const CatalogModel& model, std::uint64_t token
         completion(nullptr, cancelled());
         return;
     }
-    prepareEngine(model, token, completion);
+    // The files exist now: where they landed is resolved again.
+    prepareEngine(modelStore_->resolve(model.id()).value_or(model), token, completion);
 }
 
-EngineRuntime::EnginePtr EngineRuntime::makeEngine(const CatalogModel& model, std::uint64_t token) {
+EngineRuntime::EnginePtr EngineRuntime::makeEngine(const ResolvedModel& resolved, std::uint64_t token) {
+    const CatalogModel& model = resolved.model;
     auto refuse = [&](const std::string& message) {
         if (isCurrent(token)) setState(EngineState::empty());
         throw EngineError::unavailable(message);
@@ -144,23 +148,23 @@ EngineRuntime::EnginePtr EngineRuntime::makeEngine(const CatalogModel& model, st
     }
     switch (model.backend) {
     case CatalogModel::Backend::mlx:
-        if (makers_.inMemory) engine = makers_.inMemory(model, std::nullopt);
+        if (makers_.inMemory) engine = makers_.inMemory(resolved, std::nullopt);
         break;
     case CatalogModel::Backend::mlxStreamed:
-        if (makers_.inMemory) engine = makers_.inMemory(model, StreamedMoERuntimeSettings::current(defaults_));
+        if (makers_.inMemory) engine = makers_.inMemory(resolved, StreamedMoERuntimeSettings::current(defaults_));
         break;
-    case CatalogModel::Backend::streamedMoE: {
-        auto directory = modelStore_->availableDirectory(model.id);
-        if (!directory) refuse(missingTarnelDirectory);
-        if (makers_.streamed) engine = makers_.streamed(model, *directory, StreamedMoERuntimeSettings::current(defaults_));
+    case CatalogModel::Backend::streamedMoE:
+        if (!resolved.location) refuse(missingTarnelDirectory);
+        if (makers_.streamed)
+            engine = makers_.streamed(resolved, *resolved.location, StreamedMoERuntimeSettings::current(defaults_));
         break;
-    }
     }
     if (!engine) refuse(model.displayName + " can't run in this build: " + engineNotBuilt);
     return engine;
 }
 
-void EngineRuntime::prepareEngine(const CatalogModel& model, std::uint64_t token, const Completion& completion) {
+void EngineRuntime::prepareEngine(const ResolvedModel& resolved, std::uint64_t token, const Completion& completion) {
+    const CatalogModel& model = resolved.model;
     const std::string& id = model.id;
     // A turn may have started while the model downloaded.
     if (isGenerating() && modelEngine_ && modelEngine_->id() != id) {
@@ -168,13 +172,14 @@ void EngineRuntime::prepareEngine(const CatalogModel& model, std::uint64_t token
         return;
     }
     if (model.backend == CatalogModel::Backend::mlx || model.backend == CatalogModel::Backend::mlxStreamed) {
-        if (auto reason = modelStore_->unsupportedReason(id)) {
+        if (const auto& reason = resolved.unsupportedReason) {
             if (isCurrent(token)) setState(EngineState::empty());
             completion(nullptr, std::make_exception_ptr(
                                     EngineError::unavailable(model.displayName + " can't run in this build: " + *reason)));
             return;
         }
     }
+    if (isCurrent(token)) slotModel_ = resolved;
 
     EnginePtr engine;
     if (modelEngine_ && modelEngine_->id() == id) {
@@ -182,7 +187,7 @@ void EngineRuntime::prepareEngine(const CatalogModel& model, std::uint64_t token
     } else {
         if (modelEngine_ && !isGenerating()) unloadSlotPreservingRequestToken();
         try {
-            engine = makeEngine(model, token);
+            engine = makeEngine(resolved, token);
         } catch (...) {
             if (isCurrent(token) && state_.kind != EngineState::Kind::generating) setState(EngineState::empty());
             completion(nullptr, std::current_exception());
@@ -285,12 +290,17 @@ void EngineRuntime::unloadSlot() {
     unloadSlotPreservingRequestToken();
 }
 
+const ResolvedModel* EngineRuntime::slotModel() const {
+    if (state_.kind == EngineState::Kind::empty || !slotModel_ || slotModel_->id() != state_.id) return nullptr;
+    return &*slotModel_;
+}
+
 void EngineRuntime::modelDeleted(const std::string& id) {
     if (state_.kind == EngineState::Kind::empty) return;
     const std::string current = state_.id;
     if (current != id) {
-        auto source = modelStore_->streamedVariantSourceModelID(current);
-        if (!source || *source != id) return;
+        const ResolvedModel* slot = slotModel();
+        if (!slot || slot->sourceModelID != id) return;
     }
     nextRequestToken();
     unloadSlotPreservingRequestToken();
@@ -298,8 +308,8 @@ void EngineRuntime::modelDeleted(const std::string& id) {
 
 void EngineRuntime::streamedModelSettingsDidChange() {
     if (state_.kind == EngineState::Kind::generating || state_.kind == EngineState::Kind::empty) return;
-    auto model = modelStore_->model(state_.id);
-    if (!model || !CatalogModel::isSSDStreamed(model->backend)) return;
+    const ResolvedModel* slot = slotModel();
+    if (!slot || !CatalogModel::isSSDStreamed(slot->model.backend)) return;
     nextRequestToken();
     unloadSlotPreservingRequestToken();
 }

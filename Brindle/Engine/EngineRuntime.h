@@ -56,13 +56,13 @@ public:
         bool operator==(const EngineState&) const = default;
     };
 
-    // How the built-in choice by backend makes local engines. The in-memory engine serves `mlx`
-    // (no streaming settings) and `mlxStreamed` (with them); the SSD-streamed engine serves
-    // `streamedMoE` over its installed directory. A missing maker means this build cannot run
-    // that backend.
+    // How the built-in choice by backend makes local engines, given the model as the store
+    // resolved it. The in-memory engine serves `mlx` (no streaming settings) and `mlxStreamed`
+    // (with them); the SSD-streamed engine serves `streamedMoE` over its installed directory. A
+    // missing maker means this build cannot run that backend.
     struct EngineMakers {
-        std::function<EnginePtr(const CatalogModel&, std::optional<StreamedMoERuntimeSettings>)> inMemory;
-        std::function<EnginePtr(const CatalogModel&, const std::filesystem::path&, const StreamedMoERuntimeSettings&)>
+        std::function<EnginePtr(const ResolvedModel&, std::optional<StreamedMoERuntimeSettings>)> inMemory;
+        std::function<EnginePtr(const ResolvedModel&, const std::filesystem::path&, const StreamedMoERuntimeSettings&)>
             streamed;
     };
 
@@ -115,10 +115,12 @@ private:
     void unloadSlotPreservingRequestToken();
     void loadDidSucceed(const EnginePtr& engine, const std::string& id);
     void loadDidFail(const EnginePtr& engine);
-    void afterDownload(const CatalogModel& model, std::uint64_t token, std::exception_ptr error,
+    void afterDownload(const ResolvedModel& model, std::uint64_t token, std::exception_ptr error,
                        const Completion& completion);
-    void prepareEngine(const CatalogModel& model, std::uint64_t token, const Completion& completion);
-    EnginePtr makeEngine(const CatalogModel& model, std::uint64_t token);
+    void prepareEngine(const ResolvedModel& model, std::uint64_t token, const Completion& completion);
+    EnginePtr makeEngine(const ResolvedModel& model, std::uint64_t token);
+    // The model the slot's state names, as resolved by the request that named it.
+    const ResolvedModel* slotModel() const;
     // Runs `task` on the main thread later, unless the runtime is gone by then.
     void onMain(std::function<void()> task);
 
@@ -130,6 +132,8 @@ private:
     EngineMakers makers_;
     std::shared_ptr<AppleIntelligenceEngine> appleEngine_;
     EnginePtr modelEngine_;
+    // The resolution behind the state's id (kept so that later events need not ask the store).
+    std::optional<ResolvedModel> slotModel_;
     // Written only on the main thread; background work reads it to skip a download or a load
     // that a newer request has already superseded.
     std::shared_ptr<std::atomic<std::uint64_t>> activeRequestToken_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -177,6 +177,39 @@ std::optional<CatalogModel> ModelStore::model(const std::string& id) const {
     return refined;
 }
 
+std::optional<ResolvedModel> ModelStore::resolve(const std::string& id) {
+    auto entry = lookupModel(id, customModelsByID_);
+    if (!entry) return std::nullopt;
+    ResolvedModel resolved(ModelCatalog::applyingKnownCapabilities(*entry, std::nullopt));
+    if (auto* variant = StreamedMoEInstall::variant(id)) {
+        resolved.kind = ResolvedModel::Kind::tarnelPack;
+        resolved.streamedVariant = variant;
+        resolved.sourceModelID = variant->sourceRepoID;
+        if (auto it = streamedModelRegistrations_.find(id); it != streamedModelRegistrations_.end()) {
+            resolved.location = it->second;
+            if (variant->architecture == StreamedMoEArchitecture::gemma4 &&
+                StreamedModelInstaller::companionLooksPresent(it->second)) {
+                resolved.visionCompanion = StreamedModelInstaller::companionDirectory(it->second);
+                resolved.model.supportsVision = true;
+            }
+        }
+    } else {
+        auto* streamed = MLXStreamedInstall::variant(id);
+        const std::string key = streamed ? streamed->sourceModelID : id;
+        if (streamed) resolved.sourceModelID = key;
+        resolved.location = checkpointDirectory(id, streamed);
+        // A checkpoint not yet downloaded goes to the hub cache, unless it is kept in a subfolder
+        // of its repository.
+        const bool plain = resolved.location ? resolved.location == directories_.plainDirectory(key)
+                                             : resolved.model.sourceSubfolder.has_value();
+        resolved.kind = plain ? ResolvedModel::Kind::plainFolder : ResolvedModel::Kind::hubSnapshot;
+    }
+    resolved.isAvailable = env_.isAvailableOverride ? env_.isAvailableOverride(id) : resolved.location.has_value();
+    if (resolved.isAvailable && resolved.kind != ResolvedModel::Kind::tarnelPack)
+        resolved.unsupportedReason = checkpointUnsupportedReason(resolved.sourceModelID.value_or(id));
+    return resolved;
+}
+
 bool ModelStore::isUsableLocalSelection(const std::string& id) {
     if (!isAvailable(id)) return false;
     if (StreamedMoEInstall::variant(id)) return true;
@@ -217,7 +250,11 @@ std::optional<fs::path> ModelStore::availableDirectory(const std::string& id) {
         if (it == streamedModelRegistrations_.end()) return std::nullopt;
         return it->second;
     }
-    if (auto* variant = MLXStreamedInstall::variant(id)) {
+    return checkpointDirectory(id, MLXStreamedInstall::variant(id));
+}
+
+std::optional<fs::path> ModelStore::checkpointDirectory(const std::string& id, const MLXStreamedVariant* variant) {
+    if (variant) {
         if (!enabledMLXStreamed_.count(id)) return std::nullopt;
         return availabilityCache_.directory(variant->sourceModelID);
     }
@@ -231,7 +268,11 @@ bool ModelStore::isAvailable(const std::string& id) {
 
 std::optional<std::string> ModelStore::unsupportedReason(const std::string& id) {
     if (StreamedMoEInstall::variant(id)) return std::nullopt;
-    if (auto* variant = MLXStreamedInstall::variant(id)) return unsupportedReason(variant->sourceModelID);
+    if (auto* variant = MLXStreamedInstall::variant(id)) return checkpointUnsupportedReason(variant->sourceModelID);
+    return checkpointUnsupportedReason(id);
+}
+
+std::optional<std::string> ModelStore::checkpointUnsupportedReason(const std::string& id) {
     if (auto it = unsupportedReasonCache_.find(id); it != unsupportedReasonCache_.end()) return it->second;
     std::optional<std::string> answer;
     if (auto directory = directories_.localMLXModelDirectory(id)) {

@@ -9,6 +9,7 @@
 
 #include "Engine/CatalogModel.h"
 #include "Engine/EngineScheduler.h"
+#include "Engine/ResolvedModel.h"
 #include "Engine/UserDefaults.h"
 #include "Hub/HubEnvironment.h"
 #include "Models/ModelDirectories.h"
@@ -34,6 +35,8 @@ class HubClient;
 }
 
 namespace brindle {
+
+struct MLXStreamedVariant;
 
 class ModelStore : public std::enable_shared_from_this<ModelStore> {
 public:
@@ -101,6 +104,9 @@ public:
     std::optional<CatalogModel> model(const std::string& id) const;
     static std::optional<CatalogModel> lookupModel(const std::string& id,
                                                    const std::map<std::string, CatalogModel>& customModelsByID);
+    // The id resolved in one lookup: the refined entry, the kind and place of its files and this
+    // build's verdict on them (main thread, like the questions it answers).
+    std::optional<ResolvedModel> resolve(const std::string& id);
     bool isUsableLocalSelection(const std::string& id);
     int localModelCount();
     const std::vector<CatalogModel>& customModels() const { return customModels_; }
@@ -196,6 +202,9 @@ private:
     void setLastError(std::optional<std::string> text);
     void setDownloadError(const std::string& id, const std::string& text);
     void invalidateModelLookupCaches(const std::string& id);
+    // The checkpoint folder of a library model or of a streamed variant's source.
+    std::optional<std::filesystem::path> checkpointDirectory(const std::string& id, const MLXStreamedVariant* variant);
+    std::optional<std::string> checkpointUnsupportedReason(const std::string& id);
     void invalidateAvailability(const std::string& id);
     std::uint64_t issueDownloadToken(const std::string& id);
     void persistCustomModels();

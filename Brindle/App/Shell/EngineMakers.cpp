@@ -30,13 +30,28 @@ void installStreamedTokenizerFallback(std::shared_ptr<hub::HubClient> client) {
     });
 }
 
+namespace {
+
+std::optional<StreamedMoEArchitecture> packArchitecture(const std::filesystem::path& directory) {
+    try {
+        switch (skerrow::ManifestReader::peekFamily(directory.string())) {
+        case skerrow::ModelFamily::gemma4: return StreamedMoEArchitecture::gemma4;
+        case skerrow::ModelFamily::qwen36: return StreamedMoEArchitecture::qwen36;
+        case skerrow::ModelFamily::lfm2moe: return StreamedMoEArchitecture::lfm2moe;
+        case skerrow::ModelFamily::flint: return StreamedMoEArchitecture::flint;
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore>& models,
                                             const std::shared_ptr<UserDefaults>& defaults) {
     EngineRuntime::EngineMakers makers;
     MLXEngine::Environment environment;
     if (auto library = std::dynamic_pointer_cast<LibraryModelStore>(models)) {
-        // Asked from the loading thread: the thread-safe lookup, not the main-thread memo.
-        environment.localModelDirectory = [library](const std::string& id) { return library->localModelDirectory(id); };
         // A file cut short since the folder was opened (or downloaded) is named before the load
         // reads offsets past its end.
         environment.incompleteFiles = [](const std::filesystem::path& directory) -> std::optional<std::string> {
@@ -52,48 +67,29 @@ EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore
         // What a model's configuration names on the hub comes through the store's own client, into
         // its hub cache.
         environment.downloader = std::make_shared<HubDownloader>(library->store().hubClient());
-    } else {
-        environment.localModelDirectory = [models](const std::string& id) { return models->availableDirectory(id); };
     }
     environment.thinkingEnabled = [defaults] { return ThinkingPreference::isEnabled(*defaults); };
-    makers.inMemory = MLXEngine::maker(std::move(environment));
+    // The in-memory engine loads the folder the store resolved, asked again from the loading
+    // thread only whether it still holds the model: a checkpoint its weights, an opened folder itself.
+    makers.inMemory = [environment](const ResolvedModel& model, std::optional<StreamedMoERuntimeSettings> settings) {
+        auto engineEnvironment = environment;
+        engineEnvironment.localModelDirectory = [location = model.location, opened = model.openedFolder](
+                                                    const std::string&) -> std::optional<std::filesystem::path> {
+            std::error_code ec;
+            if (!location) return std::nullopt;
+            const bool present = opened ? std::filesystem::is_directory(*location, ec)
+                                        : ModelDirectories::directoryHasWeights(*location);
+            return present ? location : std::nullopt;
+        };
+        return std::static_pointer_cast<ChatEngine>(
+            MLXEngine::make(model.model, std::move(settings), std::move(engineEnvironment)));
+    };
 
     // The SSD-streamed engine serves the streamed variants installed by the repacker: the
-    // variant table gives the architecture and the install validation the verdict on the folder.
-    // A Tarnel folder the user opened runs too: its manifest names the family, and
-    // the model load checks its install receipt and file sizes.
-    std::shared_ptr<DirectoryModelStore> directoryModel;
-    if (auto library = std::dynamic_pointer_cast<LibraryModelStore>(models)) directoryModel = library->directoryModel();
-    else directoryModel = std::dynamic_pointer_cast<DirectoryModelStore>(models); // the reply without a window
-    auto isDirectoryModel = [directoryModel](const std::string& id) {
-        auto model = directoryModel ? directoryModel->model(id) : std::nullopt;
-        return model && model->backend == CatalogModel::Backend::streamedMoE;
-    };
+    // variant's row gives the architecture and the install validation the verdict on the folder.
+    // A Tarnel folder the user opened runs too: its manifest names the family, and the model load
+    // checks its install receipt and file sizes.
     StreamedMoEEngine::Environment streamed;
-    streamed.variantArchitecture = [directoryModel, isDirectoryModel](
-                                       const std::string& id) -> std::optional<StreamedMoEArchitecture> {
-        if (auto* variant = StreamedMoEInstall::variant(id)) return variant->architecture;
-        if (!isDirectoryModel(id)) return std::nullopt;
-        auto directory = directoryModel->availableDirectory(id);
-        if (!directory) return std::nullopt;
-        try {
-            switch (skerrow::ManifestReader::peekFamily(directory->string())) {
-            case skerrow::ModelFamily::gemma4: return StreamedMoEArchitecture::gemma4;
-            case skerrow::ModelFamily::qwen36: return StreamedMoEArchitecture::qwen36;
-            case skerrow::ModelFamily::lfm2moe: return StreamedMoEArchitecture::lfm2moe;
-            case skerrow::ModelFamily::flint: return StreamedMoEArchitecture::flint;
-            }
-        } catch (const std::exception&) {
-        }
-        return std::nullopt;
-    };
-    streamed.validationError = [isDirectoryModel](const std::filesystem::path& directory,
-                                                  const std::string& id) -> std::optional<std::string> {
-        if (auto* variant = StreamedMoEInstall::variant(id))
-            return StreamedInstallValidation::validationError(directory, *variant);
-        if (isDirectoryModel(id)) return std::nullopt;
-        return "This SSD-streamed model is not supported.";
-    };
     streamed.thinkingEnabled = [defaults] { return ThinkingPreference::isEnabled(*defaults); };
     streamed.systemPrompt = [defaults] {
         PromptPresets presets(*defaults);
@@ -101,7 +97,26 @@ EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore
     };
     if (auto library = std::dynamic_pointer_cast<LibraryModelStore>(models))
         installStreamedTokenizerFallback(library->store().hubClient());
-    makers.streamed = StreamedMoEEngine::maker(std::move(streamed));
+    makers.streamed = [streamed](const ResolvedModel& model, const std::filesystem::path& directory,
+                                 const StreamedMoERuntimeSettings& settings) {
+        auto engineEnvironment = streamed;
+        const StreamedMoEVariant* variant = model.streamedVariant;
+        const bool openedPack = model.openedFolder && model.kind == ResolvedModel::Kind::tarnelPack;
+        engineEnvironment.variantArchitecture = [variant, openedPack, directory](
+                                                    const std::string&) -> std::optional<StreamedMoEArchitecture> {
+            if (variant) return variant->architecture;
+            if (openedPack) return packArchitecture(directory);
+            return std::nullopt;
+        };
+        engineEnvironment.validationError = [variant, openedPack](const std::filesystem::path& at,
+                                                                  const std::string&) -> std::optional<std::string> {
+            if (variant) return StreamedInstallValidation::validationError(at, *variant);
+            if (openedPack) return std::nullopt;
+            return "This SSD-streamed model is not supported.";
+        };
+        return std::static_pointer_cast<ChatEngine>(
+            StreamedMoEEngine::make(model.model, directory, settings, std::move(engineEnvironment)));
+    };
     return makers;
 }
 

@@ -16,10 +16,10 @@ namespace brindle {
 // hub cache) when a model folder has no tokenizer files of its own.
 void installStreamedTokenizerFallback(std::shared_ptr<hub::HubClient> client);
 
-// How this build makes local engines: the in-memory engine runs the model folder given with
-// "--model <dir>" (its directory comes from the model store's `availableDirectory`), with the
-// user's thinking switch; the SSD-streamed engine runs the streamed variants installed as Tarnel
-// directories (their directory comes from the model store as well).
+// How this build makes local engines from a model the store resolved: the in-memory engine runs
+// its checkpoint folder (a hub snapshot, a plain folder or a folder the user opened), with the
+// user's thinking switch; the SSD-streamed engine runs its Tarnel directory, a streamed variant's
+// install or an opened pack.
 EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore>& models,
                                             const std::shared_ptr<UserDefaults>& defaults);
 

@@ -477,7 +477,9 @@ void ObjectContext::insert(const ChatMessagePtr& message, const ConversationPtr&
     if (std::find(list.begin(), list.end(), message) == list.end()) list.push_back(message);
 }
 
-void ObjectContext::remove(const ConversationPtr& conversation) {
+void ObjectContext::remove(const ConversationPtr& given) {
+    // A copy: `given` may be an element of the list it is erased from.
+    const ConversationPtr conversation = given;
     auto it = std::find(conversations_.begin(), conversations_.end(), conversation);
     if (it == conversations_.end()) return;
     conversations_.erase(it);
@@ -486,7 +488,8 @@ void ObjectContext::remove(const ConversationPtr& conversation) {
     conversation->messages.clear();
 }
 
-void ObjectContext::remove(const ChatMessagePtr& message) {
+void ObjectContext::remove(const ChatMessagePtr& given) {
+    const ChatMessagePtr message = given; // as above: it may be an element of its owner's list
     auto owner = message->conversation.lock();
     if (!owner) return;
     auto& list = owner->messages;

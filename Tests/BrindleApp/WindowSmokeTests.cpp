@@ -2805,3 +2805,39 @@ TEST(Window, NoModelIsPreloadedUnderTheTestRunner) {
     }
     qunsetenv("XCTestConfigurationFilePath");
 }
+
+TEST(WindowShell, DeletingAnotherChatLeavesTheOpenOneWhole) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("delete-other", engine);
+    ASSERT_TRUE(w.ready);
+    const auto historyFile = std::filesystem::path(BRINDLE_BINARY_DIR) / "test-scratch" / "brindle-app" / "delete-other" / "history.sqlite";
+    auto answer = [&](const QString& text, int stream) {
+        w.app->viewModel().newChat();
+        w.app->viewModel().send(text);
+        ASSERT_TRUE(spinUntil([&] { return engine->streams() == stream; }));
+        engine->sink().send(EngineEvent::delta("Answer to " + text.toStdString()));
+        engine->sink().send(EngineEvent::completed(12.0));
+        engine->sink().finish();
+        ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isStreaming(); }));
+    };
+    answer("Say one", 1);
+    answer("Say two", 2);
+    auto one = conversationTitled(*w.app, "Say one");
+    auto two = conversationTitled(*w.app, "Say two");
+    ASSERT_TRUE(one && two);
+    ASSERT_EQ(w.app->viewModel().selectedConversation(), two);
+    auto* sidebar = findNamed(w.window, "sidebar");
+    auto* dialog = w.window->findChild<QObject*>("deleteConversationDialog");
+    ASSERT_TRUE(sidebar && dialog);
+    QMetaObject::invokeMethod(sidebar, "askToDelete", Q_ARG(QVariant, QString::fromStdString(one->id.string())),
+                              Q_ARG(QVariant, QString("Say one")));
+    ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+    QMetaObject::invokeMethod(dialog, "accept");
+    ASSERT_TRUE(spinUntil([&] { return !conversationTitled(*w.app, "Say one"); }));
+    EXPECT_EQ(w.app->viewModel().selectedConversation(), two);
+    EXPECT_EQ(two->messages.size(), 2u);
+    auto context = ObjectContext::open(historyFile);
+    std::vector<std::string> saved;
+    for (auto& c : context->conversations()) saved.push_back(c->title + ":" + std::to_string(c->messages.size()));
+    EXPECT_EQ(saved, std::vector<std::string>{"Say two:2"});
+}

@@ -169,12 +169,16 @@ std::optional<CatalogModel> ModelStore::model(const std::string& id) const {
     auto m = lookupModel(id, customModelsByID_);
     if (!m) return std::nullopt;
     CatalogModel refined = ModelCatalog::applyingKnownCapabilities(*m, std::nullopt);
-    if (auto* variant = StreamedMoEInstall::variant(id); variant && variant->architecture == StreamedMoEArchitecture::gemma4) {
-        auto it = streamedModelRegistrations_.find(id);
-        if (it != streamedModelRegistrations_.end() && StreamedModelInstaller::companionLooksPresent(it->second))
-            refined.supportsVision = true;
-    }
+    if (visionCompanion(id, StreamedMoEInstall::variant(id))) refined.supportsVision = true;
     return refined;
+}
+
+std::optional<fs::path> ModelStore::visionCompanion(const std::string& id, const StreamedMoEVariant* variant) const {
+    if (!variant || variant->architecture != StreamedMoEArchitecture::gemma4) return std::nullopt;
+    auto it = streamedModelRegistrations_.find(id);
+    if (it == streamedModelRegistrations_.end() || !StreamedModelInstaller::companionLooksPresent(it->second))
+        return std::nullopt;
+    return StreamedModelInstaller::companionDirectory(it->second);
 }
 
 std::optional<ResolvedModel> ModelStore::resolve(const std::string& id) {
@@ -185,14 +189,10 @@ std::optional<ResolvedModel> ModelStore::resolve(const std::string& id) {
         resolved.kind = ResolvedModel::Kind::tarnelPack;
         resolved.streamedVariant = variant;
         resolved.sourceModelID = variant->sourceRepoID;
-        if (auto it = streamedModelRegistrations_.find(id); it != streamedModelRegistrations_.end()) {
+        if (auto it = streamedModelRegistrations_.find(id); it != streamedModelRegistrations_.end())
             resolved.location = it->second;
-            if (variant->architecture == StreamedMoEArchitecture::gemma4 &&
-                StreamedModelInstaller::companionLooksPresent(it->second)) {
-                resolved.visionCompanion = StreamedModelInstaller::companionDirectory(it->second);
-                resolved.model.supportsVision = true;
-            }
-        }
+        resolved.visionCompanion = visionCompanion(id, variant);
+        if (resolved.visionCompanion) resolved.model.supportsVision = true;
     } else {
         auto* streamed = MLXStreamedInstall::variant(id);
         const std::string key = streamed ? streamed->sourceModelID : id;

@@ -205,6 +205,8 @@ private:
     // The checkpoint folder of a library model or of a streamed variant's source.
     std::optional<std::filesystem::path> checkpointDirectory(const std::string& id, const MLXStreamedVariant* variant);
     std::optional<std::string> checkpointUnsupportedReason(const std::string& id);
+    // The vision companion beside a registered Gemma 4 pack, when it is there.
+    std::optional<std::filesystem::path> visionCompanion(const std::string& id, const StreamedMoEVariant* variant) const;
     void invalidateAvailability(const std::string& id);
     std::uint64_t issueDownloadToken(const std::string& id);
     void persistCustomModels();

@@ -7,6 +7,7 @@
 #include "App/Shell/DownloadCommand.h"
 #include "Hub/HubEnvironment.h"
 #include "LoopbackHub.h"
+#include "App/Shell/EngineMakers.h"
 #include "App/Shell/HeadlessReply.h"
 #include "AppTestSupport.h"
 #include "../Skerrow/PackFixture.h"
@@ -186,6 +187,27 @@ TEST(HeadlessReply, WritesTheAnswerAndReportsWhatStopsIt) {
         auto r = reply(f.folder, f.engine);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
+    }
+}
+
+// The app's own engines open the folder given with "--model", a checkpoint or a Tarnel pack.
+TEST(HeadlessReply, TheAppsOwnEnginesOpenTheFolderTheyAreGiven) {
+    const auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "test-scratch" / "headless-reply-app";
+    std::filesystem::remove_all(dir);
+    const auto folder = brindle::testing::writeModelFolder(dir / "tiny");
+    const auto pack = dir / "pack";
+    skerrow::testing::writePack(pack.string());
+    // Each load gets as far as the files themselves: the checkpoint's config stops this one, and
+    // the pack is read by the streamed engine.
+    for (const auto& [at, stops] : {std::pair{folder, "config.json"}, std::pair{pack, "load the SSD-streamed model"}}) {
+        auto r = capture([&](std::FILE* out, std::FILE* err) {
+            return HeadlessReply::run(at, "Why is the sky blue?", appEngineMakers, out, err);
+        });
+        SCOPED_TRACE(at.string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(stops), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("files are missing"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("is not supported"), std::string::npos) << r.err;
     }
 }
 

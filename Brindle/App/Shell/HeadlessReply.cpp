@@ -19,14 +19,15 @@ int HeadlessReply::run(const std::filesystem::path& folder, const std::string& p
         return 1;
     }
     auto store = std::make_shared<DirectoryModelStore>(ec ? folder : absolute);
-    auto model = store->localModel();
+    auto local = store->localModel();
+    auto model = local ? store->resolve(local->id) : std::nullopt;
     if (!model) {
         std::fprintf(err, "brindle: %s cannot be opened as a model\n", folder.c_str());
         return 1;
     }
     auto defaults = std::make_shared<InMemoryUserDefaults>();
     const auto makers = makeEngines(store, defaults);
-    const bool streamed = model->backend == CatalogModel::Backend::streamedMoE;
+    const bool streamed = model->model.backend == CatalogModel::Backend::streamedMoE;
     if (streamed ? !makers.streamed : !makers.inMemory) {
         std::fprintf(err, "brindle: this build has no engine for %s\n", folder.c_str());
         return 1;
@@ -36,11 +37,11 @@ int HeadlessReply::run(const std::filesystem::path& folder, const std::string& p
         // runtime settings; the in-memory engine gets them only for a model whose experts stream.
         EngineRuntime::EnginePtr engine;
         if (streamed) {
-            engine = makers.streamed(*model, store->availableDirectory(model->id).value_or(ec ? folder : absolute),
+            engine = makers.streamed(*model, model->location.value_or(ec ? folder : absolute),
                                      StreamedMoERuntimeSettings::current(*defaults));
         } else {
             std::optional<StreamedMoERuntimeSettings> settings;
-            if (model->backend == CatalogModel::Backend::mlxStreamed)
+            if (model->model.backend == CatalogModel::Backend::mlxStreamed)
                 settings = StreamedMoERuntimeSettings::current(*defaults);
             engine = makers.inMemory(*model, settings);
         }

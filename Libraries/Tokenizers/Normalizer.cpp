@@ -47,12 +47,15 @@ public:
 
 class StripAccentsNormalizer : public Normalizer {
 public:
+    // StripAccents removes every combining mark; the Bert normalizer only non-spacing ones.
+    explicit StripAccentsNormalizer(unicode::HubClass m = unicode::HubClass::combiningMark) : mark(m) {}
+    unicode::HubClass mark;
     void normalize(std::string& s) const override {
         std::string out;
         size_t pos = 0;
         while (pos < s.size()) {
             char32_t c = unicode::decodeOne(s, pos);
-            if (!(unicode::category(c) & unicode::Mn)) unicode::append(out, c);
+            if (!unicode::inHubClass(c, mark)) unicode::append(out, c);
         }
         s = std::move(out);
     }
@@ -127,10 +130,8 @@ public:
         while (pos < s.size()) {
             char32_t c = unicode::decodeOne(s, pos);
             if (cleanText) {
-                if (c == 0 || c == 0xFFFD) continue;
-                uint32_t cat = unicode::category(c);
-                bool control = c != '\t' && c != '\n' && c != '\r' && (cat & (unicode::Cc | unicode::Cf | unicode::Cn | unicode::Co));
-                if (control) continue;
+                // NUL, U+FFFD and control, format and private-use scalars go; unassigned ones stay.
+                if (unicode::inHubClass(c, unicode::HubClass::bertControl)) continue;
                 if (unicode::isWhitespace(c)) c = ' ';
             }
             if (chineseChars && isChinese(c)) {
@@ -143,7 +144,7 @@ public:
         }
         if (stripAccents) {
             out = unicode::normalize(out, NormalForm::nfd);
-            StripAccentsNormalizer().normalize(out);
+            StripAccentsNormalizer(unicode::HubClass::bertAccent).normalize(out);
         }
         if (lower) out = unicode::lowercase(out);
         s = std::move(out);

@@ -162,7 +162,7 @@ public:
 
 bool isPunctuation(char32_t c) {
     if (c < 128) return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
-    return (unicode::category(c) & unicode::P) != 0;
+    return unicode::inHubClass(c, unicode::HubClass::bertPunctuation);
 }
 
 const char* gpt2Pattern = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";

@@ -29,8 +29,8 @@ struct CharClass {
             if ((flags & any) || ((flags & notNewline) && c != '\n')) hit = true;
             else if ((flags & space) && unicode::isWhitespace(c)) hit = true;
             else if ((flags & notSpace) && !unicode::isWhitespace(c)) hit = true;
-            else if ((flags & word) && unicode::isWordChar(c)) hit = true;
-            else if ((flags & notWord) && !unicode::isWordChar(c)) hit = true;
+            else if ((flags & word) && unicode::inHubClass(c, unicode::HubClass::word)) hit = true;
+            else if ((flags & notWord) && !unicode::inHubClass(c, unicode::HubClass::word)) hit = true;
             else if ((flags & digit) && (category(c) & unicode::Nd)) hit = true;
             else if ((flags & notDigit) && !(category(c) & unicode::Nd)) hit = true;
         }

@@ -187,6 +187,36 @@ bool isWhitespace(char32_t c) {
            c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+namespace {
+struct ScalarRange {
+    char32_t first, last;
+};
+#include "Tokenizers/HubClasses.inc"
+
+template <size_t N>
+bool inRanges(const ScalarRange (&table)[N], char32_t c) {
+    size_t lo = 0, hi = N;
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (c < table[mid].first) hi = mid;
+        else if (c > table[mid].last) lo = mid + 1;
+        else return true;
+    }
+    return false;
+}
+} // namespace
+
+bool inHubClass(char32_t c, HubClass k) {
+    switch (k) {
+    case HubClass::word: return inRanges(word, c);
+    case HubClass::bertPunctuation: return inRanges(bert_punctuation, c);
+    case HubClass::bertControl: return inRanges(bert_control, c);
+    case HubClass::bertAccent: return inRanges(bert_accent, c);
+    case HubClass::combiningMark: return inRanges(combining_mark, c);
+    }
+    return false;
+}
+
 bool isWordChar(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     return (category(c) & (L | M | Nd | Pc)) != 0;

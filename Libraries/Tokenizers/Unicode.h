@@ -38,6 +38,17 @@ uint32_t category(char32_t cp);
 bool isWhitespace(char32_t cp);
 /// Letters, marks, numbers and connector punctuation (\w).
 bool isWordChar(char32_t cp);
+
+/// Character classes as the hub's tokenizers library applies them to tokenizer.json files,
+/// measured from it (its tables are of other Unicode versions than ours).
+enum class HubClass {
+    word,            ///< "\w" of tokenizer.json regular expressions
+    bertPunctuation, ///< isolated by the Bert and Punctuation pre-tokenizers
+    bertControl,     ///< removed by the Bert normalizer's clean_text
+    bertAccent,      ///< removed by the Bert normalizer's strip_accents (after decomposition)
+    combiningMark,   ///< removed by the StripAccents normalizer
+};
+bool inHubClass(char32_t cp, HubClass c);
 char32_t toLower(char32_t cp);
 char32_t toUpper(char32_t cp);
 

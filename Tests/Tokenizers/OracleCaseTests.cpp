@@ -22,19 +22,22 @@ const nlohmann::ordered_json& oracle() {
 
 Value toValue(const nlohmann::ordered_json& j) { return Value::fromJson(j.dump()); }
 
-// Pre-tokenizer configurations of real tokenizer.json files (SmolLM2's digits-then-bytes among
-// them), seen through a word-level model that knows exactly the expected pieces.
+// Normalizer and pre-tokenizer configurations of real tokenizer.json files (SmolLM2's
+// digits-then-bytes, BERT's cleaning and accent stripping among them), seen through a word-level
+// model that knows exactly the expected pieces.
 TEST(OracleCases, PreTokenizersSplitAsTheHubLibraryDoes) {
     for (auto& c : oracle().at("pre_tokenizers")) {
         nlohmann::json vocab = {{"<unk>", 0}};
         for (auto& p : c.at("pieces"))
             if (!vocab.contains(p.get<std::string>())) vocab[p.get<std::string>()] = vocab.size();
-        nlohmann::json json = {{"pre_tokenizer", nlohmann::json::parse(c.at("pre_tokenizer").dump())},
+        nlohmann::json json = {{"normalizer", nlohmann::json::parse(c.at("normalizer").dump())},
+                               {"pre_tokenizer", nlohmann::json::parse(c.at("pre_tokenizer").dump())},
                                {"model", {{"type", "WordLevel"}, {"vocab", vocab}, {"unk_token", "<unk>"}}}};
         auto tok = Tokenizer::fromFiles(json.dump());
         std::vector<std::string> got;
         for (auto id : tok->encode(c.at("text").get<std::string>(), false)) got.push_back(*tok->convertIdToToken(id));
-        EXPECT_EQ(got, c.at("pieces").get<std::vector<std::string>>()) << c.at("pre_tokenizer").dump() << " on " << c.at("text");
+        EXPECT_EQ(got, c.at("pieces").get<std::vector<std::string>>())
+            << c.at("normalizer").dump() << " " << c.at("pre_tokenizer").dump() << " on " << c.at("text");
     }
 }
 

@@ -94,6 +94,10 @@ struct Resolution : ::testing::Test {
         env.scheduler = std::shared_ptr<EngineScheduler>(std::shared_ptr<void>(), &scheduler);
         env.trashDirectory = root / "Trash";
         env.hubEndpoint = "http://127.0.0.1:9"; // nothing listens
+        env.mlxDownloadHandler = [](const std::string&, const std::optional<std::string>&, const fs::path& dest,
+                                    const std::function<void(double)>&, std::stop_token) {
+            brindle::testing::writeModelFolder(dest);
+        };
         env.streamedInstallValidator = [](const fs::path& dir, const StreamedMoEVariant&) -> std::optional<std::string> {
             if (fs::exists(dir / "manifest.json")) return std::nullopt;
             return std::string("Choose a completed .tarnel model directory.");
@@ -202,7 +206,17 @@ TEST_F(Resolution, TheRuntimeAsksTheStoreOnceAndTheEngineGetsTheAnswer) {
         ASSERT_EQ(made.size(), 1u) << id;
         EXPECT_EQ(made[0].location, location) << id;
     }
+    // A model downloaded first is resolved again where its files landed.
+    library->resolves = 0;
+    made.clear();
+    EXPECT_EQ(ask(missingModel), std::nullopt);
+    EXPECT_EQ(library->resolves, 2);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].location, root / "Models" / missingModel);
+    EXPECT_EQ(made[0].kind, ResolvedModel::Kind::plainFolder);
+
     // The slot keeps the resolution: removing the variant's source ejects it without asking.
+    ASSERT_EQ(ask(streamedVariant), std::nullopt);
     library->questions = 0;
     runtime.modelDeleted(plainModel);
     EXPECT_EQ(runtime.state().kind, EngineRuntime::EngineState::Kind::empty);

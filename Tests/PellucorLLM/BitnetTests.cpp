@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 namespace pellucor {
@@ -220,6 +222,66 @@ TEST(Bitnet, SanitizeAndConfiguration) {
   EXPECT_EQ(refusedAt(noVocabulary), "vocab_size");
   EXPECT_NE(dynamic_cast<BitnetModel*>(LLMTypeRegistry::shared().createModel(bitnetTinyConfig(true).dump(), "bitnet").get()),
             nullptr);
+}
+
+
+TEST(Bitnet, ProjectionsFollowThePublishedTernaryLayers) {
+  // The published layers quantize every projection input to 8 bits per token (absmax over the
+  // last axis, rounded half to even, clamped to [-128, 127]); the "bitlinear" class (the default
+  // of a "bitnet" quantization_config) divides by weight_scale, "autobitlinear" multiplies.
+  struct Case {
+    const char* name;
+    json quantization; // null: no quantization_config
+    bool divides;
+  };
+  const std::vector<Case> cases{
+      {"no quantization_config", nullptr, false},
+      {"default class", {{"quant_method", "bitnet"}}, true},
+      {"bitlinear", {{"quant_method", "bitnet"}, {"linear_class", "bitlinear"}}, true},
+      {"autobitlinear offline",
+       {{"quant_method", "bitnet"}, {"linear_class", "autobitlinear"}, {"quantization_mode", "offline"}},
+       false},
+  };
+  std::mt19937 rng(5);
+  const int64_t in = 64, out = 64, rows = 3; // q_proj of the tiny configuration
+  auto w = randomTernary(out * in, rng);
+  auto x = randomFloats(rows * in, rng);
+  for (const auto& c : cases) {
+    json config = bitnetTinyConfig(true);
+    if (!c.quantization.is_null()) config["quantization_config"] = c.quantization;
+    auto decoded = BitnetConfiguration::decode(config);
+    EXPECT_EQ(BitnetConfiguration::decode(decoded.encode()).encode(), decoded.encode()) << c.name;
+    auto model = std::make_shared<BitnetModel>(decoded);
+    BitLinear& q = *model->model->layers[0]->attention->qProj;
+    int projections = 0;
+    for (const auto& [path, module] : model->namedModules())
+      if (auto* layer = dynamic_cast<BitLinear*>(module.get())) {
+        ++projections;
+        EXPECT_EQ(layer->invertWeightScales, c.divides) << c.name << " " << path;
+        EXPECT_TRUE(layer->quantizeActivations) << c.name << " " << path;
+      }
+    EXPECT_EQ(projections, 2 * 7) << c.name;
+    q.weight = bitlinear::pack(w, out, in);
+    q.weightScale = Array(std::vector<float>{4.0f}, {1});
+    q.bias = Array();
+    Array y = q(Array(x, {rows, in}));
+    y.eval();
+    for (int64_t b = 0; b < rows; ++b) {
+      double absmax = 1e-5;
+      for (int64_t i = 0; i < in; ++i) absmax = std::max(absmax, double(std::abs(x[size_t(b * in + i)])));
+      const float s = float(127.0 / absmax);
+      for (int64_t o = 0; o < out; ++o) {
+        double sum = 0;
+        for (int64_t i = 0; i < in; ++i) {
+          const float level = std::clamp(std::nearbyint(x[size_t(b * in + i)] * s), -128.0f, 127.0f);
+          sum += double(level / s) * w[size_t(o * in + i)];
+        }
+        const double expected = c.divides ? sum / 4.0 : sum * 4.0;
+        ASSERT_NEAR(y.data<float>()[b * out + o], expected, 1e-5 * (1 + std::abs(expected)))
+            << c.name << " row " << b << " output " << o;
+      }
+    }
+  }
 }
 
 } // namespace

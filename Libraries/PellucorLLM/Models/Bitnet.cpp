@@ -198,6 +198,14 @@ Array matmul(const Array& x, const Array& packed, const Array& scale, bool inver
   return outputs[0];
 }
 
+Array quantizeActivations(const Array& x) {
+  Array f = tensor::asType(x, tensor::float32);
+  Array absmax = tensor::maximum(tensor::max(tensor::abs(f), -1, true), Array(1e-5f));
+  Array s = tensor::divide(Array(127.0f), absmax);
+  Array levels = tensor::clip(tensor::round(tensor::multiply(f, s)), Array(-128.0f), Array(127.0f));
+  return tensor::asType(tensor::divide(levels, s), x.dtype());
+}
+
 } // namespace bitlinear
 
 BitLinear::BitLinear(int64_t in, int64_t out, bool withBias, bool invert)
@@ -228,7 +236,7 @@ Array BitLinear::executeMatmulKernel(const Array& x, const Array& packed) const 
 }
 
 Array BitLinear::operator()(const Array& x) const {
-  Array y = executeMatmulKernel(x, weight);
+  Array y = executeMatmulKernel(quantizeActivations ? bitlinear::quantizeActivations(x) : x, weight);
   return bias.valid() ? tensor::add(y, bias) : y;
 }
 
@@ -259,6 +267,18 @@ BitnetConfiguration BitnetConfiguration::decode(const json& j) {
   c.ropeTraditional = readBool(j, "rope_traditional", false);
   c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
+  if (auto q = j.find("quantization_config"); q != j.end() && !q->is_null()) {
+    if (!q->is_object()) throw DecodingError("quantization_config", "expected an object");
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      auto v = q->find(key);
+      if (v == q->end() || v->is_null()) return std::nullopt;
+      if (!v->is_string()) throw DecodingError(std::string("quantization_config.") + key, "expected a string");
+      return v->get<std::string>();
+    };
+    c.quantMethod = text("quant_method");
+    c.linearClass = text("linear_class");
+    c.quantizationMode = text("quantization_mode");
+  }
   const int64_t width = checkDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads,
                                           c.kvHeads, c.headDimensions, c.vocabularySize);
   if (!c.headDimensions) requireEvenHeadWidth(width);
@@ -288,18 +308,34 @@ json BitnetConfiguration::encode() const {
   j["rope_traditional"] = ropeTraditional;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (quantMethod || linearClass || quantizationMode) {
+    json q = json::object();
+    if (quantMethod) q["quant_method"] = *quantMethod;
+    if (linearClass) q["linear_class"] = *linearClass;
+    if (quantizationMode) q["quantization_mode"] = *quantizationMode;
+    j["quantization_config"] = q;
+  }
   return j;
 }
 
 // ---- Modules -----------------------------------------------------------------------------------
 
+namespace {
+/// A ternary projection as the checkpoints' layer class computes it.
+std::shared_ptr<BitLinear> projection(const BitnetConfiguration& args, int64_t in, int64_t out, bool bias) {
+  auto layer = std::make_shared<BitLinear>(in, out, bias, args.dividesByWeightScale());
+  layer->quantizeActivations = true;
+  return layer;
+}
+} // namespace
+
 BitnetAttention::BitnetAttention(const BitnetConfiguration& args) : heads(args.attentionHeads), kvHeads(args.kvHeads) {
   const int64_t width = args.headWidth();
   scale = std::pow(float(width), -0.5f);
-  qProj = std::make_shared<BitLinear>(args.hiddenSize, heads * width, args.attentionBias);
-  kProj = std::make_shared<BitLinear>(args.hiddenSize, kvHeads * width, args.attentionBias);
-  vProj = std::make_shared<BitLinear>(args.hiddenSize, kvHeads * width, args.attentionBias);
-  oProj = std::make_shared<BitLinear>(heads * width, args.hiddenSize, args.attentionBias);
+  qProj = projection(args, args.hiddenSize, heads * width, args.attentionBias);
+  kProj = projection(args, args.hiddenSize, kvHeads * width, args.attentionBias);
+  vProj = projection(args, args.hiddenSize, kvHeads * width, args.attentionBias);
+  oProj = projection(args, heads * width, args.hiddenSize, args.attentionBias);
   attnSubNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   rope = initializeRope(int(width), args.ropeTheta, args.ropeTraditional, args.ropeScaling,
                         ropeMaxPositions(args.maxPositionEmbeddings));
@@ -328,9 +364,9 @@ Array BitnetAttention::operator()(const Array& x, const MaskMode& mask, KVCache*
 }
 
 BitnetMLP::BitnetMLP(const BitnetConfiguration& args) {
-  gateProj = std::make_shared<BitLinear>(args.hiddenSize, args.intermediateSize, args.mlpBias);
-  downProj = std::make_shared<BitLinear>(args.intermediateSize, args.hiddenSize, args.mlpBias);
-  upProj = std::make_shared<BitLinear>(args.hiddenSize, args.intermediateSize, args.mlpBias);
+  gateProj = projection(args, args.hiddenSize, args.intermediateSize, args.mlpBias);
+  downProj = projection(args, args.intermediateSize, args.hiddenSize, args.mlpBias);
+  upProj = projection(args, args.hiddenSize, args.intermediateSize, args.mlpBias);
   ffnSubNorm = std::make_shared<tn::RMSNorm>(args.intermediateSize, args.rmsNormEps);
   registerModule("gate_proj", gateProj);
   registerModule("down_proj", downProj);

@@ -36,6 +36,10 @@ std::vector<int8_t> unpack(const tensor::Array& packed);
 /// element type, accumulated in float32 and multiplied (or divided, with `invert`) by scale[0].
 tensor::Array matmul(const tensor::Array& x, const tensor::Array& packed, const tensor::Array& scale, bool invert,
                      int64_t outFeatures);
+/// x rounded to 8-bit levels per row of its last axis: with s = 127 / max(|x|, 1e-5), the levels
+/// round(x·s) (half to even) clamped to [-128, 127], divided by s again; in float32, returned in
+/// x's type.
+tensor::Array quantizeActivations(const tensor::Array& x);
 } // namespace bitlinear
 
 /// A linear layer with ternary weights: "weight" uint8 [ceil(out / 4), in], "weight_scale"
@@ -50,6 +54,8 @@ public:
 
   int64_t inFeatures, outFeatures;
   bool invertWeightScales;
+  /// Rounds the input to 8-bit levels per token first, as the ternary checkpoints were trained.
+  bool quantizeActivations = false;
   tensor::Array weight;
   tensor::Array bias;
   tensor::Array weightScale;
@@ -75,7 +81,15 @@ struct BitnetConfiguration {
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = true;
+  /// "quantization_config" entries of a ternary checkpoint (written back as read).
+  std::optional<std::string> quantMethod, linearClass, quantizationMode;
 
+  /// The "bitlinear" layer class (the default class of a "bitnet" quantization_config) stores
+  /// the reciprocal scale and divides by it; "autobitlinear" and checkpoints without the entry
+  /// multiply.
+  bool dividesByWeightScale() const {
+    return quantMethod == "bitnet" && linearClass.value_or("bitlinear") == "bitlinear";
+  }
   int64_t headWidth() const { return headDimensions ? *headDimensions : hiddenSize / attentionHeads; }
   /// Decodes "config.json": DecodingError for missing or mistyped keys and for sizes the
   /// ternary layers cannot take (widths not multiples of 4).

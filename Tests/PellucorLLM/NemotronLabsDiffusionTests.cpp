@@ -63,9 +63,15 @@ TEST(NemotronLabsDiffusion, ConfigurationScaleAndSchedule) {
   auto defaults = NemotronLabsDiffusionConfiguration::decode(full);
   EXPECT_EQ(defaults.kvHeads, 4);
   EXPECT_EQ(defaults.resolvedHeadDimensions(), 16);
-  // The default mask token (100) is no token of an 80-token vocabulary: refused, not looked up.
+  // The default mask token (100) is no token of an 80-token vocabulary: the causal model still
+  // builds and runs; the diffusion loops refuse the mask token instead of looking it up.
   full.erase("mask_token_id");
-  EXPECT_EQ(testing::decodingErrorPath([&] { NemotronLabsDiffusionConfiguration::decode(full); }), "mask_token_id");
+  auto unmasked = NemotronLabsDiffusionConfiguration::decode(full);
+  EXPECT_EQ(unmasked.maskTokenId, 100);
+  auto causal = std::make_shared<NemotronLabsDiffusionModel>(unmasked);
+  EXPECT_EQ((*causal)(testing::decoderTestTokens(80)).shape(-1), 80);
+  EXPECT_THROW(causal->diffusionGenerate({1, 2}, 4, 4, std::nullopt, std::nullopt), std::invalid_argument);
+  EXPECT_THROW(causal->linearSpecGenerate({1, 2}, 4, 4, 0.9f, std::nullopt), std::invalid_argument);
   json noHeads = nemotronLabsDiffusionTinyConfig();
   noHeads["num_attention_heads"] = 0;
   EXPECT_NE(testing::decodingErrorPath([&] { NemotronLabsDiffusionConfiguration::decode(noHeads); }), "(nothing thrown)");

@@ -76,8 +76,6 @@ NemotronLabsDiffusionConfiguration NemotronLabsDiffusionConfiguration::decode(co
   const int64_t width = checkDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads,
                                           c.kvHeads, c.headDimensions, c.vocabularySize);
   if (!c.headDimensions) requireEvenHeadWidth(width);
-  if (c.maskTokenId < 0 || c.maskTokenId >= c.vocabularySize)
-    throw DecodingError("mask_token_id", "mask_token_id must be a token of the vocabulary");
   return c;
 }
 

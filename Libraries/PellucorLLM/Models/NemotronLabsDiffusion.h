@@ -53,7 +53,7 @@ struct NemotronLabsDiffusionConfiguration {
   /// (beta, original positions) when "rope_parameters" holds both Llama-4 scaling entries.
   std::optional<std::pair<float, int64_t>> llama4Scaling() const;
   /// Decodes "config.json": DecodingError for missing or mistyped keys and sizes the model
-  /// cannot be built with (including a mask token id outside the vocabulary).
+  /// cannot be built with. The mask token is checked by the diffusion loops that use it.
   static NemotronLabsDiffusionConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;
 };

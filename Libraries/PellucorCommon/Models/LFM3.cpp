@@ -264,7 +264,7 @@ LFM3Configuration LFM3Configuration::decodeInApp(const json& file) {
     for (const auto& [name, entry] : rope->items()) {
       if (!entry.is_object())
         throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters." + name, "Expected an object.");
-      auto loose = [&](const char* key, float fallback) {
+      auto loose = [&entry = entry](const char* key, float fallback) {
         const json* v = present(entry, key);
         return v && v->is_number() ? v->get<float>() : fallback;
       };

@@ -14,6 +14,10 @@ struct TemplateLimits {
     size_t maxOutputBytes = 16u << 20;     ///< rendered text
     uint64_t maxLoopIterations = 1u << 22; ///< all loop iterations of one render together
     int maxCallDepth = 64;                 ///< nested macro calls and nested expressions
+    /// Everything the template's operations make in one render together: the bytes of their
+    /// texts, and the entries of their lists and maps at the size of a value each. No text may
+    /// be longer than maxOutputBytes, no list longer than maxLoopIterations.
+    uint64_t maxComputedBytes = 1ull << 30;
 };
 
 /// A parsed Jinja chat template, rendered the way the hub renders them (blocks trimmed,

@@ -79,7 +79,8 @@ struct ValueBuilder {
 
 std::string pythonFloat(double d);
 Value decodeKey(std::string_view key);
-std::string jsonDump(const Value& v, const std::string* indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii);
+std::string jsonDump(const Value& v, const std::string* indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii,
+                     size_t limit = SIZE_MAX);
 
 std::string pythonFloat(double d) {
     if (std::isnan(d)) return "NaN";
@@ -247,7 +248,14 @@ struct JsonStyle {
     const std::string& keySep;
     bool sortKeys;
     bool ascii;
+    size_t limit; // the longest text to write (a template's output limit)
 };
+
+// A list holding the same list twice, nested forty times, is small but writes a trillion bytes.
+void checkJsonSize(const std::string& out, const JsonStyle& st) {
+    if (out.size() > st.limit)
+        throw TemplateError("Chat template error: a text the template made is larger than " + std::to_string(st.limit) + " bytes");
+}
 
 void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level) {
     const bool pretty = st.indent != nullptr;
@@ -273,6 +281,7 @@ void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level
             if (k) out += st.itemSep;
             if (pretty) newline(level + 1);
             toJsonImpl(a[k], out, st, level + 1);
+            checkJsonSize(out, st);
         }
         if (pretty) newline(level);
         out.push_back(']');
@@ -305,6 +314,7 @@ void toJsonImpl(const Value& v, std::string& out, const JsonStyle& st, int level
             }
             out += st.keySep;
             toJsonImpl(entries[k]->second, out, st, level + 1);
+            checkJsonSize(out, st);
         }
         if (pretty) newline(level);
         out.push_back('}');
@@ -405,9 +415,10 @@ Value decodeKey(std::string_view key) {
     return Value(key);
 }
 
-std::string jsonDump(const Value& v, const std::string* indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii) {
+std::string jsonDump(const Value& v, const std::string* indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii,
+                     size_t limit) {
     std::string out;
-    toJsonImpl(v, out, JsonStyle{indent, itemSep, keySep, sortKeys, ascii}, 0);
+    toJsonImpl(v, out, JsonStyle{indent, itemSep, keySep, sortKeys, ascii, limit}, 0);
     return out;
 }
 

@@ -170,6 +170,25 @@ TEST(ChatTemplate, SyntaxErrorsNameTheLine) {
         // A lone surrogate has no UTF-8 form; it is refused instead of written as broken text.
         {"a\n{{ '\\ud800' }}", "line 2: illegal Unicode character"},
         {"{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}", "nests too deeply"},
+        // Chains grow their trees without nesting brackets; evaluating one overflowed the stack.
+        {[] {
+             std::string s = "{{ 1";
+             for (int i = 0; i < 5000; ++i) s += "|abs";
+             return s + " }}";
+         }(),
+         "nests too deeply"},
+        {[] {
+             std::string s = "{{ x";
+             for (int i = 0; i < 5000; ++i) s += ".a";
+             return s + " }}";
+         }(),
+         "nests too deeply"},
+        {[] {
+             std::string s = "{{ 1";
+             for (int i = 0; i < 5000; ++i) s += " + 1";
+             return s + " }}";
+         }(),
+         "nests too deeply"},
         {[] {
              std::string s;
              for (int i = 0; i < 3000; ++i) s += "{% if x %}";
@@ -200,11 +219,31 @@ TEST(ChatTemplate, RunawayTemplatesStopWithAnError) {
         {"{{ [1, 2, 3, 4] * 4611686018427387904 }}", "too large"},
         {"{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "nest deeper than 16"},
         {"{{ range(100000) | length }}", "range is too long"},
+        // Values that grow without printing anything: doubled, replaced into themselves, joined,
+        // formatted, or printed while they hold the same list twice at every level.
+        {"{% set ns = namespace(s='x') %}{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}", "larger than 1000 bytes"},
+        {"{% set ns = namespace(s='x') %}{% for i in range(20) %}{% set ns.s = ns.s + ns.s %}{% endfor %}", "larger than 1000 bytes"},
+        {"{% set ns = namespace(s='ab') %}{% for i in range(20) %}{% set ns.s = ns.s|replace('a', ns.s) %}{% endfor %}", "larger than 1000 bytes"},
+        {"{% set ns = namespace(s='ab') %}{% for i in range(20) %}{% set ns.s = ns.s.replace('a', ns.s) %}{% endfor %}", "larger than 1000 bytes"},
+        {"{% set ns = namespace(l=[1]) %}{% for i in range(20) %}{% set ns.l = ns.l + ns.l %}{% endfor %}", "more than 1000 items"},
+        {"{% set s = 'x' * 900 %}{{ ([s] * 900) | join | length }}", "larger than 1000 bytes"},
+        {"{% set s = 'x' * 900 %}{{ s.join([s] * 900) | length }}", "larger than 1000 bytes"},
+        {"{{ ('%(a)900s' * 100) | format(a=1) | length }}", "larger than 1000 bytes"},
+        {"{{ ('{0:>900}' * 100).format(1) | length }}", "larger than 1000 bytes"},
+        {"{{ ('\n' * 900) | indent('xxxxxxxx', blank=true) | length }}", "larger than 1000 bytes"},
+        {"{% set ns = namespace(l=[1]) %}{% for i in range(20) %}{% set ns.l = [ns.l, ns.l] %}{% endfor %}{{ ns.l | string | length }}", "larger than 1000 bytes"},
+        {"{% set ns = namespace(l=[1]) %}{% for i in range(20) %}{% set ns.l = [ns.l, ns.l] %}{% endfor %}{{ ns.l | tojson | length }}", "larger than 1000 bytes"},
+        {"{% set ns = namespace(l=[1]) %}{% for i in range(20) %}{% set ns.l = {'a': ns.l, 'b': ns.l} %}{% endfor %}{{ ns.l | pprint | length }}", "larger than 1000 bytes"},
     };
     for (auto& c : cases) {
         std::string e = renderError(c.source, Value::map(), limits);
         EXPECT_NE(e.find(c.message), std::string::npos) << c.source << " -> " << e;
     }
+    // Many texts, none too long, that together would fill the memory.
+    limits.maxComputedBytes = 100000;
+    EXPECT_NE(renderError("{% set s = 'x' * 900 %}{{ ([s] * 900) | map('upper') | list | length }}", Value::map(), limits)
+                  .find("more than 100000 bytes of values"),
+              std::string::npos);
 }
 
 // An empty string or list repeated billions of times is empty at once (it took a pass a copy).

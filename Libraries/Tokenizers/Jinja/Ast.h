@@ -24,6 +24,7 @@ struct Expr {
     std::vector<ExprPtr> args;
     std::vector<std::pair<std::string, ExprPtr>> kwargs;
     bool negated = false; // test: "is not"
+    int depth = 1;        // levels of the tree below and including this node
 };
 
 struct Stmt {

@@ -15,7 +15,8 @@ namespace tokenizers {
 std::string pythonFloat(double d);
 std::string encodeKey(const Value& k);
 Value decodeKey(std::string_view key);
-std::string jsonDump(const Value& v, const std::string* indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii);
+std::string jsonDump(const Value& v, const std::string* indent, const std::string& itemSep, const std::string& keySep, bool sortKeys, bool ascii,
+                     size_t limit);
 } // namespace tokenizers
 
 namespace tokenizers::jinja {
@@ -49,6 +50,17 @@ size_t scalarCount(const std::string& s) {
 }
 
 std::string repr(const Value& v);
+
+// The longest text a printer below may make: the output limit of the rendering under way. A list
+// that holds the same list twice, nested forty times, prints as a trillion bytes.
+thread_local size_t textLimit = SIZE_MAX;
+
+[[noreturn]] void textTooLarge(size_t limit) {
+    fail(0, "a text the template made is larger than " + std::to_string(limit) + " bytes");
+}
+void checkText(size_t size) {
+    if (size > textLimit) textTooLarge(textLimit);
+}
 
 // Python's repr of a str: quotes chosen as Python chooses them, and every character that is not
 // printable (controls, format characters, separators other than the space...) escaped.
@@ -96,6 +108,7 @@ std::string repr(const Value& v) {
             if (!first) s += ", ";
             first = false;
             s += repr(x);
+            checkText(s.size());
         }
         if (tuple && v.size() == 1) s += ",";
         return s + (tuple ? ")" : "]");
@@ -107,6 +120,7 @@ std::string repr(const Value& v) {
             if (!first) s += ", ";
             first = false;
             s += repr(decodeKey(k)) + ": " + repr(x);
+            checkText(s.size());
         }
         return s + "}";
     }
@@ -224,6 +238,7 @@ std::string replaceAll(const std::string& s, const std::string& from, const std:
     while ((count < 0 || n < count) && (at = s.find(from, last)) != std::string::npos) {
         out.append(s, last, at - last);
         out += to;
+        checkText(out.size());
         last = at + from.size();
         ++n;
     }
@@ -284,12 +299,34 @@ public:
     const TemplateLimits& limits;
     Scope globals;
     uint64_t iterations = 0;
+    uint64_t computed = 0;
     int callDepth = 0;
     std::set<const void*> namespaces;
 
     void emit(std::string& out, std::string_view s, int line) {
         out.append(s);
         if (out.size() > limits.maxOutputBytes) fail(line, "the rendered chat is larger than " + std::to_string(limits.maxOutputBytes) + " bytes");
+    }
+
+    // Counts a value an operation made against the render's budget. A filter mapped over a
+    // million references to one long text makes a million long texts: none of them is too large,
+    // but together they fill the memory.
+    Value charge(Value v, int line) {
+        uint64_t cost = 0;
+        if (v.isString()) {
+            checkText(v.size());
+            cost = v.size();
+        } else if (v.isArray() || v.isObject()) {
+            checkItems(v.size(), line);
+            cost = uint64_t(v.size()) * sizeof(Value);
+        }
+        computed += cost;
+        if (computed > limits.maxComputedBytes)
+            fail(line, "the template made more than " + std::to_string(limits.maxComputedBytes) + " bytes of values");
+        return v;
+    }
+    void checkItems(size_t n, int line) {
+        if (n > limits.maxLoopIterations) fail(line, "a list the template made has more than " + std::to_string(limits.maxLoopIterations) + " items");
     }
 
     void countIteration(int line) {
@@ -970,15 +1007,18 @@ public:
         fail(line, std::string("argument of type '") + typeName(container) + "' is not iterable");
     }
 
-    Value arithmetic(const std::string& op, const Value& l, const Value& r, int line) {
+    Value arithmetic(const std::string& op, const Value& l, const Value& r, int line) { return charge(compute(op, l, r, line), line); }
+    Value compute(const std::string& op, const Value& l, const Value& r, int line) {
         if (l.isBigInteger() || r.isBigInteger()) bigInteger(l.isBigInteger() ? l : r, line);
         bool nums = (l.isNumber() || l.isBool()) && (r.isNumber() || r.isBool());
         if (op == "+") {
             // Markup joined with plain text escapes the plain text.
+            if (l.isString() && r.isString()) checkText(l.size() + r.size());
             if (l.isString() && r.isString() && (l.isMarkup() || r.isMarkup()))
                 return Value::markup((l.isMarkup() ? l.asString() : htmlEscape(l.asString())) + (r.isMarkup() ? r.asString() : htmlEscape(r.asString())));
             if (l.isString() && r.isString()) return Value(l.asString() + r.asString());
             if (l.isArray() && r.isArray()) {
+                checkItems(l.size() + r.size(), line);
                 Value::Array a = l.asArray();
                 a.insert(a.end(), r.asArray().begin(), r.asArray().end());
                 return Value(std::move(a));
@@ -1153,6 +1193,7 @@ public:
             } else {
                 fail(line, std::string("unsupported format character '") + c + "'");
             }
+            checkText(out.size());
         }
         if (!byName && ai < list.size() && !(list.size() == 1 && list[0].isObject())) fail(line, "not all arguments converted during string formatting");
         return out;
@@ -1228,6 +1269,7 @@ public:
             if (conversion == "r" || conversion == "a") v = Value(repr(v));
             else if (conversion == "s") v = Value(toText(v));
             out += applyFieldFormat(v, pattern, line);
+            checkText(out.size());
         }
         return out;
     }
@@ -1382,7 +1424,11 @@ public:
         if (op == ">=") return Value(compare(l, r, e.line) >= 0);
         if (op == "in") return Value(contains(r, l, e.line));
         if (op == "not in") return Value(!contains(r, l, e.line));
-        if (op == "~") return Value(toText(l) + toText(r));
+        if (op == "~") {
+            std::string a = toText(l), b = toText(r);
+            checkText(a.size() + b.size());
+            return charge(Value(a + b), e.line);
+        }
         return arithmetic(op, l, r, e.line);
     }
 
@@ -1453,7 +1499,8 @@ public:
 
     std::vector<Value> sequence(const Value& v, int line) { return iterate(v, line); }
 
-    Value filter(const std::string& name, Value v, Args& a, Kwargs& k, int line) {
+    Value filter(const std::string& name, Value v, Args& a, Kwargs& k, int line) { return charge(runFilter(name, std::move(v), a, k, line), line); }
+    Value runFilter(const std::string& name, Value v, Args& a, Kwargs& k, int line) {
         // Undefined cannot become a number or be sorted as a mapping.
         if (v.isUndefined() && (name == "int" || name == "float" || name == "abs" || name == "round" || name == "dictsort"))
             fail(line, "the value given to '" + name + "' is undefined");
@@ -1505,6 +1552,7 @@ public:
                 if (!first) out += sep;
                 first = false;
                 out += toText(attribute.isUndefined() ? x : attrPath(x, toText(attribute)));
+                checkText(out.size());
             }
             return Value(std::move(out));
         }
@@ -1602,7 +1650,7 @@ public:
                 itemSep = toText(seps.asArray()[0]);
                 keySep = toText(seps.asArray()[1]);
             }
-            return Value(jsonDump(v, pretty ? &unit : nullptr, itemSep, keySep, sortKeys, ascii));
+            return Value(jsonDump(v, pretty ? &unit : nullptr, itemSep, keySep, sortKeys, ascii, limits.maxOutputBytes));
         }
         if (name == "items" || name == "dictsort") {
             if (v.isUndefined()) return Value::list();
@@ -1721,6 +1769,7 @@ public:
                 bool doPad = isFirst ? first : (blank || !lineText.empty());
                 if (doPad) out += pad;
                 out += lineText;
+                checkText(out.size());
                 if (nl == std::string::npos) break;
                 out += '\n';
                 start = nl + 1;
@@ -1858,7 +1907,8 @@ public:
         });
     }
 
-    Value callMethod(const Value& self, const std::string& name, Args& a, Kwargs& k, int line) {
+    Value callMethod(const Value& self, const std::string& name, Args& a, Kwargs& k, int line) { return charge(runMethod(self, name, a, k, line), line); }
+    Value runMethod(const Value& self, const std::string& name, Args& a, Kwargs& k, int line) {
         if (self.isString()) {
             const std::string& s = self.asString();
             if ((name == "startswith" || name == "endswith") && a.size() > 1) {
@@ -2024,6 +2074,7 @@ public:
                     if (!first) out += s;
                     first = false;
                     out += toText(x);
+                    checkText(out.size());
                 }
                 return Value(std::move(out));
             }
@@ -2116,6 +2167,11 @@ std::string toText(const Value& v) {
 
 std::string render(const Template& tpl, const Value& context, const TemplateLimits& limits) {
     Interpreter in(limits);
+    struct TextLimit {
+        size_t saved = textLimit;
+        explicit TextLimit(size_t limit) { textLimit = limit; }
+        ~TextLimit() { textLimit = saved; }
+    } textLimitDuringRender(limits.maxOutputBytes);
     if (context.isObject())
         for (auto& [k, v] : context.asObject()) in.globals.set(k, v);
     std::string out;

@@ -333,6 +333,11 @@ private:
 };
 
 constexpr int maxNesting = 100;
+// The deepest expression tree, counting the blocks and brackets around it. Chains of operators,
+// filters, attributes and calls grow their trees in a loop rather than by nested calls, so they
+// are measured as they grow: evaluating and freeing a tree walks it recursively, and a template
+// of a million "|abs" would overflow the stack.
+constexpr int maxExpressionDepth = 256;
 
 class Parser {
 public:
@@ -632,17 +637,31 @@ private:
         return e;
     }
 
+    // Makes `child` (null for a missing slice bound or else branch) the next operand of `parent`.
+    void adopt(Expr& parent, ExprPtr child) {
+        if (child) {
+            parent.depth = std::max(parent.depth, child->depth + 1);
+            if (parent.depth + nesting > maxExpressionDepth) syntaxError(parent.line, "the template nests too deeply");
+        }
+        parent.args.push_back(std::move(child));
+    }
+    void adoptKeyword(Expr& parent, std::string name, ExprPtr child) {
+        parent.depth = std::max(parent.depth, child->depth + 1);
+        if (parent.depth + nesting > maxExpressionDepth) syntaxError(parent.line, "the template nests too deeply");
+        parent.kwargs.emplace_back(std::move(name), std::move(child));
+    }
+
     // A possibly bare tuple: "a, b" (used by set).
     ExprPtr parseTuple() {
         int line = peek().line;
         ExprPtr first = parseExpression();
         if (!isOp(",")) return first;
         auto tup = make(Expr::tuple, line);
-        tup->args.push_back(std::move(first));
+        adopt(*tup, std::move(first));
         while (isOp(",")) {
             ++i;
             if (peek().kind == Token::blockEnd) break;
-            tup->args.push_back(parseExpression());
+            adopt(*tup, parseExpression());
         }
         return tup;
     }
@@ -660,9 +679,9 @@ private:
                 ++i;
                 otherwise = parseExpression();
             }
-            c->args.push_back(std::move(e));
-            c->args.push_back(std::move(cond));
-            c->args.push_back(std::move(otherwise));
+            adopt(*c, std::move(e));
+            adopt(*c, std::move(cond));
+            adopt(*c, std::move(otherwise));
             return c;
         }
         return e;
@@ -677,8 +696,8 @@ private:
     ExprPtr binary(const std::string& op, ExprPtr l, ExprPtr r, int line) {
         auto e = make(Expr::binary, line);
         e->name = op;
-        e->args.push_back(std::move(l));
-        e->args.push_back(std::move(r));
+        adopt(*e, std::move(l));
+        adopt(*e, std::move(r));
         return e;
     }
 
@@ -704,7 +723,7 @@ private:
             int line = next().line;
             auto e = make(Expr::unary, line);
             e->name = "not";
-            e->args.push_back(parseNot());
+            adopt(*e, parseNot());
             return e;
         }
         return parseCompare();
@@ -761,7 +780,7 @@ private:
             const Token& op = next();
             node = make(Expr::unary, op.line);
             node->name = op.s;
-            node->args.push_back(parseUnary(false));
+            adopt(*node, parseUnary(false));
         } else {
             node = parsePostfix();
         }
@@ -784,7 +803,7 @@ private:
             ++i;
             f->name += "." + expectName();
         }
-        f->args.push_back(std::move(operand));
+        adopt(*f, std::move(operand));
         if (isOp("(")) parseArgs(*f);
         return f;
     }
@@ -805,12 +824,12 @@ private:
                 else if (peek().kind == Token::op && (peek().s == "==" || peek().s == "!=" || peek().s == "<" || peek().s == ">" || peek().s == "<=" || peek().s == ">="))
                     test->name = next().s;
                 else syntaxError(line, "expected a test name after 'is'");
-                test->args.push_back(std::move(e));
+                adopt(*test, std::move(e));
                 if (isOp("(")) {
                     parseArgs(*test);
                 } else if (peek().kind == Token::string || peek().kind == Token::integer || peek().kind == Token::number || isOp("[") || isOp("{") ||
                            (peek().kind == Token::name && !isName("and") && !isName("or") && !isName("else") && !isName("if") && !isName("in") && !isName("not") && !isName("is"))) {
-                    test->args.push_back(parsePostfix()); // "is divisibleby 3", "is sameas none"
+                    adopt(*test, parsePostfix()); // "is divisibleby 3", "is sameas none"
                 }
                 e = std::move(test);
             } else {
@@ -825,10 +844,10 @@ private:
             if (peek().kind == Token::name && isOp("=", 1)) {
                 std::string n = next().s;
                 ++i;
-                call.kwargs.emplace_back(n, parseExpression());
+                adoptKeyword(call, n, parseExpression());
             } else {
                 if (isOp("*") || isOp("**")) syntaxError(peek().line, "argument unpacking is not supported");
-                call.args.push_back(parseExpression());
+                adopt(call, parseExpression());
             }
             if (!isOp(",")) break;
             ++i;
@@ -845,13 +864,13 @@ private:
                 auto a = make(Expr::attr, line);
                 if (peek().kind == Token::integer) {
                     a->kind = Expr::item;
-                    a->args.push_back(std::move(e));
+                    adopt(*a, std::move(e));
                     auto idx = make(Expr::literal, line);
                     idx->value = Value(static_cast<long long>(next().i));
-                    a->args.push_back(std::move(idx));
+                    adopt(*a, std::move(idx));
                 } else {
                     a->name = expectName();
-                    a->args.push_back(std::move(e));
+                    adopt(*a, std::move(e));
                 }
                 e = std::move(a);
             } else if (isOp("[")) {
@@ -870,19 +889,19 @@ private:
                 expectOp("]");
                 if (isSlice) {
                     auto s = make(Expr::slice, line);
-                    s->args.push_back(std::move(e));
-                    for (auto& p : parts) s->args.push_back(std::move(p));
+                    adopt(*s, std::move(e));
+                    for (auto& p : parts) adopt(*s, std::move(p));
                     e = std::move(s);
                 } else {
                     if (!parts[0]) syntaxError(line, "empty subscript");
                     auto it = make(Expr::item, line);
-                    it->args.push_back(std::move(e));
-                    it->args.push_back(std::move(parts[0]));
+                    adopt(*it, std::move(e));
+                    adopt(*it, std::move(parts[0]));
                     e = std::move(it);
                 }
             } else if (isOp("(")) {
                 auto c = make(Expr::call, line);
-                c->args.push_back(std::move(e));
+                adopt(*c, std::move(e));
                 parseArgs(*c);
                 e = std::move(c);
             } else {
@@ -943,11 +962,11 @@ private:
                     return first;
                 }
                 auto tup = make(Expr::tuple, line);
-                tup->args.push_back(std::move(first));
+                adopt(*tup, std::move(first));
                 while (isOp(",")) {
                     ++i;
                     if (isOp(")")) break;
-                    tup->args.push_back(parseExpression());
+                    adopt(*tup, parseExpression());
                 }
                 expectOp(")");
                 return tup;
@@ -956,7 +975,7 @@ private:
                 ++i;
                 auto l = make(Expr::list, line);
                 while (!isOp("]")) {
-                    l->args.push_back(parseExpression());
+                    adopt(*l, parseExpression());
                     if (!isOp(",")) break;
                     ++i;
                 }
@@ -967,9 +986,9 @@ private:
                 ++i;
                 auto d = make(Expr::dict, line);
                 while (!isOp("}")) {
-                    d->args.push_back(parseExpression());
+                    adopt(*d, parseExpression());
                     expectOp(":");
-                    d->args.push_back(parseExpression());
+                    adopt(*d, parseExpression());
                     if (!isOp(",")) break;
                     ++i;
                 }

@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limits.maxOutputBytes = 1 << 16;
     limits.maxLoopIterations = 1 << 14;
     limits.maxCallDepth = 16;
+    limits.maxComputedBytes = 1 << 24;
     try {
         ChatTemplate tpl(std::string_view(reinterpret_cast<const char*>(data), size), limits);
         tpl.render(context);

@@ -218,7 +218,8 @@ const char* typeName(const Value& v) {
     return "object";
 }
 
-bool isSpaceScalar(char32_t c) { return unicode::isWhitespace(c); }
+// Python's str.isspace: Unicode white space and the separator controls U+001C to U+001F.
+bool isSpaceScalar(char32_t c) { return unicode::isWhitespace(c) || (c >= 0x1C && c <= 0x1F); }
 
 std::string strip(const std::string& s, const Value& chars, bool left, bool right) {
     std::u32string u = toScalars(s);
@@ -857,8 +858,9 @@ public:
     }
 
     // Attribute lookup as Jinja2's sandbox does it: an object's own attributes (methods) first,
-    // then its items; methods that would change a value are refused when called.
-    Value getAttr(const Value& obj, const std::string& name) {
+    // then its items (unless `itemsToo` is false, as for the attr filter); methods that would
+    // change a value are refused when called.
+    Value getAttr(const Value& obj, const std::string& name, bool itemsToo = true) {
         static const std::set<std::string> stringMethods = {"startswith", "endswith", "strip", "lstrip", "rstrip", "split", "rsplit", "replace", "upper", "lower", "title", "capitalize", "find", "rfind", "index", "rindex", "count", "join", "format", "splitlines", "isdigit", "isalpha", "isalnum", "isspace", "isupper", "islower", "isnumeric", "isdecimal", "zfill", "center", "ljust", "rjust", "partition", "rpartition", "removeprefix", "removesuffix", "swapcase", "casefold", "expandtabs"};
         static const std::set<std::string> dictMethods = {"items", "keys", "values", "get", "copy"};
         static const std::set<std::string> dictChanging = {"pop", "popitem", "setdefault", "update", "clear"};
@@ -869,6 +871,7 @@ public:
             if (isNamespace(obj)) break;
             if (dictMethods.count(name)) return method(obj, name);
             if (dictChanging.count(name)) return unsafe("dict", name);
+            if (!itemsToo) return Value();
             break;
         case Value::Kind::string:
             if (stringMethods.count(name)) return method(obj, name);
@@ -1551,7 +1554,7 @@ public:
             for (auto& x : sequence(v, line)) {
                 if (!first) out += sep;
                 first = false;
-                out += toText(attribute.isUndefined() ? x : attrPath(x, toText(attribute)));
+                out += toText(attribute.isUndefined() || attribute.isNone() ? x : attrPath(x, toText(attribute)));
                 checkText(out.size());
             }
             return Value(std::move(out));
@@ -1783,7 +1786,9 @@ public:
             bool in = false;
             size_t p = 0;
             while (p < s.size()) {
-                bool w = unicode::isWordChar(unicode::decodeOne(s, p));
+                // Python's \w: letters, numbers and the underscore (marks are not part of a word).
+                char32_t c = unicode::decodeOne(s, p);
+                bool w = c == '_' || (unicode::category(c) & (unicode::L | unicode::N)) != 0;
                 if (w && !in) ++n;
                 in = w;
             }
@@ -1812,7 +1817,7 @@ public:
             }
             return Value(percentFormat(toText(v), args, line));
         }
-        if (name == "attr") return getAttr(v, toText(arg(a, k, 0, "name")));
+        if (name == "attr") return getAttr(v, toText(arg(a, k, 0, "name")), false);
         if (name == "batch") {
             int64_t size = arg(a, k, 0, "linecount", Value(1)).asInteger();
             if (size <= 0) fail(line, "batch size must be positive");
@@ -2096,7 +2101,7 @@ public:
             if (name == "isdigit") return all([](char32_t c) { return (unicode::category(c) & unicode::Nd) != 0; });
             if (name == "isalpha") return all([](char32_t c) { return (unicode::category(c) & unicode::L) != 0; });
             if (name == "isalnum") return all([](char32_t c) { return (unicode::category(c) & (unicode::L | unicode::N)) != 0; });
-            if (name == "isspace") return all([](char32_t c) { return unicode::isWhitespace(c); });
+            if (name == "isspace") return all(isSpaceScalar);
             if (name == "isupper") return Value(casing::isUpper(s));
             if (name == "islower") return Value(casing::isLower(s));
             if (name == "isdecimal") return all([](char32_t c) { return (unicode::category(c) & unicode::Nd) != 0; });

@@ -1217,8 +1217,13 @@ void ModelStore::refreshStorageStats() {
             if (!rel.empty() && *rel.begin() != "..") continue;
             f.used += diskUsageBytes(canonical);
         }
+        // The folder may not be made yet (nothing downloaded): the disk it will be on is the
+        // disk of its nearest existing parent.
+        fs::path measured = root;
+        while (!measured.empty() && !fs::exists(measured, ec) && measured.has_relative_path())
+            measured = measured.parent_path();
         struct statvfs vfs {};
-        if (::statvfs(root.c_str(), &vfs) == 0) {
+        if (::statvfs(measured.c_str(), &vfs) == 0) {
             f.available = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
             f.total = static_cast<std::int64_t>(vfs.f_blocks) * static_cast<std::int64_t>(vfs.f_frsize);
         }

@@ -507,6 +507,19 @@ TEST_F(Store, StorageAccounting) {
     EXPECT_EQ(store->storage().used, 2) << "only the newest measurement publishes";
 }
 
+TEST_F(Store, FreeSpaceIsTheDisksBeforeTheModelsFolderIsMade) {
+    // The hub's cache elsewhere, as in a home folder: nothing makes the models folder.
+    fs::remove_all(env.modelsRoot);
+    hub::HubEnvironment hubEnv;
+    hubEnv.cacheDirectory = root / "cache" / "huggingface" / "hub";
+    env.hubEnvironment = hubEnv;
+    auto store = make();
+    EXPECT_TRUE(scheduler->runUntil([&] { return store->storage().total > 0; }));
+    EXPECT_GT(store->storage().available, 0);
+    EXPECT_EQ(store->storage().used, 0);
+    EXPECT_FALSE(fs::exists(env.modelsRoot)) << "measuring makes no folder";
+}
+
 TEST_F(Store, ManagedStreamedInstallsRegisterAndRemove) {
     const std::string qwen = "streamed-moe/qwen3.6-35b-a3b-4bit";
     const std::string gemma = "streamed-moe/gemma-4-26b-a4b-it-4bit";

@@ -2841,3 +2841,63 @@ TEST(WindowShell, DeletingAnotherChatLeavesTheOpenOneWhole) {
     for (auto& c : context->conversations()) saved.push_back(c->title + ":" + std::to_string(c->messages.size()));
     EXPECT_EQ(saved, std::vector<std::string>{"Say two:2"});
 }
+
+// The control that has the keyboard, and whether it shows so: its ring is up.
+namespace {
+struct FocusStop {
+    QString name;
+    bool ringShown = false;
+};
+FocusStop focusStop(QQuickWindow* window) {
+    FocusStop stop;
+    for (QQuickItem* item = window->activeFocusItem(); item; item = item->parentItem()) {
+        if (!item->inherits("QQuickAbstractButton")) continue;
+        stop.name = item->objectName();
+        for (auto* child : item->childItems())
+            if (child->objectName() == "focusRing" && child->isVisible()) stop.ringShown = true;
+        break;
+    }
+    return stop;
+}
+} // namespace
+
+TEST(WindowShell, TheControlTabReachesShowsThatItHasTheKeyboard) {
+    ShellWindow w({}, "keyboard-ring");
+    ASSERT_TRUE(w.loaded);
+    auto* store = w.app->chat().conversationStore();
+    auto trip = store->createConversation();
+    store->rename(trip, "Trip plans");
+    w.app->viewModel().selectStored(trip);
+    w.app->viewModel().newChat();
+    w.window->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }));
+    struct Page {
+        const char* route; // "" for the chat
+        std::vector<QString> controls;
+    };
+    for (const Page& page : {Page{"", {"newChatButton", "conversationRow", "settingsGearButton"}},
+                             Page{"settings", {"appearance.dark", "refreshStorageButton"}},
+                             Page{"models", {"addModelRow", "openModelFolderRow", "familyCard.gemma4"}}}) {
+        SCOPED_TRACE(std::string("page \"") + page.route + "\"");
+        if (*page.route) w.app->shell().push(page.route);
+        ASSERT_TRUE(spinUntil([&] { return w.app->shell().routeKind() == page.route; }));
+        std::set<QString> ringed, bare;
+        for (int i = 0; i < 40; ++i) {
+            QTest::keyClick(w.window, Qt::Key_Tab);
+            auto stop = focusStop(w.window);
+            (stop.ringShown ? ringed : bare).insert(stop.name);
+        }
+        for (auto& name : page.controls) {
+            EXPECT_TRUE(ringed.count(name) || bare.count(name)) << name.toStdString() << " is not reached by Tab";
+            EXPECT_FALSE(bare.count(name)) << name.toStdString() << " has the keyboard without showing it";
+        }
+        // A click gives the focus without the ring.
+        if (!*page.route) {
+            auto* row = qobject_cast<QQuickItem*>(findNamed(w.window, "conversationRow"));
+            ASSERT_TRUE(row);
+            QTest::mouseClick(w.window, Qt::LeftButton, Qt::NoModifier, row->mapToScene(QPointF(20, 10)).toPoint());
+            EXPECT_FALSE(focusStop(w.window).ringShown);
+        }
+        if (*page.route) w.app->shell().goBack();
+    }
+}

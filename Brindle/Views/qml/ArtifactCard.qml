@@ -424,6 +424,7 @@ Item {
             background: Item {}
             Button {
                 id: okButton
+                FocusRing {}
                 objectName: "artifactSaveAlertOK"
                 text: "OK"
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole

@@ -64,6 +64,7 @@ Item {
                     Layout.topMargin: 8
                     spacing: 10
                     component ClearButton: ToolButton {
+                        FocusRing {}
                         implicitWidth: 18
                         implicitHeight: 18
                         ToolTip.visible: hovered
@@ -183,6 +184,7 @@ Item {
                     spacing: 8
                     RoundButton {
                         id: attachButton
+                        FocusRing {}
                         objectName: "composerAttachButton"
                         implicitWidth: 28
                         implicitHeight: 28
@@ -204,6 +206,7 @@ Item {
                     Item { Layout.fillWidth: true }
                     RoundButton {
                         id: sendButton
+                        FocusRing {}
                         objectName: "composerSendButton"
                         implicitWidth: 28
                         implicitHeight: 28

@@ -23,6 +23,7 @@ Popup {
 
     component ModeCard: AbstractButton {
         id: card
+        FocusRing {}
         property string mode
         property string title
         property string subtitle

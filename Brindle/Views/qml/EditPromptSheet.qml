@@ -125,6 +125,7 @@ Popup {
             Item { Layout.fillWidth: true }
             Button { text: "Cancel"; onClicked: shell.cancelEditor() }
             Button {
+                FocusRing {}
                 objectName: "savePromptButton"
                 text: "Save"
                 onClicked: shell.saveEditor()

@@ -5,6 +5,7 @@ import QtQuick.Layouts
 // A family of the overview: icon, name, blurb, model count and badges; opens the family's page.
 AbstractButton {
     id: card
+    FocusRing {}
     property var family: ({})
     objectName: "familyCard." + family.id
     hoverEnabled: true

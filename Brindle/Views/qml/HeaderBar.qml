@@ -37,6 +37,7 @@ Rectangle {
         ModelPickerMenu {}
 
         ToolButton {
+            FocusRing {}
             visible: chat.showsThinkingToggle
             implicitWidth: 30
             implicitHeight: 30

@@ -176,6 +176,7 @@ Item {
                     }
                     delegate: ItemDelegate {
                         id: entry
+                        FocusRing {}
                         required property int index
                         required property string fileName
                         required property url fileUrl

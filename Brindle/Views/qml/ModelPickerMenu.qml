@@ -6,6 +6,7 @@ import QtQuick.Layouts
 // and closes the model picker panel, under which it is the anchor.
 AbstractButton {
     id: button
+    FocusRing {}
     objectName: "modelPickerButton"
     enabled: !models.isStreaming
     hoverEnabled: true

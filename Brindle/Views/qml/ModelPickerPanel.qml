@@ -18,6 +18,7 @@ ColumnLayout {
         Layout.fillWidth: true
         spacing: 4
         AbstractButton {
+            FocusRing {}
             objectName: "modelRow." + pickerRow.rowID
             Layout.fillWidth: true
             enabled: !models.isStreaming
@@ -72,6 +73,7 @@ ColumnLayout {
     }
     Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
     AbstractButton {
+        FocusRing {}
         objectName: "openModelFolderButton"
         Layout.fillWidth: true
         Layout.topMargin: 3
@@ -86,6 +88,7 @@ ColumnLayout {
         onClicked: { shell.closeDropdown(); models.requestModelFolder() }
     }
     AbstractButton {
+        FocusRing {}
         objectName: "downloadModelsButton"
         Layout.fillWidth: true
         Layout.topMargin: 3

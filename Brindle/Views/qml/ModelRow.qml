@@ -89,6 +89,7 @@ Rectangle {
                 spacing: 8
                 // Downloading: a ring that cancels.
                 AbstractButton {
+                    FocusRing {}
                     objectName: "cancelDownload." + row.model.id
                     visible: row.model.state === "downloading"
                     implicitWidth: 32

@@ -16,6 +16,7 @@ ColumnLayout {
 
     AbstractButton {
         id: addRow
+        FocusRing {}
         objectName: "addModelRow"
         Layout.fillWidth: true
         hoverEnabled: true
@@ -51,6 +52,7 @@ ColumnLayout {
     // "Open a model folder…": a checkpoint already on this computer.
     AbstractButton {
         id: folderRow
+        FocusRing {}
         objectName: "openModelFolderRow"
         Layout.fillWidth: true
         hoverEnabled: true
@@ -114,6 +116,7 @@ ColumnLayout {
                     Label { text: modelData.path; font.pixelSize: 11; font.family: "monospace"; color: Theme.tertiaryText; elide: Text.ElideMiddle; Layout.fillWidth: true }
                 }
                 Button {
+                    FocusRing {}
                     visible: modelData.available && !modelData.selected
                     text: "Use"
                     flat: true
@@ -122,6 +125,7 @@ ColumnLayout {
                     onClicked: models.selectModel(modelData.id)
                 }
                 Button {
+                    FocusRing {}
                     objectName: "forgetFolderButton"
                     text: "Remove from List"
                     flat: true

@@ -5,6 +5,7 @@ import QtQuick.Controls
 // the preset dropdown, under which it is the anchor.
 AbstractButton {
     id: button
+    FocusRing {}
     objectName: "promptPresetButton"
     implicitWidth: 30
     implicitHeight: 30

@@ -5,6 +5,7 @@ import QtQuick.Controls
 // pressed.
 AbstractButton {
     id: button
+    FocusRing {}
     property real cornerRadius: 10
     hoverEnabled: true
     background: Rectangle {

@@ -120,6 +120,7 @@ Rectangle {
                             width: parent.width
                             spacing: 0
                             AbstractButton {
+                                FocusRing {}
                                 objectName: "aiEngineCard"
                                 Layout.fillWidth: true
                                 padding: 16
@@ -199,6 +200,7 @@ Rectangle {
                                     }
                                 }
                                 Button {
+                                    FocusRing {}
                                     objectName: "openModelsFolderButton"
                                     flat: true
                                     visible: shell.modelsFolder !== ""
@@ -245,6 +247,7 @@ Rectangle {
                                         Label { objectName: "usedBytes"; text: "Models: " + (shell.localModelCount > 0 || shell.usedBytesText !== "0 bytes" ? shell.usedBytesText : "none yet"); font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText }
                                         Item { Layout.fillWidth: true }
                                         ToolButton {
+                                            FocusRing {}
                                             objectName: "refreshStorageButton"
                                             implicitWidth: 24
                                             implicitHeight: 24
@@ -290,6 +293,7 @@ Rectangle {
                                     Repeater {
                                         model: shell.appearanceChoices
                                         Button {
+                                            FocusRing {}
                                             objectName: "appearance." + modelData.value
                                             text: modelData.label
                                             checkable: true

@@ -83,6 +83,7 @@ Rectangle {
             }
             delegate: AbstractButton {
                 id: row
+                FocusRing {}
                 objectName: "conversationRow"
                 width: ListView.view.width
                 readonly property bool selected: index === chat.selectedRow

@@ -33,6 +33,7 @@ ColumnLayout {
             Label { text: chat.progressLabel; font.pixelSize: 12; color: Theme.secondaryText }
             Item { Layout.fillWidth: true }
             Button {
+                FocusRing {}
                 visible: chat.progressCancellable
                 objectName: "downloadCancelButton"
                 text: "Cancel"
@@ -72,6 +73,7 @@ ColumnLayout {
                 elide: Text.ElideRight
             }
             Button {
+                FocusRing {}
                 objectName: "errorBannerMore"
                 visible: bannerText.truncated || bannerText.expanded
                 text: bannerText.expanded ? "Less" : "More"
@@ -79,6 +81,7 @@ ColumnLayout {
                 onClicked: bannerText.expanded = !bannerText.expanded
             }
             Button {
+                FocusRing {}
                 visible: chat.canRetry
                 text: "Retry"
                 flat: true

@@ -8,6 +8,7 @@ RowLayout {
     spacing: 20
 
     ToolButton {
+        FocusRing {}
         objectName: "sidebarToggleButton"
         implicitWidth: 28
         implicitHeight: 28
@@ -29,6 +30,7 @@ RowLayout {
                 { glyph: "arrowRight", tip: "Forward", id: "titlebarForwardButton", forward: true }
             ]
             ToolButton {
+                FocusRing {}
                 objectName: modelData.id
                 implicitWidth: 28
                 implicitHeight: 28
@@ -51,6 +53,7 @@ RowLayout {
     }
 
     ToolButton {
+        FocusRing {}
         objectName: "installUpdateButton"
         visible: updates.availableVersion !== ""
         implicitWidth: 20

@@ -110,6 +110,7 @@ Item {
 
     // Jump to the end: only while the view is away from it, 10 points above the bottom edge.
     RoundButton {
+        FocusRing {}
         objectName: "jumpToEndButton"
         visible: !pinner.atBottom
         anchors.horizontalCenter: parent.horizontalCenter

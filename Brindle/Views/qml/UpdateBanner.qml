@@ -33,6 +33,7 @@ Rectangle {
         }
         Button {
             id: updateNow
+            FocusRing {}
             objectName: "updateNowButton"
             text: "Update Now"
             onClicked: updates.checkForUpdates()

@@ -79,6 +79,7 @@ Item {
                 }
                 Button {
                     id: downloadButton
+                    FocusRing {}
                     objectName: "welcomeDownloadButton"
                     readonly property bool downloading: welcome.recommended.state === "downloading"
                     text: downloading ? "Cancel " + welcome.recommended.percent + "%"
@@ -114,6 +115,7 @@ Item {
                 onClicked: models.requestModelFolder()
             }
             Button {
+                FocusRing {}
                 text: "Browse All Models"
                 flat: true
                 palette.buttonText: Theme.brandGreen
@@ -130,6 +132,7 @@ Item {
             Repeater {
                 model: shell.welcomeChips
                 AbstractButton {
+                    FocusRing {}
                     objectName: "welcomeChip." + modelData.title
                     enabled: welcome.isEnabled
                     // Two to a row, narrower in a small window so the pair keeps the view's

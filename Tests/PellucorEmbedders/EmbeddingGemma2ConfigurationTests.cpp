@@ -2,6 +2,8 @@
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Models/EmbeddingGemma2/EmbeddingGemma2Configuration.h"
+#include "PellucorCommon/Models/Gemma4AudioEncoder.h"
+#include "PellucorCommon/Models/Gemma4Encoders.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +13,10 @@ namespace {
 using nlohmann::json;
 
 /// The "<coding path>: <description>" of the DecodingError decoding throws, or "(nothing thrown)".
+template <typename Record = EmbeddingGemma2Configuration>
 std::string refusal(const json& config) {
   try {
-    EmbeddingGemma2Configuration::decode(config);
+    Record::decode(config);
   } catch (const DecodingError& e) {
     return e.what();
   }
@@ -80,6 +83,24 @@ TEST(EmbeddingGemma2Configuration, RefusalsCarryTheirKeyAndText) {
       {"clipped vision encoder", [](json& j) { j["vision_config"]["use_clipped_linears"] = true; },
        "vision_config: Unsupported EmbeddingGemma 2 vision encoder."},
       {"missing key", [](json& j) { j["text_config"].erase("vocab_size"); }, "text_config.vocab_size: Missing required key."},
+      // The encoder sections are decoded (and the audio one validated) whether or not their
+      // token ids are complete.
+      {"mistyped vision encoder", [](json& j) { j["vision_config"]["num_hidden_layers"] = "one"; },
+       refusal<Gemma4VisionConfiguration>({{"num_hidden_layers", "one"}})},
+      {"mistyped vision encoder without its ids",
+       [](json& j) {
+         j["vision_config"]["num_hidden_layers"] = "one";
+         j.erase("boi_token_id");
+       },
+       refusal<Gemma4VisionConfiguration>({{"num_hidden_layers", "one"}})},
+      {"unsupported audio encoder", [](json& j) { j["audio_config"]["num_hidden_layers"] = 0; },
+       refusal<Gemma4AudioConfiguration>({{"num_hidden_layers", 0}})},
+      {"unsupported audio encoder without its ids",
+       [](json& j) {
+         j["audio_config"]["num_hidden_layers"] = 0;
+         j.erase("audio_token_id");
+       },
+       refusal<Gemma4AudioConfiguration>({{"num_hidden_layers", 0}})},
   };
   for (const auto& c : cases) {
     json config = tinyConfig(true);

@@ -1,6 +1,8 @@
 #include "PellucorCommon/Models/EmbeddingGemma2/EmbeddingGemma2Configuration.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Models/Gemma4AudioEncoder.h"
+#include "PellucorCommon/Models/Gemma4Encoders.h"
 
 #include <nlohmann/json.hpp>
 
@@ -245,18 +247,20 @@ EmbeddingGemma2Configuration EmbeddingGemma2Configuration::decode(const json& ro
   }
 
   if (const json* visionConfig = readOptionalObject(root, "vision_config", "")) {
+    // Decoded here so that a malformed encoder section fails now, whether or not its ids are complete.
+    const Gemma4VisionConfiguration encoder = Gemma4VisionConfiguration::decode(*visionConfig);
     const auto image = readOptionalInteger(root, "image_token_id", "");
     const auto begin = readOptionalInteger(root, "boi_token_id", "");
     const auto end = readOptionalInteger(root, "eoi_token_id", "");
     if (image && begin && end) {
-      const bool clipped = readOptionalBool(*visionConfig, "use_clipped_linears", "vision_config").value_or(false);
-      const bool standardize = readOptionalBool(*visionConfig, "standardize", "vision_config").value_or(false);
-      if (clipped || standardize) throw corrupted("vision_config", "Unsupported EmbeddingGemma 2 vision encoder.");
+      if (encoder.useClippedLinears || encoder.standardize)
+        throw corrupted("vision_config", "Unsupported EmbeddingGemma 2 vision encoder.");
       c.vision = Vision{visionConfig->dump(), *image, readOptionalInteger(root, "video_token_id", ""), *begin, *end};
     }
   }
 
   if (const json* audioConfig = readOptionalObject(root, "audio_config", "")) {
+    Gemma4AudioConfiguration::decode(*audioConfig); // its own validation
     const auto token = readOptionalInteger(root, "audio_token_id", "");
     const auto begin = readOptionalInteger(root, "boa_token_id", "");
     std::optional<int64_t> end = readOptionalInteger(root, "eoa_token_id", "");

@@ -2901,3 +2901,24 @@ TEST(WindowShell, TheControlTabReachesShowsThatItHasTheKeyboard) {
         if (*page.route) w.app->shell().goBack();
     }
 }
+
+TEST(ModelViews, AFamilyOpensAtItsTopAndTheOverviewComesBackWhereItWasLeft) {
+    ShellWindow w({}, "family-scroll");
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    shell.push("models");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "modelsPage"); }));
+    auto* scroll = findNamed(w.window, "modelsScrollView");
+    ASSERT_TRUE(scroll);
+    auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(flickable);
+    ASSERT_TRUE(spinUntil([&] { return flickable->property("contentHeight").toDouble() > flickable->height() + 300; }));
+    flickable->setProperty("contentY", 300.0);
+    shell.push("modelFamily:lfm25");
+    ASSERT_TRUE(spinUntil([&] { return shell.familyID() == "lfm25"; }));
+    spinUntil([] { return false; }, 50);
+    EXPECT_EQ(flickable->property("contentY").toDouble(), 0.0);
+    shell.goBack();
+    ASSERT_TRUE(spinUntil([&] { return shell.familyID().isEmpty(); }));
+    EXPECT_TRUE(spinUntil([&] { return flickable->property("contentY").toDouble() == 300.0; }));
+}

@@ -151,6 +151,18 @@ inline std::vector<std::string> sanitizedNames(const LanguageModel& model, const
   return kept;
 }
 
+/// The keys of an encoded record in the order written, next to `order` cut to those keys; the
+/// two are equal when the record writes its keys in that order.
+template <typename Json>
+std::pair<std::vector<std::string>, std::vector<std::string>> keyOrder(const Json& encoded,
+                                                                       const std::vector<std::string>& order) {
+  std::vector<std::string> written, expected;
+  for (const auto& item : encoded.items()) written.push_back(item.key());
+  for (const auto& key : order)
+    if (encoded.contains(key)) expected.push_back(key);
+  return {written, expected};
+}
+
 /// The text of the invalid-configuration ModelFactoryError `run` throws, or "(nothing thrown)";
 /// other errors pass on.
 inline std::string refusalText(const std::function<void()>& run) {

@@ -204,6 +204,11 @@ TEST(FalconH1, DefaultsAndRefusals) {
   EXPECT_FALSE(c.ropeScaling);
   EXPECT_EQ(computeMupVector(c).shape(0), 3712);
   EXPECT_EQ(FalconH1Configuration::decode(c.encode()).encode(), c.encode());
+  {
+    // Written back in the order of the published keys.
+    const auto [written, expected] = testing::keyOrder(c.encode(), {"attention_bias", "attention_dropout", "attention_in_multiplier", "attention_out_multiplier", "bos_token_id", "embedding_multiplier", "eos_token_id", "head_dim", "hidden_act", "hidden_size", "initializer_range", "intermediate_size", "key_multiplier", "lm_head_multiplier", "mamba_chunk_size", "mamba_conv_bias", "mamba_d_conv", "mamba_d_head", "mamba_d_ssm", "mamba_d_state", "mamba_expand", "mamba_n_groups", "mamba_n_heads", "mamba_norm_before_gate", "mamba_proj_bias", "mamba_rms_norm", "mamba_use_mlp", "max_position_embeddings", "mlp_bias", "mlp_expansion_factor", "mlp_multipliers", "model_type", "num_attention_heads", "num_hidden_layers", "num_key_value_heads", "num_logits_to_keep", "pad_token_id", "projectors_bias", "rms_norm_eps", "rope_traditional", "rope_scaling", "rope_theta", "ssm_in_multiplier", "ssm_multipliers", "ssm_out_multiplier", "tie_word_embeddings", "torch_dtype", "vocab_size"});
+    EXPECT_EQ(written, expected);
+  }
   json mistyped = falconH1TinyConfig(false);
   mistyped["rope_scaling"] = json{{"factor", 2.0}};
   EXPECT_EQ(testing::decodingErrorPath([&] { FalconH1Configuration::decode(mistyped); }), "rope_scaling");

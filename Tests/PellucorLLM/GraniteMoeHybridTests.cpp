@@ -129,6 +129,11 @@ TEST(GraniteMoeHybrid, ConfigurationDefaults) {
   j["time_step_limit"] = json::array();
   EXPECT_FLOAT_EQ(GraniteMoeHybridConfiguration::decode(j).limits().low, 0.001f);
   EXPECT_EQ(GraniteMoeHybridConfiguration::decode(c.encode()).encode(), c.encode());
+  {
+    // Written back in the order of the published keys.
+    const auto [written, expected] = testing::keyOrder(c.encode(), {"model_type", "vocab_size", "hidden_size", "intermediate_size", "num_hidden_layers", "max_position_embeddings", "num_attention_heads", "num_key_value_heads", "attention_bias", "embedding_multiplier", "attention_multiplier", "logits_scaling", "residual_multiplier", "layer_types", "rms_norm_eps", "rope_theta", "num_local_experts", "num_experts_per_tok", "shared_intermediate_size", "mamba_n_heads", "mamba_d_head", "mamba_proj_bias", "mamba_d_state", "mamba_d_conv", "mamba_n_groups", "mamba_conv_bias", "mlp_bias", "position_embedding_type", "tie_word_embeddings", "time_step_limit"});
+    EXPECT_EQ(written, expected);
+  }
 }
 
 TEST(GraniteMoeHybrid, ConfigurationErrors) {

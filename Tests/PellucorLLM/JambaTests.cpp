@@ -76,6 +76,11 @@ TEST(Jamba, LayerPlanAndDefaults) {
   EXPECT_EQ((*c.layersBlockType)[4], "attention");
   EXPECT_EQ(std::count(c.layersBlockType->begin(), c.layersBlockType->end(), "attention"), 1);
   EXPECT_EQ(JambaConfiguration::decode(c.encode()).encode(), c.encode());
+  {
+    // Written back in the order of the published keys.
+    const auto [written, expected] = testing::keyOrder(c.encode(), {"model_type", "hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads", "num_key_value_heads", "attn_layer_offset", "attn_layer_period", "expert_layer_offset", "expert_layer_period", "mamba_d_conv", "mamba_d_state", "mamba_expand", "num_experts", "num_experts_per_tok", "rms_norm_eps", "max_position_embeddings", "vocab_size", "mamba_dt_rank", "mamba_proj_bias", "mamba_conv_bias", "layers_block_type", "tie_word_embeddings"});
+    EXPECT_EQ(written, expected);
+  }
 }
 
 TEST(Jamba, ExpertsWeighByTheirShareOfTheFullSoftmax) {

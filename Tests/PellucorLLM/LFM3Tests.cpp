@@ -173,6 +173,21 @@ TEST(LFM3, ConfigurationDecoding) {
   convOnly["rope_parameters"] = {{"full_attention", {{"rope_type", "yarn"}, {"rope_theta", 1.0}}}};
   EXPECT_NO_THROW(LFM3Configuration::decode(convOnly));
   EXPECT_EQ(LFM3Configuration::decode(lfm3TinyConfig()).encode()["tie_word_embeddings"], true);
+  // Written back under the primary keys in field order, every rotary entry with its three keys.
+  json positioned = lfm3TinyConfig();
+  positioned["max_position_embeddings"] = 4096;
+  const auto written = LFM3Configuration::decode(positioned).encode();
+  const auto [keys, tableKeys] = testing::keyOrder(written, {"model_type", "vocab_size", "hidden_size", "num_hidden_layers",
+                                            "num_attention_heads", "num_key_value_heads", "head_dim",
+                                            "intermediate_size", "max_position_embeddings", "norm_eps", "conv_bias",
+                                            "conv_L_cache", "layer_types", "sliding_window", "use_sandwich_norm",
+                                            "tie_word_embeddings", "rope_parameters"});
+  EXPECT_EQ(keys.size(), 17u);
+  EXPECT_EQ(keys, tableKeys);
+  const auto [ropeKeys, ropeTable] =
+      testing::keyOrder(written["rope_parameters"]["full_attention"], {"rope_type", "rope_theta", "partial_rotary_factor"});
+  EXPECT_EQ(ropeKeys.size(), 3u);
+  EXPECT_EQ(ropeKeys, ropeTable);
 
   struct Case {
     json changes;

@@ -152,6 +152,11 @@ TEST(Mamba2, ConfigurationDefaultsAndLimits) {
   EXPECT_FLOAT_EQ(model.backbone->layers[0]->mixer->norm->eps, 1e-3f);
   // Written back under the same keys.
   EXPECT_EQ(Mamba2Configuration::decode(c.encode()).encode(), c.encode());
+  {
+    // Written back in the order of the published keys.
+    const auto [written, expected] = testing::keyOrder(c.encode(), {"model_type", "num_heads", "head_dim", "vocab_size", "hidden_size", "state_size", "num_hidden_layers", "layer_norm_epsilon", "conv_kernel", "n_groups", "use_bias", "use_conv_bias", "tie_word_embeddings", "time_step_limit", "ssm_state_size"});
+    EXPECT_EQ(written, expected);
+  }
 }
 
 TEST(Mamba2, ConfigurationErrors) {

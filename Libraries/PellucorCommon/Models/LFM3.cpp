@@ -190,8 +190,9 @@ LFM3Configuration LFM3Configuration::decode(const json& j) {
   return c;
 }
 
-json LFM3Configuration::encode() const {
-  json j = json::object();
+nlohmann::ordered_json LFM3Configuration::encode() const {
+  using ordered = nlohmann::ordered_json;
+  ordered j = ordered::object();
   j["model_type"] = modelType;
   j["vocab_size"] = vocabularySize;
   j["hidden_size"] = hiddenSize;
@@ -204,7 +205,7 @@ json LFM3Configuration::encode() const {
   j["norm_eps"] = normEps;
   j["conv_bias"] = convBias;
   j["conv_L_cache"] = convLCache;
-  json types = json::array();
+  ordered types = ordered::array();
   if (!layerTypeNames.empty()) types = layerTypeNames;
   else
     for (Type t : layerTypes) types.push_back(rawName(t));
@@ -212,9 +213,9 @@ json LFM3Configuration::encode() const {
   j["sliding_window"] = slidingWindow;
   j["use_sandwich_norm"] = useSandwichNorm;
   j["tie_word_embeddings"] = tieWordEmbeddings;
-  json rope = json::object();
+  ordered rope = ordered::object();
   for (const auto& [name, p] : ropeParameters)
-    rope[name] = json{{"rope_type", p.ropeType}, {"rope_theta", p.ropeTheta}, {"partial_rotary_factor", p.partialRotaryFactor}};
+    rope[name] = ordered{{"rope_type", p.ropeType}, {"rope_theta", p.ropeTheta}, {"partial_rotary_factor", p.partialRotaryFactor}};
   j["rope_parameters"] = rope;
   return j;
 }

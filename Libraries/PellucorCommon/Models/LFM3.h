@@ -58,7 +58,8 @@ struct LFM3Configuration {
   /// keyed by the layer's own name, each optional ("rope_theta" 10000, "partial_rotary_factor" 1);
   /// no sandwich norms unless "use_sandwich_norm" asks for them.
   static LFM3Configuration decodeInApp(const nlohmann::json& json);
-  nlohmann::json encode() const;
+  /// The primary keys in field order (an insertion-ordered object).
+  nlohmann::ordered_json encode() const;
   /// The rotary settings of layer `index` (an attention layer).
   RopeParameters ropeParametersOfLayer(int64_t index) const;
 };

@@ -88,8 +88,8 @@ FalconH1Configuration FalconH1Configuration::decode(const json& j) {
   return c;
 }
 
-json FalconH1Configuration::encode() const {
-  json j = json::object();
+nlohmann::ordered_json FalconH1Configuration::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["attention_bias"] = attentionBias;
   j["attention_dropout"] = attentionDropout;
   j["attention_in_multiplier"] = attentionInMultiplier;

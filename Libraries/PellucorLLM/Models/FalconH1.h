@@ -71,7 +71,8 @@ struct FalconH1Configuration {
 
   /// DecodingError for a mistyped key (every key has a default).
   static FalconH1Configuration decode(const nlohmann::json& json);
-  nlohmann::json encode() const;
+  /// The keys in the order they are read (an insertion-ordered object).
+  nlohmann::ordered_json encode() const;
   int64_t feedForwardWidth() const { return intermediateSize ? *intermediateSize : 4 * hiddenSize; }
   /// ModelFactoryError::invalidConfiguration for sizes the model cannot be built with.
   void validate() const;

@@ -65,8 +65,8 @@ GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const json& 
   return c;
 }
 
-json GraniteMoeHybridConfiguration::encode() const {
-  json j = json::object();
+nlohmann::ordered_json GraniteMoeHybridConfiguration::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["model_type"] = modelType;
   j["vocab_size"] = vocabularySize;
   j["hidden_size"] = hiddenSize;

@@ -48,7 +48,8 @@ struct GraniteMoeHybridConfiguration {
 
   /// DecodingError for a missing or mistyped key.
   static GraniteMoeHybridConfiguration decode(const nlohmann::json& json);
-  nlohmann::json encode() const;
+  /// The keys in the order they are read (an insertion-ordered object).
+  nlohmann::ordered_json encode() const;
   bool usesExperts() const { return numLocalExperts && *numLocalExperts > 0; }
   /// First and last entry of "time_step_limit", else (0.001, 100).
   SSMTimeStepLimit limits() const;

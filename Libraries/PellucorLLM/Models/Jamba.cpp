@@ -94,8 +94,8 @@ JambaConfiguration JambaConfiguration::decode(const json& j) {
   return c;
 }
 
-json JambaConfiguration::encode() const {
-  json j = json::object();
+nlohmann::ordered_json JambaConfiguration::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["model_type"] = modelType;
   j["hidden_size"] = hiddenSize;
   j["intermediate_size"] = intermediateSize;

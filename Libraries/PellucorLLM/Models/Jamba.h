@@ -47,7 +47,8 @@ struct JambaConfiguration {
   /// DecodingError for a missing or mistyped key; ModelFactoryError::invalidConfiguration for
   /// sizes the model cannot be built with.
   static JambaConfiguration decode(const nlohmann::json& json);
-  nlohmann::json encode() const;
+  /// The keys in the order they are read (an insertion-ordered object).
+  nlohmann::ordered_json encode() const;
   /// Whether layer i carries the expert block: the expert period and offset pick the layers.
   bool isSparseLayer(int64_t i) const;
 };

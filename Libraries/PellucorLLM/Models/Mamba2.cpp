@@ -60,8 +60,8 @@ Mamba2Configuration Mamba2Configuration::decode(const json& j) {
   return c;
 }
 
-json Mamba2Configuration::encode() const {
-  json j = json::object();
+nlohmann::ordered_json Mamba2Configuration::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["model_type"] = modelType;
   j["num_heads"] = numHeads;
   j["head_dim"] = headDim;

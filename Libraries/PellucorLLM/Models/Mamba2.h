@@ -40,7 +40,8 @@ struct Mamba2Configuration {
   /// DecodingError for a missing or mistyped key; ModelFactoryError::invalidConfiguration for
   /// sizes the model cannot be built with.
   static Mamba2Configuration decode(const nlohmann::json& json);
-  nlohmann::json encode() const;
+  /// The keys in the order they are read (an insertion-ordered object).
+  nlohmann::ordered_json encode() const;
   /// (low, high) from "time_step_limit": missing entries are 0 and +∞.
   SSMTimeStepLimit limits() const;
 };

@@ -2922,3 +2922,42 @@ TEST(ModelViews, AFamilyOpensAtItsTopAndTheOverviewComesBackWhereItWasLeft) {
     ASSERT_TRUE(spinUntil([&] { return shell.familyID().isEmpty(); }));
     EXPECT_TRUE(spinUntil([&] { return flickable->property("contentY").toDouble() == 300.0; }));
 }
+
+TEST(WindowShell, SelectedTextReadsTheSameWayInEveryTextAndBothAppearances) {
+    ShellWindow w({}, "text-selection");
+    ASSERT_TRUE(w.loaded);
+    auto* store = w.app->chat().conversationStore();
+    auto chat = store->createConversation();
+    store->appendMessage("user", "What is a prime?", chat);
+    store->appendMessage("assistant", "A number with **two** divisors.\n\n```python\nprint(7)\n```", chat, "local/tiny-model");
+    w.app->viewModel().selectStored(chat);
+    for (const char* appearance : {"light", "dark"}) {
+        SCOPED_TRACE(appearance);
+        w.app->shell().setProperty("appearance", QString(appearance));
+        ASSERT_TRUE(spinUntil([&] { return w.window->color().lightness() < 128 == (std::string(appearance) == "dark"); }));
+        std::vector<QQuickItem*> texts;
+        std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+            if (!item->isVisible()) return;
+            if (item->inherits("QQuickTextEdit") || item->inherits("QQuickTextInput")) texts.push_back(item);
+            for (auto* child : item->childItems()) collect(child);
+        };
+        collect(w.window->contentItem());
+        ASSERT_GE(texts.size(), 4u); // the composer, the search field, the question, the answer and its code
+        std::set<QString> selections;
+        for (auto* text : texts) {
+            const auto selection = text->property("selectionColor").value<QColor>();
+            const auto selected = text->property("selectedTextColor").value<QColor>();
+            selections.insert(selection.name(QColor::HexArgb));
+            // The tint as it is drawn over the window's background.
+            const QColor under = w.window->color();
+            const double a = selection.alphaF();
+            const QColor drawn = QColor::fromRgbF(selection.redF() * a + under.redF() * (1 - a),
+                                                  selection.greenF() * a + under.greenF() * (1 - a),
+                                                  selection.blueF() * a + under.blueF() * (1 - a));
+            EXPECT_GE(contrastRatio(selected, drawn), 4.5)
+                << text->objectName().toStdString() << " (" << text->metaObject()->className() << "): "
+                << selected.name().toStdString() << " on " << drawn.name().toStdString();
+        }
+        EXPECT_EQ(selections.size(), 1u) << "selections: " << QStringList(selections.begin(), selections.end()).join(", ").toStdString();
+    }
+}

@@ -318,7 +318,7 @@ Item {
                         font.family: "monospace"
                         font.pixelSize: 12
                         color: Theme.primaryText
-                        selectionColor: Qt.rgba(Theme.brandGreen.r, Theme.brandGreen.g, Theme.brandGreen.b, 0.35)
+                        selectionColor: Theme.textSelection
                         selectedTextColor: Theme.primaryText
                     }
                 }

@@ -48,6 +48,8 @@ Rectangle {
             flickableDirection: Flickable.HorizontalFlick
             clip: true
             TextEdit {
+                selectionColor: Theme.textSelection
+                selectedTextColor: Theme.primaryText
                 id: codeText
                 x: 12; y: 12
                 readOnly: true

@@ -17,6 +17,8 @@ ScrollView {
     function forceActiveFocus() { editor.forceActiveFocus(); editor.cursorPosition = editor.length }
 
     TextArea {
+        selectionColor: Theme.textSelection
+        selectedTextColor: Theme.primaryText
         id: editor
         objectName: "composerField"
         Accessible.name: "What can I help you with?"

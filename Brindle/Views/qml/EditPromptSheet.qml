@@ -62,6 +62,8 @@ Popup {
             Layout.minimumHeight: 120
             background: Rectangle { color: Theme.cardFill }
             TextArea {
+                selectionColor: Theme.textSelection
+                selectedTextColor: Theme.primaryText
                 id: editor
                 objectName: "promptEditorText"
                 text: shell.editorText

@@ -53,6 +53,8 @@ Popup {
                         spacing: 8
                         Label { text: "Model ID or URL"; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText }
                         TextField {
+                            selectionColor: Theme.textSelection
+                            selectedTextColor: Theme.primaryText
                             id: field
                             objectName: "importRepoField"
                             Layout.fillWidth: true

@@ -100,6 +100,8 @@ Column {
                 color: view.textColor
             }
             TextEdit {
+                selectionColor: Theme.textSelection
+                selectedTextColor: Theme.primaryText
                 id: body
                 objectName: "messageText"
                 x: marker.visible ? marker.implicitWidth + 6 : 0

@@ -117,6 +117,8 @@ Item {
                     Accessible.name: "Enclosing folder"
                 }
                 TextField {
+                    selectionColor: Theme.textSelection
+                    selectedTextColor: Theme.primaryText
                     id: pathField
                     objectName: "folderChooserPath"
                     Layout.fillWidth: true

@@ -164,6 +164,8 @@ Rectangle {
         anchors.centerIn: parent
         width: 320
         contentItem: TextField {
+            selectionColor: Theme.textSelection
+            selectedTextColor: Theme.primaryText
             id: renameField
             placeholderText: "Title"
             onAccepted: if (shell.canRename(text)) renameDialog.accept()

@@ -31,6 +31,8 @@ Rectangle {
         spacing: 6
         Glyph { name: "search"; color: field.chromeForeground; implicitWidth: 13; implicitHeight: 13 }
         TextField {
+            selectionColor: Theme.textSelection
+            selectedTextColor: Theme.primaryText
             id: input
             // The field this text field belongs to, for the window's click-outside watcher.
             readonly property Item studioSearchField: field

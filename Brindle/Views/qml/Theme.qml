@@ -28,6 +28,9 @@ QtObject {
 
     // Dark enough in the light appearance for text on white and white text on it (4.5:1).
     readonly property color brandGreen: pick(rgb(43, 122, 94), rgb(79, 184, 146))
+    // Selected text: a brand-green tint behind the primary text, the same in every text of the
+    // window (the desktop's own selection colour is not this palette's).
+    readonly property color textSelection: pick(rgb(43, 122, 94, 0.3), rgb(79, 184, 146, 0.35))
     // Text on a brand-green fill.
     readonly property color textOnBrandGreen: pick("#ffffff", "#0c1a14")
     readonly property color sendGreen: pick(rgb(62, 153, 121), rgb(47, 133, 99))

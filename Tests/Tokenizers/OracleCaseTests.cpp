@@ -44,6 +44,10 @@ TEST(OracleCases, PreTokenizersSplitAsTheHubLibraryDoes) {
 TEST(OracleCases, TemplatesRenderAsTheHubEnvironmentDoes) {
     for (auto& c : oracle().at("templates")) {
         auto source = c.at("source").get<std::string>();
+        if (c.contains("error")) {
+            EXPECT_THROW(ChatTemplate(source).render(toValue(c.at("context"))), TemplateError) << source;
+            continue;
+        }
         std::string got;
         try {
             got = ChatTemplate(source).render(toValue(c.at("context")));

@@ -685,6 +685,7 @@ public:
         }
         case Expr::slice: {
             Value obj = eval(*e.args[0], scope);
+            if (obj.isUndefined()) fail(e.line, "'" + describe(*e.args[0]) + "' is undefined");
             Value parts[3];
             for (int k = 0; k < 3; ++k)
                 if (e.args[size_t(k) + 1]) parts[k] = eval(*e.args[size_t(k) + 1], scope);

@@ -215,6 +215,11 @@ TEST(NemotronH, DefaultsAndTimeStepLimits) {
     EXPECT_EQ(d.timeStepLimitMax, l.high);
   }
   EXPECT_EQ(NemotronHConfiguration::decode(c.encode()).encode(), c.encode());
+  {
+    // Written back in declaration order.
+    const auto [written, expected] = testing::keyOrder(c.encode(), {"model_type", "vocab_size", "hidden_size", "num_hidden_layers", "num_attention_heads", "num_key_value_heads", "attention_bias", "mamba_num_heads", "mamba_head_dim", "mamba_proj_bias", "ssm_state_size", "conv_kernel", "n_groups", "intermediate_size", "moe_intermediate_size", "moe_shared_expert_intermediate_size", "n_routed_experts", "n_shared_experts", "num_experts_per_tok", "moe_latent_size", "hybrid_override_pattern", "block_configs", "layer_norm_epsilon", "mlp_bias", "use_bias", "use_conv_bias", "tie_word_embeddings", "rope_theta", "head_dim", "n_group", "topk_group", "norm_topk_prob", "routed_scaling_factor", "time_step_limit_min", "time_step_limit_max"});
+    EXPECT_EQ(written, expected);
+  }
 }
 
 TEST(NemotronH, SanitizeRenamesPublishedCheckpoints) {

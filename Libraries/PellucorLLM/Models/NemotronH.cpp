@@ -140,8 +140,8 @@ NemotronHConfiguration NemotronHConfiguration::decode(const json& j) {
   return c;
 }
 
-json NemotronHConfiguration::encode() const {
-  json j = json::object();
+nlohmann::ordered_json NemotronHConfiguration::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["model_type"] = modelType;
   j["vocab_size"] = vocabSize;
   j["hidden_size"] = hiddenSize;
@@ -164,9 +164,9 @@ json NemotronHConfiguration::encode() const {
   if (moeLatentSize) j["moe_latent_size"] = *moeLatentSize;
   j["hybrid_override_pattern"] = hybridOverridePattern;
   if (blockConfigs) {
-    json list = json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& b : *blockConfigs) {
-      json e{{"block_type", b.blockType}};
+      nlohmann::ordered_json e{{"block_type", b.blockType}};
       if (b.moeIntermediateSize) e["moe_intermediate_size"] = *b.moeIntermediateSize;
       if (b.nRoutedExperts) e["n_routed_experts"] = *b.nRoutedExperts;
       if (b.numExpertsPerTok) e["num_experts_per_tok"] = *b.numExpertsPerTok;

@@ -65,7 +65,8 @@ struct NemotronHConfiguration {
 
   /// DecodingError for missing or mistyped keys, a missing layer plan or an unknown block type.
   static NemotronHConfiguration decode(const nlohmann::json& json);
-  nlohmann::json encode() const;
+  /// Every field in declaration order (an insertion-ordered object).
+  nlohmann::ordered_json encode() const;
   /// The configuration as layer `index` sees it: its block_configs entry's expert sizes.
   NemotronHConfiguration layerConfiguration(int64_t index) const;
   /// ModelFactoryError::invalidConfiguration for sizes or a pattern the model cannot be built with.

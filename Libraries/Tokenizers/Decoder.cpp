@@ -1,19 +1,24 @@
 #include "Tokenizers/Decoder.h"
 
 #include "Tokenizers/Json.h"
+#include "Tokenizers/Normalizer.h"
+#include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/Unicode.h"
 
 namespace tokenizers {
 
 namespace {
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+// Replaces every `from` in `s` by `to`; throws when the text would grow past `limit` bytes.
+void replaceAll(std::string& s, std::string_view from, std::string_view to, size_t limit = SIZE_MAX) {
     if (from.empty() || s.find(from) == std::string::npos) return;
     std::string out;
     size_t last = 0, at;
     while ((at = s.find(from, last)) != std::string::npos) {
         out.append(s, last, at - last);
         out.append(to);
+        if (out.size() > limit)
+            throw TokenizerFileError("The tokenizer's decoder makes the text larger than its limit of " + std::to_string(limit) + " bytes");
         last = at + from.size();
     }
     out.append(s, last);
@@ -22,7 +27,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 class ByteLevelDecoder : public Decoder {
 public:
-    void decode(std::vector<std::string>& tokens) const override {
+    void decode(std::vector<std::string>& tokens, size_t) const override {
         std::string bytes;
         for (auto& t : tokens) {
             size_t start = bytes.size();
@@ -50,7 +55,7 @@ public:
         int h = hex(t[3]), l = hex(t[4]);
         return h < 0 || l < 0 ? -1 : h * 16 + l;
     }
-    void decode(std::vector<std::string>& tokens) const override {
+    void decode(std::vector<std::string>& tokens, size_t) const override {
         std::vector<std::string> out;
         std::string pending;
         size_t pendingCount = 0;
@@ -78,7 +83,7 @@ public:
 
 class FuseDecoder : public Decoder {
 public:
-    void decode(std::vector<std::string>& tokens) const override {
+    void decode(std::vector<std::string>& tokens, size_t) const override {
         std::string all;
         for (auto& t : tokens) all += t;
         tokens.assign(1, std::move(all));
@@ -90,7 +95,7 @@ public:
     std::string content;
     size_t start, stop;
     StripDecoder(std::string c, size_t a, size_t b) : content(std::move(c)), start(a), stop(b) {}
-    void decode(std::vector<std::string>& tokens) const override {
+    void decode(std::vector<std::string>& tokens, size_t) const override {
         if (content.empty()) return;
         for (auto& t : tokens) {
             size_t a = 0;
@@ -107,8 +112,16 @@ class ReplaceDecoder : public Decoder {
 public:
     std::string from, to;
     ReplaceDecoder(std::string f, std::string t) : from(std::move(f)), to(std::move(t)) {}
-    void decode(std::vector<std::string>& tokens) const override {
-        for (auto& t : tokens) replaceAll(t, from, to);
+    void decode(std::vector<std::string>& tokens, size_t limit) const override {
+        // What the other texts take leaves the rest of the limit to the one being rewritten.
+        size_t others = 0;
+        for (auto& t : tokens) others += t.size();
+        for (auto& t : tokens) {
+            others -= t.size();
+            if (others > limit) others = limit;
+            replaceAll(t, from, to, limit - others);
+            others += t.size();
+        }
     }
 };
 
@@ -117,7 +130,7 @@ public:
     std::string replacement;
     bool stripFirst;
     MetaspaceDecoder(std::string r, bool s) : replacement(std::move(r)), stripFirst(s) {}
-    void decode(std::vector<std::string>& tokens) const override {
+    void decode(std::vector<std::string>& tokens, size_t) const override {
         for (size_t i = 0; i < tokens.size(); ++i) {
             replaceAll(tokens[i], replacement, " ");
             if (i == 0 && stripFirst && !tokens[i].empty() && tokens[i][0] == ' ') tokens[i].erase(0, 1);
@@ -130,7 +143,7 @@ public:
     std::string prefix;
     bool cleanup;
     WordPieceDecoder(std::string p, bool c) : prefix(std::move(p)), cleanup(c) {}
-    void decode(std::vector<std::string>& tokens) const override {
+    void decode(std::vector<std::string>& tokens, size_t) const override {
         for (size_t i = 0; i < tokens.size(); ++i) {
             auto& t = tokens[i];
             if (i != 0) {
@@ -146,7 +159,7 @@ class BpeSuffixDecoder : public Decoder {
 public:
     std::string suffix;
     explicit BpeSuffixDecoder(std::string s) : suffix(std::move(s)) {}
-    void decode(std::vector<std::string>& tokens) const override {
+    void decode(std::vector<std::string>& tokens, size_t) const override {
         for (size_t i = 0; i < tokens.size(); ++i) replaceAll(tokens[i], suffix, i + 1 == tokens.size() ? "" : " ");
     }
 };
@@ -154,12 +167,18 @@ public:
 class SequenceDecoder : public Decoder {
 public:
     std::vector<std::unique_ptr<Decoder>> parts;
-    void decode(std::vector<std::string>& tokens) const override {
-        for (auto& p : parts) p->decode(tokens);
+    void decode(std::vector<std::string>& tokens, size_t limit) const override {
+        for (auto& p : parts) p->decode(tokens, limit);
     }
 };
 
 } // namespace
+
+void Decoder::decode(std::vector<std::string>& tokens) const {
+    size_t total = 0;
+    for (auto& t : tokens) total += t.size();
+    decode(tokens, textGrowthLimit(total));
+}
 
 std::string cleanUpTokenization(std::string s) {
     static const std::pair<const char*, const char*> rules[] = {

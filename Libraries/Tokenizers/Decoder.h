@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,11 @@ namespace tokenizers {
 class Decoder {
 public:
     virtual ~Decoder() = default;
-    virtual void decode(std::vector<std::string>& tokens) const = 0;
+    /// Rewrites the token texts; throws TokenizerFileError when together they would grow past
+    /// `limit` bytes.
+    virtual void decode(std::vector<std::string>& tokens, size_t limit) const = 0;
+    /// The same, within textGrowthLimit of the texts' total size.
+    void decode(std::vector<std::string>& tokens) const;
 
     /// Builds the decoder described by a "decoder" object of tokenizer.json.
     static std::unique_ptr<Decoder> fromJson(const simdjson::dom::element& e);

@@ -2,6 +2,7 @@
 
 #include "Tokenizers/Json.h"
 #include "Tokenizers/Regex.h"
+#include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/Unicode.h"
 
 #include <utf8proc.h>
@@ -16,16 +17,27 @@ namespace {
 
 using unicode::NormalForm;
 
+void checkGrowth(size_t size, size_t limit) {
+    if (size > limit)
+        throw TokenizerFileError("The tokenizer's normalizer makes the text larger than " + std::to_string(limit) + " bytes");
+}
+
 class FormNormalizer : public Normalizer {
 public:
     explicit FormNormalizer(NormalForm f) : form(f) {}
-    void normalize(std::string& s) const override { s = unicode::normalize(s, form); }
+    void normalize(std::string& s, size_t limit) const override {
+        s = unicode::normalize(s, form);
+        checkGrowth(s.size(), limit);
+    }
     NormalForm form;
 };
 
 class LowercaseNormalizer : public Normalizer {
 public:
-    void normalize(std::string& s) const override { s = unicode::lowercase(s); }
+    void normalize(std::string& s, size_t limit) const override {
+        s = unicode::lowercase(s);
+        checkGrowth(s.size(), limit);
+    }
 };
 
 std::string stripWhitespace(std::string_view s, bool left, bool right) {
@@ -41,7 +53,7 @@ std::string stripWhitespace(std::string_view s, bool left, bool right) {
 class StripNormalizer : public Normalizer {
 public:
     StripNormalizer(bool l, bool r) : left(l), right(r) {}
-    void normalize(std::string& s) const override { s = stripWhitespace(s, left, right); }
+    void normalize(std::string& s, size_t) const override { s = stripWhitespace(s, left, right); }
     bool left, right;
 };
 
@@ -50,7 +62,7 @@ public:
     // StripAccents removes every combining mark; the Bert normalizer only non-spacing ones.
     explicit StripAccentsNormalizer(unicode::HubClass m = unicode::HubClass::combiningMark) : mark(m) {}
     unicode::HubClass mark;
-    void normalize(std::string& s) const override {
+    void normalize(std::string& s, size_t) const override {
         std::string out;
         size_t pos = 0;
         while (pos < s.size()) {
@@ -65,7 +77,7 @@ class ReplaceNormalizer : public Normalizer {
 public:
     ReplaceNormalizer(std::string lit, std::optional<Regex> re, std::string content)
         : literal(std::move(lit)), regex(std::move(re)), content(std::move(content)) {}
-    void normalize(std::string& s) const override {
+    void normalize(std::string& s, size_t limit) const override {
         if (regex) {
             auto matches = regex->findAll(s);
             if (matches.empty()) return;
@@ -74,6 +86,7 @@ public:
             for (auto& [a, b] : matches) {
                 out.append(s, last, a - last);
                 out += content;
+                checkGrowth(out.size(), limit);
                 last = b;
             }
             out.append(s, last);
@@ -86,6 +99,7 @@ public:
         while ((at = s.find(literal, last)) != std::string::npos) {
             out.append(s, last, at - last);
             out += content;
+            checkGrowth(out.size(), limit);
             last = at + literal.size();
         }
         if (last == 0) return;
@@ -100,16 +114,18 @@ public:
 class PrependNormalizer : public Normalizer {
 public:
     explicit PrependNormalizer(std::string p) : prefix(std::move(p)) {}
-    void normalize(std::string& s) const override {
-        if (!s.empty()) s = std::string(prefix) + s;
+    void normalize(std::string& s, size_t limit) const override {
+        if (s.empty()) return;
+        checkGrowth(prefix.size() + s.size(), limit);
+        s = std::string(prefix) + s;
     }
     std::string prefix;
 };
 
 class SequenceNormalizer : public Normalizer {
 public:
-    void normalize(std::string& s) const override {
-        for (auto& n : parts) n->normalize(s);
+    void normalize(std::string& s, size_t limit) const override {
+        for (auto& n : parts) n->normalize(s, limit);
     }
     std::vector<std::unique_ptr<Normalizer>> parts;
 };
@@ -123,7 +139,7 @@ bool isChinese(char32_t c) {
 class BertNormalizer : public Normalizer {
 public:
     bool cleanText = true, chineseChars = true, stripAccents = true, lower = true;
-    void normalize(std::string& s) const override {
+    void normalize(std::string& s, size_t limit) const override {
         std::string out;
         out.reserve(s.size());
         size_t pos = 0;
@@ -144,9 +160,10 @@ public:
         }
         if (stripAccents) {
             out = unicode::normalize(out, NormalForm::nfd);
-            StripAccentsNormalizer(unicode::HubClass::bertAccent).normalize(out);
+            StripAccentsNormalizer(unicode::HubClass::bertAccent).normalize(out, limit);
         }
         if (lower) out = unicode::lowercase(out);
+        checkGrowth(out.size(), limit);
         s = std::move(out);
     }
 };
@@ -190,7 +207,7 @@ public:
         std::memcpy(units.data(), blob.data() + 4, trieSize);
         normalized = blob.substr(4 + trieSize);
     }
-    void normalize(std::string& s) const override {
+    void normalize(std::string& s, size_t limit) const override {
         std::string out;
         out.reserve(s.size());
         size_t pos = 0;
@@ -211,7 +228,12 @@ public:
             state = 0;
             std::string_view g(s.data() + start, end - start);
             if (g.size() < 6) {
-                if (auto r = transform(g)) { out += *r; pos = end; continue; }
+                if (auto r = transform(g)) {
+                    out += *r;
+                    checkGrowth(out.size(), limit);
+                    pos = end;
+                    continue;
+                }
             }
             size_t k = start;
             while (k < end) {
@@ -220,6 +242,7 @@ public:
                 std::string_view ch(s.data() + cs, k - cs);
                 if (auto r = transform(ch)) out += *r; else out += ch;
             }
+            checkGrowth(out.size(), limit);
             pos = end;
         }
         s = std::move(out);

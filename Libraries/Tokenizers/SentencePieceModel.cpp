@@ -17,7 +17,7 @@ using Processor = sentencepiece::SentencePieceProcessor;
 class SentencePieceDecoder : public Decoder {
 public:
     explicit SentencePieceDecoder(std::shared_ptr<const Processor> p) : sp(std::move(p)) {}
-    void decode(std::vector<std::string>& tokens) const override {
+    void decode(std::vector<std::string>& tokens, size_t) const override {
         std::string text;
         std::vector<std::string> run;
         auto flush = [&] {

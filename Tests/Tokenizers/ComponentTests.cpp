@@ -80,6 +80,33 @@ TEST(Components, Normalizers) {
     for (auto& c : cases) EXPECT_EQ(pieces(c.normalizer, nullptr, c.text, {c.expected}), std::vector<std::string>{c.expected}) << c.what;
 }
 
+// Replacements that feed each other, doubling the text twenty times over, make a text a million
+// times larger on the first encode or decode (forty times, a terabyte): such a file fails with an
+// error naming the normalizer or decoder.
+TEST(Components, ReplacementsThatFeedEachOtherStopWithAnError) {
+    nlohmann::json doubling = nlohmann::json::array();
+    for (int i = 0; i < 20; ++i) doubling.push_back({{"type", "Replace"}, {"pattern", {{"String", "a"}}}, {"content", "aa"}});
+    nlohmann::json model = {{"type", "WordLevel"}, {"vocab", {{"<unk>", 0}, {"a", 1}}}, {"unk_token", "<unk>"}};
+    struct Case {
+        const char* what;
+        nlohmann::json file;
+        const char* message;
+    } cases[] = {
+        {"normalizer", {{"model", model}, {"normalizer", {{"type", "Sequence"}, {"normalizers", doubling}}}}, "normalizer makes the text larger"},
+        {"decoder", {{"model", model}, {"decoder", {{"type", "Sequence"}, {"decoders", doubling}}}}, "decoder makes the text larger"},
+    };
+    for (auto& c : cases) {
+        auto tok = Tokenizer::fromFiles(c.file.dump());
+        try {
+            tok->encode("a", false);
+            tok->decode(std::vector<int64_t>{1, 1}, false);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const TokenizerFileError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+}
+
 TEST(Components, PostProcessorsAndBpeAffixes) {
     // Roberta adds <s> and </s>; a sequence of processors applies each in turn.
     nlohmann::json json = {

@@ -38,6 +38,16 @@ TEST(OpenELM, LayerwiseSizesOfAPublishedConfiguration) {
   EXPECT_EQ(again.ffnMultipliers, c.ffnMultipliers);
   EXPECT_EQ(again.encode()["ffn_multipliers"].size(), 16u);
   EXPECT_FLOAT_EQ(again.encode()["ffn_multipliers"][1].get<float>(), 0.73f);
+  {
+    // The ten keys, in their published order.
+    const std::vector<std::string> order{"model_type",      "head_dim",         "num_transformer_layers",
+                                         "model_dim",       "vocab_size",       "ffn_dim_divisor",
+                                         "ffn_multipliers", "ffn_with_glu",     "normalize_qk_projections",
+                                         "share_input_output_layers"};
+    const auto [written, expected] = testing::keyOrder(again.encode(), order);
+    EXPECT_EQ(written, order);
+    EXPECT_EQ(written, expected);
+  }
 
   EXPECT_EQ(makeDivisible(640, 256), 768);
   EXPECT_EQ(makeDivisible(100, 256), 256);

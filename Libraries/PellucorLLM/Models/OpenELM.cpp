@@ -86,8 +86,8 @@ OpenElmConfiguration OpenElmConfiguration::decode(const json& j) {
   return c;
 }
 
-json OpenElmConfiguration::encode() const {
-  json j = json::object();
+nlohmann::ordered_json OpenElmConfiguration::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["model_type"] = modelType;
   j["head_dim"] = headDimensions;
   j["num_transformer_layers"] = numTransformerLayers;

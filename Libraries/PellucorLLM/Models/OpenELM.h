@@ -47,7 +47,8 @@ struct OpenElmConfiguration {
   /// Decodes "config.json" and derives the per-layer sizes; DecodingError for missing or
   /// mistyped keys and for sizes the layers cannot be built with.
   static OpenElmConfiguration decode(const nlohmann::json& json);
-  nlohmann::json encode() const;
+  /// The ten keys in their published order (an insertion-ordered object).
+  nlohmann::ordered_json encode() const;
 };
 
 class MultiHeadCausalAttention : public tensor::nn::Module {

@@ -7,8 +7,11 @@
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
+#include "PellucorCommon/KVCache/TurboQuantKVCache.h"
+#include "PellucorCommon/KVCache/VarianceNormalizedKVCache.h"
 #include "PellucorLLM/Models/GPTOSS.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -146,20 +149,45 @@ TEST(GPTOSS, YarnCorrectionRangeFollowsTruncate) {
   }
 }
 
-// A quantized cache attends over its packed keys and values with the sinks, as a plain cache does.
-TEST(GPTOSS, QuantizedCacheKeepsTheSinks) {
+// Every cache kind attends with the sinks, as a plain cache does: a prompt that fills a tile, one
+// decoding step (which packs a TurboQuant cache) and a short chunk over the packed form.
+TEST(GPTOSS, EveryCacheKindKeepsTheSinks) {
   json config = gptossTinyConfig();
-  config["head_dim"] = 32;
+  config["head_dim"] = 64;
   GPTOSSModel model(GPTOSSConfiguration::decode(config));
   auto& attention = dynamic_cast<SinkAttention&>(*model.model->layers[1]->attention);
-  attention.sinks = Array(std::vector<float>{3.0f, -1.0f, 2.0f, 4.0f}, {4});
+  const Array sinks(std::vector<float>{3.0f, -1.0f, 2.0f, 4.0f}, {4});
   tensor::random::seed(4);
-  Array x = tensor::random::normal({1, 6, 64});
-  KVCacheSimple plain;
-  QuantizedKVCache packed(32, 8);
-  Array expected = attention(x, MaskMode::causal(), &plain);
-  Array got = attention(x, MaskMode::causal(), &packed);
-  EXPECT_LT(testing::maxAbsDiff(got, expected), 0.02f * tensor::max(tensor::abs(expected)).item<float>());
+  const std::vector<Array> chunks = {tensor::random::normal({1, 40, 64}), tensor::random::normal({1, 1, 64}),
+                                     tensor::random::normal({1, 3, 64})};
+  auto run = [&](KVCache& cache, const Array& withSinks) {
+    attention.sinks = withSinks;
+    std::vector<Array> outs;
+    for (const auto& x : chunks) outs.push_back(attention(x, MaskMode::causal(), &cache));
+    return outs;
+  };
+  KVCacheSimple plain, unsunk;
+  const auto expected = run(plain, sinks);
+  const auto withoutSinks = run(unsunk, tensor::full({4}, Array(-1e4f)));
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<KVCache>()> make;
+  };
+  const std::vector<Case> cases = {
+      {"affine", [] { return std::make_shared<QuantizedKVCache>(32, 8); }},
+      {"turbo raw keys", [] { return std::make_shared<TurboQuantKVCache>(8, 0, 8, 42, 64); }},
+      {"turbo affine keys", [] { return std::make_shared<TurboQuantKVCache>(8, 8, 8, 42, 64); }},
+      {"turbo codebook keys", [] { return std::make_shared<TurboQuantKVCache>(6, 6, 6, 42, 64); }},
+      {"variance-normalised", [] { return std::make_shared<VarianceNormalizedKVCache>(32, 8, 8, 8); }},
+  };
+  for (const auto& c : cases) {
+    auto cache = c.make();
+    const auto got = run(*cache, sinks);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const float sinkEffect = testing::maxAbsDiff(withoutSinks[i], expected[i]);
+      EXPECT_LT(testing::maxAbsDiff(got[i], expected[i]), 0.2f * sinkEffect) << c.name << ", chunk " << i;
+    }
+  }
 }
 
 TEST(GPTOSS, ActivationUnpackingAndMessages) {

@@ -17,38 +17,53 @@ const std::set<int64_t>& dequantizedPrefillAttentionHeadDims() {
     return dims;
 }
 
-static Array fused(const Array& q, const Array& k, const Array& v, float scale, const MaskMode& mask) {
-    return fast::scaledDotProductAttention(q, k, v, scale, mask);
+static Array fused(const Array& q, const Array& k, const Array& v, float scale, const MaskMode& mask,
+                   const std::optional<Array>& sinks = std::nullopt) {
+    if (!sinks) return fast::scaledDotProductAttention(q, k, v, scale, mask);
+    return fast::scaledDotProductAttention(q, k, v, scale, mask, asType(*sinks, q.dtype()));
+}
+
+Array softmaxWithSinks(const Array& scores, const std::optional<Array>& sinks, bool precise) {
+    if (!sinks) return softmax(scores, -1, precise);
+    Shape column = scores.shape();
+    column.back() = 1;
+    Shape headShape(column.size(), 1);
+    headShape[1] = scores.shape(1);
+    Array sink = broadcastTo(reshape(asType(*sinks, scores.dtype()), headShape), column);
+    return slice(softmax(concatenate({scores, sink}, -1), -1, precise), -1, 0, scores.shape(-1));
 }
 
 Array attentionWithCacheUpdate(const Array& queries, const Array& keys, const Array& values, KVCache* cache,
-                               float scale, const MaskMode& mask) {
-    if (!cache) return fused(queries, keys, values, scale, mask);
+                               float scale, const MaskMode& mask, const std::optional<Array>& sinks) {
+    if (!cache) return fused(queries, keys, values, scale, mask, sinks);
     if (auto* turbo = dynamic_cast<TurboQuantCacheCapability*>(cache)) {
         if (queries.shape(2) >= 2 && !turbo->isCompressed()) {
             auto [k, v] = cache->update(keys, values);
-            return fused(queries, k, v, scale, mask);
+            return fused(queries, k, v, scale, mask, sinks);
         }
         if (!turbo->isCompressed()) turbo->compressRawCache();
         turbo->encodeNewToken(keys, values);
         turbo->setCompressed(true);
-        return turbo->attend(queries, scale, mask);
+        return turbo->attend(queries, scale, mask, sinks);
     }
     if (auto* own = dynamic_cast<KVCacheAttentionProtocol*>(cache))
-        return own->updateAndAttend(queries, keys, values, scale, mask);
+        return own->updateAndAttend(queries, keys, values, scale, mask, sinks);
     if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
         auto [qk, qv] = quantized->updateQuantized(keys, values);
+        if (sinks)
+            return quantizedScaledDotProductAttention(queries, qk, qv, scale, mask, quantized->groupSize(),
+                                                      quantized->bits(), quantized->mode(), sinks);
         return quantizedCacheAttention(queries, qk, qv, scale, mask, quantized->groupSize(), quantized->bits(),
                                        quantized->mode());
     }
     // A decode step over a plain cache (not one built on it, whose update may differ) writes and
     // attends in one operation. A prompt's chunks keep the separate writes, whose attention
     // measured faster there.
-    if (queries.shape(2) < 16 && typeid(*cache) == typeid(KVCacheSimple) &&
+    if (!sinks && queries.shape(2) < 16 && typeid(*cache) == typeid(KVCacheSimple) &&
         (mask.kind == MaskMode::Kind::none || mask.kind == MaskMode::Kind::causal))
         return static_cast<KVCacheSimple*>(cache)->updateAndAttend(queries, keys, values, scale, mask);
     auto [k, v] = cache->update(keys, values);
-    return fused(queries, k, v, scale, mask);
+    return fused(queries, k, v, scale, mask, sinks);
 }
 
 bool usesDequantizedPrefillAttention(const Array& queries, int64_t valueHeadDim) {

@@ -14,10 +14,11 @@ inline constexpr int64_t dequantizedPrefillAttentionMinimumLength = 64;
 /// Head sizes for which that dequantized route is taken.
 const std::set<int64_t>& dequantizedPrefillAttentionHeadDims();
 
-/// queries [B, H, L, D], keys and values [B, Hkv, L, D*]; returns [B, H, L, Dv].
+/// queries [B, H, L, D], keys and values [B, Hkv, L, D*]; returns [B, H, L, Dv]. `sinks` [H], when
+/// given, takes part in every row's softmax on each route (attending to nothing).
 tensor::Array attentionWithCacheUpdate(const tensor::Array& queries, const tensor::Array& keys,
                                        const tensor::Array& values, KVCache* cache, float scale,
-                                       const MaskMode& mask);
+                                       const MaskMode& mask, const std::optional<tensor::Array>& sinks = std::nullopt);
 
 tensor::Array quantizedCacheAttention(const tensor::Array& queries, const QuantizedTriple& quantizedKeys,
                                       const QuantizedTriple& quantizedValues, float scale, const MaskMode& mask,

@@ -334,25 +334,29 @@ void TurboQuantKVCache::updateForAttention(const Array& keys, const Array& value
 }
 
 Array TurboQuantKVCache::compressedAttention(const Array& queries, const Array& keys, const Array& values, float scale,
-                                             const MaskMode& mask) {
+                                             const MaskMode& mask, const std::optional<Array>& sinks) {
     if (!isCompressed_) compressRawCache();
     encodeNewToken(keys, values);
     isCompressed_ = true;
-    return attend(queries, scale, mask);
+    return attend(queries, scale, mask, sinks);
 }
 
-Array TurboQuantKVCache::attend(const Array& queries, float scale, const MaskMode& mask) {
+Array TurboQuantKVCache::attend(const Array& queries, float scale, const MaskMode& mask,
+                                const std::optional<Array>& sinks) {
     if (!isCompressed_) {
         if (!rawKeys_ || !rawValues_ || offset_ <= 0)
             throw KVCacheError("TurboQuantKVCache holds no keys and values to attend over");
+        std::optional<Array> headSinks;
+        if (sinks) headSinks = asType(*sinks, queries.dtype());
         return fast::scaledDotProductAttention(queries, firstPositions(*rawKeys_, offset_),
-                                               firstPositions(*rawValues_, offset_), scale, mask);
+                                               firstPositions(*rawValues_, offset_), scale, mask, headSinks);
     }
-    Array out = attendCompressed(queries, scale, mask);
+    Array out = attendCompressed(queries, scale, mask, sinks);
     return out.dtype() == queries.dtype() ? out : asType(out, queries.dtype());
 }
 
-Array TurboQuantKVCache::attendCompressed(const Array& queries, float scale, const MaskMode& mask) {
+Array TurboQuantKVCache::attendCompressed(const Array& queries, float scale, const MaskMode& mask,
+                                          const std::optional<Array>& sinks) {
     // A cache restored from a file has its codecs built at its first use.
     ensureCodecs(headDim_.value_or(queries.shape(3)));
     const bool keysPresent = affineKeyMode_ ? (affKeyW_ && affKeyScales_ && affKeyBiases_)
@@ -373,9 +377,12 @@ Array TurboQuantKVCache::attendCompressed(const Array& queries, float scale, con
     Array vNorms = wholeRows(*valNorms_, B * nKV);
     const MSECodec& vc = *valueMSECodec_;
     const bool arrayMask = mask.kind == MaskMode::Kind::array || mask.kind == MaskMode::Kind::arrays;
+    // The flash kernels normalise over the cached positions only; with sinks the scores are
+    // formed whole and normalised together with the sink logits.
+    const bool flash = !sinks;
 
     auto valuesFromScores = [&](const Array& scores) {
-        Array weights = reshape(softmax(scores, -1), {B * nQ * L, T});
+        Array weights = reshape(softmaxWithSinks(scores, sinks), {B * nQ * L, T});
         auto kernel = ops::valueKernel(valueBits_, int(D));
         const int64_t rows = B * nQ * L;
         Array out = kernel({weights, vPacked, vNorms, vc.codebook(), ops::params({T, N, L})},
@@ -385,7 +392,7 @@ Array TurboQuantKVCache::attendCompressed(const Array& queries, float scale, con
     };
 
     if (affineKeyMode_ || rawKeyMode_) {
-        if (L == 1 && !arrayMask) {
+        if (flash && L == 1 && !arrayMask) {
             Array q = reshape(multiply(asType(queries, float32), Array(scale)), {B * nQ, D});
             const int64_t Q = B * nQ;
             const int blockSize = ops::defaultBlockSize(T);
@@ -446,12 +453,12 @@ Array TurboQuantKVCache::attendCompressed(const Array& queries, float scale, con
     Array kPacked = wholeRows(*keyPackedMSE_, B * nKV);
     Array kNorms = wholeRows(*keyNorms_, B * nKV);
     Array kCodebook = kc.codebook();
-    if (!arrayMask && L == 1) {
+    if (flash && !arrayMask && L == 1) {
         Array out = ops::turboFlashAttention(qRot, kPacked, kNorms, kCodebook, vPacked, vNorms, vc.codebook(), T, N,
                                              keyBits_, valueBits_, int(D), vc.rotation());
         return reshape(out, {B, nQ, 1, D});
     }
-    if (mask.kind == MaskMode::Kind::causal) {
+    if (flash && mask.kind == MaskMode::Kind::causal) {
         Array out = ops::turboFlashAttentionCausal(qRot, kPacked, kNorms, kCodebook, vPacked, vNorms, vc.codebook(), T,
                                                    N, keyBits_, valueBits_, int(D), L, T - L, vc.rotation());
         return reshape(out, {B, nQ, L, D});

@@ -45,11 +45,13 @@ public:
     void compressRawCache() override;
     void encodeNewToken(const tensor::Array& keys, const tensor::Array& values) override;
     void updateForAttention(const tensor::Array& keys, const tensor::Array& values) override;
-    tensor::Array attend(const tensor::Array& queries, float scale, const MaskMode& mask) override;
+    tensor::Array attend(const tensor::Array& queries, float scale, const MaskMode& mask,
+                         const std::optional<tensor::Array>& sinks = std::nullopt) override;
 
     /// Compresses if needed, encodes the new positions and attends.
     tensor::Array compressedAttention(const tensor::Array& queries, const tensor::Array& keys,
-                                      const tensor::Array& values, float scale, const MaskMode& mask);
+                                      const tensor::Array& values, float scale, const MaskMode& mask,
+                                      const std::optional<tensor::Array>& sinks = std::nullopt);
 
     // KVCache
     std::vector<tensor::Array> innerState() const override;
@@ -86,7 +88,8 @@ private:
     std::pair<tensor::Array, tensor::Array> encodeBatch(const tensor::Array& input, const MSECodec& codec) const;
     std::pair<tensor::Array, tensor::Array> encodeKeys(const tensor::Array& flatKeys) const;
     void compressRawCacheInternal(const tensor::Array& keys, const tensor::Array& values, int64_t headDim);
-    tensor::Array attendCompressed(const tensor::Array& queries, float scale, const MaskMode& mask);
+    tensor::Array attendCompressed(const tensor::Array& queries, float scale, const MaskMode& mask,
+                                   const std::optional<tensor::Array>& sinks);
 
     int bits_, keyBits_, valueBits_;
     uint64_t seed_;

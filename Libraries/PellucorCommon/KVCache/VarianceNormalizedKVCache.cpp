@@ -346,17 +346,19 @@ KeyValues VarianceNormalizedKVCache::update(const Array& keys, const Array& valu
 
 void VarianceNormalizedKVCache::updateForAttention(const Array& keys, const Array& values) { append(keys, values); }
 
-Array VarianceNormalizedKVCache::attend(const Array& queries, float scale, const MaskMode& mask) {
-    return quantizedRotatedAttention(queries, scale, mask);
+Array VarianceNormalizedKVCache::attend(const Array& queries, float scale, const MaskMode& mask,
+                                        const std::optional<Array>& sinks) {
+    return quantizedRotatedAttention(queries, scale, mask, sinks);
 }
 
 Array VarianceNormalizedKVCache::updateAndAttend(const Array& queries, const Array& keys, const Array& values,
-                                                 float scale, const MaskMode& mask) {
+                                                 float scale, const MaskMode& mask, const std::optional<Array>& sinks) {
     append(keys, values);
-    return quantizedRotatedAttention(queries, scale, mask);
+    return quantizedRotatedAttention(queries, scale, mask, sinks);
 }
 
-Array VarianceNormalizedKVCache::quantizedRotatedAttention(const Array& queries, float scale, const MaskMode& mask) const {
+Array VarianceNormalizedKVCache::quantizedRotatedAttention(const Array& queries, float scale, const MaskMode& mask,
+                                                           const std::optional<Array>& sinks) const {
     if (offset_ <= 0 || (slabs_.empty() && pending_.empty() && !tailKeys_))
         throw KVCacheError("VarianceNormalizedKVCache holds no positions to attend over");
     const int64_t B = queries.shape(0), Hq = queries.shape(1), L = queries.shape(2), D = queries.shape(3);
@@ -417,7 +419,7 @@ Array VarianceNormalizedKVCache::quantizedRotatedAttention(const Array& queries,
     }
     Array scores = scoreParts.size() == 1 ? scoreParts[0] : concatenate(scoreParts, -1);
     scores = applyAttentionMask(scores, mask);
-    Array p = softmax(scores, -1, true);
+    Array p = softmaxWithSinks(scores, sinks, true);
 
     std::optional<Array> out;
     int64_t start = 0;

@@ -53,9 +53,11 @@ public:
 
     // SharedAttentionKVCache / KVCacheAttentionProtocol
     void updateForAttention(const tensor::Array& keys, const tensor::Array& values) override;
-    tensor::Array attend(const tensor::Array& queries, float scale, const MaskMode& mask) override;
+    tensor::Array attend(const tensor::Array& queries, float scale, const MaskMode& mask,
+                         const std::optional<tensor::Array>& sinks = std::nullopt) override;
     tensor::Array updateAndAttend(const tensor::Array& queries, const tensor::Array& keys, const tensor::Array& values,
-                                  float scale, const MaskMode& mask) override;
+                                  float scale, const MaskMode& mask,
+                                  const std::optional<tensor::Array>& sinks = std::nullopt) override;
 
     // KVCache
     std::vector<tensor::Array> innerState() const override;
@@ -100,7 +102,8 @@ private:
     void addSlab(Slab slab);
     void installTiles(const std::vector<VarianceNormalizedKVTile>& tiles);
     std::vector<VarianceNormalizedKVTile> listTiles() const;
-    tensor::Array quantizedRotatedAttention(const tensor::Array& queries, float scale, const MaskMode& mask) const;
+    tensor::Array quantizedRotatedAttention(const tensor::Array& queries, float scale, const MaskMode& mask,
+                                            const std::optional<tensor::Array>& sinks) const;
 
     int tileSize_, keyBits_, valueBits_, sinkhornIterations_;
     std::vector<Slab> slabs_;

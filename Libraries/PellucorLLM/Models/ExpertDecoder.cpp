@@ -340,8 +340,10 @@ Array SinkAttention::operator()(const Array& x, const MaskMode& mask, KVCache* c
   const bool quantized = cache && dynamic_cast<QuantizedKVCacheProtocol*>(cache);
   const bool selfAttending = cache && (dynamic_cast<KVCacheAttentionProtocol*>(cache) ||
                                        dynamic_cast<TurboQuantCacheCapability*>(cache));
-  if (cache && (!shape.hasSinks || (selfAttending && !quantized && shape.quantizedCachesAllowed))) {
+  if (cache && !shape.hasSinks) {
     o = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
+  } else if (cache && selfAttending && !quantized && shape.quantizedCachesAllowed) {
+    o = attentionWithCacheUpdate(q, k, v, cache, scale, mask, sinks);
   } else if (quantized && shape.quantizedCachesAllowed) {
     auto* packed = dynamic_cast<QuantizedKVCacheProtocol*>(cache);
     auto [qk, qv] = packed->updateQuantized(k, v);

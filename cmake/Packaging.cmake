@@ -47,9 +47,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}
 file(GLOB brindle_qml_files ${CMAKE_SOURCE_DIR}/Brindle/Views/qml/*.qml)
 set(brindle_qml_modules "")
 foreach(f IN LISTS brindle_qml_files)
-  file(STRINGS ${f} imports REGEX "^import [A-Za-z][A-Za-z.]*")
+  file(STRINGS ${f} imports REGEX "^import [A-Za-z][A-Za-z0-9.]*")
   foreach(line IN LISTS imports)
-    string(REGEX REPLACE "^import ([A-Za-z][A-Za-z.]*).*" "\\1" module "${line}")
+    string(REGEX REPLACE "^import ([A-Za-z][A-Za-z0-9.]*).*" "\\1" module "${line}")
     if(module STREQUAL "Brindle")
       continue() # the app's own types
     endif()

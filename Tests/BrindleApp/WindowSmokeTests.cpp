@@ -32,6 +32,8 @@
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <QStyleHints>
+#include <QQmlComponent>
+#include <QQmlContext>
 #include <QQuickItem>
 #include <QTest>
 #include <QQuickWindow>
@@ -551,6 +553,36 @@ struct ShellWindow {
 };
 
 } // namespace
+
+// The toast, the header panels and the running downloads float over the window on soft shadows
+// in black, each lying just under its surface.
+TEST(WindowShell, FloatingSurfacesCastTheirShadows) {
+    ShellWindow w({}, "floating-shadows");
+    ASSERT_NE(w.window, nullptr);
+    struct Case {
+        const char* shadow;
+        const char* surface;
+        double radius, offset, opacity;
+    };
+    for (const Case& c : {Case{"toastShadow", "toast", 8, 2, 0.12}, Case{"dropdownPanelShadow", "dropdownPanel", 16, 6, 0.28},
+                          Case{"downloadOverlayShadow", "downloadOverlay", 12, 4, 0.15}}) {
+        auto* shadow = qobject_cast<QQuickItem*>(findNamed(w.window, c.shadow));
+        ASSERT_NE(shadow, nullptr) << c.shadow;
+        EXPECT_EQ(shadow->property("source").value<QQuickItem*>(), findNamed(w.window, c.surface)) << c.shadow;
+        EXPECT_EQ(shadow->property("radius").toReal(), c.radius) << c.shadow;
+        EXPECT_EQ(shadow->property("horizontalOffset").toReal(), 0.0) << c.shadow;
+        EXPECT_EQ(shadow->property("verticalOffset").toReal(), c.offset) << c.shadow;
+        const QColor colour = shadow->property("color").value<QColor>();
+        EXPECT_EQ(colour.rgb(), qRgb(0, 0, 0)) << c.shadow;
+        EXPECT_NEAR(colour.alphaF(), c.opacity, 0.005) << c.shadow;
+        auto* surface = qobject_cast<QQuickItem*>(findNamed(w.window, c.surface));
+        ASSERT_NE(surface, nullptr);
+        EXPECT_EQ(shadow->parentItem(), surface->parentItem()) << c.shadow;
+        EXPECT_EQ(shadow->z(), surface->z()) << c.shadow;
+        const auto siblings = surface->parentItem()->childItems();
+        EXPECT_LT(siblings.indexOf(shadow), siblings.indexOf(surface)) << c.shadow;
+    }
+}
 
 TEST(WindowShell, LoadsWithoutWarningsAndSwitchesDestinations) {
     WarningCatcher catcher;
@@ -1302,6 +1334,19 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
     ASSERT_TRUE(spinUntil([&] { return shown(w.window, "messageImage"); }));
     auto* image = qobject_cast<QQuickItem*>(findNamed(w.window, "messageImage"));
     EXPECT_TRUE(spinUntil([&] { return image->property("status").toInt() == 1 && image->width() > 100; }));
+    // Its corners are rounded by a mask the size of the image (made here: the software renderer
+    // of the tests draws no effects).
+    auto* layer = qvariant_cast<QObject*>(image->property("layer"));
+    ASSERT_NE(layer, nullptr);
+    auto* effect = qvariant_cast<QQmlComponent*>(layer->property("effect"));
+    ASSERT_NE(effect, nullptr);
+    std::unique_ptr<QObject> mask(effect->create(qmlContext(image)));
+    ASSERT_NE(mask, nullptr) << effect->errorString().toStdString();
+    auto* maskShape = qvariant_cast<QQuickItem*>(mask->property("maskSource"));
+    ASSERT_NE(maskShape, nullptr);
+    EXPECT_EQ(maskShape->property("radius").toReal(), 12.0);
+    EXPECT_EQ(maskShape->width(), image->width());
+    EXPECT_EQ(maskShape->height(), image->height());
     screenshot(w.window, "message-image.png");
     chat.stop();
     shell.waitForAttachments();

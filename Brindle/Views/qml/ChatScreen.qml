@@ -78,7 +78,16 @@ Rectangle {
         }
     }
 
+    FloatingShadow {
+        objectName: "toastShadow"
+        surface: toast
+        radius: 8
+        verticalOffset: 2
+        color: Qt.rgba(0, 0, 0, 0.12)
+        transform: Translate { y: toast.slide }
+    }
     Toast {
+        id: toast
         x: 24
         y: 8
     }

@@ -203,6 +203,13 @@ ApplicationWindow {
                 }
                 // Running downloads float over the chat and the settings page (the models page
                 // lists them itself).
+                FloatingShadow {
+                    objectName: "downloadOverlayShadow"
+                    surface: downloadOverlay
+                    radius: 12
+                    verticalOffset: 4
+                    color: Qt.rgba(0, 0, 0, 0.15)
+                }
                 DownloadQueue {
                     id: downloadOverlay
                     objectName: "downloadOverlay"
@@ -234,6 +241,13 @@ ApplicationWindow {
             visible: shell.dropdownOpen !== ""
             acceptedButtons: Qt.AllButtons
             onPressed: shell.closeDropdown()
+        }
+        FloatingShadow {
+            objectName: "dropdownPanelShadow"
+            surface: panel
+            radius: 16
+            verticalOffset: 6
+            color: Qt.rgba(0, 0, 0, 0.28)
         }
         Rectangle {
             id: panel

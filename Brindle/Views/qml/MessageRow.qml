@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
 
 // One message: the user's text in a bubble, or the answer as Markdown with its reasoning folded
 // above it.
@@ -74,6 +75,17 @@ Item {
                 height: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
                 fillMode: Image.PreserveAspectFit
                 smooth: true
+                // Rounded corners through a mask, drawn only for rows that show an image and only
+                // by a GPU renderer (the software renderer shows the image square).
+                layer.enabled: hasImage && GraphicsInfo.api !== GraphicsInfo.Software
+                layer.effect: OpacityMask {
+                    maskSource: Rectangle {
+                        objectName: "messageImageMask"
+                        width: sentImage.width
+                        height: sentImage.height
+                        radius: 12
+                    }
+                }
             }
             Rectangle {
                 id: sentFile

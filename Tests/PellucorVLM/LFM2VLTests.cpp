@@ -121,6 +121,17 @@ TEST(LFM2VLConfiguration, DefaultsTieRuleAndRefusals) {
   // The required keys are checked in the record's order: the heads before the vocabulary.
   vocab["text_config"].erase("num_key_value_heads");
   EXPECT_EQ(decodingErrorPath([&] { LFM2VLConfiguration::decode(vocab); }), "text_config.num_key_value_heads");
+  // The rotary base is read before its parameters; the record has no maximum length, so a value
+  // of any type under that key is left alone.
+  json rope = tinyLFM2VLConfig();
+  rope["text_config"]["rope_theta"] = "fast";
+  rope["text_config"]["rope_parameters"] = 5;
+  EXPECT_EQ(decodingErrorPath([&] { LFM2VLConfiguration::decode(rope); }), "text_config.rope_theta");
+  json length = tinyLFM2VLConfig();
+  for (json value : {json("long"), json(0), json(-4)}) {
+    length["text_config"]["max_position_embeddings"] = value;
+    EXPECT_NO_THROW(LFM2VL(LFM2VLConfiguration::decode(length))) << value.dump();
+  }
   json square = tinyLFM2VLConfig();
   square["vision_config"]["num_patches"] = 15;
   EXPECT_THROW(LFM2VLConfiguration::decode(square), DecodingError);

@@ -55,6 +55,13 @@ LFM2VLConfiguration LFM2VLConfiguration::decode(const json& j) {
       readInt(t, key);
     json filled = t;
     if (!find(t, "norm_eps")) filled["norm_eps"] = 1e-5;
+    // This record has no maximum length: whatever stands under that key is not read.
+    filled.erase("max_position_embeddings");
+    // The shared reader takes "rope_parameters" before "rope_theta"; a first pass without the
+    // parameters reports a bad rotary base first, as this record reads them.
+    json withoutRopeParameters = filled;
+    withoutRopeParameters.erase("rope_parameters");
+    LFM2Configuration::decode(withoutRopeParameters);
     r.decoder = LFM2Configuration::decode(filled);
     r.decoder.modelType = "lfm2";
     // The attention layers: "full_attn_idxs" as given (entries outside the stack never match),

@@ -172,6 +172,22 @@ TEST(LFM3, ConfigurationDecoding) {
   convOnly["layer_types"] = {"conv", "conv", "conv", "conv", "conv", "conv"};
   convOnly["rope_parameters"] = {{"full_attention", {{"rope_type", "yarn"}, {"rope_theta", 1.0}}}};
   EXPECT_NO_THROW(LFM3Configuration::decode(convOnly));
+  {
+    // The published configuration names the full layers' partial rotation "proportional"; it
+    // rotates exactly as the default map does.
+    json published = lfm3TinyConfig();
+    published["rope_parameters"] = {
+        {"full_attention", {{"rope_type", "proportional"}, {"rope_theta", 1000000.0}, {"partial_rotary_factor", 0.5}}},
+        {"sliding_attention", {{"rope_type", "default"}, {"rope_theta", 10000.0}}}};
+    LFM3Model fromPublished(LFM3Configuration::decode(published));
+    LFM3Model fromDefaults(LFM3Configuration::decode(lfm3TinyConfig()));
+    const Array x = tensor::random::normal({1, 4, 5, 16});
+    for (size_t layer : {size_t(2), size_t(4)}) {
+      const auto& a = *fromPublished.model->layers[layer]->attention->rope;
+      const auto& b = *fromDefaults.model->layers[layer]->attention->rope;
+      EXPECT_LT(testing::maxAbsDiff(a(x, 7), b(x, 7)), 1e-6f) << "layer " << layer;
+    }
+  }
   EXPECT_EQ(LFM3Configuration::decode(lfm3TinyConfig()).encode()["tie_word_embeddings"], true);
   // Written back under the primary keys in field order, every rotary entry with its three keys.
   json positioned = lfm3TinyConfig();

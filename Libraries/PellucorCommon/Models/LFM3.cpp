@@ -181,7 +181,9 @@ LFM3Configuration LFM3Configuration::decode(const json& j) {
     if (it == c.ropeParameters.end())
       throw corrupted("rope_parameters", std::string("rope_parameters has no entry for ") + rawName(type));
     const RopeParameters& p = it->second;
-    if (p.ropeType != "default")
+    // Published configurations name the full layers' partial rotation "proportional"; the
+    // layers rotate a share below one proportionally either way.
+    if (p.ropeType != "default" && p.ropeType != "proportional")
       throw corrupted("rope_parameters", "Unsupported LFM3 rope_type '" + p.ropeType + "'");
     if (!std::isfinite(p.ropeTheta) || !(p.ropeTheta > 0) || !(p.partialRotaryFactor >= 0.0f) ||
         !(p.partialRotaryFactor <= 1.0f))

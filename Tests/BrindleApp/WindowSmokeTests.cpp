@@ -3006,3 +3006,51 @@ TEST(WindowShell, SelectedTextReadsTheSameWayInEveryTextAndBothAppearances) {
         EXPECT_EQ(selections.size(), 1u) << "selections: " << QStringList(selections.begin(), selections.end()).join(", ").toStdString();
     }
 }
+
+TEST(Window, CopyAndRegenerateAreReachedByTheKeyboardAndAClickLeavesItInTheComposer) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("keyboard-answer-actions", engine);
+    ASSERT_TRUE(w.ready);
+    w.window->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }));
+    auto answer = [&](int stream, const std::string& text) {
+        ASSERT_TRUE(spinUntil([&] { return engine->streams() == stream; }));
+        engine->sink().send(EngineEvent::delta(text));
+        engine->sink().send(EngineEvent::completed(12.0));
+        engine->sink().finish();
+        ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isStreaming(); }));
+    };
+    w.app->viewModel().send("Name a prime");
+    answer(1, "Seven.");
+    auto* field = qobject_cast<QQuickItem*>(findNamed(w.window, "composerField"));
+    ASSERT_TRUE(field);
+    // Tab from the composer until the keyboard is on `name`; it shows there.
+    auto tabTo = [&](const QString& name) {
+        field->forceActiveFocus();
+        for (int i = 0; i < 60; ++i) {
+            QTest::keyClick(w.window, Qt::Key_Tab);
+            auto stop = focusStop(w.window);
+            if (stop.name == name) return stop.ringShown;
+        }
+        ADD_FAILURE() << name.toStdString() << " is not reached by Tab";
+        return false;
+    };
+    EXPECT_TRUE(tabTo("answerCopyButton"));
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(w.window, Qt::Key_Space);
+    EXPECT_TRUE(spinUntil([&] { return QGuiApplication::clipboard()->text() == "Seven."; }));
+    EXPECT_TRUE(tabTo("regenerateButton"));
+    QTest::keyClick(w.window, Qt::Key_Return);
+    answer(2, "Eleven.");
+    // A click copies and the draft keeps the keyboard.
+    field->forceActiveFocus();
+    std::vector<QQuickItem*> copies;
+    collectNamedPrefix(w.window->contentItem(), "answerCopyButton", copies);
+    QQuickItem* copy = nullptr;
+    for (auto* item : copies)
+        if (item->isVisible()) copy = item;
+    ASSERT_TRUE(copy);
+    QTest::mouseClick(w.window, Qt::LeftButton, Qt::NoModifier, copy->mapToScene(QPointF(copy->width() / 2, copy->height() / 2)).toPoint());
+    EXPECT_TRUE(spinUntil([&] { return QGuiApplication::clipboard()->text() == "Eleven."; }));
+    EXPECT_TRUE(field->hasActiveFocus());
+}

@@ -28,16 +28,11 @@ Rectangle {
             Layout.leftMargin: 12; Layout.rightMargin: 12; Layout.topMargin: 6; Layout.bottomMargin: 6
             Text { text: card.label; font.family: "monospace"; font.pixelSize: 11; color: Theme.secondaryText }
             Item { Layout.fillWidth: true }
-            Text {
+            TextLinkButton {
                 objectName: "codeCopyButton"
                 text: card.copied ? "✓ Copied" : "Copy"
-                font.pixelSize: 10
-                color: Theme.secondaryText
-                MouseArea {
-                    anchors.fill: parent
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: { clip.text = card.code; clip.selectAll(); clip.copy(); card.copied = true; reset.restart() }
-                }
+                pixelSize: 10
+                onClicked: { clip.text = card.code; clip.selectAll(); clip.copy(); card.copied = true; reset.restart() }
             }
         }
         Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }

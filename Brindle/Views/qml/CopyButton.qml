@@ -1,18 +1,13 @@
 import QtQuick
 
 // Copies a text; shows a check mark for 1.5 s after each press.
-Text {
+TextLinkButton {
     id: button
     property string copyText: ""
     property bool copied: false
     text: copied ? "✓ Copied" : "Copy"
-    font.pixelSize: 11
-    color: copied ? Theme.brandGreen : Theme.secondaryText
+    textColor: copied ? Theme.brandGreen : Theme.secondaryText
     TextEdit { id: clip; visible: false }
     Timer { id: reset; interval: 1500; onTriggered: button.copied = false }
-    MouseArea {
-        anchors.fill: parent
-        cursorShape: Qt.PointingHandCursor
-        onClicked: { clip.text = button.copyText; clip.selectAll(); clip.copy(); button.copied = true; reset.restart() }
-    }
+    onClicked: { clip.text = button.copyText; clip.selectAll(); clip.copy(); button.copied = true; reset.restart() }
 }

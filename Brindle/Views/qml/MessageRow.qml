@@ -197,18 +197,14 @@ Item {
                 font.pixelSize: 11
                 font.italic: true
             }
-            CopyButton { copyText: content }
-            Label {
+            CopyButton { objectName: "answerCopyButton"; copyText: content }
+            TextLinkButton {
+                objectName: "regenerateButton"
                 visible: canRegenerate
                 text: "Regenerate"
-                color: chat.isStreaming || chat.isPreparing ? Theme.tertiaryText : Theme.brandGreen
-                font.pixelSize: 11
-                MouseArea {
-                    anchors.fill: parent
-                    enabled: !chat.isStreaming && !chat.isPreparing
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: chat.regenerate(index)
-                }
+                enabled: !chat.isStreaming && !chat.isPreparing
+                textColor: enabled ? Theme.brandGreen : Theme.tertiaryText
+                onClicked: chat.regenerate(index)
             }
             Label {
                 visible: tokensPerSecond >= 0

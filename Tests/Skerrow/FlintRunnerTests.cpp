@@ -19,6 +19,7 @@ namespace {
 using namespace skerrow::test;
 
 TEST(FlintRunner, DecodeMatchesTheReferenceWithAndWithoutARing) {
+  ExactProducts exact;
   TinyFlint m = writeTinyFlint(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
   const std::vector<int32_t> tokens = promptTokens(12, V);
@@ -68,6 +69,7 @@ TEST(FlintRunner, SmallExpertCachesGiveTheLogitsOfAllResident) {
 }
 
 TEST(FlintRunner, ChunkedPrefillEqualsTokenByTokenDecode) {
+  ExactProducts exact;
   TinyFlint m = writeTinyFlint(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
   const std::vector<int32_t> prompt = promptTokens(12, V);

@@ -19,6 +19,7 @@ namespace {
 using namespace skerrow::test;
 
 TEST(LFM2MoERunner, DecodeMatchesTheReferenceAndKeepsSnapshots) {
+  ExactProducts exact;
   TinyLfm m = writeTinyLfm(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
   const std::vector<int32_t> tokens = promptTokens(18, V);
@@ -102,6 +103,7 @@ TEST(LFM2MoERunner, ContinuationRestoresASnapshotAndReplays) {
 }
 
 TEST(LFM2MoERunner, ChunkedPrefillEqualsTokenByTokenDecode) {
+  ExactProducts exact;
   TinyLfm m = writeTinyLfm(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
   const std::vector<int32_t> prompt = promptTokens(19, V);

@@ -64,6 +64,7 @@ std::vector<Family> families() {
 }
 
 TEST(RunnerChunkedPrefill, MatchesTokenByTokenDecodeForBothFamilies) {
+  ExactProducts exact;
   // 40 tokens: chunk 8 divides the prompt, 32 does not (a block-product chunk, then a per-token
   // one), 128 runs the whole prompt as one block.
   for (const Family& fam : families()) {

@@ -19,6 +19,7 @@ using namespace skerrow::test;
 
 
 TEST(RunnerDecode, LogitsMatchTheReferenceForwardPass) {
+  ExactProducts exact;
   // Sixteen experts over eight slots: layers mix cached and read experts, so phase 1 splits.
   TinyModel m = writeTinyModel(scratchDir(), 16);
   RealForwardRunner runner(loadTiny(m, 8), context(), 32, logitsConfig());
@@ -133,6 +134,7 @@ TEST(RunnerDecode, GreedyHeadPicksTheLargestLogit) {
 }
 
 TEST(RunnerDecode, QwenShapeMatchesTheReferenceForwardPass) {
+  ExactProducts exact;
   TinyQwen m = writeTinyQwen(scratchDir());
   Model model = Model::load(m.pack.dir, Device::systemDefault(), m.pack.arch, ExpertStreamingMode::pread(8),
                             ExpertCachePolicy::lru, ModelIntegrityPolicy::sizeCheckTrustedReceipt);

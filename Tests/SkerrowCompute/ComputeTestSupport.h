@@ -67,6 +67,7 @@ struct QuantMatrix {
   int64_t rows = 0, cols = 0;
   int bits = 4;
   std::vector<float> dense;
+  std::vector<float> scales, biases;  // per row and group of 64
   size_t blobBytes = 0;  // bytes of weights, scales and biases
 };
 
@@ -101,6 +102,7 @@ inline QuantMatrix quantizeInto(int64_t rows, int64_t cols, int bits, uint8_t* d
   m.cols = cols;
   q.dense.resize(size_t(rows * cols));
   tensor::qk::dequantizeRows(m, 0, rows, q.dense.data());
+  for (size_t i = 0; i < s.size(); ++i) q.scales.push_back(bf2f(s[i])), q.biases.push_back(bf2f(b[i]));
   return q;
 }
 

@@ -24,6 +24,35 @@ std::vector<float> ropeRef(std::vector<float> head, int half, int pairs, int dim
   return head;
 }
 
+// q · x as the products compute it from 16-bit input: x rounded to bytes per block of 32
+// (x̂ = d·round(x / d), d = max|x| / 127), the codes counted from the middle of their range
+// multiplying x̂ and each group's remaining part of the weight (its value at the middle code)
+// multiplying x itself; and the most that the rounding can move the float product: half a step
+// of each block times each weight's scaled distance from the middle code, |s| · 2^(bits−1) at most.
+struct RoundedProduct {
+  std::vector<double> y, bound;
+};
+RoundedProduct roundedProduct(const QuantMatrix& q, const std::vector<float>& x) {
+  const int64_t groups = q.cols / 64;
+  const double centre = double(1 << (q.bits - 1));
+  RoundedProduct out{std::vector<double>(size_t(q.rows)), std::vector<double>(size_t(q.rows))};
+  std::vector<float> xr(x.size()), step(x.size());
+  for (size_t k = 0; k < x.size(); k += 32) {
+    float amax = 0;
+    for (size_t i = k; i < k + 32; ++i) amax = std::max(amax, std::fabs(x[i]));
+    const float d = amax / 127.f, inv = amax > 0 ? 127.f / amax : 0.f;
+    for (size_t i = k; i < k + 32; ++i) xr[i] = d * std::nearbyint(x[i] * inv), step[i] = d;
+  }
+  for (int64_t r = 0; r < q.rows; ++r)
+    for (int64_t c = 0; c < q.cols; ++c) {
+      const size_t g = size_t(r * groups + c / 64), i = size_t(r * q.cols + c);
+      const double middle = q.scales[g] * centre + q.biases[g];
+      out.y[size_t(r)] += (q.dense[i] - middle) * xr[size_t(c)] + middle * x[size_t(c)];
+      out.bound[size_t(r)] += std::fabs(q.scales[g]) * centre * step[size_t(c)] / 2;
+    }
+  return out;
+}
+
 } // namespace
 
 TEST(ComputePrimitives, QuantizedMatrixVectorProductsMatchReferenceOnEveryIsa) {
@@ -39,7 +68,9 @@ TEST(ComputePrimitives, QuantizedMatrixVectorProductsMatchReferenceOnEveryIsa) {
   for (Case k : {Case{1, 64, 4, 0}, Case{9, 128, 4, 2}, Case{130, 320, 4, 0}, Case{37, 192, 8, 0}, Case{260, 64, 8, 0}}) {
     QuantMatrix q = quantMatrix(k.m, k.n, k.bits, k.lead);
     auto x = randomFloats(size_t(k.n));
-    auto ref = matVec(q.dense, k.m, k.n, x);
+    x[size_t(k.n / 3)] = 12.f;  // an outlier widens its block's step
+    const auto ref = matVec(q.dense, k.m, k.n, x);
+    const RoundedProduct rounded = roundedProduct(q, x);
     for (auto isa : isas()) {
       tensor::setKernelIsa(isa);
       auto xb = halfBuffer(x);
@@ -54,7 +85,14 @@ TEST(ComputePrimitives, QuantizedMatrixVectorProductsMatchReferenceOnEveryIsa) {
       EXPECT_EQ(cb->dispatches().at(0).groups.x, uint32_t((k.m + 7) / 8));
       run(cb);
       SCOPED_TRACE(std::string(tensor::isaName(isa)) + " m=" + std::to_string(k.m) + " n=" + std::to_string(k.n));
-      expectClose(readHalf(y, size_t(k.m), 2), ref);
+      // The rounded input's product up to float summation and the output's half rounding, and
+      // within the rounding's bound of the float product.
+      const std::vector<float> got = readHalf(y, size_t(k.m), 2);
+      for (size_t r = 0; r < got.size(); ++r) {
+        const double half = std::fabs(rounded.y[r]) / 1024 + 1e-4;
+        ASSERT_NEAR(got[r], rounded.y[r], half) << "row " << r;
+        ASSERT_NEAR(got[r], ref[r], rounded.bound[r] + half) << "row " << r;
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 #include "Tensor/CpuFeatures.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace skerrow::kern {
 
@@ -39,9 +40,22 @@ std::vector<float> toFloat(const uint16_t* in, int64_t n) {
   return out;
 }
 
-void gemvRangeFloat(const qk::QMatrix& q, const float* x, float* y, int64_t r0, int64_t r1, const qk::PreparedT* prepared) {
+namespace {
+std::atomic<bool> roundedInput{true};
+bool rounds(ProductInput input) { return input == ProductInput::rounded && roundedInput.load(std::memory_order_relaxed); }
+} // namespace
+
+bool roundsProductInput() { return roundedInput.load(std::memory_order_relaxed); }
+void setRoundsProductInput(bool on) { roundedInput.store(on, std::memory_order_relaxed); }
+
+std::unique_ptr<qk::PreparedT> prepareInput(const float* x, const qk::QMatrix& q, ProductInput input) {
+  return qk::prepareT(x, q.cols, 1, q, rounds(input));
+}
+
+void gemvRangeFloat(const qk::QMatrix& q, const float* x, float* y, int64_t r0, int64_t r1, const qk::PreparedT* prepared,
+                    ProductInput input) {
   // The tensor library's kernel writes y[r] for r in [r0, r1) of a full-height output.
-  qk::qmmTRange(x, q.cols, 1, q, y - 0, q.rows, r0, r1, prepared);
+  qk::qmmTRange(x, q.cols, 1, q, y, q.rows, r0, r1, prepared, rounds(input));
 }
 
 void gemvHalf(const GemvTarget* targets, int count, const float* x) {
@@ -49,7 +63,8 @@ void gemvHalf(const GemvTarget* targets, int count, const float* x) {
   for (int i = 0; i < count; ++i) total += targets[i].matrix->rows;
   if (total == 0) return;
   const auto& first = *targets[0].matrix;
-  std::unique_ptr<qk::PreparedT> prepared = qk::prepareT(x, first.cols, 1, first);
+  const bool rounded = rounds(ProductInput::rounded);
+  std::unique_ptr<qk::PreparedT> prepared = qk::prepareT(x, first.cols, 1, first, rounded);
   std::vector<float> y(static_cast<size_t>(total));
   std::vector<int64_t> starts(size_t(count) + 1, 0);
   for (int i = 0; i < count; ++i) starts[size_t(i) + 1] = starts[size_t(i)] + targets[i].matrix->rows;
@@ -63,7 +78,7 @@ void gemvHalf(const GemvTarget* targets, int count, const float* x) {
       const qk::QMatrix& q = *targets[i].matrix;
       float* yi = y.data() + s;
       const qk::PreparedT* p = q.cols == first.cols && q.bits == first.bits ? prepared.get() : nullptr;
-      qk::qmmTRange(x, q.cols, 1, q, yi, q.rows, lo - s, hi - s, p);
+      qk::qmmTRange(x, q.cols, 1, q, yi, q.rows, lo - s, hi - s, p, rounded);
       for (int64_t r = lo - s; r < hi - s; ++r) targets[i].out[r] = f2h(yi[r]);
     }
   });
@@ -74,7 +89,7 @@ void qmmHalf(const qk::QMatrix& q, const uint16_t* x, int64_t ldx, int64_t m, ui
   std::vector<float> xf(size_t(m * q.cols));
   for (int64_t t = 0; t < m; ++t) toFloat(x + t * ldx, q.cols, xf.data() + t * q.cols);
   std::vector<float> yf(size_t(m * q.rows));
-  qk::qmmT(xf.data(), q.cols, m, q, yf.data(), q.rows);
+  qk::qmmT(xf.data(), q.cols, m, q, yf.data(), q.rows, rounds(ProductInput::rounded));
   for (int64_t t = 0; t < m; ++t)
     for (int64_t r = 0; r < q.rows; ++r) y[t * ldy + r] = f2h(yf[size_t(t * q.rows + r)]);
 }

@@ -40,6 +40,23 @@ inline uint64_t groupBytes(int64_t rows, int64_t cols) { return uint64_t(rows) *
 void toFloat(const uint16_t* in, int64_t n, float* out);
 std::vector<float> toFloat(const uint16_t* in, int64_t n);
 
+/// The products below take 16-bit activations (halves): their input is rounded to 8 bits per block
+/// of 32 and multiplied as integers (the tensor library's `roundInput`, which takes the same paths
+/// as the in-memory engine's products of 16-bit input, in decode and prompt alike). An input that
+/// carries more precision than a half (a router's input scaled in float) asks for `exact`.
+enum class ProductInput { rounded, exact };
+
+/// Whether `rounded` products round their input (on unless turned off). Off, every product keeps
+/// its input in float: a runner's logits then differ from a float reference pass by summation
+/// order and half-precision storage alone, where the rounding moves them by far more than it
+/// moves one product (a sharp softmax or a near tie in the routing amplifies it).
+bool roundsProductInput();
+void setRoundsProductInput(bool on);
+
+/// The input x (float, q.cols wide, one row) prepared once for several products over q's format.
+std::unique_ptr<tensor::qk::PreparedT> prepareInput(const float* x, const tensor::qk::QMatrix& q,
+                                                    ProductInput input = ProductInput::rounded);
+
 /// Matrix-vector product of several matrices sharing one input x (float, q.cols wide): rows are
 /// numbered through the matrices in order and split over the thread pool; output r of matrix i
 /// goes to outs[i][r] as half.
@@ -53,8 +70,9 @@ inline void gemvHalf(const tensor::qk::QMatrix& q, const float* x, uint16_t* out
   gemvHalf(&t, 1, x);
 }
 /// Single matrix into floats (single-threaded range [r0, r1)).
+/// `prepared`, when given, comes from prepareInput(x, q's format, the same `input`).
 void gemvRangeFloat(const tensor::qk::QMatrix& q, const float* x, float* y, int64_t r0, int64_t r1,
-                    const tensor::qk::PreparedT* prepared = nullptr);
+                    const tensor::qk::PreparedT* prepared = nullptr, ProductInput input = ProductInput::rounded);
 
 /// y[m, rows] = X[m, cols] · Wᵀ with half input and output rows (strides in elements).
 void qmmHalf(const tensor::qk::QMatrix& q, const uint16_t* x, int64_t ldx, int64_t m, uint16_t* y, int64_t ldy);

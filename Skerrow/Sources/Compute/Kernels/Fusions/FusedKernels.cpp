@@ -104,7 +104,7 @@ void greedyRows(const Dispatch& d) {
   auto q = affineMatrix(d, 1, 2, 3, vocab, dim, 4);
   uint32_t groups = (vocab + 7) / 8;
   auto* summaries = d.buffer<RowSummary>(4, groups);
-  auto prepared = tensor::qk::prepareT(x.data(), dim, 1, q);
+  auto prepared = prepareInput(x.data(), q);
   std::vector<float> y(vocab);
   tensor::parallelFor(groups, 64, [&](int64_t b, int64_t e) {
     int64_t r0 = b * 8, r1 = std::min<int64_t>(e * 8, vocab);

@@ -32,7 +32,7 @@ void routerGemv(const Dispatch& d) {
   auto* out = d.buffer<float>(5, experts);
   std::vector<float> x(hidden);
   for (uint32_t i = 0; i < hidden; ++i) x[i] = h2f(h[i]) * bf2f(s[i]);
-  gemvRangeFloat(q, x.data(), out, 0, experts);
+  gemvRangeFloat(q, x.data(), out, 0, experts, nullptr, ProductInput::exact);
 }
 
 // The k largest logits (ties to the lower index), their softmax times the per-expert scale.
@@ -69,7 +69,7 @@ void phase1Slots(const Dispatch& d, const std::vector<uint32_t>& slots) {
   std::vector<ExpertMatrices> m;
   for (uint32_t s : slots) m.push_back(expertMatrices(d, 0, kTopK, s, o, hidden, inter));
   if (m.empty()) return;
-  auto prepared = tensor::qk::prepareT(x.data(), hidden, 1, m[0].gate);
+  auto prepared = prepareInput(x.data(), m[0].gate);
   std::vector<float> g(uint64_t(slots.size()) * inter), u(g.size());
   int64_t total = int64_t(slots.size()) * inter;
   tensor::parallelFor(total, 32, [&](int64_t b, int64_t e) {
@@ -112,7 +112,7 @@ void phase2(const Dispatch& d) {
   for (uint32_t j = 0; j < kTopK; ++j) {
     m.push_back(expertMatrices(d, 0, kTopK, j, o, hidden, inter));
     a[j] = toFloat(acts + uint64_t(j) * inter, inter);
-    prepared[j] = tensor::qk::prepareT(a[j].data(), inter, 1, m[j].down);
+    prepared[j] = prepareInput(a[j].data(), m[j].down);
   }
   std::vector<float> partial(uint64_t(kTopK) * hidden);
   tensor::parallelFor(hidden, 16, [&](int64_t b, int64_t e) {

@@ -123,7 +123,7 @@ void routerBlock(const Dispatch& d) {
   forEach(rows, 1, [&](int64_t t) {
     std::vector<float> x(dim), logits(experts);
     for (uint32_t i = 0; i < dim; ++i) x[i] = h2f(hidden[uint64_t(t) * stride + i]) * bf2f(eff[i]);
-    gemvRangeFloat(q, x.data(), logits.data(), 0, experts);
+    gemvRangeFloat(q, x.data(), logits.data(), 0, experts, nullptr, ProductInput::exact);
     selectTopKRow(logits.data(), experts, scale, topK, indices + uint64_t(t) * topK, weights + uint64_t(t) * topK);
   });
 }
@@ -181,8 +181,8 @@ void groupedPhase1(const Dispatch& d) {
     std::vector<float> xf(uint64_t(run.count) * hidden), g(uint64_t(run.count) * inter), u(g.size());
     for (uint32_t i = 0; i < run.count; ++i)
       toFloat(x + uint64_t(pairs[run.first + i].token) * p.hiddenStride, hidden, xf.data() + uint64_t(i) * hidden);
-    tensor::qk::qmmT(xf.data(), hidden, run.count, m.gate, g.data(), inter);
-    tensor::qk::qmmT(xf.data(), hidden, run.count, m.up, u.data(), inter);
+    tensor::qk::qmmT(xf.data(), hidden, run.count, m.gate, g.data(), inter, roundsProductInput());
+    tensor::qk::qmmT(xf.data(), hidden, run.count, m.up, u.data(), inter, roundsProductInput());
     for (uint32_t i = 0; i < run.count; ++i) {
       uint16_t* row = scratch + uint64_t(run.first + i) * 3 * inter;
       for (uint32_t r = 0; r < inter; ++r) {
@@ -214,7 +214,7 @@ void groupedDown(const Dispatch& d) {
     std::vector<float> a(uint64_t(run.count) * inter), y(uint64_t(run.count) * hidden);
     for (uint32_t i = 0; i < run.count; ++i)
       toFloat(scratch + uint64_t(run.first + i) * 3 * inter + 2 * inter, inter, a.data() + uint64_t(i) * inter);
-    tensor::qk::qmmT(a.data(), inter, run.count, m.down, y.data(), hidden);
+    tensor::qk::qmmT(a.data(), inter, run.count, m.down, y.data(), hidden, roundsProductInput());
     for (uint32_t i = 0; i < run.count; ++i) {
       const auto& pair = pairs[run.first + i];
       uint16_t* dst = down + uint64_t(run.first + i) * hidden;

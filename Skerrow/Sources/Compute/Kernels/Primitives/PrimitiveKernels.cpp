@@ -160,9 +160,10 @@ void sharedInt8GateUpAct(const Dispatch& d) {
   auto x = toFloat(d.buffer<uint16_t>(6, dim), dim);
   auto* out = d.buffer<uint16_t>(7, inter);
   std::vector<float> g(inter), u(inter);
+  const auto prepared = prepareInput(x.data(), gate);
   tensor::parallelFor(inter, 32, [&](int64_t b, int64_t e) {
-    gemvRangeFloat(gate, x.data(), g.data(), b, e);
-    gemvRangeFloat(up, x.data(), u.data(), b, e);
+    gemvRangeFloat(gate, x.data(), g.data(), b, e, prepared.get());
+    gemvRangeFloat(up, x.data(), u.data(), b, e, prepared.get());
     for (int64_t r = b; r < e; ++r) out[r] = f2h((useSilu ? silu(g[size_t(r)]) : geluTanh(g[size_t(r)])) * u[size_t(r)]);
   });
 }

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,32 @@ inline float bf2f(uint16_t b) { return tensor::bfloat16ToFloat(b); }
 
 inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+/// Σ a[i]·b[i] over n floats in 16 running sums (element i in sum i mod 16), added pairwise at the
+/// end: a fixed order whoever calls it, so a prompt's router and a decode step's give the same
+/// bits, and one the compiler keeps in vector registers (a single running sum waits on each add).
+inline float dotFloat(const float* a, const float* b, int64_t n) {
+  using F4 = float __attribute__((vector_size(16)));  // sums 4k … 4k + 3 in vector k
+  auto load = [](const float* p) {
+    F4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  F4 v0 = {}, v1 = {}, v2 = {}, v3 = {};
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    v0 += load(a + i) * load(b + i);
+    v1 += load(a + i + 4) * load(b + i + 4);
+    v2 += load(a + i + 8) * load(b + i + 8);
+    v3 += load(a + i + 12) * load(b + i + 12);
+  }
+  float acc[16];
+  std::memcpy(acc, &v0, 16), std::memcpy(acc + 4, &v1, 16), std::memcpy(acc + 8, &v2, 16), std::memcpy(acc + 12, &v3, 16);
+  for (int j = 0; i < n; ++i, ++j) acc[j] += a[i] * b[i];
+  for (int w = 8; w > 0; w /= 2)
+    for (int j = 0; j < w; ++j) acc[j] += acc[j + w];
+  return acc[0];
+}
 inline float geluTanh(float x) {
   return 0.5f * x * (1.0f + std::tanh(0.7978845608028654f * (x + 0.044715f * x * x * x)));
 }

@@ -132,12 +132,8 @@ void routerBlock(const Dispatch& d) {
   forEach(rows, 1, [&](int64_t t) {
     std::vector<float> xf(hidden);
     toFloat(x + uint64_t(t) * hidden, hidden, xf.data());
-    for (uint32_t e = 0; e < experts; ++e) {
-      const float* row = w + uint64_t(e) * hidden;
-      float s = 0;
-      for (uint32_t i = 0; i < hidden; ++i) s += row[i] * xf[i];
-      scores[uint64_t(t) * experts + e] = sigmoid(s);
-    }
+    for (uint32_t e = 0; e < experts; ++e)
+      scores[uint64_t(t) * experts + e] = sigmoid(dotFloat(w + uint64_t(e) * hidden, xf.data(), hidden));
   });
 }
 

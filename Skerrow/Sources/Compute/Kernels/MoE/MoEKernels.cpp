@@ -106,21 +106,27 @@ void phase2(const Dispatch& d) {
   const auto* w = d.buffer<uint16_t>(3, kTopK);
   const auto* residual = d.buffer<uint16_t>(4, hidden);
   auto* y = d.buffer<uint16_t>(5, hidden);
+  // Entries of weight zero (the padding of fewer than eight routed experts) add nothing: their
+  // products are not computed.
+  std::vector<uint32_t> live;
+  for (uint32_t j = 0; j < kTopK; ++j)
+    if (h2f(w[j]) != 0.0f) live.push_back(j);
+  const size_t n = live.size();
   std::vector<ExpertMatrices> m;
-  std::vector<std::vector<float>> a(kTopK);
-  std::vector<std::unique_ptr<tensor::qk::PreparedT>> prepared(kTopK);
-  for (uint32_t j = 0; j < kTopK; ++j) {
-    m.push_back(expertMatrices(d, 0, kTopK, j, o, hidden, inter));
-    a[j] = toFloat(acts + uint64_t(j) * inter, inter);
+  std::vector<std::vector<float>> a(n);
+  std::vector<std::unique_ptr<tensor::qk::PreparedT>> prepared(n);
+  for (size_t j = 0; j < n; ++j) {
+    m.push_back(expertMatrices(d, 0, kTopK, live[j], o, hidden, inter));
+    a[j] = toFloat(acts + uint64_t(live[j]) * inter, inter);
     prepared[j] = prepareInput(a[j].data(), m[j].down);
   }
-  std::vector<float> partial(uint64_t(kTopK) * hidden);
+  std::vector<float> partial(uint64_t(std::max<size_t>(n, 1)) * hidden);
   tensor::parallelFor(hidden, 16, [&](int64_t b, int64_t e) {
-    for (uint32_t j = 0; j < kTopK; ++j)
+    for (size_t j = 0; j < n; ++j)
       gemvRangeFloat(m[j].down, a[j].data(), partial.data() + uint64_t(j) * hidden, b, e, prepared[j].get());
     for (int64_t i = b; i < e; ++i) {
       float s = h2f(residual[i]);
-      for (uint32_t j = 0; j < kTopK; ++j) s += h2f(w[j]) * partial[uint64_t(j) * hidden + i];
+      for (size_t j = 0; j < n; ++j) s += h2f(w[live[j]]) * partial[uint64_t(j) * hidden + i];
       y[i] = f2h(s);
     }
   });

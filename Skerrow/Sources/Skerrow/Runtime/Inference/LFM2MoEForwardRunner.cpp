@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Compute/Kernels/KernelSupport.h"
 #include "Compute/MetalError.h"
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
 #include "Skerrow/Runtime/Inference/FlintForwardRunner.h"
@@ -397,12 +398,8 @@ void LFM2MoEForwardRunner::selectExperts(int64_t layer, int64_t count) {
   TensorView w = tensor(layerName(layer, ".feed_forward.gate.weight"));
   TensorView bias = tensor(layerName(layer, ".feed_forward.expert_bias"));
   const float* W = reinterpret_cast<const float*>(w.data());
-  for (int64_t e = 0; e < E; ++e) {
-    const float* row = W + e * h;
-    float s = 0;
-    for (int64_t i = 0; i < h; ++i) s += row[i] * routerInput_[size_t(i)];
-    routerScores_[size_t(e)] = 1.0f / (1.0f + std::exp(-s));
-  }
+  // The scores as the prompt's router kernel makes them (the same sums in the same order).
+  for (int64_t e = 0; e < E; ++e) routerScores_[size_t(e)] = kern::sigmoid(kern::dotFloat(W + e * h, routerInput_.data(), h));
   FlintRouter::select(routerScores_.data(), reinterpret_cast<const float*>(bias.data()), E, std::min(E, count),
                       routerIndices_.data(), routerWeights_.data(), 1e-6f);
 }

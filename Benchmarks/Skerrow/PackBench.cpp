@@ -6,8 +6,17 @@
 //
 //   bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] [--no-prefetch]
 //   bench-skerrow-pack --repack HUB_URL OUT   install the lfm25 pack from a loopback hub
+//   bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]
+//       greedy tokens against the in-memory engine on the hub folder the pack was made from: the
+//       in-memory engine decodes greedily, the pack is fed the same tokens, and each step prints
+//       both engines' choice, the in-memory engine's gap between its two best logits and the
+//       largest difference between the two engines' logits; the summary counts the steps whose
+//       choices differ, and those among them where the gap exceeds twice that difference. The
+//       pack runs twice, its products' input rounded to bytes (as shipped) and in float, and each
+//       step also prints how far that rounding alone moves its logits.
 //
 // TENSOR_NUM_THREADS sets the threads.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "Compute/Kernels/KernelSupport.h"
 #include "Compute/MetalContext.h"
+#include "PellucorCommon/HuggingFaceTokenizerLoader.h"
+#include "PellucorLLM/LLMModelFactory.h"
+#include "Tensor/Dtype.h"
+#include "Tensor/Ops.h"
 #include "Skerrow/Runtime/Inference/LFM2MoEForwardRunner.h"
 #include "SkerrowRepackCore/RepackCommand.h"
 #include "SkerrowRepackCore/Remote/RemoteDownloadSession.h"
@@ -90,13 +104,116 @@ int repack(const std::string& hub, const std::string& out) {
                           env);
 }
 
+// The in-memory engine's greedy decode of `prompt` on the hub folder: N steps' logits (the first
+// after the prompt).
+std::vector<std::vector<float>> inMemoryGreedy(const std::string& hub, const std::vector<int32_t>& prompt, int N) {
+  using namespace pellucor;
+  ModelContext context = LLMModelFactory::shared().load(ResolvedModelConfiguration::forDirectory(hub),
+                                                        HuggingFaceTokenizerLoader());
+  auto caches = context.model->newCache(GenerateParameters());
+  std::vector<int64_t> ids(prompt.begin(), prompt.end());
+  std::vector<std::vector<float>> steps;
+  for (int i = 0; i < N; ++i) {
+    const int64_t n = int64_t(ids.size());
+    tensor::Array in(ids, tensor::Shape{1, n}, tensor::int64);
+    tensor::Array logits = context.model->forward(LMInput::Text{in, std::nullopt}, caches).logits;
+    logits = tensor::asType(tensor::slice(logits, 1, n - 1, n), tensor::float32);
+    steps.push_back(logits.toVector<float>());
+    const auto& row = steps.back();
+    ids = {int64_t(std::max_element(row.begin(), row.end()) - row.begin())};
+  }
+  return steps;
+}
+
+// The pack's logits, as floats, for the prompt and then each of `tokens` fed in turn.
+std::vector<std::vector<float>> packSteps(const std::string& pack, const ArchConfig& arch, const std::vector<int32_t>& prompt,
+                                          const std::vector<int32_t>& tokens) {
+  MetalContext context;
+  Model model = Model::load(pack, context.device(), arch, ExpertStreamingMode::automaticUpTo(0, 64ull << 20),
+                            ExpertCachePolicy::lfu, ModelIntegrityPolicy::sizeCheckTrustedReceipt);
+  const int64_t P = int64_t(prompt.size()), V = arch.vocabSize;
+  LFM2MoEForwardRunner runner(model, context, P + int64_t(tokens.size()) + 16);
+  runner.setPrefillChunkTokens(128);
+  BufferPtr logits = Buffer::allocate(size_t(V) * 2);
+  std::vector<std::vector<float>> steps;
+  auto keep = [&] {
+    const auto* h = logits->at<uint16_t>(0);
+    steps.emplace_back(static_cast<size_t>(V));
+    for (int64_t v = 0; v < V; ++v) steps.back()[size_t(v)] = tensor::halfToFloat(h[v]);
+  };
+  runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+  keep();
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    runner.produce(tokens[i], P + int64_t(i), *logits);
+    keep();
+  }
+  return steps;
+}
+
+int64_t argmax(const std::vector<float>& v) { return std::max_element(v.begin(), v.end()) - v.begin(); }
+
+float maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  float d = 0;
+  for (size_t v = 0; v < a.size(); ++v) d = std::max(d, std::fabs(a[v] - b[v]));
+  return d;
+}
+
+// How many of b's ten best ids a has in the same places.
+int topTenInPlace(const std::vector<float>& a, const std::vector<float>& b) {
+  auto best = [](const std::vector<float>& v) {
+    std::vector<int64_t> order(v.size());
+    for (size_t k = 0; k < v.size(); ++k) order[k] = int64_t(k);
+    std::partial_sort(order.begin(), order.begin() + 10, order.end(),
+                      [&](int64_t x, int64_t y) { return v[size_t(x)] > v[size_t(y)]; });
+    order.resize(10);
+    return order;
+  };
+  const std::vector<int64_t> x = best(a), y = best(b);
+  int same = 0;
+  for (size_t k = 0; k < 10; ++k) same += x[k] == y[k];
+  return same;
+}
+
+int against(const std::string& pack, const std::string& hub, int P, int N, unsigned seed) {
+  std::mt19937 pick(seed);
+  ArchConfig arch = expectedArchitecture(pack);
+  std::vector<int32_t> prompt(static_cast<size_t>(P));
+  for (auto& t : prompt) t = int32_t(pick() % uint32_t(arch.vocabSize));
+  const std::vector<std::vector<float>> theirs = inMemoryGreedy(hub, prompt, N);
+  std::vector<int32_t> fed;
+  for (int i = 0; i + 1 < N; ++i) fed.push_back(int32_t(argmax(theirs[size_t(i)])));
+  // The pack with its products as shipped (input rounded to bytes), then with float input: the
+  // second shows how far the rounding alone moves these logits.
+  const std::vector<std::vector<float>> ours = packSteps(pack, arch, prompt, fed);
+  kern::setRoundsProductInput(false);
+  const std::vector<std::vector<float>> exact = packSteps(pack, arch, prompt, fed);
+  kern::setRoundsProductInput(true);
+  int differ = 0, differAboveTwice = 0;
+  for (int i = 0; i < N; ++i) {
+    const auto& row = theirs[size_t(i)];
+    std::vector<float> sorted(row);
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<float>());
+    const float gap = sorted[0] - sorted[1], diff = maxDifference(ours[size_t(i)], row);
+    const int64_t a = argmax(ours[size_t(i)]), b = argmax(row);
+    if (a != b) ++differ, differAboveTwice += gap > 2 * diff;
+    std::printf("step %d ours %lld in_memory %lld gap %.4f max_logit_diff %.4f logit_max %.3f top10_in_place %d "
+                "rounding_moves_ours %.4f%s\n",
+                i, static_cast<long long>(a), static_cast<long long>(b), gap, diff, sorted[0],
+                topTenInPlace(ours[size_t(i)], row), maxDifference(ours[size_t(i)], exact[size_t(i)]),
+                a == b ? "" : " DIFFERS");
+  }
+  std::printf("greedy_steps %d differ %d differ_where_gap_above_twice_the_difference %d\n", N, differ, differAboveTwice);
+  return differAboveTwice == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--repack") return repack(argv[2], argv[3]);
   if (argc < 2) {
     std::fprintf(stderr, "usage: bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] "
-                         "[--no-prefetch]\n       bench-skerrow-pack --repack HUB_URL OUT\n");
+                         "[--no-prefetch]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
+                         "       bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]\n");
     return 2;
   }
   const std::string pack = argv[1];
@@ -104,6 +221,7 @@ int main(int argc, char** argv) {
   int P = 128, N = 32;
   unsigned seed = 5;
   bool prefetch = true;
+  std::string hub;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -112,7 +230,9 @@ int main(int argc, char** argv) {
     else if (a == "--tokens") N = std::atoi(value().c_str());
     else if (a == "--seed") seed = unsigned(std::atoi(value().c_str()));
     else if (a == "--no-prefetch") prefetch = false;
+    else if (a == "--against") hub = value();
   }
+  if (!hub.empty()) return against(pack, hub, P, N, seed);
   const double t0 = now();
   const long long r0 = ioField("read_bytes:");
   MetalContext context;

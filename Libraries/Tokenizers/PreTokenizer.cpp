@@ -160,6 +160,29 @@ public:
     Behavior behavior;
 };
 
+// Runs of word characters and runs of other characters; white space separates and goes.
+class WhitespacePreTokenizer : public PieceSplitter {
+public:
+    void split(std::string& piece, bool, std::vector<std::string>& out) const override {
+        size_t pos = 0, start = 0;
+        int current = 0; // 0 white space, 1 word, 2 other
+        auto flush = [&](size_t end) {
+            if (current != 0 && end > start) out.emplace_back(piece, start, end - start);
+        };
+        while (pos < piece.size()) {
+            size_t at = pos;
+            char32_t c = unicode::decodeOne(piece, pos);
+            int kind = unicode::isWhitespace(c) ? 0 : unicode::inHubClass(c, unicode::HubClass::whitespaceWord) ? 1 : 2;
+            if (kind != current) {
+                flush(at);
+                start = at;
+                current = kind;
+            }
+        }
+        flush(piece.size());
+    }
+};
+
 bool isPunctuation(char32_t c) {
     if (c < 128) return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
     return unicode::inHubClass(c, unicode::HubClass::bertPunctuation);
@@ -260,7 +283,7 @@ std::unique_ptr<PreTokenizer> PreTokenizer::fromJson(const simdjson::dom::elemen
         else if (scheme.empty() && !json::boolean(e, "add_prefix_space", true)) p = MetaspacePreTokenizer::Prepend::never;
         return std::make_unique<MetaspacePreTokenizer>(rep, p, json::boolean(e, "split", true));
     }
-    if (t == "Whitespace") return std::make_unique<RegexSplit>(Regex(R"(\w+|[^\w\s]+)"), Behavior::removed, true);
+    if (t == "Whitespace") return std::make_unique<WhitespacePreTokenizer>();
     if (t == "WhitespaceSplit") return std::make_unique<CharSplit>([](char32_t c) { return unicode::isWhitespace(c); }, Behavior::removed);
     if (t == "Punctuation") return std::make_unique<CharSplit>(isPunctuation, parseBehavior(json::string(e, "behavior", "Isolated")));
     if (t == "Digits") {

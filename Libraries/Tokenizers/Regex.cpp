@@ -10,7 +10,8 @@ namespace tokenizers {
 
 namespace {
 
-using unicode::category;
+// Categories as the hub library's regular expressions see them.
+inline uint32_t category(char32_t c) { return unicode::regexCategory(c); }
 
 struct CharClass {
     bool negated = false;
@@ -562,11 +563,11 @@ namespace {
 
 inline bool isL(char32_t c) {
     if (c < 128) return (c | 32) >= 'a' && (c | 32) <= 'z';
-    return (unicode::category(c) & unicode::L) != 0;
+    return (unicode::regexCategory(c) & unicode::L) != 0;
 }
 inline bool isN(char32_t c) {
     if (c < 128) return c >= '0' && c <= '9';
-    return (unicode::category(c) & unicode::N) != 0;
+    return (unicode::regexCategory(c) & unicode::N) != 0;
 }
 inline bool isS(char32_t c) { return unicode::isWhitespace(c); }
 inline bool isNl(char32_t c) { return c == '\r' || c == '\n'; }

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <iterator>
 #include <memory>
 
 namespace tokenizers::unicode {
@@ -191,7 +192,20 @@ namespace {
 struct ScalarRange {
     char32_t first, last;
 };
+struct CategoryRange {
+    char32_t first, last;
+    uint32_t bit;
+};
 #include "Tokenizers/HubClasses.inc"
+
+// regex_category for the basic plane, one category index per scalar.
+struct RegexCategoryTable {
+    std::array<uint8_t, 0x10000> small{};
+    RegexCategoryTable() {
+        for (auto& r : regex_category)
+            for (char32_t c = r.first; c <= r.last && c < 0x10000; ++c) small[c] = static_cast<uint8_t>(__builtin_ctz(r.bit));
+    }
+};
 
 template <size_t N>
 bool inRanges(const ScalarRange (&table)[N], char32_t c) {
@@ -209,12 +223,26 @@ bool inRanges(const ScalarRange (&table)[N], char32_t c) {
 bool inHubClass(char32_t c, HubClass k) {
     switch (k) {
     case HubClass::word: return inRanges(word, c);
+    case HubClass::whitespaceWord: return inRanges(whitespace_word, c);
     case HubClass::bertPunctuation: return inRanges(bert_punctuation, c);
     case HubClass::bertControl: return inRanges(bert_control, c);
     case HubClass::bertAccent: return inRanges(bert_accent, c);
     case HubClass::combiningMark: return inRanges(combining_mark, c);
     }
     return false;
+}
+
+uint32_t regexCategory(char32_t c) {
+    static const auto* t = new RegexCategoryTable();
+    if (c < 0x10000) return 1u << t->small[c];
+    size_t lo = 0, hi = std::size(regex_category);
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (c < regex_category[mid].first) hi = mid;
+        else if (c > regex_category[mid].last) lo = mid + 1;
+        else return regex_category[mid].bit;
+    }
+    return Cn;
 }
 
 bool isWordChar(char32_t c) {

@@ -43,12 +43,16 @@ bool isWordChar(char32_t cp);
 /// measured from it (its tables are of other Unicode versions than ours).
 enum class HubClass {
     word,            ///< "\w" of tokenizer.json regular expressions
+    whitespaceWord,  ///< word characters of the Whitespace pre-tokenizer
     bertPunctuation, ///< isolated by the Bert and Punctuation pre-tokenizers
     bertControl,     ///< removed by the Bert normalizer's clean_text
     bertAccent,      ///< removed by the Bert normalizer's strip_accents (after decomposition)
     combiningMark,   ///< removed by the StripAccents normalizer
 };
 bool inHubClass(char32_t cp, HubClass c);
+/// The category bit of a scalar as "\p{..}" and "\d" of tokenizer.json regular expressions see
+/// it (the hub library's regular expressions know newer scripts than utf8proc).
+uint32_t regexCategory(char32_t cp);
 char32_t toLower(char32_t cp);
 char32_t toUpper(char32_t cp);
 

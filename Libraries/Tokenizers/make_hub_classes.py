@@ -4,11 +4,14 @@ scalar by scalar through the library itself, so that a tokenizer.json splits and
 way it did when the model's vocabulary was made (the library's tables are of other Unicode
 versions than utf8proc's, in both directions):
 
-- word: what "\\w" matches in tokenizer.json regular expressions (the Whitespace pre-tokenizer);
+- word: what "\\w" matches in tokenizer.json regular expressions (Split patterns);
+- whitespace_word: the word characters of the Whitespace pre-tokenizer (another engine's "\\w");
 - bert_punctuation: what the Bert pre-tokenizer and the Punctuation pre-tokenizer isolate;
 - bert_control: what the Bert normalizer's clean_text removes;
 - bert_accent: what the Bert normalizer's strip_accents removes after decomposing;
-- combining_mark: what the StripAccents normalizer removes.
+- combining_mark: what the StripAccents normalizer removes;
+- regex_category: the general category "\\p{..}" of tokenizer.json regular expressions sees
+  (scalars in no category are unassigned).
 
 Run with a Python that has the tokenizers package:
     /work/main/.deps/venv-ref/bin/python Libraries/Tokenizers/make_hub_classes.py
@@ -42,12 +45,13 @@ def measure():
                                     "strip_accents": True, "lowercase": False}).normalizer
     nfd = tokenizer(normalizer={"type": "NFD"}).normalizer
     strip = tokenizer(normalizer={"type": "StripAccents"}).normalizer
-    classes = {"word": [], "bert_punctuation": [], "bert_control": [], "bert_accent": [], "combining_mark": []}
+    classes = {"word": regex_matches("\\w"), "whitespace_word": [], "bert_punctuation": [], "bert_control": [],
+               "bert_accent": [], "combining_mark": []}
     for c in scalars():
         ch = chr(c)
         text = "a" + ch + "b"
         if [p for p, _ in whitespace.pre_tokenize_str(text)] == [text]:
-            classes["word"].append(c)
+            classes["whitespace_word"].append(c)
         if [p for p, _ in bert_pre.pre_tokenize_str(text)] == ["a", ch, "b"]:
             classes["bert_punctuation"].append(c)
         if clean.normalize_str(text) == "ab":
@@ -57,6 +61,40 @@ def measure():
         if strip.normalize_str(text) == "ab":
             classes["combining_mark"].append(c)
     return classes
+
+
+CATEGORIES = ["Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl", "No", "Pc", "Pd", "Ps", "Pe", "Pi", "Pf", "Po",
+              "Sm", "Sc", "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co", "Cn"]
+
+
+def regex_matches(pattern):
+    """The scalars a one-scalar pattern matches: one split of all scalars at its matches."""
+    cps = scalars()
+    split = tokenizer(pre_tokenizer={"type": "Split", "pattern": {"Regex": pattern}, "behavior": "Removed",
+                                     "invert": False}).pre_tokenizer
+    kept = bytearray(len(cps))
+    for _, (a, b) in split.pre_tokenize_str("".join(map(chr, cps))):
+        kept[a:b] = b"\x01" * (b - a)
+    return [c for c, k in zip(cps, kept) if not k]
+
+
+def regex_categories():
+    """The category of every scalar as the library's regular expressions see it: one split of
+    all scalars at the matches of each \\p{..}."""
+    of = {}
+    for name in CATEGORIES[:-1]:
+        for c in regex_matches("\\p{%s}" % name):
+            if c in of:
+                raise SystemExit("U+%04X is in both %s and %s" % (c, of[c], name))
+            of[c] = name
+    runs = []
+    for c in range(0x110000):
+        name = of.get(c, "Cs" if 0xD800 <= c <= 0xDFFF else "Cn")
+        if runs and runs[-1][2] == name and runs[-1][1] == c - 1:
+            runs[-1][1] = c
+        else:
+            runs.append([c, c, name])
+    return runs
 
 
 def ranges(cps):
@@ -80,6 +118,12 @@ def main():
                 f.write("    {0x%X, 0x%X},\n" % (a, b))
             f.write("};\n")
             print(name, len(cps), "scalars in", len(rs), "ranges")
+        runs = regex_categories()
+        f.write("static const CategoryRange regex_category[] = {\n")
+        for a, b, name in runs:
+            f.write("    {0x%X, 0x%X, %s},\n" % (a, b, name))
+        f.write("};\n")
+        print("regex_category", len(runs), "ranges")
 
 
 if __name__ == "__main__":

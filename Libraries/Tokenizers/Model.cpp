@@ -467,8 +467,10 @@ public:
     const std::string* idToToken(int32_t id) const override { return vocab.token(id); }
     size_t vocabSize() const override { return vocab.size(); }
     std::optional<std::string> unknownToken() const override {
-        if (!unk) return std::nullopt;
-        return *vocab.token(*unk);
+        // The unknown id may name an empty piece, which the vocabulary keeps as no token.
+        const std::string* t = unk ? vocab.token(*unk) : nullptr;
+        if (!t) return std::nullopt;
+        return *t;
     }
 
     void tokenize(const std::string& s, std::vector<int32_t>& out) const override {

@@ -107,6 +107,13 @@ TEST(Components, ReplacementsThatFeedEachOtherStopWithAnError) {
     }
 }
 
+// A Unigram file whose unknown id names an empty piece (which the vocabulary keeps as no token)
+// loads, and unknown text still takes that id; reading the unknown token's text crashed.
+TEST(Components, UnigramUnknownIdMayNameAnEmptyPiece) {
+    auto tok = Tokenizer::fromFiles(R"({"model": {"type": "Unigram", "unk_id": 0, "vocab": [["", -1.0], ["a", -2.0]]}})");
+    EXPECT_EQ(tok->encode("ab", false), (std::vector<int64_t>{1, 0}));
+}
+
 TEST(Components, PostProcessorsAndBpeAffixes) {
     // Roberta adds <s> and </s>; a sequence of processors applies each in turn.
     nlohmann::json json = {

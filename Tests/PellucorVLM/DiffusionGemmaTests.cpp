@@ -246,6 +246,46 @@ TEST(DiffusionGemmaExpertTests, RoutedExpertsMatchAPlainPerTokenComputation) {
   EXPECT_LT(maxDifference(weights3, weights2), 1e-5f);
 }
 
+// A 16-bit model keeps its routing weights in 32-bit floats, as the published model does: the
+// softmax and the per-expert scale in float32, each expert's output multiplied at that precision
+// and the sum rounded once.
+TEST(DiffusionGemmaExpertTests, SixteenBitModelsRouteWithFloat32Weights) {
+  auto config = tinyConfig().textConfig;
+  tensor::random::seed(12);
+  DiffusionGemmaRouter router(config);
+  DiffusionGemmaExperts experts(config);
+  const auto half = tensor::bfloat16;
+  router.proj->weight = tensor::asType(tensor::random::normal(router.proj->weight.shape()), half);
+  router.scale = tensor::asType(tensor::add(tensor::random::uniform({config.hiddenSize}), Array(0.5f)), half);
+  router.perExpertScale = tensor::asType(Array(std::vector<float>{1.0f, 1.3f, 0.7f, 1.1f}, {4}), half);
+  experts.gateUpProj->weight = tensor::asType(tensor::random::normal(experts.gateUpProj->weight.shape()), half);
+  experts.downProj->weight = tensor::asType(tensor::random::normal(experts.downProj->weight.shape()), half);
+  Array x = tensor::asType(tensor::random::normal({40, config.hiddenSize}), half);
+  auto [indices, weights] = router(x);
+  EXPECT_EQ(weights.dtype(), tensor::float32);
+  // Each entry is its logit's share of the two chosen ones times the expert's scale.
+  Array h = tensor::fast::rmsNorm(x, std::nullopt, config.rmsNormEps);
+  h = tensor::multiply(tensor::multiply(h, router.scale), Array(router.rootSize, half));
+  Array chosen = tensor::asType(tensor::takeAlong((*router.proj)(h), indices, -1), tensor::float32);
+  Array shares = tensor::softmax(chosen, -1, true);
+  Array expectedWeights =
+      tensor::multiply(shares, tensor::asType(tensor::take(router.perExpertScale, indices), tensor::float32));
+  EXPECT_LT(maxDifference(weights, expectedWeights), 1e-6f);
+
+  // Each slot's own expert output (a weight of exactly one), then the sum at float32.
+  Array y = experts(x, indices, weights);
+  EXPECT_EQ(y.dtype(), half);
+  Array expected = tensor::zeros({40, config.hiddenSize});
+  for (int64_t slot = 0; slot < 2; ++slot) {
+    Array only = tensor::asType(tensor::equal(tensor::broadcastTo(tensor::arange(2), {40, 2}),
+                                              Array(int32_t(slot))),
+                                tensor::float32);
+    Array part = tensor::asType(experts(x, indices, only), tensor::float32);
+    expected = tensor::add(expected, tensor::multiply(part, tensor::slice(weights, 1, slot, slot + 1)));
+  }
+  EXPECT_LT(maxDifference(y, tensor::asType(tensor::asType(expected, half), tensor::float32)), 1e-6f);
+}
+
 // ---- Language core ---------------------------------------------------------------------------
 
 TEST(DiffusionGemmaCoreTests, CanvasLogitsAreSoftCappedRepeatableAndLeaveTheCachesAlone) {

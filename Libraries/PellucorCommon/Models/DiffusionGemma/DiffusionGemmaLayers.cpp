@@ -217,8 +217,11 @@ std::pair<Array, Array> DiffusionGemmaRouter::operator()(const Array& x) const {
   Array logits = (*proj)(h);
   const int64_t e = logits.shape(-1);
   Array indices = tensor::slice(tensor::argPartition(logits, int(-topK), -1), -1, e - topK, e);
-  Array weights = tensor::softmax(tensor::takeAlong(logits, indices, -1), -1, true);
-  weights = tensor::multiply(weights, tensor::asType(tensor::take(perExpertScale, indices), weights.dtype()));
+  // The weights stay 32-bit floats whatever the model's type: the softmax and the per-expert
+  // scale are taken at that precision, and the experts multiply by them unrounded.
+  Array chosen = tensor::asType(tensor::takeAlong(logits, indices, -1), tensor::float32);
+  Array weights = tensor::softmax(chosen, -1, true);
+  weights = tensor::multiply(weights, tensor::asType(tensor::take(perExpertScale, indices), tensor::float32));
   return {indices, weights};
 }
 
@@ -230,6 +233,8 @@ DiffusionGemmaExperts::DiffusionGemmaExperts(const DiffusionGemmaTextConfigurati
 
 Array DiffusionGemmaExperts::operator()(const Array& x, const Array& indices, const Array& weights) const {
   Array y = FusedGateUpSwitchGLU::operator()(x, indices);
+  if (weights.dtype() == tensor::float32 && y.dtype() != tensor::float32)
+    return weightedExpertSum(y, weights).asType(y.dtype()); // multiplied at float32, rounded once
   return weightedExpertSum(y, tensor::asType(weights, y.dtype()));
 }
 

@@ -114,6 +114,13 @@ TEST(GLM4MoELite, ConfigurationScaleAndRefusals) {
   auto& attention = dynamic_cast<AbsorbedLatentAttention&>(*direct.model->layers[0]->attention);
   EXPECT_TRUE(attention.qProj && !attention.qAProj);
   EXPECT_EQ(direct.toolCallFormat(), ToolCallFormat::glm4);
+  // The latent norms keep the published model's epsilon of 1e-6, whatever "rms_norm_eps" says
+  // (the layers' norms follow it).
+  GLM4MoELiteModel full(GLM4MoELiteConfiguration::decode(glm4MoELiteTinyConfig()));
+  auto& latent = dynamic_cast<AbsorbedLatentAttention&>(*full.model->layers[0]->attention);
+  ASSERT_TRUE(latent.qANorm && latent.kvANorm);
+  EXPECT_EQ(latent.qANorm->eps, 1e-6f);
+  EXPECT_EQ(latent.kvANorm->eps, 1e-6f);
 
   json yarn = glm4MoELiteTinyConfig();
   yarn["qk_nope_head_dim"] = 240;

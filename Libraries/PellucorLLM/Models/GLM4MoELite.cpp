@@ -139,6 +139,10 @@ void GLM4MoELiteConfiguration::validateSizes() const {
 
 // ---- Attention -------------------------------------------------------------------------------
 
+// The latent query and key-value norms of the published model are built with a fixed epsilon,
+// not the configuration's.
+constexpr float latentNormEps = 1e-6f;
+
 AbsorbedLatentAttention::AbsorbedLatentAttention(const GLM4MoELiteConfiguration& c)
     : heads(c.attentionHeads), qkNopeHeadDim(c.qkNopeHeadDim), qkRopeHeadDim(c.qkRopeHeadDim),
       kvLoraRank(c.kvLoraRank), vHeadDim(c.vHeadDim) {
@@ -148,13 +152,13 @@ AbsorbedLatentAttention::AbsorbedLatentAttention(const GLM4MoELiteConfiguration&
                         ropeMaxPositions(c.maxPositionEmbeddings));
   if (c.qLoraRank) {
     qAProj = std::make_shared<tn::Linear>(c.hiddenSize, *c.qLoraRank, c.attentionBias);
-    qANorm = std::make_shared<tn::RMSNorm>(*c.qLoraRank, c.rmsNormEps);
+    qANorm = std::make_shared<tn::RMSNorm>(*c.qLoraRank, latentNormEps);
     qBProj = std::make_shared<tn::Linear>(*c.qLoraRank, heads * qHeadDim, false);
   } else {
     qProj = std::make_shared<tn::Linear>(c.hiddenSize, heads * qHeadDim, false);
   }
   kvAProj = std::make_shared<tn::Linear>(c.hiddenSize, kvLoraRank + qkRopeHeadDim, c.attentionBias);
-  kvANorm = std::make_shared<tn::RMSNorm>(kvLoraRank, c.rmsNormEps);
+  kvANorm = std::make_shared<tn::RMSNorm>(kvLoraRank, latentNormEps);
   embedQ = std::make_shared<tn::MultiLinear>(qkNopeHeadDim, kvLoraRank, heads);
   unembedOut = std::make_shared<tn::MultiLinear>(kvLoraRank, vHeadDim, heads);
   oProj = std::make_shared<tn::Linear>(heads * vHeadDim, c.hiddenSize, c.attentionBias);

@@ -526,6 +526,22 @@ bool shown(QQuickWindow* window, const char* name) {
     return object && object->property("visible").toBool();
 }
 
+// The image's corners are rounded by a mask of its size (made here: the software renderer of the
+// tests draws no effects).
+void expectRoundedByItsMask(QQuickItem* image, qreal radius) {
+    auto* layer = qvariant_cast<QObject*>(image->property("layer"));
+    ASSERT_NE(layer, nullptr);
+    auto* effect = qvariant_cast<QQmlComponent*>(layer->property("effect"));
+    ASSERT_NE(effect, nullptr);
+    std::unique_ptr<QObject> mask(effect->create(qmlContext(image)));
+    ASSERT_NE(mask, nullptr) << effect->errorString().toStdString();
+    auto* shape = qvariant_cast<QQuickItem*>(mask->property("maskSource"));
+    ASSERT_NE(shape, nullptr);
+    EXPECT_EQ(shape->property("radius").toReal(), radius);
+    EXPECT_EQ(shape->width(), image->width());
+    EXPECT_EQ(shape->height(), image->height());
+}
+
 struct ShellWindow {
     // `fresh`: the history starts empty (otherwise the one a window of the same name left).
     // `desktopBus`: the address of the bus with the desktop's portal (empty: none).
@@ -1293,6 +1309,7 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
     auto* thumbnail = qobject_cast<QQuickItem*>(findNamed(w.window, "composerImageThumbnail"));
     ASSERT_FALSE(thumbnail->childItems().isEmpty());
     EXPECT_TRUE(spinUntil([&] { return thumbnail->childItems()[0]->property("status").toInt() == 1; })); // Image.Ready
+    expectRoundedByItsMask(thumbnail->childItems()[0], 8);
     screenshot(w.window, "composer-attachments.png");
 
     // A pending image whose bytes give no preview is shown as an image chip, removable like the
@@ -1334,19 +1351,7 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
     ASSERT_TRUE(spinUntil([&] { return shown(w.window, "messageImage"); }));
     auto* image = qobject_cast<QQuickItem*>(findNamed(w.window, "messageImage"));
     EXPECT_TRUE(spinUntil([&] { return image->property("status").toInt() == 1 && image->width() > 100; }));
-    // Its corners are rounded by a mask the size of the image (made here: the software renderer
-    // of the tests draws no effects).
-    auto* layer = qvariant_cast<QObject*>(image->property("layer"));
-    ASSERT_NE(layer, nullptr);
-    auto* effect = qvariant_cast<QQmlComponent*>(layer->property("effect"));
-    ASSERT_NE(effect, nullptr);
-    std::unique_ptr<QObject> mask(effect->create(qmlContext(image)));
-    ASSERT_NE(mask, nullptr) << effect->errorString().toStdString();
-    auto* maskShape = qvariant_cast<QQuickItem*>(mask->property("maskSource"));
-    ASSERT_NE(maskShape, nullptr);
-    EXPECT_EQ(maskShape->property("radius").toReal(), 12.0);
-    EXPECT_EQ(maskShape->width(), image->width());
-    EXPECT_EQ(maskShape->height(), image->height());
+    expectRoundedByItsMask(image, 12);
     screenshot(w.window, "message-image.png");
     chat.stop();
     shell.waitForAttachments();

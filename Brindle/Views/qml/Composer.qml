@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
 
 // The composer: status rows, the card with the draft field and the send/stop button, and the
 // privacy caption.
@@ -84,6 +85,15 @@ Item {
                             sourceSize: Qt.size(88, 88)
                             fillMode: Image.PreserveAspectCrop
                             clip: true
+                            // Rounded like its frame where a GPU renderer draws the mask.
+                            layer.enabled: chat.hasPendingImagePreview && GraphicsInfo.api !== GraphicsInfo.Software
+                            layer.effect: OpacityMask {
+                                maskSource: Rectangle {
+                                    width: pendingThumbnail.width
+                                    height: pendingThumbnail.height
+                                    radius: 8
+                                }
+                            }
                         }
                         Rectangle { anchors.fill: parent; radius: 8; color: "transparent"; border.color: Theme.cardStroke }
                         ClearButton {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tokenizers::testing {
 
@@ -32,6 +33,13 @@ inline std::shared_ptr<const Tokenizer> fixtureTokenizer(const std::string& name
     auto t = dir.empty() ? nullptr : Tokenizer::fromDirectory(dir);
     cache[name] = t;
     return t;
+}
+
+/// Ids as one line of text, for comparisons whose failures show every id.
+inline std::string showIds(const std::vector<int64_t>& v) {
+    std::string s;
+    for (auto x : v) s += std::to_string(x) + " ";
+    return s;
 }
 
 inline std::string readText(const std::filesystem::path& p) {

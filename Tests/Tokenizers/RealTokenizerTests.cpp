@@ -21,12 +21,6 @@ const nlohmann::json& texts() {
     return j;
 }
 
-std::string show(const std::vector<int64_t>& v) {
-    std::string s;
-    for (auto x : v) s += std::to_string(x) + " ";
-    return s;
-}
-
 class RealTokenizer : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(RealTokenizer, MatchesIndependentTokenizerOnTextTable) {
@@ -39,8 +33,8 @@ TEST_P(RealTokenizer, MatchesIndependentTokenizerOnTextTable) {
         auto& c = cases[i];
         auto ids = tok->encode(text, true);
         auto plain = tok->encode(text, false);
-        EXPECT_EQ(show(ids), show(c.at("ids").get<std::vector<int64_t>>())) << "text: " << text;
-        EXPECT_EQ(show(plain), show(c.at("plain").get<std::vector<int64_t>>())) << "text: " << text;
+        EXPECT_EQ(showIds(ids), showIds(c.at("ids").get<std::vector<int64_t>>())) << "text: " << text;
+        EXPECT_EQ(showIds(plain), showIds(c.at("plain").get<std::vector<int64_t>>())) << "text: " << text;
         EXPECT_EQ(tok->decode(plain, false), c.at("decoded").get<std::string>()) << "text: " << text;
         EXPECT_EQ(tok->decode(plain, true), c.at("skipped").get<std::string>()) << "text: " << text;
     }
@@ -72,8 +66,8 @@ TEST_P(SmallTokenizer, MatchesIndependentTokenizer) {
     for (size_t i = 0; i < texts.size(); ++i) {
         auto& c = cases[i];
         auto plain = tok->encode(texts[i], false);
-        EXPECT_EQ(show(tok->encode(texts[i], true)), show(c.at("ids").get<std::vector<int64_t>>())) << "text: " << texts[i];
-        EXPECT_EQ(show(plain), show(c.at("plain").get<std::vector<int64_t>>())) << "text: " << texts[i];
+        EXPECT_EQ(showIds(tok->encode(texts[i], true)), showIds(c.at("ids").get<std::vector<int64_t>>())) << "text: " << texts[i];
+        EXPECT_EQ(showIds(plain), showIds(c.at("plain").get<std::vector<int64_t>>())) << "text: " << texts[i];
         EXPECT_EQ(tok->decode(plain, false), c.at("decoded").get<std::string>()) << "text: " << texts[i];
     }
 }

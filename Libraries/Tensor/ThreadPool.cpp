@@ -50,6 +50,14 @@ int computeDefaultThreadCount() {
     int v = std::atoi(env);
     if (v > 0) return std::min(v, kMaxThreads);
   }
+#if defined(__linux__)
+  // The cores this process may run on (taskset, a container's or a service's CPU set), not every
+  // core of the machine: more threads than cores spin against each other at every hand-off.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    return std::min(CPU_COUNT(&allowed), kMaxThreads);
+#endif
   unsigned hc = std::thread::hardware_concurrency();
   return hc == 0 ? 1 : static_cast<int>(hc);
 }

@@ -12,7 +12,7 @@
 namespace tensor {
 
 /// Number of threads parallel work is split over (the caller included). Defaults to the
-/// TENSOR_NUM_THREADS environment variable, else the number of online cores.
+/// TENSOR_NUM_THREADS environment variable, else the number of cores the process may run on.
 int threadCount();
 
 /// Sets the thread count for later parallel work; 0 restores the default. Safe to call at any

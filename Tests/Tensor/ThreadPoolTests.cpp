@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -208,6 +210,40 @@ TEST(ThreadPool, TimingCountsTheHandOffsWhileOn) {
   EXPECT_EQ(poolTiming().jobs, 0);
   setPoolTiming(false);
   setThreadCount(0);
+}
+
+// Without TENSOR_NUM_THREADS the work is split over the cores the process may run on, no more.
+TEST(ThreadPool, DefaultCountIsTheCoresThisProcessMayUse) {
+  if (std::getenv("TENSOR_NUM_THREADS")) GTEST_SKIP() << "TENSOR_NUM_THREADS sets the count";
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  setThreadCount(0);
+  EXPECT_EQ(threadCount(), CPU_COUNT(&allowed)) << CPU_COUNT(&allowed) << " cores allowed";
+}
+
+// The same, in a fresh process that may use two cores (as under `taskset -c 0,1`).
+TEST(ThreadPool, DefaultCountFollowsARestrictedAffinity) {
+  cpu_set_t allowed, two;
+  CPU_ZERO(&allowed);
+  CPU_ZERO(&two);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &two), ++taken;
+  if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "needs three cores or more";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sched_setaffinity(0, sizeof two, &two);
+    unsetenv("TENSOR_NUM_THREADS");
+    execl("/proc/self/exe", "tensor_tests", "--gtest_filter=ThreadPool.DefaultCountIsTheCoresThisProcessMayUse",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the pool took more threads than the two cores it may use";
 }
 
 TEST(CpuTopology, ParsesTheKernelsCpuLists) {

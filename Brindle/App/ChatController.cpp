@@ -338,10 +338,11 @@ void ChatController::applyEvent(Turn& turn, const EngineEvent& event) {
         const double fraction = double(p->done) / double(p->total);
         set(prefillProgress_, std::optional<double>(fraction));
     } else if (auto* d = event.as<EngineEvent::Delta>()) {
+        // A piece goes into the buffer only: the window sees it at the next flush, not once a
+        // token (each notification re-evaluates the window's bindings on the thread that draws it).
         set(prefillProgress_, std::optional<double>());
         contentBuffer_ += d->text;
         contentCharacterCount_ += std::int64_t(d->text.size());
-        changed_ = true;
         if (!turn.answerStarted) {
             set(isInThinkPhase_, false);
             if (turn.thinkingStartedAt)
@@ -353,7 +354,6 @@ void ChatController::applyEvent(Turn& turn, const EngineEvent& event) {
         set(prefillProgress_, std::optional<double>());
         thinkingBuffer_ += t->text;
         thinkingCharacterCount_ += std::int64_t(t->text.size());
-        changed_ = true;
         if (!turn.thinkingStartedAt) {
             turn.thinkingStartedAt = scheduler_.monotonicNow();
             set(isInThinkPhase_, true);

@@ -305,13 +305,19 @@ TEST_F(ChatTurn, InputsThatCannotStartATurnAreIgnored) {
 TEST_F(ChatTurn, FlushLoopCoalescesDeltas) {
     sendAndOpen("question");
     const auto start = controller->transcriptRevision();
+    // The window hears of the pieces at the flush, not once a piece.
+    int notified = 0;
+    const auto observer = controller->addObserver([&] { ++notified; });
     for (int i = 0; i < 20; ++i) emit(EngineEvent::delta("w"));
     settle([&] { return controller->contentCharacterCount() == 20; });
     auto answer = controller->activeMessage();
     EXPECT_EQ(answer->content, ""); // nothing reaches the message between ticks
+    EXPECT_EQ(notified, 0);
     scheduler.advance(100ms);
     EXPECT_EQ(answer->content, std::string(20, 'w'));
     EXPECT_EQ(controller->transcriptRevision(), start + 1); // twenty deltas, one flush
+    EXPECT_EQ(notified, 1);
+    controller->removeObserver(observer);
     scheduler.advance(100ms);
     EXPECT_EQ(controller->transcriptRevision(), start + 1); // idle tick: no change, no bump
     // A long answer slows the loop down.

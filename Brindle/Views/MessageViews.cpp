@@ -6,6 +6,7 @@
 #include "Views/MathImages.h"
 #include "Views/MessageBlocksModel.h"
 #include "Views/MessageTextLayout.h"
+#include "Views/QuietTimer.h"
 #include "Views/TranscriptPinner.h"
 #include "Views/WebPreview.h"
 #include "VandrelQuick/MathView.h"
@@ -17,6 +18,7 @@ namespace brindle {
 void installMessageViews(QQmlEngine& engine) {
     static const int registered = qmlRegisterType<MessageBlocksModel>("Brindle", 1, 0, "MessageBlocks");
     static const int pinner = qmlRegisterType<TranscriptPinner>("Brindle", 1, 0, "TranscriptPinner");
+    static const int quietTimer = qmlRegisterType<QuietTimer>("Brindle", 1, 0, "QuietTimer");
     static const int glyphs = qmlRegisterType<GlyphCanvas>("Brindle", 1, 0, "GlyphCanvas");
     static const int textLayout = qmlRegisterSingletonType<MessageTextLayout>(
         "Brindle", 1, 0, "MessageTextLayout", [](QQmlEngine*, QJSEngine*) -> QObject* { return new MessageTextLayout; });
@@ -26,6 +28,7 @@ void installMessageViews(QQmlEngine& engine) {
     (void)registered;
     (void)pinner;
     (void)glyphs;
+    (void)quietTimer;
     (void)mathView;
     (void)textLayout;
     registerArtifactCardActions();

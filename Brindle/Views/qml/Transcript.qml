@@ -35,7 +35,8 @@ Item {
         if (p !== TranscriptPinner.Idle) settle.stop() // the user's hand wins over a pending placement
         pinner.phaseChanged(p, offset(), list.height, total())
     }
-    Timer {
+    // Not a Timer: a running Timer makes the window draw frames until it fires.
+    QuietTimer {
         id: settle
         interval: 30
         onTriggered: if (!pinner.userIsScrolling) { list.positionViewAtEnd(); transcript.geometry() }

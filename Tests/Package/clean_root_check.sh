@@ -144,7 +144,7 @@ fi
 colours=$("$convert" "$shot" -format %k info:)
 [ "$colours" -gt 32 ] || fail "the screenshot is blank ($colours colours): $shot"
 echo "screenshot: $shot ($colours colours)"
-[ -f "$root/home/brindle/.local/share/Brindle/Brindle/history.sqlite" ] || fail "no history was created in the empty home"
+[ -f "$root/home/brindle/.local/share/brindle/history.sqlite" ] || fail "no history was created in the empty home"
 
 step "One reply of a random-weight model: brindle --model <folder> --prompt"
 python3 "$here/make_tiny_model.py" "$root/tmp/tiny-model"
@@ -165,7 +165,7 @@ done
 sleep 3 # the model loads when the window opens; the composer has the focus
 DISPLAY=":$display_number" xdotool type --delay 20 "Hello, who are you?"
 DISPLAY=":$display_number" xdotool key Return
-history="$root/home/brindle/.local/share/Brindle/Brindle/history.sqlite"
+history="$root/home/brindle/.local/share/brindle/history.sqlite"
 # A finished answer is saved with its speed and no longer marked as being written.
 answered() {
   python3 - "$history" <<'PY'

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "App/HistoryLocation.h"
 #include "App/LibraryModelStore.h"
 #include "App/Shell/ChatFonts.h"
 #include "App/Shell/QtUserDefaults.h"
@@ -14,7 +15,6 @@
 #include <QKeyEvent>
 #include <QQmlContext>
 #include <QQuickWindow>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QWindow>
 
@@ -64,11 +64,7 @@ private:
 
 } // namespace
 
-std::filesystem::path BrindleApp::defaultHistoryFile() {
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (dir.isEmpty()) return std::filesystem::path("history.sqlite");
-    return std::filesystem::path(dir.toStdString()) / "history.sqlite";
-}
+std::filesystem::path BrindleApp::defaultHistoryFile() { return HistoryLocation::file(std::getenv); }
 
 std::filesystem::path BrindleApp::continuationHistoryFile(const std::filesystem::path& unusable) {
     auto name = unusable.stem().string() + ".continued" + unusable.extension().string();
@@ -159,6 +155,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
             }
         }
     }
+    if (options_.historyNotice) openError = openError ? *openError + " " + *options_.historyNotice : *options_.historyNotice;
     store_ = std::make_unique<ConversationStore>(*context_);
 
     // The model folders opened on this computer; "--model <dir>" puts its folder first, selects

@@ -49,6 +49,8 @@ public:
         std::optional<QString> desktopBus;
         // The platform theme shows the desktop's own file dialogs.
         bool nativeFileDialogs = false;
+        // Said in the banner at start (the history could not be moved to its folder).
+        std::optional<std::string> historyNotice;
     };
 
     explicit BrindleApp(Options options);
@@ -57,6 +59,7 @@ public:
     // Loads the window; false when QML failed to load.
     bool loadWindow();
 
+    // "history.sqlite" in the user's data folder (HistoryLocation).
     static std::filesystem::path defaultHistoryFile();
     // Where chats go while the history file cannot be used: a second file beside it.
     static std::filesystem::path continuationHistoryFile(const std::filesystem::path& unusable);

@@ -95,9 +95,13 @@ std::string CommandLine::helpText() {
            "  --version                 print the version and exit\n"
            "  --help                    print this help and exit\n"
            "\n"
-           "Conversations: ~/.local/share/Brindle/Brindle/history.sqlite\n"
-           "Settings:      ~/.config/Brindle/Brindle.conf\n"
-           "Models:        ~/.cache/huggingface/hub (downloads), ~/Models\n";
+           "Files:\n"
+           "  conversations  ~/.local/share/brindle/history.sqlite ($XDG_DATA_HOME/brindle when set;\n"
+           "                 a history in the older ~/.local/share/Brindle/Brindle is moved there)\n"
+           "  settings       ~/.config/Brindle/Brindle.conf ($XDG_CONFIG_HOME/Brindle when set)\n"
+           "  models         downloads in the hub cache: $HF_HUB_CACHE, else $HF_HOME/hub, else\n"
+           "                 ~/.cache/huggingface/hub; models of earlier versions in ~/Models;\n"
+           "                 model folders you open stay where they are\n";
 }
 
 } // namespace brindle

@@ -1,3 +1,4 @@
+#include "App/HistoryLocation.h"
 #include "App/Shell/BrindleApp.h"
 #include "App/Shell/CommandLine.h"
 #include "App/Shell/DownloadCommand.h"
@@ -14,6 +15,8 @@
 #include <QWindow>
 
 #include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -51,12 +54,27 @@ int main(int argc, char** argv) {
     QGuiApplication::setWindowIcon(QIcon(":/brindle/brindle.png"));
     QQuickStyle::setStyle("Basic");
     // A second launch on the same history brings the running window to the front instead.
+    const bool capture = QGuiApplication::arguments().contains("--capture-release-video");
     brindle::SingleInstance instance(brindle::BrindleApp::defaultHistoryFile());
-    if (!QGuiApplication::arguments().contains("--capture-release-video") && !instance.claim()) {
+    if (!capture && !instance.claim()) {
         std::fprintf(stderr, "Brindle is already running: its window was brought to the front.\n");
         return 0;
     }
+    // A history an earlier version kept in its old folder moves to the new one, unless that
+    // version is running on it (its window comes to the front instead).
     brindle::BrindleApp::Options options;
+    const auto legacyFolder = brindle::HistoryLocation::legacyFolder(std::getenv);
+    brindle::SingleInstance legacyInstance(legacyFolder / brindle::HistoryLocation::fileName);
+    if (!capture && std::filesystem::exists(legacyFolder / brindle::HistoryLocation::fileName)) {
+        if (!legacyInstance.claim()) {
+            std::fprintf(stderr, "Brindle is already running: its window was brought to the front.\n");
+            return 0;
+        }
+        const auto move = brindle::HistoryLocation::moveLegacy(legacyFolder, brindle::HistoryLocation::folder(std::getenv));
+        if (!move.message.empty()) std::fprintf(stderr, "[brindle.persistence] %s\n", move.message.c_str());
+        if (move.outcome == brindle::HistoryLocation::Move::Outcome::failed) options.historyNotice = move.message;
+        options.historyFile = move.history;
+    }
     options.arguments = QGuiApplication::arguments();
     options.makeEngines = brindle::appEngineMakers;
     options.nativeFileDialogs = theme.nativeFileDialogs;

@@ -4,6 +4,7 @@
 #include "App/WindowOnScreenNudge.h"
 #include "Support/ArtifactNavigationPolicy.h"
 #include "Support/AttachmentPicker.h"
+#include "Views/DesktopDialogSize.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
+#include <QTimer>
 #include <QUrl>
 #include <QVariantMap>
 #include <QWindow>
@@ -553,6 +555,21 @@ QStringList WindowShell::imageNameFilters() const {
 }
 
 QUrl WindowShell::homeFolder() const { return QUrl::fromLocalFile(QDir::homePath()); }
+
+void WindowShell::fitDesktopFileChoosers() const {
+    QScreen* screen = nullptr;
+    for (QWindow* w : QGuiApplication::topLevelWindows())
+        if (w->isVisible() && !w->transientParent()) {
+            screen = w->screen();
+            break;
+        }
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect available = screen->availableGeometry();
+    // The chooser may still size itself once it is on screen: once more after that.
+    DesktopDialogSize::fitGtkFileChoosers(available);
+    QTimer::singleShot(100, qApp, [available] { DesktopDialogSize::fitGtkFileChoosers(available); });
+}
 
 QUrl WindowShell::folderAt(const QString& typed) const {
     QString path = typed.trimmed();

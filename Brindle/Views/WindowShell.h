@@ -175,6 +175,8 @@ public:
     // The folder a path typed into the window's folder chooser names ("~/models", a file URL), or
     // an empty URL when it names no folder.
     Q_INVOKABLE QUrl folderAt(const QString& typed) const;
+    // A desktop file chooser just opened: it is fitted to the screen of the window (DesktopDialogSize).
+    Q_INVOKABLE void fitDesktopFileChoosers() const;
 
     WindowNavigation& navigation() { return navigation_; }
     HeaderDropdown& dropdown() { return dropdown_; }

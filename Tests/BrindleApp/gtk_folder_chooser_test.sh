@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # On an X server without a desktop, "Open a model folder" shows GTK's own folder chooser (the
-# platform theme the app starts with); a folder typed into it is opened and remembered. Runs on a
-# private Xvfb display; skipped (77) where Xvfb, xdotool or the GTK platform theme is missing.
+# platform theme the app starts with), sized to fit the screen; a folder typed into it is opened
+# and remembered. Runs on a private Xvfb display; skipped (77) where Xvfb, xdotool or the GTK
+# platform theme is missing.
 set -euo pipefail
 build="$1"; scratch="$2"
 for tool in Xvfb xdotool; do
@@ -40,6 +41,11 @@ for _ in $(seq 1 150); do
 done
 [ -n "$window" ] || { echo "no GTK folder chooser came up"; cat "$scratch/app.log"; exit 1; }
 sleep 0.5
+# It fits the 1024x640 screen it opened on (GTK's own size is about 1124x822): Open is on screen.
+eval "$(DISPLAY="$display" xdotool getwindowgeometry --shell "$window")"
+if [ $((X + WIDTH)) -gt 1024 ] || [ $((Y + HEIGHT)) -gt 640 ]; then
+    echo "the chooser (${WIDTH}x${HEIGHT} at $X,$Y) does not fit the 1024x640 screen"; exit 1
+fi
 DISPLAY="$display" xdotool key --window "$window" ctrl+l
 sleep 0.3
 DISPLAY="$display" xdotool type --window "$window" --delay 10 "$folder/"

@@ -22,5 +22,6 @@ Item {
         fileMode: FileDialog.SaveFile
         acceptLabel: "Save"
         onAccepted: finish(selectedFile, currentFolder)
+        onVisibleChanged: if (visible && typeof shell !== "undefined") shell.fitDesktopFileChoosers()
     }
 }

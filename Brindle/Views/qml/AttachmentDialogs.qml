@@ -17,7 +17,7 @@ Item {
         currentFolder: shell.homeFolder
         nameFilters: shell.imageNameFilters
         onAccepted: { const error = shell.attachImage(selectedFile); if (error !== "") chat.showError(error) }
-        onVisibleChanged: if (!visible) closed()
+        onVisibleChanged: if (visible) shell.fitDesktopFileChoosers(); else closed()
     }
     FileDialog {
         id: fileDialog
@@ -26,6 +26,6 @@ Item {
         currentFolder: shell.homeFolder
         nameFilters: shell.fileNameFilters
         onAccepted: { const error = shell.attachFile(selectedFile); if (error !== "") chat.showError(error) }
-        onVisibleChanged: if (!visible) closed()
+        onVisibleChanged: if (visible) shell.fitDesktopFileChoosers(); else closed()
     }
 }

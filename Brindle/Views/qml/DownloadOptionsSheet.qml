@@ -176,6 +176,7 @@ Popup {
         id: folderDialog
         title: sheet.s.pickerTitle || ""
         acceptLabel: sheet.s.pickerAcceptLabel || "Use Model"
+        onVisibleChanged: if (visible) shell.fitDesktopFileChoosers()
         onAccepted: {
             sheet.registrationError = models.chooseExistingInstall(selectedFolder.toString())
             if (sheet.registrationError !== "") registrationAlert.open()

@@ -39,7 +39,7 @@ Item {
         title: "Open a model folder"
         currentFolder: shell.homeFolder
         onAccepted: openFolder(selectedFolder)
-        onVisibleChanged: if (!visible) afterClose()
+        onVisibleChanged: if (visible) shell.fitDesktopFileChoosers(); else afterClose()
     }
 
     // The window's own chooser: the folder's path always in view and editable, its contents

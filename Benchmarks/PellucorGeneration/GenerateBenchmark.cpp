@@ -4,7 +4,7 @@
 // decodes after the prompt; "best decode" is then taken from runs that decode from an empty
 // context (a one-token prompt), as llama-bench takes its text generation figure.
 //
-//   bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]
+//   bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat [--system TEXT]] | --ids 1,2,3]
 //                  [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K]
 //                  [--print-ids] [--plain-decode | --compare-plain] [--profile]
 //                  [--kv-cache f16|affine8|affine4|SCHEME] [--warmup-tokens W]
@@ -70,7 +70,7 @@ namespace {
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "bench-generate: " << problem << "\n"
-            << "usage: bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat] | --ids 1,2,3]\n"
+            << "usage: bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat [--system TEXT]] | --ids 1,2,3]\n"
             << "                      [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K] [--print-ids]\n"
             << "                      [--plain-decode | --compare-plain] [--profile]\n"
             << "                      [--kv-cache f16|affine8|affine4|SCHEME] [--warmup-tokens W]\n"
@@ -370,7 +370,11 @@ int main(int argc, char** argv) {
     if (options.count("ids")) promptIds = parseIds(options.at("ids"));
     else if (options.count("prompt")) {
       if (flags.count("chat")) {
-        LMInput input = context.processor->prepare(UserInput(options.at("prompt")));
+        // --system puts a system message first, as the chat window sends its instructions.
+        std::vector<Chat::Message> chat;
+        if (options.count("system")) chat.push_back(Chat::Message::system(options.at("system")));
+        chat.push_back(Chat::Message::user(options.at("prompt")));
+        LMInput input = context.processor->prepare(UserInput::fromChat(std::move(chat)));
         promptIds = tensor::asType(input.text.tokens, tensor::int64).toVector<int64_t>();
       } else promptIds = context.tokenizer->encode(options.at("prompt"));
     } else {

@@ -1,0 +1,212 @@
+// The chat window's own speed: the application as `brindle` starts it (its window, its engines,
+// a fresh history), a model folder opened with "--model", and a message sent through the
+// composer's send path. For each run it prints the time from sending to the first piece of the
+// answer shown in the window, the speed the window shows under the answer (measured on the
+// window's thread from the pieces it received; stopped after about N pieces, as a user stops an
+// answer), the frames the window drew meanwhile, the window thread's CPU time as a share of the
+// answer's time, and the cores the whole process kept busy meanwhile.
+//
+//   bench-window --model DIR [--prompt TEXT] [--pieces N] [--runs R]
+//   bench-window --print-system-prompt    (the instructions a new chat sends, for bench-generate)
+//
+// Run it on a display (Benchmarks/BrindleApp/window-decode.sh starts a private Xvfb with a fresh
+// home and compares with bench-generate on the same cores). Each run is a new chat; the model is
+// loaded once, before the first.
+
+#include "App/Shell/BrindleApp.h"
+#include "App/Shell/EngineMakers.h"
+#include "App/Shell/PlatformTheme.h"
+#include "Engine/PromptBuilder.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <chrono>
+#include <ctime>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace brindle;
+
+namespace {
+
+struct Options {
+    std::string model;
+    std::string prompt = "Write a Python function that reads a CSV file and returns the average of "
+                         "each numeric column. Explain how it works, then show an example.";
+    int pieces = 200;
+    int runs = 3;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const char* value = argv[i + 1];
+        if (key == "--model") o.model = value;
+        else if (key == "--prompt") o.prompt = value;
+        else if (key == "--pieces") o.pieces = std::atoi(value);
+        else if (key == "--runs") o.runs = std::atoi(value);
+        else std::fprintf(stderr, "unknown option %s\n", key.c_str());
+    }
+    return o;
+}
+
+using Clock = std::chrono::steady_clock;
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU time of the calling thread (the window's thread, where the app's notifications, bindings
+// and layout run).
+Clock::duration threadCpuTime() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// CPU time of the whole process: the engine's threads, the renderer's and the window's.
+Clock::duration processCpuTime() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+struct Run {
+    Clock::time_point sent;
+    Clock::duration sending{}; // the send call itself, on the window's thread
+    std::optional<Clock::time_point> first, last;
+    ChatMessagePtr message;
+    Clock::duration windowCpu{}, processCpu{};
+    int frames = 0;
+    bool done = false;
+    bool stopped = false; // stopped after the pieces asked for; else the answer ended by itself
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--print-system-prompt") {
+        std::printf("%s\n", PromptBuilder::systemPrompt(std::nullopt).c_str());
+        return 0;
+    }
+    const Options options = parse(argc, argv);
+    if (options.model.empty()) {
+        std::fprintf(stderr, "usage: bench-window --model DIR [--prompt TEXT] [--pieces N] [--runs R]\n");
+        return 2;
+    }
+    // As main() of the app starts its window.
+    const auto theme = PlatformTheme::applyForThisProcess();
+    QGuiApplication app(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
+    QGuiApplication::setApplicationName("Brindle");
+    QGuiApplication::setOrganizationName("Brindle");
+    QGuiApplication::setDesktopFileName("brindle");
+    QQuickStyle::setStyle("Basic");
+    BrindleApp::Options appOptions;
+    appOptions.arguments = QStringList{"brindle", "--model", QString::fromStdString(options.model)};
+    appOptions.makeEngines = appEngineMakers;
+    appOptions.nativeFileDialogs = theme.nativeFileDialogs;
+    appOptions.desktopBus = QString(); // no portal: nothing outside the process answers
+    UpdateController::Config noUpdates;
+    noUpdates.suppressed = true;
+    appOptions.updates = noUpdates;
+    BrindleApp brindle(std::move(appOptions));
+    if (!brindle.loadWindow()) return 1;
+    auto* window = qobject_cast<QQuickWindow*>(brindle.qml().rootObjects().value(0));
+    if (!window) return 1;
+    std::printf("window %dx%d, scene graph %s\n", window->width(), window->height(),
+                QQuickWindow::sceneGraphBackend().isEmpty() ? "default" : qPrintable(QQuickWindow::sceneGraphBackend()));
+
+    auto& chat = brindle.chat();
+    std::vector<Run> runs;
+    Run* current = nullptr;
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
+        if (current && current->first && !current->done) ++current->frames;
+    });
+    const auto loadStart = Clock::now();
+    bool loaded = false;
+    std::function<void()> startRun;
+    auto finish = [&](Run& r) {
+        r.done = true;
+        r.last = Clock::now();
+        r.windowCpu = threadCpuTime() - r.windowCpu;
+        r.processCpu = processCpuTime() - r.processCpu;
+        QTimer::singleShot(1500, startRun);
+    };
+    chat.addObserver([&] {
+        const auto kind = chat.runtime().state().kind;
+        if (!loaded && kind == EngineRuntime::EngineState::Kind::ready) {
+            loaded = true;
+            std::printf("model loaded in %.2f s\n", seconds(Clock::now() - loadStart));
+            QTimer::singleShot(500, startRun);
+        }
+        if (!current || current->done) return;
+        const auto now = Clock::now();
+        const auto& message = chat.activeMessage();
+        if (!current->first && message && (!message->content.empty() || message->thinking)) {
+            current->first = now;
+            current->message = message;
+            current->windowCpu = threadCpuTime();
+            current->processCpu = processCpuTime();
+        }
+        if (!current->first) return;
+        if (!chat.isStreaming()) {
+            finish(*current);
+            return;
+        }
+        // About the pieces asked for, by the speed the window shows: then Stop, as a user would.
+        const auto& speed = chat.liveTokensPerSecond();
+        if (speed && 1 + *speed * seconds(now - *current->first) >= options.pieces) {
+            current->stopped = true;
+            finish(*current);
+            QTimer::singleShot(0, [&] { brindle.viewModel().stop(); });
+        }
+    });
+    std::vector<double> rates, firsts;
+    startRun = [&] {
+        if (current) {
+            const Run& r = *current;
+            const double span = r.first && r.last ? seconds(*r.last - *r.first) : 0;
+            const double busyShare = span > 0 ? seconds(r.windowCpu) / span : 0;
+            const double cores = span > 0 ? seconds(r.processCpu) / span : 0;
+            const double rate = r.message && r.message->tokensPerSecond ? *r.message->tokensPerSecond : 0;
+            const double first = r.first ? seconds(*r.first - r.sent) : 0;
+            // A stopped answer shows the speed the window measured; one that ended by itself, the engine's.
+            std::printf("run %zu: sending %.3f s, first piece shown %.3f s after sending; %.1f tokens/s shown over %.1f s "
+                        "(%s); %d frames (%.1f/s); window thread %.0f%% busy, process %.1f cores\n",
+                        runs.size(), seconds(r.sending), first, rate, span, r.stopped ? "stopped" : "ended by itself",
+                        r.frames, span > 0 ? r.frames / span : 0, 100 * busyShare, cores);
+            std::fflush(stdout);
+            rates.push_back(rate);
+            firsts.push_back(first);
+        }
+        if (int(runs.size()) == options.runs) {
+            double best = 0, bestFirst = 1e9;
+            for (std::size_t i = 0; i < rates.size(); ++i) {
+                best = std::max(best, rates[i]);
+                bestFirst = std::min(bestFirst, firsts[i]);
+            }
+            std::printf("best %.1f tokens/s; best first piece %.3f s\n", best, bestFirst);
+            QGuiApplication::quit();
+            return;
+        }
+        brindle.viewModel().newChat();
+        runs.emplace_back();
+        current = &runs.back();
+        current->sent = Clock::now();
+        brindle.viewModel().send(QString::fromStdString(options.prompt));
+        current->sending = Clock::now() - current->sent;
+    };
+    runs.reserve(std::size_t(options.runs) + 1);
+    QTimer::singleShot(std::chrono::minutes(10), [] {
+        std::fprintf(stderr, "bench-window: gave up after 10 minutes\n");
+        QGuiApplication::exit(1);
+    });
+    return QGuiApplication::exec();
+}

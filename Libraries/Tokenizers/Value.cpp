@@ -1,5 +1,6 @@
 #include "Tokenizers/Value.h"
 
+#include "Tokenizers/Jinja/Interpreter.h"
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/Unicode.h"
 
@@ -183,9 +184,16 @@ bool Value::operator==(const Value& o) const {
     case Kind::undefined:
     case Kind::none: return true;
     case Kind::string: return *str == *o.str;
-    case Kind::array: return *arr == *o.arr;
+    case Kind::array:
+        // The same list is equal to itself (as in Python, whatever it holds).
+        if (arr == o.arr) return true;
+        if (arr->size() != o.arr->size()) return false;
+        jinja::chargeVisits(arr->size());
+        return *arr == *o.arr;
     case Kind::object: {
+        if (obj == o.obj) return true;
         if (obj->size() != o.obj->size()) return false;
+        jinja::chargeVisits(obj->size());
         for (auto& [kk, v] : *obj) {
             const Value* w = o.find(kk);
             if (!w || !(*w == v)) return false;
@@ -345,9 +353,11 @@ std::string encodeKey(const Value& k) {
     case Value::Kind::array:
         if (k.isTuple()) {
             std::string out = "\xFFt";
+            jinja::chargeVisits(k.size());
             for (auto& x : k.asArray()) {
                 std::string e = encodeKey(x);
                 out += std::to_string(e.size()) + ":" + e;
+                jinja::checkTextSize(out.size());
             }
             return out;
         }

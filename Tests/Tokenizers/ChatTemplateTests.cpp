@@ -234,11 +234,21 @@ TEST(ChatTemplate, RunawayTemplatesStopWithAnError) {
         {"{% set ns = namespace(l=[1]) %}{% for i in range(20) %}{% set ns.l = [ns.l, ns.l] %}{% endfor %}{{ ns.l | string | length }}", "larger than 1000 bytes"},
         {"{% set ns = namespace(l=[1]) %}{% for i in range(20) %}{% set ns.l = [ns.l, ns.l] %}{% endfor %}{{ ns.l | tojson | length }}", "larger than 1000 bytes"},
         {"{% set ns = namespace(l=[1]) %}{% for i in range(20) %}{% set ns.l = {'a': ns.l, 'b': ns.l} %}{% endfor %}{{ ns.l | pprint | length }}", "larger than 1000 bytes"},
+        // Work without loops: a macro calling itself twice, and comparing or hashing two lists
+        // that each hold one list twice at every level.
+        {"{% macro f(n) %}{% if n > 0 %}{{ f(n - 1) }}{{ f(n - 1) }}{% endif %}{% endmacro %}{{ f(15) }}", "more than 1000 loop iterations"},
+        {"{% set ns = namespace(x=[1], y=[1]) %}{% for i in range(20) %}{% set ns.x = [ns.x, ns.x] %}{% set ns.y = [ns.y, ns.y] %}{% endfor %}{{ ns.x == ns.y }}", "compared or hashed more than"},
+        {"{% set ns = namespace(x=[1], y=[1]) %}{% for i in range(20) %}{% set ns.x = [ns.x, ns.x] %}{% set ns.y = [ns.y, ns.y] %}{% endfor %}{{ [ns.x, ns.y] | sort | length }}", "compared or hashed more than"},
+        {"{% set ns = namespace(t=(1,)) %}{% for i in range(20) %}{% set ns.t = (ns.t, ns.t) %}{% endfor %}{{ {ns.t: 1} | length }}", "larger than 1000 bytes"},
     };
     for (auto& c : cases) {
         std::string e = renderError(c.source, Value::map(), limits);
         EXPECT_NE(e.find(c.message), std::string::npos) << c.source << " -> " << e;
     }
+    // A list is equal to itself without a walk through it, as in Python.
+    EXPECT_EQ(ChatTemplate("{% set ns = namespace(x=[1]) %}{% for i in range(20) %}{% set ns.x = [ns.x, ns.x] %}{% endfor %}{{ ns.x == ns.x }}", limits)
+                  .render(Value::map()),
+              "True");
     // Many texts, none too long, that together would fill the memory.
     limits.maxComputedBytes = 100000;
     EXPECT_NE(renderError("{% set s = 'x' * 900 %}{{ ([s] * 900) | map('upper') | list | length }}", Value::map(), limits)

@@ -54,6 +54,8 @@ std::string repr(const Value& v);
 // The longest text a printer below may make: the output limit of the rendering under way. A list
 // that holds the same list twice, nested forty times, prints as a trillion bytes.
 thread_local size_t textLimit = SIZE_MAX;
+// What is left of the rendering's budget of element visits (none outside a rendering).
+thread_local uint64_t* visitsLeft = nullptr;
 
 [[noreturn]] void textTooLarge(size_t limit) {
     fail(0, "a text the template made is larger than " + std::to_string(limit) + " bytes");
@@ -612,6 +614,8 @@ public:
         const auto& params = m.params;
         int line = m.line;
         if (++callDepth > limits.maxCallDepth) fail(line, "macro calls nest deeper than " + std::to_string(limits.maxCallDepth));
+        // A call is a step like a loop's: a macro that calls itself twice, forty deep, never ends.
+        countIteration(line);
         struct Depth { int& d; ~Depth() { --d; } } depth{callDepth};
         Scope sc{parent, {}};
         if (self) sc.set(name, *self);
@@ -987,6 +991,7 @@ public:
         if (a.isArray() && b.isArray()) {
             auto& x = a.asArray();
             auto& y = b.asArray();
+            chargeVisits(std::min(x.size(), y.size()));
             for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
                 int c = compare(x[i], y[i], line);
                 if (c) return c;
@@ -2171,13 +2176,32 @@ std::string toText(const Value& v) {
     return "";
 }
 
+void chargeVisits(size_t n) {
+    if (!visitsLeft) return;
+    if (n > *visitsLeft) {
+        *visitsLeft = 0;
+        fail(0, "the template compared or hashed more than its limit of nested values");
+    }
+    *visitsLeft -= n;
+}
+
+void checkTextSize(size_t size) { checkText(size); }
+
 std::string render(const Template& tpl, const Value& context, const TemplateLimits& limits) {
     Interpreter in(limits);
-    struct TextLimit {
-        size_t saved = textLimit;
-        explicit TextLimit(size_t limit) { textLimit = limit; }
-        ~TextLimit() { textLimit = saved; }
-    } textLimitDuringRender(limits.maxOutputBytes);
+    uint64_t visits = limits.maxLoopIterations;
+    struct Bounds {
+        size_t savedText = textLimit;
+        uint64_t* savedVisits = visitsLeft;
+        Bounds(size_t limit, uint64_t* visits) {
+            textLimit = limit;
+            visitsLeft = visits;
+        }
+        ~Bounds() {
+            textLimit = savedText;
+            visitsLeft = savedVisits;
+        }
+    } boundsDuringRender(limits.maxOutputBytes, &visits);
     if (context.isObject())
         for (auto& [k, v] : context.asObject()) in.globals.set(k, v);
     std::string out;

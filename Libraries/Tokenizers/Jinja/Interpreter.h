@@ -21,4 +21,12 @@ std::string render(const Template& tpl, const Value& context, const TemplateLimi
 /// Python's str() of a value, as template output shows it.
 std::string toText(const Value& v);
 
+/// Spends `n` element visits of the rendering under way on comparing or hashing nested values
+/// (its loop budget): a list holding the same list twice, forty levels deep, takes a trillion to
+/// compare. Throws TemplateError once the budget is spent; outside a rendering it does nothing.
+void chargeVisits(size_t n);
+/// Throws TemplateError when a text of `size` bytes exceeds the output limit of the rendering
+/// under way.
+void checkTextSize(size_t size);
+
 } // namespace tokenizers::jinja

@@ -1,6 +1,7 @@
 #include "PellucorCommon/GatedDelta.h"
 
 #include "PellucorCommon/Utilities/CancellationError.h"
+#include "Tensor/Autograd.h"
 #include "Tensor/CustomKernel.h"
 #include "Tensor/Eval.h"
 #include "Tensor/Fast.h"
@@ -163,6 +164,26 @@ std::pair<Array, Array> steps(const Array& q, const Array& k, const Array& v, co
   return {tensor::stack(ys, 1), state};
 }
 
+// The operation loop's chunks, as functions whose gradient is their step loop run again from the
+// chunk's inputs (queries, keys, values, decay, write strength, state and, for `masked`, the
+// mask): training then holds the state at chunk boundaries, not at every token.
+namespace GatedDeltaRecompute {
+const tensor::RecomputedFunction& unmasked() {
+  static const tensor::RecomputedFunction f([](const std::vector<Array>& in) {
+    auto [y, next] = steps(in[0], in[1], in[2], in[3], in[4], in[5], std::nullopt);
+    return std::vector<Array>{y, next};
+  });
+  return f;
+}
+const tensor::RecomputedFunction& masked() {
+  static const tensor::RecomputedFunction f([](const std::vector<Array>& in) {
+    auto [y, next] = steps(in[0], in[1], in[2], in[3], in[4], in[5], in[6]);
+    return std::vector<Array>{y, next};
+  });
+  return f;
+}
+} // namespace GatedDeltaRecompute
+
 } // namespace
 
 Array computeGatedDeltaG(const Array& aLog, const Array& a, const Array& dtBias) {
@@ -198,11 +219,11 @@ std::pair<Array, Array> gatedDeltaOps(const Array& q0, const Array& k0, const Ar
   for (int64_t start = 0; start < T; start += chunkSize) {
     const int64_t end = std::min(T, start + chunkSize);
     auto cut = [&](const Array& a) { return tensor::slice(a, 1, start, end); };
-    std::optional<Array> m;
-    if (mask) m = cut(*mask);
-    auto [y, next] = steps(cut(q), cut(k), cut(v), cut(g), cut(beta), state, m);
-    ys.push_back(y);
-    state = next;
+    std::vector<Array> chunk{cut(q), cut(k), cut(v), cut(g), cut(beta), state};
+    if (mask) chunk.push_back(cut(*mask));
+    std::vector<Array> out = mask ? GatedDeltaRecompute::masked()(chunk) : GatedDeltaRecompute::unmasked()(chunk);
+    ys.push_back(out[0]);
+    state = out[1];
   }
   if (ys.empty()) return {tensor::zeros({B, 0, Hv, Dv}, q0.dtype()), state};
   return {ys.size() == 1 ? ys.front() : tensor::concatenate(ys, 1), state};

@@ -47,6 +47,31 @@ std::vector<Array> compositeVjp(const std::function<std::vector<Array>(const std
 
 namespace {
 
+// The operation of a RecomputedFunction call: its outputs are the function's, computed from the
+// evaluated inputs when they are asked for; its gradient is the function's, built again.
+class RecomputedPrim : public Primitive {
+public:
+  explicit RecomputedPrim(std::shared_ptr<const ArraysFunction> fn) : fn_(std::move(fn)) {}
+  const char* name() const override { return "recomputed"; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    std::vector<Array> values = (*fn_)(in);
+    if (values.size() != out.size()) throw Error(name(), "The function gave another number of outputs");
+    eval(values);
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (values[i].shape() != out[i].shape() || values[i].dtype() != out[i].dtype())
+        throw Error(name(), "The function gave outputs of another shape or type");
+      donateOrCopy(values[i], out[i]);
+    }
+  }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>&) override {
+    return detail::compositeVjp(*fn_, in, cot, argnums);
+  }
+
+private:
+  std::shared_ptr<const ArraysFunction> fn_;
+};
+
 struct Walk {
   std::unordered_set<const ArrayNode*> targets;
   std::unordered_set<const ArrayNode*> barriers; // leaves of the walk besides the targets
@@ -187,6 +212,22 @@ std::pair<Array, std::vector<Array>> valueAndGrad(const LossFunction& f, const s
 
 std::vector<Array> grad(const LossFunction& f, const std::vector<Array>& params) {
   return valueAndGrad(f, params).second;
+}
+
+RecomputedFunction::RecomputedFunction(ArraysFunction fn) : fn_(std::make_shared<const ArraysFunction>(std::move(fn))) {}
+
+std::vector<Array> RecomputedFunction::operator()(const std::vector<Array>& inputs) const {
+  for (const Array& a : inputs) requireArray(a, "recomputed");
+  // The outputs' shapes and types, from a graph that is dropped at once.
+  std::vector<Shape> shapes;
+  std::vector<Dtype> dtypes;
+  for (const Array& a : (*fn_)(inputs)) {
+    requireArray(a, "recomputed");
+    shapes.push_back(a.shape());
+    dtypes.push_back(a.dtype());
+  }
+  if (shapes.empty()) return {};
+  return makeArrays(std::move(shapes), std::move(dtypes), std::make_shared<detail::RecomputedPrim>(fn_), inputs);
 }
 
 } // namespace tensor

@@ -11,6 +11,7 @@
 #include "Tensor/Array.h"
 
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,23 @@ using LossFunction = std::function<Array(const std::vector<Array>&)>;
 std::pair<Array, std::vector<Array>> valueAndGrad(const LossFunction& f, const std::vector<Array>& params);
 /// The gradient alone.
 std::vector<Array> grad(const LossFunction& f, const std::vector<Array>& params);
+
+using ArraysFunction = std::function<std::vector<Array>(const std::vector<Array>&)>;
+
+/// A piece of a computation whose gradient is taken by computing it again: calling it gives
+/// `fn(inputs)`, as one operation whose inputs are `inputs`, so a gradient through it keeps the
+/// piece's inputs and outputs and none of its intermediates, and its vector-Jacobian product runs
+/// `fn` again from the inputs. A long recurrence cut into such pieces holds only the pieces'
+/// bounds for training. `fn` must be a pure function of its inputs (it runs once to learn the
+/// outputs' shapes, once when they are evaluated and once more for each gradient).
+class RecomputedFunction {
+public:
+  explicit RecomputedFunction(ArraysFunction fn);
+  std::vector<Array> operator()(const std::vector<Array>& inputs) const;
+
+private:
+  std::shared_ptr<const ArraysFunction> fn_;
+};
 
 namespace detail {
 /// `g` summed over the axes a broadcast to its shape added or stretched, to give `shape`.

@@ -1,6 +1,7 @@
 // The gated delta-rule recurrence: every engine (fused operation, kernel, chunked operation
 // loop) against a plain scalar step-by-step recurrence, with masks, grouped heads and states.
 #include "PellucorCommon/GatedDelta.h"
+#include "Tensor/Autograd.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
@@ -135,6 +136,42 @@ TEST(GatedDelta, FastOperationAgreesWithTheLoopOnItsHeadLayouts) {
                                     in.state);
   EXPECT_LT(maxDiff(yFast, yOps), 1e-3f);
   EXPECT_LT(maxDiff(sFast, sOps), 1e-4f);
+}
+
+
+// Training through the operation loop: its chunks compute their gradients again from their own
+// inputs, and the gradients across chunk boundaries (18 tokens: two chunks) are the recurrence's,
+// against central differences in float64, with and without a mask.
+TEST(GatedDelta, OperationLoopGradientsAreTheRecurrences) {
+  tensor::random::seed(5);
+  const Inputs f = makeInputs(1, 18, 1, 2, 4, 3);
+  auto wide = [](const Array& a) { return a.asType(tensor::float64); };
+  const std::vector<Array> primals{wide(f.q), wide(f.k), wide(f.v), wide(f.g), wide(f.beta), wide(f.state)};
+  const Array wy = wide(tensor::random::normal({1, 18, 2, 3})), ws = wide(tensor::random::normal(f.state.shape()));
+  for (bool masked : {false, true}) {
+    auto loss = [&](const std::vector<Array>& p) {
+      std::optional<Array> mask;
+      if (masked) mask = f.mask;
+      auto [y, state] = gatedDeltaOps(p[0], p[1], p[2], p[3], p[4], p[5], mask);
+      return tensor::add(tensor::sum(tensor::multiply(y, wy)), tensor::sum(tensor::multiply(state, ws)));
+    };
+    const std::vector<Array> grads = tensor::grad(loss, primals);
+    for (size_t i = 0; i < primals.size(); ++i) {
+      std::vector<double> x = primals[i].toVector<double>(), g = grads[i].toVector<double>();
+      ASSERT_EQ(g.size(), x.size());
+      for (size_t j = 0; j < x.size(); j += 3) {
+        auto at = [&](double d) {
+          std::vector<double> moved = x;
+          moved[j] += d;
+          std::vector<Array> p = primals;
+          p[i] = Array(moved, primals[i].shape());
+          return loss(p).item<double>();
+        };
+        const double h = 1e-6, numeric = (at(h) - at(-h)) / (2 * h);
+        EXPECT_NEAR(g[j], numeric, 1e-6 * (1 + std::fabs(numeric))) << "masked " << masked << " input " << i << " at " << j;
+      }
+    }
+  }
 }
 
 } // namespace

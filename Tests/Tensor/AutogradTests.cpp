@@ -218,6 +218,36 @@ TEST(Autograd, RejectsWhatHasNoGradient) {
   EXPECT_THROW(vjp(x, {x}, ones({2})), Error);                    // cotangent of the wrong shape
 }
 
+// A recomputed piece gives its function's values and gradients, as one operation on its inputs:
+// its gradient runs the function again from them, once per piece and gradient.
+TEST(Autograd, RecomputedPiecesGiveTheFunctionsValuesAndGradientsByRunningItAgain) {
+  int calls = 0;
+  const ArraysFunction step = [&calls](const std::vector<Array>& p) {
+    ++calls;
+    Array h = multiply(sin(p[0]), p[1]);
+    return std::vector<Array>{add(h, p[1]), multiply(h, h)};
+  };
+  const RecomputedFunction piece(step);
+  Array x = tensortest::randArray({5}, 3).asType(float64), y = tensortest::randArray({5}, 4).asType(float64);
+  auto chain = [&](bool recomputed) {
+    return [&, recomputed](const std::vector<Array>& p) {
+      std::vector<Array> s = p;
+      for (int i = 0; i < 3; ++i) s = recomputed ? piece(s) : step(s);
+      return add(sum(s[0]), sum(multiply(s[1], 2.0)));
+    };
+  };
+  auto [plainValue, plainGrads] = valueAndGrad(chain(false), {x, y});
+  calls = 0;
+  const Array loss = chain(true)({x, y});
+  EXPECT_EQ(calls, 3);  // the outputs' shapes, once a piece
+  const std::vector<Array> grads = vjp(loss, {x, y});
+  EXPECT_EQ(calls, 6);  // the gradient built each piece again
+  eval({loss, grads[0], grads[1]});
+  EXPECT_EQ(calls, 9);  // and evaluating the outputs ran each piece once
+  EXPECT_NEAR(loss.item<double>(), plainValue.item<double>(), 1e-12);
+  for (size_t i = 0; i < grads.size(); ++i) EXPECT_TRUE(allClose(grads[i], plainGrads[i], 1e-12, 1e-12)) << i;
+}
+
 TEST(Autograd, LongChainsDoNotExhaustTheStack) {
   Array x(std::vector<double>{1.0}, {1}, float64);
   Array y = x;

@@ -104,6 +104,20 @@ void linkIntoSnapshot(const fs::path& link, const fs::path& blob) {
   fs::create_symlink(target, link);
 }
 
+// What a person reads when the hub answers a repository's request with something else than 200:
+// what happened, in words, and what to do about it.
+std::string statusSentence(const std::string& repoID, long status) {
+  const std::string code = "(HTTP " + std::to_string(status) + ")";
+  if (status == 401 || status == 403)
+    return "Hugging Face refused access to " + repoID + " " + code +
+           ": the model is gated, private or withdrawn. Choose another model, or set HF_TOKEN to a token "
+           "that has access.";
+  if (status == 404) return repoID + " was not found on Hugging Face " + code + ". Check the model's name.";
+  if (status == 429) return "Hugging Face is limiting requests " + code + ". Try again in a few minutes.";
+  if (status >= 500) return "Hugging Face could not answer for " + repoID + " " + code + ". Try again later.";
+  return "Hugging Face answered " + repoID + "'s request with HTTP " + std::to_string(status) + ".";
+}
+
 } // namespace
 
 HubClient::HubClient(Options options) : options_(std::move(options)) {
@@ -132,7 +146,7 @@ std::string HubClient::resolveRevision(const std::string& repoID, const std::str
   if (!isSafeRevision(revision)) throw HubError("Invalid revision.");
   if (isCommitHash(revision)) return revision;
   HttpResponse r = http().get(apiURL(repoID, "/revision/" + percentEncodePath(revision)), options_.maxListingBytes, stop);
-  if (r.status != 200) throw HubError("The hub answered HTTP " + std::to_string(r.status) + " for " + repoID + ".");
+  if (r.status != 200) throw HubError(statusSentence(repoID, r.status));
   std::string sha;
   try {
     auto json = nlohmann::json::parse(r.body);
@@ -154,7 +168,7 @@ std::vector<RepoEntry> HubClient::listFiles(const std::string& repoID, const std
   while (next) {
     if (!seen.insert(*next).second) break;
     HttpResponse r = client.get(*next, options_.maxListingBytes, stop);
-    if (r.status != 200) throw HubError("Couldn't list the files of " + repoID + ": HTTP " + std::to_string(r.status));
+    if (r.status != 200) throw HubError(statusSentence(repoID, r.status));
     bytes += r.body.size();
     if (bytes > options_.maxListingBytes) throw HubError("The file listing of " + repoID + " is too large.");
     nlohmann::json page;

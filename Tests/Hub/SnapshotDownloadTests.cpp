@@ -286,3 +286,31 @@ TEST_F(Hub, CacheClientResumesCancelledBlobsAndRefusesBadDigests) {
                                stop.get_token()),
                CancellationError);
 }
+
+TEST_F(Hub, AnUnansweredRepositorySaysWhatHappenedAndWhatToDo) {
+  HubClient::Options o;
+  o.endpoint = server.baseURL();
+  o.cacheDirectory = scratch() / "hub";
+  o.retry.firstDelay = std::chrono::milliseconds(1);
+  HubClient client(o);
+  struct Case {
+    const char* repo;
+    int listingStatus; // 0: the listing answers
+    const char* says;
+  };
+  for (const Case& c : {Case{"org/other", 0, "org/other was not found on Hugging Face (HTTP 404). Check the model's name."},
+                        Case{"org/model", 403, "Hugging Face refused access to org/model (HTTP 403): the model is gated, "
+                                               "private or withdrawn. Choose another model, or set HF_TOKEN to a token "
+                                               "that has access."},
+                        Case{"org/model", 503, "Hugging Face could not answer for org/model (HTTP 503). Try again later."}}) {
+    SCOPED_TRACE(c.says);
+    server.setListingOverride(c.listingStatus, "");
+    try {
+      client.snapshot({c.repo, "main", {}, 1, false});
+      ADD_FAILURE() << "no error";
+    } catch (const HubError& e) {
+      EXPECT_STREQ(e.what(), c.says);
+    }
+  }
+  server.setListingOverride(0, "");
+}

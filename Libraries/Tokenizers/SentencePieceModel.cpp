@@ -23,12 +23,19 @@ public:
         auto flush = [&] {
             if (run.empty()) return;
             std::string piece;
-            if (sp->Decode(run, &piece).ok()) text += piece;
+            if (sp->Decode(run, &piece).ok()) {
+                // The library drops the word-start space of the first piece it decodes; only the
+                // text's first word loses it (after a control token the space stays).
+                if (!text.empty() && run.front().rfind("\xE2\x96\x81", 0) == 0 && piece.rfind(' ', 0) != 0) text += ' ';
+                text += piece;
+            }
             run.clear();
         };
         for (auto& t : tokens) {
             int id = sp->PieceToId(t);
-            bool regular = !(id == sp->unk_id() && t != sp->IdToPiece(id)) && !sp->IsControl(id);
+            // The unknown piece and control pieces stay as written (the library would show the
+            // unknown one as " \u2047 " and drop control ones).
+            bool regular = id != sp->unk_id() && !sp->IsControl(id);
             if (regular) {
                 run.push_back(t);
             } else {

@@ -253,7 +253,10 @@ void Tokenizer::loadSentencePiece(const std::string& modelProto, std::string_vie
     if (flag("add_bos_token", true) && sp->bosId() >= 0) before.push_back(sp->bosId());
     if (flag("add_eos_token", false) && sp->eosId() >= 0) after.push_back(sp->eosId());
     postProcessor = PostProcessor::wrapping(std::move(before), std::move(after));
-    for (int32_t id : sp->controlIds()) {
+    // Control pieces and the unknown piece are special tokens, as in the hub's converted files.
+    std::vector<int32_t> specialIds = sp->controlIds();
+    if (auto unknown = sp->unknownToken()) specialIds.push_back(*sp->tokenToId(*unknown));
+    for (int32_t id : specialIds) {
         AddedToken a;
         a.content = *sp->idToToken(id);
         a.id = id;

@@ -11,6 +11,7 @@
 #include <sentencepiece_trainer.h>
 #endif
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -49,12 +50,26 @@ TEST(SentencePiece, ReadsModelOnlyFolders) {
     EXPECT_EQ(tok->encode(text, false), std::vector<int64_t>(expected.begin() + 1, expected.end()));
     EXPECT_EQ(tok->decode(tok->encode(text, false), false), text);
 
-    // Control pieces are special tokens: found in text, kept or skipped when decoding.
+    // Control pieces are special tokens: found in text, kept or skipped when decoding. As the
+    // hub's converted tokenizer.json files decode them, only the text's first word loses its
+    // word-start space; a word after a control piece keeps it.
     auto ids = tok->encode("<s>hello</s>", false);
     EXPECT_EQ(ids.front(), 1);
     EXPECT_EQ(ids.back(), 2);
-    EXPECT_EQ(tok->decode(ids, false), "<s>hello</s>");
+    EXPECT_EQ(tok->decode(ids, false), "<s> hello</s>");
     EXPECT_EQ(tok->decode(ids, true), "hello");
+    auto two = tok->encode("hello", false);
+    two.push_back(2);
+    for (auto id : tok->encode("the world", false)) two.push_back(id);
+    EXPECT_EQ(tok->decode(two, false), "hello</s> the world");
+    EXPECT_EQ(tok->decode(two, true), "hello the world");
+    // The unknown piece is special too: written as its text, left out when skipping.
+    auto unknown = tok->encode("cat \xE2\x98\x83 mat", false);
+    EXPECT_NE(std::find(unknown.begin(), unknown.end(), 0), unknown.end());
+    EXPECT_EQ(tok->decode(unknown, false).find("\xE2\x81\x87"), std::string::npos) << tok->decode(unknown, false);
+    EXPECT_NE(tok->decode(unknown, false).find("<unk>"), std::string::npos) << tok->decode(unknown, false);
+    EXPECT_EQ(tok->decode(unknown, true).find("<unk>"), std::string::npos) << tok->decode(unknown, true);
+    EXPECT_EQ(tok->encode("<unk>", false), std::vector<int64_t>{0});
     EXPECT_EQ(tok->convertTokenToId("</s>"), 2);
     EXPECT_EQ(tok->unknownToken(), "<unk>");
     EXPECT_FALSE(tok->convertTokenToId("no such piece"));

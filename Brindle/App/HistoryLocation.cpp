@@ -142,4 +142,12 @@ HistoryLocation::Move HistoryLocation::moveLegacy(const fs::path& legacy, const 
     return result;
 }
 
+std::string HistoryLocation::movedMark(const std::string& mark, const fs::path& legacy, const fs::path& current) {
+    const std::string from = legacy.string() + "/";
+    if (mark.rfind(from, 0) != 0) return mark;
+    const auto rest = mark.substr(from.size());
+    if (rest.rfind("history", 0) != 0 || rest.find('/') < rest.find('|')) return mark;
+    return (current / "").string() + rest;
+}
+
 } // namespace brindle

@@ -35,6 +35,10 @@ struct HistoryLocation {
     // into place once all are there, and the old ones are removed last. Whatever fails on the way
     // undoes what was done, and the old history stays in use.
     static Move moveLegacy(const std::filesystem::path& legacy, const std::filesystem::path& current);
+    // A remembered "<file>|<size>|<time>" mark of a file in `legacy` (the damaged history already
+    // recovered) as it reads after the move; other marks as they are.
+    static std::string movedMark(const std::string& mark, const std::filesystem::path& legacy,
+                                 const std::filesystem::path& current);
 };
 
 } // namespace brindle

@@ -174,3 +174,18 @@ TEST(HistoryLocation, AMoveAcrossFileSystemsCopiesBeforeItRemoves) {
     }
     fs::remove_all(other);
 }
+
+// A damaged history already recovered keeps its mark across the move (it is not recovered again,
+// which would bring back conversations deleted since); other marks are left as they are.
+TEST(HistoryLocation, TheRecoveredMarkOfAMovedHistoryFollowsIt) {
+    const fs::path legacy = "/home/ana/.local/share/Brindle/Brindle", current = "/home/ana/.local/share/brindle";
+    const std::pair<std::string, std::string> cases[] = {
+        {"/home/ana/.local/share/Brindle/Brindle/history.sqlite|4096|17", "/home/ana/.local/share/brindle/history.sqlite|4096|17"},
+        {"/home/ana/.local/share/Brindle/Brindle/history.continued.sqlite|8|9",
+         "/home/ana/.local/share/brindle/history.continued.sqlite|8|9"},
+        {"/srv/elsewhere/history.sqlite|4096|17", "/srv/elsewhere/history.sqlite|4096|17"},
+        {"/home/ana/.local/share/Brindle/Brindle/fonts/history.sqlite|1|2", "/home/ana/.local/share/Brindle/Brindle/fonts/history.sqlite|1|2"},
+        {"", ""},
+    };
+    for (const auto& [mark, moved] : cases) EXPECT_EQ(HistoryLocation::movedMark(mark, legacy, current), moved) << mark;
+}

@@ -125,6 +125,13 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     ChatFonts::registerChatFonts(options_.fontFolders.value_or(ChatFonts::defaultFolders()));
     const auto& args = options_.arguments;
     // The scroll-bar preference of the platform, written once at start-up.
+    // A damaged history recovered before the move is known by its new path, so that it is not
+    // recovered again (bringing back what was deleted since).
+    if (options_.historyMoved)
+        if (auto mark = defaults_->string(recoveredHistoryKey))
+            if (auto moved = HistoryLocation::movedMark(*mark, options_.historyMoved->first, options_.historyMoved->second);
+                moved != *mark)
+                defaults_->setValue(recoveredHistoryKey, moved);
     if (!defaults_->string("AppleShowScrollBars")) defaults_->setValue("AppleShowScrollBars", std::string("WhenScrolling"));
 
     // The history: in memory only for release-video capture; a file we cannot use is left as it

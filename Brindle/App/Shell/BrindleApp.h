@@ -51,6 +51,8 @@ public:
         bool nativeFileDialogs = false;
         // Said in the banner at start (the history could not be moved to its folder).
         std::optional<std::string> historyNotice;
+        // The history was moved at start from the first folder to the second.
+        std::optional<std::pair<std::filesystem::path, std::filesystem::path>> historyMoved;
     };
 
     explicit BrindleApp(Options options);

@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
         const auto move = brindle::HistoryLocation::moveLegacy(legacyFolder, brindle::HistoryLocation::folder(std::getenv));
         if (!move.message.empty()) std::fprintf(stderr, "[brindle.persistence] %s\n", move.message.c_str());
         if (move.outcome == brindle::HistoryLocation::Move::Outcome::failed) options.historyNotice = move.message;
+        if (move.outcome == brindle::HistoryLocation::Move::Outcome::moved)
+            options.historyMoved = std::make_pair(legacyFolder, brindle::HistoryLocation::folder(std::getenv));
         options.historyFile = move.history;
     }
     options.arguments = QGuiApplication::arguments();

@@ -484,6 +484,28 @@ TEST(Qwen35VL, PromptPositionsAreKeptAndTheDrafterEntriesPublished) {
   EXPECT_EQ(qwen35Ints(*step.state->get(mtp::positionDeltasKey)), (std::vector<std::int32_t>{-2}));
 }
 
+TEST(Qwen35VL, LeftPaddedRowsOfABatchAnswerAsTheirPromptAlone) {
+  // Two prompts in one call, the shorter padded on the left: its mask keeps the padding out of
+  // every layer (attention and the delta-net state), so its logits are those of it alone.
+  writeRandomCheckpoint(qwen35Maker(), "qwen35vl-batch.safetensors", 9);
+  auto model = loadCheckpoint(qwen35Maker(), "qwen35vl-batch.safetensors");
+  const std::vector<std::int32_t> longer{10, 11, 12, 13, 14, 15}, shorter{20, 21, 22, 23};
+  auto lastLogits = [&](const std::vector<std::int32_t>& ids, const std::vector<std::int32_t>& mask,
+                        std::int64_t rows = 1) {
+    auto caches = model->newCache(GenerateParameters());
+    const auto n = std::int64_t(ids.size()) / rows;
+    LMInput input(LMInput::Text{Array(ids, {rows, n}), Array(mask, {rows, n})});
+    Array logits = model->prepare(input, caches, std::nullopt, PrefillParameters()).logits->logits;
+    return tensor::slice(logits, 1, logits.shape(1) - 1, logits.shape(1));
+  };
+  std::vector<std::int32_t> both = longer;
+  both.insert(both.end(), {0, 0});
+  both.insert(both.end(), shorter.begin(), shorter.end());
+  const Array batch = lastLogits(both, {1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1}, 2);
+  EXPECT_LT(maxAbsDiff(tensor::slice(batch, 0, 0, 1), lastLogits(longer, std::vector<std::int32_t>(6, 1))), 1e-4f);
+  EXPECT_LT(maxAbsDiff(tensor::slice(batch, 0, 1, 2), lastLogits(shorter, std::vector<std::int32_t>(4, 1))), 1e-4f);
+}
+
 TEST(Qwen35VL, AMaskOfAnotherRankLeavesThePositionsToTheCache) {
   // After an image prompt the next token sits at its cache offset plus the stored delta (-2); a
   // mask over it that is not one row per sequence drops the positions, and the layers count from

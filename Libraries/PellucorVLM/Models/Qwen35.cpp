@@ -252,7 +252,8 @@ std::vector<KVCachePtr> LanguageModel::makeCache(const GenerateParameters& param
 }
 
 Array LanguageModel::run(Array h, const std::vector<KVCachePtr>* caches, const std::optional<Array>& positionIds,
-                         bool applyFinalNorm, std::optional<std::int64_t> checkpointAfter) const {
+                         bool applyFinalNorm, std::optional<std::int64_t> checkpointAfter,
+                         const std::optional<Array>& textMask) const {
   const auto& layers = model->layers;
   const bool cached = caches && !caches->empty();
   if (cached && caches->size() != layers.size())
@@ -264,6 +265,22 @@ Array LanguageModel::run(Array h, const std::vector<KVCachePtr>* caches, const s
   std::optional<Array> ssmMask;
   if (model->ssmIdx)
     if (auto* mamba = dynamic_cast<MambaCache*>(layerCache(size_t(*model->ssmIdx)))) ssmMask = mamba->makeMask(h.shape(1));
+  if (textMask && textMask->ndim() == 2 && textMask->shape(0) == h.shape(0) && textMask->shape(1) == h.shape(1)) {
+    // Padding: a token sees the earlier tokens of its row (and itself, so a padded position
+    // stays finite) but no padded key; the delta-net layers take no input from padding.
+    const std::int64_t b = h.shape(0), l = h.shape(1);
+    const KVCache* anchor = model->faIdx ? layerCache(size_t(*model->faIdx)) : nullptr;
+    const std::int64_t cached = anchor ? anchor->offset() : 0;
+    Array tokens = tensor::notEqual(*textMask, tensor::zeros({}, textMask->dtype()));
+    Array keys = cached > 0 ? tensor::concatenate({tensor::full({b, cached}, Array(true)), tokens}, 1) : tokens;
+    Array causal = tensor::asType(tensor::tri(l, cached + l, cached, tensor::float32), tensor::bool_);
+    Array self = tensor::asType(tensor::eye(l, cached + l, cached, tensor::float32), tensor::bool_);
+    Array visible = tensor::logicalOr(
+        tensor::logicalAnd(tensor::reshape(causal, {1, 1, l, cached + l}), tensor::reshape(keys, {b, 1, 1, cached + l})),
+        tensor::reshape(self, {1, 1, l, cached + l}));
+    attentionMask = MaskMode::array(visible);
+    ssmMask = tokens;
+  }
   for (size_t i = 0; i < layers.size(); ++i) {
     const auto& layer = *layers[i];
     if (layer.isLinear || !positionIds) {
@@ -416,7 +433,10 @@ PrepareResult Qwen35::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
   const Array newDeltas =
       tensor::asType(tensor::subtract(deltas, Array(int32Offset(offset), tensor::int32)), tensor::int32);
   if (b != 1 || l < 1 || (offset <= 0 && step >= l)) {
-    Array h = forward(0, l);
+    // Rows of a batch carry their padding in the mask.
+    Array h = b > 1 && mask ? languageModel->run(embeddings ? *embeddings : (*languageModel->model->embedTokens)(ids),
+                                                 cacheList, positions, true, std::nullopt, mask)
+                            : forward(0, l);
     // Only the last position's logits are needed to go on.
     Array logits = languageModel->logits(tensor::slice(h, 1, std::max<std::int64_t>(l - 1, 0), l));
     LMOutputState next = state ? *state : LMOutputState();

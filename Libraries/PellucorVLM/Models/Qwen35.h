@@ -80,9 +80,12 @@ public:
   /// layers with the given three-stream positions (their cache offsets without).
   /// With `checkpointAfter` the delta-net caches also keep their states after that many
   /// positions, so a rejected speculative tail can be rewound.
+  /// `textMask` [B, L] (nonzero: a token, zero: padding), when given, keeps the padded
+  /// positions out of the attention keys and the delta-net inputs.
   tensor::Array run(tensor::Array h, const std::vector<KVCachePtr>* caches,
                     const std::optional<tensor::Array>& positionIds, bool applyFinalNorm = true,
-                    std::optional<std::int64_t> checkpointAfter = std::nullopt) const;
+                    std::optional<std::int64_t> checkpointAfter = std::nullopt,
+                    const std::optional<tensor::Array>& textMask = std::nullopt) const;
   /// Final-normed hidden states of token ids at the given positions [3, B, L]: one token of one
   /// row takes the text model's compiled one-token step (merged input projections, one compiled
   /// graph per run of delta-net layers) with the positions rotating the attention layers; any

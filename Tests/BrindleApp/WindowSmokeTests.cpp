@@ -3059,3 +3059,20 @@ TEST(Window, CopyAndRegenerateAreReachedByTheKeyboardAndAClickLeavesItInTheCompo
     EXPECT_TRUE(spinUntil([&] { return QGuiApplication::clipboard()->text() == "Eleven."; }));
     EXPECT_TRUE(field->hasActiveFocus());
 }
+
+TEST(WindowShell, HelpTipsFollowTheAppearance) {
+    ShellWindow w({}, "tooltip-appearance");
+    ASSERT_TRUE(w.loaded);
+    auto* palette = w.window->property("palette").value<QObject*>();
+    ASSERT_TRUE(palette);
+    for (const char* appearance : {"light", "dark"}) {
+        SCOPED_TRACE(appearance);
+        const bool dark = std::string(appearance) == "dark";
+        w.app->shell().setProperty("appearance", QString(appearance));
+        ASSERT_TRUE(spinUntil([&] { return (w.window->color().lightness() < 128) == dark; }));
+        const auto base = palette->property("toolTipBase").value<QColor>();
+        const auto text = palette->property("toolTipText").value<QColor>();
+        EXPECT_EQ(base.lightness() < 128, dark) << base.name().toStdString();
+        EXPECT_GE(contrastRatio(text, base), 4.5) << text.name().toStdString() << " on " << base.name().toStdString();
+    }
+}

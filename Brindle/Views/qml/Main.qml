@@ -35,6 +35,9 @@ ApplicationWindow {
     // current item of a list: the primary text, readable on both.
     palette.brightText: Theme.primaryText
     palette.highlightedText: Theme.primaryText
+    // Help tips in the window's appearance (the style's own are light in the dark one too).
+    palette.toolTipBase: Theme.cardFill
+    palette.toolTipText: Theme.primaryText
 
     Component.onCompleted: Theme.dark = Qt.binding(() => shell.isDark)
     Binding { target: shell; property: "narrowWindow"; value: window.width < shell.sidebarWidth + 480 }

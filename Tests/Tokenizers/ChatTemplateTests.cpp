@@ -249,6 +249,13 @@ TEST(ChatTemplate, RunawayTemplatesStopWithAnError) {
     EXPECT_EQ(ChatTemplate("{% set ns = namespace(x=[1]) %}{% for i in range(20) %}{% set ns.x = [ns.x, ns.x] %}{% endfor %}{{ ns.x == ns.x }}", limits)
                   .render(Value::map()),
               "True");
+    // A text's characters as a list: refused before the list is made (a list of sixteen million
+    // one-character texts took 2 GB), whatever the filter or loop then makes of it.
+    TemplateLimits fewItems = limits;
+    fewItems.maxLoopIterations = 100;
+    for (const char* source : {"{% for c in 'a' * 900 %}{% endfor %}", "{{ ('a' * 900) | unique | length }}",
+                               "{{ ('a' * 900) | batch(1000) | length }}"})
+        EXPECT_NE(renderError(source, Value::map(), fewItems).find("more than 100 items"), std::string::npos) << source;
     // Many texts, none too long, that together would fill the memory.
     limits.maxComputedBytes = 100000;
     EXPECT_NE(renderError("{% set s = 'x' * 900 %}{{ ([s] * 900) | map('upper') | list | length }}", Value::map(), limits)

@@ -575,9 +575,11 @@ public:
             return keys;
         }
         case Value::Kind::string: {
+            // A character a value: a long text is refused before its list is made.
+            const std::string& s = v.asString();
+            checkItems(scalarCount(s), line);
             std::vector<Value> chars;
             size_t p = 0;
-            const std::string& s = v.asString();
             while (p < s.size()) {
                 size_t st = p;
                 unicode::decodeOne(s, p);
@@ -2018,6 +2020,7 @@ public:
                             while (!piece.empty() && isSpaceScalar(piece.back())) piece.remove_suffix(1);
                         }
                         parts.emplace_back(fromScalars(piece));
+                        checkItems(parts.size(), line);
                         ++n;
                         i = j;
                     }
@@ -2030,6 +2033,7 @@ public:
                     int64_t n = 0;
                     while ((maxsplit < 0 || n < maxsplit) && (at = s.find(d, last)) != std::string::npos) {
                         parts.emplace_back(s.substr(last, at - last));
+                        checkItems(parts.size(), line);
                         last = at + d.size();
                         ++n;
                     }
@@ -2042,6 +2046,7 @@ public:
                         size_t at = s.rfind(d, end - d.size());
                         if (at == std::string::npos) break;
                         rev.emplace_back(s.substr(at + d.size(), end - at - d.size()));
+                        checkItems(rev.size(), line);
                         end = at;
                         ++n;
                     }
@@ -2056,6 +2061,7 @@ public:
                 for (size_t i = 0; i < s.size(); ++i)
                     if (s[i] == '\n' || s[i] == '\r') {
                         parts.emplace_back(s.substr(start, i - start));
+                        checkItems(parts.size(), line);
                         if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
                         start = i + 1;
                     }

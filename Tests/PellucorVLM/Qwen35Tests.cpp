@@ -482,6 +482,23 @@ TEST(Qwen35VL, PromptPositionsAreKeptAndTheDrafterEntriesPublished) {
   EXPECT_EQ(step.state->get(mtp::sharedKVOffsetsKey), (std::map<std::string, std::int64_t>{{"full_attention", L + 1}}));
   EXPECT_EQ(step.state->get(mtp::lastHiddenStatesKey)->shape(1), 1);
   EXPECT_EQ(qwen35Ints(*step.state->get(mtp::positionDeltasKey)), (std::vector<std::int32_t>{-2}));
+
+  // The state given to a prompt goes on in the one it returns, in one pass or in chunks; kept
+  // positions of an earlier prompt do not.
+  const LMOutputKey<std::int64_t> callerKey("caller.turn");
+  LMOutputState given = plainState;
+  given.set(callerKey, std::int64_t(7));
+  for (std::optional<int> stepSize : {std::optional<int>(), std::optional<int>(3)}) {
+    SCOPED_TRACE(stepSize ? "chunked" : "one pass");
+    auto fresh = model->newCache(GenerateParameters());
+    PrefillParameters prefill = stepSize ? PrefillParameters(*stepSize, PrefillParameters::Chunking::remainder)
+                                         : PrefillParameters();
+    auto out = model->prepare(input, fresh, given, prefill).logits->state;
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->get(callerKey), std::optional<std::int64_t>(7));
+    EXPECT_EQ(qwen35Ints(*out->get(deltasKey)), (std::vector<std::int32_t>{-2}));
+    EXPECT_EQ(out->get(mtp::emitFlagKey), std::optional<bool>(false));
+  }
 }
 
 TEST(Qwen35VL, LeftPaddedRowsOfABatchAnswerAsTheirPromptAlone) {

@@ -465,9 +465,10 @@ PrepareResult Qwen35::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
   Array last = forward(consumed, l);
   Array logits = languageModel->logits(last);
   prefill.finishPrompt({logits}, consumed, l);
-  LMOutputState next;
-  if (state)
-    if (auto flag = state->get(mtp::emitFlagKey)) next.set(mtp::emitFlagKey, *flag);
+  // The given state goes on with the new deltas; positions kept for a call from the start are
+  // not those of this prompt.
+  LMOutputState next = state ? *state : LMOutputState();
+  next.remove(qwen35vl::precomputedPositionIdsKey);
   next.set(deltasKey, newDeltas);
   if (emit) {
     collected.push_back(last);

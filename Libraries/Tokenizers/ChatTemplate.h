@@ -16,8 +16,10 @@ struct TemplateLimits {
     int maxCallDepth = 64;                 ///< nested macro calls and nested expressions
     /// Everything the template's operations make in one render together: the bytes of their
     /// texts, and the entries of their lists and maps at the size of a value each. No text may
-    /// be longer than maxOutputBytes, no list longer than maxLoopIterations.
-    uint64_t maxComputedBytes = 1ull << 30;
+    /// be longer than maxOutputBytes, no list longer than maxLoopIterations. (A template that
+    /// uppercased sixty-four copies of the longest text took half a minute under 1 GiB; real
+    /// templates make a few times the chat they render.)
+    uint64_t maxComputedBytes = 256ull << 20;
 };
 
 /// A parsed Jinja chat template, rendered the way the hub renders them (blocks trimmed,

@@ -3076,3 +3076,24 @@ TEST(WindowShell, HelpTipsFollowTheAppearance) {
         EXPECT_GE(contrastRatio(text, base), 4.5) << text.name().toStdString() << " on " << base.name().toStdString();
     }
 }
+
+TEST(Attachments, TheAttachPanelOpenedFromTheKeyboardIsWorkedFromTheKeyboard) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("keyboard-attach", engine);
+    ASSERT_TRUE(w.ready);
+    w.window->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }));
+    auto* field = qobject_cast<QQuickItem*>(findNamed(w.window, "composerField"));
+    ASSERT_TRUE(field);
+    field->forceActiveFocus();
+    QTest::keyClick(w.window, Qt::Key_Tab);
+    ASSERT_EQ(focusStop(w.window).name, "composerAttachButton");
+    QTest::keyClick(w.window, Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return w.app->shell().dropdownOpen() == "attach"; }));
+    // The panel's row has the keyboard and shows it; Return opens its picker.
+    EXPECT_TRUE(spinUntil([&] { return focusStop(w.window).name == "attachFileRow"; }));
+    EXPECT_TRUE(focusStop(w.window).ringShown);
+    QTest::keyClick(w.window, Qt::Key_Return);
+    EXPECT_TRUE(spinUntil([&] { return shown(w.window, "attachFileDialog"); }));
+    EXPECT_EQ(w.app->shell().dropdownOpen(), "");
+}

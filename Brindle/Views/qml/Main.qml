@@ -257,7 +257,8 @@ ApplicationWindow {
             objectName: "dropdownPanel"
             z: 11
             opacity: shell.dropdownHasPanel ? 1 : 0
-            visible: opacity > 0
+            // Visible from the start of its fade-in, so that its rows can take the keyboard at once.
+            visible: shell.dropdownHasPanel || opacity > 0
             Behavior on opacity { NumberAnimation { duration: 150; easing.type: Easing.OutQuad } }
             x: shell.dropdownPanelX
             y: shell.dropdownOpen === "attach" ? shell.dropdownPanelY + 1 - height : shell.dropdownPanelY
@@ -271,6 +272,28 @@ ApplicationWindow {
                 x: 8
                 y: 8
                 width: parent.width - 16
+                // Opened from the keyboard, the panel takes it: its first row has it, Tab moves
+                // between the rows, Return or Space picks one, Escape closes the panel.
+                onLoaded: {
+                    const opener = window.activeFocusItem
+                    if (!opener || opener.visualFocus !== true) return
+                    // Once the panel is shown (its rows are not visible before).
+                    Qt.callLater(() => {
+                        const first = panelContent.firstRow(panelContent.item)
+                        if (first) first.forceActiveFocus(Qt.TabFocusReason)
+                    })
+                }
+                function firstRow(item) {
+                    const children = item ? item.children : []
+                    for (let i = 0; i < children.length; ++i) {
+                        const child = children[i]
+                        if (!child.visible || !child.enabled) continue
+                        if (child.activeFocusOnTab) return child
+                        const inner = firstRow(child)
+                        if (inner) return inner
+                    }
+                    return null
+                }
                 // The model picker's panel (the model manager's) takes the "modelPicker" kind.
                 sourceComponent: shell.dropdownOpen === "promptPresets" ? presetPanel
                                : shell.dropdownOpen === "attach" ? attachPanel

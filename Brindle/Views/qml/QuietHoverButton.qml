@@ -8,6 +8,9 @@ AbstractButton {
     FocusRing {}
     property real cornerRadius: 10
     hoverEnabled: true
+    // Return and Enter press it too, as Space does.
+    Keys.onReturnPressed: button.clicked()
+    Keys.onEnterPressed: button.clicked()
     background: Rectangle {
         radius: button.cornerRadius
         color: Theme.fieldFill

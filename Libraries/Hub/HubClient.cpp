@@ -164,7 +164,7 @@ std::vector<RepoEntry> HubClient::listFiles(const std::string& repoID, const std
   std::vector<RepoEntry> entries;
   std::set<std::string> seen;
   std::optional<std::string> next = apiURL(repoID, "/tree/" + percentEncodePath(revision) + "?recursive=true");
-  size_t bytes = 0;
+  size_t bytes = 0, listed = 0;
   while (next) {
     if (!seen.insert(*next).second) break;
     HttpResponse r = client.get(*next, options_.maxListingBytes, stop);
@@ -178,6 +178,13 @@ std::vector<RepoEntry> HubClient::listFiles(const std::string& repoID, const std
       throw HubError("The file listing of " + repoID + " is not valid JSON.");
     }
     if (!page.is_array()) throw HubError("The file listing of " + repoID + " is not a JSON array.");
+    // Every page counts, folders and all, and no page may be empty: a server whose pages link on
+    // and on would otherwise be asked for a page of nothing millions of times.
+    auto link = r.header("Link");
+    auto target = link ? nextLink(*link) : std::nullopt;
+    if (page.empty() && target) throw HubError("The file listing of " + repoID + " goes on with an empty page.");
+    listed += page.size();
+    if (listed > options_.maxListedFiles) throw HubError("The repository " + repoID + " lists too many files.");
     for (const auto& e : page) {
       if (!e.is_object() || !e.contains("type") || !e["type"].is_string() || e["type"] != "file") continue;
       if (!e.contains("path") || !e["path"].is_string()) continue;
@@ -193,10 +200,7 @@ std::vector<RepoEntry> HubClient::listFiles(const std::string& repoID, const std
           entry.size = std::max<int64_t>(e["lfs"]["size"].get<int64_t>(), 0);
       }
       entries.push_back(std::move(entry));
-      if (entries.size() > options_.maxListedFiles) throw HubError("The repository " + repoID + " lists too many files.");
     }
-    auto link = r.header("Link");
-    auto target = link ? nextLink(*link) : std::nullopt;
     next = target ? resolveSameOrigin(*next, *target) : std::nullopt;
   }
   return entries;

@@ -209,6 +209,28 @@ TEST_F(Hub, PublishingReplacesAnOlderSnapshotWhole) {
   EXPECT_FALSE(fs::exists(SnapshotDownloader::stagingDirectory(dest)));
 }
 
+// A listing whose pages link on past its last file: the client stops at the first empty page with
+// an error, instead of asking for pages of nothing until its byte limit (millions of them).
+TEST_F(Hub, ClientRefusesAListingThatGoesOnWithEmptyPages) {
+  server.setListingPageSize(2);
+  server.setEndlessListing(true);
+  HubClient::Options o;
+  o.endpoint = server.baseURL();
+  o.retry.firstDelay = std::chrono::milliseconds(5);
+  o.maxListingBytes = 4096;
+  HubClient client(o);
+  try {
+    client.listFiles("org/model", "main");
+    ADD_FAILURE() << "listed";
+  } catch (const HubError& e) {
+    EXPECT_NE(std::string(e.what()).find("goes on with an empty page"), std::string::npos) << e.what();
+  }
+  int pages = 0;
+  for (const auto& r : server.requests())
+    if (r.path.find("/tree/") != std::string::npos) ++pages;
+  EXPECT_EQ(pages, 4); // five files two a page, then one empty page
+}
+
 TEST_F(Hub, ClientFillsTheCacheAndKeepsTheTokenOnTheHubOrigin) {
   fs::path cache = scratch() / "hub";
   HubClient::Options o;

@@ -117,6 +117,10 @@ void LoopbackHub::setListingPageSize(int entries) {
   std::lock_guard<std::mutex> g(mutex_);
   pageSize_ = entries;
 }
+void LoopbackHub::setEndlessListing(bool endless) {
+  std::lock_guard<std::mutex> g(mutex_);
+  endlessListing_ = endless;
+}
 void LoopbackHub::setListingOverride(int status, std::string body) {
   std::lock_guard<std::mutex> g(mutex_);
   listingStatus_ = status;
@@ -250,9 +254,9 @@ void LoopbackHub::handle(int client, int port) {
       }
       body += "]";
       std::vector<std::pair<std::string, std::string>> h;
-      if (more)
-        h.emplace_back("Link", "<" + baseURL() + target + "?recursive=true&cursor=" + std::to_string(cursor + shown) +
-                                   ">; rel=\"next\"");
+      if (more || endlessListing_)
+        h.emplace_back("Link", "<" + baseURL() + target + "?recursive=true&cursor=" +
+                                   std::to_string(cursor + std::max<size_t>(shown, 1)) + ">; rel=\"next\"");
       return respond(200, h, body);
     }
     return respond(404, {}, "");

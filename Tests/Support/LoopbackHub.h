@@ -49,6 +49,8 @@ class LoopbackHub {
   void setSameHostRedirects(const std::string& file, int hops);
   /// Entries per tree-listing page (0: one page).
   void setListingPageSize(int entries);
+  /// Every tree-listing page, the last and the empty ones after it too, links to another page.
+  void setEndlessListing(bool endless);
   /// Answers tree listings with this status and body instead (status 0: back to normal).
   void setListingOverride(int status, std::string body);
   /// Answers the model metadata request ("/api/models/<repo>") with this status (default 200).
@@ -74,6 +76,7 @@ class LoopbackHub {
   std::map<std::string, int> redirects_;
   std::vector<Request> requests_;
   int pageSize_ = 0;
+  bool endlessListing_ = false;
   int listingStatus_ = 0;
   std::string listingBody_;
   int metadataStatus_ = 200;

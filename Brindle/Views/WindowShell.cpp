@@ -436,8 +436,22 @@ void WindowShell::selectAppleIntelligence() {
     viewModel_.selectModel(q(std::string(ChatController::appleIntelligenceID)));
 }
 
-QString WindowShell::revealModelsFolder() {
-    const auto folder = modelsFolder();
+QString WindowShell::hubDownloadsFolder() const {
+    if (!modelStore_) return {};
+    const auto& directories = modelStore_->directories();
+    std::error_code ec;
+    const auto root = std::filesystem::weakly_canonical(directories.modelsRoot, ec);
+    const auto hub = std::filesystem::weakly_canonical(directories.hubCacheDirectory(), ec);
+    const auto inside = hub.lexically_relative(root);
+    if (!inside.empty() && *inside.begin() != "..") return {};
+    return q(directories.hubCacheDirectory().string());
+}
+
+QString WindowShell::revealHubDownloadsFolder() { return revealFolder(hubDownloadsFolder()); }
+
+QString WindowShell::revealModelsFolder() { return revealFolder(modelsFolder()); }
+
+QString WindowShell::revealFolder(const QString& folder) {
     if (folder.isEmpty()) return QStringLiteral("There is no model folder yet.");
     std::error_code ec;
     std::filesystem::create_directories(folder.toStdString(), ec); // a folder not made yet opens empty

@@ -77,6 +77,7 @@ class WindowShell : public QObject {
     // Settings page figures.
     Q_PROPERTY(int localModelCount READ localModelCount NOTIFY figuresChanged)
     Q_PROPERTY(QString modelsFolder READ modelsFolder NOTIFY figuresChanged)
+    Q_PROPERTY(QString hubDownloadsFolder READ hubDownloadsFolder NOTIFY figuresChanged)
     Q_PROPERTY(QString localModelName READ localModelName CONSTANT)
     Q_PROPERTY(QString usedBytesText READ usedBytesText NOTIFY figuresChanged)
     Q_PROPERTY(QString availableBytesText READ availableBytesText NOTIFY figuresChanged)
@@ -155,6 +156,9 @@ public:
 
     int localModelCount() const;
     QString modelsFolder() const;
+    // Where models downloaded from the hub go (the hub's own cache, shared with its Python
+    // tools), when that is not inside the models folder; empty otherwise.
+    QString hubDownloadsFolder() const;
     QString localModelName() const;
     QString usedBytesText() const;
     QString availableBytesText() const;
@@ -225,6 +229,8 @@ public:
     // Hands the models folder to the desktop's file manager (xdg-open); the reason it could not,
     // with where the folder is, at once or through modelsFolderNotOpened.
     Q_INVOKABLE QString revealModelsFolder();
+    // The same for the hub's download folder.
+    Q_INVOKABLE QString revealHubDownloadsFolder();
     Q_INVOKABLE void copyText(const QString& text);
 
     // Links from answers and artifact previews: "allow", "openInBrowser" or "cancel".
@@ -299,6 +305,8 @@ private:
 
     ChatController& chat_;
     ModelStore* modelStore_ = nullptr;
+    // Makes `folder` if need be and hands it to the desktop's file manager (see revealModelsFolder).
+    QString revealFolder(const QString& folder);
     DesktopPortal* portal_ = nullptr;
     ChatViewModel& viewModel_;
     ConversationStore& store_;

@@ -61,6 +61,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Hub/HubEnvironment.h"
+
 #include <gtest/gtest.h>
 
 
@@ -1686,6 +1688,47 @@ TEST(Window, TextScrolledUpUnderTheHeaderMeetsItsEdge) {
         EXPECT_EQ(scrolled.name().toStdString(), divider->property("color").value<QColor>().name().toStdString());
         screenshot(window, (std::string("under-header-") + appearance + ".png").c_str());
     }
+}
+
+// Models downloaded from the hub go to its cache, not to the models folder: Settings names that
+// folder too, and opens it; a cache inside the models folder is not named twice.
+TEST(WindowShell, SettingsNameWhereHubDownloadsGo) {
+    WarningCatcher catcher;
+    application();
+    const auto dir = scratch("settings-hub-downloads");
+    for (bool inside : {false, true}) {
+        BrindleApp::Options options;
+        options.arguments = {"brindle"};
+        options.historyFile = dir / "history.sqlite";
+        options.modelsRoot = dir / "Models";
+        options.defaults = std::make_shared<InMemoryUserDefaults>();
+        hub::HubEnvironment hubEnvironment;
+        hubEnvironment.cacheDirectory = inside ? dir / "Models" / "hub" : dir / "cache" / "huggingface" / "hub";
+        options.hubEnvironment = hubEnvironment;
+        BrindleApp app(options);
+        ASSERT_TRUE(app.loadWindow());
+        auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+        ASSERT_TRUE(window);
+        app.shell().openSettings();
+        ASSERT_TRUE(spinUntil([&] { return shown(window, "usedBytes"); }));
+        if (inside) {
+            EXPECT_TRUE(app.shell().hubDownloadsFolder().isEmpty());
+            EXPECT_FALSE(shown(window, "hubDownloadsFolderPath"));
+            continue;
+        }
+        const QString folder = QString::fromStdString(hubEnvironment.cacheDirectory.string());
+        ASSERT_TRUE(spinUntil([&] { return shown(window, "hubDownloadsFolderPath"); }));
+        EXPECT_EQ(findNamed(window, "hubDownloadsFolderPath")->property("text").toString(), folder);
+        screenshot(window, "settings-hub-downloads.png");
+        std::filesystem::remove_all(hubEnvironment.cacheDirectory);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", "/nonexistent"); // no xdg-open to hand the folder to
+        const QString message = app.shell().revealHubDownloadsFolder();
+        qputenv("PATH", path);
+        EXPECT_TRUE(std::filesystem::is_directory(hubEnvironment.cacheDirectory));
+        EXPECT_TRUE(message.contains(folder)) << message.toStdString();
+    }
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 
 TEST(WindowShell, OpenFolderMakesTheFolderAndSaysWhyNothingOpenedIt) {

@@ -209,6 +209,34 @@ Rectangle {
                                     onClicked: openFolderError.text = shell.revealModelsFolder()
                                 }
                             }
+                            // Downloads from the hub go to its own cache, which its Python tools share.
+                            RowLayout {
+                                visible: shell.hubDownloadsFolder !== ""
+                                spacing: 12
+                                Glyph { name: "folder"; color: Theme.secondaryText; Layout.preferredWidth: 24; implicitHeight: 18; Layout.alignment: Qt.AlignTop }
+                                ColumnLayout {
+                                    spacing: 3
+                                    Layout.fillWidth: true
+                                    Label { text: "Downloads from Hugging Face"; font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText }
+                                    Label {
+                                        objectName: "hubDownloadsFolderPath"
+                                        Layout.fillWidth: true
+                                        text: shell.hubDownloadsFolder
+                                        font.family: "monospace"
+                                        font.pixelSize: 13
+                                        elide: Text.ElideMiddle
+                                        color: Theme.secondaryText
+                                    }
+                                }
+                                Button {
+                                    FocusRing {}
+                                    objectName: "openHubDownloadsFolderButton"
+                                    flat: true
+                                    text: "Open Folder"
+                                    palette.buttonText: Theme.brandGreen
+                                    onClicked: openFolderError.text = shell.revealHubDownloadsFolder()
+                                }
+                            }
                             // Nothing opened the folder: where it is, and its path to copy.
                             RowLayout {
                                 visible: openFolderError.text !== ""

@@ -196,14 +196,15 @@ void WindowShell::setAnchor(const QString& kind, double x, double y, double widt
     dropdown_.setAnchor(*k, frame);
 }
 
-bool WindowShell::dismissHeaderDropdown(bool sheetShown) {
+bool WindowShell::dismissHeaderDropdown(bool sheetShown, bool keptByFocus) {
     if (dropdown_.open()) {
         dropdown_.close();
         return true;
     }
     if (sheetShown || dropdown_.editingPrompt()) return false;
-    // The settings page goes the way it came, back to what was in front before it.
-    if (auto* r = navigation_.current(); r && r->kind == AppRoute::Kind::settings) {
+    // A page over the chat goes the way it came: a family's page to the models, the models or
+    // the settings to what was in front before them.
+    if (navigation_.current() && !keptByFocus) {
         navigation_.goBack();
         return true;
     }

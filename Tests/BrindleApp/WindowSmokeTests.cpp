@@ -518,6 +518,35 @@ QObject* findNamed(QQuickWindow* window, const char* name) {
     return window->findChild<QObject*>(name);
 }
 
+// Turns the mouse wheel over the transcript `list` until it has moved up by `distance`, and lets
+// it come to rest. False when it would not rest.
+bool wheelUp(QQuickWindow* window, QQuickItem* list, double distance) {
+    const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    const double bottom = list->property("contentY").toDouble();
+    // A mouse wheel's notches, three at a time as a hand turns it: each notch moves the list at
+    // once (a touchpad's pixel scrolling goes to the list's own flick, whose speed follows the
+    // events' timing and so the machine's load). Three notches take the view past the distance that
+    // still counts as the end before the wheel's idle timer can run.
+    for (int i = 0; i < 40 && list->property("contentY").toDouble() > bottom - distance; ++i) {
+        for (int notch = 0; notch < 3; ++notch) {
+            QWheelEvent wheel(at, window->mapToGlobal(at), QPoint(0, 0), QPoint(0, 120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QGuiApplication::sendEvent(window, &wheel);
+        }
+        spinUntil([] { return false; }, 30);
+    }
+    // (A flick the list started itself would still be moving on a busy machine.)
+    const bool rests = spinUntil([&] { return !list->property("moving").toBool(); });
+    spinUntil([] { return false; }, 300);
+    return rests;
+}
+
+// Every item under `root` named `name`.
+void collectNamed(QQuickItem* root, const QString& name, QList<QQuickItem*>& into) {
+    if (root->objectName() == name) into.append(root);
+    for (auto* child : root->childItems()) collectNamed(child, name, into);
+}
+
 bool shown(QQuickWindow* window, const char* name) {
     auto* object = findNamed(window, name);
     if (auto* item = qobject_cast<QQuickItem*>(object)) {
@@ -886,6 +915,48 @@ TEST(WindowShell, TabLeavesTheDraftAndEscapeLeavesTheSettings) {
     QTest::keyClick(w.window, Qt::Key_Escape);
     EXPECT_TRUE(spinUntil([&] { return w.app->shell().routeKind() == ""; }));
     EXPECT_TRUE(spinUntil([&] { return field->hasActiveFocus(); }));
+}
+
+// Escape goes back one step from the model pages as the Back control does (a family's page to the
+// models, the models to the page they were opened from), but a text field, a dropdown list or a
+// menu with the keyboard keeps its Escape.
+TEST(WindowShell, EscapeStepsBackFromTheModelPagesButNotOutOfFieldsAndDropdowns) {
+    ShellWindow w({}, "escape-pages");
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    w.window->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }));
+    auto escapeLeadsTo = [&](const QString& route) {
+        QTest::keyClick(w.window, Qt::Key_Escape);
+        spinUntil([] { return false; }, 50);
+        return shell.routeKind() == route;
+    };
+    shell.openSettings();
+    shell.push("models");
+    shell.push("modelFamily:gemma4");
+    ASSERT_TRUE(spinUntil([&] { return shell.routeKind() == "modelFamily"; }));
+    EXPECT_TRUE(escapeLeadsTo("models"));
+
+    // The search field keeps the key; once it lets go, Escape goes on back.
+    auto* search = qobject_cast<QQuickItem*>(findNamed(w.window, "modelsSearchFieldInput"));
+    ASSERT_NE(search, nullptr);
+    search->forceActiveFocus();
+    ASSERT_TRUE(search->hasActiveFocus());
+    EXPECT_TRUE(escapeLeadsTo("models"));
+    search->setFocus(false);
+    EXPECT_TRUE(escapeLeadsTo("settings"));
+
+    // An open dropdown list closes on Escape and the page stays.
+    auto* picker = qobject_cast<QQuickItem*>(findNamed(w.window, "autoUnloadPicker"));
+    ASSERT_NE(picker, nullptr);
+    picker->forceActiveFocus();
+    auto* list = picker->property("popup").value<QObject*>();
+    ASSERT_NE(list, nullptr);
+    QMetaObject::invokeMethod(list, "open");
+    ASSERT_TRUE(spinUntil([&] { return list->property("opened").toBool(); }));
+    EXPECT_TRUE(escapeLeadsTo("settings"));
+    EXPECT_TRUE(spinUntil([&] { return !list->property("visible").toBool(); }));
+    EXPECT_TRUE(escapeLeadsTo(""));
 }
 
 TEST(WindowShell, ClicksClosePanelsAndEndSearchEditing) {
@@ -2111,23 +2182,7 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     EXPECT_FALSE(shown(window, "jumpToEndButton"));
 
     // The wheel over the transcript moves it up: following stops.
-    const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
-    const double bottom = list->property("contentY").toDouble();
-    // A mouse wheel's notches, three at a time as a hand turns it: each notch moves the list at
-    // once (a touchpad's pixel scrolling goes to the list's own flick, whose speed follows the
-    // events' timing and so the machine's load). Three notches take the view past the distance that
-    // still counts as the end before the wheel's idle timer can run.
-    for (int i = 0; i < 40 && list->property("contentY").toDouble() > bottom - 300; ++i) {
-        for (int notch = 0; notch < 3; ++notch) {
-            QWheelEvent wheel(at, window->mapToGlobal(at), QPoint(0, 0), QPoint(0, 120), Qt::NoButton,
-                              Qt::NoModifier, Qt::NoScrollPhase, false);
-            QGuiApplication::sendEvent(window, &wheel);
-        }
-        spinUntil([] { return false; }, 30);
-    }
-    // (A flick the list started itself would still be moving on a busy machine.)
-    ASSERT_TRUE(spinUntil([&] { return !list->property("moving").toBool(); }));
-    spinUntil([] { return false; }, 300);
+    ASSERT_TRUE(wheelUp(window, list, 300));
     ASSERT_FALSE(atEnd());
     const double away = list->property("contentY").toDouble();
     const double heightBefore = list->property("contentHeight").toDouble();
@@ -2159,6 +2214,51 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     EXPECT_TRUE(atEnd());
     EXPECT_FALSE(shown(window, "jumpToEndButton"));
     app.shell().waitForAttachments();
+}
+
+// The jump control sits where the messages scrolling by have no controls: beside the message
+// column, clear of the scroll bar and the composer (a code block's header and its Copy button pass
+// under the bottom of the view).
+TEST(Window, TheJumpControlCoversNoControlOfTheMessages) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("jump-clear", engine);
+    ASSERT_TRUE(w.ready);
+    auto* window = w.window;
+    window->resize(1024, 640);
+    w.app->viewModel().send("Show some code");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    auto* list = qobject_cast<QQuickItem*>(findNamed(window, "transcriptScrollView"));
+    ASSERT_TRUE(list);
+    for (int i = 0; i < 12; ++i)
+        engine->sink().send(EngineEvent::delta("Step " + std::to_string(i) + " of the answer.\n\n```python\nprint(" +
+                                               std::to_string(i) + ")\n```\n\n"));
+    ASSERT_TRUE(spinUntil([&] { return list->property("contentHeight").toDouble() > 2 * list->height(); }));
+    spinUntil([] { return false; }, 300);
+    ASSERT_TRUE(wheelUp(window, list, 130));
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "jumpToEndButton"); }));
+    screenshot(window, "transcript-jump-control.png");
+
+    auto* jump = qobject_cast<QQuickItem*>(findNamed(window, "jumpToEndButton"));
+    const QRectF box = jump->mapRectToScene(QRectF(0, 0, jump->width(), jump->height()));
+    const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+    EXPECT_TRUE(view.contains(box)) << "the control leaves the transcript (over the composer)";
+    QList<QQuickItem*> blocks;
+    collectNamed(list, "codeBlock", blocks);
+    ASSERT_FALSE(blocks.isEmpty());
+    for (auto* block : blocks) {
+        const QRectF card = block->mapRectToScene(QRectF(0, 0, block->width(), block->height()));
+        EXPECT_TRUE(box.right() <= card.left() || box.left() >= card.right())
+            << "the control at x " << box.left() << "-" << box.right() << " meets a code block at x " << card.left()
+            << "-" << card.right();
+    }
+    QQuickItem* bar = nullptr;
+    for (auto* child : list->childItems())
+        if (child->inherits("QQuickScrollBar")) bar = child;
+    ASSERT_NE(bar, nullptr);
+    const QRectF barBox = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
+    EXPECT_FALSE(box.intersects(barBox));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isStreaming(); }));
 }
 
 TEST(WindowShell, TheFirstFrameHasItsIcons) {

@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQmlContext>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QWindow>
@@ -30,7 +31,8 @@ std::vector<std::string> toStrings(const QStringList& list) {
     return out;
 }
 
-// Plain Escape anywhere in the window closes an open header panel or else stops a streaming
+// Plain Escape anywhere in the window closes an open header panel, else leaves a page over the chat
+// (not while a text field, a menu or an open dropdown list has the keyboard) or stops a streaming
 // reply (not while a sheet is up); the key still reaches the focused control.
 //
 // The key counts when the window system delivers it to the window, whether or not Qt has seen the
@@ -51,13 +53,29 @@ protected:
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat()) {
             const bool sheetShown = window->property("sheetShown").toBool();
+            const bool keptByFocus = focusKeepsEscape(window);
             QMetaObject::invokeMethod(
-                &shell_, [this, sheetShown] { shell_.dismissHeaderDropdown(sheetShown); }, Qt::QueuedConnection);
+                &shell_, [this, sheetShown, keptByFocus] { shell_.dismissHeaderDropdown(sheetShown, keptByFocus); },
+                Qt::QueuedConnection);
         }
         return false;
     }
 
 private:
+    // The keyboard is in a text field or text area, a menu or a dialog, or on a dropdown whose
+    // list is open: the key is theirs.
+    static bool focusKeepsEscape(QWindow* window) {
+        auto* quick = qobject_cast<QQuickWindow*>(window);
+        auto* item = quick ? quick->activeFocusItem() : nullptr;
+        if (item && (item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit"))) return true;
+        for (; item; item = item->parentItem()) {
+            if (item->inherits("QQuickPopupItem")) return true;
+            auto* list = item->property("popup").value<QObject*>();
+            if (list && list->property("visible").toBool()) return true;
+        }
+        return false;
+    }
+
     WindowShell& shell_;
     QQmlApplicationEngine& qml_;
 };

@@ -6,6 +6,7 @@ import QtQuick.Layouts
 // scrolls sideways instead of wrapping.
 Rectangle {
     id: card
+    objectName: "codeBlock"
     property string label: "code"
     property string code: ""
     property string codeHtml: ""

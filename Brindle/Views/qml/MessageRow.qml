@@ -14,7 +14,7 @@ Item {
     // Widths are bound from the row down, so the message text has its width when it is made.
     Column {
         id: column
-        width: Math.min(row.width - 64, 720)
+        width: Theme.messageColumnWidth(row.width)
         x: (row.width - width) / 2
         spacing: 6
 

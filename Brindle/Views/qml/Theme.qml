@@ -8,6 +8,9 @@ QtObject {
 
     function rgb(r, g, b, a) { return Qt.rgba(r / 255, g / 255, b / 255, a === undefined ? 1 : a) }
     function pick(light, darkValue) { return dark ? darkValue : light }
+    // The transcript's message column in a view `width` wide: at most 720, with 32 or more on
+    // either side.
+    function messageColumnWidth(width) { return Math.min(width - 64, 720) }
 
     // WCAG's relative luminance and contrast ratio; `readable` darkens (on a light background) or
     // lightens (on a dark one) a text colour until it reads on `background` at 4.5:1.

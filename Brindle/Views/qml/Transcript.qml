@@ -109,12 +109,14 @@ Item {
         }
     }
 
-    // Jump to the end: only while the view is away from it, 10 points above the bottom edge.
+    // Jump to the end: only while the view is away from it, 10 points above the bottom edge, in
+    // the margin left of the messages, where it covers none of their controls (a code block's
+    // copy button, a message's actions) as they scroll by; the scroll bar has the right margin.
     RoundButton {
         FocusRing {}
         objectName: "jumpToEndButton"
         visible: !pinner.atBottom
-        anchors.horizontalCenter: parent.horizontalCenter
+        x: Math.max(2, (list.width - Theme.messageColumnWidth(list.width)) / 2 - width - 8)
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 10
         width: 28

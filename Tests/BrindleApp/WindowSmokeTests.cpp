@@ -956,6 +956,14 @@ TEST(WindowShell, EscapeStepsBackFromTheModelPagesButNotOutOfFieldsAndDropdowns)
     ASSERT_TRUE(spinUntil([&] { return list->property("opened").toBool(); }));
     EXPECT_TRUE(escapeLeadsTo("settings"));
     EXPECT_TRUE(spinUntil([&] { return !list->property("visible").toBool(); }));
+
+    // So does a menu of the menu bar.
+    auto* menu = findNamed(w.window, "fileMenu");
+    ASSERT_NE(menu, nullptr);
+    QMetaObject::invokeMethod(menu, "open");
+    ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
+    EXPECT_TRUE(escapeLeadsTo("settings"));
+    EXPECT_TRUE(spinUntil([&] { return !menu->property("visible").toBool(); }));
     EXPECT_TRUE(escapeLeadsTo(""));
 }
 

@@ -46,6 +46,7 @@ ApplicationWindow {
         // A screen reader says the menu's title without its mnemonic marker.
         delegate: MenuBarItem { Accessible.name: menu ? menu.title.replace("&", "") : "" }
         Menu {
+            objectName: "fileMenu"
             title: "&File"
             delegate: ShortcutMenuItem {}
             Action { text: "New Chat"; shortcut: "Ctrl+N"; onTriggered: shell.newChat() }

@@ -73,6 +73,22 @@ struct Frame {
   OpNode* op;
 };
 
+// Asks for the memory that running the operation of `f` touches first: its array and each
+// input's (their reference counts sit just before them, in the same allocation), the
+// primitive. The graph was built on another core (the one building the next step while this
+// one evaluates), so these lines are rarely in this core's cache; fetched while the operation
+// before runs in the pool, they are there when this one starts.
+inline void prefetchRun(const Frame& f) {
+  const auto line = [](const void* p) {
+    const char* c = static_cast<const char*>(p);
+    __builtin_prefetch(c - 8, 1, 3);
+    __builtin_prefetch(c + 56, 1, 3);
+  };
+  line(f.node);
+  __builtin_prefetch(f.op->primitive.get(), 0, 3);
+  for (const Array& in : f.op->inputs) line(in.node().get());
+}
+
 // The interruption in force on this thread (ScopedEvalInterruption), if any.
 thread_local const std::stop_token* evalInterruption = nullptr;
 // The progress report in force on this thread (ScopedEvalProgress), if any.
@@ -163,6 +179,9 @@ static void evalGraph(const std::vector<Array>& arrays) {
       }
       OpNode* op = f.op;
       stack.pop_back();
+      // The next operations to run are mostly those right below on the stack.
+      for (size_t k = stack.size(), n = 0; k > 0 && n < 2; --k, ++n)
+        if (stack[k - 1].op) prefetchRun(stack[k - 1]);
       try {
         if (evalInterruption && evalInterruption->stop_requested()) throw EvalInterrupted();
         runOp(*op, outs);

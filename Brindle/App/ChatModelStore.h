@@ -6,6 +6,7 @@
 #include "Engine/CatalogModel.h"
 #include "Engine/EngineModelStore.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ public:
     virtual bool isStreamedMoEVariant(const std::string& id) const = 0;
     // The share (0 to 1) of a running download of the model; absent when none runs.
     virtual std::optional<double> downloadFraction(const std::string&) const { return std::nullopt; }
+    // The bytes in all of a running download, once the hub's file list gave them.
+    virtual std::optional<std::int64_t> downloadTotalBytes(const std::string&) const { return std::nullopt; }
     // Stops a running download (or SSD-streamed install) of the model.
     virtual void cancelDownload(const std::string&) {}
 };

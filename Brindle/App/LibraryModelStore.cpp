@@ -74,6 +74,11 @@ std::optional<double> LibraryModelStore::downloadFraction(const std::string& id)
     return std::nullopt;
 }
 
+std::optional<std::int64_t> LibraryModelStore::downloadTotalBytes(const std::string& id) const {
+    if (auto bytes = store_->downloadBytes(id)) return bytes->total;
+    return std::nullopt;
+}
+
 void LibraryModelStore::cancelDownload(const std::string& id) { store_->cancelDownload(id); }
 
 } // namespace brindle

@@ -33,6 +33,7 @@ public:
     bool isUsableLocalSelection(const std::string& id) override;
     bool isStreamedMoEVariant(const std::string& id) const override;
     std::optional<double> downloadFraction(const std::string& id) const override;
+    std::optional<std::int64_t> downloadTotalBytes(const std::string& id) const override;
     void cancelDownload(const std::string& id) override;
 
 private:

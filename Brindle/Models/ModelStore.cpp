@@ -320,6 +320,7 @@ void ModelStore::download(const std::string& id) {
     if (downloadErrors_.erase(id)) notify(Change::errors);
     setLastError(std::nullopt);
     downloadProgress_[id] = 0;
+    downloadBytes_.erase(id);
     notify(Change::downloads);
 
     std::string repository = entry ? entry->sourceRepoID.value_or(entry->id) : id;
@@ -348,16 +349,18 @@ void ModelStore::download(const std::string& id) {
             if (previous) previous->endedFuture.wait();
             std::stop_token stop = task->stop.get_token();
             if (stop.stop_requested()) throw hub::CancellationError();
-            auto progress = [weak, scheduler, id, token](double fraction) {
-                scheduler->postToMain([weak, id, token, fraction] {
+            auto report = [weak, scheduler, id, token](double fraction, std::optional<DownloadBytes> bytes) {
+                scheduler->postToMain([weak, id, token, fraction, bytes] {
                     auto store = weak.lock();
                     if (!store) return;
                     auto active = store->activeDownloadTokens_.find(id);
                     if (active == store->activeDownloadTokens_.end() || active->second != token) return;
                     store->downloadProgress_[id] = fraction;
+                    if (bytes) store->downloadBytes_[id] = *bytes;
                     store->notify(Change::downloads);
                 });
             };
+            auto progress = [report](double fraction) { report(fraction, std::nullopt); };
             if (handler) {
                 handler(repository, subfolder, dest, progress, stop);
             } else if (cacheClient) {
@@ -365,12 +368,12 @@ void ModelStore::download(const std::string& id) {
                 // main-thread hops.
                 auto reported = std::make_shared<std::int64_t>(-1);
                 HubModelDownload::run(*cacheClient, repository, std::nullopt,
-                                      [progress, reported](std::int64_t done, std::int64_t total) {
+                                      [report, reported](std::int64_t done, std::int64_t total) {
                                           if (total <= 0) return;
                                           const std::int64_t step = done >= total ? 1000 : done * 1000 / total;
                                           if (step == *reported) return;
                                           *reported = step;
-                                          progress(static_cast<double>(step) / 1000.0);
+                                          report(static_cast<double>(step) / 1000.0, DownloadBytes{done, total});
                                       },
                                       stop);
             } else {
@@ -406,6 +409,7 @@ void ModelStore::finishDownload(const std::string& id, std::uint64_t token, cons
     if (owns) {
         activeDownloadTokens_.erase(id);
         downloadProgress_.erase(id);
+        downloadBytes_.erase(id);
         downloadTasks_.erase(id);
         notify(Change::downloads);
         invalidateModelLookupCaches(id);
@@ -446,7 +450,13 @@ void ModelStore::cancelDownload(const std::string& id) {
             dyingDownloadTokens_[key] = *token;
         }
     }
+    downloadBytes_.erase(key);
     if (downloadProgress_.erase(key)) notify(Change::downloads);
+}
+
+std::optional<ModelStore::DownloadBytes> ModelStore::downloadBytes(const std::string& id) const {
+    if (auto it = downloadBytes_.find(id); it != downloadBytes_.end()) return it->second;
+    return std::nullopt;
 }
 
 bool ModelStore::isDownloading(const std::string& id) const {

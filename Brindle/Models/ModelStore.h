@@ -131,6 +131,11 @@ public:
     bool isDownloading(const std::string& id) const;
     std::optional<std::string> downloadError(const std::string& id) const;
     const std::map<std::string, double>& downloadProgress() const { return downloadProgress_; }
+    // Bytes fetched and bytes in all of a running download, once the hub's file list gave them.
+    struct DownloadBytes {
+        std::int64_t done = 0, total = 0;
+    };
+    std::optional<DownloadBytes> downloadBytes(const std::string& id) const;
     const std::map<std::string, std::string>& downloadErrors() const { return downloadErrors_; }
 
     // ---- SSD-streamed variants of library models ----
@@ -237,6 +242,7 @@ private:
     std::thread::id mainThread_;
 
     std::map<std::string, double> downloadProgress_;
+    std::map<std::string, DownloadBytes> downloadBytes_;
     std::map<std::string, std::string> downloadErrors_;
     std::vector<CatalogModel> customModels_;
     std::set<std::string> enabledMLXStreamed_;

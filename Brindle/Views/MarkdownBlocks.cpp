@@ -1,5 +1,7 @@
 #include "Views/MarkdownBlocks.h"
 
+#include "Views/EmojiText.h"
+
 #include "Rendering/CodeHighlighting.h"
 #include "Rendering/MathPreprocessor.h"
 #include "Rendering/TextScan.h"
@@ -153,7 +155,7 @@ void inlineHtml(std::string& out, cmark_node* parent, int depth, const InlineSty
         case CMARK_NODE_TEXT: {
             std::string_view text = literal(n).substr(std::min(literal(n).size(), std::exchange(taken, 0)));
             lead = style.mathItems && isInlineMath(cmark_node_next(n)) ? leadingPunctuation(text) : std::string_view();
-            escapeInto(out, text.substr(0, text.size() - lead.size()));
+            EmojiText::appendHtml(out, text.substr(0, text.size() - lead.size()), escapeInto);
             break;
         }
         case CMARK_NODE_SOFTBREAK: out += style.lineBreaks ? "<br/>" : " "; break;

@@ -1015,6 +1015,10 @@ QVariantList ModelManager::downloads() const {
         QString caption = QString::number(int(std::trunc(fraction * 100))) + "%";
         if (m && m->sizeGB > 0)
             caption += QString::fromUtf8(" • ") + QString::asprintf("%.1f / %.1f GB", fraction * m->sizeGB, m->sizeGB);
+        else if (auto bytes = store_.downloadBytes(id); bytes && bytes->total > 0)
+            // An imported model has no size of its own: the hub's file list gives the bytes.
+            caption += QString::fromUtf8(" • ") + formatBytes(std::uint64_t(bytes->done)) + " / " +
+                       formatBytes(std::uint64_t(bytes->total));
         r["caption"] = caption;
         out.push_back(r);
     }

@@ -13,6 +13,7 @@
 #include "Data/TextRules.h"
 #include "AppTestSupport.h"
 #include "FakeDesktopPortal.h"
+#include "LoopbackHub.h"
 #include "QtTestApplication.h"
 
 #include "PellucorLLM/RandomModelDirectory.h"
@@ -2870,6 +2871,63 @@ TEST(WindowShell, EveryTextIsReadableInBothAppearances) {
     }
 }
 
+// A model imported by its hub id has no size in the catalogue: while it downloads, its row in the
+// queue and the composer's download row give the bytes the hub's file list names (only "40%"
+// before), as a catalogue model's rows give its size.
+TEST(WindowShell, AnImportedModelsDownloadShowsItsBytes) {
+    application();
+    const auto dir = scratch("imported-download-bytes");
+    const std::string id = "someone/Tiny-Chat";
+    const std::string config = R"({"model_type":"llama"})";
+    skerrow::testing::LoopbackHub hub;
+    hub.setRepository(id, std::string(40, 'c'),
+                      {{"config.json", {config, "", 0, false}},
+                       {"model.safetensors", {std::string(2'500'000 - config.size(), 'w'), "", 0, true}}});
+    skerrow::testing::LoopbackHub::Fault hold;
+    hold.remaining = 1;
+    hold.holdAfter = 1'000'000 - config.size(); // 40 % of all the bytes, the configuration's too
+    hub.setFault("model.safetensors", hold);
+    auto options = optionsIn(dir);
+    hub::HubEnvironment hubEnvironment;
+    hubEnvironment.endpoint = hub.baseURL();
+    hubEnvironment.cacheDirectory = dir / "hub";
+    options.hubEnvironment = hubEnvironment;
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+
+    // Models page, "Add Model", the id, "Import".
+    app.shell().push("models");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "addModelRow"); }));
+    QMetaObject::invokeMethod(findNamed(window, "addModelRow"), "clicked");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "importModelSheet"); }));
+    findNamed(window, "importRepoField")->setProperty("text", QString::fromStdString(id));
+    auto* import = findNamed(window, "importButton");
+    ASSERT_TRUE(spinUntil([&] { return import->property("enabled").toBool(); }));
+    QMetaObject::invokeMethod(import, "clicked");
+
+    const std::string caption = "queuedDownloadCaption." + id;
+    auto captionText = [&] {
+        auto* label = findNamed(window, caption.c_str());
+        return label && shown(window, caption.c_str()) ? label->property("text").toString() : QString();
+    };
+    const QString expected = QString::fromUtf8("40% • 1 MB / 2.5 MB");
+    EXPECT_TRUE(spinUntil([&] { return captionText() == expected; }, 20000)) << captionText().toStdString();
+
+    // Asked a question, the chat waits for the same download and says how large it is.
+    app.modelManager().selectModel(QString::fromStdString(id));
+    app.shell().goHome();
+    app.viewModel().send("Hello");
+    auto progressText = [&] { return shown(window, "progressLabel") ? findNamed(window, "progressLabel")->property("text").toString() : QString(); };
+    const QString downloading = QString::fromUtf8("Downloading Tiny-Chat (2.5 MB)… 40%");
+    EXPECT_TRUE(spinUntil([&] { return progressText() == downloading; }, 10000)) << progressText().toStdString();
+    screenshot(window, "imported-download-bytes.png");
+    app.modelManager().cancelDownload(QString::fromStdString(id));
+    hub.releaseHolds();
+    EXPECT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }, 10000));
+}
+
 #endif
 
 namespace {
@@ -2893,6 +2951,43 @@ std::vector<QQuickItem*> transcriptRows(QQuickWindow* window) {
 }
 
 } // namespace
+
+// Emoji in a message are drawn in colour where a colour emoji face is installed, though Symbola
+// and DejaVu Sans (ahead of it in the font list) have monochrome ones; symbols that are text by
+// default stay in the text's colour.
+TEST(Window, EmojiAreDrawnInColourAndTextSymbolsAreNot) {
+    application();
+    if (!QFontDatabase::families().contains("Noto Color Emoji"))
+        GTEST_FAIL() << "needs the colour emoji face: apt-get install fonts-noto-color-emoji";
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("emoji-colour", engine);
+    ASSERT_TRUE(w.ready);
+    // Pixels of an item whose colour is far from grey.
+    auto colourful = [&](QQuickItem* item) {
+        const QImage image = w.window->grabWindow();
+        const double scale = image.width() / double(w.window->width());
+        const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        int count = 0;
+        for (int y = int(box.top() * scale); y < int(box.bottom() * scale) && y < image.height(); ++y)
+            for (int x = int(box.left() * scale); x < int(box.right() * scale) && x < image.width(); ++x)
+                if (image.pixelColor(x, y).hsvSaturation() > 120 && image.pixelColor(x, y).value() > 80) ++count;
+        return count;
+    };
+    w.app->viewModel().send(QString::fromUtf8("Party \U0001F389 time \U0001F600"));
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    engine->sink().send(EngineEvent::delta("Text symbols \u2714 \u2192 \u263A \u2764 \u00A9 \u2610 \u2611"));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isStreaming() && transcriptRows(w.window).size() == 2; }));
+    spinUntil([] { return false; }, 300);
+    std::vector<QQuickItem*> question, answer;
+    collectNamedPrefix(w.window->contentItem(), "userBubble", question);
+    collectNamedPrefix(w.window->contentItem(), "answerBody", answer);
+    ASSERT_EQ(question.size(), 1u);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_GT(colourful(question[0]), 20) << "emoji in monochrome";
+    EXPECT_EQ(colourful(answer[0]), 0) << "text symbols in colour";
+    screenshot(w.window, "emoji-colour.png");
+}
 
 TEST(Window, ChatScreenDetailsAroundTheTranscriptAndHeader) {
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");

@@ -72,6 +72,7 @@ LoopbackHub::LoopbackHub() {
 }
 
 LoopbackHub::~LoopbackHub() {
+  releaseHolds();
   stopping_ = true;
   ::shutdown(hubFD_, SHUT_RDWR);
   ::shutdown(storageFD_, SHUT_RDWR);
@@ -84,6 +85,14 @@ LoopbackHub::~LoopbackHub() {
     workers.swap(workers_);
   }
   for (auto& w : workers) w.join();
+}
+
+void LoopbackHub::releaseHolds() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    released_ = true;
+  }
+  holdsReleased_.notify_all();
 }
 
 std::string LoopbackHub::baseURL() const { return "http://127.0.0.1:" + std::to_string(hubPort_); }
@@ -352,7 +361,14 @@ void LoopbackHub::handle(int client, int port) {
   lock.unlock();
   if (!sendAll(client, header.data(), header.size())) return;
   if (disk.empty()) {
-    sendAll(client, bytes.data() + first, toSend);
+    const uint64_t before = std::min(toSend, fault.holdAfter);
+    if (!sendAll(client, bytes.data() + first, before)) return;
+    if (before < toSend) {
+      std::unique_lock<std::mutex> hold(mutex_);
+      holdsReleased_.wait(hold, [&] { return released_; });
+      hold.unlock();
+      sendAll(client, bytes.data() + first + before, toSend - before);
+    }
   } else {
     int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
     std::vector<char> chunk(1 << 20);

@@ -4,6 +4,7 @@
 // endpoints, "raw" files, `resolve` downloads with byte ranges, large files redirected to a second
 // listener (another origin standing for the storage host), and injectable faults.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@ class LoopbackHub {
     uint64_t cutAfter = UINT64_MAX;  // send only this many body bytes, then close
     std::string contentRange;     // wrong Content-Range to send
     bool onStorage = true;        // applies to ranged GETs (storage or direct)
+    uint64_t holdAfter = UINT64_MAX;  // a ranged GET pauses after this many body bytes until releaseHolds()
   };
   struct Request {
     int port = 0;
@@ -45,6 +47,8 @@ class LoopbackHub {
   void setRepository(const std::string& repoID, const std::string& commit, std::map<std::string, File> files);
   void setFault(const std::string& file, Fault fault);
   void clearFaults();
+  /// Lets the ranged GETs paused by `Fault::holdAfter` go on (and any later one pass its hold).
+  void releaseHolds();
   /// Extra redirect hops on the hub itself before a ranged GET of `file` is served.
   void setSameHostRedirects(const std::string& file, int hops);
   /// Entries per tree-listing page (0: one page).
@@ -69,6 +73,8 @@ class LoopbackHub {
   std::vector<std::thread> threads_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
+  std::condition_variable holdsReleased_;
+  bool released_ = false;
   std::string repoID_, commit_;
   std::map<std::string, File> files_;
   std::map<std::string, std::string> fileDigests_;

@@ -1,5 +1,6 @@
 #include "App/Shell/BrindleApp.h"
 #include "Views/AttachmentImages.h"
+#include "Views/EmojiText.h"
 #include "Views/MessageViews.h"
 
 #include <algorithm>
@@ -141,6 +142,7 @@ std::optional<std::filesystem::path> BrindleApp::modelDirectory(const QStringLis
 BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     defaults_ = options_.defaults ? options_.defaults : std::make_shared<QtUserDefaults>();
     ChatFonts::registerChatFonts(options_.fontFolders.value_or(ChatFonts::defaultFolders()));
+    EmojiText::setFamily(EmojiText::installedFamily());
     const auto& args = options_.arguments;
     // The scroll-bar preference of the platform, written once at start-up.
     // A damaged history recovered before the move is known by its new path, so that it is not

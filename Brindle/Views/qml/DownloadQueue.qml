@@ -32,7 +32,7 @@ StudioCard {
                     spacing: 4
                     Label { Layout.fillWidth: true; text: row.download.name; elide: Text.ElideMiddle; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.primaryText }
                     ThemedProgressBar { objectName: "queuedDownloadProgress." + modelData; Layout.fillWidth: true; from: 0; to: 1; value: row.download.fraction }
-                    Label { text: row.download.caption; font.pixelSize: 13; color: Theme.subtitleGray }
+                    Label { objectName: "queuedDownloadCaption." + modelData; text: row.download.caption; font.pixelSize: 13; color: Theme.subtitleGray }
                 }
                 ToolButton {
                     objectName: "cancelQueuedDownload." + modelData

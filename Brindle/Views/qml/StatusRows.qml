@@ -30,7 +30,7 @@ ColumnLayout {
                 to: 1
                 value: chat.progressFraction
             }
-            Label { text: chat.progressLabel; font.pixelSize: 12; color: Theme.secondaryText }
+            Label { objectName: "progressLabel"; text: chat.progressLabel; font.pixelSize: 12; color: Theme.secondaryText }
             Item { Layout.fillWidth: true }
             Button {
                 FocusRing {}

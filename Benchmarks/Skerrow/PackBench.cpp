@@ -1,8 +1,9 @@
 // Runs an installed LFM2-MoE pack the way the application does (chunked prompt, then decode one
 // token at a time) and prints what a memory limit costs: prompt and decode tokens/s, the bytes
-// read from the disk per decode step, peak memory, the expert cache's size and hit counts. Meant
-// to run inside a memory cgroup (Benchmarks/Skerrow/streamed-under-limit.sh makes one) from a
-// cold page cache; the figures have the names the peer's driver prints.
+// read from the disk per decode step, peak memory, the expert cache's size and hit counts, and a
+// hash of the prompt's and the last step's logits (to show that two builds or settings agree).
+// Meant to run inside a memory cgroup (Benchmarks/Skerrow/streamed-under-limit.sh makes one) from
+// a cold page cache; the figures have the names the peer's driver prints.
 //
 //   bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] [--no-prefetch]
 //   bench-skerrow-pack --repack HUB_URL OUT   install the lfm25 pack from a loopback hub
@@ -49,6 +50,14 @@ long long ioField(const char* key) {
   while (f >> k >> v)
     if (k == key) return v;
   return -1;
+}
+
+// FNV-1a of the logits' bits: equal hashes say two builds or settings gave the same logits.
+uint64_t logitsHash(const Buffer& logits, int64_t count) {
+  const auto* bytes = static_cast<const uint8_t*>(logits.contents());
+  uint64_t h = 1469598103934665603ull;
+  for (int64_t i = 0; i < count * 2; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  return h;
 }
 
 long long statusKiB(const char* key) {
@@ -260,10 +269,13 @@ int main(int argc, char** argv) {
   runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
   const double t2 = now();
   const long long r2 = ioField("read_bytes:");
+  const uint64_t promptHash = logitsHash(*logits, a.vocabSize);
   const uint64_t hits0 = runner.expertHits(), misses0 = runner.expertMisses();
   for (int i = 1; i < N; ++i) runner.produce(int32_t(pick() % uint32_t(a.vocabSize)), P + i - 1, *logits);
   const double t3 = now();
   const long long r3 = ioField("read_bytes:");
+  std::printf("logits_hash prompt %016llx last_step %016llx\n", static_cast<unsigned long long>(promptHash),
+              static_cast<unsigned long long>(logitsHash(*logits, a.vocabSize)));
   std::printf("load_s %.3f prefill_tokens %d prefill_s %.3f prefill_tps %.2f decode_steps %d decode_s %.3f decode_tps %.2f\n",
               t1 - t0, P, t2 - t1, P / (t2 - t1), N - 1, t3 - t2, (N - 1) / (t3 - t2));
   std::printf("read_bytes load %lld prefill %lld decode %lld total %lld per_decode_step %.0f\n", r1 - r0, r2 - r1,

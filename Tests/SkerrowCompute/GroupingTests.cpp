@@ -2,6 +2,7 @@
 // grouped routed experts over a tile against a per-pair reference.
 #include "ComputeTestSupport.h"
 
+#include "Compute/Kernels/KernelSupport.h"
 #include "Compute/Kernels/Prefill/PrefillGroupedRoutedMoE.h"
 
 using namespace skerrow;
@@ -199,40 +200,52 @@ TEST(ComputeGrouping, TileFetchFollowsThePlan) {
             "invalid streamed tile binding: preplanned fetch does not match tile 0");
 }
 
-TEST(ComputeGrouping, StreamedTileComputesEveryPairsExpertOutput) {
-  MetalContext& c = context();
-  uint32_t d = 64, f = 128, tokens = 40, topK = 2, numExperts = 3;
-  PrefillGroupedRoutedMoE moe(c, true, false);
-  // Three experts in slots of one shared buffer, 64 bytes apart from the slot starts.
+namespace {
+// Three experts of a layer (hidden width 64, intermediate 128) in slots of one shared buffer, 64
+// bytes apart from the slot starts, bound in another order than their ids.
+struct StreamedExperts {
+  static constexpr uint32_t d = 64, f = 128, numExperts = 3;
   size_t gu = size_t(f) * d / 2 + 2 * size_t(f) * (d / 64) * 2, dn = size_t(d) * f / 2 + 2 * size_t(d) * (f / 64) * 2;
   size_t slot = 64 + 2 * gu + dn;
-  auto slots = Buffer::allocate(slot * numExperts);
+  BufferPtr slots = Buffer::allocate(slot * numExperts);
   std::vector<QuantMatrix> gate, up, down;
   MoEExpertOffsets offsets{};
-  for (uint32_t e = 0; e < numExperts; ++e) {
-    uint8_t* base = slots->at<uint8_t>(e * slot);
-    gate.push_back(quantizeInto(f, d, 4, base, 64));
-    up.push_back(quantizeInto(f, d, 4, base, 64 + gu));
-    down.push_back(quantizeInto(d, f, 4, base, 64 + 2 * gu));
+  PrefillStreamedTileBinding binding{{2, 0, 1}, {{slots, 2 * slot}, {slots, 0}, {slots, slot}}};
+  StreamedExperts() {
+    for (uint32_t e = 0; e < numExperts; ++e) {
+      uint8_t* base = slots->at<uint8_t>(e * slot);
+      gate.push_back(quantizeInto(f, d, 4, base, 64));
+      up.push_back(quantizeInto(f, d, 4, base, 64 + gu));
+      down.push_back(quantizeInto(d, f, 4, base, 64 + 2 * gu));
+    }
+    auto u = [](int64_t v) { return uint32_t(v); };
+    offsets = {u(gate[0].weightsOffset), u(gate[0].scalesOffset), u(gate[0].biasesOffset), u(up[0].weightsOffset),
+               u(up[0].scalesOffset),   u(up[0].biasesOffset),   u(down[0].weightsOffset), u(down[0].scalesOffset),
+               u(down[0].biasesOffset)};
   }
-  auto u = [](int64_t v) { return uint32_t(v); };
-  offsets = {u(gate[0].weightsOffset), u(gate[0].scalesOffset), u(gate[0].biasesOffset), u(up[0].weightsOffset),
-             u(up[0].scalesOffset),   u(up[0].biasesOffset),   u(down[0].weightsOffset), u(down[0].scalesOffset),
-             u(down[0].biasesOffset)};
+};
+} // namespace
+
+TEST(ComputeGrouping, StreamedTileComputesEveryPairsExpertOutput) {
+  MetalContext& c = context();
+  StreamedExperts x;
+  const uint32_t d = x.d, f = x.f, tokens = 40, topK = 2;
+  PrefillGroupedRoutedMoE moe(c, true, false);
+  const auto &gate = x.gate, &up = x.up, &down = x.down;
+  const PrefillStreamedTileBinding& binding = x.binding;
   std::vector<std::vector<uint32_t>> choice;
   for (uint32_t t = 0; t < tokens; ++t) choice.push_back({t % 3, (t + 1) % 3});
   auto pairs = pairsFor(choice);
   auto routes = PrefillMoEGrouping::groupTokenExpertPairs(pairs, tokens, topK, 3, 8);
   ASSERT_EQ(routes.tiles.size(), 1u);
   // Expert ids bound in another order than the groups: the kernels look them up.
-  PrefillStreamedTileBinding binding({2, 0, 1}, {{slots, 2 * slot}, {slots, 0}, {slots, slot}});
   binding.validateCoversPairs(routes.sortedPairs, 0, int64_t(routes.sortedPairs.size()));
   auto meta = moe.makeStreamedMetadataBuffers(*c.device(), routes);
   auto arg = moe.makeStreamedArgumentBuffer(*c.device(), binding);
   auto hidden = randomFloats(tokens * d);
   auto partials = Buffer::allocate(tokens * topK * d * 2);
   auto scratch = Buffer::allocate(32 * 3 * f * 2), downScratch = Buffer::allocate(32 * d * 2);
-  auto params = makeStreamedParams(routes.tiles[0], binding, d, f, topK, offsets);
+  auto params = makeStreamedParams(routes.tiles[0], binding, d, f, topK, x.offsets);
   auto cb = c.queue().makeCommandBuffer();
   int64_t batches = moe.encodeStreamedBatched(*cb, halfBuffer(hidden), 0, meta.sortedPairs, 0, partials, 0, scratch, 0,
                                               downScratch, 0, arg.buffer, binding, params, 32);
@@ -255,4 +268,45 @@ TEST(ComputeGrouping, StreamedTileComputesEveryPairsExpertOutput) {
                                       downScratch, 0, arg.buffer, binding, wrong, 32),
             0);
   EXPECT_TRUE(cb2->dispatches().empty());
+}
+
+// A dispatch takes as many pieces (an expert's pairs, 32 at most, counted from its first) as its
+// scratch buffers have rows for, and multiplies each piece on its own: the partials are the same
+// bits whether the tile's 90 pairs run in dispatches of 32 rows or in one of 96. Expert 0 has 45
+// pairs (pieces of 32 and 13), expert 1 has 30 and expert 2 has 15, so the pieces take every path
+// the products have by their row counts (the panels, the float tiles, the integer kernels).
+TEST(ComputeGrouping, StreamedTilePiecesGiveTheSameBitsInAnyDispatch) {
+  MetalContext& c = context();
+  StreamedExperts x;
+  const uint32_t d = x.d, f = x.f, tokens = 45, topK = 2;
+  PrefillGroupedRoutedMoE moe(c, true, false);
+  std::vector<std::vector<uint32_t>> choice;
+  for (uint32_t t = 0; t < tokens; ++t) choice.push_back({0, t % 3 == 0 ? 2u : 1u});
+  auto routes = PrefillMoEGrouping::groupTokenExpertPairs(pairsFor(choice), tokens, topK, 3, 8);
+  ASSERT_EQ(routes.tiles.size(), 1u);
+  auto meta = moe.makeStreamedMetadataBuffers(*c.device(), routes);
+  auto arg = moe.makeStreamedArgumentBuffer(*c.device(), x.binding);
+  auto hidden = halfBuffer(randomFloats(tokens * d));
+  auto params = makeStreamedParams(routes.tiles[0], x.binding, d, f, topK, x.offsets);
+  auto partialsFor = [&](uint32_t scratchRows, int64_t expectedDispatches) {
+    auto partials = Buffer::allocate(tokens * topK * d * 2);
+    std::memset(partials->contents(), 0, partials->length());
+    auto scratch = Buffer::allocate(scratchRows * 3 * f * 2), downScratch = Buffer::allocate(scratchRows * d * 2);
+    auto cb = c.queue().makeCommandBuffer();
+    EXPECT_EQ(moe.encodeStreamedBatched(*cb, hidden, 0, meta.sortedPairs, 0, partials, 0, scratch, 0, downScratch, 0,
+                                        arg.buffer, x.binding, params, 32),
+              expectedDispatches)
+        << scratchRows << " scratch rows";
+    run(cb);
+    const auto* bits = partials->at<uint16_t>(0);
+    return std::vector<uint16_t>(bits, bits + tokens * topK * d);
+  };
+  for (bool rounded : {true, false}) {
+    SCOPED_TRACE(rounded ? "rounded input" : "float input");
+    kern::setRoundsProductInput(rounded);
+    const std::vector<uint16_t> apart = partialsFor(32, 4);  // [32], [13], [30], [15]
+    EXPECT_NE(apart, std::vector<uint16_t>(apart.size(), 0));
+    EXPECT_EQ(partialsFor(96, 1), apart);
+  }
+  kern::setRoundsProductInput(true);
 }

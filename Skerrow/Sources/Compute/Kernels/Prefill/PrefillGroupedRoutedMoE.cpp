@@ -159,11 +159,19 @@ int64_t PrefillGroupedRoutedMoE::encodeStreamedBatched(
   const auto* pairs = reinterpret_cast<const PrefillTokenExpertPair*>(static_cast<const uint8_t*>(sortedPairs->contents()) +
                                                                       sortedPairsOffset) +
                       params.pairStart;
-  // Micro-batches are cut where an expert's run of pairs (its tokens in order) reaches a multiple
-  // of `microbatch` counted from the run's first pair, and hold whole such pieces. The products of
-  // a piece then depend on the piece alone (the kernels pick their path by the number of rows),
-  // not on which experts share its tile, which the slot count and the cache's contents decide.
+  // Pieces are cut where an expert's run of pairs (its tokens in order) reaches a multiple of
+  // `microbatch` counted from the run's first pair, and a dispatch holds whole pieces, as many as
+  // its scratch rows take (at least `microbatch`). The kernels multiply each piece on its own, so
+  // its products depend on the piece alone (the kernels pick their path by the number of rows),
+  // not on which experts share its tile or dispatch, which the slot count and the cache's
+  // contents decide; the pieces of a dispatch are handed to the pool together.
   const uint32_t piece = uint32_t(microbatch);
+  auto rowsIn = [](const BufferPtr& b, int64_t offset, uint64_t rowBytes) {
+    return !b || rowBytes == 0 || uint64_t(offset) > b->length() ? 0 : (b->length() - uint64_t(offset)) / rowBytes;
+  };
+  const uint64_t room = std::min(rowsIn(scratch, scratchOffset, uint64_t(params.intermediateSize) * 6),
+                                 rowsIn(downScratch, downScratchOffset, uint64_t(params.hiddenSize) * 2));
+  const uint32_t batchRows = uint32_t(std::clamp<uint64_t>(room, uint64_t(microbatch), UINT32_MAX));
   auto pieceEnd = [&](uint32_t at) {
     const uint32_t expert = pairs[at].expert;
     uint32_t runStart = at, runEnd = at;
@@ -176,7 +184,7 @@ int64_t PrefillGroupedRoutedMoE::encodeStreamedBatched(
     uint32_t rows = 0;
     for (uint32_t at = done; at < params.pairCount;) {
       const uint32_t end = uint32_t(pieceEnd(at));
-      if (rows > 0 && rows + (end - at) > uint32_t(microbatch)) break;
+      if (rows > 0 && rows + (end - at) > batchRows) break;
       rows += end - at;
       at = end;
     }
@@ -191,6 +199,7 @@ int64_t PrefillGroupedRoutedMoE::encodeStreamedBatched(
       e->setBuffer(scratch, uint64_t(scratchOffset), 7);
       e->setBuffer(argumentBuffer, 0, 9);
       e->setValue(record, 10);
+      e->setValue(piece, 11);
       for (const auto& v : binding.views) e->useResource(v.buffer, ResourceUsage::read);
       e->dispatchThreads({record.intermediateSize, rows, 1}, {8, 8, 1});
       e->endEncoding();
@@ -203,6 +212,7 @@ int64_t PrefillGroupedRoutedMoE::encodeStreamedBatched(
       e->setBuffer(downScratch, uint64_t(downScratchOffset), 8);
       e->setBuffer(argumentBuffer, 0, 9);
       e->setValue(record, 10);
+      e->setValue(piece, 11);
       for (const auto& v : binding.views) e->useResource(v.buffer, ResourceUsage::read);
       e->dispatchThreads({record.hiddenSize, rows, 1}, {8, 8, 1});
       e->endEncoding();

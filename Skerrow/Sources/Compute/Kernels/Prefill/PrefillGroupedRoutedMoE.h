@@ -128,7 +128,10 @@ public:
                                                                               const PrefillMoEGroupedRoutes& routes) const;
   PrefillStreamedTileArgumentBuffer makeStreamedArgumentBuffer(const Device& device,
                                                                const PrefillStreamedTileBinding& binding) const;
-  /// Encodes the tile in micro-batches; returns how many were encoded.
+  /// Encodes the tile's pairs in pieces of at most `pairMicrobatchRows` pairs of one expert (cut
+  /// from the start of each expert's run), a dispatch holding as many whole pieces as the scratch
+  /// buffers have rows for (at least `pairMicrobatchRows`); returns how many dispatches were
+  /// encoded.
   int64_t encodeStreamedBatched(CommandBuffer& commandBuffer, const BufferPtr& hidden, int64_t hiddenOffset,
                                 const BufferPtr& sortedPairs, int64_t sortedPairsOffset, const BufferPtr& routePartials,
                                 int64_t routePartialsOffset, const BufferPtr& gateUpActScratch,

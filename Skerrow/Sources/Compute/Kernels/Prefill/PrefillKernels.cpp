@@ -7,6 +7,7 @@
 #include "Compute/Kernels/Prefill/PrefillTypes.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace skerrow::kern {
 
@@ -148,13 +149,18 @@ void reduceTokenMajor(const Dispatch& d) {
 inline float saturate(float v, bool on) { return on ? std::clamp(v, -65504.0f, 65504.0f) : v; }
 
 struct PairRun {
-  uint32_t expert, first, count;  // pairs [first, first + count) of the micro-batch
+  uint32_t expert, first, count;  // pairs [first, first + count) of the dispatch
 };
 
-std::vector<PairRun> runsOf(const PrefillTokenExpertPair* pairs, uint32_t count) {
+// The dispatch's pairs (sorted by expert) as products: each expert's run of pairs, cut into pieces
+// of at most `piece` rows counted from the run's first pair (0: whole runs). The encoder cuts its
+// dispatches at such pieces, so a piece, and the path its products take, is the same whichever
+// dispatch, tile or slot count holds it.
+std::vector<PairRun> runsOf(const PrefillTokenExpertPair* pairs, uint32_t count, uint32_t piece) {
   std::vector<PairRun> runs;
   for (uint32_t i = 0; i < count; ++i) {
-    if (runs.empty() || runs.back().expert != pairs[i].expert) runs.push_back({pairs[i].expert, i, 0});
+    if (runs.empty() || runs.back().expert != pairs[i].expert || (piece && runs.back().count == piece))
+      runs.push_back({pairs[i].expert, i, 0});
     ++runs.back().count;
   }
   return runs;
@@ -164,6 +170,44 @@ uint32_t localSlot(const Dispatch& d, const PrefillGroupedRoutedMoEStreamedParam
   for (uint32_t i = 0; i < p.expertCount && i < 16; ++i)
     if (p.expertIDs[i] == expert) return i;
   d.fail("route expert " + std::to_string(expert) + " is not bound in tile");
+}
+
+// The dispatch's pieces and the matrices of each one's expert.
+struct Pieces {
+  std::vector<PairRun> runs;
+  std::vector<ExpertMatrices> matrices;
+};
+
+Pieces piecesOf(const Dispatch& d, const PrefillGroupedRoutedMoEStreamedParams& p, const PrefillTokenExpertPair* pairs) {
+  Pieces out{runsOf(pairs, p.pairCount, d.valueOr<uint32_t>(11, 0)), {}};
+  out.matrices.reserve(out.runs.size());
+  for (const PairRun& run : out.runs)
+    out.matrices.push_back(expertMatrices(d, 9, 16, localSlot(d, p, run.expert), p.expertOffsets, p.hiddenSize,
+                                          p.intermediateSize));
+  return out;
+}
+
+// y = x · Wᵀ for every piece of a dispatch and each matrix of `sets` (its outputs `setStride`
+// floats after the previous set's): the pieces of fewer than kGemmRows rows as one piece of work
+// on the pool (the same kernels and values as one product each, without a parallel region for
+// every expert), the others one product at a time as before.
+void pieceProducts(const Pieces& pieces, std::initializer_list<tensor::qk::QMatrix ExpertMatrices::*> sets,
+                   const float* x, int64_t width, float* y, int64_t rowsOut, int64_t setStride) {
+  const bool round = roundsProductInput();
+  std::vector<tensor::qk::Run> shortRuns;
+  int64_t s = 0;
+  for (tensor::qk::QMatrix ExpertMatrices::*set : sets) {
+    for (size_t i = 0; i < pieces.runs.size(); ++i) {
+      const PairRun& r = pieces.runs[i];
+      const tensor::qk::QMatrix& w = pieces.matrices[i].*set;
+      const float* in = x + uint64_t(r.first) * uint64_t(width);
+      float* out = y + s * setStride + int64_t(r.first) * rowsOut;
+      if (r.count < tensor::qk::kGemmRows) shortRuns.push_back({in, width, int64_t(r.count), &w, out, rowsOut, round});
+      else tensor::qk::qmmT(in, width, r.count, w, out, rowsOut, round);
+    }
+    ++s;
+  }
+  if (!shortRuns.empty()) tensor::qk::qmmRuns(shortRuns.data(), int64_t(shortRuns.size()), true);
 }
 
 void groupedPhase1(const Dispatch& d) {
@@ -176,23 +220,24 @@ void groupedPhase1(const Dispatch& d) {
   for (uint32_t i = 0; i < p.pairCount; ++i) maxToken = std::max(maxToken, pairs[i].token);
   const auto* x = d.buffer<uint16_t>(0, span(maxToken + 1, p.hiddenStride, hidden));
   auto* scratch = d.buffer<uint16_t>(7, uint64_t(p.pairCount) * 3 * inter);
-  for (const PairRun& run : runsOf(pairs, p.pairCount)) {
-    auto m = expertMatrices(d, 9, 16, localSlot(d, p, run.expert), p.expertOffsets, hidden, inter);
-    std::vector<float> xf(uint64_t(run.count) * hidden), g(uint64_t(run.count) * inter), u(g.size());
-    for (uint32_t i = 0; i < run.count; ++i)
-      toFloat(x + uint64_t(pairs[run.first + i].token) * p.hiddenStride, hidden, xf.data() + uint64_t(i) * hidden);
-    tensor::qk::qmmT(xf.data(), hidden, run.count, m.gate, g.data(), inter, roundsProductInput());
-    tensor::qk::qmmT(xf.data(), hidden, run.count, m.up, u.data(), inter, roundsProductInput());
-    for (uint32_t i = 0; i < run.count; ++i) {
-      uint16_t* row = scratch + uint64_t(run.first + i) * 3 * inter;
-      for (uint32_t r = 0; r < inter; ++r) {
-        float gv = g[uint64_t(i) * inter + r], uv = u[uint64_t(i) * inter + r];
-        row[r] = f2h(saturate(gv, sat));
-        row[inter + r] = f2h(saturate(uv, sat));
-        row[2 * inter + r] = f2h(saturate((silu ? kern::silu(gv) : geluTanh(gv)) * uv, sat));
-      }
+  const Pieces pieces = piecesOf(d, p, pairs);
+  const uint64_t rows = p.pairCount;
+  std::vector<float> xf(rows * hidden), gu(2 * rows * inter);
+  forEach(int64_t(rows), 8, [&](int64_t i) {
+    toFloat(x + uint64_t(pairs[i].token) * p.hiddenStride, hidden, xf.data() + uint64_t(i) * hidden);
+  });
+  pieceProducts(pieces, {&ExpertMatrices::gate, &ExpertMatrices::up}, xf.data(), hidden, gu.data(), inter,
+                int64_t(rows * inter));
+  const float *g = gu.data(), *u = gu.data() + rows * inter;
+  forEach(int64_t(rows), 4, [&](int64_t i) {
+    uint16_t* row = scratch + uint64_t(i) * 3 * inter;
+    for (uint32_t r = 0; r < inter; ++r) {
+      float gv = g[uint64_t(i) * inter + r], uv = u[uint64_t(i) * inter + r];
+      row[r] = f2h(saturate(gv, sat));
+      row[inter + r] = f2h(saturate(uv, sat));
+      row[2 * inter + r] = f2h(saturate((silu ? kern::silu(gv) : geluTanh(gv)) * uv, sat));
     }
-  }
+  });
 }
 
 void groupedDown(const Dispatch& d) {
@@ -209,19 +254,19 @@ void groupedDown(const Dispatch& d) {
   auto* partials = d.buffer<uint16_t>(5, (maxRow + 1) * hidden);
   const auto* scratch = d.buffer<uint16_t>(7, uint64_t(p.pairCount) * 3 * inter);
   auto* down = d.buffer<uint16_t>(8, uint64_t(p.pairCount) * hidden);
-  for (const PairRun& run : runsOf(pairs, p.pairCount)) {
-    auto m = expertMatrices(d, 9, 16, localSlot(d, p, run.expert), p.expertOffsets, hidden, inter);
-    std::vector<float> a(uint64_t(run.count) * inter), y(uint64_t(run.count) * hidden);
-    for (uint32_t i = 0; i < run.count; ++i)
-      toFloat(scratch + uint64_t(run.first + i) * 3 * inter + 2 * inter, inter, a.data() + uint64_t(i) * inter);
-    tensor::qk::qmmT(a.data(), inter, run.count, m.down, y.data(), hidden, roundsProductInput());
-    for (uint32_t i = 0; i < run.count; ++i) {
-      const auto& pair = pairs[run.first + i];
-      uint16_t* dst = down + uint64_t(run.first + i) * hidden;
-      for (uint32_t c = 0; c < hidden; ++c) dst[c] = f2h(saturate(y[uint64_t(i) * hidden + c], sat));
-      std::memcpy(partials + (uint64_t(pair.token) * p.topK + pair.rank) * hidden, dst, uint64_t(hidden) * 2);
-    }
-  }
+  const Pieces pieces = piecesOf(d, p, pairs);
+  const uint64_t rows = p.pairCount;
+  std::vector<float> a(rows * inter), y(rows * hidden);
+  forEach(int64_t(rows), 8, [&](int64_t i) {
+    toFloat(scratch + uint64_t(i) * 3 * inter + 2 * inter, inter, a.data() + uint64_t(i) * inter);
+  });
+  pieceProducts(pieces, {&ExpertMatrices::down}, a.data(), inter, y.data(), hidden, 0);
+  forEach(int64_t(rows), 8, [&](int64_t i) {
+    const auto& pair = pairs[i];
+    uint16_t* dst = down + uint64_t(i) * hidden;
+    for (uint32_t c = 0; c < hidden; ++c) dst[c] = f2h(saturate(y[uint64_t(i) * hidden + c], sat));
+    std::memcpy(partials + (uint64_t(pair.token) * p.topK + pair.rank) * hidden, dst, uint64_t(hidden) * 2);
+  });
 }
 
 } // namespace

@@ -79,8 +79,9 @@ FlintForwardRunner::PrefillBuffers& FlintForwardRunner::prefillBuffersFor(int64_
   b.scores = buf(C * E, 4, "scores");
   b.weights = buf(C * K, 2, "weights");
   b.partials = buf(C * K * H, 2, "partials");
-  b.gateUpAct = buf(I * 96, 2, "gateUpAct");
-  b.down = buf(H * 32, 2, "down");
+  const uint64_t tileRows = streamedTileScratchRows(C * K);
+  b.gateUpAct = buf(I * 3 * tileRows, 2, "gateUpAct");
+  b.down = buf(H * tileRows, 2, "down");
   prefillBuffers_ = std::move(b);
   return *prefillBuffers_;
 }

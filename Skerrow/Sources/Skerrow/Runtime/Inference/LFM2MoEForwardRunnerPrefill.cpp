@@ -69,8 +69,9 @@ LFM2MoEForwardRunner::PrefillBuffers LFM2MoEForwardRunner::makePrefillBuffers(in
   b.scores = buf(E * n, 4, "scores");
   b.weights = buf(K * n, 2, "weights");
   b.partials = buf(K * n * d, 2, "partials");
-  b.gateUpAct = buf(Im * 96, 2, "gateUpAct");
-  b.down = buf(d * 32, 2, "down");
+  const uint64_t tileRows = streamedTileScratchRows(n * K);
+  b.gateUpAct = buf(Im * 3 * tileRows, 2, "gateUpAct");
+  b.down = buf(d * tileRows, 2, "down");
   b.snapshotSlots = buf(n, 4, "snapshotSlots");
   b.snapshots = buf(C * uint64_t(snapshots) * R * d, 2, "snapshots");
   return b;

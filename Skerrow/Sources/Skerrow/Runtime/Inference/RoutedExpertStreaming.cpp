@@ -96,6 +96,8 @@ int64_t tileExpertCountForSlots(int64_t slots) {
   return slots < 2 ? 1 : std::min<int64_t>(slots / 2, PrefillGroupedRoutedMoE::kMaxTileExperts);
 }
 
+uint64_t streamedTileScratchRows(uint64_t pairs) { return std::clamp<uint64_t>(pairs, 32, 256); }
+
 std::vector<uint64_t> residencyGroupKeys(const Model& model, int64_t expertLayer, int64_t experts) {
   model.ensureLayerOpened(expertLayer);
   const std::set<int64_t> resident = model.routedExpertStreamer(expertLayer)->residentExperts();

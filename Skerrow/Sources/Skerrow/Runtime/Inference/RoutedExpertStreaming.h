@@ -68,6 +68,12 @@ std::vector<PrefillTokenExpertPair> routeChunkTokens(const float* scores, const 
                                                      std::vector<int64_t>& indexScratch,
                                                      std::vector<float>& weightScratch);
 
+/// The pairs of a tile that one dispatch of its expert products takes (rows of the scratch
+/// buffers, gate, up and activation of the intermediate width and the down product of the hidden
+/// width, the runners size from it): all the chunk's pairs (`pairs`), from 32 up to 256. More
+/// rows a dispatch let the pool take more experts' products at once.
+uint64_t streamedTileScratchRows(uint64_t pairs);
+
 /// Where the tiles read and write.
 struct StreamedTileBuffers {
   BufferPtr normed, partials, gateUpAct, down;

@@ -2873,7 +2873,8 @@ TEST(WindowShell, EveryTextIsReadableInBothAppearances) {
 
 // A model imported by its hub id has no size in the catalogue: while it downloads, its row in the
 // queue and the composer's download row give the bytes the hub's file list names (only "40%"
-// before), as a catalogue model's rows give its size.
+// before), as a catalogue model's rows give its size. The floating queue no longer covers the
+// composer's row, and that row's Cancel stays in it in a narrow window.
 TEST(WindowShell, AnImportedModelsDownloadShowsItsBytes) {
     application();
     const auto dir = scratch("imported-download-bytes");
@@ -2922,6 +2923,19 @@ TEST(WindowShell, AnImportedModelsDownloadShowsItsBytes) {
     auto progressText = [&] { return shown(window, "progressLabel") ? findNamed(window, "progressLabel")->property("text").toString() : QString(); };
     const QString downloading = QString::fromUtf8("Downloading Tiny-Chat (2.5 MB)… 40%");
     EXPECT_TRUE(spinUntil([&] { return progressText() == downloading; }, 10000)) << progressText().toStdString();
+    // The floating queue stays clear of that row and its Cancel.
+    auto* overlay = qobject_cast<QQuickItem*>(findNamed(window, "downloadOverlay"));
+    auto* row = qobject_cast<QQuickItem*>(findNamed(window, "progressRow"));
+    ASSERT_TRUE(overlay && row);
+    ASSERT_TRUE(spinUntil([&] { return overlay->opacity() == 1; }));
+    spinUntil([] { return false; }, 400); // the queue's entrance has ended
+    const QRectF rowBox = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+    EXPECT_LE(overlay->mapRectToScene(QRectF(0, 0, overlay->width(), overlay->height())).bottom(), rowBox.top());
+    // In a narrow window the label gives way: Cancel stays inside its row.
+    auto* cancel = qobject_cast<QQuickItem*>(findNamed(window, "downloadCancelButton"));
+    ASSERT_TRUE(cancel && shown(window, "downloadCancelButton"));
+    EXPECT_LE(cancel->mapRectToScene(QRectF(0, 0, cancel->width(), cancel->height())).right(), rowBox.right());
+    EXPECT_FALSE(findNamed(window, "progressLabel")->property("truncated").toBool()) << "the bar gives way first";
     screenshot(window, "imported-download-bytes.png");
     app.modelManager().cancelDownload(QString::fromStdString(id));
     hub.releaseHolds();

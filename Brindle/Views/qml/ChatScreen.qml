@@ -6,6 +6,9 @@ import QtQuick.Layouts
 // and the composer, with the toast over the top-leading corner.
 Rectangle {
     id: screen
+    // The top of the composer's download and error rows (absent without them): what floats over
+    // the chat's foot stays above them.
+    readonly property var composerStatusTop: composer.hasStatusRows ? composer.y + composer.statusRowsTop : undefined
     color: Theme.detailBackground
 
     function focusComposer() { composer.takeFocus() }

@@ -10,6 +10,9 @@ Item {
     implicitHeight: column.implicitHeight + 18
 
     readonly property bool draftHasContent: draft.text.trim().length > 0
+    // Where the download and error rows begin, when there are any.
+    readonly property bool hasStatusRows: statusRows.height > 0
+    readonly property real statusRowsTop: column.y + statusRows.y
     readonly property bool canSend: (draftHasContent || chat.hasPendingAttachment) && !chat.isStreaming && !chat.isPreparing
                                     && chat.selectedModelID !== ""
 
@@ -40,7 +43,7 @@ Item {
         anchors.topMargin: 6
         spacing: 8
 
-        StatusRows { Layout.fillWidth: true }
+        StatusRows { id: statusRows; Layout.fillWidth: true }
 
         Rectangle {
             Layout.fillWidth: true

@@ -221,7 +221,11 @@ ApplicationWindow {
                     z: 3
                     width: 320
                     x: parent.width - width - 20
-                    y: parent.height - height - 96 + (wanted ? 0 : 40)
+                    // Clear of the composer's own download and error rows, whose Cancel and
+                    // Dismiss it would cover.
+                    y: Math.min(parent.height - height - 96,
+                                shell.routeKind === "" && screen.composerStatusTop !== undefined
+                                    ? screen.y + screen.composerStatusTop - height - 12 : Infinity) + (wanted ? 0 : 40)
                     opacity: wanted ? 1 : 0
                     visible: opacity > 0
                     Behavior on opacity { NumberAnimation { duration: 250; easing.type: Easing.OutQuad } }

@@ -24,17 +24,19 @@ ColumnLayout {
             ThemedProgressBar {
                 id: loadingBar
                 objectName: "loadingProgressBar"
-                Layout.maximumWidth: 220
-                Layout.preferredWidth: 220
+                // 220 points at most; in a narrow window it gives way to the label and Cancel.
+                Layout.preferredWidth: Math.max(60, Math.min(220, progressRow.width - progressLabel.implicitWidth -
+                                                    (cancelButton.visible ? cancelButton.implicitWidth + progressRow.spacing : 0) -
+                                                    progressRow.spacing - 4))
                 from: 0
                 to: 1
                 value: chat.progressFraction
             }
-            Label { objectName: "progressLabel"; text: chat.progressLabel; font.pixelSize: 12; color: Theme.secondaryText }
-            Item { Layout.fillWidth: true }
+            Label { id: progressLabel; objectName: "progressLabel"; text: chat.progressLabel; font.pixelSize: 12; color: Theme.secondaryText; elide: Text.ElideRight; Layout.fillWidth: true }
             Button {
                 FocusRing {}
                 visible: chat.progressCancellable
+                id: cancelButton
                 objectName: "downloadCancelButton"
                 text: "Cancel"
                 flat: true

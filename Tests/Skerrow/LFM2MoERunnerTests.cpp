@@ -156,15 +156,18 @@ TEST(LFM2MoERunner, SmallExpertCachesGiveTheLogitsOfAllResident) {
 }
 
 // Streaming changes nothing but speed: a prompt long enough that the prefill tiles cut experts'
-// token runs differently at each slot count, then a few decode steps, give the same bits.
+// token runs differently at each slot count, then a few decode steps, give the same bits; so
+// does the prompt without the next layers' early reads (which fill empty slots while a layer
+// computes).
 TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
   TinyLfm m = writeTinyLfm(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
   const std::vector<int32_t> prompt = promptTokens(60, V);
   std::vector<std::vector<float>> first;
-  for (int64_t slots : {int64_t(8), int64_t(3), int64_t(5)}) {
-    SCOPED_TRACE("slots " + std::to_string(slots));
+  for (auto [slots, early] : {std::pair{int64_t(8), true}, {int64_t(3), true}, {int64_t(5), true}, {int64_t(8), false}}) {
+    SCOPED_TRACE("slots " + std::to_string(slots) + (early ? "" : ", no early reads"));
     LFM2MoEForwardRunner runner(loadStreamed(m.pack, slots), context(), 72);
+    runner.prefetchesNextLayer = early;
     runner.setPrefillChunkTokens(64);
     runner.setPrefetchWidth(2);
     BufferPtr logits = Buffer::allocate(size_t(V) * 2);

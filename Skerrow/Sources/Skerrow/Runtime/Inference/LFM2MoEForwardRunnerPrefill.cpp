@@ -320,6 +320,14 @@ void LFM2MoEForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buff
     PrefillMoEGroupedRoutes routes = prefillRoutes(L, b, n);
     std::vector<CommandBufferPtr> layerTiles = encodeRoutedTiles(L, routes, b);
     tiles.insert(tiles.end(), layerTiles.begin(), layerTiles.end());
+    // The layer's reads are done (its tiles compute on): when the chunk routes to nearly every
+    // expert, the next layer's missing experts are read into its empty slots now, while this
+    // layer and the next one's attention compute, rather than after its routing.
+    if (prefetchesNextLayer && L + 1 < N && promptRoutesNearlyEveryExpert(n, c.numExperts, c.topKExperts)) {
+      std::vector<int64_t> all(static_cast<size_t>(c.numExperts));
+      for (int64_t e = 0; e < c.numExperts; ++e) all[size_t(e)] = e;
+      prefetches_.start(model_, x + 1, all, false);
+    }
     cb = makeCommandBuffer("prefill-layer." + std::to_string(L + 1));
     if (auto* e = cb->makeComputeCommandEncoder()) {
       e->setComputePipelineState(moeReduce_->reducePSO);

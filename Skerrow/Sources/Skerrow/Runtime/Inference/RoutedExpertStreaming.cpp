@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 
 #include "Compute/MetalError.h"
@@ -48,7 +49,8 @@ ExpertPrefetches::~ExpertPrefetches() {
   }
 }
 
-bool ExpertPrefetches::start(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts) {
+bool ExpertPrefetches::start(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts,
+                             bool counted) {
   if (experts.empty() || tasks_.count(expertLayer)) return false;
   model.ensureLayerOpened(expertLayer);
   const std::shared_ptr<PreadExpertStreamer> streamer = model.routedExpertStreamer(expertLayer);
@@ -65,6 +67,7 @@ bool ExpertPrefetches::start(const Model& model, int64_t expertLayer, const std:
   std::optional<RoutedExpertFetchPlan> plan = model.planRoutedExpertsIfPossible(expertLayer, wanted, occupied);
   if (!plan || plan->cachePlan.misses.empty()) return false;
   tasks_[expertLayer] = model.fetchRoutedExpertsAsync(*plan);
+  if (!counted) return true;
   guessed_[expertLayer] = wanted;
   stats_.read += wanted.size();
   return true;
@@ -90,6 +93,12 @@ uint64_t ExpertPrefetches::await(int64_t expertLayer) {
     // A failed early read is dropped: the layer's own fetch reads what is still missing.
   }
   return monotonicNanos() - start;
+}
+
+bool promptRoutesNearlyEveryExpert(int64_t tokens, int64_t experts, int64_t topK) {
+  if (tokens < 1 || experts < 1 || topK < 1) return false;
+  if (topK >= experts) return true;
+  return std::pow(1.0 - double(topK) / double(experts), double(tokens)) <= 0.1;
 }
 
 int64_t tileExpertCountForSlots(int64_t slots) {

@@ -38,7 +38,9 @@ public:
   /// Starts a read of the experts that miss the layer's cache, as many as there are empty slots,
   /// best first; nothing when the layer has a task already, nothing is missing or no slot is
   /// empty. Planning errors are thrown.
-  bool start(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts);
+  /// `counted`: whether the reads count in stats() (a prompt's guesses do not, as no routing of a
+  /// decode step settles them).
+  bool start(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts, bool counted = true);
   bool has(int64_t expertLayer) const { return tasks_.count(expertLayer) != 0; }
   /// Waits for the layer's task, if any (its failure is dropped); returns the nanoseconds waited.
   uint64_t await(int64_t expertLayer);
@@ -52,6 +54,11 @@ private:
   std::map<int64_t, std::vector<int64_t>> guessed_;
   ExpertPrefetchStats stats_;
 };
+
+/// Whether a prompt chunk of `tokens` tokens, each routed to `topK` of `experts`, chooses nine in
+/// ten of a layer's experts or more as likely as not (1 − (1 − k/E)^n ≥ 0.9): then reading the
+/// next layer's experts before its routing reads hardly any that it leaves.
+bool promptRoutesNearlyEveryExpert(int64_t tokens, int64_t experts, int64_t topK);
 
 /// Tiles bind at most half the layer's slots and at most 16 experts (1 below two slots).
 int64_t tileExpertCountForSlots(int64_t slots);

@@ -86,12 +86,15 @@ void gemvHalf(const GemvTarget* targets, int count, const float* x) {
 
 void qmmHalf(const qk::QMatrix& q, const uint16_t* x, int64_t ldx, int64_t m, uint16_t* y, int64_t ldy) {
   if (m <= 0 || q.rows <= 0) return;
+  // A prompt's rows are converted on the pool: on this thread alone they kept the others waiting.
+  const int64_t grain = m < 8 ? m : 4;
   std::vector<float> xf(size_t(m * q.cols));
-  for (int64_t t = 0; t < m; ++t) toFloat(x + t * ldx, q.cols, xf.data() + t * q.cols);
+  forEach(m, grain, [&](int64_t t) { toFloat(x + t * ldx, q.cols, xf.data() + t * q.cols); });
   std::vector<float> yf(size_t(m * q.rows));
   qk::qmmT(xf.data(), q.cols, m, q, yf.data(), q.rows, rounds(ProductInput::rounded));
-  for (int64_t t = 0; t < m; ++t)
+  forEach(m, grain, [&](int64_t t) {
     for (int64_t r = 0; r < q.rows; ++r) y[t * ldy + r] = f2h(yf[size_t(t * q.rows + r)]);
+  });
 }
 
 void rmsNormRowFloat(const float* x, int64_t n, const uint16_t* w, float eps, float* out) {

@@ -73,20 +73,60 @@ struct Frame {
   OpNode* op;
 };
 
-// Asks for the memory that running the operation of `f` touches first: its array and each
-// input's (their reference counts sit just before them, in the same allocation), the
-// primitive. The graph was built on another core (the one building the next step while this
-// one evaluates), so these lines are rarely in this core's cache; fetched while the operation
-// before runs in the pool, they are there when this one starts.
-inline void prefetchRun(const Frame& f) {
-  const auto line = [](const void* p) {
-    const char* c = static_cast<const char*>(p);
-    __builtin_prefetch(c - 8, 1, 3);
-    __builtin_prefetch(c + 56, 1, 3);
-  };
-  line(f.node);
-  __builtin_prefetch(f.op->primitive.get(), 0, 3);
-  for (const Array& in : f.op->inputs) line(in.node().get());
+// Asks for a cache line to be written (most of what the walk touches is a count, a flag or a
+// lock): a line another core wrote last then comes over once, as this core's own, not first to
+// be shared and then taken over by the write. x86 has the instruction on every 64-bit processor
+// (a no-op where it is not implemented); the compiler's builtin emits it only when told the
+// processor has it.
+[[gnu::always_inline]] inline void prefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw (%0)" : : "r"(p));
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
+}
+
+// The cache lines of [p, p + bytes), for writing.
+[[gnu::always_inline]] inline void prefetchSpan(const void* p, size_t bytes) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + bytes - 1) & ~uintptr_t(63);
+  for (uintptr_t a = first; a <= last; a += 64) prefetchForWrite(reinterpret_cast<const void*>(a));
+}
+
+// An array's node with the reference counts just before it (a node is made with make_shared).
+[[gnu::always_inline]] inline void prefetchNode(const ArrayNode* n) {
+  prefetchSpan(reinterpret_cast<const char*>(n) - 16, 16 + sizeof(ArrayNode));
+}
+
+// The graph is built on another core (the one building the next step while this one evaluates),
+// so its lines are rarely in this core's cache when the walk gets to them; fetched while the
+// operation before runs in the pool, they are there when it does. Each stage reads only what the
+// stage before asked for one operation earlier, so none of these loads waits on memory:
+// - two operations ahead: the operation's node, with the operation itself after it in the same
+//   allocation for a one-output operation (a node not visited yet, whose operation is not known
+//   without reading it, gets this much too);
+// - one ahead: the list of its inputs;
+// - next: each input's node (the count its release drops, the flag the walk reads), the
+//   primitive, the output's shape and strides (the kernel's set-up reads and writes them).
+// Inlined by force: a function of prefetches alone counts as one without effects, and its calls
+// are dropped.
+[[gnu::always_inline]] inline void prefetchAhead(const Frame& f, int stage) {
+  if (!f.op || stage == 2) {
+    prefetchSpan(reinterpret_cast<const char*>(f.node) - 16, 16 + sizeof(ArrayNode) + sizeof(OpNode));
+    if (f.op && static_cast<const void*>(f.op) != static_cast<const void*>(f.node + 1))
+      prefetchSpan(f.op, sizeof(OpNode));
+    return;
+  }
+  const std::vector<Array>& inputs = f.op->inputs;
+  if (stage == 1) {
+    if (!inputs.empty()) prefetchSpan(inputs.data(), inputs.size() * sizeof(Array));
+    return;
+  }
+  for (const Array& in : inputs) prefetchNode(in.node().get());
+  // The primitive with its count (made with make_shared, like the nodes).
+  prefetchSpan(reinterpret_cast<const char*>(f.op->primitive.get()) - 16, 80);
+  prefetchForWrite(f.node->shape.data());
+  prefetchForWrite(f.node->strides.data());
 }
 
 // The interruption in force on this thread (ScopedEvalInterruption), if any.
@@ -179,9 +219,8 @@ static void evalGraph(const std::vector<Array>& arrays) {
       }
       OpNode* op = f.op;
       stack.pop_back();
-      // The next operations to run are mostly those right below on the stack.
-      for (size_t k = stack.size(), n = 0; k > 0 && n < 2; --k, ++n)
-        if (stack[k - 1].op) prefetchRun(stack[k - 1]);
+      // What the walk does next is mostly right below on the stack.
+      for (size_t k = stack.size(), n = 0; k > 0 && n < 3; --k, ++n) prefetchAhead(stack[k - 1], int(n));
       try {
         if (evalInterruption && evalInterruption->stop_requested()) throw EvalInterrupted();
         runOp(*op, outs);

@@ -486,8 +486,12 @@ public:
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     ProductInput x(in, f_);
-    Array w = contiguousInput(in[1]), s = contiguousInput(in[2]);
-    Array b = p_.biases ? contiguousInput(in[3]) : Array();
+    // The weights by reference: a count raised and dropped here is a line the building thread
+    // writes too (it raises the same counts for the next step).
+    Array wHolder, sHolder, bHolder;
+    const Array& w = contiguousRef(in[1], wHolder);
+    const Array& s = contiguousRef(in[2], sHolder);
+    const Array& b = p_.biases ? contiguousRef(in[3], bHolder) : bHolder;
     float outScale = p_.global ? globalScales(in, p_.biases ? 4 : 3)[0] / qk::kGlobalScaleDivisor : 1.f;
     const kernels::FloatOutput y(out[0]);
     const int64_t M = in[0].shape(-2), K = in[0].shape(-1);
@@ -514,7 +518,8 @@ public:
     }
     for (size_t i = 0; i < runs.size(); ++i) runs[i].w = &mats[i];
     // The residual taken in is added to each band where it was computed.
-    const Array res = f_.residualAt ? contiguousInput(in[f_.residualAt]) : Array();
+    Array resHolder;
+    const Array& res = f_.residualAt ? contiguousRef(in[f_.residualAt], resHolder) : resHolder;
     if (out[0].dtype() == float32 && !res.valid()) return qk::qmmRuns(runs.data(), int64_t(runs.size()), p_.transpose);
     if (out[0].dtype() == float32) {
       const float* rp = res.data<float>();
@@ -586,19 +591,20 @@ public:
     const int64_t K = in[0].shape(-1), M = in[0].size() / std::max<int64_t>(K, 1);
     const size_t stride = p_.biases ? 3 : 2;
     const size_t count = static_cast<size_t>(count_);
-    kernels::SmallVector<Array, 4> ws(count), ss(count), bs(count);
+    kernels::SmallVector<Array, 4> held(3 * count);
+    kernels::SmallVector<const Array*, 4> ws(count), ss(count), bs(count, nullptr);
     kernels::FloatOutputs ys(count);
     kernels::SmallVector<qk::QMatrix, 4> mats(count);
     kernels::SmallVector<qk::Run, 4> runs(count);
     for (size_t k = 0; k < count; ++k) {
       const size_t at = 1 + k * stride;
-      ws[k] = contiguousInput(in[at]);
-      ss[k] = contiguousInput(in[at + 1]);
-      if (p_.biases) bs[k] = contiguousInput(in[at + 2]);
+      ws[k] = &contiguousRef(in[at], held[3 * k]);
+      ss[k] = &contiguousRef(in[at + 1], held[3 * k + 1]);
+      if (p_.biases) bs[k] = &contiguousRef(in[at + 2], held[3 * k + 2]);
       ys.emplace(k, out[k]);
     }
     for (size_t k = 0; k < count; ++k) {
-      mats[k] = matrixAt(ws[k], ss[k], p_.biases ? &bs[k] : nullptr, p_.mode, p_.bits, p_.gs, 0, 1.f, roundInput(in[0]));
+      mats[k] = matrixAt(*ws[k], *ss[k], bs[k], p_.mode, p_.bits, p_.gs, 0, 1.f, roundInput(in[0]));
       runs[k] = qk::Run{xp, K, M, &mats[k], ys[k].data(), mats[k].rows, roundInput(in[0]), make};
     }
     // 16-bit outputs: each band is rounded into its output where it was computed.
@@ -669,12 +675,11 @@ public:
     Array held[6];
     size_t h = 0;
     auto matrix = [&](size_t at) {
-      held[h] = contiguousInput(in[at]);
-      held[h + 1] = contiguousInput(in[at + 1]);
-      if (p_.biases) held[h + 2] = contiguousInput(in[at + 2]);
+      const Array& w = contiguousRef(in[at], held[h]);
+      const Array& s = contiguousRef(in[at + 1], held[h + 1]);
+      const Array* b = p_.biases ? &contiguousRef(in[at + 2], held[h + 2]) : nullptr;
       h += 3;
-      return matrixAt(held[h - 3], held[h - 2], p_.biases ? &held[h - 1] : nullptr, p_.mode, p_.bits, p_.gs, 0, 1.f,
-                      round);
+      return matrixAt(w, s, b, p_.mode, p_.bits, p_.gs, 0, 1.f, round);
     };
     const qk::QMatrix gate = matrix(1), up = matrix(1 + stride);
     const int64_t N = gate.rows;
@@ -811,9 +816,11 @@ public:
   explicit GatherQmmPrim(QmmParams p) : p_(p) {}
   const char* name() const override { return "gatherQuantizedMM"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array w = contiguousInput(in[1]), s = contiguousInput(in[2]);
+    Array wHolder, sHolder, bHolder;
+    const Array& w = contiguousRef(in[1], wHolder);
+    const Array& s = contiguousRef(in[2], sHolder);
     size_t at = 3;
-    Array b = p_.biases ? contiguousInput(in[at++]) : Array();
+    const Array& b = p_.biases ? contiguousRef(in[at++], bHolder) : bHolder;
     const int64_t E = w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1);
     kernels::FloatOutput y(out[0]);
     GatheredProduct gp(in, at, E, out[0].shape(-1), 1, y.data());
@@ -845,9 +852,10 @@ public:
   const char* name() const override { return "gatherQuantizedGatedSilu"; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     const size_t stride = p_.biases ? 3 : 2;
-    Array held[6];
-    for (size_t i = 0; i < 2 * stride; ++i) held[i] = contiguousInput(in[1 + i]);
-    const Array& w = held[0];
+    Array holders[6];
+    const Array* held[6] = {};
+    for (size_t i = 0; i < 2 * stride; ++i) held[i] = &contiguousRef(in[1 + i], holders[i]);
+    const Array& w = *held[0];
     const int64_t N = w.shape(-2), E = w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1);
     GatheredProduct gp(in, 1 + 2 * stride, E, N, 2);
     const bool round = roundInput(in[0]);
@@ -856,8 +864,8 @@ public:
     std::vector<qk::Run> runs(static_cast<size_t>(2 * groups));
     for (int set = 0; set < 2; ++set)
       for (int64_t g = 0; g < groups; ++g) {
-        const Array* h = held + set * stride;
-        mats[size_t(set * groups + g)] = matrixAt(h[0], h[1], p_.biases ? &h[2] : nullptr, p_.mode, p_.bits, p_.gs,
+        const Array* const* h = held + set * stride;
+        mats[size_t(set * groups + g)] = matrixAt(*h[0], *h[1], p_.biases ? h[2] : nullptr, p_.mode, p_.bits, p_.gs,
                                                   gp.expertOf(g), 1.f, round);
         runs[size_t(set * groups + g)] = gp.run(g, &mats[size_t(set * groups + g)], set, round);
       }
@@ -909,9 +917,11 @@ public:
   const QmmParams& params() const { return p_; }
   bool residual() const { return residual_; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    Array w = contiguousInput(in[1]), s = contiguousInput(in[2]);
+    Array wHolder, sHolder, bHolder;
+    const Array& w = contiguousRef(in[1], wHolder);
+    const Array& s = contiguousRef(in[2], sHolder);
     size_t at = 3;
-    Array b = p_.biases ? contiguousInput(in[at++]) : Array();
+    const Array& b = p_.biases ? contiguousRef(in[at++], bHolder) : bHolder;
     const int64_t E = w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1);
     const int64_t N = out[0].shape(-1);
     GatheredProduct gp(in, at, E, N, 1);

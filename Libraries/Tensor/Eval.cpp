@@ -34,6 +34,42 @@ void recordOp(const char* name, double seconds, double poolSeconds) {
   profileEntries.push_back({name, 1, seconds, poolSeconds});
 }
 
+// Where the executor's evaluation puts the graph's objects it held last (an operation's
+// inputs' nodes, its primitive), instead of freeing them between two hand-offs to the pool: the
+// building thread, which allocated them (their memory goes back to its own heap without a lock)
+// frees them when it hands in the next job, or the executor once it has nothing queued. Their
+// buffers go back to the allocator at once, as before, for the next operations to take. Null
+// elsewhere, where everything is freed at once.
+struct Released {
+  std::vector<Array> arrays;
+  std::vector<std::shared_ptr<Primitive>> primitives;
+  bool empty() const { return arrays.empty() && primitives.empty(); }
+  void append(Released&& other) {
+    if (empty()) return std::swap(*this, other);
+    for (Array& a : other.arrays) arrays.push_back(std::move(a));
+    for (auto& p : other.primitives) primitives.push_back(std::move(p));
+    other = Released{};
+  }
+};
+thread_local Released* releaseLater = nullptr;
+
+// Drops the operation's inputs and primitive. Under releaseLater, an input this was the last
+// holder of (no operation can read or take it over any more) gives its buffer back now and goes
+// to the list, as does the primitive.
+void releaseInputs(OpNode& op) {
+  if (Released* later = releaseLater) {
+    for (Array& in : op.inputs)
+      if (in.node().use_count() == 1) {
+        in.node()->buffer.reset();
+        later->arrays.push_back(std::move(in));
+      }
+    if (op.primitive.use_count() == 1) later->primitives.push_back(std::move(op.primitive));
+  }
+  op.inputs.clear();
+  op.inputs.shrink_to_fit();
+  op.primitive.reset();
+}
+
 // Runs one operation whose inputs are all computed; the caller holds op.mutex. `outs` is the
 // caller's list, empty, kept from one operation to the next so that none allocates one.
 void runOp(OpNode& op, std::vector<Array>& outs) {
@@ -63,9 +99,7 @@ void runOp(OpNode& op, std::vector<Array>& outs) {
   outs.clear();
   op.done = true;
   // Release the inputs: intermediates are freed as soon as their last consumer has run.
-  op.inputs.clear();
-  op.inputs.shrink_to_fit();
-  op.primitive.reset();
+  releaseInputs(op);
 }
 
 struct Frame {
@@ -281,13 +315,16 @@ public:
     thread_.join();
   }
   void submit(std::vector<Array> arrays, int threads) {
+    Released finished;
     {
       std::lock_guard l(mutex_);
       for (const Array& a : arrays) queued_.insert(a.node().get());
       queue_.push_back({std::move(arrays), threads});
       ++pending_;
+      std::swap(finished, released_);
     }
     cv_.notify_all();
+    // What finished jobs let go of is freed here, once the job is on its way.
   }
   // Waits while any of the arrays is the result of a queued job.
   void waitFor(const std::vector<Array>& arrays) {
@@ -314,20 +351,31 @@ private:
       queue_.pop_front();
       std::vector<Array>& job = queued.arrays;
       l.unlock();
+      Released released;
+      released.arrays.reserve(1024);  // a decode step's worth, so the list grows at most rarely
+      released.primitives.reserve(512);
+      releaseLater = &released;
       try {
         ScopedThreadCount width(queued.threads);
         evalGraph(job);
       } catch (...) {
         // The error surfaces again when the caller reads or evaluates the arrays.
       }
+      releaseLater = nullptr;
       l.lock();
       for (const Array& a : job) queued_.erase(queued_.find(a.node().get()));
+      released_.append(std::move(released));
+      // With nothing queued, nothing waits for this thread: it frees what was let go itself.
+      if (queue_.empty()) std::swap(released, released_);
       idle_.notify_all();
       l.unlock();
       // The job's arrays are let go before it counts as finished: after synchronize() the
       // buffers that only the job held (a finished generation's key-value caches, whose last
       // step it computed) are back in the allocator, where a clearing of its cache finds them.
+      // So is what its operations let go of, unless a job was queued meanwhile (the next one
+      // frees it, or its submitter).
       job.clear();
+      released = Released{};
       l.lock();
       --pending_;
       idle_.notify_all();
@@ -341,6 +389,8 @@ private:
     int threads; // 0: threadCount()
   };
   std::deque<Job> queue_;
+  // What finished jobs' operations let go of (see releaseLater), for the next submit to free.
+  Released released_;
   // The arrays of jobs not yet finished (an array may be in several).
   std::unordered_multiset<const ArrayNode*> queued_;
   int64_t pending_ = 0;

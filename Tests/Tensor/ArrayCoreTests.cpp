@@ -251,6 +251,49 @@ TEST(ArrayCore, SynchronizeReturnsAfterTheExecutorLetsGoOfItsJobs) {
   }
 }
 
+// On the executor, what an operation held last is let go of in two parts: the buffers of its
+// inputs at once (a chain of 1 MiB steps needs two or three of them at a time, not one a step),
+// the graph's nodes and primitives by the next submit or, at the latest, before synchronize()
+// returns (none is left behind).
+TEST(ArrayCore, TheExecutorFreesBuffersAtOnceAndTheGraphBySynchronize) {
+  static std::atomic<int> live{0};
+  struct Step : Primitive {
+    Step() { ++live; }
+    ~Step() override { --live; }
+    const char* name() const override { return "Step"; }
+    void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+      allocateOutput(out[0]);
+      const float* s = in[0].data<float>();
+      float* d = out[0].mutableData<float>();
+      for (int64_t i = 0; i < in[0].size(); ++i) d[i] = s[i] + 1.0f;
+    }
+  };
+  synchronize(); // jobs of earlier tests
+  const int64_t n = 1 << 18; // 1 MiB of float32
+  for (int jobs : {1, 3}) {
+    const size_t before = activeMemory();
+    resetPeakMemory();
+    std::vector<std::weak_ptr<ArrayNode>> nodes;
+    std::vector<Array> ends;
+    for (int j = 0; j < jobs; ++j) {
+      Array x = add(zeros({n}, float32), float(j));
+      for (int k = 0; k < 16; ++k) {
+        x = makeArray({n}, float32, std::make_shared<Step>(), {x});
+        nodes.push_back(x.node());
+      }
+      asyncEval(x); // the later jobs are queued behind the first
+      ends.push_back(x);
+    }
+    for (int j = 0; j < jobs; ++j) EXPECT_FLOAT_EQ(ends[size_t(j)].toVector<float>()[7], float(j + 16));
+    EXPECT_LE(peakMemory() - before, size_t(4 * jobs + 2) << 20) << jobs << " jobs";
+    ends.clear();
+    synchronize();
+    EXPECT_EQ(live.load(), 0) << jobs << " jobs";
+    for (const auto& w : nodes) EXPECT_TRUE(w.expired());
+    EXPECT_EQ(activeMemory(), before);
+  }
+}
+
 // An array handed to asyncEval is computed on the executor: a thread reading it waits there
 // instead of computing part of the graph itself, even when the executor is busy with another
 // array of the same job.

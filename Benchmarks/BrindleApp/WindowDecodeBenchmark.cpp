@@ -8,6 +8,7 @@
 //
 //   bench-window --model DIR [--prompt TEXT] [--pieces N] [--runs R]
 //   bench-window --print-system-prompt    (the instructions a new chat sends, for bench-generate)
+//   bench-window --print-temperature      (the temperature it samples at)
 //
 // Run it on a display (Benchmarks/BrindleApp/window-decode.sh starts a private Xvfb with a fresh
 // home and compares with bench-generate on the same cores). Each run is a new chat; the model is
@@ -16,12 +17,15 @@
 #include "App/Shell/BrindleApp.h"
 #include "App/Shell/EngineMakers.h"
 #include "App/Shell/PlatformTheme.h"
+#include "App/ChatController.h"
 #include "Engine/PromptBuilder.h"
+#include "Engine/PromptPresets.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QTimer>
 
 #include <chrono>
@@ -91,8 +95,14 @@ struct Run {
 } // namespace
 
 int main(int argc, char** argv) {
+    // What a new chat in a fresh home sends: the general preset's text before the instructions,
+    // sampled at the default temperature.
     if (argc == 2 && std::string(argv[1]) == "--print-system-prompt") {
-        std::printf("%s\n", PromptBuilder::systemPrompt(std::nullopt).c_str());
+        std::printf("%s\n", PromptBuilder::systemPrompt(PromptPresets::builtInText(PromptPreset::general)).c_str());
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--print-temperature") {
+        std::printf("%g\n", ChatController::defaultTemperature);
         return 0;
     }
     const Options options = parse(argc, argv);
@@ -121,7 +131,7 @@ int main(int argc, char** argv) {
     auto* window = qobject_cast<QQuickWindow*>(brindle.qml().rootObjects().value(0));
     if (!window) return 1;
     std::printf("window %dx%d, scene graph %s\n", window->width(), window->height(),
-                QQuickWindow::sceneGraphBackend().isEmpty() ? "default" : qPrintable(QQuickWindow::sceneGraphBackend()));
+                QQuickWindow::graphicsApi() == QSGRendererInterface::Software ? "software" : "OpenGL");
 
     auto& chat = brindle.chat();
     std::vector<Run> runs;

@@ -313,7 +313,12 @@ void ChatController::engineObtained(const std::shared_ptr<Turn>& turn, EngineRun
                 scheduler->postToMain([this, weak, event = std::move(*event)] {
                     auto t = weak.lock();
                     if (!t || t->cancelled || t->token != activeTurnToken_) return;
+                    const bool firstPiece = !t->firstPieceAt;
                     applyEvent(*t, event);
+                    // The loop ticks at once for the turn's first words and keeps its interval
+                    // from there: they show when they come, not up to an interval later (the
+                    // ticks before them found nothing to write).
+                    if (firstPiece && t->firstPieceAt) scheduleFlush(t, std::chrono::milliseconds(0));
                     notify();
                 });
             }

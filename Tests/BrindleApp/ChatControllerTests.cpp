@@ -302,24 +302,29 @@ TEST_F(ChatTurn, InputsThatCannotStartATurnAreIgnored) {
     EXPECT_EQ(conversation->messages.size(), 2u);
 }
 
-TEST_F(ChatTurn, FlushLoopCoalescesDeltas) {
+TEST_F(ChatTurn, FlushLoopShowsTheFirstWordsAtOnceAndCoalescesTheRest) {
     sendAndOpen("question");
+    scheduler.advance(60ms); // the loop ticked when it began and has nothing to write yet
     const auto start = controller->transcriptRevision();
-    // The window hears of the pieces at the flush, not once a piece.
+    // The window hears of the pieces at the flush, not once a piece; the first words of the
+    // answer are flushed as they come, not at the tick after them.
     int notified = 0;
     const auto observer = controller->addObserver([&] { ++notified; });
     for (int i = 0; i < 20; ++i) emit(EngineEvent::delta("w"));
     settle([&] { return controller->contentCharacterCount() == 20; });
     auto answer = controller->activeMessage();
-    EXPECT_EQ(answer->content, ""); // nothing reaches the message between ticks
-    EXPECT_EQ(notified, 0);
-    scheduler.advance(100ms);
-    EXPECT_EQ(answer->content, std::string(20, 'w'));
-    EXPECT_EQ(controller->transcriptRevision(), start + 1); // twenty deltas, one flush
+    EXPECT_EQ(answer->content, "w");
+    EXPECT_EQ(controller->transcriptRevision(), start + 1);
     EXPECT_EQ(notified, 1);
+    scheduler.advance(99ms); // the interval runs from the first words
+    EXPECT_EQ(answer->content, "w");
+    scheduler.advance(1ms);
+    EXPECT_EQ(answer->content, std::string(20, 'w'));
+    EXPECT_EQ(controller->transcriptRevision(), start + 2); // nineteen deltas, one flush
+    EXPECT_EQ(notified, 2);
     controller->removeObserver(observer);
     scheduler.advance(100ms);
-    EXPECT_EQ(controller->transcriptRevision(), start + 1); // idle tick: no change, no bump
+    EXPECT_EQ(controller->transcriptRevision(), start + 2); // idle tick: no change, no bump
     // A long answer slows the loop down.
     emit(EngineEvent::delta(std::string(2500, 'x')));
     settle([&] { return controller->contentCharacterCount() == 2520; });
@@ -331,6 +336,17 @@ TEST_F(ChatTurn, FlushLoopCoalescesDeltas) {
     EXPECT_EQ(answer->content.size(), 2520u);
     scheduler.advance(10ms);
     EXPECT_EQ(answer->content.size(), 2521u);
+}
+
+TEST_F(ChatTurn, FirstReasoningIsFlushedAsItComes) {
+    sendAndOpen("question");
+    scheduler.advance(30ms);
+    emit(EngineEvent::thinkingDelta("Let me"));
+    emit(EngineEvent::thinkingDelta(" see"));
+    settle([&] { return controller->thinkingCharacterCount() == 10; });
+    EXPECT_EQ(controller->activeMessage()->thinking, std::optional<std::string>("Let me"));
+    scheduler.advance(100ms);
+    EXPECT_EQ(controller->activeMessage()->thinking, std::optional<std::string>("Let me see"));
 }
 
 TEST(ChatControllerFlush, IntervalGrowsWithTheText) {

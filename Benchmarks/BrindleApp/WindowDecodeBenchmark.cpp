@@ -17,6 +17,7 @@
 #include "App/Shell/BrindleApp.h"
 #include "App/Shell/EngineMakers.h"
 #include "App/Shell/PlatformTheme.h"
+#include "App/Shell/SceneGraphBackend.h"
 #include "App/ChatController.h"
 #include "Engine/PromptBuilder.h"
 #include "Engine/PromptPresets.h"
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setOrganizationName("Brindle");
     QGuiApplication::setDesktopFileName("brindle");
     QQuickStyle::setStyle("Basic");
+    SceneGraphBackend::applyForThisProcess();
     BrindleApp::Options appOptions;
     appOptions.arguments = QStringList{"brindle", "--model", QString::fromStdString(options.model)};
     appOptions.makeEngines = appEngineMakers;
@@ -130,8 +132,7 @@ int main(int argc, char** argv) {
     if (!brindle.loadWindow()) return 1;
     auto* window = qobject_cast<QQuickWindow*>(brindle.qml().rootObjects().value(0));
     if (!window) return 1;
-    std::printf("window %dx%d, scene graph %s\n", window->width(), window->height(),
-                QQuickWindow::graphicsApi() == QSGRendererInterface::Software ? "software" : "OpenGL");
+    std::printf("window %dx%d\n", window->width(), window->height());
 
     auto& chat = brindle.chat();
     std::vector<Run> runs;
@@ -153,7 +154,10 @@ int main(int argc, char** argv) {
         const auto kind = chat.runtime().state().kind;
         if (!loaded && kind == EngineRuntime::EngineState::Kind::ready) {
             loaded = true;
-            std::printf("model loaded in %.2f s\n", seconds(Clock::now() - loadStart));
+            const auto* renderer = window->rendererInterface();
+            std::printf("model loaded in %.2f s; the window draws with %s\n", seconds(Clock::now() - loadStart),
+                        renderer && renderer->graphicsApi() == QSGRendererInterface::Software ? "Qt Quick's software renderer"
+                                                                                           : "OpenGL");
             QTimer::singleShot(500, startRun);
         }
         if (!current || current->done) return;

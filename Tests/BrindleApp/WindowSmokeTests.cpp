@@ -7,6 +7,7 @@
 #include "App/Shell/EngineMakers.h"
 #include "App/Shell/QtUserDefaults.h"
 #include "App/Shell/PlatformTheme.h"
+#include "App/Shell/SceneGraphBackend.h"
 #include "Models/ModelCatalog.h"
 #include "App/Shell/SingleInstance.h"
 #include "Data/ObjectContext.h"
@@ -574,6 +575,18 @@ void expectRoundedByItsMask(QQuickItem* image, qreal radius) {
     EXPECT_EQ(shape->height(), image->height());
 }
 
+// The tests' offscreen window draws with the software renderer, which has no masks: there the
+// corners are painted in the colour behind the image, so its very corner is not the image's.
+void expectCornersPainted(QQuickWindow* window, QQuickItem* image) {
+    spinUntil([] { return false; }, 100); // a frame with the image drawn
+    const QImage frame = window->grabWindow();
+    const auto at = [&](qreal x, qreal y) { return frame.pixelColor(image->mapToScene(QPointF(x, y)).toPoint()); };
+    const QColor middle = at(image->width() / 2, image->height() / 2);
+    for (const QPointF corner : {QPointF(1, 1), QPointF(image->width() - 2, 1), QPointF(1, image->height() - 2),
+                                 QPointF(image->width() - 2, image->height() - 2)})
+        EXPECT_NE(at(corner.x(), corner.y()).rgb(), middle.rgb()) << corner.x() << "," << corner.y();
+}
+
 struct ShellWindow {
     // `fresh`: the history starts empty (otherwise the one a window of the same name left).
     // `desktopBus`: the address of the bus with the desktop's portal (empty: none).
@@ -629,6 +642,16 @@ TEST(WindowShell, FloatingSurfacesCastTheirShadows) {
         EXPECT_EQ(shadow->z(), surface->z()) << c.shadow;
         const auto siblings = surface->parentItem()->childItems();
         EXPECT_LT(siblings.indexOf(shadow), siblings.indexOf(surface)) << c.shadow;
+        // The tests' window draws with the software renderer: the shadow is its rounded
+        // rectangles there, reaching three quarters of the blur's radius beyond the surface.
+        qreal reach = 0, below = 0;
+        for (auto* layer : shadow->childItems())
+            if (QByteArray(layer->metaObject()->className()).startsWith("QQuickRectangle")) {
+                reach = std::max(reach, (layer->width() - shadow->width()) / 2);
+                below = std::max(below, layer->y() + layer->height() - shadow->height());
+            }
+        EXPECT_DOUBLE_EQ(reach, 0.75 * c.radius) << c.shadow;
+        EXPECT_DOUBLE_EQ(below, c.offset + 0.75 * c.radius) << c.shadow;
     }
 }
 
@@ -1392,6 +1415,7 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
     ASSERT_FALSE(thumbnail->childItems().isEmpty());
     EXPECT_TRUE(spinUntil([&] { return thumbnail->childItems()[0]->property("status").toInt() == 1; })); // Image.Ready
     expectRoundedByItsMask(thumbnail->childItems()[0], 8);
+    expectCornersPainted(w.window, thumbnail->childItems()[0]);
     screenshot(w.window, "composer-attachments.png");
 
     // A pending image whose bytes give no preview is shown as an image chip, removable like the
@@ -1434,6 +1458,7 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
     auto* image = qobject_cast<QQuickItem*>(findNamed(w.window, "messageImage"));
     EXPECT_TRUE(spinUntil([&] { return image->property("status").toInt() == 1 && image->width() > 100; }));
     expectRoundedByItsMask(image, 12);
+    expectCornersPainted(w.window, image);
     screenshot(w.window, "message-image.png");
     chat.stop();
     shell.waitForAttachments();
@@ -2486,6 +2511,21 @@ TEST(PlatformTheme, TheDesktopsOwnDialogsWhereTheyAreInstalled) {
         EXPECT_EQ(theme.themeToSet, c.themeToSet) << c.userTheme << " on " << c.desktop;
         EXPECT_EQ(theme.nativeFileDialogs, c.native) << c.userTheme << " on " << c.desktop;
     }
+}
+
+TEST(Window, SoftwareRendererOnlyWhereOpenGLIsACpuRasterizer) {
+    const std::vector<std::pair<std::string, bool>> renderers{
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+        {"softpipe", true},
+        {"Software Rasterizer", true},
+        {"Mesa X11 swrast", true},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+        {"AMD Radeon RX 6600 (navy_flounder, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", false},
+        {"NVIDIA GeForce GTX 1080/PCIe/SSE2", false},
+        {"virgl (AMD Radeon RX 6600)", false},
+        {"", false},
+    };
+    for (const auto& [name, cpu] : renderers) EXPECT_EQ(SceneGraphBackend::isCpuRasterizer(name), cpu) << name;
 }
 
 TEST(Window, RegenerateKeepsTheViewWhereItWas) {

@@ -5,6 +5,7 @@
 #include "App/Shell/EngineMakers.h"
 #include "App/Shell/HeadlessReply.h"
 #include "App/Shell/PlatformTheme.h"
+#include "App/Shell/SceneGraphBackend.h"
 #include "App/Shell/SingleInstance.h"
 #include "Views/WebPreview.h"
 #include "Hub/HubEnvironment.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     options.arguments = QGuiApplication::arguments();
     options.makeEngines = brindle::appEngineMakers;
     options.nativeFileDialogs = theme.nativeFileDialogs;
+    brindle::SceneGraphBackend::applyForThisProcess(); // no GPU: Qt Quick's own software renderer
     brindle::BrindleApp brindle(std::move(options));
     if (!brindle.loadWindow()) return 1;
     QObject::connect(&instance, &brindle::SingleInstance::activationRequested, &app, [&brindle] {

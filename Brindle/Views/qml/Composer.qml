@@ -98,6 +98,7 @@ Item {
                                 }
                             }
                         }
+                        RoundedCorners { anchors.fill: parent; radius: 8; color: Theme.fieldFill }
                         Rectangle { anchors.fill: parent; radius: 8; color: "transparent"; border.color: Theme.cardStroke }
                         ClearButton {
                             objectName: "composerImageClear"

@@ -75,8 +75,8 @@ Item {
                 height: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
                 fillMode: Image.PreserveAspectFit
                 smooth: true
-                // Rounded corners through a mask, drawn only for rows that show an image and only
-                // by a GPU renderer (the software renderer shows the image square).
+                // Rounded corners through a mask, drawn only for rows that show an image, where a
+                // GPU renderer draws; the software renderer paints the corners in the background.
                 layer.enabled: hasImage && GraphicsInfo.api !== GraphicsInfo.Software
                 layer.effect: OpacityMask {
                     maskSource: Rectangle {
@@ -85,6 +85,12 @@ Item {
                         height: sentImage.height
                         radius: 12
                     }
+                }
+                RoundedCorners {
+                    anchors.fill: parent
+                    radius: 12
+                    color: Theme.detailBackground
+                    visible: sentImage.visible && GraphicsInfo.api === GraphicsInfo.Software
                 }
             }
             Rectangle {

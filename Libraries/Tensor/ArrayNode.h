@@ -27,6 +27,8 @@ struct Buffer {
   /// The entry of `repacked` last looked up, read without the lock by the next product over
   /// the same weight (entries live as long as the buffer).
   std::atomic<const void*> repackedLast{nullptr};
+  /// `repacked` once it indexes the buffer's stacked matrices by position (read without the lock).
+  std::atomic<const void*> repackedIndex{nullptr};
   Buffer() = default;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;

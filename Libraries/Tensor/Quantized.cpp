@@ -168,7 +168,16 @@ struct PackedRowSet {
     std::unique_ptr<HugePageMemory> memory;
   };
   std::unordered_map<const void*, Entry> byCodes;
+  // Matrices of one size stacked in the buffer (a mixture's experts, which take turns, so that
+  // the buffer's last entry seldom is the one wanted): the entry of the matrix at byte offset
+  // i · stride is read from slots[i] without the lock. Set up once, under the lock, before the set
+  // is published in the buffer's repackedIndex.
+  int64_t stride = 0, slotCount = 0;
+  std::unique_ptr<std::atomic<const Entry*>[]> slots;
 };
+
+// Slots at most of a stacked buffer's (8 bytes each).
+constexpr int64_t kMaxPackedSlots = int64_t(1) << 16;
 
 std::mutex& packedRowsMutex() {
   static std::mutex m;
@@ -200,11 +209,33 @@ const uint8_t* packedRows(const Array& w, const Array& scales, const Array* bias
   if (auto* last = static_cast<const PackedRowSet::Entry*>(codes.repackedLast.load(std::memory_order_acquire));
       last && last->codes == q.w)
     return found(*last);
+  const int64_t offset = reinterpret_cast<const uint8_t*>(q.w) - static_cast<const uint8_t*>(codes.ptr);
+  auto slotOf = [&](const PackedRowSet& set) -> std::atomic<const PackedRowSet::Entry*>* {
+    if (set.stride <= 0 || offset < 0 || offset % set.stride != 0 || offset / set.stride >= set.slotCount) return nullptr;
+    return &set.slots[size_t(offset / set.stride)];
+  };
+  if (auto* stacked = static_cast<const PackedRowSet*>(codes.repackedIndex.load(std::memory_order_acquire)))
+    if (auto* slot = slotOf(*stacked))
+      if (const PackedRowSet::Entry* e = slot->load(std::memory_order_acquire); e && e->codes == q.w) return found(*e);
   std::lock_guard<std::mutex> lock(packedRowsMutex());
   if (!codes.repacked) codes.repacked = std::make_shared<PackedRowSet>();
   auto& set = *static_cast<PackedRowSet*>(codes.repacked.get());
+  // A second matrix of the buffer: its matrices are taken to be stacked, each the size of this one.
+  const int64_t matrixBytes = q.rows * q.cols * q.bits / 8;
+  if (!set.slots && !set.byCodes.empty() && matrixBytes > 0 && int64_t(codes.bytes) / matrixBytes >= 2 &&
+      int64_t(codes.bytes) / matrixBytes <= kMaxPackedSlots) {
+    set.stride = matrixBytes;
+    set.slotCount = int64_t(codes.bytes) / matrixBytes;
+    set.slots.reset(new std::atomic<const PackedRowSet::Entry*>[size_t(set.slotCount)]);
+    for (int64_t i = 0; i < set.slotCount; ++i) set.slots[size_t(i)].store(nullptr, std::memory_order_relaxed);
+    codes.repackedIndex.store(&set, std::memory_order_release);
+  }
+  auto remember = [&](const PackedRowSet::Entry& e) {
+    codes.repackedLast.store(&e, std::memory_order_release);
+    if (auto* slot = slotOf(set)) slot->store(&e, std::memory_order_release);
+  };
   if (auto it = set.byCodes.find(q.w); it != set.byCodes.end()) {
-    codes.repackedLast.store(&it->second, std::memory_order_release);
+    remember(it->second);
     return found(it->second);
   }
   PackedRowSet::Entry entry{q.w, q.scales, q.biases, q.rows, q.cols,
@@ -225,7 +256,7 @@ const uint8_t* packedRows(const Array& w, const Array& scales, const Array* bias
     for (MappedRows& m : sources) m.dropBefore(std::min(q.rows, b1 * qk::RowBlocks::kRows));
   }
   const PackedRowSet::Entry& added = set.byCodes.emplace(q.w, std::move(entry)).first->second;
-  codes.repackedLast.store(&added, std::memory_order_release);
+  remember(added);
   return added.memory->data();
 }
 

@@ -342,6 +342,7 @@ void ChatController::applyEvent(Turn& turn, const EngineEvent& event) {
         if (turn.answerStarted || turn.thinkingStartedAt || p->total < 1) return;
         const double fraction = double(p->done) / double(p->total);
         set(prefillProgress_, std::optional<double>(fraction));
+        set(prefillIsImage_, p->image);
     } else if (auto* d = event.as<EngineEvent::Delta>()) {
         // A piece goes into the buffer only: the window sees it at the next flush, not once a
         // token (each notification re-evaluates the window's bindings on the thread that draws it).

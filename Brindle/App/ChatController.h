@@ -117,6 +117,7 @@ public:
     const std::optional<pellucor::Uuid>& streamingMessageID() const { return streamingMessageID_; }
     bool isInThinkPhase() const { return isInThinkPhase_; }
     const std::optional<double>& prefillProgress() const { return prefillProgress_; }
+    bool prefillIsImage() const { return prefillIsImage_; }
     const std::optional<std::string>& storedErrorBanner() const { return storedErrorBanner_; }
     const ConversationPtr& retryConversation() const { return retryConversation_; }
     const std::optional<std::string>& switchToast() const { return switchToast_; }
@@ -179,6 +180,7 @@ private:
     std::optional<pellucor::Uuid> streamingMessageID_;
     bool isInThinkPhase_ = false;
     std::optional<double> prefillProgress_;
+    bool prefillIsImage_ = false;
     std::optional<std::string> storedErrorBanner_;
     ConversationPtr retryConversation_;
     std::shared_ptr<Turn> turn_; // the generation task of the running turn

@@ -37,10 +37,12 @@ struct EngineMessage {
 
 // What an engine reports while it answers a turn.
 struct EngineEvent {
-    // Prompt processing has reached `done` of `total` prompt tokens (shown only when total > 0).
+    // Prompt processing has reached `done` of `total` prompt tokens (shown only when total > 0);
+    // for `image`, the encoding of the message's picture has run `done` of `total` operations.
     struct Prefill {
         std::int64_t done = 0;
         std::int64_t total = 0;
+        bool image = false;
         bool operator==(const Prefill&) const = default;
     };
     // The next piece of answer text, appended unchanged.
@@ -68,6 +70,7 @@ struct EngineEvent {
     Payload payload;
 
     static EngineEvent prefill(std::int64_t done, std::int64_t total) { return {Prefill{done, total}}; }
+    static EngineEvent imageEncoding(std::int64_t done, std::int64_t total) { return {Prefill{done, total, true}}; }
     static EngineEvent delta(std::string text) { return {Delta{std::move(text)}}; }
     static EngineEvent thinkingDelta(std::string text) { return {ThinkingDelta{std::move(text)}}; }
     static EngineEvent completed(std::optional<double> tokensPerSecond = std::nullopt) {

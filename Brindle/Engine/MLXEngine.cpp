@@ -710,17 +710,26 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             std::atomic<std::int64_t> total{0};
             std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
             std::optional<std::chrono::steady_clock::time_point> lastSent;
+            std::chrono::steady_clock::duration delay, interval;
+            // Whether a report is due now: past the first moment and the interval since the last.
+            bool due() {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - began < delay || (lastSent && now - *lastSent < interval)) return false;
+                lastSent = now;
+                return true;
+            }
         };
         auto reading = std::make_shared<Reading>();
-        session->generateParameters.prefill.progress = [sink, reading, delay = environment_.readingReportDelay,
-                                                        interval = environment_.readingReportInterval](
-                                                           std::int64_t done, std::int64_t total) {
+        reading->delay = environment_.readingReportDelay;
+        reading->interval = environment_.readingReportInterval;
+        session->generateParameters.prefill.progress = [sink, reading](std::int64_t done, std::int64_t total) {
             reading->total.store(total);
-            const auto now = std::chrono::steady_clock::now();
-            if (done + 1 >= total || now - reading->began < delay) return;
-            if (reading->lastSent && now - *reading->lastSent < interval) return;
-            reading->lastSent = now;
-            sink.send(EngineEvent::prefill(done, total));
+            if (done + 1 < total && reading->due()) sink.send(EngineEvent::prefill(done, total));
+        };
+        // A picture's encoding comes before the prompt's chunks and may take longer than all of
+        // them: it is told the same way, as its own stage.
+        session->generateParameters.prefill.imageProgress = [sink, reading](std::int64_t done, std::int64_t total) {
+            if (done < total && reading->due()) sink.send(EngineEvent::imageEncoding(done, total));
         };
         bool readingNoted = false;
         auto noteReading = [&](std::optional<std::int64_t> reported) {

@@ -29,6 +29,7 @@ class ChatViewModel : public QObject {
     Q_PROPERTY(bool isPreparing READ isPreparing NOTIFY changed)
     Q_PROPERTY(bool isInThinkPhase READ isInThinkPhase NOTIFY changed)
     Q_PROPERTY(double prefillProgress READ prefillProgress NOTIFY changed)
+    Q_PROPERTY(bool prefillIsImage READ prefillIsImage NOTIFY changed)
     Q_PROPERTY(int transcriptRevision READ transcriptRevision NOTIFY changed)
     Q_PROPERTY(double liveTokensPerSecond READ liveTokensPerSecond NOTIFY changed)
     Q_PROPERTY(QString errorBanner READ errorBanner NOTIFY changed)
@@ -81,6 +82,8 @@ public:
     bool isPreparing() const { return chat_.isSelectedModelPreparing(); }
     bool isInThinkPhase() const { return chat_.isInThinkPhase(); }
     double prefillProgress() const { return chat_.prefillProgress().value_or(-1.0); }
+    // The progress is the encoding of the message's picture, not yet the reading of its text.
+    bool prefillIsImage() const { return chat_.prefillIsImage(); }
     int transcriptRevision() const { return int(chat_.transcriptRevision()); }
     // The streaming answer's speed so far; -1 before there is one.
     double liveTokensPerSecond() const { return chat_.liveTokensPerSecond().value_or(-1.0); }

@@ -2053,7 +2053,7 @@ TEST(Window, StopEndsALongPromptsReadingAndTheNextMessageIsAnswered) {
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
 }
 
-TEST(Window, TheAnswerRowSaysHowMuchOfALongPromptIsReadUntilTheAnswerComes) {
+TEST(Window, TheAnswerRowSaysHowMuchOfAPictureAndALongPromptIsReadUntilTheAnswerComes) {
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
     ScriptedWindow w("reading-prompt", engine);
     ASSERT_TRUE(w.ready);
@@ -2070,11 +2070,19 @@ TEST(Window, TheAnswerRowSaysHowMuchOfALongPromptIsReadUntilTheAnswerComes) {
         return {};
     };
     EXPECT_EQ(reading(window->contentItem()), ""); // nothing read yet: the dots alone
-    for (auto [done, text] : {std::pair{3, "Reading prompt 30%"}, std::pair{7, "Reading prompt 70%"}}) {
-        engine->sink().send(EngineEvent::prefill(done, 10));
-        EXPECT_TRUE(spinUntil([&] { return reading(window->contentItem()) == text; }))
-            << text << ", shown: " << reading(window->contentItem()).toStdString();
-        screenshot(window, (std::string("reading-prompt-") + std::to_string(done) + "0.png").c_str());
+    // A picture's encoding comes first and says so; then the prompt's reading.
+    struct Stage {
+        EngineEvent event;
+        const char* text;
+        const char* shot;
+    };
+    for (const Stage& stage : {Stage{EngineEvent::imageEncoding(45, 100), "Reading image 45%", "reading-image-45.png"},
+                               Stage{EngineEvent::prefill(3, 10), "Reading prompt 30%", "reading-prompt-30.png"},
+                               Stage{EngineEvent::prefill(7, 10), "Reading prompt 70%", "reading-prompt-70.png"}}) {
+        engine->sink().send(stage.event);
+        EXPECT_TRUE(spinUntil([&] { return reading(window->contentItem()) == stage.text; }))
+            << stage.text << ", shown: " << reading(window->contentItem()).toStdString();
+        screenshot(window, stage.shot);
     }
     engine->sink().send(EngineEvent::delta("Here it is."));
     EXPECT_TRUE(spinUntil([&] { return reading(window->contentItem()).isEmpty(); }));

@@ -149,7 +149,8 @@ Item {
                     Label {
                         objectName: "promptReadingProgress"
                         visible: chat.prefillProgress >= 0 && chat.prefillProgress < 1
-                        text: "Reading prompt " + Math.trunc(chat.prefillProgress * 100) + "%"
+                        text: (chat.prefillIsImage ? "Reading image " : "Reading prompt ")
+                              + Math.trunc(chat.prefillProgress * 100) + "%"
                         color: Theme.secondaryText
                         font.pixelSize: 12
                     }

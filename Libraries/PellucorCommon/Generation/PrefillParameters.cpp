@@ -130,4 +130,25 @@ void PrefillParameters::finishPrompt(const std::vector<tensor::Array>& outputs, 
     if (progress) progress(total, total);
 }
 
+void PrefillParameters::encodeImages(const std::vector<tensor::Array>& features) const {
+    std::optional<tensor::ScopedEvalInterruption> interruption;
+    if (cancellation.stop_possible()) interruption.emplace(cancellation);
+    std::int64_t reportedShare = 0;
+    std::optional<tensor::ScopedEvalProgress> within;
+    if (imageProgress)
+        within.emplace([this, &reportedShare](std::int64_t done, std::int64_t operations) {
+            const std::int64_t share = operations > 0 ? done * 100 / operations : 100;
+            if (done >= operations || share <= reportedShare) return;
+            reportedShare = share;
+            imageProgress(done, operations);
+        });
+    try {
+        tensor::eval(features);
+    } catch (const tensor::EvalInterrupted&) {
+        throw CancellationError();
+    }
+    within.reset();
+    if (imageProgress) imageProgress(1, 1);
+}
+
 } // namespace pellucor

@@ -6,6 +6,8 @@
 // a cold page cache; the figures have the names the peer's driver prints.
 //
 //   bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] [--no-prefetch]
+//                           [--prefill-chunk N]   (the most tokens a prompt chunk takes, 128 by
+//                           default; 0: sized from the memory left, up to 2048)
 //   bench-skerrow-pack --repack HUB_URL OUT   install the lfm25 pack from a loopback hub
 //   bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]
 //       greedy tokens against the in-memory engine on the hub folder the pack was made from: the
@@ -221,7 +223,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--repack") return repack(argv[2], argv[3]);
   if (argc < 2) {
     std::fprintf(stderr, "usage: bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] "
-                         "[--no-prefetch]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
+                         "[--no-prefetch] [--prefill-chunk N]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
                          "       bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]\n");
     return 2;
   }
@@ -230,6 +232,7 @@ int main(int argc, char** argv) {
   int P = 128, N = 32;
   unsigned seed = 5;
   bool prefetch = true;
+  int64_t chunk = 128;
   std::string hub;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -239,6 +242,7 @@ int main(int argc, char** argv) {
     else if (a == "--tokens") N = std::atoi(value().c_str());
     else if (a == "--seed") seed = unsigned(std::atoi(value().c_str()));
     else if (a == "--no-prefetch") prefetch = false;
+    else if (a == "--prefill-chunk") chunk = std::atoll(value().c_str());
     else if (a == "--against") hub = value();
   }
   if (!hub.empty()) return against(pack, hub, P, N, seed);
@@ -254,7 +258,7 @@ int main(int argc, char** argv) {
   const int64_t chosen = model.streamingMode().slotCount;
   LFM2MoEForwardRunner runner(model, context, P + N + 16);
   runner.prefetchesNextLayer = prefetch;
-  runner.setPrefillChunkTokens(128);
+  runner.setPrefillChunkTokens(chunk > 0 ? chunk : kPrefillChunkMost);
   const double t1 = now();
   const long long r1 = ioField("read_bytes:");
   std::printf("slots %lld of %lld (%s) layers %lld headroom_MB %.0f cgroup_limit_MB %.0f prefetch %d\n",
@@ -266,6 +270,12 @@ int main(int argc, char** argv) {
   std::vector<int32_t> prompt(static_cast<size_t>(P));
   for (auto& t : prompt) t = int32_t(pick() % uint32_t(a.vocabSize));
   BufferPtr logits = Buffer::allocate(size_t(a.vocabSize) * 2);
+  const PrefillChunkRequest chunkRequest = runner.prefillChunkRequest();
+  const std::optional<uint64_t> left = runner.memoryHeadroom();
+  std::printf("prefill_chunk %lld chunk_bytes_per_token %llu chunk_fixed_bytes %llu headroom_before_prompt_MB %.0f\n",
+              static_cast<long long>(sizePrefillChunk(chunkRequest, left)),
+              static_cast<unsigned long long>(chunkRequest.bytesPerToken),
+              static_cast<unsigned long long>(chunkRequest.fixedBytes), left ? double(*left) / 1e6 : -1.0);
   runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
   const double t2 = now();
   const long long r2 = ioField("read_bytes:");

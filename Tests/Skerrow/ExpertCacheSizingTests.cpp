@@ -1,5 +1,6 @@
-// Sizing the expert cache from the memory there is: the limits read from cgroup v1 and v2 files
-// and /proc/meminfo (fake ones in a scratch directory), and the slots that fit them.
+// Sizing the expert cache and the prompt's chunks from the memory there is: the limits read from
+// cgroup v1 and v2 files and /proc/meminfo (fake ones in a scratch directory), and the slots and
+// chunk lengths that fit them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -119,6 +120,55 @@ TEST(ExpertCacheSizing, SlotsFitTheHeadroomBetweenTopKAndTheCap) {
   // Nothing known about memory: the cap, or every expert.
   EXPECT_EQ(slotsFor(std::nullopt, 16).slotsPerLayer, 16);
   EXPECT_EQ(slotsFor(std::nullopt, 0).slotsPerLayer, 64);
+}
+
+TEST(PrefillChunkSizing, ChunksFitWhatTheProcessMayStillTake) {
+  const std::string dir = scratchDir();
+  // 10 MiB of fixed buffers and 100,000 bytes a token.
+  const uint64_t fixed = 10 * MiB, perToken = 100000;
+  auto v2 = [](uint64_t limit, uint64_t current) {
+    return std::map<std::string, std::map<std::string, std::string>>{
+        {"app", {{"memory.max", std::to_string(limit) + "\n"}, {"memory.current", std::to_string(current) + "\n"},
+                 {"memory.stat", "anon 1\nfile 0\n"}}},
+        {"", {{"cgroup.controllers", "memory\n"}}}};
+  };
+  struct Case {
+    const char* name;
+    std::string selfCgroup;
+    std::map<std::string, std::map<std::string, std::string>> groups;
+    bool meminfo;
+    int64_t cap, tokens;
+  };
+  const std::vector<Case> cases = {
+      // No limit and 6 GiB available: the longest chunk.
+      {"no limit", "0::/app\n", {{"app", {{"memory.max", "max\n"}}}, {"", {{"cgroup.controllers", "memory\n"}}}},
+       true, 2048, 2048},
+      // 200 MiB left in the group: less 128 + 12.5 MiB of margin and the fixed 10 MiB, 49.5 MiB
+      // hold 519 tokens.
+      {"tight", "0::/app\n", v2(GiB, GiB - 200 * MiB), true, 2048, 519},
+      // A smaller setting caps it, even under the floor.
+      {"tight, capped", "0::/app\n", v2(GiB, GiB - 200 * MiB), true, 128, 128},
+      {"tight, tiny cap", "0::/app\n", v2(GiB, GiB - 200 * MiB), true, 3, 3},
+      // 145 MiB left: not one token's room after the margin; the floor.
+      {"below one chunk", "0::/app\n", v2(GiB, GiB - 145 * MiB), true, 2048, 16},
+      {"over the limit", "0::/app\n", v2(GiB, 2 * GiB), true, 2048, 16},
+      // The group named but its files missing: MemAvailable alone; nothing readable: the cap.
+      {"cgroup files unreadable", "0::/gone\n", {{"", {{"cgroup.controllers", "memory\n"}}}}, true, 2048, 2048},
+      {"nothing readable", "", {}, false, 512, 512},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    MemoryFiles files = fakeMemory(dir + "/" + std::to_string(i), c.selfCgroup, 6 * GiB / 1024, c.groups);
+    if (!c.meminfo) std::filesystem::remove(files.meminfo);
+    EXPECT_EQ(sizePrefillChunk({fixed, perToken, c.cap}, systemMemoryHeadroom(files)()), c.tokens);
+  }
+  // A chunk's bytes: 1000 fixed, 50 a token up to 256 tokens, 7 a token throughout.
+  const PrefillChunkRequest r = prefillChunkRequest(
+      [](int64_t n) { return uint64_t(1000 + 50 * std::min<int64_t>(n, 256) + 7 * n); }, 99);
+  EXPECT_EQ(r.bytesPerToken, 7u);
+  EXPECT_EQ(r.fixedBytes, 1000u + 50 * 256);
+  EXPECT_EQ(r.cap, 99);
 }
 
 } // namespace

@@ -182,6 +182,51 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
   }
 }
 
+// A prompt's chunk is sized from the memory the process may still take: with room for 20 tokens'
+// buffers beside the margin the prompt goes in chunks of 20, the bits of a runner set to chunks of
+// 20, and close to one whole chunk (the products of an expert's few rows and of many take
+// different kernels, so the chunk's length moves the last bits).
+TEST(LFM2MoERunner, ASmallMemoryBudgetPrefillsInSmallerChunks) {
+  ExactProducts exact;
+  TinyLfm m = writeTinyLfm(scratchDir());
+  const int64_t V = m.pack.arch.vocabSize;
+  const std::vector<int32_t> prompt = promptTokens(60, V);
+  struct Case {
+    const char* name;
+    bool tight;
+    int64_t cap, chunk;
+  };
+  std::map<std::string, std::vector<std::vector<float>>> seen;
+  for (const Case& c : {Case{"unlimited", false, 2048, 2048}, Case{"tight", true, 2048, 20},
+                        Case{"set to 20", false, 20, 20}}) {
+    SCOPED_TRACE(c.name);
+    LFM2MoEForwardRunner runner(loadStreamed(m.pack, 8), context(), 72);
+    runner.setPrefillChunkTokens(c.cap);
+    const PrefillChunkRequest r = runner.prefillChunkRequest();
+    EXPECT_GT(r.bytesPerToken, 0u);
+    // headroom × 15/16 = fixed + 128 MiB + 20.5 tokens' bytes
+    const uint64_t headroom = ((r.fixedBytes + (uint64_t(128) << 20)) * 2 + 41 * r.bytesPerToken) * 8 / 15 + 1;
+    runner.memoryHeadroom = [&]() -> std::optional<uint64_t> {
+      if (c.tight) return headroom;
+      return std::nullopt;
+    };
+    BufferPtr logits = Buffer::allocate(size_t(V) * 2);
+    runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+    EXPECT_EQ(runner.lastPrefillChunkTokens(), c.chunk);
+    auto& steps = seen[c.name];
+    steps.push_back(logitsOf(logits, V));
+    for (int64_t p = 60; p < 63; ++p) {
+      runner.produce(int32_t(p * 7 % V), p, *logits);
+      steps.push_back(logitsOf(logits, V));
+    }
+  }
+  for (size_t i = 0; i < seen["tight"].size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    EXPECT_EQ(seen["tight"][i], seen["set to 20"][i]);
+    expectClose(seen["tight"][i], seen["unlimited"][i], 0.03f);
+  }
+}
+
 TEST(LFM2MoERunner, RefusesWhatItCannotRun) {
   const std::string dir = scratchDir();
   TinyLfm m = writeTinyLfm(dir + "/lfm");

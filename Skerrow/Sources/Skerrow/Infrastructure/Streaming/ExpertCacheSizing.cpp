@@ -149,4 +149,26 @@ ExpertCacheSize sizeExpertCache(const ExpertCacheRequest& r, std::optional<uint6
   return size;
 }
 
+MemoryHeadroom systemMemoryHeadroom(const MemoryFiles& files) {
+  return [files] { return readMemoryLimits(files).headroom(); };
+}
+
+uint64_t productScratchBytes(uint64_t rows, uint64_t in, uint64_t out) { return rows * ((in + out) * 4 + in + in / 8); }
+
+PrefillChunkRequest prefillChunkRequest(const std::function<uint64_t(int64_t)>& chunkBytes, int64_t cap) {
+  const int64_t half = kPrefillChunkMost / 2;
+  const uint64_t top = chunkBytes(kPrefillChunkMost), low = chunkBytes(half);
+  const uint64_t perToken = (top - std::min(top, low) + uint64_t(half) - 1) / uint64_t(half);
+  return {top - std::min(top, perToken * uint64_t(kPrefillChunkMost)), perToken, cap};
+}
+
+int64_t sizePrefillChunk(const PrefillChunkRequest& r, std::optional<uint64_t> headroom) {
+  const int64_t cap = std::clamp<int64_t>(r.cap, 1, kPrefillChunkMost);
+  if (!headroom) return cap;
+  const uint64_t spend = r.fixedBytes + expertCacheMargin(*headroom);
+  const uint64_t budget = *headroom > spend ? *headroom - spend : 0;
+  const uint64_t fit = budget / std::max<uint64_t>(r.bytesPerToken, 1);
+  return std::min(cap, int64_t(std::clamp<uint64_t>(fit, kPrefillChunkLeast, kPrefillChunkMost)));
+}
+
 }  // namespace skerrow

@@ -4,6 +4,7 @@
 // the root) less what the group holds that it cannot give back, and the machine's MemAvailable,
 // whichever is smaller, less what the rest of the engine will take and a margin.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -52,5 +53,35 @@ uint64_t expertCacheMargin(uint64_t headroom);
 /// after the reserve and the margin, at most the cap and the experts of a layer, at least top-k and
 /// the minimum (which may exceed the experts of a layer).
 ExpertCacheSize sizeExpertCache(const ExpertCacheRequest& request, std::optional<uint64_t> headroom);
+
+/// The memory the process may still take (none known: no limit). Runners read it before each
+/// prompt; a test hands them one of its own.
+using MemoryHeadroom = std::function<std::optional<uint64_t>()>;
+MemoryHeadroom systemMemoryHeadroom(const MemoryFiles& files = {});
+
+/// A prompt chunk's buffers: `fixedBytes` whatever its length and `bytesPerToken` for each token
+/// (the buffers of an n-token chunk take at most fixed + n × per token).
+struct PrefillChunkRequest {
+  uint64_t fixedBytes = 0;
+  uint64_t bytesPerToken = 0;
+  int64_t cap = 2048;  // the runner's setting: the most tokens a chunk may take
+};
+
+constexpr int64_t kPrefillChunkMost = 2048, kPrefillChunkLeast = 16;
+
+/// What a product of `rows` rows from `in` to `out` values takes while it runs: its input and
+/// output as floats and its input rounded to bytes with their scales.
+uint64_t productScratchBytes(uint64_t rows, uint64_t in, uint64_t out);
+
+/// The request for buffers that `chunkBytes(n)` sizes for n tokens, when from 1024 tokens on they
+/// grow by the same bytes a token and below that by no more (scratch that stops growing at some
+/// length): the bytes a token from the 1024- and 2048-token chunks, the rest of the longest the
+/// fixed part.
+PrefillChunkRequest prefillChunkRequest(const std::function<uint64_t(int64_t)>& chunkBytes, int64_t cap);
+
+/// Tokens of a prompt chunk for `headroom` bytes (none known: the cap): as many as fit after the
+/// fixed buffers and the expert cache's margin (what the process takes besides its own buffers,
+/// and the pages its code needs, live there), between 16 and 2048, and never more than the cap.
+int64_t sizePrefillChunk(const PrefillChunkRequest& request, std::optional<uint64_t> headroom);
 
 }  // namespace skerrow

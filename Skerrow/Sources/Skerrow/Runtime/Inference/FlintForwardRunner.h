@@ -6,7 +6,8 @@
 // experts streamed from the SSD through the model's slot cache. A decode step waits for the
 // device once per expert layer (to read the router scores) and once at its end; the next layer's
 // experts are predicted from the same input and read in the background. Prompts pre-fill in
-// chunks of up to 2048 tokens (FlintForwardRunnerPrefill.cpp).
+// chunks of up to 2048 tokens, fewer when the memory the process may still take holds fewer chunk
+// buffers (FlintForwardRunnerPrefill.cpp).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "Compute/Kernels/Attention/Attention.h"
+#include "Skerrow/Infrastructure/Streaming/ExpertCacheSizing.h"
 #include "Compute/Kernels/Fusions/Fusions.h"
 #include "Compute/Kernels/MoE/MoE.h"
 #include "Compute/Kernels/MoE/SharedExpert.h"
@@ -55,8 +57,15 @@ public:
   /// How far behind the high-water mark a continuation may start.
   int64_t maxRewindDistance() const;
 
+  /// The most tokens a prompt chunk may take (1 … 2048); each prompt's chunk is sized from
+  /// `memoryHeadroom` under it.
   int64_t prefillChunkTokens() const { return prefillChunkTokens_; }
   void setPrefillChunkTokens(int64_t tokens);
+  MemoryHeadroom memoryHeadroom = systemMemoryHeadroom();
+  /// What a chunk's buffers take, from the model's shapes.
+  PrefillChunkRequest prefillChunkRequest() const;
+  /// The chunk the last batched prompt was pre-filled in (0 before the first).
+  int64_t lastPrefillChunkTokens() const { return lastPrefillChunkTokens_; }
   int64_t batchedPrefillMinimumTokens() const { return batchedPrefillMinimumTokens_; }
   void setBatchedPrefillMinimumTokens(int64_t tokens) { batchedPrefillMinimumTokens_ = tokens; }
   bool prefetchesNextLayer() const { return prefetchesNextLayer_; }
@@ -123,6 +132,8 @@ private:
   void prefillChunk(const std::vector<int32_t>& tokens, Buffer* into, bool emitsLogits,
                     const std::function<void(int64_t)>& progress);
   PrefillBuffers& prefillBuffersFor(int64_t count);
+  template <class Make>
+  PrefillBuffers layoutPrefillBuffers(int64_t count, Make&& make) const;
   void encodeProjection(CommandBuffer& cb, const TensorView& w, const BufferPtr& x, const BufferPtr& y, uint32_t m,
                         uint32_t n, uint32_t k);
   void encodeEmbeddingBlock(CommandBuffer& cb, const PrefillBuffers& b, uint32_t count);
@@ -155,7 +166,7 @@ private:
   std::unique_ptr<PrefillMoE> moeReduce_;
   PipelinePtr embedBlock_, qkNormRopeBlock_, routerGemvBlock_, siluMul_, residualNormBlock_, attentionPrefill_;
   std::optional<PrefillBuffers> prefillBuffers_;
-  int64_t prefillChunkTokens_ = 2048;
+  int64_t prefillChunkTokens_ = 2048, lastPrefillChunkTokens_ = 0;
   int64_t batchedPrefillMinimumTokens_ = 0;
   BufferPtr hidden_, normed_, query_, attnOut_, operatorOut_, ffnOut_, sharedOut_, moeActs_, routingWeights_,
       routerScoresBuffer_, prefetchScoresBuffer_;

@@ -1,5 +1,5 @@
-// The Flint runner's chunked prefill: a chunk of up to 2048 tokens goes through every layer in
-// one pass; each expert layer waits once for its router scores, routes every token on the CPU and
+// The Flint runner's chunked prefill: a chunk of up to 2048 tokens (as many as the memory left
+// holds buffers for) goes through every layer in one pass; each expert layer waits once for its router scores, routes every token on the CPU and
 // streams the chosen experts through the slot cache in tiles.
 #include "Skerrow/Runtime/Inference/FlintForwardRunner.h"
 
@@ -35,9 +35,10 @@ PrefillResult FlintForwardRunner::prefillChunked(std::span<const int32_t> tokens
     }
     return {position_, PrefillSeed::logitsWritten()};
   }
-  int64_t c = prefillChunkTokens_;
+  int64_t c = sizePrefillChunk(prefillChunkRequest(), memoryHeadroom ? memoryHeadroom() : std::nullopt);
   if (slidingRingCapacity_ != 0) c = std::min(c, slidingRingCapacity_ - cfg_.slidingWindow);
   c = std::max<int64_t>(c, 1);
+  lastPrefillChunkTokens_ = c;
   struct DropBuffers {
     std::optional<PrefillBuffers>& buffers;
     ~DropBuffers() { buffers.reset(); }
@@ -51,15 +52,17 @@ PrefillResult FlintForwardRunner::prefillChunked(std::span<const int32_t> tokens
   return {position_, PrefillSeed::logitsWritten()};
 }
 
-FlintForwardRunner::PrefillBuffers& FlintForwardRunner::prefillBuffersFor(int64_t count) {
-  if (prefillBuffers_ && prefillBuffers_->capacity >= count) return *prefillBuffers_;
+// Sizes every buffer of a chunk of `count` tokens and hands each to `make` (which allocates it, or
+// only counts its bytes).
+template <class Make>
+FlintForwardRunner::PrefillBuffers FlintForwardRunner::layoutPrefillBuffers(int64_t count, Make&& make) const {
   const ArchConfig& c = cfg_;
   const uint64_t C = uint64_t(count), H = uint64_t(c.hiddenSize), Hq = uint64_t(c.numHeads * kHeadDim),
                  Hkv = uint64_t(c.numKVHeads * kHeadDim),
                  F = uint64_t(std::max(c.intermediateSize, c.sharedExpertIntermediateSize)),
                  E = uint64_t(c.numExperts), K = uint64_t(c.topKExperts), I = uint64_t(c.moeIntermediateSize);
   auto buf = [&](uint64_t elements, uint64_t size, const char* name) {
-    return makeBuffer(std::max<uint64_t>(1, elements) * size, std::string("flint.prefill.") + name);
+    return make(std::max<uint64_t>(1, elements) * size, name);
   };
   PrefillBuffers b;
   b.capacity = count;
@@ -82,8 +85,36 @@ FlintForwardRunner::PrefillBuffers& FlintForwardRunner::prefillBuffersFor(int64_
   const uint64_t tileRows = streamedTileScratchRows(C * K);
   b.gateUpAct = buf(I * 3 * tileRows, 2, "gateUpAct");
   b.down = buf(H * tileRows, 2, "down");
-  prefillBuffers_ = std::move(b);
+  return b;
+}
+
+FlintForwardRunner::PrefillBuffers& FlintForwardRunner::prefillBuffersFor(int64_t count) {
+  if (prefillBuffers_ && prefillBuffers_->capacity >= count) return *prefillBuffers_;
+  prefillBuffers_ = layoutPrefillBuffers(count, [&](uint64_t bytes, const char* name) {
+    return makeBuffer(bytes, std::string("flint.prefill.") + name);
+  });
   return *prefillBuffers_;
+}
+
+PrefillChunkRequest FlintForwardRunner::prefillChunkRequest() const {
+  // Beside the buffers, the widest product over the whole chunk (attention's or the dense block's)
+  // and an expert tile's take their scratch.
+  const ArchConfig& c = cfg_;
+  const uint64_t H = uint64_t(c.hiddenSize), Hq = uint64_t(c.numHeads * kHeadDim),
+                 F = uint64_t(std::max(c.intermediateSize, c.sharedExpertIntermediateSize)),
+                 I = uint64_t(c.moeIntermediateSize), K = uint64_t(c.topKExperts);
+  return skerrow::prefillChunkRequest(
+      [&](int64_t n) {
+        const uint64_t rows = streamedTileScratchRows(uint64_t(n) * K);
+        uint64_t total = productScratchBytes(uint64_t(n), std::max({H, Hq, F}), std::max({H, Hq, F})) +
+                         productScratchBytes(rows, std::max(H, I), 2 * I + H);
+        layoutPrefillBuffers(n, [&](uint64_t bytes, const char*) {
+          total += bytes;
+          return BufferPtr();
+        });
+        return total;
+      },
+      prefillChunkTokens_);
 }
 
 void FlintForwardRunner::encodeProjection(CommandBuffer& cb, const TensorView& w, const BufferPtr& x, const BufferPtr& y,

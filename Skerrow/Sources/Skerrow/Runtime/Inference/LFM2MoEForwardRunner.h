@@ -4,7 +4,8 @@
 // on the first layers and routed experts streamed from the SSD on the others, a 6-bit embedding
 // table that is also the head. The router runs on the CPU in 32-bit floats after each expert
 // layer's wait. Rewinds restore a conv-state snapshot (kept every 8 positions below 1024, every 64
-// above) and replay the tokens after it. Prompts pre-fill in chunks of up to 2048 tokens
+// above) and replay the tokens after it. Prompts pre-fill in chunks of up to 2048 tokens, fewer
+// when the memory the process may still take holds fewer chunk buffers
 // (LFM2MoEForwardRunnerPrefill.cpp).
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 #include "Compute/Kernels/Primitives/Primitives.h"
 #include "Compute/Kernels/TensorCore/MPPPrefillInt4QMM.h"
 #include "Compute/MetalContext.h"
+#include "Skerrow/Infrastructure/Streaming/ExpertCacheSizing.h"
 #include "Skerrow/Runtime/Generation/LogitProducer.h"
 #include "Skerrow/Runtime/Inference/Model.h"
 #include "Skerrow/Runtime/Inference/RoutedExpertStreaming.h"
@@ -46,8 +48,15 @@ public:
   const std::deque<int32_t>& pendingReplay() const { return pendingReplay_; }
   std::vector<int64_t> snapshotPositions() const;
 
+  /// The most tokens a prompt chunk may take (1 … 2048); each prompt's chunk is sized from
+  /// `memoryHeadroom` under it.
   int64_t prefillChunkTokens() const { return prefillChunkTokens_; }
   void setPrefillChunkTokens(int64_t tokens);
+  MemoryHeadroom memoryHeadroom = systemMemoryHeadroom();
+  /// What a chunk's buffers take, from the model's shapes.
+  PrefillChunkRequest prefillChunkRequest() const;
+  /// The chunk the last prompt was pre-filled in (0 before the first).
+  int64_t lastPrefillChunkTokens() const { return lastPrefillChunkTokens_; }
   bool usesTensorQMM = true;
   std::set<std::string> exactQMMKinds = {"conv", "dense"};
   bool prefetchesNextLayer = true;
@@ -109,6 +118,8 @@ private:
   void prefillChunk(const std::vector<int32_t>& tokens, Buffer* into, bool emitsLogits,
                     const std::function<void(int64_t)>& progress);
   PrefillBuffers makePrefillBuffers(int64_t count, int64_t snapshots);
+  template <class Make>
+  PrefillBuffers layoutPrefillBuffers(int64_t count, int64_t snapshots, Make&& make) const;
   void encodeProjection(CommandBuffer& cb, const char* kind, const TensorView& w, const BufferPtr& x, uint64_t xOffset,
                         const BufferPtr& y, uint64_t yOffset, uint32_t m, uint32_t n, uint32_t k);
   void encodePrefillRMS(CommandBuffer& cb, const PrefillBuffers& b, const std::string& weight, uint32_t count);
@@ -144,7 +155,7 @@ private:
   std::unique_ptr<PrefillGroupedRoutedMoE> groupedMoE_;
   std::unique_ptr<PrefillMoE> moeReduce_;
   PipelinePtr embedBlock_, convBlock_, attentionPrefill_, routerBlock_, siluMul_;
-  int64_t prefillChunkTokens_ = 2048;
+  int64_t prefillChunkTokens_ = 2048, lastPrefillChunkTokens_ = 0;
   int64_t prefetchWidth_ = 8;
   BufferPtr hidden_, normed_, bcx_, convOut_, operatorOut_, query_, attnOut_, ffnOut_, zeroResidual_, moeActs_,
       activeSlots_, routingWeights_, denseGate_, denseUp_, denseAct_;

@@ -1,5 +1,5 @@
-// The LFM2-MoE runner's chunked prefill: a chunk of up to 2048 tokens goes through every layer in
-// one pass, leaving key-value rows, conv states and snapshots as the decode step would; each
+// The LFM2-MoE runner's chunked prefill: a chunk of up to 2048 tokens (as many as the memory left
+// holds buffers for) goes through every layer in one pass, leaving key-value rows, conv states and snapshots as the decode step would; each
 // expert layer waits once for its router scores and streams its experts in tiles.
 #include "Skerrow/Runtime/Inference/LFM2MoEForwardRunner.h"
 
@@ -28,7 +28,9 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   const int64_t p = int64_t(all.size());
   all.insert(all.end(), tokens.begin(), tokens.end());
   pendingReplay_.clear();
-  const int64_t c = prefillChunkTokens_, total = int64_t(all.size());
+  const int64_t c = sizePrefillChunk(prefillChunkRequest(), memoryHeadroom ? memoryHeadroom() : std::nullopt),
+                total = int64_t(all.size());
+  lastPrefillChunkTokens_ = c;
   auto report = [&](int64_t done) {
     if (onProgress && done > p) onProgress(done - p);
   };
@@ -42,7 +44,11 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   return {position_, PrefillSeed::logitsWritten()};
 }
 
-LFM2MoEForwardRunner::PrefillBuffers LFM2MoEForwardRunner::makePrefillBuffers(int64_t count, int64_t snapshots) {
+// Sizes every buffer of an n-token chunk and hands each to `make` (which allocates it, or only
+// counts its bytes).
+template <class Make>
+LFM2MoEForwardRunner::PrefillBuffers LFM2MoEForwardRunner::layoutPrefillBuffers(int64_t count, int64_t snapshots,
+                                                                                  Make&& make) const {
   const ArchConfig& c = cfg_;
   const uint64_t n = uint64_t(count), d = uint64_t(c.hiddenSize), I = uint64_t(c.intermediateSize),
                  qd = uint64_t(c.numHeads * c.headDim), kvd = uint64_t(c.numKVHeads * c.headDim),
@@ -50,7 +56,7 @@ LFM2MoEForwardRunner::PrefillBuffers LFM2MoEForwardRunner::makePrefillBuffers(in
                  R = uint64_t(std::max<int64_t>(c.linearAttention.convKernelSize - 1, 1)), C = convState_.size(),
                  tile = std::min<uint64_t>(n, 256);
   auto buf = [&](uint64_t elements, uint64_t size, const char* name) {
-    return makeBuffer(std::max<uint64_t>(elements, 1) * size, std::string("lfm2.prefill.") + name);
+    return make(std::max<uint64_t>(elements, 1) * size, name);
   };
   PrefillBuffers b;
   b.tokens = buf(n, 4, "tokens");
@@ -75,6 +81,34 @@ LFM2MoEForwardRunner::PrefillBuffers LFM2MoEForwardRunner::makePrefillBuffers(in
   b.snapshotSlots = buf(n, 4, "snapshotSlots");
   b.snapshots = buf(C * uint64_t(snapshots) * R * d, 2, "snapshots");
   return b;
+}
+
+LFM2MoEForwardRunner::PrefillBuffers LFM2MoEForwardRunner::makePrefillBuffers(int64_t count, int64_t snapshots) {
+  return layoutPrefillBuffers(count, snapshots, [&](uint64_t bytes, const char* name) {
+    return makeBuffer(bytes, std::string("lfm2.prefill.") + name);
+  });
+}
+
+PrefillChunkRequest LFM2MoEForwardRunner::prefillChunkRequest() const {
+  // Snapshots fall every 8 positions at most; the tiles' scratch stops growing at 256 tokens. Beside
+  // the buffers, the widest product over the whole chunk (the conv's input projection to three
+  // widths), the dense block's of at most 256 rows and an expert tile's take their scratch.
+  const ArchConfig& c = cfg_;
+  const uint64_t d = uint64_t(c.hiddenSize), qd = uint64_t(c.numHeads * c.headDim), I = uint64_t(c.intermediateSize),
+                 Im = uint64_t(c.moeIntermediateSize), K = uint64_t(c.topKExperts);
+  return skerrow::prefillChunkRequest(
+      [&](int64_t count) {
+        const uint64_t n = uint64_t(count), rows = streamedTileScratchRows(n * K);
+        uint64_t total = productScratchBytes(n, std::max(d, qd), std::max(3 * d, qd)) +
+                         productScratchBytes(std::min<uint64_t>(n, 256), std::max(d, I), std::max(d, I)) +
+                         productScratchBytes(rows, std::max(d, Im), 2 * Im + d);
+        layoutPrefillBuffers(count, count / 8 + 1, [&](uint64_t bytes, const char*) {
+          total += bytes;
+          return BufferPtr();
+        });
+        return total;
+      },
+      prefillChunkTokens_);
 }
 
 void LFM2MoEForwardRunner::encodeProjection(CommandBuffer& cb, const char* kind, const TensorView& w,

@@ -34,6 +34,7 @@
 #include "Compute/Kernels/KernelSupport.h"
 #include "Compute/MetalContext.h"
 #include "PellucorCommon/HuggingFaceTokenizerLoader.h"
+#include "PellucorLLM/GreedyLogits.h"
 #include "PellucorLLM/LLMModelFactory.h"
 #include "Tensor/Dtype.h"
 #include "Tensor/Ops.h"
@@ -115,27 +116,6 @@ int repack(const std::string& hub, const std::string& out) {
                           env);
 }
 
-// The in-memory engine's greedy decode of `prompt` on the hub folder: N steps' logits (the first
-// after the prompt).
-std::vector<std::vector<float>> inMemoryGreedy(const std::string& hub, const std::vector<int32_t>& prompt, int N) {
-  using namespace pellucor;
-  ModelContext context = LLMModelFactory::shared().load(ResolvedModelConfiguration::forDirectory(hub),
-                                                        HuggingFaceTokenizerLoader());
-  auto caches = context.model->newCache(GenerateParameters());
-  std::vector<int64_t> ids(prompt.begin(), prompt.end());
-  std::vector<std::vector<float>> steps;
-  for (int i = 0; i < N; ++i) {
-    const int64_t n = int64_t(ids.size());
-    tensor::Array in(ids, tensor::Shape{1, n}, tensor::int64);
-    tensor::Array logits = context.model->forward(LMInput::Text{in, std::nullopt}, caches).logits;
-    logits = tensor::asType(tensor::slice(logits, 1, n - 1, n), tensor::float32);
-    steps.push_back(logits.toVector<float>());
-    const auto& row = steps.back();
-    ids = {int64_t(std::max_element(row.begin(), row.end()) - row.begin())};
-  }
-  return steps;
-}
-
 // The pack's logits, as floats, for the prompt and then each of `tokens` fed in turn.
 std::vector<std::vector<float>> packSteps(const std::string& pack, const ArchConfig& arch, const std::vector<int32_t>& prompt,
                                           const std::vector<int32_t>& tokens) {
@@ -190,7 +170,7 @@ int against(const std::string& pack, const std::string& hub, int P, int N, unsig
   ArchConfig arch = expectedArchitecture(pack);
   std::vector<int32_t> prompt(static_cast<size_t>(P));
   for (auto& t : prompt) t = int32_t(pick() % uint32_t(arch.vocabSize));
-  const std::vector<std::vector<float>> theirs = inMemoryGreedy(hub, prompt, N);
+  const std::vector<std::vector<float>> theirs = pellucor::greedyLogits(hub, prompt, N);
   std::vector<int32_t> fed;
   for (int i = 0; i + 1 < N; ++i) fed.push_back(int32_t(argmax(theirs[size_t(i)])));
   // The pack with its products as shipped (input rounded to bytes), then with float input: the

@@ -18,6 +18,7 @@
 #include "LoopbackHub.h"
 #include "StreamedRunnerFixture.h"
 #include "PellucorCommon/HuggingFaceTokenizerLoader.h"
+#include "PellucorLLM/GreedyLogits.h"
 #include "PellucorLLM/LLMModelFactory.h"
 #include "PellucorLLM/Models/LFM2MoE.h"
 #include "Skerrow/Runtime/Inference/LFM2MoEForwardRunner.h"
@@ -143,24 +144,6 @@ std::string agreementRepack(const std::map<std::string, LoopbackHub::File>& file
   return rc == 0 ? std::string() : "repack failed (" + std::to_string(rc) + "): " + errors.str() + said.str();
 }
 
-// The in-memory engine's greedy decode: `n` steps' logits, the first after the prompt.
-std::vector<std::vector<float>> agreementInMemory(const fs::path& dir, const std::vector<int32_t>& prompt, int n) {
-  using namespace pellucor;
-  ModelContext context = LLMModelFactory::shared().load(ResolvedModelConfiguration::forDirectory(dir.string()),
-                                                        HuggingFaceTokenizerLoader());
-  auto caches = context.model->newCache(GenerateParameters());
-  std::vector<int64_t> ids(prompt.begin(), prompt.end());
-  std::vector<std::vector<float>> steps;
-  for (int i = 0; i < n; ++i) {
-    const int64_t m = int64_t(ids.size());
-    tensor::Array in(ids, tensor::Shape{1, m}, tensor::int64);
-    tensor::Array logits = context.model->forward(LMInput::Text{in, std::nullopt}, caches).logits;
-    steps.push_back(tensor::asType(tensor::slice(logits, 1, m - 1, m), tensor::float32).toVector<float>());
-    ids = {int64_t(std::max_element(steps.back().begin(), steps.back().end()) - steps.back().begin())};
-  }
-  return steps;
-}
-
 // The streamed runner fed the prompt (in chunks, as the application reads one) and then `fed`:
 // the logits after each.
 std::vector<std::vector<float>> agreementStreamed(const fs::path& pack, const std::vector<int32_t>& prompt,
@@ -194,7 +177,7 @@ TEST(InMemoryAgreement, StreamedGreedyTokensEqualTheInMemoryEngines) {
   for (tensor::Isa isa : {best, tensor::Isa::portable}) {
     tensor::setKernelIsa(isa);
     SCOPED_TRACE(std::string("instruction set ") + tensor::isaName(tensor::kernelIsa()));
-    const std::vector<std::vector<float>> theirs = agreementInMemory(hubDir, prompt, steps);
+    const std::vector<std::vector<float>> theirs = pellucor::greedyLogits(hubDir.string(), prompt, steps);
     std::vector<int32_t> fed;
     for (int i = 0; i + 1 < steps; ++i) fed.push_back(int32_t(agreementArgmax(theirs[size_t(i)])));
     // Every expert in a slot, and a cache of the top-k alone that streams at every step.

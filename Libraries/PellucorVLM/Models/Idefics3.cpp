@@ -255,11 +255,13 @@ std::vector<tn::ModulePtr> Idefics3::loraLayers() {
   return layers;
 }
 
-Array Idefics3::inputEmbeddings(const Array& ids, const std::optional<Array>& pixels) const {
+Array Idefics3::inputEmbeddings(const Array& ids, const std::optional<Array>& pixels,
+                                const PrefillParameters* encoding) const {
   Array text = (*languageModel->embedTokens)(ids);
   if (!pixels) return text;
   Array features = (*visionModel)(*pixels);
   features = (*connector)(tensor::asType(features, text.dtype()));
+  if (encoding) encoding->encodeImages({features});
   return idefics3::mergeImageFeatures(features, text, ids, config.imageTokenIndex);
 }
 
@@ -269,15 +271,10 @@ PrepareResult Idefics3::prepare(const LMInput& input, std::vector<KVCachePtr>& c
   std::optional<Array> pixels;
   if (input.image && input.image->pixels.valid()) pixels = input.image->pixels;
   if (pixels && ids.shape(0) != 1) throw VLMError::processing("Images are supported for one sequence at a time.");
-  Array embeddings = (*languageModel->embedTokens)(ids);
-  if (pixels) {
-    // The tiles go through the vision tower on their own, before the first chunk: the encoding is
-    // most of such a prompt's work, and the chunks' background evaluation would run it unseen and
-    // beyond the reach of a stop.
-    Array features = (*connector)(tensor::asType((*visionModel)(*pixels), embeddings.dtype()));
-    prefill.encodeImages({features});
-    embeddings = idefics3::mergeImageFeatures(features, embeddings, ids, config.imageTokenIndex);
-  }
+  // The tiles go through the vision tower on their own, before the first chunk: the encoding is
+  // most of such a prompt's work, and the chunks' background evaluation would run it unseen and
+  // beyond the reach of a stop.
+  const Array embeddings = inputEmbeddings(ids, pixels, &prefill);
   const std::vector<KVCachePtr>* cacheList = caches.empty() ? nullptr : &caches;
   Array logits = prefillInChunks(embeddings.shape(1), caches, prefill, [&](std::int64_t s, std::int64_t e) {
     return (*languageModel)(std::nullopt, cacheList, tensor::slice(embeddings, 1, s, e));

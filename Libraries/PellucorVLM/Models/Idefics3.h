@@ -135,8 +135,10 @@ public:
   using LanguageModel::forward;
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
 
-  /// Token embeddings of ids [1, L], with the image features merged in when pixels are given.
-  tensor::Array inputEmbeddings(const tensor::Array& ids, const std::optional<tensor::Array>& pixels) const;
+  /// Token embeddings of ids [1, L], with the image features merged in when pixels are given;
+  /// with `encoding`, the features are evaluated (and reported) through it before the merge.
+  tensor::Array inputEmbeddings(const tensor::Array& ids, const std::optional<tensor::Array>& pixels,
+                                const PrefillParameters* encoding = nullptr) const;
 
   std::shared_ptr<siglip::SigLipVisionModel> visionModel;
   std::shared_ptr<idefics3::LanguageModel> languageModel;

@@ -11,6 +11,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/io/Safetensors.h"
+#include "PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -282,4 +283,15 @@ TEST(FastVLM, LoadsAFolderThroughTheFactory) {
 }
 
 } // namespace
+
+testing::PictureCase testing::fastVLMPictureCase() {
+  writeRandomCheckpoint(fastMaker(), "fastvlm-picture.safetensors", 3);
+  auto model = loadCheckpoint(fastMaker(), "fastvlm-picture.safetensors");
+  positiveVariances(*model);
+  tensor::random::seed(4);
+  return {model, LMInput(LMInput::Text{Array(std::vector<std::int32_t>{7, 10, 11, -200, 12, 13}, {1, 6}),
+                                       Array(std::vector<std::int32_t>{0, 1, 1, 1, 1, 1}, {1, 6})},
+                         LMInput::ProcessedImage{tensor::random::normal({1, 3, 32, 32}), std::nullopt, std::nullopt})};
+}
+
 } // namespace pellucor

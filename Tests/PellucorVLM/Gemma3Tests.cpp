@@ -12,6 +12,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/io/Safetensors.h"
+#include "PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -597,4 +598,15 @@ TEST(Gemma3, ImagesAreReadAsThePublishedModelReadsThem) {
 }
 
 } // namespace
+
+testing::PictureCase testing::gemma3PictureCase() {
+  writeRandomCheckpoint(gemma3Maker(), "gemma3-picture.safetensors", 5);
+  const auto soft = std::int32_t(Gemma3::imageTokenId);
+  std::vector<std::int32_t> ids{2, 30, soft, soft, soft, soft, 40, 41, 42, 43, 44};
+  tensor::random::seed(9);
+  return {loadCheckpoint(gemma3Maker(), "gemma3-picture.safetensors"),
+          LMInput(LMInput::Text{Array(ids, {1, std::int64_t(ids.size())}, tensor::int32), std::nullopt},
+                  LMInput::ProcessedImage{tensor::random::normal({1, 3, 8, 8}), std::nullopt, std::nullopt})};
+}
+
 } // namespace pellucor

@@ -13,6 +13,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/io/Safetensors.h"
+#include "PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -587,4 +588,11 @@ TEST(Gemma4, AFolderLoadsThroughTheFactory) {
 }
 
 } // namespace
+
+testing::PictureCase testing::gemma4PictureCase() {
+  writeRandomCheckpoint(maker(), "gemma4-picture.safetensors", 5);
+  auto model = std::dynamic_pointer_cast<Gemma4>(loadCheckpoint(maker(), "gemma4-picture.safetensors"));
+  return {model, imagePrompt(*model, {10, 11}, {12, 13}, 7)};
+}
+
 } // namespace pellucor

@@ -11,6 +11,7 @@
 
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "PictureEncodingSupport.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -220,4 +221,11 @@ TEST(Gemma4Unified, MissingPartsRefuseMediaAndDropTheirWeights) {
 }
 
 } // namespace
+
+testing::PictureCase testing::gemma4UnifiedPictureCase() {
+  writeRandomCheckpoint(maker(), "unified-picture.safetensors", 4);
+  auto model = std::dynamic_pointer_cast<Gemma4Unified>(loadCheckpoint(maker(), "unified-picture.safetensors"));
+  return {model, patchPrompt(*model, 3)};
+}
+
 } // namespace pellucor

@@ -10,6 +10,7 @@
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -174,4 +175,15 @@ TEST(GlmOcrProcessor, ExpandsImagePlaceholders) {
 }
 
 } // namespace
+
+testing::PictureCase testing::glmOcrPictureCase() {
+  writeRandomCheckpoint(glmMaker(), "glmocr-picture.safetensors", 3);
+  const auto image = std::int32_t(VisionTokenizer::make()->id("<|image|>"));
+  std::vector<std::int32_t> ids{10, 11, 12, image, image, image, image, 13, 14, 15};
+  tensor::random::seed(4);
+  return {loadCheckpoint(glmMaker(), "glmocr-picture.safetensors"),
+          LMInput(LMInput::Text{Array(ids, {1, 10}), std::nullopt},
+                  LMInput::ProcessedImage{tensor::random::normal({16, 24}), std::nullopt, std::vector<THW>{THW(1, 4, 4)}})};
+}
+
 } // namespace pellucor

@@ -9,17 +9,15 @@
 #include "../PellucorLLM/DecoderTestSupport.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
-#include "PellucorCommon/Utilities/CancellationError.h"
 
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/io/Safetensors.h"
+#include "PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <stop_token>
 #include <fstream>
 
 namespace pellucor {
@@ -233,54 +231,6 @@ TEST(Idefics3, TextAndImagePromptsDecodeConsistently) {
   model->prepare(LMInput(LMInput::Text{Array(std::vector<std::int32_t>{5}, {1}), std::nullopt}), single,
                  std::nullopt, PrefillParameters());
   EXPECT_EQ(single[0]->offset(), 1);
-}
-
-TEST(Idefics3, APicturesEncodingIsToldBeforeThePromptAndStopsOnRequest) {
-  writeRandomCheckpoint(idefics3Maker(), "idefics3-encoding.safetensors", 3);
-  auto model = loadCheckpoint(idefics3Maker(), "idefics3-encoding.safetensors");
-  auto& idefics = dynamic_cast<Idefics3&>(*model);
-  const auto image = std::int32_t(idefics.config.imageTokenIndex);
-  Array ids(std::vector<std::int32_t>{10, 11, image, image, image, image, 12, 13, 14}, {1, 9});
-  tensor::random::seed(5);
-  Array pixels = tensor::random::normal({2, 16, 16, 3});
-  ids = tensor::concatenate({ids, Array(std::vector<std::int32_t>{image, image, image, image, 15}, {1, 5})}, 1);
-  LMInput input(LMInput::Text{ids, std::nullopt}, LMInput::ProcessedImage{pixels, std::nullopt, std::nullopt});
-
-  // The encoding reports as it runs and at its end, all before the prompt's first chunk.
-  std::vector<std::pair<char, std::int64_t>> told; // ('i', permille of the encoding) or ('p', tokens)
-  PrefillParameters prefill(4, PrefillParameters::Chunking::remainder,
-                            [&](std::int64_t done, std::int64_t) { told.push_back({'p', done}); });
-  prefill.imageProgress = [&](std::int64_t done, std::int64_t total) {
-    EXPECT_LE(done, total);
-    told.push_back({'i', done * 1000 / total});
-  };
-  auto caches = model->newCache(GenerateParameters());
-  PrepareResult chunked = model->prepare(input, caches, std::nullopt, prefill);
-  ASSERT_GE(told.size(), 3u);
-  EXPECT_EQ(told.front().first, 'i');
-  EXPECT_LT(told.front().second, 1000) << "nothing was told while the picture was encoded";
-  const auto lastImage = std::find_if(told.rbegin(), told.rend(), [](auto& t) { return t.first == 'i'; });
-  EXPECT_EQ(lastImage->second, 1000);
-  EXPECT_TRUE(std::all_of(told.begin(), lastImage.base(), [](auto& t) { return t.first == 'i'; }))
-      << "the prompt was read before the picture's encoding ended";
-  EXPECT_EQ(told.back(), (std::pair<char, std::int64_t>{'p', 14}));
-  // The same answer as one pass that reports nothing.
-  auto plain = model->newCache(GenerateParameters());
-  PrepareResult once = model->prepare(input, plain, std::nullopt, PrefillParameters());
-  EXPECT_LT(maxAbsDiff(once.logits->logits, chunked.logits->logits), 1e-4f);
-
-  // A stop asked for while the picture is encoded ends the encoding there.
-  std::stop_source stop;
-  PrefillParameters stopping;
-  stopping.cancellation = stop.get_token();
-  std::int64_t reports = 0;
-  stopping.imageProgress = [&](std::int64_t, std::int64_t) {
-    ++reports;
-    stop.request_stop();
-  };
-  auto stopped = model->newCache(GenerateParameters());
-  EXPECT_THROW(model->prepare(input, stopped, std::nullopt, stopping), CancellationError);
-  EXPECT_EQ(reports, 1);
 }
 
 TEST(Idefics3, SanitizeMapsPublishedNames) {
@@ -541,4 +491,15 @@ TEST(Idefics3, LoadsASmolVLMDirectoryThroughTheFactory) {
 }
 
 } // namespace
+
+testing::PictureCase testing::idefics3PictureCase() {
+  writeRandomCheckpoint(idefics3Maker(), "idefics3-picture.safetensors", 3);
+  auto model = loadCheckpoint(idefics3Maker(), "idefics3-picture.safetensors");
+  const auto image = std::int32_t(dynamic_cast<Idefics3&>(*model).config.imageTokenIndex);
+  std::vector<std::int32_t> ids{10, 11, image, image, image, image, 12, 13, 14, image, image, image, image, 15};
+  tensor::random::seed(5);
+  return {model, LMInput(LMInput::Text{Array(ids, {1, 14}), std::nullopt},
+                         LMInput::ProcessedImage{tensor::random::normal({2, 16, 16, 3}), std::nullopt, std::nullopt})};
+}
+
 } // namespace pellucor

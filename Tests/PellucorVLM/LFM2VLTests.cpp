@@ -14,6 +14,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/io/Safetensors.h"
+#include "PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -391,4 +392,17 @@ TEST(LFM2VL, VisionLoadsOnFirstUseThroughTheFactory) {
 }
 
 } // namespace
+
+testing::PictureCase testing::lfm2VLPictureCase() {
+  writeRandomCheckpoint(lfmMaker(), "lfm2vl-picture.safetensors", 3);
+  const auto image = std::int32_t(lfmTokenizer()->id("<image>"));
+  std::vector<std::int32_t> ids{10, 11};
+  ids.insert(ids.end(), 6, image); // a 4 × 6 patch grid: 2 × 3 projected rows
+  ids.insert(ids.end(), {12, 13});
+  tensor::random::seed(4);
+  return {loadCheckpoint(lfmMaker(), "lfm2vl-picture.safetensors"),
+          LMInput(LMInput::Text{Array(ids, {std::int64_t(ids.size())}), std::nullopt},
+                  LMInput::ProcessedImage{tensor::random::normal({1, 30, 12}), std::nullopt, std::vector<THW>{THW(1, 4, 6)}})};
+}
+
 } // namespace pellucor

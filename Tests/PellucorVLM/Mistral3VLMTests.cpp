@@ -15,6 +15,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/io/Safetensors.h"
+#include "PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -387,4 +388,10 @@ TEST(Mistral3VLM, ModelFoldersLoadThroughTheFactory) {
 }
 
 } // namespace
+
+testing::PictureCase testing::mistral3PictureCase() {
+  writeRandomCheckpoint(mistralMaker(), "mistral3-picture.safetensors", 7);
+  return {loadCheckpoint(mistralMaker(), "mistral3-picture.safetensors"), imagePrompt(6)};
+}
+
 } // namespace pellucor

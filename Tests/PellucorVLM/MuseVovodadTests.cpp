@@ -10,6 +10,7 @@
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -271,4 +272,13 @@ TEST(MuseVovodad, VisionLoadsOnFirstUseThroughTheFactory) {
 }
 
 } // namespace
+
+testing::PictureCase testing::musePictureCase() {
+  writeRandomCheckpoint(museMaker(), "muse-picture.safetensors", 5);
+  tensor::random::seed(6);
+  return {loadCheckpoint(museMaker(), "muse-picture.safetensors"),
+          LMInput(LMInput::Text{Array(std::vector<std::int32_t>{10, 11, 290, 290, 290, 290, 12, 13}, {1, 8}), std::nullopt},
+                  LMInput::ProcessedImage{tensor::random::normal({16, 24}), std::nullopt, std::vector<THW>{THW(1, 4, 4)}})};
+}
+
 } // namespace pellucor

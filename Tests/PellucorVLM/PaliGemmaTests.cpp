@@ -11,6 +11,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/io/Safetensors.h"
+#include "PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -341,4 +342,12 @@ TEST(PaliGemma, LoadsThroughTheFactoryAndAnswersAnImage) {
 }
 
 } // namespace
+
+testing::PictureCase testing::paliGemmaPictureCase() {
+  writeRandomCheckpoint(paliMaker(), "paligemma-picture.safetensors", 3);
+  tensor::random::seed(8);
+  return {loadCheckpoint(paliMaker(), "paligemma-picture.safetensors"),
+          paliGemmaImagePrompt({256, 256, 256, 256, 70, 71, 72, 73, 74}, tensor::random::normal({1, 3, 8, 8}))};
+}
+
 } // namespace pellucor

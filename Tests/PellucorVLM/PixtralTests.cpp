@@ -9,6 +9,7 @@
 
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -344,4 +345,17 @@ TEST(PixtralProcessor, ConfigurationRefusals) {
 }
 
 } // namespace
+
+testing::PictureCase testing::pixtralPictureCase() {
+  writeRandomCheckpoint(pixtralMaker(), "pixtral-picture.safetensors", 5);
+  const auto image = std::int32_t(pixtralTokenizer()->id("[IMG]"));
+  std::vector<std::int32_t> ids{1, 40, 41};
+  ids.insert(ids.end(), 12, image); // an 8 × 6 image: 4 × 3 patches
+  ids.insert(ids.end(), {42, 43});
+  tensor::random::seed(6);
+  return {loadCheckpoint(pixtralMaker(), "pixtral-picture.safetensors"),
+          LMInput(LMInput::Text{Array(ids, {1, std::int64_t(ids.size())}), std::nullopt},
+                  LMInput::ProcessedImage{tensor::random::normal({1, 3, 8, 6}), std::nullopt, std::vector<THW>{THW(1, 8, 6)}})};
+}
+
 } // namespace pellucor

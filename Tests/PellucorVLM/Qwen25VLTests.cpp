@@ -9,6 +9,7 @@
 
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -150,4 +151,16 @@ TEST(Qwen25VLProcessor, RequiresItsBounds) {
 }
 
 } // namespace
+
+testing::PictureCase testing::qwen25VLPictureCase() {
+  auto make = [] { return std::make_shared<Qwen25VL>(configurationOf(tinyQwen25VLConfig())); };
+  writeRandomCheckpoint(make, "qwen25vl-picture.safetensors", 6);
+  const auto pad = std::int32_t(VisionTokenizer::make()->id("<|image_pad|>"));
+  std::vector<std::int32_t> ids{10, 11, 12, pad, pad, pad, pad, 13, 14, 15};
+  tensor::random::seed(12);
+  return {loadCheckpoint(make, "qwen25vl-picture.safetensors"),
+          LMInput(LMInput::Text{Array(ids, {1, 10}), std::nullopt},
+                  LMInput::ProcessedImage{tensor::random::normal({16, 24}), std::nullopt, std::vector<THW>{THW(1, 4, 4)}})};
+}
+
 } // namespace pellucor

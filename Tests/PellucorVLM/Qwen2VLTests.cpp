@@ -11,6 +11,7 @@
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -231,4 +232,10 @@ TEST(Qwen2VL, QuantizedCloseToFloat) {
 }
 
 } // namespace
+
+testing::PictureCase testing::qwen2VLPictureCase() {
+  writeRandomCheckpoint(qwen2VLMaker(), "qwen2vl-picture.safetensors", 7);
+  return {loadCheckpoint(qwen2VLMaker(), "qwen2vl-picture.safetensors"), qwen2VLImagePrompt()};
+}
+
 } // namespace pellucor

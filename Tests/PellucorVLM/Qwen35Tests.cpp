@@ -19,6 +19,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/io/Safetensors.h"
+#include "PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -822,4 +823,10 @@ TEST(Qwen35VL, AFolderWithoutProcessorFileLoadsThroughTheFactory) {
 }
 
 } // namespace
+
+testing::PictureCase testing::qwen35PictureCase() {
+  writeRandomCheckpoint(qwen35Maker(), "qwen35vl-picture.safetensors", 5);
+  return {loadCheckpoint(qwen35Maker(), "qwen35vl-picture.safetensors"), qwen35ImagePrompt()};
+}
+
 } // namespace pellucor

@@ -8,6 +8,7 @@
 
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "PictureEncodingSupport.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -160,4 +161,17 @@ TEST(Qwen3VLMoE, ImagePromptThenDecoding) {
 }
 
 } // namespace
+
+testing::PictureCase testing::qwen3VLMoEPictureCase() {
+  writeRandomCheckpoint(maker(), "qwen3vlmoe-picture.safetensors", 4);
+  auto tokenizer = VisionTokenizer::make();
+  std::vector<std::int32_t> ids{10, std::int32_t(tokenizer->id("<|vision_start|>"))};
+  ids.insert(ids.end(), 4, std::int32_t(tokenizer->id("<|image_pad|>")));
+  ids.insert(ids.end(), {std::int32_t(tokenizer->id("<|vision_end|>")), 12});
+  tensor::random::seed(3);
+  return {loadCheckpoint(maker(), "qwen3vlmoe-picture.safetensors"),
+          LMInput(LMInput::Text{Array(ids, {1, 8}), std::nullopt},
+                  LMInput::ProcessedImage{tensor::random::normal({16, 24}), std::nullopt, std::vector<THW>{THW(1, 4, 4)}})};
+}
+
 } // namespace pellucor

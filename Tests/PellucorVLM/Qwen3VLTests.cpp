@@ -16,6 +16,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/io/Safetensors.h"
+#include "PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -519,4 +520,10 @@ TEST(Qwen3VL, LoadsAPublishedFolderThroughTheFactory) {
 }
 
 } // namespace
+
+testing::PictureCase testing::qwen3VLPictureCase() {
+  writeRandomCheckpoint(qwen3VLMaker(), "qwen3vl-picture.safetensors", 7);
+  return {loadCheckpoint(qwen3VLMaker(), "qwen3vl-picture.safetensors"), qwen3VLImagePrompt()};
+}
+
 } // namespace pellucor

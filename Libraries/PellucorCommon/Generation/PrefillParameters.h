@@ -26,8 +26,9 @@ struct PrefillParameters {
     std::function<void(std::int64_t, std::int64_t)> progress;
     // Called while a vision model encodes the prompt's pictures, before any chunk, with the
     // operations of the encoding run so far and their count, each time their share grows by a
-    // hundredth and once at its end (done == total). A model that encodes its pictures within the
-    // prompt's chunks never calls it. Called on the evaluating thread.
+    // hundredth and once at its end (done == total). Every vision model with a prompt prefill
+    // encodes its pictures so; a diffusion model, which has none, never calls it. Called on the
+    // evaluating thread.
     std::function<void(std::int64_t, std::int64_t)> imageProgress;
     // Carried for callers; the chunk loop does not call it.
     std::function<void(std::int64_t)> prefix;

@@ -573,7 +573,8 @@ std::vector<tn::ModulePtr> FastVLM::loraLayers() {
   return layers;
 }
 
-Array FastVLM::inputEmbeddings(const Array& ids, const std::optional<Array>& pixels, const std::optional<Array>& mask) const {
+Array FastVLM::inputEmbeddings(const Array& ids, const std::optional<Array>& pixels, const std::optional<Array>& mask,
+                               const PrefillParameters* encoding) const {
   const auto& embed = *languageModel->model->embedTokens;
   const std::int64_t vocabulary = config.textConfiguration.vocabularySize;
   auto embedTokens = [&](const std::vector<std::int64_t>& tokens) {
@@ -594,6 +595,7 @@ Array FastVLM::inputEmbeddings(const Array& ids, const std::optional<Array>& pix
   Array features = (*visionTower->visionModel)(x).features;
   features = tensor::reshape(features, {features.shape(0), -1, features.shape(3)});
   features = (*mmProjector)(features);
+  if (encoding) encoding->encodeImages({features});
 
   std::vector<std::int64_t> tokens = tensor::asType(tensor::slice(ids, 0, 0, 1), tensor::int64).toVector<std::int64_t>();
   if (mask) {
@@ -624,7 +626,7 @@ PrepareResult FastVLM::prepare(const LMInput& input, std::vector<KVCachePtr>& ca
   Array ids = input.text.tokens.ndim() == 1 ? tensor::expandDims(input.text.tokens, 0) : input.text.tokens;
   std::optional<Array> pixels;
   if (input.image && input.image->pixels.valid()) pixels = input.image->pixels;
-  const Array embeddings = inputEmbeddings(ids, pixels, input.text.mask);
+  const Array embeddings = inputEmbeddings(ids, pixels, input.text.mask, &prefill);
   const std::vector<KVCachePtr>* cacheList = caches.empty() ? nullptr : &caches;
   Array logits = prefillInChunks(embeddings.shape(1), caches, prefill, [&](std::int64_t s, std::int64_t e) {
     return (*languageModel)(std::nullopt, cacheList, tensor::slice(embeddings, 1, s, e));

@@ -299,7 +299,8 @@ public:
 
   /// Input embeddings [1, T', h] of ids [1, T] with the image's features at its token.
   tensor::Array inputEmbeddings(const tensor::Array& ids, const std::optional<tensor::Array>& pixels,
-                                const std::optional<tensor::Array>& mask) const;
+                                const std::optional<tensor::Array>& mask,
+                                const PrefillParameters* encoding = nullptr) const;
 
   std::shared_ptr<fastvlm::VisionModel> visionTower;
   std::shared_ptr<fastvlm::LanguageModel> languageModel;

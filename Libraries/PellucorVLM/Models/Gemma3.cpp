@@ -254,7 +254,8 @@ std::vector<KVCachePtr> Gemma3::newCache(const GenerateParameters& parameters) c
   return caches;
 }
 
-Array Gemma3::inputEmbeddings(const Array& ids, const std::optional<Array>& pixels) const {
+Array Gemma3::inputEmbeddings(const Array& ids, const std::optional<Array>& pixels,
+                              const PrefillParameters* encoding) const {
   Array embeddings = (*languageModel->model->embedTokens)(ids);
   if (!pixels) return embeddings;
   if (!pixels->valid() || pixels->ndim() != 4 || pixels->shape(1) != config.visionConfiguration.numChannels)
@@ -272,6 +273,7 @@ Array Gemma3::inputEmbeddings(const Array& ids, const std::optional<Array>& pixe
   if (image != expected) throw Gemma3Error::featureCountMismatch(expected * d, image * d);
   Array channelsLast = tensor::asType(tensor::transpose(*pixels, {0, 2, 3, 1}), embeddings.dtype());
   Array features = (*multiModalProjector)((*visionTower)(channelsLast));
+  if (encoding) encoding->encodeImages({features});
 
   // The soft-token rows take the features in order, scaled down by the decoder's embedding
   // scale so that they enter the first layer unchanged; pad-token rows become zero.
@@ -325,7 +327,7 @@ PrepareResult Gemma3::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
   // them: each run of soft tokens is one image, and a chunk never ends inside one.
   std::vector<std::int64_t> image;
   if (input.image) {
-    embeddings = inputEmbeddings(ids, input.image->pixels);
+    embeddings = inputEmbeddings(ids, input.image->pixels, &prefill);
     image = imageRuns(ids);
   }
   auto run = [&](std::int64_t start, std::int64_t end) {

@@ -158,7 +158,8 @@ public:
   /// Token embeddings of ids [B, L] (unscaled); with pixels [N, 3, H, W] the image features,
   /// divided by √hidden, take the soft-token rows and pad-token rows are zeroed. Throws
   /// Gemma3Error when the soft tokens and the features disagree in number.
-  tensor::Array inputEmbeddings(const tensor::Array& ids, const std::optional<tensor::Array>& pixels) const;
+  tensor::Array inputEmbeddings(const tensor::Array& ids, const std::optional<tensor::Array>& pixels,
+                                const PrefillParameters* encoding = nullptr) const;
   /// For each position of ids [1, L]: the image its soft token belongs to (each run of soft
   /// tokens is one image, counted from 0), or -1.
   static std::vector<std::int64_t> imageRuns(const tensor::Array& ids);

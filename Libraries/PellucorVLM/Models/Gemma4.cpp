@@ -256,7 +256,8 @@ Array placeholderMask(const Array& ids, int64_t token, const Array& embeddings) 
 
 std::pair<Array, std::optional<Array>> Gemma4::getInputEmbeddings(const Array& rawIds,
                                                                   const std::optional<LMInput::ProcessedImage>& image,
-                                                                  const std::optional<LMInput::ProcessedVideo>& video) const {
+                                                                  const std::optional<LMInput::ProcessedVideo>& video,
+                                                                  const PrefillParameters* encoding) const {
   const Array ids = rawIds.ndim() == 1 ? tensor::expandDims(rawIds, 0) : rawIds;
   const auto& backbone = *languageModel->model;
   Array e = (*backbone.embedTokens)(ids);
@@ -273,6 +274,7 @@ std::pair<Array, std::optional<Array>> Gemma4::getInputEmbeddings(const Array& r
     perLayer = backbone.getPerLayerInputs(tensor::where(placeholders, Array(int64_t(0), tensor::int64), wide));
   }
 
+  std::optional<Array> imageTokens, videoTokens;
   if (image) {
     const Array pixels = image->pixels.ndim() == 3 ? tensor::expandDims(image->pixels, 0) : image->pixels;
     if (pixels.ndim() != 4) throw VLMError::processing("Gemma4 image pixels must be [count, 3, height, width].");
@@ -295,7 +297,7 @@ std::pair<Array, std::optional<Array>> Gemma4::getInputEmbeddings(const Array& r
     const int64_t expected = countOf(ids, config.imageTokenId);
     if (expected != v.shape(1) * v.shape(0))
       throw Gemma4Error::multimodalTokenCountMismatch("image", v.shape(1) * v.shape(0), expected);
-    e = gemma4MaskedScatter(e, placeholderMask(ids, config.imageTokenId, e), v);
+    imageTokens = v;
   }
 
   if (video && config.videoTokenId) {
@@ -304,8 +306,16 @@ std::pair<Array, std::optional<Array>> Gemma4::getInputEmbeddings(const Array& r
     v = tensor::asType(tensor::slice(v, 1, 0, keep), e.dtype());
     const int64_t produced = v.shape(0) * keep, expected = countOf(ids, *config.videoTokenId);
     if (produced != expected) throw Gemma4Error::multimodalTokenCountMismatch("video", produced, expected);
-    e = gemma4MaskedScatter(e, placeholderMask(ids, *config.videoTokenId, e), v);
+    videoTokens = v;
   }
+  if (encoding && (imageTokens || videoTokens)) {
+    std::vector<Array> pictures;
+    for (const auto& tokens : {imageTokens, videoTokens})
+      if (tokens) pictures.push_back(*tokens);
+    encoding->encodeImages(pictures);
+  }
+  if (imageTokens) e = gemma4MaskedScatter(e, placeholderMask(ids, config.imageTokenId, e), *imageTokens);
+  if (videoTokens) e = gemma4MaskedScatter(e, placeholderMask(ids, *config.videoTokenId, e), *videoTokens);
   return {e, perLayer};
 }
 
@@ -328,7 +338,7 @@ PrepareResult Gemma4::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
                               const PrefillParameters& prefill) {
   if (!input.image && !input.video) return gemma4vl::prepareTextOnly(input, caches, prefill, *languageModel);
   const Array ids = input.text.tokens.ndim() == 1 ? tensor::expandDims(input.text.tokens, 0) : input.text.tokens;
-  auto [e, perLayer] = getInputEmbeddings(ids, input.image, input.video);
+  auto [e, perLayer] = getInputEmbeddings(ids, input.image, input.video, &prefill);
   Gemma4BackboneInputs in;
   in.inputsEmbeds = e;
   in.perLayerInputs = perLayer;

@@ -113,10 +113,11 @@ public:
 
   /// Scaled token embeddings with the image (and video) soft tokens written over their
   /// placeholders, and the per-layer token embeddings of the ids (placeholders read as id 0).
-  /// Throws Gemma4Error when the tower's soft tokens and the placeholders differ in number.
+  /// Throws Gemma4Error when the tower's soft tokens and the placeholders differ in number. With
+  /// `encoding`, the soft tokens are evaluated (and reported) through it before they are written.
   std::pair<tensor::Array, std::optional<tensor::Array>> getInputEmbeddings(
       const tensor::Array& inputIds, const std::optional<LMInput::ProcessedImage>& image,
-      const std::optional<LMInput::ProcessedVideo>& video) const;
+      const std::optional<LMInput::ProcessedVideo>& video, const PrefillParameters* encoding = nullptr) const;
   /// Final hidden states of a whole input without caches (media merged).
   tensor::Array hiddenStates(const LMInput& input) const;
 

@@ -255,7 +255,8 @@ Array scatterRows(const Array& e, const Array& ids, int64_t token, const Array& 
 
 } // namespace
 
-std::pair<Array, std::optional<Array>> Gemma4Unified::getInputEmbeddings(const LMInput& input) const {
+std::pair<Array, std::optional<Array>> Gemma4Unified::getInputEmbeddings(const LMInput& input,
+                                                                        const PrefillParameters* encoding) const {
   const Array ids = input.text.tokens.ndim() == 1 ? tensor::expandDims(input.text.tokens, 0) : input.text.tokens;
   const auto& backbone = *languageModel->model;
   Array e = (*backbone.embedTokens)(ids);
@@ -270,12 +271,17 @@ std::pair<Array, std::optional<Array>> Gemma4Unified::getInputEmbeddings(const L
       if (id) placeholders = tensor::logicalOr(placeholders, tensor::equal(wide, Array(*id, tensor::int64)));
     perLayer = backbone.getPerLayerInputs(tensor::where(placeholders, Array(int64_t(0), tensor::int64), wide));
   }
-  if (input.image)
-    e = scatterRows(e, ids, config.imageTokenId, getImageFeatures(input.image->pixels, input.image->positionIds), "image");
-  if (input.video) {
-    Array rows = getImageFeatures(input.video->pixels, input.video->positionIds);
-    if (config.videoTokenId) e = scatterRows(e, ids, *config.videoTokenId, rows, "video");
+  std::optional<Array> imageRows, videoRows;
+  if (input.image) imageRows = getImageFeatures(input.image->pixels, input.image->positionIds);
+  if (input.video && config.videoTokenId) videoRows = getImageFeatures(input.video->pixels, input.video->positionIds);
+  if (encoding && (imageRows || videoRows)) {
+    std::vector<Array> pictures;
+    for (const auto& rows : {imageRows, videoRows})
+      if (rows) pictures.push_back(*rows);
+    encoding->encodeImages(pictures);
   }
+  if (imageRows) e = scatterRows(e, ids, config.imageTokenId, *imageRows, "image");
+  if (videoRows) e = scatterRows(e, ids, *config.videoTokenId, *videoRows, "video");
   if (input.audio) {
     Array rows = getAudioFeatures(input.audio->features, input.audio->mask);
     if (config.audioTokenId) e = scatterRows(e, ids, *config.audioTokenId, rows, "audio");
@@ -303,7 +309,7 @@ PrepareResult Gemma4Unified::prepare(const LMInput& input, std::vector<KVCachePt
   if (!input.image && !input.video && !input.audio)
     return gemma4vl::prepareTextOnly(input, caches, prefill, *languageModel);
   const Array ids = input.text.tokens.ndim() == 1 ? tensor::expandDims(input.text.tokens, 0) : input.text.tokens;
-  auto [e, perLayer] = getInputEmbeddings(input);
+  auto [e, perLayer] = getInputEmbeddings(input, &prefill);
   Gemma4BackboneInputs in;
   in.inputsEmbeds = e;
   in.perLayerInputs = perLayer;

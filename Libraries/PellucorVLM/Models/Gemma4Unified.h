@@ -94,8 +94,10 @@ public:
   /// Rows of the projected audio features, the valid frames of every clip in order.
   tensor::Array getAudioFeatures(const tensor::Array& features, const std::optional<tensor::Array>& mask) const;
   /// Scaled token embeddings with image, video and audio rows over their placeholders, and the
-  /// per-layer token embeddings. Throws Gemma4Error or VLMError.
-  std::pair<tensor::Array, std::optional<tensor::Array>> getInputEmbeddings(const LMInput& input) const;
+  /// per-layer token embeddings. Throws Gemma4Error or VLMError. With `encoding`, the picture rows
+  /// are evaluated (and reported) through it before they are written.
+  std::pair<tensor::Array, std::optional<tensor::Array>> getInputEmbeddings(const LMInput& input,
+                                                                            const PrefillParameters* encoding = nullptr) const;
   tensor::Array hiddenStates(const LMInput& input) const;
 
   using LanguageModel::prepare;

@@ -475,13 +475,15 @@ std::optional<std::pair<Array, std::vector<THW>>> GlmOcr::visionInputs(const LMI
                         *input.image->frames);
 }
 
-Array GlmOcr::mergedVisionEmbeds(const Array& ids, const Array& pixels, const std::vector<THW>& frames) const {
+Array GlmOcr::mergedVisionEmbeds(const Array& ids, const Array& pixels, const std::vector<THW>& frames,
+                                 const PrefillParameters* encoding) const {
   Array features = (*visionModel)(pixels, frames);
   Array embeddings = (*languageModel->model->embedTokens)(ids);
   if (embeddings.ndim() == 2) embeddings = tensor::expandDims(embeddings, 0);
   const std::int64_t rows = features.shape(0), hidden = embeddings.shape(-1);
   if (features.shape(-1) != hidden)
     throw VLMError::processing("The vision tower's output width does not match the language model.");
+  if (encoding) encoding->encodeImages({features});
   const std::vector<std::int64_t> flat = tensor::asType(ids, tensor::int64).toVector<std::int64_t>();
   const auto total = std::int64_t(flat.size());
   std::vector<std::int32_t> source(static_cast<size_t>(total));
@@ -575,7 +577,7 @@ PrepareResult GlmOcr::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
     Array embeddings = (*languageModel->model->embedTokens)(ids);
     std::int64_t delta = 0;
     if (vision) {
-      embeddings = mergedVisionEmbeds(ids, vision->first, vision->second);
+      embeddings = mergedVisionEmbeds(ids, vision->first, vision->second, &prefill);
       auto [positions, ropeDelta] = getRopeIndex(ids, vision->second, 0);
       fresh.set(LMOutputKey<Array>(positionsKey), positions);
       delta = ropeDelta;
@@ -586,7 +588,7 @@ PrepareResult GlmOcr::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
     return PrepareResult{std::nullopt, std::move(out)};
   }
   std::optional<Array> embeddings;
-  if (vision) embeddings = mergedVisionEmbeds(ids, vision->first, vision->second);
+  if (vision) embeddings = mergedVisionEmbeds(ids, vision->first, vision->second, &prefill);
   const auto rope =
       getRopeIndex(ids, vision ? std::optional<std::vector<THW>>(vision->second) : std::nullopt, positionOffset);
   const Array& positions = rope.first;

@@ -235,8 +235,10 @@ public:
 
 private:
   std::optional<std::pair<tensor::Array, std::vector<THW>>> visionInputs(const LMInput& input) const;
+  /// Token embeddings with the tower's rows at the image tokens, the rows evaluated (and
+  /// reported) through `encoding` before the merge.
   tensor::Array mergedVisionEmbeds(const tensor::Array& ids, const tensor::Array& pixels,
-                                   const std::vector<THW>& frames) const;
+                                   const std::vector<THW>& frames, const PrefillParameters* encoding) const;
 };
 
 } // namespace pellucor

@@ -339,7 +339,8 @@ std::vector<KVCachePtr> LFM2VL::newCache(const GenerateParameters& parameters) c
                                                 config.textConfiguration.decoder.attentionHeads);
 }
 
-Array LFM2VL::inputEmbeddings(const Array& idsIn, const std::optional<Array>& pixels, const GridShapes& shapes) {
+Array LFM2VL::inputEmbeddings(const Array& idsIn, const std::optional<Array>& pixels, const GridShapes& shapes,
+                              const PrefillParameters* encoding) {
   Array ids = idsIn.ndim() == 1 ? tensor::expandDims(idsIn, 0) : idsIn;
   Array e = (*languageModel->model->embedTokens)(ids);
   if (e.ndim() == 2) e = tensor::expandDims(e, 0);
@@ -363,6 +364,7 @@ Array LFM2VL::inputEmbeddings(const Array& idsIn, const std::optional<Array>& pi
     perImage.push_back(tensor::reshape(f, {-1, f.shape(-1)}));
   }
   Array imageFeatures = perImage.size() == 1 ? perImage[0] : tensor::concatenate(perImage, 0);
+  if (encoding) encoding->encodeImages({imageFeatures});
 
   const std::vector<std::int64_t> flat = tensor::asType(ids, tensor::int64).toVector<std::int64_t>();
   const auto total = std::int64_t(flat.size()), rows = imageFeatures.shape(0), hidden = e.shape(-1);
@@ -398,7 +400,7 @@ PrepareResult LFM2VL::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
       shapes.emplace_back(side, side);
     }
   }
-  const Array embeddings = inputEmbeddings(input.text.tokens, pixels, shapes);
+  const Array embeddings = inputEmbeddings(input.text.tokens, pixels, shapes, &prefill);
   const std::vector<KVCachePtr>* cacheList = caches.empty() ? nullptr : &caches;
   return withPreparedCache(caches, input.text.sequenceLengths(), [&] {
     Array hidden = prefillInChunks(embeddings.shape(1), caches, prefill, [&](std::int64_t s, std::int64_t e) {

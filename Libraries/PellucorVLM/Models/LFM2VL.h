@@ -177,7 +177,8 @@ public:
   /// Embeddings [1, L, H] of ids with each image's projected features written over the image
   /// tokens; throws VLMError::processing when the counts differ.
   tensor::Array inputEmbeddings(const tensor::Array& ids, const std::optional<tensor::Array>& pixels,
-                                const std::vector<std::pair<std::int64_t, std::int64_t>>& shapes);
+                                const std::vector<std::pair<std::int64_t, std::int64_t>>& shapes,
+                                const PrefillParameters* encoding = nullptr);
 
   std::shared_ptr<lfm2vl::VisionModel> visionTower;
   std::shared_ptr<lfm2vl::Projector> multiModalProjector;

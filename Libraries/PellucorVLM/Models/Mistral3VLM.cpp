@@ -239,11 +239,13 @@ std::vector<KVCachePtr> Mistral3VLM::newCache(const GenerateParameters& paramete
 }
 
 Array Mistral3VLM::getInputEmbeddings(const Array& inputIds, const std::optional<Array>& pixelValues,
-                                      const std::vector<std::pair<std::int64_t, std::int64_t>>& imageSizes) const {
+                                      const std::vector<std::pair<std::int64_t, std::int64_t>>& imageSizes,
+                                      const PrefillParameters* encoding) const {
   Array embeddings = (*languageModel->model->embedTokens)(inputIds);
   if (!pixelValues || imageSizes.empty()) return embeddings;
   if (inputIds.shape(0) != 1) throw VLMError::processing("Mistral 3 takes images in one sequence per request.");
   Array features = (*multiModalProjector)(visionTower->selectedFeatures(*pixelValues, visionFeatureLayer), imageSizes);
+  if (encoding) encoding->encodeImages({features});
   return PixtralVision::mergeInputIdsWithImageFeatures(config.imageTokenIndex(), features, embeddings, inputIds);
 }
 
@@ -257,7 +259,7 @@ PrepareResult Mistral3VLM::prepare(const LMInput& input, std::vector<KVCachePtr>
       for (const THW& f : *input.image->frames) sizes.emplace_back(f.h, f.w);
     else sizes.emplace_back(config.visionConfig.imageSize, config.visionConfig.imageSize);
   }
-  Array embeddings = getInputEmbeddings(ids, pixels, sizes);
+  Array embeddings = getInputEmbeddings(ids, pixels, sizes, &prefill);
   const std::vector<KVCachePtr>* list = caches.empty() ? nullptr : &caches;
   return PixtralVision::chunkedPrefill(ids, embeddings, caches, prefill, [&](const Array& chunkIds, const Array& chunk) {
     return (*languageModel)(chunkIds, list, chunk);

@@ -136,7 +136,8 @@ public:
   /// Prompt embeddings [1, L, hidden]; with pixels and image sizes the merged image tokens take
   /// the places of the image tokens.
   tensor::Array getInputEmbeddings(const tensor::Array& inputIds, const std::optional<tensor::Array>& pixelValues,
-                                   const std::vector<std::pair<std::int64_t, std::int64_t>>& imageSizes) const;
+                                   const std::vector<std::pair<std::int64_t, std::int64_t>>& imageSizes,
+                                   const PrefillParameters* encoding = nullptr) const;
 
   std::shared_ptr<PixtralVision::VisionModel> visionTower;
   std::shared_ptr<Mistral3TextModel> languageModel;

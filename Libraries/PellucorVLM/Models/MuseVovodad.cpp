@@ -624,7 +624,8 @@ std::map<ModelComponent, std::vector<CheckpointComponent>> MuseVovodad::modelCom
   return {{ModelComponent::vision(), CheckpointComponent::modules({"vision_tower", "vision_adapter", "vision_projection"})}};
 }
 
-Array MuseVovodad::inputEmbeddings(const Array& idsIn, const std::optional<Array>& pixels, const std::vector<THW>& grids) {
+Array MuseVovodad::inputEmbeddings(const Array& idsIn, const std::optional<Array>& pixels, const std::vector<THW>& grids,
+                                   const PrefillParameters* encoding) {
   Array ids = idsIn.ndim() == 1 ? tensor::expandDims(idsIn, 0) : idsIn;
   Array e = languageModel->model->embed(ids);
   if (e.ndim() == 2) e = tensor::expandDims(e, 0);
@@ -642,6 +643,7 @@ Array MuseVovodad::inputEmbeddings(const Array& idsIn, const std::optional<Array
   Array features = tensor::fast::rmsNorm((*projection)((*adapter)((*tower)(x, grids))), std::nullopt,
                                          config.textConfiguration.rmsNormEps);
   features = tensor::asType(features, e.dtype());
+  if (encoding) encoding->encodeImages({features});
   const std::vector<std::int64_t> flat = tensor::asType(ids, tensor::int64).toVector<std::int64_t>();
   const auto total = std::int64_t(flat.size()), rows = features.shape(0), hidden = e.shape(-1);
   std::vector<std::int32_t> source(static_cast<size_t>(total));
@@ -668,7 +670,7 @@ PrepareResult MuseVovodad::prepare(const LMInput& input, std::vector<KVCachePtr>
     pixels = input.image->pixels;
     if (input.image->frames) grids = *input.image->frames;
   }
-  Array e = inputEmbeddings(ids, pixels, grids);
+  Array e = inputEmbeddings(ids, pixels, grids, &prefill);
   const std::vector<KVCachePtr>* cacheList = caches.empty() ? nullptr : &caches;
   Array logits = prefillInChunks(e.shape(1), caches, prefill, [&](std::int64_t s, std::int64_t end) {
     return (*languageModel)(std::nullopt, cacheList, tensor::slice(e, 1, s, end));

@@ -255,7 +255,7 @@ public:
 
   /// Embeddings [1, L, d] of the prompt with the projected image features at the image tokens.
   tensor::Array inputEmbeddings(const tensor::Array& ids, const std::optional<tensor::Array>& pixels,
-                                const std::vector<THW>& grids);
+                                const std::vector<THW>& grids, const PrefillParameters* encoding = nullptr);
 
   std::shared_ptr<muse::LanguageModel> languageModel;
   std::shared_ptr<muse::VisionModel> visionTower;

@@ -181,7 +181,7 @@ std::vector<tn::ModulePtr> PaliGemma::loraLayers() {
   return std::vector<tn::ModulePtr>(layers.begin(), layers.end());
 }
 
-Array PaliGemma::inputEmbeddings(const Array& ids, const Array& pixels) const {
+Array PaliGemma::inputEmbeddings(const Array& ids, const Array& pixels, const PrefillParameters* encoding) const {
   Array e = (*languageModel->model->embedTokens)(ids);
   if (!pixels.valid() || pixels.ndim() != 4 || pixels.shape(1) != config.visionConfiguration.channels())
     throw VLMError::processing("Image pixels must be [count, " + std::to_string(config.visionConfiguration.channels()) +
@@ -194,6 +194,7 @@ Array PaliGemma::inputEmbeddings(const Array& ids, const Array& pixels) const {
   Array states = tensor::slice((*visionTower)(channelsLast), 0, 0, 1); // the first image only
   Array features = (*multiModalProjector)(tensor::asType(states, e.dtype()));
   Array scaled = tensor::asType(tensor::divide(features, Array(std::sqrt(float(config.hiddenSize)))), e.dtype());
+  if (encoding) encoding->encodeImages({scaled});
 
   // Feature p sits at sequence position p; placeholders past the features get zeros.
   Array padded = tensor::pad(scaled, {1}, {0}, {length - q});
@@ -210,7 +211,7 @@ PrepareResult PaliGemma::prepare(const LMInput& input, std::vector<KVCachePtr>& 
   if (!input.image) throw VLMError::imageRequired();
   if (!input.text.mask) throw VLMError::maskRequired();
   Array ids = batchedTokens(input.text.tokens);
-  Array embeddings = inputEmbeddings(ids, input.image->pixels);
+  Array embeddings = inputEmbeddings(ids, input.image->pixels, &prefill);
   const std::vector<KVCachePtr>* list = caches.empty() ? nullptr : &caches;
   // A fresh cache: the whole prompt attends both ways. A warm one: causal after what it holds.
   const bool fresh = !list || !list->front() || list->front()->offset() <= 0;

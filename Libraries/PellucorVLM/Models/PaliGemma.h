@@ -106,7 +106,8 @@ public:
   /// The merged prompt embeddings (unscaled) of ids [1, L] and pixels [N, 3, H, W]: placeholder
   /// position p takes projected feature p of the first image / √"hidden_size" (zero past the
   /// features), pad positions are zero, every other position keeps its token embedding.
-  tensor::Array inputEmbeddings(const tensor::Array& ids, const tensor::Array& pixels) const;
+  tensor::Array inputEmbeddings(const tensor::Array& ids, const tensor::Array& pixels,
+                                const PrefillParameters* encoding = nullptr) const;
 
   std::shared_ptr<siglip::VisionModel> visionTower;
   std::shared_ptr<paligemma::LanguageModel> languageModel;

@@ -171,12 +171,14 @@ std::vector<tn::ModulePtr> PixtralVLM::loraLayers() {
   return std::vector<tn::ModulePtr>(languageModel->model->layers.begin(), languageModel->model->layers.end());
 }
 
-Array PixtralVLM::getInputEmbeddings(const Array& inputIds, const std::optional<Array>& pixelValues) const {
+Array PixtralVLM::getInputEmbeddings(const Array& inputIds, const std::optional<Array>& pixelValues,
+                                     const PrefillParameters* encoding) const {
   Array embeddings = (*languageModel->model->embedTokens)(inputIds);
   if (!pixelValues) return embeddings;
   if (inputIds.shape(0) != 1 || (pixelValues->ndim() == 4 && pixelValues->shape(0) != 1))
     throw VLMError::processing("Pixtral takes one image in one sequence per request.");
   Array features = (*multiModalProjector)(visionTower->selectedFeatures(*pixelValues, visionFeatureLayer));
+  if (encoding) encoding->encodeImages({features});
   return PixtralVision::mergeInputIdsWithImageFeatures(config.imageTokenIndex(), features, embeddings, inputIds);
 }
 
@@ -184,7 +186,7 @@ PrepareResult PixtralVLM::prepare(const LMInput& input, std::vector<KVCachePtr>&
   Array ids = batchedTokens(input.text.tokens);
   std::optional<Array> pixels;
   if (input.image && input.image->pixels.valid()) pixels = input.image->pixels;
-  Array embeddings = getInputEmbeddings(ids, pixels);
+  Array embeddings = getInputEmbeddings(ids, pixels, &prefill);
   const std::vector<KVCachePtr>* list = caches.empty() ? nullptr : &caches;
   return PixtralVision::chunkedPrefill(ids, embeddings, caches, prefill, [&](const Array& chunkIds, const Array& chunk) {
     return (*languageModel)(chunkIds, list, chunk);

@@ -114,7 +114,8 @@ public:
 
   /// Prompt embeddings [1, L, hidden]; with pixels [1, C, H, W] the image's projected patch
   /// features take the places of the image tokens.
-  tensor::Array getInputEmbeddings(const tensor::Array& inputIds, const std::optional<tensor::Array>& pixelValues) const;
+  tensor::Array getInputEmbeddings(const tensor::Array& inputIds, const std::optional<tensor::Array>& pixelValues,
+                                   const PrefillParameters* encoding = nullptr) const;
 
   std::shared_ptr<PixtralVision::VisionModel> visionTower;
   std::shared_ptr<PixtralLanguage::LanguageModel> languageModel;

@@ -377,7 +377,8 @@ std::vector<KVCachePtr> Qwen35::newCache(const GenerateParameters& parameters) c
 
 std::optional<Array> Qwen35::visionEmbeddings(const LMInput& input, const Array& ids,
                                               std::optional<std::vector<THW>>& imageGrids,
-                                              std::optional<std::vector<THW>>& videoGrids) const {
+                                              std::optional<std::vector<THW>>& videoGrids,
+                                              const PrefillParameters& encoding) const {
   LMInput view = input;
   view.text.tokens = ids;
   // The tower's deep-stack rows are not used by this decoder.
@@ -390,7 +391,8 @@ std::optional<Array> Qwen35::visionEmbeddings(const LMInput& input, const Array&
     return std::nullopt;
   }
   const Qwen3VL::VisionInputs v = qwen3vl::encodeVision(*tower, *languageModel->model->embedTokens, view,
-                                                        config.imageTokenIndex(), config.videoTokenIndex());
+                                                        config.imageTokenIndex(), config.videoTokenIndex(), &encoding,
+                                                        false);
   imageGrids = v.imageGridTHW;
   videoGrids = v.videoGridTHW;
   return v.inputEmbeddings;
@@ -412,7 +414,7 @@ PrepareResult Qwen35::prepare(const LMInput& input, std::vector<KVCachePtr>& cac
   }
   const std::int64_t step = std::max<std::int64_t>(prefill.stepSize.value_or(512), 1);
   std::optional<std::vector<THW>> imageGrids, videoGrids;
-  const std::optional<Array> embeddings = visionEmbeddings(input, ids, imageGrids, videoGrids);
+  const std::optional<Array> embeddings = visionEmbeddings(input, ids, imageGrids, videoGrids, prefill);
   const auto& vc = config.visionConfiguration;
   std::optional<Array> mask = input.text.mask;
   if (mask && mask->size() != ids.size()) mask.reset();

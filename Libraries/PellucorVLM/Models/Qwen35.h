@@ -177,10 +177,12 @@ protected:
   virtual tensor::nn::ArrayMap restackExperts(tensor::nn::ArrayMap weights) const { return weights; }
 
 private:
-  /// Token embeddings with the tower's rows written over the placeholders (no deep-stack rows).
+  /// Token embeddings with the tower's rows written over the placeholders (no deep-stack rows),
+  /// the rows evaluated and reported through `encoding` first.
   std::optional<tensor::Array> visionEmbeddings(const LMInput& input, const tensor::Array& ids,
                                                 std::optional<std::vector<THW>>& imageGrids,
-                                                std::optional<std::vector<THW>>& videoGrids) const;
+                                                std::optional<std::vector<THW>>& videoGrids,
+                                                const PrefillParameters& encoding) const;
 };
 
 /// The routed-experts variant: the same model; published stacked experts are split for the

@@ -765,7 +765,8 @@ std::vector<tn::ModulePtr> Qwen3VL::loraLayers() {
 }
 
 Qwen3VL::VisionInputs qwen3vl::encodeVision(const VisionModel& visionModel, const tn::Embedding& embedTokens, const LMInput& input,
-                                            std::int64_t imageId, std::int64_t videoId) {
+                                            std::int64_t imageId, std::int64_t videoId, const PrefillParameters* encoding,
+                                            bool withDeepstack) {
   Qwen3VL::VisionInputs v;
   const tensor::Dtype dtype = visionModel.patchEmbed->proj->weight.dtype();
   std::vector<THW> grids;
@@ -788,6 +789,11 @@ Qwen3VL::VisionInputs qwen3vl::encodeVision(const VisionModel& visionModel, cons
   const std::int64_t hidden = embeds.shape(-1);
   if (tower.features.shape(-1) != hidden)
     throw VLMError::processing("The vision tower's output width does not match the language model.");
+  if (encoding) {
+    std::vector<Array> encoded{tower.features};
+    if (withDeepstack) encoded.insert(encoded.end(), tower.deepstack.begin(), tower.deepstack.end());
+    encoding->encodeImages(encoded);
+  }
 
   // Placeholders in prompt order take the rows in order: images first, then videos.
   const std::vector<std::int64_t> flat = tensor::asType(ids, tensor::int64).toVector<std::int64_t>();
@@ -810,9 +816,9 @@ Qwen3VL::VisionInputs qwen3vl::encodeVision(const VisionModel& visionModel, cons
   return v;
 }
 
-Qwen3VL::VisionInputs Qwen3VL::visionInputs(const LMInput& input) const {
+Qwen3VL::VisionInputs Qwen3VL::visionInputs(const LMInput& input, const PrefillParameters* encoding) const {
   return qwen3vl::encodeVision(*visionModel, *languageModel->model->embedTokens, input, config.imageTokenIndex(),
-                               config.videoTokenIndex());
+                               config.videoTokenIndex(), encoding);
 }
 
 PrepareResult Qwen3VL::prepare(const LMInput& input, std::vector<KVCachePtr>& caches,
@@ -835,7 +841,7 @@ PrepareResult Qwen3VL::prepare(const LMInput& input, std::vector<KVCachePtr>& ca
   const std::vector<KVCachePtr>* cacheList = caches.empty() ? nullptr : &caches;
 
   if (b != 1 || l < 1 || (!continuing && step >= l)) {
-    VisionInputs v = visionInputs(input);
+    VisionInputs v = visionInputs(input, &prefill);
     qwen3vl::LanguageModel::Call call;
     call.inputs = ids;
     call.caches = cacheList;
@@ -852,7 +858,7 @@ PrepareResult Qwen3VL::prepare(const LMInput& input, std::vector<KVCachePtr>& ca
   }
 
   // Chunked prefill: positions and visual rows computed once, sliced per chunk.
-  VisionInputs v = visionInputs(input);
+  VisionInputs v = visionInputs(input, &prefill);
   const auto& vc = config.visionConfiguration;
   const auto rope = qwen3vl::getRopeIndex(ids, v.imageGridTHW, v.videoGridTHW, vc.spatialMergeSize,
                                                    config.imageTokenIndex(), config.videoTokenIndex(),

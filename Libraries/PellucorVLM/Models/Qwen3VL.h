@@ -364,8 +364,9 @@ public:
     std::optional<std::vector<tensor::Array>> deepstackEmbeds;
   };
   /// Encodes the input's images and videos and merges their rows into the token embeddings.
-  /// Throws Qwen3VLError when placeholders and rows disagree.
-  VisionInputs visionInputs(const LMInput& input) const;
+  /// Throws Qwen3VLError when placeholders and rows disagree. With `encoding`, the tower runs
+  /// through it first.
+  VisionInputs visionInputs(const LMInput& input, const PrefillParameters* encoding = nullptr) const;
 
   std::shared_ptr<qwen3vl::VisionModel> visionModel;
   std::shared_ptr<qwen3vl::LanguageModel> languageModel;
@@ -375,9 +376,11 @@ public:
 namespace qwen3vl {
 /// The input's pixels (images, then videos) through the tower, their rows written over the
 /// image and video placeholders of the token embeddings in prompt order. Throws Qwen3VLError
-/// when placeholders and rows disagree.
+/// when placeholders and rows disagree. With `encoding`, the rows (and the deep-stack rows when
+/// `withDeepstack`) are evaluated and reported through it before the merge.
 Qwen3VL::VisionInputs encodeVision(const VisionModel& visionModel, const tensor::nn::Embedding& embedTokens, const LMInput& input,
-                                   std::int64_t imageTokenId, std::int64_t videoTokenId);
+                                   std::int64_t imageTokenId, std::int64_t videoTokenId,
+                                   const PrefillParameters* encoding = nullptr, bool withDeepstack = true);
 } // namespace qwen3vl
 
 } // namespace pellucor

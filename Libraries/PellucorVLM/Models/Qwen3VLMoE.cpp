@@ -219,7 +219,7 @@ PrepareResult Qwen3VLMoE::prepare(const LMInput& input, std::vector<KVCachePtr>&
   // The vision merge is the dense model's; the whole prompt then runs in one pass.
   const Array ids = input.text.tokens.ndim() == 1 ? tensor::expandDims(input.text.tokens, 0) : input.text.tokens;
   const Qwen3VL::VisionInputs v = qwen3vl::encodeVision(*visionModel, *languageModel->model->embedTokens, input,
-                                                        config.imageTokenIndex(), config.videoTokenIndex());
+                                                        config.imageTokenIndex(), config.videoTokenIndex(), &prefill);
   qwen3vl::LanguageModel::Call call;
   call.inputs = ids;
   call.caches = caches.empty() ? nullptr : &caches;

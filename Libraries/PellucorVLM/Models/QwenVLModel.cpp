@@ -50,13 +50,15 @@ std::pair<std::optional<Array>, std::optional<std::vector<THW>>> QwenVLModel::ga
   return {pixels, frames};
 }
 
-Array QwenVLModel::mergedVisionEmbeds(const Array& ids, const Array& pixels, const std::vector<THW>& frames) const {
+Array QwenVLModel::mergedVisionEmbeds(const Array& ids, const Array& pixels, const std::vector<THW>& frames,
+                                      const PrefillParameters* encoding) const {
   Array embeddings = (*languageModel->model->embedTokens)(ids);
   if (embeddings.ndim() == 2) embeddings = tensor::expandDims(embeddings, 0);
   Array features = visionFeatures(pixels, frames);
   const std::int64_t rows = features.shape(0), hidden = embeddings.shape(-1);
   if (features.shape(-1) != hidden)
     throw VLMError::processing("The vision tower's output width does not match the language model.");
+  if (encoding) encoding->encodeImages({features});
   const std::vector<std::int64_t> flat = tensor::asType(ids, tensor::int64).toVector<std::int64_t>();
   const std::int64_t imageId = tokens_.imageTokenId, videoId = tokens_.videoTokenId;
   const auto total = std::int64_t(flat.size());
@@ -90,7 +92,7 @@ PrepareResult QwenVLModel::prepare(const LMInput& input, std::vector<KVCachePtr>
   std::optional<Array> embeddings;
   if (pixels && frames) {
     if (tokens.shape(0) != 1) throw VLMError::processing("Images are supported for one sequence at a time.");
-    embeddings = mergedVisionEmbeds(tokens, *pixels, *frames);
+    embeddings = mergedVisionEmbeds(tokens, *pixels, *frames, &prefill);
     auto [positions, deltas] = qwenvl::getRopeIndex(tokens, frames, std::nullopt, tokens_.spatialMergeSize,
                                                     tokens_.imageTokenId,
                                                     tokens_.videoTokenId, std::nullopt, 0);
@@ -116,7 +118,7 @@ PrepareResult QwenVLModel::prepareContinuation(const Array& tokens, const LMInpu
       offset += tensor::asType(*deltas, tensor::int32).toVector<std::int32_t>().front();
   auto [pixels, frames] = gatherVisionInputs(input);
   std::optional<Array> embeddings;
-  if (pixels && frames) embeddings = mergedVisionEmbeds(tokens, *pixels, *frames);
+  if (pixels && frames) embeddings = mergedVisionEmbeds(tokens, *pixels, *frames, &prefill);
   const auto rope = qwenvl::getRopeIndex(tokens, frames, std::nullopt, tokens_.spatialMergeSize,
                                                   tokens_.imageTokenId,
                                                   tokens_.videoTokenId, std::nullopt, offset);

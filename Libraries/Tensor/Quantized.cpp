@@ -934,11 +934,11 @@ private:
 };
 
 // Σⱼ weights[o, j] · (x[o, j] · W_{e(o, j)}ᵀ), one input row an entry (a token's chosen experts
-// and their router weights): gatherQuantizedMM's products, then on this thread the sum that
-// fast::weightedSum takes of them, over the float outputs where they are, with its rounding (each
-// product to the output type, each weighted term again, the sum in float). One operation and
-// one piece of work on the pool for a decode step's down products, where the sum on its own was
-// an operation of a few microseconds to a layer.
+// and their router weights): gatherQuantizedMM's products, then the sum that fast::weightedSum
+// takes of them, over the float outputs where they are, with its rounding (each product to the
+// output type, each weighted term again, the sum in float). One operation, and for a decode step
+// one piece of work on the pool for the products and the sum together, where the sum on its own
+// was an operation of a few microseconds to a layer and then a piece of work of its own.
 // With `residual`, the last input is added to the sum as an add of the two would (the sum rounded
 // to the output type first): the layer's residual connection, one operation fewer again.
 class GatherQmmWeightedSumPrim : public Primitive {
@@ -966,7 +966,6 @@ public:
       mats[g] = matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, gp.expertOf(g), 1.f, round);
       runs[g] = gp.run(g, &mats[g], 0, round);
     }
-    if (!qk::qmmTShortRuns(runs.data(), gp.groups, 1)) qk::qmmRuns(runs.data(), gp.groups, true);
     const int64_t entries = int64_t(gp.lhs.size());
     std::vector<int64_t> slot(static_cast<size_t>(entries));
     for (int64_t i = 0; i < entries; ++i) slot[size_t(gp.order.order[size_t(i)])] = i;
@@ -988,6 +987,20 @@ public:
       }
     };
     const kernels::RowFill rows(fill);
+    // A decode step's experts: their products a band of output columns at a time across all of
+    // them, and each band's sum taken by the thread that brought in its last rows, which for most
+    // bands computed all of them (so the sum reads them from its own cache, and no thread takes
+    // more than its share of the sums).
+    constexpr int64_t kBand = 64;
+    std::vector<std::atomic<int64_t>> arrived(size_t((N + kBand - 1) / kBand));
+    auto bandDone = [&](int64_t, int64_t r0, int64_t r1) {
+      const int64_t b = r0 / kBand, c0 = b * kBand, c1 = std::min(N, c0 + kBand);
+      if (arrived[size_t(b)].fetch_add(r1 - r0, std::memory_order_acq_rel) + (r1 - r0) == gp.groups * (c1 - c0))
+        kernels::weightedRowSumColumns(t, 0, outer, k, N, weights.rawData(), rows, rp, out[0].mutableRawData(), c0, c1);
+    };
+    const qk::RunRangeFn bandDoneFn(bandDone);
+    if (qk::qmmTShortRuns(runs.data(), gp.groups, 1, &bandDoneFn, kBand)) return;
+    qk::qmmRuns(runs.data(), gp.groups, true);
     kernels::weightedRowSum(t, outer, k, N, weights.rawData(), rows, rp, out[0].mutableRawData());
   }
 

@@ -696,11 +696,15 @@ TEST(Quantized, GatheredGatedSiluEqualsTheGatheredProductsAndActivationExactly) 
 
 // A token's chosen experts summed with their router weights in the down product give the bits
 // of the gathered product followed by fast::weightedSum: one token and several (each with its own
-// weights), an expert chosen twice by one token, 16-bit and float inputs; a residual added to the
-// sum (either side of the add) is taken into it with the add's bits. Entries of several input
-// rows are refused.
+// weights), an expert chosen twice by one token, 16-bit and float inputs, on one thread and on
+// several (which split the experts' rows, and so the bands of the sum, unevenly, with a last band
+// shorter than the others); a residual added to the sum (either side of the add) is taken into it
+// with the add's bits. Entries of several input rows are refused.
 TEST(Quantized, GatheredWeightedSumEqualsTheGatheredProductAndWeightedSumExactly) {
   IsaGuard guard;
+  struct ThreadsGuard {
+    ~ThreadsGuard() { setThreadCount(0); }
+  } threadsGuard;
   const int64_t E = 6, K = 256, N = 300, k = 4;
   const Case formats[] = {{QuantizationMode::affine, 4, 64, bfloat16}, {QuantizationMode::affine, 8, 32, float32}};
   for (const Case& c : formats) {
@@ -712,25 +716,27 @@ TEST(Quantized, GatheredWeightedSumEqualsTheGatheredProductAndWeightedSumExactly
         for (int64_t t = 0; t < tokens * k; ++t) idx.push_back(int32_t(t % k == 3 ? (t / k) % E : (t * 5 + 1) % E));
         Array rhs(idx, {tokens, k});
         Array weights = asType(randArray({tokens, k}, 79 + uint32_t(tokens), float32, 1.f), xt);
-        for (Isa isa : isas()) {
-          setKernelIsa(isa);
-          const std::string what =
-              std::to_string(c.bits) + " bits, " + std::to_string(tokens) + " tokens " + dtypeName(xt) + " " + isaName(isa);
-          Array product =
-              gatherQuantizedMM(x, down.weight, down.scales, down.biases, std::nullopt, rhs, true, c.groupSize, c.bits);
-          Array want = fast::weightedSum(squeeze(product, -2), weights);
-          Array got = gatherQuantizedMMWeightedSum(x, down, rhs, weights, c.groupSize, c.bits);
-          ASSERT_EQ(got.shape(), want.shape()) << what;
-          ASSERT_EQ(got.dtype(), want.dtype()) << what;
-          EXPECT_EQ(asType(got, float32).toVector<float>(), asType(want, float32).toVector<float>()) << what;
-          Array residual = randArray({tokens, N}, 89 + uint32_t(tokens), xt, 3.f), plain = add(residual, want);
-          for (bool first : {true, false}) {
-            Array sum = gatherQuantizedMMWeightedSum(x, down, rhs, weights, c.groupSize, c.bits);
-            Array withResidual = first ? add(residual, sum) : add(sum, residual);
-            EXPECT_EQ(withResidual.node()->op->inputs.back().node(), residual.node()) << what;
-            EXPECT_EQ(asType(withResidual, float32).toVector<float>(), asType(plain, float32).toVector<float>()) << what;
+        for (Isa isa : isas())
+          for (int threads : {1, 3, 7}) {
+            setKernelIsa(isa);
+            setThreadCount(threads);
+            const std::string what = std::to_string(c.bits) + " bits, " + std::to_string(tokens) + " tokens " +
+                                     dtypeName(xt) + " " + isaName(isa) + ", " + std::to_string(threads) + " threads";
+            Array product =
+                gatherQuantizedMM(x, down.weight, down.scales, down.biases, std::nullopt, rhs, true, c.groupSize, c.bits);
+            Array want = fast::weightedSum(squeeze(product, -2), weights);
+            Array got = gatherQuantizedMMWeightedSum(x, down, rhs, weights, c.groupSize, c.bits);
+            ASSERT_EQ(got.shape(), want.shape()) << what;
+            ASSERT_EQ(got.dtype(), want.dtype()) << what;
+            EXPECT_EQ(asType(got, float32).toVector<float>(), asType(want, float32).toVector<float>()) << what;
+            Array residual = randArray({tokens, N}, 89 + uint32_t(tokens), xt, 3.f), plain = add(residual, want);
+            for (bool first : {true, false}) {
+              Array sum = gatherQuantizedMMWeightedSum(x, down, rhs, weights, c.groupSize, c.bits);
+              Array withResidual = first ? add(residual, sum) : add(sum, residual);
+              EXPECT_EQ(withResidual.node()->op->inputs.back().node(), residual.node()) << what;
+              EXPECT_EQ(asType(withResidual, float32).toVector<float>(), asType(plain, float32).toVector<float>()) << what;
+            }
           }
-        }
       }
     Array twoRows = randArray({1, k, 2, K}, 83, bfloat16, 1.f);
     EXPECT_THROW(gatherQuantizedMMWeightedSum(twoRows, down, Array(std::vector<int32_t>{0, 1, 2, 3}, {1, k}),

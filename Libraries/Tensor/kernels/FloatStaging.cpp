@@ -83,8 +83,8 @@ void FloatOutput::finish() {
   copyGeneral(data_, Dtype::float32, dense, out_->mutableRawData(), out_->dtype(), dense, shape);
 }
 
-void weightedRowSum(Dtype t, int64_t outer, int64_t k, int64_t width, const void* weights, const RowFill& fill,
-                    const void* residual, void* out) {
+void weightedRowSumColumns(Dtype t, int64_t o0, int64_t o1, int64_t k, int64_t width, const void* weights,
+                           const RowFill& fill, const void* residual, void* out, int64_t c0, int64_t c1) {
   const int64_t es = int64_t(dtypeSize(t));
   const char* wp = static_cast<const char*>(weights);
   const char* rp = static_cast<const char*>(residual);
@@ -99,20 +99,16 @@ void weightedRowSum(Dtype t, int64_t outer, int64_t k, int64_t width, const void
     else floatToHalfN(src, static_cast<Half*>(dst), n);
   };
   constexpr int64_t kSpan = 256;
-  const int64_t spans = (width + kSpan - 1) / kSpan;
-  // A span of eight terms takes a few microseconds (each term rounded twice), about what a hand-off
-  // to the pool costs: a decode step's sum of its experts' rows (one row of eight spans of 2,048)
-  // in chunks of a whole row ran on one thread, some 30 microseconds a layer.
-  parallelFor(outer * spans, std::max<int64_t>(1, 2048 / std::max<int64_t>(k * kSpan, 1)), [&](int64_t b, int64_t e) {
-    alignas(64) float acc[kSpan], row[kSpan];
-    alignas(64) uint16_t rounded[kSpan];
-    for (int64_t it = b; it < e; ++it) {
-      const int64_t o = it / spans, c0 = it % spans * kSpan, n = std::min(kSpan, width - c0);
+  alignas(64) float acc[kSpan], row[kSpan];
+  alignas(64) uint16_t rounded[kSpan];
+  for (int64_t o = o0; o < o1; ++o)
+    for (int64_t s = c0; s < c1; s += kSpan) {
+      const int64_t n = std::min(kSpan, c1 - s);
       std::fill_n(acc, n, 0.f);
       for (int64_t j = 0; j < k; ++j) {
         float weight = 0.f;
         widen(wp + (o * k + j) * es, &weight, 1);
-        fill(o, j, c0, n, row);
+        fill(o, j, s, n, row);
         for (int64_t i = 0; i < n; ++i) row[i] *= weight;
         if (t != Dtype::float32) {
           narrow(row, rounded, n);
@@ -125,10 +121,24 @@ void weightedRowSum(Dtype t, int64_t outer, int64_t k, int64_t width, const void
           narrow(acc, rounded, n);
           sixteenBitToFloatN(t, rounded, acc, n);
         }
-        widen(rp + (o * width + c0) * es, row, n);
+        widen(rp + (o * width + s) * es, row, n);
         for (int64_t i = 0; i < n; ++i) acc[i] += row[i];
       }
-      narrow(acc, op + (o * width + c0) * es, n);
+      narrow(acc, op + (o * width + s) * es, n);
+    }
+}
+
+void weightedRowSum(Dtype t, int64_t outer, int64_t k, int64_t width, const void* weights, const RowFill& fill,
+                    const void* residual, void* out) {
+  constexpr int64_t kSpan = 256;
+  const int64_t spans = (width + kSpan - 1) / kSpan;
+  // A span of eight terms takes a few microseconds (each term rounded twice), about what a hand-off
+  // to the pool costs: a decode step's sum of its experts' rows (one row of eight spans of 2,048)
+  // in chunks of a whole row ran on one thread, some 30 microseconds a layer.
+  parallelFor(outer * spans, std::max<int64_t>(1, 2048 / std::max<int64_t>(k * kSpan, 1)), [&](int64_t b, int64_t e) {
+    for (int64_t it = b; it < e; ++it) {
+      const int64_t o = it / spans, c0 = it % spans * kSpan;
+      weightedRowSumColumns(t, o, o + 1, k, width, weights, fill, residual, out, c0, std::min(width, c0 + kSpan));
     }
   });
 }

@@ -88,5 +88,9 @@ private:
 using RowFill = FunctionRef<void(int64_t o, int64_t j, int64_t c0, int64_t len, float* row)>;
 void weightedRowSum(Dtype t, int64_t outer, int64_t k, int64_t width, const void* weights, const RowFill& fill,
                     const void* residual, void* out);
+/// The same for columns [c0, c1) of rows [o0, o1), on this thread (each value is the same however
+/// the rows and columns are split).
+void weightedRowSumColumns(Dtype t, int64_t o0, int64_t o1, int64_t k, int64_t width, const void* weights,
+                           const RowFill& fill, const void* residual, void* out, int64_t c0, int64_t c1);
 
 } // namespace tensor::kernels

@@ -529,7 +529,7 @@ void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
   }
 }
 
-bool qmmTShortRuns(const Run* runs, int64_t count, int sets, const RunRangeFn* done) {
+bool qmmTShortRuns(const Run* runs, int64_t count, int sets, const RunRangeFn* done, int64_t bandRows) {
   if (count < 1 || sets < 1 || count % sets != 0) return false;
   const int64_t groups = count / sets, rows = runs[0].w->rows;
   for (int64_t i = 0; i < count; ++i) {
@@ -537,12 +537,18 @@ bool qmmTShortRuns(const Run* runs, int64_t count, int sets, const RunRangeFn* d
     if (r.m < 1 || r.m >= kGemmRows || r.make || r.w->rows != rows) return false;
   }
   if (rows == 0) return true;
-  // Each run's input as its kernel reads it, made here once for the runs that share it (one
-  // token's experts read its row in place; the integer form is made once for all of them).
+  // Each run's input as its kernel reads it, once for the runs that share it (one token's experts
+  // read its row in place; the integer form is made once for all of them). The integer forms are
+  // made on the pool, one at a time by whichever thread comes for one first (a decode step's down
+  // products have an input an expert, which this thread quantizing them all in turn made the
+  // others wait for); a thread needing one another thread is making waits for it.
   thread_local std::vector<std::unique_ptr<Int8Input>> int8Storage;
   size_t int8Used = 0;
   std::vector<std::unique_ptr<PreparedT>> owned;
   kernels::SmallVector<const PreparedT*, 16> prepared(size_t(count), nullptr);
+  kernels::SmallVector<int64_t, 16> pendingOf(size_t(count), -1);  // into `pending`, for an integer form
+  kernels::SmallVector<int64_t, 16> pending;                        // the run whose input each one is
+  kernels::SmallVector<Int8Input*, 16> pendingInput;
   for (int64_t i = 0; i < count; ++i) {
     const Run& r = runs[i];
     const bool int8 = decodesInt8(r.m, *r.w, r.roundInput);
@@ -550,37 +556,75 @@ bool qmmTShortRuns(const Run* runs, int64_t count, int sets, const RunRangeFn* d
       const Run& o = runs[j];
       if (o.x == r.x && o.ldx == r.ldx && o.m == r.m && o.roundInput == r.roundInput &&
           int8 == decodesInt8(o.m, *o.w, o.roundInput) && o.w->cols == r.w->cols && o.w->bits == r.w->bits &&
-          o.w->groupSize == r.w->groupSize && o.w->mode == r.w->mode && (int8 || o.w == r.w))
+          o.w->groupSize == r.w->groupSize && o.w->mode == r.w->mode && (int8 || o.w == r.w)) {
         prepared[size_t(i)] = prepared[size_t(j)];
+        pendingOf[size_t(i)] = pendingOf[size_t(j)];
+      }
     }
     if (prepared[size_t(i)]) continue;
     if (int8) {
       if (int8Used == int8Storage.size()) int8Storage.push_back(std::make_unique<Int8Input>());
-      Int8Input& in = *int8Storage[int8Used++];
-      prepareInt8(r.x, r.ldx, r.m, *r.w, in);
-      prepared[size_t(i)] = &in;
+      Int8Input* in = int8Storage[int8Used++].get();
+      prepared[size_t(i)] = in;
+      pendingOf[size_t(i)] = int64_t(pending.size());
+      pending.push_back(i);
+      pendingInput.push_back(in);
     } else {
       owned.push_back(prepareT(r.x, r.ldx, r.m, *r.w, r.roundInput));
       prepared[size_t(i)] = owned.back().get();
     }
   }
-  // Blocks of four rows (the kernels' unit and the packed rows' one) of every group in turn; a
-  // step of the shares reads about 32 KiB of weights over the sets, more with many threads so
-  // that a share takes some 16 steps.
+  const int64_t toMake = int64_t(pending.size());
+  std::atomic<int64_t> nextToMake{0};
+  // Per integer form: 0 while not made, 1 once made, 2 if making it failed.
+  std::vector<std::atomic<uint8_t>> made(static_cast<size_t>(toMake));
+  auto makeInputs = [&] {
+    for (int64_t u; nextToMake.load(std::memory_order_relaxed) < toMake &&
+                    (u = nextToMake.fetch_add(1, std::memory_order_relaxed)) < toMake;) {
+      const Run& r = runs[pending[size_t(u)]];
+      try {
+        prepareInt8(r.x, r.ldx, r.m, *r.w, *pendingInput[size_t(u)]);
+      } catch (...) {
+        made[size_t(u)].store(2, std::memory_order_release);
+        throw;
+      }
+      made[size_t(u)].store(1, std::memory_order_release);
+    }
+  };
+  auto await = [&](int64_t i) {
+    const int64_t u = pendingOf[size_t(i)];
+    if (u < 0) return;
+    uint8_t state = made[size_t(u)].load(std::memory_order_acquire);
+    if (state == 0) {
+      makeInputs();
+      while ((state = made[size_t(u)].load(std::memory_order_acquire)) == 0) cpuRelax();
+    }
+    if (state == 2) throw std::runtime_error("the input of a product could not be prepared");
+  };
+  // Blocks of four rows (the kernels' unit and the packed rows' one) of every group in turn, or,
+  // with bandRows, the blocks of a band of rows of every group in turn, band after band; a step of
+  // the shares reads about 32 KiB of weights over the sets, more with many threads so that a share
+  // takes some 16 steps.
   constexpr int64_t n = RowBlocks::kRows;
   const int64_t blocks = (rows + n - 1) / n, total = groups * blocks;
+  const int64_t band = bandRows > 0 ? std::min(blocks, (bandRows + n - 1) / n) : blocks;
   int64_t blockBytes = 0;
   for (int s = 0; s < sets; ++s) blockBytes += n * runs[s * groups].w->rowBytes();
   const int64_t shareBytes = total * blockBytes / std::max(1, threadCount());
   const int64_t stepBytes = std::clamp<int64_t>(shareBytes / 16, 32768, 131072);
   const int64_t step = std::max<int64_t>(1, stepBytes / std::max<int64_t>(blockBytes, 1));
   auto body = [&](int64_t b, int64_t e) {
+    makeInputs();
     while (b < e) {
-      const int64_t g = b / blocks, first = b % blocks, last = std::min(blocks, first + (e - b));
+      // Index b: band b / (groups · band) (the last one may be shorter), then its group, then the block.
+      const int64_t first0 = b / (groups * band) * band, len = std::min(band, blocks - first0);
+      const int64_t within = b - first0 * groups, g = within / len, first = first0 + within % len;
+      const int64_t last = std::min(first0 + len, first + (e - b));
       const int64_t r0 = first * n, r1 = std::min(rows, last * n);
       for (int s = 0; s < sets; ++s) {
         const int64_t i = s * groups + g;
         const Run& r = runs[i];
+        await(i);
         if (decodesInt8(r.m, *r.w, r.roundInput))
           qmmTInt8(*static_cast<const Int8Input*>(prepared[size_t(i)]), *r.w, r.y, r.ldy, r0, r1);
         else qmmTRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, r0, r1, prepared[size_t(i)], r.roundInput);

@@ -258,8 +258,12 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
 /// blocks of count / sets (set-major: run s · count / sets + g is run g of set s); the runs of one
 /// index g in every set read the same rows together, and `done(g, r0, r1)` is then called for rows
 /// [r0, r1) of all of them on the thread that computed them. The values are those of qmmRuns.
+/// With `bandRows`, the range goes band by band of that many rows (a multiple of four), each band
+/// through every group in turn: the rows [r0, r1) of every group come from one share, mostly, so
+/// that its thread can finish what needs them all (a sum over the groups) from its own cache.
 /// False, with nothing computed, when the runs are not of that kind.
-bool qmmTShortRuns(const Run* runs, int64_t count, int sets, const RunRangeFn* done = nullptr);
+bool qmmTShortRuns(const Run* runs, int64_t count, int sets, const RunRangeFn* done = nullptr,
+                   int64_t bandRows = 0);
 
 /// Row count from which the products take the panel products of QuantGemm.h.
 constexpr int64_t kGemmRows = 16;

@@ -1,6 +1,7 @@
 #include "Views/MessageViews.h"
 
 #include "Views/ArtifactCardActions.h"
+#include "Views/EmojiFaces.h"
 #include "Views/GlyphCanvas.h"
 #include "Views/InlineMathLayer.h"
 #include "Views/MathImages.h"
@@ -22,9 +23,12 @@ void installMessageViews(QQmlEngine& engine) {
     static const int glyphs = qmlRegisterType<GlyphCanvas>("Brindle", 1, 0, "GlyphCanvas");
     static const int textLayout = qmlRegisterSingletonType<MessageTextLayout>(
         "Brindle", 1, 0, "MessageTextLayout", [](QQmlEngine*, QJSEngine*) -> QObject* { return new MessageTextLayout; });
+    static const int emoji = qmlRegisterSingletonType<EmojiFaces>(
+        "Brindle", 1, 0, "EmojiFaces", [](QQmlEngine*, QJSEngine*) -> QObject* { return new EmojiFaces; });
     static const int mathView = qmlRegisterType<vandrel::MathView>("Brindle", 1, 0, "MathView");
     static const int mathLayer = qmlRegisterType<InlineMathLayer>("Brindle", 1, 0, "InlineMathLayer");
     (void)mathLayer;
+    (void)emoji;
     (void)registered;
     (void)pinner;
     (void)glyphs;

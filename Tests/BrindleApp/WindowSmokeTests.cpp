@@ -3014,9 +3014,9 @@ std::vector<QQuickItem*> transcriptRows(QQuickWindow* window) {
 
 } // namespace
 
-// Emoji in a message are drawn in colour where a colour emoji face is installed, though Symbola
-// and DejaVu Sans (ahead of it in the font list) have monochrome ones; symbols that are text by
-// default stay in the text's colour.
+// Emoji in a message, the draft and a chat's title are drawn in colour where a colour emoji face
+// is installed, though Symbola and DejaVu Sans (ahead of it in the font list) have monochrome
+// ones; symbols that are text by default stay in the text's colour.
 TEST(Window, EmojiAreDrawnInColourAndTextSymbolsAreNot) {
     application();
     if (!QFontDatabase::families().contains("Noto Color Emoji"))
@@ -3048,6 +3048,36 @@ TEST(Window, EmojiAreDrawnInColourAndTextSymbolsAreNot) {
     ASSERT_EQ(answer.size(), 1u);
     EXPECT_GT(colourful(question[0]), 20) << "emoji in monochrome";
     EXPECT_EQ(colourful(answer[0]), 0) << "text symbols in colour";
+
+    // The same in the draft being typed and in the chats' titles, whose texts are plain.
+    auto* draft = qobject_cast<QQuickItem*>(findNamed(w.window, "composerField"));
+    ASSERT_TRUE(draft);
+    std::vector<QQuickItem*> titles;
+    collectNamedPrefix(w.window->contentItem(), "conversationTitle", titles);
+    ASSERT_EQ(titles.size(), 1u);
+    QQuickItem* title = titles[0];
+    const QString longTitle = QString::fromUtf8("Party \U0001F389 plans for the whole long weekend away \U0001F600");
+    struct Case {
+        const char* where;
+        QString text;
+        bool colour;
+    };
+    for (const Case& c : {Case{"draft", QString::fromUtf8("Plans \U0001F389\U0001F600"), true},
+                          Case{"draft", QString::fromUtf8("\u2714 \u2192 \u263A \u00A9"), false},
+                          Case{"title", QString::fromUtf8("Plans \U0001F389\U0001F600"), true},
+                          Case{"title", QString::fromUtf8("\u2714 \u2192 \u263A \u00A9"), false},
+                          Case{"title", longTitle, true}}) {
+        SCOPED_TRACE(std::string(c.where) + ": " + c.text.toStdString());
+        QQuickItem* item = std::string(c.where) == "draft" ? draft : title;
+        if (item == draft) draft->setProperty("text", c.text);
+        else w.app->viewModel().renameConversation(0, c.text);
+        spinUntil([] { return false; }, 200);
+        if (c.colour) EXPECT_GT(colourful(item), 20) << "emoji in monochrome";
+        else EXPECT_EQ(colourful(item), 0) << "text symbols in colour";
+        // A title longer than its row is cut there, whether or not it has emoji.
+        if (item == title) EXPECT_LE(title->property("contentWidth").toDouble(), title->width() + 0.5);
+    }
+    EXPECT_EQ(draft->property("text").toString(), QString::fromUtf8("\u2714 \u2192 \u263A \u00A9")); // text unchanged
     screenshot(w.window, "emoji-colour.png");
 }
 

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Brindle 1.0
 
 // The growing draft field: one line up to 176 points, then it scrolls. Return sends,
 // Shift-Return or Alt-Return inserts a line break; Return while the model loads does nothing.
@@ -32,6 +33,8 @@ ScrollView {
         background: null
         placeholderText: field.isLoadingModel ? "Loading model… you can start typing" : "What can I help you with?"
         placeholderTextColor: Theme.tertiaryText
+        // Emoji typed or pasted are drawn in colour, as in the messages.
+        Component.onCompleted: EmojiFaces.colourDocument(editor.textDocument)
         Keys.onPressed: (event) => {
             // Tab leaves an empty draft, Ctrl+Tab any draft, and Shift+Tab goes back; Tab in a
             // draft with text types a tab, as in other text areas.

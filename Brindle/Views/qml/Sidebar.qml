@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Brindle 1.0
 
 // The conversation sidebar: New Chat, the search field, the conversations (newest first, each
 // with its relative time), and Settings at the bottom. A row's menu renames or deletes it.
@@ -95,8 +96,13 @@ Rectangle {
                 contentItem: Column {
                     spacing: 2
                     Label {
+                        objectName: "conversationTitle"
                         width: parent.width
-                        text: title
+                        // A title with emoji is drawn as rich text, its emoji in colour and cut to
+                        // the row here; others are plain and elided by the label.
+                        readonly property string emojiTitle: EmojiFaces.elidedHtml(title, font, width)
+                        text: emojiTitle || title
+                        textFormat: emojiTitle ? Text.RichText : Text.PlainText
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         font.pixelSize: 13

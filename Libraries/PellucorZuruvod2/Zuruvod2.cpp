@@ -65,10 +65,12 @@ const std::vector<std::string>& Zuruvod2::modelTypes() {
   return types;
 }
 
-Array Zuruvod2::inputEmbeddings(const Array& ids, const std::optional<LMInput::ProcessedImage>& image) {
+Array Zuruvod2::inputEmbeddings(const Array& ids, const std::optional<LMInput::ProcessedImage>& image,
+                                const PrefillParameters* encoding) {
   Array e = (*languageModel->embedNorm)((*languageModel->embedTokens)(ids));
   if (!image || !image->frames) return e;
   Array features = tensor::asType(vision()->encode(image->pixels, *image->frames), e.dtype());
+  if (encoding) encoding->encodeImages({features});
   const auto flat = tensor::flatten(ids).toVector<int64_t>();
   std::vector<int32_t> positions;
   for (size_t i = 0; i < flat.size(); ++i)
@@ -117,7 +119,7 @@ void evalCaches(const std::vector<KVCachePtr>& caches, bool async) {
 PrepareResult Zuruvod2::prepare(const LMInput& input, std::vector<KVCachePtr>& caches,
                                 const PrefillParameters& prefill) {
   Array tokens = input.text.tokens.ndim() == 1 ? tensor::expandDims(input.text.tokens, 0) : input.text.tokens;
-  Array e = inputEmbeddings(tokens, input.image);
+  Array e = inputEmbeddings(tokens, input.image, &prefill);
   const int64_t t = e.shape(1);
   const std::vector<KVCachePtr>* list = caches.empty() ? nullptr : &caches;
   const int64_t step = expertStreamer ? std::max<int64_t>(1, expertStreamer->prefillChunkSize()) : 2048;

@@ -40,8 +40,10 @@ public:
   /// The creator asks `streaming` (when given) how to serve each new model's routed experts.
   static void registerModelTypes(StreamingProvider streaming = {});
 
-  /// Token embeddings followed by the embedding norm; image rows over the image tokens.
-  tensor::Array inputEmbeddings(const tensor::Array& ids, const std::optional<LMInput::ProcessedImage>& image);
+  /// Token embeddings followed by the embedding norm; image rows over the image tokens, with
+  /// `encoding` evaluated (and reported) through it before they are written.
+  tensor::Array inputEmbeddings(const tensor::Array& ids, const std::optional<LMInput::ProcessedImage>& image,
+                                const PrefillParameters* encoding = nullptr);
   /// lm_head, float32, soft-capped when configured, cut to the unpadded vocabulary.
   tensor::Array logits(const tensor::Array& hidden) const;
 

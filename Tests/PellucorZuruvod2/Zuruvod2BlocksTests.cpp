@@ -3,6 +3,7 @@
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
 #include "PellucorVLM/VLMError.h"
 #include "PellucorZuruvod2/Zuruvod2Vision.h"
+#include "../PellucorVLM/PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -252,6 +253,25 @@ TEST(Zuruvod2Vision, ImageRowsReplaceTheImageTokens) {
   } catch (const VLMError& e) {
     EXPECT_STREQ(e.what(), "Failed to process the image: no vision tower");
   }
+}
+
+} // namespace
+} // namespace pellucor
+
+namespace pellucor {
+namespace {
+
+// A picture's encoding comes before the prompt's chunks, told and stoppable, as in every vision
+// family.
+TEST(Zuruvod2Vision, APicturesEncodingIsToldBeforeThePromptAndStopsOnRequest) {
+  json config = testing::zuruvodConfig();
+  config["vision_config"] = {{"hidden_size", 32}, {"num_hidden_layers", 1}, {"num_attention_heads", 2},
+                             {"native_patch_size", 2}, {"posemb_grid_size", 4}, {"projection_hidden_dim", 48}};
+  auto model = testing::loadZuruvod(testing::zuruvodWeights(*testing::makeZuruvod(config)), config);
+  tensor::random::seed(3);
+  testing::expectPictureEncodedFirst(
+      {model, LMInput(LMInput::Text{Array(std::vector<int32_t>{5, 7, 8, 79, 79, 6, 9, 10, 11}, {1, 9}), std::nullopt},
+                      LMInput::ProcessedImage{tensor::random::normal({8, 12}), std::nullopt, std::vector<THW>{THW(1, 2, 4)}})});
 }
 
 } // namespace

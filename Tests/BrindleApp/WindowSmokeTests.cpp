@@ -3079,6 +3079,13 @@ TEST(Window, EmojiAreDrawnInColourAndTextSymbolsAreNot) {
     }
     EXPECT_EQ(draft->property("text").toString(), QString::fromUtf8("\u2714 \u2192 \u263A \u00A9")); // text unchanged
     screenshot(w.window, "emoji-colour.png");
+    // And in a prompt being edited.
+    w.app->shell().editSelectedPrompt();
+    ASSERT_TRUE(spinUntil([&] { return findNamed(w.window, "promptEditorText") != nullptr; }));
+    auto* prompt = qobject_cast<QQuickItem*>(findNamed(w.window, "promptEditorText"));
+    prompt->setProperty("text", QString::fromUtf8("Answer kindly \U0001F389"));
+    spinUntil([] { return false; }, 300);
+    EXPECT_GT(colourful(prompt), 20) << "emoji in the prompt editor in monochrome";
 }
 
 TEST(Window, ChatScreenDetailsAroundTheTranscriptAndHeader) {

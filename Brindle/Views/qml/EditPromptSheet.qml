@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Brindle 1.0
 
 // The prompt editor: one preset's text and the temperature of all presets, on a working copy that
 // only Save stores.
@@ -75,6 +76,7 @@ Popup {
                 padding: 12
                 background: null
                 selectByMouse: true
+                Component.onCompleted: EmojiFaces.colourDocument(editor.textDocument)
             }
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: Theme.cardStroke }

@@ -103,6 +103,7 @@ Rectangle {
                         readonly property string emojiTitle: EmojiFaces.elidedHtml(title, font, width)
                         text: emojiTitle || title
                         textFormat: emojiTitle ? Text.RichText : Text.PlainText
+                        Accessible.name: title
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         font.pixelSize: 13

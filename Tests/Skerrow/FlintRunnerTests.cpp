@@ -47,6 +47,7 @@ TEST(FlintRunner, DecodeMatchesTheReferenceWithAndWithoutARing) {
 }
 
 TEST(FlintRunner, SmallExpertCachesGiveTheLogitsOfAllResident) {
+  ExactProducts exact;  // the prompt's logits against decoding, within storage rounding
   TinyFlint m = writeTinyFlint(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
   const std::vector<int32_t> tokens = promptTokens(8, V);
@@ -110,6 +111,26 @@ TEST(FlintRunner, ChunkedPrefillEqualsTokenByTokenDecode) {
   stepped.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, [&](int64_t d) { progress.push_back(d); });
   EXPECT_EQ(progress, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   expectClose(logitsOf(logits, V), expected[11], 0.05f);
+}
+
+// As for LFM2-MoE: the chunks a prompt is read in change no bit of its logits or of the next step's.
+TEST(FlintRunner, LogitsDoNotDependOnThePromptChunkLength) {
+  TinyFlint m = writeTinyFlint(scratchDir());
+  const int64_t V = m.pack.arch.vocabSize;
+  const std::vector<int32_t> prompt = promptTokens(40, V);
+  for (bool rounded : {true, false}) {
+    std::optional<ExactProducts> exact;
+    if (!rounded) exact.emplace();
+    std::vector<std::vector<float>> whole;
+    for (int64_t chunk : {40, 1, 7, 15}) {
+      SCOPED_TRACE(std::string(rounded ? "rounded" : "float") + ", chunks of " + std::to_string(chunk));
+      FlintForwardRunner runner(loadStreamed(m.pack, 8), context(), 48, 4096);
+      const std::vector<std::vector<float>> seen = chunkedPromptLogits(runner, prompt, chunk, V);
+      if (whole.empty()) whole = seen;
+      EXPECT_EQ(seen[0], whole[0]) << "prompt";
+      EXPECT_EQ(seen[1], whole[1]) << "decode step";
+    }
+  }
 }
 
 TEST(FlintRunner, RewindsStayWithinTheRing) {

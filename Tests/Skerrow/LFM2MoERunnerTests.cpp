@@ -48,6 +48,7 @@ TEST(LFM2MoERunner, DecodeMatchesTheReferenceAndKeepsSnapshots) {
 }
 
 TEST(LFM2MoERunner, ContinuationRestoresASnapshotAndReplays) {
+  ExactProducts exact;  // the replayed prompt's logits against decoding, within storage rounding
   TinyLfm m = writeTinyLfm(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
   const std::vector<int32_t> tokens = promptTokens(20, V);
@@ -138,6 +139,7 @@ TEST(LFM2MoERunner, ChunkedPrefillEqualsTokenByTokenDecode) {
 }
 
 TEST(LFM2MoERunner, SmallExpertCachesGiveTheLogitsOfAllResident) {
+  ExactProducts exact;  // the prompt's logits against decoding, within storage rounding
   TinyLfm m = writeTinyLfm(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
   const std::vector<int32_t> tokens = promptTokens(9, V);
@@ -263,7 +265,10 @@ TEST(LFM2MoERunner, RefusesWhatItCannotRun) {
   EXPECT_EQ(runner.prefillChunkTokens(), 2048);
 }
 
+// In float products: the reference's first choice after this prompt leads its second by 0.13, which
+// the rounding of the prompt products' input moves this tiny random model by.
 TEST(LFM2MoERunner, CompletionLoopFollowsTheReferenceGreedily) {
+  ExactProducts exact;
   TinyLfm m = writeTinyLfm(scratchDir());
   const ArchConfig& a = m.pack.arch;
   TinyVocab vocab = gemmaVocab();

@@ -19,20 +19,6 @@ using namespace skerrow::test;
 
 constexpr uint64_t kStride = 16384;
 
-/// The products keep their input in float while this lives. A runner's logits against a float
-/// reference pass (or a prompt's against decoding, whose products differ in summation order)
-/// then differ by half-precision storage alone, so a tight tolerance checks the wiring. With the
-/// input rounded to bytes, as the runners ship, one product moves by half a step of its input's
-/// blocks (ComputePrimitives checks that bound), but these tiny random models amplify it tens of
-/// times: unscaled weights make the attention's softmax sharp, and a near tie in the routing
-/// picks another expert. The greedy completion tests run the rounded products.
-struct ExactProducts {
-  ExactProducts() { kern::setRoundsProductInput(false); }
-  ~ExactProducts() { kern::setRoundsProductInput(true); }
-  ExactProducts(const ExactProducts&) = delete;
-  ExactProducts& operator=(const ExactProducts&) = delete;
-};
-
 struct Dense {
   std::vector<float> w;
   int64_t rows = 0, cols = 0;

@@ -384,6 +384,20 @@ inline std::vector<int32_t> promptTokens(size_t n, int64_t vocab) {
 /// The first `vocab` half-precision logits of `b` as floats.
 inline std::vector<float> logitsOf(const BufferPtr& b, int64_t vocab) { return test::readHalf(b, size_t(vocab)); }
 
+/// The logits after `prompt` read in chunks of `chunk` tokens, then after one decode step. Both
+/// must not depend on the chunk: a prompt's chunks follow the memory left.
+template <class Runner>
+std::vector<std::vector<float>> chunkedPromptLogits(Runner& runner, const std::vector<int32_t>& prompt, int64_t chunk,
+                                                    int64_t vocab) {
+  runner.setPrefillChunkTokens(chunk);
+  BufferPtr logits = Buffer::allocate(size_t(vocab) * 2);
+  runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+  std::vector<std::vector<float>> out{logitsOf(logits, vocab)};
+  runner.produce(int32_t(prompt.size() * 7 % size_t(vocab)), int64_t(prompt.size()), *logits);
+  out.push_back(logitsOf(logits, vocab));
+  return out;
+}
+
 /// The message of the exception `f` throws, or "(no error)".
 template <typename F> std::string errorText(F&& f) {
   try {

@@ -2,6 +2,7 @@
 // Helpers of the compute tests: random half vectors, quantized matrices packed the engine's way
 // (weights, then scales, then biases in one buffer) with their dequantized float reference, and
 // a runner that commits a command buffer and waits for it.
+#include "Compute/Kernels/KernelSupport.h"
 #include "Compute/MetalContext.h"
 #include "Compute/MetalError.h"
 #include "Tensor/CpuFeatures.h"
@@ -151,6 +152,20 @@ inline std::vector<tensor::Isa> isas() {
   if (tensor::cpuFeatures().avx2) out.push_back(tensor::Isa::avx2);
   return out;
 }
+
+/// The products keep their input in float while this lives. A runner's logits against a float
+/// reference pass (or a prompt's against decoding, whose products differ in summation order)
+/// then differ by half-precision storage alone, so a tight tolerance checks the wiring. With the
+/// input rounded to bytes, as the runners ship, one product moves by half a step of its input's
+/// blocks (ComputePrimitives checks that bound), but these tiny random models amplify it tens of
+/// times: unscaled weights make the attention's softmax sharp, and a near tie in the routing
+/// picks another expert.
+struct ExactProducts {
+  ExactProducts() { kern::setRoundsProductInput(false); }
+  ~ExactProducts() { kern::setRoundsProductInput(true); }
+  ExactProducts(const ExactProducts&) = delete;
+  ExactProducts& operator=(const ExactProducts&) = delete;
+};
 
 /// Restores the best instruction set when a test ends.
 struct IsaGuard {

@@ -227,6 +227,7 @@ struct StreamedExperts {
 } // namespace
 
 TEST(ComputeGrouping, StreamedTileComputesEveryPairsExpertOutput) {
+  ExactProducts exact;  // against the float reference within storage rounding
   MetalContext& c = context();
   StreamedExperts x;
   const uint32_t d = x.d, f = x.f, tokens = 40, topK = 2;

@@ -19,6 +19,7 @@ std::vector<float> bfRound(std::vector<float> v) {
 
 TEST(ComputePrefill, BlockMatrixMultiplyMatchesReferenceOnEveryIsa) {
   IsaGuard guard;
+  ExactProducts exact;  // against the float reference within storage rounding
   MetalContext& c = context();
   PrefillInt4QMM qmm(c);
   MPPPrefillInt4QMM tiled(c);

@@ -371,12 +371,18 @@ enum class PromptPanels {
   bytesAvx2,  // AVX2 without a byte dot product: byte panels of 4- and 8-bit codes, byte multiply-adds
 };
 
-static PromptPanels promptPanels(int64_t m, const QMatrix& q, bool roundInput, int64_t minRows = kBf16PromptRows) {
-  if (!roundInput || m < minRows || inParallelRegion()) return PromptPanels::none;
+// The panels of the CPU and the weight, whatever the number of rows.
+static PromptPanels panelsFor(const QMatrix& q, bool roundInput) {
+  if (!roundInput) return PromptPanels::none;
   if (prefillBytes() && prefillBytesTakes(q)) return PromptPanels::bytesVnni;
   if (kernelBf16() && kernels::bf16dot::decodesToBf16(q)) return PromptPanels::bf16;
   if (prefillBytesAvx2() && prefillBytesTakes(q)) return PromptPanels::bytesAvx2;
   return PromptPanels::none;
+}
+
+static PromptPanels promptPanels(int64_t m, const QMatrix& q, bool roundInput, int64_t minRows = kBf16PromptRows) {
+  if (m < minRows || inParallelRegion()) return PromptPanels::none;
+  return panelsFor(q, roundInput);
 }
 
 static void promptBf16(const float* x, int64_t ldx, int64_t m, const kernels::bf16dot::QuantizedProduct* products,
@@ -407,6 +413,20 @@ static void promptPanelsRun(PromptPanels kind, const float* x, int64_t ldx, int6
 
 #endif
 
+// Input rows through the integer kernels in slices of 64: each slice is quantized on the pool, then
+// every band of weight rows runs against each slice in turn.
+static void int8Slices(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy) {
+  const int64_t slice = 64, slices = (m + slice - 1) / slice;
+  std::vector<Int8Input> inputs(static_cast<size_t>(slices));
+  parallelFor(slices, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i)
+      prepareInt8(x + i * slice * ldx, ldx, std::min(slice, m - i * slice), q, inputs[size_t(i)]);
+  });
+  forRowBlocks(q, 4, false, [&](int64_t b, int64_t e) {
+    for (int64_t i = 0; i < slices; ++i) qmmTInt8(inputs[size_t(i)], q, y + i * slice * ldy, ldy, b, e);
+  });
+}
+
 void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput,
           const RangeFn* band, const RowsFn* make) {
   if (q.rows == 0 || m == 0) return;
@@ -431,17 +451,7 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
 #endif
   // Many rows take the panel products, which decode each 16 outputs once for all the rows.
   if (prefillsInt8(m, q, roundInput) && !inParallelRegion()) {
-    // The input rows are quantized in slices on the pool; every band of weight rows then runs
-    // against each slice in turn.
-    const int64_t slice = 64, slices = (m + slice - 1) / slice;
-    std::vector<Int8Input> inputs(static_cast<size_t>(slices));
-    parallelFor(slices, 1, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i)
-        prepareInt8(x + i * slice * ldx, ldx, std::min(slice, m - i * slice), q, inputs[size_t(i)]);
-    });
-    forRowBlocks(q, 4, false, [&](int64_t b, int64_t e) {
-      for (int64_t i = 0; i < slices; ++i) qmmTInt8(inputs[size_t(i)], q, y + i * slice * ldy, ldy, b, e);
-    });
+    int8Slices(x, ldx, m, q, y, ldy);
     if (band) (*band)(0, q.rows);
     return;
   }
@@ -806,6 +816,55 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
   };
   // Consecutive tasks a thread (the same matrix, read on), the last ones taken by whoever is free.
   parallelShares(int64_t(tasks.size()), 1, runTasks);
+}
+
+void qmmTRowwise(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput) {
+  if (q.rows == 0 || m == 0) return;
+#if defined(__x86_64__)
+  if (const PromptPanels kind = panelsFor(q, roundInput); kind != PromptPanels::none) {
+    const kernels::bf16dot::QuantizedProduct product{&q, y, ldy};
+    return promptPanelsRun(kind, x, ldx, m, &product, 1);
+  }
+#endif
+  if (!roundInput || !int8DecodeKernel(q)) return gemmT(x, ldx, m, q, y, ldy);
+  // The integer kernels finish a lone input row (and the last of a count that is not a multiple of
+  // four) in another order than rows in fours: the rows go in fours, padded with zeros.
+  const int64_t m4 = (m + 3) / 4 * 4;
+  if (m4 == m) return int8Slices(x, ldx, m, q, y, ldy);
+  std::vector<float> xp(size_t(m4 * q.cols), 0.f), yp(size_t(m4 * q.rows));
+  for (int64_t j = 0; j < m; ++j) std::copy(x + j * ldx, x + j * ldx + q.cols, xp.begin() + j * q.cols);
+  int8Slices(xp.data(), q.cols, m4, q, yp.data(), q.rows);
+  for (int64_t j = 0; j < m; ++j) std::copy(yp.begin() + j * q.rows, yp.begin() + (j + 1) * q.rows, y + j * ldy);
+}
+
+void qmmRunsRowwise(const Run* runs, int64_t count) {
+  kernels::SmallVector<uint8_t, 8> ran(size_t(std::max<int64_t>(count, 0)), 0);
+#if defined(__x86_64__)
+  // AVX2's byte panels take the runs of one width and group size together, whatever their inputs,
+  // as one piece of work (see qmmRuns).
+  for (int64_t i = 0; i < count; ++i) {
+    const Run& r = runs[i];
+    if (ran[size_t(i)] || r.m == 0 || r.w->rows == 0 || panelsFor(*r.w, r.roundInput) != PromptPanels::bytesAvx2) continue;
+    kernels::SmallVector<kernels::bf16dot::QuantizedProduct, 16> group;
+    kernels::SmallVector<PromptInput, 16> inputs;
+    kernels::SmallVector<int, 16> inputOf;
+    for (int64_t j = i; j < count; ++j) {
+      const Run& o = runs[j];
+      if (ran[size_t(j)] || o.m == 0 || o.w->rows == 0 || o.w->cols != r.w->cols || o.w->groupSize != r.w->groupSize ||
+          panelsFor(*o.w, o.roundInput) != PromptPanels::bytesAvx2)
+        continue;
+      int in = 0;
+      while (in < int(inputs.size()) && (inputs[size_t(in)].x != o.x || inputs[size_t(in)].ldx != o.ldx || inputs[size_t(in)].m != o.m)) ++in;
+      if (in == int(inputs.size())) inputs.push_back({o.x, o.ldx, o.m});
+      inputOf.push_back(in);
+      group.push_back({o.w, o.y, o.ldy});
+      ran[size_t(j)] = 1;
+    }
+    prefillBytesAvx2Many(inputs.data(), int(inputs.size()), inputOf.data(), group.data(), int(group.size()), nullptr);
+  }
+#endif
+  for (int64_t i = 0; i < count; ++i)
+    if (!ran[size_t(i)]) qmmTRowwise(runs[i].x, runs[i].ldx, runs[i].m, *runs[i].w, runs[i].y, runs[i].ldy, runs[i].roundInput);
 }
 
 } // namespace tensor::qk

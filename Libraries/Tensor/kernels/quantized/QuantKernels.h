@@ -265,6 +265,17 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
 bool qmmTShortRuns(const Run* runs, int64_t count, int sets, const RunRangeFn* done = nullptr,
                    int64_t bandRows = 0);
 
+/// y = x · Wᵀ as qmmT, on a path chosen by the weight, the CPU and `roundInput` alone, never by m
+/// (nor by whether the caller is inside a parallel region): each row's values are then those it has
+/// in a product of any other number of rows, so a prompt read in chunks of any length, or an
+/// expert's rows in runs of any length, gives the same bits. Rounded input takes the prompt panels
+/// where they take q, else the integer kernels; float input takes the float panels. Few rows cost
+/// more than on qmmT's paths for them; meant for prompts.
+void qmmTRowwise(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput);
+/// The runs (x given, not made; the weight's rows as outputs), each with the values qmmTRowwise
+/// gives it, runs of inputs of their own together where the panels allow (AVX2's byte panels).
+void qmmRunsRowwise(const Run* runs, int64_t count);
+
 /// Row count from which the products take the panel products of QuantGemm.h.
 constexpr int64_t kGemmRows = 16;
 /// Row count from which 16-bit input takes the bfloat16 panels when the CPU has them: below it

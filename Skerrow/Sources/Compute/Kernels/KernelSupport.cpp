@@ -91,7 +91,7 @@ void qmmHalf(const qk::QMatrix& q, const uint16_t* x, int64_t ldx, int64_t m, ui
   std::vector<float> xf(size_t(m * q.cols));
   forEach(m, grain, [&](int64_t t) { toFloat(x + t * ldx, q.cols, xf.data() + t * q.cols); });
   std::vector<float> yf(size_t(m * q.rows));
-  qk::qmmT(xf.data(), q.cols, m, q, yf.data(), q.rows, rounds(ProductInput::rounded));
+  qk::qmmTRowwise(xf.data(), q.cols, m, q, yf.data(), q.rows, rounds(ProductInput::rounded));
   forEach(m, grain, [&](int64_t t) {
     for (int64_t r = 0; r < q.rows; ++r) y[t * ldy + r] = f2h(yf[size_t(t * q.rows + r)]);
   });

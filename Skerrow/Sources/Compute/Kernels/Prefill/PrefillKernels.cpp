@@ -188,26 +188,25 @@ Pieces piecesOf(const Dispatch& d, const PrefillGroupedRoutedMoEStreamedParams& 
 }
 
 // y = x · Wᵀ for every piece of a dispatch and each matrix of `sets` (its outputs `setStride`
-// floats after the previous set's): the pieces of fewer than kGemmRows rows as one piece of work
-// on the pool (the same kernels and values as one product each, without a parallel region for
-// every expert), the others one product at a time as before.
+// floats after the previous set's), as one piece of work where the kernels allow. Every piece
+// takes the path a prompt's rows take whatever its length, so a token's values do not depend on
+// how many others reach its expert (which the chunk's length and the tiles decide).
 void pieceProducts(const Pieces& pieces, std::initializer_list<tensor::qk::QMatrix ExpertMatrices::*> sets,
                    const float* x, int64_t width, float* y, int64_t rowsOut, int64_t setStride) {
   const bool round = roundsProductInput();
-  std::vector<tensor::qk::Run> shortRuns;
+  std::vector<tensor::qk::Run> runs;
+  runs.reserve(pieces.runs.size() * sets.size());
   int64_t s = 0;
   for (tensor::qk::QMatrix ExpertMatrices::*set : sets) {
     for (size_t i = 0; i < pieces.runs.size(); ++i) {
       const PairRun& r = pieces.runs[i];
-      const tensor::qk::QMatrix& w = pieces.matrices[i].*set;
       const float* in = x + uint64_t(r.first) * uint64_t(width);
       float* out = y + s * setStride + int64_t(r.first) * rowsOut;
-      if (r.count < tensor::qk::kGemmRows) shortRuns.push_back({in, width, int64_t(r.count), &w, out, rowsOut, round});
-      else tensor::qk::qmmT(in, width, r.count, w, out, rowsOut, round);
+      runs.push_back({in, width, int64_t(r.count), &(pieces.matrices[i].*set), out, rowsOut, round});
     }
     ++s;
   }
-  if (!shortRuns.empty()) tensor::qk::qmmRuns(shortRuns.data(), int64_t(shortRuns.size()), true);
+  tensor::qk::qmmRunsRowwise(runs.data(), int64_t(runs.size()));
 }
 
 void groupedPhase1(const Dispatch& d) {

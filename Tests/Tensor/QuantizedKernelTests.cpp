@@ -738,27 +738,33 @@ TEST(QuantizedKernels, ProductsOfInputsOfTheirOwnShareTheBytePanelsAndKeepTheirV
 }
 
 // A prompt's products give each row the bits it has among any other number of rows, on every path
-// (the panels, the integer kernels where the panels are off, the float panels for float input), so
-// chunks and expert runs of any length agree: a run alone, and runs of several weights in one call.
+// (the panels and, for a few rows, the products straight from the weight's rows; the integer
+// kernels where the panels are off; the float panels for float input), so chunks and expert runs of
+// any length agree: a run alone, and runs of several weights (the second with its rows repacked
+// into blocks of four) in one call.
 TEST(QuantizedKernels, RowwiseProductsGiveARowTheSameBitsAmongAnyNumberOfRows) {
   tensortest::BestPathAtExit restore;
   const int64_t K = 256, M = 70, N = 40;
   const std::vector<float> x = tensortest::randn(M * K, 31, 2.f);
   struct Lengths { int64_t first, m; };
   constexpr Lengths kRuns[] = {{0, 1}, {1, 3}, {4, 15}, {19, 16}, {35, 31}, {30, 33}, {0, 70}};
-  for (int bits : {4, 6, 8}) {
-    Packed a = pack(tensortest::randn(N * K, 32), N, K, {Mode::affine, bits, 64, ScaleType::bf16});
-    Packed b = pack(tensortest::randn(N * K, 33), N, K, {Mode::affine, bits, 64, ScaleType::bf16});
+  for (const Format& f : {Format{Mode::affine, 4, 64, ScaleType::bf16}, Format{Mode::affine, 4, 128, ScaleType::f16},
+                          Format{Mode::affine, 6, 64, ScaleType::bf16}, Format{Mode::affine, 8, 64, ScaleType::bf16}}) {
+    const int bits = f.bits;
+    Packed a = pack(tensortest::randn(N * K, 32), N, K, f);
+    Packed bRows = pack(tensortest::randn(N * K, 33), N, K, f);
+    const QMatrix b = bits == 6 ? bRows.q : packedRows(bRows.q);  // (six-bit rows are not repacked)
     for (Isa isa : isas())
       for (bool panels : {true, false})
         for (bool round : {true, false}) {
           setKernelIsa(isa);
           setPrefillBytes(panels);
-          const std::string what = std::string(isaName(isa)) + ", " + std::to_string(bits) + "-bit" +
+          const std::string what = std::string(isaName(isa)) + ", " + std::to_string(bits) + "-bit, groups of " +
+                                   std::to_string(f.groupSize) +
                                    (panels ? "" : ", no byte panels") + (round ? ", rounded" : ", float");
           std::vector<float> all(size_t(M * N)), allB(size_t(M * N));
           qmmTRowwise(x.data(), K, M, a.q, all.data(), N, round);
-          qmmTRowwise(x.data(), K, M, b.q, allB.data(), N, round);
+          qmmTRowwise(x.data(), K, M, b, allB.data(), N, round);
           std::vector<float> alone(size_t(M * N), -7.f), together(size_t(M * N), -7.f), togetherB(size_t(M * N), -7.f);
           std::vector<tensor::qk::Run> runs;
           for (const Lengths& r : kRuns) {
@@ -768,7 +774,7 @@ TEST(QuantizedKernels, RowwiseProductsGiveARowTheSameBitsAmongAnyNumberOfRows) {
               ASSERT_EQ(alone[size_t(i)], all[size_t(r.first * N + i)]) << what << ", " << r.m << " rows at " << i;
             if (r.m == M) continue;
             runs.push_back({in, K, r.m, &a.q, together.data() + r.first * N, N, round});
-            runs.push_back({in, K, r.m, &b.q, togetherB.data() + r.first * N, N, round});
+            runs.push_back({in, K, r.m, &b, togetherB.data() + r.first * N, N, round});
           }
           // Runs that overlap write the same values; the last one a row falls in is checked.
           qmmRunsRowwise(runs.data(), int64_t(runs.size()));

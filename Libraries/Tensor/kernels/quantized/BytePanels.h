@@ -104,6 +104,12 @@ void quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, 
 /// acc[i, 0..columns of a panel) for the tile's input rows from j0.
 using TileFn = void (*)(const Rows& rows, int64_t j0, int64_t K, int gs, const uint8_t* panel, float* acc);
 
+/// Rows [n0, n0 + n) of product p against the m rounded input rows with no panel: the same bits as a
+/// panel task, for inputs too few to pay for unpacking a panel. False, with nothing written, for
+/// weights it does not take.
+using FewFn = bool (*)(const Rows& rows, int64_t m, int64_t K, int gs, const kernels::bf16dot::QuantizedProduct& p,
+                       int64_t n0, int n);
+
 /// Rows [m0, m1) of the tile loop of a panel task: rows [n0, n0 + n) of product p (packed into
 /// this thread's panel first when `fresh`) against the rounded input rows.
 template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8, bool centred8>
@@ -128,13 +134,26 @@ void panelTask(const Rows& rows, int64_t K, int gs, const kernels::bf16dot::Quan
   }
 }
 
+template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8 = tiles, bool centred8 = false,
+          FewFn few = nullptr, int fewRows = 0>
+void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
+             const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done);
+
 /// out[M, rows of q] = x[M, K]·qᵀ·q.outScale for each of `count` weights of one K and group size,
 /// with panels of kCols weight rows and tiles of up to kTileRows input rows (tiles[mr] takes mr
 /// of them). 8-bit weights take tiles8 instead, over centred panels when `centred8` (see
-/// packPanel); the weights of one call may mix 4 and 8 bits.
-template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8 = tiles, bool centred8 = false>
+/// packPanel); the weights of one call may mix 4 and 8 bits. Fewer than `fewRows` input rows
+/// take `few` where it takes the weight (when given), which gives the same bits.
+template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8 = tiles, bool centred8 = false,
+          FewFn few = nullptr, int fewRows = 0>
 void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products, int count) {
   if (M <= 0 || count <= 0) return;
+  if (few && M < fewRows) {
+    const PromptInput in{x, ldx, M};
+    const std::vector<int> inputOf(size_t(count), 0);
+    return runMany<kCols, kTileRows, tiles, tiles8, centred8, few, fewRows>(&in, 1, inputOf.data(), products, count,
+                                                                            nullptr);
+  }
   const QMatrix& first = *products[0].q;
   const int64_t K = first.cols;
   const int gs = first.groupSize;
@@ -156,7 +175,8 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
 /// all of its input's rows, claimed one at a time as threads come free: one piece of work for
 /// all of them, where a call a product waited at its end for its slowest thread each time.
 /// `done(t, n0, n1)`, when given, runs on the thread that computed rows [n0, n1) of product t.
-template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8 = tiles, bool centred8 = false>
+/// Inputs of fewer than `fewRows` rows take `few` where it takes the weight, as run does.
+template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8, bool centred8, FewFn few, int fewRows>
 void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
              const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done) {
   if (count <= 0 || inputCount <= 0) return;
@@ -189,7 +209,9 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
       const int64_t n0 = (pi - firstPanel[size_t(t)]) * kCols, s0 = start[size_t(inputOf[t])];
       const int n = int(std::min<int64_t>(kCols, products[t].q->rows - n0));
       const Rows rows{xq + s0 * K, scales.data() + s0 * G, sums.data() + s0 * G};
-      panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, 0, inputs[inputOf[t]].m, true);
+      const int64_t m = inputs[inputOf[t]].m;
+      if (!few || m >= fewRows || !few(rows, m, K, gs, products[t], n0, n))
+        panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, 0, m, true);
       if (done) (*done)(t, n0, n0 + n);
     }
   });

@@ -128,6 +128,123 @@ void tile8(const bytepanels::Rows& x, int64_t j0, int64_t K, int gs, const uint8
   }
 }
 
+// Inputs of fewer rows take fewRows for 4-bit weights in groups of a multiple of 64.
+constexpr int kFewRows = 16;
+
+// Rows [n0, n0 + n) of a 4-bit product against M input rows straight from the weight's rows (a
+// few experts' rows of a prompt, whose panels would cost more to unpack than their tiles take).
+// Each 64 codes of a row are 32 bytes, the even codes in the low nibbles and the odd ones in the
+// high: the input's bytes are laid out once as each 64's even elements then its odd ones, so the
+// nibbles multiply them as they are. Four weight rows at a time, each row's codes unpacked once
+// for all the input rows, their group sums Σq·x̂ as integers (exact in any order), then the
+// tiles' float steps with a lane a weight row, so every value has the bits of tile().
+constexpr int64_t kAhead = 16;  // units of 64 code bytes
+
+template <int M>
+void fewRows4(const bytepanels::Rows& x, int64_t K, int gs, const kernels::bf16dot::QuantizedProduct& p, int64_t n0,
+              int n) {
+  constexpr int NR = 4;
+  const QMatrix& q = *p.q;
+  const int64_t G = K / gs, unitCodes = RowBlocks::kUnit * 2;
+  const int chunks = gs / 64;
+  const __m256i low = _mm256_set1_epi8(15), ones = _mm256_set1_epi16(1);
+  thread_local std::vector<int8_t> split;
+  thread_local std::vector<float> sc, bi;
+  split.resize(size_t(M * K));
+  sc.resize(size_t(G * NR));
+  bi.resize(size_t(G * NR));
+  // Within each 128-bit lane: its eight even bytes, then its eight odd ones.
+  const __m256i evenOdd = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12,
+                                           14, 1, 3, 5, 7, 9, 11, 13, 15);
+  for (int j = 0; j < M; ++j)
+    for (int64_t i = 0; i < K; i += 64) {
+      const int8_t* src = x.q + j * K + i;
+      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
+      a = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, evenOdd), 0xd8);  // evens of 0..31, odds of 0..31
+      b = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(b, evenOdd), 0xd8);
+      int8_t* dst = split.data() + j * K + i;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute2x128_si256(a, b, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_permute2x128_si256(a, b, 0x31));
+    }
+  for (int o0 = 0; o0 < n; o0 += NR) {
+    const int nb = std::min(NR, n - o0);
+    const uint8_t* codes[NR];
+    int64_t stride[NR];
+    for (int o = 0; o < NR; ++o) {
+      const RowView row = rowView(q, n0 + o0 + std::min(o, nb - 1));
+      codes[o] = row.codes, stride[o] = row.unitStride;
+      for (int64_t g = 0; g < G; ++g) {
+        sc[size_t(g * NR + o)] = o < nb ? loadScale(row.scales, q.scaleType, g, q.mode) : 0.f;
+        bi[size_t(g * NR + o)] = o < nb ? loadScale(row.biases, q.scaleType, g, q.mode) : 0.f;
+      }
+    }
+    __m128 acc[M];
+    for (int j = 0; j < M; ++j) acc[j] = _mm_setzero_ps();
+    for (int64_t g = 0; g < G; ++g) {
+      __m128i isum[M];
+      for (int j = 0; j < M; ++j) isum[j] = _mm_setzero_si128();
+      for (int c = 0; c < chunks; ++c) {
+        const int64_t i = g * gs + 64 * c, unit = i / unitCodes, at = (i % unitCodes) / 2;
+        __m256i lo[NR], hi[NR];
+        for (int o = 0; o < NR; ++o) {
+          // A fresh expert's rows come from memory: ask for them a few units ahead.
+          if (at == 0) _mm_prefetch(reinterpret_cast<const char*>(codes[o] + (unit + kAhead) * stride[o]), _MM_HINT_T0);
+          const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[o] + unit * stride[o] + at));
+          lo[o] = _mm256_and_si256(raw, low);
+          hi[o] = _mm256_and_si256(_mm256_srli_epi16(raw, 4), low);
+        }
+        for (int j = 0; j < M; ++j) {
+          const int8_t* xs = split.data() + j * K + i;
+          const __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs));
+          const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + 32));
+          __m256i r[NR];
+          for (int o = 0; o < NR; ++o)
+            r[o] = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo[o], xe), _mm256_maddubs_epi16(hi[o], xo)), ones);
+          // The four rows' sums, row o in lane o.
+          const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(r[0], r[1]), _mm256_hadd_epi32(r[2], r[3]));
+          isum[j] = _mm_add_epi32(isum[j], _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1)));
+        }
+      }
+      const __m128 s = _mm_loadu_ps(sc.data() + g * NR), bv = _mm_loadu_ps(bi.data() + g * NR);
+      for (int j = 0; j < M; ++j) {
+        const __m128 d = _mm_set1_ps(x.d[j * G + g]), sum = _mm_set1_ps(x.sum[j * G + g]);
+        const __m128 f = _mm_fmadd_ps(bv, sum, acc[j]);
+        acc[j] = _mm_fmadd_ps(_mm_cvtepi32_ps(isum[j]), _mm_mul_ps(s, d), f);
+      }
+    }
+    for (int j = 0; j < M; ++j) {
+      alignas(16) float v[NR];
+      _mm_store_ps(v, acc[j]);
+      float* out = p.out + j * p.ldo + n0 + o0;
+      for (int o = 0; o < nb; ++o) out[o] = q.outScale * v[o];
+    }
+  }
+}
+
+bool fewRows(const bytepanels::Rows& x, int64_t m, int64_t K, int gs, const kernels::bf16dot::QuantizedProduct& p,
+             int64_t n0, int n) {
+  if (p.q->bits != 4 || gs % 64) return false;
+  switch (m) {
+  case 1: fewRows4<1>(x, K, gs, p, n0, n); break;
+  case 2: fewRows4<2>(x, K, gs, p, n0, n); break;
+  case 3: fewRows4<3>(x, K, gs, p, n0, n); break;
+  case 4: fewRows4<4>(x, K, gs, p, n0, n); break;
+  case 5: fewRows4<5>(x, K, gs, p, n0, n); break;
+  case 6: fewRows4<6>(x, K, gs, p, n0, n); break;
+  case 7: fewRows4<7>(x, K, gs, p, n0, n); break;
+  case 8: fewRows4<8>(x, K, gs, p, n0, n); break;
+  case 9: fewRows4<9>(x, K, gs, p, n0, n); break;
+  case 10: fewRows4<10>(x, K, gs, p, n0, n); break;
+  case 11: fewRows4<11>(x, K, gs, p, n0, n); break;
+  case 12: fewRows4<12>(x, K, gs, p, n0, n); break;
+  case 13: fewRows4<13>(x, K, gs, p, n0, n); break;
+  case 14: fewRows4<14>(x, K, gs, p, n0, n); break;
+  default: fewRows4<15>(x, K, gs, p, n0, n); break;
+  }
+  return true;
+}
+
 constexpr bytepanels::TileFn kTiles[kTileRows + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>};
 constexpr bytepanels::TileFn kTiles8[kTileRows + 1] = {nullptr, tile8<1>, tile8<2>, tile8<3>, tile8<4>};
 
@@ -167,12 +284,13 @@ void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e,
 
 void prefillBytesAvx2(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
                      int count) {
-  bytepanels::run<kCols, kTileRows, kTiles, kTiles8, true>(x, ldx, M, products, count);
+  bytepanels::run<kCols, kTileRows, kTiles, kTiles8, true, fewRows, kFewRows>(x, ldx, M, products, count);
 }
 
 void prefillBytesAvx2Many(const PromptInput* inputs, int inputCount, const int* inputOf,
                           const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done) {
-  bytepanels::runMany<kCols, kTileRows, kTiles, kTiles8, true>(inputs, inputCount, inputOf, products, count, done);
+  bytepanels::runMany<kCols, kTileRows, kTiles, kTiles8, true, fewRows, kFewRows>(inputs, inputCount, inputOf, products,
+                                                                                 count, done);
 }
 
 } // namespace tensor::qk

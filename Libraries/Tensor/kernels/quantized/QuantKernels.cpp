@@ -385,6 +385,15 @@ static PromptPanels promptPanels(int64_t m, const QMatrix& q, bool roundInput, i
   return panelsFor(q, roundInput);
 }
 
+// Where run o's input is among `inputs`, which it joins when it is new.
+template <class Inputs>
+static int inputIndex(Inputs& inputs, const Run& o) {
+  int in = 0;
+  while (in < int(inputs.size()) && (inputs[size_t(in)].x != o.x || inputs[size_t(in)].ldx != o.ldx || inputs[size_t(in)].m != o.m)) ++in;
+  if (in == int(inputs.size())) inputs.push_back({o.x, o.ldx, o.m});
+  return in;
+}
+
 static void promptBf16(const float* x, int64_t ldx, int64_t m, const kernels::bf16dot::QuantizedProduct* products,
                        int count) {
   const int64_t K = products[0].q->cols;
@@ -743,10 +752,7 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
       if (ran[size_t(j)] || (!sameInput && !many) || o.m == 0 || o.w->cols != r.w->cols || o.w->rows == 0 ||
           o.w->groupSize != r.w->groupSize || promptPanels(o.m, *o.w, o.roundInput, many ? kGemmRows : kBf16PromptRows) != kind)
         continue;
-      int in = 0;
-      while (in < int(inputs.size()) && (inputs[size_t(in)].x != o.x || inputs[size_t(in)].ldx != o.ldx || inputs[size_t(in)].m != o.m)) ++in;
-      if (in == int(inputs.size())) inputs.push_back({o.x, o.ldx, o.m});
-      inputOf.push_back(in);
+      inputOf.push_back(inputIndex(inputs, o));
       group.push_back({o.w, o.y, o.ldy});
       members.push_back(j);
       ran[size_t(j)] = 1;
@@ -853,10 +859,7 @@ void qmmRunsRowwise(const Run* runs, int64_t count) {
       if (ran[size_t(j)] || o.m == 0 || o.w->rows == 0 || o.w->cols != r.w->cols || o.w->groupSize != r.w->groupSize ||
           panelsFor(*o.w, o.roundInput) != PromptPanels::bytesAvx2)
         continue;
-      int in = 0;
-      while (in < int(inputs.size()) && (inputs[size_t(in)].x != o.x || inputs[size_t(in)].ldx != o.ldx || inputs[size_t(in)].m != o.m)) ++in;
-      if (in == int(inputs.size())) inputs.push_back({o.x, o.ldx, o.m});
-      inputOf.push_back(in);
+      inputOf.push_back(inputIndex(inputs, o));
       group.push_back({o.w, o.y, o.ldy});
       ran[size_t(j)] = 1;
     }

@@ -3,7 +3,9 @@
 // own) and over the same rows in blocks of four (the tensor library's packed rows, which the
 // in-memory engine reads), in 4 KiB pages or huge pages. Each iteration routes to 4 experts drawn
 // at random, so the weights come from memory, not the cache; the split is the tensor library's
-// (qmmTShortRuns), the input rounded to bytes as a decode step's is.
+// (qmmTShortRuns), the input rounded to bytes as a decode step's is. Then the time one thread
+// takes to convert an expert as a pack stores it into row blocks (as a streamed expert is when it
+// is read into its slot), the expert in memory and out of the caches.
 //
 //   bench-skerrow-expert-layout [ITERATIONS]     TENSOR_NUM_THREADS sets the threads
 #include <sys/mman.h>
@@ -16,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "Compute/Kernels/MoE/ExpertMatrices.h"
 #include "Tensor/kernels/quantized/QuantDecode.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
@@ -98,11 +101,43 @@ void run(bool huge, bool packed, int iterations) {
               downBytes / (downTime / n) / 1e9);
 }
 
+// An expert's conversion into row blocks: from one of 64 stored experts in turn into one of 64
+// slots, so neither side is in a cache.
+void conversion(int iterations) {
+  constexpr int E = 64;
+  const skerrow::kern::RowBlockExpert shape{2048, 1536};
+  const uint64_t gate = 1536ull * 2048 / 2, gateGroups = 1536ull * 32 * 2, down = gate, downGroups = 2048ull * 24 * 2;
+  const uint64_t stored = 2 * (gate + 2 * gateGroups) + down + 2 * downGroups;
+  const skerrow::MoEExpertOffsets o{0,
+                                    uint32_t(gate),
+                                    uint32_t(gate + gateGroups),
+                                    uint32_t(gate + 2 * gateGroups),
+                                    uint32_t(2 * gate + 2 * gateGroups),
+                                    uint32_t(2 * gate + 3 * gateGroups),
+                                    uint32_t(2 * gate + 4 * gateGroups),
+                                    uint32_t(3 * gate + 4 * gateGroups),
+                                    uint32_t(3 * gate + 4 * gateGroups + downGroups)};
+  uint8_t* in = allocate(E * stored, false);
+  uint8_t* out = allocate(E * shape.bytes(), false);
+  for (uint64_t i = 0; i < E * stored; i += 4096) in[i] = uint8_t(i >> 12);
+  double total = 0;
+  const int warm = iterations / 6;
+  for (int it = 0; it < iterations; ++it) {
+    const double t0 = now();
+    shape.pack(in + uint64_t(it % E) * stored, o, out + uint64_t((it * 7) % E) * shape.bytes());
+    if (it >= warm) total += now() - t0;
+  }
+  const double each = total / (iterations - warm);
+  std::printf("conversion into row blocks, one thread: %.3f ms an expert of %.2f MB (%.1f GB/s)\n", each * 1e3,
+              double(stored) / 1e6, double(stored) / each / 1e9);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(12, std::atoi(argv[1])) : 600;
   for (bool huge : {true, false})
     for (bool packed : {false, true}) run(huge, packed, iterations);
+  conversion(std::min(iterations, 240));
   return 0;
 }

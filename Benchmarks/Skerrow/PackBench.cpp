@@ -7,7 +7,8 @@
 //
 //   bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] [--no-prefetch]
 //                           [--prefill-chunk N]   (the most tokens a prompt chunk takes, 128 by
-//                           default; 0: sized from the memory left, up to 2048)
+//                           default; 0: sized from the memory left, up to 2048) [--stored-experts]
+//                           (experts held in their slots as the pack stores them, not in row blocks)
 //   bench-skerrow-pack --repack HUB_URL OUT   install the lfm25 pack from a loopback hub
 //   bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]
 //       greedy tokens against the in-memory engine on the hub folder the pack was made from: the
@@ -203,7 +204,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--repack") return repack(argv[2], argv[3]);
   if (argc < 2) {
     std::fprintf(stderr, "usage: bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] "
-                         "[--no-prefetch] [--prefill-chunk N]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
+                         "[--no-prefetch] [--prefill-chunk N] [--stored-experts]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
                          "       bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]\n");
     return 2;
   }
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
   std::string slots = "auto";
   int P = 128, N = 32;
   unsigned seed = 5;
-  bool prefetch = true;
+  bool prefetch = true, rowBlocks = true;
   int64_t chunk = 128;
   std::string hub;
   for (int i = 2; i < argc; ++i) {
@@ -222,6 +223,7 @@ int main(int argc, char** argv) {
     else if (a == "--tokens") N = std::atoi(value().c_str());
     else if (a == "--seed") seed = unsigned(std::atoi(value().c_str()));
     else if (a == "--no-prefetch") prefetch = false;
+    else if (a == "--stored-experts") rowBlocks = false;
     else if (a == "--prefill-chunk") chunk = std::atoll(value().c_str());
     else if (a == "--against") hub = value();
   }
@@ -230,8 +232,9 @@ int main(int argc, char** argv) {
   const long long r0 = ioField("read_bytes:");
   MetalContext context;
   ModelLoadStats stats;
-  const ExpertStreamingMode mode =
+  ExpertStreamingMode mode =
       slots == "auto" ? ExpertStreamingMode::automaticUpTo(0, 64ull << 20) : ExpertStreamingMode::pread(std::atoll(slots.c_str()));
+  mode.rowBlocks = rowBlocks;
   Model model = Model::load(pack, context.device(), expectedArchitecture(pack), mode, ExpertCachePolicy::lfu,
                             ModelIntegrityPolicy::sizeCheckTrustedReceipt, &stats);
   const ArchConfig& a = model.config();
@@ -241,11 +244,12 @@ int main(int argc, char** argv) {
   runner.setPrefillChunkTokens(chunk > 0 ? chunk : kPrefillChunkMost);
   const double t1 = now();
   const long long r1 = ioField("read_bytes:");
-  std::printf("slots %lld of %lld (%s) layers %lld headroom_MB %.0f cgroup_limit_MB %.0f prefetch %d\n",
+  std::printf("slots %lld of %lld (%s) layers %lld headroom_MB %.0f cgroup_limit_MB %.0f prefetch %d experts %s\n",
               static_cast<long long>(chosen), static_cast<long long>(a.numExperts), slots.c_str(),
               static_cast<long long>(model.packedExpertsLayout().numLayers),
               stats.memory.headroom() ? double(*stats.memory.headroom()) / 1e6 : -1.0,
-              stats.memory.cgroupLimit ? double(*stats.memory.cgroupLimit) / 1e6 : -1.0, int(prefetch));
+              stats.memory.cgroupLimit ? double(*stats.memory.cgroupLimit) / 1e6 : -1.0, int(prefetch),
+              model.expertsInRowBlocks() ? "row-blocks" : "stored");
   std::mt19937 pick(seed);
   std::vector<int32_t> prompt(static_cast<size_t>(P));
   for (auto& t : prompt) t = int32_t(pick() % uint32_t(a.vocabSize));

@@ -6,6 +6,8 @@
 
 #include "GenerationFixture.h"
 #include "StreamedRunnerFixture.h"
+
+#include "Compute/Kernels/MoE/ExpertMatrices.h"
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
 #include "Skerrow/Runtime/Generation/RawCompletion.h"
 #include "Skerrow/Runtime/Inference/ForwardRunnerFactory.h"
@@ -160,15 +162,26 @@ TEST(LFM2MoERunner, SmallExpertCachesGiveTheLogitsOfAllResident) {
 // Streaming changes nothing but speed: a prompt long enough that the prefill tiles cut experts'
 // token runs differently at each slot count, then a few decode steps, give the same bits; so
 // does the prompt without the next layers' early reads (which fill empty slots while a layer
-// computes).
+// computes), and so do experts held in their slots as the pack stores them rather than in row
+// blocks (converted as they are read, where this CPU's kernels read them).
 TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
   TinyLfm m = writeTinyLfm(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
   const std::vector<int32_t> prompt = promptTokens(60, V);
+  const bool blocksRead = kern::RowBlockExpert{uint32_t(m.pack.arch.hiddenSize), uint32_t(m.pack.arch.moeIntermediateSize)}
+                              .readByKernels();
+  struct Case {
+    int64_t slots;
+    bool early, rowBlocks;
+  };
   std::vector<std::vector<float>> first;
-  for (auto [slots, early] : {std::pair{int64_t(8), true}, {int64_t(3), true}, {int64_t(5), true}, {int64_t(8), false}}) {
-    SCOPED_TRACE("slots " + std::to_string(slots) + (early ? "" : ", no early reads"));
-    LFM2MoEForwardRunner runner(loadStreamed(m.pack, slots), context(), 72);
+  for (const Case& c : {Case{8, true, true}, Case{3, true, true}, Case{5, true, true}, Case{8, false, true},
+                        Case{8, true, false}, Case{3, true, false}}) {
+    const auto [slots, early, rowBlocks] = c;
+    SCOPED_TRACE("slots " + std::to_string(slots) + (early ? "" : ", no early reads") + (rowBlocks ? "" : ", stored experts"));
+    Model model = loadStreamed(m.pack, slots, rowBlocks);
+    EXPECT_EQ(model.expertsInRowBlocks(), rowBlocks && blocksRead);
+    LFM2MoEForwardRunner runner(model, context(), 72);
     runner.prefetchesNextLayer = early;
     runner.setPrefillChunkTokens(64);
     runner.setPrefetchWidth(2);

@@ -370,9 +370,11 @@ struct LfmReference {
   }
 };
 
-inline Model loadStreamed(const Pack& pack, int64_t slots) {
-  return Model::load(pack.dir, Device::systemDefault(), pack.arch, ExpertStreamingMode::pread(slots),
-                     ExpertCachePolicy::lru, ModelIntegrityPolicy::sizeCheckTrustedReceipt);
+inline Model loadStreamed(const Pack& pack, int64_t slots, bool rowBlocks = true) {
+  ExpertStreamingMode mode = ExpertStreamingMode::pread(slots);
+  mode.rowBlocks = rowBlocks;
+  return Model::load(pack.dir, Device::systemDefault(), pack.arch, mode, ExpertCachePolicy::lru,
+                     ModelIntegrityPolicy::sizeCheckTrustedReceipt);
 }
 
 inline std::vector<int32_t> promptTokens(size_t n, int64_t vocab) {

@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 
 #include "PackFixture.h"
@@ -218,6 +220,45 @@ TEST(Streamer, AdviceMergesTouchingRangesAndSkipsOutOfRangeExperts) {
   EXPECT_EQ(s.adviseExpertMisses({0, 1}).requested, 0);
   EXPECT_EQ(s.adviseExpertMisses({0, 2}).calls, 1);
   EXPECT_EQ(ExpertIOAdviceResult::skippedResult(3, 0), (ExpertIOAdviceResult{3, 0, 0, 0, 3, 0}));
+}
+
+// With a slot form each expert is read into one of the pool's staging buffers (never more at once
+// than it has) and converted into its slot, which holds the form's bytes; an early read arrives
+// converted too, so that its adoption needs no copy.
+TEST(Streamer, SlotFormConvertsEachReadThroughAStagingBuffer) {
+  auto layout = writeStream(scratchDir(), 6);
+  auto form = std::make_shared<ExpertSlotForm>();
+  form->slotBytes = 2 * kStride + 100;
+  form->staging = std::make_shared<ExpertStagingPool>(kStride, 2);
+  std::atomic<int> converting{0}, most{0};
+  // The stored bytes reversed, then the first 100 again.
+  form->convert = [&](const uint8_t* in, uint8_t* out) {
+    most = std::max(most.load(), ++converting);
+    for (uint64_t i = 0; i < kStride; ++i) out[i] = in[kStride - 1 - i];
+    std::memset(out + kStride, 0, kStride);
+    std::memcpy(out + 2 * kStride, in, 100);
+    --converting;
+  };
+  auto converted = [](const uint8_t* p, int64_t blob) {
+    for (uint64_t i = 0; i < kStride; i += 61)
+      if (p[kStride - 1 - i] != expertByte(0, blob, i)) return false;
+    for (uint64_t i = 0; i < 100; ++i)
+      if (p[2 * kStride + i] != expertByte(0, blob, i)) return false;
+    return true;
+  };
+  PreadExpertStreamer s(layout, Device::systemDefault(), 4, ExpertCachePolicy::lru, std::nullopt, form);
+  EXPECT_GE(s.slotAllocationSize(), form->slotBytes);
+  auto views = s.loadExpertsCached({5, 0, 3, 1});
+  ASSERT_EQ(views.size(), 4u);
+  for (size_t i = 0; i < views.size(); ++i) {
+    EXPECT_EQ(views[i].size, form->slotBytes);
+    EXPECT_TRUE(converted(static_cast<const uint8_t*>(views[i].buffer->contents()), std::vector<int64_t>{5, 0, 3, 1}[i]));
+  }
+  auto staging = s.makeStagingBuffer();
+  s.readEarly(4, staging->pointer);
+  EXPECT_TRUE(converted(static_cast<const uint8_t*>(staging->pointer), 4));
+  EXPECT_LE(form->staging->made(), 2u);
+  EXPECT_LE(most.load(), 2);
 }
 
 TEST(Streamer, StagedEarlyReadIsAdoptedAndSkipped) {

@@ -40,6 +40,14 @@ void packRowBlocks(const QMatrix& q, uint8_t* packed, int64_t b0, int64_t b1) {
       std::memcpy(const_cast<void*>(v.biases), static_cast<const uint8_t*>(q.biases) + (r0 + i) * scaleRow, size_t(scaleRow));
       const uint8_t* src = q.rowCodes(r0 + i);
       uint8_t* dst = const_cast<uint8_t*>(v.codes);
+      if (rowBytes % RowBlocks::kUnit == 0) {
+        // Whole units: copies of one fixed size, which the compiler makes a few vector moves
+        // rather than a call each (a streamed expert of 5.3 MB packed in 0.52-0.63 ms on one Zen 3
+        // core against 0.77 ms, bench-skerrow-expert-layout).
+        for (int64_t u = 0; u < layout.units; ++u)
+          std::memcpy(dst + u * v.unitStride, src + u * RowBlocks::kUnit, size_t(RowBlocks::kUnit));
+        continue;
+      }
       for (int64_t u = 0; u < layout.units; ++u) {
         const int64_t bytes = std::min(RowBlocks::kUnit, rowBytes - u * RowBlocks::kUnit);
         std::memcpy(dst + u * v.unitStride, src + u * RowBlocks::kUnit, size_t(bytes));

@@ -69,18 +69,31 @@ void phase1Slots(const Dispatch& d, const std::vector<uint32_t>& slots) {
   std::vector<ExpertMatrices> m;
   for (uint32_t s : slots) m.push_back(expertMatrices(d, 0, kTopK, s, o, hidden, inter));
   if (m.empty()) return;
+  const int64_t n = int64_t(m.size());
+  std::vector<float> g(uint64_t(n) * inter), u(g.size());
+  // The gate and up rows of a band of every expert are read together (one share of all the
+  // experts' rows a thread, as the in-memory engine splits a step's experts), then finished.
+  auto finish = [&](int64_t j, int64_t r0, int64_t r1) {
+    const float* gj = g.data() + j * inter;
+    const float* uj = u.data() + j * inter;
+    uint16_t* out = acts + uint64_t(slots[size_t(j)]) * inter;
+    for (int64_t r = r0; r < r1; ++r) out[r] = f2h((useSilu ? silu(gj[r]) : geluTanh(gj[r])) * uj[r]);
+  };
+  const bool rounded = roundsProductInput();
+  std::vector<tensor::qk::Run> runs(size_t(2 * n));
+  for (int64_t j = 0; j < n; ++j) {
+    runs[size_t(j)] = {x.data(), hidden, 1, &m[size_t(j)].gate, g.data() + j * inter, inter, rounded};
+    runs[size_t(n + j)] = {x.data(), hidden, 1, &m[size_t(j)].up, u.data() + j * inter, inter, rounded};
+  }
+  const tensor::qk::RunRangeFn finishFn(finish);
+  if (tensor::qk::qmmTShortRuns(runs.data(), 2 * n, 2, &finishFn)) return;
   auto prepared = prepareInput(x.data(), m[0].gate);
-  std::vector<float> g(uint64_t(slots.size()) * inter), u(g.size());
-  int64_t total = int64_t(slots.size()) * inter;
-  tensor::parallelFor(total, 32, [&](int64_t b, int64_t e) {
+  tensor::parallelFor(n * inter, 32, [&](int64_t b, int64_t e) {
     while (b < e) {
       int64_t j = b / inter, r0 = b % inter, r1 = std::min<int64_t>(inter, r0 + (e - b));
-      float* gj = g.data() + j * inter;
-      float* uj = u.data() + j * inter;
-      gemvRangeFloat(m[size_t(j)].gate, x.data(), gj, r0, r1, prepared.get());
-      gemvRangeFloat(m[size_t(j)].up, x.data(), uj, r0, r1, prepared.get());
-      uint16_t* out = acts + uint64_t(slots[size_t(j)]) * inter;
-      for (int64_t r = r0; r < r1; ++r) out[r] = f2h((useSilu ? silu(gj[r]) : geluTanh(gj[r])) * uj[r]);
+      gemvRangeFloat(m[size_t(j)].gate, x.data(), g.data() + j * inter, r0, r1, prepared.get());
+      gemvRangeFloat(m[size_t(j)].up, x.data(), u.data() + j * inter, r0, r1, prepared.get());
+      finish(j, r0, r1);
       b += r1 - r0;
     }
   });
@@ -114,21 +127,29 @@ void phase2(const Dispatch& d) {
   const size_t n = live.size();
   std::vector<ExpertMatrices> m;
   std::vector<std::vector<float>> a(n);
-  std::vector<std::unique_ptr<tensor::qk::PreparedT>> prepared(n);
   for (size_t j = 0; j < n; ++j) {
     m.push_back(expertMatrices(d, 0, kTopK, live[j], o, hidden, inter));
     a[j] = toFloat(acts + uint64_t(live[j]) * inter, inter);
-    prepared[j] = prepareInput(a[j].data(), m[j].down);
   }
   std::vector<float> partial(uint64_t(std::max<size_t>(n, 1)) * hidden);
-  tensor::parallelFor(hidden, 16, [&](int64_t b, int64_t e) {
-    for (size_t j = 0; j < n; ++j)
-      gemvRangeFloat(m[j].down, a[j].data(), partial.data() + uint64_t(j) * hidden, b, e, prepared[j].get());
+  // The experts' rows in one share a thread (see phase 1), then their weighted sum.
+  auto sum = [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
       float s = h2f(residual[i]);
       for (size_t j = 0; j < n; ++j) s += h2f(w[live[j]]) * partial[uint64_t(j) * hidden + i];
       y[i] = f2h(s);
     }
+  };
+  const bool rounded = roundsProductInput();
+  std::vector<tensor::qk::Run> runs(n);
+  for (size_t j = 0; j < n; ++j) runs[j] = {a[j].data(), inter, 1, &m[j].down, partial.data() + j * hidden, hidden, rounded};
+  if (n > 0 && tensor::qk::qmmTShortRuns(runs.data(), int64_t(n), 1)) return sum(0, hidden);
+  std::vector<std::unique_ptr<tensor::qk::PreparedT>> prepared(n);
+  for (size_t j = 0; j < n; ++j) prepared[j] = prepareInput(a[j].data(), m[j].down);
+  tensor::parallelFor(hidden, 16, [&](int64_t b, int64_t e) {
+    for (size_t j = 0; j < n; ++j)
+      gemvRangeFloat(m[j].down, a[j].data(), partial.data() + uint64_t(j) * hidden, b, e, prepared[j].get());
+    sum(b, e);
   });
 }
 

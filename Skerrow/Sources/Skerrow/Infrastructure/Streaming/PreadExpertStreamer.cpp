@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,9 +38,13 @@ uint64_t StreamLayout::expertOffset(int64_t layer, int64_t expert) const {
 void parallelForIO(size_t count, const std::function<void(size_t)>& fn) { IOWorkerPool::shared().parallelFor(count, fn); }
 
 PreadExpertStreamer::PreadExpertStreamer(const StreamLayout& layout, const DevicePtr& device, int64_t slotCount,
-                                         ExpertCachePolicy cachePolicy, std::optional<int> fileDescriptor)
-    : layout_(layout), slotCount_(slotCount), cachePolicy_(cachePolicy), device_(device ? device : Device::systemDefault()) {
+                                         ExpertCachePolicy cachePolicy, std::optional<int> fileDescriptor,
+                                         std::shared_ptr<const ExpertSlotForm> slotForm)
+    : layout_(layout), slotCount_(slotCount), cachePolicy_(cachePolicy), device_(device ? device : Device::systemDefault()),
+      slotForm_(std::move(slotForm)) {
   require(slotCount >= 1, "expert streamer needs at least one slot");
+  require(!slotForm_ || (slotForm_->convert && slotForm_->staging && slotForm_->staging->bufferBytes() >= layout.expertStride),
+          "a slot form needs a conversion and staging buffers of the stride");
   fd_ = fileDescriptor ? ::fcntl(*fileDescriptor, F_DUPFD_CLOEXEC, 0)
                        : ::open(layout.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) throw StreamerError::openFailed(layout.path, errno);
@@ -51,11 +56,12 @@ PreadExpertStreamer::PreadExpertStreamer(const StreamLayout& layout, const Devic
     throw StreamerError::sizeMismatch(overflow ? UINT64_MAX : needed, static_cast<uint64_t>(st.st_size));
   }
   const uint64_t page = static_cast<uint64_t>(::getpagesize());
-  if (layout.expertStride > UINT64_MAX - page) {
+  const uint64_t held = std::max(layout.expertStride, slotForm_ ? slotForm_->slotBytes : 0);
+  if (held > UINT64_MAX - page) {
     ::close(fd_);
     throw StreamerError::allocFailed(ENOMEM);
   }
-  slotAllocationSize_ = (layout.expertStride + page - 1) / page * page;
+  slotAllocationSize_ = (held + page - 1) / page * page;
   try {
     for (int64_t s = 0; s < slotCount; ++s) {
       void* memory = nullptr;
@@ -141,6 +147,17 @@ void PreadExpertStreamer::readFull(void* into, uint64_t fileOffset, uint64_t cou
   }
 }
 
+void PreadExpertStreamer::readExpert(void* into, uint64_t fileOffset, uint64_t capacity) const {
+  if (!slotForm_) return readFull(into, fileOffset, layout_.expertStride, capacity);
+  ExpertStagingPool::Lease staging = slotForm_->staging->acquire();
+  readFull(staging.data(), fileOffset, layout_.expertStride, slotForm_->staging->bufferBytes());
+  // A slot's first fill: its pages are made in one call, as a direct read makes them, rather than
+  // a fault for each page the conversion writes (a cold 128-token prompt's 384 experts took the
+  // I/O threads 1.0 s to populate and convert against 1.6-1.8 s). A filled slot's pages are there.
+  ::madvise(into, slotForm_->slotBytes, MADV_POPULATE_WRITE);
+  slotForm_->convert(static_cast<const uint8_t*>(staging.data()), static_cast<uint8_t*>(into));
+}
+
 ExpertSlotView PreadExpertStreamer::loadExpert(int64_t layer, int64_t expert, int64_t slot) {
   if (slot < 0 || slot >= slotCount_) throw StreamerError::slotOutOfRange(slot);
   uint64_t off = checkedExpertOffset(layer, expert);
@@ -150,8 +167,8 @@ ExpertSlotView PreadExpertStreamer::loadExpert(int64_t layer, int64_t expert, in
     std::lock_guard lock(cacheLock_);
     buffer = slotBuffers_[static_cast<size_t>(slot)];
   }
-  readFull(buffer->contents(), layout_.streamOffset + off, layout_.expertStride, buffer->length());
-  return {buffer, 0, layout_.expertStride};
+  readExpert(buffer->contents(), layout_.streamOffset + off, buffer->length());
+  return {buffer, 0, slotExpertBytes()};
 }
 
 ExpertSlotView PreadExpertStreamer::loadExpert(int64_t layer, int64_t expert) {
@@ -282,7 +299,7 @@ std::vector<ExpertSlotView> PreadExpertStreamer::expertCachePlanBuffers(const Ex
   views.reserve(plan.experts.size());
   for (int64_t slot : plan.assignedSlots) {
     require(slot >= 0 && slot < slotCount_, "plan slot out of range");
-    views.push_back({snapshot[static_cast<size_t>(slot)], 0, layout_.expertStride});
+    views.push_back({snapshot[static_cast<size_t>(slot)], 0, slotExpertBytes()});
   }
   return views;
 }

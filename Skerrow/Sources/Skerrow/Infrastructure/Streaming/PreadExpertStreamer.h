@@ -7,6 +7,8 @@
 // traffic does not push the rest of the process out of memory. Where the file system refuses
 // direct reads (tmpfs, some network file systems) or an expert is not block-aligned in its file,
 // the read goes through the page cache and the pages it brought in are dropped right after.
+// With a slot form (ExpertSlotForm.h) an expert is read into a staging buffer and converted into
+// its slot by the reading thread; its slot view then covers the form's bytes.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "Skerrow/Infrastructure/Streaming/ExpertSlotForm.h"
 #include "Skerrow/Infrastructure/Streaming/StreamLayout.h"
 
 namespace skerrow {
@@ -26,7 +29,8 @@ class PreadExpertStreamer {
 
   /// Throws StreamerError. With a descriptor the streamer takes its own close-on-exec duplicate.
   PreadExpertStreamer(const StreamLayout& layout, const DevicePtr& device, int64_t slotCount, ExpertCachePolicy cachePolicy,
-                      std::optional<int> fileDescriptor = std::nullopt);
+                      std::optional<int> fileDescriptor = std::nullopt,
+                      std::shared_ptr<const ExpertSlotForm> slotForm = nullptr);
   ~PreadExpertStreamer();
   PreadExpertStreamer(const PreadExpertStreamer&) = delete;
   PreadExpertStreamer& operator=(const PreadExpertStreamer&) = delete;
@@ -35,6 +39,9 @@ class PreadExpertStreamer {
   int64_t slotCount() const { return slotCount_; }
   ExpertCachePolicy cachePolicy() const { return cachePolicy_; }
   uint64_t slotAllocationSize() const { return slotAllocationSize_; }
+  /// The form experts take in their slots (null: as stored), and the bytes of one there.
+  const std::shared_ptr<const ExpertSlotForm>& slotForm() const { return slotForm_; }
+  uint64_t slotExpertBytes() const { return slotForm_ ? slotForm_->slotBytes : layout_.expertStride; }
   /// Whether reads still go past the page cache (false once the file system refused them).
   bool directReads() const { return directFd_ >= 0 && !directRefused_.load(); }
   /// Blocks of a direct read: file offsets, lengths and memory are aligned to this.
@@ -66,7 +73,8 @@ class PreadExpertStreamer {
 
   // Staged early reads.
   std::shared_ptr<ExpertStagingBuffer> makeStagingBuffer();
-  /// Reads one expert's stride (layer-0 offset rule) into caller memory; no lock, no cache change.
+  /// Reads one expert (layer-0 offset rule) into caller memory of slotExpertBytes() (in the slot
+  /// form, when there is one); no lock, no cache change.
   void readEarly(int64_t expert, void* into) const;
   void adoptStagedExpert(ExpertStagingBuffer& staging, const ExpertCachePlan& plan, int64_t index);
 
@@ -87,6 +95,9 @@ class PreadExpertStreamer {
   int directFd_ = -1;
   mutable std::atomic<bool> directRefused_{false};
   void readBuffered(void* into, uint64_t fileOffset, uint64_t count) const;
+  /// Reads the expert at `fileOffset` into `into` in its slot form (or as stored without one).
+  void readExpert(void* into, uint64_t fileOffset, uint64_t capacity) const;
+  std::shared_ptr<const ExpertSlotForm> slotForm_;
   uint64_t slotAllocationSize_ = 0;
   std::vector<void*> slotPointers_;
   std::vector<BufferPtr> slotBuffers_;

@@ -105,8 +105,8 @@ std::shared_ptr<ExpertStagingBuffer> PreadExpertStreamer::makeStagingBuffer() {
 
 void PreadExpertStreamer::readEarly(int64_t expert, void* into) const {
   uint64_t off = checkedExpertOffset(0, expert);
-  // The caller promises the stride only, so no block is rounded up past it.
-  readFull(into, layout_.streamOffset + off, layout_.expertStride, layout_.expertStride);
+  // The caller promises the expert's bytes only, so no block is rounded up past them.
+  readExpert(into, layout_.streamOffset + off, layout_.expertStride);
 }
 
 void PreadExpertStreamer::adoptStagedExpert(ExpertStagingBuffer& staging, const ExpertCachePlan& plan, int64_t index) {

@@ -33,12 +33,16 @@ namespace skerrow {
 /// automatic mode sizes the slots at load from the memory there is (ExpertCacheSizing.h), at most
 /// `slotCount` (0: every expert), keeping `reservedBytes` for the rest of the engine; the loaded
 /// model's mode then holds the count chosen.
+/// `rowBlocks`: each expert is held in its slot in row blocks (kern::RowBlockExpert), converted
+/// as it is read, where this CPU's kernels read that layout and the experts have the kernels'
+/// shapes; off, as its file stores it.
 struct ExpertStreamingMode {
   int64_t slotCount = 16;
   bool automatic = false;
   uint64_t reservedBytes = 0;
-  static ExpertStreamingMode pread(int64_t slotCount) { return {slotCount, false, 0}; }
-  static ExpertStreamingMode automaticUpTo(int64_t cap, uint64_t reservedBytes = 0) { return {cap, true, reservedBytes}; }
+  bool rowBlocks = true;
+  static ExpertStreamingMode pread(int64_t slotCount) { return {slotCount, false, 0, true}; }
+  static ExpertStreamingMode automaticUpTo(int64_t cap, uint64_t reservedBytes = 0) { return {cap, true, reservedBytes, true}; }
 };
 
 /// Phase timings of a load, nanoseconds of the monotonic clock.
@@ -141,7 +145,12 @@ class Model {
   std::future<std::vector<TensorView>> fetchRoutedExpertsAsync(const RoutedExpertFetchPlan& plan,
                                                                std::set<int64_t> skippingMisses = {},
                                                                std::function<void()> beforeAdmitting = {}) const;
+  /// Where the kernels find an expert's sub-tensors in its slot.
   MoEExpertOffsets routedExpertOffsets(int64_t layer) const;
+  /// Whether the slots hold experts in row blocks (see ExpertStreamingMode), and the buffers
+  /// their reads are staged in then (null otherwise).
+  bool expertsInRowBlocks() const { return !slotForms_.empty(); }
+  const std::shared_ptr<ExpertStagingPool>& expertStaging() const { return expertStaging_; }
   std::vector<uint64_t> routedExpertPhysicalOffsets(int64_t layer) const;
   /// Uncached read into the streamer's next round-robin slot.
   TensorView routedExpert(int64_t layer, int64_t expert) const;
@@ -161,6 +170,11 @@ class Model {
     std::vector<bool> layerVerified;
   };
   Model() = default;
+  /// Each layer's slot form in row blocks and the kernels' offsets in it, when the layout's experts
+  /// have the kernels' shapes and this CPU's kernels read row blocks; else none.
+  static std::vector<std::shared_ptr<const ExpertSlotForm>> rowBlockForms(const PackedExpertsLayout& layout,
+                                                                          const ArchConfig& config,
+                                                                          MoEExpertOffsets& slotOffsets);
   void openLayerLocked(int64_t layer) const;
   std::shared_ptr<PreadExpertStreamer> streamerFor(int64_t layer) const;
   std::vector<TensorView> expertViews(const RoutedExpertFetchPlan& plan, const std::vector<ExpertSlotView>& slots) const;
@@ -178,6 +192,10 @@ class Model {
   std::string directoryURL_;
   std::shared_ptr<const TarnelModelDirectory> modelDirectory_;
   std::shared_ptr<StreamersBox> streamersBox_;
+  // One slot form per layer when experts are held in row blocks, empty otherwise.
+  std::vector<std::shared_ptr<const ExpertSlotForm>> slotForms_;
+  std::shared_ptr<ExpertStagingPool> expertStaging_;
+  MoEExpertOffsets rowBlockOffsets_;
   std::shared_ptr<SerialQueue> streamersQueue_;
 };
 

@@ -4,6 +4,7 @@
 #include "Skerrow/Infrastructure/ContractViolation.h"
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
 #include "Skerrow/Infrastructure/ModelIO/Sha256Verifier.h"
+#include "Compute/Kernels/MoE/ExpertMatrices.h"
 #include "Skerrow/Runtime/Inference/Model.h"
 #include "SkerrowFormat/TarnelFormat.h"
 
@@ -51,7 +52,7 @@ void Model::openLayerLocked(int64_t layer) const {
   for (const auto& e : entry.experts) offsets.push_back(e.offset);
   stream.expertOffsets = std::move(offsets);
   box.streamers[L] = std::make_shared<PreadExpertStreamer>(stream, device_, streamingMode_.slotCount, expertCachePolicy_,
-                                                           fd.get());
+                                                           fd.get(), slotForms_.empty() ? nullptr : slotForms_[L]);
 }
 
 void Model::ensureLayerOpened(int64_t layer) const {
@@ -170,7 +171,49 @@ std::future<std::vector<TensorView>> Model::fetchRoutedExpertsAsync(const Routed
   });
 }
 
+std::vector<std::shared_ptr<const ExpertSlotForm>> Model::rowBlockForms(const PackedExpertsLayout& layout,
+                                                                         const ArchConfig& config,
+                                                                         MoEExpertOffsets& slotOffsets) {
+  const int64_t h = config.hiddenSize, F = config.moeIntermediateSize;
+  if (h < 64 || h % 64 || F < 64 || F % 64 || h > UINT32_MAX || F > UINT32_MAX || layout.layers.empty()) return {};
+  const kern::RowBlockExpert shape{static_cast<uint32_t>(h), static_cast<uint32_t>(F)};
+  if (!shape.readByKernels() || shape.bytes() > UINT32_MAX) return {};
+  // The sizes of each sub-tensor with the kernels' shapes (4-bit codes, groups of 64, 2-byte scales).
+  const uint64_t gate = kern::packedBytes(F, h, 4), gateGroups = kern::groupBytes(F, h);
+  const uint64_t down = kern::packedBytes(h, F, 4), downGroups = kern::groupBytes(h, F);
+  const std::pair<const char*, uint64_t> parts[9] = {
+      {"gate", gate},         {"gate_scales", gateGroups}, {"gate_biases", gateGroups},
+      {"up", gate},           {"up_scales", gateGroups},   {"up_biases", gateGroups},
+      {"down", down},         {"down_scales", downGroups}, {"down_biases", downGroups}};
+  std::vector<std::shared_ptr<const ExpertSlotForm>> forms;
+  auto staging = std::make_shared<ExpertStagingPool>(layout.expertStride);
+  for (const LayerLayout& layer : layout.layers) {
+    if (layer.experts.empty()) return {};
+    const auto& sub = layer.experts[0].subTensors;
+    uint32_t at[9];
+    for (int i = 0; i < 9; ++i) {
+      auto it = sub.find(parts[i].first);
+      if (it == sub.end() || it->second.size != parts[i].second || it->second.offset > UINT32_MAX) return {};
+      if (it->second.bits && *it->second.bits != 4) return {};
+      if (i % 3 && !it->second.dtype.empty() && it->second.dtype != "BF16") return {};
+      at[i] = static_cast<uint32_t>(it->second.offset);
+    }
+    const MoEExpertOffsets stored{at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7], at[8]};
+    auto form = std::make_shared<ExpertSlotForm>();
+    form->slotBytes = shape.bytes();
+    form->convert = [shape, stored](const uint8_t* in, uint8_t* out) { shape.pack(in, stored, out); };
+    form->staging = staging;
+    forms.push_back(std::move(form));
+  }
+  slotOffsets = shape.offsets();
+  return forms;
+}
+
 MoEExpertOffsets Model::routedExpertOffsets(int64_t layer) const {
+  if (!slotForms_.empty()) {
+    require(layer >= 0 && static_cast<size_t>(layer) < slotForms_.size(), "layer without experts");
+    return rowBlockOffsets_;
+  }
   require(layer >= 0 && static_cast<size_t>(layer) < layout_->layers.size() && !layout_->layers[static_cast<size_t>(layer)].experts.empty(),
           "layer without experts");
   const auto& sub = layout_->layers[static_cast<size_t>(layer)].experts[0].subTensors;

@@ -207,6 +207,10 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
                                                          h.residentSize, device ? device : Device::systemDefault(),
                                                          weightsFD.get());
 
+  MoEExpertOffsets rowBlockOffsets;
+  std::vector<std::shared_ptr<const ExpertSlotForm>> slotForms;
+  if (streamingMode.rowBlocks) slotForms = rowBlockForms(*layout, expecting, rowBlockOffsets);
+  const uint64_t slotHolds = std::max(layout->expertStride, slotForms.empty() ? 0 : slotForms[0]->slotBytes);
   if (streamingMode.automatic) {
     const uint64_t page = uint64_t(::getpagesize());
     ExpertCacheRequest request;
@@ -215,8 +219,9 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
     request.topK = expecting.topKExperts;
     // The Gemma and Qwen runner reads a prompt's experts in tiles of 8 with one tile in flight.
     if (expecting.family == ModelFamily::gemma4 || expecting.family == ModelFamily::qwen36) request.minimumSlots = 16;
-    request.slotBytes = (layout->expertStride + page - 1) / page * page;
-    request.reservedBytes = streamingMode.reservedBytes;
+    request.slotBytes = (slotHolds + page - 1) / page * page;
+    // The buffers that the reads of experts converted into their slots go through.
+    request.reservedBytes = streamingMode.reservedBytes + (slotForms.empty() ? 0 : slotForms[0]->staging->footprint());
     request.cap = streamingMode.slotCount;
     // Measured after the resident weights were read, so the headroom no longer counts them.
     stats.stats.memory = readMemoryLimits();
@@ -237,6 +242,9 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
   model.directoryURL_ = directoryURL;
   model.modelDirectory_ = std::move(directory);
   model.streamersBox_ = std::make_shared<StreamersBox>(model.layout_->numLayers);
+  if (!slotForms.empty()) model.expertStaging_ = slotForms[0]->staging;
+  model.slotForms_ = std::move(slotForms);
+  model.rowBlockOffsets_ = rowBlockOffsets;
   model.streamersQueue_ = std::make_shared<SerialQueue>("skerrow.expert-streamers");
   return model;
 }

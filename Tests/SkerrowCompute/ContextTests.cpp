@@ -5,6 +5,8 @@
 #include "Compute/Kernels/Primitives/Primitives.h"
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 using namespace skerrow;
 using namespace skerrow::test;
@@ -14,11 +16,22 @@ using C = MetalFunctionConstant;
 
 void countingKernel(const Dispatch& d) { d.buffer<uint32_t>(0, 1)[0] += d.value<uint32_t>(1); }
 
+// What ran, in order, and a gate that holds a kernel until it opens.
+std::mutex ranMutex;
+std::vector<uint32_t> ran;
+std::atomic<bool> gateOpen{true};
+void loggingKernel(const Dispatch& d) {
+  while (d.value<uint32_t>(1) == 0 && !gateOpen.load()) std::this_thread::yield();
+  std::lock_guard lock(ranMutex);
+  ran.push_back(d.value<uint32_t>(1));
+}
+
 KernelRegistry& testRegistry() {
   static KernelRegistry* r = [] {
     auto* reg = new KernelRegistry;
     registerBuiltinKernels(*reg);
     reg->add({"flint", "count_kernel", countingKernel, {{1, kUintConstant}, {3, kUintConstant}}, 1024});
+    reg->add({"flint", "log_kernel", loggingKernel, {}, 1024});
     return reg;
   }();
   return *r;
@@ -130,6 +143,52 @@ TEST(ComputeContext, CommandBuffersRunInOrderAndReportFaults) {
               0u)
         << text;
     EXPECT_NE(text.find("userInfoKeys=kernel"), std::string::npos);
+  }
+}
+
+// commitAndWait runs a buffer on the waiting thread only when nothing is queued or running ahead
+// of it: commit order holds either way, and the queue's worker goes on with later buffers.
+TEST(ComputeContext, CommitAndWaitKeepsCommitOrder) {
+  MetalContext c(testRegistry());
+  auto pipe = c.pipeline("log_kernel", PrivateModule{"flint"});
+  auto logging = [&](std::vector<uint32_t> values) {
+    auto cb = c.queue().makeCommandBuffer();
+    for (uint32_t v : values) {
+      auto* e = cb->makeComputeCommandEncoder();
+      e->setComputePipelineState(pipe);
+      e->setValue(v, 1);
+      e->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+      e->endEncoding();
+    }
+    return cb;
+  };
+  {
+    // Held at its gate (value 0) on the worker: the buffer committed after it waits its turn.
+    ran.clear();
+    gateOpen = false;
+    auto first = logging({0, 1}), second = logging({2});
+    first->commit();
+    std::thread opener([&] {
+      while (second->status() == CommandBufferStatus::notEnqueued) std::this_thread::yield();
+      gateOpen = true;
+    });
+    second->commitAndWait();
+    opener.join();
+    EXPECT_EQ(first->status(), CommandBufferStatus::completed);
+    EXPECT_EQ(ran, (std::vector<uint32_t>{0, 1, 2}));
+  }
+  {
+    // An idle queue: the buffer completes, its handlers run, and the worker takes what follows.
+    ran.clear();
+    auto here = logging({3, 4}), after = logging({5});
+    bool handled = false;
+    here->addCompletedHandler([&](CommandBuffer&) { handled = true; });
+    here->commitAndWait();
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(here->status(), CommandBufferStatus::completed);
+    after->commit();
+    after->waitUntilCompleted();
+    EXPECT_EQ(ran, (std::vector<uint32_t>{3, 4, 5}));
   }
 }
 

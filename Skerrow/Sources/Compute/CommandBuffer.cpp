@@ -14,6 +14,7 @@ struct QueueState {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::shared_ptr<CommandBuffer>> pending;
+  bool running = false; // a buffer is executing (on the worker, or on a thread that waits for it)
   bool stopping = false;
 };
 
@@ -86,13 +87,15 @@ void CommandBuffer::addCompletedHandler(std::function<void(CommandBuffer&)> hand
   handlers_.push_back(std::move(handler));
 }
 
+void CommandBuffer::markCommitted() {
+  std::lock_guard lock(mutex_);
+  if (status_ != CommandBufferStatus::notEnqueued) computeFatal("commit of a command buffer committed before");
+  if (open_) computeFatal("commit with an encoder still open");
+  status_ = CommandBufferStatus::committed;
+}
+
 void CommandBuffer::commit() {
-  {
-    std::lock_guard lock(mutex_);
-    if (status_ != CommandBufferStatus::notEnqueued) computeFatal("commit of a command buffer committed before");
-    if (open_) computeFatal("commit with an encoder still open");
-    status_ = CommandBufferStatus::committed;
-  }
+  markCommitted();
   if (auto queue = queue_.lock()) {
     std::lock_guard lock(queue->mutex);
     if (!queue->stopping) {
@@ -103,6 +106,28 @@ void CommandBuffer::commit() {
   }
   // The queue is gone: run here, so the buffer still completes.
   execute();
+}
+
+void CommandBuffer::commitAndWait() {
+  std::shared_ptr<QueueState> queue = queue_.lock();
+  bool claimed = false;
+  if (queue) {
+    std::lock_guard lock(queue->mutex);
+    // Nothing ahead of this buffer: the waiting thread runs it itself rather than hand it to the
+    // worker and sleep until the worker is done (two wake-ups saved).
+    claimed = !queue->stopping && !queue->running && queue->pending.empty();
+    if (claimed) queue->running = true;
+  }
+  if (!claimed) {
+    commit();
+    waitUntilCompleted();
+    return;
+  }
+  markCommitted();
+  execute();
+  std::lock_guard lock(queue->mutex);
+  queue->running = false;
+  if (!queue->pending.empty() || queue->stopping) queue->wake.notify_one();
 }
 
 namespace {
@@ -177,12 +202,15 @@ CommandQueue::CommandQueue() : state_(std::make_shared<QueueState>()) {
       std::shared_ptr<CommandBuffer> next;
       {
         std::unique_lock lock(state->mutex);
-        state->wake.wait(lock, [&] { return state->stopping || !state->pending.empty(); });
+        state->wake.wait(lock, [&] { return (state->stopping || !state->pending.empty()) && !state->running; });
         if (state->pending.empty()) return;
         next = std::move(state->pending.front());
         state->pending.pop_front();
+        state->running = true;
       }
       next->execute();
+      std::lock_guard lock(state->mutex);
+      state->running = false;
     }
   }).detach();
 }

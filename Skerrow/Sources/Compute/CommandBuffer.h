@@ -76,6 +76,9 @@ public:
   ComputeCommandEncoder* makeComputeCommandEncoder();
   void commit();
   void waitUntilCompleted();
+  /// commit() and waitUntilCompleted() in one: when nothing is queued or running ahead of it, the
+  /// buffer runs on the calling thread.
+  void commitAndWait();
   void addCompletedHandler(std::function<void(CommandBuffer&)> handler);
 
   CommandBufferStatus status() const;
@@ -95,6 +98,7 @@ private:
   friend class CommandQueue;
   friend class ComputeCommandEncoder;
   explicit CommandBuffer(std::weak_ptr<QueueState> queue) : queue_(std::move(queue)) {}
+  void markCommitted();
 
   std::weak_ptr<QueueState> queue_;
   std::optional<std::string> label_;

@@ -129,11 +129,16 @@ void routerBlock(const Dispatch& d) {
   const auto* w = d.buffer<float>(0, uint64_t(experts) * hidden);
   const auto* x = d.buffer<uint16_t>(1, uint64_t(rows) * hidden);
   auto* scores = d.buffer<float>(2, uint64_t(rows) * experts);
-  forEach(rows, 1, [&](int64_t t) {
+  // A few rows (a decode step) split their experts in blocks of 8 across the pool as well; each
+  // score is the same sum either way.
+  const uint32_t blocks = rows >= 4 * uint32_t(tensor::threadCount()) ? 1 : std::max(1u, (experts + 7) / 8);
+  const uint32_t per = (experts + blocks - 1) / blocks;
+  forEach(int64_t(rows) * blocks, 1, [&](int64_t u) {
+    const uint64_t t = uint64_t(u) / blocks;
+    const uint32_t e0 = uint32_t(uint64_t(u) % blocks) * per, e1 = std::min(experts, e0 + per);
     std::vector<float> xf(hidden);
-    toFloat(x + uint64_t(t) * hidden, hidden, xf.data());
-    for (uint32_t e = 0; e < experts; ++e)
-      scores[uint64_t(t) * experts + e] = sigmoid(dotFloat(w + uint64_t(e) * hidden, xf.data(), hidden));
+    toFloat(x + t * hidden, hidden, xf.data());
+    for (uint32_t e = e0; e < e1; ++e) scores[t * experts + e] = sigmoid(dotFloat(w + uint64_t(e) * hidden, xf.data(), hidden));
   });
 }
 

@@ -238,9 +238,8 @@ void FlintForwardRunner::recordGPU(const CommandBuffer& cb) {
 }
 
 void FlintForwardRunner::commitAndWait(const CommandBufferPtr& cb) {
-  cb->commit();
   const uint64_t start = monotonicNanos();
-  cb->waitUntilCompleted();
+  cb->commitAndWait();
   profile_.gpuWaitNanos += monotonicNanos() - start;
   recordGPU(*cb);
   checkCommandBufferError(*cb);

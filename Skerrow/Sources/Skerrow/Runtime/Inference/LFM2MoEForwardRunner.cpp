@@ -50,8 +50,6 @@ LFM2MoEForwardRunner::LFM2MoEForwardRunner(Model model, MetalContext& context, i
   for (int64_t v : {h, 3 * h, H * D, G * D, I, F, E, c.vocabSize, 8 * F, maxContext * G * D})
     if (!fits32(v)) refuse("has a size beyond 32 bits");
 
-  routerInput_.assign(size_t(h), 0.0f);
-  routerScores_.assign(size_t(std::max<int64_t>(E, 0)), 0.0f);
   routerIndices_.assign(size_t(std::max<int64_t>(E, 0)), 0);
   routerWeights_.assign(size_t(std::max<int64_t>(E, 0)), 0.0f);
 
@@ -101,6 +99,7 @@ LFM2MoEForwardRunner::LFM2MoEForwardRunner(Model model, MetalContext& context, i
   denseGate_ = makeBuffer(halves(I), "lfm2.denseGate");
   denseUp_ = makeBuffer(halves(I), "lfm2.denseUp");
   denseAct_ = makeBuffer(halves(I), "lfm2.denseAct");
+  stepScores_ = makeBuffer(uint64_t(std::max<int64_t>(E, 1)) * 8, "lfm2.stepScores");
 
   const int64_t R = std::max<int64_t>(c.linearAttention.convKernelSize - 1, 1);
   for (int64_t l = 0; l < L; ++l) {
@@ -223,8 +222,7 @@ CommandBufferPtr LFM2MoEForwardRunner::makeCommandBuffer(const std::string& labe
 }
 
 void LFM2MoEForwardRunner::commitAndWait(const CommandBufferPtr& cb) {
-  cb->commit();
-  cb->waitUntilCompleted();
+  cb->commitAndWait();
   checkCommandBufferError(*cb);
 }
 
@@ -390,30 +388,33 @@ void LFM2MoEForwardRunner::encodeDenseFFN(CommandBuffer& cb, int64_t l) {
   dense_->encode(cb, normed_, 0, g, u, d, ffnOut_, 0, denseGate_, 0, denseUp_, 0, denseAct_, 0);
 }
 
-// The biased top-`count` of layer `layer` for the input in routerInput_, into routerIndices_ /
-// routerWeights_ (sigmoid scores into routerScores_).
-void LFM2MoEForwardRunner::selectExperts(int64_t layer, int64_t count) {
-  const int64_t E = cfg_.numExperts, h = cfg_.hiddenSize;
+// The biased top-`count` of layer `layer` for the sigmoid scores `scores`, into routerIndices_ /
+// routerWeights_.
+void LFM2MoEForwardRunner::selectExperts(const float* scores, int64_t layer, int64_t count) {
+  const int64_t E = cfg_.numExperts;
   if (count < 1) return;
-  TensorView w = tensor(layerName(layer, ".feed_forward.gate.weight"));
   TensorView bias = tensor(layerName(layer, ".feed_forward.expert_bias"));
-  const float* W = reinterpret_cast<const float*>(w.data());
-  // The scores as the prompt's router kernel makes them (the same sums in the same order).
-  for (int64_t e = 0; e < E; ++e) routerScores_[size_t(e)] = kern::sigmoid(kern::dotFloat(W + e * h, routerInput_.data(), h));
-  FlintRouter::select(routerScores_.data(), reinterpret_cast<const float*>(bias.data()), E, std::min(E, count),
-                      routerIndices_.data(), routerWeights_.data(), 1e-6f);
+  FlintRouter::select(scores, reinterpret_cast<const float*>(bias.data()), E, std::min(E, count), routerIndices_.data(),
+                      routerWeights_.data(), 1e-6f);
 }
 
-std::pair<std::vector<int64_t>, std::vector<int64_t>> LFM2MoEForwardRunner::route(int64_t l) {
-  const int64_t E = cfg_.numExperts, k = cfg_.topKExperts, h = cfg_.hiddenSize;
-  const uint16_t* n = normed_->at<uint16_t>(0);
-  for (int64_t i = 0; i < h; ++i) routerInput_[size_t(i)] = tensor::halfToFloat(n[i]);
+bool LFM2MoEForwardRunner::guessesNextLayer(int64_t l) const {
+  return prefetchesNextLayer && cfg_.numDenseLayers <= l + 1 && l + 1 < cfg_.numLayers &&
+         prefetches_.couldStart(model_, l + 1 - cfg_.numDenseLayers);
+}
+
+// The step's scores are made on the device with the layer's operator output (the prompt's router
+// kernel, so the sums are the prompt's): layer l's into the first E floats of stepScores_, and
+// when the next layer's experts are guessed, its scores for the same input into the next E.
+std::pair<std::vector<int64_t>, std::vector<int64_t>> LFM2MoEForwardRunner::route(int64_t l, bool guessed) {
+  const int64_t E = cfg_.numExperts, k = cfg_.topKExperts;
+  const float* scores = stepScores_->at<float>(0);
   std::vector<int64_t> prediction;
-  if (prefetchesNextLayer && cfg_.numDenseLayers <= l + 1 && l + 1 < cfg_.numLayers) {
-    selectExperts(l + 1, prefetchWidth_);
+  if (guessed) {
+    selectExperts(scores + E, l + 1, prefetchWidth_);
     prediction.assign(routerIndices_.begin(), routerIndices_.begin() + std::min(E, prefetchWidth_));
   }
-  selectExperts(l, k);
+  selectExperts(scores, l, k);
   const int64_t n0 = std::min(E, k);
   std::vector<int64_t> chosen(routerIndices_.begin(), routerIndices_.begin() + n0);
   auto* w = routingWeights_->at<uint16_t>(0);
@@ -484,8 +485,11 @@ void LFM2MoEForwardRunner::step(int32_t t, Buffer* into, bool emitsLogits) {
       encodeResidualAdd(*cb, hidden_, ffnOut_, h);
       continue;
     }
+    encodeRouter(*cb, l, normed_, stepScores_, 0, 1);
+    const bool guessed = guessesNextLayer(l);
+    if (guessed) encodeRouter(*cb, l + 1, normed_, stepScores_, uint64_t(c.numExperts) * 4, 1);
     commitAndWait(cb);
-    auto [chosen, prediction] = route(l);
+    auto [chosen, prediction] = route(l, guessed);
     startPrefetch(l + 1, prediction);
     cb = makeCommandBuffer("moe.layer" + std::to_string(l));
     encodeRoutedExperts(*cb, l, chosen);

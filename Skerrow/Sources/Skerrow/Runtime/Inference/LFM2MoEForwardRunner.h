@@ -108,8 +108,10 @@ private:
   void encodeShortConv(CommandBuffer& cb, int64_t layer);
   void encodeAttention(CommandBuffer& cb, int64_t layer);
   void encodeDenseFFN(CommandBuffer& cb, int64_t layer);
-  void selectExperts(int64_t layer, int64_t count);
-  std::pair<std::vector<int64_t>, std::vector<int64_t>> route(int64_t layer);
+  void selectExperts(const float* scores, int64_t layer, int64_t count);
+  /// Whether a decode step at `layer` guesses the next layer's experts (they could be read early).
+  bool guessesNextLayer(int64_t layer) const;
+  std::pair<std::vector<int64_t>, std::vector<int64_t>> route(int64_t layer, bool guessed);
   void startPrefetch(int64_t layer, const std::vector<int64_t>& experts);
   void encodeRoutedExperts(CommandBuffer& cb, int64_t layer, const std::vector<int64_t>& experts);
   void encodeLMHead(CommandBuffer& cb, const TensorView& table, const BufferPtr& logits);
@@ -127,6 +129,9 @@ private:
   void encodeAttentionBlock(CommandBuffer& cb, int64_t layer, const PrefillBuffers& b, uint32_t count);
   void encodeDenseFFNBlock(CommandBuffer& cb, int64_t layer, const PrefillBuffers& b, uint32_t count);
   void encodeRouterBlock(CommandBuffer& cb, int64_t layer, const PrefillBuffers& b, uint32_t count);
+  /// Float scores of `count` rows of `x` against the layer's router, E a row, into `scores`.
+  void encodeRouter(CommandBuffer& cb, int64_t layer, const BufferPtr& x, const BufferPtr& scores, uint64_t scoresOffset,
+                    uint32_t count);
   PrefillMoEGroupedRoutes prefillRoutes(int64_t layer, const PrefillBuffers& b, int64_t count);
   std::vector<CommandBufferPtr> encodeRoutedTiles(int64_t layer, const PrefillMoEGroupedRoutes& routes,
                                                   const PrefillBuffers& b);
@@ -158,13 +163,12 @@ private:
   int64_t prefillChunkTokens_ = 2048, lastPrefillChunkTokens_ = 0;
   int64_t prefetchWidth_ = 8;
   BufferPtr hidden_, normed_, bcx_, convOut_, operatorOut_, query_, attnOut_, ffnOut_, zeroResidual_, moeActs_,
-      activeSlots_, routingWeights_, denseGate_, denseUp_, denseAct_;
+      activeSlots_, routingWeights_, denseGate_, denseUp_, denseAct_, stepScores_;
   std::vector<uint32_t> activeSlotIndices_;
   std::map<int64_t, BufferPtr> kCache_, vCache_, convState_;
   float eps_ = 1e-5f;
   ExpertPrefetches prefetches_;
   uint64_t expertHits_ = 0, expertMisses_ = 0;
-  std::vector<float> routerInput_, routerScores_;
   std::vector<int64_t> routerIndices_;
   std::vector<float> routerWeights_;
 };

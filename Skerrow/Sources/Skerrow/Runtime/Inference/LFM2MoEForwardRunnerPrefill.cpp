@@ -269,14 +269,19 @@ void LFM2MoEForwardRunner::encodeDenseFFNBlock(CommandBuffer& cb, int64_t L, con
 }
 
 void LFM2MoEForwardRunner::encodeRouterBlock(CommandBuffer& cb, int64_t L, const PrefillBuffers& b, uint32_t n) {
+  encodeRouter(cb, L, b.normed, b.scores, 0, n);
+}
+
+void LFM2MoEForwardRunner::encodeRouter(CommandBuffer& cb, int64_t L, const BufferPtr& x, const BufferPtr& scores,
+                                        uint64_t scoresOffset, uint32_t n) {
   TensorView w = tensor(layerName(L, ".feed_forward.gate.weight"));
   auto* e = cb.makeComputeCommandEncoder();
   if (!e) return;
   const uint32_t E = uint32_t(cfg_.numExperts);
   e->setComputePipelineState(routerBlock_);
   e->setBuffer(w.buffer, w.offset, 0);
-  e->setBuffer(b.normed, 0, 1);
-  e->setBuffer(b.scores, 0, 2);
+  e->setBuffer(x, 0, 1);
+  e->setBuffer(scores, scoresOffset, 2);
   e->setValue(E, 3);
   e->setValue(uint32_t(cfg_.hiddenSize), 4);
   e->dispatchThreadgroups({(E + 7) / 8, n, 1}, {256, 1, 1});

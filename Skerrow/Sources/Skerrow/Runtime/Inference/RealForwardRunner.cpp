@@ -44,8 +44,7 @@ float bf16At(const TensorView& v, size_t index) {
 }
 
 void commitAndWait(const CommandBufferPtr& cb) {
-  cb->commit();
-  cb->waitUntilCompleted();
+  cb->commitAndWait();
   checkCommandBufferError(*cb);
 }
 

@@ -35,8 +35,7 @@ constexpr int64_t kRoutedPairMicrobatchRows = 32;
 constexpr int64_t kTileDepth = 1, kTileExperts = 8, kTileSlotRequirement = (kTileDepth + 1) * kTileExperts;
 
 void commitAndWait(const CommandBufferPtr& cb) {
-  cb->commit();
-  cb->waitUntilCompleted();
+  cb->commitAndWait();
   checkCommandBufferError(*cb);
 }
 

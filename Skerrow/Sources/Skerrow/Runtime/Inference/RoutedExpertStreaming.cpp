@@ -73,6 +73,13 @@ bool ExpertPrefetches::start(const Model& model, int64_t expertLayer, const std:
   return true;
 }
 
+bool ExpertPrefetches::couldStart(const Model& model, int64_t expertLayer) const {
+  if (tasks_.count(expertLayer)) return false;
+  model.ensureLayerOpened(expertLayer);
+  const std::shared_ptr<PreadExpertStreamer> streamer = model.routedExpertStreamer(expertLayer);
+  return streamer && !streamer->emptySlots().empty();
+}
+
 void ExpertPrefetches::settle(int64_t expertLayer, const std::vector<int64_t>& chosen) {
   auto it = guessed_.find(expertLayer);
   if (it == guessed_.end()) return;

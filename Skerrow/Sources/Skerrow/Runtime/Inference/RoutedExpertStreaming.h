@@ -42,6 +42,9 @@ public:
   /// decode step settles them).
   bool start(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts, bool counted = true);
   bool has(int64_t expertLayer) const { return tasks_.count(expertLayer) != 0; }
+  /// Whether start() may read anything for the layer now: it has no task and an empty slot (a
+  /// guess is worth making only then).
+  bool couldStart(const Model& model, int64_t expertLayer) const;
   /// Waits for the layer's task, if any (its failure is dropped); returns the nanoseconds waited.
   uint64_t await(int64_t expertLayer);
   /// Counts which of the layer's early reads are among `chosen`, the experts its routing picked.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -42,7 +43,7 @@ struct AttnCase {
 
 TEST(FastKernels, AttentionMatchesTheReferenceForEveryMaskAndLayout) {
   IsaGuard guard;
-  // Decode splits its keys over threads when heads are few: 8 threads test that path anywhere.
+  // Decode splits its keys into pieces when heads are few, at any thread count.
   const AttnCase cases[] = {
       {1, 4, 4, 1, 37, 64, 64, MaskKind::none, false, ElemType::f32},
       {1, 16, 8, 1, 3000, 128, 128, MaskKind::none, true, ElemType::f16},     // decode, split keys, sinks
@@ -54,16 +55,16 @@ TEST(FastKernels, AttentionMatchesTheReferenceForEveryMaskAndLayout) {
       {1, 4, 2, 13, 45, 20, 24, MaskKind::causal, false, ElemType::f16},       // widths off the 8s and 16s
       {1, 6, 2, 1, 77, 20, 40, MaskKind::additive, false, ElemType::bf16},     // decode, 3 and 2 rows a head,
       {1, 4, 2, 1, 77, 20, 40, MaskKind::none, true, ElemType::f16},           //   widths off the 8s and 32s
-      // Decode with the keys split over threads: the last piece short, several pieces a head.
+      // Decode with the keys split into pieces: the last piece short, several pieces a head.
       {1, 16, 8, 1, 540, 128, 128, MaskKind::none, false, ElemType::bf16},
-      {1, 8, 8, 1, 600, 128, 128, MaskKind::additive, false, ElemType::f32},   // no grouping, a 24-key piece
-      {1, 8, 1, 1, 300, 64, 64, MaskKind::additive, true, ElemType::f16},      // 8 rows a head, two pieces
+      {1, 8, 8, 1, 600, 128, 128, MaskKind::additive, false, ElemType::f32},   // no grouping, a short last piece
+      {1, 8, 1, 1, 300, 64, 64, MaskKind::additive, true, ElemType::f16},      // 8 rows a head, three pieces
       {1, 16, 2, 1, 1000, 72, 72, MaskKind::additive, true, ElemType::bf16},   // 8 rows, width off the 16s
       {2, 4, 2, 1, 260, 128, 96, MaskKind::none, true, ElemType::f16},         // batch, Dv != D
       {1, 4, 2, 3, 700, 64, 64, MaskKind::causal, false, ElemType::f16},       // a few queries, split
       {1, 2, 1, 1, 40, 128, 128, MaskKind::none, false, ElemType::bf16},       // fewer keys than a block
-      // 8-bit codes with a scale and bias per group, widened block by block: decode split over
-      // threads, prefill, a cached prefix, widths and groups off the 8s.
+      // 8-bit codes with a scale and bias per group, widened block by block: decode split into
+      // pieces, prefill, a cached prefix, widths and groups off the 8s.
       {1, 16, 8, 1, 3000, 128, 128, MaskKind::none, true, ElemType::u8},
       {2, 4, 2, 1, 260, 128, 96, MaskKind::additive, false, ElemType::u8},
       {1, 4, 2, 70, 70, 32, 32, MaskKind::causal, false, ElemType::u8},
@@ -146,7 +147,9 @@ TEST(FastKernels, AttentionMatchesTheReferenceForEveryMaskAndLayout) {
             ref[((b * c.H + h) * c.L + l) * c.Dv + j] = den > 0 ? o[j] / den : 0.0;
         }
     for (Isa isa : isas()) {
-      for (int threads : {1, 8}) {
+      // The same bits at every thread count: how the work is split may not depend on it.
+      std::vector<float> firstOut;
+      for (int threads : {1, 3, 8, 15}) {
         setKernelIsa(isa);
         setThreadCount(threads);
         AttentionArgs a;
@@ -175,6 +178,10 @@ TEST(FastKernels, AttentionMatchesTheReferenceForEveryMaskAndLayout) {
         for (size_t i = 0; i < out.size(); ++i)
           ASSERT_NEAR(out[i], ref[i], 2e-5 + 1e-4 * std::fabs(ref[i]))
               << isaName(isa) << ", " << threads << " threads, case L=" << c.L << " S=" << c.S << " at " << i;
+        if (firstOut.empty()) firstOut = out;
+        for (size_t i = 0; i < out.size(); ++i)
+          ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(firstOut[i]))
+              << isaName(isa) << ", " << threads << " threads against 1, case L=" << c.L << " S=" << c.S << " at " << i;
       }
     }
   }

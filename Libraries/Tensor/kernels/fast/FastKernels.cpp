@@ -178,17 +178,16 @@ void attention(const AttentionArgs& a) {
   const int64_t QB = L <= 8 ? L : std::clamp<int64_t>(64 / G, 1, L);
   const int64_t nq = (L + QB - 1) / QB;
   const int64_t base = a.B * a.Hkv * nq;
-  // Split the keys when there are too few items to give each thread a few (decode): the pool
-  // hands items out as threads come free, so several an item smooth out a thread that starts
-  // late. A piece is at least two blocks of keys, to keep the combining cheap.
-  int64_t nchunk = 1;
-  const int64_t threads = threadCount();
-  if (threads > 1 && base < 2 * threads && S >= 4 * KB)
-    nchunk = std::min<int64_t>((4 * threads + base - 1) / base, S / (2 * KB));
-  nchunk = std::max<int64_t>(nchunk, 1);
-  const int64_t chunkLen = ((S + nchunk - 1) / nchunk + KB - 1) / KB * KB;
-  nchunk = chunkLen > 0 ? (S + chunkLen - 1) / chunkLen : 1;
-  nchunk = std::max<int64_t>(nchunk, 1);
+  // Split each head's keys into pieces when the heads and query blocks are too few to keep the
+  // threads busy (decode, fewer than kFew of them): up to kItems items in all, each piece a whole
+  // number of kPiece keys. The pieces follow from the shape alone, never from the thread count,
+  // so the result is the same bits however many threads run it; the pool hands the items out as
+  // threads come free. A piece is at least two blocks of keys, to keep the combining cheap.
+  constexpr int64_t kFew = 32, kItems = 64, kPiece = 128;
+  const int64_t units = (S + kPiece - 1) / kPiece;
+  const int64_t wanted = base < kFew && S >= 2 * kPiece ? std::min<int64_t>((kItems + base - 1) / base, units) : 1;
+  const int64_t chunkLen = std::max<int64_t>((units + wanted - 1) / wanted, 1) * kPiece;
+  const int64_t nchunk = std::max<int64_t>((S + chunkLen - 1) / chunkLen, 1);
 
   // Partial results when keys are split: (max, sum, acc[Dv]) per (b, h, l, chunk). The item
   // that finishes a query block's last piece combines them, so the split costs no pass of the
@@ -242,19 +241,24 @@ void attention(const AttentionArgs& a) {
                     static_cast<const char*>(g.biases) + at * gs, g.type, g.strideS, int(g.group)};
   };
 
-  // Items run through the query blocks last-first, every head of a block side by side: under a
-  // causal mask the late blocks see the most keys, so the largest items are claimed first and
-  // each claimed range holds items of about equal size.
+  // Items run through the query blocks last-first, every head of a block side by side, and within
+  // a block piece by piece, every head's first piece first: under a causal mask the late blocks
+  // see the most keys, so the largest items are claimed first and each claimed range holds items
+  // of about equal size; and the threads that start together make different heads' rows rather
+  // than wait on one head's. `block` numbers the (query block, batch entry, head) an item is a
+  // piece of.
   struct Item {
-    int64_t chunk, kvh, b, qb;
+    int64_t chunk, kvh, b, qb, block;
   };
   auto itemAt = [&](int64_t it) {
-    const int64_t rest = it / nchunk / a.Hkv;
-    return Item{it % nchunk, it / nchunk % a.Hkv, rest % a.B, nq - 1 - rest / a.B};
+    const int64_t heads = a.B * a.Hkv, perBlock = heads * nchunk;
+    const int64_t rq = it / perBlock, head = it % heads;
+    return Item{it % perBlock / heads, head % a.Hkv, head / a.Hkv, nq - 1 - rq, rq * heads + head};
   };
   // The first rows of a decode item's keys and values, asked for ahead.
   auto askFirstRows = [&](int64_t it) {
-    const auto [chunk, kvh, b, qb] = itemAt(it);
+    const auto [chunk, kvh, b, qb, block] = itemAt(it);
+    (void)qb, (void)block;
     const int64_t s0 = chunk * chunkLen;
     const int64_t rows = std::min<int64_t>(aheadRows(D * kes), std::min(S, s0 + chunkLen) - s0);
     const char* k = static_cast<const char*>(a.k) + (b * a.kStrideB + kvh * a.kStrideH + s0 * a.kStrideS) * kes;
@@ -318,7 +322,7 @@ void attention(const AttentionArgs& a) {
   parallelFor(base * nchunk, 1, [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> qsBuf, accBuf, mBuf, lBuf, kbBuf, vbBuf, scBuf;
     for (int64_t it = begin; it < end; ++it) {
-      const auto [chunk, kvh, b, qb] = itemAt(it);
+      const auto [chunk, kvh, b, qb, block] = itemAt(it);
       const int64_t l0 = qb * QB, lq = std::min(QB, L - l0);
       // Decoding (one query position per item): every row sees the same keys, so the scores of
       // all rows come from one pass over the keys and values, read in place. Otherwise (many
@@ -432,7 +436,7 @@ void attention(const AttentionArgs& a) {
       }
       // The acquire half sees the other pieces' partial results; the release half hands this
       // one's to whichever piece finishes last.
-      if (piecesDone[it / nchunk].fetch_add(1, std::memory_order_acq_rel) == nchunk - 1)
+      if (piecesDone[block].fetch_add(1, std::memory_order_acq_rel) == nchunk - 1)
         for (int64_t r = 0; r < R; ++r) combine(rowAt(r), acc);
     }
   });

@@ -138,7 +138,21 @@ constexpr int kFewRows = 16;
 // nibbles multiply them as they are. Four weight rows at a time, each row's codes unpacked once
 // for all the input rows, their group sums Σq·x̂ as integers (exact in any order), then the
 // tiles' float steps with a lane a weight row, so every value has the bits of tile().
-constexpr int64_t kAhead = 16;  // units of 64 code bytes
+// A row's G group scales (or biases) as floats into dst[g · NR + o], lane o of each group's vector.
+template <int NR>
+void groupValues(const void* p, ScaleType t, Mode mode, int64_t G, int o, float* dst) {
+  int64_t g = 0;
+  if (t == ScaleType::bf16) {
+    const auto* h = static_cast<const uint16_t*>(p);
+    for (; g + 8 <= G; g += 8) {
+      alignas(32) float f[8];
+      const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + g));
+      _mm256_store_ps(f, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16)));
+      for (int k = 0; k < 8; ++k) dst[(g + k) * NR + o] = f[k];
+    }
+  }
+  for (; g < G; ++g) dst[g * NR + o] = loadScale(p, t, g, mode);
+}
 
 template <int M>
 void fewRows4(const bytepanels::Rows& x, int64_t K, int gs, const kernels::bf16dot::QuantizedProduct& p, int64_t n0,
@@ -169,14 +183,22 @@ void fewRows4(const bytepanels::Rows& x, int64_t K, int gs, const kernels::bf16d
     }
   for (int o0 = 0; o0 < n; o0 += NR) {
     const int nb = std::min(NR, n - o0);
-    const uint8_t* codes[NR];
-    int64_t stride[NR];
+    const uint8_t *codes[NR], *next[NR];
+    int64_t stride[NR], nextStride[NR];
     for (int o = 0; o < NR; ++o) {
       const RowView row = rowView(q, n0 + o0 + std::min(o, nb - 1));
       codes[o] = row.codes, stride[o] = row.unitStride;
-      for (int64_t g = 0; g < G; ++g) {
-        sc[size_t(g * NR + o)] = o < nb ? loadScale(row.scales, q.scaleType, g, q.mode) : 0.f;
-        bi[size_t(g * NR + o)] = o < nb ? loadScale(row.biases, q.scaleType, g, q.mode) : 0.f;
+      // The next four rows are asked for as these are read, their scales and biases now: a fresh
+      // expert's rows come from memory.
+      const RowView after = rowView(q, std::min(n0 + o0 + NR + o, q.rows - 1));
+      next[o] = after.codes, nextStride[o] = after.unitStride;
+      _mm_prefetch(static_cast<const char*>(after.scales), _MM_HINT_T0);
+      _mm_prefetch(static_cast<const char*>(after.biases), _MM_HINT_T0);
+      if (o < nb) {
+        groupValues<NR>(row.scales, q.scaleType, q.mode, G, o, sc.data());
+        groupValues<NR>(row.biases, q.scaleType, q.mode, G, o, bi.data());
+      } else {
+        for (int64_t g = 0; g < G; ++g) sc[size_t(g * NR + o)] = bi[size_t(g * NR + o)] = 0.f;
       }
     }
     __m128 acc[M];
@@ -188,8 +210,7 @@ void fewRows4(const bytepanels::Rows& x, int64_t K, int gs, const kernels::bf16d
         const int64_t i = g * gs + 64 * c, unit = i / unitCodes, at = (i % unitCodes) / 2;
         __m256i lo[NR], hi[NR];
         for (int o = 0; o < NR; ++o) {
-          // A fresh expert's rows come from memory: ask for them a few units ahead.
-          if (at == 0) _mm_prefetch(reinterpret_cast<const char*>(codes[o] + (unit + kAhead) * stride[o]), _MM_HINT_T0);
+          if (at == 0) _mm_prefetch(reinterpret_cast<const char*>(next[o] + unit * nextStride[o]), _MM_HINT_T0);
           const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[o] + unit * stride[o] + at));
           lo[o] = _mm256_and_si256(raw, low);
           hi[o] = _mm256_and_si256(_mm256_srli_epi16(raw, 4), low);

@@ -881,6 +881,7 @@ class GatherGatedSiluPrim : public Primitive {
 public:
   explicit GatherGatedSiluPrim(QmmParams p) : p_(p) {}
   const char* name() const override { return "gatherQuantizedGatedSilu"; }
+  const QmmParams& params() const { return p_; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     const size_t stride = p_.biases ? 3 : 2;
     Array holders[6];
@@ -933,6 +934,61 @@ private:
   QmmParams p_;
 };
 
+// The weighted sum of a decode step's expert products (one output row an entry, `ld` floats apart
+// in the order of `slot`, entry o · k + j at slot[o · k + j]), each read as its own operation would
+// have stored it (rounded to t), as fast::weightedSum takes it. On the pool, a band of 64 output
+// columns at a time by the thread that brings in the band's last rows (bandIn), which for most
+// bands computed all of them: the sum reads them from its own cache, and no thread takes more
+// than its share of the sums.
+class ExpertBandSum {
+public:
+  static constexpr int64_t kBand = 64;
+  ExpertBandSum(Dtype t, int64_t k, int64_t width, int64_t groups, const float* outputs, int64_t ld,
+                std::vector<int64_t> slot, const void* weights, const void* residual, void* out)
+      : t_(t), k_(k), outer_(int64_t(slot.size()) / std::max<int64_t>(k, 1)), width_(width), groups_(groups),
+        outputs_(outputs), ld_(ld), slot_(std::move(slot)), weights_(weights), residual_(residual), out_(out),
+        arrived_(size_t((width + kBand - 1) / kBand)) {}
+  // Rows [r0, r1) of one group's products are in.
+  void bandIn(int64_t r0, int64_t r1) {
+    for (int64_t b = r0 / kBand; b * kBand < r1; ++b) {
+      const int64_t c0 = b * kBand, c1 = std::min(width_, c0 + kBand), in = std::min(r1, c1) - std::max(r0, c0);
+      if (arrived_[size_t(b)].fetch_add(in, std::memory_order_acq_rel) + in == groups_ * (c1 - c0))
+        kernels::weightedRowSumColumns(t_, 0, outer_, k_, width_, weights_, rows(), residual_, out_, c0, c1);
+    }
+  }
+  // The whole sum, once every product is in.
+  void all() { kernels::weightedRowSum(t_, outer_, k_, width_, weights_, rows(), residual_, out_); }
+
+  // Columns [c0, c0 + len) of entry (o, j)'s product (RowFill).
+  void operator()(int64_t o, int64_t j, int64_t c0, int64_t len, float* row) const {
+    const float* y = outputs_ + slot_[size_t(o * k_ + j)] * ld_ + c0;
+    if (t_ == float32) {
+      std::memcpy(row, y, size_t(len) * sizeof(float));
+      return;
+    }
+    alignas(64) uint16_t rounded[256];
+    for (int64_t i = 0; i < len; i += 256) {
+      const int64_t m = std::min<int64_t>(256, len - i);
+      narrowN(t_, y + i, rounded, m);
+      kernels::sixteenBitToFloatN(t_, rounded, row + i, m);
+    }
+  }
+
+
+private:
+  kernels::RowFill rows() { return kernels::RowFill(*this); }
+
+  Dtype t_;
+  int64_t k_, outer_, width_, groups_;
+  const float* outputs_;
+  int64_t ld_;
+  std::vector<int64_t> slot_;
+  const void* weights_;
+  const void* residual_;
+  void* out_;
+  std::vector<std::atomic<int64_t>> arrived_;
+};
+
 // Σⱼ weights[o, j] · (x[o, j] · W_{e(o, j)}ᵀ), one input row an entry (a token's chosen experts
 // and their router weights): gatherQuantizedMM's products, then the sum that fast::weightedSum
 // takes of them, over the float outputs where they are, with its rounding (each product to the
@@ -970,42 +1026,106 @@ public:
     std::vector<int64_t> slot(static_cast<size_t>(entries));
     for (int64_t i = 0; i < entries; ++i) slot[size_t(gp.order.order[size_t(i)])] = i;
     allocateOutput(out[0]);
-    const Dtype t = out[0].dtype();
-    const int64_t k = weights.shape(-1), outer = entries / std::max<int64_t>(k, 1);
-    // The product as its own operation would have stored it (rounded to the output type).
-    auto fill = [&](int64_t o, int64_t j, int64_t c0, int64_t len, float* row) {
-      const float* y = gp.outputs(slot[size_t(o * k + j)], 0) + c0;
-      if (t == float32) {
-        std::memcpy(row, y, size_t(len) * sizeof(float));
-        return;
-      }
-      alignas(64) uint16_t rounded[256];
-      for (int64_t i = 0; i < len; i += 256) {
-        const int64_t m = std::min<int64_t>(256, len - i);
-        narrowN(t, y + i, rounded, m);
-        kernels::sixteenBitToFloatN(t, rounded, row + i, m);
-      }
-    };
-    const kernels::RowFill rows(fill);
-    // A decode step's experts: their products a band of output columns at a time across all of
-    // them, and each band's sum taken by the thread that brought in its last rows, which for most
-    // bands computed all of them (so the sum reads them from its own cache, and no thread takes
-    // more than its share of the sums).
-    constexpr int64_t kBand = 64;
-    std::vector<std::atomic<int64_t>> arrived(size_t((N + kBand - 1) / kBand));
-    auto bandDone = [&](int64_t, int64_t r0, int64_t r1) {
-      const int64_t b = r0 / kBand, c0 = b * kBand, c1 = std::min(N, c0 + kBand);
-      if (arrived[size_t(b)].fetch_add(r1 - r0, std::memory_order_acq_rel) + (r1 - r0) == gp.groups * (c1 - c0))
-        kernels::weightedRowSumColumns(t, 0, outer, k, N, weights.rawData(), rows, rp, out[0].mutableRawData(), c0, c1);
-    };
-    const qk::RunRangeFn bandDoneFn(bandDone);
-    if (qk::qmmTShortRuns(runs.data(), gp.groups, 1, &bandDoneFn, kBand)) return;
+    ExpertBandSum sum(out[0].dtype(), weights.shape(-1), N, gp.groups, gp.outputs(0, 0), N, std::move(slot),
+                      weights.rawData(), rp, out[0].mutableRawData());
+    // A decode step's experts: their products a band of output columns at a time across all of them.
+    auto bandIn = [&](int64_t, int64_t r0, int64_t r1) { sum.bandIn(r0, r1); };
+    const qk::RunRangeFn bandInFn(bandIn);
+    if (qk::qmmTShortRuns(runs.data(), gp.groups, 1, &bandInFn, ExpertBandSum::kBand)) return;
     qk::qmmRuns(runs.data(), gp.groups, true);
-    kernels::weightedRowSum(t, outer, k, N, weights.rawData(), rows, rp, out[0].mutableRawData());
+    sum.all();
   }
 
 private:
   QmmParams p_;
+  bool residual_;
+};
+
+// A decode step's experts end to end: silu(x · Gₑᵀ) · (x · Uₑᵀ) for each entry's expert e, then
+// the weighted sum of the entries' down products, with the bits of gatherQuantizedGatedSilu
+// followed by gatherQuantizedMMWeightedSum over its output (the hidden rows rounded to the input's
+// type), in one piece of work on the pool: threads done with the gate and up rows go on to the
+// down rows of the experts whose hidden rows are in, where each operation had a piece of work
+// and the pool waited for the last thread of the first and then for this thread to set up the
+// second. Each entry reads its own hidden row (one row an entry), with the expert it had.
+// Inputs: x, the gate and up matrices (w, scales[, biases] each), the entries' lhs and rhs, the
+// down matrix (w, scales[, biases]), the weights[, the residual, as for the weighted sum].
+class GatherSwitchGluPrim : public Primitive {
+public:
+  GatherSwitchGluPrim(QmmParams gateUp, QmmParams down, bool residual) : pa_(gateUp), pd_(down), residual_(residual) {}
+  const char* name() const override { return "gatherQuantizedSwitchGlu"; }
+  const QmmParams& gateUpParams() const { return pa_; }
+  const QmmParams& downParams() const { return pd_; }
+  bool residual() const { return residual_; }
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    const size_t sa = pa_.biases ? 3 : 2, sd = pd_.biases ? 3 : 2, lhsAt = 1 + 2 * sa, downAt = lhsAt + 2;
+    Array holders[9];
+    const Array* held[9] = {};
+    for (size_t i = 0; i < 2 * sa; ++i) held[i] = &contiguousRef(in[1 + i], holders[i]);
+    for (size_t i = 0; i < sd; ++i) held[2 * sa + i] = &contiguousRef(in[downAt + i], holders[2 * sa + i]);
+    const Array &gw = *held[0], &dw = *held[2 * sa];
+    auto experts = [](const Array& w) { return w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1); };
+    const int64_t NA = gw.shape(-2), NB = dw.shape(-2), EB = experts(dw);
+    GatheredProduct gp(in, lhsAt, experts(gw), NA, 2);
+    const bool round = roundInput(in[0]);
+    const int64_t groups = gp.groups, M = gp.M, entries = int64_t(gp.lhs.size());
+    std::vector<qk::QMatrix> mats(static_cast<size_t>(3 * groups));
+    std::vector<qk::Run> runs(static_cast<size_t>(3 * groups));
+    const kernels::FloatScratch hiddenBuf(entries * M * NA), downBuf(entries * M * NB);
+    float* const hidden = hiddenBuf.data();
+    float* const down = downBuf.data();
+    for (int64_t g = 0; g < groups; ++g) {
+      const int64_t e = gp.expertOf(g);
+      if (e >= EB) throw Error(name(), "Index " + std::to_string(e) + " is out of range for " + std::to_string(EB) + " batch entries");
+      for (int set = 0; set < 2; ++set) {
+        const Array* const* h = held + set * sa;
+        const size_t at = size_t(set * groups + g);
+        mats[at] = matrixAt(*h[0], *h[1], pa_.biases ? h[2] : nullptr, pa_.mode, pa_.bits, pa_.gs, e, 1.f, round);
+        runs[at] = gp.run(g, &mats[at], set, round);
+      }
+      const Array* const* h = held + 2 * sa;
+      const size_t at = size_t(2 * groups + g);
+      mats[at] = matrixAt(*h[0], *h[1], pd_.biases ? h[2] : nullptr, pd_.mode, pd_.bits, pd_.gs, e, 1.f, round);
+      const int64_t s = gp.order.starts[g];
+      runs[at] = qk::Run{hidden + s * M * NA, NA, gp.entriesOf(g) * M, &mats[at], down + s * M * NB, NB, round};
+    }
+    Array weightsHolder, residualHolder;
+    const Array& weights = contiguousRef(in[downAt + sd], weightsHolder);
+    const char* rp = residual_ ? static_cast<const char*>(contiguousRef(in[downAt + sd + 1], residualHolder).rawData()) : nullptr;
+    std::vector<int64_t> slot(static_cast<size_t>(entries));
+    for (int64_t i = 0; i < entries; ++i) slot[size_t(gp.order.order[size_t(i)])] = i;
+    allocateOutput(out[0]);
+    const Dtype t = out[0].dtype();
+    // The hidden rows of group g, rows [r0, r1): the gated activation in t, then as the floats
+    // the down products read.
+    auto hiddenRows = [&](int64_t g, int64_t r0, int64_t r1) {
+      for (int64_t i = gp.order.starts[g]; i < gp.order.starts[g + 1]; ++i)
+        for (int64_t j = 0; j < M; ++j) {
+          const float* gv = gp.outputs(i, 0) + j * NA;
+          const float* uv = gp.outputs(i, 1) + j * NA;
+          float* h = hidden + (i * M + j) * NA;
+          if (t == float32) {
+            siluBand(t, gv + r0, uv + r0, reinterpret_cast<char*>(h + r0), r1 - r0);
+            continue;
+          }
+          alignas(64) uint16_t rounded[256];
+          for (int64_t c = r0; c < r1; c += 256) {
+            const int64_t len = std::min<int64_t>(256, r1 - c);
+            siluBand(t, gv + c, uv + c, reinterpret_cast<char*>(rounded), len);
+            kernels::sixteenBitToFloatN(t, rounded, h + c, len);
+          }
+        }
+    };
+    ExpertBandSum sum(t, weights.shape(-1), NB, groups, down, NB, std::move(slot), weights.rawData(), rp,
+                      out[0].mutableRawData());
+    auto bandDone = [&](int64_t, int64_t r0, int64_t r1) { sum.bandIn(r0, r1); };
+    const qk::RunRangeFn hiddenFn(hiddenRows), bandDoneFn(bandDone);
+    if (!qk::qmmTShortRunsChained(runs.data(), 2 * groups, 2, hiddenFn, runs.data() + 2 * groups, groups, bandDoneFn))
+      throw Error(name(), "The experts' products take a few input rows each");
+  }
+
+private:
+  QmmParams pa_, pd_;
   bool residual_;
 };
 
@@ -1467,14 +1587,26 @@ Array gatherQuantizedMMWeightedSum(const Array& x, const QuantizedWeight& w, con
   Shape shape(ishape.begin(), ishape.end() - 1);
   shape.push_back(N);
   const bool hasB = mode == QuantizationMode::affine;
+  const QmmParams params{true, groupSize, bits, mode, hasB, false};
+  // The hidden rows of the experts' gated products, wanted only here, each entry reading its own
+  // with the expert it had there: the two operations as one.
+  std::vector<Array> gated;
+  if (x.node().use_count() == 1 && shapeSize(ishape) < qk::kGemmRows && batchOf(x.shape(), 2) == ishape)
+    if (const std::shared_ptr<Primitive> prim = pendingPrimitive(x, gated);
+        dynamic_cast<const GatherGatedSiluPrim*>(prim.get()) && gated.back().node() == rhs.node()) {
+      const QmmParams gateUp = static_cast<const GatherGatedSiluPrim&>(*prim).params();
+      gated.push_back(w.weight);
+      gated.push_back(w.scales);
+      if (hasB) gated.push_back(*w.biases);
+      gated.push_back(asType(weights, x.dtype()));
+      return makeArray(shape, x.dtype(), std::make_shared<GatherSwitchGluPrim>(gateUp, params, false), std::move(gated));
+    }
   std::vector<Array> inputs{x, w.weight, w.scales};
   if (hasB) inputs.push_back(*w.biases);
   inputs.push_back(lhs);
   inputs.push_back(rhs);
   inputs.push_back(asType(weights, x.dtype()));
-  return makeArray(shape, x.dtype(),
-                   std::make_shared<GatherQmmWeightedSumPrim>(QmmParams{true, groupSize, bits, mode, hasB, false}, false),
-                   std::move(inputs));
+  return makeArray(shape, x.dtype(), std::make_shared<GatherQmmWeightedSumPrim>(params, false), std::move(inputs));
 }
 
 namespace detail {
@@ -1492,6 +1624,12 @@ std::optional<Array> addIntoQuantizedProduct(const Array& a, const Array& b) {
     if (const auto* sum = dynamic_cast<const GatherQmmWeightedSumPrim*>(prim.get()); sum && !sum->residual()) {
       inputs.push_back(other);
       return makeArray(product->shape(), product->dtype(), std::make_shared<GatherQmmWeightedSumPrim>(sum->params(), true),
+                       std::move(inputs));
+    }
+    if (const auto* glu = dynamic_cast<const GatherSwitchGluPrim*>(prim.get()); glu && !glu->residual()) {
+      inputs.push_back(other);
+      return makeArray(product->shape(), product->dtype(),
+                       std::make_shared<GatherSwitchGluPrim>(glu->gateUpParams(), glu->downParams(), true),
                        std::move(inputs));
     }
     const auto* qmm = dynamic_cast<const QuantizedMatmulPrim*>(prim.get());

@@ -694,6 +694,55 @@ TEST(Quantized, GatheredGatedSiluEqualsTheGatheredProductsAndActivationExactly) 
   }
 }
 
+// A decode step's experts end to end (the gated products, wanted only by the down products'
+// weighted sum, become one operation with it) give the bits of the two operations one after the
+// other: one token and two that share an expert (whose rows are then not side by side), 16-bit and
+// float inputs, on one thread and on several (the down rows' shares cross the bands of the sum),
+// with and without a residual added.
+TEST(Quantized, GatheredExpertsEndToEndAreTheGatedProductsThenTheWeightedSum) {
+  IsaGuard guard;
+  struct ThreadsGuard {
+    ~ThreadsGuard() { setThreadCount(0); }
+  } threadsGuard;
+  const int64_t E = 6, K = 320, H = 128, k = 4;
+  const Case formats[] = {{QuantizationMode::affine, 4, 64, bfloat16}, {QuantizationMode::affine, 8, 32, float32}};
+  for (const Case& c : formats) {
+    auto weight = [&](int64_t rows, int64_t cols, uint32_t seed) {
+      return quantize(randArray({E, rows, cols}, seed, c.dtype, 0.2f), c.groupSize, c.bits, c.mode);
+    };
+    const QuantizedWeight gate = weight(H, K, 91), up = weight(H, K, 92), down = weight(K, H, 93);
+    for (int64_t tokens : {1, 2})
+      for (Dtype xt : {bfloat16, float32}) {
+        Array x = randArray({tokens, 1, 1, K}, 95 + uint32_t(tokens), xt, 1.f);
+        std::vector<int32_t> idx = tokens == 1 ? std::vector<int32_t>{4, 0, 5, 2} : std::vector<int32_t>{4, 0, 5, 2, 1, 0, 3, 5};
+        Array rhs(idx, {tokens, k});
+        Array weights = asType(randArray({tokens, k}, 97 + uint32_t(tokens), float32, 1.f), xt);
+        Array residual = randArray({tokens, K}, 99 + uint32_t(tokens), xt, 2.f);
+        for (Isa isa : isas())
+          for (int threads : {1, 3, 7}) {
+            setKernelIsa(isa);
+            setThreadCount(threads);
+            const std::string what = std::to_string(c.bits) + " bits, " + std::to_string(tokens) + " tokens " +
+                                     dtypeName(xt) + " " + isaName(isa) + ", " + std::to_string(threads) + " threads";
+            Array hidden = gatherQuantizedGatedSilu(x, gate, up, rhs, c.groupSize, c.bits);
+            hidden.eval();
+            Array want = gatherQuantizedMMWeightedSum(hidden, down, rhs, weights, c.groupSize, c.bits);
+            for (bool withResidual : {false, true}) {
+              Array got = gatherQuantizedMMWeightedSum(gatherQuantizedGatedSilu(x, gate, up, rhs, c.groupSize, c.bits),
+                                                       down, rhs, weights, c.groupSize, c.bits);
+              if (withResidual) got = add(residual, got);
+              std::vector<Array> inputs;
+              ASSERT_STREQ(pendingPrimitive(got, inputs)->name(), "gatherQuantizedSwitchGlu") << what;
+              Array expected = withResidual ? add(residual, want) : want;
+              ASSERT_EQ(got.shape(), expected.shape()) << what;
+              EXPECT_EQ(asType(got, float32).toVector<float>(), asType(expected, float32).toVector<float>())
+                  << what << (withResidual ? " with the residual" : "");
+            }
+          }
+      }
+  }
+}
+
 // A token's chosen experts summed with their router weights in the down product give the bits
 // of the gathered product followed by fast::weightedSum: one token and several (each with its own
 // weights), an expert chosen twice by one token, 16-bit and float inputs, on one thread and on

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cmath>
 #include <optional>
+#include <thread>
 #include <vector>
 
 
@@ -548,78 +549,125 @@ void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
   }
 }
 
-bool qmmTShortRuns(const Run* runs, int64_t count, int sets, const RunRangeFn* done, int64_t bandRows) {
-  if (count < 1 || sets < 1 || count % sets != 0) return false;
-  const int64_t groups = count / sets, rows = runs[0].w->rows;
+namespace {
+
+// Spins until ready() holds, then yields the core between looks (where there are more threads
+// than cores, the thread being waited for may need it).
+template <typename F> void waitUntil(F ready) {
+  for (int spins = 0; !ready(); ++spins) {
+    if (spins < (1 << 14)) cpuRelax();
+    else std::this_thread::yield();
+  }
+}
+
+bool shortRunsOfOneShape(const Run* runs, int64_t count) {
   for (int64_t i = 0; i < count; ++i) {
     const Run& r = runs[i];
-    if (r.m < 1 || r.m >= kGemmRows || r.make || r.w->rows != rows) return false;
+    if (r.m < 1 || r.m >= kGemmRows || r.make || r.w->rows != runs[0].w->rows) return false;
   }
+  return true;
+}
+
+// The inputs of a batch of short runs as their kernels read them, one for the runs that share it
+// (one token's experts read its row in place; the integer form is made once for all of them).
+// They are made on the pool, each by whichever thread asks for one first; a thread needing one
+// that another is making waits for it.
+class ShortRunInputs {
+public:
+  ShortRunInputs(const Run* runs, int64_t count, std::vector<std::unique_ptr<Int8Input>>& storage, size_t& used)
+      : runs_(runs), of_(size_t(count), -1) {
+    for (int64_t i = 0; i < count; ++i) {
+      const Run& r = runs[i];
+      const bool int8 = decodesInt8(r.m, *r.w, r.roundInput);
+      for (int64_t j = 0; j < i && of_[size_t(i)] < 0; ++j) {
+        const Run& o = runs[j];
+        if (o.x == r.x && o.ldx == r.ldx && o.m == r.m && o.roundInput == r.roundInput &&
+            int8 == decodesInt8(o.m, *o.w, o.roundInput) && o.w->cols == r.w->cols && o.w->bits == r.w->bits &&
+            o.w->groupSize == r.w->groupSize && o.w->mode == r.w->mode && (int8 || o.w == r.w))
+          of_[size_t(i)] = of_[size_t(j)];
+      }
+      if (of_[size_t(i)] >= 0) continue;
+      of_[size_t(i)] = int64_t(run_.size());
+      run_.push_back(i);
+      Int8Input* in = nullptr;
+      if (int8) {
+        if (used == storage.size()) storage.push_back(std::make_unique<Int8Input>());
+        in = storage[used++].get();
+      }
+      int8_.push_back(in);
+    }
+    const size_t n = run_.size();
+    owned_.resize(n);
+    state_.reset(new std::atomic<uint8_t>[n]);
+    for (size_t u = 0; u < n; ++u) state_[u].store(0, std::memory_order_relaxed);
+  }
+  // The input of run i, once made.
+  const PreparedT* operator[](int64_t i) const {
+    const size_t u = size_t(of_[size_t(i)]);
+    return int8_[u] ? static_cast<const PreparedT*>(int8_[u]) : owned_[u].get();
+  }
+  // Makes inputs that no thread has taken yet, until none is left.
+  void make() {
+    const int64_t n = int64_t(run_.size());
+    for (int64_t u; next_.load(std::memory_order_relaxed) < n && (u = next_.fetch_add(1, std::memory_order_relaxed)) < n;)
+      makeUnit(size_t(u));
+  }
+  // Waits until the input of run i is made (or `failed`), making others meanwhile.
+  void await(int64_t i, const std::atomic<bool>& failed) {
+    std::atomic<uint8_t>& state = state_[size_t(of_[size_t(i)])];
+    if (state.load(std::memory_order_acquire) == 0) {
+      make();
+      waitUntil([&] { return state.load(std::memory_order_acquire) != 0 || failed.load(std::memory_order_relaxed); });
+    }
+    if (state.load(std::memory_order_acquire) != 1) throw std::runtime_error("the input of a product was not made");
+  }
+
+private:
+  void makeUnit(size_t u) {
+    const Run& r = runs_[run_[u]];
+    try {
+      if (int8_[u]) prepareInt8(r.x, r.ldx, r.m, *r.w, *int8_[u]);
+      else owned_[u] = prepareT(r.x, r.ldx, r.m, *r.w, r.roundInput);
+    } catch (...) {
+      state_[u].store(2, std::memory_order_release);
+      throw;
+    }
+    state_[u].store(1, std::memory_order_release);
+  }
+
+  const Run* runs_;
+  std::vector<int64_t> of_;    // run → its input
+  std::vector<int64_t> run_;   // input → the first run that reads it
+  std::vector<Int8Input*> int8_;
+  std::vector<std::unique_ptr<PreparedT>> owned_;
+  std::unique_ptr<std::atomic<uint8_t>[]> state_;  // 0 not made, 1 made, 2 failed
+  std::atomic<int64_t> next_{0};
+};
+
+// Rows [r0, r1) of run r's output from its prepared input.
+void runRows(const Run& r, const PreparedT* in, int64_t r0, int64_t r1) {
+  if (decodesInt8(r.m, *r.w, r.roundInput)) qmmTInt8(*static_cast<const Int8Input*>(in), *r.w, r.y, r.ldy, r0, r1);
+  else qmmTRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, r0, r1, in, r.roundInput);
+}
+
+int64_t blockBytesOf(const Run* runs, int64_t groups, int sets) {
+  int64_t bytes = 0;
+  for (int s = 0; s < sets; ++s) bytes += RowBlocks::kRows * runs[s * groups].w->rowBytes();
+  return std::max<int64_t>(bytes, 1);
+}
+
+} // namespace
+
+bool qmmTShortRuns(const Run* runs, int64_t count, int sets, const RunRangeFn* done, int64_t bandRows) {
+  if (count < 1 || sets < 1 || count % sets != 0 || !shortRunsOfOneShape(runs, count)) return false;
+  const int64_t groups = count / sets, rows = runs[0].w->rows;
   if (rows == 0) return true;
-  // Each run's input as its kernel reads it, once for the runs that share it (one token's experts
-  // read its row in place; the integer form is made once for all of them). The integer forms are
-  // made on the pool, one at a time by whichever thread comes for one first (a decode step's down
-  // products have an input an expert, which this thread quantizing them all in turn made the
-  // others wait for); a thread needing one another thread is making waits for it.
+  // (In storage this thread keeps for the next call; a decode step's down products have an input
+  // an expert, which this thread quantizing them all in turn made the others wait for.)
   thread_local std::vector<std::unique_ptr<Int8Input>> int8Storage;
   size_t int8Used = 0;
-  std::vector<std::unique_ptr<PreparedT>> owned;
-  kernels::SmallVector<const PreparedT*, 16> prepared(size_t(count), nullptr);
-  kernels::SmallVector<int64_t, 16> pendingOf(size_t(count), -1);  // into `pending`, for an integer form
-  kernels::SmallVector<int64_t, 16> pending;                        // the run whose input each one is
-  kernels::SmallVector<Int8Input*, 16> pendingInput;
-  for (int64_t i = 0; i < count; ++i) {
-    const Run& r = runs[i];
-    const bool int8 = decodesInt8(r.m, *r.w, r.roundInput);
-    for (int64_t j = 0; j < i && !prepared[size_t(i)]; ++j) {
-      const Run& o = runs[j];
-      if (o.x == r.x && o.ldx == r.ldx && o.m == r.m && o.roundInput == r.roundInput &&
-          int8 == decodesInt8(o.m, *o.w, o.roundInput) && o.w->cols == r.w->cols && o.w->bits == r.w->bits &&
-          o.w->groupSize == r.w->groupSize && o.w->mode == r.w->mode && (int8 || o.w == r.w)) {
-        prepared[size_t(i)] = prepared[size_t(j)];
-        pendingOf[size_t(i)] = pendingOf[size_t(j)];
-      }
-    }
-    if (prepared[size_t(i)]) continue;
-    if (int8) {
-      if (int8Used == int8Storage.size()) int8Storage.push_back(std::make_unique<Int8Input>());
-      Int8Input* in = int8Storage[int8Used++].get();
-      prepared[size_t(i)] = in;
-      pendingOf[size_t(i)] = int64_t(pending.size());
-      pending.push_back(i);
-      pendingInput.push_back(in);
-    } else {
-      owned.push_back(prepareT(r.x, r.ldx, r.m, *r.w, r.roundInput));
-      prepared[size_t(i)] = owned.back().get();
-    }
-  }
-  const int64_t toMake = int64_t(pending.size());
-  std::atomic<int64_t> nextToMake{0};
-  // Per integer form: 0 while not made, 1 once made, 2 if making it failed.
-  std::vector<std::atomic<uint8_t>> made(static_cast<size_t>(toMake));
-  auto makeInputs = [&] {
-    for (int64_t u; nextToMake.load(std::memory_order_relaxed) < toMake &&
-                    (u = nextToMake.fetch_add(1, std::memory_order_relaxed)) < toMake;) {
-      const Run& r = runs[pending[size_t(u)]];
-      try {
-        prepareInt8(r.x, r.ldx, r.m, *r.w, *pendingInput[size_t(u)]);
-      } catch (...) {
-        made[size_t(u)].store(2, std::memory_order_release);
-        throw;
-      }
-      made[size_t(u)].store(1, std::memory_order_release);
-    }
-  };
-  auto await = [&](int64_t i) {
-    const int64_t u = pendingOf[size_t(i)];
-    if (u < 0) return;
-    uint8_t state = made[size_t(u)].load(std::memory_order_acquire);
-    if (state == 0) {
-      makeInputs();
-      while ((state = made[size_t(u)].load(std::memory_order_acquire)) == 0) cpuRelax();
-    }
-    if (state == 2) throw std::runtime_error("the input of a product could not be prepared");
-  };
+  ShortRunInputs inputs(runs, count, int8Storage, int8Used);
+  const std::atomic<bool> failed{false};
   // Blocks of four rows (the kernels' unit and the packed rows' one) of every group in turn, or,
   // with bandRows, the blocks of a band of rows of every group in turn, band after band; a step of
   // the shares reads about 32 KiB of weights over the sets, more with many threads so that a share
@@ -627,13 +675,12 @@ bool qmmTShortRuns(const Run* runs, int64_t count, int sets, const RunRangeFn* d
   constexpr int64_t n = RowBlocks::kRows;
   const int64_t blocks = (rows + n - 1) / n, total = groups * blocks;
   const int64_t band = bandRows > 0 ? std::min(blocks, (bandRows + n - 1) / n) : blocks;
-  int64_t blockBytes = 0;
-  for (int s = 0; s < sets; ++s) blockBytes += n * runs[s * groups].w->rowBytes();
+  const int64_t blockBytes = blockBytesOf(runs, groups, sets);
   const int64_t shareBytes = total * blockBytes / std::max(1, threadCount());
   const int64_t stepBytes = std::clamp<int64_t>(shareBytes / 16, 32768, 131072);
-  const int64_t step = std::max<int64_t>(1, stepBytes / std::max<int64_t>(blockBytes, 1));
+  const int64_t step = std::max<int64_t>(1, stepBytes / blockBytes);
   auto body = [&](int64_t b, int64_t e) {
-    makeInputs();
+    inputs.make();
     while (b < e) {
       // Index b: band b / (groups · band) (the last one may be shorter), then its group, then the block.
       const int64_t first0 = b / (groups * band) * band, len = std::min(band, blocks - first0);
@@ -642,17 +689,135 @@ bool qmmTShortRuns(const Run* runs, int64_t count, int sets, const RunRangeFn* d
       const int64_t r0 = first * n, r1 = std::min(rows, last * n);
       for (int s = 0; s < sets; ++s) {
         const int64_t i = s * groups + g;
-        const Run& r = runs[i];
-        await(i);
-        if (decodesInt8(r.m, *r.w, r.roundInput))
-          qmmTInt8(*static_cast<const Int8Input*>(prepared[size_t(i)]), *r.w, r.y, r.ldy, r0, r1);
-        else qmmTRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, r0, r1, prepared[size_t(i)], r.roundInput);
+        inputs.await(i, failed);
+        runRows(runs[i], inputs[i], r0, r1);
       }
       if (done) (*done)(g, r0, r1);
       b += last - first;
     }
   };
   parallelShares(total, step, body);
+  return true;
+}
+
+namespace {
+
+// A range in one contiguous share a participant (share p is [bound(p), bound(p + 1))): its owner
+// takes it from the front a step at a time (a stream of weights, as parallelShares gives), and a
+// thread done with its own share takes steps from the backs of the others'. A thread that is no
+// owner (more came than there are shares, or one came twice) only takes from the others.
+class Shares {
+public:
+  template <typename Bound>
+  Shares(int parts, int64_t step, Bound bound)
+      : parts_(std::max(1, parts)), step_(std::max<int64_t>(1, step)), shares_(new Share[size_t(parts_)]) {
+    for (int p = 0; p < parts_; ++p)
+      shares_[p].word.store(uint64_t(bound(p)) << 32 | uint64_t(bound(p + 1)), std::memory_order_relaxed);
+  }
+  // The next step [b, e), from share `from`, for participant `own` (-1 for none); false once
+  // everything is taken.
+  bool next(int own, int64_t& b, int64_t& e, int& from) {
+    for (int k = 0; k < parts_; ++k) {
+      from = own < 0 ? k : (own + k) % parts_;
+      const bool owner = own >= 0 && k == 0;
+      std::atomic<uint64_t>& word = shares_[from].word;
+      for (uint64_t s = word.load(std::memory_order_relaxed);;) {
+        const int64_t sb = int64_t(s >> 32), se = int64_t(s & 0xffffffffu);
+        if (sb >= se) break;
+        if (owner) b = sb, e = std::min(se, sb + step_);
+        else b = std::max(sb, se - step_), e = se;
+        const uint64_t next = owner ? uint64_t(e) << 32 | uint64_t(se) : uint64_t(sb) << 32 | uint64_t(b);
+        if (word.compare_exchange_weak(s, next, std::memory_order_relaxed)) return true;
+      }
+    }
+    return false;
+  }
+
+private:
+  struct alignas(64) Share {
+    std::atomic<uint64_t> word{0};
+  };
+  int parts_;
+  int64_t step_;
+  std::unique_ptr<Share[]> shares_;
+};
+
+} // namespace
+
+bool qmmTShortRunsChained(const Run* first, int64_t firstCount, int firstSets, const RunRangeFn& firstDone,
+                          const Run* second, int64_t groups, const RunRangeFn& secondDone) {
+  if (groups < 1 || firstSets < 1 || firstCount != groups * firstSets || !shortRunsOfOneShape(first, firstCount) ||
+      !shortRunsOfOneShape(second, groups))
+    return false;
+  constexpr int64_t n = RowBlocks::kRows;
+  const int64_t rowsA = first[0].w->rows, rowsB = second[0].w->rows;
+  thread_local std::vector<std::unique_ptr<Int8Input>> int8Storage;
+  size_t int8Used = 0;
+  ShortRunInputs inputsA(first, firstCount, int8Storage, int8Used);
+  ShortRunInputs inputsB(second, groups, int8Storage, int8Used);
+  std::atomic<bool> failed{false};
+  // Each thread's share of the first stage: blocks of every group in turn, as qmmTShortRuns takes
+  // them; of the second, a band of rows of every group, group by group (one stream of each
+  // expert's rows). A thread goes on to the second stage once every row of the first is in; it
+  // waits there only after every step of the first is taken, so on threads computing them.
+  const int parts = std::max(1, threadCount());
+  const int64_t blocksA = (rowsA + n - 1) / n, totalA = groups * blocksA, blocksB = (rowsB + n - 1) / n;
+  const int64_t bytesA = blockBytesOf(first, groups, firstSets), bytesB = blockBytesOf(second, groups, 1);
+  auto stepOf = [&](int64_t total, int64_t blockBytes) {
+    const int64_t share = total * blockBytes / parts;
+    return std::max<int64_t>(1, std::clamp<int64_t>(share / 16, 32768, 131072) / blockBytes);
+  };
+  Shares sharesA(parts, stepOf(totalA, bytesA), [&](int p) { return totalA * p / parts; });
+  // Share p of the second stage: blocks [q(p), q(p + 1)) of every group, q(p) = blocksB · p / parts.
+  auto bandStart = [&](int p) { return blocksB * p / parts; };
+  Shares sharesB(parts, stepOf(groups * blocksB, bytesB), [&](int p) { return groups * bandStart(p); });
+  // Rows of the first stage in, added once by each thread when it finds no step left (one count
+  // every thread updated after each step of its own was a line they all took turns on).
+  std::atomic<int64_t> rowsIn{0};
+  auto body = [&](int64_t b0, int64_t e0) {
+    // Index i of this piece of work is the pool's share i, which goes to the same thread every
+    // time: so do share i's rows (taken by any other thread, and a thread's own share taken as
+    // no owner, the rows were read some 15 % slower).
+    const int own = e0 - b0 == 1 ? int(b0) : -1;
+    try {
+      inputsA.make();
+      int64_t mine = 0;
+      int from = 0;
+      for (int64_t b, e; sharesA.next(own, b, e, from);)
+        while (b < e) {
+          const int64_t g = b / blocksA, f = b % blocksA, l = std::min(blocksA, f + (e - b));
+          const int64_t r0 = f * n, r1 = std::min(rowsA, l * n);
+          for (int s = 0; s < firstSets; ++s) {
+            const int64_t i = s * groups + g;
+            inputsA.await(i, failed);
+            runRows(first[i], inputsA[i], r0, r1);
+          }
+          firstDone(g, r0, r1);
+          mine += r1 - r0;
+          b += l - f;
+        }
+      rowsIn.fetch_add(mine, std::memory_order_acq_rel);
+      waitUntil([&] {
+        return rowsIn.load(std::memory_order_acquire) == groups * rowsA || failed.load(std::memory_order_relaxed);
+      });
+      if (failed.load(std::memory_order_relaxed)) throw std::runtime_error("a product of the first stage failed");
+      inputsB.make();
+      for (int64_t b, e; sharesB.next(own, b, e, from);)
+        while (b < e) {
+          const int64_t q0 = bandStart(from), len = bandStart(from + 1) - q0, within = b - groups * q0;
+          const int64_t g = within / len, f = q0 + within % len, l = std::min(q0 + len, f + (e - b));
+          const int64_t r0 = f * n, r1 = std::min(rowsB, l * n);
+          inputsB.await(g, failed);
+          runRows(second[g], inputsB[g], r0, r1);
+          secondDone(g, r0, r1);
+          b += l - f;
+        }
+    } catch (...) {
+      failed.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  };
+  parallelShares(parts, 1, body);
   return true;
 }
 

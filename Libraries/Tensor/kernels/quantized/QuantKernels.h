@@ -276,6 +276,16 @@ void qmmTRowwise(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float
 /// gives it, runs of inputs of their own together where the panels allow (AVX2's byte panels).
 void qmmRunsRowwise(const Run* runs, int64_t count);
 
+/// Two products of a decode step's experts one after the other as one piece of work: the `first`
+/// runs (`groups` groups in `firstSets` sets, as for qmmTShortRuns, `firstDone` as its done), whose
+/// finished rows make the inputs of the `second` runs (one a group, reading what firstDone wrote
+/// for that group). The second stage starts once every row of the first is in; each thread then
+/// takes a band of rows of every group, group after group, and `secondDone(g, r0, r1)` is called
+/// once rows [r0, r1) of group g are in. The values are those of two qmmTShortRuns. False, with
+/// nothing computed, when the runs are not of that kind.
+bool qmmTShortRunsChained(const Run* first, int64_t firstCount, int firstSets, const RunRangeFn& firstDone,
+                          const Run* second, int64_t groups, const RunRangeFn& secondDone);
+
 /// Row count from which the products take the panel products of QuantGemm.h.
 constexpr int64_t kGemmRows = 16;
 /// Row count from which 16-bit input takes the bfloat16 panels when the CPU has them: below it

@@ -9,6 +9,8 @@
 //                           [--prefill-chunk N]   (the most tokens a prompt chunk takes, 128 by
 //                           default; 0: sized from the memory left, up to 2048) [--stored-experts]
 //                           (experts held in their slots as the pack stores them, not in row blocks)
+//                           [--warm]   (the prompt read once untimed first, so the timed one finds
+//                           its experts in their slots, as many as fit)
 //   bench-skerrow-pack --repack HUB_URL OUT   install the lfm25 pack from a loopback hub
 //   bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]
 //       greedy tokens against the in-memory engine on the hub folder the pack was made from: the
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--repack") return repack(argv[2], argv[3]);
   if (argc < 2) {
     std::fprintf(stderr, "usage: bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] "
-                         "[--no-prefetch] [--prefill-chunk N] [--stored-experts]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
+                         "[--no-prefetch] [--prefill-chunk N] [--stored-experts] [--warm]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
                          "       bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]\n");
     return 2;
   }
@@ -212,7 +214,7 @@ int main(int argc, char** argv) {
   std::string slots = "auto";
   int P = 128, N = 32;
   unsigned seed = 5;
-  bool prefetch = true, rowBlocks = true;
+  bool prefetch = true, rowBlocks = true, warm = false;
   int64_t chunk = 128;
   std::string hub;
   for (int i = 2; i < argc; ++i) {
@@ -223,6 +225,7 @@ int main(int argc, char** argv) {
     else if (a == "--tokens") N = std::atoi(value().c_str());
     else if (a == "--seed") seed = unsigned(std::atoi(value().c_str()));
     else if (a == "--no-prefetch") prefetch = false;
+    else if (a == "--warm") warm = true;
     else if (a == "--stored-experts") rowBlocks = false;
     else if (a == "--prefill-chunk") chunk = std::atoll(value().c_str());
     else if (a == "--against") hub = value();
@@ -260,6 +263,14 @@ int main(int argc, char** argv) {
               static_cast<long long>(sizePrefillChunk(chunkRequest, left)),
               static_cast<unsigned long long>(chunkRequest.bytesPerToken),
               static_cast<unsigned long long>(chunkRequest.fixedBytes), left ? double(*left) / 1e6 : -1.0);
+  double t1p = t1;
+  long long r1p = r1;
+  if (warm) {
+    runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+    runner.reset();
+    t1p = now();
+    r1p = ioField("read_bytes:");
+  }
   runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
   const double t2 = now();
   const long long r2 = ioField("read_bytes:");
@@ -271,8 +282,8 @@ int main(int argc, char** argv) {
   std::printf("logits_hash prompt %016llx last_step %016llx\n", static_cast<unsigned long long>(promptHash),
               static_cast<unsigned long long>(logitsHash(*logits, a.vocabSize)));
   std::printf("load_s %.3f prefill_tokens %d prefill_s %.3f prefill_tps %.2f decode_steps %d decode_s %.3f decode_tps %.2f\n",
-              t1 - t0, P, t2 - t1, P / (t2 - t1), N - 1, t3 - t2, (N - 1) / (t3 - t2));
-  std::printf("read_bytes load %lld prefill %lld decode %lld total %lld per_decode_step %.0f\n", r1 - r0, r2 - r1,
+              t1 - t0, P, t2 - t1p, P / (t2 - t1p), N - 1, t3 - t2, (N - 1) / (t3 - t2));
+  std::printf("read_bytes load %lld prefill %lld decode %lld total %lld per_decode_step %.0f\n", r1 - r0, r2 - r1p,
               r3 - r2, r3 - r0, double(r3 - r2) / (N - 1));
   std::printf("expert_hits %llu expert_misses %llu prefetch_read %llu prefetch_used %llu\n",
               static_cast<unsigned long long>(runner.expertHits() - hits0),

@@ -54,3 +54,66 @@ TEST(ComputeLFM2, RouterScoresAreTheSameBitsInAnySplit) {
       }
   }
 }
+
+// A block of tokens through the short convolution, its channels split across the pool in bands,
+// gives the outputs, final state and snapshots of the same tokens one at a time.
+TEST(ComputeLFM2, ShortConvolutionBlockEqualsTokenByToken) {
+  MetalContext& c = context();
+  auto block = c.pipeline("lfm2_short_conv_block", kLFM2), step = c.pipeline("lfm2_short_conv_decode", kLFM2);
+  struct Case {
+    uint32_t dim, K, n;
+  };
+  for (Case k : {Case{192, 3, 9}, Case{200, 4, 5}, Case{64, 1, 3}, Case{130, 2, 1}}) {
+    tensor::ScopedThreadCount threads(3);
+    const uint32_t R = std::max<uint32_t>(k.K - 1, 1), perSlot = R * k.dim + 8;
+    std::vector<float> bcx = randomFloats(size_t(k.n) * 3 * k.dim), w = randomFloats(size_t(k.dim) * k.K, 0.5f),
+                       start = randomFloats(size_t(R) * k.dim);
+    std::vector<int32_t> slotOf(k.n, -1);
+    int32_t snapshots = 0;
+    for (uint32_t t = 0; t < k.n; t += 2) slotOf[t] = snapshots++;
+    auto weights = bf16Buffer(w), blockState = halfBuffer(start), out = Buffer::allocate(size_t(k.n) * k.dim * 2),
+         slots = Buffer::allocate(size_t(k.n) * 4), snaps = Buffer::allocate(size_t(snapshots) * perSlot * 2);
+    std::memcpy(slots->contents(), slotOf.data(), size_t(k.n) * 4);
+    std::memset(snaps->contents(), 0, snaps->length());
+    auto cb = c.queue().makeCommandBuffer();
+    auto* e = cb->makeComputeCommandEncoder();
+    e->setComputePipelineState(block);
+    e->setBuffer(halfBuffer(bcx), 0, 0);
+    e->setBuffer(weights, 0, 1);
+    e->setBuffer(blockState, 0, 2);
+    e->setBuffer(out, 0, 3);
+    e->setValue(k.dim, 4);
+    e->setValue(k.K, 5);
+    e->setValue(k.n, 6);
+    e->setBuffer(slots, 0, 7);
+    e->setBuffer(snaps, 0, 8);
+    e->setValue(perSlot, 9);
+    e->dispatchThreads({k.dim, k.n, 1}, {256, 1, 1});
+    e->endEncoding();
+    run(cb);
+
+    auto state = halfBuffer(start);
+    for (uint32_t t = 0; t < k.n; ++t) {
+      const std::string at = "dim " + std::to_string(k.dim) + " K " + std::to_string(k.K) + " token " + std::to_string(t);
+      if (slotOf[t] >= 0)
+        ASSERT_EQ(std::memcmp(snaps->at<uint16_t>(size_t(slotOf[t]) * perSlot * 2), state->contents(), size_t(R) * k.dim * 2), 0)
+            << "snapshot before " << at;
+      std::vector<float> row(bcx.begin() + size_t(t) * 3 * k.dim, bcx.begin() + size_t(t + 1) * 3 * k.dim);
+      auto one = Buffer::allocate(size_t(k.dim) * 2);
+      auto cb1 = c.queue().makeCommandBuffer();
+      auto* e1 = cb1->makeComputeCommandEncoder();
+      e1->setComputePipelineState(step);
+      e1->setBuffer(halfBuffer(row), 0, 0);
+      e1->setBuffer(weights, 0, 1);
+      e1->setBuffer(state, 0, 2);
+      e1->setBuffer(one, 0, 3);
+      e1->setValue(k.dim, 4);
+      e1->setValue(k.K, 5);
+      e1->dispatchThreads({k.dim, 1, 1}, {256, 1, 1});
+      e1->endEncoding();
+      run(cb1);
+      ASSERT_EQ(std::memcmp(out->at<uint16_t>(size_t(t) * k.dim * 2), one->contents(), size_t(k.dim) * 2), 0) << at;
+    }
+    EXPECT_EQ(std::memcmp(blockState->contents(), state->contents(), size_t(R) * k.dim * 2), 0) << "final state, dim " << k.dim;
+  }
+}

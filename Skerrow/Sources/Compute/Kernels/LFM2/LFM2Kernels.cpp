@@ -82,14 +82,21 @@ void shortConvBlock(const Dispatch& d) {
   for (uint32_t t = 0; t < n; ++t) maxSlot = std::max(maxSlot, slots[t]);
   if (maxSlot >= 0 && uint64_t(R) * dim > perSlot) d.fail("snapshot slot smaller than the layer's state");
   uint16_t* snaps = maxSlot >= 0 ? d.buffer<uint16_t>(8, uint64_t(maxSlot) * perSlot + uint64_t(R) * dim) : nullptr;
-  for (uint32_t t = 0; t < n; ++t) {
-    if (slots[t] >= 0)
-      for (uint32_t r = 0; r < R; ++r)
-        std::memcpy(snaps + uint64_t(slots[t]) * perSlot + uint64_t(r) * dim, state + uint64_t(r) * dim, uint64_t(dim) * 2);
-    const uint16_t* row = bcx + uint64_t(t) * 3 * dim;
-    uint16_t* o = out + uint64_t(t) * dim;
-    for (uint32_t c = 0; c < dim; ++c) o[c] = f2h(convChannel(row, w, state, dim, K, c));
-  }
+  // A channel's state is its own: the channels go to the pool in bands, each band through every
+  // token in turn, snapshotting its own part of the state.
+  constexpr uint32_t band = 64;
+  forEach((dim + band - 1) / band, 1, [&](int64_t b) {
+    const uint32_t c0 = uint32_t(b) * band, c1 = std::min(dim, c0 + band);
+    for (uint32_t t = 0; t < n; ++t) {
+      if (slots[t] >= 0)
+        for (uint32_t r = 0; r < R; ++r)
+          std::memcpy(snaps + uint64_t(slots[t]) * perSlot + uint64_t(r) * dim + c0, state + uint64_t(r) * dim + c0,
+                      uint64_t(c1 - c0) * 2);
+      const uint16_t* row = bcx + uint64_t(t) * 3 * dim;
+      uint16_t* o = out + uint64_t(t) * dim;
+      for (uint32_t c = c0; c < c1; ++c) o[c] = f2h(convChannel(row, w, state, dim, K, c));
+    }
+  });
 }
 
 // Token t attends to cache rows 0 … position + t; binding 8 is the head dimension.
@@ -147,7 +154,11 @@ void siluMul(const Dispatch& d) {
   const auto* g = d.buffer<uint16_t>(0, n);
   const auto* u = d.buffer<uint16_t>(1, n);
   auto* out = d.buffer<uint16_t>(2, n);
-  for (uint32_t i = 0; i < n; ++i) out[i] = f2h(silu(h2f(g[i])) * h2f(u[i]));
+  constexpr uint32_t span = 4096;
+  forEach((int64_t(n) + span - 1) / span, 1, [&](int64_t b) {
+    const uint32_t i1 = uint32_t(std::min<int64_t>(n, (b + 1) * span));
+    for (uint32_t i = uint32_t(b) * span; i < i1; ++i) out[i] = f2h(silu(h2f(g[i])) * h2f(u[i]));
+  });
 }
 
 } // namespace

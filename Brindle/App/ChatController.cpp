@@ -55,6 +55,7 @@ struct ChatController::Turn {
     double temperature = defaultTemperature;
     bool cancelled = false;
     std::shared_ptr<EngineEventStream> stream;
+    std::function<void()> wake; // posts the taking of the stream's events to the main thread
     std::unique_ptr<EngineScheduler::Timer> flushTimer;
     std::optional<AppScheduler::Monotonic::time_point> thinkingStartedAt;
     bool answerStarted = false;
@@ -88,6 +89,8 @@ ChatController::ChatController(std::shared_ptr<ChatModelStore> modelStore, UserD
 ChatController::~ChatController() {
     // Quitting during an answer keeps all of its text; it stays marked as cut off.
     if (turn_ && activeMessage_ && conversationStore_) {
+        if (turn_->stream)
+            for (auto& event : turn_->stream->take().events) applyEvent(*turn_, event);
         flushBuffers();
         conversationStore_->persist();
     }
@@ -303,33 +306,37 @@ void ChatController::engineObtained(const std::shared_ptr<Turn>& turn, EngineRun
         finishTurn(turn->conversation, turn->token);
         return;
     }
+    // No thread waits for each piece: the engine's thread queues them and wakes the window's
+    // thread only for what is to be shown at once (the prompt's reading, the first words, the
+    // end); the flush loop takes the rest at its ticks.
     std::weak_ptr<Turn> weak = turn;
-    auto stream = turn->stream;
     AppScheduler* scheduler = &scheduler_;
-    scheduler_.runInBackground([this, weak, stream, scheduler] {
-        std::exception_ptr failure;
-        try {
-            while (auto event = stream->next()) {
-                scheduler->postToMain([this, weak, event = std::move(*event)] {
-                    auto t = weak.lock();
-                    if (!t || t->cancelled || t->token != activeTurnToken_) return;
-                    const bool firstPiece = !t->firstPieceAt;
-                    applyEvent(*t, event);
-                    // The loop ticks at once for the turn's first words and keeps its interval
-                    // from there: they show when they come, not up to an interval later (the
-                    // ticks before them found nothing to write).
-                    if (firstPiece && t->firstPieceAt) scheduleFlush(t, std::chrono::milliseconds(0));
-                    notify();
-                });
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        scheduler->postToMain([this, weak, failure] {
-            if (auto t = weak.lock()) streamEnded(t, failure);
+    turn->wake = [this, weak, scheduler] {
+        scheduler->postToMain([this, weak] {
+            if (auto t = weak.lock()) takeEvents(t, true);
         });
-    });
+    };
+    turn->stream->wakeOnNext(turn->wake);
     notify();
+}
+
+bool ChatController::takeEvents(const std::shared_ptr<Turn>& turn, bool woken) {
+    if (turn->cancelled || turn->token != activeTurnToken_ || turn_ != turn || !turn->stream) return false;
+    auto taken = turn->stream->take();
+    const bool firstPiece = !turn->firstPieceAt;
+    for (auto& event : taken.events) applyEvent(*turn, event);
+    if (taken.ended) {
+        streamEnded(turn, taken.failure);
+        return true;
+    }
+    if (!woken) return false;
+    // The loop ticks at once for the turn's first words and keeps its interval from there: they
+    // show when they come, not up to an interval later (the ticks before them found nothing to
+    // write). Until they come, the next event wakes this thread again.
+    if (firstPiece && turn->firstPieceAt) scheduleFlush(turn, std::chrono::milliseconds(0));
+    else if (!turn->firstPieceAt) turn->stream->wakeOnNext(turn->wake);
+    notify();
+    return false;
 }
 
 void ChatController::applyEvent(Turn& turn, const EngineEvent& event) {
@@ -389,6 +396,9 @@ void ChatController::reportError(Turn& turn, std::exception_ptr error) {
 void ChatController::stopGenerating() {
     auto turn = turn_;
     if (!turn) return;
+    // What the engine sent before the stop is kept, though no tick has taken it yet.
+    if (turn->stream && turn->token == activeTurnToken_)
+        for (auto& event : turn->stream->take().events) applyEvent(*turn, event);
     turn->cancelled = true;
     if (turn->stream) turn->stream->cancel();
     if (activeMessage_ && turn->token == activeTurnToken_) activeMessage_->stopped = true;
@@ -493,6 +503,7 @@ void ChatController::scheduleFlush(const std::shared_ptr<Turn>& turn, std::chron
     auto tick = [this, weak] {
         auto t = weak.lock();
         if (!t || t->cancelled || t->token != activeTurnToken_) return;
+        if (takeEvents(t, false)) return; // the stream ended: the turn is over
         flushBuffers();
         updateLiveSpeed(*t);
         // The answer so far goes to disk about once a second while it grows.

@@ -5,9 +5,10 @@
 // the streamed text into the message at a pace that grows with its length, keeps the selected
 // model (restored, persisted, warm-loaded, with a fallback), and shows the short-lived toast.
 //
-// Everything runs on the main thread. Reading an engine's events blocks, so a background job
-// reads them and posts each one back; every posted step checks the turn's token and drops itself
-// once a newer turn (or the deletion of its conversation) has made it stale.
+// Everything runs on the main thread. An engine's events are queued by its own thread; the main
+// thread takes them at the flush loop's ticks, and is woken by the stream only for what shows at
+// once (the prompt's reading, the first words, the end). Every posted step checks the turn's
+// token and drops itself once a newer turn (or the deletion of its conversation) has made it stale.
 
 #include "App/AppScheduler.h"
 #include "App/ChatModelStore.h"
@@ -147,6 +148,9 @@ private:
 
     void startAssistantTurn(const ConversationPtr& conversation);
     void engineObtained(const std::shared_ptr<Turn>& turn, EngineRuntime::EnginePtr engine, std::exception_ptr error);
+    // Applies the events the stream has queued; true when it ended (the turn is then finished).
+    // `woken`: called for the stream's wake-up, which asks for the next one where needed.
+    bool takeEvents(const std::shared_ptr<Turn>& turn, bool woken);
     void applyEvent(Turn& turn, const EngineEvent& event);
     void streamEnded(const std::shared_ptr<Turn>& turn, std::exception_ptr error);
     void reportError(Turn& turn, std::exception_ptr error);

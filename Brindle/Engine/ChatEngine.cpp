@@ -17,6 +17,27 @@ std::optional<EngineEvent> EngineEventStream::next() {
     return std::get<EngineEvent>(std::move(*element));
 }
 
+EngineEventStream::Taken EngineEventStream::take() {
+    Taken taken;
+    if (ended_) {
+        taken.ended = true;
+        return taken;
+    }
+    bool over = false;
+    for (auto& element : inner_.takeAll(over)) {
+        if (auto* error = std::get_if<std::exception_ptr>(&element)) {
+            taken.failure = *error;
+            over = true;
+            break;
+        }
+        taken.events.push_back(std::get<EngineEvent>(std::move(element)));
+    }
+    if (taken.failure) inner_.cancel();
+    if (over) ended_ = true;
+    taken.ended = over;
+    return taken;
+}
+
 std::pair<EngineEventStream, EngineEventSink> makeEngineEventStream() {
     auto [stream, continuation] = pellucor::AsyncEventStream<EngineEventStream::Element>::make();
     return {EngineEventStream(std::move(stream)), EngineEventSink(std::move(continuation))};

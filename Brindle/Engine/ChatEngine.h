@@ -119,6 +119,19 @@ public:
     // Stops reading: the engine is told and its later events are dropped.
     void cancel() { inner_.cancel(); }
 
+    // What is queued now, taken without waiting: the events, and whether the stream is over
+    // (with the failure that ended it, if one did).
+    struct Taken {
+        std::vector<EngineEvent> events;
+        bool ended = false;
+        std::exception_ptr failure;
+    };
+    Taken take();
+    // `wake` runs once, on the engine's thread, when the next event comes (at once when one is
+    // queued), and again at the end of the stream; never after `cancel()`. A reader with a loop
+    // of its own takes the events there instead of keeping a thread waiting for each.
+    void wakeOnNext(std::function<void()> wake) { inner_.wakeOnNext(std::move(wake)); }
+
 private:
     pellucor::AsyncEventStream<Element> inner_;
     bool ended_ = false;

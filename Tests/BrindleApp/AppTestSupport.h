@@ -28,6 +28,7 @@ public:
     }
     void postToMain(std::function<void()> task) override {
         std::lock_guard lock(mutex_);
+        ++posted;
         main_.push_back(std::move(task));
         ready_.notify_all();
     }
@@ -85,6 +86,9 @@ public:
         virtual_ = end;
         runMain();
     }
+    // Tasks posted to the main thread so far: each one wakes it.
+    std::atomic<int> posted{0};
+
     std::size_t pendingTimers() const {
         std::size_t n = 0;
         for (auto& t : timers_) n += (!t->cancelled && !t->fired) ? 1 : 0;

@@ -112,8 +112,9 @@ TEST_F(FileBackedTurn, StreamingAnswerReachesTheDiskEverySecondAndStaysMarkedUnt
 
 TEST_F(FileBackedTurn, QuittingDuringAnAnswerKeepsAllOfItsText) {
     sendAndOpen("question");
-    emit(EngineEvent::delta("every word"));
-    settle([&] { return controller->contentBuffer() == "every word"; });
+    emit(EngineEvent::delta("every"));
+    settle([&] { return controller->contentBuffer() == "every"; });
+    emit(EngineEvent::delta(" word")); // sent, not yet taken by a tick
     engines["model-a"]->finishAll();
     controller.reset(); // the app quits before the next save
     auto kept = lastOnDisk();
@@ -129,8 +130,8 @@ TEST_F(FileBackedTurn, StoppedAnswerIsCompleteAndKeepsTheSpeedMeasuredWhileStrea
     scheduler.advance(500ms);
     emit(EngineEvent::delta(" two"));
     emit(EngineEvent::thinkingDelta("hm"));
-    settle([&] { return controller->thinkingBuffer() == "hm"; });
-    scheduler.advance(500ms);
+    scheduler.advance(500ms); // taken at the ticks
+    EXPECT_EQ(controller->thinkingBuffer(), "hm");
     ASSERT_TRUE(controller->liveTokensPerSecond());
     EXPECT_NEAR(*controller->liveTokensPerSecond(), 2.0, 1e-9); // two more pieces over one second
     controller->stopGenerating();
@@ -162,8 +163,9 @@ TEST_F(ChatTurn, StreamsAnswerAndThinkingIntoTheSavedMessage) {
     emit(EngineEvent::prefill(6, 10)); // after reasoning began: ignored
     scheduler.advance(1000ms);
     emit(EngineEvent::thinkingDelta("intuition first."));
-    settle([&] { return controller->thinkingBuffer() == "Plan: intuition first."; });
-    scheduler.advance(3000ms);
+    scheduler.advance(100ms); // taken at the next tick
+    EXPECT_EQ(controller->thinkingBuffer(), "Plan: intuition first.");
+    scheduler.advance(2900ms);
     emit(EngineEvent::delta("Walk "));
     emit(EngineEvent::delta("downhill."));
     emit(EngineEvent::completed(41.5));
@@ -234,8 +236,9 @@ TEST_F(ChatTurn, AnswerOnlyTurnAndReclassifiedThinking) {
 
 TEST_F(ChatTurn, StopMidStreamKeepsWhatArrived) {
     sendAndOpen("tell me a story");
-    emit(EngineEvent::delta("Once upon"));
-    settle([&] { return controller->contentBuffer() == "Once upon"; });
+    emit(EngineEvent::delta("Once"));
+    settle([&] { return controller->contentBuffer() == "Once"; });
+    emit(EngineEvent::delta(" upon")); // sent, not yet taken by a tick
     auto answer = controller->activeMessage();
     controller->stopGenerating();
     EXPECT_FALSE(controller->isStreaming());
@@ -310,12 +313,17 @@ TEST_F(ChatTurn, FlushLoopShowsTheFirstWordsAtOnceAndCoalescesTheRest) {
     // answer are flushed as they come, not at the tick after them.
     int notified = 0;
     const auto observer = controller->addObserver([&] { ++notified; });
-    for (int i = 0; i < 20; ++i) emit(EngineEvent::delta("w"));
-    settle([&] { return controller->contentCharacterCount() == 20; });
+    emit(EngineEvent::delta("w"));
+    settle([&] { return controller->contentCharacterCount() == 1; });
     auto answer = controller->activeMessage();
     EXPECT_EQ(answer->content, "w");
     EXPECT_EQ(controller->transcriptRevision(), start + 1);
     EXPECT_EQ(notified, 1);
+    // The pieces after them wake nothing: the loop takes them at its next tick.
+    const int woken = scheduler.posted;
+    for (int i = 0; i < 19; ++i) emit(EngineEvent::delta("w"));
+    scheduler.drain();
+    EXPECT_EQ(scheduler.posted, woken);
     scheduler.advance(99ms); // the interval runs from the first words
     EXPECT_EQ(answer->content, "w");
     scheduler.advance(1ms);
@@ -327,24 +335,29 @@ TEST_F(ChatTurn, FlushLoopShowsTheFirstWordsAtOnceAndCoalescesTheRest) {
     EXPECT_EQ(controller->transcriptRevision(), start + 2); // idle tick: no change, no bump
     // A long answer slows the loop down.
     emit(EngineEvent::delta(std::string(2500, 'x')));
-    settle([&] { return controller->contentCharacterCount() == 2520; });
     scheduler.advance(100ms);
     EXPECT_EQ(answer->content.size(), 2520u);
     emit(EngineEvent::delta("y"));
-    settle([&] { return controller->contentCharacterCount() == 2521; });
     scheduler.advance(170ms);
     EXPECT_EQ(answer->content.size(), 2520u);
     scheduler.advance(10ms);
     EXPECT_EQ(answer->content.size(), 2521u);
+    // The end is heard at once, between ticks, with what came before it.
+    emit(EngineEvent::delta("z"));
+    emit(EngineEvent::completed(31.0));
+    engines["model-a"]->sink().finish();
+    settle([&] { return !controller->isStreaming(); });
+    EXPECT_EQ(answer->content.size(), 2522u);
+    EXPECT_DOUBLE_EQ(*answer->tokensPerSecond, 31.0);
 }
 
 TEST_F(ChatTurn, FirstReasoningIsFlushedAsItComes) {
     sendAndOpen("question");
     scheduler.advance(30ms);
     emit(EngineEvent::thinkingDelta("Let me"));
-    emit(EngineEvent::thinkingDelta(" see"));
-    settle([&] { return controller->thinkingCharacterCount() == 10; });
+    settle([&] { return controller->thinkingCharacterCount() == 6; });
     EXPECT_EQ(controller->activeMessage()->thinking, std::optional<std::string>("Let me"));
+    emit(EngineEvent::thinkingDelta(" see"));
     scheduler.advance(100ms);
     EXPECT_EQ(controller->activeMessage()->thinking, std::optional<std::string>("Let me see"));
 }

@@ -105,3 +105,34 @@ TEST(AsyncEventStream, CancelWakesAWaitingReader) {
     EXPECT_TRUE(terminated);
     EXPECT_FALSE(continuation.yield(2));
 }
+
+// A reader with a loop of its own takes what is queued and is woken only when it asked to be,
+// once per asking, and always at the end; never after it cancelled.
+TEST(AsyncEventStream, WakesOncePerAskingAndAtTheEndButNeverAfterCancel) {
+    auto [stream, continuation] = AsyncEventStream<int>::make();
+    int wakes = 0;
+    bool ended = false;
+    stream.wakeOnNext([&] { ++wakes; });
+    EXPECT_EQ(wakes, 0);
+    continuation.yield(1);
+    continuation.yield(2);
+    EXPECT_EQ(wakes, 1); // the second event found the reader not asking
+    EXPECT_EQ(stream.takeAll(ended), (std::deque<int>{1, 2}));
+    EXPECT_FALSE(ended);
+    continuation.yield(3);
+    stream.wakeOnNext([&] { ++wakes; }); // asked with an event waiting: woken at once
+    EXPECT_EQ(wakes, 2);
+    continuation.yield(4);
+    EXPECT_EQ(wakes, 2);
+    continuation.finish(); // the end wakes the reader though it did not ask again
+    EXPECT_EQ(wakes, 3);
+    EXPECT_EQ(stream.takeAll(ended), (std::deque<int>{3, 4}));
+    EXPECT_TRUE(ended);
+
+    auto [cancelled, producer] = AsyncEventStream<int>::make();
+    cancelled.wakeOnNext([&] { ++wakes; });
+    cancelled.cancel();
+    EXPECT_FALSE(producer.yield(5));
+    producer.finish();
+    EXPECT_EQ(wakes, 3);
+}

@@ -24,7 +24,7 @@ private:
 } // namespace
 
 QtAppScheduler::QtAppScheduler() {
-    // Each running reply keeps one reader waiting here; loads and downloads take the others.
+    // Loads and downloads run here.
     pool_.setMaxThreadCount(8);
 }
 

@@ -4,6 +4,10 @@
 // `yield` queues the event and answers whether the consumer still listens. The consumer reads
 // with `next()` until the stream is finished; when it cancels, or drops its end, the stream
 // terminates and the termination handler runs once (a generation cancels itself there).
+//
+// A consumer that has a loop of its own (a window's timer) need not keep a thread waiting in
+// `next()`: it takes what is queued with `takeAll()` and asks with `wakeOnNext()` to be woken
+// by the next event only when it wants to hear of it at once. The end always wakes it.
 
 #include <condition_variable>
 #include <deque>
@@ -23,6 +27,8 @@ class AsyncEventStream {
         bool finished = false;   // the producer ended the stream
         bool terminated = false; // the consumer went away
         std::function<void()> onConsumerTermination;
+        std::function<void()> waker; // runs on the producer's thread; cleared by cancel
+        bool armed = false;          // the next event runs the waker
     };
 
 public:
@@ -32,17 +38,32 @@ public:
         // Queues an event; false (and the event dropped) once the consumer is gone or the stream
         // was finished.
         bool yield(T event) const {
-            std::lock_guard lock(shared_->mutex);
-            if (shared_->finished || shared_->terminated) return false;
-            shared_->events.push_back(std::move(event));
-            shared_->ready.notify_one();
+            std::function<void()> wake;
+            {
+                std::lock_guard lock(shared_->mutex);
+                if (shared_->finished || shared_->terminated) return false;
+                shared_->events.push_back(std::move(event));
+                shared_->ready.notify_one();
+                if (shared_->armed) {
+                    shared_->armed = false;
+                    wake = shared_->waker;
+                }
+            }
+            if (wake) wake();
             return true;
         }
         // Ends the stream; the consumer reads what is queued, then the end.
         void finish() const {
-            std::lock_guard lock(shared_->mutex);
-            shared_->finished = true;
-            shared_->ready.notify_all();
+            std::function<void()> wake;
+            {
+                std::lock_guard lock(shared_->mutex);
+                if (shared_->finished) return;
+                shared_->finished = true;
+                shared_->ready.notify_all();
+                if (!shared_->terminated) wake = std::move(shared_->waker);
+                shared_->waker = nullptr;
+            }
+            if (wake) wake();
         }
         bool isTerminated() const {
             std::lock_guard lock(shared_->mutex);
@@ -95,6 +116,36 @@ public:
         return event;
     }
 
+    // Takes every event queued now, without waiting. `ended` is set once the stream is finished
+    // and nothing of it is left to read (or it was cancelled).
+    std::deque<T> takeAll(bool& ended) {
+        std::deque<T> taken;
+        if (!shared_) {
+            ended = true;
+            return taken;
+        }
+        std::lock_guard lock(shared_->mutex);
+        taken.swap(shared_->events);
+        ended = shared_->finished || shared_->terminated;
+        return taken;
+    }
+
+    // `wake` runs once on the producer's thread when the next event is queued (at once, on this
+    // thread, when one is waiting already), and at the end of the stream. A later call replaces
+    // it. Nothing runs after `cancel()`.
+    void wakeOnNext(std::function<void()> wake) {
+        if (!shared_) return;
+        std::unique_lock lock(shared_->mutex);
+        if (shared_->terminated) return;
+        const bool now = !shared_->events.empty() || shared_->finished;
+        shared_->waker = std::move(wake);
+        shared_->armed = !now;
+        if (!now) return;
+        auto run = shared_->waker;
+        if (shared_->finished) shared_->waker = nullptr;
+        lock.unlock();
+        run();
+    }
     // Stops reading: queued and later events are dropped and the producer is told.
     void cancel() {
         if (!shared_) return;
@@ -104,6 +155,8 @@ public:
             if (shared_->terminated) return;
             shared_->terminated = true;
             shared_->events.clear();
+            shared_->waker = nullptr;
+            shared_->armed = false;
             if (!shared_->finished) handler = std::move(shared_->onConsumerTermination);
             shared_->onConsumerTermination = nullptr;
         }

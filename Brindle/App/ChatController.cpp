@@ -206,7 +206,6 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
     auto message = conversationStore_->appendMessage("assistant", "", conversation, modelID);
     // Marked as being written until the turn ends; a crash leaves the mark for the next launch.
     message->inProgress = true;
-    conversationStore_->persist();
     set(activeMessage_, message);
     set(streamingMessageID_, std::optional<pellucor::Uuid>(message->id));
     set(isStreaming_, true);
@@ -279,12 +278,15 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
     turn->savedAt = scheduler_.monotonicNow();
     turn_ = turn;
     changed_ = true;
-    notify();
 
+    // The engine first: a loaded model starts reading the prompt now, while this thread saves
+    // the new messages and the window lays out their rows.
     std::weak_ptr<Turn> weak = turn;
     runtime_->engine(modelID, [this, weak](EngineRuntime::EnginePtr engine, std::exception_ptr error) {
         if (auto t = weak.lock()) engineObtained(t, std::move(engine), error);
     });
+    if (turn_ == turn) conversationStore_->persist();
+    notify();
 }
 
 void ChatController::engineObtained(const std::shared_ptr<Turn>& turn, EngineRuntime::EnginePtr engine,
@@ -296,8 +298,6 @@ void ChatController::engineObtained(const std::shared_ptr<Turn>& turn, EngineRun
         finishTurn(turn->conversation, turn->token);
         return;
     }
-    runtime_->beginGenerating(turn->modelID);
-    scheduleFlush(turn, std::chrono::milliseconds(0));
     try {
         turn->stream = std::make_shared<EngineEventStream>(engine->stream(
             turn->history, turn->systemPrompt, turn->temperature, turn->conversation->id));
@@ -306,6 +306,8 @@ void ChatController::engineObtained(const std::shared_ptr<Turn>& turn, EngineRun
         finishTurn(turn->conversation, turn->token);
         return;
     }
+    runtime_->beginGenerating(turn->modelID);
+    scheduleFlush(turn, std::chrono::milliseconds(0));
     // No thread waits for each piece: the engine's thread queues them and wakes the window's
     // thread only for what is to be shown at once (the prompt's reading, the first words, the
     // end); the flush loop takes the rest at its ticks.

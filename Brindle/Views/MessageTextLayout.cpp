@@ -1,6 +1,7 @@
 #include "Views/MessageTextLayout.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QQuickItem>
 #include <QQuickTextDocument>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -68,6 +69,13 @@ QVariantList MessageTextLayout::mathSlots(QQuickTextDocument* document, qreal, q
         }
     }
     return out;
+}
+
+void MessageTextLayout::settle(QQuickItem* item) {
+    if (!item || !item->isVisible()) return;
+    for (QQuickItem* child : item->childItems()) settle(child);
+    // Qt Quick's positioners (Column, Row, …) and layouts (ColumnLayout, RowLayout, …).
+    if (item->inherits("QQuickBasePositioner") || item->inherits("QQuickLayout")) item->ensurePolished();
 }
 
 int MessageTextLayout::layoutsOf(const QTextDocument* document) {

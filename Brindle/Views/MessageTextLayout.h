@@ -6,10 +6,14 @@
 // each script in it). Given the width before the text arrives, the document's first layout is its
 // last until the width itself changes. The passes are counted per document, for the views' tests
 // and for anyone looking into a slow transcript.
+//
+// A message that grows is laid out at once, too: its positioners and layouts, which would move
+// its blocks while the next frame is being prepared, do it as the text arrives.
 
 #include <QObject>
 #include <QVariantList>
 
+class QQuickItem;
 class QQuickTextDocument;
 class QTextDocument;
 
@@ -32,6 +36,11 @@ public:
     // and "baseline" (its line's baseline), in the text item's coordinates. `width` and `revision`
     // only make a QML binding ask again when the text or its width change.
     Q_INVOKABLE static QVariantList mathSlots(QQuickTextDocument* document, qreal width = 0, qreal revision = 0);
+
+    // Lays out now, innermost first, what the positioners and layouts within `item` would lay
+    // out while the next frame is prepared. Items they move then would make the window draw
+    // that frame twice (the second time with nothing new); settled before, the frame is drawn once.
+    Q_INVOKABLE static void settle(QQuickItem* item);
 };
 
 } // namespace brindle

@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -165,6 +166,7 @@ public:
     void unload() override { loaded_ = false; }
     EngineEventStream stream(std::vector<EngineMessage> history, std::string systemPrompt, double temperature,
                              pellucor::Uuid) override {
+        if (onStream) onStream();
         auto [events, sink] = makeEngineEventStream();
         std::lock_guard lock(mutex_);
         histories.push_back(std::move(history));
@@ -198,6 +200,7 @@ public:
     }
 
     std::vector<std::vector<EngineMessage>> histories;
+    std::function<void()> onStream; // runs as a turn asks for its stream
     std::vector<std::string> systemPrompts;
     std::vector<double> temperatures;
     std::exception_ptr loadError;

@@ -351,6 +351,28 @@ TEST_F(ChatTurn, FlushLoopShowsTheFirstWordsAtOnceAndCoalescesTheRest) {
     EXPECT_DOUBLE_EQ(*answer->tokensPerSecond, 31.0);
 }
 
+// With the model loaded, a send starts the engine before anything else: the saving of the new
+// messages and the window's work on them come while the engine reads the prompt.
+TEST_F(ChatTurn, TheEngineStartsBeforeTheTurnIsSavedOrShown) {
+    answered("first", "loaded");
+    int notified = 0;
+    const auto observer = controller->addObserver([&] { ++notified; });
+    int notifiedAtStart = -1;
+    bool savedAtStart = true;
+    engines["model-a"]->onStream = [&] {
+        notifiedAtStart = notified;
+        savedAtStart = !context->hasChanges();
+    };
+    controller->send("second", conversation);
+    EXPECT_EQ(engines["model-a"]->streams(), 2u);
+    EXPECT_EQ(notifiedAtStart, 0);
+    EXPECT_FALSE(savedAtStart);
+    EXPECT_FALSE(context->hasChanges()); // saved before the send returned
+    EXPECT_GT(notified, 0);
+    EXPECT_TRUE(conversation->orderedMessages().back()->inProgress);
+    controller->removeObserver(observer);
+}
+
 TEST_F(ChatTurn, FirstReasoningIsFlushedAsItComes) {
     sendAndOpen("question");
     scheduler.advance(30ms);

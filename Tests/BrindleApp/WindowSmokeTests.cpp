@@ -2258,6 +2258,57 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     app.shell().waitForAttachments();
 }
 
+// A streamed answer that keeps growing past the view, the pieces coming as an engine sends them:
+// each flush of the text is one frame (the view placed at its new end within it), and the pieces
+// between flushes wake the window's thread for nothing.
+TEST(Window, AStreamedAnswerDrawsOneFrameAFlush) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("frames-per-flush", engine);
+    ASSERT_TRUE(w.ready);
+    auto& app = *w.app;
+    auto* list = qobject_cast<QQuickItem*>(findNamed(w.window, "transcriptScrollView"));
+    ASSERT_TRUE(list);
+    app.viewModel().send("Write a lot");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    auto sink = engine->sink();
+    sink.send(EngineEvent::delta("First"));
+    ASSERT_TRUE(spinUntil([&] { return app.chat().activeMessage() && !app.chat().activeMessage()->content.empty(); }));
+    spinUntil([] { return false; }, 300); // the new rows settle
+    // The composer's caret holds still (its blink draws frames of its own).
+    const int flashTime = QGuiApplication::styleHints()->cursorFlashTime();
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
+    // A flush: the answer's text or its speed so far changed.
+    int frames = 0, flushes = 0;
+    auto lastRevision = app.chat().transcriptRevision();
+    auto lastSpeed = app.chat().liveTokensPerSecond();
+    const auto observer = app.chat().addObserver([&] {
+        if (app.chat().transcriptRevision() != lastRevision || app.chat().liveTokensPerSecond() != lastSpeed) ++flushes;
+        lastRevision = app.chat().transcriptRevision();
+        lastSpeed = app.chat().liveTokensPerSecond();
+    });
+    QObject::connect(w.window, &QQuickWindow::afterRendering, w.window, [&] { ++frames; });
+    // Pieces every 10 ms on the engine's thread for about 1.5 s, a paragraph every 20 of them.
+    std::atomic<bool> sent{false};
+    std::thread producer([&] {
+        for (int i = 0; i < 150; ++i) {
+            sink.send(EngineEvent::delta(i % 20 == 19 ? " end.\n\n" : " word"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        sent = true;
+    });
+    spinUntil([&] { return sent.load(); }, 5000);
+    producer.join();
+    spinUntil([] { return false; }, 300);
+    app.chat().removeObserver(observer);
+    QGuiApplication::styleHints()->setCursorFlashTime(flashTime);
+    const double end = list->property("originY").toDouble() + list->property("contentHeight").toDouble() - list->height();
+    EXPECT_GE(list->property("contentY").toDouble(), end - 1) << "the view did not follow the answer";
+    EXPECT_GE(flushes, 10);
+    EXPECT_LE(frames, flushes + 1) << frames << " frames for " << flushes << " flushes";
+    sink.finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+}
+
 // The jump control sits where the messages scrolling by have no controls: beside the message
 // column, clear of the scroll bar and the composer (a code block's header and its Copy button pass
 // under the bottom of the view).

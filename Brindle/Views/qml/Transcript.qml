@@ -82,8 +82,16 @@ Item {
     }
     Timer { id: wheelIdle; interval: 250; onTriggered: transcript.phase(TranscriptPinner.Idle) }
 
+    // The streamed text grew: its row is laid out at once and the end placed, so that the frame
+    // that shows the text is the only one (no row moves while it is prepared, nothing is placed again).
+    function followStream() {
+        const row = list.itemAtIndex(list.count - 1)
+        if (row) MessageTextLayout.settle(row)
+        list.forceLayout()
+        list.positionViewAtEnd()
+    }
     property int revision: chat.transcriptRevision
-    onRevisionChanged: if (pinner.streamedTextChanged()) Qt.callLater(transcript.scrollToEnd)
+    onRevisionChanged: if (pinner.streamedTextChanged()) Qt.callLater(transcript.followStream)
     property string streamingMessage: chat.streamingMessageID
     onStreamingMessageChanged: pinner.streamingMessageChanged()
     property string conversation: chat.selectedConversationID

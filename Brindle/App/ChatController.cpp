@@ -326,7 +326,11 @@ bool ChatController::takeEvents(const std::shared_ptr<Turn>& turn, bool woken) {
     if (turn->cancelled || turn->token != activeTurnToken_ || turn_ != turn || !turn->stream) return false;
     auto taken = turn->stream->take();
     const bool firstPiece = !turn->firstPieceAt;
-    for (auto& event : taken.events) applyEvent(*turn, event);
+    for (auto& event : taken.events) {
+        applyEvent(*turn, event);
+        // Every report of the prompt's reading is shown (they come a few times a second).
+        if (event.is<EngineEvent::Prefill>()) notify();
+    }
     if (taken.ended) {
         streamEnded(turn, taken.failure);
         return true;

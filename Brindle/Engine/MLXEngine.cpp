@@ -783,7 +783,7 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             auto events = session->streamDetails(pending.text, pellucor::Chat::Role::user, std::move(images));
             // A cancelled turn stops the response even while it is still reading the prompt:
             // cancelling the response's stream stops its prompt pass within a chunk, and the
-            // wait for the next event below ends at once.
+            // wait for its events below ends at once.
             std::stop_callback interrupt(stop, [session, &events] {
                 try {
                     session->interrupt();
@@ -791,37 +791,47 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
                 }
                 events.cancel();
             });
+            std::exception_ptr failed;
             try {
-                while (auto event = events.next()) {
-                    if (stop.stop_requested()) throw pellucor::CancellationError();
-                    checkPoller();
-                    if (event->kind == pellucor::Generation::Kind::info && event->info)
-                        noteReading(event->info->promptTokenCount);
-                    else
-                        noteReading(std::nullopt);
-                    switch (event->kind) {
-                    case pellucor::Generation::Kind::chunk:
-                        if (event->text.empty()) break;
-                        if (frames) {
-                            frames->append(event->text);
-                            if (auto text = frames->drain(false); !text.empty()) emitAnswer(EngineEvent::delta(text));
-                        } else if (router)
-                            router->consume(event->text, emitAnswer);
+                // The response's own thread runs this on each event as it comes: no thread
+                // here waits for each token.
+                events.consumeOnProducer([&](pellucor::Generation& event) {
+                    try {
+                        if (stop.stop_requested()) throw pellucor::CancellationError();
+                        checkPoller();
+                        if (event.kind == pellucor::Generation::Kind::info && event.info)
+                            noteReading(event.info->promptTokenCount);
                         else
-                            emitAnswer(EngineEvent::delta(event->text));
-                        break;
-                    case pellucor::Generation::Kind::reasoning:
-                        if (!event->text.empty()) sink.send(EngineEvent::thinkingDelta(event->text));
-                        break;
-                    case pellucor::Generation::Kind::info:
-                        info = event->info;
-                        if (event->info && event->info->generateTime > 0)
-                            tokensPerSecond =
-                                static_cast<double>(event->info->generationTokenCount) / event->info->generateTime;
-                        break;
-                    default: break;
+                            noteReading(std::nullopt);
+                        switch (event.kind) {
+                        case pellucor::Generation::Kind::chunk:
+                            if (event.text.empty()) break;
+                            if (frames) {
+                                frames->append(event.text);
+                                if (auto text = frames->drain(false); !text.empty()) emitAnswer(EngineEvent::delta(text));
+                            } else if (router)
+                                router->consume(event.text, emitAnswer);
+                            else
+                                emitAnswer(EngineEvent::delta(event.text));
+                            break;
+                        case pellucor::Generation::Kind::reasoning:
+                            if (!event.text.empty()) sink.send(EngineEvent::thinkingDelta(event.text));
+                            break;
+                        case pellucor::Generation::Kind::info:
+                            info = event.info;
+                            if (event.info && event.info->generateTime > 0)
+                                tokensPerSecond =
+                                    static_cast<double>(event.info->generationTokenCount) / event.info->generateTime;
+                            break;
+                        default: break;
+                        }
+                        return true;
+                    } catch (...) {
+                        failed = std::current_exception();
+                        return false;
                     }
-                }
+                });
+                if (failed) std::rethrow_exception(failed);
             } catch (...) {
                 // The response must be over before the next turn may use the model.
                 events.cancel();

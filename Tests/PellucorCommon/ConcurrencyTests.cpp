@@ -136,3 +136,44 @@ TEST(AsyncEventStream, WakesOncePerAskingAndAtTheEndButNeverAfterCancel) {
     producer.finish();
     EXPECT_EQ(wakes, 3);
 }
+
+// A reader that only passes events on has the producer's thread run its handler: what was
+// queued before comes first, on the reader's thread, then each event as it is yielded, in order;
+// a handler that wants no more ends the stream for the producer, and a finished stream ends the
+// reading.
+TEST(AsyncEventStream, AHandlerOnTheProducersThreadSeesEveryEventInOrder) {
+    auto [stream, continuation] = AsyncEventStream<int>::make();
+    continuation.yield(1);
+    std::atomic<bool> reading{false};
+    std::thread::id producerThread;
+    std::thread producer([&, c = continuation] {
+        producerThread = std::this_thread::get_id();
+        while (!reading) std::this_thread::yield();
+        for (int i = 2; i <= 4; ++i) EXPECT_TRUE(c.yield(i));
+        EXPECT_FALSE(c.yield(5)); // the handler wants no more after this one
+        EXPECT_FALSE(c.yield(6));
+    });
+    std::vector<std::pair<int, std::thread::id>> seen;
+    const bool ended = stream.consumeOnProducer([&](int& value) {
+        seen.emplace_back(value, std::this_thread::get_id());
+        reading = true;
+        return value < 5;
+    });
+    producer.join();
+    EXPECT_FALSE(ended);
+    ASSERT_EQ(seen.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(seen[i].first, i + 1);
+        EXPECT_EQ(seen[i].second, i == 0 ? std::this_thread::get_id() : producerThread) << "event " << i + 1;
+    }
+
+    auto [finishing, producerEnd] = AsyncEventStream<int>::make();
+    std::thread ends([c = producerEnd] {
+        c.yield(7);
+        c.finish();
+    });
+    int sum = 0;
+    EXPECT_TRUE(finishing.consumeOnProducer([&](int& value) { return (sum += value), true; }));
+    ends.join();
+    EXPECT_EQ(sum, 7);
+}

@@ -76,6 +76,20 @@ public:
         return std::nullopt;
     }
 
+    // Reads the rest of the response with `handler`, which the response's own thread runs on each
+    // event as it comes (see AsyncEventStream::consumeOnProducer). Returns when the response
+    // ends (throwing its failure, as `next()` does), when the handler returns false, or when the
+    // stream is cancelled.
+    void consumeOnProducer(std::function<bool(T&)> handler) {
+        if (!events_.consumeOnProducer(std::move(handler)) || cancelled_) return;
+        std::exception_ptr error;
+        {
+            std::lock_guard lock(failure_->mutex);
+            error = std::exchange(failure_->error, nullptr);
+        }
+        if (error) std::rethrow_exception(error);
+    }
+
     // Stops reading and cancels the response; may be called from another thread while one waits
     // in next(), which then ends.
     void cancel() {

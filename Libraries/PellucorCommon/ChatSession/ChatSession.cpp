@@ -186,20 +186,23 @@ ChatResponseStream<Element> ChatSession::streamMap(std::vector<Chat::Message> me
                                                                   settings->control, std::move(handler));
             auto task = generation.task;
             std::stop_callback cancelGeneration(settings->stop, [task]() mutable { task.cancel(); });
-            while (auto output = generation.events.next()) {
-                if (auto event = asGeneration(*output)) {
+            // The generation's thread passes each event on as it makes it: this thread waits
+            // for the round's end, not for each token.
+            bool stoppedReading = false;
+            generation.events.consumeOnProducer([&](Output& output) {
+                if (auto event = asGeneration(output)) {
                     record.consume(*event);
                     if (event->kind == Generation::Kind::toolCall && settings->toolDispatch && event->toolCall) {
                         pending.push_back(*event->toolCall);
-                        continue;
+                        return true;
                     }
                 }
-                if (!yieldOutput(*output)) {
-                    record.wasTerminatedByConsumer = true;
-                    task.cancel();
-                    break;
-                }
-            }
+                if (yieldOutput(output)) return true;
+                record.wasTerminatedByConsumer = true;
+                stoppedReading = true;
+                return false;
+            });
+            if (stoppedReading) task.cancel();
             if (settings->stop.stop_requested()) {
                 record.wasTerminatedByConsumer = true;
                 task.cancel();

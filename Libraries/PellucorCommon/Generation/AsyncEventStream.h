@@ -7,7 +7,9 @@
 //
 // A consumer that has a loop of its own (a window's timer) need not keep a thread waiting in
 // `next()`: it takes what is queued with `takeAll()` and asks with `wakeOnNext()` to be woken
-// by the next event only when it wants to hear of it at once. The end always wakes it.
+// by the next event only when it wants to hear of it at once. The end always wakes it. A
+// consumer that only passes each event on can have the producer's thread run its handler
+// (`consumeOnProducer`): then no thread wakes for each event at all.
 
 #include <condition_variable>
 #include <deque>
@@ -29,6 +31,22 @@ class AsyncEventStream {
         std::function<void()> onConsumerTermination;
         std::function<void()> waker; // runs on the producer's thread; cleared by cancel
         bool armed = false;          // the next event runs the waker
+        std::function<bool(T&)>* direct = nullptr; // the consumer's handler, run by `yield`
+        std::mutex delivery;                       // held while a handler runs
+
+        // With `mutex` held: the consumer is gone; returns the termination handler to run.
+        std::function<void()> terminate() {
+            if (terminated) return nullptr;
+            terminated = true;
+            events.clear();
+            waker = nullptr;
+            armed = false;
+            ready.notify_all();
+            std::function<void()> handler;
+            if (!finished) handler = std::move(onConsumerTermination);
+            onConsumerTermination = nullptr;
+            return handler;
+        }
     };
 
 public:
@@ -36,12 +54,16 @@ public:
     class Continuation {
     public:
         // Queues an event; false (and the event dropped) once the consumer is gone or the stream
-        // was finished.
+        // was finished. A consumer reading with `consumeOnProducer` gets it now, on this thread.
         bool yield(T event) const {
             std::function<void()> wake;
             {
-                std::lock_guard lock(shared_->mutex);
+                std::unique_lock lock(shared_->mutex);
                 if (shared_->finished || shared_->terminated) return false;
+                if (shared_->direct) {
+                    lock.unlock();
+                    return deliver(event);
+                }
                 shared_->events.push_back(std::move(event));
                 shared_->ready.notify_one();
                 if (shared_->armed) {
@@ -84,6 +106,29 @@ public:
     private:
         friend class AsyncEventStream;
         explicit Continuation(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+        // Runs the consumer's handler on this thread (or queues the event, if the consumer
+        // stopped handling meanwhile); a handler that wants no more ends the stream as a cancel does.
+        bool deliver(T& event) const {
+            std::function<void()> terminate;
+            {
+                std::lock_guard handing(shared_->delivery);
+                std::unique_lock lock(shared_->mutex);
+                if (shared_->finished || shared_->terminated) return false;
+                auto* handler = shared_->direct;
+                if (!handler) {
+                    shared_->events.push_back(std::move(event));
+                    shared_->ready.notify_one();
+                    return true;
+                }
+                lock.unlock();
+                if ((*handler)(event)) return true;
+                lock.lock();
+                terminate = shared_->terminate();
+            }
+            if (terminate) terminate();
+            return false;
+        }
         std::shared_ptr<Shared> shared_;
     };
 
@@ -146,22 +191,53 @@ public:
         lock.unlock();
         run();
     }
+    // Reads the rest of the stream by having the producer's thread run `handler` on each event
+    // as it is yielded (the events queued before are handled first, on this thread): no thread
+    // wakes for each event. Returns true at the end of the stream; false when the handler
+    // returned false (the stream then ends as by `cancel()`) or the stream was cancelled. The
+    // handler never runs after this returns.
+    bool consumeOnProducer(std::function<bool(T&)> handler) {
+        if (!shared_) return false;
+        bool wanted = true;
+        {
+            std::lock_guard handing(shared_->delivery);
+            std::deque<T> backlog;
+            {
+                std::lock_guard lock(shared_->mutex);
+                backlog.swap(shared_->events);
+                if (!shared_->terminated) shared_->direct = &handler;
+            }
+            for (auto& event : backlog)
+                if (!handler(event)) {
+                    wanted = false;
+                    break;
+                }
+        }
+        bool finished = false;
+        if (wanted) {
+            std::unique_lock lock(shared_->mutex);
+            shared_->ready.wait(lock, [&] { return shared_->finished || shared_->terminated; });
+            finished = !shared_->terminated;
+        }
+        {
+            // A handler running now on the producer's thread ends before this returns.
+            std::lock_guard handing(shared_->delivery);
+            std::lock_guard lock(shared_->mutex);
+            shared_->direct = nullptr;
+            finished = finished && !shared_->terminated && shared_->events.empty();
+        }
+        if (!wanted) cancel();
+        return finished;
+    }
+
     // Stops reading: queued and later events are dropped and the producer is told.
     void cancel() {
         if (!shared_) return;
         std::function<void()> handler;
         {
             std::lock_guard lock(shared_->mutex);
-            if (shared_->terminated) return;
-            shared_->terminated = true;
-            shared_->events.clear();
-            shared_->waker = nullptr;
-            shared_->armed = false;
-            if (!shared_->finished) handler = std::move(shared_->onConsumerTermination);
-            shared_->onConsumerTermination = nullptr;
+            handler = shared_->terminate();
         }
-        // A reader waiting in `next()` on another thread ends now, not when the producer finishes.
-        shared_->ready.notify_all();
         if (handler) handler();
     }
 

@@ -167,6 +167,13 @@ void fewRows4(const bytepanels::Rows& x, int64_t K, int gs, const kernels::bf16d
   split.resize(size_t(M * K));
   sc.resize(size_t(G * NR));
   bi.resize(size_t(G * NR));
+  // The first rows' scales, biases and first codes are asked for before the input is laid out.
+  for (int o = 0; o < std::min(NR, n); ++o) {
+    const RowView row = rowView(q, n0 + o);
+    _mm_prefetch(static_cast<const char*>(row.scales), _MM_HINT_T0);
+    _mm_prefetch(static_cast<const char*>(row.biases), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row.codes), _MM_HINT_T0);
+  }
   // Within each 128-bit lane: its eight even bytes, then its eight odd ones.
   const __m256i evenOdd = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12,
                                            14, 1, 3, 5, 7, 9, 11, 13, 15);

@@ -13,6 +13,30 @@ using namespace skerrow::test;
 namespace {
 const PrivateModule kLFM2{"lfm2"};
 
+// A short-convolution dispatch (one token, or `n` with the block's slot bindings 6-9) run to the end.
+void runShortConv(const PipelinePtr& pipe, const BufferPtr& bcx, const BufferPtr& w, const BufferPtr& state,
+                  const BufferPtr& out, uint32_t dim, uint32_t K, uint32_t n = 0, const BufferPtr& slots = nullptr,
+                  const BufferPtr& snaps = nullptr, uint32_t perSlot = 0) {
+  auto cb = context().queue().makeCommandBuffer();
+  auto* e = cb->makeComputeCommandEncoder();
+  e->setComputePipelineState(pipe);
+  e->setBuffer(bcx, 0, 0);
+  e->setBuffer(w, 0, 1);
+  e->setBuffer(state, 0, 2);
+  e->setBuffer(out, 0, 3);
+  e->setValue(dim, 4);
+  e->setValue(K, 5);
+  if (n > 0) {
+    e->setValue(n, 6);
+    e->setBuffer(slots, 0, 7);
+    e->setBuffer(snaps, 0, 8);
+    e->setValue(perSlot, 9);
+  }
+  e->dispatchThreads({dim, std::max(n, 1u), 1}, {256, 1, 1});
+  e->endEncoding();
+  run(cb);
+}
+
 BufferPtr floatBuffer(const std::vector<float>& v) {
   auto b = Buffer::allocate(v.size() * 4);
   std::memcpy(b->contents(), v.data(), v.size() * 4);
@@ -75,22 +99,7 @@ TEST(ComputeLFM2, ShortConvolutionBlockEqualsTokenByToken) {
          slots = Buffer::allocate(size_t(k.n) * 4), snaps = Buffer::allocate(size_t(snapshots) * perSlot * 2);
     std::memcpy(slots->contents(), slotOf.data(), size_t(k.n) * 4);
     std::memset(snaps->contents(), 0, snaps->length());
-    auto cb = c.queue().makeCommandBuffer();
-    auto* e = cb->makeComputeCommandEncoder();
-    e->setComputePipelineState(block);
-    e->setBuffer(halfBuffer(bcx), 0, 0);
-    e->setBuffer(weights, 0, 1);
-    e->setBuffer(blockState, 0, 2);
-    e->setBuffer(out, 0, 3);
-    e->setValue(k.dim, 4);
-    e->setValue(k.K, 5);
-    e->setValue(k.n, 6);
-    e->setBuffer(slots, 0, 7);
-    e->setBuffer(snaps, 0, 8);
-    e->setValue(perSlot, 9);
-    e->dispatchThreads({k.dim, k.n, 1}, {256, 1, 1});
-    e->endEncoding();
-    run(cb);
+    runShortConv(block, halfBuffer(bcx), weights, blockState, out, k.dim, k.K, k.n, slots, snaps, perSlot);
 
     auto state = halfBuffer(start);
     for (uint32_t t = 0; t < k.n; ++t) {
@@ -100,18 +109,7 @@ TEST(ComputeLFM2, ShortConvolutionBlockEqualsTokenByToken) {
             << "snapshot before " << at;
       std::vector<float> row(bcx.begin() + size_t(t) * 3 * k.dim, bcx.begin() + size_t(t + 1) * 3 * k.dim);
       auto one = Buffer::allocate(size_t(k.dim) * 2);
-      auto cb1 = c.queue().makeCommandBuffer();
-      auto* e1 = cb1->makeComputeCommandEncoder();
-      e1->setComputePipelineState(step);
-      e1->setBuffer(halfBuffer(row), 0, 0);
-      e1->setBuffer(weights, 0, 1);
-      e1->setBuffer(state, 0, 2);
-      e1->setBuffer(one, 0, 3);
-      e1->setValue(k.dim, 4);
-      e1->setValue(k.K, 5);
-      e1->dispatchThreads({k.dim, 1, 1}, {256, 1, 1});
-      e1->endEncoding();
-      run(cb1);
+      runShortConv(step, halfBuffer(row), weights, state, one, k.dim, k.K);
       ASSERT_EQ(std::memcmp(out->at<uint16_t>(size_t(t) * k.dim * 2), one->contents(), size_t(k.dim) * 2), 0) << at;
     }
     EXPECT_EQ(std::memcmp(blockState->contents(), state->contents(), size_t(R) * k.dim * 2), 0) << "final state, dim " << k.dim;

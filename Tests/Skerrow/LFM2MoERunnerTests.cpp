@@ -163,7 +163,8 @@ TEST(LFM2MoERunner, SmallExpertCachesGiveTheLogitsOfAllResident) {
 // token runs differently at each slot count, then a few decode steps, give the same bits; so
 // does the prompt without the next layers' early reads (which fill empty slots while a layer
 // computes), and so do experts held in their slots as the pack stores them rather than in row
-// blocks (converted as they are read, where this CPU's kernels read them).
+// blocks (converted as they are read, where this CPU's kernels read them and every expert has a
+// slot).
 TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
   TinyLfm m = writeTinyLfm(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
@@ -180,7 +181,7 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
     const auto [slots, early, rowBlocks] = c;
     SCOPED_TRACE("slots " + std::to_string(slots) + (early ? "" : ", no early reads") + (rowBlocks ? "" : ", stored experts"));
     Model model = loadStreamed(m.pack, slots, rowBlocks);
-    EXPECT_EQ(model.expertsInRowBlocks(), rowBlocks && blocksRead);
+    EXPECT_EQ(model.expertsInRowBlocks(), rowBlocks && blocksRead && slots >= m.pack.arch.numExperts);
     LFM2MoEForwardRunner runner(model, context(), 72);
     runner.prefetchesNextLayer = early;
     runner.setPrefillChunkTokens(64);

@@ -34,8 +34,9 @@ namespace skerrow {
 /// `slotCount` (0: every expert), keeping `reservedBytes` for the rest of the engine; the loaded
 /// model's mode then holds the count chosen.
 /// `rowBlocks`: each expert is held in its slot in row blocks (kern::RowBlockExpert), converted
-/// as it is read, where this CPU's kernels read that layout and the experts have the kernels'
-/// shapes; off, as its file stores it.
+/// as it is read, where this CPU's kernels read that layout, the experts have the kernels' shapes
+/// and every expert gets a slot (each is then converted once); otherwise, or off, as its file
+/// stores it.
 struct ExpertStreamingMode {
   int64_t slotCount = 16;
   bool automatic = false;

@@ -210,7 +210,6 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
   MoEExpertOffsets rowBlockOffsets;
   std::vector<std::shared_ptr<const ExpertSlotForm>> slotForms;
   if (streamingMode.rowBlocks) slotForms = rowBlockForms(*layout, expecting, rowBlockOffsets);
-  const uint64_t slotHolds = std::max(layout->expertStride, slotForms.empty() ? 0 : slotForms[0]->slotBytes);
   if (streamingMode.automatic) {
     const uint64_t page = uint64_t(::getpagesize());
     ExpertCacheRequest request;
@@ -219,15 +218,24 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
     request.topK = expecting.topKExperts;
     // The Gemma and Qwen runner reads a prompt's experts in tiles of 8 with one tile in flight.
     if (expecting.family == ModelFamily::gemma4 || expecting.family == ModelFamily::qwen36) request.minimumSlots = 16;
-    request.slotBytes = (slotHolds + page - 1) / page * page;
-    // The buffers that the reads of experts converted into their slots go through.
-    request.reservedBytes = streamingMode.reservedBytes + (slotForms.empty() ? 0 : slotForms[0]->staging->footprint());
     request.cap = streamingMode.slotCount;
     // Measured after the resident weights were read, so the headroom no longer counts them.
     stats.stats.memory = readMemoryLimits();
-    stats.stats.expertCache = sizeExpertCache(request, stats.stats.memory.headroom());
+    auto sized = [&](bool rowBlocks) {
+      const uint64_t held = std::max(layout->expertStride, rowBlocks ? slotForms[0]->slotBytes : 0);
+      request.slotBytes = (held + page - 1) / page * page;
+      // With row blocks the reads go through the staging buffers too.
+      request.reservedBytes = streamingMode.reservedBytes + (rowBlocks ? slotForms[0]->staging->footprint() : 0);
+      return sizeExpertCache(request, stats.stats.memory.headroom());
+    };
+    stats.stats.expertCache = sized(!slotForms.empty());
+    if (!slotForms.empty() && !stats.stats.expertCache.allExperts) stats.stats.expertCache = sized(false);
     streamingMode.slotCount = stats.stats.expertCache.slotsPerLayer;
   }
+  // Experts are converted into row blocks only when every one of them has a slot, so that each is
+  // converted once. A cache that reads experts again keeps them as stored: there the conversion
+  // on every read cost more than the faster products gave (Benchmarks/README.md).
+  if (streamingMode.slotCount < layout->expertsPerLayer) slotForms.clear();
 
   Model model;
   model.device_ = device ? device : Device::systemDefault();

@@ -228,4 +228,15 @@ testing::PictureCase testing::gemma4UnifiedPictureCase() {
   return {model, patchPrompt(*model, 3)};
 }
 
+// Sound alone: three frames of features, two of them valid, for two audio tokens.
+testing::PictureCase testing::gemma4UnifiedAudioCase() {
+  writeRandomCheckpoint(maker(), "unified-audio.safetensors", 5);
+  auto model = std::dynamic_pointer_cast<Gemma4Unified>(loadCheckpoint(maker(), "unified-audio.safetensors"));
+  const auto token = int32_t(*model->config.audioTokenId);
+  LMInput input(LMInput::Text{Array(std::vector<int32_t>{10, token, token, 11, 12, 13}, {1, 6}), std::nullopt});
+  input.audio = LMInput::ProcessedAudio(tensor::random::normal({1, 3, 16}, tensor::float32, 0.0f, 1.0f, tensor::random::key(6)),
+                                        Array(std::vector<uint8_t>{1, 1, 0}, {1, 3}, tensor::bool_));
+  return {model, input, true};
+}
+
 } // namespace pellucor

@@ -18,12 +18,15 @@ namespace pellucor::testing {
 struct PictureCase {
   std::shared_ptr<LanguageModel> model;
   LMInput input;
+  // The prompt is read in one pass whatever the chunk size, so the answer is bit for bit the same.
+  bool onePass = false;
 };
 
 PictureCase fastVLMPictureCase();
 PictureCase gemma3PictureCase();
 PictureCase gemma4PictureCase();
 PictureCase gemma4UnifiedPictureCase();
+PictureCase gemma4UnifiedAudioCase();
 PictureCase glmOcrPictureCase();
 PictureCase idefics3PictureCase();
 PictureCase lfm2VLPictureCase();
@@ -70,7 +73,9 @@ inline void expectPictureEncodedFirst(const PictureCase& c) {
 
   auto plain = model.newCache(GenerateParameters());
   PrepareResult silent = model.prepare(c.input, plain, std::nullopt, PrefillParameters());
-  EXPECT_LT(tensor::max(tensor::abs(tensor::subtract(lastLogits(silent), lastLogits(reported)))).item<float>(), 1e-4f);
+  const float apart = tensor::max(tensor::abs(tensor::subtract(lastLogits(silent), lastLogits(reported)))).item<float>();
+  if (c.onePass) EXPECT_EQ(apart, 0.0f) << "the answer differs from a single silent pass";
+  else EXPECT_LT(apart, 1e-4f);
 
   std::stop_source stop;
   PrefillParameters stopping;

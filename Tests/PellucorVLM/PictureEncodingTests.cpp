@@ -10,8 +10,8 @@ namespace {
 
 using namespace pellucor::testing;
 
-// Every vision family with a prompt prefill encodes a prompt's picture in the foreground, before
-// the prompt's chunks.
+// Every vision family with a prompt prefill encodes a prompt's picture (Gemma 4 Unified its sound
+// too) in the foreground, before the prompt's chunks.
 TEST(PictureEncoding, EveryFamilyTellsItBeforeThePromptAndStopsOnRequest) {
   const std::vector<std::pair<const char*, PictureCase (*)()>> families{
       {"FastVLM", fastVLMPictureCase},       {"Gemma3", gemma3PictureCase},
@@ -22,6 +22,7 @@ TEST(PictureEncoding, EveryFamilyTellsItBeforeThePromptAndStopsOnRequest) {
       {"Pixtral", pixtralPictureCase},       {"Qwen2VL", qwen2VLPictureCase},
       {"Qwen25VL", qwen25VLPictureCase},     {"Qwen3VL", qwen3VLPictureCase},
       {"Qwen3VLMoE", qwen3VLMoEPictureCase}, {"Qwen35", qwen35PictureCase},
+      {"Gemma4Unified audio", gemma4UnifiedAudioCase},
   };
   for (const auto& [family, make] : families) {
     SCOPED_TRACE(family);

@@ -24,11 +24,11 @@ struct PrefillParameters {
     // evaluated each time the whole prompt's share read grows by a thousandth, with the tokens its
     // operations run so far stand for (below the chunk's end). Called on the evaluating thread.
     std::function<void(std::int64_t, std::int64_t)> progress;
-    // Called while a vision model encodes the prompt's pictures, before any chunk, with the
-    // operations of the encoding run so far and their count, each time their share grows by a
-    // hundredth and once at its end (done == total). Every vision model with a prompt prefill
-    // encodes its pictures so; a diffusion model, which has none, never calls it. Called on the
-    // evaluating thread.
+    // Called while a vision model encodes the prompt's pictures (and a model that hears, its
+    // sound), before any chunk, with the operations of the encoding run so far and their count,
+    // each time their share grows by a hundredth and once at its end (done == total). Every vision
+    // model with a prompt prefill encodes its pictures so; a diffusion model, which has none,
+    // never calls it. Called on the evaluating thread.
     std::function<void(std::int64_t, std::int64_t)> imageProgress;
     // Carried for callers; the chunk loop does not call it.
     std::function<void(std::int64_t)> prefix;
@@ -68,7 +68,7 @@ struct PrefillParameters {
     // whole prompt read.
     void finishPrompt(const std::vector<tensor::Array>& outputs, std::int64_t begin, std::int64_t total) const;
 
-    // Evaluates a prompt's picture features before the chunks read them, reporting the encoding
+    // Evaluates a prompt's picture (or sound) features before the chunks read them, reporting the encoding
     // through `imageProgress` and throwing CancellationError when `cancellation` is requested part
     // way (an encoding of many tiles takes seconds).
     void encodeImages(const std::vector<tensor::Array>& features) const;

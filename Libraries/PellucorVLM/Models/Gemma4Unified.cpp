@@ -271,21 +271,20 @@ std::pair<Array, std::optional<Array>> Gemma4Unified::getInputEmbeddings(const L
       if (id) placeholders = tensor::logicalOr(placeholders, tensor::equal(wide, Array(*id, tensor::int64)));
     perLayer = backbone.getPerLayerInputs(tensor::where(placeholders, Array(int64_t(0), tensor::int64), wide));
   }
-  std::optional<Array> imageRows, videoRows;
+  std::optional<Array> imageRows, videoRows, audioRows;
   if (input.image) imageRows = getImageFeatures(input.image->pixels, input.image->positionIds);
   if (input.video && config.videoTokenId) videoRows = getImageFeatures(input.video->pixels, input.video->positionIds);
-  if (encoding && (imageRows || videoRows)) {
-    std::vector<Array> pictures;
-    for (const auto& rows : {imageRows, videoRows})
-      if (rows) pictures.push_back(*rows);
-    encoding->encodeImages(pictures);
+  if (input.audio) audioRows = getAudioFeatures(input.audio->features, input.audio->mask);
+  // Pictures and sound are encoded in the foreground, before the prompt's chunks read them.
+  if (encoding && (imageRows || videoRows || audioRows)) {
+    std::vector<Array> media;
+    for (const auto& rows : {imageRows, videoRows, audioRows})
+      if (rows) media.push_back(*rows);
+    encoding->encodeImages(media);
   }
   if (imageRows) e = scatterRows(e, ids, config.imageTokenId, *imageRows, "image");
   if (videoRows) e = scatterRows(e, ids, *config.videoTokenId, *videoRows, "video");
-  if (input.audio) {
-    Array rows = getAudioFeatures(input.audio->features, input.audio->mask);
-    if (config.audioTokenId) e = scatterRows(e, ids, *config.audioTokenId, rows, "audio");
-  }
+  if (audioRows && config.audioTokenId) e = scatterRows(e, ids, *config.audioTokenId, *audioRows, "audio");
   return {e, perLayer};
 }
 

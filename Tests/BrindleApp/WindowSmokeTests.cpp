@@ -3063,6 +3063,18 @@ std::vector<QQuickItem*> transcriptRows(QQuickWindow* window) {
     return rows;
 }
 
+// Pixels of an item whose colour is far from grey.
+int colourfulPixels(QQuickWindow* window, QQuickItem* item, qreal inset = 0) {
+    const QImage image = window->grabWindow();
+    const double scale = image.width() / double(window->width());
+    const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()).adjusted(inset, inset, -inset, -inset));
+    int count = 0;
+    for (int y = int(box.top() * scale); y < int(box.bottom() * scale) && y < image.height(); ++y)
+        for (int x = int(box.left() * scale); x < int(box.right() * scale) && x < image.width(); ++x)
+            if (image.pixelColor(x, y).hsvSaturation() > 120 && image.pixelColor(x, y).value() > 80) ++count;
+    return count;
+}
+
 } // namespace
 
 // Emoji in a message, the draft and a chat's title are drawn in colour where a colour emoji face
@@ -3075,17 +3087,7 @@ TEST(Window, EmojiAreDrawnInColourAndTextSymbolsAreNot) {
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
     ScriptedWindow w("emoji-colour", engine);
     ASSERT_TRUE(w.ready);
-    // Pixels of an item whose colour is far from grey.
-    auto colourful = [&](QQuickItem* item) {
-        const QImage image = w.window->grabWindow();
-        const double scale = image.width() / double(w.window->width());
-        const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-        int count = 0;
-        for (int y = int(box.top() * scale); y < int(box.bottom() * scale) && y < image.height(); ++y)
-            for (int x = int(box.left() * scale); x < int(box.right() * scale) && x < image.width(); ++x)
-                if (image.pixelColor(x, y).hsvSaturation() > 120 && image.pixelColor(x, y).value() > 80) ++count;
-        return count;
-    };
+    auto colourful = [&](QQuickItem* item) { return colourfulPixels(w.window, item); };
     w.app->viewModel().send(QString::fromUtf8("Party \U0001F389 time \U0001F600"));
     ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
     engine->sink().send(EngineEvent::delta("Text symbols \u2714 \u2192 \u263A \u2764 \u00A9 \u2610 \u2611"));
@@ -3137,6 +3139,92 @@ TEST(Window, EmojiAreDrawnInColourAndTextSymbolsAreNot) {
     prompt->setProperty("text", QString::fromUtf8("Answer kindly \U0001F389"));
     spinUntil([] { return false; }, 300);
     EXPECT_GT(colourful(prompt), 20) << "emoji in the prompt editor in monochrome";
+}
+
+// The one-line fields (the searches, the rename field, the folder path, the hub id) and the labels
+// of the user's own text in dialogs and chips draw emoji in colour too, and stay one line.
+TEST(Window, OneLineFieldsAndLabelsOfUserTextDrawEmojiInColour) {
+    application();
+    if (!QFontDatabase::families().contains("Noto Color Emoji"))
+        GTEST_FAIL() << "needs the colour emoji face: apt-get install fonts-noto-color-emoji";
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("emoji-fields", engine);
+    ASSERT_TRUE(w.ready);
+    w.app->viewModel().send("Hello");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isStreaming(); }));
+    auto item = [&](const char* name) { return qobject_cast<QQuickItem*>(findNamed(w.window, name)); };
+    const QString emoji = QString::fromUtf8("Plans \U0001F389\U0001F600");
+    const QString symbols = QString::fromUtf8("\u2714 \u2192 \u263A \u00A9");
+    // Each place: the item whose text is set, how it is shown and put away again, and another
+    // item that shows the text too.
+    struct Place {
+        const char* name;
+        const char* textProperty;
+        std::function<void()> show, hide = [] {};
+        const char* echo = nullptr;
+    };
+    auto call = [&](const char* name, const char* method) {
+        return [&, name, method] { QMetaObject::invokeMethod(findNamed(w.window, name), method); };
+    };
+    const std::vector<Place> places{
+        {"sidebarSearchField", "text", [] {}, [] {}, "noSearchMatches"},
+        {"renameField", "text", call("renameDialog", "open"), call("renameDialog", "close")},
+        {"deleteConversationText", "plainText", call("deleteConversationDialog", "open"),
+         call("deleteConversationDialog", "close")},
+        {"folderChooserPath", "text", [&] { w.app->modelManager().requestModelFolder(); },
+         call("modelFolderDialog", "close")},
+        {"modelsSearchFieldInput", "text", [&] { w.app->shell().push("models"); }},
+        {"importRepoField", "text", [&] {
+             ASSERT_TRUE(spinUntil([&] { return shown(w.window, "addModelRow"); }));
+             QMetaObject::invokeMethod(findNamed(w.window, "addModelRow"), "clicked");
+         }, call("importModelSheet", "close")},
+    };
+    for (const Place& p : places) {
+        SCOPED_TRACE(p.name);
+        p.show();
+        ASSERT_TRUE(spinUntil([&] { return shown(w.window, p.name); }));
+        QQuickItem* field = item(p.name);
+        for (const auto& [text, colour] : {std::pair{emoji, true}, std::pair{symbols, false}}) {
+            field->setProperty(p.textProperty, text);
+            spinUntil([] { return false; }, 200);
+            // Inside the field's frame, whose focus ring may be coloured.
+            for (QQuickItem* shows : {field, p.echo ? item(p.echo) : field}) {
+                if (colour) EXPECT_GT(colourfulPixels(w.window, shows, 3), 20) << "emoji in monochrome";
+                else EXPECT_EQ(colourfulPixels(w.window, shows, 3), 0) << "text symbols in colour";
+            }
+        }
+        if (std::string(p.textProperty) == "text") {
+            // One line: a pasted line break is a space, and a long text keeps its cursor in view.
+            field->setProperty("text", QString::fromUtf8("first\nsecond\r\nthird \U0001F389"));
+            EXPECT_EQ(field->property("text").toString(), QString::fromUtf8("first second third \U0001F389"));
+            field->setProperty("text", QString("a long line that runs on ").repeated(8) + emoji);
+            field->setProperty("cursorPosition", field->property("length"));
+            spinUntil([] { return false; }, 100);
+            const QRectF cursor = field->property("cursorRectangle").toRectF();
+            EXPECT_GE(cursor.left(), 0);
+            EXPECT_LE(cursor.right(), field->width());
+            field->setProperty("text", QString());
+        }
+        field->setProperty(p.textProperty, emoji);
+        spinUntil([] { return false; }, 100);
+        screenshot(w.window, (std::string("emoji-") + p.name + ".png").c_str());
+        field->setProperty(p.textProperty, QString());
+        p.hide();
+    }
+    w.app->shell().goHome();
+    // Return in a one-line field is its Enter: the rename field renames.
+    QTest::mouseClick(w.window, Qt::RightButton, Qt::NoModifier, centreOf(w.window, "conversationRow").toPoint());
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "renameConversationItem"); }));
+    QMetaObject::invokeMethod(findNamed(w.window, "renameConversationItem"), "triggered");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "renameField"); }));
+    QQuickItem* rename = item("renameField");
+    ASSERT_TRUE(spinUntil([&] { return rename->hasActiveFocus(); }));
+    rename->setProperty("text", emoji);
+    QTest::keyClick(w.window, Qt::Key_Return);
+    EXPECT_TRUE(spinUntil([&] { return item("conversationTitle")->property("plainText").toString() == emoji; }));
+    EXPECT_FALSE(shown(w.window, "renameDialog"));
 }
 
 TEST(Window, ChatScreenDetailsAroundTheTranscriptAndHeader) {

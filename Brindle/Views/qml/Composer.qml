@@ -109,7 +109,7 @@ Item {
                     }
                     component Chip: Rectangle {
                         property alias glyph: chipGlyph.name
-                        property alias text: chipLabel.text
+                        property alias text: chipLabel.plainText
                         default property alias extra: chipRow.data
                         implicitWidth: chipRow.implicitWidth + 16
                         implicitHeight: 30
@@ -122,9 +122,10 @@ Item {
                             x: 10
                             spacing: 6
                             Glyph { id: chipGlyph; color: Theme.iconBlue; implicitWidth: 14; implicitHeight: 14 }
-                            Label {
+                            EmojiLabel {
                                 id: chipLabel
                                 Layout.maximumWidth: 240
+                                room: 240
                                 elide: Text.ElideRight
                                 font.pixelSize: 12
                                 color: Theme.primaryText

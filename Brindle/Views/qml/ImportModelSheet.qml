@@ -52,9 +52,7 @@ Popup {
                         width: parent.width
                         spacing: 8
                         Label { text: "Model ID or URL"; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText }
-                        TextField {
-                            selectionColor: Theme.textSelection
-                            selectedTextColor: Theme.primaryText
+                        LineField {
                             id: field
                             objectName: "importRepoField"
                             Layout.fillWidth: true

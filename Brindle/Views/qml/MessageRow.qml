@@ -110,14 +110,16 @@ Item {
                     anchors.rightMargin: 10
                     spacing: 6
                     Glyph { name: "doc"; color: Theme.iconBlue; implicitWidth: 14; implicitHeight: 14 }
-                    Label {
-                        text: attachmentName
+                    EmojiLabel {
+                        objectName: "sentAttachmentName"
+                        plainText: attachmentName
                         color: Theme.primaryText
                         font.pointSize: 9.5 // 12.5 pixels
                         elide: Text.ElideMiddle
                         maximumLineCount: 1
                         Layout.fillWidth: true
                         Layout.maximumWidth: 320
+                        room: Math.min(320, sent.width - 40) // the chip's margins and glyph
                     }
                 }
             }

@@ -116,15 +116,11 @@ Item {
                     onClicked: chooser.up()
                     Accessible.name: "Enclosing folder"
                 }
-                TextField {
-                    selectionColor: Theme.textSelection
-                    selectedTextColor: Theme.primaryText
+                LineField {
                     id: pathField
                     objectName: "folderChooserPath"
                     Layout.fillWidth: true
-                    selectByMouse: true
                     font.pixelSize: Theme.bodySize
-                    color: Theme.primaryText
                     placeholderText: "Type a folder's path"
                     background: Rectangle {
                         radius: 6
@@ -203,10 +199,10 @@ Item {
                                 width: 14
                                 height: 14
                             }
-                            Label {
+                            EmojiLabel {
                                 width: parent.width - 22
                                 anchors.verticalCenter: parent.verticalCenter
-                                text: entry.fileName
+                                plainText: entry.fileName
                                 elide: Text.ElideMiddle
                                 font.pixelSize: Theme.bodySize
                                 color: entry.fileIsDir ? Theme.primaryText : Theme.secondaryText

@@ -71,14 +71,14 @@ Rectangle {
             model: chat.conversations
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded; width: 9 }
             // A search that matches nothing says so.
-            Label {
+            EmojiLabel {
                 objectName: "noSearchMatches"
                 visible: list.count === 0 && search.text.trim() !== ""
                 width: list.width
                 y: 12
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                text: "No conversations match \u201c" + search.text.trim() + "\u201d"
+                plainText: "No conversations match \u201c" + search.text.trim() + "\u201d"
                 font.pixelSize: 12
                 color: Theme.sidebarMeta
             }
@@ -95,15 +95,10 @@ Rectangle {
                 background: Rectangle { radius: 8; color: row.selected ? Theme.sidebarSelection : "transparent" }
                 contentItem: Column {
                     spacing: 2
-                    Label {
+                    EmojiLabel {
                         objectName: "conversationTitle"
                         width: parent.width
-                        // A title with emoji is drawn as rich text, its emoji in colour and cut to
-                        // the row here; others are plain and elided by the label.
-                        readonly property string emojiTitle: EmojiFaces.elidedHtml(title, font, width)
-                        text: emojiTitle || title
-                        textFormat: emojiTitle ? Text.RichText : Text.PlainText
-                        Accessible.name: title
+                        plainText: title
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         font.pixelSize: 13
@@ -124,6 +119,7 @@ Rectangle {
                 Menu {
                     id: menu
                     MenuItem {
+                        objectName: "renameConversationItem"
                         text: "Rename\u2026"
                         onTriggered: {
                             sidebar.renameID = conversationID
@@ -170,10 +166,9 @@ Rectangle {
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: 320
-        contentItem: TextField {
-            selectionColor: Theme.textSelection
-            selectedTextColor: Theme.primaryText
+        contentItem: LineField {
             id: renameField
+            objectName: "renameField"
             placeholderText: "Title"
             onAccepted: if (shell.canRename(text)) renameDialog.accept()
         }
@@ -202,10 +197,10 @@ Rectangle {
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: 340
-        contentItem: Label {
+        contentItem: EmojiLabel {
             objectName: "deleteConversationText"
             wrapMode: Text.Wrap
-            text: "\u201C" + sidebar.deleteTitle + "\u201D and all of its messages will be deleted. This can\u2019t be undone."
+            plainText: "\u201C" + sidebar.deleteTitle + "\u201D and all of its messages will be deleted. This can\u2019t be undone."
         }
         footer: DialogButtonBox {
             Button {

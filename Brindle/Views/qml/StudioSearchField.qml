@@ -30,9 +30,7 @@ Rectangle {
         anchors.rightMargin: field.horizontalPadding
         spacing: 6
         Glyph { name: "search"; color: field.chromeForeground; implicitWidth: 13; implicitHeight: 13 }
-        TextField {
-            selectionColor: Theme.textSelection
-            selectedTextColor: Theme.primaryText
+        LineField {
             id: input
             // The field this text field belongs to, for the window's click-outside watcher.
             readonly property Item studioSearchField: field
@@ -42,10 +40,7 @@ Rectangle {
             placeholderText: field.placeholder
             Accessible.name: field.placeholder
             font.pixelSize: 13
-            color: Theme.primaryText
-            placeholderTextColor: Theme.tertiaryText
-            leftPadding: 0
-            rightPadding: 0
+            edgePadding: 0
             topPadding: 0
             bottomPadding: 0
             background: null

@@ -272,3 +272,42 @@ TEST(ComputePrimitives, ElementwiseSplitAndEmbedding) {
   for (auto& v : ref) v *= 2;
   expectClose(readHalf(out, 128), ref, 0.005f);
 }
+
+// A prompt's residual adds (a chunk's whole hidden state across the pool) round each sum to half
+// as one value at a time would, on every instruction set: ties to even, subnormals, overflow to
+// infinity, and the tail past the last full vector and span.
+TEST(ComputePrimitives, ResidualAddsOfAPromptRoundAsOneValueAtATime) {
+  IsaGuard guard;
+  MetalContext& c = context();
+  Elementwise ew(c);
+  const uint32_t n = 2 * 16384 + 13;
+  std::vector<uint16_t> a(n), b(n);
+  std::mt19937 g(7);
+  for (uint32_t i = 0; i < n; ++i) a[i] = uint16_t(g() & 0x7bff), b[i] = uint16_t(g() & 0xfbff);
+  // 1 + 2^-11 (halfway between 1 and the next half: to even), 2^-24 + 2^-24, 65504 + 65504 (past the
+  // largest half), and −0 + −0, at the start and in the tail.
+  const uint16_t special[][2] = {{0x3c00, 0x1000}, {0x0001, 0x0001}, {0x7bff, 0x7bff}, {0x8000, 0x8000}, {0x3c01, 0x1000}};
+  for (size_t s = 0; s < std::size(special); ++s) {
+    a[s] = a[n - 1 - s] = special[s][0];
+    b[s] = b[n - 1 - s] = special[s][1];
+  }
+  std::vector<uint16_t> want(n);
+  for (uint32_t i = 0; i < n; ++i) want[i] = f2h(h2f(a[i]) + h2f(b[i]));
+  for (auto isa : isas()) {
+    tensor::setKernelIsa(isa);
+    auto ab = Buffer::allocate(n * 2), bb = Buffer::allocate(n * 2);
+    std::memcpy(ab->contents(), a.data(), n * 2);
+    std::memcpy(bb->contents(), b.data(), n * 2);
+    auto cb = c.queue().makeCommandBuffer();
+    auto* e = cb->makeComputeCommandEncoder();
+    e->setComputePipelineState(ew.residualAddPSO);
+    e->setBuffer(ab, 0, 0);
+    e->setBuffer(bb, 0, 1);
+    e->setValue(n, 2);
+    e->dispatchThreads({n, 1, 1}, {256, 1, 1});
+    e->endEncoding();
+    run(cb);
+    const auto* got = ab->at<uint16_t>(0);
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(got[i], want[i]) << tensor::isaName(isa) << ", value " << i;
+  }
+}

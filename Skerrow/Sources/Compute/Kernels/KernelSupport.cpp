@@ -1,6 +1,8 @@
 #include "Compute/Kernels/KernelSupport.h"
 
 #include "Tensor/CpuFeatures.h"
+#include "Tensor/kernels/Convert.h"
+#include "Tensor/kernels/FloatStaging.h"
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +33,18 @@ qk::QMatrix affineMatrix(const Dispatch& d, int wi, int si, int bi, int64_t rows
 }
 
 void toFloat(const uint16_t* in, int64_t n, float* out) {
-  for (int64_t i = 0; i < n; ++i) out[i] = h2f(in[i]);
+  tensor::kernels::halfToFloatN(reinterpret_cast<const tensor::Half*>(in), out, n);
+}
+
+void toHalf(const float* in, int64_t n, uint16_t* out) {
+  tensor::kernels::floatToHalfN(in, reinterpret_cast<tensor::Half*>(out), n);
+}
+
+void addHalf(uint16_t* a, const uint16_t* b, int64_t n) {
+#if defined(__x86_64__)
+  if (tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512) return addHalfAvx2(a, b, n);
+#endif
+  for (int64_t i = 0; i < n; ++i) a[i] = f2h(h2f(a[i]) + h2f(b[i]));
 }
 
 std::vector<float> toFloat(const uint16_t* in, int64_t n) {
@@ -88,13 +101,11 @@ void qmmHalf(const qk::QMatrix& q, const uint16_t* x, int64_t ldx, int64_t m, ui
   if (m <= 0 || q.rows <= 0) return;
   // A prompt's rows are converted on the pool: on this thread alone they kept the others waiting.
   const int64_t grain = m < 8 ? m : 4;
-  std::vector<float> xf(size_t(m * q.cols));
+  // Every value of both is written before it is read: storage that is not cleared first.
+  tensor::kernels::FloatScratch xf(m * q.cols), yf(m * q.rows);
   forEach(m, grain, [&](int64_t t) { toFloat(x + t * ldx, q.cols, xf.data() + t * q.cols); });
-  std::vector<float> yf(size_t(m * q.rows));
   qk::qmmTRowwise(xf.data(), q.cols, m, q, yf.data(), q.rows, rounds(ProductInput::rounded));
-  forEach(m, grain, [&](int64_t t) {
-    for (int64_t r = 0; r < q.rows; ++r) y[t * ldy + r] = f2h(yf[size_t(t * q.rows + r)]);
-  });
+  forEach(m, grain, [&](int64_t t) { toHalf(yf.data() + t * q.rows, q.rows, y + t * ldy); });
 }
 
 void rmsNormRowFloat(const float* x, int64_t n, const uint16_t* w, float eps, float* out) {
@@ -105,13 +116,18 @@ void rmsNormRowFloat(const float* x, int64_t n, const uint16_t* w, float eps, fl
 }
 
 void rmsNormRow(const uint16_t* x, int64_t n, const uint16_t* w, float eps, uint16_t* out) {
+  // The row widened once; the squares summed in order, one at a time.
+  thread_local std::vector<float> v;
+  v.resize(size_t(std::max<int64_t>(n, 0)));
+  toFloat(x, n, v.data());
   float ss = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    float v = h2f(x[i]);
-    ss += v * v;
-  }
+  for (int64_t i = 0; i < n; ++i) ss += v[size_t(i)] * v[size_t(i)];
   float inv = 1.0f / std::sqrt(ss / float(std::max<int64_t>(n, 1)) + eps);
-  for (int64_t i = 0; i < n; ++i) out[i] = f2h(h2f(x[i]) * inv * (w ? bf2f(w[i]) : 1.0f));
+  if (w)
+    for (int64_t i = 0; i < n; ++i) v[size_t(i)] = v[size_t(i)] * inv * bf2f(w[i]);
+  else
+    for (int64_t i = 0; i < n; ++i) v[size_t(i)] *= inv;
+  toHalf(v.data(), n, out);
 }
 
 void ropeNeox(uint16_t* head, int64_t half, int64_t pairs, int64_t dims, float position, float theta) {

@@ -63,9 +63,12 @@ tensor::qk::QMatrix affineMatrix(const Dispatch& d, int weightsIndex, int scales
 inline uint64_t packedBytes(int64_t rows, int64_t cols, int bits) { return uint64_t(rows) * uint64_t(cols) * bits / 8; }
 inline uint64_t groupBytes(int64_t rows, int64_t cols) { return uint64_t(rows) * uint64_t(cols / kGroupSize) * 2; }
 
-/// Half vector to floats.
+/// Half vector to floats, and floats to halves (nearest, ties to even).
 void toFloat(const uint16_t* in, int64_t n, float* out);
 std::vector<float> toFloat(const uint16_t* in, int64_t n);
+void toHalf(const float* in, int64_t n, uint16_t* out);
+/// a[i] = half(a[i] + b[i]) over n halves (the sum in float, as one value at a time would be).
+void addHalf(uint16_t* a, const uint16_t* b, int64_t n);
 
 /// The products below take 16-bit activations (halves): their input is rounded to 8 bits per block
 /// of 32 and multiplied as integers (the tensor library's `roundInput`, which takes the same paths
@@ -126,6 +129,7 @@ void axpyHalfPortable(float a, const uint16_t* v, float* o, int64_t n);
 #if defined(__x86_64__)
 float dotHalfAvx2(const float* q, const uint16_t* k, int64_t n);
 void axpyHalfAvx2(float a, const uint16_t* v, float* o, int64_t n);
+void addHalfAvx2(uint16_t* a, const uint16_t* b, int64_t n);
 #endif
 
 /// Parallel loop over [0, n) on the tensor thread pool.

@@ -38,4 +38,15 @@ void axpyHalfAvx2(float a, const uint16_t* v, float* o, int64_t n) {
   for (; i < n; ++i) o[i] += a * h2f(v[i]);
 }
 
+void addHalfAvx2(uint16_t* a, const uint16_t* b, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    const __m256 y = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + i),
+                     _mm256_cvtps_ph(_mm256_add_ps(x, y), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+  for (; i < n; ++i) a[i] = f2h(h2f(a[i]) + h2f(b[i]));
+}
+
 } // namespace skerrow::kern

@@ -6,6 +6,8 @@
 #include "Compute/Kernels/MoE/ExpertMatrices.h"
 #include "Compute/Kernels/Prefill/PrefillTypes.h"
 
+#include "Tensor/kernels/FloatStaging.h"
+
 #include <algorithm>
 #include <initializer_list>
 
@@ -135,12 +137,16 @@ void reduceTokenMajor(const Dispatch& d) {
   const auto* w = d.buffer<uint16_t>(1, uint64_t(rows) * topK);
   auto* out = d.buffer<uint16_t>(2, uint64_t(rows) * dim);
   forEach(rows, 4, [&](int64_t t) {
-    for (uint32_t i = 0; i < dim; ++i) {
-      float s = 0;
-      for (uint32_t r = 0; r < topK; ++r)
-        s += h2f(w[uint64_t(t) * topK + r]) * h2f(partials[(uint64_t(t) * topK + r) * dim + i]);
-      out[uint64_t(t) * dim + i] = f2h(s);
+    // Each value's sum over the ranks in rank order, a row at a time.
+    thread_local std::vector<float> sum, part;
+    sum.assign(dim, 0.f);
+    part.resize(dim);
+    for (uint32_t r = 0; r < topK; ++r) {
+      const float wr = h2f(w[uint64_t(t) * topK + r]);
+      toFloat(partials + (uint64_t(t) * topK + r) * dim, dim, part.data());
+      for (uint32_t i = 0; i < dim; ++i) sum[i] += wr * part[i];
     }
+    toHalf(sum.data(), dim, out + uint64_t(t) * dim);
   });
 }
 
@@ -221,21 +227,25 @@ void groupedPhase1(const Dispatch& d) {
   auto* scratch = d.buffer<uint16_t>(7, uint64_t(p.pairCount) * 3 * inter);
   const Pieces pieces = piecesOf(d, p, pairs);
   const uint64_t rows = p.pairCount;
-  std::vector<float> xf(rows * hidden), gu(2 * rows * inter);
+  // Every value is written before it is read: storage that is not cleared first.
+  tensor::kernels::FloatScratch xf(int64_t(rows * hidden)), gu(int64_t(2 * rows * inter));
   forEach(int64_t(rows), 8, [&](int64_t i) {
     toFloat(x + uint64_t(pairs[i].token) * p.hiddenStride, hidden, xf.data() + uint64_t(i) * hidden);
   });
   pieceProducts(pieces, {&ExpertMatrices::gate, &ExpertMatrices::up}, xf.data(), hidden, gu.data(), inter,
                 int64_t(rows * inter));
-  const float *g = gu.data(), *u = gu.data() + rows * inter;
+  float *g = gu.data(), *u = gu.data() + rows * inter;
   forEach(int64_t(rows), 4, [&](int64_t i) {
     uint16_t* row = scratch + uint64_t(i) * 3 * inter;
-    for (uint32_t r = 0; r < inter; ++r) {
-      float gv = g[uint64_t(i) * inter + r], uv = u[uint64_t(i) * inter + r];
-      row[r] = f2h(saturate(gv, sat));
-      row[inter + r] = f2h(saturate(uv, sat));
-      row[2 * inter + r] = f2h(saturate((silu ? kern::silu(gv) : geluTanh(gv)) * uv, sat));
-    }
+    float *gi = g + uint64_t(i) * inter, *ui = u + uint64_t(i) * inter;
+    thread_local std::vector<float> act;
+    act.resize(inter);
+    for (uint32_t r = 0; r < inter; ++r) act[r] = saturate((silu ? kern::silu(gi[r]) : geluTanh(gi[r])) * ui[r], sat);
+    if (sat)
+      for (uint32_t r = 0; r < inter; ++r) gi[r] = saturate(gi[r], true), ui[r] = saturate(ui[r], true);
+    toHalf(gi, inter, row);
+    toHalf(ui, inter, row + inter);
+    toHalf(act.data(), inter, row + 2 * inter);
   });
 }
 
@@ -255,7 +265,7 @@ void groupedDown(const Dispatch& d) {
   auto* down = d.buffer<uint16_t>(8, uint64_t(p.pairCount) * hidden);
   const Pieces pieces = piecesOf(d, p, pairs);
   const uint64_t rows = p.pairCount;
-  std::vector<float> a(rows * inter), y(rows * hidden);
+  tensor::kernels::FloatScratch a(int64_t(rows * inter)), y(int64_t(rows * hidden));
   forEach(int64_t(rows), 8, [&](int64_t i) {
     toFloat(scratch + uint64_t(i) * 3 * inter + 2 * inter, inter, a.data() + uint64_t(i) * inter);
   });
@@ -263,7 +273,10 @@ void groupedDown(const Dispatch& d) {
   forEach(int64_t(rows), 8, [&](int64_t i) {
     const auto& pair = pairs[i];
     uint16_t* dst = down + uint64_t(i) * hidden;
-    for (uint32_t c = 0; c < hidden; ++c) dst[c] = f2h(saturate(y[uint64_t(i) * hidden + c], sat));
+    float* yi = y.data() + uint64_t(i) * hidden;
+    if (sat)
+      for (uint32_t c = 0; c < hidden; ++c) yi[c] = saturate(yi[c], true);
+    toHalf(yi, hidden, dst);
     std::memcpy(partials + (uint64_t(pair.token) * p.topK + pair.rank) * hidden, dst, uint64_t(hidden) * 2);
   });
 }

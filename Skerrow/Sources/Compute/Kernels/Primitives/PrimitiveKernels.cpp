@@ -4,6 +4,8 @@
 #include "Compute/KernelRegistry.h"
 #include "Compute/Kernels/KernelSupport.h"
 
+#include <algorithm>
+
 namespace skerrow::kern {
 
 namespace {
@@ -35,7 +37,13 @@ void residualAdd(const Dispatch& d) {
   uint32_t n = d.value<uint32_t>(2);
   auto* a = d.buffer<uint16_t>(0, n);
   const auto* b = d.buffer<uint16_t>(1, n);
-  for (uint32_t i = 0; i < n; ++i) a[i] = f2h(h2f(a[i]) + h2f(b[i]));
+  // A prompt's rows (a chunk's whole hidden state) in spans across the pool; a decode step's one
+  // row on this thread.
+  constexpr uint32_t span = 16384;
+  forEach((int64_t(n) + span - 1) / span, 1, [&](int64_t s) {
+    const uint32_t i0 = uint32_t(s) * span;
+    addHalf(a + i0, b + i0, std::min(span, n - i0));
+  });
 }
 
 // A packed row holds, per head, `dim` query values followed by `dim` gate values.

@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   int P = 128, N = 32;
   unsigned seed = 5;
   bool prefetch = true, rowBlocks = true, warm = false;
-  int64_t chunk = 128;
+  int64_t chunk = 0;  // the runner's own, as the app reads prompts
   std::string hub;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];

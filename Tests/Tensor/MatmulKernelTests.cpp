@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -100,6 +101,51 @@ TEST(MatmulKernels, HalfWeightRowProductsMatchAFloat64Loop) {
                 << (bf16 ? "bf16" : "f16") << " m " << m << " n " << c.n << " K " << c.K << " at " << j << "," << n;
           }
       }
+}
+#endif
+
+#if defined(__x86_64__)
+// One input row read in lanes (several runs of rows side by side): a band cut into runs with rows
+// left over, and the lane order taken in bands as a thread's shares and steps come, with the tails
+// of the lane order, give every row the bits of the row taken alone.
+TEST(MatmulKernels, HalfWeightRowsInLanesKeepEachRowsBits) {
+  if (!cpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
+  struct Case { int64_t n, K, ldw; float beta; };
+  const Case cases[] = {{8, 64, 64, 0.f}, {11, 37, 40, 0.f}, {37, 1029, 1029, 0.5f}, {203, 96, 100, 0.f}, {3, 32, 32, 1.f}};
+  for (bool bf16 : {true, false})
+    for (const Case& c : cases) {
+      std::vector<float> x = tensortest::randn(c.K, 3), w = tensortest::randn(c.n * c.ldw, 9), y0 = tensortest::randn(c.n, 13);
+      std::vector<uint16_t> b(w.size());
+      for (size_t i = 0; i < w.size(); ++i) b[i] = bf16 ? floatToBfloat16(w[i]) : floatToHalf(w[i]);
+      std::vector<float> prepared;
+      kernels::prepareHalfInput(x.data(), c.K, 1, c.K, bf16, prepared);
+      auto rows = [&](int64_t n0, int64_t n1, std::vector<float>& y) {
+        kernels::avx2::halfRows(prepared.data(), 1, c.K, b.data(), c.ldw, bf16, n0, n1, 1.5f, c.beta, y.data(), c.n);
+      };
+      std::vector<float> alone = y0, band = y0, whole = y0, steps = y0;
+      for (int64_t n = 0; n < c.n; ++n) rows(n, n + 1, alone);
+      rows(0, c.n, band);
+      kernels::avx2::halfRowsLaneOrdered(prepared.data(), c.K, b.data(), c.ldw, bf16, c.n, 0, c.n, 1.5f, c.beta,
+                                         whole.data());
+      // Bands of 1, 2, 3, ... positions: starts inside a group of four and ends past the groups.
+      for (int64_t v = 0, len = 1; v < c.n; v += len++)
+        kernels::avx2::halfRowsLaneOrdered(prepared.data(), c.K, b.data(), c.ldw, bf16, c.n, v,
+                                           std::min(c.n, v + len), 1.5f, c.beta, steps.data());
+      const std::string what = std::string(bf16 ? "bf16" : "f16") + " n " + std::to_string(c.n) + " K " + std::to_string(c.K);
+      EXPECT_EQ(0, std::memcmp(alone.data(), band.data(), alone.size() * 4)) << what << ": one band";
+      EXPECT_EQ(0, std::memcmp(alone.data(), whole.data(), alone.size() * 4)) << what << ": lane order, whole";
+      EXPECT_EQ(0, std::memcmp(alone.data(), steps.data(), alone.size() * 4)) << what << ": lane order, in steps";
+      // And the row taken alone is the right product.
+      for (int64_t n = 0; n < c.n; ++n) {
+        double ref = 0, mag = 0;
+        for (int64_t k = 0; k < c.K; ++k) {
+          const double wk = bf16 ? bfloat16ToFloat(b[size_t(n * c.ldw + k)]) : halfToFloat(b[size_t(n * c.ldw + k)]);
+          ref += double(x[size_t(k)]) * wk, mag += std::fabs(double(x[size_t(k)]) * wk);
+        }
+        ref = 1.5 * ref + c.beta * double(y0[size_t(n)]);
+        ASSERT_NEAR(alone[size_t(n)], ref, 1e-5 * (1.5 * mag + std::fabs(c.beta * y0[size_t(n)])) + 1e-6) << what << " row " << n;
+      }
+    }
 }
 #endif
 

@@ -99,9 +99,15 @@ bool halfWeightProduct(const Array& a0, const Array& b, const Array* c, float al
   const uint16_t* w = static_cast<const uint16_t*>(b.rawData());
   const float* xs = xp.data();
   const int64_t grain = weightRowsGrain(K);
-  parallelRows(N, grain, 2 * K, [&](int64_t n0, int64_t n1) {
-    avx2::halfRows(xs, rows, K, w, ldw, bf16, n0, n1, alpha, c ? beta : 0.f, y, N);
-  });
+  const float bk = c ? beta : 0.f;
+  if (rows == 1 && avx2::halfRowsInLaneOrder())
+    parallelRows(N, grain, 2 * K, [&](int64_t v0, int64_t v1) {
+      avx2::halfRowsLaneOrdered(xs, K, w, ldw, bf16, N, v0, v1, alpha, bk, y);
+    });
+  else
+    parallelRows(N, grain, 2 * K, [&](int64_t n0, int64_t n1) {
+      avx2::halfRows(xs, rows, K, w, ldw, bf16, n0, n1, alpha, bk, y, N);
+    });
   acc.finish();
   return true;
 }
@@ -119,8 +125,10 @@ bool sharedHalfProducts(const Array& a0, const std::vector<SharedHalfProduct>& p
   const int64_t rows = a0.size() / K;
   if (rows < 1 || rows > kHalfRowsMax) return false;
 
-  // Each matrix's rows in units of eight (the decode kernels' widest block), numbered across all.
-  constexpr int64_t kUnit = 8;
+  // Each matrix's rows in units of eight (the decode kernels' widest block), numbered across all;
+  // one input row on the AVX2 kernel goes by rows, each matrix's in lane order.
+  const bool lanes = !dot && rows == 1 && avx2::halfRowsInLaneOrder();
+  const int64_t kUnit = lanes ? 1 : 8;
   struct Matrix {
     const uint16_t* w;
     int64_t ldw, N, firstUnit;
@@ -165,6 +173,7 @@ bool sharedHalfProducts(const Array& a0, const std::vector<SharedHalfProduct>& p
       const int64_t end = std::min(u1, m.firstUnit + (m.N + kUnit - 1) / kUnit);
       const int64_t n0 = (u - m.firstUnit) * kUnit, n1 = std::min(m.N, (end - m.firstUnit) * kUnit);
       if (dot) bf16dot::rows(x, K, rows, K, m.w, m.ldw, n0, n1, 1.f, m.beta, m.y, m.N);
+      else if (lanes) avx2::halfRowsLaneOrdered(xs, K, m.w, m.ldw, bf16, m.N, n0, n1, 1.f, m.beta, m.y);
       else avx2::halfRows(xs, rows, K, m.w, m.ldw, bf16, n0, n1, 1.f, m.beta, m.y, m.N);
       u = end;
     }

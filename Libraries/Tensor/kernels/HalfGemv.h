@@ -49,6 +49,19 @@ namespace avx2 {
 /// the weight rows n in [n0, n1) (ldw elements apart); beta = 0 ignores y's old contents.
 void halfRows(const float* x, int64_t m, int64_t K, const uint16_t* w, int64_t ldw, bool bf16, int64_t n0, int64_t n1,
               float alpha, float beta, float* y, int64_t ldy);
+
+/// Whether one input row's products are best split in lane order (halfRowsLaneOrdered) on this
+/// CPU: a core reads several runs of rows far apart faster than one run (measured on Zen 3; the
+/// CPUs with AVX-512 keep one run a thread, as measured on Zen 4).
+bool halfRowsInLaneOrder();
+
+/// halfRows for one prepared input row over the N weight rows taken in lane order: the rows cut
+/// into four runs of q = N / 4 (the rows past 4q after them), position v < 4q standing for row
+/// (v % 4)·q + v / 4. A band [v0, v1) of positions, as a thread's share or step of them, is read as
+/// four runs side by side, and consecutive bands continue the same runs. Each row has the bits
+/// halfRows gives it.
+void halfRowsLaneOrdered(const float* x, int64_t K, const uint16_t* w, int64_t ldw, bool bf16, int64_t N, int64_t v0,
+                         int64_t v1, float alpha, float beta, float* y);
 } // namespace avx2
 
 } // namespace tensor::kernels

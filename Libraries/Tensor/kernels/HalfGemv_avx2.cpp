@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tensor::kernels::avx2 {
@@ -79,11 +80,20 @@ void block(const float* x, int64_t j0, int64_t K, const uint16_t* w, int64_t ldw
 //     1 and 4 KiB ahead, and the far distance into the first level, measured between the two.
 enum class Ahead { far, near };
 
+// One row's two sums taken to its output: the tail beyond a multiple of 16, alpha and beta.
+template <bool BF16>
+inline void finishRow(__m256 lo, __m256 hi, const float* x, int64_t K, const uint16_t* row, float alpha, float beta,
+                      float& o) {
+  float s = hsum(_mm256_add_ps(lo, hi));
+  for (int64_t j = K & ~int64_t(15); j < K; ++j) s += x[j] * widen1<BF16>(row[j]);
+  o = alpha * s + (beta != 0.f ? beta * o : 0.f);
+}
+
 // One input row against one weight row, 32 elements (a cache line) a step, the lines ahead
 // requested early. The caller reads the rows one after another, so the weights arrive as one
-// stream, which the hardware prefetchers follow further than several (a bfloat16 0.6B model
-// decoding on one Zen 4 core read ~30 % faster than with four rows side by side, 1 KiB ahead).
-// Near the row's end the lines requested are those at the start of the next row.
+// stream, which the hardware prefetchers follow further than several rows side by side (a
+// bfloat16 0.6B model decoding on one Zen 4 core read ~30 % faster than with four adjacent rows at
+// once, 1 KiB ahead). Near the row's end the lines requested are those at the start of the next row.
 template <bool BF16, Ahead AHEAD>
 void oneRow(const float* x, int64_t K, const uint16_t* w, int64_t ldw, int64_t n, float alpha, float beta, float* y) {
   constexpr int64_t kAhead = AHEAD == Ahead::far ? 4096 : 1024; // elements
@@ -110,10 +120,53 @@ void oneRow(const float* x, int64_t K, const uint16_t* w, int64_t ldw, int64_t n
     lo = _mm256_fmadd_ps(a, _mm256_loadu_ps(x + k), lo);
     hi = _mm256_fmadd_ps(b, _mm256_loadu_ps(x + k + 8), hi);
   }
-  float s = hsum(_mm256_add_ps(lo, hi));
-  for (int64_t j = K16; j < K; ++j) s += x[j] * widen1<BF16>(row[j]);
-  float& o = y[n];
-  o = alpha * s + (beta != 0.f ? beta * o : 0.f);
+  finishRow<BF16>(lo, hi, x, K, row, alpha, beta, y[n]);
+}
+
+// Rows far apart read at once: a band of rows cut into kLanes runs of equal length, the runs walked
+// side by side, one row of each at a time, each row summed exactly as oneRow sums it (the same
+// bits). A Zen 3 core keeps more lines in flight so: one stream of rows read 16-19 GB/s, four
+// streams 27-29 GB/s, more than the one-core probe's single stream (21-23 GB/s); the hardware
+// prefetchers follow each run, and no request ahead did better. (Four adjacent rows side by side,
+// as above, read slower than one: 13 GB/s.)
+inline constexpr int kLanes = 4;
+
+// Rows n + l·stride + r for l < kLanes and r < run.
+template <bool BF16>
+void laneRows(const float* x, int64_t K, const uint16_t* w, int64_t ldw, int64_t n, int64_t stride, int64_t run,
+              float alpha, float beta, float* y) {
+  const int64_t K32 = K & ~int64_t(31), K16 = K & ~int64_t(15);
+  for (int64_t r = 0; r < run; ++r) {
+    const uint16_t* rows[kLanes];
+    __m256 lo[kLanes], hi[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+      rows[l] = w + (n + l * stride + r) * ldw;
+      lo[l] = hi[l] = _mm256_setzero_ps();
+    }
+    int64_t k = 0;
+    for (; k < K32; k += 32) {
+      const __m256 x0 = _mm256_loadu_ps(x + k), x1 = _mm256_loadu_ps(x + k + 8), x2 = _mm256_loadu_ps(x + k + 16),
+                   x3 = _mm256_loadu_ps(x + k + 24);
+#pragma GCC unroll 4
+      for (int l = 0; l < kLanes; ++l) {
+        __m256 a, b, c, d;
+        widen16<BF16>(rows[l] + k, a, b);
+        widen16<BF16>(rows[l] + k + 16, c, d);
+        lo[l] = _mm256_fmadd_ps(a, x0, lo[l]);
+        hi[l] = _mm256_fmadd_ps(b, x1, hi[l]);
+        lo[l] = _mm256_fmadd_ps(c, x2, lo[l]);
+        hi[l] = _mm256_fmadd_ps(d, x3, hi[l]);
+      }
+    }
+    for (; k < K16; k += 16)
+      for (int l = 0; l < kLanes; ++l) {
+        __m256 a, b;
+        widen16<BF16>(rows[l] + k, a, b);
+        lo[l] = _mm256_fmadd_ps(a, _mm256_loadu_ps(x + k), lo[l]);
+        hi[l] = _mm256_fmadd_ps(b, _mm256_loadu_ps(x + k + 8), hi[l]);
+      }
+    for (int l = 0; l < kLanes; ++l) finishRow<BF16>(lo[l], hi[l], x, K, rows[l], alpha, beta, y[n + l * stride + r]);
+  }
 }
 
 template <bool BF16>
@@ -124,8 +177,14 @@ void rowsTyped(const float* x, int64_t m, int64_t K, const uint16_t* w, int64_t 
     static const bool far = cpuFeatures().avx512;
     if (far)
       for (int64_t n = n0; n < n1; ++n) oneRow<BF16, Ahead::far>(x, K, w, ldw, n, alpha, beta, y);
-    else
-      for (int64_t n = n0; n < n1; ++n) oneRow<BF16, Ahead::near>(x, K, w, ldw, n, alpha, beta, y);
+    else {
+      // Runs of two rows at the least (a band of 16 KiB, as the pool's steps are, in four runs
+      // still read faster than row after row); the rows left over one after another.
+      const int64_t run = (n1 - n0) / kLanes;
+      if (run >= 2) laneRows<BF16>(x, K, w, ldw, n0, run, run, alpha, beta, y);
+      for (int64_t n = n0 + (run >= 2 ? run * kLanes : 0); n < n1; ++n)
+        oneRow<BF16, Ahead::near>(x, K, w, ldw, n, alpha, beta, y);
+    }
     return;
   }
   // Several input rows: each weight row comes from memory once, from cache for the others.
@@ -140,7 +199,37 @@ void rowsTyped(const float* x, int64_t m, int64_t K, const uint16_t* w, int64_t 
     }
 }
 
+// Rows [v0, v1) of the N in lane order (see halfRowsInLaneOrder).
+template <bool BF16>
+void laneOrdered(const float* x, int64_t K, const uint16_t* w, int64_t ldw, int64_t N, int64_t v0, int64_t v1,
+                 float alpha, float beta, float* y) {
+  const int64_t q = N / kLanes, grouped = q * kLanes;
+  auto single = [&](int64_t v) {
+    const int64_t n = v < grouped ? v % kLanes * q + v / kLanes : v;
+    oneRow<BF16, Ahead::near>(x, K, w, ldw, n, alpha, beta, y);
+  };
+  int64_t v = v0;
+  for (; v < v1 && v < grouped && v % kLanes; ++v) single(v);
+  const int64_t g0 = v / kLanes, g1 = std::min(v1, grouped) / kLanes;
+  if (g1 > g0) {
+    laneRows<BF16>(x, K, w, ldw, g0, q, g1 - g0, alpha, beta, y);
+    v = g1 * kLanes;
+  }
+  for (; v < v1; ++v) single(v);
+}
+
 } // namespace
+
+bool halfRowsInLaneOrder() {
+  static const bool lanes = !cpuFeatures().avx512;
+  return lanes;
+}
+
+void halfRowsLaneOrdered(const float* x, int64_t K, const uint16_t* w, int64_t ldw, bool bf16, int64_t N, int64_t v0,
+                         int64_t v1, float alpha, float beta, float* y) {
+  if (bf16) laneOrdered<true>(x, K, w, ldw, N, v0, v1, alpha, beta, y);
+  else laneOrdered<false>(x, K, w, ldw, N, v0, v1, alpha, beta, y);
+}
 
 void halfRows(const float* x, int64_t m, int64_t K, const uint16_t* w, int64_t ldw, bool bf16, int64_t n0, int64_t n1,
               float alpha, float beta, float* y, int64_t ldy) {

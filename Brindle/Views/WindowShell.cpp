@@ -712,6 +712,8 @@ QString WindowShell::attachFile(const QString& fileUrl) {
     auto path = chosenPath(fileUrl);
     if (!path) return {};
     if (path->empty()) return "Couldn't read that file: only files on this computer can be attached.";
+    // A picture chosen as a file for a model that reads only text: say which models would read it.
+    if (!viewModel_.showsAttachMenu() && AttachmentPicker::isImageFile(*path)) return attachImage(fileUrl);
     readAttachment(*path, false);
     return {};
 }

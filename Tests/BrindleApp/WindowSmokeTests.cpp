@@ -1550,10 +1550,13 @@ TEST(Attachments, PendingFilesFollowAModelSwitchThatCanTakeThemAndACutIsSaid) {
     ASSERT_TRUE(spinUntil([&] { return w.app->chat().storedErrorBanner().has_value(); }));
     EXPECT_EQ(*w.app->chat().storedErrorBanner(), "The image was taken off the message: reading-only can't read images.");
     EXPECT_EQ(chat.pendingFileNotice(), "Only the first 100,000 characters of long.txt will be sent.");
-    // An image picked now is refused with the models that would read it.
-    EXPECT_EQ(shell.attachImage(fileUrl(dir / "photo.png")).toStdString(),
-              "The selected model can't read images (photo.png). These do: seeing, seeing-too. Switch to one of them, "
-              "or attach a PDF or text file.");
+    // An image picked now, as an image or in the chooser of files, is refused with the models
+    // that would read it; the file stays.
+    for (const auto& attach : {&WindowShell::attachImage, &WindowShell::attachFile})
+        EXPECT_EQ((shell.*attach)(fileUrl(dir / "photo.png")).toStdString(),
+                  "The selected model can't read images (photo.png). These do: seeing, seeing-too. Switch to one of "
+                  "them, or attach a PDF or text file.");
+    EXPECT_EQ(chat.pendingFileName(), "long.txt");
 
     // A file that fits is sent whole and says nothing.
     EXPECT_EQ(shell.attachFile(fileUrl(dir / "short.txt")), "");

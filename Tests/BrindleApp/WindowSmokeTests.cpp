@@ -292,6 +292,18 @@ TEST(Window, DamagedHistoryIsLeftAloneAndReported) {
     EXPECT_EQ(banner[second - 1], '.') << banner;
     EXPECT_EQ(banner.back(), '.') << banner;
     EXPECT_EQ(banner.find("unable to open database file"), std::string::npos) << banner;
+
+    // Files in the home folder are named from "~", as the user knows them.
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", QByteArray::fromStdString(dir.parent_path().string() + "/"));
+    std::filesystem::remove(beside);
+    BrindleApp homed(options);
+    qputenv("HOME", home);
+    ASSERT_TRUE(homed.chat().storedErrorBanner());
+    const std::string named = "~/" + dir.filename().string() + "/";
+    EXPECT_EQ(*homed.chat().storedErrorBanner(),
+              "The chat history at " + named + "history.sqlite is damaged or is not a Brindle database (the file is "
+              "not a database); it was left untouched. New chats are saved in " + named + "history.continued.sqlite.");
 }
 
 TEST(Window, ADamagedHistorysReadableConversationsAreRecoveredIntoTheSidebarOnce) {

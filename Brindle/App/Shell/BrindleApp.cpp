@@ -97,6 +97,22 @@ std::string sentence(std::string text) {
     return text;
 }
 
+// Paths in the home folder as the user knows them, from "~" ("~/.local/share/brindle/…"): a path
+// starts the text or follows a space or an opening bracket or quote.
+std::string fromHome(std::string text) {
+    const char* home = std::getenv("HOME");
+    std::string prefix = home && home[0] == '/' ? home : "";
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    if (prefix.empty()) return text;
+    prefix += '/';
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        const bool starts = at == 0 || text[at - 1] == ' ' || text[at - 1] == '(' || text[at - 1] == '"' ||
+                            (at >= 3 && text.compare(at - 3, 3, "\u201C") == 0);
+        if (starts) text.replace(at, prefix.size(), "~/");
+    }
+    return text;
+}
+
 // " 3 conversations were recovered from it<end>", or nothing when none were.
 std::string recoveredSentence(std::size_t recovered, const char* end) {
     if (recovered == 0) return {};
@@ -220,7 +236,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     auto makers = options_.makeEngines ? options_.makeEngines(models, defaults_) : EngineRuntime::EngineMakers{};
     chat_ = std::make_unique<ChatController>(models, *defaults_, scheduler_, std::move(makers));
     chat_->setConversationStore(store_.get());
-    if (openError) chat_->showBanner(*openError);
+    if (openError) chat_->showBanner(fromHome(*openError));
 
     // Ready-made conversations only when a seed flag asks for one (demonstrations, checks).
     auto seeded = DemoSeed::seedFromLaunchArguments(*store_, toStrings(args));

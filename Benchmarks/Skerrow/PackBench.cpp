@@ -74,6 +74,26 @@ long long statusKiB(const char* key) {
   return -1;
 }
 
+// The memory cgroup's own account of this process's group (v1 memory.stat totals or v2 anon/file),
+// to show what under a limit is anonymous and what the page cache holds.
+std::string cgroupMemory() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line, dir;
+  while (std::getline(self, line)) {
+    const size_t a = line.find(':'), b = line.find(':', a + 1);
+    const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    if (controllers.find("memory") != std::string::npos) dir = "/sys/fs/cgroup/memory" + path;
+    else if (dir.empty() && line.rfind("0::", 0) == 0) dir = "/sys/fs/cgroup" + path;
+  }
+  std::ifstream stat(dir + "/memory.stat");
+  std::string key, out;
+  long long value;
+  while (stat >> key >> value)
+    for (const char* want : {"total_rss", "total_cache", "total_mapped_file", "anon", "file", "file_mapped"})
+      if (key == want) out += " " + key + "_MB " + std::to_string(value >> 20);
+  return out;
+}
+
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // The family's baseline with the pack's own vocabulary and layers (a random pack at fewer layers
@@ -247,6 +267,7 @@ int main(int argc, char** argv) {
   runner.setPrefillChunkTokens(chunk > 0 ? chunk : kPrefillChunkMost);
   const double t1 = now();
   const long long r1 = ioField("read_bytes:");
+  const std::string afterLoad = cgroupMemory();
   std::printf("slots %lld of %lld (%s) layers %lld headroom_MB %.0f cgroup_limit_MB %.0f prefetch %d experts %s\n",
               static_cast<long long>(chosen), static_cast<long long>(a.numExperts), slots.c_str(),
               static_cast<long long>(model.packedExpertsLayout().numLayers),
@@ -275,7 +296,9 @@ int main(int argc, char** argv) {
   const double t2 = now();
   const long long r2 = ioField("read_bytes:");
   const uint64_t promptHash = logitsHash(*logits, a.vocabSize);
-  const uint64_t hits0 = runner.expertHits(), misses0 = runner.expertMisses();
+  const std::string afterPrompt = cgroupMemory();
+  const uint64_t hits0 = runner.expertHits(), misses0 = runner.expertMisses(), wait0 = runner.expertWaitNanos(),
+                 early0 = runner.prefetchWaitNanos();
   for (int i = 1; i < N; ++i) runner.produce(int32_t(pick() % uint32_t(a.vocabSize)), P + i - 1, *logits);
   const double t3 = now();
   const long long r3 = ioField("read_bytes:");
@@ -285,11 +308,15 @@ int main(int argc, char** argv) {
               t1 - t0, P, t2 - t1p, P / (t2 - t1p), N - 1, t3 - t2, (N - 1) / (t3 - t2));
   std::printf("read_bytes load %lld prefill %lld decode %lld total %lld per_decode_step %.0f\n", r1 - r0, r2 - r1p,
               r3 - r2, r3 - r0, double(r3 - r2) / (N - 1));
+  std::printf("expert_wait_ms_per_step %.2f of_it_early_reads %.2f\n", double(runner.expertWaitNanos() - wait0) / 1e6 / (N - 1),
+              double(runner.prefetchWaitNanos() - early0) / 1e6 / (N - 1));
   std::printf("expert_hits %llu expert_misses %llu prefetch_read %llu prefetch_used %llu\n",
               static_cast<unsigned long long>(runner.expertHits() - hits0),
               static_cast<unsigned long long>(runner.expertMisses() - misses0),
               static_cast<unsigned long long>(runner.prefetchStats().read),
               static_cast<unsigned long long>(runner.prefetchStats().used));
-  std::printf("VmHWM_kB %lld VmRSS_kB %lld\n", statusKiB("VmHWM:"), statusKiB("VmRSS:"));
+  std::printf("VmHWM_kB %lld VmRSS_kB %lld cgroup_after_load%s\n", statusKiB("VmHWM:"), statusKiB("VmRSS:"),
+              afterLoad.c_str());
+  std::printf("cgroup_after_prompt%s cgroup_after_decode%s\n", afterPrompt.c_str(), cgroupMemory().c_str());
   return 0;
 }

@@ -63,6 +63,22 @@ TEST(ExpertCacheSizing, LimitsFromCgroupFilesAndMeminfo) {
         {"user", {{"memory.max", "max\n"}}},
         {"", {{"cgroup.controllers", "cpu memory\n"}}}},
        4 * GiB, 2 * GiB, 2 * GiB},
+      // Mapped file pages (code, mappings in use) are held, not free: 256 MiB of the group's 1 GiB of
+      // file pages.
+      {"v1 mapped", "4:memory:/m\n",
+       {{"memory/m",
+         {{"memory.limit_in_bytes", std::to_string(3 * GiB) + "\n"},
+          {"memory.usage_in_bytes", std::to_string(2 * GiB) + "\n"},
+          {"memory.stat", "total_active_file " + std::to_string(GiB) + "\ntotal_mapped_file " + std::to_string(256 * MiB) +
+                              "\n"}}}},
+       3 * GiB, GiB + 768 * MiB, GiB + 768 * MiB},
+      {"v2 mapped", "0::/m\n",
+       {{"m",
+         {{"memory.max", std::to_string(4 * GiB) + "\n"},
+          {"memory.current", std::to_string(3 * GiB) + "\n"},
+          {"memory.stat", "anon 5\nfile " + std::to_string(GiB) + "\nfile_mapped " + std::to_string(256 * MiB) + "\n"}}},
+        {"", {{"cgroup.controllers", "memory\n"}}}},
+       4 * GiB, GiB + 768 * MiB, GiB + 768 * MiB},
       // v2 with no limit anywhere, or no cgroup files at all: MemAvailable alone.
       {"v2 unlimited", "0::/user\n", {{"user", {{"memory.max", "max\n"}}}, {"", {{"cgroup.controllers", "memory\n"}}}},
        std::nullopt, std::nullopt, 6 * GiB},
@@ -100,18 +116,18 @@ TEST(ExpertCacheSizing, SlotsFitTheHeadroomBetweenTopKAndTheCap) {
   // Everything fits: every expert, whatever the headroom beyond that.
   EXPECT_EQ(slotsFor(8 * GiB, 0).slotsPerLayer, 64);
   EXPECT_TRUE(slotsFor(8 * GiB, 0).allExperts);
-  // 1 GiB: less 100 MiB reserved and 128 + 64 MiB of margin leaves 732 MiB, 24 slots of 30 MiB.
+  // 1 GiB: less 100 MiB reserved and 64 + 16 MiB of margin leaves 844 MiB, 28 slots of 30 MiB.
   ExpertCacheSize one = slotsFor(GiB, 0);
-  EXPECT_EQ(one.budgetBytes, GiB - 100 * MiB - 128 * MiB - 64 * MiB);
-  EXPECT_EQ(one.slotsPerLayer, 24);
+  EXPECT_EQ(one.budgetBytes, GiB - 100 * MiB - 64 * MiB - 16 * MiB);
+  EXPECT_EQ(one.slotsPerLayer, 28);
   EXPECT_FALSE(one.allExperts);
   // A fixed setting caps the count but never raises it above what fits.
   EXPECT_EQ(slotsFor(GiB, 16).slotsPerLayer, 16);
-  EXPECT_EQ(slotsFor(GiB, 32).slotsPerLayer, 24);
+  EXPECT_EQ(slotsFor(GiB, 32).slotsPerLayer, 28);
   EXPECT_EQ(slotsFor(8 * GiB, 100).slotsPerLayer, 64);
   // Too little memory still gives top-k, the fewest a layer can run with.
-  EXPECT_EQ(slotsFor(200 * MiB, 0).slotsPerLayer, 4);
-  EXPECT_EQ(slotsFor(200 * MiB, 0).budgetBytes, 0u);
+  EXPECT_EQ(slotsFor(150 * MiB, 0).slotsPerLayer, 4);
+  EXPECT_EQ(slotsFor(150 * MiB, 0).budgetBytes, 0u);
   // A runner that needs more slots than top-k (and than a tiny layer has experts) gets them.
   const ExpertCacheRequest tiles{.expertLayers = 2, .expertsPerLayer = 8, .topK = 2, .minimumSlots = 16,
                                  .slotBytes = 5 * MiB};

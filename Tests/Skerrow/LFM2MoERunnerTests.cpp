@@ -162,7 +162,8 @@ TEST(LFM2MoERunner, SmallExpertCachesGiveTheLogitsOfAllResident) {
 // Streaming changes nothing but speed: a prompt long enough that the prefill tiles cut experts'
 // token runs differently at each slot count, then a few decode steps, give the same bits; so
 // does the prompt without the next layers' early reads (which fill empty slots while a layer
-// computes), and so do experts held in their slots as the pack stores them rather than in row
+// computes, and at 6 of 8 slots take the least useful ones for the next two layers' guesses),
+// and so do experts held in their slots as the pack stores them rather than in row
 // blocks (converted as they are read, where this CPU's kernels read them and every expert has a
 // slot).
 TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
@@ -176,8 +177,8 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
     bool early, rowBlocks;
   };
   std::vector<std::vector<float>> first;
-  for (const Case& c : {Case{8, true, true}, Case{3, true, true}, Case{5, true, true}, Case{8, false, true},
-                        Case{8, true, false}, Case{3, true, false}}) {
+  for (const Case& c : {Case{8, true, true}, Case{3, true, true}, Case{5, true, true}, Case{6, true, true},
+                        Case{8, false, true}, Case{8, true, false}, Case{3, true, false}}) {
     const auto [slots, early, rowBlocks] = c;
     SCOPED_TRACE("slots " + std::to_string(slots) + (early ? "" : ", no early reads") + (rowBlocks ? "" : ", stored experts"));
     Model model = loadStreamed(m.pack, slots, rowBlocks);
@@ -193,6 +194,7 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
       runner.produce(int32_t(p * 7 % V), p, *logits);
       seen.push_back(logitsOf(logits, V));
     }
+    if (slots == 6) EXPECT_GT(runner.prefetchStats().read, 0u);  // the guesses did evict
     if (first.empty()) first = seen;
     for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], first[i]) << "step " << i;
   }

@@ -12,6 +12,7 @@
 #include "Skerrow/Runtime/Inference/Model.h"
 #include "Skerrow/Runtime/Inference/ModelTileExpertSource.h"
 #include "Skerrow/Runtime/Inference/NextLayerExpertPrefetcher.h"
+#include "Skerrow/Runtime/Inference/RoutedExpertStreaming.h"
 
 namespace skerrow::testing {
 namespace {
@@ -254,6 +255,55 @@ TEST(ModelLoad, EarlyReadsOverlapTheCurrentLayerAndAreAdoptedWithoutCopy) {
   EXPECT_EQ(prefetcher.stats().used, 1u);
   EXPECT_EQ(prefetcher.stats().forwards, 2u);
   EXPECT_DOUBLE_EQ(*prefetcher.stats().precision(), 0.5);
+}
+
+// A decode step's best guesses of a layer's experts take the least recently used slots while
+// guesses pay, never one holding another of them (a guess moves no recency), and a second read of
+// the layer goes to other slots and leaves an expert already being read alone. When most guesses
+// go unchosen they stop evicting, and start again once guesses are chosen.
+TEST(ModelLoad, EvictingGuessesTakeTheLeastUsefulSlotsWhileTheyPay) {
+  Pack pack = writePack(scratchDir(), {.layers = 2, .experts = 8});
+  Model model = loadPack(pack, ModelIntegrityPolicy::sizeCheckTrustedReceipt, 4);
+  auto streamer = model.routedExpertStreamer(1);
+  // Used last to first: 0, 3, 2, 1.
+  for (const std::vector<int64_t>& routed : {std::vector<int64_t>{0, 1, 2, 3}, {3}, {2}, {1}})
+    model.fetchRoutedExperts(1, routed);
+  ExpertPrefetches guesses;
+  EXPECT_FALSE(guesses.start(model, 1, {4, 0}, true, 0));  // no empty slot and no eviction asked
+  EXPECT_TRUE(guesses.start(model, 1, {4, 0}, true, 2));   // 0 is kept: 4 takes 3's slot
+  EXPECT_TRUE(guesses.start(model, 1, {5, 4, 2}, true, 3));  // 4 is on its way, 2 kept: 5 takes 0's
+  guesses.await(1);
+  EXPECT_EQ(streamer->residentExperts(), (std::set<int64_t>{1, 2, 4, 5}));
+  auto plan = model.planRoutedExperts(1, {4, 5});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->cachePlan.hits, 2);
+  const std::vector<TensorView> views = model.routedExpertBuffers(*plan);
+  expectExpertBytes(views[0], 1, 4, 16384);
+  expectExpertBytes(views[1], 1, 5, 16384);
+  guesses.settle(1, {4, 5});
+  EXPECT_EQ(guesses.stats(), (ExpertPrefetchStats{2, 2}));
+  // Guesses nobody chooses: each round's guess is read, routing then takes its slot back.
+  int64_t rounds = 0;
+  for (; guesses.evictionPays() && rounds < 40; ++rounds) {
+    guesses.start(model, 1, {6 + rounds % 2}, true, 1);
+    guesses.await(1);
+    guesses.settle(1, {0, 1, 2, 3});
+    model.fetchRoutedExperts(1, {0, 1, 2, 3});
+  }
+  EXPECT_GT(rounds, 1);
+  ASSERT_FALSE(guesses.evictionPays());
+  // Off, a guess reads nothing but is still judged: chosen ones turn eviction on again.
+  int64_t back = 0;
+  for (; !guesses.evictionPays() && back < 40; ++back) {
+    EXPECT_FALSE(guesses.start(model, 1, {6}, true, 1));
+    guesses.settle(1, {6, 0});
+  }
+  EXPECT_EQ(streamer->residentExperts(), (std::set<int64_t>{0, 1, 2, 3}));
+  EXPECT_GT(back, 1);
+  EXPECT_LT(back, 40);
+  EXPECT_TRUE(guesses.start(model, 1, {6}, true, 1));
+  guesses.await(1);
+  EXPECT_TRUE(streamer->residentExperts().count(6));
 }
 
 TEST(EarlyReads, GuessAndSwitch) {

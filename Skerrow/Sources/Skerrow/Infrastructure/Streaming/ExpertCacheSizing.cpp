@@ -104,13 +104,14 @@ MemoryLimits readMemoryLimits(const MemoryFiles& files) {
   MemoryLimits limits;
   if (auto kib = statValue(files.meminfo, "MemAvailable:")) limits.memAvailable = *kib * 1024;
   for (const Group& g : memoryGroups(files)) {
-    std::optional<uint64_t> limit, usage, reclaimable;
+    std::optional<uint64_t> limit, usage, reclaimable, mapped;
     if (g.v2) {
       auto text = firstLine(g.directory + "/memory.max");
       if (!text || *text == "max") continue;
       limit = number(*text);
       if (auto current = firstLine(g.directory + "/memory.current")) usage = number(*current);
       reclaimable = statValue(g.directory + "/memory.stat", "file");
+      mapped = statValue(g.directory + "/memory.stat", "file_mapped");
     } else {
       auto text = firstLine(g.directory + "/memory.limit_in_bytes");
       if (!text) continue;
@@ -119,9 +120,13 @@ MemoryLimits readMemoryLimits(const MemoryFiles& files) {
       auto active = statValue(g.directory + "/memory.stat", "total_active_file"),
            inactive = statValue(g.directory + "/memory.stat", "total_inactive_file");
       if (active || inactive) reclaimable = active.value_or(0) + inactive.value_or(0);
+      mapped = statValue(g.directory + "/memory.stat", "total_mapped_file");
     }
     if (!limit || *limit >= kUnlimited) continue;
-    const uint64_t held = usage ? *usage - std::min(*usage, reclaimable.value_or(0)) : 0;
+    // Mapped file pages (the code and the mappings the process reads) are in use: reclaimed, they
+    // would fault straight back.
+    const uint64_t unmapped = reclaimable.value_or(0) - std::min(reclaimable.value_or(0), mapped.value_or(0));
+    const uint64_t held = usage ? *usage - std::min(*usage, unmapped) : 0;
     const uint64_t free = *limit - std::min(*limit, held);
     if (!limits.cgroupLimit || *limit < *limits.cgroupLimit) limits.cgroupLimit = limit;
     if (!limits.cgroupHeadroom || free < *limits.cgroupHeadroom) limits.cgroupHeadroom = free;
@@ -129,7 +134,9 @@ MemoryLimits readMemoryLimits(const MemoryFiles& files) {
   return limits;
 }
 
-uint64_t expertCacheMargin(uint64_t headroom) { return (uint64_t(128) << 20) + headroom / 16; }
+uint64_t expertCacheMargin(uint64_t headroom) { return (uint64_t(64) << 20) + headroom / 64; }
+
+uint64_t prefillChunkMargin(uint64_t headroom) { return (uint64_t(128) << 20) + headroom / 16; }
 
 ExpertCacheSize sizeExpertCache(const ExpertCacheRequest& r, std::optional<uint64_t> headroom) {
   ExpertCacheSize size;
@@ -165,7 +172,7 @@ PrefillChunkRequest prefillChunkRequest(const std::function<uint64_t(int64_t)>& 
 int64_t sizePrefillChunk(const PrefillChunkRequest& r, std::optional<uint64_t> headroom) {
   const int64_t cap = std::clamp<int64_t>(r.cap, 1, kPrefillChunkMost);
   if (!headroom) return cap;
-  const uint64_t spend = r.fixedBytes + expertCacheMargin(*headroom);
+  const uint64_t spend = r.fixedBytes + prefillChunkMargin(*headroom);
   const uint64_t budget = *headroom > spend ? *headroom - spend : 0;
   const uint64_t fit = budget / std::max<uint64_t>(r.bytesPerToken, 1);
   return std::min(cap, int64_t(std::clamp<uint64_t>(fit, kPrefillChunkLeast, kPrefillChunkMost)));

@@ -20,7 +20,8 @@ struct MemoryFiles {
 struct MemoryLimits {
   /// The smallest limit of this process's memory cgroup and its ancestors; none when unlimited.
   std::optional<uint64_t> cgroupLimit;
-  /// What that cgroup could still take: its limit less its usage, its file pages counted as free.
+  /// What that cgroup could still take: its limit less its usage, its file pages that nothing maps
+  /// counted as free.
   std::optional<uint64_t> cgroupHeadroom;
   /// MemAvailable of /proc/meminfo.
   std::optional<uint64_t> memAvailable;
@@ -46,8 +47,13 @@ struct ExpertCacheSize {
   bool allExperts = false;   // every expert of every layer fits
 };
 
-/// The margin kept free: 128 MiB and a sixteenth of the headroom.
+/// The margin the expert cache leaves free: 64 MiB and a sixty-fourth of the headroom. The reserve
+/// covers the engine's own buffers and the headroom counts the mapped pages as taken, so this is
+/// only slack for what varies (under a limit of the pack's size, the process's peak then stays
+/// 25-30 MiB below it; Benchmarks/README.md).
 uint64_t expertCacheMargin(uint64_t headroom);
+/// The margin a prompt chunk leaves free: 128 MiB and a sixteenth of the headroom.
+uint64_t prefillChunkMargin(uint64_t headroom);
 
 /// Slots per layer for `headroom` bytes (none known: the cap, or every expert): as many as fit
 /// after the reserve and the margin, at most the cap and the experts of a layer, at least top-k and
@@ -80,7 +86,7 @@ uint64_t productScratchBytes(uint64_t rows, uint64_t in, uint64_t out);
 PrefillChunkRequest prefillChunkRequest(const std::function<uint64_t(int64_t)>& chunkBytes, int64_t cap);
 
 /// Tokens of a prompt chunk for `headroom` bytes (none known: the cap): as many as fit after the
-/// fixed buffers and the expert cache's margin (what the process takes besides its own buffers,
+/// fixed buffers and the chunk's margin (what the process takes besides its own buffers,
 /// and the pages its code needs, live there), between 16 and 2048, and never more than the cap.
 int64_t sizePrefillChunk(const PrefillChunkRequest& request, std::optional<uint64_t> headroom);
 

@@ -196,7 +196,8 @@ bool PreadExpertStreamer::shouldEvictSlot(int64_t a, int64_t b) const {
 }
 
 std::optional<ExpertCachePlan> PreadExpertStreamer::makeExpertCachePlan(const std::vector<int64_t>& experts,
-                                                                        const std::set<int64_t>& avoidingSlots) {
+                                                                        const std::set<int64_t>& avoidingSlots,
+                                                                        bool countsUse) {
   const auto n = static_cast<int64_t>(experts.size());
   require(n <= slotCount_, "more experts requested than the streamer has slots");
   for (int64_t e : experts) require(e >= 0, "negative expert id");
@@ -220,16 +221,18 @@ std::optional<ExpertCachePlan> PreadExpertStreamer::makeExpertCachePlan(const st
     if (!taken[static_cast<size_t>(j)]) candidates.push_back(j);
   std::stable_sort(candidates.begin(), candidates.end(), [this](int64_t a, int64_t b) { return shouldEvictSlot(a, b); });
   if (candidates.size() < misses.size()) return std::nullopt;
-  useClock_ = tick;
-  for (int64_t e : experts)
-    if (static_cast<size_t>(e) < expertUseCount_.size()) expertUseCount_[static_cast<size_t>(e)] += 1;
-  for (size_t i = 0; i < experts.size(); ++i)
-    if (assigned[i] != -1) slotLastUse_[static_cast<size_t>(assigned[i])] = tick;
+  if (countsUse) {
+    useClock_ = tick;
+    for (int64_t e : experts)
+      if (static_cast<size_t>(e) < expertUseCount_.size()) expertUseCount_[static_cast<size_t>(e)] += 1;
+    for (size_t i = 0; i < experts.size(); ++i)
+      if (assigned[i] != -1) slotLastUse_[static_cast<size_t>(assigned[i])] = tick;
+  }
   for (size_t k = 0; k < misses.size(); ++k) {
     int64_t slot = candidates[k];
     assigned[static_cast<size_t>(misses[k])] = slot;
     slotExpert_[static_cast<size_t>(slot)] = -1;
-    slotLastUse_[static_cast<size_t>(slot)] = tick;
+    slotLastUse_[static_cast<size_t>(slot)] = countsUse ? tick : useClock_;
   }
   ExpertCachePlan plan;
   plan.experts = experts;
@@ -240,13 +243,14 @@ std::optional<ExpertCachePlan> PreadExpertStreamer::makeExpertCachePlan(const st
 }
 
 std::optional<ExpertCachePlan> PreadExpertStreamer::planExpertsCachedIfPossible(const std::vector<int64_t>& experts,
-                                                                                const std::set<int64_t>& avoidingSlots) {
-  return makeExpertCachePlan(experts, avoidingSlots);
+                                                                                const std::set<int64_t>& avoidingSlots,
+                                                                                bool countsUse) {
+  return makeExpertCachePlan(experts, avoidingSlots, countsUse);
 }
 
 ExpertCachePlan PreadExpertStreamer::planExpertsCached(const std::vector<int64_t>& experts,
                                                        const std::set<int64_t>& avoidingSlots) {
-  auto plan = makeExpertCachePlan(experts, avoidingSlots);
+  auto plan = makeExpertCachePlan(experts, avoidingSlots, true);
   require(plan.has_value(), "no expert cache plan fits the free slots");
   return *plan;
 }

@@ -52,8 +52,12 @@ class PreadExpertStreamer {
   ExpertSlotView loadExpert(int64_t layer, int64_t expert);
 
   // The slot cache.
+  /// `countsUse` false: a plan for experts that may be wanted (early reads of guesses), which
+  /// leaves the experts' use counts and the hits' recency alone, so that an unused guess is the
+  /// first to be evicted again.
   std::optional<ExpertCachePlan> planExpertsCachedIfPossible(const std::vector<int64_t>& experts,
-                                                             const std::set<int64_t>& avoidingSlots = {});
+                                                             const std::set<int64_t>& avoidingSlots = {},
+                                                             bool countsUse = true);
   ExpertCachePlan planExpertsCached(const std::vector<int64_t>& experts, const std::set<int64_t>& avoidingSlots = {});
   std::vector<ExpertSlotView> executeExpertCachePlan(const ExpertCachePlan& plan, const std::set<int64_t>& skippingMisses,
                                                      const std::function<void()>& beforeAdmitting);
@@ -79,7 +83,8 @@ class PreadExpertStreamer {
   void adoptStagedExpert(ExpertStagingBuffer& staging, const ExpertCachePlan& plan, int64_t index);
 
  private:
-  std::optional<ExpertCachePlan> makeExpertCachePlan(const std::vector<int64_t>& experts, const std::set<int64_t>& avoidingSlots);
+  std::optional<ExpertCachePlan> makeExpertCachePlan(const std::vector<int64_t>& experts, const std::set<int64_t>& avoidingSlots,
+                                                     bool countsUse);
   bool shouldEvictSlot(int64_t a, int64_t b) const;
   uint64_t checkedExpertOffset(int64_t layer, int64_t expert) const;
   /// `capacity`: the bytes writable at `into` (a direct read may fill whole blocks past `count`).

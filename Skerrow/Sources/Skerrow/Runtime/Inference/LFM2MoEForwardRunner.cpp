@@ -99,7 +99,7 @@ LFM2MoEForwardRunner::LFM2MoEForwardRunner(Model model, MetalContext& context, i
   denseGate_ = makeBuffer(halves(I), "lfm2.denseGate");
   denseUp_ = makeBuffer(halves(I), "lfm2.denseUp");
   denseAct_ = makeBuffer(halves(I), "lfm2.denseAct");
-  stepScores_ = makeBuffer(uint64_t(std::max<int64_t>(E, 1)) * 8, "lfm2.stepScores");
+  stepScores_ = makeBuffer(uint64_t(std::max<int64_t>(E, 1)) * 12, "lfm2.stepScores");
 
   const int64_t R = std::max<int64_t>(c.linearAttention.convKernelSize - 1, 1);
   for (int64_t l = 0; l < L; ++l) {
@@ -398,38 +398,54 @@ void LFM2MoEForwardRunner::selectExperts(const float* scores, int64_t layer, int
                       routerWeights_.data(), 1e-6f);
 }
 
-bool LFM2MoEForwardRunner::guessesNextLayer(int64_t l) const {
-  return prefetchesNextLayer && cfg_.numDenseLayers <= l + 1 && l + 1 < cfg_.numLayers &&
-         prefetches_.couldStart(model_, l + 1 - cfg_.numDenseLayers);
+bool LFM2MoEForwardRunner::guessesEvict() const {
+  const int64_t slots = model_.streamingMode().slotCount, E = cfg_.numExperts;
+  return slots < E && 4 * slots >= 3 * E;
+}
+
+// Guesses for layer m are worth making while they may take a slot (see guessesEvict), or, one layer
+// ahead, while it has an empty slot.
+bool LFM2MoEForwardRunner::guessesLayer(int64_t m, int64_t ahead) const {
+  if (!prefetchesNextLayer || cfg_.numDenseLayers > m || m >= cfg_.numLayers) return false;
+  if (guessesEvict()) return true;
+  return ahead == 1 && prefetches_.couldStart(model_, m - cfg_.numDenseLayers);
 }
 
 // The step's scores are made on the device with the layer's operator output (the prompt's router
 // kernel, so the sums are the prompt's): layer l's into the first E floats of stepScores_, and
-// when the next layer's experts are guessed, its scores for the same input into the next E.
-std::pair<std::vector<int64_t>, std::vector<int64_t>> LFM2MoEForwardRunner::route(int64_t l, bool guessed) {
+// when the experts of the next layer (and the one after) are guessed, their scores for the same
+// input into the next E (and the E after).
+LFM2MoEForwardRunner::Routing LFM2MoEForwardRunner::route(int64_t l, bool guessesNext, bool guessesAfter) {
   const int64_t E = cfg_.numExperts, k = cfg_.topKExperts;
   const float* scores = stepScores_->at<float>(0);
-  std::vector<int64_t> prediction;
-  if (guessed) {
+  Routing r;
+  if (guessesNext) {
     selectExperts(scores + E, l + 1, prefetchWidth_);
-    prediction.assign(routerIndices_.begin(), routerIndices_.begin() + std::min(E, prefetchWidth_));
+    r.next.assign(routerIndices_.begin(), routerIndices_.begin() + std::min(E, prefetchWidth_));
+  }
+  if (guessesAfter) {
+    selectExperts(scores + 2 * E, l + 2, k);
+    r.after.assign(routerIndices_.begin(), routerIndices_.begin() + std::min(E, k));
   }
   selectExperts(scores, l, k);
   const int64_t n0 = std::min(E, k);
-  std::vector<int64_t> chosen(routerIndices_.begin(), routerIndices_.begin() + n0);
+  r.chosen.assign(routerIndices_.begin(), routerIndices_.begin() + n0);
   auto* w = routingWeights_->at<uint16_t>(0);
   for (int64_t j = 0; j < 8; ++j) w[j] = j < n0 ? tensor::floatToHalf(routerWeights_[size_t(j)]) : 0;
-  return {chosen, prediction};
+  return r;
 }
 
+// The best top-k guesses may evict (see guessesEvict; while guesses pay); the rest only fill empty
+// slots.
 void LFM2MoEForwardRunner::startPrefetch(int64_t m, const std::vector<int64_t>& experts) {
   if (experts.empty() || m >= cfg_.numLayers || m < cfg_.numDenseLayers) return;
-  prefetches_.start(model_, m - cfg_.numDenseLayers, experts);
+  prefetches_.start(model_, m - cfg_.numDenseLayers, experts, true, guessesEvict() ? cfg_.topKExperts : 0);
 }
 
 void LFM2MoEForwardRunner::encodeRoutedExperts(CommandBuffer& cb, int64_t l, const std::vector<int64_t>& experts) {
   const int64_t x = l - cfg_.numDenseLayers;
-  if (prefetches_.has(x)) prefetches_.await(x);
+  const uint64_t start = monotonicNanos();
+  if (prefetches_.has(x)) prefetchWaitNanos_ += prefetches_.await(x);
   prefetches_.settle(x, experts);
   std::optional<RoutedExpertFetchPlan> plan = model_.planRoutedExperts(x, experts, {});
   if (!plan) throw ModelError::indexCorrupt("layer " + std::to_string(l) + " cannot hold its chosen experts");
@@ -437,6 +453,7 @@ void LFM2MoEForwardRunner::encodeRoutedExperts(CommandBuffer& cb, int64_t l, con
   expertMisses_ += plan->cachePlan.misses.size();
   std::vector<TensorView> views =
       plan->cachePlan.misses.empty() ? model_.routedExpertBuffers(*plan) : model_.fetchRoutedExperts(*plan);
+  expertWaitNanos_ += monotonicNanos() - start;
   const std::vector<BufferPtr> binding = eightEntryBinding(expertRecordBuffers(views));
   if (binding.size() != 8) throw ModelError::indexCorrupt("layer " + std::to_string(l) + " has no routed experts");
   moe_->encodeRoutedArgumentBuffer(moe_->reusableRoutedArgBuffer, binding);
@@ -486,13 +503,20 @@ void LFM2MoEForwardRunner::step(int32_t t, Buffer* into, bool emitsLogits) {
       continue;
     }
     encodeRouter(*cb, l, normed_, stepScores_, 0, 1);
-    const bool guessed = guessesNextLayer(l);
-    if (guessed) encodeRouter(*cb, l + 1, normed_, stepScores_, uint64_t(c.numExperts) * 4, 1);
+    const bool next = guessesLayer(l + 1, 1), after = guessesLayer(l + 2, 2);
+    if (next) encodeRouter(*cb, l + 1, normed_, stepScores_, uint64_t(c.numExperts) * 4, 1);
+    if (after) encodeRouter(*cb, l + 2, normed_, stepScores_, uint64_t(c.numExperts) * 8, 1);
     commitAndWait(cb);
-    auto [chosen, prediction] = route(l, guessed);
-    startPrefetch(l + 1, prediction);
+    const Routing r = route(l, next, after);
     cb = makeCommandBuffer("moe.layer" + std::to_string(l));
-    encodeRoutedExperts(*cb, l, chosen);
+    encodeRoutedExperts(*cb, l, r.chosen);
+    // Guesses are read once this layer's own misses are in (the disk gives no more for reading
+    // both at once), while this layer's experts and the next layers' operators compute: the next
+    // layer's first (they are needed sooner), then the one after's, whose reads have two layers'
+    // compute to hide behind (its routing is guessed from an input one layer older, a little less
+    // often right).
+    startPrefetch(l + 1, r.next);
+    startPrefetch(l + 2, r.after);
     encodeResidualAdd(*cb, hidden_, ffnOut_, h);
   }
   if (emitsLogits && into) {

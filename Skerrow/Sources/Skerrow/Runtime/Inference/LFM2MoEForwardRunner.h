@@ -67,6 +67,10 @@ public:
   uint64_t expertHits() const { return expertHits_; }
   uint64_t expertMisses() const { return expertMisses_; }
   const ExpertPrefetchStats& prefetchStats() const { return prefetches_.stats(); }
+  /// Nanoseconds decode steps waited for their experts (early reads and misses), and the part of
+  /// it spent waiting for early reads.
+  uint64_t expertWaitNanos() const { return expertWaitNanos_; }
+  uint64_t prefetchWaitNanos() const { return prefetchWaitNanos_; }
 
   void reset() override;
   /// Rewinds so that the next supplied token is computed at `expectedPosition` (1 … the
@@ -109,9 +113,19 @@ private:
   void encodeAttention(CommandBuffer& cb, int64_t layer);
   void encodeDenseFFN(CommandBuffer& cb, int64_t layer);
   void selectExperts(const float* scores, int64_t layer, int64_t count);
-  /// Whether a decode step at `layer` guesses the next layer's experts (they could be read early).
-  bool guessesNextLayer(int64_t layer) const;
-  std::pair<std::vector<int64_t>, std::vector<int64_t>> route(int64_t layer, bool guessed);
+  /// Whether a decode step guesses the experts of layer `layer`, `ahead` layers on (they could be
+  /// read early).
+  bool guessesLayer(int64_t layer, int64_t ahead) const;
+  /// Whether a decode step's guesses may take slots that hold experts: while the caches hold three
+  /// quarters of the experts or more (but not all), so that routing finds most of its experts and
+  /// the disk has time for guesses. With fewer slots the disk is busy with routing's own misses and
+  /// a wrong guess's read is time taken from them (at 4 of 64 slots, evicting guesses read 22 %
+  /// more a step and decoded 27 % slower).
+  bool guessesEvict() const;
+  struct Routing {
+    std::vector<int64_t> chosen, next, after;  // this layer's experts and guesses for the next two
+  };
+  Routing route(int64_t layer, bool guessesNext, bool guessesAfter);
   void startPrefetch(int64_t layer, const std::vector<int64_t>& experts);
   void encodeRoutedExperts(CommandBuffer& cb, int64_t layer, const std::vector<int64_t>& experts);
   void encodeLMHead(CommandBuffer& cb, const TensorView& table, const BufferPtr& logits);
@@ -168,7 +182,7 @@ private:
   std::map<int64_t, BufferPtr> kCache_, vCache_, convState_;
   float eps_ = 1e-5f;
   ExpertPrefetches prefetches_;
-  uint64_t expertHits_ = 0, expertMisses_ = 0;
+  uint64_t expertHits_ = 0, expertMisses_ = 0, expertWaitNanos_ = 0, prefetchWaitNanos_ = 0;
   std::vector<int64_t> routerIndices_;
   std::vector<float> routerWeights_;
 };

@@ -131,8 +131,10 @@ class Model {
   std::optional<int64_t> routedExpertCacheSlotCount(int64_t layer) const;
   std::optional<RoutedExpertFetchPlan> planRoutedExperts(int64_t layer, const std::vector<int64_t>& experts,
                                                          const std::set<int64_t>& avoidingSlots = {}) const;
+  /// `countsUse`: see PreadExpertStreamer::planExpertsCachedIfPossible.
   std::optional<RoutedExpertFetchPlan> planRoutedExpertsIfPossible(int64_t layer, const std::vector<int64_t>& experts,
-                                                                   const std::set<int64_t>& avoidingSlots = {}) const;
+                                                                   const std::set<int64_t>& avoidingSlots = {},
+                                                                   bool countsUse = true) const;
   std::vector<TensorView> routedExpertBuffers(const RoutedExpertFetchPlan& plan) const;
   ExpertIOAdviceResult adviseRoutedExperts(const RoutedExpertFetchPlan& plan) const;
   ExpertIOAdviceResult adviseRoutedExperts(int64_t layer, const std::vector<int64_t>& experts) const;

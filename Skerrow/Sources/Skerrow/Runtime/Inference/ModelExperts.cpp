@@ -94,12 +94,13 @@ std::shared_ptr<PreadExpertStreamer> Model::routedExpertStreamer(int64_t layer) 
 std::optional<int64_t> Model::routedExpertCacheSlotCount(int64_t) const { return streamingMode_.slotCount; }
 
 std::optional<RoutedExpertFetchPlan> Model::planRoutedExpertsIfPossible(int64_t layer, const std::vector<int64_t>& experts,
-                                                                        const std::set<int64_t>& avoidingSlots) const {
+                                                                        const std::set<int64_t>& avoidingSlots,
+                                                                        bool countsUse) const {
   auto streamer = streamerFor(layer);
   std::set<int64_t> avoided;
   for (int64_t s : avoidingSlots)
     if (s >= 0 && s < streamer->slotCount()) avoided.insert(s);
-  auto plan = streamer->planExpertsCachedIfPossible(experts, avoided);
+  auto plan = streamer->planExpertsCachedIfPossible(experts, avoided, countsUse);
   if (!plan) return std::nullopt;
   return RoutedExpertFetchPlan{layer, std::move(*plan)};
 }

@@ -43,48 +43,89 @@ std::vector<BufferPtr> eightEntryBinding(const std::vector<BufferPtr>& buffers) 
 }
 
 ExpertPrefetches::~ExpertPrefetches() {
-  for (auto& [layer, task] : tasks_) {
+  for (auto& [layer, tasks] : tasks_) {
     (void)layer;
-    if (task.valid()) task.wait();
+    for (Task& t : tasks)
+      if (t.done.valid()) t.done.wait();
   }
 }
 
 bool ExpertPrefetches::start(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts,
-                             bool counted) {
-  if (experts.empty() || tasks_.count(expertLayer)) return false;
+                             bool counted, int64_t evicting) {
+  if (experts.empty()) return false;
   model.ensureLayerOpened(expertLayer);
   const std::shared_ptr<PreadExpertStreamer> streamer = model.routedExpertStreamer(expertLayer);
-  const std::vector<int64_t> empty = streamer->emptySlots();
-  const std::set<int64_t> resident = streamer->residentExperts();
+  // Experts and slots of the reads in flight count as held: they are neither read again nor read into.
+  const std::set<int64_t> inSlots = streamer->residentExperts();
+  std::set<int64_t> resident = inSlots, busy;
+  if (auto it = tasks_.find(expertLayer); it != tasks_.end())
+    for (const Task& t : it->second) {
+      resident.insert(t.experts.begin(), t.experts.end());
+      busy.insert(t.slots.begin(), t.slots.end());
+    }
+  size_t empty = 0;
+  for (int64_t s : streamer->emptySlots()) empty += !busy.count(s);
+  const size_t free = size_t(streamer->slotCount()) - std::min(busy.size(), size_t(streamer->slotCount()));
+  const size_t first = size_t(std::clamp<int64_t>(evicting, 0, int64_t(experts.size())));
+  // The best guesses: those in the cache are kept from eviction, those missing are what an
+  // evicting read takes (and what the policy's count judges).
+  std::vector<int64_t> kept, missing;
+  for (size_t i = 0; i < first; ++i) {
+    const int64_t e = experts[i];
+    if (std::find(kept.begin(), kept.end(), e) != kept.end() || std::find(missing.begin(), missing.end(), e) != missing.end())
+      continue;
+    if (inSlots.count(e)) kept.push_back(e);
+    else if (!resident.count(e)) missing.push_back(e);
+  }
+  if (!missing.empty()) {
+    std::vector<int64_t>& judged = evictingGuesses_[expertLayer];
+    for (int64_t e : missing)
+      if (std::find(judged.begin(), judged.end(), e) == judged.end()) judged.push_back(e);
+  }
+  const size_t most = std::max(empty, evictionPays() ? missing.size() : 0);
   std::vector<int64_t> wanted;
   for (int64_t e : experts)
-    if (wanted.size() < empty.size() && !resident.count(e) && std::find(wanted.begin(), wanted.end(), e) == wanted.end())
+    if (wanted.size() < most && !resident.count(e) && std::find(wanted.begin(), wanted.end(), e) == wanted.end())
       wanted.push_back(e);
+  if (kept.size() + wanted.size() > free) wanted.resize(free - std::min(kept.size(), free));
   if (wanted.empty()) return false;
-  std::set<int64_t> occupied;
-  for (int64_t s = 0; s < streamer->slotCount(); ++s) occupied.insert(s);
-  for (int64_t s : empty) occupied.erase(s);
-  std::optional<RoutedExpertFetchPlan> plan = model.planRoutedExpertsIfPossible(expertLayer, wanted, occupied);
+  // The kept guesses plan as hits, so their slots are not taken; empty slots go first, then the
+  // least useful.
+  std::vector<int64_t> planned(kept);
+  planned.insert(planned.end(), wanted.begin(), wanted.end());
+  std::optional<RoutedExpertFetchPlan> plan = model.planRoutedExpertsIfPossible(expertLayer, planned, busy, first == 0);
   if (!plan || plan->cachePlan.misses.empty()) return false;
-  tasks_[expertLayer] = model.fetchRoutedExpertsAsync(*plan);
+  Task task{model.fetchRoutedExpertsAsync(*plan), wanted, {}};
+  for (int64_t m : plan->cachePlan.misses) task.slots.push_back(plan->cachePlan.assignedSlots[size_t(m)]);
+  tasks_[expertLayer].push_back(std::move(task));
   if (!counted) return true;
-  guessed_[expertLayer] = wanted;
+  guessed_[expertLayer].insert(guessed_[expertLayer].end(), wanted.begin(), wanted.end());
   stats_.read += wanted.size();
   return true;
 }
 
 bool ExpertPrefetches::couldStart(const Model& model, int64_t expertLayer) const {
-  if (tasks_.count(expertLayer)) return false;
+  if (has(expertLayer)) return false;
   model.ensureLayerOpened(expertLayer);
   const std::shared_ptr<PreadExpertStreamer> streamer = model.routedExpertStreamer(expertLayer);
   return streamer && !streamer->emptySlots().empty();
 }
 
+bool ExpertPrefetches::evictionPays() const { return recentGuesses_ < 8 || 2 * recentChosen_ >= recentGuesses_; }
+
 void ExpertPrefetches::settle(int64_t expertLayer, const std::vector<int64_t>& chosen) {
+  auto isChosen = [&](int64_t e) { return std::find(chosen.begin(), chosen.end(), e) != chosen.end(); };
+  if (auto it = evictingGuesses_.find(expertLayer); it != evictingGuesses_.end()) {
+    for (int64_t e : it->second) {
+      recentGuesses_ = recentGuesses_ * (31.0 / 32.0) + 1;
+      recentChosen_ = recentChosen_ * (31.0 / 32.0) + (isChosen(e) ? 1 : 0);
+    }
+    evictingGuesses_.erase(it);
+  }
   auto it = guessed_.find(expertLayer);
   if (it == guessed_.end()) return;
   for (int64_t e : it->second)
-    if (std::find(chosen.begin(), chosen.end(), e) != chosen.end()) ++stats_.used;
+    if (isChosen(e)) ++stats_.used;
   guessed_.erase(it);
 }
 
@@ -92,12 +133,14 @@ uint64_t ExpertPrefetches::await(int64_t expertLayer) {
   auto it = tasks_.find(expertLayer);
   if (it == tasks_.end()) return 0;
   const uint64_t start = monotonicNanos();
-  std::future<std::vector<TensorView>> task = std::move(it->second);
+  std::vector<Task> tasks = std::move(it->second);
   tasks_.erase(it);
-  try {
-    if (task.valid()) task.get();
-  } catch (...) {
-    // A failed early read is dropped: the layer's own fetch reads what is still missing.
+  for (Task& t : tasks) {
+    try {
+      if (t.done.valid()) t.done.get();
+    } catch (...) {
+      // A failed early read is dropped: the layer's own fetch reads what is still missing.
+    }
   }
   return monotonicNanos() - start;
 }

@@ -29,33 +29,52 @@ struct ExpertPrefetchStats {
   bool operator==(const ExpertPrefetchStats&) const = default;
 };
 
-/// Background reads of predicted experts, at most one per expert layer. A guess only fills slots
-/// that hold no expert: it never evicts one that routing may still ask for, so when memory is
-/// short (every slot taken) nothing is read beyond what routing needs.
+/// Background reads of predicted experts; a layer may have several in flight (each into slots the
+/// others do not read into, of experts the others do not read). A guess fills slots that
+/// hold no expert; the first `evicting` guesses of a call may also take the least useful slots
+/// (never one holding another of those guesses) while guesses have been paying: while at least
+/// half of the recent guesses that missed the cache were then chosen by the layer's routing
+/// (counted whether or not they were read, so a policy turned off turns on again when guesses
+/// improve). An evicting guess is not a use: the cache's counts and recency move only with
+/// routing, so an unused guess is the first to go again.
 class ExpertPrefetches {
 public:
   ~ExpertPrefetches();
-  /// Starts a read of the experts that miss the layer's cache, as many as there are empty slots,
-  /// best first; nothing when the layer has a task already, nothing is missing or no slot is
-  /// empty. Planning errors are thrown.
+  /// Starts a read of the experts that miss the layer's cache and are not being read, best first,
+  /// as many as there are empty slots or (while guesses pay) as many of the first `evicting` as
+  /// miss; nothing when nothing is to be read. Planning errors are thrown.
   /// `counted`: whether the reads count in stats() (a prompt's guesses do not, as no routing of a
   /// decode step settles them).
-  bool start(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts, bool counted = true);
-  bool has(int64_t expertLayer) const { return tasks_.count(expertLayer) != 0; }
-  /// Whether start() may read anything for the layer now: it has no task and an empty slot (a
-  /// guess is worth making only then).
+  bool start(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts, bool counted = true,
+             int64_t evicting = 0);
+  bool has(int64_t expertLayer) const {
+    auto it = tasks_.find(expertLayer);
+    return it != tasks_.end() && !it->second.empty();
+  }
+  /// Whether start() may read anything for the layer now without evicting: it has no task and an
+  /// empty slot.
   bool couldStart(const Model& model, int64_t expertLayer) const;
   /// Waits for the layer's task, if any (its failure is dropped); returns the nanoseconds waited.
   uint64_t await(int64_t expertLayer);
-  /// Counts which of the layer's early reads are among `chosen`, the experts its routing picked.
+  /// Counts which of the layer's early reads (and evicting guesses) are among `chosen`, the
+  /// experts its routing picked.
   void settle(int64_t expertLayer, const std::vector<int64_t>& chosen);
   size_t size() const { return tasks_.size(); }
   const ExpertPrefetchStats& stats() const { return stats_; }
+  /// Whether evicting guesses pay now (see the class comment).
+  bool evictionPays() const;
 
 private:
-  std::map<int64_t, std::future<std::vector<TensorView>>> tasks_;
-  std::map<int64_t, std::vector<int64_t>> guessed_;
+  struct Task {
+    std::future<std::vector<TensorView>> done;
+    std::vector<int64_t> experts, slots;
+  };
+  std::map<int64_t, std::vector<Task>> tasks_;
+  std::map<int64_t, std::vector<int64_t>> guessed_, evictingGuesses_;
   ExpertPrefetchStats stats_;
+  // Recent evicting guesses that missed the cache and those of them routing chose, each decayed
+  // by 1/32 a guess.
+  double recentGuesses_ = 0, recentChosen_ = 0;
 };
 
 /// Whether a prompt chunk of `tokens` tokens, each routed to `topK` of `experts`, chooses nine in

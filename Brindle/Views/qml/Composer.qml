@@ -154,10 +154,10 @@ Item {
                         text: "Reading " + chat.attachmentsReading + "…"
                     }
                 }
-                Label {
+                EmojiLabel {
                     objectName: "pendingFileNotice"
                     visible: chat.pendingFileNotice !== ""
-                    text: chat.pendingFileNotice
+                    plainText: chat.pendingFileNotice
                     Layout.fillWidth: true
                     Layout.leftMargin: 14
                     Layout.rightMargin: 14

@@ -131,12 +131,12 @@ Item {
                     Keys.onEscapePressed: chooser.reject()
                 }
             }
-            Label {
+            EmojiLabel {
                 objectName: "folderChooserError"
                 visible: chooser.pathError !== ""
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                text: chooser.pathError
+                plainText: chooser.pathError
                 font.pixelSize: Theme.bodySize
                 color: Theme.errorText
             }
@@ -249,7 +249,7 @@ Item {
     Dialog {
         id: refusal
         objectName: "modelFolderRefusal"
-        property alias text: refusalText.text
+        property alias text: refusalText.plainText
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
@@ -257,6 +257,6 @@ Item {
         standardButtons: Dialog.Ok
         onClosed: afterClose()
         width: Math.min(460, parent ? parent.width - 40 : 460)
-        Label { id: refusalText; width: parent.width; wrapMode: Text.Wrap }
+        EmojiLabel { id: refusalText; width: parent.width; wrapMode: Text.Wrap }
     }
 }

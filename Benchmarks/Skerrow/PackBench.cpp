@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--repack") return repack(argv[2], argv[3]);
   if (argc < 2) {
     std::fprintf(stderr, "usage: bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] "
-                         "[--no-prefetch] [--prefill-chunk N] [--stored-experts] [--warm]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
+                         "[--no-prefetch] [--prefill-chunk N] [--stored-experts] [--warm] [--repeat R] [--prompt-ids]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
                          "       bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]\n");
     return 2;
   }
@@ -234,7 +234,8 @@ int main(int argc, char** argv) {
   std::string slots = "auto";
   int P = 128, N = 32;
   unsigned seed = 5;
-  bool prefetch = true, rowBlocks = true, warm = false;
+  bool prefetch = true, rowBlocks = true, warm = false, printIds = false;
+  int repeat = 1;
   int64_t chunk = 0;  // the runner's own, as the app reads prompts
   std::string hub;
   for (int i = 2; i < argc; ++i) {
@@ -246,11 +247,21 @@ int main(int argc, char** argv) {
     else if (a == "--seed") seed = unsigned(std::atoi(value().c_str()));
     else if (a == "--no-prefetch") prefetch = false;
     else if (a == "--warm") warm = true;
+    else if (a == "--repeat") repeat = std::max(1, std::atoi(value().c_str())), warm = true;
+    else if (a == "--prompt-ids") printIds = true;
     else if (a == "--stored-experts") rowBlocks = false;
     else if (a == "--prefill-chunk") chunk = std::atoll(value().c_str());
     else if (a == "--against") hub = value();
   }
   if (!hub.empty()) return against(pack, hub, P, N, seed);
+  if (printIds) {
+    // The prompt's ids, for the in-memory engine's bench-generate --ids.
+    std::mt19937 pick(seed);
+    const uint32_t vocab = uint32_t(expectedArchitecture(pack).vocabSize);
+    for (int i = 0; i < P; ++i) std::printf(i ? ",%u" : "%u", unsigned(pick() % vocab));
+    std::printf("\n");
+    return 0;
+  }
   const double t0 = now();
   const long long r0 = ioField("read_bytes:");
   MetalContext context;
@@ -286,14 +297,23 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(chunkRequest.fixedBytes), left ? double(*left) / 1e6 : -1.0);
   double t1p = t1;
   long long r1p = r1;
+  double t2 = 0;
   if (warm) {
     runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
-    runner.reset();
-    t1p = now();
-    r1p = ioField("read_bytes:");
+    // --repeat: the best of that many prompts read with every expert in its slot.
+    double best = 1e30;
+    for (int k = 0; k < repeat; ++k) {
+      runner.reset();
+      r1p = ioField("read_bytes:");
+      const double s = now();
+      runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+      best = std::min(best, now() - s);
+    }
+    t1p = now() - best;
+  } else {
+    runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
   }
-  runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
-  const double t2 = now();
+  t2 = now();
   const long long r2 = ioField("read_bytes:");
   const uint64_t promptHash = logitsHash(*logits, a.vocabSize);
   const std::string afterPrompt = cgroupMemory();

@@ -130,6 +130,12 @@ void axpyHalfPortable(float a, const uint16_t* v, float* o, int64_t n);
 float dotHalfAvx2(const float* q, const uint16_t* k, int64_t n);
 void axpyHalfAvx2(float a, const uint16_t* v, float* o, int64_t n);
 void addHalfAvx2(uint16_t* a, const uint16_t* b, int64_t n);
+/// One token of the gated short convolution for channels [c0, c1): `row` the token's B, C and x
+/// (d halves each), `taps` the channels' K weights as floats, tap-major (taps[j · (c1 − c0) + i]
+/// for channel c0 + i), `state` the K − 1 kept inputs (rows of d). The values, state and output of
+/// the one-channel loop, eight channels at a time.
+void shortConvTokenAvx2(const uint16_t* row, const float* taps, uint16_t* state, uint32_t d, uint32_t K, uint32_t c0,
+                        uint32_t c1, uint16_t* out);
 #endif
 
 /// Parallel loop over [0, n) on the tensor thread pool.

@@ -7,6 +7,7 @@
 #include "Compute/ComputePipelineState.h"
 #include "Compute/KernelRegistry.h"
 #include "Compute/Kernels/KernelSupport.h"
+#include "Tensor/CpuFeatures.h"
 
 #include <algorithm>
 #include <cstring>
@@ -85,8 +86,15 @@ void shortConvBlock(const Dispatch& d) {
   // A channel's state is its own: the channels go to the pool in bands, each band through every
   // token in turn, snapshotting its own part of the state.
   constexpr uint32_t band = 64;
+#if defined(__x86_64__)
+  const bool vector = tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512;
+#endif
   forEach((dim + band - 1) / band, 1, [&](int64_t b) {
     const uint32_t c0 = uint32_t(b) * band, c1 = std::min(dim, c0 + band);
+    // The band's weights as floats, tap-major, for the vector loop.
+    std::vector<float> taps(uint64_t(K) * (c1 - c0));
+    for (uint32_t j = 0; j < K; ++j)
+      for (uint32_t c = c0; c < c1; ++c) taps[uint64_t(j) * (c1 - c0) + (c - c0)] = bf2f(w[uint64_t(c) * K + j]);
     for (uint32_t t = 0; t < n; ++t) {
       if (slots[t] >= 0)
         for (uint32_t r = 0; r < R; ++r)
@@ -94,6 +102,12 @@ void shortConvBlock(const Dispatch& d) {
                       uint64_t(c1 - c0) * 2);
       const uint16_t* row = bcx + uint64_t(t) * 3 * dim;
       uint16_t* o = out + uint64_t(t) * dim;
+#if defined(__x86_64__)
+      if (vector) {
+        shortConvTokenAvx2(row, taps.data(), state, dim, K, c0, c1, o);
+        continue;
+      }
+#endif
       for (uint32_t c = c0; c < c1; ++c) o[c] = f2h(convChannel(row, w, state, dim, K, c));
     }
   });

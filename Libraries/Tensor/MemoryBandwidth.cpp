@@ -38,16 +38,21 @@ uint64_t readRange(const uint64_t* p, int64_t n) {
 #if defined(__x86_64__)
 // The same with 256-bit loads, as the decode kernels read their weights: a core streams faster
 // so than with the 128-bit or scalar loads of the plain loop (16.7 against 13.7 GB/s on one Zen 3
-// core), and a bound below what the kernels reach printed decode speeds above 100 % of it.
-// `p` is 32-byte aligned; n is a multiple of 16 words.
+// core), and a bound below what the kernels reach printed decode speeds above 100 % of it. The
+// range is read as four runs side by side, as the 16-bit decode kernels read a thread's rows: one
+// Zen 3 core read 20-23 GB/s as one run and 24-26 GB/s so, two cores 41 and 46-52, fifteen 88-95
+// and 93-96. `p` is 32-byte aligned; n is a multiple of 16 words.
 __attribute__((target("avx2"))) uint64_t readRangeAvx2(const uint64_t* p, int64_t n) {
   __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
-  for (int64_t i = 0; i < n; i += 16) {
+  const int64_t run = n / 64 * 16;
+  const uint64_t *p1 = p + run, *p2 = p1 + run, *p3 = p2 + run;
+  for (int64_t i = 0; i < run; i += 4) {
     a = _mm256_add_epi64(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
-    b = _mm256_add_epi64(b, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
-    c = _mm256_add_epi64(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 8)));
-    d = _mm256_add_epi64(d, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 12)));
+    b = _mm256_add_epi64(b, _mm256_load_si256(reinterpret_cast<const __m256i*>(p1 + i)));
+    c = _mm256_add_epi64(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(p2 + i)));
+    d = _mm256_add_epi64(d, _mm256_load_si256(reinterpret_cast<const __m256i*>(p3 + i)));
   }
+  for (int64_t i = 4 * run; i < n; i += 4) a = _mm256_add_epi64(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
   alignas(32) uint64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d)));
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];

@@ -105,9 +105,9 @@ TEST(MatmulKernels, HalfWeightRowProductsMatchAFloat64Loop) {
 #endif
 
 #if defined(__x86_64__)
-// One input row read in lanes (several runs of rows side by side): a band cut into runs with rows
-// left over, and the lane order taken in bands as a thread's shares and steps come, with the tails
-// of the lane order, give every row the bits of the row taken alone.
+// One input row read in lane order (several runs of rows side by side), whole and in bands as a
+// thread's shares and steps come, with the tails of the lane order, gives every row the bits of the
+// row taken alone.
 TEST(MatmulKernels, HalfWeightRowsInLanesKeepEachRowsBits) {
   if (!cpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
   struct Case { int64_t n, K, ldw; float beta; };
@@ -122,9 +122,8 @@ TEST(MatmulKernels, HalfWeightRowsInLanesKeepEachRowsBits) {
       auto rows = [&](int64_t n0, int64_t n1, std::vector<float>& y) {
         kernels::avx2::halfRows(prepared.data(), 1, c.K, b.data(), c.ldw, bf16, n0, n1, 1.5f, c.beta, y.data(), c.n);
       };
-      std::vector<float> alone = y0, band = y0, whole = y0, steps = y0;
+      std::vector<float> alone = y0, whole = y0, steps = y0;
       for (int64_t n = 0; n < c.n; ++n) rows(n, n + 1, alone);
-      rows(0, c.n, band);
       kernels::avx2::halfRowsLaneOrdered(prepared.data(), c.K, b.data(), c.ldw, bf16, c.n, 0, c.n, 1.5f, c.beta,
                                          whole.data());
       // Bands of 1, 2, 3, ... positions: starts inside a group of four and ends past the groups.
@@ -132,7 +131,6 @@ TEST(MatmulKernels, HalfWeightRowsInLanesKeepEachRowsBits) {
         kernels::avx2::halfRowsLaneOrdered(prepared.data(), c.K, b.data(), c.ldw, bf16, c.n, v,
                                            std::min(c.n, v + len), 1.5f, c.beta, steps.data());
       const std::string what = std::string(bf16 ? "bf16" : "f16") + " n " + std::to_string(c.n) + " K " + std::to_string(c.K);
-      EXPECT_EQ(0, std::memcmp(alone.data(), band.data(), alone.size() * 4)) << what << ": one band";
       EXPECT_EQ(0, std::memcmp(alone.data(), whole.data(), alone.size() * 4)) << what << ": lane order, whole";
       EXPECT_EQ(0, std::memcmp(alone.data(), steps.data(), alone.size() * 4)) << what << ": lane order, in steps";
       // And the row taken alone is the right product.

@@ -51,8 +51,9 @@ void halfRows(const float* x, int64_t m, int64_t K, const uint16_t* w, int64_t l
               float alpha, float beta, float* y, int64_t ldy);
 
 /// Whether one input row's products are best split in lane order (halfRowsLaneOrdered) on this
-/// CPU: a core reads several runs of rows far apart faster than one run (measured on Zen 3; the
-/// CPUs with AVX-512 keep one run a thread, as measured on Zen 4).
+/// CPU at the current thread count: a core reads several runs of rows far apart faster than one
+/// run (measured on Zen 3), while the threads leave the memory room (up to half the cores). The
+/// CPUs with AVX-512 keep one run a thread, as measured on Zen 4.
 bool halfRowsInLaneOrder();
 
 /// halfRows for one prepared input row over the N weight rows taken in lane order: the rows cut

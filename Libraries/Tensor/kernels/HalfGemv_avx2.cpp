@@ -5,9 +5,11 @@
 #include "Tensor/kernels/HalfGemv.h"
 
 #include "Tensor/CpuFeatures.h"
+#include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/Avx2Math.h"
 
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -177,14 +179,8 @@ void rowsTyped(const float* x, int64_t m, int64_t K, const uint16_t* w, int64_t 
     static const bool far = cpuFeatures().avx512;
     if (far)
       for (int64_t n = n0; n < n1; ++n) oneRow<BF16, Ahead::far>(x, K, w, ldw, n, alpha, beta, y);
-    else {
-      // Runs of two rows at the least (a band of 16 KiB, as the pool's steps are, in four runs
-      // still read faster than row after row); the rows left over one after another.
-      const int64_t run = (n1 - n0) / kLanes;
-      if (run >= 2) laneRows<BF16>(x, K, w, ldw, n0, run, run, alpha, beta, y);
-      for (int64_t n = n0 + (run >= 2 ? run * kLanes : 0); n < n1; ++n)
-        oneRow<BF16, Ahead::near>(x, K, w, ldw, n, alpha, beta, y);
-    }
+    else
+      for (int64_t n = n0; n < n1; ++n) oneRow<BF16, Ahead::near>(x, K, w, ldw, n, alpha, beta, y);
     return;
   }
   // Several input rows: each weight row comes from memory once, from cache for the others.
@@ -221,8 +217,12 @@ void laneOrdered(const float* x, int64_t K, const uint16_t* w, int64_t ldw, int6
 } // namespace
 
 bool halfRowsInLaneOrder() {
-  static const bool lanes = !cpuFeatures().avx512;
-  return lanes;
+  // Up to half the machine's cores; on all fifteen cores of a Zen 3 guest the bfloat16 0.6B decode
+  // ran 5-10 % slower in lane order than one run a thread (64-69 against 68-72 tokens/s, in turn),
+  // the memory already busy with every core's stream, and on eight as fast.
+  static const bool far = cpuFeatures().avx512;
+  static const int cores = int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  return !far && 2 * threadCount() <= cores + 1;
 }
 
 void halfRowsLaneOrdered(const float* x, int64_t K, const uint16_t* w, int64_t ldw, bool bf16, int64_t N, int64_t v0,

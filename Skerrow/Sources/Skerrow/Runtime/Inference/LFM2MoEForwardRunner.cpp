@@ -95,6 +95,8 @@ LFM2MoEForwardRunner::LFM2MoEForwardRunner(Model model, MetalContext& context, i
   activeSlots_ = ctx_.device()->makeBuffer(uint64_t(std::max<int64_t>(k, 1)) * 4);
   if (!activeSlots_) throw ModelError::residentBufferWrapFailed();
   if (k > 0) std::memcpy(activeSlots_->contents(), activeSlotIndices_.data(), size_t(k) * 4);
+  earlyActiveSlots_ = ctx_.device()->makeBuffer(uint64_t(std::max<int64_t>(k, 1)) * 4);
+  if (!earlyActiveSlots_) throw ModelError::residentBufferWrapFailed();
   routingWeights_ = makeBuffer(16, "lfm2.routingWeights");
   denseGate_ = makeBuffer(halves(I), "lfm2.denseGate");
   denseUp_ = makeBuffer(halves(I), "lfm2.denseUp");
@@ -442,9 +444,49 @@ void LFM2MoEForwardRunner::startPrefetch(int64_t m, const std::vector<int64_t>& 
   prefetches_.start(model_, m - cfg_.numDenseLayers, experts, true, guessesEvict() ? cfg_.topKExperts : 0);
 }
 
+// The gate and up products of the chosen experts that sit in their slots, committed on their own
+// so that they run while the others are awaited or read; returns that command buffer (null when
+// every chosen expert is in a slot and nothing is being read, or none is) and the binding entries
+// it computes in `early`.
+CommandBufferPtr LFM2MoEForwardRunner::encodeResidentExpertsEarly(int64_t l, const std::vector<int64_t>& experts,
+                                                                  std::vector<uint32_t>& early) {
+  const int64_t x = l - cfg_.numDenseLayers;
+  early.clear();
+  const std::set<int64_t> resident = model_.routedExpertStreamer(x)->residentExperts();
+  std::vector<int64_t> ready;
+  for (size_t j = 0; j < experts.size(); ++j)
+    if (resident.count(experts[j])) early.push_back(uint32_t(j)), ready.push_back(experts[j]);
+  // Planned without counting a use (the layer's own plan counts them): every one is a hit, and
+  // nothing until that plan may take their slots.
+  std::optional<RoutedExpertFetchPlan> plan;
+  if (!ready.empty() && (ready.size() < experts.size() || prefetches_.has(x)))
+    plan = model_.planRoutedExpertsIfPossible(x, ready, {}, false);
+  if (!plan || !plan->cachePlan.misses.empty()) {
+    early.clear();
+    return nullptr;
+  }
+  const std::vector<BufferPtr> records = expertRecordBuffers(model_.routedExpertBuffers(*plan));
+  // Entries of the experts still to come point at a ready one; the subset never reads them.
+  std::vector<BufferPtr> binding(8);
+  for (size_t j = 0; j < 8; ++j) {
+    const size_t at = size_t(std::find(ready.begin(), ready.end(), experts[j % experts.size()]) - ready.begin());
+    binding[j] = records[at < records.size() ? at : 0];
+  }
+  if (!earlyArguments_) earlyArguments_ = moe_->makeRoutedArgumentBuffer(binding, 8);
+  else moe_->encodeRoutedArgumentBuffer(earlyArguments_, binding);
+  if (!earlyArguments_) throw ModelError::residentBufferWrapFailed();
+  CommandBufferPtr cb = makeCommandBuffer("moe.early.layer" + std::to_string(l));
+  moe_->encodePhase1Subset(*cb, earlyArguments_, binding, model_.routedExpertOffsets(x), normed_, moeActs_,
+                           earlyActiveSlots_, early, uint32_t(cfg_.hiddenSize), uint32_t(cfg_.moeIntermediateSize));
+  cb->commit();
+  return cb;
+}
+
 void LFM2MoEForwardRunner::encodeRoutedExperts(CommandBuffer& cb, int64_t l, const std::vector<int64_t>& experts) {
   const int64_t x = l - cfg_.numDenseLayers;
   const uint64_t start = monotonicNanos();
+  std::vector<uint32_t> early;
+  const CommandBufferPtr earlyProducts = encodeResidentExpertsEarly(l, experts, early);
   if (prefetches_.has(x)) prefetchWaitNanos_ += prefetches_.await(x);
   prefetches_.settle(x, experts);
   std::optional<RoutedExpertFetchPlan> plan = model_.planRoutedExperts(x, experts, {});
@@ -459,8 +501,15 @@ void LFM2MoEForwardRunner::encodeRoutedExperts(CommandBuffer& cb, int64_t l, con
   moe_->encodeRoutedArgumentBuffer(moe_->reusableRoutedArgBuffer, binding);
   const MoEExpertOffsets offsets = model_.routedExpertOffsets(x);
   const uint32_t h = uint32_t(cfg_.hiddenSize), F = uint32_t(cfg_.moeIntermediateSize);
-  moe_->encodePhase1Subset(cb, moe_->reusableRoutedArgBuffer, binding, offsets, normed_, moeActs_, activeSlots_,
-                           activeSlotIndices_, h, F);
+  std::vector<uint32_t> rest;
+  for (uint32_t j : activeSlotIndices_)
+    if (std::find(early.begin(), early.end(), j) == early.end()) rest.push_back(j);
+  if (earlyProducts) {
+    earlyProducts->waitUntilCompleted();
+    checkCommandBufferError(*earlyProducts);
+  }
+  moe_->encodePhase1Subset(cb, moe_->reusableRoutedArgBuffer, binding, offsets, normed_, moeActs_, activeSlots_, rest,
+                           h, F);
   moe_->encodeRoutedPersistentPhase2Reduce(cb, moe_->reusableRoutedArgBuffer, binding, offsets, moeActs_,
                                            routingWeights_, zeroResidual_, ffnOut_, h, F, 8);
 }

@@ -127,6 +127,8 @@ private:
   };
   Routing route(int64_t layer, bool guessesNext, bool guessesAfter);
   void startPrefetch(int64_t layer, const std::vector<int64_t>& experts);
+  CommandBufferPtr encodeResidentExpertsEarly(int64_t layer, const std::vector<int64_t>& experts,
+                                              std::vector<uint32_t>& early);
   void encodeRoutedExperts(CommandBuffer& cb, int64_t layer, const std::vector<int64_t>& experts);
   void encodeLMHead(CommandBuffer& cb, const TensorView& table, const BufferPtr& logits);
 
@@ -177,7 +179,7 @@ private:
   int64_t prefillChunkTokens_ = 2048, lastPrefillChunkTokens_ = 0;
   int64_t prefetchWidth_ = 8;
   BufferPtr hidden_, normed_, bcx_, convOut_, operatorOut_, query_, attnOut_, ffnOut_, zeroResidual_, moeActs_,
-      activeSlots_, routingWeights_, denseGate_, denseUp_, denseAct_, stepScores_;
+      activeSlots_, earlyActiveSlots_, earlyArguments_, routingWeights_, denseGate_, denseUp_, denseAct_, stepScores_;
   std::vector<uint32_t> activeSlotIndices_;
   std::map<int64_t, BufferPtr> kCache_, vCache_, convState_;
   float eps_ = 1e-5f;

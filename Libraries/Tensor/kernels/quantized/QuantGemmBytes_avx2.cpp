@@ -128,8 +128,10 @@ void tile8(const bytepanels::Rows& x, int64_t j0, int64_t K, int gs, const uint8
   }
 }
 
-// Inputs of fewer rows take fewRows for 4-bit weights in groups of a multiple of 64.
-constexpr int kFewRows = 16;
+// Inputs of fewer rows take fewRows for 4-bit weights in groups of a multiple of 64. From eight
+// rows on a panel pays for its unpacking: a 128-token prompt of a 64-expert mixture (some 8 rows
+// an expert) read 5 % faster with the panels from 8 rows than from 16.
+constexpr int kFewRows = 8;
 
 // Rows [n0, n0 + n) of a 4-bit product against M input rows straight from the weight's rows (a
 // few experts' rows of a prompt, whose panels would cost more to unpack than their tiles take).
@@ -260,16 +262,9 @@ bool fewRows(const bytepanels::Rows& x, int64_t m, int64_t K, int gs, const kern
   case 4: fewRows4<4>(x, K, gs, p, n0, n); break;
   case 5: fewRows4<5>(x, K, gs, p, n0, n); break;
   case 6: fewRows4<6>(x, K, gs, p, n0, n); break;
-  case 7: fewRows4<7>(x, K, gs, p, n0, n); break;
-  case 8: fewRows4<8>(x, K, gs, p, n0, n); break;
-  case 9: fewRows4<9>(x, K, gs, p, n0, n); break;
-  case 10: fewRows4<10>(x, K, gs, p, n0, n); break;
-  case 11: fewRows4<11>(x, K, gs, p, n0, n); break;
-  case 12: fewRows4<12>(x, K, gs, p, n0, n); break;
-  case 13: fewRows4<13>(x, K, gs, p, n0, n); break;
-  case 14: fewRows4<14>(x, K, gs, p, n0, n); break;
-  default: fewRows4<15>(x, K, gs, p, n0, n); break;
+  default: fewRows4<7>(x, K, gs, p, n0, n); break;
   }
+  static_assert(kFewRows == 8, "one case a row count below kFewRows");
   return true;
 }
 

@@ -111,7 +111,7 @@ void ChatController::removeObserver(std::size_t handle) {
 }
 
 void ChatController::notify() {
-    if (!changed_) return;
+    if (!changed_ || holdingNotifications_) return;
     changed_ = false;
     auto copy = observers_;
     for (auto& o : copy) o.second();
@@ -280,11 +280,16 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
     changed_ = true;
 
     // The engine first: a loaded model starts reading the prompt now, while this thread saves
-    // the new messages and the window lays out their rows.
+    // the new messages and the window lays out their rows. Nothing is told on the way to it (the
+    // runtime records the model's use as it hands the engine over): the window's layout of the
+    // turn would run before the engine started, on the thread that starts it.
     std::weak_ptr<Turn> weak = turn;
+    holdingNotifications_ = true;
     runtime_->engine(modelID, [this, weak](EngineRuntime::EnginePtr engine, std::exception_ptr error) {
+        holdingNotifications_ = false;
         if (auto t = weak.lock()) engineObtained(t, std::move(engine), error);
     });
+    holdingNotifications_ = false;
     if (turn_ == turn) conversationStore_->persist();
     notify();
 }

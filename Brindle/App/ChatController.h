@@ -198,6 +198,8 @@ private:
     std::optional<double> liveTokensPerSecond_;
 
     bool changed_ = false;
+    // While set, notify() only records the change (it is told once the hold ends).
+    bool holdingNotifications_ = false;
     std::vector<std::pair<std::size_t, std::function<void()>>> observers_;
     std::size_t nextObserver_ = 0;
 };

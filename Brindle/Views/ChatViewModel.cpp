@@ -8,6 +8,8 @@
 #include "Support/FileTextExtractor.h"
 
 #include <QImage>
+#include <QMetaMethod>
+#include <QMetaProperty>
 #include <QLocale>
 
 #include <QVariantMap>
@@ -42,6 +44,28 @@ ChatViewModel::ChatViewModel(ChatController& chat, ConversationStore& store, Use
 
 ChatViewModel::~ChatViewModel() { chat_.removeObserver(observer_); }
 
+void ChatViewModel::publish() {
+    const QMetaObject* meta = metaObject();
+    const QMetaMethod changedSignal = QMetaMethod::fromSignal(&ChatViewModel::changed);
+    QVariantList values;
+    values.reserve(meta->propertyCount());
+    for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
+        const QMetaProperty property = meta->property(i);
+        if (property.notifySignal() == changedSignal) values.push_back(property.read(this));
+    }
+    if (values != published_) {
+        published_ = std::move(values);
+        emit changed();
+    }
+    const int revision = transcriptRevision();
+    const double speed = liveTokensPerSecond();
+    if (revision != publishedRevision_ || speed != publishedSpeed_) {
+        publishedRevision_ = revision;
+        publishedSpeed_ = speed;
+        emit streamed();
+    }
+}
+
 void ChatViewModel::refresh() {
     // Switching the conversation drops what was pending; switching the model keeps it when the new
     // model can take it (a file always, an image when it reads images). The draft stays.
@@ -65,7 +89,7 @@ void ChatViewModel::refresh() {
     if (selected_ && !store_.context().conversation(selected_->id)) selected_.reset();
     conversations_.refresh();
     transcript_.update(selected_, chat_.streamingMessageID());
-    emit changed();
+    publish();
 }
 
 bool ChatViewModel::isStreamingHere() const {
@@ -253,7 +277,7 @@ void ChatViewModel::selectSeeded(const ConversationPtr& conversation) {
 void ChatViewModel::setPendingFile(std::string name, std::string text, bool truncated) {
     pendingFile_ = ChatController::Attachment{std::move(name), std::move(text)};
     pendingFileTruncated_ = truncated;
-    emit changed();
+    publish();
 }
 
 void ChatViewModel::setPendingImage(std::vector<std::uint8_t> jpeg) {
@@ -261,7 +285,7 @@ void ChatViewModel::setPendingImage(std::vector<std::uint8_t> jpeg) {
     pendingImagePreview_ = !jpeg.empty() && preview.loadFromData(jpeg.data(), int(jpeg.size()), "JPEG");
     pendingImage_ = std::move(jpeg);
     ++pendingImageRevision_;
-    emit changed();
+    publish();
 }
 
 QString ChatViewModel::pendingImageSource() const {
@@ -270,11 +294,11 @@ QString ChatViewModel::pendingImageSource() const {
 
 void ChatViewModel::beginReading(const QString& name) {
     reading_.append(name);
-    emit changed();
+    publish();
 }
 
 void ChatViewModel::endReading(const QString& name) {
-    if (reading_.removeOne(name)) emit changed();
+    if (reading_.removeOne(name)) publish();
 }
 
 std::optional<std::vector<std::uint8_t>> ChatViewModel::attachmentImage(const QString& id) const {
@@ -293,12 +317,12 @@ void ChatViewModel::showError(const QString& text) {
 
 void ChatViewModel::clearPendingImage() {
     pendingImage_.reset();
-    emit changed();
+    publish();
 }
 
 void ChatViewModel::clearPendingFile() {
     pendingFile_.reset();
-    emit changed();
+    publish();
 }
 
 void ChatViewModel::cancelDownload() {
@@ -306,7 +330,7 @@ void ChatViewModel::cancelDownload() {
     refresh();
 }
 
-void ChatViewModel::modelStoreChanged() { emit changed(); }
+void ChatViewModel::modelStoreChanged() { publish(); }
 
 void ChatViewModel::stop() {
     chat_.stopGenerating();
@@ -380,7 +404,7 @@ void ChatViewModel::renameConversationWithID(const QString& id, const QString& t
 
 void ChatViewModel::setSearchQuery(const QString& query) {
     conversations_.setQuery(query);
-    emit changed();
+    publish();
 }
 
 void ChatViewModel::selectModel(const QString& id) {

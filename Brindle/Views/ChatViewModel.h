@@ -30,8 +30,8 @@ class ChatViewModel : public QObject {
     Q_PROPERTY(bool isInThinkPhase READ isInThinkPhase NOTIFY changed)
     Q_PROPERTY(double prefillProgress READ prefillProgress NOTIFY changed)
     Q_PROPERTY(bool prefillIsImage READ prefillIsImage NOTIFY changed)
-    Q_PROPERTY(int transcriptRevision READ transcriptRevision NOTIFY changed)
-    Q_PROPERTY(double liveTokensPerSecond READ liveTokensPerSecond NOTIFY changed)
+    Q_PROPERTY(int transcriptRevision READ transcriptRevision NOTIFY streamed)
+    Q_PROPERTY(double liveTokensPerSecond READ liveTokensPerSecond NOTIFY streamed)
     Q_PROPERTY(QString errorBanner READ errorBanner NOTIFY changed)
     Q_PROPERTY(bool canRetry READ canRetry NOTIFY changed)
     Q_PROPERTY(QString toastText READ toastText NOTIFY changed)
@@ -164,12 +164,20 @@ public:
     Q_INVOKABLE void selectPreset(int index);
 
 signals:
+    // Any property but the two below changed value.
     void changed();
+    // The streamed answer's text (transcriptRevision) or its speed so far: several times a
+    // second while an answer is written, when nothing else on the page changes.
+    void streamed();
     // The composer should take keyboard focus.
     void focusComposer();
 
 private:
     void refresh();
+    // Tells the page what changed: `changed` only when a property on it has another value than
+    // last told (a streamed answer's flushes re-evaluate no binding of the sidebar, the header or
+    // the composer), `streamed` for the answer's text and speed.
+    void publish();
     void deleteStored(const ConversationPtr& conversation);
 
     ChatController& chat_;
@@ -191,6 +199,11 @@ private:
     std::optional<pellucor::Uuid> pendingConversation_;
     bool pendingTracked_ = false;
     std::size_t observer_ = 0;
+    // What publish() last told: the values of the properties that notify with `changed`, and the
+    // streamed ones.
+    QVariantList published_;
+    int publishedRevision_ = -1;
+    double publishedSpeed_ = -2;
 };
 
 } // namespace brindle

@@ -355,6 +355,8 @@ TEST_F(ChatTurn, FlushLoopShowsTheFirstWordsAtOnceAndCoalescesTheRest) {
 // messages and the window's work on them come while the engine reads the prompt.
 TEST_F(ChatTurn, TheEngineStartsBeforeTheTurnIsSavedOrShown) {
     answered("first", "loaded");
+    // Some time later, so that handing the loaded engine over records a new last use.
+    scheduler.advance(5s);
     int notified = 0;
     const auto observer = controller->addObserver([&] { ++notified; });
     int notifiedAtStart = -1;

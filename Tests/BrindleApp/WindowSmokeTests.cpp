@@ -2324,6 +2324,49 @@ TEST(Window, AStreamedAnswerDrawsOneFrameAFlush) {
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
 }
 
+// While an answer streams only its text and its speed change: the flushes tell the page so with
+// `streamed`, and the sidebar's, the header's and the composer's bindings (every one on `changed`)
+// are not evaluated again at each of them. The answer and its speed still reach the window.
+TEST(Window, AStreamedAnswerReevaluatesOnlyTheAnswersBindings) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("stream-bindings", engine);
+    ASSERT_TRUE(w.ready);
+    auto& app = *w.app;
+    auto* list = qobject_cast<QQuickItem*>(findNamed(w.window, "transcriptScrollView"));
+    ASSERT_TRUE(list);
+    app.viewModel().send("Write a lot");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    auto sink = engine->sink();
+    sink.send(EngineEvent::delta("First"));
+    sink.send(EngineEvent::delta(" words"));
+    ASSERT_TRUE(spinUntil([&] { return app.chat().liveTokensPerSecond().has_value(); }));
+    spinUntil([] { return false; }, 300); // the new rows settle
+    int changed = 0, streamed = 0;
+    QObject::connect(&app.viewModel(), &ChatViewModel::changed, w.window, [&] { ++changed; });
+    QObject::connect(&app.viewModel(), &ChatViewModel::streamed, w.window, [&] { ++streamed; });
+    const double heightBefore = list->property("contentHeight").toDouble();
+    for (int i = 0; i < 12; ++i) {
+        sink.send(EngineEvent::delta(" and a line of the answer that goes on.\n\n"));
+        spinUntil([] { return false; }, 120);
+    }
+    EXPECT_GE(streamed, 5);
+    EXPECT_EQ(changed, 0) << "the page's other bindings were evaluated again " << changed << " times";
+    EXPECT_GT(list->property("contentHeight").toDouble(), heightBefore) << "the answer did not grow in the window";
+    // The speed under the answer is the one measured at the last flush.
+    auto shownSpeed = [&] {
+        QList<QQuickItem*> labels;
+        collectNamed(list, "liveSpeed", labels);
+        for (auto* label : labels)
+            if (label->isVisible()) return label->property("text").toString();
+        return QString();
+    };
+    EXPECT_EQ(shownSpeed(), QString::number(app.chat().liveTokensPerSecond().value_or(-1), 'f', 1) + " tok/s");
+    sink.finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+    EXPECT_GE(changed, 1) << "the end of the answer is a change of the page";
+    EXPECT_EQ(shownSpeed(), QString());
+}
+
 // The jump control sits where the messages scrolling by have no controls: beside the message
 // column, clear of the scroll bar and the composer (a code block's header and its Copy button pass
 // under the bottom of the view).

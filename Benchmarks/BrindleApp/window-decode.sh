@@ -4,14 +4,20 @@
 # same model, the same prompt, instructions and temperature as a new chat sends, and as many threads
 # as cores.
 #
-#   Benchmarks/BrindleApp/window-decode.sh <build> <model-dir> [cores 0-5] [size 1366x768] [pieces 200] [runs 3]
+#   Benchmarks/BrindleApp/window-decode.sh <build> <model-dir> [cores 0-5] [size 1366x768] [pieces 200] [runs 3] [sets|pairs]
+#
+# "sets" (the default) runs the window's runs in one process and then the engine's. "pairs"
+# alternates them, one window run (a process of its own, the model loaded anew) and then one
+# engine run, so that each window run has engine runs taken just before and after it on the same
+# machine: the machine's own swing from minute to minute shows in the engine's column, the
+# window's share in each run's ratio to its neighbours.
 #
 # The app takes its thread count as it would for a user (the cores it may run on); set
 # TENSOR_NUM_THREADS to override both programs alike. QT_QUICK_BACKEND, QSG_RHI_BACKEND,
 # QSG_RENDER_LOOP and LP_NUM_THREADS (the CPU rasterizer's threads) reach the app when set:
 # QSG_RHI_BACKEND=opengl keeps OpenGL where the app would take Qt Quick's software renderer.
 set -euo pipefail
-build="$1"; model="$2"; cores="${3:-0-5}"; size="${4:-1366x768}"; pieces="${5:-200}"; runs="${6:-3}"
+build="$1"; model="$2"; cores="${3:-0-5}"; size="${4:-1366x768}"; pieces="${5:-200}"; runs="${6:-3}"; mode="${7:-sets}"
 prompt="Write a Python function that reads a CSV file and returns the average of each numeric column. Explain how it works, then show an example."
 scratch="$(mktemp -d)"
 xvfb=""
@@ -25,14 +31,43 @@ for _ in $(seq 1 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
 display=":$(head -1 "$scratch/display")"
 count=$(taskset -c "$cores" nproc)
 echo "cores $cores ($count), screen $size, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-mkdir -p "$scratch/home"
-env -i HOME="$scratch/home" DISPLAY="$display" PATH=/usr/bin:/bin LANG=C.UTF-8 \
-    ${TENSOR_NUM_THREADS:+TENSOR_NUM_THREADS=$TENSOR_NUM_THREADS} ${QT_QUICK_BACKEND:+QT_QUICK_BACKEND=$QT_QUICK_BACKEND} ${QSG_RHI_BACKEND:+QSG_RHI_BACKEND=$QSG_RHI_BACKEND} \
-    ${QSG_RENDER_LOOP:+QSG_RENDER_LOOP=$QSG_RENDER_LOOP} ${LP_NUM_THREADS:+LP_NUM_THREADS=$LP_NUM_THREADS} \
-    taskset -c "$cores" "$build/bin/bench-window" --model "$model" --prompt "$prompt" --pieces "$pieces" --runs "$runs"
-echo "engine alone:"
+window() { # bench-window with R runs in a fresh home
+    rm -rf "$scratch/home"; mkdir -p "$scratch/home"
+    env -i HOME="$scratch/home" DISPLAY="$display" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+        ${TENSOR_NUM_THREADS:+TENSOR_NUM_THREADS=$TENSOR_NUM_THREADS} ${QT_QUICK_BACKEND:+QT_QUICK_BACKEND=$QT_QUICK_BACKEND} ${QSG_RHI_BACKEND:+QSG_RHI_BACKEND=$QSG_RHI_BACKEND} \
+        ${QSG_RENDER_LOOP:+QSG_RENDER_LOOP=$QSG_RENDER_LOOP} ${LP_NUM_THREADS:+LP_NUM_THREADS=$LP_NUM_THREADS} \
+        taskset -c "$cores" "$build/bin/bench-window" --model "$model" --prompt "$prompt" --pieces "$pieces" --runs "$1"
+}
 system="$("$build/bin/bench-window" --print-system-prompt)"
 temperature="$("$build/bin/bench-window" --print-temperature)"
-taskset -c "$cores" "$build/bin/bench-generate" "$model" --prompt "$prompt" --chat --system "$system" --temperature "$temperature" --max-tokens "$pieces" \
-    --runs "$runs" --threads "${TENSOR_NUM_THREADS:-$count}" | grep -E "^(run [0-9]+: prompt|best decode after)"
+engine() { # bench-generate with R runs, the same message, instructions, temperature and threads
+    taskset -c "$cores" "$build/bin/bench-generate" "$model" --prompt "$prompt" --chat --system "$system" --temperature "$temperature" --max-tokens "$pieces" \
+        --runs "$1" --threads "${TENSOR_NUM_THREADS:-$count}" | grep -E "^(run [0-9]+: prompt|best decode after)"
+}
+if [ "$mode" = pairs ]; then
+    : >"$scratch/pairs"
+    for round in $(seq 1 "$runs"); do
+        w="$(window 1 2>/dev/null | grep '^run 1:')"
+        e="$(engine 1 | grep '^run 1:')"
+        echo "round $round window: ${w#run 1: }"
+        echo "round $round engine: ${e#run 1: }"
+        # window tok/s, first piece; engine tok/s, first token
+        echo "$w" | sed -E 's/.*first piece shown ([0-9.]+) s.*; ([0-9.]+) tokens\/s shown.*/\2 \1/' | tr '\n' ' ' >>"$scratch/pairs"
+        echo "$e" | sed -E 's/.*\(([0-9.]+) s to first token\); decode [0-9]+ tokens, ([0-9.]+) tokens\/s.*/\2 \1/' >>"$scratch/pairs"
+    done
+    # Each window run against the engine runs on either side of it, and against the engine's best.
+    awk '{ w[NR] = $1; wf[NR] = $2; e[NR] = $3; ef[NR] = $4; if ($3 > best) best = $3; if (bf == "" || $4 < bf) bf = $4 }
+         END {
+             for (i = 1; i <= NR; ++i) {
+                 lo = e[i]; hi = e[i]; if (i > 1) { if (e[i-1] < lo) lo = e[i-1]; if (e[i-1] > hi) hi = e[i-1] }
+                 printf "round %d: window %.1f tok/s = %.0f%% of the engine run after it, %.0f%% of the better neighbour, %.0f%% of the best; first piece %.3f s = %.0f%% of the best first token\n", \
+                     i, w[i], 100 * w[i] / e[i], 100 * w[i] / hi, 100 * w[i] / best, wf[i], 100 * wf[i] / bf
+             }
+             printf "engine best %.1f tok/s, first token %.3f s\n", best, bf
+         }' "$scratch/pairs"
+else
+    window "$runs"
+    echo "engine alone:"
+    engine "$runs"
+fi
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"

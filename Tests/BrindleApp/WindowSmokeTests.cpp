@@ -2275,8 +2275,10 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
 
 // A streamed answer that keeps growing past the view, the pieces coming as an engine sends them:
 // each flush of the text is one frame (the view placed at its new end within it), and the pieces
-// between flushes wake the window's thread for nothing.
-TEST(Window, AStreamedAnswerDrawsOneFrameAFlush) {
+// between flushes wake the window's thread for nothing. Only the answer's text and speed change:
+// the flushes tell the page so with `streamed`, and the sidebar's, the header's and the composer's
+// bindings (all on `changed`) are not evaluated again at each of them.
+TEST(Window, AStreamedAnswerDrawsOneFrameAFlushAndTouchesNoOtherBinding) {
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
     ScriptedWindow w("frames-per-flush", engine);
     ASSERT_TRUE(w.ready);
@@ -2302,6 +2304,9 @@ TEST(Window, AStreamedAnswerDrawsOneFrameAFlush) {
         lastSpeed = app.chat().liveTokensPerSecond();
     });
     QObject::connect(w.window, &QQuickWindow::afterRendering, w.window, [&] { ++frames; });
+    int changed = 0, streamed = 0;
+    QObject::connect(&app.viewModel(), &ChatViewModel::changed, w.window, [&] { ++changed; });
+    QObject::connect(&app.viewModel(), &ChatViewModel::streamed, w.window, [&] { ++streamed; });
     // Pieces every 10 ms on the engine's thread for about 1.5 s, a paragraph every 20 of them.
     std::atomic<bool> sent{false};
     std::thread producer([&] {
@@ -2320,38 +2325,8 @@ TEST(Window, AStreamedAnswerDrawsOneFrameAFlush) {
     EXPECT_GE(list->property("contentY").toDouble(), end - 1) << "the view did not follow the answer";
     EXPECT_GE(flushes, 10);
     EXPECT_LE(frames, flushes + 1) << frames << " frames for " << flushes << " flushes";
-    sink.finish();
-    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
-}
-
-// While an answer streams only its text and its speed change: the flushes tell the page so with
-// `streamed`, and the sidebar's, the header's and the composer's bindings (every one on `changed`)
-// are not evaluated again at each of them. The answer and its speed still reach the window.
-TEST(Window, AStreamedAnswerReevaluatesOnlyTheAnswersBindings) {
-    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
-    ScriptedWindow w("stream-bindings", engine);
-    ASSERT_TRUE(w.ready);
-    auto& app = *w.app;
-    auto* list = qobject_cast<QQuickItem*>(findNamed(w.window, "transcriptScrollView"));
-    ASSERT_TRUE(list);
-    app.viewModel().send("Write a lot");
-    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
-    auto sink = engine->sink();
-    sink.send(EngineEvent::delta("First"));
-    sink.send(EngineEvent::delta(" words"));
-    ASSERT_TRUE(spinUntil([&] { return app.chat().liveTokensPerSecond().has_value(); }));
-    spinUntil([] { return false; }, 300); // the new rows settle
-    int changed = 0, streamed = 0;
-    QObject::connect(&app.viewModel(), &ChatViewModel::changed, w.window, [&] { ++changed; });
-    QObject::connect(&app.viewModel(), &ChatViewModel::streamed, w.window, [&] { ++streamed; });
-    const double heightBefore = list->property("contentHeight").toDouble();
-    for (int i = 0; i < 12; ++i) {
-        sink.send(EngineEvent::delta(" and a line of the answer that goes on.\n\n"));
-        spinUntil([] { return false; }, 120);
-    }
-    EXPECT_GE(streamed, 5);
+    EXPECT_GE(streamed, flushes);
     EXPECT_EQ(changed, 0) << "the page's other bindings were evaluated again " << changed << " times";
-    EXPECT_GT(list->property("contentHeight").toDouble(), heightBefore) << "the answer did not grow in the window";
     // The speed under the answer is the one measured at the last flush.
     auto shownSpeed = [&] {
         QList<QQuickItem*> labels;

@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
   std::printf("slots %lld of %lld (%s) layers %lld headroom_MB %.0f cgroup_limit_MB %.0f prefetch %d experts %s\n",
               static_cast<long long>(chosen), static_cast<long long>(a.numExperts), slots.c_str(),
               static_cast<long long>(model.packedExpertsLayout().numLayers),
-              stats.memory.headroom() ? double(*stats.memory.headroom()) / 1e6 : -1.0,
+              stats.memory.expertCacheHeadroom() ? double(*stats.memory.expertCacheHeadroom()) / 1e6 : -1.0,
               stats.memory.cgroupLimit ? double(*stats.memory.cgroupLimit) / 1e6 : -1.0, int(prefetch),
               model.expertsInRowBlocks() ? "row-blocks" : "stored");
   std::mt19937 pick(seed);

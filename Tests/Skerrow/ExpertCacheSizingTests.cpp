@@ -35,6 +35,7 @@ TEST(ExpertCacheSizing, LimitsFromCgroupFilesAndMeminfo) {
     std::string selfCgroup;
     std::map<std::string, std::map<std::string, std::string>> groups;
     std::optional<uint64_t> limit, cgroupHeadroom, headroom;
+    std::optional<uint64_t> cacheHeadroom = headroom;  // the headroom less mapped file pages
   };
   const std::string v1Unlimited = "9223372036854771712\n";
   const std::vector<Case> cases = {
@@ -63,22 +64,22 @@ TEST(ExpertCacheSizing, LimitsFromCgroupFilesAndMeminfo) {
         {"user", {{"memory.max", "max\n"}}},
         {"", {{"cgroup.controllers", "cpu memory\n"}}}},
        4 * GiB, 2 * GiB, 2 * GiB},
-      // Mapped file pages (code, mappings in use) are held, not free: 256 MiB of the group's 1 GiB of
-      // file pages.
+      // Mapped file pages (code, mappings in use) are held, not free, for an expert cache: 256 MiB
+      // of the group's 1 GiB of file pages.
       {"v1 mapped", "4:memory:/m\n",
        {{"memory/m",
          {{"memory.limit_in_bytes", std::to_string(3 * GiB) + "\n"},
           {"memory.usage_in_bytes", std::to_string(2 * GiB) + "\n"},
           {"memory.stat", "total_active_file " + std::to_string(GiB) + "\ntotal_mapped_file " + std::to_string(256 * MiB) +
                               "\n"}}}},
-       3 * GiB, GiB + 768 * MiB, GiB + 768 * MiB},
+       3 * GiB, 2 * GiB, 2 * GiB, GiB + 768 * MiB},
       {"v2 mapped", "0::/m\n",
        {{"m",
          {{"memory.max", std::to_string(4 * GiB) + "\n"},
           {"memory.current", std::to_string(3 * GiB) + "\n"},
           {"memory.stat", "anon 5\nfile " + std::to_string(GiB) + "\nfile_mapped " + std::to_string(256 * MiB) + "\n"}}},
         {"", {{"cgroup.controllers", "memory\n"}}}},
-       4 * GiB, GiB + 768 * MiB, GiB + 768 * MiB},
+       4 * GiB, 2 * GiB, 2 * GiB, GiB + 768 * MiB},
       // v2 with no limit anywhere, or no cgroup files at all: MemAvailable alone.
       {"v2 unlimited", "0::/user\n", {{"user", {{"memory.max", "max\n"}}}, {"", {{"cgroup.controllers", "memory\n"}}}},
        std::nullopt, std::nullopt, 6 * GiB},
@@ -98,6 +99,7 @@ TEST(ExpertCacheSizing, LimitsFromCgroupFilesAndMeminfo) {
     EXPECT_EQ(got.cgroupLimit, c.limit);
     EXPECT_EQ(got.cgroupHeadroom, c.cgroupHeadroom);
     EXPECT_EQ(got.headroom(), c.headroom);
+    EXPECT_EQ(got.expertCacheHeadroom(), c.cacheHeadroom);
   }
   // MemAvailable smaller than the group's headroom wins.
   MemoryLimits tight = readMemoryLimits(fakeMemory(dir + "/tight", cases[0].selfCgroup, 1024 * 1024, cases[0].groups));
@@ -142,10 +144,10 @@ TEST(PrefillChunkSizing, ChunksFitWhatTheProcessMayStillTake) {
   const std::string dir = scratchDir();
   // 10 MiB of fixed buffers and 100,000 bytes a token.
   const uint64_t fixed = 10 * MiB, perToken = 100000;
-  auto v2 = [](uint64_t limit, uint64_t current) {
+  auto v2 = [](uint64_t limit, uint64_t current, std::string stat = "anon 1\nfile 0\n") {
     return std::map<std::string, std::map<std::string, std::string>>{
         {"app", {{"memory.max", std::to_string(limit) + "\n"}, {"memory.current", std::to_string(current) + "\n"},
-                 {"memory.stat", "anon 1\nfile 0\n"}}},
+                 {"memory.stat", stat}}},
         {"", {{"cgroup.controllers", "memory\n"}}}};
   };
   struct Case {
@@ -162,6 +164,11 @@ TEST(PrefillChunkSizing, ChunksFitWhatTheProcessMayStillTake) {
       // 200 MiB left in the group: less 128 + 12.5 MiB of margin and the fixed 10 MiB, 49.5 MiB
       // hold 519 tokens.
       {"tight", "0::/app\n", v2(GiB, GiB - 200 * MiB), true, 2048, 519},
+      // The same with 50 MiB more in use, all of it mapped file pages: a chunk, gone after the
+      // prompt, counts them as free (its margin holds the pages in use).
+      {"tight, mapped pages", "0::/app\n",
+       v2(GiB, GiB - 150 * MiB, "anon 1\nfile " + std::to_string(50 * MiB) + "\nfile_mapped " + std::to_string(50 * MiB) + "\n"),
+       true, 2048, 519},
       // A smaller setting caps it, even under the floor.
       {"tight, capped", "0::/app\n", v2(GiB, GiB - 200 * MiB), true, 128, 128},
       {"tight, tiny cap", "0::/app\n", v2(GiB, GiB - 200 * MiB), true, 3, 3},

@@ -100,6 +100,12 @@ std::optional<uint64_t> MemoryLimits::headroom() const {
   return cgroupHeadroom ? cgroupHeadroom : memAvailable;
 }
 
+std::optional<uint64_t> MemoryLimits::expertCacheHeadroom() const {
+  std::optional<uint64_t> h = headroom();
+  if (h && cgroupHeadroom && mappedFile) *h -= std::min(*h, *mappedFile);
+  return h;
+}
+
 MemoryLimits readMemoryLimits(const MemoryFiles& files) {
   MemoryLimits limits;
   if (auto kib = statValue(files.meminfo, "MemAvailable:")) limits.memAvailable = *kib * 1024;
@@ -123,13 +129,13 @@ MemoryLimits readMemoryLimits(const MemoryFiles& files) {
       mapped = statValue(g.directory + "/memory.stat", "total_mapped_file");
     }
     if (!limit || *limit >= kUnlimited) continue;
-    // Mapped file pages (the code and the mappings the process reads) are in use: reclaimed, they
-    // would fault straight back.
-    const uint64_t unmapped = reclaimable.value_or(0) - std::min(reclaimable.value_or(0), mapped.value_or(0));
-    const uint64_t held = usage ? *usage - std::min(*usage, unmapped) : 0;
+    const uint64_t held = usage ? *usage - std::min(*usage, reclaimable.value_or(0)) : 0;
     const uint64_t free = *limit - std::min(*limit, held);
     if (!limits.cgroupLimit || *limit < *limits.cgroupLimit) limits.cgroupLimit = limit;
-    if (!limits.cgroupHeadroom || free < *limits.cgroupHeadroom) limits.cgroupHeadroom = free;
+    if (!limits.cgroupHeadroom || free < *limits.cgroupHeadroom) {
+      limits.cgroupHeadroom = free;
+      limits.mappedFile = mapped.value_or(0);
+    }
   }
   return limits;
 }

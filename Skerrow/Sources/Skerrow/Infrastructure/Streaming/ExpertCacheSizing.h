@@ -20,13 +20,18 @@ struct MemoryFiles {
 struct MemoryLimits {
   /// The smallest limit of this process's memory cgroup and its ancestors; none when unlimited.
   std::optional<uint64_t> cgroupLimit;
-  /// What that cgroup could still take: its limit less its usage, its file pages that nothing maps
-  /// counted as free.
+  /// What that cgroup could still take: its limit less its usage, its file pages counted as free.
   std::optional<uint64_t> cgroupHeadroom;
   /// MemAvailable of /proc/meminfo.
   std::optional<uint64_t> memAvailable;
+  /// The mapped file pages (code, mappings in use) of the group whose headroom that is.
+  std::optional<uint64_t> mappedFile;
   /// The smaller of the two headrooms; none when neither is known.
   std::optional<uint64_t> headroom() const;
+  /// The headroom less the group's mapped file pages: what an expert cache, held as long as the
+  /// model is, may take (the pages in use would fault straight back if reclaimed). A prompt
+  /// chunk's buffers, gone after the prompt, are sized from headroom() and a wider margin.
+  std::optional<uint64_t> expertCacheHeadroom() const;
 };
 
 MemoryLimits readMemoryLimits(const MemoryFiles& files = {});

@@ -226,7 +226,7 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
       request.slotBytes = (held + page - 1) / page * page;
       // With row blocks the reads go through the staging buffers too.
       request.reservedBytes = streamingMode.reservedBytes + (rowBlocks ? slotForms[0]->staging->footprint() : 0);
-      return sizeExpertCache(request, stats.stats.memory.headroom());
+      return sizeExpertCache(request, stats.stats.memory.expertCacheHeadroom());
     };
     stats.stats.expertCache = sized(!slotForms.empty());
     if (!slotForms.empty() && !stats.stats.expertCache.allExperts) stats.stats.expertCache = sized(false);

@@ -200,8 +200,9 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
   }
 }
 
-// A prompt's chunk is sized from the memory the process may still take: with room for 20 tokens'
-// buffers beside the margin the prompt goes in chunks of 20, the bits of a runner set to chunks of
+// A prompt's chunk is sized from the memory the process may still take, less the expert slots the
+// prompt will fill: with room for 20 tokens' buffers beside them and the margin the prompt goes in
+// chunks of 20, the bits of a runner set to chunks of
 // 20, and close to one whole chunk (the products of an expert's few rows and of many take
 // different kernels, so the chunk's length moves the last bits).
 TEST(LFM2MoERunner, ASmallMemoryBudgetPrefillsInSmallerChunks) {
@@ -218,12 +219,17 @@ TEST(LFM2MoERunner, ASmallMemoryBudgetPrefillsInSmallerChunks) {
   for (const Case& c : {Case{"unlimited", false, 2048, 2048}, Case{"tight", true, 2048, 20},
                         Case{"set to 20", false, 20, 20}}) {
     SCOPED_TRACE(c.name);
-    LFM2MoEForwardRunner runner(loadStreamed(m.pack, 8), context(), 72);
+    Model model = loadStreamed(m.pack, 8);
+    // The slots the prompt will fill count as taken (here all of them: nothing is read yet).
+    const uint64_t unfilled = model.unfilledExpertSlotBytes();
+    EXPECT_EQ(unfilled, uint64_t(3 * 8) * model.routedExpertStreamer(0)->slotAllocationSize());
+    LFM2MoEForwardRunner runner(model, context(), 72);
     runner.setPrefillChunkTokens(c.cap);
     const PrefillChunkRequest r = runner.prefillChunkRequest();
     EXPECT_GT(r.bytesPerToken, 0u);
-    // headroom × 15/16 = fixed + 128 MiB + 20.5 tokens' bytes
-    const uint64_t headroom = ((r.fixedBytes + (uint64_t(128) << 20)) * 2 + 41 * r.bytesPerToken) * 8 / 15 + 1;
+    // (headroom − the slots to fill) × 15/16 = fixed + 128 MiB + 20.5 tokens' bytes
+    const uint64_t headroom =
+        ((r.fixedBytes + (uint64_t(128) << 20)) * 2 + 41 * r.bytesPerToken) * 8 / 15 + 1 + unfilled;
     runner.memoryHeadroom = [&]() -> std::optional<uint64_t> {
       if (c.tight) return headroom;
       return std::nullopt;

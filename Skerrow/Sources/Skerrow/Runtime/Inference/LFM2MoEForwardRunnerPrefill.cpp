@@ -28,8 +28,11 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   const int64_t p = int64_t(all.size());
   all.insert(all.end(), tokens.begin(), tokens.end());
   pendingReplay_.clear();
-  const int64_t c = sizePrefillChunk(prefillChunkRequest(), memoryHeadroom ? memoryHeadroom() : std::nullopt),
-                total = int64_t(all.size());
+  // The expert slots not yet filled take their memory as the prompt reads into them: the chunk's
+  // buffers must fit beside them.
+  std::optional<uint64_t> headroom = memoryHeadroom ? memoryHeadroom() : std::nullopt;
+  if (headroom) *headroom -= std::min(*headroom, model_.unfilledExpertSlotBytes());
+  const int64_t c = sizePrefillChunk(prefillChunkRequest(), headroom), total = int64_t(all.size());
   lastPrefillChunkTokens_ = c;
   auto report = [&](int64_t done) {
     if (onProgress && done > p) onProgress(done - p);

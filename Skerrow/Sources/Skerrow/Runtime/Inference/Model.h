@@ -155,6 +155,9 @@ class Model {
   bool expertsInRowBlocks() const { return !slotForms_.empty(); }
   const std::shared_ptr<ExpertStagingPool>& expertStaging() const { return expertStaging_; }
   std::vector<uint64_t> routedExpertPhysicalOffsets(int64_t layer) const;
+  /// The memory of expert slots that no expert has been read into yet (layers not opened count
+  /// all of theirs): what the cache will still take as it fills.
+  uint64_t unfilledExpertSlotBytes() const;
   /// Uncached read into the streamer's next round-robin slot.
   TensorView routedExpert(int64_t layer, int64_t expert) const;
 

@@ -1,5 +1,8 @@
 // Layer expert streamers, routed-expert I/O and the vision tower's release of slot memory.
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "Skerrow/Infrastructure/ContractViolation.h"
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
@@ -90,6 +93,18 @@ std::shared_ptr<PreadExpertStreamer> Model::streamerFor(int64_t layer) const {
 }
 
 std::shared_ptr<PreadExpertStreamer> Model::routedExpertStreamer(int64_t layer) const { return streamerFor(layer); }
+
+uint64_t Model::unfilledExpertSlotBytes() const {
+  const uint64_t page = static_cast<uint64_t>(::getpagesize());
+  const uint64_t held = std::max(layout_->expertStride, slotForms_.empty() ? 0 : slotForms_[0]->slotBytes);
+  const uint64_t slot = (held + page - 1) / page * page;
+  uint64_t total = 0;
+  streamersQueue_->sync([&] {
+    for (const auto& s : streamersBox_->streamers)
+      total += (s ? uint64_t(s->emptySlots().size()) : uint64_t(std::max<int64_t>(streamingMode_.slotCount, 0))) * slot;
+  });
+  return total;
+}
 
 std::optional<int64_t> Model::routedExpertCacheSlotCount(int64_t) const { return streamingMode_.slotCount; }
 

@@ -200,9 +200,9 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
   }
 }
 
-// A prompt's chunk is sized from the memory the process may still take, less the expert slots the
-// prompt will fill: with room for 20 tokens' buffers beside them and the margin the prompt goes in
-// chunks of 20, the bits of a runner set to chunks of
+// A prompt's chunk is sized from the memory the process may still take (and no more than fits
+// beside the expert slots the prompt will fill): with room for 20 tokens' buffers beside the margin
+// the prompt goes in chunks of 20, the bits of a runner set to chunks of
 // 20, and close to one whole chunk (the products of an expert's few rows and of many take
 // different kernels, so the chunk's length moves the last bits).
 TEST(LFM2MoERunner, ASmallMemoryBudgetPrefillsInSmallerChunks) {
@@ -227,9 +227,9 @@ TEST(LFM2MoERunner, ASmallMemoryBudgetPrefillsInSmallerChunks) {
     runner.setPrefillChunkTokens(c.cap);
     const PrefillChunkRequest r = runner.prefillChunkRequest();
     EXPECT_GT(r.bytesPerToken, 0u);
-    // (headroom − the slots to fill) × 15/16 = fixed + 128 MiB + 20.5 tokens' bytes
-    const uint64_t headroom =
-        ((r.fixedBytes + (uint64_t(128) << 20)) * 2 + 41 * r.bytesPerToken) * 8 / 15 + 1 + unfilled;
+    // headroom × 15/16 = fixed + 128 MiB + 20.5 tokens' bytes (beside the few slots to fill, the
+    // expert cache's narrower margin leaves more)
+    const uint64_t headroom = ((r.fixedBytes + (uint64_t(128) << 20)) * 2 + 41 * r.bytesPerToken) * 8 / 15 + 1;
     runner.memoryHeadroom = [&]() -> std::optional<uint64_t> {
       if (c.tight) return headroom;
       return std::nullopt;

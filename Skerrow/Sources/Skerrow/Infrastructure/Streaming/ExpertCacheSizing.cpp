@@ -176,9 +176,13 @@ PrefillChunkRequest prefillChunkRequest(const std::function<uint64_t(int64_t)>& 
 }
 
 int64_t sizePrefillChunk(const PrefillChunkRequest& r, std::optional<uint64_t> headroom) {
+  return sizePrefillChunk(r, headroom, headroom ? prefillChunkMargin(*headroom) : 0);
+}
+
+int64_t sizePrefillChunk(const PrefillChunkRequest& r, std::optional<uint64_t> headroom, uint64_t margin) {
   const int64_t cap = std::clamp<int64_t>(r.cap, 1, kPrefillChunkMost);
   if (!headroom) return cap;
-  const uint64_t spend = r.fixedBytes + prefillChunkMargin(*headroom);
+  const uint64_t spend = r.fixedBytes + margin;
   const uint64_t budget = *headroom > spend ? *headroom - spend : 0;
   const uint64_t fit = budget / std::max<uint64_t>(r.bytesPerToken, 1);
   return std::min(cap, int64_t(std::clamp<uint64_t>(fit, kPrefillChunkLeast, kPrefillChunkMost)));

@@ -94,5 +94,7 @@ PrefillChunkRequest prefillChunkRequest(const std::function<uint64_t(int64_t)>& 
 /// fixed buffers and the chunk's margin (what the process takes besides its own buffers,
 /// and the pages its code needs, live there), between 16 and 2048, and never more than the cap.
 int64_t sizePrefillChunk(const PrefillChunkRequest& request, std::optional<uint64_t> headroom);
+/// The same with the margin given.
+int64_t sizePrefillChunk(const PrefillChunkRequest& request, std::optional<uint64_t> headroom, uint64_t margin);
 
 }  // namespace skerrow

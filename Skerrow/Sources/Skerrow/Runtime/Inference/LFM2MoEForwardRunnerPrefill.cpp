@@ -28,11 +28,17 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   const int64_t p = int64_t(all.size());
   all.insert(all.end(), tokens.begin(), tokens.end());
   pendingReplay_.clear();
-  // The expert slots not yet filled take their memory as the prompt reads into them: the chunk's
-  // buffers must fit beside them.
+  // The expert slots not yet filled take their memory as the prompt reads into them. A chunk's
+  // margin holds that many; beyond it (a cache sized for most of the memory, before its first
+  // prompt) the chunk's buffers must fit beside them too, with the expert cache's margin.
   std::optional<uint64_t> headroom = memoryHeadroom ? memoryHeadroom() : std::nullopt;
-  if (headroom) *headroom -= std::min(*headroom, model_.unfilledExpertSlotBytes());
-  const int64_t c = sizePrefillChunk(prefillChunkRequest(), headroom), total = int64_t(all.size());
+  const uint64_t unfilled = headroom ? model_.unfilledExpertSlotBytes() : 0;
+  int64_t c = sizePrefillChunk(prefillChunkRequest(), headroom);
+  if (headroom && unfilled > prefillChunkMargin(*headroom)) {
+    const uint64_t left = *headroom - std::min(*headroom, unfilled);
+    c = std::min(c, sizePrefillChunk(prefillChunkRequest(), left, expertCacheMargin(left)));
+  }
+  const int64_t total = int64_t(all.size());
   lastPrefillChunkTokens_ = c;
   auto report = [&](int64_t done) {
     if (onProgress && done > p) onProgress(done - p);

@@ -53,9 +53,8 @@ struct ExpertCacheSize {
 };
 
 /// The margin the expert cache leaves free: 64 MiB and a sixty-fourth of the headroom. The reserve
-/// covers the engine's own buffers and the headroom counts the mapped pages as taken, so this is
-/// only slack for what varies (under a limit of the pack's size, the process's peak then stays
-/// 25-30 MiB below it; Benchmarks/README.md).
+/// covers the engine's own buffers and the expert cache's headroom counts the mapped pages as
+/// taken, so this is only slack for what varies (Benchmarks/README.md).
 uint64_t expertCacheMargin(uint64_t headroom);
 /// The margin a prompt chunk leaves free: 128 MiB and a sixteenth of the headroom.
 uint64_t prefillChunkMargin(uint64_t headroom);

@@ -10,7 +10,8 @@
 # alternates them, one window run (a process of its own, the model loaded anew) and then one
 # engine run, so that each window run has engine runs taken just before and after it on the same
 # machine: the machine's own swing from minute to minute shows in the engine's column, the
-# window's share in each run's ratio to its neighbours.
+# window's share in each run's ratio to its neighbours. Each window run is a fresh process's first
+# message, so its first piece is also set beside bench-generate's first run after load.
 #
 # The app takes its thread count as it would for a user (the cores it may run on); set
 # TENSOR_NUM_THREADS to override both programs alike. QT_QUICK_BACKEND, QSG_RHI_BACKEND,
@@ -42,28 +43,34 @@ system="$("$build/bin/bench-window" --print-system-prompt)"
 temperature="$("$build/bin/bench-window" --print-temperature)"
 engine() { # bench-generate with R runs, the same message, instructions, temperature and threads
     taskset -c "$cores" "$build/bin/bench-generate" "$model" --prompt "$prompt" --chat --system "$system" --temperature "$temperature" --max-tokens "$pieces" \
-        --runs "$1" --threads "${TENSOR_NUM_THREADS:-$count}" | grep -E "^(run [0-9]+: prompt|best decode after)"
+        --runs "$1" --threads "${TENSOR_NUM_THREADS:-$count}" | grep -E "^(first run after load|run [0-9]+: prompt|best decode after)"
 }
 if [ "$mode" = pairs ]; then
     : >"$scratch/pairs"
     for round in $(seq 1 "$runs"); do
         w="$(window 1 2>/dev/null | grep '^run 1:')"
-        e="$(engine 1 | grep '^run 1:')"
+        both="$(engine 1)"
+        e="$(echo "$both" | grep '^run 1:')"
+        cold="$(echo "$both" | grep '^first run after load' | sed -E 's/.*: ([0-9.]+) s to first token.*/\1/')"
         echo "round $round window: ${w#run 1: }"
-        echo "round $round engine: ${e#run 1: }"
-        # window tok/s, first piece; engine tok/s, first token
+        echo "round $round engine: ${e#run 1: }; first run after load ${cold} s to first token"
+        # window tok/s, first piece; engine tok/s, first token, first token of its first run
         echo "$w" | sed -E 's/.*first piece shown ([0-9.]+) s.*; ([0-9.]+) tokens\/s shown.*/\2 \1/' | tr '\n' ' ' >>"$scratch/pairs"
-        echo "$e" | sed -E 's/.*\(([0-9.]+) s to first token\); decode [0-9]+ tokens, ([0-9.]+) tokens\/s.*/\2 \1/' >>"$scratch/pairs"
+        echo "$e" | sed -E 's/.*\(([0-9.]+) s to first token\); decode [0-9]+ tokens, ([0-9.]+) tokens\/s.*/\2 \1/' | tr '\n' ' ' >>"$scratch/pairs"
+        echo "${cold:-0}" >>"$scratch/pairs"
     done
     # Each window run against the engine runs on either side of it, and against the engine's best.
-    awk '{ w[NR] = $1; wf[NR] = $2; e[NR] = $3; ef[NR] = $4; if ($3 > best) best = $3; if (bf == "" || $4 < bf) bf = $4 }
+    # A window run is a fresh process's first message: its first piece is set beside the engine's
+    # best first token of a first run after load (the engine's timed runs come after a warm-up).
+    awk '{ w[NR] = $1; wf[NR] = $2; e[NR] = $3; ef[NR] = $4; if ($3 > best) best = $3; if (bf == "" || $4 < bf) bf = $4
+           if ($5 > 0 && (bc == "" || $5 < bc)) bc = $5 }
          END {
              for (i = 1; i <= NR; ++i) {
                  lo = e[i]; hi = e[i]; if (i > 1) { if (e[i-1] < lo) lo = e[i-1]; if (e[i-1] > hi) hi = e[i-1] }
-                 printf "round %d: window %.1f tok/s = %.0f%% of the engine run after it, %.0f%% of the better neighbour, %.0f%% of the best; first piece %.3f s = %.0f%% of the best first token\n", \
-                     i, w[i], 100 * w[i] / e[i], 100 * w[i] / hi, 100 * w[i] / best, wf[i], 100 * wf[i] / bf
+                 printf "round %d: window %.1f tok/s = %.0f%% of the engine run after it, %.0f%% of the better neighbour, %.0f%% of the best; first piece %.3f s = %.0f%% of the best first token, %.0f%% of the best first run'"'"'s\n", \
+                     i, w[i], 100 * w[i] / e[i], 100 * w[i] / hi, 100 * w[i] / best, wf[i], 100 * wf[i] / bf, (bc > 0 ? 100 * wf[i] / bc : 0)
              }
-             printf "engine best %.1f tok/s, first token %.3f s\n", best, bf
+             printf "engine best %.1f tok/s, first token %.3f s, first token of a first run after load %.3f s\n", best, bf, bc
          }' "$scratch/pairs"
 else
     window "$runs"

@@ -24,7 +24,9 @@
 // rows), affine8 or affine4 (affine-quantized in groups of 64), or a cache scheme by name (turbo4
 // is TurboQuant with 4-bit keys and values, turbo0v4 keeps 16-bit keys; see KVCacheCompression).
 // --warmup-tokens sets the length of the warm-up generation before the timed runs (default: the
-// prompt's first 1,024 tokens, so that a long prompt is not read once more only to warm up).
+// prompt's first 1,024 tokens, so that a long prompt is not read once more only to warm up). When
+// the warm-up reads the whole prompt, its first token is printed as the first run after load: what
+// a fresh process's first message meets, which the timed runs after it do not.
 //
 // --profile prints where the prompt's time goes and then where a decoding step's goes: the kernel
 // time of each kind of operation (the prompt until its first token; the steps from the first
@@ -56,6 +58,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -367,6 +370,7 @@ int main(int argc, char** argv) {
     if (flags.count("plain-decode")) setFastDecode(false);
 
     std::vector<TokenId> promptIds;
+    std::optional<double> prepareSeconds; // the chat template and the tokens, the first time after load
     if (options.count("ids")) promptIds = parseIds(options.at("ids"));
     else if (options.count("prompt")) {
       if (flags.count("chat")) {
@@ -374,8 +378,10 @@ int main(int argc, char** argv) {
         std::vector<Chat::Message> chat;
         if (options.count("system")) chat.push_back(Chat::Message::system(options.at("system")));
         chat.push_back(Chat::Message::user(options.at("prompt")));
+        const auto prepareStart = std::chrono::steady_clock::now();
         LMInput input = context.processor->prepare(UserInput::fromChat(std::move(chat)));
         promptIds = tensor::asType(input.text.tokens, tensor::int64).toVector<int64_t>();
+        prepareSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - prepareStart).count();
       } else promptIds = context.tokenizer->encode(options.at("prompt"));
     } else {
       const int64_t n = options.count("prompt-tokens") ? parseInteger(options.at("prompt-tokens"), "--prompt-tokens") : 128;
@@ -417,7 +423,7 @@ int main(int argc, char** argv) {
         options.count("warmup-tokens") ? parseInteger(options.at("warmup-tokens"), "--warmup-tokens") : 1024, 1, n);
     std::vector<TokenId> warmIds(promptIds.begin(), promptIds.begin() + warmTokens);
     LMInput warmInput{{tensor::Array(warmIds, tensor::Shape{warmTokens}, tensor::int64), std::nullopt}, {}, {}, {}};
-    generate(warmInput, warm, runContext, more);
+    const GenerateResult warmed = generate(warmInput, warm, runContext, more);
 
     double expertShare = 1.0;
     {
@@ -448,6 +454,15 @@ int main(int argc, char** argv) {
                 bandwidth.allCoresGBs, across.c_str(), bandwidth.oneCoreGBs, double(weightBytes) / (1 << 20));
     std::printf("bandwidth bound %.1f tokens/s %s, %.1f tokens/s one core\n", boundTokensPerSecond, across.c_str(),
                 bandwidth.oneCoreGBs * 1e9 / double(weightBytes));
+
+    // The timed runs below are warm (the warm-up read the same prompt); the first message a
+    // fresh process answers is not: its first token is the warm-up's, plus the template's and the
+    // tokenizer's first work when the prompt was a chat.
+    if (warmTokens == n)
+      std::printf("first run after load: %.3f s to first token%s\n", warmed.promptTime,
+                  prepareSeconds ? (" (" + std::to_string(int(*prepareSeconds * 1e6 + 0.5)) +
+                                    " us before it for the chat template and the tokens)").c_str()
+                                 : "");
 
     if (flags.count("profile")) {
       printDecodeProfile(input, parameters, runContext);

@@ -35,6 +35,11 @@ struct IsaGuard {
   ~IsaGuard() { setKernelIsa(Isa::avx512); }
 };
 
+// Puts the pool back to its default size when a test that sets a thread count ends.
+struct ThreadCountGuard {
+  ~ThreadCountGuard() { setThreadCount(0); }
+};
+
 struct Case {
   QuantizationMode mode;
   int bits, groupSize;
@@ -235,9 +240,7 @@ TEST(Quantized, GatheredProductsPickTheirExpertsSortedOrNot) {
 // number of threads, on every instruction set, for the integer kernels and the float ones.
 TEST(Quantized, GatheredExpertsOfOneTokenAreTheirOwnProducts) {
   IsaGuard guard;
-  struct ThreadsGuard {
-    ~ThreadsGuard() { setThreadCount(0); }
-  } threadsGuard;
+  ThreadCountGuard threadsGuard;
   // 42 rows: the last block of four is half used; rows of 2048 make each expert several steps.
   const int64_t E = 6, O = 42, K = 2048;
   const Case formats[] = {{QuantizationMode::affine, 4, 64, bfloat16},
@@ -701,9 +704,7 @@ TEST(Quantized, GatheredGatedSiluEqualsTheGatheredProductsAndActivationExactly) 
 // with and without a residual added.
 TEST(Quantized, GatheredExpertsEndToEndAreTheGatedProductsThenTheWeightedSum) {
   IsaGuard guard;
-  struct ThreadsGuard {
-    ~ThreadsGuard() { setThreadCount(0); }
-  } threadsGuard;
+  ThreadCountGuard threadsGuard;
   const int64_t E = 6, K = 320, H = 128, k = 4;
   const Case formats[] = {{QuantizationMode::affine, 4, 64, bfloat16}, {QuantizationMode::affine, 8, 32, float32}};
   for (const Case& c : formats) {
@@ -751,9 +752,7 @@ TEST(Quantized, GatheredExpertsEndToEndAreTheGatedProductsThenTheWeightedSum) {
 // with the add's bits. Entries of several input rows are refused.
 TEST(Quantized, GatheredWeightedSumEqualsTheGatheredProductAndWeightedSumExactly) {
   IsaGuard guard;
-  struct ThreadsGuard {
-    ~ThreadsGuard() { setThreadCount(0); }
-  } threadsGuard;
+  ThreadCountGuard threadsGuard;
   const int64_t E = 6, K = 256, N = 300, k = 4;
   const Case formats[] = {{QuantizationMode::affine, 4, 64, bfloat16}, {QuantizationMode::affine, 8, 32, float32}};
   for (const Case& c : formats) {

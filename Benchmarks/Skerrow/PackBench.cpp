@@ -10,7 +10,8 @@
 //                           default; 0: sized from the memory left, up to 2048) [--stored-experts]
 //                           (experts held in their slots as the pack stores them, not in row blocks)
 //                           [--warm]   (the prompt read once untimed first, so the timed one finds
-//                           its experts in their slots, as many as fit)
+//                           its experts in their slots, as many as fit) [--profile]   (each
+//                           kernel's time in the timed prompt and in a decode step)
 //   bench-skerrow-pack --repack HUB_URL OUT   install the lfm25 pack from a loopback hub
 //   bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]
 //       greedy tokens against the in-memory engine on the hub folder the pack was made from: the
@@ -34,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "Compute/CommandBuffer.h"
 #include "Compute/Kernels/KernelSupport.h"
 #include "Compute/MetalContext.h"
 #include "PellucorCommon/HuggingFaceTokenizerLoader.h"
@@ -226,7 +228,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--repack") return repack(argv[2], argv[3]);
   if (argc < 2) {
     std::fprintf(stderr, "usage: bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] "
-                         "[--no-prefetch] [--prefill-chunk N] [--stored-experts] [--warm] [--repeat R] [--prompt-ids]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
+                         "[--no-prefetch] [--prefill-chunk N] [--stored-experts] [--warm] [--repeat R] [--prompt-ids] [--profile]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
                          "       bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]\n");
     return 2;
   }
@@ -234,7 +236,7 @@ int main(int argc, char** argv) {
   std::string slots = "auto";
   int P = 128, N = 32;
   unsigned seed = 5;
-  bool prefetch = true, rowBlocks = true, warm = false, printIds = false;
+  bool prefetch = true, rowBlocks = true, warm = false, printIds = false, profile = false;
   int repeat = 1;
   int64_t chunk = 0;  // the runner's own, as the app reads prompts
   std::string hub;
@@ -249,6 +251,7 @@ int main(int argc, char** argv) {
     else if (a == "--warm") warm = true;
     else if (a == "--repeat") repeat = std::max(1, std::atoi(value().c_str())), warm = true;
     else if (a == "--prompt-ids") printIds = true;
+    else if (a == "--profile") profile = true;
     else if (a == "--stored-experts") rowBlocks = false;
     else if (a == "--prefill-chunk") chunk = std::atoll(value().c_str());
     else if (a == "--against") hub = value();
@@ -298,6 +301,17 @@ int main(int argc, char** argv) {
   double t1p = t1;
   long long r1p = r1;
   double t2 = 0;
+  // The kernels' share of `seconds` over `count` prompts or steps.
+  auto printProfile = [&](const char* what, double seconds, int count) {
+    setDispatchProfiling(false);
+    const std::vector<DispatchProfileEntry> entries = dispatchProfile();
+    double kernels = 0;
+    for (const auto& e : entries) kernels += double(e.nanos) / 1e6 / count;
+    std::printf("%s profile: %.3f ms each, %.3f ms of it in kernels\n", what, seconds * 1e3 / count, kernels);
+    for (const auto& e : entries)
+      std::printf("  %-40s %9.3f ms %7.1f dispatches\n", e.kernel.c_str(), double(e.nanos) / 1e6 / count,
+                  double(e.dispatches) / count);
+  };
   if (warm) {
     runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
     // --repeat: the best of that many prompts read with every expert in its slot.
@@ -305,13 +319,17 @@ int main(int argc, char** argv) {
     for (int k = 0; k < repeat; ++k) {
       runner.reset();
       r1p = ioField("read_bytes:");
+      if (profile) setDispatchProfiling(true);
       const double s = now();
       runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
       best = std::min(best, now() - s);
+      if (profile) printProfile("prompt", now() - s, 1);
     }
     t1p = now() - best;
   } else {
+    if (profile) setDispatchProfiling(true);
     runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+    if (profile) printProfile("prompt", now() - t1, 1);
   }
   t2 = now();
   const long long r2 = ioField("read_bytes:");
@@ -319,8 +337,10 @@ int main(int argc, char** argv) {
   const std::string afterPrompt = cgroupMemory();
   const uint64_t hits0 = runner.expertHits(), misses0 = runner.expertMisses(), wait0 = runner.expertWaitNanos(),
                  early0 = runner.prefetchWaitNanos();
+  if (profile) setDispatchProfiling(true);
   for (int i = 1; i < N; ++i) runner.produce(int32_t(pick() % uint32_t(a.vocabSize)), P + i - 1, *logits);
   const double t3 = now();
+  if (profile && N > 1) printProfile("decode step", t3 - t2, N - 1);
   const long long r3 = ioField("read_bytes:");
   std::printf("logits_hash prompt %016llx last_step %016llx\n", static_cast<unsigned long long>(promptHash),
               static_cast<unsigned long long>(logitsHash(*logits, a.vocabSize)));

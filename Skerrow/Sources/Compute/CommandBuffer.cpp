@@ -5,6 +5,7 @@
 #include "Compute/MetalError.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -134,7 +135,33 @@ namespace {
 double secondsNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+std::atomic<bool> profiling{false};
+std::mutex profileMutex;
+std::map<std::string, DispatchProfileEntry> profileEntries;
+
+void noteDispatch(const std::string& kernel, uint64_t nanos) {
+  std::lock_guard lock(profileMutex);
+  DispatchProfileEntry& e = profileEntries[kernel];
+  e.kernel = kernel;
+  e.dispatches += 1;
+  e.nanos += nanos;
+}
 } // namespace
+
+void setDispatchProfiling(bool on) {
+  std::lock_guard lock(profileMutex);
+  if (on) profileEntries.clear();
+  profiling.store(on, std::memory_order_relaxed);
+}
+
+std::vector<DispatchProfileEntry> dispatchProfile() {
+  std::lock_guard lock(profileMutex);
+  std::vector<DispatchProfileEntry> out;
+  for (const auto& [name, e] : profileEntries) out.push_back(e);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.nanos > b.nanos; });
+  return out;
+}
 
 double CommandBuffer::gpuStartTime() const {
   std::lock_guard lock(mutex_);
@@ -156,7 +183,14 @@ void CommandBuffer::execute() {
   for (const auto& d : dispatches_) {
     try {
       Dispatch dispatch(*d.pipeline, d.bindings, d.groups, d.threadsPerGroup, d.threads);
-      d.pipeline->function()(dispatch);
+      if (profiling.load(std::memory_order_relaxed)) {
+        const auto start = std::chrono::steady_clock::now();
+        d.pipeline->function()(dispatch);
+        noteDispatch(d.pipeline->name(),
+                     uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
+      } else {
+        d.pipeline->function()(dispatch);
+      }
     } catch (const std::exception& e) {
       failure = CommandBufferError{kComputeErrorDomain, 1, e.what(), {{"kernel", d.pipeline->name()}}};
       break;

@@ -117,6 +117,17 @@ private:
 
 using CommandBufferPtr = std::shared_ptr<CommandBuffer>;
 
+/// Time spent in each kernel, summed over the dispatches run while profiling was on (for the
+/// benchmarks; off by default, when a dispatch costs one relaxed load more).
+struct DispatchProfileEntry {
+  std::string kernel;
+  uint64_t dispatches = 0;
+  uint64_t nanos = 0;
+};
+void setDispatchProfiling(bool on);
+/// The entries gathered since profiling was last turned on, the costliest first.
+std::vector<DispatchProfileEntry> dispatchProfile();
+
 /// The engine's one command queue: command buffers run one after another in commit order.
 class CommandQueue {
 public:

@@ -40,6 +40,22 @@ void toHalf(const float* in, int64_t n, uint16_t* out) {
   tensor::kernels::floatToHalfN(in, reinterpret_cast<tensor::Half*>(out), n);
 }
 
+void siluProduct(const float* g, const float* u, int64_t n, uint16_t* out) {
+#if defined(__x86_64__)
+  if (tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512)
+    return siluProductAvx2(g, u, n, out);
+#endif
+  for (int64_t i = 0; i < n; ++i) out[i] = f2h(silu(g[i]) * u[i]);
+}
+
+void siluProduct(const uint16_t* g, const uint16_t* u, int64_t n, uint16_t* out) {
+#if defined(__x86_64__)
+  if (tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512)
+    return siluProductAvx2(g, u, n, out);
+#endif
+  for (int64_t i = 0; i < n; ++i) out[i] = f2h(silu(h2f(g[i])) * h2f(u[i]));
+}
+
 void addHalf(uint16_t* a, const uint16_t* b, int64_t n) {
 #if defined(__x86_64__)
   if (tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512) return addHalfAvx2(a, b, n);

@@ -126,8 +126,18 @@ AxpyHalfFn axpyHalf();
 
 float dotHalfPortable(const float* q, const uint16_t* k, int64_t n);
 void axpyHalfPortable(float a, const uint16_t* v, float* o, int64_t n);
+/// out[i] = silu(g[i]) · u[i] rounded to half, from float or half inputs: eight at a time where the
+/// CPU has AVX2 (the same values whatever n, and for every i, whichever of the two takes it).
+void siluProduct(const float* g, const float* u, int64_t n, uint16_t* out);
+void siluProduct(const uint16_t* g, const uint16_t* u, int64_t n, uint16_t* out);
 #if defined(__x86_64__)
+void siluProductAvx2(const float* g, const float* u, int64_t n, uint16_t* out);
+void siluProductAvx2(const uint16_t* g, const uint16_t* u, int64_t n, uint16_t* out);
 float dotHalfAvx2(const float* q, const uint16_t* k, int64_t n);
+/// softmax(scale · q·kᵀ) · v over n keys and values (rows `stride` halves apart) into out (dim
+/// floats); dim a multiple of 8, `scores` room for n floats.
+void attendHalfAvx2(const float* q, const uint16_t* k, const uint16_t* v, uint64_t stride, uint64_t n, uint32_t dim,
+                    float scale, float* scores, float* out);
 void axpyHalfAvx2(float a, const uint16_t* v, float* o, int64_t n);
 void addHalfAvx2(uint16_t* a, const uint16_t* b, int64_t n);
 /// One token of the gated short convolution for channels [c0, c1): `row` the token's B, C and x

@@ -4,6 +4,10 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
+#include "Tensor/kernels/Avx2Math.h"
+
 namespace skerrow::kern {
 
 float dotHalfAvx2(const float* q, const uint16_t* k, int64_t n) {
@@ -27,6 +31,96 @@ float dotHalfAvx2(const float* q, const uint16_t* k, int64_t n) {
   for (; i < n; ++i) r += q[i] * h2f(k[i]);
   return r;
 }
+
+namespace {
+inline __m128i siluProduct8(__m256 g, __m256 u) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 s = _mm256_div_ps(g, _mm256_add_ps(one, tensor::kernels::avx2::exp256(_mm256_sub_ps(_mm256_setzero_ps(), g))));
+  return _mm256_cvtps_ph(_mm256_mul_ps(s, u), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+inline __m256 load8(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+
+// The last n % 8 go through the same vector steps, padded.
+template <typename T> void siluProductVectors(const T* g, const T* u, int64_t n, uint16_t* out) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), siluProduct8(load8(g + i), load8(u + i)));
+  if (i < n) {
+    T gt[8] = {}, ut[8] = {};
+    uint16_t r[8];
+    for (int64_t k = i; k < n; ++k) gt[k - i] = g[k], ut[k - i] = u[k];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r), siluProduct8(load8(gt), load8(ut)));
+    for (int64_t k = i; k < n; ++k) out[k] = r[k - i];
+  }
+}
+
+// Eight keys' dot products with q as one vector: eight accumulators reduced by a tree of
+// horizontal adds (no per-key horizontal sum).
+inline __m256 dots8(const float* q, const uint16_t* k, uint64_t stride, uint32_t dim) {
+  __m256 a[8];
+  for (int j = 0; j < 8; ++j) a[j] = _mm256_setzero_ps();
+  for (uint32_t i = 0; i < dim; i += 8) {
+    const __m256 qv = _mm256_loadu_ps(q + i);
+    for (int j = 0; j < 8; ++j) a[j] = _mm256_fmadd_ps(qv, load8(k + uint64_t(j) * stride + i), a[j]);
+  }
+  const __m256 s01 = _mm256_hadd_ps(a[0], a[1]), s23 = _mm256_hadd_ps(a[2], a[3]), s45 = _mm256_hadd_ps(a[4], a[5]),
+               s67 = _mm256_hadd_ps(a[6], a[7]);
+  const __m256 s0123 = _mm256_hadd_ps(s01, s23), s4567 = _mm256_hadd_ps(s45, s67);
+  // Lanes: low halves hold keys 0-3 and 4-7's first halves, high halves their second halves.
+  return _mm256_add_ps(_mm256_permute2f128_ps(s0123, s4567, 0x20), _mm256_permute2f128_ps(s0123, s4567, 0x31));
+}
+} // namespace
+
+void attendHalfAvx2(const float* q, const uint16_t* k, const uint16_t* v, uint64_t stride, uint64_t n, uint32_t dim,
+                    float scale, float* scores, float* out) {
+  const __m256 sv = _mm256_set1_ps(scale);
+  __m256 mx = _mm256_set1_ps(-__builtin_inff());
+  uint64_t p = 0;
+  for (; p + 8 <= n; p += 8) {
+    const __m256 s = _mm256_mul_ps(sv, dots8(q, k + p * stride, stride, dim));
+    _mm256_storeu_ps(scores + p, s);
+    mx = _mm256_max_ps(mx, s);
+  }
+  float m = tensor::kernels::avx2::hmax(mx);
+  for (; p < n; ++p) {
+    float d = 0;
+    for (uint32_t i = 0; i < dim; ++i) d += q[i] * h2f(k[p * stride + i]);
+    scores[p] = scale * d;
+    m = std::max(m, scores[p]);
+  }
+  const __m256 mv = _mm256_set1_ps(m);
+  __m256 den = _mm256_setzero_ps();
+  for (p = 0; p + 8 <= n; p += 8) {
+    const __m256 w = tensor::kernels::avx2::exp256(_mm256_sub_ps(_mm256_loadu_ps(scores + p), mv));
+    _mm256_storeu_ps(scores + p, w);
+    den = _mm256_add_ps(den, w);
+  }
+  if (p < n) {
+    float t[8];
+    for (int j = 0; j < 8; ++j) t[j] = p + uint64_t(j) < n ? scores[p + uint64_t(j)] - m : -__builtin_inff();
+    const __m256 w = tensor::kernels::avx2::exp256(_mm256_loadu_ps(t));
+    _mm256_storeu_ps(t, w);
+    for (uint64_t j = 0; p + j < n; ++j) scores[p + j] = t[j];
+    den = _mm256_add_ps(den, w);
+  }
+  const float inv = 1.0f / tensor::kernels::avx2::hsum(den);
+  // The weighted values 64 dimensions at a time, the sums held in registers through every key.
+  for (uint32_t i0 = 0; i0 < dim; i0 += 64) {
+    const uint32_t w8 = std::min<uint32_t>(64, dim - i0) / 8;
+    __m256 o[8];
+    for (uint32_t j = 0; j < 8; ++j) o[j] = _mm256_setzero_ps();
+    for (uint64_t r = 0; r < n; ++r) {
+      const __m256 w = _mm256_set1_ps(scores[r]);
+      const uint16_t* vr = v + r * stride + i0;
+      for (uint32_t j = 0; j < w8; ++j) o[j] = _mm256_fmadd_ps(w, load8(vr + 8 * j), o[j]);
+    }
+    for (uint32_t j = 0; j < w8; ++j) _mm256_storeu_ps(out + i0 + 8 * j, _mm256_mul_ps(o[j], _mm256_set1_ps(inv)));
+  }
+}
+
+void siluProductAvx2(const float* g, const float* u, int64_t n, uint16_t* out) { siluProductVectors(g, u, n, out); }
+void siluProductAvx2(const uint16_t* g, const uint16_t* u, int64_t n, uint16_t* out) { siluProductVectors(g, u, n, out); }
 
 void axpyHalfAvx2(float a, const uint16_t* v, float* o, int64_t n) {
   __m256 av = _mm256_set1_ps(a);

@@ -66,6 +66,17 @@ void shortConvDecode(const Dispatch& d) {
   const auto* w = d.buffer<uint16_t>(1, uint64_t(dim) * K);
   auto* state = d.buffer<uint16_t>(2, uint64_t(R) * dim);
   auto* out = d.buffer<uint16_t>(3, dim);
+#if defined(__x86_64__)
+  if (tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512) {
+    // The prompt's eight channels at a time (the same values as the loop below).
+    thread_local std::vector<float> taps;
+    taps.resize(uint64_t(K) * dim);
+    for (uint32_t c = 0; c < dim; ++c)
+      for (uint32_t j = 0; j < K; ++j) taps[uint64_t(j) * dim + c] = bf2f(w[uint64_t(c) * K + j]);
+    shortConvTokenAvx2(bcx, taps.data(), state, dim, K, 0, dim, out);
+    return;
+  }
+#endif
   for (uint32_t c = 0; c < dim; ++c) out[c] = f2h(convChannel(bcx, w, state, dim, K, c));
 }
 
@@ -124,11 +135,25 @@ void attentionPrefill(const Dispatch& d) {
   const auto* k = d.buffer<uint16_t>(1, last * stride);
   const auto* v = d.buffer<uint16_t>(2, last * stride);
   auto* out = d.buffer<uint16_t>(3, uint64_t(rows) * qh * dim);
+#if defined(__x86_64__)
+  const bool vector = dim % 8 == 0 && tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512;
+#endif
   forEach(int64_t(rows) * int64_t(qh), 1, [&](int64_t u) {
     uint64_t t = uint64_t(u) / qh, h = uint64_t(u) % qh;
     uint64_t hi = uint64_t(position) + t + 1;
-    std::vector<float> qf(dim), o(dim, 0.0f), scores(hi);
+    thread_local std::vector<float> qf, o, scores;
+    qf.resize(dim);
+    o.assign(dim, 0.0f);
+    scores.resize(hi);
     toFloat(q + (t * qh + h) * dim, dim, qf.data());
+#if defined(__x86_64__)
+    if (vector) {
+      const uint64_t headOffset = (h / group) * dim;
+      attendHalfAvx2(qf.data(), k + headOffset, v + headOffset, stride, hi, dim, scale, scores.data(), o.data());
+      toHalf(o.data(), dim, out + (t * qh + h) * dim);
+      return;
+    }
+#endif
     DotHalfFn dot = dotHalf();
     AxpyHalfFn axpy = axpyHalf();
     uint64_t headOffset = (h / group) * dim;
@@ -171,7 +196,8 @@ void siluMul(const Dispatch& d) {
   constexpr uint32_t span = 4096;
   forEach((int64_t(n) + span - 1) / span, 1, [&](int64_t b) {
     const uint32_t i1 = uint32_t(std::min<int64_t>(n, (b + 1) * span));
-    for (uint32_t i = uint32_t(b) * span; i < i1; ++i) out[i] = f2h(silu(h2f(g[i])) * h2f(u[i]));
+    const uint32_t i0 = uint32_t(b) * span;
+    siluProduct(g + i0, u + i0, i1 - i0, out + i0);
   });
 }
 

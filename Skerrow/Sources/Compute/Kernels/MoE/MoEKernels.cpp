@@ -77,7 +77,8 @@ void phase1Slots(const Dispatch& d, const std::vector<uint32_t>& slots) {
     const float* gj = g.data() + j * inter;
     const float* uj = u.data() + j * inter;
     uint16_t* out = acts + uint64_t(slots[size_t(j)]) * inter;
-    for (int64_t r = r0; r < r1; ++r) out[r] = f2h((useSilu ? silu(gj[r]) : geluTanh(gj[r])) * uj[r]);
+    if (useSilu) return siluProduct(gj + r0, uj + r0, r1 - r0, out + r0);
+    for (int64_t r = r0; r < r1; ++r) out[r] = f2h(geluTanh(gj[r]) * uj[r]);
   };
   const bool rounded = roundsProductInput();
   std::vector<tensor::qk::Run> runs(size_t(2 * n));

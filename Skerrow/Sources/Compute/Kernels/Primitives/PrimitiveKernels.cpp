@@ -63,6 +63,7 @@ template <bool Silu> void actMul(const Dispatch& d) {
   const auto* g = d.buffer<uint16_t>(0, n);
   const auto* u = d.buffer<uint16_t>(1, n);
   auto* out = d.buffer<uint16_t>(2, n);
+  if (Silu) return siluProduct(g, u, n, out);
   for (uint32_t i = 0; i < n; ++i) {
     float a = h2f(g[i]);
     out[i] = f2h((Silu ? silu(a) : geluTanh(a)) * h2f(u[i]));

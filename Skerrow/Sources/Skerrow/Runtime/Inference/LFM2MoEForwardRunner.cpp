@@ -58,7 +58,6 @@ LFM2MoEForwardRunner::LFM2MoEForwardRunner(Model model, MetalContext& context, i
   int4_ = std::make_unique<DequantInt4GEMV>(
       ctx_, std::vector<std::pair<int64_t, int64_t>>{{3 * h, h}, {h, h}, {qd, h}, {kvd, h}, {h, qd}, {I, h}, {h, I}});
   rope_ = std::make_unique<RoPE>(ctx_);
-  attention_ = std::make_unique<Attention>(ctx_);
   moe_ = std::make_unique<MoE>(ctx_, true, uint32_t(h), uint32_t(F), uint32_t(E));
   dense_ = std::make_unique<SharedExpertInt4>(ctx_, true);
   elementwise_ = std::make_unique<Elementwise>(ctx_);
@@ -344,35 +343,20 @@ void LFM2MoEForwardRunner::encodeAttention(CommandBuffer& cb, int64_t l) {
   };
   rotate(query_, 0, H);
   rotate(kc, r, G);
-  const uint32_t R = uint32_t(p + 1), S = std::min<uint32_t>(R, 16), chunk = (R + S - 1) / S;
+  // The prompt's attention kernel for this one row: each head over every key at once, the values
+  // a prompt's token at this position gets.
   if (auto* e = cb.makeComputeCommandEncoder()) {
-    e->setComputePipelineState(attention_->psoPartial);
+    e->setComputePipelineState(attentionPrefill_);
     e->setBuffer(query_, 0, 0);
     e->setBuffer(kc, 0, 1);
     e->setBuffer(vc, 0, 2);
-    e->setBuffer(attention_->mPartial, 0, 3);
-    e->setBuffer(attention_->dPartial, 0, 4);
-    e->setBuffer(attention_->oPartial, 0, 5);
-    e->setValue(D, 6);
-    e->setValue(H, 7);
-    e->setValue(G, 8);
-    e->setValue(R, 9);
-    e->setValue(uint32_t(0), 10);
-    e->setValue(chunk, 11);
-    e->setValue(S, 12);
-    e->setValue(float(c.attentionScale), 13);
-    e->dispatchThreadgroups({S * H, 1, 1}, {threadsPerGroup256(*attention_->psoPartial), 1, 1});
-    e->endEncoding();
-  }
-  if (auto* e = cb.makeComputeCommandEncoder()) {
-    e->setComputePipelineState(attention_->psoCombine);
-    e->setBuffer(attention_->mPartial, 0, 0);
-    e->setBuffer(attention_->dPartial, 0, 1);
-    e->setBuffer(attention_->oPartial, 0, 2);
     e->setBuffer(attnOut_, 0, 3);
-    e->setValue(D, 4);
-    e->setValue(S, 5);
-    e->dispatchThreadgroups({H, 1, 1}, {threadsPerGroup256(*attention_->psoCombine), 1, 1});
+    e->setValue(G, 4);
+    e->setValue(H / G, 5);
+    e->setValue(uint32_t(p), 6);
+    e->setValue(float(c.attentionScale), 7);
+    e->setValue(D, 8);
+    e->dispatchThreadgroups({G, 1, 1}, {32 * (H / G), 1, 1});
     e->endEncoding();
   }
   encodeInt4(cb, o, attnOut_, operatorOut_, 0, h, qd);

@@ -163,7 +163,6 @@ private:
   std::unique_ptr<RMSNorm> rms_;
   std::unique_ptr<DequantInt4GEMV> int4_;
   std::unique_ptr<RoPE> rope_;
-  std::unique_ptr<Attention> attention_;
   std::unique_ptr<MoE> moe_;
   std::unique_ptr<SharedExpertInt4> dense_;
   std::unique_ptr<Elementwise> elementwise_;

@@ -201,6 +201,12 @@ std::vector<CommandBufferPtr> encodeStreamedExpertTiles(const Model& model, cons
     std::set<int64_t> slots;
   };
   std::deque<InFlight> inFlight;
+  // An expert's rows go to its products in pieces as long as the scratch holds (each row's values
+  // do not depend on how many rows share its product): each piece unpacks the expert's weights
+  // once more.
+  const uint64_t scratchRows =
+      std::min(b.gateUpAct->length() / (uint64_t(intermediateSize) * 6), b.down->length() / (uint64_t(hiddenSize) * 2));
+  const int64_t pieceRows = int64_t(std::max<uint64_t>(scratchRows, 1));
   auto busySlots = [&] {
     std::set<int64_t> all;
     for (const InFlight& f : inFlight) all.insert(f.slots.begin(), f.slots.end());
@@ -236,7 +242,7 @@ std::vector<CommandBufferPtr> encodeStreamedExpertTiles(const Model& model, cons
         makeStreamedParams(tile, binding, hiddenSize, intermediateSize, topK, offsets);
     CommandBufferPtr cb = makeCommandBuffer();
     grouped.encodeStreamedBatched(*cb, b.normed, 0, metadata.sortedPairs, 0, b.partials, 0, b.gateUpAct, 0, b.down, 0,
-                                  argumentBuffer.buffer, binding, params, 32);
+                                  argumentBuffer.buffer, binding, params, pieceRows);
     cb->commit();
     if (committed) committed(cb);
     out.push_back(cb);

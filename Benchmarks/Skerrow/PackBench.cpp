@@ -11,7 +11,9 @@
 //                           (experts held in their slots as the pack stores them, not in row blocks)
 //                           [--warm]   (the prompt read once untimed first, so the timed one finds
 //                           its experts in their slots, as many as fit) [--profile]   (each
-//                           kernel's time in the timed prompt and in a decode step)
+//                           kernel's time in the timed prompt and in a decode step) [--reserve MiB]
+//                           (what the automatic cache keeps free for the rest of the engine, 64
+//                           by default)
 //   bench-skerrow-pack --repack HUB_URL OUT   install the lfm25 pack from a loopback hub
 //   bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]
 //       greedy tokens against the in-memory engine on the hub folder the pack was made from: the
@@ -228,7 +230,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--repack") return repack(argv[2], argv[3]);
   if (argc < 2) {
     std::fprintf(stderr, "usage: bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] "
-                         "[--no-prefetch] [--prefill-chunk N] [--stored-experts] [--warm] [--repeat R] [--prompt-ids] [--profile]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
+                         "[--no-prefetch] [--prefill-chunk N] [--stored-experts] [--warm] [--repeat R] [--prompt-ids] [--profile] [--reserve MiB]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
                          "       bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]\n");
     return 2;
   }
@@ -239,6 +241,7 @@ int main(int argc, char** argv) {
   bool prefetch = true, rowBlocks = true, warm = false, printIds = false, profile = false;
   int repeat = 1;
   int64_t chunk = 0;  // the runner's own, as the app reads prompts
+  uint64_t reserveMiB = 64;
   std::string hub;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -255,6 +258,7 @@ int main(int argc, char** argv) {
     else if (a == "--stored-experts") rowBlocks = false;
     else if (a == "--prefill-chunk") chunk = std::atoll(value().c_str());
     else if (a == "--against") hub = value();
+    else if (a == "--reserve") reserveMiB = uint64_t(std::atoll(value().c_str()));
   }
   if (!hub.empty()) return against(pack, hub, P, N, seed);
   if (printIds) {
@@ -270,7 +274,7 @@ int main(int argc, char** argv) {
   MetalContext context;
   ModelLoadStats stats;
   ExpertStreamingMode mode =
-      slots == "auto" ? ExpertStreamingMode::automaticUpTo(0, 64ull << 20) : ExpertStreamingMode::pread(std::atoll(slots.c_str()));
+      slots == "auto" ? ExpertStreamingMode::automaticUpTo(0, reserveMiB << 20) : ExpertStreamingMode::pread(std::atoll(slots.c_str()));
   mode.rowBlocks = rowBlocks;
   Model model = Model::load(pack, context.device(), expectedArchitecture(pack), mode, ExpertCachePolicy::lfu,
                             ModelIntegrityPolicy::sizeCheckTrustedReceipt, &stats);
@@ -335,6 +339,8 @@ int main(int argc, char** argv) {
   const long long r2 = ioField("read_bytes:");
   const uint64_t promptHash = logitsHash(*logits, a.vocabSize);
   const std::string afterPrompt = cgroupMemory();
+  auto withheld = [&] { return static_cast<long long>(model.withheldExpertSlotBytes() / model.expertSlotBytes()); };
+  const long long withheldAfterPrompt = withheld();
   const uint64_t hits0 = runner.expertHits(), misses0 = runner.expertMisses(), wait0 = runner.expertWaitNanos(),
                  early0 = runner.prefetchWaitNanos();
   if (profile) setDispatchProfiling(true);
@@ -355,6 +361,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(runner.expertMisses() - misses0),
               static_cast<unsigned long long>(runner.prefetchStats().read),
               static_cast<unsigned long long>(runner.prefetchStats().used));
+  const std::optional<uint64_t> room = runner.expertCacheRoom();
+  std::printf("slots_withheld after_load %lld after_prompt %lld after_decode %lld room_after_decode_MB %.0f\n",
+              static_cast<long long>(stats.expertCache.withheldSlots), withheldAfterPrompt, withheld(),
+              room ? double(*room) / 1e6 : -1.0);
   std::printf("VmHWM_kB %lld VmRSS_kB %lld cgroup_after_load%s\n", statusKiB("VmHWM:"), statusKiB("VmRSS:"),
               afterLoad.c_str());
   std::printf("cgroup_after_prompt%s cgroup_after_decode%s\n", afterPrompt.c_str(), cgroupMemory().c_str());

@@ -122,9 +122,22 @@ TEST(ExpertCacheSizing, SlotsFitTheHeadroomBetweenTopKAndTheCap) {
   ExpertCacheSize one = slotsFor(GiB, 0);
   EXPECT_EQ(one.budgetBytes, GiB - 100 * MiB - 64 * MiB - 16 * MiB);
   EXPECT_EQ(one.slotsPerLayer, 28);
+  EXPECT_EQ(one.withheldSlots, 0);
   EXPECT_FALSE(one.allExperts);
+  // Slots that do not fill whole layers: one more a layer, the rest withheld (237 MiB, 47 slots).
+  ExpertCacheSize odd = slotsFor(407 * MiB + MiB / 2, 0);
+  EXPECT_EQ(odd.slotsPerLayer, 8);
+  EXPECT_EQ(odd.withheldSlots, 1);
+  // Three quarters of the experts or more (1,502 MiB, 300 slots): slots up to the floor of
+  // 16 + 6.6 MiB, the reserve among them, are made as well (333, so 56 a layer), those beyond the
+  // 300 withheld.
+  ExpertCacheSize most = slotsFor(1692 * MiB + MiB / 2, 0);
+  EXPECT_EQ(most.slotsPerLayer, 56);
+  EXPECT_EQ(most.withheldSlots, 36);
+  EXPECT_FALSE(most.allExperts);
   // A fixed setting caps the count but never raises it above what fits.
   EXPECT_EQ(slotsFor(GiB, 16).slotsPerLayer, 16);
+  EXPECT_EQ(slotsFor(GiB, 16).withheldSlots, 0);
   EXPECT_EQ(slotsFor(GiB, 32).slotsPerLayer, 28);
   EXPECT_EQ(slotsFor(8 * GiB, 100).slotsPerLayer, 64);
   // Too little memory still gives top-k, the fewest a layer can run with.

@@ -251,6 +251,54 @@ TEST(LFM2MoERunner, ASmallMemoryBudgetPrefillsInSmallerChunks) {
   }
 }
 
+// The expert cache gives slots back while the memory it may take is short and takes them again
+// once it is there (after a prompt, and between decode steps every 16 positions), never below
+// what a layer's routing and prompt tiles need, and the logits stay those of a cache that kept
+// every slot.
+TEST(LFM2MoERunner, TheExpertCacheGivesSlotsBackAndTakesThemAgain) {
+  TinyLfm m = writeTinyLfm(scratchDir());
+  const int64_t V = m.pack.arch.vocabSize;
+  const std::vector<int32_t> prompt = promptTokens(40, V);
+  auto run = [&](LFM2MoEForwardRunner& runner, const std::function<void(int64_t)>& before) {
+    BufferPtr logits = Buffer::allocate(size_t(V) * 2);
+    before(40);
+    runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+    std::vector<std::vector<float>> seen{logitsOf(logits, V)};
+    for (int64_t p = 40; p < 52; ++p) {
+      before(p);
+      runner.produce(int32_t(p * 5 % V), p, *logits);
+      seen.push_back(logitsOf(logits, V));
+    }
+    return seen;
+  };
+  Model kept = loadStreamed(m.pack, 8);
+  LFM2MoEForwardRunner whole(kept, context(), 64);
+  whole.expertCacheRoom = [] { return std::optional<uint64_t>(); };
+  const auto expected = run(whole, [](int64_t) {});
+  EXPECT_EQ(kept.withheldExpertSlotBytes(), 0u);
+
+  Model model = loadStreamed(m.pack, 8);
+  LFM2MoEForwardRunner runner(model, context(), 64);
+  std::optional<uint64_t> room = 0;
+  runner.expertCacheRoom = [&] { return room; };
+  const auto seen = run(runner, [&](int64_t p) {
+    if (p == 41) {
+      // The prompt ended with no room: slots were given back, down to what a layer needs.
+      EXPECT_GT(model.withheldExpertSlotBytes(), 0u);
+      for (int64_t x = 0; x < 3; ++x) EXPECT_EQ(model.routedExpertStreamer(x)->usableSlotCount(), 4) << x;
+    }
+    if (p == 47) {
+      EXPECT_GT(model.withheldExpertSlotBytes(), 0u);
+      room = uint64_t(1) << 30;  // position 48 finds the memory there again
+    }
+    if (p == 49) {
+      EXPECT_EQ(model.withheldExpertSlotBytes(), 0u);
+    }
+  });
+  ASSERT_EQ(seen.size(), expected.size());
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expected[i]) << "step " << i;
+}
+
 TEST(LFM2MoERunner, RefusesWhatItCannotRun) {
   const std::string dir = scratchDir();
   TinyLfm m = writeTinyLfm(dir + "/lfm");

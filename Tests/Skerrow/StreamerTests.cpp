@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -131,6 +132,31 @@ TEST(Streamer, LfuEvictsEmptySlotsFirstThenTheLeastUsedThenTheOldest) {
   s.executeExpertCachePlan(plan);
   s.loadExpertsCached({5});               // counts: 0→2, 1→1, 5→2
   EXPECT_EQ(s.planExpertsCached({6}).assignedSlots, (std::vector<int64_t>{1}));  // least used
+}
+
+// A withheld slot gives its memory back and takes no part in the cache until it is readmitted:
+// the least useful go first (the empty one, then the least used), none is planned, found
+// resident or counted empty, and the last usable ones are kept.
+TEST(Streamer, WithheldSlotsHoldNothingUntilReadmitted) {
+  auto layout = writeStream(scratchDir(), 8);
+  PreadExpertStreamer s(layout, Device::systemDefault(), 4, ExpertCachePolicy::lfu);
+  auto views = s.loadExpertsCached({0, 1, 2});  // slots 0-2; slot 3 empty
+  s.loadExpertsCached({0, 2});                  // expert 1 used least
+  EXPECT_EQ(s.withholdSlots(2, 1), 2);
+  EXPECT_EQ(s.usableSlotCount(), 2);
+  EXPECT_EQ(s.residentExperts(), (std::set<int64_t>{0, 2}));
+  EXPECT_TRUE(s.emptySlots().empty());
+  const auto* bytes = static_cast<const uint8_t*>(views[1].buffer->contents());
+  EXPECT_TRUE(std::all_of(bytes, bytes + kStride, [](uint8_t b) { return b == 0; }));  // its pages were returned
+  EXPECT_FALSE(s.planExpertsCachedIfPossible({5, 6, 7}));
+  EXPECT_EQ(s.withholdSlots(5, 1), 1);  // one usable slot stays
+  EXPECT_EQ(s.withheldSlotCount(), 3);
+  EXPECT_EQ(s.readmitSlots(2), 2);
+  EXPECT_EQ(s.emptySlots().size(), 2u);
+  EXPECT_EQ(s.mostUsedMissing(4), (std::vector<int64_t>{0, 1}));
+  auto back = s.loadExpertsCached({1, 6});
+  EXPECT_TRUE(holds(back[0], 1));
+  EXPECT_TRUE(holds(back[1], 6));
 }
 
 TEST(Streamer, DuplicatesAvoidedSlotsAndPlansThatDoNotFit) {

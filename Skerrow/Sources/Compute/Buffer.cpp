@@ -6,12 +6,16 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace skerrow {
 
 namespace {
 constexpr size_t kAlignment = 64;
 // Refuse sizes no machine of ours can hold rather than letting the allocator thrash.
 constexpr size_t kMaximumLength = size_t(1) << 46;
+// Blocks from here on are mappings of their own (see allocate).
+constexpr size_t kMappedMin = size_t(1) << 20;
 } // namespace
 
 Buffer::Buffer(void* data, size_t length, Deallocator deallocator)
@@ -25,10 +29,23 @@ std::shared_ptr<Buffer> Buffer::allocate(size_t length) {
   if (length > kMaximumLength) return nullptr;
   size_t rounded = (length + kAlignment - 1) / kAlignment * kAlignment;
   if (rounded == 0) rounded = kAlignment;
-  // calloc rather than an aligned allocation and a clear: a large block comes straight from the
-  // kernel, whose fresh pages already read as zero, and calloc leaves them untouched, so a
-  // buffer sized for a whole context (a key/value cache) takes memory only as it is written
-  // instead of faulting in every page at once. The block is over-allocated to align it.
+  if (rounded >= kMappedMin) {
+    // A large block is a mapping of its own: its fresh pages read as zero and take memory only as
+    // they are written (a buffer sized for a whole context, a key/value cache, grows as it fills),
+    // and freeing it gives the memory back to the system at once. From malloc, a prompt's buffers
+    // stayed with the allocator for seconds after the prompt, beside an expert cache sized for the
+    // memory there is.
+    const size_t bytes = rounded;  // the kernel rounds both calls to whole pages
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    try {
+      return std::shared_ptr<Buffer>(new Buffer(p, length, [bytes](void* q, size_t) { ::munmap(q, bytes); }));
+    } catch (const std::bad_alloc&) {
+      ::munmap(p, bytes);
+      return nullptr;
+    }
+  }
+  // calloc rather than an aligned allocation and a clear; the block is over-allocated to align it.
   void* raw = std::calloc(1, rounded + kAlignment);
   if (!raw) return nullptr;
   void* p = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(raw) + kAlignment - 1) & ~uintptr_t(kAlignment - 1));

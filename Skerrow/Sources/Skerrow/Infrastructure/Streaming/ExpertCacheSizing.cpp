@@ -144,6 +144,8 @@ uint64_t expertCacheMargin(uint64_t headroom) { return (uint64_t(64) << 20) + he
 
 uint64_t prefillChunkMargin(uint64_t headroom) { return (uint64_t(128) << 20) + headroom / 16; }
 
+uint64_t expertCacheFloor(uint64_t headroom) { return (uint64_t(16) << 20) + headroom / 256; }
+
 ExpertCacheSize sizeExpertCache(const ExpertCacheRequest& r, std::optional<uint64_t> headroom) {
   ExpertCacheSize size;
   const int64_t experts = std::max<int64_t>(r.expertsPerLayer, 1);
@@ -152,18 +154,37 @@ ExpertCacheSize sizeExpertCache(const ExpertCacheRequest& r, std::optional<uint6
   if (!headroom) {
     size.slotsPerLayer = std::max(most, least);
   } else {
-    const uint64_t spend = r.reservedBytes + expertCacheMargin(*headroom);
-    size.budgetBytes = *headroom > spend ? *headroom - spend : 0;
-    const uint64_t perSlot = std::max<uint64_t>(r.slotBytes, 1) * uint64_t(std::max<int64_t>(r.expertLayers, 1));
-    const uint64_t fit = size.budgetBytes / perSlot;
-    size.slotsPerLayer = std::max(least, int64_t(std::min<uint64_t>(fit, uint64_t(most))));
+    const uint64_t layers = uint64_t(std::max<int64_t>(r.expertLayers, 1)), slot = std::max<uint64_t>(r.slotBytes, 1);
+    auto fit = [&](uint64_t spend) { return *headroom > spend ? (*headroom - spend) / slot : 0; };
+    size.budgetBytes = *headroom > r.reservedBytes + expertCacheMargin(*headroom)
+                           ? *headroom - r.reservedBytes - expertCacheMargin(*headroom)
+                           : 0;
+    // Slots of all layers together: those the reserve and the margin leave are used at once.
+    // When they hold three quarters of the experts or more, where each slot more spares a read
+    // every few steps, slots up to the floor are made as well, the reserve among them, and
+    // withheld: the runner takes them while what the rest of the engine really holds leaves room
+    // and gives them back as it grows. Below that the disk is busy whatever the cache holds.
+    const uint64_t used = fit(r.reservedBytes + expertCacheMargin(*headroom));
+    const bool mostly = 4 * used >= 3 * uint64_t(experts) * layers;
+    const uint64_t made = mostly ? std::max(used, fit(expertCacheFloor(*headroom))) : used;
+    const int64_t perLayer = int64_t(std::min<uint64_t>((made + layers - 1) / layers, uint64_t(most)));
+    size.slotsPerLayer = std::max(least, perLayer);
+    if (size.slotsPerLayer > least) {
+      const uint64_t total = uint64_t(size.slotsPerLayer) * layers;
+      const uint64_t kept = std::max(used, uint64_t(least) * layers);
+      size.withheldSlots = total > kept ? int64_t(total - kept) : 0;
+    }
   }
-  size.allExperts = size.slotsPerLayer >= experts;
+  size.allExperts = size.slotsPerLayer >= experts && size.withheldSlots == 0;
   return size;
 }
 
 MemoryHeadroom systemMemoryHeadroom(const MemoryFiles& files) {
   return [files] { return readMemoryLimits(files).headroom(); };
+}
+
+MemoryHeadroom systemExpertCacheHeadroom(const MemoryFiles& files) {
+  return [files] { return readMemoryLimits(files).expertCacheHeadroom(); };
 }
 
 uint64_t productScratchBytes(uint64_t rows, uint64_t in, uint64_t out) { return rows * ((in + out) * 4 + in + in / 8); }

@@ -50,24 +50,37 @@ struct ExpertCacheSize {
   int64_t slotsPerLayer = 0;
   uint64_t budgetBytes = 0;  // what was left for the slots
   bool allExperts = false;   // every expert of every layer fits
+  /// Slots of all layers together held back at first (PreadExpertStreamer::withholdSlots): those
+  /// beyond the budget up to what the floor leaves, which the runner takes once it sees the memory
+  /// is there.
+  int64_t withheldSlots = 0;
 };
 
 /// The margin the expert cache leaves free: 64 MiB and a sixty-fourth of the headroom. The reserve
 /// covers the engine's own buffers and the expert cache's headroom counts the mapped pages as
 /// taken, so this is only slack for what varies (Benchmarks/README.md).
 uint64_t expertCacheMargin(uint64_t headroom);
+/// The least the expert cache leaves free while it runs, 16 MiB and a 256th of the headroom: a
+/// runner gives slots back below it, and takes withheld ones again above it where the cache holds
+/// three quarters of a layer's experts or more (above the margin otherwise).
+uint64_t expertCacheFloor(uint64_t headroom);
 /// The margin a prompt chunk leaves free: 128 MiB and a sixteenth of the headroom.
 uint64_t prefillChunkMargin(uint64_t headroom);
 
 /// Slots per layer for `headroom` bytes (none known: the cap, or every expert): as many as fit
 /// after the reserve and the margin, at most the cap and the experts of a layer, at least top-k and
-/// the minimum (which may exceed the experts of a layer).
+/// the minimum (which may exceed the experts of a layer). The slots are counted over all layers:
+/// where they do not fill whole layers, each layer gets one more and the rest are withheld; where
+/// they hold three quarters of the experts or more, slots up to what the floor alone leaves are
+/// made too, withheld.
 ExpertCacheSize sizeExpertCache(const ExpertCacheRequest& request, std::optional<uint64_t> headroom);
 
 /// The memory the process may still take (none known: no limit). Runners read it before each
 /// prompt; a test hands them one of its own.
 using MemoryHeadroom = std::function<std::optional<uint64_t>()>;
 MemoryHeadroom systemMemoryHeadroom(const MemoryFiles& files = {});
+/// The same for what an expert cache may take (MemoryLimits::expertCacheHeadroom).
+MemoryHeadroom systemExpertCacheHeadroom(const MemoryFiles& files = {});
 
 /// A prompt chunk's buffers: `fixedBytes` whatever its length and `bytesPerToken` for each token
 /// (the buffers of an n-token chunk take at most fixed + n × per token).

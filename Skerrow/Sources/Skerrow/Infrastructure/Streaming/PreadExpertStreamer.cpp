@@ -88,6 +88,7 @@ PreadExpertStreamer::PreadExpertStreamer(const StreamLayout& layout, const Devic
   if (int direct = ::open(layout.path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT); direct >= 0) directFd_ = direct;
   slotExpert_.assign(static_cast<size_t>(slotCount), -1);
   slotLastUse_.assign(static_cast<size_t>(slotCount), 0);
+  withheld_.assign(static_cast<size_t>(slotCount), false);
   expertUseCount_.assign(static_cast<size_t>(std::max<int64_t>(layout.expertsPerLayer, 1)), 0);
 }
 
@@ -214,6 +215,8 @@ std::optional<ExpertCachePlan> PreadExpertStreamer::makeExpertCachePlan(const st
       }
   for (int64_t s : avoidingSlots)
     if (s >= 0 && s < slotCount_) taken[static_cast<size_t>(s)] = true;
+  for (int64_t s = 0; s < slotCount_; ++s)
+    if (withheld_[static_cast<size_t>(s)]) taken[static_cast<size_t>(s)] = true;
   std::vector<int64_t> misses, candidates;
   for (size_t i = 0; i < experts.size(); ++i)
     if (assigned[i] == -1) misses.push_back(static_cast<int64_t>(i));
@@ -320,8 +323,52 @@ std::vector<int64_t> PreadExpertStreamer::emptySlots() const {
   std::lock_guard lock(cacheLock_);
   std::vector<int64_t> slots;
   for (int64_t s = 0; s < slotCount_; ++s)
-    if (slotExpert_[static_cast<size_t>(s)] < 0) slots.push_back(s);
+    if (slotExpert_[static_cast<size_t>(s)] < 0 && !withheld_[static_cast<size_t>(s)]) slots.push_back(s);
   return slots;
+}
+
+int64_t PreadExpertStreamer::withholdSlots(int64_t count, int64_t keepUsable) {
+  std::lock_guard lock(cacheLock_);
+  std::vector<int64_t> order;
+  for (int64_t s = 0; s < slotCount_; ++s)
+    if (!withheld_[static_cast<size_t>(s)]) order.push_back(s);
+  std::stable_sort(order.begin(), order.end(), [this](int64_t a, int64_t b) { return shouldEvictSlot(a, b); });
+  const int64_t most = std::min(count, static_cast<int64_t>(order.size()) - std::max<int64_t>(keepUsable, 0));
+  int64_t done = 0;
+  for (; done < most; ++done) {
+    const auto s = static_cast<size_t>(order[static_cast<size_t>(done)]);
+    ::madvise(slotPointers_[s], slotAllocationSize_, MADV_DONTNEED);
+    slotExpert_[s] = -1;
+    withheld_[s] = true;
+  }
+  return done;
+}
+
+int64_t PreadExpertStreamer::readmitSlots(int64_t count) {
+  std::lock_guard lock(cacheLock_);
+  int64_t done = 0;
+  for (int64_t s = 0; s < slotCount_ && done < count; ++s)
+    if (withheld_[static_cast<size_t>(s)]) withheld_[static_cast<size_t>(s)] = false, ++done;
+  return done;
+}
+
+std::vector<int64_t> PreadExpertStreamer::mostUsedMissing(int64_t count) const {
+  std::lock_guard lock(cacheLock_);
+  std::vector<int64_t> missing;
+  for (int64_t e = 0; e < static_cast<int64_t>(expertUseCount_.size()); ++e)
+    if (expertUseCount_[static_cast<size_t>(e)] > 0 &&
+        std::find(slotExpert_.begin(), slotExpert_.end(), e) == slotExpert_.end())
+      missing.push_back(e);
+  std::stable_sort(missing.begin(), missing.end(), [this](int64_t a, int64_t b) {
+    return expertUseCount_[static_cast<size_t>(a)] > expertUseCount_[static_cast<size_t>(b)];
+  });
+  if (static_cast<int64_t>(missing.size()) > count) missing.resize(static_cast<size_t>(std::max<int64_t>(count, 0)));
+  return missing;
+}
+
+int64_t PreadExpertStreamer::withheldSlotCount() const {
+  std::lock_guard lock(cacheLock_);
+  return static_cast<int64_t>(std::count(withheld_.begin(), withheld_.end(), true));
 }
 
 uint64_t PreadExpertStreamer::diagnosticSlotScratchBytes() const {

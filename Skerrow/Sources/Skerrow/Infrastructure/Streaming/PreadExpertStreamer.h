@@ -65,8 +65,24 @@ class PreadExpertStreamer {
   std::vector<ExpertSlotView> loadExpertsCached(const std::vector<int64_t>& experts);
   std::vector<ExpertSlotView> expertCachePlanBuffers(const ExpertCachePlan& plan) const;
   std::set<int64_t> residentExperts() const;
-  /// Slots that hold no expert (never filled, or emptied by a failed read), ascending.
+  /// Slots that hold no expert (never filled, or emptied by a failed read), ascending; withheld
+  /// slots are not among them.
   std::vector<int64_t> emptySlots() const;
+
+  // Slots given back to the system while the rest of the process needs the memory (a prompt's
+  // buffers, a context that has grown): a withheld slot holds nothing, its pages are returned,
+  // and no plan assigns it until it is readmitted (empty, filled again by later reads). Callers
+  // withhold and readmit only while no read into the layer's slots is in flight.
+  /// Withholds up to `count` more slots, the least useful first (empty ones, then the cache's
+  /// victims in order), leaving at least `keepUsable`; returns how many it withheld.
+  int64_t withholdSlots(int64_t count, int64_t keepUsable);
+  /// Readmits up to `count` withheld slots; returns how many.
+  int64_t readmitSlots(int64_t count);
+  int64_t withheldSlotCount() const;
+  /// Up to `count` experts that are in no slot and have been used, the most used first.
+  std::vector<int64_t> mostUsedMissing(int64_t count) const;
+  /// Slots plans may assign: all but the withheld.
+  int64_t usableSlotCount() const { return slotCount_ - withheldSlotCount(); }
   uint64_t diagnosticSlotScratchBytes() const;
 
   // Read advice.
@@ -109,6 +125,7 @@ class PreadExpertStreamer {
   int64_t nextSlot_ = 0;
   std::mutex cursorLock_;
   std::vector<int64_t> slotExpert_, slotLastUse_, expertUseCount_;
+  std::vector<bool> withheld_;
   int64_t useClock_ = 0;
   mutable std::mutex cacheLock_;
 };

@@ -384,6 +384,40 @@ void LFM2MoEForwardRunner::selectExperts(const float* scores, int64_t layer, int
                       routerWeights_.data(), 1e-6f);
 }
 
+int64_t LFM2MoEForwardRunner::usableSlotsKept() const {
+  return std::max(cfg_.topKExperts, tileExpertCountForSlots(model_.streamingMode().slotCount));
+}
+
+void LFM2MoEForwardRunner::fitExpertCache(bool afterPrompt) {
+  // Only between steps and prompts: no read into a slot may be in flight.
+  if (!expertCacheRoom || prefetches_.size() > 0 || cfg_.numLayers <= cfg_.numDenseLayers) return;
+  const std::optional<uint64_t> room = expertCacheRoom();
+  if (!room) return;
+  const uint64_t unfilled = model_.unfilledExpertSlotBytes(), slot = model_.expertSlotBytes(),
+                 floor = expertCacheFloor(*room), left = *room - std::min(*room, unfilled);
+  if (left < floor) {
+    model_.withholdExpertSlots(floor - left, usableSlotsKept());
+    return;
+  }
+  const int64_t slots = model_.streamingMode().slotCount, E = cfg_.numExperts;
+  const uint64_t target = 4 * slots >= 3 * E ? floor : expertCacheMargin(*room);
+  if (left < target + 2 * slot || model_.withheldExpertSlotBytes() == 0) return;
+  const int64_t X = cfg_.numLayers - cfg_.numDenseLayers;
+  std::vector<size_t> emptyBefore(size_t(X), 0);
+  if (afterPrompt)
+    for (int64_t x = 0; x < X; ++x) emptyBefore[size_t(x)] = model_.routedExpertStreamer(x)->emptySlots().size();
+  if (model_.readmitExpertSlots(left - target - slot) == 0 || !afterPrompt) return;
+  // Read now, after the prompt's own reads, rather than as misses of the first decode steps.
+  for (int64_t x = 0; x < X; ++x) {
+    const std::shared_ptr<PreadExpertStreamer> streamer = model_.routedExpertStreamer(x);
+    const size_t readmitted = streamer->emptySlots().size() - std::min(streamer->emptySlots().size(), emptyBefore[size_t(x)]);
+    const std::vector<int64_t> experts = streamer->mostUsedMissing(int64_t(readmitted));
+    if (experts.empty()) continue;
+    if (std::optional<RoutedExpertFetchPlan> plan = model_.planRoutedExpertsIfPossible(x, experts, {}, false))
+      model_.fetchRoutedExperts(*plan);
+  }
+}
+
 bool LFM2MoEForwardRunner::guessesEvict() const {
   const int64_t slots = model_.streamingMode().slotCount, E = cfg_.numExperts;
   return slots < E && 4 * slots >= 3 * E;
@@ -518,6 +552,7 @@ void LFM2MoEForwardRunner::step(int32_t t, Buffer* into, bool emitsLogits) {
   const ArchConfig& c = cfg_;
   const int64_t p = position_;
   if (isSnapshotPosition(p)) convSnapshots_[p] = snapshotConvState();
+  if (p % 16 == 0) fitExpertCache();
   if (p >= maxContext_) throw GeneratorError::contextOverflow(p, 1, maxContext_);
   if (t < 0 || t >= c.vocabSize) throw ModelError::indexCorrupt("token " + std::to_string(t) + " outside the vocabulary");
   TensorView table = tensor("model.embed_tokens.weight");

@@ -53,6 +53,12 @@ public:
   int64_t prefillChunkTokens() const { return prefillChunkTokens_; }
   void setPrefillChunkTokens(int64_t tokens);
   MemoryHeadroom memoryHeadroom = systemMemoryHeadroom();
+  /// What the expert cache may still take (counting mapped file pages as taken). After each prompt
+  /// and every 16 decode positions the cache gives slots back while this is below
+  /// expertCacheFloor(), and takes withheld ones again while a slot more leaves it a slot above the
+  /// floor (where the cache holds three quarters of the experts or more) or the margin; a prompt
+  /// whose chunk would be cut short by the slots still to fill has slots withheld for it first.
+  MemoryHeadroom expertCacheRoom = systemExpertCacheHeadroom();
   /// What a chunk's buffers take, from the model's shapes.
   PrefillChunkRequest prefillChunkRequest() const;
   /// The chunk the last prompt was pre-filled in (0 before the first).
@@ -136,6 +142,11 @@ private:
   void prefillChunk(const std::vector<int32_t>& tokens, Buffer* into, bool emitsLogits,
                     const std::function<void(int64_t)>& progress);
   PrefillBuffers makePrefillBuffers(int64_t count, int64_t snapshots);
+  void releasePromptMemory();
+  /// See expertCacheRoom. After a prompt, the slots it readmits are filled at once with the
+  /// prompt's most used experts that have none.
+  void fitExpertCache(bool afterPrompt = false);
+  int64_t usableSlotsKept() const;
   template <class Make>
   PrefillBuffers layoutPrefillBuffers(int64_t count, int64_t snapshots, Make&& make) const;
   void encodeProjection(CommandBuffer& cb, const char* kind, const TensorView& w, const BufferPtr& x, uint64_t xOffset,

@@ -10,6 +10,7 @@
 #include "Compute/MetalError.h"
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
 #include "Skerrow/Runtime/Prefill/PrefillError.h"
+#include "Tensor/Memory.h"
 
 namespace skerrow {
 
@@ -31,14 +32,28 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   // The expert slots not yet filled take their memory as the prompt reads into them. A chunk's
   // margin holds that many; beyond it (a cache sized for most of the memory, before its first
   // prompt) the chunk's buffers must fit beside them too, with the expert cache's margin.
+  const PrefillChunkRequest request = prefillChunkRequest();
+  const int64_t total = int64_t(all.size());
   std::optional<uint64_t> headroom = memoryHeadroom ? memoryHeadroom() : std::nullopt;
-  const uint64_t unfilled = headroom ? model_.unfilledExpertSlotBytes() : 0;
-  int64_t c = sizePrefillChunk(prefillChunkRequest(), headroom);
+  uint64_t unfilled = headroom ? model_.unfilledExpertSlotBytes() : 0;
+  int64_t c = sizePrefillChunk(request, headroom);
   if (headroom && unfilled > prefillChunkMargin(*headroom)) {
     const uint64_t left = *headroom - std::min(*headroom, unfilled);
-    c = std::min(c, sizePrefillChunk(prefillChunkRequest(), left, expertCacheMargin(left)));
+    c = std::min(c, sizePrefillChunk(request, left, expertCacheMargin(left)));
   }
-  const int64_t total = int64_t(all.size());
+  // Where the expert cache leaves the chunk fewer tokens than it wants (the prompt, up to 256), the
+  // cache gives slots back for the prompt's buffers; fitExpertCache takes them again after it.
+  const int64_t wanted = std::min<int64_t>({total, request.cap, 256});
+  if (headroom && c < wanted) {
+    const uint64_t left = *headroom - std::min(*headroom, unfilled),
+                   need = request.fixedBytes + uint64_t(wanted) * request.bytesPerToken + expertCacheMargin(left);
+    if (need > left && model_.withholdExpertSlots(need - left, usableSlotsKept()) > 0) {
+      headroom = memoryHeadroom();
+      unfilled = headroom ? model_.unfilledExpertSlotBytes() : 0;
+      const uint64_t now = headroom ? *headroom - std::min(*headroom, unfilled) : 0;
+      c = std::max(c, std::min(wanted, sizePrefillChunk(request, now, expertCacheMargin(now))));
+    }
+  }
   lastPrefillChunkTokens_ = c;
   auto report = [&](int64_t done) {
     if (onProgress && done > p) onProgress(done - p);
@@ -50,7 +65,17 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
     report(end);
     if (start + c >= total) break;
   }
+  releasePromptMemory();
+  fitExpertCache(true);
   return {position_, PrefillSeed::logitsWritten()};
+}
+
+// The chunk's buffers are gone; what the allocators keep of them (the array library's cache of
+// product scratch, freed heap memory held for reuse) goes back to the system, or the decode steps
+// after the prompt would run beside it at a tight limit.
+void LFM2MoEForwardRunner::releasePromptMemory() {
+  tensor::clearCache();
+  tensor::releaseFreeHeapMemory();
 }
 
 // Sizes every buffer of an n-token chunk and hands each to `make` (which allocates it, or only

@@ -158,6 +158,16 @@ class Model {
   /// The memory of expert slots that no expert has been read into yet (layers not opened count
   /// all of theirs): what the cache will still take as it fills.
   uint64_t unfilledExpertSlotBytes() const;
+  /// The memory of one expert slot.
+  uint64_t expertSlotBytes() const;
+  /// Gives back expert slots (PreadExpertStreamer::withholdSlots) worth at least `bytes` of what
+  /// the cache holds or will take as it fills, one layer's slot at a time round the layers (every
+  /// layer opened first), keeping `keepUsable` a layer; returns the bytes withheld. Only while no
+  /// read into the slots is in flight.
+  uint64_t withholdExpertSlots(uint64_t bytes, int64_t keepUsable) const;
+  /// Readmits withheld slots worth at most `bytes`, round the layers; returns the bytes readmitted.
+  uint64_t readmitExpertSlots(uint64_t bytes) const;
+  uint64_t withheldExpertSlotBytes() const;
   /// Uncached read into the streamer's next round-robin slot.
   TensorView routedExpert(int64_t layer, int64_t expert) const;
 

@@ -94,16 +94,63 @@ std::shared_ptr<PreadExpertStreamer> Model::streamerFor(int64_t layer) const {
 
 std::shared_ptr<PreadExpertStreamer> Model::routedExpertStreamer(int64_t layer) const { return streamerFor(layer); }
 
-uint64_t Model::unfilledExpertSlotBytes() const {
+uint64_t Model::expertSlotBytes() const {
   const uint64_t page = static_cast<uint64_t>(::getpagesize());
   const uint64_t held = std::max(layout_->expertStride, slotForms_.empty() ? 0 : slotForms_[0]->slotBytes);
-  const uint64_t slot = (held + page - 1) / page * page;
+  return (held + page - 1) / page * page;
+}
+
+uint64_t Model::unfilledExpertSlotBytes() const {
+  const uint64_t slot = expertSlotBytes();
   uint64_t total = 0;
   streamersQueue_->sync([&] {
     for (const auto& s : streamersBox_->streamers)
       total += (s ? uint64_t(s->emptySlots().size()) : uint64_t(std::max<int64_t>(streamingMode_.slotCount, 0))) * slot;
   });
   return total;
+}
+
+uint64_t Model::withholdExpertSlots(uint64_t bytes, int64_t keepUsable) const {
+  const uint64_t slot = std::max<uint64_t>(expertSlotBytes(), 1);
+  uint64_t done = 0;
+  streamersQueue_->sync([&] {
+    auto& streamers = streamersBox_->streamers;
+    for (size_t L = 0; L < streamers.size(); ++L) openLayerLocked(int64_t(L));
+    // One slot a layer in turn, the layers with the most usable slots first, so that they stay
+    // within one slot of each other.
+    while (done < bytes) {
+      std::shared_ptr<PreadExpertStreamer> most;
+      for (const auto& s : streamers)
+        if (s && s->usableSlotCount() > keepUsable && (!most || s->usableSlotCount() > most->usableSlotCount())) most = s;
+      if (!most || most->withholdSlots(1, keepUsable) == 0) break;
+      done += slot;
+    }
+  });
+  return done;
+}
+
+uint64_t Model::readmitExpertSlots(uint64_t bytes) const {
+  const uint64_t slot = std::max<uint64_t>(expertSlotBytes(), 1);
+  uint64_t done = 0;
+  streamersQueue_->sync([&] {
+    while (done + slot <= bytes) {
+      std::shared_ptr<PreadExpertStreamer> fewest;
+      for (const auto& s : streamersBox_->streamers)
+        if (s && s->withheldSlotCount() > 0 && (!fewest || s->usableSlotCount() < fewest->usableSlotCount())) fewest = s;
+      if (!fewest || fewest->readmitSlots(1) == 0) break;
+      done += slot;
+    }
+  });
+  return done;
+}
+
+uint64_t Model::withheldExpertSlotBytes() const {
+  uint64_t count = 0;
+  streamersQueue_->sync([&] {
+    for (const auto& s : streamersBox_->streamers)
+      if (s) count += uint64_t(s->withheldSlotCount());
+  });
+  return count * expertSlotBytes();
 }
 
 std::optional<int64_t> Model::routedExpertCacheSlotCount(int64_t) const { return streamingMode_.slotCount; }

@@ -254,6 +254,9 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
   model.slotForms_ = std::move(slotForms);
   model.rowBlockOffsets_ = rowBlockOffsets;
   model.streamersQueue_ = std::make_shared<SerialQueue>("skerrow.expert-streamers");
+  if (stats.stats.expertCache.withheldSlots > 0)
+    model.withholdExpertSlots(uint64_t(stats.stats.expertCache.withheldSlots) * model.expertSlotBytes(),
+                              std::max<int64_t>(expecting.topKExperts, 1));
   return model;
 }
 

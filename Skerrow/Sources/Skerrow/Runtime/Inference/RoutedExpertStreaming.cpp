@@ -65,7 +65,7 @@ bool ExpertPrefetches::start(const Model& model, int64_t expertLayer, const std:
     }
   size_t empty = 0;
   for (int64_t s : streamer->emptySlots()) empty += !busy.count(s);
-  const size_t free = size_t(streamer->slotCount()) - std::min(busy.size(), size_t(streamer->slotCount()));
+  const size_t usable = size_t(streamer->usableSlotCount()), free = usable - std::min(busy.size(), usable);
   const size_t first = size_t(std::clamp<int64_t>(evicting, 0, int64_t(experts.size())));
   // The best guesses: those in the cache are kept from eviction, those missing are what an
   // evicting read takes (and what the policy's count judges).

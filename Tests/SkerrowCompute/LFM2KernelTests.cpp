@@ -55,7 +55,7 @@ TEST(ComputeLFM2, RouterScoresAreTheSameBitsInAnySplit) {
     uint32_t rows, experts;
     int threads;
   };
-  for (Case k : {Case{1, 64, 3}, Case{1, 13, 3}, Case{2, 9, 4}, Case{1, 5, 1}, Case{40, 13, 3}, Case{3, 64, 15}}) {
+  for (Case k : {Case{1, 64, 3}, Case{1, 13, 3}, Case{2, 9, 4}, Case{1, 5, 1}, Case{43, 13, 3}, Case{3, 64, 15}}) {
     tensor::ScopedThreadCount threads(k.threads);
     const uint32_t hidden = 192;
     std::vector<float> w = randomFloats(size_t(k.experts) * hidden), x = randomFloats(size_t(k.rows) * hidden);

@@ -94,7 +94,11 @@ void gemvHalf(const GemvTarget* targets, int count, const float* x) {
   const auto& first = *targets[0].matrix;
   const bool rounded = rounds(ProductInput::rounded);
   std::unique_ptr<qk::PreparedT> prepared = qk::prepareT(x, first.cols, 1, first, rounded);
-  std::vector<float> y(static_cast<size_t>(total));
+  // The float outputs in storage the thread keeps (a head's are half a megabyte a step), every
+  // value written before it is read.
+  thread_local std::vector<float> yStore;
+  if (yStore.size() < size_t(total)) yStore.resize(size_t(total));
+  float* const y = yStore.data();
   std::vector<int64_t> starts(size_t(count) + 1, 0);
   for (int i = 0; i < count; ++i) starts[size_t(i) + 1] = starts[size_t(i)] + targets[i].matrix->rows;
   // Enough rows per task that a task streams tens of kilobytes of weights.
@@ -105,10 +109,10 @@ void gemvHalf(const GemvTarget* targets, int count, const float* x) {
       int64_t lo = std::max(b, s), hi = std::min(e, t);
       if (lo >= hi) continue;
       const qk::QMatrix& q = *targets[i].matrix;
-      float* yi = y.data() + s;
+      float* yi = y + s;
       const qk::PreparedT* p = q.cols == first.cols && q.bits == first.bits ? prepared.get() : nullptr;
       qk::qmmTRange(x, q.cols, 1, q, yi, q.rows, lo - s, hi - s, p, rounded);
-      for (int64_t r = lo - s; r < hi - s; ++r) targets[i].out[r] = f2h(yi[r]);
+      toHalf(yi + (lo - s), hi - lo, targets[i].out + (lo - s));
     }
   });
 }
@@ -146,15 +150,29 @@ void rmsNormRow(const uint16_t* x, int64_t n, const uint16_t* w, float eps, uint
   toHalf(v.data(), n, out);
 }
 
-void ropeNeox(uint16_t* head, int64_t half, int64_t pairs, int64_t dims, float position, float theta) {
+void ropeAngles(int64_t pairs, int64_t dims, float position, float theta, float* cosSin) {
   for (int64_t i = 0; i < pairs; ++i) {
     float freq = std::pow(theta, -2.0f * float(i) / float(dims));
     float angle = position * freq;
-    float c = std::cos(angle), s = std::sin(angle);
+    cosSin[2 * i] = std::cos(angle);
+    cosSin[2 * i + 1] = std::sin(angle);
+  }
+}
+
+void ropeApply(uint16_t* head, int64_t half, int64_t pairs, const float* cosSin) {
+  for (int64_t i = 0; i < pairs; ++i) {
+    const float c = cosSin[2 * i], s = cosSin[2 * i + 1];
     float a = h2f(head[i]), b = h2f(head[i + half]);
     head[i] = f2h(a * c - b * s);
     head[i + half] = f2h(b * c + a * s);
   }
+}
+
+void ropeNeox(uint16_t* head, int64_t half, int64_t pairs, int64_t dims, float position, float theta) {
+  thread_local std::vector<float> angles;
+  angles.resize(2 * size_t(std::max<int64_t>(pairs, 0)));
+  ropeAngles(pairs, dims, position, theta, angles.data());
+  ropeApply(head, half, pairs, angles.data());
 }
 
 float dotHalfPortable(const float* q, const uint16_t* k, int64_t n) {

@@ -114,6 +114,10 @@ void rmsNormRowFloat(const float* x, int64_t n, const uint16_t* weightBf16, floa
 /// NeoX rotation in place of the pairs (i, i + half) for i < pairs, frequency
 /// theta^(-2i / dimsForFrequency), at `position`.
 void ropeNeox(uint16_t* head, int64_t half, int64_t pairs, int64_t dimsForFrequency, float position, float theta);
+/// ropeNeox in two steps, for rows whose heads share a position: each pair's cosine and sine
+/// (cosSin[2i], cosSin[2i + 1]), then the rotation of one head by them.
+void ropeAngles(int64_t pairs, int64_t dimsForFrequency, float position, float theta, float* cosSin);
+void ropeApply(uint16_t* head, int64_t half, int64_t pairs, const float* cosSin);
 
 // ---- attention inner loops (instruction-set dispatch) -----------------------------------------
 

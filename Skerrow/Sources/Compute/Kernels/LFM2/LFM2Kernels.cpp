@@ -179,6 +179,21 @@ void routerBlock(const Dispatch& d) {
   // score is the same sum either way.
   const uint32_t blocks = rows >= 4 * uint32_t(tensor::threadCount()) ? 1 : std::max(1u, (experts + 7) / 8);
   const uint32_t per = (experts + blocks - 1) / blocks;
+  if (blocks == 1) {
+    // Many rows: eight at a time against each expert's weights, so that the weights are read once
+    // for the eight (the same sums).
+    constexpr uint32_t group = 8;
+    forEach((int64_t(rows) + group - 1) / group, 1, [&](int64_t b) {
+      const uint64_t t0 = uint64_t(b) * group, t1 = std::min<uint64_t>(rows, t0 + group);
+      thread_local std::vector<float> xf;
+      xf.resize(group * uint64_t(hidden));
+      toFloat(x + t0 * hidden, int64_t((t1 - t0) * hidden), xf.data());
+      for (uint32_t e = 0; e < experts; ++e)
+        for (uint64_t t = t0; t < t1; ++t)
+          scores[t * experts + e] = sigmoid(dotFloat(w + uint64_t(e) * hidden, xf.data() + (t - t0) * hidden, hidden));
+    });
+    return;
+  }
   forEach(int64_t(rows) * blocks, 1, [&](int64_t u) {
     const uint64_t t = uint64_t(u) / blocks;
     const uint32_t e0 = uint32_t(uint64_t(u) % blocks) * per, e1 = std::min(experts, e0 + per);

@@ -87,11 +87,14 @@ template <RopeKind Kind> void ropeBlock(const Dispatch& d) {
   if (dim % 2 || spanDims > dim || spanDims % 2 || 2ull * pairs > dim || uint64_t(heads) * dim > stride)
     d.fail("rotary dimensions out of range");
   auto* x = d.buffer<uint16_t>(0, span(rows, stride, uint64_t(heads) * dim));
-  forEach(int64_t(rows) * heads, 8, [&](int64_t u) {
-    uint16_t* head = x + uint64_t(u / heads) * stride + uint64_t(u % heads) * dim;
-    float position = float(uint64_t(start) + uint64_t(u / heads));
-    if (Kind == RopeKind::subdim) ropeNeox(head, spanDims / 2, pairs, spanDims, position, theta);
-    else ropeNeox(head, dim / 2, pairs, dim, position, theta);
+  // A row's angles are worked out once for all of its heads.
+  forEach(int64_t(rows), 1, [&](int64_t t) {
+    const float position = float(uint64_t(start) + uint64_t(t));
+    const int64_t half = Kind == RopeKind::subdim ? spanDims / 2 : dim / 2, dims = Kind == RopeKind::subdim ? spanDims : dim;
+    thread_local std::vector<float> angles;
+    angles.resize(2 * size_t(pairs));
+    ropeAngles(pairs, dims, position, theta, angles.data());
+    for (uint32_t h = 0; h < heads; ++h) ropeApply(x + uint64_t(t) * stride + uint64_t(h) * dim, half, pairs, angles.data());
   });
 }
 

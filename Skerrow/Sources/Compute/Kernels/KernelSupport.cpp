@@ -93,6 +93,18 @@ void gemvHalf(const GemvTarget* targets, int count, const float* x) {
   if (total == 0) return;
   const auto& first = *targets[0].matrix;
   const bool rounded = rounds(ProductInput::rounded);
+  if (count == 1) {
+    // One matrix: the one-row product the in-memory engine takes (its split of the rows across
+    // the pool), each band rounded to half on the thread that computed it.
+    thread_local std::vector<float> yOne;
+    if (yOne.size() < size_t(total)) yOne.resize(size_t(total));
+    float* const y = yOne.data();
+    uint16_t* const out = targets[0].out;
+    auto band = [&](int64_t r0, int64_t r1) { toHalf(y + r0, r1 - r0, out + r0); };
+    const tensor::RangeFn bandFn(band);
+    qk::qmmT(x, first.cols, 1, first, y, first.rows, rounded, &bandFn);
+    return;
+  }
   std::unique_ptr<qk::PreparedT> prepared = qk::prepareT(x, first.cols, 1, first, rounded);
   // The float outputs in storage the thread keeps (a head's are half a megabyte a step), every
   // value written before it is read.

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "PackFixture.h"
+#include "Skerrow/Infrastructure/Concurrency/SerialQueue.h"
 #include "Skerrow/Infrastructure/Streaming/PreadExpertStreamer.h"
 #include "Skerrow/Infrastructure/Streaming/StreamerError.h"
 
@@ -306,6 +309,32 @@ TEST(Streamer, StagedEarlyReadIsAdoptedAndSkipped) {
   auto next = s.planExpertsCached({0});
   EXPECT_THROW(s.executeExpertCachePlan(next, {}, [] { throw StreamerError::preadFailed(5); }), StreamerError);
   EXPECT_FALSE(s.residentExperts().count(0));
+}
+
+// The layers' streamers are reached through a serial queue that callers share with its own
+// worker: synchronous blocks from several threads, each after an asynchronous one it queued,
+// run in submission order (each sees its own asynchronous block done), and none waits forever for
+// a turn that another block's end did not announce.
+TEST(Streamer, TheSerialQueueRunsMixedBlocksInOrderFromManyThreads) {
+  SerialQueue queue("test");
+  constexpr int kThreads = 4, kRounds = 300;
+  std::vector<int> done(kThreads, 0);
+  std::atomic<int> outOfOrder{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kRounds; ++k) {
+        if (k % 3 != 2) queue.async([&, t] { ++done[size_t(t)]; });
+        else ++done[size_t(t)];  // this round's count, made by the caller
+        queue.sync([&, t, k] {
+          if (done[size_t(t)] != k + 1) ++outOfOrder;
+        });
+      }
+    });
+  for (auto& th : threads) th.join();
+  queue.sync([] {});
+  EXPECT_EQ(outOfOrder.load(), 0);
+  EXPECT_EQ(done, std::vector<int>(kThreads, kRounds));
 }
 
 }  // namespace

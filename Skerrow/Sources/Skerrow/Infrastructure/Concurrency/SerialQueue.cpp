@@ -16,7 +16,11 @@ SerialQueue::~SerialQueue() {
 void SerialQueue::sync(const std::function<void()>& block) {
   std::unique_lock lock(mutex_);
   const uint64_t ticket = nextTicket_++;
-  changed_.wait(lock, [&] { return serving_ == ticket; });
+  if (serving_ != ticket) {
+    ++syncWaiters_;
+    changed_.wait(lock, [&] { return serving_ == ticket; });
+    --syncWaiters_;
+  }
   lock.unlock();
   std::exception_ptr error;
   try {
@@ -26,8 +30,11 @@ void SerialQueue::sync(const std::function<void()>& block) {
   }
   lock.lock();
   ++serving_;
+  // Wake only a thread whose turn this may be: another caller waiting in sync, or the worker with
+  // the next block queued (a lone caller's block would otherwise wake the idle worker each time).
+  const bool wake = syncWaiters_ > 0 || (!tasks_.empty() && tasks_.front().ticket == serving_);
   lock.unlock();
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
   if (error) std::rethrow_exception(error);
 }
 

@@ -36,6 +36,7 @@ class SerialQueue {
   std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t nextTicket_ = 0, serving_ = 0;
+  int64_t syncWaiters_ = 0;  // callers of sync waiting for their turn
   std::deque<Task> tasks_;
   bool stopping_ = false;
   std::thread worker_;

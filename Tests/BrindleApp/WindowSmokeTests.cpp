@@ -2085,6 +2085,13 @@ TEST(Window, TheAnswerRowSaysHowMuchOfAPictureAndALongPromptIsReadUntilTheAnswer
         return {};
     };
     EXPECT_EQ(reading(window->contentItem()), ""); // nothing read yet: the dots alone
+    // The figure takes the place kept for it: the answer's row does not grow, nothing moves.
+    QQuickItem* answer = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        answer = qobject_cast<QQuickItem*>(findNamed(window, "answerBody"));
+        return answer && answer->isVisible() && answer->height() > 0;
+    }));
+    const double waitingHeight = answer->height();
     // A picture's encoding comes first and says so; then the prompt's reading.
     struct Stage {
         EngineEvent event;
@@ -2097,6 +2104,8 @@ TEST(Window, TheAnswerRowSaysHowMuchOfAPictureAndALongPromptIsReadUntilTheAnswer
         engine->sink().send(stage.event);
         EXPECT_TRUE(spinUntil([&] { return reading(window->contentItem()) == stage.text; }))
             << stage.text << ", shown: " << reading(window->contentItem()).toStdString();
+        spinUntil([] { return false; }, 50);
+        EXPECT_EQ(answer->height(), waitingHeight) << stage.text;
         screenshot(window, stage.shot);
     }
     engine->sink().send(EngineEvent::delta("Here it is."));

@@ -148,11 +148,14 @@ Item {
                     visible: content.length === 0 && isStreaming && !chat.isInThinkPhase
                     spacing: 8
                     WaitingDots {}
+                    // In the row from the start, empty until there is a figure: the row keeps its
+                    // height when it comes, and nothing below moves.
                     Label {
                         objectName: "promptReadingProgress"
-                        visible: chat.prefillProgress >= 0 && chat.prefillProgress < 1
-                        text: (chat.prefillIsImage ? "Reading image " : "Reading prompt ")
-                              + Math.trunc(chat.prefillProgress * 100) + "%"
+                        readonly property bool shown: chat.prefillProgress >= 0 && chat.prefillProgress < 1
+                        Accessible.ignored: !shown
+                        text: shown ? (chat.prefillIsImage ? "Reading image " : "Reading prompt ")
+                                      + Math.trunc(chat.prefillProgress * 100) + "%" : ""
                         color: Theme.secondaryText
                         font.pixelSize: 12
                     }

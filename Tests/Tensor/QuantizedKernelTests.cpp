@@ -863,6 +863,15 @@ TEST(QuantizedKernels, EveryIntegerKernelVariantMatchesThePortableOne) {
         for (size_t i = 0; i < y.size(); ++i)
           ASSERT_NEAR(y[i], want[i], 1e-5 * std::fabs(want[i]) + 1e-3)
               << name << " bits " << c.bits << " gs " << c.gs << " m " << m << " at " << i;
+        if (m == 5) {
+          // The fifth row, taken alone by the few-rows kernel, has the bits of a decode step's
+          // one-row kernel (chunks summed in the same order, odd chunk counts included).
+          Int8Input one;
+          prepareInt8(x.data() + 4 * c.cols, c.cols, 1, p.q, one);
+          std::vector<float> y1(size_t(c.rows), -4.f);
+          run(one, p.q, y1.data(), c.rows, 0, c.rows, scratch.data());
+          ASSERT_EQ(y1, std::vector<float>(y.begin() + 4 * c.rows, y.end())) << name << " bits " << c.bits << " gs " << c.gs;
+        }
         // The rows repacked into blocks of four: the same sums in the same order. (Six-bit rows
         // are never repacked; their bands are checked where they lie.)
         const QMatrix packed = c.bits == 6 ? p.q : packedRows(p.q);

@@ -350,7 +350,8 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
 // NR weight rows from r0 against one input row (a decode step): the sums of qdRows<.., NR, 1>, in
 // the same order (so the same bits), laid out for 16 vector registers. A chunk's rows are taken
 // one after another against the chunk of input held in registers, so only the NR sums, the input
-// chunk and the constants stay live, and each row's codes are a pointer stepped a unit at a time
+// chunk, two chunks' integer sums and the constants stay live, and each row's codes are a pointer
+// stepped a unit at a time
 // (with every row's codes and scale of a chunk loaded first and addresses worked out per chunk,
 // the sums spilled to the stack and a Zen 3 core ran the kernel at two thirds of its memory's
 // speed from cache).
@@ -382,10 +383,10 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
   const __m256i m4 = _mm256_set1_epi8(15);
   [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);
   [[maybe_unused]] const __m256i flip = _mm256_set1_epi8(char(0x80));
-  // Chunk c (the first or second half of each row's unit) against its input: the even elements at
-  // xe and the odd ones at xo for 4-bit codes, the elements in order at xe for 8-bit ones.
-  auto chunk = [&](int64_t c, int half, const int8_t* xe, [[maybe_unused]] const int8_t* xo) {
-    const __m256 dv = _mm256_loadu_ps(dx + c * 8);
+  // The integer sums of chunk c (the first or second half of each row's unit) against its input:
+  // the even elements at xe and the odd ones at xo for 4-bit codes, the elements in order at xe for
+  // 8-bit ones.
+  auto sums = [&](int half, const int8_t* xe, [[maybe_unused]] const int8_t* xo, __m256i (&d)[NR]) {
     const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe));
     [[maybe_unused]] __m256i x2;
     if constexpr (BITS == 4) x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xo));
@@ -393,55 +394,69 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
     for (int i = 0; i < NR; ++i) {
       const __m256i raw = BITS == 6 ? qdSixBitCodes(w[i] + half * 24, end)
                                     : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[i] + half * 32));
-      __m256i d;
       if constexpr (BITS == 4) {
         const __m256i lo = _mm256_and_si256(raw, m4), hi = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
 #if QD_VNNI
-        d = QD_DPBUSD(QD_DPBUSD(_mm256_setzero_si256(), lo, x1), hi, x2);
+        d[i] = QD_DPBUSD(QD_DPBUSD(_mm256_setzero_si256(), lo, x1), hi, x2);
 #else
-        d = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, x1), _mm256_maddubs_epi16(hi, x2)), ones);
+        d[i] = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, x1), _mm256_maddubs_epi16(hi, x2)), ones);
 #endif
       } else if constexpr (centred) {
         const __m256i h = _mm256_xor_si256(raw, flip);
-        d = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(h), _mm256_sign_epi8(x1, h)), ones);
+        d[i] = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(h), _mm256_sign_epi8(x1, h)), ones);
       } else {
 #if QD_VNNI
-        d = QD_DPBUSD(_mm256_setzero_si256(), raw, x1);
+        d[i] = QD_DPBUSD(_mm256_setzero_si256(), raw, x1);
 #else
-        d = _mm256_madd_epi16(_mm256_maddubs_epi16(raw, x1), ones);  // six-bit codes
+        d[i] = _mm256_madd_epi16(_mm256_maddubs_epi16(raw, x1), ones);  // six-bit codes
 #endif
       }
+    }
+  };
+  // Chunk c's sums made floats and scaled into the rows' totals.
+  auto scale = [&](int64_t c, const __m256i (&d)[NR]) {
+    const __m256 dv = _mm256_loadu_ps(dx + c * 8);
+#pragma GCC unroll 4
+    for (int i = 0; i < NR; ++i) {
       __m256 sv;
       if constexpr (SPLIT) sv = _mm256_set_m128(_mm_set1_ps(s[i][2 * c + 1]), _mm_set1_ps(s[i][2 * c]));
       else sv = _mm256_set1_ps(s[i][c >> gshift]);
-      tot[i][0] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(d), dv), sv, tot[i][0]);
+      tot[i][0] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(d[i]), dv), sv, tot[i][0]);
     }
   };
-  // A unit of 64 code bytes a row: two chunks. For 4-bit codes a unit lies against a span of 128
-  // prepared input bytes (its 64 even elements, then its 64 odd ones); a last unit of one chunk
-  // lies against a span of 64 laid out the same way.
+  // Chunk c's input: a unit of 64 code bytes a row is two chunks, and for 4-bit codes it lies
+  // against a span of 128 prepared input bytes (its 64 even elements, then its 64 odd ones); a
+  // last unit of one chunk lies against a span of 64 laid out the same way.
+  auto sumsOf = [&](int64_t c, int half, __m256i (&d)[NR]) {
+    if constexpr (BITS == 4) {
+      const int8_t* xe = xq + Int8Input::evenOffset(c);
+      sums(half, xe, xe + p.oddOffset(c), d);
+    } else {
+      sums(half, xq + c * 32, nullptr, d);
+    }
+  };
   auto askAhead = [&] {
     if (pfDist)
       for (int i = 0; i < NR; ++i) qdPrefetch(w[i], pfDist);
   };
+  // Each chunk's integer sums are formed before the previous chunk's are scaled, so the core has
+  // independent work while a chunk's long chain (load, multiply-adds, conversion, scaling) runs;
+  // each row's total still takes its chunks in order.
+  __m256i d0[NR], d1[NR];
+  askAhead();
+  sumsOf(0, 0, d0);
   int64_t c = 0;
   for (; c + 2 <= chunks; c += 2) {
-    askAhead();
-    if constexpr (BITS == 4) {
-      const int8_t* x = xq + c * 64;
-      chunk(c, 0, x, x + 64);
-      chunk(c + 1, 1, x + 32, x + 96);
-    } else {
-      chunk(c, 0, xq + c * 32, nullptr);
-      chunk(c + 1, 1, xq + c * 32 + 32, nullptr);
-    }
+    sumsOf(c + 1, 1, d1);
     for (int i = 0; i < NR; ++i) w[i] += stride[i];
+    scale(c, d0);
+    if (c + 2 < chunks) {
+      askAhead();
+      sumsOf(c + 2, 0, d0);
+    }
+    scale(c + 1, d1);
   }
-  if (c < chunks) {
-    askAhead();
-    if constexpr (BITS == 4) chunk(c, 0, xq + c * 64, xq + c * 64 + 32);
-    else chunk(c, 0, xq + c * 32, nullptr);
-  }
+  if (c < chunks) scale(c, d0);
   qdFinishFour<NR>(tot, bt, q.outScale, y + r0);
 }
 

@@ -194,7 +194,9 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
       runner.produce(int32_t(p * 7 % V), p, *logits);
       seen.push_back(logitsOf(logits, V));
     }
-    if (slots == 6) EXPECT_GT(runner.prefetchStats().read, 0u);  // the guesses did evict
+    if (slots == 6) {
+      EXPECT_GT(runner.prefetchStats().read, 0u);  // the guesses did evict
+    }
     if (first.empty()) first = seen;
     for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], first[i]) << "step " << i;
   }

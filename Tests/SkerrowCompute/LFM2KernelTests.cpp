@@ -106,9 +106,10 @@ TEST(ComputeLFM2, ShortConvolutionBlockEqualsTokenByToken) {
     auto state = halfBuffer(start);
     for (uint32_t t = 0; t < k.n; ++t) {
       const std::string at = "dim " + std::to_string(k.dim) + " K " + std::to_string(k.K) + " token " + std::to_string(t);
-      if (slotOf[t] >= 0)
+      if (slotOf[t] >= 0) {
         ASSERT_EQ(std::memcmp(snaps->at<uint16_t>(size_t(slotOf[t]) * perSlot * 2), state->contents(), size_t(R) * k.dim * 2), 0)
             << "snapshot before " << at;
+      }
       std::vector<float> row(bcx.begin() + size_t(t) * 3 * k.dim, bcx.begin() + size_t(t + 1) * 3 * k.dim);
       auto one = Buffer::allocate(size_t(k.dim) * 2);
       runShortConv(step, halfBuffer(row), weights, state, one, k.dim, k.K);

@@ -40,9 +40,17 @@ void toHalf(const float* in, int64_t n, uint16_t* out) {
   tensor::kernels::floatToHalfN(in, reinterpret_cast<tensor::Half*>(out), n);
 }
 
+bool avx2Kernels() {
+#if defined(__x86_64__)
+  return tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512;
+#else
+  return false;
+#endif
+}
+
 void siluProduct(const float* g, const float* u, int64_t n, uint16_t* out) {
 #if defined(__x86_64__)
-  if (tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512)
+  if (avx2Kernels())
     return siluProductAvx2(g, u, n, out);
 #endif
   for (int64_t i = 0; i < n; ++i) out[i] = f2h(silu(g[i]) * u[i]);
@@ -50,7 +58,7 @@ void siluProduct(const float* g, const float* u, int64_t n, uint16_t* out) {
 
 void siluProduct(const uint16_t* g, const uint16_t* u, int64_t n, uint16_t* out) {
 #if defined(__x86_64__)
-  if (tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512)
+  if (avx2Kernels())
     return siluProductAvx2(g, u, n, out);
 #endif
   for (int64_t i = 0; i < n; ++i) out[i] = f2h(silu(h2f(g[i])) * h2f(u[i]));
@@ -58,7 +66,7 @@ void siluProduct(const uint16_t* g, const uint16_t* u, int64_t n, uint16_t* out)
 
 void addHalf(uint16_t* a, const uint16_t* b, int64_t n) {
 #if defined(__x86_64__)
-  if (tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512) return addHalfAvx2(a, b, n);
+  if (avx2Kernels()) return addHalfAvx2(a, b, n);
 #endif
   for (int64_t i = 0; i < n; ++i) a[i] = f2h(h2f(a[i]) + h2f(b[i]));
 }
@@ -199,14 +207,14 @@ void axpyHalfPortable(float a, const uint16_t* v, float* o, int64_t n) {
 
 DotHalfFn dotHalf() {
 #if defined(__x86_64__)
-  if (tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512) return dotHalfAvx2;
+  if (avx2Kernels()) return dotHalfAvx2;
 #endif
   return dotHalfPortable;
 }
 
 AxpyHalfFn axpyHalf() {
 #if defined(__x86_64__)
-  if (tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512) return axpyHalfAvx2;
+  if (avx2Kernels()) return axpyHalfAvx2;
 #endif
   return axpyHalfPortable;
 }

@@ -20,6 +20,10 @@ inline float h2f(uint16_t h) { return tensor::halfToFloat(h); }
 inline uint16_t f2h(float f) { return tensor::floatToHalf(f); }
 inline float bf2f(uint16_t b) { return tensor::bfloat16ToFloat(b); }
 
+/// Whether the kernels take their AVX2 loops (AVX2 or AVX-512 CPUs, unless TENSOR_ISA lowers it;
+/// never off x86-64).
+bool avx2Kernels();
+
 inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 

@@ -7,7 +7,6 @@
 #include "Compute/ComputePipelineState.h"
 #include "Compute/KernelRegistry.h"
 #include "Compute/Kernels/KernelSupport.h"
-#include "Tensor/CpuFeatures.h"
 
 #include <algorithm>
 #include <cstring>
@@ -58,6 +57,14 @@ inline float convChannel(const uint16_t* bcx, const uint16_t* w, uint16_t* state
   return cg * s;
 }
 
+// Channels [c0, c1)'s weights (K taps a channel, channel-major) as floats, tap-major, for the
+// vector loop.
+void tapMajor(const uint16_t* w, uint32_t K, uint32_t c0, uint32_t c1, std::vector<float>& taps) {
+  taps.resize(uint64_t(K) * (c1 - c0));
+  for (uint32_t j = 0; j < K; ++j)
+    for (uint32_t c = c0; c < c1; ++c) taps[uint64_t(j) * (c1 - c0) + (c - c0)] = bf2f(w[uint64_t(c) * K + j]);
+}
+
 void shortConvDecode(const Dispatch& d) {
   uint32_t dim = d.value<uint32_t>(4), K = d.value<uint32_t>(5);
   if (K == 0) d.fail("empty convolution");
@@ -67,12 +74,10 @@ void shortConvDecode(const Dispatch& d) {
   auto* state = d.buffer<uint16_t>(2, uint64_t(R) * dim);
   auto* out = d.buffer<uint16_t>(3, dim);
 #if defined(__x86_64__)
-  if (tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512) {
+  if (avx2Kernels()) {
     // The prompt's eight channels at a time (the same values as the loop below).
     thread_local std::vector<float> taps;
-    taps.resize(uint64_t(K) * dim);
-    for (uint32_t c = 0; c < dim; ++c)
-      for (uint32_t j = 0; j < K; ++j) taps[uint64_t(j) * dim + c] = bf2f(w[uint64_t(c) * K + j]);
+    tapMajor(w, K, 0, dim, taps);
     shortConvTokenAvx2(bcx, taps.data(), state, dim, K, 0, dim, out);
     return;
   }
@@ -98,14 +103,12 @@ void shortConvBlock(const Dispatch& d) {
   // token in turn, snapshotting its own part of the state.
   constexpr uint32_t band = 64;
 #if defined(__x86_64__)
-  const bool vector = tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512;
+  const bool vector = avx2Kernels();
 #endif
   forEach((dim + band - 1) / band, 1, [&](int64_t b) {
     const uint32_t c0 = uint32_t(b) * band, c1 = std::min(dim, c0 + band);
-    // The band's weights as floats, tap-major, for the vector loop.
-    std::vector<float> taps(uint64_t(K) * (c1 - c0));
-    for (uint32_t j = 0; j < K; ++j)
-      for (uint32_t c = c0; c < c1; ++c) taps[uint64_t(j) * (c1 - c0) + (c - c0)] = bf2f(w[uint64_t(c) * K + j]);
+    std::vector<float> taps;
+    tapMajor(w, K, c0, c1, taps);
     for (uint32_t t = 0; t < n; ++t) {
       if (slots[t] >= 0)
         for (uint32_t r = 0; r < R; ++r)
@@ -136,7 +139,7 @@ void attentionPrefill(const Dispatch& d) {
   const auto* v = d.buffer<uint16_t>(2, last * stride);
   auto* out = d.buffer<uint16_t>(3, uint64_t(rows) * qh * dim);
 #if defined(__x86_64__)
-  const bool vector = dim % 8 == 0 && tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512;
+  const bool vector = dim % 8 == 0 && avx2Kernels();
 #endif
   forEach(int64_t(rows) * int64_t(qh), 1, [&](int64_t u) {
     uint64_t t = uint64_t(u) / qh, h = uint64_t(u) % qh;

@@ -23,13 +23,6 @@ constexpr int64_t kTileRows = 96;    // 16 panels of X
 constexpr int64_t kTileCols = 128;   // 8 panels of W
 constexpr int64_t kBlockDepth = 256; // inputs per packed block
 
-bool useAvx2() {
-#if defined(__x86_64__)
-  return tensor::kernelIsa() >= tensor::Isa::avx2 && tensor::kernelIsa() <= tensor::Isa::avx512;
-#else
-  return false;
-#endif
-}
 
 } // namespace
 
@@ -55,14 +48,14 @@ void bf16ToFloatPortable(const uint16_t* src, float* dst, int64_t n) {
 
 GemmMicroKernel gemmMicroKernel() {
 #if defined(__x86_64__)
-  if (useAvx2()) return gemmMicroKernelAvx2;
+  if (avx2Kernels()) return gemmMicroKernelAvx2;
 #endif
   return gemmMicroKernelPortable;
 }
 
 Bf16ToFloatFn bf16ToFloat() {
 #if defined(__x86_64__)
-  if (useAvx2()) return bf16ToFloatAvx2;
+  if (avx2Kernels()) return bf16ToFloatAvx2;
 #endif
   return bf16ToFloatPortable;
 }
@@ -82,28 +75,28 @@ void gegluRowPortable(const uint16_t* gate, const float* up, uint16_t* out, int6
 
 GegluRowFn gegluRow() {
 #if defined(__x86_64__)
-  if (useAvx2()) return gegluRowAvx2;
+  if (avx2Kernels()) return gegluRowAvx2;
 #endif
   return gegluRowPortable;
 }
 
 RowMaxFn rowMax() {
 #if defined(__x86_64__)
-  if (useAvx2()) return rowMaxAvx2;
+  if (avx2Kernels()) return rowMaxAvx2;
 #endif
   return rowMaxPortable;
 }
 
 FloatToBf16Fn floatToBf16() {
 #if defined(__x86_64__)
-  if (useAvx2()) return floatToBf16Avx2;
+  if (avx2Kernels()) return floatToBf16Avx2;
 #endif
   return floatToBf16Portable;
 }
 
 ExpSumFn expSum() {
 #if defined(__x86_64__)
-  if (useAvx2()) return expSumAvx2;
+  if (avx2Kernels()) return expSumAvx2;
 #endif
   return expSumPortable;
 }

@@ -410,7 +410,7 @@ void LFM2MoEForwardRunner::fitExpertCache(bool afterPrompt) {
   // Read now, after the prompt's own reads, rather than as misses of the first decode steps.
   for (int64_t x = 0; x < X; ++x) {
     const std::shared_ptr<PreadExpertStreamer> streamer = model_.routedExpertStreamer(x);
-    const size_t readmitted = streamer->emptySlots().size() - std::min(streamer->emptySlots().size(), emptyBefore[size_t(x)]);
+    const size_t empty = streamer->emptySlots().size(), readmitted = empty - std::min(empty, emptyBefore[size_t(x)]);
     const std::vector<int64_t> experts = streamer->mostUsedMissing(int64_t(readmitted));
     if (experts.empty()) continue;
     if (std::optional<RoutedExpertFetchPlan> plan = model_.planRoutedExpertsIfPossible(x, experts, {}, false))

@@ -255,18 +255,21 @@ TEST(LFM2MoERunner, ASmallMemoryBudgetPrefillsInSmallerChunks) {
 
 // The expert cache gives slots back while the memory it may take is short and takes them again
 // once it is there (after a prompt, and between decode steps every 16 positions), never below
-// what a layer's routing and prompt tiles need, and the logits stay those of a cache that kept
-// every slot.
+// what a layer's routing and prompt tiles need; the decode step's copies of its matrices in row
+// blocks are made only while every slot is there with room beside them, and go with the room.
+// The logits stay those of a cache that kept every slot.
 TEST(LFM2MoERunner, TheExpertCacheGivesSlotsBackAndTakesThemAgain) {
   TinyLfm m = writeTinyLfm(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
   const std::vector<int32_t> prompt = promptTokens(40, V);
+  const bool blocksRead = kern::RowBlockExpert{uint32_t(m.pack.arch.hiddenSize), uint32_t(m.pack.arch.moeIntermediateSize)}
+                              .readByKernels();
   auto run = [&](LFM2MoEForwardRunner& runner, const std::function<void(int64_t)>& before) {
     BufferPtr logits = Buffer::allocate(size_t(V) * 2);
     before(40);
     runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
     std::vector<std::vector<float>> seen{logitsOf(logits, V)};
-    for (int64_t p = 40; p < 52; ++p) {
+    for (int64_t p = 40; p < 66; ++p) {
       before(p);
       runner.produce(int32_t(p * 5 % V), p, *logits);
       seen.push_back(logitsOf(logits, V));
@@ -274,13 +277,15 @@ TEST(LFM2MoERunner, TheExpertCacheGivesSlotsBackAndTakesThemAgain) {
     return seen;
   };
   Model kept = loadStreamed(m.pack, 8);
-  LFM2MoEForwardRunner whole(kept, context(), 64);
+  LFM2MoEForwardRunner whole(kept, context(), 72);
   whole.expertCacheRoom = [] { return std::optional<uint64_t>(); };
-  const auto expected = run(whole, [](int64_t) {});
+  const auto expected = run(whole, [&](int64_t p) {
+    if (p == 41) EXPECT_EQ(whole.decodeRowBlockBytes() > 0, blocksRead);
+  });
   EXPECT_EQ(kept.withheldExpertSlotBytes(), 0u);
 
   Model model = loadStreamed(m.pack, 8);
-  LFM2MoEForwardRunner runner(model, context(), 64);
+  LFM2MoEForwardRunner runner(model, context(), 72);
   std::optional<uint64_t> room = 0;
   runner.expertCacheRoom = [&] { return room; };
   const auto seen = run(runner, [&](int64_t p) {
@@ -288,13 +293,21 @@ TEST(LFM2MoERunner, TheExpertCacheGivesSlotsBackAndTakesThemAgain) {
       // The prompt ended with no room: slots were given back, down to what a layer needs.
       EXPECT_GT(model.withheldExpertSlotBytes(), 0u);
       for (int64_t x = 0; x < 3; ++x) EXPECT_EQ(model.routedExpertStreamer(x)->usableSlotCount(), 4) << x;
+      EXPECT_EQ(runner.decodeRowBlockBytes(), 0u);
     }
     if (p == 47) {
       EXPECT_GT(model.withheldExpertSlotBytes(), 0u);
+      EXPECT_EQ(runner.decodeRowBlockBytes(), 0u);
       room = uint64_t(1) << 30;  // position 48 finds the memory there again
     }
     if (p == 49) {
       EXPECT_EQ(model.withheldExpertSlotBytes(), 0u);
+      EXPECT_EQ(runner.decodeRowBlockBytes(), whole.decodeRowBlockBytes());
+      room = 0;  // and position 64 finds it gone
+    }
+    if (p == 65) {
+      EXPECT_GT(model.withheldExpertSlotBytes(), 0u);
+      EXPECT_EQ(runner.decodeRowBlockBytes(), 0u);
     }
   });
   ASSERT_EQ(seen.size(), expected.size());

@@ -1,6 +1,9 @@
 #include "Compute/Kernels/KernelSupport.h"
 
 #include "Tensor/CpuFeatures.h"
+#include "Tensor/ThreadPool.h"
+#include "Tensor/WeightMemory.h"
+#include "Tensor/kernels/quantized/QuantDecode.h"
 #include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/FloatStaging.h"
 
@@ -30,6 +33,24 @@ qk::QMatrix affineMatrix(const Dispatch& d, int wi, int si, int bi, int64_t rows
   if (cols <= 0 || cols % kGroupSize != 0) d.fail("input width " + std::to_string(cols) + " is not a multiple of 64");
   return affineMatrix(d.buffer<uint8_t>(wi, packedBytes(rows, cols, bits)), d.buffer<uint8_t>(si, groupBytes(rows, cols)),
                       d.buffer<uint8_t>(bi, groupBytes(rows, cols)), rows, cols, bits);
+}
+
+uint64_t rowBlockBytes(const qk::QMatrix& q) { return uint64_t(qk::RowBlocks(q).totalBytes()); }
+
+BufferPtr rowBlockCopy(const qk::QMatrix& q) {
+  if (!qk::packsRows(q) || q.rows <= 0) return nullptr;
+  auto memory = std::make_shared<tensor::HugePageMemory>(size_t(rowBlockBytes(q)));
+  uint8_t* out = memory->data();
+  if (!out) return nullptr;
+  const int64_t blocks = (q.rows + qk::RowBlocks::kRows - 1) / qk::RowBlocks::kRows;
+  tensor::parallelFor(blocks, 16, [&](int64_t b, int64_t e) { qk::packRowBlocks(q, out, b, e); });
+  return Buffer::wrap(out, size_t(rowBlockBytes(q)), [memory](void*, size_t) mutable { memory.reset(); });
+}
+
+void readBoundRowBlocks(const Dispatch& d, int index, qk::QMatrix& q) {
+  if (!d.bound(index)) return;
+  if (!qk::packsRows(q)) d.fail("row blocks bound for a matrix this CPU's kernels read as stored");
+  q.packed = d.buffer<uint8_t>(index, rowBlockBytes(q));
 }
 
 void toFloat(const uint16_t* in, int64_t n, float* out) {

@@ -67,6 +67,17 @@ tensor::qk::QMatrix affineMatrix(const Dispatch& d, int weightsIndex, int scales
 inline uint64_t packedBytes(int64_t rows, int64_t cols, int bits) { return uint64_t(rows) * uint64_t(cols) * bits / 8; }
 inline uint64_t groupBytes(int64_t rows, int64_t cols) { return uint64_t(rows) * uint64_t(cols / kGroupSize) * 2; }
 
+/// A copy of q's rows in the tensor library's row blocks (see tensor::qk::RowBlocks: the layout its
+/// integer kernels stream four rows at a time from one stream, where the stored layout is a stream
+/// of codes a row and two of scales), in huge-page memory of its own: for the one-row products of
+/// matrices read at every decode step. Null where this CPU's kernels read no row blocks of q, or
+/// the memory is not there.
+BufferPtr rowBlockCopy(const tensor::qk::QMatrix& q);
+/// The bytes of that copy.
+uint64_t rowBlockBytes(const tensor::qk::QMatrix& q);
+/// Points q at the row-block copy bound at `index` of the dispatch, if one is (checked to hold it).
+void readBoundRowBlocks(const Dispatch& d, int index, tensor::qk::QMatrix& q);
+
 /// Half vector to floats, and floats to halves (nearest, ties to even).
 void toFloat(const uint16_t* in, int64_t n, float* out);
 std::vector<float> toFloat(const uint16_t* in, int64_t n);

@@ -58,9 +58,9 @@ void SharedExpertInt4::encode(CommandBuffer& cb, const BufferPtr& x, int64_t xOf
   computeRequire(gate.weightsOffset % 2 == 0 && up.weightsOffset % 2 == 0 && down.weightsOffset % 2 == 0,
                  "shared expert: odd weight offset");
   encodeGemv(cb, int4.pipelineFor(inter, dim), gate.weights, gate.weightsOffset, gate.scales, gate.scalesOffset,
-             gate.biases, gate.biasesOffset, x, xOffset, sg, sgo, inter, dim);
+             gate.biases, gate.biasesOffset, x, xOffset, sg, sgo, inter, dim, gate.rowBlocks);
   encodeGemv(cb, int4.pipelineFor(inter, dim), up.weights, up.weightsOffset, up.scales, up.scalesOffset, up.biases,
-             up.biasesOffset, x, xOffset, su, suo, inter, dim);
+             up.biasesOffset, x, xOffset, su, suo, inter, dim, up.rowBlocks);
   if (auto* e = cb.makeComputeCommandEncoder()) {
     e->setComputePipelineState(geluMulPSO);
     e->setBuffer(sg, uint64_t(sgo), 0);
@@ -71,7 +71,7 @@ void SharedExpertInt4::encode(CommandBuffer& cb, const BufferPtr& x, int64_t xOf
     e->endEncoding();
   }
   encodeGemv(cb, int4.pipelineFor(dim, inter), down.weights, down.weightsOffset, down.scales, down.scalesOffset,
-             down.biases, down.biasesOffset, sa, sao, y, yOffset, dim, inter);
+             down.biases, down.biasesOffset, sa, sao, y, yOffset, dim, inter, down.rowBlocks);
 }
 
 SharedExpertInt8::SharedExpertInt8(MetalContext& c, bool silu) : int8(c) {

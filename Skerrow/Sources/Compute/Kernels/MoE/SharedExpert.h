@@ -14,6 +14,7 @@ struct SharedExpertProjection {
   BufferPtr weights, scales, biases;
   int64_t weightsOffset = 0, scalesOffset = 0, biasesOffset = 0;
   uint32_t rows = 0, cols = 0;
+  BufferPtr rowBlocks;  // the weight's copy in row blocks (kern::rowBlockCopy), or null
 };
 
 class SharedExpertError : public std::runtime_error {

@@ -94,10 +94,12 @@ const PipelinePtr& RoPE::defaultPipeline(uint32_t headDim, uint32_t heads) const
 
 void encodeGemv(CommandBuffer& cb, const PipelinePtr& p, const BufferPtr& weights, int64_t weightsOffset,
                 const BufferPtr& scales, int64_t scalesOffset, const BufferPtr& biases, int64_t biasesOffset,
-                const BufferPtr& x, int64_t xOffset, const BufferPtr& y, int64_t yOffset, uint32_t m, uint32_t n) {
+                const BufferPtr& x, int64_t xOffset, const BufferPtr& y, int64_t yOffset, uint32_t m, uint32_t n,
+                const BufferPtr& rowBlocks) {
   auto* e = cb.makeComputeCommandEncoder();
   if (!e) return;
   e->setComputePipelineState(p);
+  if (rowBlocks) e->setBuffer(rowBlocks, 0, 7);
   e->setBuffer(weights, uint64_t(weightsOffset), 0);
   e->setBuffer(scales, uint64_t(scalesOffset), 1);
   e->setBuffer(biases, uint64_t(biasesOffset), 2);
@@ -131,11 +133,12 @@ const PipelinePtr& DequantInt4GEMV::pipelineFor(uint32_t m, uint32_t n) const {
 
 void DequantInt4GEMV::encode(CommandBuffer& cb, const BufferPtr& weights, int64_t weightsOffset, const BufferPtr& scales,
                              int64_t scalesOffset, const BufferPtr& biases, int64_t biasesOffset, const BufferPtr& x,
-                             int64_t xOffset, const BufferPtr& y, int64_t yOffset, uint32_t m, uint32_t n) const {
+                             int64_t xOffset, const BufferPtr& y, int64_t yOffset, uint32_t m, uint32_t n,
+                             const BufferPtr& rowBlocks) const {
   computeRequire(n % 64 == 0, "int4 matrix-vector product: n is not a multiple of 64");
   computeRequire(weightsOffset % 2 == 0, "int4 matrix-vector product: odd weight offset");
   encodeGemv(cb, pipelineFor(m, n), weights, weightsOffset, scales, scalesOffset, biases, biasesOffset, x, xOffset, y,
-             yOffset, m, n);
+             yOffset, m, n, rowBlocks);
 }
 
 DequantInt8GEMV::DequantInt8GEMV(MetalContext& c, const std::vector<std::pair<int64_t, int64_t>>& additional)

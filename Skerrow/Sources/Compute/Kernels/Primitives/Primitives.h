@@ -59,10 +59,10 @@ public:
   std::map<Shape, PipelinePtr> specializedPipelines;
 
   const PipelinePtr& pipelineFor(uint32_t m, uint32_t n) const;
-  /// y (m values) = W (m × n int4) · x (n values).
+  /// y (m values) = W (m × n int4) · x (n values); `rowBlocks` as for encodeGemv.
   void encode(CommandBuffer& commandBuffer, const BufferPtr& weights, int64_t weightsOffset, const BufferPtr& scales,
               int64_t scalesOffset, const BufferPtr& biases, int64_t biasesOffset, const BufferPtr& x, int64_t xOffset,
-              const BufferPtr& y, int64_t yOffset, uint32_t m, uint32_t n) const;
+              const BufferPtr& y, int64_t yOffset, uint32_t m, uint32_t n, const BufferPtr& rowBlocks = nullptr) const;
 };
 
 class DequantInt8GEMV {
@@ -85,10 +85,11 @@ public:
 };
 
 /// Encodes a matrix-vector product with the binding shared by both widths (buffers 0-4, bytes 5-6,
-/// ⌈m/8⌉ threadgroups of 256).
+/// ⌈m/8⌉ threadgroups of 256), and at 7 the weight's copy in row blocks (kern::rowBlockCopy) when
+/// given: the product then reads that.
 void encodeGemv(CommandBuffer& commandBuffer, const PipelinePtr& pipeline, const BufferPtr& weights,
                 int64_t weightsOffset, const BufferPtr& scales, int64_t scalesOffset, const BufferPtr& biases,
                 int64_t biasesOffset, const BufferPtr& x, int64_t xOffset, const BufferPtr& y, int64_t yOffset,
-                uint32_t m, uint32_t n);
+                uint32_t m, uint32_t n, const BufferPtr& rowBlocks = nullptr);
 
 } // namespace skerrow

@@ -231,7 +231,71 @@ void LFM2MoEForwardRunner::encodeInt4(CommandBuffer& cb, const TensorView& w, co
                                       int64_t yOffset, uint32_t rows, uint32_t cols) {
   if (cols % 64 || w.offset % 2) throw ModelError::indexCorrupt("int4 product needs 64-column groups and an even offset");
   int4_->encode(cb, w.buffer, int64_t(w.offset), w.buffer, int64_t(w.scaleOffset), w.buffer, int64_t(w.biasOffset), x, 0,
-                y, yOffset, rows, cols);
+                y, yOffset, rows, cols, rowBlocksOf(w));
+}
+
+BufferPtr LFM2MoEForwardRunner::rowBlocksOf(const TensorView& w) const {
+  if (rowBlocks_.empty()) return nullptr;
+  auto it = rowBlocks_.find(w.data());
+  return it == rowBlocks_.end() ? nullptr : it->second;
+}
+
+void LFM2MoEForwardRunner::fitDecodeRowBlocks() {
+  rowBlocksChecked_ = true;
+  const ArchConfig& c = cfg_;
+  const bool everyExpert = c.numLayers <= c.numDenseLayers ||
+                           (model_.streamingMode().slotCount >= c.numExperts && model_.withheldExpertSlotBytes() == 0);
+  std::optional<uint64_t> room;
+  if (expertCacheRoom) {
+    room = expertCacheRoom();
+    if (room) *room -= std::min(*room, model_.unfilledExpertSlotBytes());
+  }
+  if (!rowBlocks_.empty()) {
+    if (!everyExpert || (room && *room < expertCacheFloor(*room))) rowBlocks_.clear(), rowBlockBytes_ = 0;
+    return;
+  }
+  if (!everyExpert) return;
+  // The 4-bit matrices of the one-row products: the short convolutions' and attention's
+  // projections and the dense layers'.
+  const int64_t h = c.hiddenSize, qd = c.numHeads * c.headDim, kvd = c.numKVHeads * c.headDim, I = c.intermediateSize;
+  struct Shape {
+    int64_t rows, cols;
+  };
+  std::vector<std::pair<TensorView, Shape>> matrices;
+  auto add = [&](int64_t l, const char* suffix, int64_t rows, int64_t cols) {
+    matrices.push_back({tensor(layerName(l, suffix)), {rows, cols}});
+  };
+  for (int64_t l = 0; l < c.numLayers; ++l) {
+    if (c.fullAttentionLayerMask[size_t(l)] == shortConvLayer) {
+      add(l, ".conv.in_proj.weight", 3 * h, h);
+      add(l, ".conv.out_proj.weight", h, h);
+    } else {
+      add(l, ".self_attn.q_proj.weight", qd, h);
+      add(l, ".self_attn.k_proj.weight", kvd, h);
+      add(l, ".self_attn.v_proj.weight", kvd, h);
+      add(l, ".self_attn.out_proj.weight", h, qd);
+    }
+    if (l < c.numDenseLayers) {
+      add(l, ".feed_forward.gate_proj.weight", I, h);
+      add(l, ".feed_forward.up_proj.weight", I, h);
+      add(l, ".feed_forward.down_proj.weight", h, I);
+    }
+  }
+  auto matrixOf = [](const TensorView& v, const Shape& s) {
+    const auto* base = static_cast<const uint8_t*>(v.buffer->contents());
+    return kern::affineMatrix(base + v.offset, base + v.scaleOffset, base + v.biasOffset, s.rows, s.cols, 4);
+  };
+  uint64_t bytes = 0;
+  for (const auto& [v, shape] : matrices) bytes += kern::rowBlockBytes(matrixOf(v, shape));
+  if (room && *room < bytes + expertCacheMargin(*room)) return;
+  std::map<const void*, BufferPtr> copies;
+  for (const auto& [v, shape] : matrices) {
+    BufferPtr copy = kern::rowBlockCopy(matrixOf(v, shape));
+    if (!copy) return;  // this CPU's kernels read no row blocks, or the memory is not there
+    copies[v.data()] = std::move(copy);
+  }
+  rowBlocks_ = std::move(copies);
+  rowBlockBytes_ = bytes;
 }
 
 void LFM2MoEForwardRunner::encodeRMS(CommandBuffer& cb, const BufferPtr& x, const TensorView& w, const BufferPtr& out) {
@@ -364,9 +428,9 @@ void LFM2MoEForwardRunner::encodeAttention(CommandBuffer& cb, int64_t l) {
 
 void LFM2MoEForwardRunner::encodeDenseFFN(CommandBuffer& cb, int64_t l) {
   const int64_t h = cfg_.hiddenSize, I = cfg_.intermediateSize;
-  auto projection = [](const TensorView& v, int64_t rows, int64_t cols) {
+  auto projection = [this](const TensorView& v, int64_t rows, int64_t cols) {
     return SharedExpertProjection{v.buffer, v.buffer, v.buffer, int64_t(v.offset), int64_t(v.scaleOffset),
-                                  int64_t(v.biasOffset), uint32_t(rows), uint32_t(cols)};
+                                  int64_t(v.biasOffset), uint32_t(rows), uint32_t(cols), rowBlocksOf(v)};
   };
   SharedExpertProjection g = projection(tensor(layerName(l, ".feed_forward.gate_proj.weight")), I, h),
                          u = projection(tensor(layerName(l, ".feed_forward.up_proj.weight")), I, h),
@@ -553,6 +617,7 @@ void LFM2MoEForwardRunner::step(int32_t t, Buffer* into, bool emitsLogits) {
   const int64_t p = position_;
   if (isSnapshotPosition(p)) convSnapshots_[p] = snapshotConvState();
   if (p % 16 == 0) fitExpertCache();
+  if (p % 16 == 0 || !rowBlocksChecked_) fitDecodeRowBlocks();
   if (p >= maxContext_) throw GeneratorError::contextOverflow(p, 1, maxContext_);
   if (t < 0 || t >= c.vocabSize) throw ModelError::indexCorrupt("token " + std::to_string(t) + " outside the vocabulary");
   TensorView table = tensor("model.embed_tokens.weight");

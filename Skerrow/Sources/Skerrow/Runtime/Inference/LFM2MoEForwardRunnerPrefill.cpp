@@ -67,6 +67,7 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   }
   releasePromptMemory();
   fitExpertCache(true);
+  fitDecodeRowBlocks();
   return {position_, PrefillSeed::logitsWritten()};
 }
 

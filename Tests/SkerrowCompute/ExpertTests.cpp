@@ -131,6 +131,60 @@ TEST(ComputeExperts, PhasesOverSlotBuffersMatchReference) {
   expectClose(readHalf(y, d), ref, 0.03f);
 }
 
+// Gate, up and down in one dispatch give the bits of the two phases: every slot, the four of a
+// top-4 layer (the padding of weight zero), and slots listed out of order with a zero weight among
+// them; a slot with a routing weight missing from the list fails the command buffer.
+TEST(ComputeExperts, GateUpAndDownInOneDispatchGiveTheBitsOfTheTwoPhases) {
+  MetalContext& c = context();
+  const uint32_t d = 128, f = 192;
+  MoE moe(c, true, d, f, 64);
+  std::vector<Expert> experts;
+  std::vector<BufferPtr> blobs;
+  for (int j = 0; j < 8; ++j) {
+    experts.push_back(makeExpert(d, f, 64));
+    blobs.push_back(experts.back().blob);
+  }
+  const MoEExpertOffsets offsets = experts[0].offsets;
+  auto arg = moe.makeRoutedArgumentBuffer(blobs, 8);
+  auto xb = halfBuffer(randomFloats(d)), residual = halfBuffer(randomFloats(d));
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> slots;
+    std::vector<float> weights;
+  };
+  const std::vector<float> eight = randomFloats(8, 0.3f);
+  for (const Case& k : {Case{"every slot", {0, 1, 2, 3, 4, 5, 6, 7}, eight},
+                        Case{"top-4", {0, 1, 2, 3}, {0.4f, 0.3f, 0.2f, 0.1f, 0, 0, 0, 0}},
+                        Case{"out of order, a zero weight", {5, 2, 7}, {0, 0, 0.5f, 0, 0, 0.25f, 0, 0}}}) {
+    SCOPED_TRACE(k.name);
+    auto w = halfBuffer(k.weights);
+    auto actsA = Buffer::allocate(8 * f * 2), actsB = Buffer::allocate(8 * f * 2);
+    auto yA = Buffer::allocate(d * 2), yB = Buffer::allocate(d * 2);
+    auto active = Buffer::allocate(32);
+    auto two = c.queue().makeCommandBuffer();
+    moe.encodePhase1Subset(*two, arg, blobs, offsets, xb, actsA, active, k.slots, d, f);
+    moe.encodeRoutedPersistentPhase2Reduce(*two, arg, blobs, offsets, actsA, w, residual, yA, d, f, 8);
+    run(two);
+    auto one = c.queue().makeCommandBuffer();
+    moe.encodeGateUpDownReduce(*one, arg, blobs, offsets, xb, actsB, active, k.slots, w, residual, yB, d, f);
+    EXPECT_EQ(one->dispatches().size(), 1u);
+    run(one);
+    EXPECT_EQ(readHalf(yB, d), readHalf(yA, d));
+    for (uint32_t s : k.slots) {
+      auto a = readHalf(actsA, 8 * f), b = readHalf(actsB, 8 * f);
+      EXPECT_TRUE(std::equal(a.begin() + s * f, a.begin() + (s + 1) * f, b.begin() + s * f)) << "slot " << s;
+    }
+  }
+  auto cb = c.queue().makeCommandBuffer();
+  moe.encodeGateUpDownReduce(*cb, arg, blobs, offsets, xb, Buffer::allocate(8 * f * 2), Buffer::allocate(32), {0, 1},
+                             halfBuffer({0.5f, 0.25f, 0.25f, 0, 0, 0, 0, 0}), residual, Buffer::allocate(d * 2), d, f);
+  cb->commit();
+  cb->waitUntilCompleted();
+  EXPECT_EQ(cb->status(), CommandBufferStatus::error);
+  EXPECT_NE(cb->error()->description.find("entry 2 has a routing weight but no active slot"), std::string::npos)
+      << cb->error()->description;
+}
+
 TEST(ComputeExperts, SlotsTooSmallForTheOffsetsFailTheCommandBuffer) {
   MetalContext& c = context();
   MoE moe(c, true, 128, 128, 16);

@@ -24,6 +24,8 @@ MoE::MoE(MetalContext& c, bool silu, uint32_t d, uint32_t f, uint32_t e)
   phase1SubsetU16SpecializedPSO = c.pipeline("moe_phase1_gate_up_act_subset_u16load", expert);
   phase2ReduceK8PSO = c.pipeline("moe_phase2_down_reduce_k8");
   phase2ReduceK8SpecializedPSO = c.pipeline("moe_phase2_down_reduce_k8", expert);
+  gateUpDownK8PSO = c.pipeline("moe_gate_up_down_reduce_k8", act);
+  gateUpDownK8SpecializedPSO = c.pipeline("moe_gate_up_down_reduce_k8", expert);
   if (!c.library().hasFunction("moe_phase1_gate_up_act_u16load")) throw MetalError::noDevice();
   routedArgEncoder = std::make_shared<ArgumentEncoder>(topK);
   reusableRoutedArgBuffer = c.device()->makeBuffer(routedArgEncoder->encodedLength());
@@ -147,6 +149,33 @@ void MoE::encodeRoutedPersistentPhase2Reduce(CommandBuffer& cb, const BufferPtr&
   e->setBuffer(y, 0, 5);
   e->setValue(d, 6);
   e->setValue(f, 7);
+  e->dispatchThreadgroups({d, 1, 1}, {256, 1, 1});
+  e->endEncoding();
+}
+
+void MoE::encodeGateUpDownReduce(CommandBuffer& cb, const BufferPtr& arg, const std::vector<BufferPtr>& blobs,
+                                 const MoEExpertOffsets& offsets, const BufferPtr& x, const BufferPtr& acts,
+                                 const BufferPtr& activeSlots, const std::vector<uint32_t>& slots,
+                                 const BufferPtr& routingWeights, const BufferPtr& residual, const BufferPtr& y,
+                                 uint32_t d, uint32_t f) const {
+  computeRequire(blobs.size() == topK, "gate, up and down: eight experts expected");
+  computeRequire(slots.size() <= topK && activeSlots && activeSlots->length() >= slots.size() * 4,
+                 "gate, up and down: bad active-slot list");
+  computeRequire(f < (1u << 29), "gate, up and down: intermediate size too large");
+  if (!slots.empty()) std::memcpy(activeSlots->contents(), slots.data(), slots.size() * 4);
+  auto* e = cb.makeComputeCommandEncoder();
+  if (!e) return;
+  e->setComputePipelineState(expertsSpecialized(d, f) ? gateUpDownK8SpecializedPSO : gateUpDownK8PSO);
+  bindExperts(*e, arg, blobs, offsets);
+  e->setBuffer(x, 0, 2);
+  e->setBuffer(acts, 0, 3);
+  e->setBuffer(routingWeights, 0, 4);
+  e->setBuffer(residual, 0, 5);
+  e->setBuffer(y, 0, 6);
+  e->setValue(d, 7);
+  e->setValue(f, 8);
+  e->setBuffer(activeSlots, 0, 9);
+  e->setValue(uint32_t(slots.size()), 10);
   e->dispatchThreadgroups({d, 1, 1}, {256, 1, 1});
   e->endEncoding();
 }

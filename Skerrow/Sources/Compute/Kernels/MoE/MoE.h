@@ -20,7 +20,7 @@ public:
   PipelinePtr routerGemvPSO, routerGemvSpecializedPSO, routerSelectK8PSO, routerSelectK8SpecializedPSO;
   BufferPtr routerLogits;
   PipelinePtr phase1U16PSO, phase1U16SpecializedPSO, phase1SubsetU16PSO, phase1SubsetU16SpecializedPSO,
-      phase2ReduceK8PSO, phase2ReduceK8SpecializedPSO;
+      phase2ReduceK8PSO, phase2ReduceK8SpecializedPSO, gateUpDownK8PSO, gateUpDownK8SpecializedPSO;
   std::shared_ptr<ArgumentEncoder> routedArgEncoder;
   BufferPtr reusableRoutedArgBuffer;
 
@@ -56,6 +56,14 @@ public:
                                           const BufferPtr& acts, const BufferPtr& routingWeights,
                                           const BufferPtr& residual, const BufferPtr& y, uint32_t d, uint32_t f,
                                           uint32_t topK) const;
+  /// Phase 1 for the listed slots and phase 2 as one dispatch (the listed slots must hold every
+  /// entry of non-zero routing weight): the values of encodePhase1Subset then
+  /// encodeRoutedPersistentPhase2Reduce, with one hand-off to the thread pool where they take two.
+  void encodeGateUpDownReduce(CommandBuffer& commandBuffer, const BufferPtr& routedArgBuffer,
+                              const std::vector<BufferPtr>& routedBlobs, const MoEExpertOffsets& offsets,
+                              const BufferPtr& x, const BufferPtr& acts, const BufferPtr& activeSlots,
+                              const std::vector<uint32_t>& slots, const BufferPtr& routingWeights,
+                              const BufferPtr& residual, const BufferPtr& y, uint32_t d, uint32_t f) const;
 };
 
 } // namespace skerrow

@@ -586,10 +586,11 @@ void LFM2MoEForwardRunner::encodeRoutedExperts(CommandBuffer& cb, int64_t l, con
   std::vector<uint32_t> rest;
   for (uint32_t j : activeSlotIndices_)
     if (std::find(early.begin(), early.end(), j) == early.end()) rest.push_back(j);
-  if (earlyProducts) {
-    earlyProducts->waitUntilCompleted();
-    checkCommandBufferError(*earlyProducts);
-  }
+  if (!earlyProducts)
+    return moe_->encodeGateUpDownReduce(cb, moe_->reusableRoutedArgBuffer, binding, offsets, normed_, moeActs_,
+                                        activeSlots_, rest, routingWeights_, zeroResidual_, ffnOut_, h, F);
+  earlyProducts->waitUntilCompleted();
+  checkCommandBufferError(*earlyProducts);
   moe_->encodePhase1Subset(cb, moe_->reusableRoutedArgBuffer, binding, offsets, normed_, moeActs_, activeSlots_, rest,
                            h, F);
   moe_->encodeRoutedPersistentPhase2Reduce(cb, moe_->reusableRoutedArgBuffer, binding, offsets, moeActs_,

@@ -150,6 +150,7 @@ void ChatController::send(const std::string& text, const ConversationPtr& conver
     }
     set(storedErrorBanner_, std::optional<std::string>());
     set(retryConversation_, ConversationPtr());
+    ConversationStore::SaveBatch batch(*conversationStore_); // saved once the engine has the prompt
     std::optional<std::string> name, body;
     if (attachment) {
         name = attachment->name;
@@ -202,6 +203,8 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
     const std::string modelID = selectedModelID_;
     cancelWarmLoad();
     const std::uint64_t token = ++activeTurnToken_;
+    // The new messages are saved after the engine has been handed the prompt, in one save.
+    ConversationStore::SaveBatch batch(*conversationStore_);
 
     auto message = conversationStore_->appendMessage("assistant", "", conversation, modelID);
     // Marked as being written until the turn ends; a crash leaves the mark for the next launch.

@@ -82,7 +82,19 @@ void ConversationStore::rename(const ConversationPtr& conversation, const std::s
     persist();
 }
 
+ConversationStore::SaveBatch::SaveBatch(ConversationStore& store) : store_(store) { ++store_.batches_; }
+
+ConversationStore::SaveBatch::~SaveBatch() {
+    if (--store_.batches_ > 0 || !store_.savePending_) return;
+    store_.savePending_ = false;
+    store_.persist();
+}
+
 void ConversationStore::persist() {
+    if (batches_ > 0) {
+        savePending_ = true;
+        return;
+    }
     for (int attempt = 0;; ++attempt) {
         try {
             saveExecutor();

@@ -2,7 +2,8 @@
 
 // The one writer of the chat history: creates conversations, appends messages in transcript
 // order, titles conversations from the user's first meaningful message, renames, deletes and
-// saves. Every change is saved at once, with one retry; the outcome goes to two hooks.
+// saves. Every change is saved at once (a step's changes together), with one retry; the outcome
+// goes to two hooks.
 
 #include "Data/Conversation.h"
 #include "Data/ObjectContext.h"
@@ -41,7 +42,23 @@ public:
     void deleteMessage(const ChatMessagePtr& message);
     void deleteConversation(const ConversationPtr& conversation);
     void rename(const ConversationPtr& conversation, const std::string& title);
+    // Saves now, or, while a SaveBatch lives, when the outermost one ends.
     void persist();
+
+    // The saves asked for while it lives are made as one when the outermost batch ends: a send's
+    // new conversation, its question and the answer's row reach the disk together, after the
+    // engine has been handed the prompt.
+    class SaveBatch {
+    public:
+        explicit SaveBatch(ConversationStore& store);
+        ~SaveBatch();
+        SaveBatch(const SaveBatch&) = delete;
+        SaveBatch& operator=(const SaveBatch&) = delete;
+
+    private:
+        ConversationStore& store_;
+    };
+
     void deriveTitleIfNeeded(const ConversationPtr& conversation);
 
     // The sidebar's search rule: case- and diacritic-insensitive containment in the title or any
@@ -54,6 +71,8 @@ public:
 private:
     ObjectContext& context_;
     std::set<pellucor::Uuid> greetingDerivedTitleIDs_;
+    int batches_ = 0;
+    bool savePending_ = false;
 };
 
 } // namespace brindle

@@ -151,7 +151,8 @@ std::shared_ptr<MLXEngine> MLXEngine::make(CatalogModel model, std::optional<Str
 
 MLXEngine::MLXEngine(CatalogModel model, std::optional<StreamedMoERuntimeSettings> streamingSettings,
                      Environment environment)
-    : model_(std::move(model)), streamingSettings_(std::move(streamingSettings)), environment_(std::move(environment)) {}
+    : model_(std::move(model)), streamingSettings_(std::move(streamingSettings)), environment_(std::move(environment)),
+      turns_("brindle.turn") {}
 
 MLXEngine::~MLXEngine() = default;
 
@@ -588,11 +589,11 @@ EngineEventStream MLXEngine::stream(std::vector<EngineMessage> history, std::str
         if (auto t = weakTask.lock()) t->stop.request_stop();
     });
     auto self = shared_from_this();
-    std::thread([self, token, task, previous, promise, sink, history = std::move(history),
+    turns_.post([self, token, task, previous, promise, sink, history = std::move(history),
                  systemPrompt = std::move(systemPrompt), temperature, conversationID]() mutable {
         self->runTurn(token, task, previous, sink, std::move(history), systemPrompt, temperature, conversationID);
         promise->set_value();
-    }).detach();
+    });
     return std::move(channel.first);
 }
 

@@ -11,6 +11,7 @@
 #include "Engine/ChatEngine.h"
 #include "Engine/StreamedMoERuntimeSettings.h"
 #include "Engine/ThinkTagFilter.h"
+#include "Engine/TurnThread.h"
 #include "Engine/Zuruvod2StreamingLoadGate.h"
 
 #include "PellucorCommon/Generation/GenerateParameters.h"
@@ -153,6 +154,8 @@ private:
     const CatalogModel model_;
     const std::optional<StreamedMoERuntimeSettings> streamingSettings_;
     const Environment environment_;
+    // Every turn runs here, one after the other (a turn waits for the one before it anyway).
+    TurnThread turns_;
 
     mutable std::mutex stateLock_;
     std::shared_ptr<pellucor::ModelContainer> container_;

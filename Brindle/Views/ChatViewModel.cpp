@@ -219,16 +219,20 @@ void ChatViewModel::send(const QString& text) {
         chat_.showBanner(ChatController::noModelBanner);
         return;
     }
-    auto conversation = selected_;
-    if (!conversation) {
-        conversation = store_.createConversation();
-        selected_ = conversation;
+    {
+        // A new conversation is saved with its first message, once the engine has it.
+        ConversationStore::SaveBatch batch(store_);
+        auto conversation = selected_;
+        if (!conversation) {
+            conversation = store_.createConversation();
+            selected_ = conversation;
+        }
+        auto attachment = std::move(pendingFile_);
+        pendingFile_.reset();
+        auto image = std::move(pendingImage_);
+        pendingImage_.reset();
+        chat_.send(text.toStdString(), conversation, std::move(image), std::move(attachment));
     }
-    auto attachment = std::move(pendingFile_);
-    pendingFile_.reset();
-    auto image = std::move(pendingImage_);
-    pendingImage_.reset();
-    chat_.send(text.toStdString(), conversation, std::move(image), std::move(attachment));
     refresh();
 }
 

@@ -352,27 +352,33 @@ TEST_F(ChatTurn, FlushLoopShowsTheFirstWordsAtOnceAndCoalescesTheRest) {
 }
 
 // With the model loaded, a send starts the engine before anything else: the saving of the new
-// messages and the window's work on them come while the engine reads the prompt.
+// messages (the question and the answer's row, in one save) and the window's work on them come
+// while the engine reads the prompt.
 TEST_F(ChatTurn, TheEngineStartsBeforeTheTurnIsSavedOrShown) {
     answered("first", "loaded");
     // Some time later, so that handing the loaded engine over records a new last use.
     scheduler.advance(5s);
-    int notified = 0;
+    int notified = 0, saves = 0;
     const auto observer = controller->addObserver([&] { ++notified; });
-    int notifiedAtStart = -1;
-    bool savedAtStart = true;
+    conversations->saveExecutor = [&] {
+        ++saves;
+        context->save();
+    };
+    int notifiedAtStart = -1, savesAtStart = -1;
     engines["model-a"]->onStream = [&] {
         notifiedAtStart = notified;
-        savedAtStart = !context->hasChanges();
+        savesAtStart = saves;
     };
     controller->send("second", conversation);
     EXPECT_EQ(engines["model-a"]->streams(), 2u);
     EXPECT_EQ(notifiedAtStart, 0);
-    EXPECT_FALSE(savedAtStart);
+    EXPECT_EQ(savesAtStart, 0);
+    EXPECT_EQ(saves, 1);
     EXPECT_FALSE(context->hasChanges()); // saved before the send returned
     EXPECT_GT(notified, 0);
     EXPECT_TRUE(conversation->orderedMessages().back()->inProgress);
     controller->removeObserver(observer);
+    conversations->saveExecutor = [this] { context->save(); };
 }
 
 TEST_F(ChatTurn, FirstReasoningIsFlushedAsItComes) {

@@ -145,6 +145,129 @@ uint64_t ExpertPrefetches::await(int64_t expertLayer) {
   return monotonicNanos() - start;
 }
 
+ExpertGuessReads::ExpertGuessReads() : thread_([this] { run(); }) {}
+
+ExpertGuessReads::~ExpertGuessReads() {
+  {
+    std::lock_guard lock(lock_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+bool ExpertGuessReads::inFlight(int64_t layer, int64_t expert) const {
+  if (reading_ && reading_->layer == layer && reading_->expert == expert) return true;
+  return std::any_of(queue_.begin(), queue_.end(), [&](const Guess& g) { return g.layer == layer && g.expert == expert; });
+}
+
+void ExpertGuessReads::guess(const Model& model, int64_t x, const std::vector<int64_t>& experts) {
+  if (experts.empty()) return;
+  {
+    // Guesses already in a slot are passed over when their turn comes (on the reading thread, so
+    // that the step asks nothing of the streamers here).
+    std::lock_guard lock(lock_);
+    if (!model_) model_ = model;
+    if (pinned_.count(x)) return;
+    std::erase_if(queue_, [&](const Guess& g) { return g.layer == x; });
+    for (size_t r = 0; r < experts.size(); ++r) {
+      const int64_t e = experts[r];
+      if (inFlight(x, e) || (read_.count(x) && std::count(read_[x].begin(), read_[x].end(), e))) continue;
+      queue_.push_back({x, e, int64_t(r)});
+    }
+    std::stable_sort(queue_.begin(), queue_.end(),
+                     [](const Guess& a, const Guess& b) { return a.layer != b.layer ? a.layer < b.layer : a.rank < b.rank; });
+  }
+  wake_.notify_all();
+}
+
+void ExpertGuessReads::freeze(int64_t x, const std::vector<int64_t>& chosen) {
+  std::lock_guard lock(lock_);
+  pinned_[x] = chosen;
+  auto isChosen = [&](int64_t e) { return std::find(chosen.begin(), chosen.end(), e) != chosen.end(); };
+  std::erase_if(queue_, [&](const Guess& g) { return g.layer == x && !isChosen(g.expert); });
+  // The chosen ones go first, whatever layer is queued before them.
+  std::stable_partition(queue_.begin(), queue_.end(), [&](const Guess& g) { return g.layer == x; });
+}
+
+uint64_t ExpertGuessReads::settle(int64_t x, std::set<int64_t>& avoiding) {
+  const uint64_t start = monotonicNanos();
+  std::unique_lock lock(lock_);
+  const std::vector<int64_t> chosen = pinned_[x];
+  auto waiting = [&] {
+    if (std::any_of(queue_.begin(), queue_.end(), [&](const Guess& g) { return g.layer == x; })) return true;
+    return reading_ && reading_->layer == x &&
+           std::find(chosen.begin(), chosen.end(), reading_->expert) != chosen.end();
+  };
+  done_.wait(lock, [&] { return !waiting(); });
+  if (reading_ && reading_->layer == x && readingSlot_ >= 0) avoiding.insert(readingSlot_);
+  if (auto it = read_.find(x); it != read_.end()) {
+    for (int64_t e : it->second) stats_.used += std::find(chosen.begin(), chosen.end(), e) != chosen.end();
+    read_.erase(it);
+  }
+  pinned_.erase(x);
+  return monotonicNanos() - start;
+}
+
+ExpertPrefetchStats ExpertGuessReads::stats() const {
+  std::lock_guard lock(lock_);
+  return stats_;
+}
+
+void ExpertGuessReads::drain() {
+  std::unique_lock lock(lock_);
+  queue_.clear();
+  pinned_.clear();
+  done_.wait(lock, [&] { return !reading_; });
+}
+
+void ExpertGuessReads::run() {
+  std::unique_lock lock(lock_);
+  while (true) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    const Guess g = queue_.front();
+    queue_.erase(queue_.begin());
+    done_.notify_all();
+    // The layer's guesses read so far and its chosen experts plan as hits, so their slots are
+    // not taken.
+    std::vector<int64_t> kept = read_[g.layer];
+    if (auto it = pinned_.find(g.layer); it != pinned_.end()) kept.insert(kept.end(), it->second.begin(), it->second.end());
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    std::erase(kept, g.expert);
+    const Model model = *model_;
+    std::optional<RoutedExpertFetchPlan> plan;
+    try {
+      const std::shared_ptr<PreadExpertStreamer> streamer = model.routedExpertStreamer(g.layer);
+      const std::set<int64_t> inSlots = streamer->residentExperts();
+      std::erase_if(kept, [&](int64_t e) { return !inSlots.count(e); });
+      if (!inSlots.count(g.expert) && int64_t(kept.size()) < streamer->usableSlotCount()) {
+        kept.push_back(g.expert);
+        plan = model.planRoutedExpertsIfPossible(g.layer, kept, {}, false);
+      }
+    } catch (...) {
+      plan.reset();  // a guess that cannot be planned is not read
+    }
+    if (!plan || plan->cachePlan.misses.size() != 1) continue;
+    reading_ = g;
+    readingSlot_ = plan->cachePlan.assignedSlots[size_t(plan->cachePlan.misses[0])];
+    lock.unlock();
+    bool ok = true;
+    try {
+      model.fetchRoutedExperts(*plan);
+    } catch (...) {
+      ok = false;  // the layer's own plan reads it if it is chosen
+    }
+    lock.lock();
+    if (ok) read_[g.layer].push_back(g.expert), stats_.read += 1;
+    reading_.reset();
+    readingSlot_ = -1;
+    done_.notify_all();
+  }
+}
+
 bool promptRoutesNearlyEveryExpert(int64_t tokens, int64_t experts, int64_t topK) {
   if (tokens < 1 || experts < 1 || topK < 1) return false;
   if (topK >= experts) return true;

@@ -4,11 +4,15 @@
 // chunk's device scores, and the streaming of a chunk's token-expert pairs through the layer's
 // slot cache in tiles (each tile read into slots no unfinished tile reads, then run on the device
 // in micro-batches of 32 pairs without waiting).
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "Compute/Kernels/Prefill/PrefillGroupedRoutedMoE.h"
@@ -75,6 +79,57 @@ private:
   // Recent evicting guesses that missed the cache and those of them routing chose, each decayed
   // by 1/32 a guess.
   double recentGuesses_ = 0, recentChosen_ = 0;
+};
+
+/// A decode step's guesses of later layers' experts, read one at a time on a thread of their own:
+/// the nearest layer's first, each layer's best ranked first, so that the reads that can land in
+/// time come first (the disk gives no more to reads side by side). A guess is read into the least
+/// useful slot (never one holding another guess of the layer read since its routing, nor an expert
+/// its routing chose) and is not a use. When a layer is routed, its guesses still queued and not
+/// chosen are dropped and the step waits only for the chosen ones; a read of a guess it did not
+/// choose finishes on its own, into a slot the layer's plan avoids.
+/// Guesses are made, frozen and settled by one thread (the decode step's).
+class ExpertGuessReads {
+public:
+  ExpertGuessReads();
+  ~ExpertGuessReads();
+  ExpertGuessReads(const ExpertGuessReads&) = delete;
+  ExpertGuessReads& operator=(const ExpertGuessReads&) = delete;
+
+  /// Queues the guesses for expert layer `expertLayer` (best first) that are in no slot and not
+  /// queued or being read; a guess made again takes its new rank. Nothing is read into a layer
+  /// between its freeze() and settle().
+  void guess(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts);
+  /// Called with the layer's routing before its plan: drops its queued guesses that are not
+  /// `chosen`, puts the chosen ones first and keeps every chosen expert in its slot.
+  void freeze(int64_t expertLayer, const std::vector<int64_t>& chosen);
+  /// Waits for the layer's chosen guesses; returns the nanoseconds waited and, in `avoiding`, the
+  /// slot of a guess still being read that the layer's plan must not take.
+  uint64_t settle(int64_t expertLayer, std::set<int64_t>& avoiding);
+  /// Drops every queued guess and waits for the read in progress (before a prompt, or before
+  /// slots are withheld or readmitted).
+  void drain();
+  ExpertPrefetchStats stats() const;
+
+private:
+  struct Guess {
+    int64_t layer = 0, expert = 0, rank = 0;
+  };
+  void run();
+  bool inFlight(int64_t layer, int64_t expert) const;
+
+  mutable std::mutex lock_;
+  std::condition_variable wake_, done_;
+  std::vector<Guess> queue_;  // by layer, then rank
+  std::optional<Guess> reading_;
+  int64_t readingSlot_ = -1;
+  std::optional<Model> model_;
+  // Per layer: guesses read since its last settle (kept from eviction by its later guesses), and
+  // its chosen experts while frozen.
+  std::map<int64_t, std::vector<int64_t>> read_, pinned_;
+  ExpertPrefetchStats stats_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 /// Whether a prompt chunk of `tokens` tokens, each routed to `topK` of `experts`, chooses nine in

@@ -202,6 +202,38 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
   }
 }
 
+// The prompt's buffers stay for the next chunk and the next prompt where the memory allows: what an
+// earlier, longer prompt left in them changes nothing, in one chunk or in several.
+TEST(LFM2MoERunner, AnEarlierPromptLeavesNothingInTheNext) {
+  TinyLfm m = writeTinyLfm(scratchDir());
+  const int64_t V = m.pack.arch.vocabSize;
+  const std::vector<int32_t> first = promptTokens(60, V), second(first.rbegin() + 20, first.rend());
+  auto read = [&](LFM2MoEForwardRunner& runner) {
+    BufferPtr logits = Buffer::allocate(size_t(V) * 2);
+    runner.prefillChunked(second, 0, PrefillOutputMode::logits, {}, *logits, {});
+    std::vector<std::vector<float>> seen{logitsOf(logits, V)};
+    for (int64_t p = int64_t(second.size()); p < int64_t(second.size()) + 3; ++p) {
+      runner.produce(int32_t(p * 5 % V), p, *logits);
+      seen.push_back(logitsOf(logits, V));
+    }
+    return seen;
+  };
+  struct Case {
+    int64_t before, chunk;  // the earlier prompt's chunk, this one's
+  };
+  for (const Case& c : {Case{64, 64}, Case{64, 16}, Case{16, 16}}) {
+    SCOPED_TRACE("chunks " + std::to_string(c.before) + " then " + std::to_string(c.chunk));
+    LFM2MoEForwardRunner fresh(loadStreamed(m.pack, 8), context(), 72), used(loadStreamed(m.pack, 8), context(), 72);
+    fresh.setPrefillChunkTokens(c.chunk);
+    used.setPrefillChunkTokens(c.before);
+    BufferPtr logits = Buffer::allocate(size_t(V) * 2);
+    used.prefillChunked(first, 0, PrefillOutputMode::logits, {}, *logits, {});
+    used.reset();
+    used.setPrefillChunkTokens(c.chunk);
+    EXPECT_EQ(read(used), read(fresh));
+  }
+}
+
 // A prompt's chunk is sized from the memory the process may still take (and no more than fits
 // beside the expert slots the prompt will fill): with room for 20 tokens' buffers beside the margin
 // the prompt goes in chunks of 20, the bits of a runner set to chunks of

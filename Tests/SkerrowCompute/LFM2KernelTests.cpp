@@ -129,7 +129,8 @@ TEST(ComputeLFM2, PromptAttentionMatchesASoftmaxAndARowAlone) {
   struct Case {
     uint32_t dim, kvHeads, group, position, rows;
   };
-  for (Case k : {Case{64, 2, 2, 0, 19}, Case{40, 1, 3, 5, 6}, Case{36, 2, 1, 9, 4}, Case{128, 1, 2, 30, 3}}) {
+  for (Case k : {Case{64, 2, 2, 0, 19}, Case{40, 1, 3, 5, 6}, Case{36, 2, 1, 9, 4}, Case{128, 1, 2, 30, 3},
+                 Case{64, 2, 4, 7, 41}}) {
     tensor::ScopedThreadCount threads(3);
     const uint32_t heads = k.kvHeads * k.group, last = k.position + k.rows, stride = k.kvHeads * k.dim;
     const float scale = 1.0f / std::sqrt(float(k.dim));

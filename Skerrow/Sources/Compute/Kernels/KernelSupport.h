@@ -157,6 +157,9 @@ float dotHalfAvx2(const float* q, const uint16_t* k, int64_t n);
 /// floats); dim a multiple of 8, `scores` room for n floats.
 void attendHalfAvx2(const float* q, const uint16_t* k, const uint16_t* v, uint64_t stride, uint64_t n, uint32_t dim,
                     float scale, float* scores, float* out);
+/// The same over keys and values widened to floats (rows `stride` floats apart): the same values.
+void attendFloatAvx2(const float* q, const float* k, const float* v, uint64_t stride, uint64_t n, uint32_t dim,
+                     float scale, float* scores, float* out);
 void axpyHalfAvx2(float a, const uint16_t* v, float* o, int64_t n);
 void addHalfAvx2(uint16_t* a, const uint16_t* b, int64_t n);
 /// One token of the gated short convolution for channels [c0, c1): `row` the token's B, C and x

@@ -57,7 +57,7 @@ template <typename T> void siluProductVectors(const T* g, const T* u, int64_t n,
 
 // Eight keys' dot products with q as one vector: eight accumulators reduced by a tree of
 // horizontal adds (no per-key horizontal sum).
-inline __m256 dots8(const float* q, const uint16_t* k, uint64_t stride, uint32_t dim) {
+template <typename T> inline __m256 dots8(const float* q, const T* k, uint64_t stride, uint32_t dim) {
   __m256 a[8];
   for (int j = 0; j < 8; ++j) a[j] = _mm256_setzero_ps();
   for (uint32_t i = 0; i < dim; i += 8) {
@@ -70,10 +70,14 @@ inline __m256 dots8(const float* q, const uint16_t* k, uint64_t stride, uint32_t
   // Lanes: low halves hold keys 0-3 and 4-7's first halves, high halves their second halves.
   return _mm256_add_ps(_mm256_permute2f128_ps(s0123, s4567, 0x20), _mm256_permute2f128_ps(s0123, s4567, 0x31));
 }
-} // namespace
 
-void attendHalfAvx2(const float* q, const uint16_t* k, const uint16_t* v, uint64_t stride, uint64_t n, uint32_t dim,
-                    float scale, float* scores, float* out) {
+inline float widen(uint16_t h) { return h2f(h); }
+inline float widen(float f) { return f; }
+
+// Keys and values as halves or as their exact float widening: the same products either way.
+template <typename T>
+void attendAvx2(const float* q, const T* k, const T* v, uint64_t stride, uint64_t n, uint32_t dim, float scale,
+                float* scores, float* out) {
   const __m256 sv = _mm256_set1_ps(scale);
   __m256 mx = _mm256_set1_ps(-__builtin_inff());
   uint64_t p = 0;
@@ -85,7 +89,7 @@ void attendHalfAvx2(const float* q, const uint16_t* k, const uint16_t* v, uint64
   float m = tensor::kernels::avx2::hmax(mx);
   for (; p < n; ++p) {
     float d = 0;
-    for (uint32_t i = 0; i < dim; ++i) d += q[i] * h2f(k[p * stride + i]);
+    for (uint32_t i = 0; i < dim; ++i) d += q[i] * widen(k[p * stride + i]);
     scores[p] = scale * d;
     m = std::max(m, scores[p]);
   }
@@ -112,11 +116,22 @@ void attendHalfAvx2(const float* q, const uint16_t* k, const uint16_t* v, uint64
     for (uint32_t j = 0; j < 8; ++j) o[j] = _mm256_setzero_ps();
     for (uint64_t r = 0; r < n; ++r) {
       const __m256 w = _mm256_set1_ps(scores[r]);
-      const uint16_t* vr = v + r * stride + i0;
+      const T* vr = v + r * stride + i0;
       for (uint32_t j = 0; j < w8; ++j) o[j] = _mm256_fmadd_ps(w, load8(vr + 8 * j), o[j]);
     }
     for (uint32_t j = 0; j < w8; ++j) _mm256_storeu_ps(out + i0 + 8 * j, _mm256_mul_ps(o[j], _mm256_set1_ps(inv)));
   }
+}
+} // namespace
+
+void attendHalfAvx2(const float* q, const uint16_t* k, const uint16_t* v, uint64_t stride, uint64_t n, uint32_t dim,
+                    float scale, float* scores, float* out) {
+  attendAvx2(q, k, v, stride, n, dim, scale, scores, out);
+}
+
+void attendFloatAvx2(const float* q, const float* k, const float* v, uint64_t stride, uint64_t n, uint32_t dim,
+                     float scale, float* scores, float* out) {
+  attendAvx2(q, k, v, stride, n, dim, scale, scores, out);
 }
 
 void siluProductAvx2(const float* g, const float* u, int64_t n, uint16_t* out) { siluProductVectors(g, u, n, out); }

@@ -101,7 +101,7 @@ void shortConvBlock(const Dispatch& d) {
   uint16_t* snaps = maxSlot >= 0 ? d.buffer<uint16_t>(8, uint64_t(maxSlot) * perSlot + uint64_t(R) * dim) : nullptr;
   // A channel's state is its own: the channels go to the pool in bands, each band through every
   // token in turn, snapshotting its own part of the state.
-  constexpr uint32_t band = 64;
+  constexpr uint32_t band = 64, kAhead = 4;
 #if defined(__x86_64__)
   const bool vector = avx2Kernels();
 #endif
@@ -116,6 +116,14 @@ void shortConvBlock(const Dispatch& d) {
                       uint64_t(c1 - c0) * 2);
       const uint16_t* row = bcx + uint64_t(t) * 3 * dim;
       uint16_t* o = out + uint64_t(t) * dim;
+      // A band's part of a token's rows is a few lines a page apart from the last token's, which
+      // the hardware does not fetch ahead: the band asks for those of a few tokens on.
+      if (t + kAhead < n) {
+        const uint16_t* next = row + uint64_t(kAhead) * 3 * dim;
+        for (uint32_t part = 0; part < 3; ++part)
+          for (uint32_t c = c0; c < c1; c += 32) __builtin_prefetch(next + uint64_t(part) * dim + c);
+        for (uint32_t c = c0; c < c1; c += 32) __builtin_prefetch(o + uint64_t(kAhead) * dim + c, 1);
+      }
 #if defined(__x86_64__)
       if (vector) {
         shortConvTokenAvx2(row, taps.data(), state, dim, K, c0, c1, o);
@@ -140,6 +148,38 @@ void attentionPrefill(const Dispatch& d) {
   auto* out = d.buffer<uint16_t>(3, uint64_t(rows) * qh * dim);
 #if defined(__x86_64__)
   const bool vector = dim % 8 == 0 && avx2Kernels();
+  // A key-value head's keys and values are widened to floats once for all of its query heads and
+  // a block of tokens, where each head of the group widened every key again for every token (the
+  // same products: the widening is exact). Up to a few MiB a thread; longer contexts read the
+  // halves as they lie, and so does a decode step's one row (a unit a query head keeps more
+  // threads busy).
+  constexpr uint64_t block = 16;
+  if (vector && rows > 1 && last * dim * 8 <= (uint64_t(4) << 20)) {
+    const uint64_t blocks = (rows + block - 1) / block;
+    forEach(int64_t(blocks * kvh), 1, [&](int64_t u) {
+      // The last blocks (the most keys) first.
+      const uint64_t b = blocks - 1 - uint64_t(u) / kvh, g = uint64_t(u) % kvh;
+      const uint64_t t0 = b * block, t1 = std::min<uint64_t>(rows, t0 + block), keys = uint64_t(position) + t1;
+      thread_local std::vector<float> kf, vf, qf, o, scores;
+      kf.resize(keys * dim);
+      vf.resize(keys * dim);
+      qf.resize(dim);
+      o.resize(dim);
+      scores.resize(keys);
+      for (uint64_t p = 0; p < keys; ++p) {
+        toFloat(k + p * stride + g * dim, dim, kf.data() + p * dim);
+        toFloat(v + p * stride + g * dim, dim, vf.data() + p * dim);
+      }
+      for (uint64_t t = t0; t < t1; ++t)
+        for (uint64_t h = g * group; h < (g + 1) * group; ++h) {
+          toFloat(q + (t * qh + h) * dim, dim, qf.data());
+          attendFloatAvx2(qf.data(), kf.data(), vf.data(), dim, uint64_t(position) + t + 1, dim, scale, scores.data(),
+                          o.data());
+          toHalf(o.data(), dim, out + (t * qh + h) * dim);
+        }
+    });
+    return;
+  }
 #endif
   forEach(int64_t(rows) * int64_t(qh), 1, [&](int64_t u) {
     uint64_t t = uint64_t(u) / qh, h = uint64_t(u) % qh;

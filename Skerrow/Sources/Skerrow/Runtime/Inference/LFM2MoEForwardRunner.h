@@ -153,6 +153,7 @@ private:
                     const std::function<void(int64_t)>& progress);
   PrefillBuffers makePrefillBuffers(int64_t count, int64_t snapshots);
   void releasePromptMemory();
+  bool keepsPromptMemory() const;
   /// See expertCacheRoom. After a prompt, the slots it readmits are filled at once with the
   /// prompt's most used experts that have none.
   void fitExpertCache(bool afterPrompt = false);
@@ -205,6 +206,9 @@ private:
   std::unique_ptr<PrefillMoE> moeReduce_;
   PipelinePtr embedBlock_, convBlock_, attentionPrefill_, routerBlock_, siluMul_;
   int64_t prefillChunkTokens_ = 2048, lastPrefillChunkTokens_ = 0;
+  // The prompt chunks' buffers by name, reused by the next chunk (and the next prompt, where the
+  // memory allows): fresh mappings faulted every page in again.
+  std::map<std::string, BufferPtr> promptBuffers_;
   int64_t prefetchWidth_ = 8;
   BufferPtr hidden_, normed_, bcx_, convOut_, operatorOut_, query_, attnOut_, ffnOut_, zeroResidual_, moeActs_,
       activeSlots_, earlyActiveSlots_, earlyArguments_, routingWeights_, denseGate_, denseUp_, denseAct_, stepScores_;

@@ -58,26 +58,45 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   auto report = [&](int64_t done) {
     if (onProgress && done > p) onProgress(done - p);
   };
-  for (int64_t start = 0;; start += c) {
-    const int64_t end = std::min(start + c, total);
-    std::vector<int32_t> chunk(all.begin() + start, all.begin() + end);
-    prefillChunk(chunk, &into, start + c >= total, [&](int64_t done) { report(start + done); });
-    report(end);
-    if (start + c >= total) break;
+  try {
+    for (int64_t start = 0;; start += c) {
+      const int64_t end = std::min(start + c, total);
+      std::vector<int32_t> chunk(all.begin() + start, all.begin() + end);
+      prefillChunk(chunk, &into, start + c >= total, [&](int64_t done) { report(start + done); });
+      report(end);
+      if (start + c >= total) break;
+    }
+  } catch (...) {
+    releasePromptMemory();
+    throw;
   }
-  releasePromptMemory();
+  if (!keepsPromptMemory()) releasePromptMemory();
   fitExpertCache(true);
   noteUsableSlots();
   fitDecodeRowBlocks();
   return {position_, PrefillSeed::logitsWritten()};
 }
 
-// The chunk's buffers are gone; what the allocators keep of them (the array library's cache of
-// product scratch, freed heap memory held for reuse) goes back to the system, or the decode steps
-// after the prompt would run beside it at a tight limit.
+// The chunks' buffers, and what the allocators keep of the products' scratch (the array library's
+// cache, freed heap memory held for reuse), go back to the system, or the decode steps after the
+// prompt would run beside them at a tight limit.
 void LFM2MoEForwardRunner::releasePromptMemory() {
+  promptBuffers_.clear();
   tensor::clearCache();
   tensor::releaseFreeHeapMemory();
+}
+
+// They stay for the next prompt where the expert cache holds every expert and twice what they take
+// is left beside the chunk's margin: no limit, or one with room to spare.
+bool LFM2MoEForwardRunner::keepsPromptMemory() const {
+  if (!memoryHeadroom || model_.withheldExpertSlotBytes() > 0 || model_.unfilledExpertSlotBytes() > 0) return false;
+  for (int64_t x = 0; x < cfg_.numLayers - cfg_.numDenseLayers; ++x)
+    if (model_.routedExpertCacheSlotCount(x).value_or(0) < cfg_.numExperts) return false;
+  const std::optional<uint64_t> headroom = memoryHeadroom();
+  if (!headroom) return true;
+  uint64_t kept = 0;
+  for (const auto& [name, buffer] : promptBuffers_) kept += buffer ? buffer->length() : 0;
+  return *headroom >= 2 * kept + prefillChunkMargin(*headroom);
 }
 
 // Sizes every buffer of an n-token chunk and hands each to `make` (which allocates it, or only
@@ -120,8 +139,15 @@ LFM2MoEForwardRunner::PrefillBuffers LFM2MoEForwardRunner::layoutPrefillBuffers(
 }
 
 LFM2MoEForwardRunner::PrefillBuffers LFM2MoEForwardRunner::makePrefillBuffers(int64_t count, int64_t snapshots) {
+  // A buffer kept from an earlier chunk is taken where it is long enough; every kernel writes what
+  // it reads of these before reading it, and the snapshot slots are set below.
   return layoutPrefillBuffers(count, snapshots, [&](uint64_t bytes, const char* name) {
-    return makeBuffer(bytes, std::string("lfm2.prefill.") + name);
+    BufferPtr& kept = promptBuffers_[name];
+    if (!kept || kept->length() < bytes) {
+      kept.reset();
+      kept = makeBuffer(bytes, std::string("lfm2.prefill.") + name);
+    }
+    return kept;
   });
 }
 

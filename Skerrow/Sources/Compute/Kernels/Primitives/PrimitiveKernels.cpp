@@ -114,11 +114,12 @@ template <Rope Kind> void rope(const Dispatch& d) {
   }
   if (dim % 2 || span > dim || span % 2 || 2 * pairs > dim) d.fail("rotary dimensions out of range");
   auto* x = d.buffer<uint16_t>(0, uint64_t(heads) * dim);
-  for (uint32_t h = 0; h < heads; ++h) {
-    uint16_t* head = x + uint64_t(h) * dim;
-    if (Kind == Rope::subdim) ropeNeox(head, span / 2, pairs, span, position, theta);
-    else ropeNeox(head, dim / 2, pairs, dim, position, theta);
-  }
+  // Every head of the row has the row's position: the angles are worked out once for all of them.
+  const uint32_t half = Kind == Rope::subdim ? span / 2 : dim / 2, dims = Kind == Rope::subdim ? span : dim;
+  thread_local std::vector<float> angles;
+  angles.resize(2 * size_t(pairs));
+  ropeAngles(pairs, dims, position, theta, angles.data());
+  for (uint32_t h = 0; h < heads; ++h) ropeApply(x + uint64_t(h) * dim, half, pairs, angles.data());
 }
 
 template <int Bits> void dequantGemv(const Dispatch& d) {

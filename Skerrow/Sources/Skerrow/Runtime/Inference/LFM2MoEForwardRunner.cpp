@@ -543,7 +543,12 @@ CommandBufferPtr LFM2MoEForwardRunner::encodeResidentExpertsEarly(int64_t l, con
                                                                   std::vector<uint32_t>& early) {
   const int64_t x = l - cfg_.numDenseLayers;
   early.clear();
-  const std::set<int64_t> resident = model_.routedExpertStreamer(x)->residentExperts();
+  const std::shared_ptr<PreadExpertStreamer> streamer = model_.routedExpertStreamer(x);
+  // A layer whose slots hold every expert, none being read: nothing to compute early.
+  if (!prefetches_.has(x) && model_.streamingMode().slotCount >= cfg_.numExperts && streamer->withheldSlotCount() == 0 &&
+      streamer->emptySlots().empty())
+    return nullptr;
+  const std::set<int64_t> resident = streamer->residentExperts();
   std::vector<int64_t> ready;
   for (size_t j = 0; j < experts.size(); ++j)
     if (resident.count(experts[j])) early.push_back(uint32_t(j)), ready.push_back(experts[j]);

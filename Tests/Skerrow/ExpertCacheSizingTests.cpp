@@ -128,15 +128,13 @@ TEST(ExpertCacheSizing, SlotsFitTheHeadroomBetweenTopKAndTheCap) {
   ExpertCacheSize odd = slotsFor(407 * MiB + MiB / 2, 0);
   EXPECT_EQ(odd.slotsPerLayer, 8);
   EXPECT_EQ(odd.withheldSlots, 1);
-  // Three quarters of the experts or more (1,502 MiB, 300 slots): there each layer gets a slot for
-  // every expert and the 84 beyond the 300 are withheld; with a cap of 60 a layer, 60 beyond them.
+  // Three quarters of the experts or more (1,502 MiB, 300 slots): slots up to the floor of
+  // 16 + 6.6 MiB, the reserve among them, are made as well (333, so 56 a layer), those beyond the
+  // 300 withheld.
   ExpertCacheSize most = slotsFor(1692 * MiB + MiB / 2, 0);
-  EXPECT_EQ(most.slotsPerLayer, 64);
-  EXPECT_EQ(most.withheldSlots, 84);
+  EXPECT_EQ(most.slotsPerLayer, 56);
+  EXPECT_EQ(most.withheldSlots, 36);
   EXPECT_FALSE(most.allExperts);
-  ExpertCacheSize capped = slotsFor(1692 * MiB + MiB / 2, 60);
-  EXPECT_EQ(capped.slotsPerLayer, 60);
-  EXPECT_EQ(capped.withheldSlots, 60);
   // A fixed setting caps the count but never raises it above what fits.
   EXPECT_EQ(slotsFor(GiB, 16).slotsPerLayer, 16);
   EXPECT_EQ(slotsFor(GiB, 16).withheldSlots, 0);

@@ -161,11 +161,11 @@ TEST(LFM2MoERunner, SmallExpertCachesGiveTheLogitsOfAllResident) {
 
 // Streaming changes nothing but speed: a prompt long enough that the prefill tiles cut experts'
 // token runs differently at each slot count, then a few decode steps, give the same bits; so
-// does the prompt without the next layers' early reads (which fill empty slots while a layer
-// computes, and at 6 of 8 slots take the least useful ones for the next two layers' guesses),
-// and so do experts held in their slots as the pack stores them rather than in row
-// blocks (converted as they are read, where this CPU's kernels read them and every expert has a
-// slot).
+// does the prompt without the next layer's early reads (which fill empty slots while a layer
+// computes, and take none that holds an expert: once the prompt has filled 6 of 8 slots the
+// decode steps guess nothing), and so do experts held in their slots as the pack stores them
+// rather than in row blocks (converted as they are read, where this CPU's kernels read them and
+// every expert has a slot).
 TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
   TinyLfm m = writeTinyLfm(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
@@ -195,7 +195,7 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
       seen.push_back(logitsOf(logits, V));
     }
     if (slots == 6) {
-      EXPECT_GT(runner.prefetchStats().read, 0u);  // the guesses did evict
+      EXPECT_EQ(runner.prefetchStats().read, 0u);  // no guess took a slot holding an expert
     }
     if (first.empty()) first = seen;
     for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], first[i]) << "step " << i;

@@ -257,134 +257,28 @@ TEST(ModelLoad, EarlyReadsOverlapTheCurrentLayerAndAreAdoptedWithoutCopy) {
   EXPECT_DOUBLE_EQ(*prefetcher.stats().precision(), 0.5);
 }
 
-// A decode step's best guesses of a layer's experts take the least recently used slots while
-// guesses pay, never one holding another of them (a guess moves no recency), and a second read of
-// the layer goes to other slots and leaves an expert already being read alone. When most guesses
-// go unchosen they stop evicting, and start again once guesses are chosen.
-TEST(ModelLoad, EvictingGuessesTakeTheLeastUsefulSlotsWhileTheyPay) {
+// A decode step's guesses of a layer's experts fill only its empty slots, never one holding an
+// expert, and a second read of the layer goes to other slots and leaves an expert already being
+// read alone; the guesses routing then chooses are counted.
+TEST(ModelLoad, GuessesFillOnlyEmptySlots) {
   Pack pack = writePack(scratchDir(), {.layers = 2, .experts = 8});
   Model model = loadPack(pack, ModelIntegrityPolicy::sizeCheckTrustedReceipt, 4);
   auto streamer = model.routedExpertStreamer(1);
-  // Used last to first: 0, 3, 2, 1.
-  for (const std::vector<int64_t>& routed : {std::vector<int64_t>{0, 1, 2, 3}, {3}, {2}, {1}})
-    model.fetchRoutedExperts(1, routed);
+  model.fetchRoutedExperts(1, {0, 1});
   ExpertPrefetches guesses;
-  EXPECT_FALSE(guesses.start(model, 1, {4, 0}, true, 0));  // no empty slot and no eviction asked
-  EXPECT_TRUE(guesses.start(model, 1, {4, 0}, true, 2));   // 0 is kept: 4 takes 3's slot
-  EXPECT_TRUE(guesses.start(model, 1, {5, 4, 2}, true, 3));  // 4 is on its way, 2 kept: 5 takes 0's
+  EXPECT_TRUE(guesses.start(model, 1, {4, 0}));     // 0 is held: 4 takes an empty slot
+  EXPECT_TRUE(guesses.start(model, 1, {4, 5, 6}));  // 4 is on its way: 5 takes the last empty slot
+  EXPECT_FALSE(guesses.start(model, 1, {6, 7}));    // no empty slot left
   guesses.await(1);
-  EXPECT_EQ(streamer->residentExperts(), (std::set<int64_t>{1, 2, 4, 5}));
+  EXPECT_EQ(streamer->residentExperts(), (std::set<int64_t>{0, 1, 4, 5}));
   auto plan = model.planRoutedExperts(1, {4, 5});
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->cachePlan.hits, 2);
   const std::vector<TensorView> views = model.routedExpertBuffers(*plan);
   expectExpertBytes(views[0], 1, 4, 16384);
   expectExpertBytes(views[1], 1, 5, 16384);
-  guesses.settle(1, {4, 5});
-  EXPECT_EQ(guesses.stats(), (ExpertPrefetchStats{2, 2}));
-  // Guesses nobody chooses: each round's guess is read, routing then takes its slot back.
-  int64_t rounds = 0;
-  for (; guesses.evictionPays() && rounds < 40; ++rounds) {
-    guesses.start(model, 1, {6 + rounds % 2}, true, 1);
-    guesses.await(1);
-    guesses.settle(1, {0, 1, 2, 3});
-    model.fetchRoutedExperts(1, {0, 1, 2, 3});
-  }
-  EXPECT_GT(rounds, 1);
-  ASSERT_FALSE(guesses.evictionPays());
-  // Off, a guess reads nothing but is still judged: chosen ones turn eviction on again.
-  int64_t back = 0;
-  for (; !guesses.evictionPays() && back < 40; ++back) {
-    EXPECT_FALSE(guesses.start(model, 1, {6}, true, 1));
-    guesses.settle(1, {6, 0});
-  }
-  EXPECT_EQ(streamer->residentExperts(), (std::set<int64_t>{0, 1, 2, 3}));
-  EXPECT_GT(back, 1);
-  EXPECT_LT(back, 40);
-  EXPECT_TRUE(guesses.start(model, 1, {6}, true, 1));
-  guesses.await(1);
-  EXPECT_TRUE(streamer->residentExperts().count(6));
-}
-
-// A decode step's guesses of later layers are read one at a time into the least useful slots.
-// Once a layer is routed its chosen experts keep their slots, its chosen guesses are awaited (and
-// hold the right bytes) and the others are dropped or finish into a slot its plan avoids; every
-// slot holds the bytes of the expert it claims, however the reads and the routing interleave.
-TEST(ModelLoad, GuessReadsKeepTheChosenAndAwaitOnlyChosenGuesses) {
-  Pack pack = writePack(scratchDir(), {.layers = 2, .experts = 8});
-  Model model = loadPack(pack, ModelIntegrityPolicy::sizeCheckTrustedReceipt, 4);
-  auto streamer = model.routedExpertStreamer(1);
-  model.fetchRoutedExperts(1, {0, 1, 2, 3});
-  ExpertGuessReads reads;
-  struct Round {
-    std::vector<int64_t> guessed, chosen;
-  };
-  const Round rounds[] = {{{4, 5, 6}, {5, 1, 0, 2}}, {{7, 6}, {6, 7, 5, 1}}, {{0, 1, 2}, {3, 4, 0, 7}},
-                          {{6, 5, 4}, {2, 3, 4, 0}}, {{1}, {1, 2, 3, 5}}};
-  uint64_t chosenGuesses = 0;
-  for (int pass = 0; pass < 4; ++pass)
-    for (const Round& r : rounds) {
-      SCOPED_TRACE("pass " + std::to_string(pass));
-      const std::set<int64_t> before = streamer->residentExperts();
-      reads.guess(model, 1, r.guessed);
-      reads.freeze(1, r.chosen);
-      const std::set<int64_t> atFreeze = streamer->residentExperts();
-      std::set<int64_t> avoiding;
-      reads.settle(1, avoiding);
-      const std::set<int64_t> after = streamer->residentExperts();
-      for (int64_t e : r.chosen) {
-        if (atFreeze.count(e)) EXPECT_TRUE(after.count(e)) << "chosen expert " << e << " was evicted";
-        const bool guessed = std::find(r.guessed.begin(), r.guessed.end(), e) != r.guessed.end();
-        if (guessed && !before.count(e)) EXPECT_TRUE(after.count(e)) << "chosen guess " << e << " not awaited";
-        chosenGuesses += guessed && !before.count(e);
-      }
-      auto plan = model.planRoutedExperts(1, r.chosen, avoiding);
-      ASSERT_TRUE(plan);
-      for (int64_t slot : avoiding)
-        EXPECT_EQ(std::count(plan->cachePlan.assignedSlots.begin(), plan->cachePlan.assignedSlots.end(), slot), 0);
-      const std::vector<TensorView> views = model.fetchRoutedExperts(*plan);
-      for (size_t i = 0; i < views.size(); ++i) expectExpertBytes(views[i], 1, r.chosen[i], 16384);
-    }
-  reads.drain();
-  const std::set<int64_t> resident = streamer->residentExperts();
-  const std::vector<int64_t> held(resident.begin(), resident.end());
-  auto plan = model.planRoutedExperts(1, held);
-  ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->cachePlan.hits, int64_t(held.size()));
-  const std::vector<TensorView> views = model.routedExpertBuffers(*plan);
-  for (size_t i = 0; i < views.size(); ++i) expectExpertBytes(views[i], 1, held[i], 16384);
-  EXPECT_GE(reads.stats().used, chosenGuesses);
-  EXPECT_GE(reads.stats().read, reads.stats().used);
-}
-
-// Slots are withheld one at a time from the layer with the most usable slots; for a runner that
-// guesses later layers from several layers back, from the last layers first, each down to seven
-// eighths of its experts, then from the later layer on a tie. Readmission refills the layer with
-// the fewest first, the earlier on a tie.
-TEST(ModelLoad, SlotsAreWithheldFromTheLastLayersFirst) {
-  Pack pack = writePack(scratchDir(), {.layers = 4, .experts = 8});
-  struct Step {
-    bool withhold;
-    uint64_t slots;
-    std::vector<int64_t> expected;
-  };
-  const std::pair<bool, std::vector<Step>> cases[] = {
-      {true,
-       {{true, 1, {8, 8, 8, 7}}, {true, 2, {8, 7, 7, 7}}, {true, 2, {7, 7, 7, 6}}, {true, 2, {7, 6, 6, 6}},
-        {false, 1, {7, 7, 6, 6}}, {false, 3, {8, 7, 7, 7}}, {true, 40, {3, 3, 3, 3}}}},
-      {false, {{true, 3, {7, 7, 7, 8}}, {false, 1, {8, 7, 7, 8}}}}};
-  for (const auto& [lastFirst, steps] : cases) {
-    SCOPED_TRACE(lastFirst ? "last layers first" : "even");
-    Model model = loadPack(pack, ModelIntegrityPolicy::sizeCheckTrustedReceipt, 8);
-    const uint64_t slot = model.expertSlotBytes();
-    for (const Step& s : steps) {
-      if (s.withhold) model.withholdExpertSlots(s.slots * slot, 3, lastFirst);
-      else model.readmitExpertSlots(s.slots * slot);
-      std::vector<int64_t> usable;
-      for (int64_t x = 0; x < 4; ++x) usable.push_back(model.routedExpertStreamer(x)->usableSlotCount());
-      EXPECT_EQ(usable, s.expected) << (s.withhold ? "withheld " : "readmitted ") << s.slots;
-    }
-  }
+  guesses.settle(1, {4, 7});
+  EXPECT_EQ(guesses.stats(), (ExpertPrefetchStats{2, 1}));
 }
 
 TEST(EarlyReads, GuessAndSwitch) {

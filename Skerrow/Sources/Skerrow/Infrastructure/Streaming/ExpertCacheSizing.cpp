@@ -167,10 +167,7 @@ ExpertCacheSize sizeExpertCache(const ExpertCacheRequest& r, std::optional<uint6
     const uint64_t used = fit(r.reservedBytes + expertCacheMargin(*headroom));
     const bool mostly = 4 * used >= 3 * uint64_t(experts) * layers;
     const uint64_t made = mostly ? std::max(used, fit(expertCacheFloor(*headroom))) : used;
-    // Where they are made beyond what is used, every layer gets slots for all it may hold, so
-    // that the withheld ones can be taken from the layers whose experts are guessed furthest
-    // ahead (Model::withholdExpertSlots) and the first layers keep every expert.
-    const int64_t perLayer = made > used ? most : int64_t(std::min<uint64_t>((made + layers - 1) / layers, uint64_t(most)));
+    const int64_t perLayer = int64_t(std::min<uint64_t>((made + layers - 1) / layers, uint64_t(most)));
     size.slotsPerLayer = std::max(least, perLayer);
     if (size.slotsPerLayer > least) {
       const uint64_t total = uint64_t(size.slotsPerLayer) * layers;

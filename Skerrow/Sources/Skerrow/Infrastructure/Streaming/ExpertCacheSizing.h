@@ -71,9 +71,8 @@ uint64_t prefillChunkMargin(uint64_t headroom);
 /// after the reserve and the margin, at most the cap and the experts of a layer, at least top-k and
 /// the minimum (which may exceed the experts of a layer). The slots are counted over all layers:
 /// where they do not fill whole layers, each layer gets one more and the rest are withheld; where
-/// they hold three quarters of the experts or more, every layer gets a slot for each expert it
-/// may hold (the cap's), those beyond the slots used withheld, so that the runner can take what
-/// the floor alone leaves and the withheld slots sit in the layers it chooses.
+/// they hold three quarters of the experts or more, slots up to what the floor alone leaves are
+/// made too, withheld.
 ExpertCacheSize sizeExpertCache(const ExpertCacheRequest& request, std::optional<uint64_t> headroom);
 
 /// The memory the process may still take (none known: no limit). Runners read it before each

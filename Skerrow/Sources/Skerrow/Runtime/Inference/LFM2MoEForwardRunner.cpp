@@ -100,7 +100,7 @@ LFM2MoEForwardRunner::LFM2MoEForwardRunner(Model model, MetalContext& context, i
   denseGate_ = makeBuffer(halves(I), "lfm2.denseGate");
   denseUp_ = makeBuffer(halves(I), "lfm2.denseUp");
   denseAct_ = makeBuffer(halves(I), "lfm2.denseAct");
-  stepScores_ = makeBuffer(uint64_t(std::max<int64_t>(E, 1)) * 4 * uint64_t(std::max<int64_t>(L, 3)), "lfm2.stepScores");
+  stepScores_ = makeBuffer(uint64_t(std::max<int64_t>(E, 1)) * 8, "lfm2.stepScores");
 
   const int64_t R = std::max<int64_t>(c.linearAttention.convKernelSize - 1, 1);
   for (int64_t l = 0; l < L; ++l) {
@@ -455,13 +455,12 @@ int64_t LFM2MoEForwardRunner::usableSlotsKept() const {
 void LFM2MoEForwardRunner::fitExpertCache(bool afterPrompt) {
   // Only between steps and prompts: no read into a slot may be in flight.
   if (!expertCacheRoom || prefetches_.size() > 0 || cfg_.numLayers <= cfg_.numDenseLayers) return;
-  guessReads_.drain();
   const std::optional<uint64_t> room = expertCacheRoom();
   if (!room) return;
   const uint64_t unfilled = model_.unfilledExpertSlotBytes(), slot = model_.expertSlotBytes(),
                  floor = expertCacheFloor(*room), left = *room - std::min(*room, unfilled);
   if (left < floor) {
-    model_.withholdExpertSlots(floor - left, usableSlotsKept(), true);
+    model_.withholdExpertSlots(floor - left, usableSlotsKept());
     return;
   }
   const int64_t slots = model_.streamingMode().slotCount, E = cfg_.numExperts;
@@ -483,32 +482,20 @@ void LFM2MoEForwardRunner::fitExpertCache(bool afterPrompt) {
   }
 }
 
-void LFM2MoEForwardRunner::noteUsableSlots() {
-  const int64_t X = cfg_.numLayers - cfg_.numDenseLayers;
-  usableSlots_.assign(size_t(std::max<int64_t>(X, 0)), 0);
-  for (int64_t x = 0; x < X; ++x) usableSlots_[size_t(x)] = model_.routedExpertStreamer(x)->usableSlotCount();
-}
-
-bool LFM2MoEForwardRunner::guessesEvict(int64_t m) const {
-  const int64_t E = cfg_.numExperts, x = m - cfg_.numDenseLayers;
-  if (x < 0 || size_t(x) >= usableSlots_.size()) return false;
-  const int64_t usable = usableSlots_[size_t(x)];
-  return usable < E && 4 * usable >= 3 * E;
-}
-
-// Guesses for layer m are worth making while they may take a slot (see guessesEvict), or, one layer
-// ahead, while it has an empty slot.
-bool LFM2MoEForwardRunner::guessesLayer(int64_t m, int64_t ahead) const {
+// Guesses for the next layer fill its empty slots only. Guesses that took the least useful slots
+// of a cache holding three quarters of the experts or more (one and two layers ahead) read 1.5
+// experts a step against 0.5 routing missed, and their reads held up the misses and took the
+// compute threads' time: without them decode at the pack's size went from 55-59 to 60-63 tokens/s
+// on three cores and from 104-115 to 124 on fifteen (Benchmarks/README.md).
+bool LFM2MoEForwardRunner::guessesNextLayer(int64_t m) const {
   if (!prefetchesNextLayer || cfg_.numDenseLayers > m || m >= cfg_.numLayers) return false;
-  if (guessesEvict(m)) return true;
-  return ahead == 1 && prefetches_.couldStart(model_, m - cfg_.numDenseLayers);
+  return prefetches_.couldStart(model_, m - cfg_.numDenseLayers);
 }
 
 // The step's scores are made on the device with the layer's operator output (the prompt's router
 // kernel, so the sums are the prompt's): layer l's into the first E floats of stepScores_, and
-// when the experts of the next layer (and the one after) are guessed, their scores for the same
-// input into the next E (and the E after).
-LFM2MoEForwardRunner::Routing LFM2MoEForwardRunner::route(int64_t l, bool guessesNext, bool guessesAfter) {
+// when the experts of the next layer are guessed, their scores for the same input into the next E.
+LFM2MoEForwardRunner::Routing LFM2MoEForwardRunner::route(int64_t l, bool guessesNext) {
   const int64_t E = cfg_.numExperts, k = cfg_.topKExperts;
   const float* scores = stepScores_->at<float>(0);
   Routing r;
@@ -516,23 +503,12 @@ LFM2MoEForwardRunner::Routing LFM2MoEForwardRunner::route(int64_t l, bool guesse
     selectExperts(scores + E, l + 1, prefetchWidth_);
     r.next.assign(routerIndices_.begin(), routerIndices_.begin() + std::min(E, prefetchWidth_));
   }
-  if (guessesAfter) {
-    selectExperts(scores + 2 * E, l + 2, k);
-    r.after.assign(routerIndices_.begin(), routerIndices_.begin() + std::min(E, k));
-  }
   selectExperts(scores, l, k);
   const int64_t n0 = std::min(E, k);
   r.chosen.assign(routerIndices_.begin(), routerIndices_.begin() + n0);
   auto* w = routingWeights_->at<uint16_t>(0);
   for (int64_t j = 0; j < 8; ++j) w[j] = j < n0 ? tensor::floatToHalf(routerWeights_[size_t(j)]) : 0;
   return r;
-}
-
-// The best top-k guesses may evict (see guessesEvict; while guesses pay); the rest only fill empty
-// slots.
-void LFM2MoEForwardRunner::startPrefetch(int64_t m, const std::vector<int64_t>& experts) {
-  if (experts.empty() || m >= cfg_.numLayers || m < cfg_.numDenseLayers) return;
-  prefetches_.start(model_, m - cfg_.numDenseLayers, experts, true, guessesEvict(m) ? cfg_.topKExperts : 0);
 }
 
 // The gate and up products of the chosen experts that sit in their slots, committed on their own
@@ -582,13 +558,10 @@ void LFM2MoEForwardRunner::encodeRoutedExperts(CommandBuffer& cb, int64_t l, con
   const int64_t x = l - cfg_.numDenseLayers;
   const uint64_t start = monotonicNanos();
   std::vector<uint32_t> early;
-  guessReads_.freeze(x, experts);
   const CommandBufferPtr earlyProducts = encodeResidentExpertsEarly(l, experts, early);
-  std::set<int64_t> avoiding;
-  prefetchWaitNanos_ += guessReads_.settle(x, avoiding);
   if (prefetches_.has(x)) prefetchWaitNanos_ += prefetches_.await(x);
   prefetches_.settle(x, experts);
-  std::optional<RoutedExpertFetchPlan> plan = model_.planRoutedExperts(x, experts, avoiding);
+  std::optional<RoutedExpertFetchPlan> plan = model_.planRoutedExperts(x, experts, {});
   if (!plan) throw ModelError::indexCorrupt("layer " + std::to_string(l) + " cannot hold its chosen experts");
   expertHits_ += uint64_t(plan->cachePlan.hits);
   expertMisses_ += plan->cachePlan.misses.size();
@@ -634,7 +607,7 @@ void LFM2MoEForwardRunner::step(int32_t t, Buffer* into, bool emitsLogits) {
   const ArchConfig& c = cfg_;
   const int64_t p = position_;
   if (isSnapshotPosition(p)) convSnapshots_[p] = snapshotConvState();
-  if (p % 16 == 0 || usableSlots_.empty()) fitExpertCache(), noteUsableSlots();
+  if (p % 16 == 0) fitExpertCache();
   if (p % 16 == 0 || !rowBlocksChecked_) fitDecodeRowBlocks();
   if (p >= maxContext_) throw GeneratorError::contextOverflow(p, 1, maxContext_);
   if (t < 0 || t >= c.vocabSize) throw ModelError::indexCorrupt("token " + std::to_string(t) + " outside the vocabulary");
@@ -654,37 +627,15 @@ void LFM2MoEForwardRunner::step(int32_t t, Buffer* into, bool emitsLogits) {
       continue;
     }
     encodeRouter(*cb, l, normed_, stepScores_, 0, 1);
-    // Where the next five layers lack experts that guesses may evict for, their scores for this
-    // layer's input too: guessed from further back, their reads have more compute to hide behind
-    // (five layers on, nine in ten of the chosen experts were still in the top eight).
-    std::vector<int64_t> far;
-    if (prefetchesNextLayer)
-      for (int64_t m = l + 1; m < std::min(c.numLayers, l + 6); ++m)
-        if (guessesEvict(m)) {
-          far.push_back(m);
-          encodeRouter(*cb, m, normed_, stepScores_, uint64_t(c.numExperts) * 4 * uint64_t(m - l), 1);
-        }
-    const bool next = far.empty() && guessesLayer(l + 1, 1), after = far.empty() && guessesLayer(l + 2, 2);
+    const bool next = guessesNextLayer(l + 1);
     if (next) encodeRouter(*cb, l + 1, normed_, stepScores_, uint64_t(c.numExperts) * 4, 1);
-    if (after) encodeRouter(*cb, l + 2, normed_, stepScores_, uint64_t(c.numExperts) * 8, 1);
     commitAndWait(cb);
-    const Routing r = route(l, next, after);
+    const Routing r = route(l, next);
     cb = makeCommandBuffer("moe.layer" + std::to_string(l));
     encodeRoutedExperts(*cb, l, r.chosen);
     // Guesses are read once this layer's own misses are in (the disk gives no more for reading
-    // both at once), while this layer's experts and the next layers' operators compute: the next
-    // layer's first (they are needed sooner), then the one after's, whose reads have two layers'
-    // compute to hide behind (its routing is guessed from an input one layer older, a little less
-    // often right).
-    startPrefetch(l + 1, r.next);
-    startPrefetch(l + 2, r.after);
-    // The later layers that lack experts: their top-k for this layer's input, best first (wider
-    // guesses read more than routing needs and made the reads that count late).
-    for (int64_t m : far) {
-      const int64_t k = std::min(c.topKExperts, c.numExperts);
-      selectExperts(stepScores_->at<float>(0) + c.numExperts * (m - l), m, k);
-      guessReads_.guess(model_, m - c.numDenseLayers, std::vector<int64_t>(routerIndices_.begin(), routerIndices_.begin() + k));
-    }
+    // both at once), while this layer's experts and the next layer's operator compute.
+    if (!r.next.empty()) prefetches_.start(model_, l + 1 - c.numDenseLayers, r.next);
     encodeResidualAdd(*cb, hidden_, ffnOut_, h);
   }
   if (emitsLogits && into) {

@@ -72,10 +72,7 @@ public:
   /// layer's guesses read early and used.
   uint64_t expertHits() const { return expertHits_; }
   uint64_t expertMisses() const { return expertMisses_; }
-  ExpertPrefetchStats prefetchStats() const {
-    const ExpertPrefetchStats a = prefetches_.stats(), b = guessReads_.stats();
-    return {a.read + b.read, a.used + b.used};
-  }
+  const ExpertPrefetchStats& prefetchStats() const { return prefetches_.stats(); }
   /// Nanoseconds decode steps waited for their experts (early reads and misses), and the part of
   /// it spent waiting for early reads.
   uint64_t expertWaitNanos() const { return expertWaitNanos_; }
@@ -124,25 +121,13 @@ private:
   void encodeAttention(CommandBuffer& cb, int64_t layer);
   void encodeDenseFFN(CommandBuffer& cb, int64_t layer);
   void selectExperts(const float* scores, int64_t layer, int64_t count);
-  /// Whether a decode step guesses the experts of layer `layer`, `ahead` layers on (they could be
-  /// read early).
-  bool guessesLayer(int64_t layer, int64_t ahead) const;
-  /// Whether a decode step's guesses may take slots of layer `layer` that hold experts: while it
-  /// lacks some of its experts and holds three quarters of them or more, so that routing finds most
-  /// of its experts and the disk has time for guesses. With fewer slots the disk is busy with
-  /// routing's own misses and a wrong guess's read is time taken from them (at 4 of 64 slots,
-  /// evicting guesses read 22 % more a step and decoded 27 % slower). Such layers are guessed
-  /// from every earlier expert layer of the step (guessReads_).
-  bool guessesEvict(int64_t layer) const;
-  /// Notes each expert layer's usable slots (they change only where slots are withheld or
-  /// readmitted, between steps and after prompts).
-  void noteUsableSlots();
-  std::vector<int64_t> usableSlots_;
+  /// Whether a decode step guesses the experts of layer `layer`, the next (to be read early into
+  /// its empty slots).
+  bool guessesNextLayer(int64_t layer) const;
   struct Routing {
-    std::vector<int64_t> chosen, next, after;  // this layer's experts and guesses for the next two
+    std::vector<int64_t> chosen, next;  // this layer's experts and guesses for the next
   };
-  Routing route(int64_t layer, bool guessesNext, bool guessesAfter);
-  void startPrefetch(int64_t layer, const std::vector<int64_t>& experts);
+  Routing route(int64_t layer, bool guessesNext);
   CommandBufferPtr encodeResidentExpertsEarly(int64_t layer, const std::vector<int64_t>& experts,
                                               std::vector<uint32_t>& early);
   void encodeRoutedExperts(CommandBuffer& cb, int64_t layer, const std::vector<int64_t>& experts);
@@ -216,7 +201,6 @@ private:
   std::map<int64_t, BufferPtr> kCache_, vCache_, convState_;
   float eps_ = 1e-5f;
   ExpertPrefetches prefetches_;
-  ExpertGuessReads guessReads_;
   uint64_t expertHits_ = 0, expertMisses_ = 0, expertWaitNanos_ = 0, prefetchWaitNanos_ = 0;
   std::vector<int64_t> routerIndices_;
   std::vector<float> routerWeights_;

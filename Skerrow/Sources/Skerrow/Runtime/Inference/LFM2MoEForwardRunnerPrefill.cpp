@@ -47,7 +47,7 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   if (headroom && c < wanted) {
     const uint64_t left = *headroom - std::min(*headroom, unfilled),
                    need = request.fixedBytes + uint64_t(wanted) * request.bytesPerToken + expertCacheMargin(left);
-    if (need > left && model_.withholdExpertSlots(need - left, usableSlotsKept(), true) > 0) {
+    if (need > left && model_.withholdExpertSlots(need - left, usableSlotsKept()) > 0) {
       headroom = memoryHeadroom();
       unfilled = headroom ? model_.unfilledExpertSlotBytes() : 0;
       const uint64_t now = headroom ? *headroom - std::min(*headroom, unfilled) : 0;
@@ -72,7 +72,6 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   }
   if (!keepsPromptMemory()) releasePromptMemory();
   fitExpertCache(true);
-  noteUsableSlots();
   fitDecodeRowBlocks();
   return {position_, PrefillSeed::logitsWritten()};
 }
@@ -376,8 +375,6 @@ void LFM2MoEForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buff
   const ArchConfig& c = cfg_;
   const int64_t n = int64_t(tokens.size()), N = c.numLayers, Nd = c.numDenseLayers;
   if (n == 0 || position_ + n > maxContext_) throw GeneratorError::contextOverflow(position_, n, maxContext_);
-  // The prompt's tiles plan slots of every layer: no guess of a decode step may still be read.
-  guessReads_.drain();
   for (int32_t t : tokens)
     if (t < 0 || t >= c.vocabSize) throw ModelError::indexCorrupt("token " + std::to_string(t) + " outside the vocabulary");
   std::vector<int64_t> snapshotAt;

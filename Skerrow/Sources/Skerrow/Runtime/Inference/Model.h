@@ -161,12 +161,10 @@ class Model {
   /// The memory of one expert slot.
   uint64_t expertSlotBytes() const;
   /// Gives back expert slots (PreadExpertStreamer::withholdSlots) worth at least `bytes` of what
-  /// the cache holds or will take as it fills, one slot at a time from the layer with the most
-  /// usable slots (every layer opened first), keeping `keepUsable` a layer; returns the bytes
-  /// withheld. Only while no read into the slots is in flight. `lastLayersFirst` (a runner that
-  /// guesses later layers' experts from several layers back): the later layer on a tie, and the
-  /// last layers first, each down to seven eighths of its experts, before any other.
-  uint64_t withholdExpertSlots(uint64_t bytes, int64_t keepUsable, bool lastLayersFirst = false) const;
+  /// the cache holds or will take as it fills, one layer's slot at a time round the layers (every
+  /// layer opened first), keeping `keepUsable` a layer; returns the bytes withheld. Only while no
+  /// read into the slots is in flight.
+  uint64_t withholdExpertSlots(uint64_t bytes, int64_t keepUsable) const;
   /// Readmits withheld slots worth at most `bytes`, round the layers; returns the bytes readmitted.
   uint64_t readmitExpertSlots(uint64_t bytes) const;
   uint64_t withheldExpertSlotBytes() const;

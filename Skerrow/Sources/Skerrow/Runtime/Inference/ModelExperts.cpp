@@ -110,29 +110,18 @@ uint64_t Model::unfilledExpertSlotBytes() const {
   return total;
 }
 
-uint64_t Model::withholdExpertSlots(uint64_t bytes, int64_t keepUsable, bool lastLayersFirst) const {
+uint64_t Model::withholdExpertSlots(uint64_t bytes, int64_t keepUsable) const {
   const uint64_t slot = std::max<uint64_t>(expertSlotBytes(), 1);
   uint64_t done = 0;
   streamersQueue_->sync([&] {
     auto& streamers = streamersBox_->streamers;
     for (size_t L = 0; L < streamers.size(); ++L) openLayerLocked(int64_t(L));
-    // Layers with the most usable slots first, so that they stay within one slot of each other.
-    // Last layers first: a decode step guesses their experts from several layers back and reads
-    // them in time, while the first layers' misses are read as the step waits; each of them lacks
-    // at most an eighth of its experts before the next is taken from (Benchmarks/README.md).
-    const int64_t lacking = std::max<int64_t>(layout_->expertsPerLayer / 8, 1);
+    // One slot a layer in turn, the layers with the most usable slots first, so that they stay
+    // within one slot of each other.
     while (done < bytes) {
       std::shared_ptr<PreadExpertStreamer> most;
-      if (lastLayersFirst)
-        for (size_t L = streamers.size(); L-- > 0 && !most;)
-          if (const auto& s = streamers[L];
-              s && s->usableSlotCount() > std::max(keepUsable, layout_->expertsPerLayer - lacking))
-            most = s;
-      if (!most)
-        for (size_t i = 0; i < streamers.size(); ++i) {  // from the last layer when it wins ties
-          const auto& s = streamers[lastLayersFirst ? streamers.size() - 1 - i : i];
-          if (s && s->usableSlotCount() > keepUsable && (!most || s->usableSlotCount() > most->usableSlotCount())) most = s;
-        }
+      for (const auto& s : streamers)
+        if (s && s->usableSlotCount() > keepUsable && (!most || s->usableSlotCount() > most->usableSlotCount())) most = s;
       if (!most || most->withholdSlots(1, keepUsable) == 0) break;
       done += slot;
     }

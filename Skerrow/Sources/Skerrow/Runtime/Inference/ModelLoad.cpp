@@ -235,9 +235,7 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
   // Experts are converted into row blocks only when every one of them has a slot, so that each is
   // converted once. A cache that reads experts again keeps them as stored: there the conversion
   // on every read cost more than the faster products gave (Benchmarks/README.md).
-  if (streamingMode.slotCount < layout->expertsPerLayer ||
-      (streamingMode.automatic && !stats.stats.expertCache.allExperts))
-    slotForms.clear();
+  if (streamingMode.slotCount < layout->expertsPerLayer) slotForms.clear();
 
   Model model;
   model.device_ = device ? device : Device::systemDefault();
@@ -258,7 +256,7 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
   model.streamersQueue_ = std::make_shared<SerialQueue>("skerrow.expert-streamers");
   if (stats.stats.expertCache.withheldSlots > 0)
     model.withholdExpertSlots(uint64_t(stats.stats.expertCache.withheldSlots) * model.expertSlotBytes(),
-                              std::max<int64_t>(expecting.topKExperts, 1), expecting.family == ModelFamily::lfm2moe);
+                              std::max<int64_t>(expecting.topKExperts, 1));
   return model;
 }
 

@@ -51,13 +51,12 @@ ExpertPrefetches::~ExpertPrefetches() {
 }
 
 bool ExpertPrefetches::start(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts,
-                             bool counted, int64_t evicting) {
+                             bool counted) {
   if (experts.empty()) return false;
   model.ensureLayerOpened(expertLayer);
   const std::shared_ptr<PreadExpertStreamer> streamer = model.routedExpertStreamer(expertLayer);
   // Experts and slots of the reads in flight count as held: they are neither read again nor read into.
-  const std::set<int64_t> inSlots = streamer->residentExperts();
-  std::set<int64_t> resident = inSlots, busy;
+  std::set<int64_t> resident = streamer->residentExperts(), busy;
   if (auto it = tasks_.find(expertLayer); it != tasks_.end())
     for (const Task& t : it->second) {
       resident.insert(t.experts.begin(), t.experts.end());
@@ -65,35 +64,13 @@ bool ExpertPrefetches::start(const Model& model, int64_t expertLayer, const std:
     }
   size_t empty = 0;
   for (int64_t s : streamer->emptySlots()) empty += !busy.count(s);
-  const size_t usable = size_t(streamer->usableSlotCount()), free = usable - std::min(busy.size(), usable);
-  const size_t first = size_t(std::clamp<int64_t>(evicting, 0, int64_t(experts.size())));
-  // The best guesses: those in the cache are kept from eviction, those missing are what an
-  // evicting read takes (and what the policy's count judges).
-  std::vector<int64_t> kept, missing;
-  for (size_t i = 0; i < first; ++i) {
-    const int64_t e = experts[i];
-    if (std::find(kept.begin(), kept.end(), e) != kept.end() || std::find(missing.begin(), missing.end(), e) != missing.end())
-      continue;
-    if (inSlots.count(e)) kept.push_back(e);
-    else if (!resident.count(e)) missing.push_back(e);
-  }
-  if (!missing.empty()) {
-    std::vector<int64_t>& judged = evictingGuesses_[expertLayer];
-    for (int64_t e : missing)
-      if (std::find(judged.begin(), judged.end(), e) == judged.end()) judged.push_back(e);
-  }
-  const size_t most = std::max(empty, evictionPays() ? missing.size() : 0);
   std::vector<int64_t> wanted;
   for (int64_t e : experts)
-    if (wanted.size() < most && !resident.count(e) && std::find(wanted.begin(), wanted.end(), e) == wanted.end())
+    if (wanted.size() < empty && !resident.count(e) && std::find(wanted.begin(), wanted.end(), e) == wanted.end())
       wanted.push_back(e);
-  if (kept.size() + wanted.size() > free) wanted.resize(free - std::min(kept.size(), free));
   if (wanted.empty()) return false;
-  // The kept guesses plan as hits, so their slots are not taken; empty slots go first, then the
-  // least useful.
-  std::vector<int64_t> planned(kept);
-  planned.insert(planned.end(), wanted.begin(), wanted.end());
-  std::optional<RoutedExpertFetchPlan> plan = model.planRoutedExpertsIfPossible(expertLayer, planned, busy, first == 0);
+  // Empty slots go first in a plan, so the guesses take only those.
+  std::optional<RoutedExpertFetchPlan> plan = model.planRoutedExpertsIfPossible(expertLayer, wanted, busy);
   if (!plan || plan->cachePlan.misses.empty()) return false;
   Task task{model.fetchRoutedExpertsAsync(*plan), wanted, {}};
   for (int64_t m : plan->cachePlan.misses) task.slots.push_back(plan->cachePlan.assignedSlots[size_t(m)]);
@@ -111,21 +88,11 @@ bool ExpertPrefetches::couldStart(const Model& model, int64_t expertLayer) const
   return streamer && !streamer->emptySlots().empty();
 }
 
-bool ExpertPrefetches::evictionPays() const { return recentGuesses_ < 8 || 2 * recentChosen_ >= recentGuesses_; }
-
 void ExpertPrefetches::settle(int64_t expertLayer, const std::vector<int64_t>& chosen) {
-  auto isChosen = [&](int64_t e) { return std::find(chosen.begin(), chosen.end(), e) != chosen.end(); };
-  if (auto it = evictingGuesses_.find(expertLayer); it != evictingGuesses_.end()) {
-    for (int64_t e : it->second) {
-      recentGuesses_ = recentGuesses_ * (31.0 / 32.0) + 1;
-      recentChosen_ = recentChosen_ * (31.0 / 32.0) + (isChosen(e) ? 1 : 0);
-    }
-    evictingGuesses_.erase(it);
-  }
   auto it = guessed_.find(expertLayer);
   if (it == guessed_.end()) return;
   for (int64_t e : it->second)
-    if (isChosen(e)) ++stats_.used;
+    if (std::find(chosen.begin(), chosen.end(), e) != chosen.end()) ++stats_.used;
   guessed_.erase(it);
 }
 
@@ -143,129 +110,6 @@ uint64_t ExpertPrefetches::await(int64_t expertLayer) {
     }
   }
   return monotonicNanos() - start;
-}
-
-ExpertGuessReads::ExpertGuessReads() : thread_([this] { run(); }) {}
-
-ExpertGuessReads::~ExpertGuessReads() {
-  {
-    std::lock_guard lock(lock_);
-    stopping_ = true;
-    queue_.clear();
-  }
-  wake_.notify_all();
-  thread_.join();
-}
-
-bool ExpertGuessReads::inFlight(int64_t layer, int64_t expert) const {
-  if (reading_ && reading_->layer == layer && reading_->expert == expert) return true;
-  return std::any_of(queue_.begin(), queue_.end(), [&](const Guess& g) { return g.layer == layer && g.expert == expert; });
-}
-
-void ExpertGuessReads::guess(const Model& model, int64_t x, const std::vector<int64_t>& experts) {
-  if (experts.empty()) return;
-  {
-    // Guesses already in a slot are passed over when their turn comes (on the reading thread, so
-    // that the step asks nothing of the streamers here).
-    std::lock_guard lock(lock_);
-    if (!model_) model_ = model;
-    if (pinned_.count(x)) return;
-    std::erase_if(queue_, [&](const Guess& g) { return g.layer == x; });
-    for (size_t r = 0; r < experts.size(); ++r) {
-      const int64_t e = experts[r];
-      if (inFlight(x, e) || (read_.count(x) && std::count(read_[x].begin(), read_[x].end(), e))) continue;
-      queue_.push_back({x, e, int64_t(r)});
-    }
-    std::stable_sort(queue_.begin(), queue_.end(),
-                     [](const Guess& a, const Guess& b) { return a.layer != b.layer ? a.layer < b.layer : a.rank < b.rank; });
-  }
-  wake_.notify_all();
-}
-
-void ExpertGuessReads::freeze(int64_t x, const std::vector<int64_t>& chosen) {
-  std::lock_guard lock(lock_);
-  pinned_[x] = chosen;
-  auto isChosen = [&](int64_t e) { return std::find(chosen.begin(), chosen.end(), e) != chosen.end(); };
-  std::erase_if(queue_, [&](const Guess& g) { return g.layer == x && !isChosen(g.expert); });
-  // The chosen ones go first, whatever layer is queued before them.
-  std::stable_partition(queue_.begin(), queue_.end(), [&](const Guess& g) { return g.layer == x; });
-}
-
-uint64_t ExpertGuessReads::settle(int64_t x, std::set<int64_t>& avoiding) {
-  const uint64_t start = monotonicNanos();
-  std::unique_lock lock(lock_);
-  const std::vector<int64_t> chosen = pinned_[x];
-  auto waiting = [&] {
-    if (std::any_of(queue_.begin(), queue_.end(), [&](const Guess& g) { return g.layer == x; })) return true;
-    return reading_ && reading_->layer == x &&
-           std::find(chosen.begin(), chosen.end(), reading_->expert) != chosen.end();
-  };
-  done_.wait(lock, [&] { return !waiting(); });
-  if (reading_ && reading_->layer == x && readingSlot_ >= 0) avoiding.insert(readingSlot_);
-  if (auto it = read_.find(x); it != read_.end()) {
-    for (int64_t e : it->second) stats_.used += std::find(chosen.begin(), chosen.end(), e) != chosen.end();
-    read_.erase(it);
-  }
-  pinned_.erase(x);
-  return monotonicNanos() - start;
-}
-
-ExpertPrefetchStats ExpertGuessReads::stats() const {
-  std::lock_guard lock(lock_);
-  return stats_;
-}
-
-void ExpertGuessReads::drain() {
-  std::unique_lock lock(lock_);
-  queue_.clear();
-  pinned_.clear();
-  done_.wait(lock, [&] { return !reading_; });
-}
-
-void ExpertGuessReads::run() {
-  std::unique_lock lock(lock_);
-  while (true) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    const Guess g = queue_.front();
-    queue_.erase(queue_.begin());
-    done_.notify_all();
-    // The layer's guesses read so far and its chosen experts plan as hits, so their slots are
-    // not taken.
-    std::vector<int64_t> kept = read_[g.layer];
-    if (auto it = pinned_.find(g.layer); it != pinned_.end()) kept.insert(kept.end(), it->second.begin(), it->second.end());
-    std::sort(kept.begin(), kept.end());
-    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-    std::erase(kept, g.expert);
-    const Model model = *model_;
-    std::optional<RoutedExpertFetchPlan> plan;
-    try {
-      const std::shared_ptr<PreadExpertStreamer> streamer = model.routedExpertStreamer(g.layer);
-      const std::set<int64_t> inSlots = streamer->residentExperts();
-      std::erase_if(kept, [&](int64_t e) { return !inSlots.count(e); });
-      if (!inSlots.count(g.expert) && int64_t(kept.size()) < streamer->usableSlotCount()) {
-        kept.push_back(g.expert);
-        plan = model.planRoutedExpertsIfPossible(g.layer, kept, {}, false);
-      }
-    } catch (...) {
-      plan.reset();  // a guess that cannot be planned is not read
-    }
-    if (!plan || plan->cachePlan.misses.size() != 1) continue;
-    reading_ = g;
-    readingSlot_ = plan->cachePlan.assignedSlots[size_t(plan->cachePlan.misses[0])];
-    lock.unlock();
-    bool ok = true;
-    try {
-      model.fetchRoutedExperts(*plan);
-    } catch (...) {
-      ok = false;  // the layer's own plan reads it if it is chosen
-    }
-    lock.lock();
-    if (ok) read_[g.layer].push_back(g.expert), stats_.read += 1;
-    reading_.reset();
-    readingSlot_ = -1;
-    done_.notify_all();
-  }
 }
 
 bool promptRoutesNearlyEveryExpert(int64_t tokens, int64_t experts, int64_t topK) {

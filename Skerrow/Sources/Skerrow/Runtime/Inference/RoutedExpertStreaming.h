@@ -4,15 +4,11 @@
 // chunk's device scores, and the streaming of a chunk's token-expert pairs through the layer's
 // slot cache in tiles (each tile read into slots no unfinished tile reads, then run on the device
 // in micro-batches of 32 pairs without waiting).
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "Compute/Kernels/Prefill/PrefillGroupedRoutedMoE.h"
@@ -34,39 +30,29 @@ struct ExpertPrefetchStats {
 };
 
 /// Background reads of predicted experts; a layer may have several in flight (each into slots the
-/// others do not read into, of experts the others do not read). A guess fills slots that
-/// hold no expert; the first `evicting` guesses of a call may also take the least useful slots
-/// (never one holding another of those guesses) while guesses have been paying: while at least
-/// half of the recent guesses that missed the cache were then chosen by the layer's routing
-/// (counted whether or not they were read, so a policy turned off turns on again when guesses
-/// improve). An evicting guess is not a use: the cache's counts and recency move only with
-/// routing, so an unused guess is the first to go again.
+/// others do not read into, of experts the others do not read). A guess fills slots that hold no
+/// expert and takes none that holds one (Benchmarks/README.md, 2027-01-01: guesses that did cost
+/// more than they spared).
 class ExpertPrefetches {
 public:
   ~ExpertPrefetches();
   /// Starts a read of the experts that miss the layer's cache and are not being read, best first,
-  /// as many as there are empty slots or (while guesses pay) as many of the first `evicting` as
-  /// miss; nothing when nothing is to be read. Planning errors are thrown.
-  /// `counted`: whether the reads count in stats() (a prompt's guesses do not, as no routing of a
-  /// decode step settles them).
-  bool start(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts, bool counted = true,
-             int64_t evicting = 0);
+  /// as many as there are empty slots; nothing when nothing is to be read. Planning errors are
+  /// thrown. `counted`: whether the reads count in stats() (a prompt's guesses do not, as no
+  /// routing of a decode step settles them).
+  bool start(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts, bool counted = true);
   bool has(int64_t expertLayer) const {
     auto it = tasks_.find(expertLayer);
     return it != tasks_.end() && !it->second.empty();
   }
-  /// Whether start() may read anything for the layer now without evicting: it has no task and an
-  /// empty slot.
+  /// Whether start() may read anything for the layer now: it has no task and an empty slot.
   bool couldStart(const Model& model, int64_t expertLayer) const;
   /// Waits for the layer's task, if any (its failure is dropped); returns the nanoseconds waited.
   uint64_t await(int64_t expertLayer);
-  /// Counts which of the layer's early reads (and evicting guesses) are among `chosen`, the
-  /// experts its routing picked.
+  /// Counts which of the layer's early reads are among `chosen`, the experts its routing picked.
   void settle(int64_t expertLayer, const std::vector<int64_t>& chosen);
   size_t size() const { return tasks_.size(); }
   const ExpertPrefetchStats& stats() const { return stats_; }
-  /// Whether evicting guesses pay now (see the class comment).
-  bool evictionPays() const;
 
 private:
   struct Task {
@@ -74,62 +60,8 @@ private:
     std::vector<int64_t> experts, slots;
   };
   std::map<int64_t, std::vector<Task>> tasks_;
-  std::map<int64_t, std::vector<int64_t>> guessed_, evictingGuesses_;
+  std::map<int64_t, std::vector<int64_t>> guessed_;
   ExpertPrefetchStats stats_;
-  // Recent evicting guesses that missed the cache and those of them routing chose, each decayed
-  // by 1/32 a guess.
-  double recentGuesses_ = 0, recentChosen_ = 0;
-};
-
-/// A decode step's guesses of later layers' experts, read one at a time on a thread of their own:
-/// the nearest layer's first, each layer's best ranked first, so that the reads that can land in
-/// time come first (the disk gives no more to reads side by side). A guess is read into the least
-/// useful slot (never one holding another guess of the layer read since its routing, nor an expert
-/// its routing chose) and is not a use. When a layer is routed, its guesses still queued and not
-/// chosen are dropped and the step waits only for the chosen ones; a read of a guess it did not
-/// choose finishes on its own, into a slot the layer's plan avoids.
-/// Guesses are made, frozen and settled by one thread (the decode step's).
-class ExpertGuessReads {
-public:
-  ExpertGuessReads();
-  ~ExpertGuessReads();
-  ExpertGuessReads(const ExpertGuessReads&) = delete;
-  ExpertGuessReads& operator=(const ExpertGuessReads&) = delete;
-
-  /// Queues the guesses for expert layer `expertLayer` (best first) that are in no slot and not
-  /// queued or being read; a guess made again takes its new rank. Nothing is read into a layer
-  /// between its freeze() and settle().
-  void guess(const Model& model, int64_t expertLayer, const std::vector<int64_t>& experts);
-  /// Called with the layer's routing before its plan: drops its queued guesses that are not
-  /// `chosen`, puts the chosen ones first and keeps every chosen expert in its slot.
-  void freeze(int64_t expertLayer, const std::vector<int64_t>& chosen);
-  /// Waits for the layer's chosen guesses; returns the nanoseconds waited and, in `avoiding`, the
-  /// slot of a guess still being read that the layer's plan must not take.
-  uint64_t settle(int64_t expertLayer, std::set<int64_t>& avoiding);
-  /// Drops every queued guess and waits for the read in progress (before a prompt, or before
-  /// slots are withheld or readmitted).
-  void drain();
-  ExpertPrefetchStats stats() const;
-
-private:
-  struct Guess {
-    int64_t layer = 0, expert = 0, rank = 0;
-  };
-  void run();
-  bool inFlight(int64_t layer, int64_t expert) const;
-
-  mutable std::mutex lock_;
-  std::condition_variable wake_, done_;
-  std::vector<Guess> queue_;  // by layer, then rank
-  std::optional<Guess> reading_;
-  int64_t readingSlot_ = -1;
-  std::optional<Model> model_;
-  // Per layer: guesses read since its last settle (kept from eviction by its later guesses), and
-  // its chosen experts while frozen.
-  std::map<int64_t, std::vector<int64_t>> read_, pinned_;
-  ExpertPrefetchStats stats_;
-  bool stopping_ = false;
-  std::thread thread_;
 };
 
 /// Whether a prompt chunk of `tokens` tokens, each routed to `topK` of `experts`, chooses nine in

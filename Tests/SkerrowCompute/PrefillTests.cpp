@@ -3,9 +3,11 @@
 #include "ComputeTestSupport.h"
 
 #include "Compute/Kernels/Fusions/Fusions.h"
+#include "Compute/Kernels/KernelSupport.h"
 #include "Compute/Kernels/MoE/MoE.h"
 #include "Compute/Kernels/Prefill/PrefillBlocks.h"
 #include "Compute/Kernels/TensorCore/MPPPrefillInt4QMM.h"
+#include "Tensor/ThreadPool.h"
 
 using namespace skerrow;
 using namespace skerrow::test;
@@ -98,6 +100,35 @@ TEST(ComputePrefill, QKVEpilogueEqualsTheDecodeEpilogueRowByRow) {
     }
     // The padding between query rows is not touched.
     EXPECT_EQ(readHalf(qb, 8, qh * dim * 2), std::vector<float>(q.begin() + qh * dim, q.begin() + qh * dim + 8));
+  }
+}
+
+// The block's norm, eight rows' sums side by side, gives each row the bits of the one-row norm.
+TEST(ComputePrefill, RmsNormBlockEqualsTheRowNorm) {
+  MetalContext& c = context();
+  auto pipe = c.pipeline("prefill_rmsnorm_bf16w_block");
+  for (auto [rows, dim] : {std::pair{13u, 192u}, std::pair{8u, 64u}, std::pair{3u, 2048u}, std::pair{5u, 72u}}) {
+    tensor::ScopedThreadCount threads(3);
+    const std::vector<float> x = randomFloats(size_t(rows) * dim), w = bfRound(randomFloats(dim));
+    const BufferPtr xb = halfBuffer(x), wb = bf16Buffer(w), out = Buffer::allocate(size_t(rows) * dim * 2);
+    auto cb = c.queue().makeCommandBuffer();
+    auto* e = cb->makeComputeCommandEncoder();
+    e->setComputePipelineState(pipe);
+    e->setBuffer(xb, 0, 0);
+    e->setBuffer(wb, 0, 1);
+    e->setBuffer(out, 0, 2);
+    e->setValue(rows, 3);
+    e->setValue(dim, 4);
+    e->setValue(1e-5f, 5);
+    e->dispatchThreadgroups({rows, 1, 1}, {256, 1, 1});
+    e->endEncoding();
+    run(cb);
+    std::vector<uint16_t> want(dim);
+    for (uint32_t t = 0; t < rows; ++t) {
+      kern::rmsNormRow(xb->at<uint16_t>(size_t(t) * dim * 2), dim, wb->at<uint16_t>(0), 1e-5f, want.data());
+      EXPECT_EQ(std::vector<uint16_t>(out->at<uint16_t>(size_t(t) * dim * 2), out->at<uint16_t>(size_t(t + 1) * dim * 2)), want)
+          << rows << " rows of " << dim << ", row " << t;
+    }
   }
 }
 

@@ -176,6 +176,18 @@ void rmsNormRowFloat(const float* x, int64_t n, const uint16_t* w, float eps, fl
   for (int64_t i = 0; i < n; ++i) out[i] = x[i] * inv * (w ? bf2f(w[i]) : 1.0f);
 }
 
+namespace {
+// The rest of rmsNormRow once the squares of the widened row v are summed.
+void finishRmsNormRow(float* v, float ss, int64_t n, const uint16_t* w, float eps, uint16_t* out) {
+  float inv = 1.0f / std::sqrt(ss / float(std::max<int64_t>(n, 1)) + eps);
+  if (w)
+    for (int64_t i = 0; i < n; ++i) v[size_t(i)] = v[size_t(i)] * inv * bf2f(w[i]);
+  else
+    for (int64_t i = 0; i < n; ++i) v[size_t(i)] *= inv;
+  toHalf(v, n, out);
+}
+} // namespace
+
 void rmsNormRow(const uint16_t* x, int64_t n, const uint16_t* w, float eps, uint16_t* out) {
   // The row widened once; the squares summed in order, one at a time.
   thread_local std::vector<float> v;
@@ -183,12 +195,26 @@ void rmsNormRow(const uint16_t* x, int64_t n, const uint16_t* w, float eps, uint
   toFloat(x, n, v.data());
   float ss = 0;
   for (int64_t i = 0; i < n; ++i) ss += v[size_t(i)] * v[size_t(i)];
-  float inv = 1.0f / std::sqrt(ss / float(std::max<int64_t>(n, 1)) + eps);
-  if (w)
-    for (int64_t i = 0; i < n; ++i) v[size_t(i)] = v[size_t(i)] * inv * bf2f(w[i]);
-  else
-    for (int64_t i = 0; i < n; ++i) v[size_t(i)] *= inv;
-  toHalf(v.data(), n, out);
+  finishRmsNormRow(v.data(), ss, n, w, eps, out);
+}
+
+void rmsNormRows(const uint16_t* x, int64_t rows, int64_t n, const uint16_t* w, float eps, uint16_t* out) {
+#if defined(__x86_64__)
+  // Eight rows' sums side by side, a row a lane: each still adds its squares in order.
+  if (avx2Kernels() && n % 8 == 0 && n > 0) {
+    thread_local std::vector<float> v;
+    v.resize(size_t(8 * n));
+    for (int64_t r0 = 0; r0 < rows; r0 += 8) {
+      const int64_t count = std::min<int64_t>(8, rows - r0);
+      toFloat(x + r0 * n, count * n, v.data());
+      float ss[8];
+      sumSquaresRowsAvx2(v.data(), count, n, ss);
+      for (int64_t r = 0; r < count; ++r) finishRmsNormRow(v.data() + r * n, ss[r], n, w, eps, out + (r0 + r) * n);
+    }
+    return;
+  }
+#endif
+  for (int64_t r = 0; r < rows; ++r) rmsNormRow(x + r * n, n, w, eps, out + r * n);
 }
 
 void ropeAngles(int64_t pairs, int64_t dims, float position, float theta, float* cosSin) {

@@ -124,6 +124,8 @@ void qmmHalf(const tensor::qk::QMatrix& q, const uint16_t* x, int64_t ldx, int64
 
 /// RMS normalisation of n values: out = x / rms(x) · weight (bfloat16 weight, or none).
 void rmsNormRow(const uint16_t* x, int64_t n, const uint16_t* weightBf16, float eps, uint16_t* out);
+/// rmsNormRow over `rows` consecutive rows of n (the same values).
+void rmsNormRows(const uint16_t* x, int64_t rows, int64_t n, const uint16_t* weightBf16, float eps, uint16_t* out);
 void rmsNormRowFloat(const float* x, int64_t n, const uint16_t* weightBf16, float eps, float* out);
 
 /// NeoX rotation in place of the pairs (i, i + half) for i < pairs, frequency
@@ -160,6 +162,13 @@ void attendHalfAvx2(const float* q, const uint16_t* k, const uint16_t* v, uint64
 /// The same over keys and values widened to floats (rows `stride` floats apart): the same values.
 void attendFloatAvx2(const float* q, const float* k, const float* v, uint64_t stride, uint64_t n, uint32_t dim,
                      float scale, float* scores, float* out);
+/// sums[r] = Σ v[r · n + i]² over i in order, a product rounded before each add, for rows ≤ 8 rows of
+/// n (a multiple of 8): the sums of rmsNormRow.
+void sumSquaresRowsAvx2(const float* v, int64_t rows, int64_t n, float* sums);
+/// out[t · ldo + e] = dotFloat(w + e · n, x + t · n, n) for wRows weight rows and xRows input rows,
+/// n a multiple of 16: the same bits.
+void dotFloatRowsAvx2(const float* w, uint32_t wRows, const float* x, uint32_t xRows, uint32_t n, float* out,
+                      uint64_t ldo);
 void axpyHalfAvx2(float a, const uint16_t* v, float* o, int64_t n);
 void addHalfAvx2(uint16_t* a, const uint16_t* b, int64_t n);
 /// One token of the gated short convolution for channels [c0, c1): `row` the token's B, C and x

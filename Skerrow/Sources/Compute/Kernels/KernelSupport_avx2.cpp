@@ -189,6 +189,87 @@ void shortConvTokenAvx2(const uint16_t* row, const float* taps, uint16_t* state,
 #pragma GCC pop_options
 #endif
 
+// dotFloat's sums (element i in running sum i mod 16, each product rounded before its add, the 16
+// added pairwise at the end) for two weight rows against two input rows at a time: the same bits,
+// each weight and input vector loaded once for two sums.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
+namespace {
+inline float foldSixteen(__m256 lo, __m256 hi) {
+  alignas(32) float acc[16];
+  _mm256_store_ps(acc, lo);
+  _mm256_store_ps(acc + 8, hi);
+  for (int w = 8; w > 0; w /= 2)
+    for (int j = 0; j < w; ++j) acc[j] += acc[j + w];
+  return acc[0];
+}
+} // namespace
+
+void sumSquaresRowsAvx2(const float* v, int64_t rows, int64_t n, float* sums) {
+  // Eight elements of each row, transposed so that a vector holds element i of every row.
+  const int64_t last = std::max<int64_t>(rows, 1) - 1;
+  __m256 ss = _mm256_setzero_ps();
+  for (int64_t i = 0; i < n; i += 8) {
+    __m256 r[8];
+    for (int64_t k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(v + std::min(k, last) * n + i);
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]),
+                 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]),
+                 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]),
+                 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee),
+                 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee),
+                 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee),
+                 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+    // c[k]: element i + k of rows 0-7.
+    const __m256 c[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+                         _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+                         _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+                         _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+    for (int k = 0; k < 8; ++k) ss = _mm256_add_ps(ss, _mm256_mul_ps(c[k], c[k]));
+  }
+  alignas(32) float out[8];
+  _mm256_store_ps(out, ss);
+  for (int64_t r = 0; r < rows; ++r) sums[r] = out[r];
+}
+
+void dotFloatRowsAvx2(const float* w, uint32_t wRows, const float* x, uint32_t xRows, uint32_t n, float* out,
+                      uint64_t ldo) {
+  for (uint32_t e = 0; e < wRows; e += 2) {
+    const uint32_t e1 = std::min(wRows, e + 2) - 1;
+    const float *w0 = w + uint64_t(e) * n, *w1 = w + uint64_t(e1) * n;
+    for (uint32_t t = 0; t < xRows; t += 2) {
+      const uint32_t t1 = std::min(xRows, t + 2) - 1;
+      const float *x0 = x + uint64_t(t) * n, *x1 = x + uint64_t(t1) * n;
+      __m256 a00l = _mm256_setzero_ps(), a00h = a00l, a01l = a00l, a01h = a00l, a10l = a00l, a10h = a00l,
+             a11l = a00l, a11h = a00l;
+      for (uint32_t i = 0; i < n; i += 16) {
+        const __m256 wl0 = _mm256_loadu_ps(w0 + i), wh0 = _mm256_loadu_ps(w0 + i + 8), wl1 = _mm256_loadu_ps(w1 + i),
+                     wh1 = _mm256_loadu_ps(w1 + i + 8), xl0 = _mm256_loadu_ps(x0 + i),
+                     xh0 = _mm256_loadu_ps(x0 + i + 8), xl1 = _mm256_loadu_ps(x1 + i),
+                     xh1 = _mm256_loadu_ps(x1 + i + 8);
+        a00l = _mm256_add_ps(a00l, _mm256_mul_ps(wl0, xl0));
+        a00h = _mm256_add_ps(a00h, _mm256_mul_ps(wh0, xh0));
+        a01l = _mm256_add_ps(a01l, _mm256_mul_ps(wl0, xl1));
+        a01h = _mm256_add_ps(a01h, _mm256_mul_ps(wh0, xh1));
+        a10l = _mm256_add_ps(a10l, _mm256_mul_ps(wl1, xl0));
+        a10h = _mm256_add_ps(a10h, _mm256_mul_ps(wh1, xh0));
+        a11l = _mm256_add_ps(a11l, _mm256_mul_ps(wl1, xl1));
+        a11h = _mm256_add_ps(a11h, _mm256_mul_ps(wh1, xh1));
+      }
+      // A last odd row (or weight row) repeats the one before; its sums are not stored.
+      out[uint64_t(t) * ldo + e] = foldSixteen(a00l, a00h);
+      if (t1 > t) out[uint64_t(t1) * ldo + e] = foldSixteen(a01l, a01h);
+      if (e1 > e) out[uint64_t(t) * ldo + e1] = foldSixteen(a10l, a10h);
+      if (e1 > e && t1 > t) out[uint64_t(t1) * ldo + e1] = foldSixteen(a11l, a11h);
+    }
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
+
 void addHalfAvx2(uint16_t* a, const uint16_t* b, int64_t n) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {

@@ -231,6 +231,14 @@ void routerBlock(const Dispatch& d) {
       thread_local std::vector<float> xf;
       xf.resize(group * uint64_t(hidden));
       toFloat(x + t0 * hidden, int64_t((t1 - t0) * hidden), xf.data());
+#if defined(__x86_64__)
+      if (hidden % 16 == 0 && avx2Kernels()) {
+        float* row = scores + t0 * experts;
+        dotFloatRowsAvx2(w, experts, xf.data(), uint32_t(t1 - t0), hidden, row, experts);
+        for (uint64_t i = 0; i < (t1 - t0) * experts; ++i) row[i] = sigmoid(row[i]);
+        return;
+      }
+#endif
       for (uint32_t e = 0; e < experts; ++e)
         for (uint64_t t = t0; t < t1; ++t)
           scores[t * experts + e] = sigmoid(dotFloat(w + uint64_t(e) * hidden, xf.data() + (t - t0) * hidden, hidden));

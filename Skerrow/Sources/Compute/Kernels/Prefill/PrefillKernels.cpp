@@ -46,7 +46,10 @@ void rmsNormBlock(const Dispatch& d) {
   const auto* x = d.buffer<uint16_t>(0, uint64_t(rows) * dim);
   const auto* w = d.buffer<uint16_t>(1, dim);
   auto* out = d.buffer<uint16_t>(2, uint64_t(rows) * dim);
-  forEach(rows, 4, [&](int64_t t) { rmsNormRow(x + uint64_t(t) * dim, dim, w, eps, out + uint64_t(t) * dim); });
+  forEach((int64_t(rows) + 7) / 8, 1, [&](int64_t b) {
+    const uint64_t t = uint64_t(b) * 8;
+    rmsNormRows(x + t * dim, std::min<int64_t>(8, int64_t(rows - t)), dim, w, eps, out + t * dim);
+  });
 }
 
 // Y[m, n] = X[m, k] · Wᵀ, W an n × k int4 matrix.

@@ -1,4 +1,5 @@
 #include "Engine/MLXEngine.h"
+#include "Tensor/ThreadPool.h"
 #include "Tensor/io/JpegHuffmanCheck.h"
 
 #include "Engine/LoadProgressEstimate.h"
@@ -184,6 +185,10 @@ pellucor::GenerateParameters MLXEngine::sessionParameters(double temperature,
     parameters.topK = 0;
     parameters.minP = 0.0f;
     parameters.toolCallPolicy = pellucor::ToolCallPolicy{};
+    // The window draws beside the answer: decoding leaves it a core where there are many (a
+    // decode step reads memory about as fast on one core fewer, and a worker that the window's
+    // thread puts off its core holds up every other; the prompt still takes them all).
+    if (const int threads = tensor::threadCount(); threads >= 6) parameters.decodeThreads = threads - 1;
     if (streaming) {
         parameters.maxKVSize = streaming->contextTokens;
         parameters.setPrefillStepSize(512);

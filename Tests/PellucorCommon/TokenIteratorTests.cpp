@@ -114,3 +114,32 @@ TEST(TokenIteratorTests, PromptIdsAndStepSizeForms) {
     EXPECT_FALSE(model->seen->progress);
     EXPECT_EQ(drain(stepped), model->greedy({3, 1, 4}, 3));
 }
+
+// A decode step after the first token is split over `decodeThreads`; the prompt's pass and the
+// step that gives the first token keep the pool's count. The tokens are the same either way.
+TEST(TokenIteratorTests, DecodeStepsAfterTheFirstTokenTakeTheirOwnThreadCount) {
+    struct Recording : FakeLanguageModel {
+        std::vector<int> threads; // tensor::threadCount() at each forward call
+        LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override {
+            threads.push_back(tensor::threadCount());
+            return FakeLanguageModel::forward(input, caches);
+        }
+    };
+    tensor::setThreadCount(6);
+    for (std::optional<int> decode : {std::optional<int>(), std::optional<int>(3)}) {
+        SCOPED_TRACE(decode.value_or(0));
+        auto model = std::make_shared<Recording>();
+        GenerateParameters parameters = greedy(5);
+        parameters.decodeThreads = decode;
+        TokenIterator iterator(promptInput({3, 1, 4}), model, std::nullopt, std::nullopt, parameters);
+        auto tokens = std::vector<std::int64_t>{*iterator.next()};
+        const std::size_t first = model->threads.size(); // the prompt, the first token and the step after it
+        for (auto t : drain(iterator)) tokens.push_back(t);
+        EXPECT_EQ(tokens, model->greedy({3, 1, 4}, 5));
+        ASSERT_LT(first, model->threads.size());
+        for (std::size_t i = 0; i < model->threads.size(); ++i)
+            EXPECT_EQ(model->threads[i], i < first ? 6 : decode.value_or(6)) << i;
+        EXPECT_EQ(tensor::threadCount(), 6); // nothing is left narrowed
+    }
+    tensor::setThreadCount(0);
+}

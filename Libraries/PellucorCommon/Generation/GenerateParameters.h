@@ -26,6 +26,11 @@ struct GenerateParameters {
     PrefillParameters prefill;
     // The generation's token limit; absent means none.
     std::optional<std::int64_t> maxTokens;
+    // The threads each decode step after the first token is split over; absent, the pool's count.
+    // The prompt's pass and the first token keep the pool's count. A program that draws a window
+    // beside the generation may leave that window a core: a decode step reads memory about as
+    // fast on one core fewer, where a prompt's products need every core.
+    std::optional<int> decodeThreads;
     std::optional<std::int64_t> maxKVSize;
     std::optional<KVCacheConfiguration> kvCache;
     std::optional<std::int64_t> kvBits;

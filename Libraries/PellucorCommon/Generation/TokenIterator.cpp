@@ -39,6 +39,7 @@ TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel
     sampler_ = parameters.sampler();
     if (parameters.logProbabilities) logProbabilityTopK_ = std::max<std::int64_t>(0, *parameters.logProbabilities);
     maxTokens_ = parameters.maxTokens;
+    decodeThreads_ = std::max(0, parameters.decodeThreads.value_or(0));
     initialise(input, parameters.prefill);
 }
 
@@ -54,6 +55,7 @@ TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel
     sampler_ = parameters.sampler();
     if (parameters.logProbabilities) logProbabilityTopK_ = std::max<std::int64_t>(0, *parameters.logProbabilities);
     maxTokens_ = parameters.maxTokens;
+    decodeThreads_ = std::max(0, parameters.decodeThreads.value_or(0));
     initialise(input, parameters.prefill);
 }
 
@@ -86,7 +88,8 @@ TokenIterator::TokenIterator(const TokenIterator& other)
       processor_(other.processor_ ? other.processor_->copy() : nullptr), sampler_(other.sampler_),
       logProbabilityTopK_(other.logProbabilityTopK_), deferredLogProbabilities_(other.deferredLogProbabilities_),
       lastLogProbabilities_(other.lastLogProbabilities_), pendingStep_(other.pendingStep_),
-      tokenCount_(other.tokenCount_), maxTokens_(other.maxTokens_), promptPrefillTime_(other.promptPrefillTime_) {}
+      tokenCount_(other.tokenCount_), maxTokens_(other.maxTokens_), decodeThreads_(other.decodeThreads_),
+      promptPrefillTime_(other.promptPrefillTime_) {}
 
 TokenIterator& TokenIterator::operator=(const TokenIterator& other) {
     if (this != &other) {
@@ -208,6 +211,9 @@ constexpr int kOverlapThreads = 8;
 
 std::optional<TokenId> TokenIterator::next() {
     if (maxTokens_ && tokenCount_ >= *maxTokens_) return std::nullopt;
+    // The first call reads the first token, which may still wait on the prompt's last products:
+    // those keep the pool's count.
+    tensor::ScopedThreadCount width(tokenCount_ > 0 ? decodeThreads_ : 0);
     // How this token's step (built by the previous call) is evaluated:
     // - one thread: on the executor, while this thread builds the next step on an idle core;
     // - from kOverlapThreads on: the same, the executor using one thread fewer than the pool;

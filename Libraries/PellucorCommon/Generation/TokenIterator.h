@@ -111,6 +111,7 @@ private:
     std::vector<tensor::Array> pendingStep_;
     std::int64_t tokenCount_ = 0;
     std::optional<std::int64_t> maxTokens_;
+    int decodeThreads_ = 0; // 0: the pool's count
     double promptPrefillTime_ = 0;
 };
 

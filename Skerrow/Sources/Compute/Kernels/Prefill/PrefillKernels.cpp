@@ -244,18 +244,16 @@ void groupedPhase1(const Dispatch& d) {
   forEach(int64_t(rows), 4, [&](int64_t i) {
     uint16_t* row = scratch + uint64_t(i) * 3 * inter;
     float *gi = g + uint64_t(i) * inter, *ui = u + uint64_t(i) * inter;
+    // Only the activation is read after (by the down products): the gate and up thirds of the
+    // row are left as they are.
     if (silu && !sat) {
       siluProduct(gi, ui, inter, row + 2 * inter);
     } else {
       thread_local std::vector<float> act;
       act.resize(inter);
       for (uint32_t r = 0; r < inter; ++r) act[r] = saturate((silu ? kern::silu(gi[r]) : geluTanh(gi[r])) * ui[r], sat);
-      if (sat)
-        for (uint32_t r = 0; r < inter; ++r) gi[r] = saturate(gi[r], true), ui[r] = saturate(ui[r], true);
       toHalf(act.data(), inter, row + 2 * inter);
     }
-    toHalf(gi, inter, row);
-    toHalf(ui, inter, row + inter);
   });
 }
 

@@ -1,7 +1,8 @@
 // Runs an installed LFM2-MoE pack the way the application does (chunked prompt, then decode one
 // token at a time) and prints what a memory limit costs: prompt and decode tokens/s, the bytes
 // read from the disk per decode step, peak memory, the expert cache's size and hit counts, and a
-// hash of the prompt's and the last step's logits (to show that two builds or settings agree).
+// hash of the prompt's and the last step's logits (to show that two builds or settings agree), and
+// the memory of the decode step's matrices copied into row blocks.
 // Meant to run inside a memory cgroup (Benchmarks/Skerrow/streamed-under-limit.sh makes one) from
 // a cold page cache; the figures have the names the peer's driver prints.
 //
@@ -365,6 +366,7 @@ int main(int argc, char** argv) {
   std::printf("slots_withheld after_load %lld after_prompt %lld after_decode %lld room_after_decode_MB %.0f\n",
               static_cast<long long>(stats.expertCache.withheldSlots), withheldAfterPrompt, withheld(),
               room ? double(*room) / 1e6 : -1.0);
+  std::printf("decode_row_blocks_MB %.1f\n", double(runner.decodeRowBlockBytes()) / 1e6);
   std::printf("VmHWM_kB %lld VmRSS_kB %lld cgroup_after_load%s\n", statusKiB("VmHWM:"), statusKiB("VmRSS:"),
               afterLoad.c_str());
   std::printf("cgroup_after_prompt%s cgroup_after_decode%s\n", afterPrompt.c_str(), cgroupMemory().c_str());

@@ -9,4 +9,7 @@ start_private_x_server() {
     for _ in $(seq 1 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
     [ -s "$scratch/display" ] || { echo "Xvfb did not start"; cat "$scratch/xvfb.log"; exit 1; }
     display=":$(head -1 "$scratch/display")"
+    # The number is written as the server starts listening; a client started at once has been seen
+    # to find no socket yet, so wait for it.
+    for _ in $(seq 1 100); do [ -S "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 }

@@ -52,6 +52,13 @@ TEST(LoadWeightFiles, IndexPresentMissingShardBrokenAndTraversal) {
   writeText(dir / "model.safetensors.index.json", R"({"weight_map": {"a": "z-1.safetensors", "b": "z-3.safetensors"}})");
   EXPECT_EQ(loadWeightFilesNames(safetensorWeightURLs(dir.string())), (std::vector<std::string>{"model-stray.safetensors"}));
 
+  // A shard that names a folder is no weight file: the index is passed over as with a missing one.
+  fs::create_directories(dir / "sub");
+  writeText(dir / "model.safetensors.index.json", R"({"weight_map": {"a": "z-1.safetensors", "c": "sub"}})");
+  EXPECT_EQ(loadWeightFilesNames(safetensorWeightURLs(dir.string())), (std::vector<std::string>{"model-stray.safetensors"}));
+  EXPECT_EQ(loadWeightFilesNames(safetensorWeightURLs(dir.string(), WeightFileSelection::automatic, {"sub"})),
+            (std::vector<std::string>{"model-stray.safetensors"}));
+
   writeText(dir / "model.safetensors.index.json", R"({"weight_map": {}})");
   EXPECT_EQ(loadWeightFilesNames(safetensorWeightURLs(dir.string())), (std::vector<std::string>{"model-stray.safetensors"}));
 

@@ -26,6 +26,12 @@ bool pathExists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
+// A weight file: a folder or a device of the same name is no shard.
+bool isRegularFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
 } // namespace
 
 std::vector<std::string> topLevelSafetensorURLs(const std::string& directory) {
@@ -75,7 +81,7 @@ std::optional<std::vector<std::string>> indexedWeightURLs(const std::string& dir
   std::vector<std::string> urls;
   for (const auto& shard : shards) {
     fs::path p = fs::path(directory) / shard;
-    if (!pathExists(p)) return std::nullopt;
+    if (!isRegularFile(p)) return std::nullopt;
     urls.push_back(p.string());
   }
   return urls;
@@ -106,7 +112,7 @@ std::vector<std::string> safetensorWeightURLs(const std::string& directory, Weig
   for (const auto& u : result) seen.insert(fs::path(u).lexically_normal().string());
   for (const auto& name : additionalFiles) {
     fs::path p = fs::path(directory) / name;
-    if (!pathExists(p)) continue;
+    if (!isRegularFile(p)) continue;
     if (seen.insert(p.lexically_normal().string()).second) result.push_back(p.string());
   }
   return result;

@@ -174,7 +174,24 @@ bool Value::truthy() const {
     return false;
 }
 
+namespace {
+// How deep the comparison now running has gone: a namespace that holds a list holding the
+// namespace compares without end, one level at a time.
+thread_local int compareDepth = 0;
+} // namespace
+
 bool Value::operator==(const Value& o) const {
+    struct Level {
+        Level() {
+            if (++compareDepth > 512) {
+                compareDepth = 0;
+                throw TemplateError("Chat template error: values nest deeper than 512 levels to be compared");
+            }
+        }
+        ~Level() {
+            if (compareDepth > 0) --compareDepth;
+        }
+    } level;
     if ((isNumber() || isBool()) && (o.isNumber() || o.isBool())) {
         if (k == Kind::number || o.k == Kind::number) return asNumber() == o.asNumber();
         return i == o.i;

@@ -240,10 +240,21 @@ TEST(ChatTemplate, RunawayTemplatesStopWithAnError) {
         {"{% set ns = namespace(x=[1], y=[1]) %}{% for i in range(20) %}{% set ns.x = [ns.x, ns.x] %}{% set ns.y = [ns.y, ns.y] %}{% endfor %}{{ ns.x == ns.y }}", "compared or hashed more than"},
         {"{% set ns = namespace(x=[1], y=[1]) %}{% for i in range(20) %}{% set ns.x = [ns.x, ns.x] %}{% set ns.y = [ns.y, ns.y] %}{% endfor %}{{ [ns.x, ns.y] | sort | length }}", "compared or hashed more than"},
         {"{% set ns = namespace(t=(1,)) %}{% for i in range(20) %}{% set ns.t = (ns.t, ns.t) %}{% endfor %}{{ {ns.t: 1} | length }}", "larger than 1000 bytes"},
+        // A namespace that holds a list holding the namespace: printing it has no end.
+        {"{% set ns = namespace(l=[1]) %}{% set ns.l = [ns, ns.l] %}{{ ns.l | string | length }}", "nests deeper than 512 levels"},
+        {"{% set ns = namespace(l=[1]) %}{% set ns.l = [ns, ns.l] %}{{ ns.l }}", "nests deeper than 512 levels"},
+        {"{% set ns = namespace(l=[1]) %}{% set ns.l = {'a': ns} %}{{ ns.l | pprint }}", "nests deeper than 512 levels"},
     };
     for (auto& c : cases) {
         std::string e = renderError(c.source, Value::map(), limits);
         EXPECT_NE(e.find(c.message), std::string::npos) << c.source << " -> " << e;
+    }
+    // Two namespaces that each hold a list holding themselves: comparing them has no end either,
+    // and with the usual limits the stack ran out before the budget of visits did.
+    for (const char* compare : {"{{ a.l == b.l }}", "{{ a.l in [b.l] }}", "{{ a != b }}"}) {
+        const std::string source =
+            std::string("{% set a = namespace(l=1) %}{% set b = namespace(l=1) %}{% set a.l = [a] %}{% set b.l = [b] %}") + compare;
+        EXPECT_NE(renderError(source).find("nest deeper than 512 levels to be compared"), std::string::npos) << compare;
     }
     // A list is equal to itself without a walk through it, as in Python.
     EXPECT_EQ(ChatTemplate("{% set ns = namespace(x=[1]) %}{% for i in range(20) %}{% set ns.x = [ns.x, ns.x] %}{% endfor %}{{ ns.x == ns.x }}", limits)

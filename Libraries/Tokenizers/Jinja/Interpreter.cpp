@@ -99,7 +99,10 @@ std::string reprString(const std::string& s) {
     return out;
 }
 
-std::string repr(const Value& v) {
+// A namespace can be made to hold a list that holds the namespace: printed, such a value has no
+// end. Nesting is bounded as for JSON.
+std::string reprAt(const Value& v, int level) {
+    if (level > 512) fail(0, "a value nests deeper than 512 levels to be printed");
     switch (v.kind()) {
     case Value::Kind::string: return reprString(v.asString());
     case Value::Kind::array: {
@@ -109,7 +112,7 @@ std::string repr(const Value& v) {
         for (auto& x : v.asArray()) {
             if (!first) s += ", ";
             first = false;
-            s += repr(x);
+            s += reprAt(x, level + 1);
             checkText(s.size());
         }
         if (tuple && v.size() == 1) s += ",";
@@ -121,7 +124,7 @@ std::string repr(const Value& v) {
         for (auto& [k, x] : v.asObject()) {
             if (!first) s += ", ";
             first = false;
-            s += repr(decodeKey(k)) + ": " + repr(x);
+            s += reprAt(decodeKey(k), level + 1) + ": " + reprAt(x, level + 1);
             checkText(s.size());
         }
         return s + "}";
@@ -130,6 +133,8 @@ std::string repr(const Value& v) {
     default: return toText(v);
     }
 }
+
+std::string repr(const Value& v) { return reprAt(v, 0); }
 
 std::string htmlEscape(const std::string& s) {
     std::string out;
@@ -296,6 +301,13 @@ Value arg(const Args& a, const Kwargs& k, size_t i, std::string_view name, Value
 class Interpreter {
 public:
     Interpreter(const TemplateLimits& l) : limits(l) {}
+    // A namespace may have been given a value that holds the namespace; emptied here, such a
+    // loop of shared values is let go with the rendering instead of being kept for good.
+    ~Interpreter() {
+        for (auto& n : namespaceValues) n.asObject().clear();
+    }
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
 
     enum class Flow { normal, breakLoop, continueLoop };
 
@@ -305,6 +317,9 @@ public:
     uint64_t computed = 0;
     int callDepth = 0;
     std::set<const void*> namespaces;
+    // The namespaces themselves, held until the rendering ends: an address in `namespaces` then
+    // never passes to a later dict.
+    std::vector<Value> namespaceValues;
 
     void emit(std::string& out, std::string_view s, int line) {
         out.append(s);
@@ -811,7 +826,10 @@ public:
                     if (x.isObject())
                         for (auto& [kk, vv] : x.asObject()) obj.set(kk, vv);
                 for (auto& [kk, vv] : k) obj.set(kk, vv);
-                if (name == "namespace") in.namespaces.insert(&obj.asObject());
+                if (name == "namespace") {
+                    in.namespaces.insert(&obj.asObject());
+                    in.namespaceValues.push_back(obj);
+                }
                 return obj;
             });
         return Value();

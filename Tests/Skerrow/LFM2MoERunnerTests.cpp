@@ -20,6 +20,11 @@ namespace {
 
 using namespace skerrow::test;
 
+// Whether this CPU's kernels read the pack's experts (and the runner's copies) in row blocks.
+bool rowBlocksRead(const TinyLfm& m) {
+  return kern::RowBlockExpert{uint32_t(m.pack.arch.hiddenSize), uint32_t(m.pack.arch.moeIntermediateSize)}.readByKernels();
+}
+
 TEST(LFM2MoERunner, DecodeMatchesTheReferenceAndKeepsSnapshots) {
   ExactProducts exact;
   TinyLfm m = writeTinyLfm(scratchDir());
@@ -170,8 +175,7 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
   TinyLfm m = writeTinyLfm(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
   const std::vector<int32_t> prompt = promptTokens(60, V);
-  const bool blocksRead = kern::RowBlockExpert{uint32_t(m.pack.arch.hiddenSize), uint32_t(m.pack.arch.moeIntermediateSize)}
-                              .readByKernels();
+  const bool blocksRead = rowBlocksRead(m);
   struct Case {
     int64_t slots;
     bool early, rowBlocks;
@@ -294,8 +298,7 @@ TEST(LFM2MoERunner, TheExpertCacheGivesSlotsBackAndTakesThemAgain) {
   TinyLfm m = writeTinyLfm(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
   const std::vector<int32_t> prompt = promptTokens(40, V);
-  const bool blocksRead = kern::RowBlockExpert{uint32_t(m.pack.arch.hiddenSize), uint32_t(m.pack.arch.moeIntermediateSize)}
-                              .readByKernels();
+  const bool blocksRead = rowBlocksRead(m);
   auto run = [&](LFM2MoEForwardRunner& runner, const std::function<void(int64_t)>& before) {
     BufferPtr logits = Buffer::allocate(size_t(V) * 2);
     before(40);

@@ -13,8 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -76,6 +79,263 @@ bool isHeif(const std::vector<std::uint8_t>& b) {
            heif_check_filetype(b.data(), int(std::min<std::size_t>(b.size(), 1 << 20))) == heif_filetype_yes_supported;
 }
 
+// What libheif would make of a HEIF file's primary image, read from the file's boxes before it
+// decodes anything. The size libheif reports for a grid or overlay is its "ispe" box, while the
+// decoder allocates the output size the item's own data declares, and decodes every tile the grid
+// lists: a file of a few hundred bytes can ask for gigabytes. This reads the items (iinf), their
+// places (iloc, idat), their references (iref: tiles, alpha planes) and sizes (iprp), and says
+// whether decoding the primary image stays within the pixel limit.
+class HeifLayout {
+public:
+    explicit HeifLayout(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {
+        for (const Box& box : children({0, bytes.size()}))
+            if (box.type == "meta" && box.end - box.begin >= 4) readMeta({box.begin + 4, box.end});
+    }
+
+    // Whether the image `id` and everything decoded with it (its tiles or inputs, its alpha
+    // plane) declare at most `maxPixels` each, its tiles together at most twice that.
+    bool decodeFits(std::uint32_t id, std::uint64_t maxPixels) const {
+        std::set<std::uint32_t> seen;
+        return fits(id, maxPixels, seen, 0);
+    }
+
+private:
+    struct Range {
+        std::size_t begin = 0, end = 0;
+    };
+    struct Box {
+        std::string type;
+        std::size_t begin = 0, end = 0; // the payload
+    };
+    struct Item {
+        std::string type;
+        bool located = false, inIdat = false;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> extents; // offset, length
+        std::vector<std::uint32_t> properties;                       // indices into the property list
+        std::vector<std::uint32_t> derivedFrom;                      // "dimg": tiles or inputs in order
+    };
+
+    // Big-endian fields inside a range; reading past its end sets `ok` to false and gives 0.
+    struct Reader {
+        const std::vector<std::uint8_t>& bytes;
+        std::size_t pos, end;
+        bool ok = true;
+        std::uint64_t read(int n) {
+            if (n < 0 || n > 8 || end - pos < std::size_t(n)) {
+                ok = false;
+                pos = end;
+                return 0;
+            }
+            std::uint64_t v = 0;
+            for (int i = 0; i < n; ++i) v = (v << 8) | bytes[pos++];
+            return v;
+        }
+        std::string fourcc() {
+            if (end - pos < 4) {
+                ok = false;
+                pos = end;
+                return {};
+            }
+            std::string s(reinterpret_cast<const char*>(&bytes[pos]), 4);
+            pos += 4;
+            return s;
+        }
+    };
+
+    std::vector<Box> children(Range r) const {
+        std::vector<Box> out;
+        std::size_t pos = r.begin;
+        while (r.end - pos >= 8) {
+            Reader in{bytes_, pos, r.end};
+            std::uint64_t size = in.read(4);
+            Box box;
+            box.type = in.fourcc();
+            if (size == 1) size = in.read(8);
+            else if (size == 0) size = r.end - pos;
+            if (!in.ok || size < in.pos - pos || size > r.end - pos) break;
+            box.begin = in.pos;
+            box.end = pos + std::size_t(size);
+            out.push_back(box);
+            pos = box.end;
+        }
+        return out;
+    }
+
+    Item& item(std::uint32_t id) { return items_[id]; }
+
+    void readMeta(Range meta) {
+        for (const Box& box : children(meta)) {
+            Reader in{bytes_, box.begin, box.end};
+            if (box.type == "iinf") {
+                const int version = int(in.read(1));
+                in.read(3);
+                in.read(version == 0 ? 2 : 4);
+                if (!in.ok) continue;
+                for (const Box& infe : children({in.pos, box.end})) {
+                    if (infe.type != "infe") continue;
+                    Reader e{bytes_, infe.begin, infe.end};
+                    const int v = int(e.read(1));
+                    e.read(3);
+                    if (v < 2) continue; // no item type: no image
+                    const auto id = std::uint32_t(e.read(v == 2 ? 2 : 4));
+                    e.read(2);
+                    const std::string type = e.fourcc();
+                    if (e.ok) item(id).type = type;
+                }
+            } else if (box.type == "iloc") {
+                readLocations(in);
+            } else if (box.type == "idat") {
+                idat_ = {box.begin, box.end};
+            } else if (box.type == "iref") {
+                const int version = int(in.read(1));
+                in.read(3);
+                if (!in.ok) continue;
+                const int idSize = version == 0 ? 2 : 4;
+                for (const Box& ref : children({in.pos, box.end})) {
+                    if (ref.type != "dimg" && ref.type != "auxl") continue;
+                    Reader r{bytes_, ref.begin, ref.end};
+                    const auto from = std::uint32_t(r.read(idSize));
+                    const auto count = r.read(2);
+                    std::vector<std::uint32_t> to;
+                    for (std::uint64_t i = 0; i < count && r.ok; ++i) to.push_back(std::uint32_t(r.read(idSize)));
+                    if (!r.ok) continue;
+                    if (ref.type == "dimg") {
+                        auto& list = item(from).derivedFrom;
+                        list.insert(list.end(), to.begin(), to.end());
+                    } else {
+                        for (std::uint32_t master : to) auxiliaries_[master].push_back(from);
+                    }
+                }
+            } else if (box.type == "iprp") {
+                for (const Box& part : children({box.begin, box.end})) {
+                    if (part.type == "ipco") properties_ = children({part.begin, part.end});
+                    else if (part.type == "ipma") readAssociations({part.begin, part.end});
+                }
+            }
+        }
+    }
+
+    void readLocations(Reader& in) {
+        const int version = int(in.read(1));
+        in.read(3);
+        const auto sizes = in.read(2);
+        const int offsetSize = int(sizes >> 12) & 15, lengthSize = int(sizes >> 8) & 15;
+        const int baseSize = int(sizes >> 4) & 15, indexSize = version >= 1 ? int(sizes & 15) : 0;
+        const auto count = in.read(version < 2 ? 2 : 4);
+        for (std::uint64_t i = 0; i < count && in.ok; ++i) {
+            const auto id = std::uint32_t(in.read(version < 2 ? 2 : 4));
+            const int method = version >= 1 ? int(in.read(2) & 15) : 0;
+            const auto reference = in.read(2);
+            const auto base = in.read(baseSize);
+            const auto extents = in.read(2);
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> list;
+            for (std::uint64_t e = 0; e < extents && in.ok; ++e) {
+                in.read(indexSize);
+                const auto offset = in.read(offsetSize);
+                const auto length = in.read(lengthSize);
+                list.emplace_back(base + offset, length);
+            }
+            if (!in.ok) break;
+            Item& it = item(id);
+            // Only data in this file or its "idat" box can be read; anything else is unknown.
+            it.located = reference == 0 && (method == 0 || method == 1);
+            it.inIdat = method == 1;
+            it.extents = std::move(list);
+        }
+    }
+
+    void readAssociations(Range r) {
+        Reader in{bytes_, r.begin, r.end};
+        const int version = int(in.read(1));
+        const auto flags = in.read(3);
+        const auto count = in.read(4);
+        for (std::uint64_t i = 0; i < count && in.ok; ++i) {
+            const auto id = std::uint32_t(in.read(version < 1 ? 2 : 4));
+            const auto n = in.read(1);
+            for (std::uint64_t a = 0; a < n && in.ok; ++a) {
+                const auto v = in.read(flags & 1 ? 2 : 1);
+                const auto index = std::uint32_t(v & (flags & 1 ? 0x7FFF : 0x7F));
+                if (in.ok && index > 0) item(id).properties.push_back(index);
+            }
+        }
+    }
+
+    // The item's data (at most `limit` bytes: a descriptor is a few), or nothing when unreadable.
+    std::optional<std::vector<std::uint8_t>> data(const Item& it, std::size_t limit) const {
+        if (!it.located) return std::nullopt;
+        const Range within = it.inIdat ? idat_ : Range{0, bytes_.size()};
+        std::vector<std::uint8_t> out;
+        for (const auto& [offset, length] : it.extents) {
+            if (offset > within.end - within.begin || length > within.end - within.begin - offset) return std::nullopt;
+            const std::size_t take = std::size_t(std::min<std::uint64_t>(length, limit - out.size()));
+            const auto* p = bytes_.data() + within.begin + offset;
+            out.insert(out.end(), p, p + take);
+            if (out.size() == limit) break;
+        }
+        return out;
+    }
+
+    // The "ispe" size of an item in pixels, or nothing when it has none.
+    std::optional<std::uint64_t> declaredSize(const Item& it) const {
+        for (std::uint32_t index : it.properties) {
+            if (index > properties_.size() || properties_[index - 1].type != "ispe") continue;
+            Reader in{bytes_, properties_[index - 1].begin, properties_[index - 1].end};
+            in.read(4);
+            const auto w = in.read(4), h = in.read(4);
+            if (in.ok) return w * h;
+        }
+        return std::nullopt;
+    }
+
+    // The output size a grid or overlay declares in its data, in pixels, or nothing when unreadable.
+    std::optional<std::uint64_t> outputSize(const Item& it) const {
+        const auto d = data(it, 32);
+        if (!d) return std::nullopt;
+        Reader in{*d, 0, d->size()};
+        in.read(1);
+        const auto flags = in.read(1);
+        if (it.type == "grid") in.read(2); // rows and columns, less one
+        else in.read(8);                   // the canvas's fill colour
+        const int fieldSize = flags & 1 ? 4 : 2;
+        const auto w = in.read(fieldSize), h = in.read(fieldSize);
+        if (!in.ok) return std::nullopt;
+        return w * h;
+    }
+
+    bool fits(std::uint32_t id, std::uint64_t maxPixels, std::set<std::uint32_t>& seen, int depth) const {
+        if (depth > 8) return false;              // no real image nests so deep
+        if (!seen.insert(id).second) return true; // counted once
+        const auto found = items_.find(id);
+        if (found == items_.end()) return true; // libheif found the image, its layout says nothing more
+        const Item& it = found->second;
+        if (auto pixels = declaredSize(it); pixels && *pixels > maxPixels) return false;
+        if (it.type == "grid" || it.type == "iovl") {
+            const auto pixels = outputSize(it);
+            if (!pixels || *pixels > maxPixels) return false;
+            // Each tile or input is decoded, so many of them cost as much as one huge one.
+            std::uint64_t total = 0;
+            for (std::uint32_t part : it.derivedFrom) {
+                const auto p = items_.find(part);
+                const auto size = p == items_.end() ? std::nullopt : declaredSize(p->second);
+                total += size ? *size : 0;
+                if (total > 2 * maxPixels) return false;
+            }
+        }
+        for (std::uint32_t part : it.derivedFrom)
+            if (!fits(part, maxPixels, seen, depth + 1)) return false;
+        if (const auto aux = auxiliaries_.find(id); aux != auxiliaries_.end())
+            for (std::uint32_t part : aux->second)
+                if (!fits(part, maxPixels, seen, depth + 1)) return false;
+        return true;
+    }
+
+    const std::vector<std::uint8_t>& bytes_;
+    std::map<std::uint32_t, Item> items_;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> auxiliaries_; // "auxl": alpha and depth planes of an image
+    std::vector<Box> properties_;
+    Range idat_;
+};
+
 // The primary image of a HEIF file, turned as its transformations say (libheif applies them),
 // at 8 bits per channel, in sRGB.
 std::optional<DecodedImage> decodeHeif(const std::vector<std::uint8_t>& bytes) {
@@ -92,6 +352,10 @@ std::optional<DecodedImage> decodeHeif(const std::vector<std::uint8_t>& bytes) {
     std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(rawHandle, heif_image_handle_release);
     const int w = heif_image_handle_get_width(handle.get()), h = heif_image_handle_get_height(handle.get());
     if (w <= 0 || h <= 0 || std::uint64_t(w) * std::uint64_t(h) > AttachmentImage::maxPixels) return std::nullopt;
+    heif_item_id primary = 0;
+    if (heif_context_get_primary_image_ID(context.get(), &primary).code != heif_error_Ok ||
+        !HeifLayout(bytes).decodeFits(primary, AttachmentImage::maxPixels))
+        return std::nullopt;
     std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> options(heif_decoding_options_alloc(),
                                                                                     heif_decoding_options_free);
     if (!options) return std::nullopt;

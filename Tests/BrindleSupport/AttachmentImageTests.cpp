@@ -22,8 +22,15 @@
 #include <libheif/heif.h>
 #include <webp/encode.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace brindle;
 using brindle::testing::writeFile;
@@ -329,6 +336,62 @@ TEST(AttachmentPicker, HeicPhotosBecomeJpegs) {
     auto damaged = AttachmentPicker::image(writeFile("cut.heic", cut));
     EXPECT_EQ(damaged.kind, AttachmentPicker::ImageResult::Kind::failed);
     EXPECT_EQ(damaged.message, "Couldn't load that image: \u201Ccut.heic\u201D is damaged or isn't a PNG, JPEG, GIF, WebP or HEIC image.");
+}
+
+// Phone cameras store a photo as a grid of tiles (here 8 x 6 tiles of 512 x 512 cut to
+// 4032 x 3024, made by fixtures/make_grid_heic.py): it opens with every tile in its place. The
+// output size the grid declares is checked before decoding: the same file declaring a larger
+// picture is refused without the memory it asks for (each case runs in a child process, whose
+// peak memory is its parent's plus what the decoding took).
+TEST(AttachmentImage, HeicGridsOpenAndOversizedGridsAreRefusedBeforeDecoding) {
+    std::ifstream in(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/BrindleSupport/fixtures/grid-4032x3024.heic",
+                     std::ios::binary);
+    const std::string grid{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(grid.size(), 1000u);
+    const auto image = AttachmentImage::loadOrientedImage(writeFile("IMG_0002.HEIC", grid), 1024);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width, 1024);
+    ASSERT_EQ(image->height, 768);
+    for (int row = 0; row < 6; ++row)
+        for (int column = 0; column < 8; ++column) {
+            const int x = (column * 512 + 200) * 1024 / 4032, y = (row * 512 + 200) * 1024 / 4032;
+            const std::uint8_t* p = &image->rgba[(std::size_t(y) * 1024 + x) * 4];
+            const bool red = (row + column) % 2 == 0;
+            EXPECT_NEAR(p[0], red ? 200 : 40, 6) << column << "," << row;
+            EXPECT_NEAR(p[2], red ? 40 : 200, 6) << column << "," << row;
+        }
+
+    const auto descriptor = grid.find("idat") + 4; // version, flags, rows - 1, columns - 1, width, height
+    ASSERT_EQ(grid.substr(descriptor + 2, 6), std::string("\x05\x07\x0F\xC0\x0B\xD0", 6));
+    long pageKiB = sysconf(_SC_PAGESIZE) / 1024, residentPages = 0, ignored = 0;
+    std::ifstream("/proc/self/statm") >> ignored >> residentPages;
+    const long parentKiB = residentPages * pageKiB;
+    for (const auto& [width, height] : {std::pair{11000, 11000}, std::pair{65535, 65535}}) {
+        std::string bomb = grid;
+        bomb[descriptor + 4] = char(width >> 8), bomb[descriptor + 5] = char(width);
+        bomb[descriptor + 6] = char(height >> 8), bomb[descriptor + 7] = char(height);
+        const auto file = writeFile("bomb.heic", bomb);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            rlimit cap{};
+            getrlimit(RLIMIT_AS, &cap);
+            cap.rlim_cur = 4ull << 30; // should the check fail, the machine is not what runs out
+            setrlimit(RLIMIT_AS, &cap);
+            const auto result = AttachmentPicker::image(file);
+            _exit(result.kind == AttachmentPicker::ImageResult::Kind::failed &&
+                          result.message == "Couldn't load that image: \u201Cbomb.heic\u201D is damaged or isn't a "
+                                            "PNG, JPEG, GIF, WebP or HEIC image."
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << width << "x" << height << ": status " << status;
+        EXPECT_LT(usage.ru_maxrss, parentKiB + (64 << 10)) << width << "x" << height << " took "
+                                                           << (usage.ru_maxrss - parentKiB) / 1024 << " MiB";
+    }
 }
 
 TEST(AttachmentImage, SizesAreReducedNeverEnlarged) {

@@ -79,6 +79,9 @@ bool isHeif(const std::vector<std::uint8_t>& b) {
            heif_check_filetype(b.data(), int(std::min<std::size_t>(b.size(), 1 << 20))) == heif_filetype_yes_supported;
 }
 
+// A photo of the pixel limit stored as tiles of 256 x 256 has some 1800 items.
+constexpr std::size_t maxHeifItems = 4096;
+
 // What libheif would make of a HEIF file's primary image, read from the file's boxes before it
 // decodes anything. The size libheif reports for a grid or overlay is its "ispe" box, while the
 // decoder allocates the output size the item's own data declares, and decodes every tile the grid
@@ -91,6 +94,10 @@ public:
         for (const Box& box : children({0, bytes.size()}))
             if (box.type == "meta" && box.end - box.begin >= 4) readMeta({box.begin + 4, box.end});
     }
+
+    // The "infe" entries the file declares: libheif's reading takes time that grows with their
+    // square (16384 of them, 720 KB, took 14 s), and a photo has a few dozen.
+    std::size_t itemCount() const { return itemCount_; }
 
     // Whether the image `id` and everything decoded with it (its tiles or inputs, its alpha
     // plane) declare at most `maxPixels` each, its tiles together at most twice that.
@@ -173,6 +180,7 @@ private:
                 if (!in.ok) continue;
                 for (const Box& infe : children({in.pos, box.end})) {
                     if (infe.type != "infe") continue;
+                    ++itemCount_;
                     Reader e{bytes_, infe.begin, infe.end};
                     const int v = int(e.read(1));
                     e.read(3);
@@ -334,6 +342,7 @@ private:
     std::map<std::uint32_t, std::vector<std::uint32_t>> auxiliaries_; // "auxl": alpha and depth planes of an image
     std::vector<Box> properties_;
     Range idat_;
+    std::size_t itemCount_ = 0;
 };
 
 // The primary image of a HEIF file, turned as its transformations say (libheif applies them),
@@ -343,6 +352,8 @@ std::optional<DecodedImage> decodeHeif(const std::vector<std::uint8_t>& bytes) {
     std::call_once(initialised, [] { heif_init(nullptr); });
     std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(), heif_context_free);
     if (!context) return std::nullopt;
+    const HeifLayout layout(bytes);
+    if (layout.itemCount() > maxHeifItems) return std::nullopt;
     heif_context_set_maximum_image_size_limit(context.get(), 32768);
     if (heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr).code != heif_error_Ok)
         return std::nullopt;
@@ -354,7 +365,7 @@ std::optional<DecodedImage> decodeHeif(const std::vector<std::uint8_t>& bytes) {
     if (w <= 0 || h <= 0 || std::uint64_t(w) * std::uint64_t(h) > AttachmentImage::maxPixels) return std::nullopt;
     heif_item_id primary = 0;
     if (heif_context_get_primary_image_ID(context.get(), &primary).code != heif_error_Ok ||
-        !HeifLayout(bytes).decodeFits(primary, AttachmentImage::maxPixels))
+        !layout.decodeFits(primary, AttachmentImage::maxPixels))
         return std::nullopt;
     std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> options(heif_decoding_options_alloc(),
                                                                                     heif_decoding_options_free);

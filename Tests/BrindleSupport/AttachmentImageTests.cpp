@@ -392,6 +392,35 @@ TEST(AttachmentImage, HeicGridsOpenAndOversizedGridsAreRefusedBeforeDecoding) {
         EXPECT_LT(usage.ru_maxrss, parentKiB + (64 << 10)) << width << "x" << height << " took "
                                                            << (usage.ru_maxrss - parentKiB) / 1024 << " MiB";
     }
+
+    // Thousands of items (4100 more, each a byte of the grid's data, added to the places and the
+    // list of items that end the file) are refused before libheif reads them: its reading takes
+    // time growing with their square.
+    auto field = [](const std::string& b, std::size_t at) {
+        return std::uint32_t(std::uint8_t(b[at])) << 24 | std::uint32_t(std::uint8_t(b[at + 1])) << 16 |
+               std::uint32_t(std::uint8_t(b[at + 2])) << 8 | std::uint8_t(b[at + 3]);
+    };
+    auto be16 = [](std::uint32_t v) { return std::string{char(v >> 8), char(v)}; };
+    const std::size_t meta = field(grid, 0) + field(grid, field(grid, 0));
+    const std::size_t iloc = grid.rfind("iloc") - 4, iinf = grid.rfind("iinf") - 4;
+    ASSERT_EQ(grid.substr(meta + 4, 4), "meta");
+    ASSERT_EQ(meta + field(grid, meta), grid.size());
+    ASSERT_EQ(iloc + field(grid, iloc), iinf);
+    ASSERT_EQ(iinf + field(grid, iinf), grid.size());
+    const std::uint32_t extra = 4100;
+    std::string places, entries;
+    for (std::uint32_t id = 1000; id < 1000 + extra; ++id) {
+        places += be16(id) + be16(1) + be16(0) + be16(1) + be32(0) + be32(1); // in idat
+        entries += be32(21) + "infe" + be32(0x02000001) + be16(id) + be16(0) + "note" + std::string(1, '\0');
+    }
+    std::string crowded = grid.substr(0, iinf) + places + grid.substr(iinf) + entries;
+    crowded.replace(meta, 4, be32(std::uint32_t(field(grid, meta) + places.size() + entries.size())));
+    crowded.replace(iloc, 4, be32(std::uint32_t(field(grid, iloc) + places.size())));
+    crowded.replace(iloc + 14, 2, be16((field(grid, iloc + 12) & 0xFFFF) + extra));
+    const std::size_t list = iinf + places.size();
+    crowded.replace(list, 4, be32(std::uint32_t(field(grid, iinf) + entries.size())));
+    crowded.replace(list + 12, 2, be16((field(grid, iinf + 12) >> 16) + extra));
+    EXPECT_FALSE(AttachmentImage::loadOrientedImage(writeFile("crowded.heic", crowded), 1024));
 }
 
 TEST(AttachmentImage, SizesAreReducedNeverEnlarged) {

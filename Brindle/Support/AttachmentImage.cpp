@@ -83,11 +83,12 @@ bool isHeif(const std::vector<std::uint8_t>& b) {
 constexpr std::size_t maxHeifItems = 4096;
 
 // What libheif would make of a HEIF file's primary image, read from the file's boxes before it
-// decodes anything. The size libheif reports for a grid or overlay is its "ispe" box, while the
-// decoder allocates the output size the item's own data declares, and decodes every tile the grid
-// lists: a file of a few hundred bytes can ask for gigabytes. This reads the items (iinf), their
-// places (iloc, idat), their references (iref: tiles, alpha planes) and sizes (iprp), and says
-// whether decoding the primary image stays within the pixel limit.
+// decodes anything. The size libheif reports is the "ispe" box, while the decoder allocates what
+// the coded data declares: a grid's or overlay's output size in its own data, a coded image's
+// HEVC parameter sets or AV1 sequence header; and it decodes every tile a grid lists. A file of a
+// few hundred bytes can so ask for gigabytes. This reads the items (iinf), their places (iloc,
+// idat), their references (iref: tiles, alpha planes) and properties (iprp: sizes, decoder
+// configurations), and says whether decoding the primary image stays within the pixel limit.
 class HeifLayout {
 public:
     explicit HeifLayout(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {
@@ -136,6 +137,10 @@ private:
             std::uint64_t v = 0;
             for (int i = 0; i < n; ++i) v = (v << 8) | bytes[pos++];
             return v;
+        }
+        void skip(std::size_t n) {
+            if (end - pos < n) ok = false;
+            pos = end - pos < n ? end : pos + n;
         }
         std::string fourcc() {
             if (end - pos < 4) {
@@ -283,16 +288,174 @@ private:
         return out;
     }
 
-    // The "ispe" size of an item in pixels, or nothing when it has none.
-    std::optional<std::uint64_t> declaredSize(const Item& it) const {
+    // The size of an item in pixels: its "ispe" box, or the largest picture its HEVC parameter
+    // sets declare (in its "hvcC" box or among its coded data) when that is larger, since the
+    // decoder allocates what they say; nothing when it has neither.
+    std::optional<std::uint64_t> declaredSize(std::uint32_t id, const Item& it) const {
+        if (const auto known = sizes_.find(id); known != sizes_.end()) return known->second;
+        std::optional<std::uint64_t> size;
+        auto take = [&size](std::uint64_t pixels) { size = std::max(size.value_or(0), pixels); };
         for (std::uint32_t index : it.properties) {
-            if (index > properties_.size() || properties_[index - 1].type != "ispe") continue;
-            Reader in{bytes_, properties_[index - 1].begin, properties_[index - 1].end};
-            in.read(4);
-            const auto w = in.read(4), h = in.read(4);
-            if (in.ok) return w * h;
+            if (index > properties_.size()) continue;
+            const Box& property = properties_[index - 1];
+            Reader in{bytes_, property.begin, property.end};
+            if (property.type == "ispe") {
+                in.read(4);
+                const auto w = in.read(4), h = in.read(4);
+                if (in.ok) take(w * h);
+            } else if (property.type == "av1C") {
+                if (property.end - property.begin > 4)
+                    take(av1PictureSize(bytes_.data() + property.begin + 4, property.end - property.begin - 4));
+            } else if (property.type == "hvcC") {
+                in.skip(22);
+                const auto arrays = in.read(1);
+                for (std::uint64_t i = 0; i < arrays && in.ok; ++i) {
+                    in.read(1);
+                    const auto units = in.read(2);
+                    for (std::uint64_t u = 0; u < units && in.ok; ++u) {
+                        const auto length = std::size_t(in.read(2));
+                        if (!in.ok || length > in.end - in.pos) break;
+                        if (auto pixels = hevcPictureSize(bytes_.data() + in.pos, length)) take(*pixels);
+                        in.pos += length;
+                    }
+                }
+            }
         }
-        return std::nullopt;
+        // Parameter sets among the coded data (for HEVC each unit led by its length in 4 bytes)
+        // replace those of the box.
+        if (it.type == "av01")
+            if (const auto coded = data(it, bytes_.size())) take(av1PictureSize(coded->data(), coded->size()));
+        if (it.type == "hvc1")
+            if (const auto coded = data(it, bytes_.size())) {
+                for (std::size_t pos = 0; coded->size() - pos >= 4;) {
+                    const std::size_t length = std::size_t(coded->at(pos)) << 24 | std::size_t(coded->at(pos + 1)) << 16 |
+                                               std::size_t(coded->at(pos + 2)) << 8 | coded->at(pos + 3);
+                    pos += 4;
+                    if (length > coded->size() - pos) break;
+                    if (auto pixels = hevcPictureSize(coded->data() + pos, length)) take(*pixels);
+                    pos += length;
+                }
+            }
+        sizes_.emplace(id, size);
+        return size;
+    }
+
+    // Big-endian bits of a byte range; reading past its end sets `ok` to false and gives 0.
+    struct Bits {
+        const std::uint8_t* data;
+        std::size_t size, bit = 0;
+        bool ok = true;
+        std::uint64_t operator()(int n) {
+            std::uint64_t v = 0;
+            for (int i = 0; i < n; ++i, ++bit) {
+                if (bit / 8 >= size) {
+                    ok = false;
+                    return 0;
+                }
+                v = (v << 1) | ((data[bit / 8] >> (7 - bit % 8)) & 1);
+            }
+            return v;
+        }
+        // Leading zeros, a one and as many bits again: 2^zeros - 1 + those bits.
+        std::uint64_t golomb() {
+            int zeros = 0;
+            while (ok && (*this)(1) == 0)
+                if (++zeros > 31) ok = false;
+            return ok ? (std::uint64_t(1) << zeros) - 1 + (*this)(zeros) : 0;
+        }
+    };
+
+    // The largest frame (in pixels) the AV1 sequence headers among `size` bytes of open bitstream
+    // units declare, 0 when there is none.
+    static std::uint64_t av1PictureSize(const std::uint8_t* data, std::size_t size) {
+        std::uint64_t largest = 0;
+        for (std::size_t pos = 0; pos < size;) {
+            const std::uint8_t header = data[pos++];
+            const int type = (header >> 3) & 15;
+            if (header & 4) ++pos; // the extension byte
+            std::uint64_t length = size - std::min(pos, size);
+            if (header & 2) { // its size, 7 bits a byte, low bits first
+                length = 0;
+                for (int i = 0; i < 8 && pos < size; ++i) {
+                    const std::uint8_t b = data[pos++];
+                    length |= std::uint64_t(b & 0x7F) << (7 * i);
+                    if (!(b & 0x80)) break;
+                }
+            }
+            if (pos > size || length > size - pos) break;
+            if (type == 1) { // a sequence header
+                Bits bits{data + pos, std::size_t(length)};
+                bits(3);
+                bits(1);
+                if (bits(1)) { // reduced: still pictures
+                    bits(5);
+                } else {
+                    bool decoderModel = false;
+                    int delayLength = 0;
+                    if (bits(1)) { // timing information
+                        bits(64);
+                        if (bits(1)) { // ticks per picture
+                            std::uint64_t zeros = 0;
+                            while (bits.ok && bits(1) == 0) ++zeros;
+                            if (zeros < 32) bits(int(zeros));
+                        }
+                        decoderModel = bits(1) != 0;
+                        if (decoderModel) {
+                            delayLength = int(bits(5)) + 1;
+                            bits(32 + 5 + 5);
+                        }
+                    }
+                    const bool initialDelay = bits(1) != 0;
+                    const int points = int(bits(5)) + 1;
+                    for (int i = 0; i < points && bits.ok; ++i) {
+                        bits(12);
+                        if (bits(5) > 7) bits(1);
+                        if (decoderModel && bits(1)) bits(2 * delayLength + 1);
+                        if (initialDelay && bits(1)) bits(4);
+                    }
+                }
+                const int widthBits = int(bits(4)) + 1, heightBits = int(bits(4)) + 1;
+                const std::uint64_t width = bits(widthBits) + 1, height = bits(heightBits) + 1;
+                if (bits.ok) largest = std::max(largest, width * height);
+            }
+            pos += std::size_t(length);
+        }
+        return largest;
+    }
+
+    // The picture size (width x height in luma samples) of an HEVC sequence parameter set, or
+    // nothing when the unit is no such set or is cut short.
+    static std::optional<std::uint64_t> hevcPictureSize(const std::uint8_t* unit, std::size_t length) {
+        if (length < 3 || ((unit[0] >> 1) & 0x3F) != 33) return std::nullopt;
+        // The payload without its emulation prevention bytes (0x03 after two zero bytes); the
+        // size comes within its first few dozen bytes.
+        std::vector<std::uint8_t> rbsp;
+        for (std::size_t i = 2, zeros = 0; i < length && rbsp.size() < 256; ++i) {
+            if (zeros >= 2 && unit[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = unit[i] == 0 ? zeros + 1 : 0;
+            rbsp.push_back(unit[i]);
+        }
+        Bits bits{rbsp.data(), rbsp.size()};
+        bits(4);
+        const int subLayers = int(bits(3));
+        bits(1);
+        bits(96); // the general profile, tier and level
+        std::vector<std::pair<bool, bool>> present;
+        for (int i = 0; i < subLayers; ++i) {
+            const bool profile = bits(1) != 0;
+            present.emplace_back(profile, bits(1) != 0);
+        }
+        if (subLayers > 0) bits(2 * (8 - subLayers));
+        for (const auto& [profile, level] : present) bits((profile ? 88 : 0) + (level ? 8 : 0));
+        bits.golomb(); // the set's id
+        if (bits.golomb() == 3) bits(1);
+        const auto width = bits.golomb();
+        const auto height = bits.golomb();
+        if (!bits.ok) return std::nullopt;
+        return width * height;
     }
 
     // The output size a grid or overlay declares in its data, in pixels, or nothing when unreadable.
@@ -316,7 +479,7 @@ private:
         const auto found = items_.find(id);
         if (found == items_.end()) return true; // libheif found the image, its layout says nothing more
         const Item& it = found->second;
-        if (auto pixels = declaredSize(it); pixels && *pixels > maxPixels) return false;
+        if (auto pixels = declaredSize(id, it); pixels && *pixels > maxPixels) return false;
         if (it.type == "grid" || it.type == "iovl") {
             const auto pixels = outputSize(it);
             if (!pixels || *pixels > maxPixels) return false;
@@ -324,7 +487,7 @@ private:
             std::uint64_t total = 0;
             for (std::uint32_t part : it.derivedFrom) {
                 const auto p = items_.find(part);
-                const auto size = p == items_.end() ? std::nullopt : declaredSize(p->second);
+                const auto size = p == items_.end() ? std::nullopt : declaredSize(part, p->second);
                 total += size ? *size : 0;
                 if (total > 2 * maxPixels) return false;
             }
@@ -343,6 +506,7 @@ private:
     std::vector<Box> properties_;
     Range idat_;
     std::size_t itemCount_ = 0;
+    mutable std::map<std::uint32_t, std::optional<std::uint64_t>> sizes_; // declaredSize, once an item
 };
 
 // The primary image of a HEIF file, turned as its transformations say (libheif applies them),

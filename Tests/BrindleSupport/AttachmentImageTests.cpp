@@ -338,15 +338,19 @@ TEST(AttachmentPicker, HeicPhotosBecomeJpegs) {
     EXPECT_EQ(damaged.message, "Couldn't load that image: \u201Ccut.heic\u201D is damaged or isn't a PNG, JPEG, GIF, WebP or HEIC image.");
 }
 
+std::string supportFixture(const std::string& name) {
+    std::ifstream in(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/BrindleSupport/fixtures" / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // Phone cameras store a photo as a grid of tiles (here 8 x 6 tiles of 512 x 512 cut to
 // 4032 x 3024, made by fixtures/make_grid_heic.py): it opens with every tile in its place. The
-// output size the grid declares is checked before decoding: the same file declaring a larger
-// picture is refused without the memory it asks for (each case runs in a child process, whose
-// peak memory is its parent's plus what the decoding took).
-TEST(AttachmentImage, HeicGridsOpenAndOversizedGridsAreRefusedBeforeDecoding) {
-    std::ifstream in(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/BrindleSupport/fixtures/grid-4032x3024.heic",
-                     std::ios::binary);
-    const std::string grid{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// sizes a HEIC file declares where the decoder takes them from (a grid's output size, a coded
+// image's HEVC parameter set or AV1 sequence header) are checked before decoding: files declaring more than the limit are
+// refused without the memory they ask for (each case runs in a child process, whose peak memory
+// is its parent's plus what the decoding took).
+TEST(AttachmentImage, HeicGridsOpenAndOversizedHeicsAreRefusedBeforeDecoding) {
+    const std::string grid = supportFixture("grid-4032x3024.heic");
     ASSERT_GT(grid.size(), 1000u);
     const auto image = AttachmentImage::loadOrientedImage(writeFile("IMG_0002.HEIC", grid), 1024);
     ASSERT_TRUE(image);
@@ -366,11 +370,18 @@ TEST(AttachmentImage, HeicGridsOpenAndOversizedGridsAreRefusedBeforeDecoding) {
     long pageKiB = sysconf(_SC_PAGESIZE) / 1024, residentPages = 0, ignored = 0;
     std::ifstream("/proc/self/statm") >> ignored >> residentPages;
     const long parentKiB = residentPages * pageKiB;
-    for (const auto& [width, height] : {std::pair{11000, 11000}, std::pair{65535, 65535}}) {
+    auto declaring = [&](int width, int height) {
         std::string bomb = grid;
         bomb[descriptor + 4] = char(width >> 8), bomb[descriptor + 5] = char(width);
         bomb[descriptor + 6] = char(height >> 8), bomb[descriptor + 7] = char(height);
-        const auto file = writeFile("bomb.heic", bomb);
+        return bomb;
+    };
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"grid 11000x11000", declaring(11000, 11000)},
+                                      {"grid 65535x65535", declaring(65535, 65535)},
+                                      {"parameter set 11000x11000", supportFixture("parameter-set-11000x11000-ispe-64x64.heic")},
+                                      {"AV1 11000x11000", supportFixture("sequence-header-11000x11000-ispe-64x64.avif")}}) {
+        ASSERT_GT(bytes.size(), 300u) << name;
+        const auto file = writeFile("bomb.heic", bytes);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -388,9 +399,8 @@ TEST(AttachmentImage, HeicGridsOpenAndOversizedGridsAreRefusedBeforeDecoding) {
         int status = 0;
         rusage usage{};
         ASSERT_EQ(wait4(child, &status, 0, &usage), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << width << "x" << height << ": status " << status;
-        EXPECT_LT(usage.ru_maxrss, parentKiB + (64 << 10)) << width << "x" << height << " took "
-                                                           << (usage.ru_maxrss - parentKiB) / 1024 << " MiB";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": status " << status;
+        EXPECT_LT(usage.ru_maxrss, parentKiB + (64 << 10)) << name << " took " << (usage.ru_maxrss - parentKiB) / 1024 << " MiB";
     }
 
     // Thousands of items (4100 more, each a byte of the grid's data, added to the places and the

@@ -4,7 +4,8 @@
 // answer shown in the window, the speed the window shows under the answer (measured on the
 // window's thread from the pieces it received; stopped after about N pieces, as a user stops an
 // answer), the frames the window drew meanwhile, the window thread's CPU time as a share of the
-// answer's time, and the cores the whole process kept busy meanwhile.
+// answer's time, the cores the whole process kept busy meanwhile, and the window thread's CPU time
+// and frames from sending to the first piece (its work beside the engine reading the prompt).
 //
 //   bench-window --model DIR [--prompt TEXT] [--pieces N] [--runs R]
 //   bench-window --print-system-prompt    (the instructions a new chat sends, for bench-generate)
@@ -88,7 +89,9 @@ struct Run {
     std::optional<Clock::time_point> first, last;
     ChatMessagePtr message;
     Clock::duration windowCpu{}, processCpu{};
+    Clock::duration sentCpu{}, firstCpu{}; // the window thread's CPU time at sending and at the first piece
     int frames = 0;
+    int framesBeforeFirst = 0; // drawn while the engine read the prompt
     bool done = false;
     bool stopped = false; // stopped after the pieces asked for; else the answer ended by itself
 };
@@ -139,6 +142,7 @@ int main(int argc, char** argv) {
     Run* current = nullptr;
     QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
         if (current && current->first && !current->done) ++current->frames;
+        else if (current && !current->first) ++current->framesBeforeFirst;
     });
     const auto loadStart = Clock::now();
     bool loaded = false;
@@ -167,6 +171,7 @@ int main(int argc, char** argv) {
             current->first = now;
             current->message = message;
             current->windowCpu = threadCpuTime();
+            current->firstCpu = current->windowCpu;
             current->processCpu = processCpuTime();
         }
         if (!current->first) return;
@@ -193,9 +198,11 @@ int main(int argc, char** argv) {
             const double first = r.first ? seconds(*r.first - r.sent) : 0;
             // A stopped answer shows the speed the window measured; one that ended by itself, the engine's.
             std::printf("run %zu: sending %.3f s, first piece shown %.3f s after sending; %.1f tokens/s shown over %.1f s "
-                        "(%s); %d frames (%.1f/s); window thread %.0f%% busy, process %.1f cores\n",
+                        "(%s); %d frames (%.1f/s); window thread %.0f%% busy, process %.1f cores; before the first piece "
+                        "the window thread took %.1f ms of CPU and drew %d frames\n",
                         runs.size(), seconds(r.sending), first, rate, span, r.stopped ? "stopped" : "ended by itself",
-                        r.frames, span > 0 ? r.frames / span : 0, 100 * busyShare, cores);
+                        r.frames, span > 0 ? r.frames / span : 0, 100 * busyShare, cores,
+                        1e3 * seconds(r.firstCpu - r.sentCpu), r.framesBeforeFirst);
             std::fflush(stdout);
             rates.push_back(rate);
             firsts.push_back(first);
@@ -213,6 +220,7 @@ int main(int argc, char** argv) {
         brindle.viewModel().newChat();
         runs.emplace_back();
         current = &runs.back();
+        current->sentCpu = threadCpuTime();
         current->sent = Clock::now();
         brindle.viewModel().send(QString::fromStdString(options.prompt));
         current->sending = Clock::now() - current->sent;

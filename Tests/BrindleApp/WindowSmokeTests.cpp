@@ -31,6 +31,7 @@
 #include <QImage>
 #include <QMimeData>
 #include <QQuickStyle>
+#include <QSet>
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <QStyleHints>
@@ -2144,6 +2145,53 @@ TEST(Window, TheFirstMessageOfAChatIsFollowedToItsAnswer) {
     screenshot(w.window, "follow-first-message.png");
     engine->sink().finish();
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+}
+
+// A send makes its two rows while the engine reads the prompt: they hold what they show then, not
+// the controls of a finished answer, the reasoning's fold or a conversation's menu, which are made
+// when they show.
+TEST(Window, ASendsRowsMakeOnlyWhatTheyShow) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("rows-made-when-shown", engine);
+    ASSERT_TRUE(w.ready);
+    auto& app = *w.app;
+    auto* list = qobject_cast<QQuickItem*>(findNamed(w.window, "transcriptScrollView"));
+    auto* sidebar = qobject_cast<QQuickItem*>(findNamed(w.window, "conversationList"));
+    ASSERT_TRUE(list && sidebar);
+    // The objects named `name` under `root`, shown or not (a menu's items hang off its row).
+    auto made = [](QQuickItem* root, const char* name) {
+        QSet<QObject*> found;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (item->objectName() == name) found.insert(item);
+            for (auto* object : item->findChildren<QObject*>(name)) found.insert(object);
+            for (auto* child : item->childItems()) walk(child);
+        };
+        walk(root);
+        return found.size();
+    };
+    app.viewModel().send("Hello");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    spinUntil([] { return false; }, 200); // the rows are laid out
+    for (const char* name : {"answerCopyButton", "regenerateButton", "stoppedNote", "interruptedNote",
+                             "responseModelName", "thinkingSpinner", "messageImage", "messageAttachmentChip"})
+        EXPECT_EQ(made(list, name), 0) << name << " made while the prompt is read";
+    EXPECT_EQ(made(list, "promptReadingProgress"), 1) << "the answer's row alone waits for the prompt";
+    EXPECT_EQ(made(list, "liveSpeed"), 1);
+    EXPECT_EQ(made(sidebar, "renameConversationItem"), 0) << "a menu made before anyone asked for it";
+    EXPECT_TRUE(shown(w.window, "userBubble"));
+    auto sink = engine->sink();
+    sink.send(EngineEvent::delta("Hi there."));
+    sink.finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+    spinUntil([] { return false; }, 200);
+    EXPECT_EQ(made(list, "promptReadingProgress"), 0);
+    EXPECT_EQ(made(list, "liveSpeed"), 0);
+    for (const char* name : {"answerCopyButton", "regenerateButton"}) {
+        EXPECT_EQ(made(list, name), 1) << name;
+        EXPECT_TRUE(shown(w.window, name)) << name;
+    }
+    QTest::mouseClick(w.window, Qt::RightButton, Qt::NoModifier, centreOf(w.window, "conversationRow").toPoint());
+    EXPECT_TRUE(spinUntil([&] { return shown(w.window, "renameConversationItem"); }));
 }
 
 TEST(ComposerStatus, TheComposerSaysBeforeSendingWhenAMessageIsLongerThanTheModelTakesIn) {

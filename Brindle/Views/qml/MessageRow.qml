@@ -10,8 +10,13 @@ Item {
     implicitHeight: column.implicitHeight
     readonly property bool isUser: role === "user"
     readonly property string rowID: messageID
+    // The reasoning's fold, kept on the row while its section comes and goes.
+    property bool thinkingExpanded: false
 
     // Widths are bound from the row down, so the message text has its width when it is made.
+    // What a row shows only at times (the reasoning, what was sent with the text, the waiting dots,
+    // the notes under a finished answer) is made only when it can show: a send makes its two rows
+    // while the engine reads the prompt, and every item made then takes a core from the engine.
     Column {
         id: column
         width: Theme.messageColumnWidth(row.width)
@@ -19,107 +24,113 @@ Item {
         spacing: 6
 
         // The reasoning, folded by default.
-        Column {
-            id: thinkingSection
-            visible: !row.isUser && (thinking.length > 0 || (isStreaming && chat.isInThinkPhase))
+        Loader {
+            active: !row.isUser && (thinking.length > 0 || (isStreaming && chat.isInThinkPhase))
+            visible: active
             width: column.width
-            spacing: 8
-            property bool expanded: false
-            Row {
-                spacing: 6
-                // While the model reasons: a small spinner before "Thinking…".
-                BusyIndicator {
-                    objectName: "thinkingSpinner"
-                    visible: isStreaming === true && chat.isInThinkPhase
-                    running: visible
-                    width: 14
-                    height: 14
-                    padding: 0
-                    anchors.verticalCenter: parent.verticalCenter
+            sourceComponent: Column {
+                width: column.width
+                spacing: 8
+                Row {
+                    spacing: 6
+                    // While the model reasons: a small spinner before "Thinking…".
+                    BusyIndicator {
+                        objectName: "thinkingSpinner"
+                        visible: isStreaming === true && chat.isInThinkPhase
+                        running: visible
+                        width: 14
+                        height: 14
+                        padding: 0
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Label {
+                        text: isStreaming && chat.isInThinkPhase ? "Thinking…"
+                              : (thinkingSeconds >= 1 ? "Thought for " + Math.trunc(thinkingSeconds) + "s" : "Thinking")
+                        color: Theme.secondaryText
+                        font.pixelSize: 12
+                        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: row.thinkingExpanded = !row.thinkingExpanded }
+                    }
                 }
-                Label {
-                    text: isStreaming && chat.isInThinkPhase ? "Thinking…"
-                          : (thinkingSeconds >= 1 ? "Thought for " + Math.trunc(thinkingSeconds) + "s" : "Thinking")
-                    color: Theme.secondaryText
-                    font.pixelSize: 12
-                    MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: thinkingSection.expanded = !thinkingSection.expanded }
+                MessageView {
+                    visible: row.thinkingExpanded
+                    width: column.width
+                    text: row.thinkingExpanded ? thinking : ""
+                    math: false
+                    segmented: false
+                    fontSize: 12
+                    textColor: Theme.secondaryText
                 }
-            }
-            MessageView {
-                visible: thinkingSection.expanded
-                width: thinkingSection.width
-                text: thinkingSection.expanded ? thinking : ""
-                math: false
-                segmented: false
-                fontSize: 12
-                textColor: Theme.secondaryText
             }
         }
 
         // What the user sent with the text, each at the trailing edge above it: the image, then the
         // file as a chip.
-        Column {
-            id: sent
-            visible: row.isUser && (hasImage || attachmentName.length > 0)
+        Loader {
+            active: row.isUser && (hasImage || attachmentName.length > 0)
+            visible: active
             width: column.width
-            spacing: 8
-            bottomPadding: 2
-            Image {
-                id: sentImage
-                objectName: "messageImage"
-                visible: hasImage
-                x: sent.width - width
-                source: hasImage ? "image://attachments/message/" + messageID : ""
-                sourceSize: Qt.size(480, 480)
-                width: Math.min(240, implicitWidth)
-                height: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
-                fillMode: Image.PreserveAspectFit
-                smooth: true
-                // Rounded corners through a mask, drawn only for rows that show an image, where a
-                // GPU renderer draws; the software renderer paints the corners in the background.
-                layer.enabled: hasImage && GraphicsInfo.api !== GraphicsInfo.Software
-                layer.effect: OpacityMask {
-                    maskSource: Rectangle {
-                        objectName: "messageImageMask"
-                        width: sentImage.width
-                        height: sentImage.height
+            sourceComponent: Column {
+                id: sent
+                width: column.width
+                spacing: 8
+                bottomPadding: 2
+                Image {
+                    id: sentImage
+                    objectName: "messageImage"
+                    visible: hasImage
+                    x: sent.width - width
+                    source: hasImage ? "image://attachments/message/" + messageID : ""
+                    sourceSize: Qt.size(480, 480)
+                    width: Math.min(240, implicitWidth)
+                    height: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
+                    fillMode: Image.PreserveAspectFit
+                    smooth: true
+                    // Rounded corners through a mask, drawn only for rows that show an image, where a
+                    // GPU renderer draws; the software renderer paints the corners in the background.
+                    layer.enabled: hasImage && GraphicsInfo.api !== GraphicsInfo.Software
+                    layer.effect: OpacityMask {
+                        maskSource: Rectangle {
+                            objectName: "messageImageMask"
+                            width: sentImage.width
+                            height: sentImage.height
+                            radius: 12
+                        }
+                    }
+                    RoundedCorners {
+                        anchors.fill: parent
                         radius: 12
+                        color: Theme.detailBackground
+                        visible: sentImage.visible && GraphicsInfo.api === GraphicsInfo.Software
                     }
                 }
-                RoundedCorners {
-                    anchors.fill: parent
-                    radius: 12
-                    color: Theme.detailBackground
-                    visible: sentImage.visible && GraphicsInfo.api === GraphicsInfo.Software
-                }
-            }
-            Rectangle {
-                id: sentFile
-                objectName: "messageAttachmentChip"
-                visible: attachmentName.length > 0
-                x: sent.width - width
-                width: Math.min(sentFileRow.implicitWidth + 20, sent.width)
-                height: sentFileRow.implicitHeight + 12
-                radius: height / 2
-                color: Theme.fieldFill
-                border.color: Theme.cardStroke
-                RowLayout {
-                    id: sentFileRow
-                    anchors.fill: parent
-                    anchors.leftMargin: 10
-                    anchors.rightMargin: 10
-                    spacing: 6
-                    Glyph { name: "doc"; color: Theme.iconBlue; implicitWidth: 14; implicitHeight: 14 }
-                    EmojiLabel {
-                        objectName: "sentAttachmentName"
-                        plainText: attachmentName
-                        color: Theme.primaryText
-                        font.pointSize: 9.5 // 12.5 pixels
-                        elide: Text.ElideMiddle
-                        maximumLineCount: 1
-                        Layout.fillWidth: true
-                        Layout.maximumWidth: 320
-                        room: Math.min(320, sent.width - 40) // the chip's margins and glyph
+                Rectangle {
+                    id: sentFile
+                    objectName: "messageAttachmentChip"
+                    visible: attachmentName.length > 0
+                    x: sent.width - width
+                    width: Math.min(sentFileRow.implicitWidth + 20, sent.width)
+                    height: sentFileRow.implicitHeight + 12
+                    radius: height / 2
+                    color: Theme.fieldFill
+                    border.color: Theme.cardStroke
+                    RowLayout {
+                        id: sentFileRow
+                        anchors.fill: parent
+                        anchors.leftMargin: 10
+                        anchors.rightMargin: 10
+                        spacing: 6
+                        Glyph { name: "doc"; color: Theme.iconBlue; implicitWidth: 14; implicitHeight: 14 }
+                        EmojiLabel {
+                            objectName: "sentAttachmentName"
+                            plainText: attachmentName
+                            color: Theme.primaryText
+                            font.pointSize: 9.5 // 12.5 pixels
+                            elide: Text.ElideMiddle
+                            maximumLineCount: 1
+                            Layout.fillWidth: true
+                            Layout.maximumWidth: 320
+                            room: Math.min(320, sent.width - 40) // the chip's margins and glyph
+                        }
                     }
                 }
             }
@@ -144,20 +155,23 @@ Item {
                 width: bubble.width - (row.isUser ? 28 : 0)
                 spacing: 4
                 // The prompt is being read: nothing has been generated yet.
-                RowLayout {
-                    visible: content.length === 0 && isStreaming && !chat.isInThinkPhase
-                    spacing: 8
-                    WaitingDots {}
-                    // In the row from the start, empty until there is a figure: the row keeps its
-                    // height when it comes, and nothing below moves.
-                    Label {
-                        objectName: "promptReadingProgress"
-                        readonly property bool shown: chat.prefillProgress >= 0 && chat.prefillProgress < 1
-                        Accessible.ignored: !shown
-                        text: shown ? (chat.prefillIsImage ? "Reading image " : "Reading prompt ")
-                                      + Math.trunc(chat.prefillProgress * 100) + "%" : ""
-                        color: Theme.secondaryText
-                        font.pixelSize: 12
+                Loader {
+                    active: !row.isUser && isStreaming
+                    visible: active && content.length === 0 && !chat.isInThinkPhase
+                    sourceComponent: RowLayout {
+                        spacing: 8
+                        WaitingDots {}
+                        // In the row from the start, empty until there is a figure: the row keeps its
+                        // height when it comes, and nothing below moves.
+                        Label {
+                            objectName: "promptReadingProgress"
+                            readonly property bool shown: chat.prefillProgress >= 0 && chat.prefillProgress < 1
+                            Accessible.ignored: !shown
+                            text: shown ? (chat.prefillIsImage ? "Reading image " : "Reading prompt ")
+                                          + Math.trunc(chat.prefillProgress * 100) + "%" : ""
+                            color: Theme.secondaryText
+                            font.pixelSize: 12
+                        }
                     }
                 }
                 MessageView {
@@ -174,62 +188,71 @@ Item {
             }
         }
 
-        CopyButton {
-            visible: row.isUser && content.length > 0
+        Loader {
+            active: row.isUser && content.length > 0
+            visible: active
             x: column.width - width - 6
-            copyText: content
+            sourceComponent: CopyButton {
+                copyText: content
+            }
         }
 
         // While the answer streams: its speed so far.
-        Label {
-            objectName: "liveSpeed"
-            visible: !row.isUser && isStreaming && chat.liveTokensPerSecond >= 0
-            text: chat.liveTokensPerSecond.toFixed(1) + " tok/s"
-            color: Theme.subtitleGray
-            font.pixelSize: 11
+        Loader {
+            active: !row.isUser && isStreaming
+            visible: active && chat.liveTokensPerSecond >= 0
+            sourceComponent: Label {
+                objectName: "liveSpeed"
+                text: chat.liveTokensPerSecond.toFixed(1) + " tok/s"
+                color: Theme.subtitleGray
+                font.pixelSize: 11
+            }
         }
 
-        RowLayout {
-            visible: !row.isUser && !isStreaming
-            spacing: 10
-            Label {
-                objectName: "stoppedNote"
-                visible: stopped && !interrupted
-                text: "Stopped"
-                color: Theme.secondaryText
-                font.pixelSize: 11
-                font.italic: true
-                Accessible.name: "This answer was stopped before it was finished"
-            }
-            Label {
-                objectName: "interruptedNote"
-                visible: interrupted
-                text: "Interrupted: Brindle closed before this answer was finished"
-                color: Theme.secondaryText
-                font.pixelSize: 11
-                font.italic: true
-            }
-            CopyButton { objectName: "answerCopyButton"; copyText: content }
-            TextLinkButton {
-                objectName: "regenerateButton"
-                visible: canRegenerate
-                text: "Regenerate"
-                enabled: !chat.isStreaming && !chat.isPreparing
-                textColor: enabled ? Theme.brandGreen : Theme.tertiaryText
-                onClicked: chat.regenerate(index)
-            }
-            Label {
-                visible: tokensPerSecond >= 0
-                text: tokensPerSecond.toFixed(1) + " tok/s"
-                color: Theme.subtitleGray
-                font.pixelSize: 11
-            }
-            Label {
-                visible: modelName.length > 0
-                objectName: "responseModelName"
-                text: modelName
-                color: Theme.subtitleGray
-                font.pixelSize: 11
+        Loader {
+            active: !row.isUser && !isStreaming
+            visible: active
+            sourceComponent: RowLayout {
+                spacing: 10
+                Label {
+                    objectName: "stoppedNote"
+                    visible: stopped && !interrupted
+                    text: "Stopped"
+                    color: Theme.secondaryText
+                    font.pixelSize: 11
+                    font.italic: true
+                    Accessible.name: "This answer was stopped before it was finished"
+                }
+                Label {
+                    objectName: "interruptedNote"
+                    visible: interrupted
+                    text: "Interrupted: Brindle closed before this answer was finished"
+                    color: Theme.secondaryText
+                    font.pixelSize: 11
+                    font.italic: true
+                }
+                CopyButton { objectName: "answerCopyButton"; copyText: content }
+                TextLinkButton {
+                    objectName: "regenerateButton"
+                    visible: canRegenerate
+                    text: "Regenerate"
+                    enabled: !chat.isStreaming && !chat.isPreparing
+                    textColor: enabled ? Theme.brandGreen : Theme.tertiaryText
+                    onClicked: chat.regenerate(index)
+                }
+                Label {
+                    visible: tokensPerSecond >= 0
+                    text: tokensPerSecond.toFixed(1) + " tok/s"
+                    color: Theme.subtitleGray
+                    font.pixelSize: 11
+                }
+                Label {
+                    visible: modelName.length > 0
+                    objectName: "responseModelName"
+                    text: modelName
+                    color: Theme.subtitleGray
+                    font.pixelSize: 11
+                }
             }
         }
     }

@@ -114,20 +114,32 @@ Rectangle {
                 onClicked: shell.chooseConversation(index)
                 TapHandler {
                     acceptedButtons: Qt.RightButton
-                    onTapped: menu.popup()
+                    onTapped: {
+                        menu.active = true
+                        menu.item.popup()
+                    }
                 }
-                Menu {
+                // Made at the first right-click, not with the row: the rows are made again
+                // whenever the list changes (each send, while the engine reads the prompt).
+                Loader {
                     id: menu
-                    MenuItem {
-                        objectName: "renameConversationItem"
-                        text: "Rename\u2026"
-                        onTriggered: {
-                            sidebar.renameID = conversationID
-                            renameField.text = title
-                            renameDialog.open()
+                    active: false
+                    sourceComponent: Item { // (a loader makes items, not popups)
+                        function popup() { rowMenu.popup() }
+                        Menu {
+                            id: rowMenu
+                            MenuItem {
+                                objectName: "renameConversationItem"
+                                text: "Rename\u2026"
+                                onTriggered: {
+                                    sidebar.renameID = conversationID
+                                    renameField.text = title
+                                    renameDialog.open()
+                                }
+                            }
+                            MenuItem { text: "Delete\u2026"; onTriggered: sidebar.askToDelete(conversationID, title) }
                         }
                     }
-                    MenuItem { text: "Delete\u2026"; onTriggered: sidebar.askToDelete(conversationID, title) }
                 }
             }
             // The list fades out towards the Settings button.

@@ -46,7 +46,7 @@ StreamedMoEEngine::StreamedMoEEngine(CatalogModel model, std::filesystem::path m
     : model_(std::move(model)), modelDirectory_(standardized(modelDirectory)),
       // Through the constructor that keeps each value to its allowed list.
       runtimeSettings_(runtimeSettings.contextTokens, runtimeSettings.expertCacheSlots),
-      environment_(std::make_shared<const Environment>(std::move(environment))) {}
+      environment_(std::make_shared<const Environment>(std::move(environment))), turns_("brindle.turn") {}
 
 StreamedMoEEngine::~StreamedMoEEngine() = default;
 
@@ -174,7 +174,15 @@ EngineEventStream StreamedMoEEngine::stream(std::vector<EngineMessage> history, 
     }
     auto stop = std::make_shared<std::stop_source>();
     sink.setOnTermination([stop] { stop->request_stop(); });
-    std::thread([session, sink, stop, history = std::move(history), systemPrompt = std::move(systemPrompt), temperature,
+    // A new turn stops the one before it: the running turn winds down, a queued one ends cancelled
+    // when its turn comes.
+    std::shared_ptr<std::stop_source> previous;
+    {
+        std::lock_guard lock(stateLock_);
+        previous = std::exchange(newestTurn_, stop);
+    }
+    if (previous) previous->request_stop();
+    turns_.post([session, sink, stop, history = std::move(history), systemPrompt = std::move(systemPrompt), temperature,
                  conversationID]() mutable {
         try {
             auto speed = session->generate(
@@ -201,7 +209,7 @@ EngineEventStream StreamedMoEEngine::stream(std::vector<EngineMessage> history, 
                     EngineError::generationFailed("SSD-streamed generation failed: an unknown error occurred.")));
             }
         }
-    }).detach();
+    });
     return std::move(channel.first);
 }
 

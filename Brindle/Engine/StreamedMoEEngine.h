@@ -10,6 +10,7 @@
 #include "Engine/ChatEngine.h"
 #include "Engine/StreamedMoERuntimeSettings.h"
 #include "Engine/StreamedMoESession.h"
+#include "Engine/TurnThread.h"
 
 #include <cstdint>
 #include <exception>
@@ -74,6 +75,10 @@ private:
     std::shared_ptr<StreamedMoESession> session_;
     std::shared_ptr<Task> inFlightLoad_;
     std::uint64_t loadGeneration_ = 0;
+    // The newest turn's stop: a newer turn stops it, running or still queued.
+    std::shared_ptr<std::stop_source> newestTurn_;
+    // Every turn runs here, one after the other.
+    TurnThread turns_;
 };
 
 } // namespace brindle

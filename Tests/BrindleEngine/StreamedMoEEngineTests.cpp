@@ -17,6 +17,8 @@
 #include <future>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace brindle::testing {
 namespace {
 
@@ -203,6 +205,52 @@ TEST(StreamedMoEEngine, CancelledTurnsEndCleanlyAndTheNextTurnWorks) {
     EXPECT_FALSE(engine->isLoaded());
     auto notLoaded = runTurn(*engine, {EngineMessage::user("hello")}, pellucor::Uuid::random());
     EXPECT_EQ(notLoaded.errorText(), "Model is not loaded.");
+}
+
+// Turns run one after the other on a thread the engine keeps (a thread made at a send would wait
+// for the window's busy core before it ran), and a newer turn still stops the one before it, also
+// one that is only queued.
+TEST(StreamedMoEEngine, TurnsRunOnTheEnginesOwnThreadAndANewerOneStopsTheOneQueued) {
+    auto m = writeTinyStreamedModel();
+    auto knobs = std::make_shared<StreamedKnobs>();
+    auto env = tinyEnvironment(m, knobs);
+    std::mutex lock;
+    std::vector<pid_t> turnThreads;
+    env.maxReplyTokens = [knobs, &lock, &turnThreads] {
+        std::lock_guard guard(lock);
+        turnThreads.push_back(gettid());
+        return knobs->replyCap.load();
+    };
+    auto engine = loadedEngine(m, std::move(env));
+    knobs->replyCap = 2;
+    for (const char* text : {"hello", "again"}) {
+        auto turn = runTurn(*engine, {EngineMessage::user(text)}, pellucor::Uuid::random());
+        ASSERT_FALSE(turn.error) << turn.errorText();
+    }
+    // A long turn, one queued behind it and a third: the third stops both.
+    knobs->replyCap = 8192;
+    knobs->thinking = true; // (the tiny model then thinks for as long as it may)
+    auto running = engine->stream({EngineMessage::user("hello")}, "", 0, pellucor::Uuid::random());
+    auto started = collect(running, [](const EngineEvent& e) { return !e.is<EngineEvent::ThinkingDelta>(); });
+    ASSERT_FALSE(started.error) << started.errorText();
+    ASSERT_FALSE(started.thinking.empty());
+    auto queued = engine->stream({EngineMessage::user("more")}, "", 0, pellucor::Uuid::random());
+    knobs->replyCap = 2;
+    auto last = engine->stream({EngineMessage::user("again")}, "", 0, pellucor::Uuid::random());
+    for (auto* stopped : {&running, &queued}) {
+        auto rest = collect(*stopped);
+        ASSERT_FALSE(rest.error) << rest.errorText();
+        ASSERT_TRUE(rest.completed);
+        EXPECT_FALSE(rest.completed->tokensPerSecond);
+    }
+    auto lastTurnEvents = collect(last);
+    ASSERT_FALSE(lastTurnEvents.error) << lastTurnEvents.errorText();
+    ASSERT_TRUE(lastTurnEvents.completed && lastTurnEvents.completed->tokensPerSecond);
+    EXPECT_EQ(lastTurn(*engine).newTokens, 2);
+    std::lock_guard guard(lock);
+    ASSERT_EQ(turnThreads.size(), 4u); // the queued turn ended before it asked
+    for (pid_t thread : turnThreads) EXPECT_EQ(thread, turnThreads.front());
+    EXPECT_NE(turnThreads.front(), gettid());
 }
 
 TEST(StreamedMoEEngine, TurnErrorsAreClassified) {

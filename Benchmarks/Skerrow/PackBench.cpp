@@ -2,14 +2,16 @@
 // token at a time) and prints what a memory limit costs: prompt and decode tokens/s, the bytes
 // read from the disk per decode step, peak memory, the expert cache's size and hit counts, and a
 // hash of the prompt's and the last step's logits (to show that two builds or settings agree), and
-// the memory of the decode step's matrices copied into row blocks.
+// the memory of the decode step's matrices in row blocks (copied, or converted in place at load).
 // Meant to run inside a memory cgroup (Benchmarks/Skerrow/streamed-under-limit.sh makes one) from
 // a cold page cache; the figures have the names the peer's driver prints.
 //
 //   bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] [--no-prefetch]
 //                           [--prefill-chunk N]   (the most tokens a prompt chunk takes, 128 by
 //                           default; 0: sized from the memory left, up to 2048) [--stored-experts]
-//                           (experts held in their slots as the pack stores them, not in row blocks)
+//                           (experts held in their slots and the decode step's resident matrices
+//                           as the pack stores them, not converted into row blocks) [--lru]
+//                           (slots given to the least recently used expert, not the least used)
 //                           [--warm]   (the prompt read once untimed first, so the timed one finds
 //                           its experts in their slots, as many as fit) [--profile]   (each
 //                           kernel's time in the timed prompt and in a decode step) [--reserve MiB]
@@ -94,8 +96,14 @@ std::string cgroupMemory() {
   std::string key, out;
   long long value;
   while (stat >> key >> value)
-    for (const char* want : {"total_rss", "total_cache", "total_mapped_file", "anon", "file", "file_mapped"})
+    for (const char* want : {"total_rss", "total_cache", "total_mapped_file", "anon", "file", "file_mapped", "kernel"})
       if (key == want) out += " " + key + "_MB " + std::to_string(value >> 20);
+  // The whole charge, and (v1) the kernel's part of it: page tables, slabs, stacks.
+  for (const auto& [file, name] : {std::pair{"/memory.usage_in_bytes", "usage"}, std::pair{"/memory.current", "usage"},
+                                   std::pair{"/memory.kmem.usage_in_bytes", "kmem"}}) {
+    std::ifstream in(dir + file);
+    if (in >> value) out += std::string(" ") + name + "_MB " + std::to_string(value >> 20);
+  }
   return out;
 }
 
@@ -231,7 +239,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--repack") return repack(argv[2], argv[3]);
   if (argc < 2) {
     std::fprintf(stderr, "usage: bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] "
-                         "[--no-prefetch] [--prefill-chunk N] [--stored-experts] [--warm] [--repeat R] [--prompt-ids] [--profile] [--reserve MiB]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
+                         "[--no-prefetch] [--prefill-chunk N] [--stored-experts] [--lru] [--warm] [--repeat R] [--prompt-ids] [--profile] [--reserve MiB]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
                          "       bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]\n");
     return 2;
   }
@@ -243,6 +251,7 @@ int main(int argc, char** argv) {
   int repeat = 1;
   int64_t chunk = 0;  // the runner's own, as the app reads prompts
   uint64_t reserveMiB = 64;
+  ExpertCachePolicy policy = ExpertCachePolicy::lfu;  // the app's
   std::string hub;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -257,6 +266,7 @@ int main(int argc, char** argv) {
     else if (a == "--prompt-ids") printIds = true;
     else if (a == "--profile") profile = true;
     else if (a == "--stored-experts") rowBlocks = false;
+    else if (a == "--lru") policy = ExpertCachePolicy::lru;
     else if (a == "--prefill-chunk") chunk = std::atoll(value().c_str());
     else if (a == "--against") hub = value();
     else if (a == "--reserve") reserveMiB = uint64_t(std::atoll(value().c_str()));
@@ -277,7 +287,7 @@ int main(int argc, char** argv) {
   ExpertStreamingMode mode =
       slots == "auto" ? ExpertStreamingMode::automaticUpTo(0, reserveMiB << 20) : ExpertStreamingMode::pread(std::atoll(slots.c_str()));
   mode.rowBlocks = rowBlocks;
-  Model model = Model::load(pack, context.device(), expectedArchitecture(pack), mode, ExpertCachePolicy::lfu,
+  Model model = Model::load(pack, context.device(), expectedArchitecture(pack), mode, policy,
                             ModelIntegrityPolicy::sizeCheckTrustedReceipt, &stats);
   const ArchConfig& a = model.config();
   const int64_t chosen = model.streamingMode().slotCount;
@@ -366,7 +376,8 @@ int main(int argc, char** argv) {
   std::printf("slots_withheld after_load %lld after_prompt %lld after_decode %lld room_after_decode_MB %.0f\n",
               static_cast<long long>(stats.expertCache.withheldSlots), withheldAfterPrompt, withheld(),
               room ? double(*room) / 1e6 : -1.0);
-  std::printf("decode_row_blocks_MB %.1f\n", double(runner.decodeRowBlockBytes()) / 1e6);
+  std::printf("decode_row_blocks_MB %.1f copied, %.1f in place\n", double(runner.decodeRowBlockBytes()) / 1e6,
+              double(model.residentRowBlockBytes()) / 1e6);
   std::printf("VmHWM_kB %lld VmRSS_kB %lld cgroup_after_load%s\n", statusKiB("VmHWM:"), statusKiB("VmRSS:"),
               afterLoad.c_str());
   std::printf("cgroup_after_prompt%s cgroup_after_decode%s\n", afterPrompt.c_str(), cgroupMemory().c_str());

@@ -8,6 +8,7 @@
 #include "StreamedRunnerFixture.h"
 
 #include "Compute/Kernels/MoE/ExpertMatrices.h"
+#include "Tensor/kernels/quantized/QuantDecode.h"
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
 #include "Skerrow/Runtime/Generation/RawCompletion.h"
 #include "Skerrow/Runtime/Inference/ForwardRunnerFactory.h"
@@ -347,6 +348,61 @@ TEST(LFM2MoERunner, TheExpertCacheGivesSlotsBackAndTakesThemAgain) {
   });
   ASSERT_EQ(seen.size(), expected.size());
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expected[i]) << "step " << i;
+}
+
+// The decode step's matrices whose row blocks take exactly their stored bytes are converted over
+// them at load: with room for every expert but none for copies, the prompt and decode products
+// read them in row blocks, and products of float input read the arrays unpacked again; the logits
+// are the stored layout's. A matrix of other shapes keeps its stored arrays.
+TEST(LFM2MoERunner, DecodeMatricesAreConvertedToRowBlocksInPlace) {
+  TinyLfm m = writeTinyLfm(scratchDir(), 256);
+  const int64_t V = m.pack.arch.vocabSize;
+  const std::vector<int32_t> prompt = promptTokens(20, V);
+  const bool blocksRead = rowBlocksRead(m);
+  Model stored = loadStreamed(m.pack, 8, false), converted = loadStreamed(m.pack, 8, true);
+  EXPECT_EQ(stored.residentRowBlockBytes(), 0u);
+  EXPECT_EQ(converted.residentRowBlockBytes() > 0, blocksRead);
+  // The conv layer's input projection (768 x 256) in blocks, its bytes those of the stored arrays
+  // packed; the attention output (256 x 64) as stored.
+  const TensorView in = converted.resident("model.layers.0.conv.in_proj.weight"),
+                   inStored = stored.resident("model.layers.0.conv.in_proj.weight");
+  EXPECT_EQ(in.rowBlocks, blocksRead);
+  EXPECT_FALSE(inStored.rowBlocks);
+  const uint64_t bytes = in.length + in.scaleLength + in.biasLength;
+  std::vector<uint8_t> expected(inStored.data(), inStored.data() + bytes);
+  if (blocksRead) {
+    const auto* base = static_cast<const uint8_t*>(inStored.buffer->contents());
+    tensor::qk::packRowBlocks(kern::affineMatrix(base + inStored.offset, base + inStored.scaleOffset,
+                                                 base + inStored.biasOffset, 768, 256, 4),
+                              expected.data(), 0, 768 / 4);
+  }
+  EXPECT_TRUE(std::equal(in.data(), in.data() + bytes, expected.data()));
+  const TensorView out = converted.resident("model.layers.1.self_attn.out_proj.weight"),
+                   outStored = stored.resident("model.layers.1.self_attn.out_proj.weight");
+  EXPECT_FALSE(out.rowBlocks);
+  EXPECT_TRUE(std::equal(out.data(), out.data() + out.length, outStored.data()));
+
+  auto run = [&](Model& model) {
+    LFM2MoEForwardRunner runner(model, context(), 40);
+    runner.expertCacheRoom = [] { return std::optional<uint64_t>(uint64_t(32) << 20); };
+    BufferPtr logits = Buffer::allocate(size_t(V) * 2);
+    runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+    std::vector<std::vector<float>> seen{logitsOf(logits, V)};
+    for (int64_t p = 20; p < 26; ++p) {
+      runner.produce(int32_t(p * 5 % V), p, *logits);
+      seen.push_back(logitsOf(logits, V));
+    }
+    EXPECT_EQ(runner.decodeRowBlockBytes(), 0u);  // no copies
+    EXPECT_EQ(model.withheldExpertSlotBytes(), 0u);
+    return seen;
+  };
+  for (const bool rounded : {true, false}) {
+    SCOPED_TRACE(rounded ? "rounded input" : "float input");
+    std::optional<ExactProducts> exact;
+    if (!rounded) exact.emplace();
+    const auto want = run(stored), got = run(converted);
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "step " << i;
+  }
 }
 
 TEST(LFM2MoERunner, RefusesWhatItCannotRun) {

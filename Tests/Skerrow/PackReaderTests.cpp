@@ -15,6 +15,9 @@
 #include "Skerrow/Infrastructure/ModelIO/Sha256Verifier.h"
 #include "Skerrow/Infrastructure/ModelIO/TarnelModelDirectory.h"
 #include "Skerrow/Infrastructure/ModelIO/VerifiedInstallReceipt.h"
+#include "Skerrow/Runtime/Inference/ResidentRowBlocks.h"
+#include "Tensor/kernels/quantized/QuantDecode.h"
+#include "Compute/Kernels/KernelSupport.h"
 #include "SkerrowFormat/TarnelFormat.h"
 
 namespace skerrow::testing {
@@ -167,6 +170,50 @@ TEST(ResidentIndex, BufferMapsTheRangeWithoutCopyingAndChecksIt) {
   EXPECT_EQ(packReaderErrorText([&] { ResidentBuffer(dir + "/w.bin", 0, 10, std::make_shared<Refusing>()); }),
             "the compute device could not make a buffer over the model's memory")
       << "the text reaches the window, so it names no other platform's API";
+}
+
+// A resident matrix becomes row blocks over its own bytes only where its codes, scales and biases
+// lie one after another and no other tensor's bytes lie among them (an index may alias them):
+// otherwise every byte stays as read.
+TEST(ResidentIndex, MatricesBecomeRowBlocksOnlyOverBytesOfTheirOwn) {
+  const std::string dir = scratchDir();
+  const int64_t rows = 8, cols = 256;
+  const uint64_t codes = rows * cols / 2, groups = rows * cols / 64 * 2, bytes = codes + 2 * groups, at = 16384;
+  std::string file(at + bytes + 64, '\0');
+  for (size_t i = at; i < file.size(); ++i) file[i] = static_cast<char>(i * 37 + i / 251);
+  writeFile(dir + "/w.bin", file);
+  const uint8_t* payload = reinterpret_cast<const uint8_t*>(file.data()) + at;
+  static const uint16_t anything = 0;
+  const bool blocksRead = tensor::qk::packsRows(kern::affineMatrix(&anything, &anything, &anything, rows, cols, 4));
+  std::vector<uint8_t> blocks(bytes);
+  tensor::qk::packRowBlocks(kern::affineMatrix(payload, payload + codes, payload + codes + groups, rows, cols, 4),
+                            blocks.data(), 0, rows / 4);
+  struct Case {
+    const char* what;
+    uint64_t scaleGap;   // bytes between the codes and the scales
+    bool alias;          // another entry inside the matrix's scales
+    bool converts;
+  };
+  for (const Case& c : {Case{"its own bytes", 0, false, true}, Case{"another tensor among them", 0, true, false},
+                        Case{"scales apart from the codes", 64, false, false}}) {
+    SCOPED_TRACE(c.what);
+    ResidentIndex index;
+    index.header = {at, bytes + 64, 2};
+    ResidentIndexEntry m{"m", 0, at, codes, {uint32_t(rows), uint32_t(cols), 0, 0}, 0, groups, 0, groups};
+    m.scaleOffset = at + codes + c.scaleGap;
+    m.biasOffset = m.scaleOffset + groups;
+    index.entries["m"] = m;
+    index.entries["other"] = {"other", 1, c.alias ? at + codes + 16 : at + bytes + c.scaleGap, 16, {8, 1, 0, 0}};
+    ResidentBuffer buffer(dir + "/w.bin", at, bytes + 64, Device::systemDefault());
+    const auto converted = convertToRowBlocks(buffer, index, {{"m", rows, cols}, {"missing", rows, cols}});
+    const bool expected = c.converts && blocksRead;
+    std::map<uint64_t, uint64_t> want;
+    if (expected) want[0] = bytes;
+    EXPECT_EQ(converted, want);
+    const auto* held = static_cast<const uint8_t*>(buffer.buffer()->contents());
+    EXPECT_TRUE(std::equal(held, held + bytes, expected ? blocks.data() : payload));
+    EXPECT_TRUE(std::equal(held + bytes, held + bytes + 64, payload + bytes));
+  }
 }
 
 TEST(Sha256, PublishedVectorsInEveryForm) {

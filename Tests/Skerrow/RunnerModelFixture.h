@@ -75,18 +75,18 @@ inline std::vector<float> bf16Vector(size_t n, float base, float spread, WeightT
 /// expert in its own stride (stored in reverse order when `reversedRanks`), and hands them back.
 inline void placeExperts(int64_t l, const ArchConfig& a, std::map<std::string, std::string>& files,
                          TarnelPackedExpertsLayoutV1& layout, std::vector<Dense>& gates, std::vector<Dense>& ups,
-                         std::vector<Dense>& downs, bool reversedRanks = false) {
+                         std::vector<Dense>& downs, bool reversedRanks = false, uint64_t stride = kStride) {
   const int64_t d = a.hiddenSize, f = a.moeIntermediateSize;
   char name[32];
   std::snprintf(name, sizeof name, "layer_%02lld.bin", static_cast<long long>(l));
   TarnelLayerV1 tl{l, name, {}};
-  std::string blob(kStride * uint64_t(a.numExperts), '\0');
+  std::string blob(stride * uint64_t(a.numExperts), '\0');
   for (int64_t e = 0; e < a.numExperts; ++e) {
     TarnelExpertV1 x;
     x.expert = e;
     x.physicalRank = reversedRanks ? a.numExperts - 1 - e : e;
-    x.offset = uint64_t(*x.physicalRank) * kStride;
-    x.size = kStride;
+    x.offset = uint64_t(*x.physicalRank) * stride;
+    x.size = stride;
     uint64_t at = 0;
     auto place = [&](const char* base, int64_t rows, int64_t cols) {
       WeightTensor t;

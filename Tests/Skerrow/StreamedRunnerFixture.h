@@ -87,11 +87,11 @@ inline void setManifestArch(TarnelManifestV1& man, const ArchConfig& a, const ch
 /// Writes the expert layout, the resident weights and a manifest of `family` into `pack`.
 inline void finishStreamedPack(Pack& pack, std::map<std::string, std::string>& files,
                                const TarnelPackedExpertsLayoutV1& layout, const std::vector<WeightTensor>& tensors,
-                               const char* family) {
+                               const char* family, uint64_t stride = kStride) {
   files["packed_experts/layout.json"] = TarnelPackedExpertsLayoutCodec::encode(layout);
   files["model_weights.bin"] = residentFileFromBytes(tensors);
   PackSpec setup;
-  setup.stride = kStride;
+  setup.stride = stride;
   setup.editManifest = [&](TarnelManifestV1& man) { setManifestArch(man, pack.arch, family); };
   finishPack(pack, files, setup);
 }
@@ -253,13 +253,19 @@ inline ArchConfig lfmArch() {
   return a;
 }
 
-inline TinyLfm writeTinyLfm(const std::string& dir) {
+/// `hidden`: the model's width (64, or a multiple of 256, where the projections of that width
+/// take the row blocks' own bytes).
+inline TinyLfm writeTinyLfm(const std::string& dir, int64_t hidden = 64) {
   rng().seed(999);
   TinyLfm m;
   m.pack.dir = dir;
   m.pack.arch = lfmArch();
+  m.pack.arch.hiddenSize = hidden;
   const ArchConfig& a = m.pack.arch;
   const int64_t d = a.hiddenSize, D = a.headDim, K = a.linearAttention.convKernelSize;
+  // An expert's three matrices (codes, scales and biases) in whole strides of the default.
+  const uint64_t expertBytes = 3 * uint64_t(d * a.moeIntermediateSize) * 9 / 16,
+                 stride = (expertBytes + kStride - 1) / kStride * kStride;
   std::vector<WeightTensor> tensors;
   auto add = [&](const std::string& name) -> WeightTensor& {
     tensors.push_back({name, 0, {}, {}, {}});
@@ -268,7 +274,7 @@ inline TinyLfm writeTinyLfm(const std::string& dir) {
   m.embed = quantizedTable(a.vocabSize, d, 6, add("model.embed_tokens.weight"));
   m.finalNorm = bf16Vector(size_t(d), 1.0f, 0.2f, add("model.embedding_norm.weight"));
   std::map<std::string, std::string> files;
-  TarnelPackedExpertsLayoutV1 layout{kStride, a.numLayers - a.numDenseLayers, a.numExperts, {}};
+  TarnelPackedExpertsLayoutV1 layout{stride, a.numLayers - a.numDenseLayers, a.numExperts, {}};
   for (int64_t l = 0; l < a.numLayers; ++l) {
     LfmLayer r;
     const std::string p = "model.layers." + std::to_string(l);
@@ -293,11 +299,11 @@ inline TinyLfm writeTinyLfm(const std::string& dir) {
     } else {
       r.router = f32Vector(size_t(a.numExperts * d), 0.0f, 0.3f, add(p + ".feed_forward.gate.weight"));
       r.bias = f32Vector(size_t(a.numExperts), 0.0f, 0.05f, add(p + ".feed_forward.expert_bias"));
-      placeExperts(l - a.numDenseLayers, a, files, layout, r.expGate, r.expUp, r.expDown);
+      placeExperts(l - a.numDenseLayers, a, files, layout, r.expGate, r.expUp, r.expDown, false, stride);
     }
     m.layers.push_back(std::move(r));
   }
-  finishStreamedPack(m.pack, files, layout, tensors, "lfm2moe");
+  finishStreamedPack(m.pack, files, layout, tensors, "lfm2moe", stride);
   return m;
 }
 

@@ -47,10 +47,41 @@ BufferPtr rowBlockCopy(const qk::QMatrix& q) {
   return Buffer::wrap(out, size_t(rowBlockBytes(q)), [memory](void*, size_t) mutable { memory.reset(); });
 }
 
-void readBoundRowBlocks(const Dispatch& d, int index, qk::QMatrix& q) {
-  if (!d.bound(index)) return;
+uint64_t storedBytes(const qk::QMatrix& q) {
+  return uint64_t(q.rows * q.rowBytes() + 2 * q.rows * q.groups() * q.scaleBytes());
+}
+
+qk::QMatrix unpackRowBlocks(const qk::QMatrix& q, uint8_t* out) {
+  const qk::RowBlocks layout(q);
+  const int64_t rowBytes = q.rowBytes(), scaleRow = q.groups() * q.scaleBytes();
+  uint8_t* codes = out;
+  uint8_t* scales = codes + q.rows * rowBytes;
+  uint8_t* biases = scales + q.rows * scaleRow;
+  for (int64_t r = 0; r < q.rows; ++r) {
+    const qk::RowView v = layout.row(q.packed, r);
+    std::memcpy(scales + r * scaleRow, v.scales, size_t(scaleRow));
+    std::memcpy(biases + r * scaleRow, v.biases, size_t(scaleRow));
+    for (int64_t u = 0; u < layout.units; ++u) {
+      const int64_t n = std::min(qk::RowBlocks::kUnit, rowBytes - u * qk::RowBlocks::kUnit);
+      std::memcpy(codes + r * rowBytes + u * qk::RowBlocks::kUnit, v.codes + u * v.unitStride, size_t(n));
+    }
+  }
+  qk::QMatrix stored = q;
+  stored.w = reinterpret_cast<const uint32_t*>(codes);
+  stored.scales = scales;
+  stored.biases = biases;
+  stored.packed = nullptr;
+  return stored;
+}
+
+std::unique_ptr<uint8_t[]> readBoundRowBlocks(const Dispatch& d, int index, qk::QMatrix& q) {
+  if (!d.bound(index)) return nullptr;
   if (!qk::packsRows(q)) d.fail("row blocks bound for a matrix this CPU's kernels read as stored");
   q.packed = d.buffer<uint8_t>(index, rowBlockBytes(q));
+  if (q.packed != reinterpret_cast<const uint8_t*>(q.w) || roundsProductInput()) return nullptr;
+  std::unique_ptr<uint8_t[]> stored(new uint8_t[size_t(storedBytes(q))]);
+  q = unpackRowBlocks(q, stored.get());
+  return stored;
 }
 
 void toFloat(const uint16_t* in, int64_t n, float* out) {

@@ -75,8 +75,17 @@ inline uint64_t groupBytes(int64_t rows, int64_t cols) { return uint64_t(rows) *
 BufferPtr rowBlockCopy(const tensor::qk::QMatrix& q);
 /// The bytes of that copy.
 uint64_t rowBlockBytes(const tensor::qk::QMatrix& q);
-/// Points q at the row-block copy bound at `index` of the dispatch, if one is (checked to hold it).
-void readBoundRowBlocks(const Dispatch& d, int index, tensor::qk::QMatrix& q);
+/// Points q at the row blocks bound at `index` of the dispatch, if they are (checked to hold them):
+/// a copy, or the matrix's own memory where its stored arrays were converted in place (the blocks
+/// then start at q's codes). Blocks in place are read as they are where this CPU's products of
+/// rounded input read them; a product that keeps its input in float reads the stored arrays, which
+/// are unpacked for it into the storage returned (null otherwise) and q pointed at them.
+std::unique_ptr<uint8_t[]> readBoundRowBlocks(const Dispatch& d, int index, tensor::qk::QMatrix& q);
+/// The bytes of q in the stored layout (codes, then scales, then biases).
+uint64_t storedBytes(const tensor::qk::QMatrix& q);
+/// The rows of q (row blocks at q.packed) written into the stored layout at `out` (storedBytes(q)
+/// of it), and the matrix over them.
+tensor::qk::QMatrix unpackRowBlocks(const tensor::qk::QMatrix& q, uint8_t* out);
 
 /// Half vector to floats, and floats to halves (nearest, ties to even).
 void toFloat(const uint16_t* in, int64_t n, float* out);

@@ -13,33 +13,6 @@ qk::QMatrix shapeOnly(int64_t rows, int64_t cols) { return affineMatrix(nullptr,
 
 uint64_t blockBytes(int64_t rows, int64_t cols) { return uint64_t(qk::RowBlocks(shapeOnly(rows, cols)).totalBytes()); }
 
-// The rows of q (row blocks at q.packed) into the stored layout at `out`: codes, then scales,
-// then biases.
-void unpackRowBlocks(const qk::QMatrix& q, uint8_t* out) {
-  const qk::RowBlocks layout(q);
-  const int64_t rowBytes = q.rowBytes(), scaleRow = q.groups() * q.scaleBytes();
-  uint8_t* codes = out;
-  uint8_t* scales = codes + q.rows * rowBytes;
-  uint8_t* biases = scales + q.rows * scaleRow;
-  for (int64_t r = 0; r < q.rows; ++r) {
-    const qk::RowView v = layout.row(q.packed, r);
-    std::memcpy(scales + r * scaleRow, v.scales, size_t(scaleRow));
-    std::memcpy(biases + r * scaleRow, v.biases, size_t(scaleRow));
-    for (int64_t u = 0; u < layout.units; ++u) {
-      const int64_t n = std::min(qk::RowBlocks::kUnit, rowBytes - u * qk::RowBlocks::kUnit);
-      std::memcpy(codes + r * rowBytes + u * qk::RowBlocks::kUnit, v.codes + u * v.unitStride, size_t(n));
-    }
-  }
-}
-
-// q over the stored layout unpackRowBlocks wrote at `at`.
-qk::QMatrix storedAt(const qk::QMatrix& q, const uint8_t* at) {
-  const int64_t codes = q.rows * q.rowBytes(), groups = q.rows * q.groups() * q.scaleBytes();
-  return affineMatrix(at, at + codes, at + codes + groups, q.rows, q.cols, q.bits);
-}
-
-uint64_t storedBytes(const qk::QMatrix& q) { return uint64_t(q.rows * q.rowBytes() + 2 * q.rows * q.groups() * q.scaleBytes()); }
-
 } // namespace
 
 uint64_t RowBlockExpert::gateBytes() const { return blockBytes(inter, hidden); }
@@ -99,10 +72,7 @@ ExpertMatrices expertMatrices(const Dispatch& d, int argIndex, uint32_t entries,
   const uint64_t gu = storedBytes(m.gate), dn = storedBytes(m.down);
   m.stored.reset(new uint8_t[2 * gu + dn]);
   uint8_t* to[3] = {m.stored.get(), m.stored.get() + gu, m.stored.get() + 2 * gu};
-  for (int i = 0; i < 3; ++i) {
-    unpackRowBlocks(*parts[i], to[i]);
-    *parts[i] = storedAt(*parts[i], to[i]);
-  }
+  for (int i = 0; i < 3; ++i) *parts[i] = unpackRowBlocks(*parts[i], to[i]);
   return m;
 }
 

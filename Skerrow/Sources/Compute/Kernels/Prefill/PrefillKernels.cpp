@@ -52,10 +52,11 @@ void rmsNormBlock(const Dispatch& d) {
   });
 }
 
-// Y[m, n] = X[m, k] · Wᵀ, W an n × k int4 matrix.
+// Y[m, n] = X[m, k] · Wᵀ, W an n × k int4 matrix (at 8, its rows in row blocks when given).
 void qmmBlock(const Dispatch& d) {
   uint32_t m = d.value<uint32_t>(5), n = d.value<uint32_t>(6), k = d.value<uint32_t>(7);
   auto q = affineMatrix(d, 0, 1, 2, n, k, 4);
+  const auto unpacked = readBoundRowBlocks(d, 8, q);
   qmmHalf(q, d.buffer<uint16_t>(3, uint64_t(m) * k), k, m, d.buffer<uint16_t>(4, uint64_t(m) * n), n);
 }
 

@@ -128,7 +128,7 @@ template <int Bits> void dequantGemv(const Dispatch& d) {
   checkFixed(d, flag, mi, m, "rows");
   checkFixed(d, flag, ni, n, "width");
   auto q = affineMatrix(d, 0, 1, 2, m, n, Bits);
-  readBoundRowBlocks(d, 7, q);
+  const auto unpacked = readBoundRowBlocks(d, 7, q);
   auto x = toFloat(d.buffer<uint16_t>(3, n), n);
   gemvHalf(q, x.data(), d.buffer<uint16_t>(4, m));
 }

@@ -62,12 +62,25 @@ ResidentBuffer::ResidentBuffer(const std::string& fileURL, uint64_t fileOffset, 
   }
   ::posix_fadvise(fd.get(), static_cast<off_t>(fileOffset), static_cast<off_t>(residentSize), POSIX_FADV_DONTNEED);
   ::mprotect(base, total, PROT_READ);
+  base_ = base;
+  total_ = total;
   buffer_ = device->makeBufferNoCopy(static_cast<char*>(base) + lead, residentSize,
                                      [base, total](void*, size_t) { ::munmap(base, total); });
   if (!buffer_) {
     ::munmap(base, total);
     throw ModelError::residentBufferWrapFailed();
   }
+}
+
+void ResidentBuffer::rewrite(const std::function<void(uint8_t*)>& edit) {
+  if (::mprotect(base_, total_, PROT_READ | PROT_WRITE) != 0) throw ModelError::posixFailed("mprotect", errno);
+  try {
+    edit(static_cast<uint8_t*>(buffer_->contents()));
+  } catch (...) {
+    ::mprotect(base_, total_, PROT_READ);
+    throw;
+  }
+  ::mprotect(base_, total_, PROT_READ);
 }
 
 }  // namespace skerrow

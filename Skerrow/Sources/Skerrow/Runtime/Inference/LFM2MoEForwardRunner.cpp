@@ -8,6 +8,7 @@
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
 #include "Skerrow/Runtime/Inference/FlintForwardRunner.h"
 #include "Skerrow/Runtime/Inference/FlintRouter.h"
+#include "Skerrow/Runtime/Inference/ResidentRowBlocks.h"
 #include "Skerrow/Runtime/Prefill/PrefillError.h"
 #include "Tensor/Dtype.h"
 
@@ -118,6 +119,7 @@ LFM2MoEForwardRunner::LFM2MoEForwardRunner(Model model, MetalContext& context, i
     }
   }
   resetConvState();
+  viewResidentRowBlocks();
   for (int64_t l = Nd; l < L; ++l) {
     FlintForwardRunner::checkedTensor(model_, layerName(l, ".feed_forward.gate.weight"), uint64_t(E) * uint64_t(h) * 4);
     FlintForwardRunner::checkedTensor(model_, layerName(l, ".feed_forward.expert_bias"), uint64_t(E) * 4);
@@ -235,9 +237,23 @@ void LFM2MoEForwardRunner::encodeInt4(CommandBuffer& cb, const TensorView& w, co
 }
 
 BufferPtr LFM2MoEForwardRunner::rowBlocksOf(const TensorView& w) const {
+  if (w.rowBlocks) {
+    auto it = residentBlocks_.find(w.data());
+    if (it != residentBlocks_.end()) return it->second;
+  }
   if (rowBlocks_.empty()) return nullptr;
   auto it = rowBlocks_.find(w.data());
   return it == rowBlocks_.end() ? nullptr : it->second;
+}
+
+void LFM2MoEForwardRunner::viewResidentRowBlocks() {
+  for (const ResidentMatrix& m : lfm2OneRowMatrices(cfg_)) {
+    const TensorView v = tensor(m.name);
+    if (!v.rowBlocks) continue;
+    // The blocks over the matrix's own bytes, keeping the resident buffer alive.
+    residentBlocks_[v.data()] = Buffer::wrap(const_cast<uint8_t*>(v.data()), size_t(v.length + v.scaleLength + v.biasLength),
+                                             [keep = v.buffer](void*, size_t) {});
+  }
 }
 
 void LFM2MoEForwardRunner::fitDecodeRowBlocks() {
@@ -255,33 +271,14 @@ void LFM2MoEForwardRunner::fitDecodeRowBlocks() {
     return;
   }
   if (!everyExpert) return;
-  // The 4-bit matrices of the one-row products: the short convolutions' and attention's
-  // projections and the dense layers'.
-  const int64_t h = c.hiddenSize, qd = c.numHeads * c.headDim, kvd = c.numKVHeads * c.headDim, I = c.intermediateSize;
-  struct Shape {
-    int64_t rows, cols;
-  };
-  std::vector<std::pair<TensorView, Shape>> matrices;
-  auto add = [&](int64_t l, const char* suffix, int64_t rows, int64_t cols) {
-    matrices.push_back({tensor(layerName(l, suffix)), {rows, cols}});
-  };
-  for (int64_t l = 0; l < c.numLayers; ++l) {
-    if (c.fullAttentionLayerMask[size_t(l)] == shortConvLayer) {
-      add(l, ".conv.in_proj.weight", 3 * h, h);
-      add(l, ".conv.out_proj.weight", h, h);
-    } else {
-      add(l, ".self_attn.q_proj.weight", qd, h);
-      add(l, ".self_attn.k_proj.weight", kvd, h);
-      add(l, ".self_attn.v_proj.weight", kvd, h);
-      add(l, ".self_attn.out_proj.weight", h, qd);
-    }
-    if (l < c.numDenseLayers) {
-      add(l, ".feed_forward.gate_proj.weight", I, h);
-      add(l, ".feed_forward.up_proj.weight", I, h);
-      add(l, ".feed_forward.down_proj.weight", h, I);
-    }
+  // The matrices not held in row blocks since load get copies while the memory allows.
+  std::vector<std::pair<TensorView, ResidentMatrix>> matrices;
+  for (const ResidentMatrix& m : lfm2OneRowMatrices(c)) {
+    TensorView v = tensor(m.name);
+    if (!v.rowBlocks) matrices.push_back({std::move(v), m});
   }
-  auto matrixOf = [](const TensorView& v, const Shape& s) {
+  if (matrices.empty()) return;
+  auto matrixOf = [](const TensorView& v, const ResidentMatrix& s) {
     const auto* base = static_cast<const uint8_t*>(v.buffer->contents());
     return kern::affineMatrix(base + v.offset, base + v.scaleOffset, base + v.biasOffset, s.rows, s.cols, 4);
   };

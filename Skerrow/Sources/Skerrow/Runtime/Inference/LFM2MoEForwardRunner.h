@@ -77,7 +77,8 @@ public:
   /// it spent waiting for early reads.
   uint64_t expertWaitNanos() const { return expertWaitNanos_; }
   uint64_t prefetchWaitNanos() const { return prefetchWaitNanos_; }
-  /// Bytes of the decode step's 4-bit matrices copied into row blocks (see fitDecodeRowBlocks).
+  /// Bytes of the decode step's 4-bit matrices copied into row blocks (see fitDecodeRowBlocks);
+  /// those the load converted in place (Model::residentRowBlockBytes) take no copy.
   uint64_t decodeRowBlockBytes() const { return rowBlockBytes_; }
 
   void reset() override;
@@ -142,13 +143,15 @@ private:
   /// See expertCacheRoom. After a prompt, the slots it readmits are filled at once with the
   /// prompt's most used experts that have none.
   void fitExpertCache(bool afterPrompt = false);
-  /// The decode step's one-row products read their 4-bit weights from copies in row blocks (the
-  /// in-memory engine's layout: four rows from one stream, some 20 % faster a step on Zen 3) while
-  /// every expert has its slot and the room left holds the copies beside the margin; the copies go
-  /// when the room falls below the floor or slots are given back. Checked after each prompt, at the
-  /// first decode step and every 16 positions, beside fitExpertCache.
+  /// The decode step's one-row products (and the prompt's) read their 4-bit weights in row blocks
+  /// (the in-memory engine's layout: four rows from one stream, some 20 % faster a step on Zen 3):
+  /// where the load converted a matrix in place (ResidentRowBlocks.h), always; the others from
+  /// copies made while every expert has its slot and the room left holds the copies beside the
+  /// margin, which go when the room falls below the floor or slots are given back. Checked after
+  /// each prompt, at the first decode step and every 16 positions, beside fitExpertCache.
   void fitDecodeRowBlocks();
-  /// The row-block copy of a resident matrix (null: none).
+  void viewResidentRowBlocks();
+  /// A resident matrix's row blocks, in place or a copy (null: none).
   BufferPtr rowBlocksOf(const TensorView& w) const;
   int64_t usableSlotsKept() const;
   template <class Make>
@@ -204,7 +207,8 @@ private:
   uint64_t expertHits_ = 0, expertMisses_ = 0, expertWaitNanos_ = 0, prefetchWaitNanos_ = 0;
   std::vector<int64_t> routerIndices_;
   std::vector<float> routerWeights_;
-  std::map<const void*, BufferPtr> rowBlocks_;  // by the address of the matrix's codes
+  // Row blocks by the address of the matrix's codes: in place (for the runner's life) and copies.
+  std::map<const void*, BufferPtr> residentBlocks_, rowBlocks_;
   uint64_t rowBlockBytes_ = 0;
   bool rowBlocksChecked_ = false;
 };

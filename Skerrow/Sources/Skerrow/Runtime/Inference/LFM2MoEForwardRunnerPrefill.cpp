@@ -187,6 +187,7 @@ void LFM2MoEForwardRunner::encodeProjection(CommandBuffer& cb, const char* kind,
   e->setBuffer(w.buffer, w.biasOffset, 2);
   e->setBuffer(x, xOffset, 3);
   e->setBuffer(y, yOffset, 4);
+  if (BufferPtr blocks = rowBlocksOf(w)) e->setBuffer(blocks, 0, 8);
   e->setValue(m, 5);
   e->setValue(n, 6);
   e->setValue(k, 7);

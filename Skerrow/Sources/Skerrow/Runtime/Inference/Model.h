@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,7 +37,8 @@ namespace skerrow {
 /// `rowBlocks`: each expert is held in its slot in row blocks (kern::RowBlockExpert), converted
 /// as it is read, where this CPU's kernels read that layout, the experts have the kernels' shapes
 /// and every expert gets a slot (each is then converted once); otherwise, or off, as its file
-/// stores it.
+/// stores it. Off also keeps the resident matrices an LFM2-MoE decode step reads with one-row
+/// products as stored; on, those that can are converted at load (ResidentRowBlocks.h).
 struct ExpertStreamingMode {
   int64_t slotCount = 16;
   bool automatic = false;
@@ -88,6 +90,9 @@ class Model {
 
   // Resident tensors.
   TensorView resident(const std::string& name) const;
+  /// The bytes of resident matrices held in row blocks in place of their stored arrays (see
+  /// TensorView::rowBlocks).
+  uint64_t residentRowBlockBytes() const;
   const std::string& modelID() const { return manifest_->modelID; }
   const std::optional<std::string>& sourceSnapshotHash() const { return manifest_->sourceSnapshotHash; }
   int64_t sharedExpertWeightBits() const;
@@ -202,6 +207,8 @@ class Model {
   ExpertCachePolicy expertCachePolicy_ = ExpertCachePolicy::lfu;
   ModelIntegrityPolicy integrityPolicy_ = ModelIntegrityPolicy::fullSha256;
   std::shared_ptr<const ResidentBuffer> residentBuffer_;
+  // The resident offsets of the matrices converted into row blocks at load, and their bytes.
+  std::shared_ptr<const std::map<uint64_t, uint64_t>> residentRowBlocks_;
   std::shared_ptr<const ResidentIndex> residentIndex_;
   std::shared_ptr<const PackedExpertsLayout> layout_;
   std::shared_ptr<const Manifest> manifest_;

@@ -11,6 +11,7 @@
 #include "Skerrow/Infrastructure/ModelIO/ResidentIndexReader.h"
 #include "Skerrow/Infrastructure/ModelIO/Sha256Verifier.h"
 #include "Skerrow/Runtime/Inference/Model.h"
+#include "Skerrow/Runtime/Inference/ResidentRowBlocks.h"
 #include "SkerrowFormat/TarnelFormat.h"
 
 namespace skerrow {
@@ -203,9 +204,14 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
     throw ModelError::indexCorrupt("model_weights.bin size " + std::to_string(weightsEntry.size) + " != indexSize " +
                                    std::to_string(h.indexSize) + " + residentSize " + std::to_string(h.residentSize) +
                                    " = " + std::to_string(h.indexSize + h.residentSize));
-  auto resident = std::make_shared<const ResidentBuffer>(directory->rootURL() + "/model_weights.bin", h.indexSize,
-                                                         h.residentSize, device ? device : Device::systemDefault(),
-                                                         weightsFD.get());
+  auto loaded = std::make_shared<ResidentBuffer>(directory->rootURL() + "/model_weights.bin", h.indexSize, h.residentSize,
+                                                 device ? device : Device::systemDefault(), weightsFD.get());
+  // The matrices a decode step reads with one-row products, in row blocks from here on (the
+  // switch that keeps experts as stored keeps these so too).
+  std::map<uint64_t, uint64_t> residentRowBlocks;
+  if (streamingMode.rowBlocks && expecting.family == ModelFamily::lfm2moe)
+    residentRowBlocks = convertToRowBlocks(*loaded, *index, lfm2OneRowMatrices(expecting));
+  std::shared_ptr<const ResidentBuffer> resident = std::move(loaded);
 
   MoEExpertOffsets rowBlockOffsets;
   std::vector<std::shared_ptr<const ExpertSlotForm>> slotForms;
@@ -244,6 +250,8 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
   model.expertCachePolicy_ = expertCachePolicy;
   model.integrityPolicy_ = policy;
   model.residentBuffer_ = std::move(resident);
+  if (!residentRowBlocks.empty())
+    model.residentRowBlocks_ = std::make_shared<const std::map<uint64_t, uint64_t>>(std::move(residentRowBlocks));
   model.residentIndex_ = std::move(index);
   model.layout_ = std::move(layout);
   model.manifest_ = std::move(manifest);

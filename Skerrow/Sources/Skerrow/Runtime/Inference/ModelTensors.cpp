@@ -37,7 +37,15 @@ TensorView Model::resident(const std::string& name) const {
   }
   v.shape = e.shape;
   v.dtype = e.dtype;
+  v.rowBlocks = residentRowBlocks_ && residentRowBlocks_->count(v.offset);
   return v;
+}
+
+uint64_t Model::residentRowBlockBytes() const {
+  uint64_t bytes = 0;
+  if (residentRowBlocks_)
+    for (const auto& [offset, size] : *residentRowBlocks_) bytes += size;
+  return bytes;
 }
 
 int64_t Model::sharedExpertWeightBits() const { return manifest_->quant ? manifest_->quant->sharedExpert.weightBits : 8; }

@@ -207,6 +207,28 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
   }
 }
 
+// The last layer's feed-forward block feeds only the head, which reads the prompt's last row: a
+// prompt, in one chunk or several, reads that layer's experts for that row alone (at most top-k of
+// them), where every earlier routed layer reads all that its tokens route to.
+TEST(LFM2MoERunner, APromptReadsTheLastLayersExpertsForItsLastRowAlone) {
+  TinyLfm m = writeTinyLfm(scratchDir());
+  const ArchConfig& a = m.pack.arch;
+  const std::vector<int32_t> prompt = promptTokens(60, a.vocabSize);
+  for (int64_t chunk : {int64_t(64), int64_t(16)}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    Model model = loadStreamed(m.pack, a.numExperts);
+    LFM2MoEForwardRunner runner(model, context(), 72);
+    runner.prefetchesNextLayer = false;
+    runner.setPrefillChunkTokens(chunk);
+    BufferPtr logits = Buffer::allocate(size_t(a.vocabSize) * 2);
+    runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+    const int64_t routed = a.numLayers - a.numDenseLayers;
+    for (int64_t x = 0; x + 1 < routed; ++x)
+      EXPECT_EQ(model.routedExpertStreamer(x)->residentExperts().size(), size_t(a.numExperts)) << "routed layer " << x;
+    EXPECT_LE(model.routedExpertStreamer(routed - 1)->residentExperts().size(), size_t(a.topKExperts));
+  }
+}
+
 // The prompt's buffers stay for the next chunk and the next prompt where the memory allows: what an
 // earlier, longer prompt left in them changes nothing, in one chunk or in several.
 TEST(LFM2MoERunner, AnEarlierPromptLeavesNothingInTheNext) {

@@ -402,28 +402,46 @@ void LFM2MoEForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buff
     e->dispatchThreads({d, M, 1}, {256, 1, 1});
     e->endEncoding();
   }
+  // The last layer's feed-forward block feeds the head alone, which reads the chunk's last row
+  // (every cache and convolution state is made before it): it runs in the chunk that gives the
+  // logits, for that row only, moved to the first. The products give a row the values it has
+  // among any number of others, so the logits are those of the whole block.
+  uint64_t headRow = uint64_t(n - 1);
   for (int64_t L = 0; L < N; ++L) {
     encodePrefillRMS(*cb, b, layerName(L, ".operator_norm.weight"), M);
     if (c.fullAttentionLayerMask[size_t(L)] == shortConvLayer) encodeShortConvBlock(*cb, L, b, M);
     else encodeAttentionBlock(*cb, L, b, M);
     encodeResidualAdd(*cb, b.hidden, b.projected, M * d);
-    encodePrefillRMS(*cb, b, layerName(L, ".ffn_norm.weight"), M);
+    uint32_t rows = M;
+    int64_t tokensIn = n;
+    if (L == N - 1) {
+      if (!emitsLogits || !into) break;
+      if (n > 1) {
+        if (std::optional<BlitCommandEncoder> blit = BlitCommandEncoder::make(*cb)) {
+          blit->copyFromBuffer(b.hidden, headRow * d * 2, b.hidden, 0, uint64_t(d) * 2);
+          blit->endEncoding();
+        }
+        headRow = 0, rows = 1, tokensIn = 1;
+      }
+    }
+    encodePrefillRMS(*cb, b, layerName(L, ".ffn_norm.weight"), rows);
     if (L < Nd) {
-      encodeDenseFFNBlock(*cb, L, b, M);
-      encodeResidualAdd(*cb, b.hidden, b.projected, M * d);
+      encodeDenseFFNBlock(*cb, L, b, rows);
+      encodeResidualAdd(*cb, b.hidden, b.projected, rows * d);
       continue;
     }
-    encodeRouterBlock(*cb, L, b, M);
+    encodeRouterBlock(*cb, L, b, rows);
     commitAndWait(cb);
     if (progress) progress((L + 1) * n / N);
     const int64_t x = L - Nd;
     if (prefetches_.has(x)) prefetches_.await(x);
-    PrefillMoEGroupedRoutes routes = prefillRoutes(L, b, n);
+    PrefillMoEGroupedRoutes routes = prefillRoutes(L, b, tokensIn);
     std::vector<CommandBufferPtr> layerTiles = encodeRoutedTiles(L, routes, b);
     tiles.insert(tiles.end(), layerTiles.begin(), layerTiles.end());
     // The layer's reads are done (its tiles compute on): when the chunk routes to nearly every
     // expert, the next layer's missing experts are read into its empty slots now, while this
-    // layer and the next one's attention compute, rather than after its routing.
+    // layer and the next one's attention compute, rather than after its routing. (The last
+    // layer's too, which routes a row at most: the decode steps will want them.)
     if (prefetchesNextLayer && L + 1 < N && promptRoutesNearlyEveryExpert(n, c.numExperts, c.topKExperts)) {
       std::vector<int64_t> all(static_cast<size_t>(c.numExperts));
       for (int64_t e = 0; e < c.numExperts; ++e) all[size_t(e)] = e;
@@ -435,17 +453,17 @@ void LFM2MoEForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buff
       e->setBuffer(b.partials, 0, 0);
       e->setBuffer(b.weights, 0, 1);
       e->setBuffer(b.projected, 0, 2);
-      e->setValue(M, 3);
+      e->setValue(rows, 3);
       e->setValue(uint32_t(c.topKExperts), 4);
       e->setValue(d, 5);
-      e->dispatchThreads({d, M, 1}, {16, 16, 1});
+      e->dispatchThreads({d, rows, 1}, {16, 16, 1});
       e->endEncoding();
     }
-    encodeResidualAdd(*cb, b.hidden, b.projected, M * d);
+    encodeResidualAdd(*cb, b.hidden, b.projected, rows * d);
   }
   if (emitsLogits && into) {
     if (std::optional<BlitCommandEncoder> blit = BlitCommandEncoder::make(*cb)) {
-      blit->copyFromBuffer(b.hidden, uint64_t(n - 1) * d * 2, hidden_, 0, uint64_t(d) * 2);
+      blit->copyFromBuffer(b.hidden, headRow * d * 2, hidden_, 0, uint64_t(d) * 2);
       blit->endEncoding();
     }
     encodeRMS(*cb, hidden_, tensor("model.embedding_norm.weight"), normed_);

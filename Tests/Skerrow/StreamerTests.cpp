@@ -137,6 +137,23 @@ TEST(Streamer, LfuEvictsEmptySlotsFirstThenTheLeastUsedThenTheOldest) {
   EXPECT_EQ(s.planExpertsCached({6}).assignedSlots, (std::vector<int64_t>{1}));  // least used
 }
 
+// While three quarters of the experts or more have a usable slot, LFU's victim is the expert used
+// longest ago however often it was used; with fewer, the least used again.
+TEST(Streamer, LfuTakesTheOldestSlotWhileNearlyEveryExpertHasOne) {
+  auto layout = writeStream(scratchDir(), 8);
+  PreadExpertStreamer s(layout, Device::systemDefault(), 6, ExpertCachePolicy::lfu);
+  s.loadExpertsCached({0, 1, 2, 3, 4, 5});
+  s.loadExpertsCached({0});
+  s.loadExpertsCached({0});
+  s.loadExpertsCached({1, 2, 3, 4, 5});  // counts: 0→3, 1-5→2; 0 used longest ago
+  EXPECT_EQ(s.loadExpertsCached({6}).size(), 1u);
+  EXPECT_EQ(s.residentExperts(), (std::set<int64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(s.withholdSlots(1, 1), 1);  // five usable of eight: the oldest (expert 1) goes
+  EXPECT_EQ(s.residentExperts(), (std::set<int64_t>{2, 3, 4, 5, 6}));
+  s.loadExpertsCached({7});  // by count now: 6, used once, goes rather than the older 2
+  EXPECT_EQ(s.residentExperts(), (std::set<int64_t>{2, 3, 4, 5, 7}));
+}
+
 // A withheld slot gives its memory back and takes no part in the cache until it is readmitted:
 // the least useful go first (the empty one, then the least used), none is planned, found
 // resident or counted empty, and the last usable ones are kept.

@@ -182,9 +182,19 @@ ExpertSlotView PreadExpertStreamer::loadExpert(int64_t layer, int64_t expert) {
   return loadExpert(layer, expert, slot);
 }
 
-bool PreadExpertStreamer::shouldEvictSlot(int64_t a, int64_t b) const {
+bool PreadExpertStreamer::evictsByUseCount() const {
+  if (cachePolicy_ != ExpertCachePolicy::lfu) return false;
+  // Counts keep a small cache's most used experts through a prompt that reads them all. Where
+  // three quarters of the experts or more have a usable slot, the few left out are better those
+  // used longest ago: a decode step's experts follow the last steps' more than the prompt's counts
+  // (at the pack's size 35 misses in 64 steps against 41, Benchmarks/README.md).
+  const int64_t usable = slotCount_ - static_cast<int64_t>(std::count(withheld_.begin(), withheld_.end(), true));
+  return 4 * usable < 3 * static_cast<int64_t>(expertUseCount_.size());
+}
+
+bool PreadExpertStreamer::shouldEvictSlot(int64_t a, int64_t b, bool byUseCount) const {
   const auto sa = static_cast<size_t>(a), sb = static_cast<size_t>(b);
-  if (cachePolicy_ == ExpertCachePolicy::lfu) {
+  if (byUseCount) {
     int64_t ea = slotExpert_[sa], eb = slotExpert_[sb];
     if (ea == -1 || eb == -1) return ea < eb;
     auto count = [&](int64_t e) {
@@ -222,7 +232,9 @@ std::optional<ExpertCachePlan> PreadExpertStreamer::makeExpertCachePlan(const st
     if (assigned[i] == -1) misses.push_back(static_cast<int64_t>(i));
   for (int64_t j = 0; j < slotCount_; ++j)
     if (!taken[static_cast<size_t>(j)]) candidates.push_back(j);
-  std::stable_sort(candidates.begin(), candidates.end(), [this](int64_t a, int64_t b) { return shouldEvictSlot(a, b); });
+  const bool byUseCount = evictsByUseCount();
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](int64_t a, int64_t b) { return shouldEvictSlot(a, b, byUseCount); });
   if (candidates.size() < misses.size()) return std::nullopt;
   if (countsUse) {
     useClock_ = tick;
@@ -332,7 +344,8 @@ int64_t PreadExpertStreamer::withholdSlots(int64_t count, int64_t keepUsable) {
   std::vector<int64_t> order;
   for (int64_t s = 0; s < slotCount_; ++s)
     if (!withheld_[static_cast<size_t>(s)]) order.push_back(s);
-  std::stable_sort(order.begin(), order.end(), [this](int64_t a, int64_t b) { return shouldEvictSlot(a, b); });
+  const bool byUseCount = evictsByUseCount();
+  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return shouldEvictSlot(a, b, byUseCount); });
   const int64_t most = std::min(count, static_cast<int64_t>(order.size()) - std::max<int64_t>(keepUsable, 0));
   int64_t done = 0;
   for (; done < most; ++done) {

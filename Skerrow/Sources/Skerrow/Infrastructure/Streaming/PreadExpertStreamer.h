@@ -101,7 +101,10 @@ class PreadExpertStreamer {
  private:
   std::optional<ExpertCachePlan> makeExpertCachePlan(const std::vector<int64_t>& experts, const std::set<int64_t>& avoidingSlots,
                                                      bool countsUse);
-  bool shouldEvictSlot(int64_t a, int64_t b) const;
+  /// Whether victims go by use count (LFU) or recency: LFU turns to recency while three quarters
+  /// of the experts or more have a usable slot. Under cacheLock_.
+  bool evictsByUseCount() const;
+  bool shouldEvictSlot(int64_t a, int64_t b, bool byUseCount) const;
   uint64_t checkedExpertOffset(int64_t layer, int64_t expert) const;
   /// `capacity`: the bytes writable at `into` (a direct read may fill whole blocks past `count`).
   void readFull(void* into, uint64_t fileOffset, uint64_t count, uint64_t capacity) const;

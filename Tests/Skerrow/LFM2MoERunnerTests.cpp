@@ -207,9 +207,10 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
   }
 }
 
-// The last layer's feed-forward block feeds only the head, which reads the prompt's last row: a
-// prompt, in one chunk or several, reads that layer's experts for that row alone (at most top-k of
-// them), where every earlier routed layer reads all that its tokens route to.
+// The last layer's feed-forward block feeds only the head, which reads the prompt's last row: with
+// a slot for every expert, a prompt, in one chunk or several, reads that layer's experts for that
+// row alone (at most top-k of them), where every earlier routed layer reads all that its tokens
+// route to.
 TEST(LFM2MoERunner, APromptReadsTheLastLayersExpertsForItsLastRowAlone) {
   TinyLfm m = writeTinyLfm(scratchDir());
   const ArchConfig& a = m.pack.arch;

@@ -115,6 +115,11 @@ ArchConfig expectedArchitecture(const std::string& pack) {
   std::ifstream in(pack + "/manifest.json");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t at = text.find("\"arch\""), end = text.find('}', at);
+  if (at == std::string::npos || end == std::string::npos) {
+    std::fprintf(stderr, "bench-skerrow-pack: %s/manifest.json is missing or names no \"arch\"; give a streamed pack's folder\n",
+                 pack.c_str());
+    std::exit(2);
+  }
   const std::string arch = text.substr(at, end - at);
   auto field = [&](const std::string& source, const std::string& name) {
     std::smatch m;
@@ -237,11 +242,12 @@ int against(const std::string& pack, const std::string& hub, int P, int N, unsig
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--repack") return repack(argv[2], argv[3]);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] "
+  const bool help = argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
+  if (argc < 2 || help || argv[1][0] == '-') {
+    std::fprintf(help ? stdout : stderr, "usage: bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] "
                          "[--no-prefetch] [--prefill-chunk N] [--stored-experts] [--lru] [--warm] [--repeat R] [--prompt-ids] [--profile] [--reserve MiB]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
                          "       bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]\n");
-    return 2;
+    return help ? 0 : 2;
   }
   const std::string pack = argv[1];
   std::string slots = "auto";
@@ -270,6 +276,10 @@ int main(int argc, char** argv) {
     else if (a == "--prefill-chunk") chunk = std::atoll(value().c_str());
     else if (a == "--against") hub = value();
     else if (a == "--reserve") reserveMiB = uint64_t(std::atoll(value().c_str()));
+    else {
+      std::fprintf(stderr, "bench-skerrow-pack: unknown option %s (--help lists them)\n", a.c_str());
+      return 2;
+    }
   }
   if (!hub.empty()) return against(pack, hub, P, N, seed);
   if (printIds) {

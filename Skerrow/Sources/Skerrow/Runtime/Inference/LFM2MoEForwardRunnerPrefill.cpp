@@ -37,13 +37,20 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   std::optional<uint64_t> headroom = memoryHeadroom ? memoryHeadroom() : std::nullopt;
   uint64_t unfilled = headroom ? model_.unfilledExpertSlotBytes() : 0;
   int64_t c = sizePrefillChunk(request, headroom);
-  if (headroom && unfilled > prefillChunkMargin(*headroom)) {
-    const uint64_t left = *headroom - std::min(*headroom, unfilled);
-    c = std::min(c, sizePrefillChunk(request, left, expertCacheMargin(left)));
-  }
   // Where the expert cache leaves the chunk fewer tokens than it wants (the prompt, up to 256), the
   // cache gives slots back for the prompt's buffers; fitExpertCache takes them again after it.
   const int64_t wanted = std::min<int64_t>({total, request.cap, 256});
+  if (headroom && unfilled > prefillChunkMargin(*headroom)) {
+    const uint64_t left = *headroom - std::min(*headroom, unfilled);
+    c = std::min(c, sizePrefillChunk(request, left, expertCacheMargin(left)));
+    // A cache that will hold three quarters of the experts or more leaves only its floor beside
+    // them once filled: no more than the chunk wants there. The rest of a chunk's work (its
+    // products' scratch, what the allocators keep) met the limit at 500-odd tokens (a 2048-token
+    // prompt at the pack's size was OOM-killed in three runs of four; in chunks of 256 it was
+    // not, at 331-347 tokens/s). A smaller cache reads its experts again for each chunk: chunks
+    // as before.
+    if (4 * model_.streamingMode().slotCount >= 3 * cfg_.numExperts) c = std::min(c, wanted);
+  }
   if (headroom && c < wanted) {
     const uint64_t left = *headroom - std::min(*headroom, unfilled),
                    need = request.fixedBytes + uint64_t(wanted) * request.bytesPerToken + expertCacheMargin(left);

@@ -5,7 +5,8 @@
 // window's thread from the pieces it received; stopped after about N pieces, as a user stops an
 // answer), the frames the window drew meanwhile, the window thread's CPU time as a share of the
 // answer's time, the cores the whole process kept busy meanwhile, and the window thread's CPU time
-// and frames from sending to the first piece (its work beside the engine reading the prompt).
+// and frames from sending to the first piece (its work beside the engine reading the prompt), and
+// how long the process's other threads (the engine's among them) waited for a core meanwhile.
 //
 //   bench-window --model DIR [--prompt TEXT] [--pieces N] [--runs R]
 //   bench-window --print-system-prompt    (the instructions a new chat sends, for bench-generate)
@@ -35,9 +36,13 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace brindle;
 
@@ -83,6 +88,22 @@ Clock::duration processCpuTime() {
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+// Time the process's threads other than the calling one spent ready to run but waiting for a
+// core, from each thread's schedstat. While the engine reads the prompt on every core it may use,
+// this is what the window's thread, the X connection's and the server beside them put off.
+Clock::duration otherThreadsWaiting() {
+    const std::string self = std::to_string(gettid());
+    long long waitedNs = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        if (task.path().filename() == self) continue;
+        std::ifstream stat(task.path() / "schedstat");
+        long long running = 0, waiting = 0;
+        if (stat >> running >> waiting) waitedNs += waiting;
+    }
+    return std::chrono::nanoseconds(waitedNs);
+}
+
 struct Run {
     Clock::time_point sent;
     Clock::duration sending{}; // the send call itself, on the window's thread
@@ -90,6 +111,7 @@ struct Run {
     ChatMessagePtr message;
     Clock::duration windowCpu{}, processCpu{};
     Clock::duration sentCpu{}, firstCpu{}; // the window thread's CPU time at sending and at the first piece
+    Clock::duration sentWaiting{}, firstWaiting{}; // the other threads' run-queue time at both
     int frames = 0;
     int framesBeforeFirst = 0; // drawn while the engine read the prompt
     bool done = false;
@@ -172,6 +194,7 @@ int main(int argc, char** argv) {
             current->message = message;
             current->windowCpu = threadCpuTime();
             current->firstCpu = current->windowCpu;
+            current->firstWaiting = otherThreadsWaiting();
             current->processCpu = processCpuTime();
         }
         if (!current->first) return;
@@ -199,10 +222,12 @@ int main(int argc, char** argv) {
             // A stopped answer shows the speed the window measured; one that ended by itself, the engine's.
             std::printf("run %zu: sending %.3f s, first piece shown %.3f s after sending; %.1f tokens/s shown over %.1f s "
                         "(%s); %d frames (%.1f/s); window thread %.0f%% busy, process %.1f cores; before the first piece "
-                        "the window thread took %.1f ms of CPU and drew %d frames\n",
+                        "the window thread took %.1f ms of CPU and drew %d frames, the process's other threads waited %.1f ms for "
+                        "a core\n",
                         runs.size(), seconds(r.sending), first, rate, span, r.stopped ? "stopped" : "ended by itself",
                         r.frames, span > 0 ? r.frames / span : 0, 100 * busyShare, cores,
-                        1e3 * seconds(r.firstCpu - r.sentCpu), r.framesBeforeFirst);
+                        1e3 * seconds(r.firstCpu - r.sentCpu), r.framesBeforeFirst,
+                        1e3 * seconds(r.firstWaiting - r.sentWaiting));
             std::fflush(stdout);
             rates.push_back(rate);
             firsts.push_back(first);
@@ -221,6 +246,7 @@ int main(int argc, char** argv) {
         runs.emplace_back();
         current = &runs.back();
         current->sentCpu = threadCpuTime();
+        current->sentWaiting = otherThreadsWaiting();
         current->sent = Clock::now();
         brindle.viewModel().send(QString::fromStdString(options.prompt));
         current->sending = Clock::now() - current->sent;

@@ -845,10 +845,11 @@ std::optional<std::vector<std::uint8_t>> AttachmentImage::jpegData(const Decoded
 std::optional<std::vector<std::uint8_t>> AttachmentImage::jpegData(const std::filesystem::path& url,
                                                                    double maxDimension, double quality) {
     if (auto image = loadOrientedImage(url, maxDimension)) return jpegData(*image, maxDimension, quality);
-    // the general loader: the whole file at its natural size, no orientation
-    if (auto bytes = readFile(url))
+    // the general loader: the whole file at its natural size, no orientation (a HEIF file has
+    // already had it: loadOrientedImage decodes HEIF as decodeFull does)
+    if (auto bytes = readFile(url); bytes && !isHeif(*bytes))
         if (auto image = decodeFull(*bytes)) {
-            if (!isHeif(*bytes)) ColourProfile::convertToSRGB(*image, ColourProfile::embeddedICC(*bytes));
+            ColourProfile::convertToSRGB(*image, ColourProfile::embeddedICC(*bytes));
             return jpegData(*image, maxDimension, quality);
         }
     return std::nullopt;

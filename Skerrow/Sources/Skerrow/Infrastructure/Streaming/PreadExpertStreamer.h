@@ -1,6 +1,6 @@
 #pragma once
 // The per-layer routed-expert streamer: a fixed number of expert-sized slots (2 MiB-aligned host
-// memory wrapped once as no-copy buffers), a cache of which expert each slot holds with LRU or
+// memory in huge pages where the system gives them, wrapped once as no-copy buffers), a cache of which expert each slot holds with LRU or
 // LFU victims, and positioned reads of the misses in parallel. Also read-ahead advice and the
 // staged early reads that are swapped into reserved slots without a copy.
 // Experts are read past the page cache (O_DIRECT), so each is held once, in its slot, and expert
@@ -99,6 +99,8 @@ class PreadExpertStreamer {
   void adoptStagedExpert(ExpertStagingBuffer& staging, const ExpertCachePlan& plan, int64_t index);
 
  private:
+  /// 2 MiB-aligned memory of `bytes` for a slot or staging buffer. Throws StreamerError.
+  static void* allocateSlotMemory(uint64_t bytes);
   std::optional<ExpertCachePlan> makeExpertCachePlan(const std::vector<int64_t>& experts, const std::set<int64_t>& avoidingSlots,
                                                      bool countsUse);
   /// Whether victims go by use count (LFU) or recency: LFU turns to recency while three quarters

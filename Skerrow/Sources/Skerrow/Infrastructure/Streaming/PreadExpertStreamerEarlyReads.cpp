@@ -88,10 +88,7 @@ ExpertIOAdviceResult PreadExpertStreamer::adviseExpertCachePlanMisses(const Expe
 }
 
 std::shared_ptr<ExpertStagingBuffer> PreadExpertStreamer::makeStagingBuffer() {
-  void* memory = nullptr;
-  int rc = ::posix_memalign(&memory, scratchAlignment, std::max<uint64_t>(slotAllocationSize_, 1));
-  if (rc != 0) throw StreamerError::allocFailed(rc);
-  if (!memory) throw StreamerError::allocFailed(0);
+  void* memory = allocateSlotMemory(slotAllocationSize_);
   BufferPtr buffer = device_->makeBufferNoCopy(memory, slotAllocationSize_, [](void* p, size_t) { std::free(p); });
   if (!buffer) {
     std::free(memory);

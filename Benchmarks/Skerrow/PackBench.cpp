@@ -2,7 +2,9 @@
 // token at a time) and prints what a memory limit costs: prompt and decode tokens/s, the bytes
 // read from the disk per decode step, peak memory, the expert cache's size and hit counts, and a
 // hash of the prompt's and the last step's logits (to show that two builds or settings agree), and
-// the memory of the decode step's matrices in row blocks (copied, or converted in place at load).
+// the memory of the decode step's matrices in row blocks (copied, or converted in place at load);
+// last, the disk's rate for direct reads of whole experts at random, measured after the run, and
+// the bound it sets on decode (that rate over the bytes a step read).
 // Meant to run inside a memory cgroup (Benchmarks/Skerrow/streamed-under-limit.sh makes one) from
 // a cold page cache; the figures have the names the peer's driver prints.
 //
@@ -28,12 +30,16 @@
 //       step also prints how far that rounding alone moves its logits.
 //
 // TENSOR_NUM_THREADS sets the threads.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <random>
 #include <regex>
@@ -108,6 +114,40 @@ std::string cgroupMemory() {
 }
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// The disk's rate for the reads a decode step makes: whole experts at random offsets of the layer
+// files, one direct read at a time (none when the files take no direct reads). Bytes a second.
+std::optional<double> expertReadRate(const Model& model, int64_t layers, int reads, unsigned seed) {
+  if (layers < 1 || reads < 1) return std::nullopt;
+  std::vector<std::pair<int, StreamLayout>> files;
+  for (int64_t x = 0; x < layers; ++x) {
+    const std::shared_ptr<PreadExpertStreamer> streamer = model.routedExpertStreamer(x);
+    if (!streamer || streamer->layout().expertsPerLayer < 1) continue;
+    const int fd = ::open(streamer->layout().path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd >= 0) files.emplace_back(fd, streamer->layout());
+  }
+  const uint64_t stride = files.empty() ? 0 : files[0].second.expertStride, length = (stride + 4095) / 4096 * 4096;
+  void* memory = nullptr;
+  if (stride == 0 || ::posix_memalign(&memory, 4096, length) != 0) {
+    for (const auto& f : files) ::close(f.first);
+    return std::nullopt;
+  }
+  std::memset(memory, 0, length);
+  std::mt19937 pick(seed);
+  uint64_t bytes = 0;
+  const double start = now();
+  for (int i = 0; i < reads; ++i) {
+    const auto& [fd, layout] = files[pick() % files.size()];
+    const uint64_t offset = layout.streamOffset + layout.expertOffset(0, int64_t(pick() % uint64_t(layout.expertsPerLayer)));
+    if (offset % 4096 || ::pread(fd, memory, length, off_t(offset)) < ssize_t(stride)) break;
+    bytes += stride;
+  }
+  const double seconds = now() - start;
+  for (const auto& f : files) ::close(f.first);
+  std::free(memory);
+  if (bytes == 0 || seconds <= 0) return std::nullopt;
+  return double(bytes) / seconds;
+}
 
 // The family's baseline with the pack's own vocabulary and layers (a random pack at fewer layers
 // than the real model).
@@ -391,5 +431,15 @@ int main(int argc, char** argv) {
   std::printf("VmHWM_kB %lld VmRSS_kB %lld cgroup_after_load%s\n", statusKiB("VmHWM:"), statusKiB("VmRSS:"),
               afterLoad.c_str());
   std::printf("cgroup_after_prompt%s cgroup_after_decode%s\n", afterPrompt.c_str(), cgroupMemory().c_str());
+  // The disk's bound on decode: the bytes a step read over the rate of such reads, measured after
+  // the run so as not to disturb it (direct reads: the page cache and the slots stay as they are).
+  const double perStep = double(r3 - r2) / std::max(N - 1, 1);
+  if (const std::optional<double> rate = expertReadRate(model, a.numLayers - a.numDenseLayers, 64, seed + 1)) {
+    std::printf("disk_expert_read_MBps %.0f", *rate / 1e6);
+    if (perStep >= 1.0 && N > 1)
+      std::printf(" disk_bound_decode_tps %.2f decode_of_disk_bound_pct %.0f", *rate / perStep,
+                  100.0 * ((N - 1) / (t3 - t2)) / (*rate / perStep));
+    std::printf("\n");
+  }
   return 0;
 }

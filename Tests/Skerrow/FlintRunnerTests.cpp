@@ -133,6 +133,41 @@ TEST(FlintRunner, LogitsDoNotDependOnThePromptChunkLength) {
   }
 }
 
+// The last layer's feed-forward block feeds only the head, which reads the prompt's last row: with
+// a slot for every expert, a prompt, in one chunk or several, reads that layer's experts for that
+// row alone (at most top-k of them), where the earlier routed layer reads all its tokens route to.
+// A cache of fewer slots keeps what every token routes to; the logits, and the next step's, are
+// the same bits either way.
+TEST(FlintRunner, APromptReadsTheLastLayersExpertsForItsLastRowAlone) {
+  TinyFlint m = writeTinyFlint(scratchDir());
+  const ArchConfig& a = m.pack.arch;
+  const int64_t V = a.vocabSize, routed = a.numLayers - a.numDenseLayers;
+  const std::vector<int32_t> prompt = promptTokens(40, V);
+  for (int64_t chunk : {int64_t(40), int64_t(16)}) {
+    std::vector<std::vector<float>> first;
+    for (int64_t slots : {a.numExperts, a.numExperts - 1}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + ", " + std::to_string(slots) + " slots");
+      Model model = loadStreamed(m.pack, slots);
+      FlintForwardRunner runner(model, context(), 48, 4096);
+      runner.setPrefetchesNextLayer(false);
+      runner.setPrefillChunkTokens(chunk);
+      BufferPtr logits = Buffer::allocate(size_t(V) * 2);
+      runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+      for (int64_t x = 0; x + 1 < routed; ++x)
+        EXPECT_EQ(model.routedExpertStreamer(x)->residentExperts().size(), size_t(slots)) << "routed layer " << x;
+      const size_t last = model.routedExpertStreamer(routed - 1)->residentExperts().size();
+      if (slots == a.numExperts) EXPECT_LE(last, size_t(a.topKExperts));
+      else EXPECT_EQ(last, size_t(slots));
+      std::vector<std::vector<float>> seen{logitsOf(logits, V)};
+      runner.produce(9, int64_t(prompt.size()), *logits);
+      seen.push_back(logitsOf(logits, V));
+      if (first.empty()) first = seen;
+      EXPECT_EQ(seen[0], first[0]) << "prompt";
+      EXPECT_EQ(seen[1], first[1]) << "decode step";
+    }
+  }
+}
+
 TEST(FlintRunner, RewindsStayWithinTheRing) {
   TinyFlint m = writeTinyFlint(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;

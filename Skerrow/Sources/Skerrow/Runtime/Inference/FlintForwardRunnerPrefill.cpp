@@ -338,25 +338,47 @@ void FlintForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buffer
       e->endEncoding();
     }
   }
+  // The last layer's feed-forward block feeds the head alone, which reads the chunk's last row
+  // (the key and value rows are written by its attention, before the block): where that layer's
+  // expert cache holds every expert, the block runs in the chunk that gives the logits, for that
+  // row only, moved to the first. The products give a row the bits it has among any number of
+  // others, so the logits are those of the whole block. A cache that holds fewer keeps what the
+  // chunk's tokens route to, for the decode steps that follow.
+  const int64_t lastExperts = L - 1 - D;
+  const bool headRowOnly = lastExperts < 0 || (model_.withheldExpertSlotBytes() == 0 &&
+                                               model_.routedExpertCacheSlotCount(lastExperts).value_or(0) >= c.numExperts);
+  uint64_t headRow = uint64_t(m - 1);
   for (int64_t l = 0; l < L; ++l) {
     encodeAttentionBlock(*cb, l, b, M);
-    encodeResidualNormBlock(*cb, b, b.projected, nullptr, layerName(l, ".post_attention_layernorm.weight"), M);
+    uint32_t rows = M;
+    if (l == L - 1 && headRowOnly) {
+      if (!emitsLogits || !into) break;
+      if (m > 1) {
+        if (std::optional<BlitCommandEncoder> blit = BlitCommandEncoder::make(*cb)) {
+          for (const BufferPtr& part : {b.hidden, b.projected})
+            blit->copyFromBuffer(part, headRow * H * 2, part, 0, uint64_t(H) * 2);
+          blit->endEncoding();
+        }
+        headRow = 0, rows = 1;
+      }
+    }
+    encodeResidualNormBlock(*cb, b, b.projected, nullptr, layerName(l, ".post_attention_layernorm.weight"), rows);
     const std::string next = nextNormName(l);
     if (l < D) {
-      encodeDenseFFNBlock(*cb, "model.layers." + std::to_string(l) + ".mlp", c.intermediateSize, b, b.projected, M);
-      encodeResidualNormBlock(*cb, b, b.projected, nullptr, next, M);
+      encodeDenseFFNBlock(*cb, "model.layers." + std::to_string(l) + ".mlp", c.intermediateSize, b, b.projected, rows);
+      encodeResidualNormBlock(*cb, b, b.projected, nullptr, next, rows);
       continue;
     }
     encodeDenseFFNBlock(*cb, "model.layers." + std::to_string(l) + ".mlp.shared_expert", c.sharedExpertIntermediateSize,
-                        b, b.shared, M);
-    encodeClamp(*cb, {{b.shared, M * H}});
-    encodeRouterBlock(*cb, l, b, M);
+                        b, b.shared, rows);
+    encodeClamp(*cb, {{b.shared, rows * H}});
+    encodeRouterBlock(*cb, l, b, rows);
     commitAndWait(cb);
     const int64_t x = l - D;
     if (prefetches_.has(x)) profile_.prefetchWaitNanos += prefetches_.await(x);
     if (progress) progress(m * (l + 1) / L);
     const uint64_t routeStart = monotonicNanos();
-    PrefillMoEGroupedRoutes routes = prefillRoutes(l, b, m);
+    PrefillMoEGroupedRoutes routes = prefillRoutes(l, b, int64_t(rows));
     profile_.routerNanos += monotonicNanos() - routeStart;
     encodeRoutedTiles(l, routes, b);
     cb = makeCommandBuffer("prefill-layer." + std::to_string(l + 1));
@@ -365,17 +387,17 @@ void FlintForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buffer
       e->setBuffer(b.partials, 0, 0);
       e->setBuffer(b.weights, 0, 1);
       e->setBuffer(b.routed, 0, 2);
-      e->setValue(M, 3);
+      e->setValue(rows, 3);
       e->setValue(uint32_t(c.topKExperts), 4);
       e->setValue(H, 5);
-      e->dispatchThreads({H, M, 1}, {16, 16, 1});
+      e->dispatchThreads({H, rows, 1}, {16, 16, 1});
       e->endEncoding();
     }
-    encodeResidualNormBlock(*cb, b, b.shared, &b.routed, next, M);
+    encodeResidualNormBlock(*cb, b, b.shared, &b.routed, next, rows);
   }
   if (emitsLogits && into) {
     if (std::optional<BlitCommandEncoder> blit = BlitCommandEncoder::make(*cb)) {
-      blit->copyFromBuffer(b.normed, uint64_t(m - 1) * H * 2, normed_, 0, uint64_t(H) * 2);
+      blit->copyFromBuffer(b.normed, headRow * H * 2, normed_, 0, uint64_t(H) * 2);
       blit->endEncoding();
     }
     BufferPtr logits(BufferPtr(), into);

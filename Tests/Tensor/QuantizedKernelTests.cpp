@@ -833,17 +833,24 @@ TEST(QuantizedKernels, DecodeProductsSplitOverThreadsGiveTheOneThreadResult) {
 }
 
 #if defined(__x86_64__)
-// Each variant of the integer kernels this CPU can run, called directly: a CPU without byte dot
-// products takes the multiply-add ones, which a CPU with them would never pick, so they are
-// checked here against the portable kernel (the same integer sums, so equal to float rounding).
-TEST(QuantizedKernels, EveryIntegerKernelVariantMatchesThePortableOne) {
-  using Variant = void (*)(const Int8Input&, const QMatrix&, float*, int64_t, int64_t, int64_t, float*);
+using Int8Variant = void (*)(const Int8Input&, const QMatrix&, float*, int64_t, int64_t, int64_t, float*);
+
+// Each variant of the integer kernels this CPU can run, to be called directly.
+static std::vector<std::pair<const char*, Int8Variant>> int8Variants() {
   const CpuFeatures& f = cpuFeatures();
-  std::vector<std::pair<const char*, Variant>> variants;
+  std::vector<std::pair<const char*, Int8Variant>> variants;
   if (f.avx2) variants.push_back({"avx2", qmmTInt8Avx2});
   if (f.avx2 && f.avxVnni) variants.push_back({"avx-vnni", qmmTInt8AvxVnni});
   if (f.avx512) variants.push_back({"avx512", qmmTInt8Avx512});
   if (f.avx512 && f.avx512Vnni) variants.push_back({"avx512-vnni", qmmTInt8Avx512Vnni});
+  return variants;
+}
+
+// Each variant, called directly: a CPU without byte dot products takes the multiply-add ones,
+// which a CPU with them would never pick, so they are checked here against the portable kernel
+// (the same integer sums, so equal to float rounding).
+TEST(QuantizedKernels, EveryIntegerKernelVariantMatchesThePortableOne) {
+  const auto variants = int8Variants();
   if (variants.empty()) GTEST_SKIP() << "no x86 vector kernels on this CPU";
   struct Case { int bits, gs; int64_t rows, cols; };
   const Case cases[] = {{4, 32, 9, 1088}, {4, 64, 7, 448}, {4, 128, 5, 384}, {8, 32, 9, 1088}, {8, 64, 7, 448},
@@ -895,6 +902,39 @@ TEST(QuantizedKernels, EveryIntegerKernelVariantMatchesThePortableOne) {
     ASSERT_TRUE(packPanelTAvx2(p.q, 0, int(std::min<int64_t>(c.rows, kernels::kPanelCols)), panel.data()));
     ASSERT_TRUE(packPanelTAvx2(packedRows(p.q), 0, int(std::min<int64_t>(c.rows, kernels::kPanelCols)), fromPacked.data()));
     EXPECT_EQ(fromPacked, panel) << "panel, bits " << c.bits << " gs " << c.gs;
+  }
+}
+
+// A decode step's bands of 4-bit rows as stored, of any length and start (a band is read in
+// quarters, a row of each at a time), give the bits of the same rows repacked into blocks of four
+// (read four neighbouring rows at a time), and write no row outside the band.
+TEST(QuantizedKernels, DecodeBandsOfStoredRowsGiveTheBitsOfPackedRows) {
+  const auto variants = int8Variants();
+  if (variants.empty()) GTEST_SKIP() << "no x86 vector kernels on this CPU";
+  struct Case { int gs; int64_t rows, cols; };
+  // Groups of 64 on an odd number of chunks; of 32 (two a chunk) on 8.5 units; of 128.
+  const Case cases[] = {{64, 45, 448}, {32, 23, 1088}, {128, 13, 384}};
+  // Bands [r0, rows − e): one row, a quarter of one row, quarters with rows left over, all rows.
+  const std::pair<int64_t, int64_t> bands[] = {{0, 0}, {0, 44}, {2, 4}, {3, 0}, {5, 1}, {1, 2}, {7, 0}, {4, 5}};
+  for (const Case& c : cases) {
+    Packed p = pack(tensortest::randn(c.rows * c.cols, 71), c.rows, c.cols, {Mode::affine, 4, c.gs, ScaleType::bf16});
+    const std::vector<float> x = tensortest::randn(c.cols, 72, 2.f);
+    Int8Input in;
+    prepareInt8(x.data(), c.cols, 1, p.q, in);
+    std::vector<float> scratch(size_t(4 * p.q.groups()));
+    const QMatrix packed = packedRows(p.q);
+    for (const auto& [name, run] : variants) {
+      std::vector<float> want(size_t(c.rows));
+      run(in, packed, want.data(), c.rows, 0, c.rows, scratch.data());
+      for (const auto& [r0, e] : bands) {
+        const int64_t r1 = c.rows - e;
+        if (r1 <= r0) continue;
+        std::vector<float> y(size_t(c.rows), -7.f), expected(y);
+        std::copy(want.begin() + r0, want.begin() + r1, expected.begin() + r0);
+        run(in, p.q, y.data(), c.rows, r0, r1, scratch.data());
+        ASSERT_EQ(y, expected) << name << " gs " << c.gs << " rows [" << r0 << ", " << r1 << ")";
+      }
+    }
   }
 }
 #endif

@@ -100,11 +100,11 @@ inline int64_t qdPrefetchDistance(int64_t block) {
   return block >= kAhead ? block : (kAhead + block - 1) / block * block;
 }
 
-// The scales and biases of rows [r0, r0 + n) of q, asked for as far ahead as their codes (`ahead`
-// bytes of codes): their own streams are too short for the hardware prefetcher on short rows.
-inline void qdPrefetchScales(const QMatrix& q, int64_t r0, int n, int64_t ahead) {
+// The scales and biases of rows [r0, r0 + n) of q, asked for as far ahead as the codes that are
+// asked for: their own streams are too short for the hardware prefetcher on short rows.
+inline void qdPrefetchScales(const QMatrix& q, int64_t r0, int n) {
   const int64_t groups = q.groups(), width = q.scaleBytes();
-  const int64_t first = (r0 + ahead / q.rowBytes()) * groups * width;
+  const int64_t first = r0 * groups * width;
   for (int64_t b = 0; b < n * groups * width; b += 64) {
     qdPrefetch(q.scales, first + b);
     if (q.biases) qdPrefetch(q.biases, first + b);
@@ -131,13 +131,17 @@ inline bool qdPackedAhead(const QMatrix& q) { return q.bits != 8 || !QD_WIDE || 
 // core (AVX2 only) the 0.6B 8-bit model decoded at 16.8 against 13.9 tokens/s with the requests
 // (alternating runs; no difference on all cores). The layout's sizes are worked out once for the
 // NR rows: per row, with their divisions, they cost as much as a short row's products.
+// Rows as stored may be taken `gap` rows apart (see qdRange): each of the NR rows then asks for
+// the codes and scales of its own stream of rows, the rows that follow it.
 template <int NR>
-inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool prefetch) {
+inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool prefetch, int64_t gap = 1) {
   if (!q.packed) {
-    for (int i = 0; i < NR; ++i) rv[i] = rowView(q, r0 + i);
+    for (int i = 0; i < NR; ++i) rv[i] = rowView(q, r0 + i * gap);
     if (!prefetch) return 0;
-    const int64_t ahead = qdPrefetchDistance(NR * q.rowBytes());
-    qdPrefetchScales(q, r0, NR, ahead);
+    const int64_t ahead = qdPrefetchDistance(NR * q.rowBytes()), rowsAhead = ahead / q.rowBytes();
+    if (gap == 1) qdPrefetchScales(q, r0 + rowsAhead, NR);
+    else
+      for (int i = 0; i < NR; ++i) qdPrefetchScales(q, r0 + i * gap + rowsAhead, 1);
     return ahead;
   }
   const RowBlocks layout(q);
@@ -250,16 +254,18 @@ template <int MB> struct QdInputRows {
 };
 
 // Up to four rows' lanes summed together, [Σtot0, Σtot1, Σtot2, Σtot3], each with its scalar
-// part and the output scale, into out[0, NR). A row's sum is formed in the same order whichever
-// block it falls in, so splitting the rows differently (another thread count) gives the same bits.
+// part and the output scale, into out[0], out[gap], … (NR of them). A row's sum is formed in the
+// same order whichever block it falls in, so splitting the rows differently (another thread count)
+// gives the same bits.
 template <int NR>
-inline void qdFinishFour(const __m256 (&tot)[NR][1], const float (&bt)[NR][1], float outScale, float* out) {
+inline void qdFinishFour(const __m256 (&tot)[NR][1], const float (&bt)[NR][1], float outScale, float* out,
+                         int64_t gap = 1) {
   __m256 t[4];
   for (int i = 0; i < 4; ++i) t[i] = i < NR ? tot[i][0] : _mm256_setzero_ps();
   const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(t[0], t[1]), _mm256_hadd_ps(t[2], t[3]));
   alignas(16) float v[4];
   _mm_store_ps(v, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
-  for (int i = 0; i < NR; ++i) out[i] = (v[i] + bt[i][0]) * outScale;
+  for (int i = 0; i < NR; ++i) out[i * gap] = (v[i] + bt[i][0]) * outScale;
 }
 
 // NR weight rows from r0 against MB input rows from j0. SPLIT: 4-bit groups of 32, two per chunk.
@@ -354,9 +360,9 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
 // stepped a unit at a time
 // (with every row's codes and scale of a chunk loaded first and addresses worked out per chunk,
 // the sums spilled to the stack and a Zen 3 core ran the kernel at two thirds of its memory's
-// speed from cache).
+// speed from cache). The rows are r0, r0 + gap, …
 template <int BITS, bool SPLIT, int NR>
-void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* sc) {
+void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* sc, int64_t gap = 1) {
   constexpr bool centred = BITS == 8 && !QD_VNNI;
   constexpr int C = BITS == 4 ? 64 : 32;
   const int64_t groups = q.groups(), chunks = q.cols / C;
@@ -365,7 +371,7 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
   const int8_t* xq = in.xq[0];
   const float* dx = in.dx[0];
   RowView rv[NR];
-  const int64_t pfDist = qdRowViews(q, r0, rv, true);
+  const int64_t pfDist = qdRowViews(q, r0, rv, true, gap);
   [[maybe_unused]] const uint8_t* end = q.rowCodes(q.rows);
   float bt[NR][1];
   __m256 tot[NR][1];
@@ -457,7 +463,7 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
     scale(c + 1, d1);
   }
   if (c < chunks) scale(c, d0);
-  qdFinishFour<NR>(tot, bt, q.outScale, y + r0);
+  qdFinishFour<NR>(tot, bt, q.outScale, y + r0, gap);
 }
 
 #if QD_WIDE
@@ -644,12 +650,14 @@ void qzRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_
 
 template <int BITS, bool SPLIT>
 struct QdKernel {
+  static constexpr int kBits = BITS;
   template <int NR, int MB>
   static void run(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t ldy, int64_t r0, float* sc) {
     qdRows<BITS, SPLIT, NR, MB>(p, j0, q, y, ldy, r0, sc);
   }
-  template <int NR> static void run1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* sc) {
-    qdRows1<BITS, SPLIT, NR>(p, q, y, r0, sc);
+  template <int NR>
+  static void run1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* sc, int64_t gap = 1) {
+    qdRows1<BITS, SPLIT, NR>(p, q, y, r0, sc, gap);
   }
 };
 
@@ -658,6 +666,20 @@ void qdRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_
   if (p.m == 1) {
     qdPrefetchBand(q, r0, r1);
     int64_t r = r0;
+    // 4-bit rows as stored: the band in four quarters, one row of each at a time, so each of the
+    // four rows taken together reads on from the one before it (four streams, as packed rows are
+    // one) rather than four neighbouring rows reading side by side. Each row's sum is the same
+    // whichever rows it is taken with. Quarters a multiple of 4 KiB long are made a row shorter
+    // (rows left over go four neighbours at a time): the four rows' lines then fell in the same
+    // cache sets, and the streams ran up to a tenth slower than neighbouring rows did. A streamed
+    // expert's products (1536 rows of 2048 and 2048 of 1536) ran 1.2-1.3 times as fast so on
+    // three Zen 3 cores, as fast as over packed rows (bench-skerrow-expert-layout).
+    if (K::kBits == 4 && !q.packed)
+      if (int64_t gap = (r1 - r0) / 4; gap > 1) {
+        if (gap * q.rowBytes() % 4096 == 0) --gap;
+        for (int64_t t = 0; t < gap; ++t) K::template run1<4>(p, q, y, r0 + t, sc, gap);
+        r = r0 + 4 * gap;
+      }
     for (; r + 4 <= r1; r += 4) K::template run1<4>(p, q, y, r, sc);
     for (; r < r1; ++r) K::template run1<1>(p, q, y, r, sc);
     return;

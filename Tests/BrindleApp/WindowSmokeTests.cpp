@@ -853,6 +853,9 @@ TEST(Window, EscapeAndTheMenuStopEveryPhaseOfATurn) {
     // Keys as the window system hands them over (a shortcut override first, then the key). On an
     // X server without a window manager, or right after another program's window had the focus,
     // keys reach the window while Qt counts another one (or none) as focused: Escape still stops.
+    // A stopped turn's rows go without a warning (a removed row's bindings run once more with no
+    // roles set).
+    WarningCatcher catcher;
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
     ScriptedWindow w("escape-phases", engine);
     ASSERT_TRUE(w.ready);
@@ -915,6 +918,7 @@ TEST(Window, EscapeAndTheMenuStopEveryPhaseOfATurn) {
             engine->finishAll();
             spinUntil([] { return false; }, 50);
         }
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 
 TEST(WindowShell, TabLeavesTheDraftAndEscapeLeavesTheSettings) {

@@ -8,6 +8,7 @@ import Qt5Compat.GraphicalEffects
 Item {
     id: row
     implicitHeight: column.implicitHeight
+    // Roles read as "" while a removed row's bindings run once more with none of them set.
     readonly property bool isUser: role === "user"
     readonly property string rowID: messageID
     // The reasoning's fold, kept on the row while its section comes and goes.
@@ -25,7 +26,7 @@ Item {
 
         // The reasoning, folded by default.
         Loader {
-            active: !row.isUser && (thinking.length > 0 || (isStreaming && chat.isInThinkPhase))
+            active: !row.isUser && ((thinking ?? "").length > 0 || ((isStreaming === true) && chat.isInThinkPhase))
             visible: active
             width: column.width
             sourceComponent: Column {
@@ -44,7 +45,7 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     Label {
-                        text: isStreaming && chat.isInThinkPhase ? "Thinking…"
+                        text: (isStreaming === true) && chat.isInThinkPhase ? "Thinking…"
                               : (thinkingSeconds >= 1 ? "Thought for " + Math.trunc(thinkingSeconds) + "s" : "Thinking")
                         color: Theme.secondaryText
                         font.pixelSize: 12
@@ -66,7 +67,7 @@ Item {
         // What the user sent with the text, each at the trailing edge above it: the image, then the
         // file as a chip.
         Loader {
-            active: row.isUser && (hasImage || attachmentName.length > 0)
+            active: row.isUser && ((hasImage === true) || (attachmentName ?? "").length > 0)
             visible: active
             width: column.width
             sourceComponent: Column {
@@ -77,9 +78,9 @@ Item {
                 Image {
                     id: sentImage
                     objectName: "messageImage"
-                    visible: hasImage
+                    visible: (hasImage === true)
                     x: sent.width - width
-                    source: hasImage ? "image://attachments/message/" + messageID : ""
+                    source: (hasImage === true) ? "image://attachments/message/" + messageID : ""
                     sourceSize: Qt.size(480, 480)
                     width: Math.min(240, implicitWidth)
                     height: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
@@ -87,7 +88,7 @@ Item {
                     smooth: true
                     // Rounded corners through a mask, drawn only for rows that show an image, where a
                     // GPU renderer draws; the software renderer paints the corners in the background.
-                    layer.enabled: hasImage && GraphicsInfo.api !== GraphicsInfo.Software
+                    layer.enabled: (hasImage === true) && GraphicsInfo.api !== GraphicsInfo.Software
                     layer.effect: OpacityMask {
                         maskSource: Rectangle {
                             objectName: "messageImageMask"
@@ -106,7 +107,7 @@ Item {
                 Rectangle {
                     id: sentFile
                     objectName: "messageAttachmentChip"
-                    visible: attachmentName.length > 0
+                    visible: (attachmentName ?? "").length > 0
                     x: sent.width - width
                     width: Math.min(sentFileRow.implicitWidth + 20, sent.width)
                     height: sentFileRow.implicitHeight + 12
@@ -141,7 +142,7 @@ Item {
             objectName: row.isUser ? "userBubble" : "answerBody"
             // A user's bubble fits its text, up to four fifths of the column; an answer takes it all.
             // A user's message without text has no bubble.
-            visible: !row.isUser || content.length > 0
+            visible: !row.isUser || (content ?? "").length > 0
             width: row.isUser ? Math.min((body.visible ? body.naturalWidth : 0) + 28, column.width * 0.8) : column.width
             x: row.isUser ? column.width - width : 0
             implicitHeight: bodyColumn.implicitHeight + (row.isUser ? 20 : 0)
@@ -156,8 +157,8 @@ Item {
                 spacing: 4
                 // The prompt is being read: nothing has been generated yet.
                 Loader {
-                    active: !row.isUser && isStreaming
-                    visible: active && content.length === 0 && !chat.isInThinkPhase
+                    active: !row.isUser && (isStreaming === true)
+                    visible: active && (content ?? "").length === 0 && !chat.isInThinkPhase
                     sourceComponent: RowLayout {
                         spacing: 8
                         WaitingDots {}
@@ -176,11 +177,11 @@ Item {
                 }
                 MessageView {
                     id: body
-                    visible: content.length > 0
+                    visible: (content ?? "").length > 0
                     width: bodyColumn.width
                     measuresNaturalWidth: row.isUser
                     text: content
-                    streaming: isStreaming && !row.isUser
+                    streaming: (isStreaming === true) && !row.isUser
                     userStyle: row.isUser
                     segmented: !row.isUser
                     messageID: row.rowID
@@ -189,7 +190,7 @@ Item {
         }
 
         Loader {
-            active: row.isUser && content.length > 0
+            active: row.isUser && (content ?? "").length > 0
             visible: active
             x: column.width - width - 6
             sourceComponent: CopyButton {
@@ -199,7 +200,7 @@ Item {
 
         // While the answer streams: its speed so far.
         Loader {
-            active: !row.isUser && isStreaming
+            active: !row.isUser && (isStreaming === true)
             visible: active && chat.liveTokensPerSecond >= 0
             sourceComponent: Label {
                 objectName: "liveSpeed"
@@ -210,7 +211,7 @@ Item {
         }
 
         Loader {
-            active: !row.isUser && !isStreaming
+            active: !row.isUser && !(isStreaming === true)
             visible: active
             sourceComponent: RowLayout {
                 spacing: 10
@@ -247,7 +248,7 @@ Item {
                     font.pixelSize: 11
                 }
                 Label {
-                    visible: modelName.length > 0
+                    visible: (modelName ?? "").length > 0
                     objectName: "responseModelName"
                     text: modelName
                     color: Theme.subtitleGray

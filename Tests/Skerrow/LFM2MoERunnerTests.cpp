@@ -192,13 +192,7 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
     runner.prefetchesNextLayer = early;
     runner.setPrefillChunkTokens(64);
     runner.setPrefetchWidth(2);
-    BufferPtr logits = Buffer::allocate(size_t(V) * 2);
-    runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
-    std::vector<std::vector<float>> seen{logitsOf(logits, V)};
-    for (int64_t p = 60; p < 64; ++p) {
-      runner.produce(int32_t(p * 7 % V), p, *logits);
-      seen.push_back(logitsOf(logits, V));
-    }
+    const std::vector<std::vector<float>> seen = promptThenDecodeLogits(runner, prompt, 4, 7, V);
     if (slots == 6) {
       EXPECT_EQ(runner.prefetchStats().read, 0u);  // no guess took a slot holding an expert
     }
@@ -236,16 +230,7 @@ TEST(LFM2MoERunner, AnEarlierPromptLeavesNothingInTheNext) {
   TinyLfm m = writeTinyLfm(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
   const std::vector<int32_t> first = promptTokens(60, V), second(first.rbegin() + 20, first.rend());
-  auto read = [&](LFM2MoEForwardRunner& runner) {
-    BufferPtr logits = Buffer::allocate(size_t(V) * 2);
-    runner.prefillChunked(second, 0, PrefillOutputMode::logits, {}, *logits, {});
-    std::vector<std::vector<float>> seen{logitsOf(logits, V)};
-    for (int64_t p = int64_t(second.size()); p < int64_t(second.size()) + 3; ++p) {
-      runner.produce(int32_t(p * 5 % V), p, *logits);
-      seen.push_back(logitsOf(logits, V));
-    }
-    return seen;
-  };
+  auto read = [&](LFM2MoEForwardRunner& runner) { return promptThenDecodeLogits(runner, second, 3, 5, V); };
   struct Case {
     int64_t before, chunk;  // the earlier prompt's chunk, this one's
   };
@@ -408,13 +393,7 @@ TEST(LFM2MoERunner, DecodeMatricesAreConvertedToRowBlocksInPlace) {
   auto run = [&](Model& model) {
     LFM2MoEForwardRunner runner(model, context(), 40);
     runner.expertCacheRoom = [] { return std::optional<uint64_t>(uint64_t(32) << 20); };
-    BufferPtr logits = Buffer::allocate(size_t(V) * 2);
-    runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
-    std::vector<std::vector<float>> seen{logitsOf(logits, V)};
-    for (int64_t p = 20; p < 26; ++p) {
-      runner.produce(int32_t(p * 5 % V), p, *logits);
-      seen.push_back(logitsOf(logits, V));
-    }
+    const std::vector<std::vector<float>> seen = promptThenDecodeLogits(runner, prompt, 6, 5, V);
     EXPECT_EQ(runner.decodeRowBlockBytes(), 0u);  // no copies
     EXPECT_EQ(model.withheldExpertSlotBytes(), 0u);
     return seen;

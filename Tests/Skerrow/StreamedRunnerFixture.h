@@ -406,6 +406,21 @@ std::vector<std::vector<float>> chunkedPromptLogits(Runner& runner, const std::v
   return out;
 }
 
+/// The logits after `prompt`, then after each of `steps` decode steps (at position p, token
+/// p × `stride` mod the vocabulary).
+template <class Runner>
+std::vector<std::vector<float>> promptThenDecodeLogits(Runner& runner, const std::vector<int32_t>& prompt, int64_t steps,
+                                                       int64_t stride, int64_t vocab) {
+  BufferPtr logits = Buffer::allocate(size_t(vocab) * 2);
+  runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+  std::vector<std::vector<float>> out{logitsOf(logits, vocab)};
+  for (int64_t p = int64_t(prompt.size()); p < int64_t(prompt.size()) + steps; ++p) {
+    runner.produce(int32_t(p * stride % vocab), p, *logits);
+    out.push_back(logitsOf(logits, vocab));
+  }
+  return out;
+}
+
 /// The message of the exception `f` throws, or "(no error)".
 template <typename F> std::string errorText(F&& f) {
   try {

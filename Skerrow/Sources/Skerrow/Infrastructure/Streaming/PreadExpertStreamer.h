@@ -1,8 +1,9 @@
 #pragma once
 // The per-layer routed-expert streamer: a fixed number of expert-sized slots (2 MiB-aligned host
-// memory in huge pages where the system gives them, wrapped once as no-copy buffers), a cache of which expert each slot holds with LRU or
-// LFU victims, and positioned reads of the misses in parallel. Also read-ahead advice and the
-// staged early reads that are swapped into reserved slots without a copy.
+// memory in huge pages where the system gives them, wrapped once as no-copy buffers), a cache of
+// which expert each slot holds with LRU or LFU victims, and positioned reads of the misses in
+// parallel. Also read-ahead advice and the staged early reads that are swapped into reserved
+// slots without a copy.
 // Experts are read past the page cache (O_DIRECT), so each is held once, in its slot, and expert
 // traffic does not push the rest of the process out of memory. Where the file system refuses
 // direct reads (tmpfs, some network file systems) or an expert is not block-aligned in its file,

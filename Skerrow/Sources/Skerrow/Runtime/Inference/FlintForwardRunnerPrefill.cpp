@@ -342,11 +342,8 @@ void FlintForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buffer
   // (the key and value rows are written by its attention, before the block): where that layer's
   // expert cache holds every expert, the block runs in the chunk that gives the logits, for that
   // row only, moved to the first. The products give a row the bits it has among any number of
-  // others, so the logits are those of the whole block. A cache that holds fewer keeps what the
-  // chunk's tokens route to, for the decode steps that follow.
-  const int64_t lastExperts = L - 1 - D;
-  const bool headRowOnly = lastExperts < 0 || (model_.withheldExpertSlotBytes() == 0 &&
-                                               model_.routedExpertCacheSlotCount(lastExperts).value_or(0) >= c.numExperts);
+  // others, so the logits are those of the whole block.
+  const bool headRowOnly = lastLayerRunsForTheHeadRowAlone(model_, L - 1 - D, c.numExperts);
   uint64_t headRow = uint64_t(m - 1);
   for (int64_t l = 0; l < L; ++l) {
     encodeAttentionBlock(*cb, l, b, M);

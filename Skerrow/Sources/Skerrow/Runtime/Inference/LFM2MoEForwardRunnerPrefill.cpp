@@ -417,9 +417,8 @@ void LFM2MoEForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buff
   // (the decode steps then find those in its slots: at 40 % of the 8-layer pack's size, with
   // that layer's routing left to the head's row, decoding after a 128-token prompt fell from
   // 19-21 to 14-16 tokens/s).
-  const int64_t lastLayer = N - 1, lastExperts = lastLayer - Nd;
-  const bool headRowOnly = lastExperts < 0 || (model_.withheldExpertSlotBytes() == 0 &&
-                                               model_.routedExpertCacheSlotCount(lastExperts).value_or(0) >= c.numExperts);
+  const int64_t lastLayer = N - 1;
+  const bool headRowOnly = lastLayerRunsForTheHeadRowAlone(model_, lastLayer - Nd, c.numExperts);
   uint64_t headRow = uint64_t(n - 1);
   for (int64_t L = 0; L < N; ++L) {
     encodePrefillRMS(*cb, b, layerName(L, ".operator_norm.weight"), M);

@@ -118,6 +118,11 @@ bool promptRoutesNearlyEveryExpert(int64_t tokens, int64_t experts, int64_t topK
   return std::pow(1.0 - double(topK) / double(experts), double(tokens)) <= 0.1;
 }
 
+bool lastLayerRunsForTheHeadRowAlone(const Model& model, int64_t lastExpertLayer, int64_t experts) {
+  return lastExpertLayer < 0 ||
+         (model.withheldExpertSlotBytes() == 0 && model.routedExpertCacheSlotCount(lastExpertLayer).value_or(0) >= experts);
+}
+
 int64_t tileExpertCountForSlots(int64_t slots) {
   return slots < 2 ? 1 : std::min<int64_t>(slots / 2, PrefillGroupedRoutedMoE::kMaxTileExperts);
 }

@@ -69,6 +69,12 @@ private:
 /// next layer's experts before its routing reads hardly any that it leaves.
 bool promptRoutesNearlyEveryExpert(int64_t tokens, int64_t experts, int64_t topK);
 
+/// Whether a prompt may run its last layer's feed-forward block for the head's row alone (the
+/// block feeds nothing else): the layer routes to no experts (`lastExpertLayer` < 0), or its cache
+/// holds every one of its `experts` with no slot withheld. A cache that holds fewer keeps what the
+/// chunk's tokens route to, for the decode steps that follow.
+bool lastLayerRunsForTheHeadRowAlone(const Model& model, int64_t lastExpertLayer, int64_t experts);
+
 /// Tiles bind at most half the layer's slots and at most 16 experts (1 below two slots).
 int64_t tileExpertCountForSlots(int64_t slots);
 

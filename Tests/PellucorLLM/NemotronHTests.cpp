@@ -36,20 +36,21 @@ testing::ModelMaker nemotronHMaker(const json& config) {
 
 TEST(NemotronH, GroupLimitKeepsTheGroupsWithTheBestTwoScores) {
   // Twelve experts in three groups of four, one group kept, two experts a token. With a zero
-  // router every score is 0.5 and the correction bias alone orders the selection: group 0 holds
-  // (0.9, 0.9, 0.1, 0.1), group 1 (0.6, 0.6, 0.6, 0.6), group 2 (0.5, ...). By its two best
-  // scores group 0 wins (1.8 against 1.2; the published router picks experts 0 and 1 here), by
-  // its two worst group 1 would (1.2 against 0.2).
+  // router every score is 0.5 and the correction bias alone orders the selection.
+  // - Group 0 holds (0.9, 0.9, 0.1, 0.1), group 1 (0.6, 0.6, 0.6, 0.6), group 2 (0.5, ...). By its
+  //   two best scores group 0 wins (1.8 against 1.2; the published router picks experts 0 and 1
+  //   here), by its two worst group 1 would (1.2 against 0.2).
+  // - Every selection score below zero: group 0 (-0.1, ...) wins, and its experts must still beat
+  //   the dropped groups' (the published router masks those with -inf, not 0).
   json config = nemotronHTinyConfig(false, "E");
   config["n_routed_experts"] = 12;
   config["n_group"] = 3;
   config["topk_group"] = 1;
   config.erase("n_shared_experts");
-  auto run = [&](const std::set<int64_t>& liveExperts) {
+  auto run = [&](const std::vector<float>& bias, const std::set<int64_t>& liveExperts) {
     auto model = std::make_shared<NemotronHModel>(NemotronHConfiguration::decode(config));
     tensor::random::seed(4);
     tensor::nn::ArrayMap weights;
-    const std::vector<float> bias{0.4f, 0.4f, -0.4f, -0.4f, 0.1f, 0.1f, 0.1f, 0.1f, 0, 0, 0, 0};
     for (const auto& [key, w] : model->parameters()) {
       if (key.ends_with("gate.weight")) weights[key] = tensor::zeros(w.shape());
       else if (key.ends_with("e_score_correction_bias")) weights[key] = Array(bias, {12});
@@ -62,9 +63,22 @@ TEST(NemotronH, GroupLimitKeepsTheGroupsWithTheBestTwoScores) {
     model->update(weights);
     return (*model)(testing::decoderTestTokens(80), nullptr);
   };
-  const Array none = run({});
-  EXPECT_GT(testing::maxAbsDiff(run({0, 1}), none), 1e-3f);   // group 0's best experts answer
-  EXPECT_LT(testing::maxAbsDiff(run({4, 5, 6, 7}), none), 1e-6f); // group 1 is dropped
+  struct Case {
+    const char* name;
+    std::vector<float> bias;
+    std::set<int64_t> answering, dropped;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"best two", {0.4f, 0.4f, -0.4f, -0.4f, 0.1f, 0.1f, 0.1f, 0.1f, 0, 0, 0, 0}, {0, 1}, {4, 5, 6, 7}},
+           {"negative scores",
+            {-0.6f, -0.6f, -0.6f, -0.6f, -0.7f, -0.7f, -0.7f, -0.7f, -0.8f, -0.8f, -0.8f, -0.8f},
+            {0, 1, 2, 3},
+            {4, 5, 6, 7, 8, 9, 10, 11}}}) {
+    SCOPED_TRACE(c.name);
+    const Array none = run(c.bias, {});
+    EXPECT_GT(testing::maxAbsDiff(run(c.bias, c.answering), none), 1e-3f); // the kept group's experts answer
+    EXPECT_LT(testing::maxAbsDiff(run(c.bias, c.dropped), none), 1e-6f);   // the others are dropped
+  }
 }
 
 TEST(NemotronH, RouterLogitsInFullPrecisionUnderHalfPrecisionActivations) {

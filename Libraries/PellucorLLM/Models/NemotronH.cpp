@@ -415,7 +415,10 @@ public:
       if (drop > 0) {
         Array dropped = tensor::slice(tensor::argPartition(groupScores, int(drop - 1), -2), 2, 0, drop);
         dropped = tensor::broadcastTo(dropped, {b, s, drop, per});
-        groups = tensor::putAlong(groups, dropped, tensor::zeros({b, s, drop, per}), 2);
+        // Dropped groups go to -inf, as in the published router: with 0 they would still beat
+        // kept experts whose corrected score is negative.
+        groups = tensor::putAlong(
+            groups, dropped, tensor::full({b, s, drop, per}, Array(-std::numeric_limits<float>::infinity())), 2);
       }
       sel = tensor::reshape(groups, {b, s, experts});
     }

@@ -1,7 +1,7 @@
 // The InternLM2 decoder on tiny random checkpoints: loading tied and untied checkpoints, full
 // forward against chunked prefill and decoding, quantized checkpoints, the packed projection's
-// layout, the dynamic-NTK base (grown past the trained length, kept for cached keys, chosen per
-// batch row), sanitize and configuration decoding.
+// layout, the dynamic-NTK base (grown with every pass past the trained length, chosen per batch
+// row), sanitize and configuration decoding.
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/InternLM2.h"
@@ -123,26 +123,22 @@ TEST(InternLM2, DynamicBaseGrowsPastTheTrainedLength) {
   EXPECT_LT(testing::maxAbsDiff(got, tensor::concatenate({row0, row1}, 0)), 1e-5f);
 }
 
-// Decoding past the trained length keeps the base the cached keys were rotated with: the
-// logits equal those of a model whose trained length is never reached.
-TEST(InternLM2, CachedKeysKeepTheirBase) {
+// Every pass raises the base with its own length plus offset: while decoding stays within the
+// trained length the logits equal those of a model whose trained length is never reached, and
+// past it they part.
+TEST(InternLM2, EveryPassRaisesTheBaseWithItsLength) {
   auto make = internLM2Maker(internLM2TinyConfig(8));
   testing::writeRandomCheckpoint(make, "internlm2-ntk.safetensors", 9);
   auto shortModel = testing::loadCheckpoint(make, "internlm2-ntk.safetensors");
   auto longModel = testing::loadCheckpoint(internLM2Maker(internLM2TinyConfig(4096)), "internlm2-ntk.safetensors");
   Array ids = testing::decoderTestTokens(80);
+  ASSERT_GT(ids.shape(1), 9);
   Array decoded = testing::incrementalLogits(*shortModel, ids, {5});
-  EXPECT_LT(testing::maxAbsDiff(decoded, testing::fullLogits(*longModel, ids)), 1e-4f);
-  // A single pass over all twelve positions starts with the grown base.
-  EXPECT_GT(testing::maxAbsDiff(testing::fullLogits(*shortModel, ids), testing::fullLogits(*longModel, ids)), 1e-3f);
-  // A cache emptied by trimming starts again.
-  auto caches = shortModel->newCache(GenerateParameters());
-  LMInput::Text first{tensor::slice(ids, 1, 0, 3), std::nullopt};
-  shortModel->forward(first, caches);
-  for (auto& c : caches) c->trim(3);
-  LMInput::Text all{ids, std::nullopt};
-  EXPECT_LT(testing::maxAbsDiff(shortModel->forward(all, caches).logits, testing::fullLogits(*shortModel, ids, false)),
-            1e-4f);
+  Array reference = testing::fullLogits(*longModel, ids);
+  EXPECT_LT(testing::maxAbsDiff(tensor::slice(decoded, 1, 0, 8), tensor::slice(reference, 1, 0, 8)), 1e-4f);
+  EXPECT_GT(testing::maxAbsDiff(tensor::slice(decoded, 1, 8, 12), tensor::slice(reference, 1, 8, 12)), 1e-3f);
+  // A single pass over all positions takes the grown base from the start.
+  EXPECT_GT(testing::maxAbsDiff(testing::fullLogits(*shortModel, ids), reference), 1e-3f);
 }
 
 /// A cache whose rows start at different positions.
@@ -156,21 +152,25 @@ public:
   }
 };
 
-// Per-row offsets: the batch takes the base of its longest row, and keeps it once its keys are cached.
-TEST(InternLM2, BatchBaseIsKeptForItsCache) {
+// Per-row offsets from a cache: every pass takes the base of its longest row.
+TEST(InternLM2, BatchTakesTheBaseOfItsLongestRow) {
   Internlm2DynamicNTKScalingRoPE rope(16, 8, false, 10000.0f, 1.0f);
   auto cache = std::make_shared<ShiftedRowsCache>();
   cache->shifts = {0, 10};
-  const std::vector<float> first = rope.basesFor(cache.get(), 2);
-  EXPECT_EQ(first, (std::vector<float>{rope.base(12), rope.base(12)}));
   Array x = tensor::random::normal({2, 1, 2, 16});
-  Array row1 = tensor::fast::rope(tensor::slice(x, 0, 1, 2), 16, false, rope.base(12), 1.0f, 10);
-  EXPECT_LT(testing::maxAbsDiff(tensor::slice(rope.rotate(x, cache.get(), first), 0, 1, 2), row1), 1e-5f);
+  auto expectRows = [&](const Array& in, int64_t cached, float base) {
+    Array got = rope(in, cache.get());
+    for (int64_t row = 0; row < 2; ++row) {
+      Array expected = tensor::fast::rope(tensor::slice(in, 0, row, row + 1), 16, false, base, 1.0f,
+                                          int(cached + cache->shifts[size_t(row)]));
+      EXPECT_LT(testing::maxAbsDiff(tensor::slice(got, 0, row, row + 1), expected), 1e-5f) << "row " << row;
+    }
+  };
+  expectRows(x, 0, rope.base(12));
   cache->update(tensor::zeros({2, 1, 2, 16}), tensor::zeros({2, 1, 2, 16}));
-  // The next pass would reach 13 positions in row 1; its cached keys keep the base of 12.
-  EXPECT_EQ(rope.basesFor(cache.get(), 1), first);
-  // Without a cache every pass chooses from its own length.
-  EXPECT_EQ(rope.basesFor(nullptr, 13), (std::vector<float>{rope.base(13)}));
+  // The next pass reaches 13 positions in row 1.
+  expectRows(tensor::slice(x, 2, 0, 1), 2, rope.base(13));
+  EXPECT_LT(testing::maxAbsDiff(rope(x, nullptr), tensor::fast::rope(x, 16, false, rope.base(2), 1.0f, 0)), 1e-5f);
 }
 
 TEST(InternLM2, ConfigurationDecoding) {

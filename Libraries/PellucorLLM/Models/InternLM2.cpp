@@ -47,14 +47,6 @@ int rotaryOffset(int64_t offset) {
   return int(offset);
 }
 
-/// The cache's rotary offsets: one value, or one per batch row.
-std::vector<int64_t> offsetsOf(const KVCache* cache) {
-  if (!cache) return {0};
-  RoPEOffset offset = cache->ropeOffset();
-  if (offset.isScalar()) return {std::get<int64_t>(offset.value)};
-  return tensor::asType(std::get<Array>(offset.value), tensor::int64).toVector<int64_t>();
-}
-
 } // namespace
 
 float InternLM2Configuration::ropeScale() const {
@@ -152,53 +144,22 @@ Array Internlm2DynamicNTKScalingRoPE::operator()(const Array& x, int offset) con
 
 Array Internlm2DynamicNTKScalingRoPE::operator()(const Array& x, const Array& offset) const {
   auto offsets = tensor::asType(offset, tensor::int64).toVector<int64_t>();
+  if (offsets.size() == 1) return (*this)(x, rotaryOffset(offsets[0]));
+  if (int64_t(offsets.size()) != x.shape(0))
+    throw std::invalid_argument("Internlm2DynamicNTKScalingRoPE: one offset per batch row expected");
   // One base for the whole batch, from its longest row.
   const int64_t longest = offsets.empty() ? 0 : *std::max_element(offsets.begin(), offsets.end());
-  return rotateRows(x, offsets, std::vector<float>(offsets.size(), base(x.shape(-2) + longest)));
+  std::vector<int32_t> rows;
+  for (int64_t o : offsets) rows.push_back(rotaryOffset(o));
+  return tensor::fast::rope(x, dims, traditional, base(x.shape(-2) + longest), scale,
+                            Array(rows, {int64_t(rows.size())}));
 }
 
-Array Internlm2DynamicNTKScalingRoPE::rotateRows(const Array& x, const std::vector<int64_t>& offsets,
-                                                 const std::vector<float>& bases) const {
-  if (offsets.size() == 1)
-    return tensor::fast::rope(x, dims, traditional, bases.at(0), scale, rotaryOffset(offsets[0]));
-  if (int64_t(offsets.size()) != x.shape(0) || bases.size() != offsets.size())
-    throw std::invalid_argument("Internlm2DynamicNTKScalingRoPE: one offset per batch row expected");
-  if (std::all_of(bases.begin(), bases.end(), [&](float b) { return b == bases[0]; })) {
-    std::vector<int32_t> rows;
-    for (int64_t o : offsets) rows.push_back(rotaryOffset(o));
-    return tensor::fast::rope(x, dims, traditional, bases[0], scale, Array(rows, {int64_t(rows.size())}));
-  }
-  std::vector<Array> parts;
-  for (size_t i = 0; i < offsets.size(); ++i)
-    parts.push_back(tensor::fast::rope(tensor::slice(x, 0, int64_t(i), int64_t(i) + 1), dims, traditional, bases[i],
-                                       scale, rotaryOffset(offsets[i])));
-  return tensor::concatenate(parts, 0);
-}
-
-std::vector<float> Internlm2DynamicNTKScalingRoPE::basesFor(const KVCache* cache, int64_t length) const {
-  std::vector<int64_t> offsets = offsetsOf(cache);
-  std::vector<float> bases;
-  if (!cache) {
-    const int64_t longest = offsets.empty() ? 0 : *std::max_element(offsets.begin(), offsets.end());
-    bases.assign(offsets.size(), base(length + longest));
-    return bases;
-  }
-  std::lock_guard lock(mutex_);
-  const bool empty = cache->offset() == 0;
-  auto it = started_.find(cache);
-  if (!empty && it != started_.end() && !it->second.cache.expired() && it->second.bases.size() == offsets.size())
-    return it->second.bases;
-  // A fresh cache takes the base of this pass. A cache that already holds keys this layer has not
-  // seen (restored from a file) is taken to have been filled in one pass of its current length.
-  const int64_t longest = offsets.empty() ? 0 : *std::max_element(offsets.begin(), offsets.end());
-  bases.assign(offsets.size(), base(empty ? length + longest : longest));
-  std::erase_if(started_, [](const auto& entry) { return entry.second.cache.expired(); });
-  started_[cache] = Started{cache->weak_from_this(), bases};
-  return bases;
-}
-
-Array Internlm2DynamicNTKScalingRoPE::rotate(const Array& x, const KVCache* cache, const std::vector<float>& bases) const {
-  return rotateRows(x, offsetsOf(cache), bases);
+Array Internlm2DynamicNTKScalingRoPE::operator()(const Array& x, const KVCache* cache) const {
+  if (!cache) return (*this)(x, 0);
+  const RoPEOffset offset = cache->ropeOffset();
+  if (offset.isScalar()) return (*this)(x, rotaryOffset(std::get<int64_t>(offset.value)));
+  return (*this)(x, std::get<Array>(offset.value));
 }
 
 // ---- Modules -------------------------------------------------------------------------------
@@ -225,9 +186,8 @@ Array Internlm2Attention::operator()(const Array& x, const MaskMode& mask, KVCac
   Array queries = heads4(tensor::slice(y, 3, 0, kvGroups), heads);
   Array keys = heads4(tensor::slice(y, 3, kvGroups, kvGroups + 1), kvHeads);
   Array values = heads4(tensor::slice(y, 3, kvGroups + 1, kvGroups + 2), kvHeads);
-  const std::vector<float> bases = rope->basesFor(cache, l);
-  queries = rope->rotate(queries, cache, bases);
-  keys = rope->rotate(keys, cache, bases);
+  queries = (*rope)(queries, cache);
+  keys = (*rope)(keys, cache);
   Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
   out = tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, heads * headDim});
   return (*wo)(out);

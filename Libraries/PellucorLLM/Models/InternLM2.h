@@ -11,8 +11,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -49,9 +47,9 @@ struct InternLM2Configuration {
 /// configured one; past it the base grows with the sequence length n:
 /// base · ((scale · n) / maxPositions − (scale − 1))^(dims / (dims − 2)).
 ///
-/// Keys in a cache keep the rotation they were stored with, so the base is chosen when a cache
-/// starts (its first pass) and kept for every later pass over that cache; a batch takes one base,
-/// that of its longest row. A pass without a cache chooses from its own length.
+/// Every pass chooses its base from its own length plus its offset, as the published model does:
+/// keys already cached keep the rotation they were stored with, and a batch takes one base, that
+/// of its longest row.
 class Internlm2DynamicNTKScalingRoPE {
 public:
   Internlm2DynamicNTKScalingRoPE(int dims, int64_t maxPositionEmbeddings, bool traditional, float base, float scale);
@@ -62,28 +60,14 @@ public:
   tensor::Array operator()(const tensor::Array& x, int offset) const;
   /// x rotated at one offset per batch row, all rows with the base of L + the largest offset.
   tensor::Array operator()(const tensor::Array& x, const tensor::Array& offset) const;
-
-  /// The bases (one, or one per batch row) for a pass of `length` new positions over `cache`:
-  /// chosen afresh when the cache is empty (or absent), otherwise those the cache started with.
-  std::vector<float> basesFor(const KVCache* cache, int64_t length) const;
-  /// x rotated at the cache's offset (0 without one) with the given bases.
-  tensor::Array rotate(const tensor::Array& x, const KVCache* cache, const std::vector<float>& bases) const;
+  /// x rotated at the cache's offset (0 without one).
+  tensor::Array operator()(const tensor::Array& x, const KVCache* cache) const;
 
   int dims;
   int64_t maxPositionEmbeddings;
   bool traditional;
   float originalBase;
   float scale;
-
-private:
-  tensor::Array rotateRows(const tensor::Array& x, const std::vector<int64_t>& offsets,
-                           const std::vector<float>& bases) const;
-  struct Started {
-    std::weak_ptr<const KVCache> cache;
-    std::vector<float> bases;
-  };
-  mutable std::mutex mutex_;
-  mutable std::map<const KVCache*, Started> started_;
 };
 
 class Internlm2Attention : public tensor::nn::Module {

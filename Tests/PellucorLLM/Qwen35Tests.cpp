@@ -294,7 +294,7 @@ TEST(Qwen35, ConfigurationErrors) {
   }
   // Decodable, but the decoder cannot be built from them.
   for (const json& bad : {json{{"linear_num_key_heads", 3}, {"linear_num_value_heads", 4}},
-                          json{{"linear_num_key_heads", 0}}, json{{"linear_conv_kernel_dim", 1}},
+                          json{{"linear_num_key_heads", 0}}, json{{"linear_conv_kernel_dim", 0}},
                           json{{"vocab_size", 0}}, json{{"num_attention_heads", 0}},
                           json{{"num_experts", 4}, {"num_experts_per_tok", 5}, {"moe_intermediate_size", 8},
                                {"shared_expert_intermediate_size", 8}}}) {

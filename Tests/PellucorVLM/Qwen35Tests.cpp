@@ -341,6 +341,35 @@ TEST(Qwen35VL, TextTokensMatchTheTextModel) {
   expectIncrementalMatchesFull(*model, ids);
 }
 
+// A convolution of one tap keeps no history: its state is empty, and prefill in chunks, decoding
+// one token at a time and the compiled step still agree with one pass.
+TEST(Qwen35VL, OneTapConvolutionCarriesAnEmptyState) {
+  json config = tinyQwen35Config();
+  config["text_config"]["linear_conv_kernel_dim"] = 1;
+  auto make = [config] { return std::make_shared<Qwen35>(Qwen35VLConfiguration::decode(config)); };
+  writeRandomCheckpoint(make, "qwen35vl-one-tap.safetensors", 4);
+  auto model = std::dynamic_pointer_cast<Qwen35>(loadCheckpoint(make, "qwen35vl-one-tap.safetensors"));
+  ASSERT_TRUE(model);
+  const Array ids = decoderTestTokens(300);
+  expectIncrementalMatchesFull(*model, ids);
+  const Array full = fullLogits(*model, ids);
+  model->prepareInference();
+  for (bool compiled : {false, true}) {
+    model->languageModel->model->setCompiledDecoding(compiled);
+    auto caches = model->newCache(GenerateParameters());
+    PrepareResult first =
+        model->prepare(LMInput(LMInput::Text{tensor::slice(ids, 1, 0, 9), std::nullopt}), caches, std::nullopt,
+                       PrefillParameters());
+    std::optional<LMOutputState> state = first.logits->state;
+    for (int64_t pos = 9; pos < ids.shape(1); ++pos) {
+      LMOutput out = model->nextTokenLogits(LMInput::Text{tensor::slice(ids, 1, pos, pos + 1), std::nullopt}, caches, state);
+      EXPECT_LT(maxAbsDiff(out.logits, tensor::slice(full, 1, pos, pos + 1)), 1e-4f) << "compiled " << compiled << " at " << pos;
+      state = out.state;
+    }
+  }
+  EXPECT_GT(model->languageModel->model->compiledSegments->compiledCount(), 0);
+}
+
 LMInput qwen35ImagePrompt() {
   auto tokenizer = VisionTokenizer::make();
   std::vector<std::int32_t> ids{10, 11, std::int32_t(tokenizer->id("<|vision_start|>"))};

@@ -121,11 +121,11 @@ void decodeStepKernel(tensor::fast::KernelContext& ctx) {
       const float x = roundTo(T, acc);
       m[ch] = roundTo(T, x * roundTo(T, sigmoid(x)));
     }
-    // The state drops its oldest position and takes the new one.
+    // The state drops its oldest position and takes the new one (a single tap keeps none).
     float* shifted = convOut.data() + bi * (K - 1) * C;
     for (int w = 0; w + 1 < K - 1; ++w)
       for (int64_t ch = 0; ch < C; ++ch) shifted[w * C + ch] = window[(w + 1) * C + ch];
-    std::copy_n(now, C, shifted + (K - 2) * C);
+    if (K > 1) std::copy_n(now, C, shifted + (K - 2) * C);
     // q ← (s·s)·rmsnorm(q), k ← s·rmsnorm(k), per key head.
     for (int part = 0; part < 2; ++part)
       for (int h = 0; h < Hk; ++h) {
@@ -206,7 +206,7 @@ std::vector<Array> gatedDeltaDecodeStep(const GatedDeltaDecodeInputs& in) {
   const int64_t Hv = in.z.ndim() == 4 ? in.z.shape(2) : 0, Dv = in.z.ndim() == 4 ? in.z.shape(3) : 0;
   const int64_t C = 2 * Hk * Dk + Hv * Dv;
   const int64_t K = in.convWeight.ndim() == 3 ? in.convWeight.shape(1) : 0;
-  if (in.qkv.ndim() != 3 || in.qkv.shape(1) != 1 || in.qkv.shape(2) != C || Hk < 1 || Hv % Hk != 0 || K < 2 ||
+  if (in.qkv.ndim() != 3 || in.qkv.shape(1) != 1 || in.qkv.shape(2) != C || Hk < 1 || Hv % Hk != 0 || K < 1 ||
       in.convWeight.shape(0) != C || in.convState.shape() != tensor::Shape{B, K - 1, C} ||
       in.recState.shape() != tensor::Shape{B, Hv, Dv, Dk} || in.recState.dtype() != tensor::float32 ||
       in.b.shape() != tensor::Shape{B, 1, Hv} || in.a.shape() != tensor::Shape{B, 1, Hv} ||

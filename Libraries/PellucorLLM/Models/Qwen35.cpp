@@ -149,7 +149,8 @@ void Qwen35TextConfiguration::validateSizes() const {
   if (linearNumKeyHeads < 1) refuse("linear_num_key_heads must be at least 1");
   if (linearNumValueHeads % linearNumKeyHeads != 0)
     refuse("linear_num_value_heads must be a multiple of linear_num_key_heads");
-  if (linearConvKernelDim < 2) refuse("linear_conv_kernel_dim must be at least 2");
+  // One tap is a convolution without history: its state holds no positions.
+  if (linearConvKernelDim < 1) refuse("linear_conv_kernel_dim must be at least 1");
   limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize < 1 && numExperts > 0 ? 1 : intermediateSize,
                              attentionHeads, kvHeads, resolvedHeadDim(), vocabularySize);
   limits.requireAtLeast("linear_num_value_heads", linearNumValueHeads, 1);
@@ -205,7 +206,7 @@ GatedDeltaMixerCore::GatedDeltaMixerCore(int64_t hiddenSize, int64_t numVHeads, 
   if (numKHeads < 1 || numVHeads % numKHeads != 0)
     throw ModelFactoryError::invalidConfiguration(
         "linear_num_value_heads must be a multiple of linear_num_key_heads");
-  if (convKernelSize < 2) throw ModelFactoryError::invalidConfiguration("linear_conv_kernel_dim must be at least 2");
+  if (convKernelSize < 1) throw ModelFactoryError::invalidConfiguration("linear_conv_kernel_dim must be at least 1");
   conv1d = std::make_shared<tn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim, false);
   dtBias = tensor::ones({numVHeads});
   aLog = tensor::log(tensor::random::uniform(Array(1e-3f), Array(16.0f), {numVHeads}));

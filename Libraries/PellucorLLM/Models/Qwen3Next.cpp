@@ -139,6 +139,8 @@ void Qwen3NextConfiguration::validateSizes() const {
     refuse("full_attention_interval (" + std::to_string(fullAttentionInterval) +
            ") must not exceed num_hidden_layers (" + std::to_string(hiddenLayers) + ")");
   if (numExperts > 0 && decoderSparseStep < 1) refuse("decoder_sparse_step must be at least 1 with experts");
+  // The one-step convolution reads the oldest stored position.
+  if (linearConvKernelDim < 2) refuse("linear_conv_kernel_dim must be at least 2");
   Qwen35TextConfiguration shared = asQwen35();
   shared.resolvedLayerTypes = HybridAttentionSchedule(hiddenLayers, fullAttentionInterval, std::nullopt).layerTypes;
   shared.validateSizes();

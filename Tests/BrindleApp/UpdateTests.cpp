@@ -249,6 +249,37 @@ TEST(UpdateController, HandsAVerifiedPackageToTheInstaller) {
     }
 }
 
+// dpkg's list of the package's files tells the package's program from one built here.
+TEST(UpdateController, TheDebianPackagesListTellsHowThisCopyWasInstalled) {
+    QTemporaryDir dir;
+    const QString list = dir.filePath("brindle.list");
+    QFile file(list);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("/.\n/usr\n/usr/bin\n/usr/bin/brindle\n/usr/share/applications/brindle.desktop\n");
+    file.close();
+    // The program reached through a link is the listed file too.
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("usr/bin")));
+    QFile(dir.filePath("usr/bin/brindle")).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QFile::link(dir.filePath("usr/bin/brindle"), dir.filePath("linked-brindle")));
+    QFile withLink(dir.filePath("with-link.list"));
+    ASSERT_TRUE(withLink.open(QIODevice::WriteOnly));
+    withLink.write((dir.filePath("usr/bin/brindle") + "\n").toUtf8());
+    withLink.close();
+    using Install = UpdateController::Install;
+    struct Case {
+        QString program, list;
+        Install expected;
+    };
+    for (const Case& c : {Case{"/usr/bin/brindle", list, Install::package},
+                          Case{"/home/me/brindle/build/bin/brindle", list, Install::source},
+                          Case{"/usr/bin/brindle", dir.filePath("missing.list"), Install::source},
+                          Case{"", list, Install::source},
+                          Case{dir.filePath("linked-brindle"), withLink.fileName(), Install::package}}) {
+        SCOPED_TRACE(c.program.toStdString() + " in " + c.list.toStdString());
+        EXPECT_EQ(UpdateController::installFor(c.program, c.list), c.expected);
+    }
+}
+
 TEST(UpdateController, WithoutAFeedOrKeyThereIsNoUpdater) {
     application();
     Feed feed;
@@ -265,10 +296,23 @@ TEST(UpdateController, WithoutAFeedOrKeyThereIsNoUpdater) {
         updates.checkInBackground();
         updates.checkForUpdates();
         ASSERT_EQ(messages.count(), 1);
-        EXPECT_EQ(messages[0].title, "You're up to date");
-        EXPECT_EQ(messages[0].text, "Brindle 1.0 is the latest version. Automatic updates activate once this "
-                                             "build is signed for release.");
+        // Nothing was checked, so nothing claims the version is the latest: a build from source
+        // says it has no update source.
+        EXPECT_EQ(messages[0].title, "No update source is set up");
+        EXPECT_EQ(messages[0].text.toStdString(),
+                  "This copy of Brindle 1.0 was built from source and has no update feed, so it can't check for "
+                  "newer versions. To update it, get the newer sources and build them again.");
     }
+    // The Debian package's copy names the package manager.
+    UpdateController::Config packaged{"", "", "1.0"};
+    packaged.install = UpdateController::Install::package;
+    UpdateController fromPackage(packaged, defaults);
+    Messages packageMessages(fromPackage);
+    fromPackage.checkForUpdates();
+    ASSERT_EQ(packageMessages.count(), 1);
+    EXPECT_EQ(packageMessages[0].title, "Updates come from your package manager");
+    EXPECT_NE(packageMessages[0].text.indexOf("sudo apt update && sudo apt upgrade"), -1) << packageMessages[0].text.toStdString();
+    EXPECT_EQ(packageMessages[0].text.indexOf("latest"), -1);
     spin(100);
     EXPECT_TRUE(feed.hub.requests().empty()); // no check went out
     // The feed address is a setting too.

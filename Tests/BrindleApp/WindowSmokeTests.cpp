@@ -1071,6 +1071,8 @@ TEST(WindowShell, ClicksClosePanelsAndEndSearchEditing) {
 
 TEST(WindowShell, SettingsPersistInTheSettingsFile) {
     auto file = scratch("shell-settings") / "settings.conf";
+    // A key an earlier build wrote for another platform's scroll bars.
+    QtUserDefaults(QString::fromStdString(file.string())).setValue("AppleShowScrollBars", std::string("WhenScrolling"));
     {
         auto defaults = std::make_shared<QtUserDefaults>(QString::fromStdString(file.string()));
         ShellWindow w({}, "shell-settings-window", defaults);
@@ -1091,6 +1093,10 @@ TEST(WindowShell, SettingsPersistInTheSettingsFile) {
     EXPECT_EQ(settings.autoUnloadMinutes(), 60);
     EXPECT_TRUE(settings.sidebarCollapsed());
     EXPECT_EQ(settings.sidebarWidth(), 380);
+    // The file a user may open holds only settings of this system.
+    std::ifstream in(file);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(text.find("Apple"), std::string::npos) << text;
 }
 
 TEST(WindowShell, LaunchArgumentsSetTheWindowUp) {

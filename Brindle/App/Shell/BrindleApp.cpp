@@ -160,7 +160,9 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     ChatFonts::registerChatFonts(options_.fontFolders.value_or(ChatFonts::defaultFolders()));
     EmojiText::setFamily(EmojiText::installedFamily());
     const auto& args = options_.arguments;
-    // The scroll-bar preference of the platform, written once at start-up.
+    // Earlier builds wrote a scroll-bar key of another platform into the settings; it meant
+    // nothing here and goes.
+    defaults_->removeValue("AppleShowScrollBars");
     // A damaged history recovered before the move is known by its new path, so that it is not
     // recovered again (bringing back what was deleted since).
     if (options_.historyMoved)
@@ -168,7 +170,6 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
             if (auto moved = HistoryLocation::movedMark(*mark, options_.historyMoved->first, options_.historyMoved->second);
                 moved != *mark)
                 defaults_->setValue(recoveredHistoryKey, moved);
-    if (!defaults_->string("AppleShowScrollBars")) defaults_->setValue("AppleShowScrollBars", std::string("WhenScrolling"));
 
     // The history: in memory only for release-video capture; a file we cannot use is left as it
     // is, with the reason in the banner.
@@ -283,7 +284,8 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     // The remembered model loads once the window is on screen (loadWindow).
     // Self-update: no updater while recording a release video or under a test runner.
     UpdateController::Config updates = options_.updates.value_or(
-        UpdateController::Config{BRINDLE_UPDATE_FEED_URL, BRINDLE_UPDATE_PUBLIC_KEY, BRINDLE_VERSION, false, {}, std::nullopt});
+        UpdateController::Config{BRINDLE_UPDATE_FEED_URL, BRINDLE_UPDATE_PUBLIC_KEY, BRINDLE_VERSION, false, {}, std::nullopt,
+                                 std::nullopt});
     updates.suppressed = updates.suppressed || args.contains("--capture-release-video") ||
                          qEnvironmentVariableIsSet("XCTestConfigurationFilePath");
     updates_ = std::make_unique<UpdateController>(std::move(updates), *defaults_);

@@ -1,5 +1,6 @@
 #include "App/Shell/UpdateController.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -60,11 +61,34 @@ void UpdateController::checkInBackground() {
     fetchFeed(false);
 }
 
+UpdateController::Install UpdateController::installFor(const QString& program, const QString& packageList) {
+    QFile list(packageList);
+    if (program.isEmpty() || !list.open(QIODevice::ReadOnly | QIODevice::Text)) return Install::source;
+    // The list names the package's files by their installed paths, one a line.
+    const QString canonical = QFileInfo(program).canonicalFilePath();
+    while (!list.atEnd()) {
+        const QString line = QString::fromUtf8(list.readLine()).trimmed();
+        if (!line.isEmpty() && (line == program || (!canonical.isEmpty() && QFileInfo(line).canonicalFilePath() == canonical)))
+            return Install::package;
+    }
+    return Install::source;
+}
+
 void UpdateController::checkForUpdates() {
     if (!configured_) {
-        announce("You're up to date", "Brindle " + currentVersion() +
-                                          " is the latest version. Automatic updates activate once this build is "
-                                          "signed for release.");
+        // Nothing was checked: say where updates come from for this copy, not that it is current.
+        const Install install = config_.install.value_or(installFor(QCoreApplication::applicationFilePath()));
+        if (install == Install::package)
+            announce("Updates come from your package manager",
+                     "Brindle " + currentVersion() +
+                         " was installed as the Debian package \u201Cbrindle\u201D, so its updates come with your "
+                         "system's updates (Software Updater, or sudo apt update && sudo apt upgrade). A package "
+                         "installed from a downloaded file is updated by installing the newer file the same way.");
+        else
+            announce("No update source is set up",
+                     "This copy of Brindle " + currentVersion() +
+                         " was built from source and has no update feed, so it can't check for newer versions. "
+                         "To update it, get the newer sources and build them again.");
         return;
     }
     if (busy()) return;

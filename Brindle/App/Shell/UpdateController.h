@@ -9,8 +9,9 @@
 // the message names the command that installs it. Nothing downloaded is run by the app itself.
 //
 // The updater exists only when it is configured: a feed address and the release-signing public
-// key (both settings of the build, the feed address also a user setting). Without it, a check
-// on request says the running version is the latest one and background checks do nothing.
+// key (both settings of the build, the feed address also a user setting). Without it, background
+// checks do nothing and a check on request says where this copy's updates come from instead: the
+// package manager for the Debian package, nowhere for a build from source.
 
 #include "Engine/UserDefaults.h"
 
@@ -40,6 +41,10 @@ class UpdateController : public QObject {
 public:
     static constexpr const char* feedURLKey = "updates.feedURL";
 
+    // How this copy was installed: by the package manager (the Debian package), or built from
+    // source.
+    enum class Install { package, source };
+
     struct Config {
         QString feedURL;        // the appcast's address; empty: the user setting, else none
         QString publicKey;      // base64 of the 32-byte Ed25519 key releases are signed with
@@ -49,6 +54,8 @@ public:
         // The installer's command; the package's path is added as its last argument. Absent:
         // pkexec apt-get install when both are installed; empty: no installer.
         std::optional<QStringList> installer;
+        // Where this copy came from; absent: found from the running program (installFor).
+        std::optional<Install> install;
     };
 
     // One release offered by the feed.
@@ -71,7 +78,7 @@ public:
     // an updater.
     Q_INVOKABLE void checkInBackground();
     // A check the user asked for: its outcome is announced through `message`; without an updater
-    // it says the running version is the latest.
+    // it says where this copy's updates come from.
     Q_INVOKABLE void checkForUpdates();
     // Downloads the offered release, checks its signature and installs it; the outcome comes as
     // `message`.
@@ -89,6 +96,10 @@ public:
     static bool verifySignature(const QByteArray& data, const QString& signature, const QString& publicKey);
     // The settings hold a usable key: base64 of 32 bytes, not a placeholder.
     static bool isUsableKey(const QString& publicKey);
+    // A program listed among the Debian package's files (`packageList`, dpkg's record of the
+    // package "brindle") was installed by the package manager; any other was built here.
+    static Install installFor(const QString& program,
+                              const QString& packageList = QStringLiteral("/var/lib/dpkg/info/brindle.list"));
 
 signals:
     void availableVersionChanged();

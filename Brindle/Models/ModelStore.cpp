@@ -324,6 +324,7 @@ void ModelStore::download(const std::string& id) {
     notify(Change::downloads);
 
     std::string repository = entry ? entry->sourceRepoID.value_or(entry->id) : id;
+    std::string displayName = entry ? entry->displayName : id;
     std::optional<std::string> subfolder = entry ? entry->sourceSubfolder : std::nullopt;
     const std::uint64_t token = issueDownloadToken(id);
     std::shared_ptr<Task> previous;
@@ -384,6 +385,8 @@ void ModelStore::download(const std::string& id) {
             cancelled = true;
         } catch (const UnsupportedModelError& e) {
             failure = e.what();
+        } catch (const hub::DiskFullError& e) {
+            failure = hub::DiskFullError::sentence(displayName, e.needed(), e.available(), e.folder());
         } catch (const std::exception& e) {
             failure = std::string("Download failed: ") + e.what();
         } catch (...) {

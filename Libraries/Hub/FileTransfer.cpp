@@ -81,6 +81,9 @@ void FileTransfer::run(const HttpClient& http, const FileTransferRequest& reques
         response = http.getToFile(request.url, partial, static_cast<uint64_t>(offset), progress, stop);
       } catch (const TransportError& e) {
         transportFailure = e.what();
+      } catch (const DiskFullError&) {
+        // No retry fills a full disk; what was written stays for a resume once there is room.
+        throw;
       } catch (const HubError& e) {
         // A resumed answer with a wrong range, or a write failure: drop the partial file.
         std::error_code ec;

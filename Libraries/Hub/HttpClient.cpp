@@ -4,10 +4,13 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -39,7 +42,9 @@ struct Transfer {
   bool started = false;
   bool writeToFile = false;
   bool badRange = false;
+  std::filesystem::path file;
   bool writeFailed = false;
+  int writeErrno = 0;  // errno of the failed write, before later calls overwrite it
   CURL* curl = nullptr;
   TransferProgress progress;
   uint64_t written = 0;
@@ -106,6 +111,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         t->offset = 0;
         if (::ftruncate(t->fd, 0) != 0 || ::lseek(t->fd, 0, SEEK_SET) < 0) {
           t->writeFailed = true;
+          t->writeErrno = errno;
           return 0;
         }
       }
@@ -121,6 +127,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     ssize_t w = ::write(t->fd, p, left);
     if (w <= 0) {
       t->writeFailed = true;
+      t->writeErrno = w < 0 ? errno : ENOSPC;  // a write of nothing: the disk took no more
       return 0;
     }
     p += w;
@@ -130,12 +137,26 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A write to the download's file that failed: a full disk says how much room is left.
+[[noreturn]] void throwWriteFailure(int code, const std::filesystem::path& file) {
+  if (code == ENOSPC || code == EDQUOT) {
+    struct statvfs fs {};
+    const auto folder = file.parent_path();
+    const int64_t available =
+        ::statvfs(folder.c_str(), &fs) == 0 ? static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) : 0;
+    throw DiskFullError(0, available, folder);
+  }
+  throw HubError(std::string("Couldn't write the downloaded file: ") + std::strerror(code));
+}
+
 int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->stop.stop_requested()) return 1;
   if (t->progress && t->writeToFile) {
+    // What is on disk, not what arrived: a body the disk refused is not counted.
     int64_t base = static_cast<int64_t>(t->offset);
-    t->progress(base + static_cast<int64_t>(dlnow), dltotal > 0 ? base + static_cast<int64_t>(dltotal) : -1);
+    (void)dlnow;
+    t->progress(base + static_cast<int64_t>(t->written), dltotal > 0 ? base + static_cast<int64_t>(dltotal) : -1);
   }
   return 0;
 }
@@ -188,7 +209,7 @@ void perform(const HttpOptions& options, const std::string& url, Transfer& t, co
   if (rc == CURLE_ABORTED_BY_CALLBACK || t.stop.stop_requested()) throw CancellationError();
   if (t.tooLarge) throw HubError("The response is larger than " + std::to_string(t.maxBody) + " bytes.");
   if (t.badRange) throw HubError("The server answered a resumed download with the wrong byte range.");
-  if (t.writeFailed) throw HubError(std::string("Couldn't write the downloaded file: ") + std::strerror(errno));
+  if (t.writeFailed) throwWriteFailure(t.writeErrno, t.file);
   throw TransportError(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
 }
 
@@ -223,6 +244,7 @@ HttpResponse HttpClient::getToFile(const std::string& url, const std::filesystem
   Transfer t;
   t.stop = stop;
   t.toFile = true;
+  t.file = file;
   t.fd = fd;
   t.offset = offset;
   t.progress = progress;
@@ -235,11 +257,20 @@ HttpResponse HttpClient::getToFile(const std::string& url, const std::filesystem
   if (!t.started && t.response.status >= 200 && t.response.status <= 299 && t.response.status != 206) {
     // An empty whole body: the file is empty too.
     if (offset > 0) t.response.restarted = true;
-    if (::ftruncate(fd, 0) != 0) t.writeFailed = true;
+    if (::ftruncate(fd, 0) != 0) {
+      t.writeFailed = true;
+      t.writeErrno = errno;
+    }
   }
-  bool ok = ::fsync(fd) == 0 && !t.writeFailed;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok && t.writeToFile) throw HubError("Couldn't write the downloaded file: " + std::string(std::strerror(errno)));
+  if (!t.writeFailed && ::fsync(fd) != 0) {
+    t.writeFailed = true;
+    t.writeErrno = errno;
+  }
+  if (::close(fd) != 0 && !t.writeFailed) {
+    t.writeFailed = true;
+    t.writeErrno = errno;
+  }
+  if (t.writeFailed && (t.writeToFile || t.writeErrno)) throwWriteFailure(t.writeErrno, file);
   return std::move(t.response);
 }
 

@@ -10,9 +10,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <iterator>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -119,6 +122,30 @@ std::string statusSentence(const std::string& repoID, long status) {
 }
 
 } // namespace
+
+std::string DiskFullError::bytesText(int64_t bytes) {
+  if (bytes <= 0) return "0 bytes";
+  if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(bytes) / 1000;
+  size_t unit = 0;
+  while (value >= 999.95 && unit + 1 < std::size(units)) {
+    value /= 1000;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+  return text;
+}
+
+std::string DiskFullError::sentence(const std::string& subject, int64_t needed, int64_t available,
+                                    const fs::path& folder) {
+  std::string text = "Not enough disk space for " + subject + ": ";
+  text += needed > 0 ? "it needs " + bytesText(needed) + " more, and " : "the disk is full: ";
+  text += bytesText(available) + " is free in " + folder.string() +
+          ". Free some space, then try again.";
+  return text;
+}
 
 HubClient::HubClient(Options options) : options_(std::move(options)) {
   while (!options_.endpoint.empty() && options_.endpoint.back() == '/') options_.endpoint.pop_back();
@@ -247,6 +274,26 @@ fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& pro
   int64_t total = 0;
   for (const auto& f : files)
     if (__builtin_add_overflow(total, f.size, &total)) total = INT64_MAX;
+  // What the disk must still take: the files not yet in the cache, less what earlier attempts
+  // left of them. A download that cannot fit is refused before it starts.
+  auto stillNeeded = [&] {
+    int64_t needed = 0;
+    for (const auto& f : files) {
+      const fs::path blob = blobs / (f.sha256 ? *f.sha256 : f.oid);
+      if (isCompleteBlob(blob, f.size)) continue;
+      std::error_code ec;
+      const auto partial = fs::file_size(FileTransfer::incompletePath(blob), ec);
+      needed += std::max<int64_t>(f.size - (ec ? 0 : static_cast<int64_t>(partial)), 0);
+    }
+    return needed;
+  };
+  auto freeBytes = [&] {
+    struct statvfs disk {};
+    if (::statvfs(blobs.c_str(), &disk) != 0) return INT64_MAX;
+    return static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize);
+  };
+  if (const int64_t needed = stillNeeded(), available = freeBytes(); needed > available)
+    throw DiskFullError(needed, available, options_.cacheDirectory);
   std::mutex progressMutex;
   std::vector<int64_t> perFile(files.size(), 0);
   int64_t completed = 0;
@@ -300,7 +347,15 @@ fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& pro
     for (int i = 1; i < workers; ++i) threads.emplace_back(work);
     work();
   }
-  if (firstError) std::rethrow_exception(firstError);
+  if (firstError) {
+    try {
+      std::rethrow_exception(firstError);
+    } catch (const DiskFullError&) {
+      // The disk filled while the files came (another program wrote to it too): the figures as
+      // they are now.
+      throw DiskFullError(stillNeeded(), freeBytes(), options_.cacheDirectory);
+    }
+  }
   if (stop.stop_requested()) throw CancellationError();
   for (const auto& f : files) linkIntoSnapshot(snapshotDir / f.path, blobs / (f.sha256 ? *f.sha256 : f.oid));
   return snapshotDir;

@@ -1,5 +1,7 @@
 #pragma once
 // The hub client's errors. `what()` is the text shown to the user.
+#include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +25,28 @@ public:
 class HubError : public std::runtime_error {
 public:
   explicit HubError(const std::string& message) : std::runtime_error(message) {}
+};
+
+/// The disk of the destination is full, or would be: `needed` more bytes are wanted and only
+/// `available` are free in `folder`. Found before the download (from the file list) or when a
+/// write fails with ENOSPC or EDQUOT; never retried, as a retry could not succeed.
+class DiskFullError : public HubError {
+public:
+  DiskFullError(int64_t needed, int64_t available, std::filesystem::path folder)
+      : HubError(sentence("the download", needed, available, folder)), needed_(needed), available_(available),
+        folder_(std::move(folder)) {}
+  int64_t needed() const { return needed_; }
+  int64_t available() const { return available_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  /// "Not enough disk space for <subject>: it needs 270.5 MB more, and 12 MB is free in <folder>. …"
+  static std::string sentence(const std::string& subject, int64_t needed, int64_t available,
+                              const std::filesystem::path& folder);
+  /// "0 bytes", "12 KB", "270.5 MB", "1.2 GB" (powers of 1000, as disks are sold).
+  static std::string bytesText(int64_t bytes);
+
+private:
+  int64_t needed_, available_;
+  std::filesystem::path folder_;
 };
 
 } // namespace hub

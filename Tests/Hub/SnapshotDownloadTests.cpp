@@ -6,11 +6,13 @@
 
 #include "HubTestFiles.h"
 #include "LoopbackHub.h"
+#include "SmallDisk.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace hub;
 using hubtest::readFile;
@@ -335,4 +337,83 @@ TEST_F(Hub, AnUnansweredRepositorySaysWhatHappenedAndWhatToDo) {
     }
   }
   server.setListingOverride(0, "");
+}
+
+// A cache on a full disk: a download that cannot fit is refused before any weights are asked
+// for, with the room it needs and the room there is; a disk that fills while the files come
+// stops the download at once (no retry), counts only what was written, keeps it, and the next
+// attempt resumes from there.
+TEST_F(Hub, AFullDiskIsRefusedWithTheRoomNeededAndCountsOnlyWhatWasWritten) {
+  brindletest::SmallDisk disk(scratch() / "disk", 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  HubClient::Options o;
+  o.endpoint = server.baseURL();
+  o.cacheDirectory = disk.folder() / "hub";
+  o.retry.firstDelay = std::chrono::milliseconds(1);
+  HubClient client(o);
+  int64_t counted = 0;
+  auto note = [&](int64_t done, int64_t) { counted = std::max(counted, done); };
+  try {
+    client.snapshot({"org/model", "main", {"*.json", "*.safetensors"}, 4, false}, note);
+    FAIL() << "300 KB went onto a 256 KiB disk";
+  } catch (const DiskFullError& e) {
+    EXPECT_EQ(e.needed(), int64_t(weights.size() + 7 + 22));
+    EXPECT_LE(e.available(), 256 * 1024);
+    EXPECT_GT(e.available(), 0);
+    EXPECT_EQ(e.folder(), o.cacheDirectory);
+    EXPECT_NE(std::string(e.what()).find("Not enough disk space for the download: it needs 300 KB more, and "),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(requestsFor("model.safetensors"), 0) << "refused before the weights were asked for";
+  EXPECT_EQ(counted, 0);
+
+  // Room enough at the start; another program fills the disk while the weights come.
+  const std::string smaller = bytes(150000, 's');
+  server.setRepository("org/model", kCommit,
+                       {{"config.json", {"{\"model_type\":\"llama\"}", "", 0, false}},
+                        {"model.safetensors", {smaller, "", 0, true}}});
+  LoopbackHub::Fault hold;
+  hold.remaining = 1;
+  hold.holdAfter = 50000;
+  server.setFault("model.safetensors", hold);
+  server.clearRequests();
+  const fs::path partial = o.cacheDirectory / "models--org--model" / "blobs" /
+                           (LoopbackHub::sha256Hex(smaller) + ".incomplete");
+  std::exception_ptr failure;
+  std::thread fetch([&] {
+    try {
+      client.snapshot({"org/model", "main", {}, 2, false}, note);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  for (int i = 0; i < 2000 && !(fs::exists(partial) && fs::file_size(partial) >= 50000); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  disk.fillLeaving(8192);
+  server.releaseHolds();
+  fetch.join();
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const DiskFullError& e) {
+    EXPECT_EQ(e.needed(), int64_t(smaller.size() - fs::file_size(partial)));
+    EXPECT_LT(e.available(), 8192 + 4096);
+  } catch (const std::exception& e) {
+    FAIL() << "not a full disk: " << e.what();
+  }
+  int transfers = 0;
+  for (const auto& r : server.requests()) transfers += r.port == server.storagePort();
+  EXPECT_EQ(transfers, 1) << "a full disk is not retried";
+  EXPECT_GE(fs::file_size(partial), 50000u) << "what was written stays for the next attempt";
+  EXPECT_LE(counted, int64_t(fs::file_size(partial) + 22)) << "counted past what the disk took";
+
+  disk.emptyFiller();
+  server.clearRequests();
+  const uint64_t kept = fs::file_size(partial);
+  fs::path snap = client.snapshot({"org/model", "main", {}, 2, false});
+  EXPECT_EQ(readFile(snap / "model.safetensors"), smaller);
+  bool resumed = false;
+  for (const auto& r : server.requests()) resumed = resumed || r.header("Range") == "bytes=" + std::to_string(kept) + "-";
+  EXPECT_TRUE(resumed);
 }

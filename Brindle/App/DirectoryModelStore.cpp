@@ -1,9 +1,12 @@
 #include "App/DirectoryModelStore.h"
+
+#include "Models/ModelSupport.h"
 #include "Data/TextRules.h"
 
 #include "Engine/ChatEngine.h"
 #include "Models/ModelCatalog.h"
 #include "Models/ModelDirectories.h"
+#include "Models/ModelSupport.h"
 
 #include "Skerrow/Infrastructure/ModelIO/ManifestReader.h"
 
@@ -157,6 +160,10 @@ std::optional<std::string> DirectoryModelStore::validationError(const fs::path& 
     const auto config = readConfig(folder);
     const auto json = config ? nlohmann::json::parse(*config, nullptr, false) : nlohmann::json();
     if (!json.is_object()) return name + " has a config.json that can't be read.";
+    // A model this build cannot run says so first, whatever else the folder lacks (a refused
+    // download leaves its configuration alone).
+    if (json.contains("model_type") && json["model_type"].is_string())
+        if (auto reason = ModelSupport::unsupportedReason(*config)) return name + " can't be opened: " + *reason;
     if (!ModelDirectories::directoryHasWeights(folder))
         return name + " has no complete model weights (.safetensors files, all the shards its index lists).";
     if (auto cut = ModelDirectories::shortWeightFile(folder))

@@ -40,7 +40,20 @@ fs::path HubModelDownload::run(const hub::HubClient& client, const std::string& 
     }
     request.patterns = {"config.json"};
     request.maxConcurrentDownloads = 1;
-    refuseUnsupported(client.snapshot(request, {}, stop));
+    // A repository this attempt brought into the cache goes again when its configuration is
+    // refused: a folder holding only "config.json" would pass for a model that failed to finish.
+    const auto repoDir = client.repoDirectory(repoID);
+    std::error_code ec;
+    const bool wasCached = repoDir && fs::exists(*repoDir, ec);
+    try {
+        refuseUnsupported(client.snapshot(request, {}, stop));
+    } catch (...) {
+        if (repoDir && !wasCached) {
+            fs::remove_all(*repoDir, ec);
+            fs::remove_all(client.options().cacheDirectory / ".locks" / repoDir->filename(), ec);
+        }
+        throw;
+    }
 
     request.patterns.clear();
     request.maxConcurrentDownloads = 8;

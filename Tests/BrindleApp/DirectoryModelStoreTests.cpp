@@ -106,6 +106,11 @@ TEST(DirectoryModelStore, AnOpenedFolderIsCheckedAndNamedReadably) {
              std::ofstream(d / "model.safetensors.index.json") << R"({"weight_map":{"a":"model-00002.safetensors"}})";
          }, "\u201Cmissing-shard\u201D has no complete model weights"},
         {"no-tokenizer", [](const fs::path& d) { fs::remove(d / "tokenizer.json"); }, "\u201Cno-tokenizer\u201D has no tokenizer (tokenizer.json)."},
+        // What a refused download of an architecture the runtime lacks left: its configuration.
+        {"gpt2", [](const fs::path& d) {
+             for (const char* f : {"model.safetensors", "tokenizer.json"}) fs::remove(d / f);
+             std::ofstream(d / "config.json") << R"({"model_type":"gpt2"})";
+         }, "\u201Cgpt2\u201D can't be opened: Architecture \u201Cgpt2\u201D isn't supported."},
         {"a-file", [](const fs::path& d) { fs::remove_all(d); std::ofstream(d) << "x"; }, "\u201Ca-file\u201D isn't a folder."},
     };
     for (const auto& c : cases) {

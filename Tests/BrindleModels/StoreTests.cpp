@@ -369,6 +369,8 @@ TEST_F(Store, DownloadsIntoTheHubCacheAndRefusesWhatCannotRunFirst) {
     for (const auto& r : server.requests())
         EXPECT_EQ(r.path.find("model.safetensors"), std::string::npos) << "asked for " << r.path;
     EXPECT_FALSE(store->isAvailable("org/future"));
+    EXPECT_FALSE(fs::exists(hubEnv.cacheDirectory / "models--org--future")) << "no snapshot of only config.json stays";
+    EXPECT_FALSE(fs::exists(hubEnv.cacheDirectory / ".locks" / "models--org--future"));
 
     // The older cache "<models root>/hub" is still read, and removal takes both copies.
     writeModel(env.modelsRoot / "hub" / "models--old--one" / "snapshots" / "abc");

@@ -125,6 +125,16 @@ TEST(Gemma2, SoftCapValues) {
   EXPECT_EQ(gemma4LogitSoftcap(half, Array(2.0f)).dtype(), tensor::float32);
 }
 
+TEST(Gemma2, OutputHeadAsPublished) {
+  testing::expectOutputHeadAsPublished(
+      [](std::optional<bool> tie) {
+        json config = gemma2Config();
+        if (tie) config["tie_word_embeddings"] = *tie;
+        return gemma2Maker(config);
+      },
+      80);
+}
+
 TEST(Gemma2, ConfigurationDecoding) {
   auto c = Gemma2Configuration::decode(gemma2Config());
   EXPECT_FLOAT_EQ(Gemma2Attention(c).scale, 1.0f / 12.0f);
@@ -132,6 +142,7 @@ TEST(Gemma2, ConfigurationDecoding) {
   EXPECT_EQ(c.encode()["rope_theta"], 10000.0f);
   EXPECT_EQ(c.encode()["rope_traditional"], false);
   EXPECT_EQ(Gemma2Configuration::decode(c.encode()).encode(), c.encode());
+  EXPECT_FALSE(c.encode().contains("tie_word_embeddings"));
   for (const char* key : {"attn_logit_softcapping", "final_logit_softcapping", "query_pre_attn_scalar", "head_dim"}) {
     json missing = gemma2Config();
     missing.erase(key);

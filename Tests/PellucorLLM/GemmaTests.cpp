@@ -41,10 +41,9 @@ testing::ModelMaker gemmaMaker(const json& config) {
 
 TEST(Gemma, IncrementalDecodingAndQuantizedCheckpoints) {
   auto make = gemmaMaker(gemmaConfig());
-  // Published checkpoints carry rotary tables and sometimes a head copy; both are dropped.
+  // Published checkpoints carry rotary tables; they are dropped.
   testing::writeGemmaCheckpoint(make, "gemma.safetensors", 71,
-                                 {{"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({8})},
-                                  {"lm_head.weight", tensor::zeros({80, 64})}});
+                                 {{"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}});
   auto model = testing::loadCheckpoint(make, "gemma.safetensors");
   Array ids = testing::decoderTestTokens(80);
   testing::expectIncrementalMatchesFull(*model, ids);
@@ -75,11 +74,21 @@ TEST(Gemma, HalfPrecisionWeights) {
   }
 }
 
+TEST(Gemma, OutputHeadAsPublished) {
+  testing::expectOutputHeadAsPublished(
+      [](std::optional<bool> tie) {
+        json config = gemmaConfig();
+        if (tie) config["tie_word_embeddings"] = *tie;
+        return gemmaMaker(config);
+      },
+      80);
+}
+
 TEST(Gemma, ChatConventionsAndSanitize) {
   GemmaModel model(GemmaConfiguration::decode(gemmaConfig()));
   EXPECT_EQ(model.toolCallFormat(), ToolCallFormat::gemma);
   EXPECT_EQ(model.parameters().count("lm_head.weight"), 0u);
-  EXPECT_EQ(testing::sanitizedNames(model, {"lm_head.weight", "model.norm.weight"}),
+  EXPECT_EQ(testing::sanitizedNames(model, {"model.layers.1.self_attn.rotary_emb.inv_freq", "model.norm.weight"}),
             (std::vector<std::string>{"model.norm.weight"}));
   // The Gemma templates refuse system messages: they are left out, whatever the tokenizer.
   auto generator = model.messageGenerator(NoTemplateTokenizer());
@@ -93,6 +102,10 @@ TEST(Gemma, ConfigurationDecoding) {
   // Absent rotary settings stay absent when written back.
   EXPECT_FALSE(c.encode().contains("rope_theta"));
   EXPECT_FALSE(c.encode().contains("rope_traditional"));
+  EXPECT_FALSE(c.encode().contains("tie_word_embeddings"));
+  json untied = gemmaConfig();
+  untied["tie_word_embeddings"] = false;
+  EXPECT_EQ(GemmaConfiguration::decode(untied).encode()["tie_word_embeddings"], false);
   json withRope = gemmaConfig();
   withRope["rope_theta"] = 500.0;
   EXPECT_EQ(GemmaConfiguration::decode(withRope).encode()["rope_theta"], 500.0);

@@ -44,6 +44,24 @@ Array embeddingScale(int64_t hiddenSize, bool roundToBFloat16, tensor::Dtype dty
   return tensor::asType(scale, dtype);
 }
 
+OutputHead::OutputHead(bool tied, int64_t hiddenSize, int64_t vocabularySize)
+    : tied_(tied), hiddenSize_(hiddenSize), vocabularySize_(vocabularySize) {
+  if (!tied) build();
+}
+
+void OutputHead::build() {
+  if (!own) own = std::make_shared<tn::Linear>(hiddenSize_, vocabularySize_, false);
+}
+
+tn::ArrayMap OutputHead::sanitize(tn::ArrayMap weights, const std::string& model) {
+  if (sanitizeTiedHeadWeights(weights, tied_, model)) build();
+  return weights;
+}
+
+Array OutputHead::operator()(const tn::Embedding& table, const Array& h) const {
+  return own ? (*own)(h) : table.asLinear(h);
+}
+
 MLP::MLP(int64_t dims, int64_t hidden, bool approximate) : approximateGelu(approximate) {
   gate = std::make_shared<tn::Linear>(dims, hidden, false);
   down = std::make_shared<tn::Linear>(hidden, dims, false);
@@ -77,6 +95,7 @@ GemmaConfiguration GemmaConfiguration::decode(const json& j) {
   c.kvHeads = r.integer("num_key_value_heads");
   if (decoderconfig::find(j, "rope_theta")) c.storedRopeTheta = r.number("rope_theta");
   if (decoderconfig::find(j, "rope_traditional")) c.storedRopeTraditional = r.boolean("rope_traditional");
+  if (decoderconfig::find(j, "tie_word_embeddings")) c.storedTieWordEmbeddings = r.boolean("tie_word_embeddings");
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
                         c.headDimensions, c.vocabularySize);
   if (c.headDimensions % 2 != 0) r.refuse("head_dim", "rotary positions need an even head width, got " +
@@ -96,6 +115,7 @@ json GemmaConfiguration::encode() const {
          {"num_key_value_heads", kvHeads}};
   if (storedRopeTheta) j["rope_theta"] = *storedRopeTheta;
   if (storedRopeTraditional) j["rope_traditional"] = *storedRopeTraditional;
+  if (storedTieWordEmbeddings) j["tie_word_embeddings"] = *storedTieWordEmbeddings;
   return j;
 }
 
@@ -149,20 +169,22 @@ Array GemmaModelInner::fromEmbeddings(const Array& embeddings, const std::vector
 
 GemmaModel::GemmaModel(GemmaConfiguration c)
     : vocabularySize(c.vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads), modelType(c.modelType),
-      configuration(std::move(c)) {
+      configuration(std::move(c)),
+      head(configuration.tieWordEmbeddings(), configuration.hiddenSize, configuration.vocabularySize) {
   model = std::make_shared<GemmaModelInner>(configuration);
   registerModule("model", model);
+  registerModule("lm_head", head.own);
 }
 
 Array GemmaModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  return model->embedTokens->asLinear((*model)(ids, cache));
+  return head(*model->embedTokens, (*model)(ids, cache));
 }
 
 LMOutput GemmaModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
   return LMOutput((*this)(batchedTokens(input.tokens), caches.empty() ? nullptr : &caches));
 }
 
-tn::ArrayMap GemmaModel::sanitize(tn::ArrayMap weights) const { return sanitizeDecoderWeights(std::move(weights), true); }
+tn::ArrayMap GemmaModel::sanitize(tn::ArrayMap weights) const { return head.sanitize(std::move(weights), "GemmaModel"); }
 
 std::shared_ptr<const MessageGenerator> GemmaModel::messageGenerator(const Tokenizer&) const {
   return std::make_shared<NoSystemMessageGenerator>();

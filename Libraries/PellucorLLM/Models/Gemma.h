@@ -38,6 +38,24 @@ tensor::Array clipResidual(const tensor::Array& a, const tensor::Array& b);
 /// 1152 gives 34, not 33.94).
 tensor::Array embeddingScale(int64_t hiddenSize, bool roundToBFloat16, tensor::Dtype dtype);
 
+/// The output head of the first two Gemma decoders: the embedding table, unless the
+/// configuration unties it or the checkpoint brings a head of its own (sanitizeTiedHeadWeights).
+/// The model registers `own` as its "lm_head" child, absent while the embedding serves.
+class OutputHead {
+public:
+  OutputHead(bool tied, int64_t hiddenSize, int64_t vocabularySize);
+  /// The rotary tables dropped and the head chosen; a checkpoint's own head is built then.
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights, const std::string& model);
+  /// Normed hidden states → logits, through `own` when there is one, else `table`.
+  tensor::Array operator()(const tensor::nn::Embedding& table, const tensor::Array& h) const;
+  std::shared_ptr<tensor::nn::Linear> own;
+
+private:
+  void build();
+  bool tied_;
+  int64_t hiddenSize_, vocabularySize_;
+};
+
 /// "down_proj"(gelu("gate_proj"(x)) · "up_proj"(x)), gelu exact or the tanh approximation.
 class MLP : public tensor::nn::Module {
 public:
@@ -62,14 +80,16 @@ struct GemmaConfiguration {
   int64_t kvHeads = 0;
   std::optional<float> storedRopeTheta;
   std::optional<bool> storedRopeTraditional;
+  std::optional<bool> storedTieWordEmbeddings;
 
   float ropeTheta() const { return storedRopeTheta.value_or(10000.0f); }
   bool ropeTraditional() const { return storedRopeTraditional.value_or(false); }
+  bool tieWordEmbeddings() const { return storedTieWordEmbeddings.value_or(true); }
 
   /// Every key is required but the two rotary settings; sizes are refused with
   /// ModelFactoryError::invalidConfiguration before anything is built.
   static GemmaConfiguration decode(const nlohmann::json& json);
-  /// The rotary settings are written only when the file had them.
+  /// The rotary settings and "tie_word_embeddings" are written only when the file had them.
   nlohmann::json encode() const;
 };
 
@@ -106,11 +126,12 @@ public:
   explicit GemmaModel(GemmaConfiguration configuration);
   const char* kind() const override { return "GemmaModel"; }
 
-  /// ids [B, L] → logits [B, L, vocabularySize] through the tied embedding table.
+  /// ids [B, L] → logits [B, L, vocabularySize] through the output head.
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
-  /// Rotary tables some exporters save and any "lm_head" entry are dropped (the head is tied).
+  /// Rotary tables some exporters save are dropped, and so is an "lm_head" copy of the embedding
+  /// of a tied model; a head of the checkpoint's own is used (gemma::OutputHead).
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::optional<ToolCallFormat> toolCallFormat() const override { return ToolCallFormat::gemma; }
   /// System messages are left out: the Gemma chat templates refuse them.
@@ -122,6 +143,8 @@ public:
   std::string modelType;
   std::shared_ptr<GemmaModelInner> model;
   GemmaConfiguration configuration;
+  // The checkpoint decides whether the head is the embedding, so `sanitize` may build it.
+  mutable gemma::OutputHead head;
 };
 
 } // namespace pellucor

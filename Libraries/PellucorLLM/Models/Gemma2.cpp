@@ -35,6 +35,7 @@ Gemma2Configuration Gemma2Configuration::decode(const json& j) {
   c.attnLogitSoftcapping = r.number("attn_logit_softcapping");
   c.finalLogitSoftcapping = r.number("final_logit_softcapping");
   c.queryPreAttnScalar = r.number("query_pre_attn_scalar");
+  if (decoderconfig::find(j, "tie_word_embeddings")) c.storedTieWordEmbeddings = r.boolean("tie_word_embeddings");
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
                         c.headDimensions, c.vocabularySize);
   if (c.headDimensions % 2 != 0)
@@ -50,7 +51,7 @@ Gemma2Configuration Gemma2Configuration::decode(const json& j) {
 }
 
 json Gemma2Configuration::encode() const {
-  return json{{"hidden_size", hiddenSize},
+  json j{{"hidden_size", hiddenSize},
               {"num_hidden_layers", hiddenLayers},
               {"intermediate_size", intermediateSize},
               {"num_attention_heads", attentionHeads},
@@ -63,6 +64,8 @@ json Gemma2Configuration::encode() const {
               {"attn_logit_softcapping", attnLogitSoftcapping},
               {"final_logit_softcapping", finalLogitSoftcapping},
               {"query_pre_attn_scalar", queryPreAttnScalar}};
+  if (storedTieWordEmbeddings) j["tie_word_embeddings"] = *storedTieWordEmbeddings;
+  return j;
 }
 
 Gemma2Attention::Gemma2Attention(const Gemma2Configuration& args)
@@ -153,20 +156,22 @@ Array Gemma2ModelInner::operator()(const Array& ids, const std::vector<KVCachePt
 
 Gemma2Model::Gemma2Model(Gemma2Configuration c)
     : vocabularySize(c.vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads),
-      logitSoftCap(c.finalLogitSoftcapping), configuration(std::move(c)) {
+      logitSoftCap(c.finalLogitSoftcapping), configuration(std::move(c)),
+      head(configuration.tieWordEmbeddings(), configuration.hiddenSize, configuration.vocabularySize) {
   model = std::make_shared<Gemma2ModelInner>(configuration);
   registerModule("model", model);
+  registerModule("lm_head", head.own);
 }
 
 Array Gemma2Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  return gemma4LogitSoftcap(model->embedTokens->asLinear((*model)(ids, cache)), logitSoftCap);
+  return gemma4LogitSoftcap(head(*model->embedTokens, (*model)(ids, cache)), logitSoftCap);
 }
 
 LMOutput Gemma2Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
   return LMOutput((*this)(batchedTokens(input.tokens), caches.empty() ? nullptr : &caches));
 }
 
-tn::ArrayMap Gemma2Model::sanitize(tn::ArrayMap weights) const { return sanitizeDecoderWeights(std::move(weights), true); }
+tn::ArrayMap Gemma2Model::sanitize(tn::ArrayMap weights) const { return head.sanitize(std::move(weights), "Gemma2Model"); }
 
 std::shared_ptr<const MessageGenerator> Gemma2Model::messageGenerator(const Tokenizer&) const {
   return std::make_shared<NoSystemMessageGenerator>();

@@ -20,11 +20,15 @@ struct Gemma2Configuration {
   float attnLogitSoftcapping = 50.0f;
   float finalLogitSoftcapping = 30.0f;
   float queryPreAttnScalar = 256.0f;
+  std::optional<bool> storedTieWordEmbeddings;
 
-  /// Every key is required but the two rotary settings; zero soft caps and sizes the model
+  bool tieWordEmbeddings() const { return storedTieWordEmbeddings.value_or(true); }
+
+  /// Every key is required but the two rotary settings and "tie_word_embeddings"; zero soft caps and sizes the model
   /// cannot be built with are refused with ModelFactoryError::invalidConfiguration.
   static Gemma2Configuration decode(const nlohmann::json& json);
-  /// All thirteen keys, the rotary defaults written out.
+  /// All thirteen keys, the rotary defaults written out; "tie_word_embeddings" only when the
+  /// file had it.
   nlohmann::json encode() const;
 };
 
@@ -70,11 +74,12 @@ public:
   explicit Gemma2Model(Gemma2Configuration configuration);
   const char* kind() const override { return "Gemma2Model"; }
 
-  /// ids [B, L] → soft-capped logits [B, L, vocabularySize] through the tied embedding table.
+  /// ids [B, L] → soft-capped logits [B, L, vocabularySize] through the output head.
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
-  /// Rotary tables some exporters save and any "lm_head" entry are dropped (the head is tied).
+  /// Rotary tables some exporters save are dropped, and so is an "lm_head" copy of the embedding
+  /// of a tied model; a head of the checkpoint's own is used (gemma::OutputHead).
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::shared_ptr<const MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
@@ -84,6 +89,8 @@ public:
   std::shared_ptr<Gemma2ModelInner> model;
   float logitSoftCap;
   Gemma2Configuration configuration;
+  // The checkpoint decides whether the head is the embedding, so `sanitize` may build it.
+  mutable gemma::OutputHead head;
 };
 
 } // namespace pellucor

@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorCommon/Utilities/Logger.h"
 #include "Tensor/Ops.h"
 
 namespace pellucor {
@@ -51,6 +52,60 @@ tn::ArrayMap sanitizeDecoderWeights(tn::ArrayMap weights, bool tiedWordEmbedding
     return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
   });
   return filterLMHeadWeights(weights, tiedWordEmbeddings);
+}
+
+namespace {
+
+constexpr std::string_view headPrefix = "lm_head.", embeddingPrefix = "model.embed_tokens.";
+
+bool hasHeadEntries(const tn::ArrayMap& weights) {
+  auto it = weights.lower_bound(std::string(headPrefix));
+  return it != weights.end() && it->first.starts_with(headPrefix);
+}
+
+// Whether the "lm_head" entries are the embedding's entries under another name: the same
+// components (weight, scales, biases), shapes, dtypes and values.
+bool headCopiesEmbedding(const tn::ArrayMap& weights) {
+  std::vector<std::pair<Array, Array>> pairs;
+  size_t embeddingParts = 0;
+  for (const auto& [name, value] : weights) {
+    if (name.starts_with(embeddingPrefix)) ++embeddingParts;
+    if (!name.starts_with(headPrefix)) continue;
+    auto twin = weights.find(std::string(embeddingPrefix) + name.substr(headPrefix.size()));
+    if (twin == weights.end() || twin->second.shape() != value.shape() || twin->second.dtype() != value.dtype())
+      return false;
+    pairs.emplace_back(value, twin->second);
+  }
+  if (pairs.size() != embeddingParts) return false;
+  // Row blocks keep the comparison's own memory small for a large vocabulary.
+  constexpr int64_t rowsPerBlock = 4096;
+  for (const auto& [head, embedding] : pairs) {
+    const int64_t rows = head.ndim() == 0 ? 1 : head.shape(0);
+    for (int64_t start = 0; start < rows; start += rowsPerBlock) {
+      const int64_t stop = std::min(rows, start + rowsPerBlock);
+      const Array a = head.ndim() == 0 ? head : tensor::slice(head, 0, start, stop);
+      const Array b = embedding.ndim() == 0 ? embedding : tensor::slice(embedding, 0, start, stop);
+      if (!tensor::all(tensor::equal(a, b)).item<bool>()) return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool sanitizeTiedHeadWeights(tn::ArrayMap& weights, bool tiedWordEmbeddings, const std::string& model) {
+  std::erase_if(weights, [](const auto& entry) {
+    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
+  });
+  if (!tiedWordEmbeddings) return true;
+  if (!hasHeadEntries(weights) || headCopiesEmbedding(weights)) {
+    weights = filterLMHeadWeights(weights, true);
+    return false;
+  }
+  log::warning("model-load", model + ": the configuration ties the output head to the embedding, but the "
+                                     "checkpoint's own \"lm_head\" differs from it; the checkpoint's head is used "
+                                     "(set \"tie_word_embeddings\" to false to say so).");
+  return true;
 }
 
 Array batchedTokens(const Array& tokens) {

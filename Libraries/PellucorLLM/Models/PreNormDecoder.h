@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pellucor {
@@ -56,5 +57,12 @@ tensor::Array batchedTokens(const tensor::Array& tokens);
 /// ("self_attn.rotary_emb.inv_freq") are computed here, and a tied model has no output head of
 /// its own, so its checkpoint's "lm_head" entries are dropped too.
 tensor::nn::ArrayMap sanitizeDecoderWeights(tensor::nn::ArrayMap weights, bool tiedWordEmbeddings);
+
+/// For a family whose head is the embedding table unless its configuration unties it: drops the
+/// rotary tables, and decides the head as the published loaders do. An untied model keeps its
+/// "lm_head" entries; a tied one drops them when they copy "model.embed_tokens", but a checkpoint
+/// whose own head differs from the embedding runs with that head, with a warning naming `model`.
+/// Returns whether the checkpoint's own "lm_head" is used.
+bool sanitizeTiedHeadWeights(tensor::nn::ArrayMap& weights, bool tiedWordEmbeddings, const std::string& model);
 
 } // namespace pellucor

@@ -139,6 +139,10 @@ void MessageBlocksModel::setSegmented(bool segmented) {
     if (rebuildAllWith(segmented_, segmented)) emit segmentedChanged();
 }
 
+void MessageBlocksModel::setCodeColours(bool colours) {
+    if (rebuildAllWith(codeColours_, colours)) emit codeColoursChanged();
+}
+
 void MessageBlocksModel::setMathItems(bool mathItems) {
     if (rebuildAllWith(mathItems_, mathItems)) emit mathItemsChanged();
 }
@@ -176,7 +180,8 @@ void MessageBlocksModel::rebuild() {
     std::vector<MessageBlock> rows;
     std::map<std::int64_t, Built> built;
     PlainCodeSyntaxHighlighter plain;
-    ThemedCodeHighlighter& themed = dark_ ? ThemedCodeHighlighter::dark() : ThemedCodeHighlighter::light();
+    ThemedCodeHighlighter& themedScheme = dark_ ? ThemedCodeHighlighter::dark() : ThemedCodeHighlighter::light();
+    CodeHighlighting& themed = codeColours_ ? static_cast<CodeHighlighting&>(themedScheme) : plain;
     const BlockStyle style{dark_, lineBreaks_, mathItems_, double(fontSize_)};
     for (const auto& segment : segments) {
         if (!segment.isMarkdown()) {

@@ -26,6 +26,7 @@ class MessageBlocksModel : public QAbstractListModel, public QQmlParserStatus {
     Q_PROPERTY(bool mathItems READ mathItems WRITE setMathItems NOTIFY mathItemsChanged)
     Q_PROPERTY(qreal fontSize READ fontSize WRITE setFontSize NOTIFY fontSizeChanged)
     Q_PROPERTY(bool segmented READ segmented WRITE setSegmented NOTIFY segmentedChanged)
+    Q_PROPERTY(bool codeColours READ codeColours WRITE setCodeColours NOTIFY codeColoursChanged)
 public:
     enum Role {
         kindRole = Qt::UserRole + 1, htmlRole, levelRole, quoteDepthRole, listDepthRole, markerRole, languageRole,
@@ -64,6 +65,10 @@ public:
     /// Markdown (the user's own text, the reasoning).
     bool segmented() const { return segmented_; }
     void setSegmented(bool segmented);
+    /// Finished code blocks in the highlighter's colours (an answer, the reasoning); off, all code
+    /// is plain text (the user's own message).
+    bool codeColours() const { return codeColours_; }
+    void setCodeColours(bool colours);
 
     const std::vector<MessageBlock>& blocks() const { return rows_; }
 
@@ -85,6 +90,7 @@ signals:
     void mathItemsChanged();
     void fontSizeChanged();
     void segmentedChanged();
+    void codeColoursChanged();
 
 private:
     void rebuild();
@@ -98,7 +104,7 @@ private:
 
     QString text_, messageID_;
     bool streaming_ = false, math_ = true, dark_ = false, lineBreaks_ = false, mathItems_ = true, deferred_ = false,
-         segmented_ = true;
+         segmented_ = true, codeColours_ = true;
     qreal fontSize_ = 15;
     std::map<std::int64_t, Built> built_; // by segment id
     std::vector<MessageBlock> rows_;

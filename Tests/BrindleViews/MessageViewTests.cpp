@@ -96,6 +96,31 @@ TEST_F(MessageViewTest, UserTextKeepsItsLinesAndTablesKeepTheirAlignment) {
     EXPECT_EQ(user.blocks()[1].code, "code stays");
     EXPECT_EQ(blocksOf(typed)[0].html, "first line second line"); // a reply follows Markdown's rule
 
+    // The user's code stays plain: the message view installs no highlighter for the user's text.
+    QQmlEngine engine;
+    installMessageViews(engine);
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport \"qrc:/brindle/qml\"\nItem { width: 600\n"
+                      "  MessageView { objectName: \"user\"; width: 600; userStyle: true }\n"
+                      "  MessageView { objectName: \"reply\"; width: 600 } }",
+                      QUrl("qrc:/brindle/qml/Test.qml"));
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    for (const auto& [name, coloured] : {std::pair{"user", false}, std::pair{"reply", true}}) {
+        auto* view = root->findChild<QQuickItem*>(name);
+        ASSERT_TRUE(view) << name;
+        view->setProperty("text", "Why does this fail?\n\n```python\nimport os\nprint(os.getcwd())\n```\n");
+        auto* blocks = view->findChild<MessageBlocksModel*>();
+        ASSERT_TRUE(blocks) << name;
+        bool code = false, colour = false;
+        for (const auto& b : blocks->blocks()) {
+            code |= b.kind == MessageBlock::Kind::code;
+            for (const auto& r : b.highlighted.runs) colour |= bool(r.color);
+        }
+        EXPECT_TRUE(code) << name;
+        EXPECT_EQ(colour, coloured) << name;
+    }
+
     const auto table = blocksOf("| left | centre | right | plain |\n|:---|:---:|---:|---|\n| a | b | c | d |\n");
     ASSERT_EQ(table.size(), 1u);
     EXPECT_EQ(table[0].tableAlignments, "lcr ");

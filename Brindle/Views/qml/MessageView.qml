@@ -49,6 +49,7 @@ Column {
         mathItems: view.mathItems
         fontSize: view.fontSize
         segmented: view.segmented
+        codeColours: !view.userStyle // no highlighter for the user's own code
     }
 
     Repeater {

@@ -6,6 +6,7 @@
 #include <jpeglib.h>
 #include <libheif/heif.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <algorithm>
 #include <cmath>
@@ -72,6 +73,69 @@ bool isWebP(const std::vector<std::uint8_t>& b) {
 }
 
 bool isJpeg(const std::vector<std::uint8_t>& b) { return b.size() > 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
+
+bool isPng(const std::vector<std::uint8_t>& b) { return b.size() > 8 && std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0; }
+
+struct Chunk {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+// The first chunk of a type in a WebP file (RIFF: type, little-endian size, payload padded to an
+// even length) or a PNG file (big-endian length, type, payload, CRC).
+std::optional<Chunk> findChunk(const std::vector<std::uint8_t>& b, const char* type) {
+    const bool png = isPng(b);
+    const std::size_t end = b.size();
+    for (std::size_t pos = png ? 8 : 12; end - pos >= 8;) {
+        const std::uint8_t* h = b.data() + pos;
+        const std::size_t size = png ? std::size_t(h[0]) << 24 | std::size_t(h[1]) << 16 | std::size_t(h[2]) << 8 | h[3]
+                                     : std::size_t(h[4]) | std::size_t(h[5]) << 8 | std::size_t(h[6]) << 16 |
+                                           std::size_t(h[7]) << 24;
+        const char* name = reinterpret_cast<const char*>(png ? h + 4 : h);
+        if (size > end - pos - 8) return std::nullopt;
+        if (std::memcmp(name, type, 4) == 0) return Chunk{h + 8, size};
+        if (png && std::memcmp(name, "IEND", 4) == 0) return std::nullopt;
+        const std::size_t next = 8 + size + (png ? 4 : size % 2);
+        if (next > end - pos) return std::nullopt;
+        pos += next;
+    }
+    return std::nullopt;
+}
+
+// The EXIF orientation (1-8) a JPEG, PNG ("eXIf") or WebP ("EXIF") file states; 1 for none. A HEIF
+// photo is turned by its own transformations when decoded, and its EXIF tag only repeats them.
+int orientationOf(const std::vector<std::uint8_t>& b) {
+    if (isJpeg(b)) return pellucor::Bitmap::jpegOrientation(b.data(), b.size());
+    if (!isPng(b) && !isWebP(b)) return 1;
+    const auto exif = findChunk(b, isPng(b) ? "eXIf" : "EXIF");
+    if (!exif) return 1;
+    // Some writers keep the "Exif\0\0" lead of a JPEG segment.
+    const std::size_t lead = exif->size >= 6 && std::memcmp(exif->data, "Exif\0\0", 6) == 0 ? 6 : 0;
+    return pellucor::Bitmap::exifOrientation(exif->data + lead, exif->size - lead);
+}
+
+// The first frame of an animated WebP as shown: drawn on the canvas, which starts transparent.
+std::optional<DecodedImage> decodeAnimatedWebP(const std::vector<std::uint8_t>& bytes) {
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) return std::nullopt;
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    const WebPData data{bytes.data(), bytes.size()};
+    std::unique_ptr<WebPAnimDecoder, decltype(&WebPAnimDecoderDelete)> decoder(WebPAnimDecoderNew(&data, &options),
+                                                                               WebPAnimDecoderDelete);
+    WebPAnimInfo info;
+    if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info) || info.canvas_width == 0 ||
+        info.canvas_height == 0 || std::uint64_t(info.canvas_width) * info.canvas_height > AttachmentImage::maxPixels)
+        return std::nullopt;
+    std::uint8_t* frame = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) || !frame) return std::nullopt;
+    DecodedImage image;
+    image.width = int(info.canvas_width);
+    image.height = int(info.canvas_height);
+    image.rgba.assign(frame, frame + std::size_t(image.width) * image.height * 4);
+    return image;
+}
 
 // A HEIF container ("ftyp" of heic, heix, mif1 and the other brands libheif decodes).
 bool isHeif(const std::vector<std::uint8_t>& b) {
@@ -759,6 +823,9 @@ std::optional<DecodedImage> AttachmentImage::decodeFull(const std::vector<std::u
         if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || w <= 0 || h <= 0 ||
             std::uint64_t(w) * std::uint64_t(h) > maxPixels)
             return std::nullopt;
+        WebPBitstreamFeatures features;
+        if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return std::nullopt;
+        if (features.has_animation) return decodeAnimatedWebP(bytes);
         std::uint8_t* pixels = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
         if (!pixels) return std::nullopt;
         DecodedImage image;
@@ -786,7 +853,6 @@ std::optional<DecodedImage> AttachmentImage::loadOrientedImage(const std::filesy
     const auto bytes = readFile(url);
     if (!bytes) return std::nullopt;
     int w = 0, h = 0, n = 0;
-    int orientation = 1;
     if (isHeif(*bytes)) {
         auto image = decodeHeif(*bytes);
         if (!image) return std::nullopt;
@@ -799,7 +865,7 @@ std::optional<DecodedImage> AttachmentImage::loadOrientedImage(const std::filesy
         }
         return image;
     }
-    if (isJpeg(*bytes)) orientation = jpegOrientation(bytes->data(), bytes->size());
+    const int orientation = orientationOf(*bytes);
     if (!tensor::imageDecoderInputFits(bytes->data(), bytes->size())) return std::nullopt;
     const bool known = isWebP(*bytes) ? WebPGetInfo(bytes->data(), bytes->size(), &w, &h) != 0
                                       : stbi_info_from_memory(bytes->data(), static_cast<int>(bytes->size()), &w, &h, &n) != 0;

@@ -58,18 +58,22 @@ std::string png(const DecodedImage& img) {
     return out;
 }
 
+// EXIF data from its TIFF header on: one little-endian IFD with the orientation tag.
+std::string tiffWithOrientation(int orientation) {
+    std::string tiff("II*\0\x08\0\0\0", 8); // IFD at 8
+    tiff += std::string("\x01\0", 2);            // one entry
+    tiff += std::string("\x12\x01\x03\0\x01\0\0\0", 8);
+    tiff += static_cast<char>(orientation);
+    tiff += std::string("\0\0\0", 3);
+    tiff += std::string("\0\0\0\0", 4); // no next IFD
+    return tiff;
+}
+
 // A JPEG with an EXIF orientation tag spliced in after its start marker.
 std::string jpegWithOrientation(const DecodedImage& img, int orientation) {
     const auto jpeg = AttachmentImage::jpegData(img, 1e9, 0.9);
     EXPECT_TRUE(jpeg);
-    std::string exif = "Exif";
-    exif += std::string("\0\0", 2);
-    exif += std::string("II*\0\x08\0\0\0", 8);      // little-endian TIFF, IFD at 8
-    exif += std::string("\x01\0", 2);                // one entry
-    exif += std::string("\x12\x01\x03\0\x01\0\0\0", 8);
-    exif += static_cast<char>(orientation);
-    exif += std::string("\0\0\0", 3);
-    exif += std::string("\0\0\0\0", 4);              // no next IFD
+    const std::string exif = std::string("Exif\0\0", 6) + tiffWithOrientation(orientation);
     const std::size_t length = exif.size() + 2;
     std::string segment = "\xFF\xE1";
     segment += static_cast<char>(length >> 8);
@@ -169,15 +173,20 @@ std::string jpegWithICC(const DecodedImage& img, const std::string& icc) {
     return jpeg.substr(0, 2) + segments + jpeg.substr(2);
 }
 
-std::string pngWithICC(const DecodedImage& img, const std::string& icc) {
+// A chunk inserted after a PNG's header chunk.
+std::string pngWithChunk(const DecodedImage& img, std::string chunk) {
     const std::string plain = png(img);
+    const std::string crc = be32(stbiw__crc32(reinterpret_cast<unsigned char*>(chunk.data()), int(chunk.size())));
+    return plain.substr(0, 33) + be32(std::uint32_t(chunk.size() - 4)) + chunk + crc + plain.substr(33);
+}
+
+std::string pngWithICC(const DecodedImage& img, const std::string& icc) {
     int compressedSize = 0;
     unsigned char* compressed = stbi_zlib_compress(reinterpret_cast<unsigned char*>(const_cast<char*>(icc.data())),
                                                    int(icc.size()), &compressedSize, 8);
     std::string chunk = "iCCP" + std::string("P3\0\0", 4) + std::string(reinterpret_cast<char*>(compressed), std::size_t(compressedSize));
     STBIW_FREE(compressed);
-    const std::string crc = be32(stbiw__crc32(reinterpret_cast<unsigned char*>(chunk.data()), int(chunk.size())));
-    return plain.substr(0, 33) + be32(std::uint32_t(chunk.size() - 4)) + chunk + crc + plain.substr(33);
+    return pngWithChunk(img, chunk);
 }
 
 std::string webp(const DecodedImage& img) {
@@ -188,14 +197,33 @@ std::string webp(const DecodedImage& img) {
     return bytes;
 }
 
+std::string u24(int v) { return std::string{char(v), char(v >> 8), char(v >> 16)}; }
+std::string riffChunk(const std::string& type, const std::string& payload) {
+    return type + le32(std::uint32_t(payload.size())) + payload + (payload.size() % 2 ? std::string(1, '\0') : "");
+}
+
+// An extended WebP: its VP8X header with `flags`, then `body` (chunks), all in one RIFF file.
+std::string webpExtended(int width, int height, char flags, const std::string& body) {
+    const std::string all = "WEBP" + riffChunk("VP8X", std::string{flags, 0, 0, 0} + u24(width - 1) + u24(height - 1)) + body;
+    return "RIFF" + le32(std::uint32_t(all.size())) + all;
+}
+
 std::string webpWithICC(const DecodedImage& img, const std::string& icc) {
-    const std::string simple = webp(img);
-    auto u24 = [](int v) { return std::string{char(v), char(v >> 8), char(v >> 16)}; };
-    std::string body = "WEBP";
-    body += "VP8X" + le32(10) + std::string{char(0x20), 0, 0, 0} + u24(img.width - 1) + u24(img.height - 1);
-    body += "ICCP" + le32(std::uint32_t(icc.size())) + icc + (icc.size() % 2 ? std::string(1, '\0') : "");
-    body += simple.substr(12);
-    return "RIFF" + le32(std::uint32_t(body.size())) + body;
+    return webpExtended(img.width, img.height, 0x20, riffChunk("ICCP", icc) + webp(img).substr(12));
+}
+
+std::string webpWithOrientation(const DecodedImage& img, int orientation) {
+    return webpExtended(img.width, img.height, 0x08,
+                        webp(img).substr(12) + riffChunk("EXIF", std::string("Exif\0\0", 6) + tiffWithOrientation(orientation)));
+}
+
+// An animated WebP whose frames each cover the canvas, one a second.
+std::string animatedWebP(const std::vector<DecodedImage>& frames) {
+    std::string body = riffChunk("ANIM", std::string(4, '\0') + std::string(2, '\0')); // background, loop forever
+    for (const auto& frame : frames)
+        body += riffChunk("ANMF", u24(0) + u24(0) + u24(frame.width - 1) + u24(frame.height - 1) + u24(1000) +
+                                      std::string(1, '\0') + webp(frame).substr(12));
+    return webpExtended(frames.front().width, frames.front().height, 0x12, body); // animation, alpha
 }
 
 // A HEIC photo, with an ICC profile or an "nclx" box of the given primaries (0: none written).
@@ -454,6 +482,8 @@ TEST(AttachmentImage, SizesAreReducedNeverEnlarged) {
     EXPECT_LT(AttachmentImage::jpegData(noise, 1024, 0.2)->size(), AttachmentImage::jpegData(noise, 1024, 0.95)->size());
 }
 
+// JPEG, PNG and WebP state an orientation in their EXIF data; PIL's exif_transpose, which the
+// published image processors apply, turns each upright.
 TEST(AttachmentImage, OrientationTagTurnsTheImageUpright) {
     // left half red, right half blue; stored 400x300, tag 6 = a quarter turn clockwise
     DecodedImage img = solid(400, 300, 255, 0, 0);
@@ -462,26 +492,27 @@ TEST(AttachmentImage, OrientationTagTurnsTheImageUpright) {
             std::uint8_t* p = &img.rgba[(std::size_t(y) * 400 + x) * 4];
             p[0] = 0, p[2] = 255;
         }
-    const auto path = writeFile("rotated.jpg", jpegWithOrientation(img, 6));
-    const auto out = AttachmentImage::jpegData(path, 1024, 0.8);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(jpegSize(*out), (Size{300, 400}));
-    EXPECT_TRUE(near(pixelAt(*out, 150, 50), 255, 0, 0));  // what was left is now on top
-    EXPECT_TRUE(near(pixelAt(*out, 150, 350), 0, 0, 255));
-    const auto reduced = AttachmentImage::jpegData(path, 200, 0.8);
-    EXPECT_EQ(jpegSize(*reduced), (Size{150, 200}));
+    for (const auto& [name, bytes] :
+         std::vector<std::pair<std::string, std::string>>{{"rotated.jpg", jpegWithOrientation(img, 6)},
+                                                          {"rotated.png", pngWithChunk(img, "eXIf" + tiffWithOrientation(6))},
+                                                          {"rotated.webp", webpWithOrientation(img, 6)}}) {
+        SCOPED_TRACE(name);
+        const auto path = writeFile(name, bytes);
+        const auto out = AttachmentImage::jpegData(path, 1024, 0.8);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(jpegSize(*out), (Size{300, 400}));
+        EXPECT_TRUE(near(pixelAt(*out, 150, 50), 255, 0, 0)); // what was left is now on top
+        EXPECT_TRUE(near(pixelAt(*out, 150, 350), 0, 0, 255));
+        const auto reduced = AttachmentImage::jpegData(path, 200, 0.8);
+        EXPECT_EQ(jpegSize(*reduced), (Size{150, 200}));
+    }
 }
 
-TEST(AttachmentImage, TransparencyBecomesWhiteAndGifsGiveTheirFirstFrame) {
+TEST(AttachmentImage, TransparencyBecomesWhiteAndAnimationsGiveTheirFirstFrame) {
     const auto clear = AttachmentImage::jpegData(writeFile("clear.png", png(solid(64, 64, 0, 0, 0, 0))), 1024, 0.8);
     ASSERT_TRUE(clear);
     EXPECT_TRUE(near(pixelAt(*clear, 32, 32), 255, 255, 255));
-    const DecodedImage green = solid(50, 40, 0, 200, 0);
-    std::uint8_t* webp = nullptr;
-    const std::size_t webpSize = WebPEncodeLosslessRGBA(green.rgba.data(), 50, 40, 200, &webp);
-    ASSERT_GT(webpSize, 0u);
-    const auto fromWebp = AttachmentImage::jpegData(writeFile("leaf.webp", std::string(reinterpret_cast<char*>(webp), webpSize)), 1024, 0.8);
-    WebPFree(webp);
+    const auto fromWebp = AttachmentImage::jpegData(writeFile("leaf.webp", webp(solid(50, 40, 0, 200, 0))), 1024, 0.8);
     ASSERT_TRUE(fromWebp);
     EXPECT_EQ(jpegSize(*fromWebp), (Size{50, 40}));
     EXPECT_TRUE(near(pixelAt(*fromWebp, 25, 20), 0, 200, 0));
@@ -489,6 +520,18 @@ TEST(AttachmentImage, TransparencyBecomesWhiteAndGifsGiveTheirFirstFrame) {
     ASSERT_TRUE(gif);
     EXPECT_EQ(jpegSize(*gif), (Size{2, 1}));
     EXPECT_TRUE(near(pixelAt(*gif, 0, 0), 255, 0, 0));
+    // An animated WebP: its first frame, red, with the half it leaves transparent on white.
+    DecodedImage first = solid(40, 30, 255, 0, 0);
+    for (std::size_t i = 0; i < first.rgba.size() / 2; i += 4) first.rgba[i + 3] = 0;
+    const auto animated = AttachmentImage::jpegData(
+        writeFile("anim.webp", animatedWebP({first, solid(40, 30, 0, 0, 255)})), 1024, 0.8);
+    ASSERT_TRUE(animated);
+    EXPECT_EQ(jpegSize(*animated), (Size{40, 30}));
+    EXPECT_TRUE(near(pixelAt(*animated, 20, 5), 255, 255, 255));
+    EXPECT_TRUE(near(pixelAt(*animated, 20, 25), 255, 0, 0));
+    auto cut = animatedWebP({first, first});
+    cut.resize(cut.size() - 40);
+    EXPECT_FALSE(AttachmentImage::jpegData(writeFile("cut-anim.webp", cut), 1024, 0.8));
 }
 
 TEST(AttachmentImage, CorruptOrMissingFilesGiveNothing) {

@@ -72,32 +72,34 @@ int Bitmap::jpegOrientation(const std::uint8_t* d, std::size_t size) {
         if (length < 2 || p + 2 + length > size) return 1;
         const std::uint8_t* seg = d + p + 4;
         const std::size_t segLen = length - 2;
-        if (marker == 0xE1 && segLen >= 14 && std::memcmp(seg, "Exif\0\0", 6) == 0) {
-            const std::uint8_t* t = seg + 6;
-            const std::size_t tl = segLen - 6;
-            const bool little = t[0] == 'I' && t[1] == 'I';
-            if (!little && !(t[0] == 'M' && t[1] == 'M')) return 1;
-            const auto u16 = [&](std::size_t o) -> unsigned {
-                return little ? unsigned(t[o]) | unsigned(t[o + 1]) << 8 : unsigned(t[o]) << 8 | unsigned(t[o + 1]);
-            };
-            const auto u32 = [&](std::size_t o) -> std::uint32_t {
-                return little ? std::uint32_t(u16(o)) | std::uint32_t(u16(o + 2)) << 16
-                              : std::uint32_t(u16(o)) << 16 | std::uint32_t(u16(o + 2));
-            };
-            const std::uint32_t ifd = u32(4);
-            if (ifd > tl || tl - ifd < 2) return 1;
-            const unsigned count = u16(ifd);
-            for (unsigned i = 0; i < count; ++i) {
-                const std::size_t e = std::size_t(ifd) + 2 + std::size_t(i) * 12;
-                if (e + 12 > tl) return 1;
-                if (u16(e) == 0x0112) {
-                    const unsigned value = u16(e + 8);
-                    return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
-                }
-            }
-            return 1;
-        }
+        if (marker == 0xE1 && segLen >= 14 && std::memcmp(seg, "Exif\0\0", 6) == 0)
+            return exifOrientation(seg + 6, segLen - 6);
         p += 2 + length;
+    }
+    return 1;
+}
+
+int Bitmap::exifOrientation(const std::uint8_t* t, std::size_t tl) {
+    if (tl < 8) return 1;
+    const bool little = t[0] == 'I' && t[1] == 'I';
+    if (!little && !(t[0] == 'M' && t[1] == 'M')) return 1;
+    const auto u16 = [&](std::size_t o) -> unsigned {
+        return little ? unsigned(t[o]) | unsigned(t[o + 1]) << 8 : unsigned(t[o]) << 8 | unsigned(t[o + 1]);
+    };
+    const auto u32 = [&](std::size_t o) -> std::uint32_t {
+        return little ? std::uint32_t(u16(o)) | std::uint32_t(u16(o + 2)) << 16
+                      : std::uint32_t(u16(o)) << 16 | std::uint32_t(u16(o + 2));
+    };
+    const std::uint32_t ifd = u32(4);
+    if (ifd > tl || tl - ifd < 2) return 1;
+    const unsigned count = u16(ifd);
+    for (unsigned i = 0; i < count; ++i) {
+        const std::size_t e = std::size_t(ifd) + 2 + std::size_t(i) * 12;
+        if (e + 12 > tl) return 1;
+        if (u16(e) == 0x0112) {
+            const unsigned value = u16(e + 8);
+            return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+        }
     }
     return 1;
 }

@@ -30,6 +30,9 @@ struct Bitmap {
     // The EXIF orientation (1 to 8) that a JPEG's bytes state; 1 when they state none or the
     // segment is malformed.
     static int jpegOrientation(const std::uint8_t* data, std::size_t size);
+    // The orientation (1 to 8) of EXIF data from its TIFF header on (as PNG's "eXIf" chunk holds
+    // it); 1 when it states none or is malformed.
+    static int exifOrientation(const std::uint8_t* tiff, std::size_t size);
     // The bitmap turned by EXIF orientation 2 to 8 (mirrored and/or rotated so that it reads
     // upright); any other value returns it unchanged.
     Bitmap oriented(int orientation) const;

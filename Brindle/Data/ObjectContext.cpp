@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <set>
 #include <system_error>
 
 namespace brindle {
@@ -65,6 +68,9 @@ public:
     }
     void run() {
         step();
+        reset();
+    }
+    void reset() {
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
     }
@@ -261,9 +267,11 @@ void ObjectContext::prepareSchema(const std::string& where, bool loadRows) {
         } catch (const PersistenceError& e) {
             verdict = e.what();
         }
-        if (verdict != "ok")
-            throw PersistenceError("The chat history at " + where + " is damaged (" + verdict +
-                                   "); it was left untouched.");
+        if (verdict != "ok") {
+            // SQLite's own account goes to the log; a person reads that the file is damaged.
+            std::fprintf(stderr, "[brindle.persistence] the check of %s found: %s\n", where.c_str(), verdict.c_str());
+            throw PersistenceError("The chat history at " + where + " is damaged; it was left untouched.");
+        }
     }
     try {
         exec(db_, "PRAGMA foreign_keys = ON");
@@ -360,43 +368,142 @@ std::string fileURI(const std::filesystem::path& file) {
 }
 
 // Runs a scan and keeps the rows it yields up to the first one SQLite can't read.
-template <typename Row> void readWhileReadable(sqlite3* db, const char* sql, Row&& row) {
+template <typename Row> void readWhileReadable(sqlite3* db, const std::string& sql, Row&& row) {
     try {
-        Statement s(db, sql);
+        Statement s(db, sql.c_str());
         while (s.step()) row(s);
+    } catch (const PersistenceError&) {
+    }
+}
+
+// Reads every row of a table that can still be read, in rowid order. `select` is
+// "SELECT rowid, ... FROM <table>"; `row` takes each row read. A scan that meets a page it can't
+// read goes on from the first rowid after it that reads, found by doubling steps past the
+// failure and then halving back, so a damaged page costs the rows on it and no others.
+template <typename Row> void salvageTable(sqlite3* db, const std::string& select, Row&& row) {
+    std::optional<Statement> scan;
+    try {
+        scan.emplace(db, (select + " WHERE rowid >= ?1 ORDER BY rowid").c_str());
+    } catch (const PersistenceError&) {
+        return; // the table itself can't be found
+    }
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    // Whether a row reads at `from` or after it (or nothing is left there).
+    auto readable = [&](std::int64_t from) {
+        scan->reset();
+        scan->bind(1, from);
+        try {
+            scan->step();
+            return true;
+        } catch (const PersistenceError&) {
+            return false;
+        }
+    };
+    std::int64_t from = lowest;
+    for (;;) {
+        scan->reset();
+        scan->bind(1, from);
+        std::optional<std::int64_t> last;
+        try {
+            while (scan->step()) {
+                last = scan->integer(0);
+                row(*scan);
+            }
+            return;
+        } catch (const PersistenceError&) {
+        }
+        if (last) {
+            // Rowids only grow, even where a damaged page claims otherwise.
+            const std::int64_t reached = std::max(*last, from);
+            if (reached == highest) return;
+            from = reached + 1;
+            continue;
+        }
+        // Nothing reads at `from`: step past it until something does, then back to the first
+        // rowid that does.
+        std::int64_t unreadable = from, next = from;
+        for (std::uint64_t step = 1;; step = step > (std::uint64_t(1) << 62) ? step : step * 2) {
+            next = std::uint64_t(highest) - std::uint64_t(unreadable) < step ? highest
+                                                                            : std::int64_t(std::uint64_t(unreadable) + step);
+            if (readable(next)) break;
+            if (next == highest) return;
+            unreadable = next;
+        }
+        while (std::uint64_t(next) - std::uint64_t(unreadable) > 1) {
+            const auto middle = std::int64_t(std::uint64_t(unreadable) + (std::uint64_t(next) - std::uint64_t(unreadable)) / 2);
+            (readable(middle) ? next : unreadable) = middle;
+        }
+        from = next;
+    }
+}
+
+// Reads the rows with these rowids one by one (those a scan may have stepped over).
+template <typename Row> void readRowids(sqlite3* db, const std::string& select, const std::set<std::int64_t>& rowids, Row&& row) {
+    if (rowids.empty()) return;
+    try {
+        Statement one(db, (select + " WHERE rowid = ?1").c_str());
+        for (std::int64_t rowid : rowids) {
+            one.reset();
+            one.bind(1, rowid);
+            try {
+                if (one.step()) row(one);
+            } catch (const PersistenceError&) {
+            }
+        }
     } catch (const PersistenceError&) {
     }
 }
 
 } // namespace
 
-std::size_t ObjectContext::recoverFrom(const std::filesystem::path& file) {
+ObjectContext::Recovery ObjectContext::recoverFrom(const std::filesystem::path& file) {
     sqlite3* raw = nullptr;
     const auto uri = fileURI(file) + "?immutable=1";
     if (sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         sqlite3_close_v2(raw);
-        return 0;
+        return {};
     }
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
     std::int64_t version = 0;
     try {
-        if (pragmaInt(db.get(), "PRAGMA application_id") != applicationID) return 0;
+        if (pragmaInt(db.get(), "PRAGMA application_id") != applicationID) return {};
         version = pragmaInt(db.get(), "PRAGMA user_version");
     } catch (const PersistenceError&) {
-        return 0;
+        return {};
     }
-    if (version < 1 || version > schemaVersion) return 0;
+    if (version < 1 || version > schemaVersion) return {};
 
-    // Each table is read from both ends by rowid: a damaged page costs the rows on it, not the
-    // rows behind it.
+    // What the indexes list (they sit on pages of their own): every conversation and message the
+    // file held, by rowid, with each message's conversation.
+    std::map<std::int64_t, pellucor::Uuid> listedConversations, listedMessages;
+    auto listed = [](std::map<std::int64_t, pellucor::Uuid>& into) {
+        return [&into](Statement& s) {
+            if (auto id = parseUuid(s.text(1))) into.emplace(s.integer(0), *id);
+        };
+    };
+    const std::string conversationIndex = "SELECT rowid, id FROM conversations INDEXED BY sqlite_autoindex_conversations_1";
+    readWhileReadable(db.get(), conversationIndex, listed(listedConversations));
+    readWhileReadable(db.get(), conversationIndex + " ORDER BY id DESC", listed(listedConversations));
+    const std::string messageIndex = "SELECT rowid, conversation_id FROM messages INDEXED BY messages_by_conversation";
+    readWhileReadable(db.get(), messageIndex, listed(listedMessages));
+    readWhileReadable(db.get(), messageIndex + " ORDER BY conversation_id DESC", listed(listedMessages));
+    // The rows the indexes list that no scan brought back.
+    auto unread = [](const std::map<std::int64_t, pellucor::Uuid>& listing, const std::set<std::int64_t>& read) {
+        std::set<std::int64_t> out;
+        for (const auto& [rowid, id] : listing)
+            if (!read.count(rowid)) out.insert(rowid);
+        return out;
+    };
+
     struct Found {
         ConversationPtr conversation;
         bool hasRow = false;
     };
     std::map<pellucor::Uuid, Found> found;
-    std::map<std::int64_t, bool> seen;
+    std::set<std::int64_t> read;
     auto conversationRow = [&](Statement& s) {
-        if (!seen.emplace(s.integer(0), true).second) return;
+        if (!read.insert(s.integer(0)).second) return;
         auto id = parseUuid(s.text(1));
         if (!id || s.isNull(2)) return;
         auto c = std::make_shared<Conversation>(s.text(2));
@@ -405,14 +512,15 @@ std::size_t ObjectContext::recoverFrom(const std::filesystem::path& file) {
         c->updatedAt = timePoint(s.real(4));
         found[*id] = {c, true};
     };
-    readWhileReadable(db.get(), "SELECT rowid, id, title, created_at, updated_at FROM conversations ORDER BY rowid", conversationRow);
-    readWhileReadable(db.get(), "SELECT rowid, id, title, created_at, updated_at FROM conversations ORDER BY rowid DESC", conversationRow);
+    const std::string conversations = "SELECT rowid, id, title, created_at, updated_at FROM conversations";
+    salvageTable(db.get(), conversations, conversationRow);
+    readRowids(db.get(), conversations, unread(listedConversations, read), conversationRow);
 
-    seen.clear();
+    read.clear();
     std::map<pellucor::Uuid, ChatMessagePtr> messages;
     std::map<pellucor::Uuid, pellucor::Uuid> owners;
     auto messageRow = [&](Statement& s) {
-        if (!seen.emplace(s.integer(0), true).second) return;
+        if (!read.insert(s.integer(0)).second) return;
         auto id = parseUuid(s.text(1));
         auto owner = parseUuid(s.text(2));
         if (!id || !owner || s.isNull(3) || s.isNull(4)) return;
@@ -424,17 +532,17 @@ std::size_t ObjectContext::recoverFrom(const std::filesystem::path& file) {
     };
     const std::string columns = "SELECT rowid, id, conversation_id, role, content, thinking, thinking_seconds, created_at,"
                                 " sort_index, tokens_per_second, model_id, attachment_name, attachment_text FROM messages";
-    readWhileReadable(db.get(), (columns + " ORDER BY rowid").c_str(), messageRow);
-    readWhileReadable(db.get(), (columns + " ORDER BY rowid DESC").c_str(), messageRow);
+    salvageTable(db.get(), columns, messageRow);
+    const auto lostMessageRows = [&] {
+        readRowids(db.get(), columns, unread(listedMessages, read), messageRow);
+        return unread(listedMessages, read);
+    }();
     auto imageRow = [&](Statement& s) {
-        if (!seen.emplace(s.integer(0), true).second) return;
         auto id = parseUuid(s.text(1));
         if (!id) return;
         if (auto it = messages.find(*id); it != messages.end() && !s.isNull(2)) it->second->imageData = s.blob(2);
     };
-    seen.clear();
-    readWhileReadable(db.get(), "SELECT rowid, message_id, data FROM message_images ORDER BY rowid", imageRow);
-    readWhileReadable(db.get(), "SELECT rowid, message_id, data FROM message_images ORDER BY rowid DESC", imageRow);
+    salvageTable(db.get(), "SELECT rowid, message_id, data FROM message_images", imageRow);
 
     // Messages of a conversation whose row is lost keep its id under a title of their own.
     for (const auto& [id, owner] : owners) {
@@ -451,13 +559,26 @@ std::size_t ObjectContext::recoverFrom(const std::filesystem::path& file) {
         messages[id]->conversation = f.conversation;
         f.conversation->messages.push_back(messages[id]);
     }
+    Recovery recovery;
     std::vector<ConversationPtr> added;
     for (auto& [id, f] : found)
-        if (!conversation(id)) added.push_back(f.conversation);
+        if (!conversation(id)) {
+            added.push_back(f.conversation);
+            recovery.messages += f.conversation->messages.size();
+        }
+    // What is lost counts only for conversations this history does not have already.
+    for (std::int64_t rowid : lostMessageRows)
+        if (!conversation(listedMessages.at(rowid))) ++recovery.lostMessages;
+    std::set<pellucor::Uuid> listedIDs;
+    for (const auto& [rowid, id] : listedConversations) listedIDs.insert(id);
+    for (const auto& [rowid, id] : listedMessages) listedIDs.insert(id);
+    for (const auto& id : listedIDs)
+        if (!found.count(id) && !conversation(id)) ++recovery.lostConversations;
     std::stable_sort(added.begin(), added.end(),
                      [](const ConversationPtr& a, const ConversationPtr& b) { return a->updatedAt > b->updatedAt; });
     for (auto& c : added) conversations_.push_back(c);
-    return added.size();
+    recovery.conversations = added.size();
+    return recovery;
 }
 
 ConversationPtr ObjectContext::conversation(const pellucor::Uuid& id) const {

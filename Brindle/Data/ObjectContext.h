@@ -47,12 +47,22 @@ public:
     // Removes one message from its conversation.
     void remove(const ChatMessagePtr& message);
 
+    // What a recovery brought back, and what the damaged file still lists but could not give.
+    struct Recovery {
+        std::size_t conversations = 0;     // conversations added to this history
+        std::size_t messages = 0;          // the messages in them
+        std::size_t lostMessages = 0;      // messages whose rows could not be read
+        std::size_t lostConversations = 0; // conversations of which nothing could be read
+        bool operator==(const Recovery&) const = default;
+    };
     // Reads what can still be read of a damaged history at `file` (opened read-only and never
     // written: not even a lock or a journal is left beside it) and adds the conversations this
     // history lacks, keeping their ids; messages whose conversation row is lost come back in a
-    // conversation of their own. Only a history of ours (our mark, a schema this build knows) is
-    // read. Returns how many conversations were added; they wait for `save()`.
-    std::size_t recoverFrom(const std::filesystem::path& file);
+    // conversation of their own. Every row on a page that reads is found, however many pages
+    // around it don't, and the file's indexes tell how many rows were lost. Only a history of
+    // ours (our mark, a schema this build knows) is read. The conversations added wait for
+    // `save()`.
+    Recovery recoverFrom(const std::filesystem::path& file);
 
     // Writes every change since the last successful save; throws `PersistenceError` and keeps the
     // changes pending when the write fails.

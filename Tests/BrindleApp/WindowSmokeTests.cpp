@@ -323,19 +323,21 @@ TEST(Window, ADamagedHistorysReadableConversationsAreRecoveredIntoTheSidebarOnce
         store.persist();
     }
     // A failing disk garbles one page of the messages.
+    int lost = 0;
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
         sqlite3_stmt* s = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf'", -1, &s, nullptr), SQLITE_OK);
-        std::vector<std::int64_t> leaves;
-        while (sqlite3_step(s) == SQLITE_ROW) leaves.push_back(sqlite3_column_int64(s, 0));
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno, ncell FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf'", -1, &s, nullptr), SQLITE_OK);
+        std::vector<std::pair<std::int64_t, int>> leaves;
+        while (sqlite3_step(s) == SQLITE_ROW) leaves.emplace_back(sqlite3_column_int64(s, 0), sqlite3_column_int(s, 1));
         sqlite3_finalize(s);
         sqlite3_close(db);
         ASSERT_GE(leaves.size(), 3u);
         std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-        out.seekp((leaves[leaves.size() / 2] - 1) * 4096);
+        out.seekp((leaves[leaves.size() / 2].first - 1) * 4096);
         out << std::string(4096, '\x5A');
+        lost = leaves[leaves.size() / 2].second;
     }
     std::ifstream in(file, std::ios::binary);
     const std::string damaged(std::istreambuf_iterator<char>(in), {});
@@ -346,7 +348,15 @@ TEST(Window, ADamagedHistorysReadableConversationsAreRecoveredIntoTheSidebarOnce
         ASSERT_TRUE(app.chat().storedErrorBanner());
         const auto& banner = *app.chat().storedErrorBanner();
         EXPECT_NE(banner.find(file.string()), std::string::npos) << banner;
-        EXPECT_NE(banner.find("12 conversations were recovered from it."), std::string::npos) << banner;
+        // In plain words: what came back and what could not, not the database library's account.
+        ASSERT_GT(lost, 0);
+        const std::string recovered = "12 conversations with " + std::to_string(24 - lost) +
+                                      " messages were recovered from it. " + std::to_string(lost) +
+                                      (lost == 1 ? " message" : " messages") + " could not be recovered.";
+        EXPECT_NE(banner.find(" is damaged; it was left untouched."), std::string::npos) << banner;
+        EXPECT_NE(banner.find(recovered), std::string::npos) << banner;
+        for (const char* internal : {"***", "btree", "Page ", "error code"})
+            EXPECT_EQ(banner.find(internal), std::string::npos) << banner;
         EXPECT_EQ(qobject_cast<QAbstractItemModel*>(app.viewModel().conversations())->rowCount(), 12);
         if (auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0))) screenshot(window, "history-recovered.png");
         auto* store = app.chat().conversationStore();
@@ -370,7 +380,8 @@ TEST(Window, ADamagedHistorysReadableConversationsAreRecoveredIntoTheSidebarOnce
         ASSERT_TRUE(unsaved.loadWindow());
         EXPECT_EQ(qobject_cast<QAbstractItemModel*>(unsaved.viewModel().conversations())->rowCount(), 12);
         ASSERT_TRUE(unsaved.chat().storedErrorBanner());
-        EXPECT_NE(unsaved.chat().storedErrorBanner()->find("12 conversations were recovered from it for this session."),
+        EXPECT_NE(unsaved.chat().storedErrorBanner()->find("12 conversations with " + std::to_string(24 - lost) +
+                                                           " messages were recovered from it for this session."),
                   std::string::npos) << *unsaved.chat().storedErrorBanner();
     }
     std::ifstream after(file, std::ios::binary);

@@ -48,21 +48,35 @@ std::map<pellucor::Uuid, std::string> writeHistory(const std::filesystem::path& 
     return contents;
 }
 
-// Overwrites one leaf page of `table` (the middle one) with junk, as a failing disk would.
-void damagePage(const std::filesystem::path& file, const char* table) {
+// The leaf pages of `table` in the file, in key order, with the rows each holds.
+struct Leaf {
+    std::int64_t page, rows;
+};
+std::vector<Leaf> leafPages(const std::filesystem::path& file, const char* table) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    std::vector<std::int64_t> leaves;
+    std::vector<Leaf> leaves;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return leaves;
     sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY pageno", -1, &s, nullptr), SQLITE_OK);
+    sqlite3_prepare_v2(db, "SELECT pageno, ncell FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path", -1, &s, nullptr);
     sqlite3_bind_text(s, 1, table, -1, SQLITE_STATIC);
-    while (sqlite3_step(s) == SQLITE_ROW) leaves.push_back(sqlite3_column_int64(s, 0));
+    while (sqlite3_step(s) == SQLITE_ROW) leaves.push_back({sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)});
     sqlite3_finalize(s);
     sqlite3_close(db);
-    ASSERT_FALSE(leaves.empty()) << table;
+    return leaves;
+}
+
+// Overwrites one page with junk, as a failing disk would.
+void overwritePage(const std::filesystem::path& file, std::int64_t page) {
     std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-    out.seekp((leaves[leaves.size() / 2] - 1) * 4096);
+    out.seekp((page - 1) * 4096);
     out << std::string(4096, '\xA5');
+}
+
+// Overwrites one leaf page of `table` (the middle one).
+void damagePage(const std::filesystem::path& file, const char* table) {
+    const auto leaves = leafPages(file, table);
+    ASSERT_FALSE(leaves.empty()) << table;
+    overwritePage(file, leaves[leaves.size() / 2].page);
 }
 
 // A history as the first schema wrote it: one conversation with one answer.
@@ -94,8 +108,8 @@ TEST(ObjectContext, RecoversWhatADamagedHistoryStillHoldsWithoutTouchingIt) {
     auto continued = scratch("salvage-continued.sqlite");
     {
         auto context = ObjectContext::open(continued);
-        EXPECT_EQ(context->recoverFrom(damaged), 40u); // every conversation row survived
-        EXPECT_EQ(context->recoverFrom(damaged), 0u);  // nothing twice
+        EXPECT_EQ(context->recoverFrom(damaged).conversations, 40u); // every conversation row survived
+        EXPECT_EQ(context->recoverFrom(damaged), ObjectContext::Recovery{});  // nothing twice
         context->save();
     }
     // The damaged file is as it was, with nothing left beside it.
@@ -120,13 +134,77 @@ TEST(ObjectContext, RecoversWhatADamagedHistoryStillHoldsWithoutTouchingIt) {
     EXPECT_GE(messages, contents.size() - 6);
 }
 
+// One chat of twelve messages over several pages: whichever of its pages are overwritten, every
+// message on another page comes back as it was, and the ones lost are counted.
+TEST(ObjectContext, EveryMessageOffTheDamagedPagesIsRecoveredAndTheLostAreCounted) {
+    const auto original = scratch("salvage-one-chat.sqlite");
+    std::map<pellucor::Uuid, std::string> contents;
+    {
+        auto context = ObjectContext::open(original);
+        ConversationStore store(*context);
+        auto c = store.createConversation();
+        for (int i = 0; i < 12; ++i) {
+            auto text = i % 2 ? "answer " + std::to_string(i) + " " + std::string(1800 + 150 * i, char('a' + i))
+                              : "question " + std::to_string(i);
+            contents[store.appendMessage(i % 2 ? "assistant" : "user", text, c)->id] = text;
+        }
+    }
+    const auto leaves = leafPages(original, "messages");
+    ASSERT_GE(leaves.size(), 5u);
+    // Which leaves (by their place in key order) are overwritten.
+    const std::vector<std::vector<std::size_t>> cases = {{0}, {2}, {leaves.size() - 1}, {1, 3}, {0, 2, 4}};
+    for (const auto& damagedLeaves : cases) {
+        std::string name;
+        std::int64_t lost = 0;
+        const auto damaged = scratch("salvage-one-chat-damaged.sqlite");
+        std::filesystem::copy_file(original, damaged);
+        for (auto i : damagedLeaves) {
+            name += " " + std::to_string(i);
+            overwritePage(damaged, leaves[i].page);
+            lost += leaves[i].rows;
+        }
+        SCOPED_TRACE("leaves overwritten:" + name);
+        auto context = ObjectContext::inMemory();
+        const auto recovery = context->recoverFrom(damaged);
+        EXPECT_EQ(recovery.conversations, 1u);
+        EXPECT_EQ(recovery.messages, contents.size() - std::size_t(lost));
+        EXPECT_EQ(recovery.lostMessages, std::size_t(lost));
+        EXPECT_EQ(recovery.lostConversations, 0u);
+        ASSERT_EQ(context->conversations().size(), 1u);
+        EXPECT_EQ(context->conversations()[0]->title, "question 0"); // its own row, not a stand-in
+        const auto messages = context->conversations()[0]->orderedMessages();
+        EXPECT_EQ(messages.size(), recovery.messages);
+        for (const auto& m : messages) EXPECT_EQ(m->content, contents.at(m->id));
+    }
+
+    // With the conversation's own page gone as well, its messages come back under a stand-in,
+    // and a history that lists only what it lost says so.
+    const auto damaged = scratch("salvage-one-chat-damaged.sqlite");
+    std::filesystem::copy_file(original, damaged);
+    overwritePage(damaged, leafPages(original, "conversations").at(0).page);
+    overwritePage(damaged, leaves[1].page);
+    auto context = ObjectContext::inMemory();
+    auto recovery = context->recoverFrom(damaged);
+    EXPECT_EQ(recovery.conversations, 1u);
+    EXPECT_EQ(recovery.lostMessages, std::size_t(leaves[1].rows));
+    ASSERT_EQ(context->conversations().size(), 1u);
+    EXPECT_EQ(context->conversations()[0]->title, "Recovered Chat");
+    for (const auto& leaf : leaves) overwritePage(damaged, leaf.page);
+    recovery = ObjectContext::inMemory()->recoverFrom(damaged);
+    EXPECT_EQ(recovery.conversations, 0u);
+    EXPECT_EQ(recovery.lostMessages, contents.size());
+    EXPECT_EQ(recovery.lostConversations, 1u);
+}
+
 TEST(ObjectContext, RecoveredMessagesWithoutTheirConversationRowGetOneAndForeignFilesGiveNothing) {
     auto damaged = scratch("salvage-orphans.sqlite");
     const auto contents = writeHistory(damaged, 40);
     damagePage(damaged, "conversations");
     auto context = ObjectContext::inMemory();
     const auto added = context->recoverFrom(damaged);
-    EXPECT_EQ(added, 40u);
+    EXPECT_EQ(added.conversations, 40u);
+    EXPECT_EQ(added.messages, contents.size());
+    EXPECT_EQ(added.lostMessages, 0u);
     std::size_t orphaned = 0, messages = 0;
     for (auto& c : context->conversations()) {
         orphaned += c->title == "Recovered Chat";
@@ -147,9 +225,9 @@ TEST(ObjectContext, RecoveredMessagesWithoutTheirConversationRowGetOneAndForeign
     auto junk = scratch("salvage-junk.sqlite");
     { std::ofstream(junk, std::ios::binary) << std::string(4096, 'j'); }
     auto empty = ObjectContext::inMemory();
-    EXPECT_EQ(empty->recoverFrom(foreign), 0u);
-    EXPECT_EQ(empty->recoverFrom(junk), 0u);
-    EXPECT_EQ(empty->recoverFrom(scratch("salvage-missing.sqlite")), 0u);
+    EXPECT_EQ(empty->recoverFrom(foreign), ObjectContext::Recovery{});
+    EXPECT_EQ(empty->recoverFrom(junk), ObjectContext::Recovery{});
+    EXPECT_EQ(empty->recoverFrom(scratch("salvage-missing.sqlite")), ObjectContext::Recovery{});
     EXPECT_FALSE(std::filesystem::exists(scratch("salvage-missing.sqlite")));
 }
 

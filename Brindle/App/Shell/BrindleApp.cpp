@@ -113,28 +113,40 @@ std::string fromHome(std::string text) {
     return text;
 }
 
-// " 3 conversations were recovered from it<end>", or nothing when none were.
-std::string recoveredSentence(std::size_t recovered, const char* end) {
-    if (recovered == 0) return {};
-    return " " + std::to_string(recovered) + (recovered == 1 ? " conversation was" : " conversations were") +
-           " recovered from it" + end;
+// What a recovery brought back and what it could not, as sentences of the banner (" 3
+// conversations with 40 messages were recovered from it. 2 messages could not be recovered."),
+// or nothing when the file gave and listed nothing.
+std::string recoveredSentence(const ObjectContext::Recovery& r, bool forSession) {
+    auto count = [](std::size_t n, const char* one, const char* many) {
+        return n == 0 ? std::string("no ") + many : std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::string out;
+    if (r.conversations > 0)
+        out += " " + count(r.conversations, "conversation", "conversations") + " with " +
+               count(r.messages, "message", "messages") + (r.conversations == 1 ? " was" : " were") +
+               " recovered from it" + (forSession ? " for this session." : ".");
+    std::string lost;
+    if (r.lostConversations > 0) lost = count(r.lostConversations, "conversation", "conversations");
+    if (r.lostMessages > 0) lost += (lost.empty() ? "" : " and ") + count(r.lostMessages, "message", "messages");
+    if (!lost.empty()) out += " " + lost + " could not be recovered" + (r.conversations > 0 ? "." : " from it.");
+    return out;
 }
 } // namespace
 
-std::size_t BrindleApp::recoverHistory(const std::filesystem::path& damaged, ObjectContext& into,
-                                       UserDefaults& defaults) {
+ObjectContext::Recovery BrindleApp::recoverHistory(const std::filesystem::path& damaged, ObjectContext& into,
+                                                   UserDefaults& defaults) {
     // Once per state of the damaged file: a conversation deleted after its recovery stays deleted.
     std::error_code ec;
     const auto size = std::filesystem::file_size(damaged, ec);
-    if (ec) return 0;
+    if (ec) return {};
     const auto time = std::filesystem::last_write_time(damaged, ec);
-    if (ec) return 0;
+    if (ec) return {};
     const std::string mark = damaged.string() + "|" + std::to_string(size) + "|" +
                              std::to_string(time.time_since_epoch().count());
-    if (defaults.string(recoveredHistoryKey) == mark) return 0;
+    if (defaults.string(recoveredHistoryKey) == mark) return {};
     const auto recovered = into.recoverFrom(damaged);
     try {
-        if (recovered > 0) into.save();
+        if (recovered.conversations > 0) into.save();
     } catch (const PersistenceError& e) {
         std::fprintf(stderr, "[brindle.persistence] error: couldn't save the recovered conversations: %s\n", e.what());
         return recovered; // they are on screen for this session; the next launch tries again
@@ -188,14 +200,14 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
             try {
                 context_ = ObjectContext::open(beside);
                 openError = sentence(e.what()) + " New chats are saved in " + beside.string() + ".";
-                *openError += recoveredSentence(recoverHistory(file, *context_, *defaults_), ".");
+                *openError += recoveredSentence(recoverHistory(file, *context_, *defaults_), false);
             } catch (const PersistenceError& second) {
                 std::fprintf(stderr, "[brindle.persistence] error: %s\n", second.what());
                 openError = sentence(e.what()) + " Nothing you do in this session will be saved: " + sentence(second.what());
                 context_ = ObjectContext::inMemory();
                 // What can be read is still shown, for this session only (nothing is remembered,
                 // so a later launch with a usable file recovers it for good).
-                *openError += recoveredSentence(context_->recoverFrom(file), " for this session.");
+                *openError += recoveredSentence(context_->recoverFrom(file), true);
             }
         }
     }

@@ -66,10 +66,10 @@ public:
     // Where chats go while the history file cannot be used: a second file beside it.
     static std::filesystem::path continuationHistoryFile(const std::filesystem::path& unusable);
     // Salvages what can be read of a damaged history into the one in use and saves it, once for
-    // each state of the damaged file (remembered under `recoveredHistoryKey`); how many
-    // conversations came back.
+    // each state of the damaged file (remembered under `recoveredHistoryKey`); what came back
+    // and what could not.
     static constexpr const char* recoveredHistoryKey = "history.recoveredFrom";
-    static std::size_t recoverHistory(const std::filesystem::path& damaged, ObjectContext& into, UserDefaults& defaults);
+    static ObjectContext::Recovery recoverHistory(const std::filesystem::path& damaged, ObjectContext& into, UserDefaults& defaults);
     // The model folder given with "--model <dir>", else the setting "model.directory".
     static std::optional<std::filesystem::path> modelDirectory(const QStringList& arguments, const UserDefaults& defaults);
 

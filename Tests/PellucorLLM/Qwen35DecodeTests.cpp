@@ -4,6 +4,7 @@
 // tokens (logits and every cache), for dense and expert models, float and quantized; the cases
 // where the fast path must stand aside.
 #include "DecoderTestSupport.h"
+#include "PellucorCommon/Adapters/LoRA/LoRALinear.h"
 #include "PellucorCommon/FusedQuantizedLinear.h"
 #include "PellucorCommon/KVCache/ArraysCache.h"
 #include "PellucorLLM/Models/GatedDeltaDecodeStep.h"
@@ -131,7 +132,7 @@ TEST(Qwen35Decode, CompiledSegmentsMatchThePlainPath) {
   }
 }
 
-TEST(Qwen35Decode, MergedProjectionGivesTheSameStreamsAndTracksWeightChanges) {
+TEST(Qwen35Decode, MergedProjectionGivesTheSameStreamsAndTracksWeightAndModuleChanges) {
   auto model = qwen35DecodeMakeModel(0, Weights::bits4, "qwen35-decode-dense.safetensors");
   auto& mixer = *model->model->layers[0]->linearAttn;
   tensor::random::seed(5);
@@ -159,6 +160,18 @@ TEST(Qwen35Decode, MergedProjectionGivesTheSameStreamsAndTracksWeightChanges) {
   // Preparing again (as loading does) merges the new weights.
   ASSERT_TRUE(mixer.prepareFusedInputProjection());
   ASSERT_NE(mixer.liveFusedInputProjection(), nullptr);
+  EXPECT_EQ(testing::maxAbsDiff(mixer.projectInputs(x).z, after.z), 0.0f);
+
+  // A LoRA layer put in, as loading an adapter does, cannot be merged; once it is taken out again
+  // the four projections are merged again.
+  const std::string zPath = "model.layers.0.linear_attn.in_proj_z";
+  const tensor::nn::ModulePtr plainZ = mixer.inProjZ;
+  model->updateModules({{zPath, LoRALinear::from(plainZ, 4, 1.0f)}});
+  model->prepareInference();
+  EXPECT_EQ(mixer.liveFusedInputProjection(), nullptr);
+  model->updateModules({{zPath, plainZ}});
+  model->prepareInference();
+  EXPECT_NE(mixer.liveFusedInputProjection(), nullptr);
   EXPECT_EQ(testing::maxAbsDiff(mixer.projectInputs(x).z, after.z), 0.0f);
 
   // Switched off, nothing is merged.

@@ -300,39 +300,41 @@ Qwen35GatedDeltaNet::Qwen35GatedDeltaNet(const Qwen35TextConfiguration& c)
   fusedInputProjectionEnabled = qwen35FourGDNEnabled();
 }
 
-namespace {
-std::vector<const void*> arrayIds(const tn::Linear& layer) {
-  std::vector<const void*> ids{layer.weight.id(), layer.bias.id()};
-  if (auto* q = dynamic_cast<const tn::QuantizedLinear*>(&layer)) {
-    ids.push_back(q->scales.id());
-    ids.push_back(q->biases.id());
+Qwen35GatedDeltaNet::Projections Qwen35GatedDeltaNet::currentProjections() const {
+  Projections current;
+  for (const auto& l : {inProjQKV, inProjZ, inProjB, inProjA}) {
+    std::vector<const void*> ids;
+    if (l) {
+      ids = {l->weight.id(), l->bias.id()};
+      if (auto* q = dynamic_cast<const tn::QuantizedLinear*>(l.get())) ids.insert(ids.end(), {q->scales.id(), q->biases.id()});
+    }
+    current.emplace_back(l.get(), std::move(ids));
   }
-  return ids;
+  return current;
 }
-} // namespace
 
 bool Qwen35GatedDeltaNet::prepareFusedInputProjection() {
-  // A merge whose views were replaced or reloaded since is stale: merge the current ones again.
-  if (fusedInputProjection.isPrepared() && !liveFusedInputProjection()) fusedInputProjection.invalidate();
+  // The cache's verdict, a merge or a refusal, holds for the projections it was given: once they
+  // are replaced or reloaded (new weights; a LoRA layer put in, or taken out again) they are
+  // examined afresh.
+  if (verdictFor_ != currentProjections()) fusedInputProjection.invalidate();
   std::vector<QuantizedLinearPtr> linears;
   for (const auto& l : {inProjQKV, inProjZ, inProjB, inProjA})
     linears.push_back(std::dynamic_pointer_cast<tn::QuantizedLinear>(l));
+  struct Record {
+    Qwen35GatedDeltaNet& net;
+    ~Record() { net.verdictFor_ = net.currentProjections(); }
+  } record{*this};
   return fusedInputProjection.prepare(fusedInputProjectionEnabled, linears, [this](const std::vector<QuantizedLinearPtr>& v) {
     if (v.size() != 4) throw std::invalid_argument("four input projections are needed");
     tn::NamedModules replacement{{"in_proj_qkv", v[0]}, {"in_proj_z", v[1]}, {"in_proj_b", v[2]}, {"in_proj_a", v[3]}};
     updateModules(replacement, tn::Verify::none);
-    installedViews_.clear();
-    for (const auto& l : {inProjQKV, inProjZ, inProjB, inProjA}) installedViews_.emplace_back(l.get(), arrayIds(*l));
   });
 }
 
 std::shared_ptr<tn::QuantizedLinear> Qwen35GatedDeltaNet::liveFusedInputProjection() const {
-  if (!fusedInputProjectionEnabled || !fusedInputProjection.isPrepared() || installedViews_.size() != 4) return nullptr;
-  size_t i = 0;
-  for (const auto& l : {inProjQKV, inProjZ, inProjB, inProjA}) {
-    const auto& [view, ids] = installedViews_[i++];
-    if (!l || l.get() != view || arrayIds(*l) != ids) return nullptr;
-  }
+  if (!fusedInputProjectionEnabled || !fusedInputProjection.isPrepared() || verdictFor_ != currentProjections())
+    return nullptr;
   return fusedInputProjection.fused();
 }
 

@@ -155,7 +155,8 @@ public:
 
   /// Merges in_proj_qkv, in_proj_z, in_proj_b and in_proj_a (quantized alike) into one quantized
   /// projection and puts row views of it in their place; true when the merged projection is in
-  /// place. Throws FusedQuantizedLinearPreparationError when installing the views failed (the
+  /// place. Projections replaced or reloaded since the last call are examined again, whether
+  /// they were merged or refused then. Throws FusedQuantizedLinearPreparationError when installing the views failed (the
   /// originals are back then).
   bool prepareFusedInputProjection();
   /// The merged projection while the installed views are still the projections the layer holds,
@@ -169,8 +170,11 @@ public:
   bool fusedInputProjectionEnabled;
 
 private:
-  /// The installed views and the ids of their arrays (weight, scales, biases) at installation.
-  std::vector<std::pair<const tensor::nn::Linear*, std::vector<const void*>>> installedViews_;
+  /// The four projections and the ids of their arrays (weight, bias, scales, biases).
+  using Projections = std::vector<std::pair<const tensor::nn::Linear*, std::vector<const void*>>>;
+  Projections currentProjections() const;
+  /// The projections as they were when the merge cache gave its verdict.
+  Projections verdictFor_;
 };
 
 class Qwen35Attention : public tensor::nn::Module {

@@ -89,9 +89,12 @@ TEST(LoadCheckpoint, BadFilesFailTheLoadAfterTheOthersRan) {
   EXPECT_THROW(loadModelCheckpoint({(dir / "missing.safetensors").string()}, loadCheckpointAcceptAll), std::exception);
 }
 
-TEST(LoadCheckpoint, ReportsProgressToTheScopedReporter) {
+// A file read as one unit of work moves the progress as its tensors come in, not once at its end,
+// and the unit's closing report replaces its chunk counts: nothing is counted twice.
+TEST(LoadCheckpoint, ReportsEveryChunkToTheScopedReporter) {
   auto dir = scratchDirectory("checkpoint-progress");
-  writeTensors(dir / "model.safetensors", {"a", "b"}, 0, 64);
+  const std::vector<std::string> names{"a", "b", "c", "d", "e", "f", "g", "h"};
+  writeTensors(dir / "model.safetensors", names, 0, 1024);
   std::vector<Progress> published;
   auto reporter = std::make_shared<ModelLoadProgressReporter>(safetensorsByteCount(dir.string()),
                                                               [&](const Progress& p) { published.push_back(p); });
@@ -99,8 +102,10 @@ TEST(LoadCheckpoint, ReportsProgressToTheScopedReporter) {
     ModelLoadProgressScope::Binding bind(reporter);
     loadModelCheckpoint({(dir / "model.safetensors").string()}, loadCheckpointAcceptAll);
   }
+  ASSERT_GE(published.size(), names.size());
+  for (size_t i = 1; i < published.size(); ++i)
+    EXPECT_GT(published[i].completedUnitCount, published[i - 1].completedUnitCount);
+  EXPECT_EQ(published.back().completedUnitCount, int64_t(names.size()) * 1024 * 4);
   reporter->finish();
-  ASSERT_GE(published.size(), 2u);
-  EXPECT_EQ(published.front().completedUnitCount, 2 * 64 * 4);
   EXPECT_EQ(published.back().completedUnitCount, published.back().totalUnitCount);
 }

@@ -121,9 +121,16 @@ ModelCheckpoint loadModelCheckpoint(const std::vector<std::string>& urls,
 
   auto runItem = [&](const CheckpointWorkItem& item) {
     try {
-      // The arrays lie over the file's mapping; evaluating them reads nothing up front, the
-      // pages come in when the model first touches them.
-      tensor::SafetensorsContents contents = tensor::loadSafetensors(item.url);
+      // The reader reports every chunk it reads under this item's own key, and the item's last
+      // report replaces them: a large file moves the progress as it is read, counted once. The
+      // callback holds the reporter weakly, as the arrays may outlive the load.
+      const auto worker = ModelLoadProgressReporter::newWorkerId();
+      tensor::LoadProgressCallback chunks;
+      if (reporter)
+        chunks = [weak = std::weak_ptr<ModelLoadProgressReporter>(reporter), worker](const tensor::LoadProgress& p) {
+          if (auto live = weak.lock()) live->update(p, worker);
+        };
+      tensor::SafetensorsContents contents = tensor::loadSafetensors(item.url, chunks);
       std::map<std::string, tensor::Array> selection;
       int64_t bytes = 0;
       if (item.names) {
@@ -148,7 +155,7 @@ ModelCheckpoint loadModelCheckpoint(const std::vector<std::string>& urls,
       }
       if (reporter) {
         tensor::LoadProgress progress{item.url, bytes, bytes};
-        reporter->update(progress, ModelLoadProgressReporter::newWorkerId());
+        reporter->update(progress, worker);
       }
       state.merge(item.file, std::move(selection), std::move(contents.metadata));
     } catch (...) {

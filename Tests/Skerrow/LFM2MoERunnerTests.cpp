@@ -201,6 +201,46 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
   }
 }
 
+// Where the cache cannot hold every expert a prompt goes layer by layer over spans, each routed
+// expert its tokens route to read once a span whatever the chunk (chunk by chunk, each chunk read
+// them again), with the logits of a cache that holds them all; with memory for a third of the
+// prompt's rows it goes in three spans.
+TEST(LFM2MoERunner, APromptReadsEachRoutedExpertOnceASpan) {
+  TinyLfm m = writeTinyLfm(scratchDir());
+  const ArchConfig& a = m.pack.arch;
+  const int64_t V = a.vocabSize, E = a.numExperts, routed = a.numLayers - a.numDenseLayers;
+  const std::vector<int32_t> prompt = promptTokens(60, V);
+  LFM2MoEForwardRunner all(loadStreamed(m.pack, E), context(), 72);
+  all.setPrefillChunkTokens(64);
+  const auto expected = promptThenDecodeLogits(all, prompt, 3, 7, V);
+  struct Case {
+    const char* name;
+    int64_t slots, chunk, spanTokens;  // spanTokens: the memory holds that many of the span's rows (0: no limit)
+    int64_t spans;
+  };
+  for (const Case& c : {Case{"3 slots, chunks of 16", 3, 16, 0, 1}, Case{"6 slots, chunks of 16", 6, 16, 0, 1},
+                        Case{"memory for 20 rows", 3, 16, 20, 3}}) {
+    SCOPED_TRACE(c.name);
+    Model model = loadStreamed(m.pack, c.slots);
+    LFM2MoEForwardRunner runner(model, context(), 72);
+    runner.prefetchesNextLayer = false;
+    runner.setPrefillChunkTokens(c.chunk);
+    if (c.spanTokens > 0) {
+      // headroom - headroom/32 = what the slots still take + a chunk + the scratch kept + 64 MiB +
+      // the prompt's context + the span's rows
+      const uint64_t need = model.unfilledExpertSlotBytes() + runner.promptChunkBytes(c.chunk) +
+                            LFM2MoEForwardRunner::promptScratchKept + (uint64_t(64) << 20) +
+                            uint64_t(prompt.size()) * runner.contextBytesPerToken() +
+                            uint64_t(c.spanTokens) * runner.spanBytesPerToken();
+      const uint64_t headroom = need * 32 / 31 + 32;
+      runner.memoryHeadroom = [headroom] { return std::optional<uint64_t>(headroom); };
+    }
+    EXPECT_EQ(promptThenDecodeLogits(runner, prompt, 3, 7, V), expected);
+    EXPECT_EQ(runner.lastPromptSpanTokens(), 60 / c.spans);
+    EXPECT_LE(runner.promptExpertReads(), uint64_t(c.spans * routed * E));
+  }
+}
+
 // The last layer's feed-forward block feeds only the head, which reads the prompt's last row: with
 // a slot for every expert, a prompt, in one chunk or several, reads that layer's experts for that
 // row alone (at most top-k of them), where every earlier routed layer reads all that its tokens

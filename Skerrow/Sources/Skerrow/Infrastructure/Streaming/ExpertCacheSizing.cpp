@@ -144,6 +144,8 @@ uint64_t expertCacheMargin(uint64_t headroom) { return (uint64_t(64) << 20) + he
 
 uint64_t prefillChunkMargin(uint64_t headroom) { return (uint64_t(128) << 20) + headroom / 16; }
 
+uint64_t prefillSpanMargin(uint64_t headroom) { return (uint64_t(64) << 20) + headroom / 32; }
+
 uint64_t expertCacheFloor(uint64_t headroom) { return (uint64_t(16) << 20) + headroom / 256; }
 
 ExpertCacheSize sizeExpertCache(const ExpertCacheRequest& r, std::optional<uint64_t> headroom) {

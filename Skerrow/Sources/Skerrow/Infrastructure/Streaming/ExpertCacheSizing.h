@@ -66,6 +66,10 @@ uint64_t expertCacheMargin(uint64_t headroom);
 uint64_t expertCacheFloor(uint64_t headroom);
 /// The margin a prompt chunk leaves free: 128 MiB and a sixteenth of the headroom.
 uint64_t prefillChunkMargin(uint64_t headroom);
+/// The margin a prompt read in spans leaves free beside what its chunk, its spans and the scratch
+/// the allocator keeps are counted to take: 64 MiB and a thirty-second of the headroom, for the
+/// process's code, the page cache and what varies (a few MB a compute thread).
+uint64_t prefillSpanMargin(uint64_t headroom);
 
 /// Slots per layer for `headroom` bytes (none known: the cap, or every expert): as many as fit
 /// after the reserve and the margin, at most the cap and the experts of a layer, at least top-k and

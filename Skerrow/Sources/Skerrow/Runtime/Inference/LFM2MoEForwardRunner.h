@@ -5,8 +5,9 @@
 // table that is also the head. The router runs on the CPU in 32-bit floats after each expert
 // layer's wait. Rewinds restore a conv-state snapshot (kept every 8 positions below 1024, every 64
 // above) and replay the tokens after it. Prompts pre-fill in chunks of up to 2048 tokens, fewer
-// when the memory the process may still take holds fewer chunk buffers
-// (LFM2MoEForwardRunnerPrefill.cpp).
+// when the memory the process may still take holds fewer chunk buffers, where the expert cache
+// holds every expert; otherwise layer by layer over spans of the prompt, each routed expert read
+// once a span (LFM2MoEForwardRunnerPrefill.cpp).
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -61,8 +62,20 @@ public:
   MemoryHeadroom expertCacheRoom = systemExpertCacheHeadroom();
   /// What a chunk's buffers take, from the model's shapes.
   PrefillChunkRequest prefillChunkRequest() const;
-  /// The chunk the last prompt was pre-filled in (0 before the first).
+  /// What the buffers and products' scratch of a chunk of `count` tokens take.
+  uint64_t promptChunkBytes(int64_t count) const;
+  /// The chunk the last prompt was pre-filled in (0 before the first), and the span it was read
+  /// in layer by layer (0: in chunks, every expert held).
   int64_t lastPrefillChunkTokens() const { return lastPrefillChunkTokens_; }
+  int64_t lastPromptSpanTokens() const { return lastPromptSpanTokens_; }
+  /// What a span keeps for each of its tokens while it runs (its rows, routes, expert outputs and
+  /// the buffer of the conv snapshots it takes), and what each token of a prompt adds to the
+  /// context for good (key-value rows, the snapshots kept).
+  uint64_t spanBytesPerToken() const;
+  uint64_t contextBytesPerToken() const;
+  /// What the array library's allocator may keep of freed scratch while a prompt runs in spans
+  /// under a limit.
+  static constexpr uint64_t promptScratchKept = uint64_t(32) << 20;
   bool usesTensorQMM = true;
   std::set<std::string> exactQMMKinds = {"conv", "dense"};
   bool prefetchesNextLayer = true;
@@ -72,6 +85,8 @@ public:
   /// layer's guesses read early and used.
   uint64_t expertHits() const { return expertHits_; }
   uint64_t expertMisses() const { return expertMisses_; }
+  /// Experts the prompts' tiles read from the disk (early reads and the fill after a prompt apart).
+  uint64_t promptExpertReads() const { return promptExpertReads_; }
   const ExpertPrefetchStats& prefetchStats() const { return prefetches_.stats(); }
   /// Nanoseconds decode steps waited for their experts (early reads and misses), and the part of
   /// it spent waiting for early reads.
@@ -137,7 +152,31 @@ private:
   // Chunked prefill (LFM2MoEForwardRunnerPrefill.cpp).
   void prefillChunk(const std::vector<int32_t>& tokens, Buffer* into, bool emitsLogits,
                     const std::function<void(int64_t)>& progress);
+  /// A span of the prompt layer by layer (see prefillChunked): each layer's operator over the span
+  /// in chunks of `chunk` tokens, then its routed experts once for the whole span.
+  void prefillSpan(const std::vector<int32_t>& tokens, Buffer* into, bool emitsLogits, int64_t chunk,
+                   const std::function<void(int64_t)>& progress);
+  struct PromptSpans {
+    int64_t span = 0, chunk = 0;
+  };
+  /// Spans as long as the memory holds (slots beyond what the tiles need given back for them
+  /// first), and the operator's chunk, for a prompt of `total` tokens.
+  PromptSpans planPromptSpans(int64_t total, const PrefillChunkRequest& request);
+  bool cacheHoldsEveryExpert() const;
+  void checkPromptTokens(const std::vector<int32_t>& tokens) const;
   PrefillBuffers makePrefillBuffers(int64_t count, int64_t snapshots);
+  /// Snapshot slots of `count` tokens from the current position (-1, or the index into
+  /// `snapshotAt`, which it fills) and the buffer the conv kernels write the snapshots into.
+  std::vector<int64_t> snapshotsAhead(int64_t count) const;
+  void markSnapshots(PrefillBuffers& b, int64_t count, const std::vector<int64_t>& snapshotAt);
+  void keepSnapshots(const PrefillBuffers& b, const std::vector<int64_t>& snapshotAt);
+  void encodeEmbeddingBlock(CommandBuffer& cb, const PrefillBuffers& b, uint32_t rows);
+  /// The weighted sum of each row's expert outputs into `out`, added to the rows.
+  void encodeExpertReduce(CommandBuffer& cb, const PrefillBuffers& b, const BufferPtr& out, uint32_t rows);
+  /// Commits `cb` (after the head for row `headRow`, when there are logits to write `into`) and
+  /// waits for it and the tiles.
+  void finishPrompt(const CommandBufferPtr& cb, const std::vector<CommandBufferPtr>& tiles, const PrefillBuffers& b,
+                    uint64_t headRow, Buffer* into);
   void releasePromptMemory();
   bool keepsPromptMemory() const;
   /// See expertCacheRoom. After a prompt, the slots it readmits are filled at once with the
@@ -193,7 +232,7 @@ private:
   std::unique_ptr<PrefillGroupedRoutedMoE> groupedMoE_;
   std::unique_ptr<PrefillMoE> moeReduce_;
   PipelinePtr embedBlock_, convBlock_, attentionPrefill_, routerBlock_, siluMul_;
-  int64_t prefillChunkTokens_ = 2048, lastPrefillChunkTokens_ = 0;
+  int64_t prefillChunkTokens_ = 2048, lastPrefillChunkTokens_ = 0, lastPromptSpanTokens_ = 0;
   // The prompt chunks' buffers by name, reused by the next chunk (and the next prompt, where the
   // memory allows): fresh mappings faulted every page in again.
   std::map<std::string, BufferPtr> promptBuffers_;
@@ -204,7 +243,7 @@ private:
   std::map<int64_t, BufferPtr> kCache_, vCache_, convState_;
   float eps_ = 1e-5f;
   ExpertPrefetches prefetches_;
-  uint64_t expertHits_ = 0, expertMisses_ = 0, expertWaitNanos_ = 0, prefetchWaitNanos_ = 0;
+  uint64_t expertHits_ = 0, expertMisses_ = 0, promptExpertReads_ = 0, expertWaitNanos_ = 0, prefetchWaitNanos_ = 0;
   std::vector<int64_t> routerIndices_;
   std::vector<float> routerWeights_;
   // Row blocks by the address of the matrix's codes: in place (for the runner's life) and copies.

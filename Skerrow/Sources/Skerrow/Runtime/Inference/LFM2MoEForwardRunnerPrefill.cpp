@@ -1,6 +1,8 @@
 // The LFM2-MoE runner's chunked prefill: a chunk of up to 2048 tokens (as many as the memory left
 // holds buffers for) goes through every layer in one pass, leaving key-value rows, conv states and snapshots as the decode step would; each
-// expert layer waits once for its router scores and streams its experts in tiles.
+// expert layer waits once for its router scores and streams its experts in tiles. Where the expert
+// cache cannot hold every expert the prompt goes layer by layer instead, over spans as long as the
+// memory holds: each layer's operator over a span in chunks, then its experts once for the span.
 #include "Skerrow/Runtime/Inference/LFM2MoEForwardRunner.h"
 
 #include <algorithm>
@@ -29,11 +31,49 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   const int64_t p = int64_t(all.size());
   all.insert(all.end(), tokens.begin(), tokens.end());
   pendingReplay_.clear();
+  const PrefillChunkRequest request = prefillChunkRequest();
+  const int64_t total = int64_t(all.size());
+  auto report = [&](int64_t done) {
+    if (onProgress && done > p) onProgress(done - p);
+  };
+  // Where the cache cannot hold every expert, the prompt goes layer by layer over spans as long as
+  // the memory holds, each layer's routed experts read once a span: chunk by chunk, each chunk
+  // read again every expert it routes to that the cache had let go (a 1,024-token prompt in
+  // chunks of 128 read 27.8 GB for a 5.2 GB model at 40 % of its size).
+  if (!cacheHoldsEveryExpert()) {
+    const PromptSpans plan = planPromptSpans(total, request);
+    lastPrefillChunkTokens_ = plan.chunk, lastPromptSpanTokens_ = plan.span;
+    // The array library's allocator keeps freed blocks for reuse, a block of one size for a
+    // request of the same: the products' scratch of a prompt's many sizes piled up there (85-90 MB
+    // more at the peak of a 1,024-token prompt on the 8-layer pack, whatever its chunk or slots).
+    // Under a limit it keeps no more than promptScratchKept while the prompt runs.
+    struct KeptScratch {
+      std::optional<size_t> before;
+      ~KeptScratch() {
+        if (before) tensor::setCacheLimit(*before);
+      }
+    } kept;
+    if (memoryHeadroom && memoryHeadroom())
+      kept.before = tensor::setCacheLimit(std::min(tensor::cacheLimit(), size_t(promptScratchKept)));
+    try {
+      for (int64_t start = 0; start < total; start += plan.span) {
+        const int64_t end = std::min(start + plan.span, total);
+        std::vector<int32_t> span(all.begin() + start, all.begin() + end);
+        prefillSpan(span, &into, end == total, plan.chunk, [&](int64_t done) { report(start + done); });
+        report(end);
+      }
+    } catch (...) {
+      releasePromptMemory();
+      throw;
+    }
+    releasePromptMemory();
+    fitExpertCache(true);
+    fitDecodeRowBlocks();
+    return {position_, PrefillSeed::logitsWritten()};
+  }
   // The expert slots not yet filled take their memory as the prompt reads into them. A chunk's
   // margin holds that many; beyond it (a cache sized for most of the memory, before its first
   // prompt) the chunk's buffers must fit beside them too, with the expert cache's margin.
-  const PrefillChunkRequest request = prefillChunkRequest();
-  const int64_t total = int64_t(all.size());
   std::optional<uint64_t> headroom = memoryHeadroom ? memoryHeadroom() : std::nullopt;
   uint64_t unfilled = headroom ? model_.unfilledExpertSlotBytes() : 0;
   int64_t c = sizePrefillChunk(request, headroom);
@@ -42,14 +82,11 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   const int64_t wanted = std::min<int64_t>({total, request.cap, 256});
   if (headroom && unfilled > prefillChunkMargin(*headroom)) {
     const uint64_t left = *headroom - std::min(*headroom, unfilled);
-    c = std::min(c, sizePrefillChunk(request, left, expertCacheMargin(left)));
-    // A cache that will hold three quarters of the experts or more leaves only its floor beside
-    // them once filled: no more than the chunk wants there. The rest of a chunk's work (its
-    // products' scratch, what the allocators keep) met the limit at 500-odd tokens (a 2048-token
-    // prompt at the pack's size was OOM-killed in three runs of four; in chunks of 256 it was
-    // not, at 331-347 tokens/s). A smaller cache reads its experts again for each chunk: chunks
-    // as before.
-    if (4 * model_.streamingMode().slotCount >= 3 * cfg_.numExperts) c = std::min(c, wanted);
+    // A cache of every expert leaves only its floor beside them once filled: no more than the
+    // chunk wants there. The rest of a chunk's work (its products' scratch, what the allocators
+    // keep) met the limit at 500-odd tokens (a 2048-token prompt at the pack's size was OOM-killed
+    // in three runs of four; in chunks of 256 it was not, at 331-347 tokens/s).
+    c = std::min({c, sizePrefillChunk(request, left, expertCacheMargin(left)), wanted});
   }
   if (headroom && c < wanted) {
     const uint64_t left = *headroom - std::min(*headroom, unfilled),
@@ -61,10 +98,7 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
       c = std::max(c, std::min(wanted, sizePrefillChunk(request, now, expertCacheMargin(now))));
     }
   }
-  lastPrefillChunkTokens_ = c;
-  auto report = [&](int64_t done) {
-    if (onProgress && done > p) onProgress(done - p);
-  };
+  lastPrefillChunkTokens_ = c, lastPromptSpanTokens_ = 0;
   try {
     for (int64_t start = 0;; start += c) {
       const int64_t end = std::min(start + c, total);
@@ -95,14 +129,100 @@ void LFM2MoEForwardRunner::releasePromptMemory() {
 // They stay for the next prompt where the expert cache holds every expert and twice what they take
 // is left beside the chunk's margin: no limit, or one with room to spare.
 bool LFM2MoEForwardRunner::keepsPromptMemory() const {
-  if (!memoryHeadroom || model_.withheldExpertSlotBytes() > 0 || model_.unfilledExpertSlotBytes() > 0) return false;
-  for (int64_t x = 0; x < cfg_.numLayers - cfg_.numDenseLayers; ++x)
-    if (model_.routedExpertCacheSlotCount(x).value_or(0) < cfg_.numExperts) return false;
+  if (!memoryHeadroom || !cacheHoldsEveryExpert() || model_.unfilledExpertSlotBytes() > 0) return false;
   const std::optional<uint64_t> headroom = memoryHeadroom();
   if (!headroom) return true;
   uint64_t kept = 0;
   for (const auto& [name, buffer] : promptBuffers_) kept += buffer ? buffer->length() : 0;
   return *headroom >= 2 * kept + prefillChunkMargin(*headroom);
+}
+
+bool LFM2MoEForwardRunner::cacheHoldsEveryExpert() const {
+  if (model_.withheldExpertSlotBytes() > 0) return false;
+  for (int64_t x = 0; x < cfg_.numLayers - cfg_.numDenseLayers; ++x)
+    if (model_.routedExpertCacheSlotCount(x).value_or(0) < cfg_.numExperts) return false;
+  return true;
+}
+
+uint64_t LFM2MoEForwardRunner::spanBytesPerToken() const {
+  const ArchConfig& c = cfg_;
+  const uint64_t d = uint64_t(c.hiddenSize), E = uint64_t(c.numExperts), K = uint64_t(c.topKExperts),
+                 R = uint64_t(std::max<int64_t>(c.linearAttention.convKernelSize - 1, 1)), C = convState_.size();
+  // Rows in and out of the experts, scores, weights, a partial row per route, the token and its
+  // snapshot slot; the routes' pairs and groups on the host (about 64 bytes a route); the span's
+  // buffer of snapshots, one every 8 positions at most.
+  return 2 * d * 2 + E * 4 + K * 2 + K * d * 2 + 8 + K * 64 + (C * R * d * 2 + 7) / 8;
+}
+
+uint64_t LFM2MoEForwardRunner::contextBytesPerToken() const {
+  const ArchConfig& c = cfg_;
+  const uint64_t d = uint64_t(c.hiddenSize), kvd = uint64_t(c.numKVHeads * c.headDim),
+                 R = uint64_t(std::max<int64_t>(c.linearAttention.convKernelSize - 1, 1)), C = convState_.size(),
+                 A = kCache_.size();
+  // The key and value rows written into caches whose pages fill as they are written, and the
+  // conv snapshots kept, one every 8 positions at most.
+  return A * 2 * kvd * 2 + (C * R * d * 2 + 7) / 8;
+}
+
+LFM2MoEForwardRunner::PromptSpans LFM2MoEForwardRunner::planPromptSpans(int64_t total, const PrefillChunkRequest& request) {
+  const uint64_t perToken = spanBytesPerToken(), context = uint64_t(total) * contextBytesPerToken();
+  // What the memory left holds beside a chunk of `chunk` tokens and what the whole prompt leaves
+  // in the context (the slots still to fill take theirs as the span reads into them), and what it
+  // lacks for the whole prompt in one span.
+  auto room = [&](int64_t chunk) -> std::pair<int64_t, uint64_t> {
+    const std::optional<uint64_t> headroom = memoryHeadroom ? memoryHeadroom() : std::nullopt;
+    if (!headroom) return {total, 0};
+    const uint64_t left = *headroom - std::min(*headroom, model_.unfilledExpertSlotBytes()),
+                   spend = promptChunkBytes(chunk) + promptScratchKept + prefillSpanMargin(*headroom) + context,
+                   need = spend + uint64_t(total) * perToken;
+    const int64_t fit = left > spend ? int64_t(std::min<uint64_t>((left - spend) / perToken, uint64_t(total))) : 0;
+    return {fit, need > left ? need - left : 0};
+  };
+  int64_t chunk = std::clamp<int64_t>(std::min<int64_t>(request.cap, 256), 1, total);
+  auto [span, short_] = room(chunk);
+  // Read this way, a prompt's experts are let go as soon as its tokens have run through them: slots
+  // beyond what its tiles need spare it no read, and go back for a longer span (fitExpertCache
+  // takes them again after the prompt, and fills them with the experts it used most).
+  if (span < total && model_.withholdExpertSlots(short_, usableSlotsKept()) > 0) span = room(chunk).first;
+  // Then shorter chunks, whose buffers and products' scratch take less.
+  while (span < total && chunk > kPrefillChunkLeast) {
+    const int64_t shorter = std::max<int64_t>(chunk / 2, kPrefillChunkLeast), fit = room(shorter).first;
+    if (fit <= span) break;
+    chunk = shorter, span = fit;
+  }
+  span = std::max(span, chunk);
+  const int64_t spans = (total + span - 1) / span;
+  return {(total + spans - 1) / spans, chunk};
+}
+
+void LFM2MoEForwardRunner::checkPromptTokens(const std::vector<int32_t>& tokens) const {
+  const int64_t n = int64_t(tokens.size());
+  if (n == 0 || position_ + n > maxContext_) throw GeneratorError::contextOverflow(position_, n, maxContext_);
+  for (int32_t t : tokens)
+    if (t < 0 || t >= cfg_.vocabSize) throw ModelError::indexCorrupt("token " + std::to_string(t) + " outside the vocabulary");
+}
+
+std::vector<int64_t> LFM2MoEForwardRunner::snapshotsAhead(int64_t n) const {
+  std::vector<int64_t> at;
+  for (int64_t i = 0; i < n; ++i)
+    if (isSnapshotPosition(position_ + i)) at.push_back(position_ + i);
+  return at;
+}
+
+void LFM2MoEForwardRunner::markSnapshots(PrefillBuffers& b, int64_t n, const std::vector<int64_t>& snapshotAt) {
+  auto* slots = b.snapshotSlots->at<int32_t>(0);
+  std::fill(slots, slots + n, -1);
+  for (size_t j = 0; j < snapshotAt.size(); ++j) slots[snapshotAt[j] - position_] = int32_t(j);
+}
+
+void LFM2MoEForwardRunner::keepSnapshots(const PrefillBuffers& b, const std::vector<int64_t>& snapshotAt) {
+  const uint64_t slotBytes = uint64_t(convState_.size()) *
+                             uint64_t(std::max<int64_t>(cfg_.linearAttention.convKernelSize - 1, 1)) *
+                             uint64_t(cfg_.hiddenSize) * 2;
+  for (size_t j = 0; j < snapshotAt.size(); ++j) {
+    const auto* at = b.snapshots->at<uint8_t>(j * slotBytes);
+    convSnapshots_[snapshotAt[j]] = std::vector<uint8_t>(at, at + slotBytes);
+  }
 }
 
 // Sizes every buffer of an n-token chunk and hands each to `make` (which allocates it, or only
@@ -157,26 +277,26 @@ LFM2MoEForwardRunner::PrefillBuffers LFM2MoEForwardRunner::makePrefillBuffers(in
   });
 }
 
-PrefillChunkRequest LFM2MoEForwardRunner::prefillChunkRequest() const {
+uint64_t LFM2MoEForwardRunner::promptChunkBytes(int64_t count) const {
   // Snapshots fall every 8 positions at most; the tiles' scratch stops growing at 256 tokens. Beside
   // the buffers, the widest product over the whole chunk (the conv's input projection to three
   // widths), the dense block's of at most 256 rows and an expert tile's take their scratch.
   const ArchConfig& c = cfg_;
   const uint64_t d = uint64_t(c.hiddenSize), qd = uint64_t(c.numHeads * c.headDim), I = uint64_t(c.intermediateSize),
                  Im = uint64_t(c.moeIntermediateSize), K = uint64_t(c.topKExperts);
-  return skerrow::prefillChunkRequest(
-      [&](int64_t count) {
-        const uint64_t n = uint64_t(count), rows = streamedTileScratchRows(n * K);
-        uint64_t total = productScratchBytes(n, std::max(d, qd), std::max(3 * d, qd)) +
-                         productScratchBytes(std::min<uint64_t>(n, 256), std::max(d, I), std::max(d, I)) +
-                         productScratchBytes(rows, std::max(d, Im), 2 * Im + d);
-        layoutPrefillBuffers(count, count / 8 + 1, [&](uint64_t bytes, const char*) {
-          total += bytes;
-          return BufferPtr();
-        });
-        return total;
-      },
-      prefillChunkTokens_);
+  const uint64_t n = uint64_t(count), rows = streamedTileScratchRows(n * K);
+  uint64_t total = productScratchBytes(n, std::max(d, qd), std::max(3 * d, qd)) +
+                   productScratchBytes(std::min<uint64_t>(n, 256), std::max(d, I), std::max(d, I)) +
+                   productScratchBytes(rows, std::max(d, Im), 2 * Im + d);
+  layoutPrefillBuffers(count, count / 8 + 1, [&](uint64_t bytes, const char*) {
+    total += bytes;
+    return BufferPtr();
+  });
+  return total;
+}
+
+PrefillChunkRequest LFM2MoEForwardRunner::prefillChunkRequest() const {
+  return skerrow::prefillChunkRequest([&](int64_t count) { return promptChunkBytes(count); }, prefillChunkTokens_);
 }
 
 void LFM2MoEForwardRunner::encodeProjection(CommandBuffer& cb, const char* kind, const TensorView& w,
@@ -372,43 +492,164 @@ std::vector<CommandBufferPtr> LFM2MoEForwardRunner::encodeRoutedTiles(int64_t L,
                                                                       const PrefillBuffers& b) {
   StreamedTileCounters counters;
   const std::string label = "prefill-moe.layer" + std::to_string(L);
-  return encodeStreamedExpertTiles(model_, *ctx_.device(), *groupedMoE_, L - cfg_.numDenseLayers, routes,
-                                   {b.normed, b.partials, b.gateUpAct, b.down}, uint32_t(cfg_.hiddenSize),
-                                   uint32_t(cfg_.moeIntermediateSize), uint32_t(cfg_.topKExperts),
-                                   [&] { return makeCommandBuffer(label); }, {}, counters);
+  std::vector<CommandBufferPtr> tiles =
+      encodeStreamedExpertTiles(model_, *ctx_.device(), *groupedMoE_, L - cfg_.numDenseLayers, routes,
+                                {b.normed, b.partials, b.gateUpAct, b.down}, uint32_t(cfg_.hiddenSize),
+                                uint32_t(cfg_.moeIntermediateSize), uint32_t(cfg_.topKExperts),
+                                [&] { return makeCommandBuffer(label); }, {}, counters);
+  promptExpertReads_ += counters.misses;
+  return tiles;
+}
+
+void LFM2MoEForwardRunner::encodeEmbeddingBlock(CommandBuffer& cb, const PrefillBuffers& b, uint32_t rows) {
+  TensorView table = tensor("model.embed_tokens.weight");
+  auto* e = cb.makeComputeCommandEncoder();
+  if (!e) return;
+  e->setComputePipelineState(embedBlock_);
+  e->setBuffer(table.buffer, table.offset, 0);
+  e->setBuffer(table.buffer, table.scaleOffset, 1);
+  e->setBuffer(table.buffer, table.biasOffset, 2);
+  e->setBuffer(b.hidden, 0, 3);
+  e->setBuffer(b.tokens, 0, 4);
+  e->setValue(uint32_t(cfg_.hiddenSize), 5);
+  e->dispatchThreads({uint32_t(cfg_.hiddenSize), rows, 1}, {256, 1, 1});
+  e->endEncoding();
+}
+
+void LFM2MoEForwardRunner::encodeExpertReduce(CommandBuffer& cb, const PrefillBuffers& b, const BufferPtr& out,
+                                              uint32_t rows) {
+  const uint32_t d = uint32_t(cfg_.hiddenSize);
+  if (auto* e = cb.makeComputeCommandEncoder()) {
+    e->setComputePipelineState(moeReduce_->reducePSO);
+    e->setBuffer(b.partials, 0, 0);
+    e->setBuffer(b.weights, 0, 1);
+    e->setBuffer(out, 0, 2);
+    e->setValue(rows, 3);
+    e->setValue(uint32_t(cfg_.topKExperts), 4);
+    e->setValue(d, 5);
+    e->dispatchThreads({d, rows, 1}, {16, 16, 1});
+    e->endEncoding();
+  }
+  encodeResidualAdd(cb, b.hidden, out, rows * d);
+}
+
+void LFM2MoEForwardRunner::finishPrompt(const CommandBufferPtr& cb, const std::vector<CommandBufferPtr>& tiles,
+                                        const PrefillBuffers& b, uint64_t headRow, Buffer* into) {
+  if (into) {
+    const uint64_t d = uint64_t(cfg_.hiddenSize);
+    if (std::optional<BlitCommandEncoder> blit = BlitCommandEncoder::make(*cb)) {
+      blit->copyFromBuffer(b.hidden, headRow * d * 2, hidden_, 0, d * 2);
+      blit->endEncoding();
+    }
+    encodeRMS(*cb, hidden_, tensor("model.embedding_norm.weight"), normed_);
+    encodeLMHead(*cb, tensor("model.embed_tokens.weight"), BufferPtr(BufferPtr(), into));
+  }
+  cb->commit();
+  cb->waitUntilCompleted();
+  for (const CommandBufferPtr& tile : tiles) tile->waitUntilCompleted();
+  checkCommandBufferError(*cb);
+  for (const CommandBufferPtr& tile : tiles) checkCommandBufferError(*tile);
+}
+
+void LFM2MoEForwardRunner::prefillSpan(const std::vector<int32_t>& tokens, Buffer* into, bool emitsLogits, int64_t chunk,
+                                       const std::function<void(int64_t)>& progress) {
+  const ArchConfig& c = cfg_;
+  const int64_t n = int64_t(tokens.size()), N = c.numLayers, Nd = c.numDenseLayers, start = position_;
+  checkPromptTokens(tokens);
+  const std::vector<int64_t> snapshotAt = snapshotsAhead(n);
+  const uint64_t d = uint64_t(c.hiddenSize), E = uint64_t(c.numExperts), K = uint64_t(c.topKExperts),
+                 Im = uint64_t(c.moeIntermediateSize), R = uint64_t(std::max<int64_t>(c.linearAttention.convKernelSize - 1, 1)),
+                 rows = uint64_t(n), tileRows = streamedTileScratchRows(rows * K);
+  // The span's own rows, routes and expert outputs (their pages go back to the system with them);
+  // each chunk's operator works in the prompt buffers of a chunk, over the span's rows.
+  auto own = [&](uint64_t bytes, const char* name) { return makeBuffer(std::max<uint64_t>(bytes, 4), std::string("lfm2.span.") + name); };
+  PrefillBuffers s = makePrefillBuffers(std::min(chunk, n), 0);
+  const PrefillBuffers work = s;
+  s.tokens = own(rows * 4, "tokens");
+  s.hidden = own(rows * d * 2, "hidden");
+  s.normed = own(rows * d * 2, "normed");
+  s.scores = own(rows * E * 4, "scores");
+  s.weights = own(rows * K * 2, "weights");
+  s.partials = own(rows * K * d * 2, "partials");
+  s.gateUpAct = own(Im * 3 * tileRows * 2, "gateUpAct");
+  s.down = own(d * tileRows * 2, "down");
+  s.snapshotSlots = own(rows * 4, "snapshotSlots");
+  s.snapshots = own(uint64_t(convState_.size()) * snapshotAt.size() * R * d * 2, "snapshots");
+  std::memcpy(s.tokens->contents(), tokens.data(), size_t(n) * 4);
+  markSnapshots(s, n, snapshotAt);
+  auto rowsOf = [](const BufferPtr& whole, uint64_t offset) {
+    return Buffer::wrap(whole->at<uint8_t>(offset), whole->length() - offset, [whole](void*, size_t) {});
+  };
+
+  std::vector<CommandBufferPtr> tiles;
+  CommandBufferPtr cb = makeCommandBuffer("prefill-embed");
+  encodeEmbeddingBlock(*cb, s, uint32_t(n));
+  try {
+    for (int64_t L = 0; L < N; ++L) {
+      // The operator chunk by chunk in position order (each conv state and key-value cache takes
+      // its rows in turn); a dense layer's feed-forward block with it.
+      for (int64_t r0 = 0; r0 < n; r0 += chunk) {
+        const uint32_t m = uint32_t(std::min(chunk, n - r0));
+        PrefillBuffers b = work;
+        b.hidden = rowsOf(s.hidden, uint64_t(r0) * d * 2);
+        b.snapshotSlots = rowsOf(s.snapshotSlots, uint64_t(r0) * 4);
+        b.snapshots = s.snapshots;
+        position_ = start + r0;
+        encodePrefillRMS(*cb, b, layerName(L, ".operator_norm.weight"), m);
+        if (c.fullAttentionLayerMask[size_t(L)] == shortConvLayer) encodeShortConvBlock(*cb, L, b, m);
+        else encodeAttentionBlock(*cb, L, b, m);
+        encodeResidualAdd(*cb, b.hidden, b.projected, m * uint32_t(d));
+        if (L >= Nd) continue;
+        encodePrefillRMS(*cb, b, layerName(L, ".ffn_norm.weight"), m);
+        encodeDenseFFNBlock(*cb, L, b, m);
+        encodeResidualAdd(*cb, b.hidden, b.projected, m * uint32_t(d));
+      }
+      position_ = start;
+      if (L < Nd) continue;
+      // The routed experts over the whole span: each one the span's tokens route to is read once
+      // and runs all of them.
+      encodePrefillRMS(*cb, s, layerName(L, ".ffn_norm.weight"), uint32_t(n));
+      encodeRouterBlock(*cb, L, s, uint32_t(n));
+      commitAndWait(cb);
+      if (progress) progress((L + 1) * n / N);
+      const int64_t x = L - Nd;
+      if (prefetches_.has(x)) prefetches_.await(x);
+      PrefillMoEGroupedRoutes routes = prefillRoutes(L, s, n);
+      std::vector<CommandBufferPtr> layerTiles = encodeRoutedTiles(L, routes, s);
+      tiles.insert(tiles.end(), layerTiles.begin(), layerTiles.end());
+      if (prefetchesNextLayer && L + 1 < N && promptRoutesNearlyEveryExpert(n, c.numExperts, c.topKExperts)) {
+        std::vector<int64_t> all(static_cast<size_t>(c.numExperts));
+        for (int64_t e = 0; e < c.numExperts; ++e) all[size_t(e)] = e;
+        prefetches_.start(model_, x + 1, all, false);
+      }
+      // The experts' input rows are spent: the sum of their outputs goes there.
+      cb = makeCommandBuffer("prefill-layer." + std::to_string(L + 1));
+      encodeExpertReduce(*cb, s, s.normed, uint32_t(n));
+    }
+  } catch (...) {
+    position_ = start;
+    throw;
+  }
+  finishPrompt(cb, tiles, s, uint64_t(n - 1), emitsLogits ? into : nullptr);
+  keepSnapshots(s, snapshotAt);
+  fedTokens_.insert(fedTokens_.end(), tokens.begin(), tokens.end());
+  position_ = start + n;
 }
 
 void LFM2MoEForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buffer* into, bool emitsLogits,
                                         const std::function<void(int64_t)>& progress) {
   const ArchConfig& c = cfg_;
   const int64_t n = int64_t(tokens.size()), N = c.numLayers, Nd = c.numDenseLayers;
-  if (n == 0 || position_ + n > maxContext_) throw GeneratorError::contextOverflow(position_, n, maxContext_);
-  for (int32_t t : tokens)
-    if (t < 0 || t >= c.vocabSize) throw ModelError::indexCorrupt("token " + std::to_string(t) + " outside the vocabulary");
-  std::vector<int64_t> snapshotAt;
-  for (int64_t i = 0; i < n; ++i)
-    if (isSnapshotPosition(position_ + i)) snapshotAt.push_back(position_ + i);
+  checkPromptTokens(tokens);
+  const std::vector<int64_t> snapshotAt = snapshotsAhead(n);
   PrefillBuffers b = makePrefillBuffers(n, int64_t(snapshotAt.size()));
   std::memcpy(b.tokens->contents(), tokens.data(), size_t(n) * 4);
-  auto* slots = b.snapshotSlots->at<int32_t>(0);
-  std::fill(slots, slots + n, -1);
-  for (size_t j = 0; j < snapshotAt.size(); ++j) slots[snapshotAt[j] - position_] = int32_t(j);
+  markSnapshots(b, n, snapshotAt);
 
   const uint32_t M = uint32_t(n), d = uint32_t(c.hiddenSize);
   std::vector<CommandBufferPtr> tiles;
   CommandBufferPtr cb = makeCommandBuffer("prefill-embed");
-  TensorView table = tensor("model.embed_tokens.weight");
-  if (auto* e = cb->makeComputeCommandEncoder()) {
-    e->setComputePipelineState(embedBlock_);
-    e->setBuffer(table.buffer, table.offset, 0);
-    e->setBuffer(table.buffer, table.scaleOffset, 1);
-    e->setBuffer(table.buffer, table.biasOffset, 2);
-    e->setBuffer(b.hidden, 0, 3);
-    e->setBuffer(b.tokens, 0, 4);
-    e->setValue(d, 5);
-    e->dispatchThreads({d, M, 1}, {256, 1, 1});
-    e->endEncoding();
-  }
+  encodeEmbeddingBlock(*cb, b, M);
   // The last layer's feed-forward block feeds the head alone, which reads the chunk's last row
   // (every cache and convolution state is made before it): where its expert cache holds every
   // expert, it runs in the chunk that gives the logits, for that row only, moved to the first.
@@ -461,38 +702,10 @@ void LFM2MoEForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buff
       prefetches_.start(model_, x + 1, all, false);
     }
     cb = makeCommandBuffer("prefill-layer." + std::to_string(L + 1));
-    if (auto* e = cb->makeComputeCommandEncoder()) {
-      e->setComputePipelineState(moeReduce_->reducePSO);
-      e->setBuffer(b.partials, 0, 0);
-      e->setBuffer(b.weights, 0, 1);
-      e->setBuffer(b.projected, 0, 2);
-      e->setValue(rows, 3);
-      e->setValue(uint32_t(c.topKExperts), 4);
-      e->setValue(d, 5);
-      e->dispatchThreads({d, rows, 1}, {16, 16, 1});
-      e->endEncoding();
-    }
-    encodeResidualAdd(*cb, b.hidden, b.projected, rows * d);
+    encodeExpertReduce(*cb, b, b.projected, rows);
   }
-  if (emitsLogits && into) {
-    if (std::optional<BlitCommandEncoder> blit = BlitCommandEncoder::make(*cb)) {
-      blit->copyFromBuffer(b.hidden, headRow * d * 2, hidden_, 0, uint64_t(d) * 2);
-      blit->endEncoding();
-    }
-    encodeRMS(*cb, hidden_, tensor("model.embedding_norm.weight"), normed_);
-    encodeLMHead(*cb, table, BufferPtr(BufferPtr(), into));
-  }
-  cb->commit();
-  cb->waitUntilCompleted();
-  for (const CommandBufferPtr& tile : tiles) tile->waitUntilCompleted();
-  checkCommandBufferError(*cb);
-  for (const CommandBufferPtr& tile : tiles) checkCommandBufferError(*tile);
-  const uint64_t slotBytes = uint64_t(convState_.size()) *
-                             uint64_t(std::max<int64_t>(c.linearAttention.convKernelSize - 1, 1)) * d * 2;
-  for (size_t j = 0; j < snapshotAt.size(); ++j) {
-    const auto* at = b.snapshots->at<uint8_t>(j * slotBytes);
-    convSnapshots_[snapshotAt[j]] = std::vector<uint8_t>(at, at + slotBytes);
-  }
+  finishPrompt(cb, tiles, b, headRow, emitsLogits ? into : nullptr);
+  keepSnapshots(b, snapshotAt);
   fedTokens_.insert(fedTokens_.end(), tokens.begin(), tokens.end());
   position_ += n;
 }

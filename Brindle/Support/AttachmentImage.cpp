@@ -852,9 +852,13 @@ std::optional<DecodedImage> AttachmentImage::decodeFull(const std::vector<std::u
 std::optional<DecodedImage> AttachmentImage::loadOrientedImage(const std::filesystem::path& url, double maxDimension) {
     const auto bytes = readFile(url);
     if (!bytes) return std::nullopt;
+    return loadOrientedImage(*bytes, maxDimension);
+}
+
+std::optional<DecodedImage> AttachmentImage::loadOrientedImage(const std::vector<std::uint8_t>& bytes, double maxDimension) {
     int w = 0, h = 0, n = 0;
-    if (isHeif(*bytes)) {
-        auto image = decodeHeif(*bytes);
+    if (isHeif(bytes)) {
+        auto image = decodeHeif(bytes);
         if (!image) return std::nullopt;
         const double side = std::max(image->width, image->height);
         const double limit = std::isnan(maxDimension) || maxDimension < 1 ? 1 : std::min(maxDimension, side);
@@ -865,17 +869,17 @@ std::optional<DecodedImage> AttachmentImage::loadOrientedImage(const std::filesy
         }
         return image;
     }
-    const int orientation = orientationOf(*bytes);
-    if (!tensor::imageDecoderInputFits(bytes->data(), bytes->size())) return std::nullopt;
-    const bool known = isWebP(*bytes) ? WebPGetInfo(bytes->data(), bytes->size(), &w, &h) != 0
-                                      : stbi_info_from_memory(bytes->data(), static_cast<int>(bytes->size()), &w, &h, &n) != 0;
+    const int orientation = orientationOf(bytes);
+    if (!tensor::imageDecoderInputFits(bytes.data(), bytes.size())) return std::nullopt;
+    const bool known = isWebP(bytes) ? WebPGetInfo(bytes.data(), bytes.size(), &w, &h) != 0
+                                      : stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &n) != 0;
     if (!known) return std::nullopt;
     const double m = std::max(w, h);
     double limit = maxDimension;
     if (m > 0 && m < maxDimension) limit = m;
     if (!(limit >= 1)) limit = 1; // also catches NaN
     const int maxSize = static_cast<int>(std::min(std::floor(limit), 1e9));
-    std::optional<DecodedImage> image = isJpeg(*bytes) ? decodeJpeg(*bytes, maxSize) : decodeFull(*bytes);
+    std::optional<DecodedImage> image = isJpeg(bytes) ? decodeJpeg(bytes, maxSize) : decodeFull(bytes);
     if (!image) return std::nullopt;
     const int side = std::max(image->width, image->height);
     if (side > maxSize) {
@@ -884,7 +888,7 @@ std::optional<DecodedImage> AttachmentImage::loadOrientedImage(const std::filesy
                         std::max(1, static_cast<int>(std::lround(image->height * scale))));
     }
     // Colours to sRGB after the reduction: the same result for a fraction of the pixels.
-    ColourProfile::convertToSRGB(*image, ColourProfile::embeddedICC(*bytes));
+    ColourProfile::convertToSRGB(*image, ColourProfile::embeddedICC(bytes));
     return oriented(*image, orientation);
 }
 
@@ -910,12 +914,19 @@ std::optional<std::vector<std::uint8_t>> AttachmentImage::jpegData(const Decoded
 
 std::optional<std::vector<std::uint8_t>> AttachmentImage::jpegData(const std::filesystem::path& url,
                                                                    double maxDimension, double quality) {
-    if (auto image = loadOrientedImage(url, maxDimension)) return jpegData(*image, maxDimension, quality);
+    const auto bytes = readFile(url);
+    if (!bytes) return std::nullopt;
+    return jpegData(*bytes, maxDimension, quality);
+}
+
+std::optional<std::vector<std::uint8_t>> AttachmentImage::jpegData(const std::vector<std::uint8_t>& bytes,
+                                                                   double maxDimension, double quality) {
+    if (auto image = loadOrientedImage(bytes, maxDimension)) return jpegData(*image, maxDimension, quality);
     // the general loader: the whole file at its natural size, no orientation (a HEIF file has
     // already had it: loadOrientedImage decodes HEIF as decodeFull does)
-    if (auto bytes = readFile(url); bytes && !isHeif(*bytes))
-        if (auto image = decodeFull(*bytes)) {
-            ColourProfile::convertToSRGB(*image, ColourProfile::embeddedICC(*bytes));
+    if (!isHeif(bytes))
+        if (auto image = decodeFull(bytes)) {
+            ColourProfile::convertToSRGB(*image, ColourProfile::embeddedICC(bytes));
             return jpegData(*image, maxDimension, quality);
         }
     return std::nullopt;

@@ -23,8 +23,12 @@ public:
 
     static std::optional<std::vector<std::uint8_t>> jpegData(const std::filesystem::path& url, double maxDimension,
                                                              double quality);
+    /// The same for the bytes of an image file (a picture pasted from the clipboard).
+    static std::optional<std::vector<std::uint8_t>> jpegData(const std::vector<std::uint8_t>& bytes, double maxDimension,
+                                                             double quality);
     /// The first frame, upright, its longer side at most maxDimension (at most the image's own).
     static std::optional<DecodedImage> loadOrientedImage(const std::filesystem::path& url, double maxDimension);
+    static std::optional<DecodedImage> loadOrientedImage(const std::vector<std::uint8_t>& bytes, double maxDimension);
     /// The scaling, flattening and encoding step.
     static std::optional<std::vector<std::uint8_t>> jpegData(const DecodedImage& image, double maxDimension,
                                                              double quality);

@@ -53,14 +53,29 @@ AttachmentPicker::ImageResult AttachmentPicker::image(const std::optional<std::f
         out.message = "Couldn't load that image: " + *why;
         return out;
     }
-    auto data = AttachmentImage::jpegData(*chosen, 1024, 0.8);
-    if (!data || data->empty()) {
+    return encoded(AttachmentImage::jpegData(*chosen, 1024, 0.8), name);
+}
+
+AttachmentPicker::ImageResult AttachmentPicker::image(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+    if (bytes.size() > imageByteLimit) {
+        ImageResult out;
+        out.kind = ImageResult::Kind::failed;
+        out.message = "Couldn't load that image: " + name + " is too large to attach (" + megabytes(bytes.size()) +
+                      "; the limit is " + megabytes(imageByteLimit) + ").";
+        return out;
+    }
+    return encoded(AttachmentImage::jpegData(bytes, 1024, 0.8), name);
+}
+
+AttachmentPicker::ImageResult AttachmentPicker::encoded(std::optional<std::vector<std::uint8_t>> jpeg, const std::string& name) {
+    ImageResult out;
+    if (!jpeg || jpeg->empty()) {
         out.kind = ImageResult::Kind::failed;
         out.message = "Couldn't load that image: " + name + " is damaged or isn't a PNG, JPEG, GIF, WebP or HEIC image.";
         return out;
     }
     out.kind = ImageResult::Kind::picked;
-    out.jpeg = std::move(*data);
+    out.jpeg = std::move(*jpeg);
     return out;
 }
 

@@ -42,6 +42,9 @@ public:
     // No path: the panel was cancelled.
     static ImageResult image(const std::optional<std::filesystem::path>& chosen);
     static FileResult file(const std::optional<std::filesystem::path>& chosen);
+    // The bytes of an image file from elsewhere (a picture pasted from the clipboard); `name`
+    // says in messages what it is.
+    static ImageResult image(const std::vector<std::uint8_t>& bytes, const std::string& name);
 
     // Whether a file's extension is one of the image panel's.
     static bool isImageFile(const std::filesystem::path& path);
@@ -49,6 +52,9 @@ public:
     // File-name patterns the panels offer ("*.png", ...).
     static const std::vector<std::string>& imagePatterns();
     static std::vector<std::string> filePatterns();
+
+private:
+    static ImageResult encoded(std::optional<std::vector<std::uint8_t>> jpeg, const std::string& name);
 };
 
 } // namespace brindle

@@ -85,6 +85,12 @@ void ChatViewModel::refresh() {
     }
     pendingConversation_ = conversation;
     pendingModel_ = chat_.selectedModelID();
+    // The model a message waits for is ready (or no longer being prepared): it goes, once the
+    // change that said so has settled.
+    if (queued_ && !chat_.isSelectedModelPreparing() && !queuedFlushPosted_) {
+        queuedFlushPosted_ = true;
+        QMetaObject::invokeMethod(this, [this] { sendQueued(); }, Qt::QueuedConnection);
+    }
     // A deleted conversation is no longer selectable.
     if (selected_ && !store_.context().conversation(selected_->id)) selected_.reset();
     conversations_.refresh();
@@ -213,11 +219,25 @@ bool ChatViewModel::showsAttachMenu() const {
     return m && m->supportsVision;
 }
 
-void ChatViewModel::send(const QString& text) {
-    if (chat_.isStreaming()) return;
+bool ChatViewModel::send(const QString& text) {
+    if (chat_.isStreaming()) return false;
     if (chat_.selectedModelID().empty()) { // no empty conversation for a message that cannot go
         chat_.showBanner(ChatController::noModelBanner);
-        return;
+        refresh();
+        return false;
+    }
+    if (QString(text).trimmed().isEmpty() && !hasPendingAttachment()) return false;
+    if (chat_.isSelectedModelPreparing()) {
+        if (queued_) {
+            showError("A message is already waiting for " + selectedModelName() +
+                      " to load; this one stays here until that one is sent.");
+            return false;
+        }
+        queued_ = Queued{text, selected_, std::move(pendingFile_), pendingFileTruncated_, std::move(pendingImage_)};
+        pendingFile_.reset();
+        pendingImage_.reset();
+        refresh();
+        return true;
     }
     {
         // A new conversation is saved with its first message, once the engine has it.
@@ -234,7 +254,54 @@ void ChatViewModel::send(const QString& text) {
         chat_.send(text.toStdString(), conversation, std::move(image), std::move(attachment));
     }
     refresh();
+    return true;
 }
+
+QString ChatViewModel::queuedNotice() const {
+    if (!queued_) return {};
+    QString what = queued_->text.simplified();
+    if (what.isEmpty()) what = queued_->image ? QStringLiteral("the image") : QString::fromStdString(queued_->file ? queued_->file->name : "");
+    return "Sends as soon as " + selectedModelName() + " has loaded: \u201C" + what + "\u201D";
+}
+
+void ChatViewModel::sendQueued() {
+    queuedFlushPosted_ = false;
+    if (!queued_ || chat_.isSelectedModelPreparing()) return;
+    // The conversation it was written in, unless that was deleted meanwhile.
+    if (queued_->conversation && !store_.context().conversation(queued_->conversation->id)) return returnQueued();
+    if (chat_.isStreaming() || chat_.selectedModelID().empty()) return returnQueued();
+    auto q = std::move(*queued_);
+    queued_.reset();
+    {
+        ConversationStore::SaveBatch batch(store_);
+        auto conversation = q.conversation;
+        if (!conversation) {
+            conversation = store_.createConversation();
+            if (!selected_) {
+                emit conversationStarted(QString::fromStdString(conversation->id.string()));
+                selected_ = conversation;
+            }
+        }
+        chat_.send(q.text.toStdString(), conversation, std::move(q.image), std::move(q.file));
+    }
+    refresh();
+}
+
+void ChatViewModel::returnQueued() {
+    if (!queued_) return;
+    auto q = std::move(*queued_);
+    queued_.reset();
+    // What went with it is pending again, unless something newer took its place.
+    if (q.file && !pendingFile_) {
+        pendingFile_ = std::move(q.file);
+        pendingFileTruncated_ = q.fileTruncated;
+    }
+    if (q.image && !pendingImage_) setPendingImage(std::move(*q.image));
+    refresh();
+    emit draftReturned(q.text);
+}
+
+void ChatViewModel::editQueued() { returnQueued(); }
 
 std::vector<ConversationPtr> ChatViewModel::storedConversations() const {
     auto all = store_.context().conversations();
@@ -330,6 +397,8 @@ void ChatViewModel::clearPendingFile() {
 }
 
 void ChatViewModel::cancelDownload() {
+    // A message waiting for this download is not sent: it goes back into the draft.
+    returnQueued();
     chat_.cancelDownload();
     refresh();
 }

@@ -59,6 +59,9 @@ class ChatViewModel : public QObject {
     // the files still being read off the window's thread ("" when none).
     Q_PROPERTY(QString pendingImageSource READ pendingImageSource NOTIFY changed)
     Q_PROPERTY(QString attachmentsReading READ attachmentsReading NOTIFY changed)
+    // A message sent while the model was still downloading or loading waits for it: what the
+    // composer says about it ("" when none waits).
+    Q_PROPERTY(QString queuedNotice READ queuedNotice NOTIFY changed)
 
 public:
     ChatViewModel(ChatController& chat, ConversationStore& store, UserDefaults& defaults, QStringList arguments,
@@ -135,8 +138,15 @@ public:
 
     ConversationPtr selectedConversation() const { return selected_; }
 
-    // The chat screen's send: creates a conversation when none is selected.
-    Q_INVOKABLE void send(const QString& text);
+    // The chat screen's send: creates a conversation when none is selected. While the selected
+    // model still downloads or loads, the message (with what is pending) waits and goes as soon as
+    // it is ready. False when the message was not taken (the draft keeps it), with the reason in
+    // the banner.
+    Q_INVOKABLE bool send(const QString& text);
+    QString queuedNotice() const;
+    bool hasQueuedMessage() const { return queued_.has_value(); }
+    // The waiting message goes back into the draft (and its attachments back to pending).
+    Q_INVOKABLE void editQueued();
     Q_INVOKABLE void stop();
     // The download row's Cancel: the download and the turn waiting for it.
     Q_INVOKABLE void cancelDownload();
@@ -171,6 +181,11 @@ signals:
     void streamed();
     // The composer should take keyboard focus.
     void focusComposer();
+    // A message that waited for the model was not sent: its text goes back into the draft.
+    void draftReturned(const QString& text);
+    // A waiting message started this conversation, which is about to be shown: what was typed
+    // since stays in the draft.
+    void conversationStarted(const QString& id);
 
 private:
     void refresh();
@@ -179,6 +194,9 @@ private:
     // the composer), `streamed` for the answer's text and speed.
     void publish();
     void deleteStored(const ConversationPtr& conversation);
+    // Sends the waiting message once the model is no longer being prepared.
+    void sendQueued();
+    void returnQueued();
 
     ChatController& chat_;
     ConversationStore& store_;
@@ -194,6 +212,17 @@ private:
     int pendingImageRevision_ = 0;
     bool pendingImagePreview_ = false;
     QStringList reading_;
+    // The message waiting for the model: its text, the conversation it was written in (none for a
+    // new chat) and what went with it.
+    struct Queued {
+        QString text;
+        ConversationPtr conversation;
+        std::optional<ChatController::Attachment> file;
+        bool fileTruncated = false;
+        std::optional<std::vector<std::uint8_t>> image;
+    };
+    std::optional<Queued> queued_;
+    bool queuedFlushPosted_ = false;
     // The model and the conversation the pending attachments were picked under.
     std::string pendingModel_;
     std::optional<pellucor::Uuid> pendingConversation_;

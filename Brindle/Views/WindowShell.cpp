@@ -6,6 +6,7 @@
 #include "Support/AttachmentPicker.h"
 #include "Views/DesktopDialogSize.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -14,6 +15,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
 #include <QPalette>
 #include <QScreen>
 #include <QTimer>
@@ -21,6 +24,7 @@
 #include <QVariantMap>
 #include <QWindow>
 
+#include <algorithm>
 #include <system_error>
 
 namespace brindle {
@@ -654,14 +658,20 @@ std::optional<std::filesystem::path> chosenPath(const QString& fileUrl) {
 } // namespace
 
 void WindowShell::readAttachment(const std::filesystem::path& path, bool asImage) {
-    const QString name = q(path.filename().string());
+    readAttachment(q(path.filename().string()), asImage, [path, asImage] {
+        return std::pair(asImage ? AttachmentPicker::image(path) : AttachmentPicker::ImageResult{},
+                         asImage ? AttachmentPicker::FileResult{} : AttachmentPicker::file(path));
+    });
+}
+
+void WindowShell::readAttachment(const QString& name, bool asImage,
+                                 std::function<std::pair<AttachmentPicker::ImageResult, AttachmentPicker::FileResult>()> read) {
     const std::uint64_t generation = ++(asImage ? imageGeneration_ : fileGeneration_);
     viewModel_.beginReading(name);
     // Decoding an image or a PDF can take seconds: it runs on the attachment thread and its
     // result comes back to this one; a newer pick of the same kind wins over an older one.
-    attachmentPool_.start([this, path, name, asImage, generation] {
-        auto image = asImage ? AttachmentPicker::image(path) : AttachmentPicker::ImageResult{};
-        auto file = asImage ? AttachmentPicker::FileResult{} : AttachmentPicker::file(path);
+    attachmentPool_.start([this, read = std::move(read), name, asImage, generation] {
+        auto [image, file] = read();
         QMetaObject::invokeMethod(
             this,
             [this, name, asImage, generation, image = std::move(image), file = std::move(file)]() mutable {
@@ -689,23 +699,59 @@ QString WindowShell::attachImage(const QString& fileUrl) {
     auto path = chosenPath(fileUrl);
     if (!path) return {};
     if (path->empty()) return "Couldn't load that image: only files on this computer can be attached.";
-    if (!viewModel_.showsAttachMenu()) {
-        // Which models would take it: those on this computer that read images.
-        auto& store = chat_.modelStore();
-        QStringList seeing;
-        for (const auto& list : {store.catalogModels(), store.customModels()})
-            for (const auto& m : list)
-                if (m.supportsVision && store.isAvailable(m.id) && !seeing.contains(q(m.displayName)))
-                    seeing << q(m.displayName);
-        const QString refused = "The selected model can't read images (" + q(path->filename().string()) + "). ";
-        if (seeing.isEmpty())
-            return refused + "None of the models on this computer reads images: download one that does from the "
-                             "models page, or attach a PDF or text file.";
-        return refused + (seeing.size() == 1 ? "This one does: " : "These do: ") + seeing.join(", ") +
-               ". Switch to " + (seeing.size() == 1 ? "it" : "one of them") + ", or attach a PDF or text file.";
-    }
+    if (!viewModel_.showsAttachMenu()) return imageRefusal(q(path->filename().string()));
     readAttachment(*path, true);
     return {};
+}
+
+QString WindowShell::imageRefusal(const QString& what) const {
+    // Which models would take it: those on this computer that read images.
+    auto& store = chat_.modelStore();
+    QStringList seeing;
+    for (const auto& list : {store.catalogModels(), store.customModels()})
+        for (const auto& m : list)
+            if (m.supportsVision && store.isAvailable(m.id) && !seeing.contains(q(m.displayName)))
+                seeing << q(m.displayName);
+    const QString refused = "The selected model can't read images (" + what + "). ";
+    if (seeing.isEmpty())
+        return refused + "None of the models on this computer reads images: download one that does from the "
+                         "models page, or attach a PDF or text file.";
+    return refused + (seeing.size() == 1 ? "This one does: " : "These do: ") + seeing.join(", ") +
+           ". Switch to " + (seeing.size() == 1 ? "it" : "one of them") + ", or attach a PDF or text file.";
+}
+
+bool WindowShell::pasteImage() {
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    const QMimeData* mime = clipboard ? clipboard->mimeData() : nullptr;
+    if (!mime || mime->hasText()) return false;
+    const QStringList formats = mime->formats();
+    const bool picture = mime->hasImage() ||
+                         std::any_of(formats.begin(), formats.end(), [](const QString& f) { return f.startsWith("image/"); });
+    if (!picture) return false;
+    const QString what = QStringLiteral("the pasted image");
+    if (!viewModel_.showsAttachMenu()) {
+        viewModel_.showError(imageRefusal(what));
+        return true;
+    }
+    // The image file's own bytes where the clipboard has them (kept exactly as copied), else the
+    // picture Qt decoded from it, as a PNG.
+    QByteArray bytes;
+    for (const QString& type : formats)
+        if (type.startsWith("image/")) {
+            bytes = mime->data(type);
+            if (!bytes.isEmpty()) break;
+        }
+    if (bytes.isEmpty())
+        if (const QImage image = qvariant_cast<QImage>(mime->imageData()); !image.isNull()) {
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "PNG");
+        }
+    std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
+    readAttachment("Pasted image", true, [data = std::move(data), what] {
+        return std::pair(AttachmentPicker::image(data, what.toStdString()), AttachmentPicker::FileResult{});
+    });
+    return true;
 }
 
 QString WindowShell::attachFile(const QString& fileUrl) {

@@ -13,6 +13,7 @@
 #include "App/WindowSettings.h"
 #include "Data/ConversationStore.h"
 #include "Models/ModelStore.h"
+#include "Support/AttachmentPicker.h"
 #include "Views/ChatViewModel.h"
 #include "Views/DesktopPortal.h"
 
@@ -25,8 +26,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <thread>
 
 class QWindow;
@@ -246,6 +249,10 @@ public:
     // was cancelled).
     Q_INVOKABLE QString attachImage(const QString& fileUrl);
     Q_INVOKABLE QString attachFile(const QString& fileUrl);
+    // Ctrl+V in the draft: a picture on the clipboard (and no text) is attached as a picked image
+    // is, or the banner says why it can't be. False when there is text or no picture to paste:
+    // the field pastes as usual.
+    Q_INVOKABLE bool pasteImage();
     // Files and folders dropped on the window: a folder is opened as a model folder, an image and
     // a file are attached; what fails goes to the error banner.
     Q_INVOKABLE void dropUrls(const QList<QUrl>& urls);
@@ -302,6 +309,12 @@ signals:
 private:
     void navigationDidChange();
     void readAttachment(const std::filesystem::path& path, bool asImage);
+    // Reads an attachment named `name` off the window's thread with `read` (which yields the
+    // image's or the file's result, as `asImage` says); it becomes pending when it is ready.
+    void readAttachment(const QString& name, bool asImage,
+                        std::function<std::pair<AttachmentPicker::ImageResult, AttachmentPicker::FileResult>()> read);
+    // Why the selected model takes no image (`what`: which image), and which models would.
+    QString imageRefusal(const QString& what) const;
     void closeFloatingSidebar();
     void setStorageFigures(std::int64_t used, std::int64_t available, std::int64_t total, std::uint64_t generation);
 

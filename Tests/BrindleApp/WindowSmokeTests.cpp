@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QAccessible>
+#include <QBuffer>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <fstream>
@@ -956,10 +957,17 @@ TEST(WindowShell, TabLeavesTheDraftAndEscapeLeavesTheSettings) {
         QTest::keyClick(w.window, c.key, c.modifiers);
         EXPECT_EQ(field->hasActiveFocus(), !c.leaves);
         EXPECT_EQ(field->property("text").toString().toStdString(), std::string(c.draft) + (c.leaves ? "" : "\t"));
+        // A typed tab is followed by the key that does move on.
+        EXPECT_EQ(shown(w.window, "draftKeyHint"), !c.leaves);
         if (c.leaves) {
             EXPECT_NE(w.window->activeFocusItem(), nullptr);
         }
     }
+    // The field says its keys to the pointer and to a screen reader.
+    auto* hint = qobject_cast<QQuickItem*>(findNamed(w.window, "draftKeyHint"));
+    ASSERT_NE(hint, nullptr);
+    EXPECT_NE(hint->property("text").toString().indexOf("Ctrl+Tab"), -1);
+    EXPECT_NE(QAccessible::queryAccessibleInterface(field)->text(QAccessible::Description).indexOf("Ctrl+Tab"), -1);
 
     // Escape on the settings page goes back to the chat, and the draft has the keyboard.
     w.app->shell().openSettings();
@@ -1540,6 +1548,81 @@ TEST(Attachments, TheDraftHasTheKeyboardAgainWhenAPickerCloses) {
         EXPECT_TRUE(spinUntil([&] { return field->hasActiveFocus(); }, 1000));
         for (char ch : std::string("hi")) QTest::keyClick(w.window, ch);
         EXPECT_EQ(field->property("text").toString().toStdString(), "hi");
+    }
+}
+
+// Ctrl+V of a picture in the draft: attached as a picked image is (made small) for a model that
+// reads images, refused with the models that would read it for one that doesn't; text pastes as
+// text.
+TEST(Attachments, APastedPictureIsAttachedOrTheBannerSaysWhyNot) {
+    auto dir = scratch("paste-image");
+    QImage picture(2048, 1000, QImage::Format_RGB32);
+    picture.fill(QColor(30, 160, 90));
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    }
+    auto copy = [](const char* type, const QByteArray& bytes) {
+        auto* mime = new QMimeData;
+        mime->setData(type, bytes);
+        QGuiApplication::clipboard()->setMimeData(mime);
+    };
+    struct Case {
+        bool vision;
+        const char* window;
+    };
+    for (const Case& c : {Case{true, "paste-image-vision"}, Case{false, "paste-image-text"}}) {
+        SCOPED_TRACE(c.window);
+        auto model = brindle::testing::writeModelFolder(dir / c.window);
+        QStringList arguments{"--model", QString::fromStdString(model.string())};
+        if (c.vision) arguments.prepend("--fake-vision-support");
+        ShellWindow w(arguments, c.window);
+        ASSERT_TRUE(w.loaded);
+        w.window->requestActivate();
+        auto* field = qobject_cast<QQuickItem*>(findNamed(w.window, "composerField"));
+        ASSERT_NE(field, nullptr);
+        field->forceActiveFocus();
+        field->setProperty("text", QString("Look: "));
+        field->setProperty("cursorPosition", 6);
+        auto& chat = w.app->viewModel();
+
+        copy("image/png", png);
+        QTest::keySequence(w.window, QKeySequence::Paste);
+        w.app->shell().waitForAttachments();
+        spinUntil([] { return false; }, 100);
+        EXPECT_EQ(field->property("text").toString(), "Look: ");
+        if (c.vision) {
+            ASSERT_TRUE(spinUntil([&] { return chat.hasPendingImage(); }));
+            EXPECT_FALSE(w.app->chat().storedErrorBanner().has_value());
+            QImage attached;
+            const auto jpeg = chat.attachmentImage("pending/");
+            ASSERT_TRUE(jpeg && attached.loadFromData(jpeg->data(), int(jpeg->size()), "JPEG"));
+            EXPECT_EQ(attached.size(), QSize(1024, 500));
+            EXPECT_TRUE(spinUntil([&] { return shown(w.window, "composerImageThumbnail"); }));
+            // A damaged picture says so and leaves the pending one.
+            copy("image/png", QByteArray(3000, 'x'));
+            QTest::keySequence(w.window, QKeySequence::Paste);
+            w.app->shell().waitForAttachments();
+            ASSERT_TRUE(spinUntil([&] { return w.app->chat().storedErrorBanner().has_value(); }));
+            EXPECT_NE(w.app->chat().storedErrorBanner()->find("the pasted image is damaged"), std::string::npos)
+                << *w.app->chat().storedErrorBanner();
+            EXPECT_TRUE(chat.hasPendingImage());
+        } else {
+            ASSERT_TRUE(w.app->chat().storedErrorBanner().has_value());
+            EXPECT_NE(w.app->chat().storedErrorBanner()->find("can't read images (the pasted image)"), std::string::npos)
+                << *w.app->chat().storedErrorBanner();
+            EXPECT_FALSE(chat.hasPendingImage());
+        }
+        // Text on the clipboard is pasted as text, whatever else is there.
+        auto* mime = new QMimeData;
+        mime->setText("a caption");
+        mime->setData("image/png", png);
+        QGuiApplication::clipboard()->setMimeData(mime);
+        QTest::keySequence(w.window, QKeySequence::Paste);
+        EXPECT_EQ(field->property("text").toString(), "Look: a caption");
+        QGuiApplication::clipboard()->clear();
     }
 }
 
@@ -3417,22 +3500,108 @@ TEST(Window, ChatScreenDetailsAroundTheTranscriptAndHeader) {
     EXPECT_TRUE(spinUntil([&] { return !shown(w.window, "thinkingLockBadge"); }));
 }
 
-TEST(Window, TheAttachButtonWaitsWhileTheModelLoads) {
+// While the model loads, no key is lost: Enter sends the message as soon as the model is ready
+// and the composer says so meanwhile; Edit takes it back; a second one waits in the draft with the
+// reason; the paperclip opens its panel.
+TEST(Window, WhileTheModelLoadsAMessageWaitsForItAndThePaperclipWorks) {
     application();
-    auto dir = scratch("attach-while-loading");
+    auto dir = scratch("send-while-loading");
     std::filesystem::create_directories(dir / "tiny-model");
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
     engine->closeGate();
     BrindleApp app(optionsWithModel(dir, engine));
+    // However the test ends, the load is let through before the window goes.
+    const std::shared_ptr<void> opensTheGate(nullptr, [&](void*) { engine->openGate(); });
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    window->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return app.chat().isSelectedModelPreparing(); }));
+    auto* field = qobject_cast<QQuickItem*>(findNamed(window, "composerField"));
+    ASSERT_NE(field, nullptr);
+    spinUntil([] { return false; }, 200); // laid out
+
+    // The paperclip opens its panel.
+    auto* attach = qobject_cast<QQuickItem*>(findNamed(window, "composerAttachButton"));
+    ASSERT_NE(attach, nullptr);
+    EXPECT_TRUE(attach->isEnabled());
+    click(window, centreOf(window, "composerAttachButton"));
+    EXPECT_TRUE(spinUntil([&] { return app.shell().dropdownOpen() == "attach"; }));
+    app.shell().closeDropdown();
+
+    auto type = [&](const QString& text) {
+        field->forceActiveFocus();
+        field->setProperty("text", text);
+        field->setProperty("cursorPosition", int(text.size()));
+        QTest::keyClick(window, Qt::Key_Return);
+    };
+    auto userMessages = [&] {
+        std::vector<std::string> out;
+        for (auto& c : app.context().conversations())
+            for (auto& m : c->orderedMessages())
+                if (m->role == "user") out.push_back(m->content);
+        return out;
+    };
+    // Edit takes a waiting message back into the draft, and nothing goes.
+    type("first thoughts");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "queuedRow"); }));
+    EXPECT_EQ(field->property("text").toString(), "");
+    click(window, centreOf(window, "queuedEditButton"));
+    EXPECT_TRUE(spinUntil([&] { return !shown(window, "queuedRow"); }));
+    EXPECT_EQ(field->property("text").toString(), "first thoughts");
+
+    // Enter: the message waits, and the composer says for what.
+    type("Hello there");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "queuedRow"); }));
+    auto* label = qobject_cast<QQuickItem*>(findNamed(window, "queuedLabel"));
+    ASSERT_NE(label, nullptr);
+    const auto notice = label->property("plainText").toString().toStdString();
+    EXPECT_NE(notice.find("Sends as soon as"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("has loaded: \u201CHello there\u201D"), std::string::npos) << notice;
+    EXPECT_EQ(field->property("text").toString(), "");
+    EXPECT_TRUE(userMessages().empty());
+    // A second one stays in the draft, with the reason.
+    type("And another");
+    EXPECT_EQ(field->property("text").toString(), "And another");
+    ASSERT_TRUE(app.chat().storedErrorBanner());
+    EXPECT_NE(app.chat().storedErrorBanner()->find("already waiting"), std::string::npos) << *app.chat().storedErrorBanner();
+
+    // Once the model is ready the waiting message is sent, into a conversation of its own.
+    engine->openGate();
+    ASSERT_TRUE(spinUntil([&] { return !userMessages().empty(); }));
+    EXPECT_EQ(userMessages(), std::vector<std::string>{"Hello there"});
+    EXPECT_TRUE(spinUntil([&] { return !shown(window, "queuedRow"); }));
+    ASSERT_NE(app.viewModel().selectedConversation(), nullptr);
+    EXPECT_EQ(field->property("text").toString(), "And another");
+    app.viewModel().stop();
+    engine->sink().finish();
+    spinUntil([] { return false; }, 50);
+}
+
+// A waiting message whose download is cancelled is not sent: it is back in the draft.
+TEST(Window, AMessageWaitingForACancelledDownloadComesBackToTheDraft) {
+    application();
+    auto dir = scratch("send-while-downloading");
+    std::filesystem::create_directories(dir / "tiny-model");
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    engine->closeGate();
+    BrindleApp app(optionsWithModel(dir, engine));
+    // However the test ends, the load is let through before the window goes.
+    const std::shared_ptr<void> opensTheGate(nullptr, [&](void*) { engine->openGate(); });
     ASSERT_TRUE(app.loadWindow());
     auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
     ASSERT_TRUE(spinUntil([&] { return app.chat().isSelectedModelPreparing(); }));
-    auto* attach = qobject_cast<QQuickItem*>(findNamed(window, "composerAttachButton"));
-    ASSERT_NE(attach, nullptr);
-    EXPECT_TRUE(spinUntil([&] { return !attach->isEnabled(); }));
+    auto* field = qobject_cast<QQuickItem*>(findNamed(window, "composerField"));
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(app.viewModel().send("Keep this"));
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "queuedRow"); }));
+    field->setProperty("text", QString("typed since"));
+    app.viewModel().cancelDownload();
+    EXPECT_TRUE(spinUntil([&] { return field->property("text").toString() == "Keep this\ntyped since"; }))
+        << field->property("text").toString().toStdString();
+    EXPECT_FALSE(app.viewModel().hasQueuedMessage());
     engine->openGate();
-    ASSERT_TRUE(spinUntil([&] { return !app.chat().isSelectedModelPreparing(); }));
-    EXPECT_TRUE(spinUntil([&] { return attach->isEnabled(); }));
+    spinUntil([] { return false; }, 300);
+    for (auto& c : app.context().conversations()) EXPECT_TRUE(c->messages.empty());
 }
 
 TEST(Window, NoModelIsPreloadedUnderTheTestRunner) {

@@ -13,23 +13,36 @@ Item {
     // Where the download and error rows begin, when there are any.
     readonly property bool hasStatusRows: statusRows.height > 0
     readonly property real statusRowsTop: column.y + statusRows.y
-    readonly property bool canSend: (draftHasContent || chat.hasPendingAttachment) && !chat.isStreaming && !chat.isPreparing
-                                    && chat.selectedModelID !== ""
+    // While the model loads a message may be sent: it waits for the model (one at a time).
+    readonly property bool canSend: (draftHasContent || chat.hasPendingAttachment) && !chat.isStreaming
+                                    && !(chat.isPreparing && chat.queuedNotice !== "") && chat.selectedModelID !== ""
 
     function takeFocus() { draft.forceActiveFocus() }
     function setDraft(text) { draft.text = text; takeFocus() }
 
-    // Another conversation on screen starts with an empty draft.
+    // Another conversation on screen starts with an empty draft (not the one a waiting message
+    // just started from this draft's chat).
     property string conversationID: chat.selectedConversationID
-    onConversationIDChanged: { draft.text = ""; takeFocus() }
+    property string startedConversationID: ""
+    onConversationIDChanged: {
+        if (conversationID !== startedConversationID) draft.text = ""
+        takeFocus()
+    }
 
-    // Sends the draft exactly as typed; the controller trims it.
+    // Sends the draft exactly as typed (the controller trims it); while the model loads it waits
+    // for the model. A message that is not taken stays in the draft, and the banner says why.
     function submit() {
-        if ((!draftHasContent && !chat.hasPendingAttachment) || chat.isStreaming || chat.isPreparing) return
-        if (chat.selectedModelID === "") { chat.send(draft.text); return } // says why; the draft stays
-        const text = draft.text
-        draft.text = ""
-        chat.send(text)
+        if ((!draftHasContent && !chat.hasPendingAttachment) || chat.isStreaming) return
+        if (chat.send(draft.text)) draft.text = ""
+    }
+    // A message that waited for the model and was not sent comes back, ahead of what was typed since.
+    Connections {
+        target: chat
+        function onConversationStarted(id) { composer.startedConversationID = id }
+        function onDraftReturned(text) {
+            draft.text = draft.text.length > 0 ? text + "\n" + draft.text : text
+            composer.takeFocus()
+        }
     }
     function sendOrStop() {
         if (chat.isStreaming) chat.stop(); else submit()
@@ -190,6 +203,19 @@ Item {
                     isLoadingModel: chat.isPreparing
                     onSubmitted: composer.submit()
                 }
+                // Tab in a draft with text types a tab: the key that moves on is said there.
+                Label {
+                    objectName: "draftKeyHint"
+                    visible: draft.tabTyped
+                    text: "Tab typed a tab. Ctrl+Tab moves on to the next control."
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 19
+                    Layout.rightMargin: 14
+                    Layout.topMargin: 4
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    color: Theme.secondaryText
+                }
 
                 RowLayout {
                     Layout.fillWidth: true
@@ -203,7 +229,6 @@ Item {
                         objectName: "composerAttachButton"
                         implicitWidth: 28
                         implicitHeight: 28
-                        enabled: !chat.isPreparing
                         ToolTip.visible: hovered && shell.dropdownOpen !== "attach"
                         ToolTip.text: "Attach"
                         Accessible.name: "Attach"
@@ -227,8 +252,10 @@ Item {
                         implicitHeight: 28
                         enabled: chat.isStreaming || composer.canSend
                         ToolTip.visible: hovered
-                        ToolTip.text: chat.isPreparing ? "Wait until the model finishes loading"
-                                      : (chat.isStreaming ? "Stop generating" : (chat.selectedModelID === "" ? "Choose a model first" : "Send"))
+                        ToolTip.text: chat.isStreaming ? "Stop generating"
+                                      : (chat.selectedModelID === "" ? "Choose a model first"
+                                      : (!chat.isPreparing ? "Send"
+                                      : (chat.queuedNotice !== "" ? "Wait until the model finishes loading" : "Send when the model has loaded")))
                         Accessible.name: chat.isStreaming ? "Stop generating" : "Send"
                         Accessible.description: ToolTip.text !== Accessible.name ? ToolTip.text : ""
                         background: Rectangle {

@@ -2,13 +2,17 @@ import QtQuick
 import QtQuick.Controls
 import Brindle 1.0
 
-// The growing draft field: one line up to 176 points, then it scrolls. Return sends,
-// Shift-Return or Alt-Return inserts a line break; Return while the model loads does nothing.
-// Tab moves the keyboard on from an empty draft (Ctrl+Tab from any).
+// The growing draft field: one line up to 176 points, then it scrolls. Return sends (while the
+// model loads, the message waits for it), Shift-Return or Alt-Return inserts a line break. Tab
+// moves the keyboard on from an empty draft (Ctrl+Tab from any); a tab typed into a draft says
+// which key moves on. Ctrl+V of a picture attaches it.
 ScrollView {
     id: field
     property alias text: editor.text
     property bool isLoadingModel: false
+    // A tab was just typed into the draft: the composer says which key leaves the field.
+    property bool tabTyped: false
+    readonly property string keyHint: "Enter sends, Shift+Enter starts a new line, Ctrl+Tab moves on to the next control"
     signal submitted()
 
     implicitHeight: Math.max(22, Math.min(176, editor.contentHeight + editor.topPadding + editor.bottomPadding))
@@ -23,6 +27,14 @@ ScrollView {
         id: editor
         objectName: "composerField"
         Accessible.name: "What can I help you with?"
+        Accessible.description: field.keyHint
+        ToolTip.text: field.keyHint
+        ToolTip.visible: editorHover.hovered && editor.length > 0 && !editor.activeFocus
+        ToolTip.delay: 800
+        HoverHandler { id: editorHover }
+        onActiveFocusChanged: if (!activeFocus) field.tabTyped = false
+        onLengthChanged: if (length === 0) field.tabTyped = false
+        Timer { id: tabHintTimer; interval: 8000; onTriggered: field.tabTyped = false }
         wrapMode: TextArea.Wrap
         textFormat: TextArea.PlainText
         font.pixelSize: 15
@@ -40,9 +52,18 @@ ScrollView {
             // draft with text types a tab, as in other text areas.
             if (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab) {
                 const back = event.key === Qt.Key_Backtab || (event.modifiers & Qt.ShiftModifier)
-                if (!back && editor.length > 0 && !(event.modifiers & Qt.ControlModifier)) return
+                if (!back && editor.length > 0 && !(event.modifiers & Qt.ControlModifier)) {
+                    field.tabTyped = true
+                    tabHintTimer.restart()
+                    return
+                }
                 const next = editor.nextItemInFocusChain(!back)
                 if (next && next !== editor) next.forceActiveFocus(back ? Qt.BacktabFocusReason : Qt.TabFocusReason)
+                event.accepted = true
+                return
+            }
+            // A picture on the clipboard (and no text) is attached, or the banner says why not.
+            if (event.matches(StandardKey.Paste) && shell.pasteImage()) {
                 event.accepted = true
                 return
             }
@@ -50,7 +71,7 @@ ScrollView {
             if (event.modifiers & (Qt.ShiftModifier | Qt.AltModifier)) return
             if (editor.inputMethodComposing) return
             event.accepted = true
-            if (!field.isLoadingModel) field.submitted()
+            field.submitted()
         }
     }
 }

@@ -46,6 +46,41 @@ ColumnLayout {
         }
     }
 
+    // A message sent while the model loads waits for it, and says so; Edit takes it back.
+    Rectangle {
+        objectName: "queuedRow"
+        visible: chat.queuedNotice.length > 0
+        Layout.fillWidth: true
+        implicitHeight: queuedRow.implicitHeight + 16
+        radius: 12
+        color: Theme.fieldFill
+        border.color: Theme.cardStroke
+        RowLayout {
+            id: queuedRow
+            anchors.fill: parent
+            anchors.leftMargin: 14
+            anchors.rightMargin: 14
+            spacing: 10
+            Glyph { name: "hourglass"; color: Theme.secondaryText; implicitWidth: 14; implicitHeight: 14 }
+            EmojiLabel {
+                objectName: "queuedLabel"
+                plainText: chat.queuedNotice
+                Layout.fillWidth: true
+                elide: Text.ElideRight
+                font.pixelSize: 12
+                color: Theme.secondaryText
+            }
+            Button {
+                FocusRing {}
+                objectName: "queuedEditButton"
+                text: "Edit"
+                flat: true
+                palette.buttonText: Theme.brandGreen
+                onClicked: chat.editQueued()
+            }
+        }
+    }
+
     Rectangle {
         objectName: "errorBanner"
         visible: chat.errorBanner.length > 0

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -532,15 +533,16 @@ TEST(QuantizedKernels, PromptProductsOnBfloat16PanelsAreThoseOfTheDecodedWeights
 }
 
 // Prompt products on byte panels: each input row is rounded to bytes per weight group (d = max|x|
-// / 127), so every product is off the float product of the decoded weights by at most
-// Σ |s·q|·d / 2 (the bias part takes the exact sums). The split over threads changes no value,
-// repacked rows read the same codes, and a non-finite input spoils its own row only.
-// Both byte kernels: AVX-512 VNNI's dot products, and AVX2's multiply-adds (8-bit codes in
-// panels of c − 128, the bias taking 128·s back).
+// / 127) and the codes counted from the middle of their range, so every product is off the float
+// product of the decoded weights by at most Σ |s·(q − centre)|·d / 2 (the bias part takes the
+// exact sums). The split over threads changes no value, repacked rows read the same codes, and a
+// non-finite input spoils its own row only. Both byte kernels, AVX-512 VNNI's dot products and
+// AVX2's multiply-adds (8-bit codes in panels of c − 128), give the same bits.
 TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInput) {
   if (!cpuFeatures().avx2) GTEST_SKIP() << "no byte kernels on this CPU";
   tensortest::BestPathAtExit restore;
   setPrefillBytes(true);
+  std::map<std::string, std::vector<float>> firstPath;
   for (Isa isa : {Isa::avx512, Isa::avx2}) {
     if (isa == Isa::avx512 && !cpuFeatures().avx512Vnni) continue;
     setKernelIsa(isa);
@@ -562,6 +564,9 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
         setThreadCount(1);
         qmmT(x.data(), c.cols, m, p.q, one.data(), c.rows, true);
         ASSERT_EQ(one, y) << "one thread, " << what;
+        const std::string shape = what.substr(what.find(' '));
+        if (firstPath.count(shape)) ASSERT_EQ(y, firstPath[shape]) << "against AVX-512 VNNI, " << what;
+        firstPath.emplace(shape, y);
         for (int64_t j = 0; j < m; ++j) {
           std::vector<double> d(static_cast<size_t>(groups));
           for (int64_t g = 0; g < groups; ++g) {
@@ -575,9 +580,10 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
               const double w = dq[size_t(r * c.cols + k)], xv = x[size_t(j * c.cols + k)];
               ref += w * xv;
               mag += std::fabs(w * xv);
-              // s·q = w − b: the part of the weight that multiplies the rounded input.
-              const double b = loadScale(p.q.biases, p.q.scaleType, r * groups + k / c.gs, p.q.mode);
-              bound += std::fabs(w - b) * d[size_t(k / c.gs)] / 2;
+              // s·(q − centre) = w − b − centre·s: the part of the weight that multiplies the rounded input.
+              const double b = loadScale(p.q.biases, p.q.scaleType, r * groups + k / c.gs, p.q.mode),
+                           s = loadScale(p.q.scales, p.q.scaleType, r * groups + k / c.gs, p.q.mode);
+              bound += std::fabs(w - b - double(1 << (c.bits - 1)) * s) * d[size_t(k / c.gs)] / 2;
             }
             ASSERT_NEAR(y[size_t(j * c.rows + r)], ref, bound * 1.001 + 1e-5 * mag + 1e-5) << what << " row " << r;
           }
@@ -660,6 +666,59 @@ TEST(QuantizedKernels, BytePanelProductsHoldAtTheExtremeCodesAndInputs) {
     }
   }
   setThreadCount(0);
+}
+
+// Weights that sit at the middle code of their group but for its two ends, against inputs with
+// one large value a group (so each group's step is coarse): counted from the middle, the codes
+// meet the rounding of the input in the two ends only, and the products stay within that bound
+// (codes counted from 0 meet it everywhere, some thirty times the bound here). Every byte path,
+// with the few-row products of 4-bit weights as well.
+TEST(QuantizedKernels, BytePanelsMeetTheInputsRoundingOnlyWhereTheWeightLeavesItsMiddle) {
+  if (!cpuFeatures().avx2) GTEST_SKIP() << "no byte kernels on this CPU";
+  tensortest::BestPathAtExit restore;
+  setPrefillBytes(true);
+  const int64_t K = 256, N = 24, gs = 128;
+  for (int bits : {4, 8}) {
+    const float top = float((1 << bits) - 1), centre = float(1 << (bits - 1));
+    std::vector<float> w(size_t(N * K));
+    for (int64_t r = 0; r < N; ++r)
+      for (int64_t k = 0; k < K; ++k)
+        w[size_t(r * K + k)] = k % gs == 0 ? -1.f : k % gs == 1 ? 1.f : -1.f + 2.f * centre / top;
+    Packed p = pack(w, N, K, {Mode::affine, bits, int(gs), ScaleType::f32});
+    std::vector<float> dq(w.size());
+    dequantizeRows(p.q, 0, N, dq.data());
+    for (Isa isa : {Isa::avx512, Isa::avx2}) {
+      if (isa == Isa::avx512 && !cpuFeatures().avx512Vnni) continue;
+      setKernelIsa(isa);
+      setByteDotProducts(isa == Isa::avx512);
+      for (const int64_t m : {int64_t(40), int64_t(5)}) {
+        std::vector<float> x = tensortest::randn(m * K, 91 + uint32_t(m), 1.f);
+        for (int64_t j = 0; j < m; ++j)
+          for (int64_t g = 0; g < K / gs; ++g) x[size_t(j * K + g * gs + 7)] = 60.f;
+        std::vector<float> y(size_t(m * N), -1.f);
+        // Five rows of their own go to the few-row products on AVX2 (the panels on AVX-512).
+        const PromptInput in{x.data(), K, m};
+        const kernels::bf16dot::QuantizedProduct product{&p.q, y.data(), N};
+        if (isa == Isa::avx512) prefillBytesAvx512Vnni(x.data(), K, m, &product, 1);
+        else prefillBytesAvx2Many(&in, 1, std::vector<int>{0}.data(), &product, 1, nullptr);
+        for (int64_t j = 0; j < m; ++j)
+          for (int64_t r = 0; r < N; ++r) {
+            double ref = 0, bound = 0;
+            for (int64_t k = 0; k < K; ++k) {
+              const double xv = x[size_t(j * K + k)];
+              double amax = 0;
+              for (int64_t e = k / gs * gs; e < (k / gs + 1) * gs; ++e) amax = std::max(amax, double(std::fabs(x[size_t(j * K + e)])));
+              const double s = loadScale(p.q.scales, p.q.scaleType, r * (K / gs) + k / gs, p.q.mode),
+                           b = loadScale(p.q.biases, p.q.scaleType, r * (K / gs) + k / gs, p.q.mode);
+              ref += xv * dq[size_t(r * K + k)];
+              bound += std::fabs(dq[size_t(r * K + k)] - b - centre * s) * amax / 254;
+            }
+            ASSERT_NEAR(y[size_t(j * N + r)], ref, bound * 1.001 + 1e-4)
+                << isaName(isa) << " bits " << bits << " m " << m << " input row " << j << " weight row " << r;
+          }
+      }
+    }
+  }
 }
 
 // Products of inputs of their own through qmmRuns (a mixture's experts, each over the rows routed

@@ -4,6 +4,15 @@
 // product, then panels of each weight's rows unpacked as byte codes on the thread that takes
 // them, with tiles of input rows run against each (scheduled by forPanelTasks, or as one list of
 // panels for products of inputs of their own).
+//
+// Every variant sums the codes counted from the middle of their range: a group's integer sum is
+// Σ(c − centre)·x̂ (centre 8 for 4-bit codes, 128 for 8-bit), exact in 32 bits, and the bias
+// b + centre·s takes the rest with the group's float sum Σx. The rounding error of the input is
+// then multiplied by s·(c − centre), the weight less its group's middle, and not by s·c = w − b
+// (b the group's least weight), which is larger for all but the group's upper half and about
+// twice as large on average: on the inputs of a real model (SmolLM2-135M at 8 bits) the products
+// were 2.5 times as far from the float ones with codes counted from 0. The integer sums and the
+// float steps are the same on every variant, so they give the same bits.
 #include "Tensor/kernels/Bf16Dot.h"
 #include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/PanelTasks.h"
@@ -18,21 +27,29 @@
 
 namespace tensor::qk::bytepanels {
 
-/// The input rows as bytes (rows K apart), with one scale and one float sum a row and group.
+/// The input rows as bytes (rows K apart), with one scale, one float sum and the sum of the
+/// bytes a row and group.
 struct Rows {
   const int8_t* q;
-  const float* d;    // m × groups
-  const float* sum;  // m × groups
+  const float* d;        // m × groups
+  const float* sum;      // m × groups
+  const int32_t* bytes;  // m × groups: Σx̂
 };
+
+/// Where a tile's integer sum of group g of input row r starts, for codes of `bits` stored as they
+/// are: −centre·Σx̂, so that the sum over the codes comes out as Σ(c − centre)·x̂.
+inline int32_t centredStart(const Rows& x, int64_t r, int64_t G, int64_t g, int bits) {
+  return -(x.bytes[r * G + g] << (bits - 1));
+}
 
 /// A panel's bytes a group: the kCols rows' scales and biases (floats, zeros past the last row),
 /// then gs / 4 lines of kCols rows × four consecutive codes (a 32-bit lane a row).
 template <int kCols>
 int64_t groupBytes(int gs) { return 2 * kCols * 4 + int64_t(gs / 4) * kCols * 4; }
 
-/// Rows [n0, n0 + n) of q (affine, 4- or 8-bit) unpacked into `panel`. `centred`: 8-bit codes
-/// are stored as signed bytes c − 128 and each bias as b + 128·s, which gives the same weights
-/// s·c + b, for kernels that multiply signed bytes by signed bytes.
+/// Rows [n0, n0 + n) of q (affine, 4- or 8-bit) unpacked into `panel`, each bias stored as
+/// b + centre·s (see above). `centred`: 8-bit codes are stored as signed bytes c − 128, for kernels
+/// that multiply signed bytes by signed bytes (their sums need no start); otherwise as they are.
 template <int kCols>
 void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred = false) {
   const int gs = q.groupSize;
@@ -49,7 +66,7 @@ void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred
     for (int o = 0; o < kCols; ++o) {
       sc[o] = o < n ? loadScale(rows[o].scales, q.scaleType, g, q.mode) : 0.f;
       bi[o] = o < n ? loadScale(rows[o].biases, q.scaleType, g, q.mode) : 0.f;
-      if (centred) bi[o] += 128.f * sc[o];
+      bi[o] += float(1 << (q.bits - 1)) * sc[o];
     }
     for (int64_t i = g * gs, end = i + gs; i < end; i += 32) {
       const int64_t unit = i / unitCodes, at = (i % unitCodes) * q.bits / 8;
@@ -96,11 +113,11 @@ void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred
 }
 
 /// Rounds input rows [b, e) of x (rows ldx apart, K wide) to bytes per group of gs: d = max|x| /
-/// 127, x̂ = round(x / d) (a group of zeros has d = 0 and bytes 0). A non-finite value makes its
-/// group's sum non-finite, which the result then carries, as a float product would. With AVX2
-/// instructions, for both variants.
+/// 127, x̂ = round(x / d) (a group of zeros has d = 0 and bytes 0), with Σx and Σx̂ of each group. A
+/// non-finite value makes its group's sum non-finite, which the result then carries, as a float
+/// product would. With AVX2 instructions, for both variants.
 void quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, int8_t* q, float* d,
-                  float* sum);
+                  float* sum, int32_t* bytes);
 /// acc[i, 0..columns of a panel) for the tile's input rows from j0.
 using TileFn = void (*)(const Rows& rows, int64_t j0, int64_t K, int gs, const uint8_t* panel, float* acc);
 
@@ -158,11 +175,12 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   const int64_t K = first.cols;
   const int gs = first.groupSize;
   const int64_t G = K / gs;
-  kernels::FloatScratch bytes((M * K + 3) / 4), scales(M * G), sums(M * G);
+  kernels::FloatScratch bytes((M * K + 3) / 4), scales(M * G), sums(M * G), byteSums(M * G);
   int8_t* xq = reinterpret_cast<int8_t*>(bytes.data());
+  int32_t* xs = reinterpret_cast<int32_t*>(byteSums.data());
   parallelFor(M, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)),
-              [&](int64_t b, int64_t e) { quantizeRows(x, ldx, b, e, K, gs, xq, scales.data(), sums.data()); });
-  const Rows rows{xq, scales.data(), sums.data()};
+              [&](int64_t b, int64_t e) { quantizeRows(x, ldx, b, e, K, gs, xq, scales.data(), sums.data(), xs); });
+  const Rows rows{xq, scales.data(), sums.data(), xs};
   const auto rowsOf = [&](int t) { return products[t].q->rows; };
   kernels::forPanelTasks(count, rowsOf, kCols, M, kTileRows, [&](int t, int64_t n0, int n, int64_t m0, int64_t m1, bool fresh) {
     panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, m0, m1, fresh);
@@ -188,13 +206,15 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
   for (int i = 0; i < inputCount; ++i) start[size_t(i) + 1] = start[size_t(i)] + inputs[i].m;
   const int64_t total = start.back();
   if (total <= 0) return;
-  kernels::FloatScratch bytes((total * K + 3) / 4), scales(total * G), sums(total * G);
+  kernels::FloatScratch bytes((total * K + 3) / 4), scales(total * G), sums(total * G), byteSums(total * G);
   int8_t* xq = reinterpret_cast<int8_t*>(bytes.data());
+  int32_t* xs = reinterpret_cast<int32_t*>(byteSums.data());
   parallelFor(total, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)), [&](int64_t b, int64_t e) {
     for (int i = int(std::upper_bound(start.begin(), start.end(), b) - start.begin()) - 1; i < inputCount && start[size_t(i)] < e; ++i) {
       const int64_t s0 = start[size_t(i)], b0 = std::max(b, s0) - s0, e0 = std::min(e, start[size_t(i) + 1]) - s0;
       if (b0 < e0)
-        quantizeRows(inputs[i].x, inputs[i].ldx, b0, e0, K, gs, xq + s0 * K, scales.data() + s0 * G, sums.data() + s0 * G);
+        quantizeRows(inputs[i].x, inputs[i].ldx, b0, e0, K, gs, xq + s0 * K, scales.data() + s0 * G, sums.data() + s0 * G,
+                     xs + s0 * G);
     }
   });
   kernels::SmallVector<int64_t, 16> firstPanel(size_t(count) + 1, 0);
@@ -208,7 +228,7 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
       const int t = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), pi) - firstPanel.begin()) - 1;
       const int64_t n0 = (pi - firstPanel[size_t(t)]) * kCols, s0 = start[size_t(inputOf[t])];
       const int n = int(std::min<int64_t>(kCols, products[t].q->rows - n0));
-      const Rows rows{xq + s0 * K, scales.data() + s0 * G, sums.data() + s0 * G};
+      const Rows rows{xq + s0 * K, scales.data() + s0 * G, sums.data() + s0 * G, xs + s0 * G};
       const int64_t m = inputs[inputOf[t]].m;
       if (!few || m >= fewRows || !few(rows, m, K, gs, products[t], n0, n))
         panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, 0, m, true);

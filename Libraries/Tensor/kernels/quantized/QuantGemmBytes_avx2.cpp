@@ -1,15 +1,16 @@
 // Many input rows (a prompt) against affine 4- and 8-bit weights with AVX2's byte multiply-adds,
-// for CPUs without a byte dot-product instruction. As the AVX-512 VNNI panels: each input row is
-// rounded to bytes per weight group (one scale, and the group's float sum kept), 16 weight rows
-// at a time are unpacked into a panel of their codes as bytes, and a tile of 4 input rows × 16
-// weight rows sums q·x̂ as integers over a group, finished as s·d·Σq·x̂ + b·Σx. vpmaddubsw
-// multiplies unsigned bytes by signed ones and adds two neighbours into 16 bits:
+// for CPUs without a byte dot-product instruction. As the AVX-512 VNNI panels, with the same
+// bits: each input row is rounded to bytes per weight group (one scale, and the group's float and
+// byte sums kept), 16 weight rows at a time are unpacked into a panel of their codes as bytes,
+// and a tile of 4 input rows × 16 weight rows sums (q − centre)·x̂ as integers over a group,
+// finished as s·d·Σ(q − centre)·x̂ + (b + centre·s)·Σx. vpmaddubsw multiplies unsigned bytes by
+// signed ones and adds two neighbours into 16 bits:
 // - 4-bit codes of 0..15 go in as they are; against bytes of ±127 two steps' sums together stay
-//   within 7,620, so they are added in 16 bits before widening.
+//   within 7,620, so they are added in 16 bits before widening into a sum started at −8·Σx̂.
 // - 8-bit codes of 0..255 against ±127 would overflow (64,770), so their panels hold c − 128
-//   (the bias takes the 128·s back) and the signs move onto the input: |c − 128| ≤ 128 as the
-//   unsigned operand, x̂ with the sign of c − 128 as the signed one (|x̂| ≤ 127, so its negation
-//   is exact), a pair within 32,512. Each step is widened on its own.
+//   and the signs move onto the input: |c − 128| ≤ 128 as the unsigned operand, x̂ with the sign
+//   of c − 128 as the signed one (|x̂| ≤ 127, so its negation is exact), a pair within 32,512.
+//   Each step is widened on its own.
 // The rounding of the input to bytes here serves the AVX-512 variant as well.
 #include "Tensor/kernels/quantized/QuantDecode.h"
 
@@ -39,7 +40,8 @@ inline float hadd(__m256 v) {
   return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
 }
 
-// acc[i, 0..16) = Σ over the groups of s·d·Σq·x̂ + b·Σx for the MR input rows from j0.
+// acc[i, 0..16) = Σ over the groups of s·d·Σ(q − 8)·x̂ + (b + 8·s)·Σx for the MR input rows from
+// j0, over 4-bit codes.
 template <int MR>
 void tile(const bytepanels::Rows& x, int64_t j0, int64_t K, int gs, const uint8_t* panel, float* acc) {
   const int64_t G = K / gs, gb = bytepanels::groupBytes<kCols>(gs);
@@ -54,7 +56,7 @@ void tile(const bytepanels::Rows& x, int64_t j0, int64_t K, int gs, const uint8_
     const uint8_t* lines = pg + 2 * kCols * 4;
     const int8_t* xg = x.q + j0 * K + g * gs;
     __m256i c[MR][2];
-    for (int r = 0; r < MR; ++r) c[r][0] = c[r][1] = _mm256_setzero_si256();
+    for (int r = 0; r < MR; ++r) c[r][0] = c[r][1] = _mm256_set1_epi32(bytepanels::centredStart(x, j0 + r, G, g, 4));
     for (int s = 0; s < steps; s += 2) {
       const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines + s * kCols * 4));
       const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines + s * kCols * 4 + 32));
@@ -83,7 +85,7 @@ void tile(const bytepanels::Rows& x, int64_t j0, int64_t K, int gs, const uint8_
   }
 }
 
-// The same over a centred panel of 8-bit codes (c − 128, biases b + 128·s). A step takes both
+// The same over a centred panel of 8-bit codes (c − 128: the sums start at 0). A step takes both
 // halves of the panel's rows, so each input row's four bytes are broadcast once for both: the
 // tile's sums (eight at four rows) and the two halves' codes and magnitudes fill the registers.
 // (One half at a time read each row's bytes twice and, at one to three rows, left the multiply
@@ -138,7 +140,7 @@ constexpr int kFewRows = 8;
 // Each 64 codes of a row are 32 bytes, the even codes in the low nibbles and the odd ones in the
 // high: the input's bytes are laid out once as each 64's even elements then its odd ones, so the
 // nibbles multiply them as they are. Four weight rows at a time, each row's codes unpacked once
-// for all the input rows, their group sums Σq·x̂ as integers (exact in any order), then the
+// for all the input rows, their group sums Σ(q − 8)·x̂ as integers (exact in any order), then the
 // tiles' float steps with a lane a weight row, so every value has the bits of tile().
 // A row's G group scales (or biases) as floats into dst[g · NR + o], lane o of each group's vector.
 template <int NR>
@@ -214,7 +216,7 @@ void fewRows4(const bytepanels::Rows& x, int64_t K, int gs, const kernels::bf16d
     for (int j = 0; j < M; ++j) acc[j] = _mm_setzero_ps();
     for (int64_t g = 0; g < G; ++g) {
       __m128i isum[M];
-      for (int j = 0; j < M; ++j) isum[j] = _mm_setzero_si128();
+      for (int j = 0; j < M; ++j) isum[j] = _mm_set1_epi32(bytepanels::centredStart(x, j, G, g, 4));
       for (int c = 0; c < chunks; ++c) {
         const int64_t i = g * gs + 64 * c, unit = i / unitCodes, at = (i % unitCodes) / 2;
         __m256i lo[NR], hi[NR];
@@ -236,7 +238,7 @@ void fewRows4(const bytepanels::Rows& x, int64_t K, int gs, const kernels::bf16d
           isum[j] = _mm_add_epi32(isum[j], _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1)));
         }
       }
-      const __m128 s = _mm_loadu_ps(sc.data() + g * NR), bv = _mm_loadu_ps(bi.data() + g * NR);
+      const __m128 s = _mm_loadu_ps(sc.data() + g * NR), bv = _mm_add_ps(_mm_loadu_ps(bi.data() + g * NR), _mm_mul_ps(_mm_set1_ps(8.f), s));
       for (int j = 0; j < M; ++j) {
         const __m128 d = _mm_set1_ps(x.d[j * G + g]), sum = _mm_set1_ps(x.sum[j * G + g]);
         const __m128 f = _mm_fmadd_ps(bv, sum, acc[j]);
@@ -274,9 +276,10 @@ constexpr bytepanels::TileFn kTiles8[kTileRows + 1] = {nullptr, tile8<1>, tile8<
 } // namespace
 
 void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, int8_t* q, float* d,
-                  float* sum) {
+                              float* sum, int32_t* bytes) {
   const int64_t G = K / gs;
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256i flip = _mm256_set1_epi8(char(0x80));
   for (int64_t j = b; j < e; ++j) {
     const float* xr = x + j * ldx;
     int8_t* qr = q + j * K;
@@ -294,13 +297,18 @@ void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e,
       // A group too small for 1 / d to be finite rounds to zeros (its sum still counts).
       const float invd = 1.f / dg;
       const __m256 inv = _mm256_set1_ps(dg > 0.f && std::isfinite(invd) ? invd : 0.f);
+      // The bytes' sum as that of x̂ + 128 (unsigned, summed by vpsadbw in four lanes) less 128 each.
+      __m256i bsum = _mm256_setzero_si256();
       for (int i = 0; i < gs; i += 32) {
         __m256i r[4];
         for (int t = 0; t < 4; ++t) r[t] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xg + i + 8 * t), inv));
         const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(r[0], r[1]), _mm256_packs_epi32(r[2], r[3]));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(qr + g * gs + i),
                             _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+        bsum = _mm256_add_epi64(bsum, _mm256_sad_epu8(_mm256_xor_si256(packed, flip), _mm256_setzero_si256()));
       }
+      const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(bsum), _mm256_extracti128_si256(bsum, 1));
+      bytes[j * G + g] = int32_t(_mm_cvtsi128_si64(h) + _mm_extract_epi64(h, 1)) - 128 * gs;
     }
   }
 }

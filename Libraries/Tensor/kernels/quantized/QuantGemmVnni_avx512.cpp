@@ -1,8 +1,9 @@
 // Many input rows (a prompt) against affine 4- and 8-bit weights with AVX-512 VNNI's byte dot
 // products. Each input row is rounded to 8 bits per weight group (one scale a group, and the
-// group's float sum kept), 32 weight rows at a time are unpacked into a panel of their codes as
-// bytes, and a tile of 6 input rows × 32 weight rows sums q·x̂ as 32-bit integers over a group;
-// each group is then finished as s·d·Σq·x̂ + b·Σx. vpdpbusd adds four byte products into each
+// group's float sum and byte sum kept), 32 weight rows at a time are unpacked into a panel of
+// their codes as bytes, and a tile of 6 input rows × 32 weight rows sums (q − centre)·x̂ as 32-bit
+// integers over a group (the codes as they are, the sum started at −centre·Σx̂); each group is
+// then finished as s·d·Σ(q − centre)·x̂ + (b + centre·s)·Σx. vpdpbusd adds four byte products into each
 // 32-bit lane, twice the pairs of the bfloat16 instruction: the codes stay integers, so the
 // panel holds a quarter of the bytes of a bfloat16 one, and nothing is decoded to floats.
 #include "Tensor/kernels/quantized/QuantDecode.h"
@@ -25,8 +26,9 @@ namespace {
 constexpr int kCols = 32;     // weight rows a panel
 constexpr int kTileRows = 6;  // input rows a tile: 12 integer and 12 float sums in registers
 
-// acc[i, 0..32) = Σ over the groups of s·d·Σq·x̂ + b·Σx for the MR input rows from x.
-template <int MR>
+// acc[i, 0..32) = Σ over the groups of s·d·Σ(q − centre)·x̂ + (b + centre·s)·Σx for the MR input
+// rows from x, over codes of `bits`.
+template <int MR, int bits>
 void tile(const bytepanels::Rows& x, int64_t j0, int64_t K, int gs, const uint8_t* panel, float* acc) {
   const int64_t G = K / gs, gb = bytepanels::groupBytes<kCols>(gs);
   const int steps = gs / 4;
@@ -37,7 +39,7 @@ void tile(const bytepanels::Rows& x, int64_t j0, int64_t K, int gs, const uint8_
     const uint8_t* lines = pg + 2 * kCols * 4;
     const int8_t* xg = x.q + j0 * K + g * gs;
     __m512i c[MR][2];
-    for (int r = 0; r < MR; ++r) c[r][0] = c[r][1] = _mm512_setzero_si512();
+    for (int r = 0; r < MR; ++r) c[r][0] = c[r][1] = _mm512_set1_epi32(bytepanels::centredStart(x, j0 + r, G, g, bits));
     for (int s = 0; s < steps; ++s) {
       const __m512i w0 = _mm512_loadu_si512(lines + s * kCols * 4), w1 = _mm512_loadu_si512(lines + s * kCols * 4 + 64);
 #pragma GCC unroll 6
@@ -66,7 +68,10 @@ void tile(const bytepanels::Rows& x, int64_t j0, int64_t K, int gs, const uint8_
   }
 }
 
-constexpr bytepanels::TileFn kTiles[kTileRows + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
+constexpr bytepanels::TileFn kTiles[kTileRows + 1] = {nullptr,     tile<1, 4>, tile<2, 4>, tile<3, 4>,
+                                                      tile<4, 4>, tile<5, 4>, tile<6, 4>};
+constexpr bytepanels::TileFn kTiles8[kTileRows + 1] = {nullptr,     tile<1, 8>, tile<2, 8>, tile<3, 8>,
+                                                       tile<4, 8>, tile<5, 8>, tile<6, 8>};
 
 } // namespace
 
@@ -77,7 +82,7 @@ bool prefillBytesTakes(const QMatrix& q) {
 
 void prefillBytesAvx512Vnni(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
                            int count) {
-  bytepanels::run<kCols, kTileRows, kTiles>(x, ldx, M, products, count);
+  bytepanels::run<kCols, kTileRows, kTiles, kTiles8>(x, ldx, M, products, count);
 }
 
 } // namespace tensor::qk

@@ -3500,24 +3500,42 @@ TEST(Window, ChatScreenDetailsAroundTheTranscriptAndHeader) {
     EXPECT_TRUE(spinUntil([&] { return !shown(w.window, "thinkingLockBadge"); }));
 }
 
+namespace {
+
+// A window over the model folder "tiny-model" of a fresh folder `name` whose model is still
+// loading: the load waits for `engine->openGate()`, and is let through however the test ends.
+struct HeldLoadWindow {
+    explicit HeldLoadWindow(const char* name) : engine(std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model")) {
+        application();
+        auto dir = scratch(name);
+        std::filesystem::create_directories(dir / "tiny-model");
+        engine->closeGate();
+        app = std::make_unique<BrindleApp>(optionsWithModel(dir, engine));
+        window = app->loadWindow() ? qobject_cast<QQuickWindow*>(app->qml().rootObjects().value(0)) : nullptr;
+        field = window ? qobject_cast<QQuickItem*>(findNamed(window, "composerField")) : nullptr;
+        loading = field && spinUntil([&] { return app->chat().isSelectedModelPreparing(); });
+    }
+    ~HeldLoadWindow() { engine->openGate(); }
+    std::shared_ptr<brindle::testing::ScriptedEngine> engine;
+    std::unique_ptr<BrindleApp> app;
+    QQuickWindow* window = nullptr;
+    QQuickItem* field = nullptr;
+    bool loading = false;
+};
+
+} // namespace
+
 // While the model loads, no key is lost: Enter sends the message as soon as the model is ready
 // and the composer says so meanwhile; Edit takes it back; a second one waits in the draft with the
 // reason; the paperclip opens its panel.
 TEST(Window, WhileTheModelLoadsAMessageWaitsForItAndThePaperclipWorks) {
-    application();
-    auto dir = scratch("send-while-loading");
-    std::filesystem::create_directories(dir / "tiny-model");
-    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
-    engine->closeGate();
-    BrindleApp app(optionsWithModel(dir, engine));
-    // However the test ends, the load is let through before the window goes.
-    const std::shared_ptr<void> opensTheGate(nullptr, [&](void*) { engine->openGate(); });
-    ASSERT_TRUE(app.loadWindow());
-    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    HeldLoadWindow w("send-while-loading");
+    ASSERT_TRUE(w.loading);
+    auto& app = *w.app;
+    auto* window = w.window;
+    auto* field = w.field;
+    auto& engine = w.engine;
     window->requestActivate();
-    ASSERT_TRUE(spinUntil([&] { return app.chat().isSelectedModelPreparing(); }));
-    auto* field = qobject_cast<QQuickItem*>(findNamed(window, "composerField"));
-    ASSERT_NE(field, nullptr);
     spinUntil([] { return false; }, 200); // laid out
 
     // The paperclip opens its panel.
@@ -3579,19 +3597,12 @@ TEST(Window, WhileTheModelLoadsAMessageWaitsForItAndThePaperclipWorks) {
 
 // A waiting message whose download is cancelled is not sent: it is back in the draft.
 TEST(Window, AMessageWaitingForACancelledDownloadComesBackToTheDraft) {
-    application();
-    auto dir = scratch("send-while-downloading");
-    std::filesystem::create_directories(dir / "tiny-model");
-    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
-    engine->closeGate();
-    BrindleApp app(optionsWithModel(dir, engine));
-    // However the test ends, the load is let through before the window goes.
-    const std::shared_ptr<void> opensTheGate(nullptr, [&](void*) { engine->openGate(); });
-    ASSERT_TRUE(app.loadWindow());
-    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
-    ASSERT_TRUE(spinUntil([&] { return app.chat().isSelectedModelPreparing(); }));
-    auto* field = qobject_cast<QQuickItem*>(findNamed(window, "composerField"));
-    ASSERT_NE(field, nullptr);
+    HeldLoadWindow w("send-while-downloading");
+    ASSERT_TRUE(w.loading);
+    auto& app = *w.app;
+    auto* window = w.window;
+    auto* field = w.field;
+    auto& engine = w.engine;
     ASSERT_TRUE(app.viewModel().send("Keep this"));
     ASSERT_TRUE(spinUntil([&] { return shown(window, "queuedRow"); }));
     field->setProperty("text", QString("typed since"));

@@ -80,6 +80,28 @@ std::vector<Isa> int8Paths() {
   return v;
 }
 
+// The byte panel products of a prompt this CPU can run: AVX-512 VNNI's, AVX-VNNI's (AVX2 with
+// the byte dot product) and AVX2's multiply-adds (the dot products turned off).
+struct BytePath {
+  Isa isa;
+  bool dot;
+  PromptBytes kind;
+  const char* name;
+  void use() const {
+    setKernelIsa(isa);
+    setByteDotProducts(dot);
+    setPrefillBytes(true);
+  }
+};
+std::vector<BytePath> bytePaths() {
+  const CpuFeatures& f = cpuFeatures();
+  std::vector<BytePath> v;
+  if (f.avx512Vnni) v.push_back({Isa::avx512, true, PromptBytes::avx512Vnni, "avx512 vnni"});
+  if (f.avxVnni) v.push_back({Isa::avx2, true, PromptBytes::avxVnni, "avx2 vnni"});
+  if (f.avx2) v.push_back({Isa::avx2, false, PromptBytes::avx2, "avx2"});
+  return v;
+}
+
 } // namespace
 
 TEST(QuantizedKernels, PackedLayoutIsTheCheckpointOne) {
@@ -536,26 +558,23 @@ TEST(QuantizedKernels, PromptProductsOnBfloat16PanelsAreThoseOfTheDecodedWeights
 // / 127) and the codes counted from the middle of their range, so every product is off the float
 // product of the decoded weights by at most Σ |s·(q − centre)|·d / 2 (the bias part takes the
 // exact sums). The split over threads changes no value, repacked rows read the same codes, and a
-// non-finite input spoils its own row only. Both byte kernels, AVX-512 VNNI's dot products and
-// AVX2's multiply-adds (8-bit codes in panels of c − 128), give the same bits.
+// non-finite input spoils its own row only. Every byte kernel, AVX-512 VNNI's dot products,
+// AVX-VNNI's and AVX2's multiply-adds (8-bit codes in panels of c − 128), gives the same bits.
 TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInput) {
   if (!cpuFeatures().avx2) GTEST_SKIP() << "no byte kernels on this CPU";
   tensortest::BestPathAtExit restore;
   setPrefillBytes(true);
   std::map<std::string, std::vector<float>> firstPath;
-  for (Isa isa : {Isa::avx512, Isa::avx2}) {
-    if (isa == Isa::avx512 && !cpuFeatures().avx512Vnni) continue;
-    setKernelIsa(isa);
-    // AVX2 as on a CPU without byte dot products (which would take the integer kernels instead).
-    setByteDotProducts(isa == Isa::avx512);
-    ASSERT_TRUE(isa == Isa::avx512 ? prefillBytes() : prefillBytesAvx2()) << isaName(isa);
+  for (const BytePath& path : bytePaths()) {
+    path.use();
+    ASSERT_EQ(promptBytes(), path.kind) << path.name;
     for (const PromptCase& c : kPromptCases) {
       Packed p = pack(tensortest::randn(c.rows * c.cols, 71), c.rows, c.cols, {Mode::affine, c.bits, c.gs, c.st});
       std::vector<float> dq(size_t(c.rows * c.cols));
       dequantizeRows(p.q, 0, c.rows, dq.data());
       const int64_t groups = c.cols / c.gs;
       for (int64_t m : {kBf16PromptRows, int64_t(45), int64_t(46), int64_t(47), int64_t(100)}) {
-        const std::string what = std::string(isaName(isa)) + " bits " + std::to_string(c.bits) + " gs " +
+        const std::string what = std::string(path.name) + " bits " + std::to_string(c.bits) + " gs " +
                                  std::to_string(c.gs) + " m " + std::to_string(m) + " rows " + std::to_string(c.rows);
         std::vector<float> x = tensortest::randn(m * c.cols, 72 + uint32_t(m), 2.f);
         std::vector<float> y(size_t(m * c.rows), -1.f), one(y.size(), -2.f);
@@ -565,7 +584,9 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
         qmmT(x.data(), c.cols, m, p.q, one.data(), c.rows, true);
         ASSERT_EQ(one, y) << "one thread, " << what;
         const std::string shape = what.substr(what.find(' '));
-        if (firstPath.count(shape)) ASSERT_EQ(y, firstPath[shape]) << "against AVX-512 VNNI, " << what;
+        if (firstPath.count(shape)) {
+          ASSERT_EQ(y, firstPath[shape]) << "against the first path, " << what;
+        }
         firstPath.emplace(shape, y);
         for (int64_t j = 0; j < m; ++j) {
           std::vector<double> d(static_cast<size_t>(groups));
@@ -604,9 +625,91 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
       for (int64_t j = 0; j < m; ++j)
         for (int64_t r = 0; r < 64; ++r) {
           const float v = spoiled[size_t(j * 64 + r)];
-          if (j == 3 || j == 7) ASSERT_FALSE(std::isfinite(v)) << isaName(isa) << " bits " << bits << " row " << j;
-          else ASSERT_EQ(v, clean[size_t(j * 64 + r)]) << isaName(isa) << " bits " << bits << " row " << j;
+          if (j == 3 || j == 7) ASSERT_FALSE(std::isfinite(v)) << path.name << " bits " << bits << " row " << j;
+          else ASSERT_EQ(v, clean[size_t(j * 64 + r)]) << path.name << " bits " << bits << " row " << j;
         }
+    }
+  }
+  setThreadCount(0);
+}
+
+// The byte panels each CPU class takes: AVX-512 VNNI where the avx512 choice is in force and the
+// CPU has it, AVX-VNNI's 256-bit dot products at the avx2 choice (Intel's 12th to 14th
+// generations, or TENSOR_ISA=avx2 on a newer CPU), AVX2's multiply-adds wherever the dot
+// products are missing or turned off, none below AVX2. The integer decode kernels take the dot
+// products exactly where the panels do.
+TEST(QuantizedKernels, PromptBytePanelsFollowTheCpuFeatures) {
+  const CpuFeatures old{}, zen3{.avx2 = true}, alderLake{.avx2 = true, .avxVnni = true},
+      skylakeX{.avx2 = true, .avx512 = true}, zen4{.avx2 = true, .avx512 = true, .avx512Vnni = true, .avx512Bf16 = true},
+      zen5{.avx2 = true, .avx512 = true, .avxVnni = true, .avx512Vnni = true, .avx512Bf16 = true};
+  struct Case { const char* cpu; const CpuFeatures& f; Isa isa; bool dot; PromptBytes want; };
+  const Case kCases[] = {
+      {"no AVX2", old, Isa::portable, true, PromptBytes::none},
+      {"Zen 3", zen3, Isa::avx2, true, PromptBytes::avx2},
+      {"Alder Lake", alderLake, Isa::avx2, true, PromptBytes::avxVnni},
+      {"Alder Lake", alderLake, Isa::avx2, false, PromptBytes::avx2},
+      {"Alder Lake", alderLake, Isa::portable, true, PromptBytes::none},
+      {"Skylake-X", skylakeX, Isa::avx512, true, PromptBytes::avx2},
+      {"Zen 4", zen4, Isa::avx512, true, PromptBytes::avx512Vnni},
+      {"Zen 4", zen4, Isa::avx2, true, PromptBytes::avx2},  // no 256-bit dot product without AVX-512
+      {"Zen 5", zen5, Isa::avx512, true, PromptBytes::avx512Vnni},
+      {"Zen 5", zen5, Isa::avx512, false, PromptBytes::avx2},
+      {"Zen 5", zen5, Isa::avx2, true, PromptBytes::avxVnni},
+      {"Zen 5", zen5, Isa::avx2, false, PromptBytes::avx2},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(promptBytesFor(c.f, c.isa, c.dot), c.want)
+        << c.cpu << " at " << isaName(c.isa) << (c.dot ? "" : " without dot products");
+  // This CPU, on each of its paths and switches.
+  tensortest::BestPathAtExit restore;
+  for (Isa isa : int8Paths())
+    for (bool dot : {true, false}) {
+      setKernelIsa(isa);
+      setByteDotProducts(dot);
+      setPrefillBytes(true);
+      const PromptBytes kind = promptBytes();
+      EXPECT_EQ(kind, promptBytesFor(cpuFeatures(), isa, dot)) << isaName(isa) << " dot " << dot;
+      EXPECT_EQ(int8DotProductKernel(), kind == PromptBytes::avx512Vnni || kind == PromptBytes::avxVnni)
+          << isaName(isa) << " dot " << dot;
+      setPrefillBytes(false);
+      EXPECT_EQ(promptBytes(), PromptBytes::none) << isaName(isa) << " dot " << dot;
+    }
+}
+
+// The byte panel variants differ only in how they form a group's integer sums, which are exact
+// (AVX2's multiply-adds over 8-bit codes stored as c − 128, the others over the codes as they
+// are, their sums started at −centre·Σx̂): every product comes out with the same bits on every
+// path. A prompt alone (partial panels and tiles), and runs of a few rows of inputs of their own
+// (below eight rows straight from the weight's rows on AVX2's panels).
+TEST(QuantizedKernels, BytePanelVariantsGiveOneAnothersBits) {
+  const std::vector<BytePath> paths = bytePaths();
+  if (paths.size() < 2) GTEST_SKIP() << "one byte panel path on this CPU";
+  tensortest::BestPathAtExit restore;
+  const int64_t K = 256, N = 45;
+  struct Lengths { int64_t first, m; };
+  constexpr Lengths kRuns[] = {{0, 45}, {45, 3}, {48, 7}, {55, 9}, {64, 20}};
+  const std::vector<float> x = tensortest::randn(84 * K, 41, 2.f);
+  for (const Format& f : {Format{Mode::affine, 4, 64, ScaleType::bf16}, Format{Mode::affine, 4, 128, ScaleType::f32},
+                          Format{Mode::affine, 8, 64, ScaleType::bf16}, Format{Mode::affine, 8, 32, ScaleType::f16}}) {
+    Packed p = pack(tensortest::randn(N * K, 42), N, K, f);
+    std::vector<float> first;
+    const BytePath* firstPath = nullptr;
+    for (const BytePath& path : paths) {
+      path.use();
+      setThreadCount(8);
+      std::vector<float> y(size_t(84 * N), -9.f);
+      qmmT(x.data(), K, kRuns[0].m, p.q, y.data(), N, true);
+      std::vector<tensor::qk::Run> runs;
+      for (const Lengths& r : kRuns)
+        if (r.first > 0) runs.push_back({x.data() + r.first * K, K, r.m, &p.q, y.data() + r.first * N, N, true});
+      qmmRunsRowwise(runs.data(), int64_t(runs.size()));
+      if (!firstPath) {
+        first = y, firstPath = &path;
+        continue;
+      }
+      for (size_t i = 0; i < y.size(); ++i)
+        ASSERT_EQ(y[i], first[i]) << path.name << " against " << firstPath->name << ", " << f.bits << "-bit, groups of "
+                                  << f.groupSize << ", input row " << i / N << " weight row " << i % N;
     }
   }
   setThreadCount(0);
@@ -626,11 +729,9 @@ TEST(QuantizedKernels, BytePanelProductsHoldAtTheExtremeCodesAndInputs) {
   struct Shape { int bits, gs; int64_t rows, cols, m; };
   constexpr Shape kShapes[] = {{8, 32, 23, 96, 33}, {8, 64, 37, 192, 45}, {8, 128, 5, 256, 35},
                                {8, 64, 16, 128, 32}, {4, 64, 19, 128, 34}, {4, 32, 40, 64, 37}};
-  for (Isa isa : {Isa::avx512, Isa::avx2}) {
-    if (isa == Isa::avx512 && !cpuFeatures().avx512Vnni) continue;
-    setKernelIsa(isa);
-    setByteDotProducts(isa == Isa::avx512);
-    ASSERT_TRUE(isa == Isa::avx512 ? prefillBytes() : prefillBytesAvx2()) << isaName(isa);
+  for (const BytePath& path : bytePaths()) {
+    path.use();
+    ASSERT_EQ(promptBytes(), path.kind) << path.name;
     for (const Shape& c : kShapes) {
       std::vector<float> w(size_t(c.rows * c.cols)), x(size_t(c.m * c.cols));
       for (int64_t r = 0; r < c.rows; ++r)
@@ -644,7 +745,7 @@ TEST(QuantizedKernels, BytePanelProductsHoldAtTheExtremeCodesAndInputs) {
       Packed p = pack(w, c.rows, c.cols, {Mode::affine, c.bits, c.gs, ScaleType::f32});
       std::vector<float> dq(w.size());
       dequantizeRows(p.q, 0, c.rows, dq.data());
-      const std::string what = std::string(isaName(isa)) + " bits " + std::to_string(c.bits) + " gs " +
+      const std::string what = std::string(path.name) + " bits " + std::to_string(c.bits) + " gs " +
                                std::to_string(c.gs) + " rows " + std::to_string(c.rows) + " m " + std::to_string(c.m);
       ASSERT_EQ(dq[0], -1.f) << what;  // code 0 decodes to the bias
       for (int threads : {1, 8}) {
@@ -687,10 +788,8 @@ TEST(QuantizedKernels, BytePanelsMeetTheInputsRoundingOnlyWhereTheWeightLeavesIt
     Packed p = pack(w, N, K, {Mode::affine, bits, int(gs), ScaleType::f32});
     std::vector<float> dq(w.size());
     dequantizeRows(p.q, 0, N, dq.data());
-    for (Isa isa : {Isa::avx512, Isa::avx2}) {
-      if (isa == Isa::avx512 && !cpuFeatures().avx512Vnni) continue;
-      setKernelIsa(isa);
-      setByteDotProducts(isa == Isa::avx512);
+    for (const BytePath& path : bytePaths()) {
+      path.use();
       for (const int64_t m : {int64_t(40), int64_t(5)}) {
         std::vector<float> x = tensortest::randn(m * K, 91 + uint32_t(m), 1.f);
         for (int64_t j = 0; j < m; ++j)
@@ -699,8 +798,10 @@ TEST(QuantizedKernels, BytePanelsMeetTheInputsRoundingOnlyWhereTheWeightLeavesIt
         // Five rows of their own go to the few-row products on AVX2 (the panels on AVX-512).
         const PromptInput in{x.data(), K, m};
         const kernels::bf16dot::QuantizedProduct product{&p.q, y.data(), N};
-        if (isa == Isa::avx512) prefillBytesAvx512Vnni(x.data(), K, m, &product, 1);
-        else prefillBytesAvx2Many(&in, 1, std::vector<int>{0}.data(), &product, 1, nullptr);
+        const int inputOf = 0;
+        if (path.kind == PromptBytes::avx512Vnni) prefillBytesAvx512Vnni(x.data(), K, m, &product, 1);
+        else if (path.kind == PromptBytes::avxVnni) prefillBytesAvxVnniMany(&in, 1, &inputOf, &product, 1, nullptr);
+        else prefillBytesAvx2Many(&in, 1, &inputOf, &product, 1, nullptr);
         for (int64_t j = 0; j < m; ++j)
           for (int64_t r = 0; r < N; ++r) {
             double ref = 0, bound = 0;
@@ -714,7 +815,7 @@ TEST(QuantizedKernels, BytePanelsMeetTheInputsRoundingOnlyWhereTheWeightLeavesIt
               bound += std::fabs(dq[size_t(r * K + k)] - b - centre * s) * amax / 254;
             }
             ASSERT_NEAR(y[size_t(j * N + r)], ref, bound * 1.001 + 1e-4)
-                << isaName(isa) << " bits " << bits << " m " << m << " input row " << j << " weight row " << r;
+                << path.name << " bits " << bits << " m " << m << " input row " << j << " weight row " << r;
           }
       }
     }
@@ -722,8 +823,8 @@ TEST(QuantizedKernels, BytePanelsMeetTheInputsRoundingOnlyWhereTheWeightLeavesIt
 }
 
 // Products of inputs of their own through qmmRuns (a mixture's experts, each over the rows routed
-// to it) share one piece of work on AVX2's byte panels, joined by those of 16 to 31 rows (with
-// VNNI each keeps its own). Each comes out as its own product: bit for bit that of qmmT alone
+// to it) share one piece of work on AVX2's byte panels (with or without AVX-VNNI), joined by
+// those of 16 to 31 rows (with AVX-512 VNNI each keeps its own). Each comes out as its own product: bit for bit that of qmmT alone
 // where that takes byte panels too (32 rows and more), within the rounding of its input otherwise
 // (16 to 31), and rows fewer than 16 keep the paths they take alone. Every output row is reported done exactly once, on 1 and 8 threads,
 // for 4- and 8-bit weights mixed in one call and weight rows that leave panels part empty.
@@ -744,13 +845,11 @@ TEST(QuantizedKernels, ProductsOfInputsOfTheirOwnShareTheBytePanelsAndKeepTheirV
     dqs.emplace_back(size_t(c.rows * K));
     dequantizeRows(packed.back().q, 0, c.rows, dqs.back().data());
   }
-  for (Isa isa : {Isa::avx512, Isa::avx2}) {
-    if (isa == Isa::avx512 && !cpuFeatures().avx512Vnni) continue;
-    setKernelIsa(isa);
-    setByteDotProducts(isa == Isa::avx512);
+  for (const BytePath& path : bytePaths()) {
+    path.use();
     for (int threads : {1, 8}) {
       setThreadCount(threads);
-      const std::string what = std::string(isaName(isa)) + ", " + std::to_string(threads) + " threads";
+      const std::string what = std::string(path.name) + ", " + std::to_string(threads) + " threads";
       std::vector<std::vector<float>> ys(n);
       std::vector<tensor::qk::Run> runs;
       for (int e = 0; e < n; ++e) {
@@ -813,12 +912,18 @@ TEST(QuantizedKernels, RowwiseProductsGiveARowTheSameBitsAmongAnyNumberOfRows) {
     Packed a = pack(tensortest::randn(N * K, 32), N, K, f);
     Packed bRows = pack(tensortest::randn(N * K, 33), N, K, f);
     const QMatrix b = bits == 6 ? bRows.q : packedRows(bRows.q);  // (six-bit rows are not repacked)
-    for (Isa isa : isas())
+    // Each instruction set, and AVX2 once more without the byte dot products where it has them.
+    std::vector<std::pair<Isa, bool>> paths;
+    for (Isa isa : isas()) paths.push_back({isa, true});
+    if (cpuFeatures().avxVnni) paths.push_back({Isa::avx2, false});
+    for (const auto& [isa, dot] : paths)
       for (bool panels : {true, false})
         for (bool round : {true, false}) {
           setKernelIsa(isa);
+          setByteDotProducts(dot);
           setPrefillBytes(panels);
-          const std::string what = std::string(isaName(isa)) + ", " + std::to_string(bits) + "-bit, groups of " +
+          const std::string what = std::string(isaName(isa)) + (dot ? "" : " without dot products") + ", " +
+                                   std::to_string(bits) + "-bit, groups of " +
                                    std::to_string(f.groupSize) +
                                    (panels ? "" : ", no byte panels") + (round ? ", rounded" : ", float");
           std::vector<float> all(size_t(M * N)), allB(size_t(M * N));

@@ -1,9 +1,10 @@
 #pragma once
 // The byte panel products of a prompt, shared by their instruction-set variants
-// (QuantGemmVnni_avx512.cpp, QuantGemmBytes_avx2.cpp): the input rounded to bytes once for every
-// product, then panels of each weight's rows unpacked as byte codes on the thread that takes
-// them, with tiles of input rows run against each (scheduled by forPanelTasks, or as one list of
-// panels for products of inputs of their own).
+// (QuantGemmVnni_avx512.cpp, and BytePanelsAvx2.h's two: QuantGemmBytes_avx2.cpp and
+// QuantGemmBytesVnni_avx2.cpp): the input rounded to bytes once for every product, then panels
+// of each weight's rows unpacked as byte codes on the thread that takes them, with tiles of input
+// rows run against each (scheduled by forPanelTasks, or as one list of panels for products of
+// inputs of their own).
 //
 // Every variant sums the codes counted from the middle of their range: a group's integer sum is
 // Σ(c − centre)·x̂ (centre 8 for 4-bit codes, 128 for 8-bit), exact in 32 bits, and the bias
@@ -35,6 +36,16 @@ struct Rows {
   const float* sum;      // m × groups
   const int32_t* bytes;  // m × groups: Σx̂
 };
+
+/// Rounds input rows [b, e) of x (rows ldx apart, K wide) to bytes per group of gs: d = max|x| /
+/// 127, x̂ = round(x / d) (a group of zeros has d = 0 and bytes 0), with Σx and Σx̂ of each group. A
+/// non-finite value makes its group's sum non-finite, which the result then carries, as a float
+/// product would. With AVX2 instructions, for every variant.
+void quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, int8_t* q, float* d,
+                  float* sum, int32_t* bytes);
+// The rest is built once per instruction set by the files that include it, so it has internal
+// linkage: the copies for different instruction sets never stand in for one another at link time.
+namespace {
 
 /// Where a tile's integer sum of group g of input row r starts, for codes of `bits` stored as they
 /// are: −centre·Σx̂, so that the sum over the codes comes out as Σ(c − centre)·x̂.
@@ -112,12 +123,6 @@ void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred
   }
 }
 
-/// Rounds input rows [b, e) of x (rows ldx apart, K wide) to bytes per group of gs: d = max|x| /
-/// 127, x̂ = round(x / d) (a group of zeros has d = 0 and bytes 0), with Σx and Σx̂ of each group. A
-/// non-finite value makes its group's sum non-finite, which the result then carries, as a float
-/// product would. With AVX2 instructions, for both variants.
-void quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, int8_t* q, float* d,
-                  float* sum, int32_t* bytes);
 /// acc[i, 0..columns of a panel) for the tile's input rows from j0.
 using TileFn = void (*)(const Rows& rows, int64_t j0, int64_t K, int gs, const uint8_t* panel, float* acc);
 
@@ -237,4 +242,5 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
   });
 }
 
+} // namespace
 } // namespace tensor::qk::bytepanels

@@ -142,22 +142,20 @@ std::atomic<bool> byteDotProductsOn{[] {
 }()};
 } // namespace
 
-bool prefillBytes() {
-  return prefillBytesOn.load(std::memory_order_relaxed) && kernelIsa() == Isa::avx512 && cpuFeatures().avx512Vnni &&
-         byteDotProductsOn.load(std::memory_order_relaxed);
+PromptBytes promptBytesFor(const CpuFeatures& f, Isa isa, bool dotProducts) {
+  if (isa == Isa::avx512 && f.avx512) return dotProducts && f.avx512Vnni ? PromptBytes::avx512Vnni : PromptBytes::avx2;
+  if (isa == Isa::avx2 && f.avx2) return dotProducts && f.avxVnni ? PromptBytes::avxVnni : PromptBytes::avx2;
+  return PromptBytes::none;
 }
-bool prefillBytesAvx2() {
-  const Isa isa = kernelIsa();
-  return prefillBytesOn.load(std::memory_order_relaxed) && (isa == Isa::avx2 || isa == Isa::avx512) &&
-         !int8DotProductKernel();
+PromptBytes promptBytes() {
+  if (!prefillBytesOn.load(std::memory_order_relaxed)) return PromptBytes::none;
+  return promptBytesFor(cpuFeatures(), kernelIsa(), byteDotProductsOn.load(std::memory_order_relaxed));
 }
 void setPrefillBytes(bool on) { prefillBytesOn.store(on, std::memory_order_relaxed); }
 
 bool int8DotProductKernel() {
-  const Isa isa = kernelIsa();
-  const CpuFeatures& f = cpuFeatures();
-  return byteDotProductsOn.load(std::memory_order_relaxed) &&
-         ((isa == Isa::avx512 && f.avx512Vnni) || (isa == Isa::avx2 && f.avxVnni));
+  const PromptBytes b = promptBytesFor(cpuFeatures(), kernelIsa(), byteDotProductsOn.load(std::memory_order_relaxed));
+  return b == PromptBytes::avx512Vnni || b == PromptBytes::avxVnni;
 }
 void setByteDotProducts(bool on) { byteDotProductsOn.store(on, std::memory_order_relaxed); }
 

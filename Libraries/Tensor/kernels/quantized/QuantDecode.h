@@ -4,6 +4,7 @@
 // of each weight group), the codes are multiplied with it as bytes into 32-bit sums, and each group
 // is finished as s·d·Σq·x + b·Σx. The byte products run on AVX2 (multiply-add of unsigned by signed
 // bytes), AVX-VNNI and AVX-512 VNNI (the dot-product instruction), chosen at run time.
+#include "Tensor/CpuFeatures.h"
 #include "Tensor/kernels/Bf16Dot.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
@@ -86,13 +87,19 @@ void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8I
 /// Rows [r0, r1) of y[j, r] = x[j] · W[r] for the prepared rows; the variant fits the CPU.
 void qmmTInt8(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1);
 
-/// Whether prompts (many rows of 16-bit input) take the byte panel products on this CPU: AVX-512
-/// VNNI (not turned off by setByteDotProducts), and not turned off by setPrefillBytes(false) or
-/// TENSOR_PROMPT_BYTES=0.
-bool prefillBytes();
-/// Whether prompts take the AVX2 byte panel products (byte multiply-adds): an
-/// AVX2 or AVX-512 CPU with no byte dot-product instruction, not turned off as above.
-bool prefillBytesAvx2();
+/// The byte panel products a prompt (many rows of 16-bit input) takes.
+enum class PromptBytes {
+  none,        // none: no AVX2, or turned off by setPrefillBytes(false) or TENSOR_PROMPT_BYTES=0
+  avx512Vnni,  // AVX-512 VNNI's byte dot products
+  avxVnni,     // AVX-VNNI's byte dot products on 256-bit registers (AVX2's panels otherwise)
+  avx2,        // AVX2's byte multiply-adds, on CPUs (or with TENSOR_VNNI=0) without a dot product
+};
+/// The byte panels on a CPU of features f with instruction set isa in force, the byte dot
+/// products allowed or not (setByteDotProducts, TENSOR_VNNI): those of the integer decode kernels'
+/// choice (int8DotProductKernel), so a prompt and its decode steps take the same instructions.
+PromptBytes promptBytesFor(const CpuFeatures& f, Isa isa, bool dotProducts);
+/// The byte panels on this CPU with the switches in force.
+PromptBytes promptBytes();
 /// Turns the byte panel products of prompts off or back on (for tests of the other paths).
 void setPrefillBytes(bool on);
 
@@ -104,13 +111,17 @@ bool prefillBytesTakes(const QMatrix& q);
 /// taken by prefillBytesTakes, as one piece of work on the pool (the input rounded to bytes once).
 void prefillBytesAvx512Vnni(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
                             int count);
-/// The same with AVX2's byte multiply-adds.
+/// The same with AVX2's byte multiply-adds, and with AVX-VNNI's byte dot products.
 void prefillBytesAvx2(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
                       int count);
+void prefillBytesAvxVnni(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
+                         int count);
 /// The same for products of inputs of their own, products[t] of inputs[inputOf[t]], as one piece
 /// of work; done(t, n0, n1) runs on the thread that computed rows [n0, n1) of product t's output.
 void prefillBytesAvx2Many(const PromptInput* inputs, int inputCount, const int* inputOf,
                           const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done);
+void prefillBytesAvxVnniMany(const PromptInput* inputs, int inputCount, const int* inputOf,
+                             const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done);
 // The variants; `scratch` holds 4 × groups floats.
 void prepareInt8Avx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out);
 void qmmTInt8Avx2(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1,

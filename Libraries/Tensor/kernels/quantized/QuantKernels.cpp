@@ -365,20 +365,29 @@ static void forRowBlocks(const QMatrix& q, int64_t grain, bool even, F&& f) {
 // a CPU with AVX-VNNI.
 enum class PromptPanels {
   none,
-  bytesVnni,  // AVX-512 VNNI: the codes go into byte panels as they are and the input is rounded
-              // to bytes per group, twice the products an instruction of the bfloat16 panels
-  bf16,       // bfloat16 dot products: the weight is decoded to bfloat16 a panel at a time and
-              // the input rows multiplied against it as they are
-  bytesAvx2,  // AVX2 without a byte dot product: byte panels of 4- and 8-bit codes, byte multiply-adds
+  bytesVnni,     // AVX-512 VNNI: the codes go into byte panels as they are and the input is rounded
+                 // to bytes per group, twice the products an instruction of the bfloat16 panels
+  bf16,          // bfloat16 dot products: the weight is decoded to bfloat16 a panel at a time and
+                 // the input rows multiplied against it as they are
+  bytesAvxVnni,  // AVX-VNNI without AVX-512: AVX2's byte panels with 256-bit byte dot products
+  bytesAvx2,     // AVX2 without a byte dot product: byte panels of 4- and 8-bit codes, byte multiply-adds
 };
 
 // The panels of the CPU and the weight, whatever the number of rows.
 static PromptPanels panelsFor(const QMatrix& q, bool roundInput) {
   if (!roundInput) return PromptPanels::none;
-  if (prefillBytes() && prefillBytesTakes(q)) return PromptPanels::bytesVnni;
+  const PromptBytes bytes = prefillBytesTakes(q) ? promptBytes() : PromptBytes::none;
+  if (bytes == PromptBytes::avx512Vnni) return PromptPanels::bytesVnni;
   if (kernelBf16() && kernels::bf16dot::decodesToBf16(q)) return PromptPanels::bf16;
-  if (prefillBytesAvx2() && prefillBytesTakes(q)) return PromptPanels::bytesAvx2;
+  if (bytes == PromptBytes::avxVnni) return PromptPanels::bytesAvxVnni;
+  if (bytes == PromptBytes::avx2) return PromptPanels::bytesAvx2;
   return PromptPanels::none;
+}
+
+// AVX2's byte panels, with or without the dot products, take the products of inputs of their
+// own together (qmmRuns).
+static bool panelsTakeMany(PromptPanels kind) {
+  return kind == PromptPanels::bytesAvx2 || kind == PromptPanels::bytesAvxVnni;
 }
 
 static PromptPanels promptPanels(int64_t m, const QMatrix& q, bool roundInput, int64_t minRows = kBf16PromptRows) {
@@ -415,10 +424,18 @@ static void promptPanelsRun(PromptPanels kind, const float* x, int64_t ldx, int6
                             const kernels::bf16dot::QuantizedProduct* products, int count) {
   switch (kind) {
   case PromptPanels::bytesVnni: return prefillBytesAvx512Vnni(x, ldx, m, products, count);
+  case PromptPanels::bytesAvxVnni: return prefillBytesAvxVnni(x, ldx, m, products, count);
   case PromptPanels::bytesAvx2: return prefillBytesAvx2(x, ldx, m, products, count);
   case PromptPanels::bf16: return promptBf16(x, ldx, m, products, count);
   case PromptPanels::none: return;
   }
+}
+
+// The same for products of inputs of their own, on panels that take them (panelsTakeMany).
+static void promptPanelsRunMany(PromptPanels kind, const PromptInput* inputs, int inputCount, const int* inputOf,
+                                const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done) {
+  if (kind == PromptPanels::bytesAvxVnni) return prefillBytesAvxVnniMany(inputs, inputCount, inputOf, products, count, done);
+  prefillBytesAvx2Many(inputs, inputCount, inputOf, products, count, done);
 }
 
 #endif
@@ -905,8 +922,8 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
     if (ran[size_t(i)] || !transpose || r.m == 0 || r.w->rows == 0) continue;
     PromptPanels kind = promptPanels(r.m, *r.w, r.roundInput);
     if (kind == PromptPanels::none && count > 1) kind = promptPanels(r.m, *r.w, r.roundInput, kGemmRows);
-    if (kind == PromptPanels::none || (r.m < kBf16PromptRows && kind != PromptPanels::bytesAvx2)) continue;
-    const bool many = kind == PromptPanels::bytesAvx2;
+    const bool many = panelsTakeMany(kind);
+    if (kind == PromptPanels::none || (r.m < kBf16PromptRows && !many)) continue;
     kernels::SmallVector<kernels::bf16dot::QuantizedProduct, 4> group;
     kernels::SmallVector<int64_t, 4> members;
     kernels::SmallVector<PromptInput, 4> inputs;
@@ -925,8 +942,8 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
     if (inputs.size() > 1) {
       auto panelDone = [&](int64_t t, int64_t n0, int64_t n1) { (*done)(members[size_t(t)], n0, n1); };
       const RunRangeFn panelDoneFn(panelDone);
-      prefillBytesAvx2Many(inputs.data(), int(inputs.size()), inputOf.data(), group.data(), int(group.size()),
-                           done ? &panelDoneFn : nullptr);
+      promptPanelsRunMany(kind, inputs.data(), int(inputs.size()), inputOf.data(), group.data(), int(group.size()),
+                          done ? &panelDoneFn : nullptr);
       continue;
     }
     // One input of fewer rows than a prompt's takes the paths it takes alone.
@@ -1015,20 +1032,21 @@ void qmmRunsRowwise(const Run* runs, int64_t count) {
   // as one piece of work (see qmmRuns).
   for (int64_t i = 0; i < count; ++i) {
     const Run& r = runs[i];
-    if (ran[size_t(i)] || r.m == 0 || r.w->rows == 0 || panelsFor(*r.w, r.roundInput) != PromptPanels::bytesAvx2) continue;
+    const PromptPanels kind = r.m == 0 || r.w->rows == 0 ? PromptPanels::none : panelsFor(*r.w, r.roundInput);
+    if (ran[size_t(i)] || !panelsTakeMany(kind)) continue;
     kernels::SmallVector<kernels::bf16dot::QuantizedProduct, 16> group;
     kernels::SmallVector<PromptInput, 16> inputs;
     kernels::SmallVector<int, 16> inputOf;
     for (int64_t j = i; j < count; ++j) {
       const Run& o = runs[j];
       if (ran[size_t(j)] || o.m == 0 || o.w->rows == 0 || o.w->cols != r.w->cols || o.w->groupSize != r.w->groupSize ||
-          panelsFor(*o.w, o.roundInput) != PromptPanels::bytesAvx2)
+          panelsFor(*o.w, o.roundInput) != kind)
         continue;
       inputOf.push_back(inputIndex(inputs, o));
       group.push_back({o.w, o.y, o.ldy});
       ran[size_t(j)] = 1;
     }
-    prefillBytesAvx2Many(inputs.data(), int(inputs.size()), inputOf.data(), group.data(), int(group.size()), nullptr);
+    promptPanelsRunMany(kind, inputs.data(), int(inputs.size()), inputOf.data(), group.data(), int(group.size()), nullptr);
   }
 #endif
   for (int64_t i = 0; i < count; ++i)

@@ -48,6 +48,30 @@ std::vector<MessageBlock> blocksOf(const std::string& text, bool mathItems = tru
     return model.blocks();
 }
 
+// A window holding one MessageView named "view".
+struct MessageViewWindow {
+    QQmlEngine engine;
+    std::unique_ptr<QObject> root;
+    QQuickWindow* window = nullptr;
+    QQuickItem* view = nullptr;
+    MessageViewWindow(int width, int height, int viewWidth) {
+        installMessageViews(engine);
+        QQmlComponent component(&engine);
+        component.setData(QStringLiteral("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\n"
+                                         "Window { width: %1; height: %2; visible: true\n"
+                                         "  MessageView { id: v; objectName: \"view\"; width: %3 } }")
+                              .arg(width)
+                              .arg(height)
+                              .arg(viewWidth)
+                              .toUtf8(),
+                          QUrl("qrc:/brindle/qml/Test.qml"));
+        root.reset(component.create());
+        EXPECT_TRUE(root) << component.errorString().toStdString();
+        window = qobject_cast<QQuickWindow*>(root.get());
+        if (window) view = findItem(window->contentItem(), "view");
+    }
+};
+
 } // namespace
 
 TEST_F(MessageViewTest, ReplyBecomesBlocks) {
@@ -227,18 +251,10 @@ TEST_F(MessageViewTest, StreamingChangesOnlyTheLastBlock) {
 }
 
 TEST_F(MessageViewTest, QmlViewLoadsAMixedReply) {
-    QQmlEngine engine;
-    installMessageViews(engine);
-    QQmlComponent component(&engine);
-    component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\nWindow { width: 700; height: 900; visible: true\n"
-                      "  MessageView { id: v; objectName: \"view\"; width: 680 } }",
-                      QUrl("qrc:/brindle/qml/Test.qml"));
-    std::unique_ptr<QObject> root(component.create());
-    ASSERT_TRUE(root) << component.errorString().toStdString();
-    auto* window = qobject_cast<QQuickWindow*>(root.get());
-    ASSERT_TRUE(window);
-    auto* view = findItem(window->contentItem(), "view");
-    ASSERT_TRUE(view);
+    MessageViewWindow shown(700, 900, 680);
+    QQuickWindow* window = shown.window;
+    QQuickItem* view = shown.view;
+    ASSERT_TRUE(window && view);
     view->setProperty("text", "## Result\n\nInline $a+b$.\n\n$$E=mc^2$$\n\n| k | v |\n|---|---|\n| 1 | 2 |\n\n"
                               "```js\nconst a = 1;\n```\n\n```html\n<!doctype html>\n<html><body>Hi</body></html>\n```\n");
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -265,6 +281,33 @@ TEST_F(MessageViewTest, QmlViewLoadsAMixedReply) {
                                   "> A quote with $\\frac{1}{$ broken math\n\nSee [the docs](https://example.org).\n");
         for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         window->grabWindow().save(QString::fromUtf8(folder) + "/message-view-lists.png");
+    }
+}
+
+// A display formula wider than its room scrolls sideways with a bar that shows it, at any width
+// of the window, not only past some fixed width; one that fits is centred without a bar.
+TEST_F(MessageViewTest, DisplayFormulaWiderThanItsRoomScrolls) {
+    MessageViewWindow shown(1000, 400, 900);
+    QQuickItem* view = shown.view;
+    ASSERT_TRUE(view);
+    view->setProperty("text", "$$\\sum_{k=1}^{n} \\frac{1}{k(k+1)} = 1 - \\frac{1}{n+1}$$\n");
+    for (int width : {900, 150}) {
+        SCOPED_TRACE(width);
+        view->setWidth(width);
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        auto* flick = findItem(view, "displayMath");
+        auto* bar = findItem(view, "displayMathScrollBar");
+        auto* formula = findItem(view, "displayMathItem");
+        ASSERT_TRUE(flick && bar && formula);
+        const double formulaWidth = flick->property("contentWidth").toDouble();
+        ASSERT_LT(formulaWidth, 720); // narrower than the old fixed limit
+        const bool wider = formulaWidth > flick->width();
+        EXPECT_EQ(wider, width == 150);
+        EXPECT_EQ(flick->property("interactive").toBool(), wider);
+        EXPECT_EQ(bar->property("policy").toInt(), wider ? 2 : 1); // ScrollBar.AlwaysOn : AlwaysOff
+        const double left = formula->mapToItem(flick->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).x();
+        if (wider) EXPECT_NEAR(left, 6, 0.5);
+        else EXPECT_NEAR(left, (flick->width() - formulaWidth) / 2 + 6, 0.5);
     }
 }
 

@@ -159,24 +159,35 @@ Column {
     Component {
         id: mathBlock
         Flickable {
+            id: mathFlick
             objectName: "displayMath"
-            implicitHeight: block.mathHeight + 8
+            // Wider than its room, at any window width: scrolled sideways, with a bar that shows
+            // there is more and can be dragged; otherwise centred.
+            readonly property bool scrolls: block.mathWidth > width
+            implicitHeight: block.mathHeight + 8 + (scrolls ? mathBar.height : 0)
             contentWidth: block.mathWidth
             contentHeight: height
             clip: true
-            interactive: block.mathWidth > width
+            interactive: scrolls
+            flickableDirection: Flickable.HorizontalFlick
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.horizontal: ScrollBar {
+                id: mathBar
+                objectName: "displayMathScrollBar"
+                policy: mathFlick.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
             Image {
                 visible: !view.mathItems
                 source: view.mathItems ? "" : block.mathSource
                 width: block.mathWidth
                 height: block.mathHeight
                 y: 4
-                x: block.mathWidth > 720 ? 0 : Math.max(0, (parent.parent.width - width) / 2)
+                x: mathFlick.scrolls ? 0 : (mathFlick.width - width) / 2
             }
             Loader { // the formula within its 6-point padding
                 active: view.mathItems
                 y: 4 + 6
-                x: block.mathWidth > 720 ? 6 : Math.max(0, (parent.parent.width - block.mathWidth) / 2) + 6
+                x: (mathFlick.scrolls ? 0 : (mathFlick.width - block.mathWidth) / 2) + 6
                 sourceComponent: MathView {
                     objectName: "displayMathItem"
                     latex: block.code

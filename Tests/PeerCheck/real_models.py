@@ -119,7 +119,7 @@ def main():
                     gguf = None
         if kind == "text":
             tokenizer = AutoTokenizer.from_pretrained(snapshot)
-            conversations = [(c["name"], messages_of(c), None) for c in CONVERSATIONS]
+            conversations = [(c["name"], messages_of(c), None) for c in CONVERSATIONS[:5]]
         else:
             processor = AutoProcessor.from_pretrained(snapshot)
             conversations = [(c["name"], messages_of(c), None) for c in CONVERSATIONS[:3]]

@@ -1,11 +1,12 @@
 // The real-chat suite's entry point. Besides the tests it prepares the folders the fixture script
 // reads:
 //   real_chat_tests --prepare <folder> <repo> <revision> [--from-snapshot | --float32-only]
-// fetches the model into the hub cache, writes <folder>/float32, <folder>/q8 and <folder>/q4 and
-// prints one JSON line naming the snapshot and the folders. With --from-snapshot the conversions
-// are made from the hub's weights as they are (bfloat16 scales for a bfloat16 model, as the hub's
-// quantized checkpoints have; for speed measurements) and no float32 copy is written; with
-// --float32-only there are no conversions (for models the text converter does not take).
+// fetches the model into the hub cache, writes <folder>/float32 (the hub's weights widened to
+// float32), <folder>/q8 and <folder>/q4 (our conversions of the hub's weights as they are:
+// bfloat16 scales for a bfloat16 model, as users' conversions and the hub's quantized
+// checkpoints have, so that the model runs in bfloat16 as theirs do) and prints one JSON line
+// naming the snapshot and the folders. With --from-snapshot no float32 copy is written (for
+// speed measurements); with --float32-only there are no conversions.
 #include "RealModels.h"
 
 #include <gtest/gtest.h>
@@ -27,10 +28,9 @@ int main(int argc, char** argv) {
       const std::filesystem::path folder = argv[2];
       const auto snapshot = realchat::fetchModel(argv[3], argv[4]);
       nlohmann::json out = {{"snapshot", snapshot.string()}};
-      const auto source = fromSnapshot ? snapshot : realchat::float32Copy(snapshot, folder / "float32");
-      if (!fromSnapshot) out["float32"] = source.string();
+      if (!fromSnapshot) out["float32"] = realchat::float32Copy(snapshot, folder / "float32").string();
       for (int bits : float32Only ? std::vector<int>{} : std::vector<int>{8, 4})
-        out["q" + std::to_string(bits)] = realchat::quantizedCopy(source, folder / ("q" + std::to_string(bits)), bits).string();
+        out["q" + std::to_string(bits)] = realchat::quantizedCopy(snapshot, folder / ("q" + std::to_string(bits)), bits).string();
       std::printf("%s\n", out.dump().c_str());
       return 0;
     } catch (const std::exception& error) {

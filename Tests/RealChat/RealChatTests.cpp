@@ -1,23 +1,36 @@
-// A real chat model end to end: SmolLM2-135M-Instruct from the hub cache, in float32 and in our
-// own 8-bit and 4-bit conversions, answering five fixed conversations through the chat session
-// the app uses (greedy). Each reply is held against fixtures/real_chat.json, which
-// fixtures/make_real_chat.py makes with transformers (the float32 weights, or the weights
-// dequantized from our converted files) and the hub's tokenizers: the prompt's token ids, the
-// reply's tokens (all of them, up to the end token; the first `compared_tokens` at least), that
-// the reply ends by itself at the end token, and the text shown, byte for byte.
+// Real chat models end to end: SmolLM2-135M-Instruct, SmolVLM-256M-Instruct and
+// SmolLM2-1.7B-Instruct from the hub cache, in float32 and in our own 8-bit and 4-bit
+// conversions of the hub's bfloat16 weights (which run in bfloat16, their prompts' products
+// over bytes where the CPU has the byte panels), answering a few dozen fixed conversations (languages with accents, code, lists,
+// emoji, system prompts, several turns, prompts of over a thousand tokens, pictures) through the
+// chat session the app uses. Each fixture (fixtures/<model>.json, made by
+// fixtures/make_real_chat.py with transformers on the float32 weights or on the weights
+// dequantized from our converted files) holds the prompt's token ids and, for every position
+// of the reply, the token transformers picks greedily and its lead over the runner-up.
+//
+// The reply is teacher-forced: at every step a logit processor notes the token our logits
+// pick, then hands the sampler the reference's token, so the next step runs on the reference's
+// prefix whatever we picked. The first position comes from the prompt path (its chunks of
+// several hundred rows), every later one from the one-row decode path. In float32 our pick must
+// be the reference's at every position of a text conversation; in 8-bit and 4-bit (and with a
+// picture, whose pixels our own resampler makes) at every position where the reference's lead
+// is at least the fixture's tie gap (0.15 logits: below it, bfloat16 arithmetic leaves the
+// choice open). The text shown must be the reference's, byte for byte.
 #include "RealModels.h"
 
 #include "Hub/Sha256.h"
 #include "PellucorCommon/ChatSession/ChatSession.h"
-#include "PellucorCommon/HuggingFaceTokenizerLoader.h"
 #include "PellucorCommon/Loading/ModelContext.h"
-#include "PellucorLLM/LLMModelFactory.h"
 #include "Tensor/Ops.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -27,41 +40,55 @@ using namespace pellucor;
 
 namespace {
 
-const json& fixture() {
-  static const json value = [] {
-    std::ifstream in(fs::path(BRINDLE_SOURCE_DIR) / "Tests/RealChat/fixtures/real_chat.json");
-    if (!in) throw std::runtime_error("Tests/RealChat/fixtures/real_chat.json is missing");
-    return json::parse(in);
-  }();
-  return value;
+const fs::path fixtures = fs::path(BRINDLE_SOURCE_DIR) / "Tests/RealChat/fixtures";
+
+const json& fixture(const std::string& model) {
+  static std::mutex lock;
+  static std::map<std::string, json> loaded;
+  std::lock_guard guard(lock);
+  auto [it, fresh] = loaded.try_emplace(model);
+  if (fresh) {
+    std::ifstream in(fixtures / (model + ".json"));
+    if (!in) throw std::runtime_error("Tests/RealChat/fixtures/" + model + ".json is missing");
+    it->second = json::parse(in);
+  }
+  return it->second;
 }
 
-/// What one response showed the logit processors: its prompt and every token sampled (the loop
-/// may sample one more step ahead of what it hands on).
+/// What one response showed the logit processors: its prompt and, for every step up to the
+/// reference's last position, the logits (the loop may run one step beyond).
 struct Recording {
   std::mutex lock;
   std::vector<TokenId> prompt;
-  std::vector<TokenId> sampled;
+  std::vector<tensor::Array> logits;
 };
 
-class Recorder final : public LogitProcessor {
+/// Notes each step's logits and hands on logits that leave only the reference's token.
+class TeacherForcing final : public LogitProcessor {
 public:
-  explicit Recorder(std::shared_ptr<Recording> recording) : recording_(std::move(recording)) {}
+  TeacherForcing(std::shared_ptr<Recording> recording, std::vector<TokenId> forced)
+      : recording_(std::move(recording)), forced_(std::move(forced)) {}
   void prompt(const tensor::Array& tokens) override {
     auto ids = tensor::reshape(tensor::asType(tokens, tensor::int64), {-1}).toVector<int64_t>();
     std::lock_guard guard(recording_->lock);
     recording_->prompt.assign(ids.begin(), ids.end());
   }
-  tensor::Array process(const tensor::Array& logits) override { return logits; }
-  void didSample(const tensor::Array& token) override {
-    auto id = tensor::reshape(tensor::asType(token, tensor::int64), {-1}).toVector<int64_t>();
+  tensor::Array process(const tensor::Array& logits) override {
     std::lock_guard guard(recording_->lock);
-    recording_->sampled.insert(recording_->sampled.end(), id.begin(), id.end());
+    const size_t step = recording_->logits.size();
+    if (step >= forced_.size()) return logits;
+    recording_->logits.push_back(logits);
+    const int64_t vocabulary = logits.shape().back();
+    std::vector<float> mask(size_t(vocabulary), -std::numeric_limits<float>::infinity());
+    if (forced_[step] >= 0 && forced_[step] < vocabulary) mask[size_t(forced_[step])] = 0;
+    return tensor::add(tensor::asType(logits, tensor::float32), tensor::Array(mask, {1, vocabulary}, tensor::float32));
   }
-  std::unique_ptr<LogitProcessor> copy() const override { return std::make_unique<Recorder>(recording_); }
+  void didSample(const tensor::Array&) override {}
+  std::unique_ptr<LogitProcessor> copy() const override { return std::make_unique<TeacherForcing>(recording_, forced_); }
 
 private:
   std::shared_ptr<Recording> recording_;
+  std::vector<TokenId> forced_;
 };
 
 std::vector<TokenId> ids(const json& array) { return array.get<std::vector<TokenId>>(); }
@@ -72,15 +99,14 @@ std::string shown(const Tokenizer& tokenizer, TokenId id) {
 }
 
 /// The model folder of one precision: the float32 copy is made once per revision and kept; the
-/// conversions are made again by every run, so they test today's converter.
-fs::path modelFolder(const std::string& precision) {
-  const json& f = fixture();
+/// conversions of the hub's bfloat16 weights (which then run in bfloat16, as users' do) are made
+/// again by every run, so they test today's converter.
+fs::path modelFolder(const json& f, const std::string& precision) {
   const fs::path base = fs::path(BRINDLE_BINARY_DIR) / "real-chat" / f.at("revision").get<std::string>();
   const fs::path snapshot = realchat::fetchModel(f.at("repo"), f.at("revision"));
-  const fs::path float32 = realchat::float32Copy(snapshot, base / "float32");
-  if (precision == "float32") return float32;
+  if (precision == "float32") return realchat::float32Copy(snapshot, base / "float32");
   const int bits = precision == "q8" ? 8 : 4;
-  return realchat::quantizedCopy(float32, base / (precision + "-" + std::to_string(::getpid())), bits);
+  return realchat::quantizedCopy(snapshot, base / (precision + "-" + std::to_string(::getpid())), bits);
 }
 
 /// Removes a folder when it goes out of scope (a conversion made for one run).
@@ -92,15 +118,20 @@ struct RemovedAtEnd {
   }
 };
 
-class RealChat : public ::testing::TestWithParam<std::string> {};
+struct Case {
+  std::string model;     // the fixture's name
+  std::string precision; // float32, q8 or q4
+};
 
-TEST_P(RealChat, RepliesMatchTheReference) {
-  const std::string precision = GetParam();
-  const json& f = fixture();
+class RealChat : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RealChat, EveryTokenIsTheReferencesUnlessItLeadsByLessThanATie) {
+  const auto& [model, precision] = GetParam();
+  const json& f = fixture(model);
   const json& reference = f.at("references").at(precision);
   fs::path folder;
   try {
-    folder = modelFolder(precision);
+    folder = modelFolder(f, precision);
   } catch (const realchat::HubUnavailable& error) {
     FAIL() << error.what();
   }
@@ -112,32 +143,49 @@ TEST_P(RealChat, RepliesMatchTheReference) {
                   "Tests/RealChat/fixtures/make_real_chat.py again if the change is meant)";
   }
 
-  ModelContext context = LLMModelFactory::shared().load(ResolvedModelConfiguration::forDirectory(folder.string()),
-                                                         HuggingFaceTokenizerLoader());
+  ModelContext context = realchat::loadModel(folder);
   const auto& tokenizer = *context.tokenizer;
-  const auto compared = f.at("compared_tokens").get<size_t>();
+  // In float32 a picture's pixels are ours, not transformers': the two resamplers (ours and
+  // PIL's Lanczos) round differently, which moves the logits by a few hundredths.
+  const double tieGap = f.at("tie_gap").get<double>();
   const auto& conversations = f.at("conversations");
   ASSERT_EQ(conversations.size(), reference.at("replies").size());
+  size_t positions = 0, departures = 0;
+  std::string ties;
   for (size_t c = 0; c < conversations.size(); ++c) {
     const json& conversation = conversations[c];
     const json& expected = reference.at("replies")[c];
-    SCOPED_TRACE(precision + ", conversation \"" + conversation.at("name").get<std::string>() + "\"");
+    const std::string name = conversation.at("name");
+    SCOPED_TRACE(model + " " + precision + ", conversation \"" + name + "\"");
+
+    // The reference's tokens, then its end token when it ended within the limit.
+    std::vector<TokenId> forced = ids(expected.at("tokens"));
+    const bool ended = !expected.at("end").is_null();
+    if (ended) forced.push_back(expected.at("end").get<TokenId>());
+    const auto gaps = expected.at("gaps").get<std::vector<double>>();
+    const double tie = precision == "float32" && !conversation.contains("picture") ? 0 : tieGap;
+    ASSERT_EQ(gaps.size(), forced.size()) << "the fixture gives one gap a position";
 
     auto recording = std::make_shared<Recording>();
     ChatSession::Options options;
     if (conversation.contains("system")) options.instructions = conversation.at("system").get<std::string>();
     options.generateParameters.temperature = 0;
-    options.generateParameters.maxTokens = f.at("max_tokens").get<int64_t>();
-    options.components.logitProcessorFactory = [recording] { return std::make_unique<Recorder>(recording); };
+    options.generateParameters.maxTokens = int64_t(forced.size());
+    options.components.logitProcessorFactory = [recording, forced] {
+      return std::make_unique<TeacherForcing>(recording, forced);
+    };
     std::vector<Chat::Message> history;
     for (const auto& m : conversation.value("history", json::array()))
       history.push_back(m.at("role") == "user" ? Chat::Message::user(m.at("content"))
                                                : Chat::Message::assistant(m.at("content")));
+    std::vector<UserInput::Image> images;
+    if (conversation.contains("picture"))
+      images.push_back(UserInput::Image::url(fixtures / conversation.at("picture").get<std::string>()));
     ChatSession session(context, std::move(history), std::move(options));
 
     std::string text;
     std::optional<GenerateCompletionInfo> info;
-    auto stream = session.streamDetails(conversation.at("user").get<std::string>());
+    auto stream = session.streamDetails(conversation.at("user").get<std::string>(), Chat::Role::user, images);
     while (auto event = stream.next()) {
       if (event->kind == Generation::Kind::chunk) text += event->text;
       if (event->kind == Generation::Kind::info) info = *event->info;
@@ -145,32 +193,41 @@ TEST_P(RealChat, RepliesMatchTheReference) {
 
     std::lock_guard guard(recording->lock);
     EXPECT_EQ(recording->prompt, ids(conversation.at("prompt_ids"))) << "the prompt's token ids";
-    const auto want = ids(expected.at("tokens"));
-    // The reply: what was sampled before the first end token, which must follow it.
-    const auto& eos = context.configuration.eosTokenIds;
-    const auto end = std::find_if(recording->sampled.begin(), recording->sampled.end(),
-                                  [&](TokenId t) { return eos.count(t) > 0; });
-    const std::vector<TokenId> got(recording->sampled.begin(), end);
-    EXPECT_NE(end, recording->sampled.end()) << "no end token was sampled";
-    size_t same = 0;
-    while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
-    if (same < std::min(got.size(), want.size())) {
-      ADD_FAILURE() << "token " << same << " of the reply: ours " << got[same] << " " << shown(tokenizer, got[same])
-                    << ", the reference's " << want[same] << " " << shown(tokenizer, want[same])
-                    << " (its lead over the next candidate there: " << expected.at("gaps")[same].get<double>()
-                    << "); the first " << same << " agree" << (same >= compared ? " (enough to pass the first check)" : "")
-                    << staleNote;
+    ASSERT_EQ(recording->logits.size(), forced.size()) << "a step of the reply was not run";
+    size_t here = 0;
+    for (size_t i = 0; i < forced.size(); ++i) {
+      const auto row = tensor::asType(recording->logits[i], tensor::float32).toVector<float>();
+      const auto ours = TokenId(std::max_element(row.begin(), row.end()) - row.begin());
+      ++positions;
+      if (ours == forced[i]) continue;
+      const double margin = double(row[size_t(ours)]) - double(row[size_t(forced[i])]);
+      if (gaps[i] < tie) {
+        ties += " " + name + "@" + std::to_string(i) + " (gap " + std::to_string(gaps[i]).substr(0, 6) + ")";
+        continue;
+      }
+      ++departures, ++here;
+      ADD_FAILURE() << "position " << i << " of " << forced.size() << ": ours " << ours << " " << shown(tokenizer, ours)
+                    << ", the reference's " << forced[i] << " " << shown(tokenizer, forced[i])
+                    << "; the reference leads there by " << gaps[i] << ", our pick by " << margin << staleNote;
     }
-    EXPECT_GE(same, std::min(compared, want.size())) << "the first tokens of the reply" << staleNote;
-    EXPECT_EQ(got.size(), want.size()) << "the reply's length in tokens" << staleNote;
-    ASSERT_TRUE(expected.at("ended").get<bool>()) << "the fixture's reply must end by itself";
+    std::printf("%s | %s | %s | %zu prompt ids | %zu positions | %zu departures\n", model.c_str(), precision.c_str(),
+                name.c_str(), recording->prompt.size(), forced.size(), here);
     ASSERT_TRUE(info.has_value()) << "the response gave no completion";
-    EXPECT_EQ(info->stopReason, GenerateStopReason::stop) << "the reply must end at the end token, not the limit";
+    EXPECT_EQ(info->stopReason, ended ? GenerateStopReason::stop : GenerateStopReason::length)
+        << "the reply must stop where the reference's does";
     EXPECT_EQ(text, expected.at("text").get<std::string>()) << "the text shown";
   }
+  std::printf("%s | %s | %zu conversations | %zu positions | %zu departures | near-ties passed:%s\n", model.c_str(),
+              precision.c_str(), conversations.size(), positions, departures, ties.empty() ? " none" : ties.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(SmolLM2, RealChat, ::testing::Values("float32", "q8", "q4"),
-                         [](const auto& info) { return info.param; });
+std::vector<Case> cases(const std::string& model) {
+  return {{model, "float32"}, {model, "q8"}, {model, "q4"}};
+}
+std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.precision; }
+
+INSTANTIATE_TEST_SUITE_P(SmolLM2_135M, RealChat, ::testing::ValuesIn(cases("smollm2-135m")), caseName);
+INSTANTIATE_TEST_SUITE_P(SmolVLM_256M, RealChat, ::testing::ValuesIn(cases("smolvlm-256m")), caseName);
+INSTANTIATE_TEST_SUITE_P(SmolLM2_1_7B, RealChat, ::testing::ValuesIn(cases("smollm2-1.7b")), caseName);
 
 } // namespace

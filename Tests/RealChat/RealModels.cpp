@@ -2,7 +2,12 @@
 
 #include "Hub/HubClient.h"
 #include "Hub/HubEnvironment.h"
+#include "PellucorCommon/HuggingFaceTokenizerLoader.h"
+#include "PellucorCommon/Loading/ModelConverter.h"
 #include "PellucorLLM/LLMModelFactory.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
+#include "PellucorVLM/VLMModelFactory.h"
+#include "PellucorVLM/VLMTypeRegistry.h"
 #include "Tensor/io/Safetensors.h"
 
 #include <nlohmann/json.hpp>
@@ -106,14 +111,38 @@ fs::path float32Copy(const fs::path& snapshot, const fs::path& destination) {
   return destination;
 }
 
+bool isVisionModel(const fs::path& folder) {
+  const std::string type = nlohmann::json::parse(readFile(folder / "config.json")).value("model_type", "");
+  return !pellucor::LLMTypeRegistry::shared().contains(type) && pellucor::VLMTypeRegistry::shared().contains(type);
+}
+
 fs::path quantizedCopy(const fs::path& source, const fs::path& destination, int bits) {
   pellucor::ModelConversionOptions options;
   options.quantization.bits = bits;
   options.overwriteExistingOutput = true;
   fs::remove_all(destination);
   fs::create_directories(destination.parent_path());
-  pellucor::LLMModelFactory::shared().convert(source.string(), std::nullopt, destination.string(), options);
+  if (!isVisionModel(source)) {
+    pellucor::LLMModelFactory::shared().convert(source.string(), std::nullopt, destination.string(), options);
+    return destination;
+  }
+  // The text factory's conversion over a vision-language model: the same steps, with the
+  // model's own renaming of the checkpoint.
+  const std::string bytes = readFile(source / "config.json");
+  auto model = pellucor::VLMTypeRegistry::shared().createModel(bytes, nlohmann::json::parse(bytes).at("model_type"));
+  pellucor::ModelConversionModelHooks hooks;
+  hooks.excludedCheckpointNamespaces = model->excludedCheckpointNamespaces();
+  hooks.prepareCheckpoint = [model](pellucor::ModelCheckpoint checkpoint) {
+    return model->prepareCheckpoint(std::move(checkpoint));
+  };
+  pellucor::convert(source.string(), std::nullopt, *model, destination.string(), options, {}, std::nullopt, hooks);
   return destination;
+}
+
+pellucor::ModelContext loadModel(const fs::path& folder) {
+  const auto configuration = pellucor::ResolvedModelConfiguration::forDirectory(folder.string());
+  if (isVisionModel(folder)) return pellucor::VLMModelFactory::shared().load(configuration, pellucor::HuggingFaceTokenizerLoader());
+  return pellucor::LLMModelFactory::shared().load(configuration, pellucor::HuggingFaceTokenizerLoader());
 }
 
 } // namespace realchat

@@ -2,6 +2,8 @@
 // Real checkpoints for the end-to-end chat tests: fetched from the model hub into the hub cache
 // on this machine, then a float32 copy of the weights and our own 8-bit and 4-bit conversions of
 // that copy, made beside the build.
+#include "PellucorCommon/Loading/ModelContext.h"
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -23,9 +25,16 @@ std::filesystem::path fetchModel(const std::string& repo, const std::string& rev
 /// (bfloat16 and float16 widen exactly). Made once, under a lock, and kept.
 std::filesystem::path float32Copy(const std::filesystem::path& snapshot, const std::filesystem::path& destination);
 
+/// Whether the folder's model type is one of the vision-language zoo's (and not a text model's).
+bool isVisionModel(const std::filesystem::path& folder);
+
 /// Our affine conversion of a float folder at `bits` (group size left to the converter),
-/// written to `destination` (replaced).
+/// written to `destination` (replaced). A vision-language model is converted whole, its vision
+/// tower and connector too, as the converter quantizes every layer it can.
 std::filesystem::path quantizedCopy(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     int bits);
+
+/// The model of a folder loaded as the app loads it, through the text or the vision-language factory.
+pellucor::ModelContext loadModel(const std::filesystem::path& folder);
 
 } // namespace realchat

@@ -15,6 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 
 using namespace brindle;
@@ -58,6 +62,25 @@ TEST(CommandLine, TellsTheSwitchesAnsweredWithoutAWindowFromTheRest) {
     EXPECT_EQ(CommandLine::versionText().rfind("Brindle ", 0), 0u);
     EXPECT_NE(CommandLine::helpText().find("--prompt"), std::string::npos);
     EXPECT_NE(CommandLine::helpText().find("--download"), std::string::npos);
+}
+
+// The manual page tells every switch that --help tells, and where downloads go as --help does.
+TEST(CommandLine, ManualPageTellsWhatTheHelpTells) {
+    std::ifstream in(std::filesystem::path(BRINDLE_SOURCE_DIR) / "packaging" / "brindle.1");
+    ASSERT_TRUE(in) << "packaging/brindle.1";
+    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // roff writes a hyphen as "\-"
+    for (std::size_t at; (at = page.find("\\-")) != std::string::npos;) page.replace(at, 2, "-");
+    const std::string help = CommandLine::helpText();
+    std::regex option("--[a-z][a-z-]*");
+    int options = 0;
+    for (std::sregex_iterator it(help.begin(), help.end(), option), end; it != end; ++it, ++options)
+        EXPECT_NE(page.find(it->str()), std::string::npos) << it->str() << " is missing from the manual page";
+    EXPECT_GT(options, 5);
+    for (const char* place : {"hub cache", "HF_HUB_CACHE", "HF_HOME"})
+        EXPECT_NE(page.find(place), std::string::npos) << place;
+    // ~/Models is only where earlier versions kept their models, never where downloads go.
+    EXPECT_EQ(page.find("downloaded from the model hub into\n.I ~/Models"), std::string::npos);
 }
 
 

@@ -6,6 +6,7 @@
 #include "Engine/StreamedRunnerAdapter.h"
 
 #include "PellucorCommon/Utilities/CancellationError.h"
+#include "PellucorCommon/Tool/Text.h"
 #include "Skerrow/Runtime/Configuration/RuntimeConfiguration.h"
 #include "Skerrow/Runtime/Generation/RawCompletion.h"
 #include "Skerrow/Runtime/Inference/Model.h"
@@ -98,12 +99,7 @@ std::string renderPrompt(StreamedMoEArchitecture architecture, const skerrow::Sk
 
 EngineError notLoaded() { return EngineError::generationFailed("Model is not loaded."); }
 
-std::string trimmedText(const std::string& s) {
-    const char* space = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
+std::string trimmedText(const std::string& s) { return std::string(pellucor::text::trim(s)); }
 
 // A directory only this user can enter, removed with everything in it when the holder goes.
 class PrivateTemporaryDirectory {

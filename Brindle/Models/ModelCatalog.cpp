@@ -5,6 +5,7 @@
 #include "Models/StreamedMoEInstall.h"
 
 #include "Hub/RepoID.h"
+#include "PellucorCommon/Tool/Text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -178,12 +179,7 @@ const ModelFamily* ModelCatalog::family(const std::string& id) {
 std::optional<std::string> ModelCatalog::modelType(const std::optional<std::string>& configJSON) {
     auto json = parseObject(configJSON);
     if (!json || !json->contains("model_type") || !(*json)["model_type"].is_string()) return std::nullopt;
-    std::string t = (*json)["model_type"].get<std::string>();
-    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!t.empty() && space(static_cast<unsigned char>(t.back()))) t.pop_back();
-    size_t i = 0;
-    while (i < t.size() && space(static_cast<unsigned char>(t[i]))) ++i;
-    t = t.substr(i);
+    std::string t(pellucor::text::trim((*json)["model_type"].get_ref<const std::string&>()));
     if (t.empty()) return std::nullopt;
     return t;
 }
@@ -206,7 +202,7 @@ std::optional<std::int64_t> ModelCatalog::configContextTokens(const std::optiona
         n = value->get<std::int64_t>();
     } else {
         double d = value->get<double>();
-        if (!std::isfinite(d) || std::floor(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+        if (!std::isfinite(d) || std::floor(d) != d || d < -0x1p63 || d >= 0x1p63) return std::nullopt;
         n = static_cast<std::int64_t>(d);
     }
     if (n <= 0) return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "Hub/HttpClient.h"
 #include "Hub/HubClient.h"
+#include "PellucorCommon/Tool/Text.h"
 #include "Hub/HubError.h"
 #include "Hub/RepoID.h"
 #include "Hub/SnapshotDownloader.h"
@@ -1003,11 +1004,7 @@ std::optional<std::string> ModelStore::removeStreamedModel(const StreamedMoEVari
 // Imports
 
 std::optional<std::string> ModelStore::validateImportRepoID(const std::string& raw) {
-    size_t begin = 0, end = raw.size();
-    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (begin < end && space(static_cast<unsigned char>(raw[begin]))) ++begin;
-    while (end > begin && space(static_cast<unsigned char>(raw[end - 1]))) --end;
-    std::string text = raw.substr(begin, end - begin);
+    const std::string text(pellucor::text::trim(raw));
     size_t slash = text.find('/');
     if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos) return std::nullopt;
     std::string owner = text.substr(0, slash), name = text.substr(slash + 1);

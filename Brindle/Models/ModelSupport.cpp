@@ -1,9 +1,11 @@
 #include "Models/ModelSupport.h"
 
+#include "PellucorCommon/Tool/Text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <set>
 
@@ -30,17 +32,21 @@ std::optional<std::int64_t> intValue(const json* v) {
     }
     if (v->is_number_float()) {
         double d = v->get<double>();
-        if (!std::isfinite(d) || std::floor(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+        // −2⁶³ is exact as a double; 2⁶³ is the first value past the top of the range.
+        if (!std::isfinite(d) || std::floor(d) != d || d < -0x1p63 || d >= 0x1p63) return std::nullopt;
         return static_cast<std::int64_t>(d);
     }
     if (v->is_string()) {
-        const std::string& s = v->get_ref<const std::string&>();
-        size_t i = 0;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        if (i == s.size() || s.size() - i > 18) return std::nullopt;
-        for (size_t j = i; j < s.size(); ++j)
-            if (s[j] < '0' || s[j] > '9') return std::nullopt;
-        return std::stoll(s);
+        const std::string_view s = v->get_ref<const std::string&>();
+        const bool sign = s.starts_with('+') || s.starts_with('-');
+        const std::string_view digits = sign ? s.substr(1) : s;
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        // Every integer of the signed 64-bit range, its 19 digits included; past it, nothing.
+        std::int64_t value = 0;
+        const std::string_view number = s.starts_with('+') ? digits : s;
+        if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc()) return std::nullopt;
+        return value;
     }
     return std::nullopt;
 }
@@ -128,7 +134,7 @@ std::optional<std::string> ModelSupport::unsupportedReason(const std::string& co
     const json* typeValue = member(*config, "model_type");
     if (!typeValue || !typeValue->is_string()) return "Model config is missing a model type.";
     const std::string type = typeValue->get<std::string>();
-    if (std::all_of(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c) != 0; }))
+    if (pellucor::text::trim(type).empty())
         return "Model config is missing a model type.";
     const auto& supported = supportedModelTypes();
     if (!std::binary_search(supported.begin(), supported.end(), type))

@@ -3,6 +3,7 @@
 #include "Models/StreamedInstallValidation.h"
 
 #include "Hub/HubError.h"
+#include "PellucorCommon/Tool/Text.h"
 #include "Skerrow/Vision/VisionPackError.h"
 #include "Skerrow/Vision/VisionWeightStore.h"
 
@@ -151,11 +152,7 @@ std::string StreamedModelInstaller::tailText(const std::string& bytes) {
             ++i;
         }
     }
-    auto space = [](char ch) { return ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t' || ch == '\v' || ch == '\f'; };
-    size_t b = 0, e = out.size();
-    while (b < e && space(out[b])) ++b;
-    while (e > b && space(out[e - 1])) --e;
-    return out.substr(b, e - b);
+    return std::string(pellucor::text::trim(out));
 }
 
 void StreamedModelInstaller::cancel() {

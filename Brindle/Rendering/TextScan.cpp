@@ -1,5 +1,7 @@
 #include "Rendering/TextScan.h"
 
+#include "PellucorCommon/Tool/Text.h"
+
 #include <utf8proc.h>
 
 namespace brindle::textscan {
@@ -22,21 +24,9 @@ void appendScalar(std::string& out, char32_t c) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
-bool isSpaceOrTab(char32_t c) {
-    if (c == U'\t' || c == U' ') return true;
-    if (c < 0x80) return false;
-    return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS;
-}
+bool isSpaceOrTab(char32_t c) { return pellucor::text::isBlank(c); }
 
-bool isWhiteSpace(char32_t c) {
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
+bool isWhiteSpace(char32_t c) { return pellucor::text::isWhitespace(c); }
 
 bool isLetterOrNumber(char32_t c) {
     if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
@@ -58,34 +48,8 @@ bool isMathScalar(char32_t c) {
            (c >= 0x2133 && c <= 0x2138);
 }
 
-namespace {
-template <typename Pred>
-std::string_view trimWith(std::string_view text, Pred pred) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t len = 0;
-        const char32_t c = decodeAt(text, start, len);
-        if (!pred(c)) break;
-        start += len;
-    }
-    std::size_t end = text.size();
-    while (end > start) {
-        std::size_t b = end - 1;
-        while (b > start && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80 && end - b < 4) --b;
-        std::size_t len = 0;
-        const char32_t c = decodeAt(text, b, len);
-        if (b + len != end) { // a broken sequence: treat the last byte alone
-            break;
-        }
-        if (!pred(c)) break;
-        end = b;
-    }
-    return text.substr(start, end - start);
-}
-} // namespace
-
-std::string_view trimSpacesAndTabs(std::string_view text) { return trimWith(text, isSpaceOrTab); }
-std::string_view trimWhiteSpace(std::string_view text) { return trimWith(text, isWhiteSpace); }
+std::string_view trimSpacesAndTabs(std::string_view text) { return pellucor::text::trimSpaceSeparators(text); }
+std::string_view trimWhiteSpace(std::string_view text) { return pellucor::text::trim(text); }
 
 std::string_view prefixCharacters(std::string_view text, std::size_t count) {
     std::size_t pos = 0, chars = 0;

@@ -5,6 +5,7 @@
 #include "Models/MLXStreamedInstall.h"
 #include "Models/ModelCatalog.h"
 #include "Models/StreamedMoEInstall.h"
+#include "PellucorCommon/Tool/Text.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -29,19 +30,10 @@ std::string lower(std::string text) {
     return text;
 }
 
-// Trims spaces and tabs (not line breaks) from both ends.
-std::string trimBlanks(const std::string& text) {
-    auto b = text.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    return text.substr(b, text.find_last_not_of(" \t") - b + 1);
-}
+// Trims white space other than line breaks from both ends.
+std::string trimBlanks(const std::string& text) { return std::string(pellucor::text::trimSpaceSeparators(text)); }
 
-std::string trimWhitespace(const std::string& text) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = text.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return text.substr(b, text.find_last_not_of(ws) - b + 1);
-}
+std::string trimWhitespace(const std::string& text) { return std::string(pellucor::text::trim(text)); }
 
 // The platform's byte-count formatter in its file style: decimal units.
 QString formatBytes(std::uint64_t bytes) {

@@ -1,6 +1,7 @@
 #include "Hub/Sha256.h"
 
 #include "Hub/HubError.h"
+#include "PellucorCommon/Tool/Text.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -63,12 +64,7 @@ std::string sha256Hex(std::string_view bytes) {
 
 std::optional<std::string> normalizedSHA256(const std::optional<std::string>& digest) {
   if (!digest) return std::nullopt;
-  std::string s = *digest;
-  auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && ws(static_cast<unsigned char>(s[i]))) ++i;
-  s = s.substr(i);
+  std::string s(pellucor::text::trim(*digest));
   if (s.empty()) return std::nullopt;
   if (s.size() >= 7 && strncasecmp(s.c_str(), "sha256:", 7) == 0) s = s.substr(7);
   if (s.empty()) return std::nullopt;

@@ -176,9 +176,12 @@ TEST_F(Manager, ListsHideStreamedEntriesUntilInstalledAndReplaceTheirSources) {
 
 TEST_F(Manager, SearchTrimsBlanksAndMatchesNamesAndIdsWithoutCase) {
     make();
-    manager->setSearchText("   ");
+    manager->setSearchText(" \t\u00a0\u3000");
     EXPECT_FALSE(manager->isSearching());
-    manager->setSearchText(" gemma ");
+    // Blanks are trimmed, line breaks are not.
+    manager->setSearchText("\n");
+    EXPECT_TRUE(manager->isSearching());
+    manager->setSearchText("\u00a0gemma ");
     EXPECT_TRUE(manager->isSearching());
     auto found = ids(manager->searchResults());
     EXPECT_EQ(found.size(), 5u); // four Gemma 4 and one Gemma 3; no hidden streamed entry
@@ -426,6 +429,7 @@ TEST_F(Manager, RepoIdsNormaliseLikeTheHubAddresses) {
         {"/", "/"},
         {"https://huggingface.co/", ""},
         {"   ", ""},
+        {"\u00a0a/b\u3000\u2028", "a/b"},
         {"https://www.huggingface.co/a/b", "https:/www.huggingface.co"},
     };
     for (auto& c : cases) EXPECT_EQ(ModelManager::normalizeRepoID(c.raw), c.id) << c.raw;

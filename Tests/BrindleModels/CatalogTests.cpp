@@ -134,6 +134,7 @@ TEST(Catalog, CapabilityRefinementTable) {
     EXPECT_EQ(gemma.ctxTokens, 262144);
     EXPECT_TRUE(gemma.extraEOSTokens.count("<turn|>"));
     EXPECT_EQ(imported("me/q", R"({"model_type":" qwen3 "})").thinking->startsInside, false);
+    EXPECT_TRUE(imported("me/q", "{\"model_type\":\"\u00a0qwen3\u3000\"}").thinking) << "Unicode white space is trimmed";
     EXPECT_FALSE(imported("me/q", R"({"model_type":"Qwen3"})").thinking);
     // SmolLM3 reasons like Qwen3: the model opens "<think>" itself, and the switch applies.
     auto smol = imported("HuggingFaceTB/SmolLM3-3B", R"({"model_type":"smollm3","max_position_embeddings":65536})");

@@ -91,6 +91,7 @@ TEST(Installer, ArgumentsCheckpointsAndTails) {
     EXPECT_FALSE(StreamedModelInstaller::checkpointProgress(cp, false));
 
     EXPECT_EQ(StreamedModelInstaller::tailText("  \n\x80" "abc\n"), "\xEF\xBF\xBD" "abc");
+    EXPECT_EQ(StreamedModelInstaller::tailText("\u3000failed\u00a0\n"), "failed");
 }
 
 TEST(Installer, RunsTheHelperReportsProgressAndKeepsTheErrorTail) {

@@ -425,7 +425,8 @@ TEST_F(Store, ImportsValidateFetchAndAppend) {
 
     answers["https://hub.test/api/models/me/vl"] = {200, "{}"};
     answers["https://hub.test/me/vl/raw/main/config.json"] = {200, R"({"model_type":"qwen2_5_vl","max_position_embeddings":65536})"};
-    EXPECT_EQ(import("  me/vl\n"), std::nullopt);
+    // Pasted ids keep stray white space of any kind at their ends: no-break, line break, ideographic.
+    EXPECT_EQ(import("\u00a0 me/vl\n\u3000"), std::nullopt);
     ASSERT_EQ(store->customModels().size(), 1u);
     const CatalogModel& added = store->customModels()[0];
     EXPECT_EQ(added.id, "me/vl");

@@ -104,6 +104,7 @@ TEST(HubNames, ListingPagesDecode) {
                           "[{\"type\":\"file\",\"path\":\"a.json\",\"size\":\"x\"}]"})
     EXPECT_THROW(SnapshotDownloader::remoteFiles(bad, std::nullopt), std::exception) << bad;
   EXPECT_EQ(normalizedSHA256(std::string(" \n")), std::nullopt);
+  EXPECT_EQ(normalizedSHA256(std::string("\u00a0sha256:ABC\u2028")), "ABC");
   EXPECT_EQ(normalizedSHA256(std::string("sha256:")), std::nullopt);
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

@@ -38,6 +38,15 @@ bool isWhitespace(char32_t c) {
   }
 }
 
+bool isBlank(char32_t c) {
+  switch (c) {
+  case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x85: case 0x2028: case 0x2029:
+    return false;
+  default:
+    return isWhitespace(c);
+  }
+}
+
 bool isLetter(char32_t c) {
   if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
   auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
@@ -147,18 +156,29 @@ bool containsWhitespace(std::string_view s) {
 
 std::string_view trimStart(std::string_view s) { return s.substr(skipWhitespace(s, 0)); }
 
-std::string_view trim(std::string_view s) {
-  s = trimStart(s);
+namespace {
+// `s` without its trailing scalars for which `space` holds.
+template <typename Space> std::string_view trimEnd(std::string_view s, Space space) {
   size_t end = s.size();
   while (end > 0) {
     size_t b = end - 1;
     while (b > 0 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && end - b < 4) --b;
     size_t l = 0;
     char32_t c = decode(s, b, l);
-    if (b + l != end || !isWhitespace(c)) break;
+    if (b + l != end || !space(c)) break;
     end = b;
   }
   return s.substr(0, end);
+}
+} // namespace
+
+std::string_view trim(std::string_view s) { return trimEnd(trimStart(s), isWhitespace); }
+
+std::string_view trimSpaceSeparators(std::string_view s) {
+  size_t start = 0;
+  for (size_t l = 0; start < s.size() && isBlank(decode(s, start, l)); start += l) {
+  }
+  return trimEnd(s.substr(start), isBlank);
 }
 
 std::string_view trimBlanks(std::string_view s) {

@@ -18,6 +18,8 @@ void appendUTF8(std::string& out, char32_t scalar);
 
 /// The Unicode White_Space property (line breaks included).
 bool isWhitespace(char32_t c);
+/// White space without the line breaks: the tab and the space separators (category Zs).
+bool isBlank(char32_t c);
 /// Unicode letters and marks (categories L and M).
 bool isLetter(char32_t c);
 /// Unicode numbers (category N).
@@ -55,6 +57,8 @@ std::string_view trim(std::string_view s);
 std::string_view trimStart(std::string_view s);
 /// Trims only spaces and tabs.
 std::string_view trimBlanks(std::string_view s);
+/// Trims Unicode white space other than line breaks (isBlank) at both ends.
+std::string_view trimSpaceSeparators(std::string_view s);
 
 bool isASCII(std::string_view s);
 /// Canonical composition (NFC); invalid UTF-8 is returned unchanged.

@@ -40,10 +40,19 @@ TEST(ConfigGenerationFile, DecodesStopStringsLenientlyAndSamplingStrictly) {
   EXPECT_EQ(encoded["suppress_tokens"], 7);
   EXPECT_EQ(GenerationConfigFile::decode(encoded), file);
 
+  // Integer fields written as whole floats read as the integers (the rest of the file with them).
+  auto whole = GenerationConfigFile::parse(
+      R"({"top_k": 20.0, "eos_token_id": [1.0, 106], "suppress_tokens": 7e0, "stop_strings": ["<end>"]})");
+  EXPECT_EQ(whole.topK, 20);
+  EXPECT_EQ(whole.eosTokenIds, IntOrIntArray(std::vector<int64_t>{1, 106}));
+  EXPECT_EQ(whole.suppressTokens, std::vector<int64_t>{7});
+  EXPECT_EQ(whole.stopStrings, std::set<std::string>{"<end>"});
+
   EXPECT_TRUE(GenerationConfigFile::parse(R"({"stop": 3, "stop_strings": ["a", 1]})").stopStrings.empty());
   EXPECT_FALSE(GenerationConfigFile::parse(R"({"temperature": null})").temperature);
   for (const char* bad : {R"({"temperature": "0.7"})", R"({"top_k": 2.5})", R"({"eos_token_id": "2"})",
-                          R"({"suppress_tokens": [1.5]})", "[]", "{"})
+                          R"({"suppress_tokens": [1.5]})", R"({"top_k": true})", R"({"top_k": 1e19})",
+                          R"({"eos_token_id": 9223372036854775808})", "[]", "{"})
     EXPECT_THROW(GenerationConfigFile::parse(bad), std::runtime_error) << bad;
 
   EXPECT_NE(GenerationConfigFile::parse(R"({"eos_token_id": [1, 2]})"), GenerationConfigFile::parse(R"({"eos_token_id": [2, 1]})"));

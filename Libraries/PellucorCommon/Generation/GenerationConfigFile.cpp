@@ -32,9 +32,9 @@ std::optional<float> optionalFloat(const nlohmann::json& object, const char* key
 std::optional<std::int64_t> optionalInt(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
-        throw DecodingError(key, "Expected to decode Int but found " + std::string(it->type_name()) + " instead.");
-    return it->get<std::int64_t>();
+    const auto value = wholeInteger(*it);
+    if (!value) throw DecodingError(key, "Expected to decode Int but found " + std::string(it->type_name()) + " instead.");
+    return value;
 }
 
 } // namespace

@@ -1,34 +1,33 @@
 #include "PellucorCommon/Loading/IntOrIntArray.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Tool/JSONValue.h"
 
 #include <limits>
 
 namespace pellucor {
-namespace {
-bool readInt(const nlohmann::json& json, int64_t& out) {
-  if (json.is_number_integer() && !json.is_number_unsigned()) { out = json.get<int64_t>(); return true; }
-  if (json.is_number_unsigned() && json.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(json.get<uint64_t>());
-    return true;
+std::optional<int64_t> wholeInteger(const nlohmann::json& json) {
+  if (json.is_number_unsigned()) {
+    if (json.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(json.get<uint64_t>());
   }
-  return false;
+  if (json.is_number_integer()) return json.get<int64_t>();
+  if (json.is_number_float()) return exactInt64(json.get<double>());
+  return std::nullopt;
 }
-} // namespace
 
 IntOrIntArray IntOrIntArray::decode(const nlohmann::json& json, const std::string& codingPath) {
   if (json.is_array()) {
     std::vector<int64_t> list;
     list.reserve(json.size());
     for (const auto& element : json) {
-      int64_t v;
-      if (!readInt(element, v)) throw DecodingError(codingPath, "Expected Int or [Int]");
-      list.push_back(v);
+      const auto v = wholeInteger(element);
+      if (!v) throw DecodingError(codingPath, "Expected Int or [Int]");
+      list.push_back(*v);
     }
     return IntOrIntArray(std::move(list));
   }
-  int64_t v;
-  if (readInt(json, v)) return IntOrIntArray(v);
+  if (const auto v = wholeInteger(json)) return IntOrIntArray(*v);
   throw DecodingError(codingPath, "Expected Int or [Int]");
 }
 

@@ -3,10 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace pellucor {
+
+/// A JSON number that is a whole signed 64-bit integer: an integer in range, or a float without a
+/// fractional part ("top_k": 20.0 reads as 20, as Python's json and transformers read it).
+/// Anything else (20.5, text, booleans, values past the range) gives nothing.
+std::optional<int64_t> wholeInteger(const nlohmann::json& json);
 
 struct IntOrIntArray {
   std::vector<int64_t> values;

@@ -1,4 +1,5 @@
 #include "PellucorVLM/QwenVL.h"
+#include "PellucorCommon/Models/RoPE.h"
 
 #include "PellucorCommon/UserInput/Bitmap.h"
 #include "PellucorVLM/VLMError.h"
@@ -222,7 +223,7 @@ VisionRotaryEmbedding::VisionRotaryEmbedding(std::int64_t dimensions, float thet
     : dimensions(dimensions), theta(theta) {
   std::vector<float> freq;
   for (std::int64_t e = 0; e < dimensions; e += 2)
-    freq.push_back(1.0f / std::pow(theta, float(e) / float(dimensions)));
+    freq.push_back(1.0f / std::pow(checkedRotaryBase(theta), float(e) / float(dimensions)));
   inverseFreq = Array(freq, {std::int64_t(freq.size())}, tensor::float32);
 }
 

@@ -1,4 +1,5 @@
 #include "PellucorZuruvod2/Zuruvod2Vision.h"
+#include "PellucorCommon/Models/RoPE.h"
 
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorVLM/VLMError.h"
@@ -172,7 +173,7 @@ Zuruvod2VisionModel::Zuruvod2VisionModel(const Zuruvod2VisionConfiguration& c, i
   const int64_t mlpHidden = int64_t(ratioWidth);
 
   const int64_t headDim = c.hiddenSize / c.attentionHeads, d = headDim / 2;
-  for (int64_t k = 0; k < d; k += 2) inverseFrequencies.push_back(1.0f / std::pow(c.ropeTheta, float(k) / float(d)));
+  for (int64_t k = 0; k < d; k += 2) inverseFrequencies.push_back(1.0f / std::pow(checkedRotaryBase(c.ropeTheta), float(k) / float(d)));
   embeddings = std::make_shared<Zuruvod2VisionEmbeddings>(c);
   preNorm = std::make_shared<tn::LayerNorm>(c.hiddenSize, c.layerNormEps);
   for (int64_t i = 0; i < c.hiddenLayers; ++i) layers.push_back(std::make_shared<Zuruvod2VisionEncoderLayer>(c, mlpHidden));

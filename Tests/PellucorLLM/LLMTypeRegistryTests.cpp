@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace pellucor {
 namespace {
@@ -93,6 +95,34 @@ TEST(LLMTypeRegistry, Qwen3RopeScalingIsCheckedBeforeBuilding) {
   } catch (const ModelFactoryError& error) {
     EXPECT_EQ(std::string(error.what()),
               "Invalid model configuration: Qwen3Configuration.rope_scaling: unsupported type 'bogus'");
+  }
+}
+
+// A rotary base that can only give NaN or infinite angles is refused at load, naming the key,
+// whatever the family or the rotary variant; a positive one builds.
+TEST(LLMTypeRegistry, ARotaryBaseWithoutFiniteAnglesIsRefused) {
+  json yarn = qwen3Config();
+  yarn["rope_scaling"] = json{{"type", "yarn"}, {"factor", 4.0}, {"original_max_position_embeddings", 64}};
+  json llama3 = llamaConfig("llama");
+  llama3["rope_scaling"] = json{{"rope_type", "llama3"}, {"factor", 8.0}, {"low_freq_factor", 1.0},
+                                {"high_freq_factor", 4.0}, {"original_max_position_embeddings", 64}};
+  for (const auto& [name, base] : std::vector<std::pair<const char*, json>>{
+           {"qwen3", qwen3Config()}, {"llama", llamaConfig("llama")}, {"mistral", llamaConfig("mistral")},
+           {"qwen3 yarn", yarn}, {"llama llama3", llama3}}) {
+    const std::string type = base["model_type"];
+    EXPECT_NO_THROW(LLMTypeRegistry::shared().createModel(base.dump(), type)) << name;
+    for (double theta : {-1.0, 0.0}) {
+      json config = base;
+      config["rope_theta"] = theta;
+      std::string what = "(nothing thrown)";
+      try {
+        LLMTypeRegistry::shared().createModel(config.dump(), type);
+      } catch (const ModelFactoryError& error) {
+        EXPECT_EQ(error.kind(), ModelFactoryError::Case::invalidConfiguration);
+        what = error.what();
+      }
+      EXPECT_NE(what.find("rope_theta must be a positive finite number"), std::string::npos) << name << " " << theta << ": " << what;
+    }
   }
 }
 

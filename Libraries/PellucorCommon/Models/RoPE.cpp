@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <sstream>
 #include <variant>
 
 namespace pellucor {
@@ -54,6 +55,7 @@ std::optional<StringOrNumber> typeEntry(const RoPEScalingConfig& config) {
 
 /// b^(2i/d) for i < d/2, in float32.
 std::vector<float> baseFrequencies(float base, int dims) {
+  checkedRotaryBase(base);
   std::vector<float> f(size_t(dims / 2));
   for (size_t i = 0; i < f.size(); ++i)
     f[i] = std::pow(base, float(2 * i) / float(dims));
@@ -72,6 +74,15 @@ Array scaleLeading(const Array& x, int dims, float factor) {
 }
 
 } // namespace
+
+float checkedRotaryBase(float base, const char* key) {
+  if (!(std::isfinite(base) && base > 0.0f)) {
+    std::ostringstream text;
+    text << key << " must be a positive finite number, got " << base;
+    refuse(text.str());
+  }
+  return base;
+}
 
 Array StandardRoPE::operator()(const Array& x, int offset) const {
   return tensor::nn::RoPE::operator()(x, offset);
@@ -119,6 +130,7 @@ Array Llama3RoPE::operator()(const Array& x, const Array& offset) const {
 ProportionalRoPE::ProportionalRoPE(int dims_, bool traditional_, float base,
                                    const std::optional<RoPEScalingConfig>& scalingConfig)
     : dims(dims_), traditional(traditional_) {
+  checkedRotaryBase(base);
   RoPEScalingConfig empty;
   const auto& c = scalingConfig ? *scalingConfig : empty;
   float factor = floatOr(c, "factor", 1.0f);
@@ -170,6 +182,7 @@ YarnRoPE::YarnRoPE(int dimensions_, bool traditional_, int, float base, float s,
                    float betaFast, float betaSlow, float m, float ma, bool truncateRange)
     : dimensions(dimensions_), traditional(traditional_) {
   requireEven(dimensions, "YarnRoPE");
+  checkedRotaryBase(base);
   int d = dimensions;
   mscale = s <= 1.0f ? 1.0f
                      : (0.1f * m * std::log(s) + 1.0f) / (0.1f * ma * std::log(s) + 1.0f);

@@ -27,9 +27,16 @@ public:
 using RotaryLayerPtr = std::shared_ptr<RotaryLayer>;
 
 /// The layer set's plain rotary layer as a rotary layer.
+/// `base` when it is a rotary base that can give finite angles: a positive finite number. Zero,
+/// a negative base or a non-finite one makes every frequency NaN or infinite, so the model would
+/// answer garbage; it is refused with ModelFactoryError::invalidConfiguration naming `key`.
+float checkedRotaryBase(float base, const char* key = "rope_theta");
+
 class StandardRoPE : public tensor::nn::RoPE, public RotaryLayer {
 public:
-  using tensor::nn::RoPE::RoPE;
+  /// The base is checked (checkedRotaryBase).
+  StandardRoPE(int dims, bool traditional = false, float base = 10000.0f, float scale = 1.0f)
+      : tensor::nn::RoPE(dims, traditional, checkedRotaryBase(base), scale) {}
   tensor::Array operator()(const tensor::Array& x, int offset) const override;
   tensor::Array operator()(const tensor::Array& x, const tensor::Array& offset) const override;
 };

@@ -128,7 +128,7 @@ json InternLM2Configuration::encode() const {
 
 Internlm2DynamicNTKScalingRoPE::Internlm2DynamicNTKScalingRoPE(int dims_, int64_t maxPositions, bool traditional_,
                                                                float base_, float scale_)
-    : dims(dims_), maxPositionEmbeddings(maxPositions), traditional(traditional_), originalBase(base_),
+    : dims(dims_), maxPositionEmbeddings(maxPositions), traditional(traditional_), originalBase(checkedRotaryBase(base_)),
       scale(scale_) {}
 
 float Internlm2DynamicNTKScalingRoPE::base(int64_t n) const {

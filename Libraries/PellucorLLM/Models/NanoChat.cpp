@@ -1,4 +1,5 @@
 #include "PellucorLLM/Models/NanoChat.h"
+#include "PellucorCommon/Models/RoPE.h"
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
@@ -69,7 +70,7 @@ Array plainNorm(const Array& x, float eps) { return tensor::fast::rmsNorm(x, std
 
 NanoChatRoPE::NanoChatRoPE(int dims, float base) : dimensions(dims) {
   const int m = dims / 2;
-  const float c = float(std::log(double(base)) / double(m));
+  const float c = float(std::log(double(checkedRotaryBase(base))) / double(m));
   std::vector<float> periods(static_cast<size_t>(m));
   for (int i = 0; i < m; ++i) periods[size_t(i)] = -std::exp(float(i) * c);
   freqs = Array(periods, {int64_t(m)});

@@ -1,4 +1,5 @@
 #include "PellucorVLM/Models/GlmOcr.h"
+#include "PellucorCommon/Models/RoPE.h"
 
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Loading/DecodingError.h"
@@ -299,7 +300,7 @@ RotaryEmbedding::RotaryEmbedding(const GlmOcrConfiguration::TextConfiguration& c
   for (size_t i = 0; i + 1 < sections.size(); ++i) mropeSplitIndices.push_back(sum += sections[i]);
   const std::int64_t r = c.rotaryDimensions();
   std::vector<float> freq;
-  for (std::int64_t e = 0; e < r; e += 2) freq.push_back(1.0f / std::pow(c.ropeTheta(), float(e) / float(r)));
+  for (std::int64_t e = 0; e < r; e += 2) freq.push_back(1.0f / std::pow(checkedRotaryBase(c.ropeTheta()), float(e) / float(r)));
   invFreq = Array(freq, {std::int64_t(freq.size())}, tensor::float32);
 }
 

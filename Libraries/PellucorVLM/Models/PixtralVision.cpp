@@ -1,4 +1,5 @@
 #include "PellucorVLM/Models/PixtralVision.h"
+#include "PellucorCommon/Models/RoPE.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
@@ -135,7 +136,7 @@ RotaryEmbedding::RotaryEmbedding(const PixtralVisionConfiguration& config) : dim
   const std::int64_t p = config.maxPatchesPerSide();
   std::vector<float> base;
   for (std::int64_t e = 0; e < dim; e += 2)
-    base.push_back(1.0f / std::pow(config.ropeTheta(), float(e) / float(dim)));
+    base.push_back(1.0f / std::pow(checkedRotaryBase(config.ropeTheta()), float(e) / float(dim)));
   std::vector<float> rowFreqs, columnFreqs;
   for (size_t i = 0; i < base.size(); ++i) (i % 2 == 0 ? rowFreqs : columnFreqs).push_back(base[i]);
   const size_t half = base.size();

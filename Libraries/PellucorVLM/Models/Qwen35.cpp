@@ -1,4 +1,5 @@
 #include "PellucorVLM/Models/Qwen35.h"
+#include "PellucorCommon/Models/RoPE.h"
 
 #include "PellucorCommon/Generation/MTPDrafterModel.h"
 #include "PellucorCommon/KVCache/ArraysCache.h"
@@ -189,7 +190,7 @@ RotaryEmbedding::RotaryEmbedding(const Qwen35TextConfiguration& c) {
   if (type && *type == "yarn") {
     std::tie(freq, attentionScaling) = yarnParameters(d, c.ropeTheta, c.maxPositionEmbeddings, *c.ropeScaling);
   } else {
-    for (std::int64_t e = 0; e < d; e += 2) freq.push_back(1.0f / std::pow(c.ropeTheta, float(e) / float(d)));
+    for (std::int64_t e = 0; e < d; e += 2) freq.push_back(1.0f / std::pow(checkedRotaryBase(c.ropeTheta), float(e) / float(d)));
   }
   const auto n = std::int64_t(freq.size());
   invFreq = Array(freq, {n}, tensor::float32);

@@ -1,4 +1,5 @@
 #include "PellucorVLM/Models/Qwen3VL.h"
+#include "PellucorCommon/Models/RoPE.h"
 
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Loading/DecodingError.h"
@@ -431,7 +432,7 @@ RotaryEmbedding::RotaryEmbedding(std::int64_t headDim, double base,
                                  const std::optional<std::vector<std::int64_t>>& section) {
   std::vector<float> freq;
   for (std::int64_t e = 0; e < headDim; e += 2)
-    freq.push_back(1.0f / std::pow(float(base), float(e) / float(headDim)));
+    freq.push_back(1.0f / std::pow(checkedRotaryBase(float(base)), float(e) / float(headDim)));
   const auto n = std::int64_t(freq.size());
   invFreq = Array(freq, {n}, tensor::float32);
   const std::vector<std::int64_t> s = section && section->size() >= 3 ? *section : std::vector<std::int64_t>{24, 20, 20};

@@ -1,4 +1,5 @@
 #include "PellucorVLM/Models/QwenVLLanguage.h"
+#include "PellucorCommon/Models/RoPE.h"
 
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
@@ -28,7 +29,7 @@ Attention::Attention(const LanguageSettings& s)
   wo = std::make_shared<tn::Linear>(heads * headDim, s.hiddenSize, false);
   std::vector<float> freq;
   for (std::int64_t e = 0; e < headDim; e += 2)
-    freq.push_back(1.0f / std::pow(s.ropeTheta, float(e) / float(headDim)));
+    freq.push_back(1.0f / std::pow(checkedRotaryBase(s.ropeTheta), float(e) / float(headDim)));
   invFreq = Array(freq, {std::int64_t(freq.size())}, tensor::float32);
   rotaryEmbedding = initializeRope(int(headDim), s.ropeTheta, s.ropeTraditional, std::nullopt, std::nullopt);
   registerModule("q_proj", wq);

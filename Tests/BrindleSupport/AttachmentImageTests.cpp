@@ -226,8 +226,9 @@ std::string animatedWebP(const std::vector<DecodedImage>& frames) {
     return webpExtended(frames.front().width, frames.front().height, 0x12, body); // animation, alpha
 }
 
-// A HEIC photo, with an ICC profile or an "nclx" box of the given primaries (0: none written).
-std::string heic(const DecodedImage& img, const std::string& icc, int nclxPrimaries = 0) {
+// A HEIC photo, with an ICC profile or an "nclx" box of the given primaries (0: none written),
+// stored turned by an orientation (1-8, written as "irot"/"imir" boxes).
+std::string heic(const DecodedImage& img, const std::string& icc, int nclxPrimaries = 0, int orientation = 1) {
     heif_init(nullptr);
     heif_context* context = heif_context_alloc();
     heif_encoder* encoder = nullptr;
@@ -243,6 +244,7 @@ std::string heic(const DecodedImage& img, const std::string& icc, int nclxPrimar
     if (!icc.empty()) heif_image_set_raw_color_profile(image, "prof", icc.data(), icc.size());
     heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
     heif_encoding_options* options = heif_encoding_options_alloc();
+    options->image_orientation = heif_orientation(orientation);
     if (nclxPrimaries) {
         heif_nclx_color_profile_set_color_primaries(nclx, std::uint16_t(nclxPrimaries));
         heif_nclx_color_profile_set_transfer_characteristics(nclx, 13);
@@ -483,7 +485,8 @@ TEST(AttachmentImage, SizesAreReducedNeverEnlarged) {
 }
 
 // JPEG, PNG and WebP state an orientation in their EXIF data; PIL's exif_transpose, which the
-// published image processors apply, turns each upright.
+// published image processors apply, turns each upright. A HEIC photo is turned by its own
+// transformation boxes (as pillow-heif does, which then ignores the EXIF copy of them).
 TEST(AttachmentImage, OrientationTagTurnsTheImageUpright) {
     // left half red, right half blue; stored 400x300, tag 6 = a quarter turn clockwise
     DecodedImage img = solid(400, 300, 255, 0, 0);
@@ -495,7 +498,8 @@ TEST(AttachmentImage, OrientationTagTurnsTheImageUpright) {
     for (const auto& [name, bytes] :
          std::vector<std::pair<std::string, std::string>>{{"rotated.jpg", jpegWithOrientation(img, 6)},
                                                           {"rotated.png", pngWithChunk(img, "eXIf" + tiffWithOrientation(6))},
-                                                          {"rotated.webp", webpWithOrientation(img, 6)}}) {
+                                                          {"rotated.webp", webpWithOrientation(img, 6)},
+                                                          {"rotated.heic", heic(img, "", 0, 6)}}) {
         SCOPED_TRACE(name);
         const auto path = writeFile(name, bytes);
         const auto out = AttachmentImage::jpegData(path, 1024, 0.8);

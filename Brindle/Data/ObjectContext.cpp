@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
@@ -119,7 +120,7 @@ std::chrono::system_clock::time_point timePoint(double s);
 
 // A message from the ten columns of a messages row that start at `first`: role, content, thinking,
 // thinking seconds, created at, sort index, tokens per second, model, attachment name and text.
-ChatMessagePtr messageFromColumns(Statement& s, int first) {
+template <typename Row> ChatMessagePtr messageFromColumns(Row& s, int first) {
     auto m = std::make_shared<ChatMessage>(s.text(first), s.text(first + 1), s.integer(first + 5));
     m->thinking = s.optText(first + 2);
     m->thinkingSeconds = s.optReal(first + 3);
@@ -455,6 +456,226 @@ template <typename Row> void readRowids(sqlite3* db, const std::string& select, 
     }
 }
 
+// The table rows a file's pages still hold, read from the pages themselves rather than through
+// the tree above them: every table leaf page that is not on the free list, each cell with its
+// rowid and record (overflow chains followed). This reaches the rows below a damaged interior
+// page, which SQLite can no longer find. The file is not trusted: every offset is checked, and a
+// page that doesn't parse is passed over.
+class LeafCells {
+public:
+    struct Value {
+        enum class Kind { null, integer, real, text, blob } kind = Kind::null;
+        std::int64_t integer = 0;
+        double real = 0;
+        std::string bytes;
+    };
+    struct Cell {
+        std::int64_t rowid = 0;
+        std::vector<Value> values;
+    };
+
+    static std::vector<Cell> read(const std::filesystem::path& file) {
+        LeafCells pages(file);
+        std::vector<Cell> cells;
+        if (!pages.usable_) return cells;
+        const auto free = pages.freePages();
+        for (std::uint32_t page = 1; page <= pages.pageCount_; ++page)
+            if (!free.count(page)) pages.readLeaf(page, cells);
+        return cells;
+    }
+
+private:
+    explicit LeafCells(const std::filesystem::path& file) : in_(file, std::ios::binary) {
+        std::string header(100, '\0');
+        if (!in_.read(header.data(), 100) || header.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0) return;
+        const auto* h = reinterpret_cast<const unsigned char*>(header.data());
+        pageSize_ = std::uint32_t(h[16]) << 8 | h[17];
+        if (pageSize_ == 1) pageSize_ = 65536;
+        if (pageSize_ < 512 || (pageSize_ & (pageSize_ - 1))) return;
+        usableSize_ = pageSize_ - h[20];
+        if (usableSize_ < 480) return;
+        firstTrunk_ = be32(h + 32);
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        if (ec) return;
+        pageCount_ = std::uint32_t(std::min<std::uintmax_t>(size / pageSize_, 0xFFFFFFFFu));
+        usable_ = true;
+    }
+
+    static std::uint32_t be32(const unsigned char* p) {
+        return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    }
+
+    bool page(std::uint32_t number, std::string& into) {
+        if (number < 1 || number > pageCount_) return false;
+        into.resize(pageSize_);
+        in_.clear();
+        in_.seekg(std::streamoff(number - 1) * pageSize_);
+        return bool(in_.read(into.data(), pageSize_));
+    }
+
+    // The free list's trunk and leaf pages (stale rows live there).
+    std::set<std::uint32_t> freePages() {
+        std::set<std::uint32_t> free;
+        std::string trunk;
+        for (std::uint32_t at = firstTrunk_; at && free.insert(at).second && page(at, trunk);) {
+            const auto* t = reinterpret_cast<const unsigned char*>(trunk.data());
+            const std::uint32_t count = std::min<std::uint32_t>(be32(t + 4), (usableSize_ - 8) / 4);
+            for (std::uint32_t i = 0; i < count; ++i) free.insert(be32(t + 8 + 4 * i));
+            at = be32(t);
+        }
+        return free;
+    }
+
+    // A varint at `at` below `end`; false when it runs past it.
+    static bool varint(const unsigned char* data, std::size_t end, std::size_t& at, std::uint64_t& value) {
+        value = 0;
+        for (int i = 0; i < 9; ++i) {
+            if (at >= end) return false;
+            const unsigned char byte = data[at++];
+            if (i == 8) {
+                value = value << 8 | byte;
+                return true;
+            }
+            value = value << 7 | (byte & 0x7F);
+            if (!(byte & 0x80)) return true;
+        }
+        return true;
+    }
+
+    void readLeaf(std::uint32_t number, std::vector<Cell>& cells) {
+        std::string bytes;
+        if (!page(number, bytes)) return;
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+        const std::size_t start = number == 1 ? 100 : 0;
+        if (data[start] != 0x0D) return; // a table leaf
+        const std::size_t count = std::size_t(data[start + 3]) << 8 | data[start + 4];
+        if (start + 8 + 2 * count > usableSize_) return;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t at = std::size_t(data[start + 8 + 2 * i]) << 8 | data[start + 9 + 2 * i];
+            std::uint64_t size = 0, rowid = 0;
+            if (at < start + 8 || !varint(data, usableSize_, at, size) || !varint(data, usableSize_, at, rowid)) continue;
+            std::string payload;
+            if (!readPayload(data, at, size, payload)) continue;
+            Cell cell;
+            cell.rowid = std::int64_t(rowid);
+            if (decodeRecord(payload, cell.values)) cells.push_back(std::move(cell));
+        }
+    }
+
+    bool readPayload(const unsigned char* data, std::size_t at, std::uint64_t size, std::string& payload) {
+        const std::uint64_t most = std::uint64_t(usableSize_ - 4) * pageCount_;
+        if (size > most) return false;
+        const std::uint64_t maxLocal = usableSize_ - 35;
+        const std::uint64_t minLocal = (std::uint64_t(usableSize_ - 12) * 32 / 255) - 23;
+        std::uint64_t local = size;
+        if (size > maxLocal) {
+            const std::uint64_t k = minLocal + (size - minLocal) % (usableSize_ - 4);
+            local = k <= maxLocal ? k : minLocal;
+        }
+        if (at + local + (local < size ? 4 : 0) > usableSize_) return false;
+        payload.assign(reinterpret_cast<const char*>(data + at), std::size_t(local));
+        if (local == size) return true;
+        std::uint32_t next = be32(data + at + local);
+        std::set<std::uint32_t> seen;
+        std::string overflow;
+        while (payload.size() < size) {
+            if (!next || !seen.insert(next).second || !page(next, overflow)) return false;
+            const auto* o = reinterpret_cast<const unsigned char*>(overflow.data());
+            const std::size_t take = std::size_t(std::min<std::uint64_t>(size - payload.size(), usableSize_ - 4));
+            payload.append(overflow.data() + 4, take);
+            next = be32(o);
+        }
+        return true;
+    }
+
+    static bool decodeRecord(const std::string& payload, std::vector<Value>& values) {
+        const auto* data = reinterpret_cast<const unsigned char*>(payload.data());
+        std::size_t at = 0;
+        std::uint64_t headerSize = 0;
+        if (!varint(data, payload.size(), at, headerSize) || headerSize > payload.size() || headerSize < at) return false;
+        std::size_t body = std::size_t(headerSize);
+        while (at < headerSize) {
+            std::uint64_t type = 0;
+            if (!varint(data, std::size_t(headerSize), at, type)) return false;
+            Value v;
+            static constexpr int intBytes[] = {0, 1, 2, 3, 4, 6, 8};
+            if (type >= 1 && type <= 6) {
+                const int n = intBytes[type];
+                if (body + std::size_t(n) > payload.size()) return false;
+                std::int64_t x = (data[body] & 0x80) ? -1 : 0;
+                for (int i = 0; i < n; ++i) x = std::int64_t(std::uint64_t(x) << 8 | data[body + std::size_t(i)]);
+                body += std::size_t(n);
+                v.kind = Value::Kind::integer;
+                v.integer = x;
+            } else if (type == 7) {
+                if (body + 8 > payload.size()) return false;
+                std::uint64_t bits = 0;
+                for (int i = 0; i < 8; ++i) bits = bits << 8 | data[body + std::size_t(i)];
+                std::memcpy(&v.real, &bits, 8);
+                body += 8;
+                v.kind = Value::Kind::real;
+            } else if (type == 8 || type == 9) {
+                v.kind = Value::Kind::integer;
+                v.integer = type == 9;
+            } else if (type >= 12) {
+                const std::uint64_t n = (type - 12) / 2;
+                if (n > payload.size() - body) return false;
+                v.kind = type % 2 ? Value::Kind::text : Value::Kind::blob;
+                v.bytes.assign(payload, body, std::size_t(n));
+                body += std::size_t(n);
+            } else if (type != 0) {
+                return false; // 10 and 11 are not used
+            }
+            values.push_back(std::move(v));
+        }
+        return true;
+    }
+
+    std::ifstream in_;
+    bool usable_ = false;
+    std::uint32_t pageSize_ = 0, usableSize_ = 0, pageCount_ = 0, firstTrunk_ = 0;
+};
+
+// A cell read off a page, with the column readers of a statement over "SELECT rowid, <the table's
+// columns in order>".
+class CellRow {
+public:
+    explicit CellRow(const LeafCells::Cell& cell) : cell_(cell) {}
+    bool isNull(int c) const {
+        const auto* v = at(c);
+        return c != 0 && (!v || v->kind == LeafCells::Value::Kind::null);
+    }
+    std::int64_t integer(int c) const {
+        if (c == 0) return cell_.rowid;
+        const auto* v = at(c);
+        if (!v) return 0;
+        return v->kind == LeafCells::Value::Kind::real ? std::int64_t(std::clamp(v->real, -9e18, 9e18)) : v->integer;
+    }
+    double real(int c) const {
+        const auto* v = at(c);
+        if (!v) return 0;
+        return v->kind == LeafCells::Value::Kind::real ? v->real : double(v->integer);
+    }
+    std::string text(int c) const {
+        const auto* v = at(c);
+        return v ? v->bytes : std::string();
+    }
+    std::optional<std::string> optText(int c) const { return isNull(c) ? std::nullopt : std::optional(text(c)); }
+    std::optional<double> optReal(int c) const { return isNull(c) ? std::nullopt : std::optional(real(c)); }
+    std::vector<std::uint8_t> blob(int c) const {
+        const auto* v = at(c);
+        return v ? std::vector<std::uint8_t>(v->bytes.begin(), v->bytes.end()) : std::vector<std::uint8_t>();
+    }
+    std::size_t columns() const { return cell_.values.size(); }
+
+private:
+    const LeafCells::Value* at(int c) const {
+        return c >= 1 && std::size_t(c) <= cell_.values.size() ? &cell_.values[std::size_t(c) - 1] : nullptr;
+    }
+    const LeafCells::Cell& cell_;
+};
+
 } // namespace
 
 ObjectContext::Recovery ObjectContext::recoverFrom(const std::filesystem::path& file) {
@@ -502,7 +723,7 @@ ObjectContext::Recovery ObjectContext::recoverFrom(const std::filesystem::path& 
     };
     std::map<pellucor::Uuid, Found> found;
     std::set<std::int64_t> read;
-    auto conversationRow = [&](Statement& s) {
+    auto conversationRow = [&](auto& s) {
         if (!read.insert(s.integer(0)).second) return;
         auto id = parseUuid(s.text(1));
         if (!id || s.isNull(2)) return;
@@ -512,14 +733,28 @@ ObjectContext::Recovery ObjectContext::recoverFrom(const std::filesystem::path& 
         c->updatedAt = timePoint(s.real(4));
         found[*id] = {c, true};
     };
+    // Rows the indexes list that SQLite can't reach any more are looked for on the pages
+    // themselves (read once, when first wanted), each taken only as the index lists it.
+    std::optional<std::vector<LeafCells::Cell>> cells;
+    auto fromPages = [&](const std::map<std::int64_t, pellucor::Uuid>& listing, const std::set<std::int64_t>& missing,
+                         std::size_t columns, int listedColumn, auto&& row) {
+        if (missing.empty()) return;
+        if (!cells) cells = LeafCells::read(file);
+        for (const auto& cell : *cells) {
+            CellRow r(cell);
+            if (!missing.count(cell.rowid) || r.columns() < columns || r.columns() > columns + 3) continue;
+            if (parseUuid(r.text(listedColumn)) == listing.at(cell.rowid)) row(r);
+        }
+    };
     const std::string conversations = "SELECT rowid, id, title, created_at, updated_at FROM conversations";
     salvageTable(db.get(), conversations, conversationRow);
     readRowids(db.get(), conversations, unread(listedConversations, read), conversationRow);
+    fromPages(listedConversations, unread(listedConversations, read), 4, 1, conversationRow);
 
     read.clear();
     std::map<pellucor::Uuid, ChatMessagePtr> messages;
     std::map<pellucor::Uuid, pellucor::Uuid> owners;
-    auto messageRow = [&](Statement& s) {
+    auto messageRow = [&](auto& s) {
         if (!read.insert(s.integer(0)).second) return;
         auto id = parseUuid(s.text(1));
         auto owner = parseUuid(s.text(2));
@@ -535,9 +770,10 @@ ObjectContext::Recovery ObjectContext::recoverFrom(const std::filesystem::path& 
     salvageTable(db.get(), columns, messageRow);
     const auto lostMessageRows = [&] {
         readRowids(db.get(), columns, unread(listedMessages, read), messageRow);
+        fromPages(listedMessages, unread(listedMessages, read), 13, 2, messageRow);
         return unread(listedMessages, read);
     }();
-    auto imageRow = [&](Statement& s) {
+    auto imageRow = [&](auto& s) {
         auto id = parseUuid(s.text(1));
         if (!id) return;
         if (auto it = messages.find(*id); it != messages.end() && !s.isNull(2)) it->second->imageData = s.blob(2);

@@ -177,9 +177,30 @@ TEST(ObjectContext, EveryMessageOffTheDamagedPagesIsRecoveredAndTheLostAreCounte
         for (const auto& m : messages) EXPECT_EQ(m->content, contents.at(m->id));
     }
 
+    // The page above the leaves overwritten: SQLite finds none of them, the pages still hold them
+    // all.
+    const auto damaged = scratch("salvage-one-chat-damaged.sqlite");
+    {
+        std::filesystem::copy_file(original, damaged);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(damaged.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'messages'", -1, &s, nullptr);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+        const auto root = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        overwritePage(damaged, root);
+        auto context = ObjectContext::inMemory();
+        const auto recovery = context->recoverFrom(damaged);
+        EXPECT_EQ(recovery, (ObjectContext::Recovery{1, contents.size(), 0, 0}));
+        ASSERT_EQ(context->conversations().size(), 1u);
+        for (const auto& m : context->conversations()[0]->messages) EXPECT_EQ(m->content, contents.at(m->id));
+    }
+
     // With the conversation's own page gone as well, its messages come back under a stand-in,
     // and a history that lists only what it lost says so.
-    const auto damaged = scratch("salvage-one-chat-damaged.sqlite");
+    std::filesystem::remove(damaged);
     std::filesystem::copy_file(original, damaged);
     overwritePage(damaged, leafPages(original, "conversations").at(0).page);
     overwritePage(damaged, leaves[1].page);

@@ -208,6 +208,11 @@ private:
   PrefillMoEGroupedRoutes prefillRoutes(int64_t layer, const PrefillBuffers& b, int64_t count);
   std::vector<CommandBufferPtr> encodeRoutedTiles(int64_t layer, const PrefillMoEGroupedRoutes& routes,
                                                   const PrefillBuffers& b);
+  /// Routes `rows` rows of `b` (their scores made) through the layer's experts in tiles, appended to
+  /// `tiles`, and reads the next layer's experts early where a prompt of `tokens` tokens routes to
+  /// nearly all of them.
+  void streamRoutedLayer(int64_t layer, const PrefillBuffers& b, int64_t rows, int64_t tokens,
+                         std::vector<CommandBufferPtr>& tiles);
 
   int64_t maxContext_;
   int64_t position_ = 0;

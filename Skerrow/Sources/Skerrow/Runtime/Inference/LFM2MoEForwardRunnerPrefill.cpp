@@ -551,6 +551,25 @@ void LFM2MoEForwardRunner::finishPrompt(const CommandBufferPtr& cb, const std::v
   for (const CommandBufferPtr& tile : tiles) checkCommandBufferError(*tile);
 }
 
+void LFM2MoEForwardRunner::streamRoutedLayer(int64_t L, const PrefillBuffers& b, int64_t rows, int64_t tokens,
+                                             std::vector<CommandBufferPtr>& tiles) {
+  const ArchConfig& c = cfg_;
+  const int64_t x = L - c.numDenseLayers;
+  if (prefetches_.has(x)) prefetches_.await(x);
+  PrefillMoEGroupedRoutes routes = prefillRoutes(L, b, rows);
+  std::vector<CommandBufferPtr> layerTiles = encodeRoutedTiles(L, routes, b);
+  tiles.insert(tiles.end(), layerTiles.begin(), layerTiles.end());
+  // The layer's reads are done (its tiles compute on): when the prompt's tokens route to nearly
+  // every expert, the next layer's missing experts are read into its empty slots now, while this
+  // layer and the next one's operator compute, rather than after its routing. (The last layer's
+  // too, which routes a row at most: the decode steps will want them.)
+  if (prefetchesNextLayer && L + 1 < c.numLayers && promptRoutesNearlyEveryExpert(tokens, c.numExperts, c.topKExperts)) {
+    std::vector<int64_t> all(static_cast<size_t>(c.numExperts));
+    for (int64_t e = 0; e < c.numExperts; ++e) all[size_t(e)] = e;
+    prefetches_.start(model_, x + 1, all, false);
+  }
+}
+
 void LFM2MoEForwardRunner::prefillSpan(const std::vector<int32_t>& tokens, Buffer* into, bool emitsLogits, int64_t chunk,
                                        const std::function<void(int64_t)>& progress) {
   const ArchConfig& c = cfg_;
@@ -612,16 +631,7 @@ void LFM2MoEForwardRunner::prefillSpan(const std::vector<int32_t>& tokens, Buffe
       encodeRouterBlock(*cb, L, s, uint32_t(n));
       commitAndWait(cb);
       if (progress) progress((L + 1) * n / N);
-      const int64_t x = L - Nd;
-      if (prefetches_.has(x)) prefetches_.await(x);
-      PrefillMoEGroupedRoutes routes = prefillRoutes(L, s, n);
-      std::vector<CommandBufferPtr> layerTiles = encodeRoutedTiles(L, routes, s);
-      tiles.insert(tiles.end(), layerTiles.begin(), layerTiles.end());
-      if (prefetchesNextLayer && L + 1 < N && promptRoutesNearlyEveryExpert(n, c.numExperts, c.topKExperts)) {
-        std::vector<int64_t> all(static_cast<size_t>(c.numExperts));
-        for (int64_t e = 0; e < c.numExperts; ++e) all[size_t(e)] = e;
-        prefetches_.start(model_, x + 1, all, false);
-      }
+      streamRoutedLayer(L, s, n, n, tiles);
       // The experts' input rows are spent: the sum of their outputs goes there.
       cb = makeCommandBuffer("prefill-layer." + std::to_string(L + 1));
       encodeExpertReduce(*cb, s, s.normed, uint32_t(n));
@@ -687,20 +697,7 @@ void LFM2MoEForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buff
     encodeRouterBlock(*cb, L, b, rows);
     commitAndWait(cb);
     if (progress) progress((L + 1) * n / N);
-    const int64_t x = L - Nd;
-    if (prefetches_.has(x)) prefetches_.await(x);
-    PrefillMoEGroupedRoutes routes = prefillRoutes(L, b, tokensIn);
-    std::vector<CommandBufferPtr> layerTiles = encodeRoutedTiles(L, routes, b);
-    tiles.insert(tiles.end(), layerTiles.begin(), layerTiles.end());
-    // The layer's reads are done (its tiles compute on): when the chunk routes to nearly every
-    // expert, the next layer's missing experts are read into its empty slots now, while this
-    // layer and the next one's attention compute, rather than after its routing. (The last
-    // layer's too, which routes a row at most: the decode steps will want them.)
-    if (prefetchesNextLayer && L + 1 < N && promptRoutesNearlyEveryExpert(n, c.numExperts, c.topKExperts)) {
-      std::vector<int64_t> all(static_cast<size_t>(c.numExperts));
-      for (int64_t e = 0; e < c.numExperts; ++e) all[size_t(e)] = e;
-      prefetches_.start(model_, x + 1, all, false);
-    }
+    streamRoutedLayer(L, b, tokensIn, n, tiles);
     cb = makeCommandBuffer("prefill-layer." + std::to_string(L + 1));
     encodeExpertReduce(*cb, b, b.projected, rows);
   }

@@ -142,4 +142,7 @@ TEST(ParserUtilities, LookupsAndConversions) {
   EXPECT_EQ(extractName("\"a'"), "\"a'");
   EXPECT_EQ(extractName("\"\"\""), "\"");
   EXPECT_EQ(extractName("'"), "");
+  // Blanks are Unicode blanks; a line break is not one.
+  EXPECT_EQ(extractName("\u00a0\t'get_weather'\u3000"), "get_weather");
+  EXPECT_EQ(extractName("get_weather\n"), "get_weather\n");
 }

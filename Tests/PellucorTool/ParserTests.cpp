@@ -80,6 +80,8 @@ std::vector<Case> cases() {
       {"minimax", F::minimaxM2, true,
        "<minimax:tool_call><invoke name=\"get_weather\"><parameter name=\"city\">\n  Paris  \n</parameter></invoke></minimax:tool_call>",
        {w(R"({"city":"  Paris  "})")}},
+      {"minimax unicode blanks", F::minimaxM2, true,
+       "<invoke name=\"get_weather\"><parameter name=\"city\">\u00a0\u3000Paris\t</parameter></invoke>", {w(R"({"city":"Paris"})")}},
       {"minimax two invokes", F::minimaxM2, true,
        "<minimax:tool_call><invoke name=\"get_weather\"><parameter name=\"days\">2</parameter></invoke>"
        "<invoke name=\"get_time\"></invoke></minimax:tool_call>",

@@ -181,13 +181,6 @@ std::string_view trimSpaceSeparators(std::string_view s) {
   return trimEnd(s.substr(start), isBlank);
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
-  return s.substr(a, b - a);
-}
-
 bool isASCII(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;

@@ -55,8 +55,6 @@ bool containsWhitespace(std::string_view s);
 /// Trims Unicode white space at both ends.
 std::string_view trim(std::string_view s);
 std::string_view trimStart(std::string_view s);
-/// Trims only spaces and tabs.
-std::string_view trimBlanks(std::string_view s);
 /// Trims Unicode white space other than line breaks (isBlank) at both ends.
 std::string_view trimSpaceSeparators(std::string_view s);
 

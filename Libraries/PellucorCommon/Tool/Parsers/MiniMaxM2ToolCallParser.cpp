@@ -34,7 +34,7 @@ std::vector<ToolCall> MiniMaxM2ToolCallParser::parseAll(std::string_view content
       size_t pc = invoke.find("</parameter>", pg + 1);
       if (pc == std::string_view::npos) break;
       std::string key = extractName(invoke.substr(po + 16, pg - po - 16));
-      auto value = text::trimBlanks(invoke.substr(pg + 1, pc - pg - 1));
+      auto value = text::trimSpaceSeparators(invoke.substr(pg + 1, pc - pg - 1));
       if (!value.empty() && value.front() == '\n') value.remove_prefix(1);
       if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
       const DynamicValue* schema = nullptr;

@@ -148,7 +148,7 @@ DynamicValue convertParameterValue(std::string_view raw, std::string_view paramN
 }
 
 std::string extractName(std::string_view t) {
-  t = text::trimBlanks(t);
+  t = text::trimSpaceSeparators(t);
   if (t.size() >= 2 && ((t.front() == '"' && t.back() == '"') || (t.front() == '\'' && t.back() == '\'')))
     return std::string(t.substr(1, t.size() - 2));
   if (t.size() == 1 && (t[0] == '"' || t[0] == '\'')) return {};

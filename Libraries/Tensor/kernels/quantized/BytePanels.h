@@ -28,29 +28,30 @@
 
 namespace tensor::qk::bytepanels {
 
-/// The input rows as bytes (rows K apart), with one scale, one float sum and the sum of the
-/// bytes a row and group.
+/// The input rows as bytes (rows K apart), with one scale, one float sum and the starts of the
+/// integer sums a row and group.
 struct Rows {
   const int8_t* q;
-  const float* d;        // m × groups
-  const float* sum;      // m × groups
-  const int32_t* bytes;  // m × groups: Σx̂
+  const float* d;         // m × groups
+  const float* sum;       // m × groups
+  const int32_t* starts;  // m × groups × 2: −8·Σx̂ and −128·Σx̂
 };
 
 /// Rounds input rows [b, e) of x (rows ldx apart, K wide) to bytes per group of gs: d = max|x| /
-/// 127, x̂ = round(x / d) (a group of zeros has d = 0 and bytes 0), with Σx and Σx̂ of each group. A
-/// non-finite value makes its group's sum non-finite, which the result then carries, as a float
-/// product would. With AVX2 instructions, for every variant.
+/// 127, x̂ = round(x / d) (a group of zeros has d = 0 and bytes 0), with Σx and the starts of each
+/// group. A non-finite value makes its group's sum non-finite, which the result then carries, as a
+/// float product would. With AVX2 instructions, for every variant.
 void quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, int8_t* q, float* d,
-                  float* sum, int32_t* bytes);
+                  float* sum, int32_t* starts);
 // The rest is built once per instruction set by the files that include it, so it has internal
 // linkage: the copies for different instruction sets never stand in for one another at link time.
 namespace {
 
 /// Where a tile's integer sum of group g of input row r starts, for codes of `bits` stored as they
-/// are: −centre·Σx̂, so that the sum over the codes comes out as Σ(c − centre)·x̂.
-inline int32_t centredStart(const Rows& x, int64_t r, int64_t G, int64_t g, int bits) {
-  return -(x.bytes[r * G + g] << (bits - 1));
+/// are: −centre·Σx̂, so that the sum over the codes comes out as Σ(c − centre)·x̂. (Kept in memory
+/// for both widths, so that a tile broadcasts it with a load rather than computing it.)
+inline const int32_t& centredStart(const Rows& x, int64_t r, int64_t G, int64_t g, int bits) {
+  return x.starts[2 * (r * G + g) + (bits == 8)];
 }
 
 /// A panel's bytes a group: the kCols rows' scales and biases (floats, zeros past the last row),
@@ -180,7 +181,7 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   const int64_t K = first.cols;
   const int gs = first.groupSize;
   const int64_t G = K / gs;
-  kernels::FloatScratch bytes((M * K + 3) / 4), scales(M * G), sums(M * G), byteSums(M * G);
+  kernels::FloatScratch bytes((M * K + 3) / 4), scales(M * G), sums(M * G), byteSums(2 * M * G);
   int8_t* xq = reinterpret_cast<int8_t*>(bytes.data());
   int32_t* xs = reinterpret_cast<int32_t*>(byteSums.data());
   parallelFor(M, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)),
@@ -211,7 +212,7 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
   for (int i = 0; i < inputCount; ++i) start[size_t(i) + 1] = start[size_t(i)] + inputs[i].m;
   const int64_t total = start.back();
   if (total <= 0) return;
-  kernels::FloatScratch bytes((total * K + 3) / 4), scales(total * G), sums(total * G), byteSums(total * G);
+  kernels::FloatScratch bytes((total * K + 3) / 4), scales(total * G), sums(total * G), byteSums(2 * total * G);
   int8_t* xq = reinterpret_cast<int8_t*>(bytes.data());
   int32_t* xs = reinterpret_cast<int32_t*>(byteSums.data());
   parallelFor(total, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)), [&](int64_t b, int64_t e) {
@@ -219,7 +220,7 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
       const int64_t s0 = start[size_t(i)], b0 = std::max(b, s0) - s0, e0 = std::min(e, start[size_t(i) + 1]) - s0;
       if (b0 < e0)
         quantizeRows(inputs[i].x, inputs[i].ldx, b0, e0, K, gs, xq + s0 * K, scales.data() + s0 * G, sums.data() + s0 * G,
-                     xs + s0 * G);
+                     xs + 2 * s0 * G);
     }
   });
   kernels::SmallVector<int64_t, 16> firstPanel(size_t(count) + 1, 0);
@@ -233,7 +234,7 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
       const int t = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), pi) - firstPanel.begin()) - 1;
       const int64_t n0 = (pi - firstPanel[size_t(t)]) * kCols, s0 = start[size_t(inputOf[t])];
       const int n = int(std::min<int64_t>(kCols, products[t].q->rows - n0));
-      const Rows rows{xq + s0 * K, scales.data() + s0 * G, sums.data() + s0 * G, xs + s0 * G};
+      const Rows rows{xq + s0 * K, scales.data() + s0 * G, sums.data() + s0 * G, xs + 2 * s0 * G};
       const int64_t m = inputs[inputOf[t]].m;
       if (!few || m >= fewRows || !few(rows, m, K, gs, products[t], n0, n))
         panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, 0, m, true);

@@ -23,7 +23,7 @@ inline float hadd(__m256 v) {
 } // namespace
 
 void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, int8_t* q, float* d,
-                              float* sum, int32_t* bytes) {
+                              float* sum, int32_t* starts) {
   const int64_t G = K / gs;
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256i flip = _mm256_set1_epi8(char(0x80));
@@ -55,7 +55,9 @@ void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e,
         bsum = _mm256_add_epi64(bsum, _mm256_sad_epu8(_mm256_xor_si256(packed, flip), _mm256_setzero_si256()));
       }
       const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(bsum), _mm256_extracti128_si256(bsum, 1));
-      bytes[j * G + g] = int32_t(_mm_cvtsi128_si64(h) + _mm_extract_epi64(h, 1)) - 128 * gs;
+      const int32_t bytes = int32_t(_mm_cvtsi128_si64(h) + _mm_extract_epi64(h, 1)) - 128 * gs;
+      starts[2 * (j * G + g)] = -8 * bytes;
+      starts[2 * (j * G + g) + 1] = -128 * bytes;
     }
   }
 }

@@ -2,8 +2,8 @@
 // the product of the same weights with the input as it is. The inputs of every linear layer of a
 // prompt come from transformers on the weights dequantized from one of our converted folders
 // (capture_linear_inputs.py); each is multiplied here by that weight, as stored, on every path
-// the CPU has: the prompt's byte panels (AVX-512 VNNI, AVX2), the bfloat16 panels, and the decode
-// kernels (one row at a time, prepareInt8 and qmmTInt8), against a float64 product over the
+// the CPU has: the prompt's byte panels (AVX-512 VNNI, AVX-VNNI, AVX2), the bfloat16 panels, and
+// the decode kernels (one row at a time, prepareInt8 and qmmTInt8), against a float64 product over the
 // dequantized weight. Beside them, with the float32 folder the conversion was made from, the
 // weights' own rounding: the float64 product over the original weights against the dequantized.
 //
@@ -109,9 +109,11 @@ int main(int argc, char** argv) {
   const CpuFeatures& f = cpuFeatures();
   const std::vector<Path> paths = {
       {"vnni512", [&] { setKernelIsa(Isa::avx512), qk::setByteDotProducts(true), qk::setPrefillBytes(true);
-                        return qk::prefillBytes(); }, false},
+                        return qk::promptBytes() == qk::PromptBytes::avx512Vnni; }, false},
+      {"avxvnni", [&] { setKernelIsa(Isa::avx2), qk::setByteDotProducts(true), qk::setPrefillBytes(true);
+                        return qk::promptBytes() == qk::PromptBytes::avxVnni; }, false},
       {"avx2", [&] { setKernelIsa(Isa::avx2), qk::setByteDotProducts(false), qk::setPrefillBytes(true);
-                     return qk::prefillBytesAvx2(); }, false},
+                     return qk::promptBytes() == qk::PromptBytes::avx2; }, false},
       {"bf16", [&] { setKernelIsa(Isa::avx512), qk::setByteDotProducts(true), qk::setPrefillBytes(false);
                      return f.avx512Bf16; }, false},
       {"dec512", [&] { setKernelIsa(Isa::avx512), qk::setByteDotProducts(true); return f.avx512Vnni; }, true},

@@ -117,7 +117,63 @@ void ModelStore::start() {
     restoreManagedStreamedModelDirectory();
     std::error_code ec;
     fs::create_directories(directories_.hubCacheDirectory(), ec);
+    restoreUnfinishedDownloads();
     refreshStorageStats();
+}
+
+// Stored as {"<id>": {"failure": text or null, "fraction": done, "done": bytes, "total": bytes}};
+// an entry that
+// cannot be read counts as a stopped download of its id.
+void ModelStore::restoreUnfinishedDownloads() {
+    std::map<std::string, UnfinishedDownload> stored;
+    if (auto text = env_.defaults->string(unfinishedDownloadsKey)) {
+        auto json = nlohmann::json::parse(*text, nullptr, false);
+        if (json.is_object())
+            for (auto it = json.begin(); it != json.end(); ++it) {
+                UnfinishedDownload entry;
+                const auto& v = it.value();
+                if (v.is_object()) {
+                    if (v.contains("failure") && v["failure"].is_string()) entry.failure = v["failure"].get<std::string>();
+                    if (v.contains("fraction") && v["fraction"].is_number())
+                        entry.fraction = std::clamp(v["fraction"].get<double>(), 0.0, 1.0);
+                    if (v.contains("done") && v["done"].is_number_integer()) entry.bytes.done = v["done"].get<std::int64_t>();
+                    if (v.contains("total") && v["total"].is_number_integer()) entry.bytes.total = v["total"].get<std::int64_t>();
+                }
+                stored[it.key()] = entry;
+            }
+    }
+    // Only models still known and still not on disk (another program may have finished one).
+    for (auto& [id, entry] : stored)
+        if (model(id) && !isAvailable(id)) unfinished_[id] = entry;
+    for (const auto& m : customModels_)
+        if (!unfinished_.count(m.id) && !isAvailable(m.id)) unfinished_[m.id] = {};
+    if (unfinished_ != stored) setUnfinished({}, std::nullopt);
+}
+
+ModelStore::UnfinishedDownload ModelStore::unfinishedNow(const std::string& id, std::optional<std::string> failure) const {
+    UnfinishedDownload entry{std::move(failure)};
+    if (auto it = downloadProgress_.find(id); it != downloadProgress_.end()) entry.fraction = it->second;
+    if (auto it = downloadBytes_.find(id); it != downloadBytes_.end()) entry.bytes = it->second;
+    return entry;
+}
+
+// Sets (or, with nothing, drops) the id's entry and stores the list; an empty id only stores it.
+void ModelStore::setUnfinished(const std::string& id, std::optional<UnfinishedDownload> entry) {
+    if (!id.empty()) {
+        auto it = unfinished_.find(id);
+        if (!entry && it == unfinished_.end()) return;
+        if (entry && it != unfinished_.end() && it->second == *entry) return;
+        if (entry) unfinished_[id] = *entry;
+        else unfinished_.erase(it);
+        notify(Change::downloads);
+    }
+    nlohmann::json json = nlohmann::json::object();
+    for (const auto& [key, value] : unfinished_)
+        json[key] = {{"failure", value.failure ? nlohmann::json(*value.failure) : nlohmann::json()},
+                     {"fraction", value.fraction},
+                     {"done", value.bytes.done},
+                     {"total", value.bytes.total}};
+    env_.defaults->setValue(unfinishedDownloadsKey, json.dump());
 }
 
 void ModelStore::notify(Change change) const {
@@ -320,8 +376,12 @@ void ModelStore::download(const std::string& id) {
     }
     if (downloadErrors_.erase(id)) notify(Change::errors);
     setLastError(std::nullopt);
-    downloadProgress_[id] = 0;
+    // A resumed download starts from what the last attempt wrote.
+    const UnfinishedDownload resumed = unfinished_.count(id) ? unfinished_.at(id) : UnfinishedDownload{};
+    setUnfinished(id, std::nullopt);
+    downloadProgress_[id] = resumed.fraction;
     downloadBytes_.erase(id);
+    if (resumed.bytes.total > 0) downloadBytes_[id] = resumed.bytes;
     notify(Change::downloads);
 
     std::string repository = entry ? entry->sourceRepoID.value_or(entry->id) : id;
@@ -346,7 +406,7 @@ void ModelStore::download(const std::string& id) {
     if (!handler && !subfolder) cacheClient = hubClient();
     spawn([=, dest = *destination] {
         std::optional<std::string> failure;
-        bool cancelled = false;
+        bool cancelled = false, refused = false;
         try {
             if (previous) previous->endedFuture.wait();
             std::stop_token stop = task->stop.get_token();
@@ -386,6 +446,7 @@ void ModelStore::download(const std::string& id) {
             cancelled = true;
         } catch (const UnsupportedModelError& e) {
             failure = e.what();
+            refused = true;
         } catch (const hub::DiskFullError& e) {
             failure = hub::DiskFullError::sentence(displayName, e.needed(), e.available(), e.folder());
         } catch (const std::exception& e) {
@@ -395,17 +456,23 @@ void ModelStore::download(const std::string& id) {
         }
         if (cancelled) failure.reset();
         // The finishing step runs on the main thread before anyone waiting for the task goes on.
-        scheduler->postToMain([weak, id, token, failure] {
-            if (auto store = weak.lock()) store->finishDownload(id, token, failure);
+        scheduler->postToMain([weak, id, token, failure, refused] {
+            if (auto store = weak.lock()) store->finishDownload(id, token, failure, refused);
         });
         task->ended.set_value();
     });
 }
 
-void ModelStore::finishDownload(const std::string& id, std::uint64_t token, const std::optional<std::string>& failure) {
+void ModelStore::finishDownload(const std::string& id, std::uint64_t token, const std::optional<std::string>& failure,
+                                bool refused) {
     auto active = activeDownloadTokens_.find(id);
     bool owns = active != activeDownloadTokens_.end() && active->second == token;
     if (failure && owns) setDownloadError(id, *failure);
+    if (owns) {
+        std::optional<UnfinishedDownload> left;
+        if (failure && !refused) left = unfinishedNow(id, failure);
+        setUnfinished(id, left);
+    }
     if (auto it = dyingDownloadTokens_.find(id); it != dyingDownloadTokens_.end() && it->second == token) {
         dyingDownloadTokens_.erase(id);
         dyingDownloadTasks_.erase(id);
@@ -453,6 +520,7 @@ void ModelStore::cancelDownload(const std::string& id) {
             dyingDownloadTasks_[key] = task;
             dyingDownloadTokens_[key] = *token;
         }
+        setUnfinished(key, unfinishedNow(key, std::nullopt));
     }
     downloadBytes_.erase(key);
     if (downloadProgress_.erase(key)) notify(Change::downloads);
@@ -1189,6 +1257,7 @@ std::optional<std::string> ModelStore::remove(const std::string& id) {
     invalidateModelLookupCaches(id);
     refreshStorageStats();
     if (downloadErrors_.erase(id)) notify(Change::errors);
+    setUnfinished(id, std::nullopt);
     setLastError(std::nullopt);
     return std::nullopt;
 }

@@ -134,9 +134,22 @@ public:
     // Bytes fetched and bytes in all of a running download, once the hub's file list gave them.
     struct DownloadBytes {
         std::int64_t done = 0, total = 0;
+        bool operator==(const DownloadBytes&) const = default;
     };
     std::optional<DownloadBytes> downloadBytes(const std::string& id) const;
     const std::map<std::string, std::string>& downloadErrors() const { return downloadErrors_; }
+    // A download of a library model that stopped before the model was whole: cancelled (no
+    // failure) or failed (the text shown). It stays listed, across launches too, until it is
+    // resumed with `download`, completes, or its model is removed; an imported model that is
+    // not on disk counts as one. A refusal (a model this build cannot run) is not one.
+    struct UnfinishedDownload {
+        std::optional<std::string> failure;
+        double fraction = 0;  // done at the stop
+        DownloadBytes bytes;  // at the stop; 0 of 0 when the file list never came
+        bool operator==(const UnfinishedDownload&) const = default;
+    };
+    static constexpr const char* unfinishedDownloadsKey = "downloads.unfinished";
+    const std::map<std::string, UnfinishedDownload>& unfinishedDownloads() const { return unfinished_; }
 
     // ---- SSD-streamed variants of library models ----
     void enableAndDownloadMLXStreamedModel(const std::string& id);
@@ -218,7 +231,13 @@ private:
     void persistEnabledStreamed();
     void spawn(std::function<void()> work);
     // `failure`: the text to show, complete.
-    void finishDownload(const std::string& id, std::uint64_t token, const std::optional<std::string>& failure);
+    // `refused`: the failure is a refusal, which leaves no unfinished download.
+    void finishDownload(const std::string& id, std::uint64_t token, const std::optional<std::string>& failure,
+                        bool refused = false);
+    void setUnfinished(const std::string& id, std::optional<UnfinishedDownload> entry);
+    // The id's download as it stands, stopped with `failure` (none: by the user).
+    UnfinishedDownload unfinishedNow(const std::string& id, std::optional<std::string> failure) const;
+    void restoreUnfinishedDownloads();
     std::optional<std::string> registerManagedStreamedModelDirectory(const std::filesystem::path& directory,
                                                                      const StreamedMoEVariant& variant,
                                                                      bool requiresValidation);
@@ -244,6 +263,7 @@ private:
     std::map<std::string, double> downloadProgress_;
     std::map<std::string, DownloadBytes> downloadBytes_;
     std::map<std::string, std::string> downloadErrors_;
+    std::map<std::string, UnfinishedDownload> unfinished_;
     std::vector<CatalogModel> customModels_;
     std::set<std::string> enabledMLXStreamed_;
     std::optional<std::string> lastError_;

@@ -11,6 +11,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -223,7 +224,7 @@ ModelManager::Overview ModelManager::overview() const {
         if (needsDownload) o.visibleFamilies.push_back(f.id);
     }
     for (auto& [key, models] : groups) o.memberCounts[key] = int(models.size());
-    o.showDownloadQueue = !store_.downloadProgress().empty();
+    o.showDownloadQueue = showDownloadQueue();
     return o;
 }
 
@@ -833,6 +834,25 @@ void ModelManager::runImport(const QString& input) {
         }
         return;
     }
+    // A model already listed is not imported again: the page shows its row (a download that
+    // stopped offers Resume there).
+    if (auto listed = listedModelID(id)) {
+        importError_.reset();
+        emit importChanged();
+        emit importSucceeded();
+        revealedID_ = q(*listed);
+        if (!store_.isDownloading(*listed) && !store_.unfinishedDownloads().count(*listed)) setSearchText(revealedID_);
+        else setSearchText({});
+        emit revealedChanged();
+        emit revealRequested(revealedID_);
+        // The row stands out for a moment.
+        QTimer::singleShot(4000, this, [this, shown = revealedID_] {
+            if (revealedID_ != shown) return;
+            revealedID_.clear();
+            emit revealedChanged();
+        });
+        return;
+    }
     importing_ = true;
     importError_.reset();
     if (importTask_) importTask_->cancel();
@@ -864,6 +884,12 @@ void ModelManager::resetImport() {
     cancelImport();
     importError_.reset();
     emit importChanged();
+}
+
+std::optional<std::string> ModelManager::listedModelID(const std::string& id) const {
+    for (const auto& m : pool())
+        if (lower(m.id) == lower(id)) return m.id;
+    return std::nullopt;
 }
 
 QString ModelManager::importError() const { return importError_ ? q(*importError_) : QString(); }
@@ -997,30 +1023,68 @@ void ModelManager::ejectResident() {
 // ---- Queue ----
 
 QVariantList ModelManager::downloads() const {
-    QVariantList out; // std::map keeps the ids sorted
-    for (auto& [id, fraction] : store_.downloadProgress()) {
-        QVariantMap r;
+    const auto& running = store_.downloadProgress();
+    const auto& unfinished = store_.unfinishedDownloads();
+    std::set<std::string> ids; // sorted, as the queue lists them
+    for (auto& [id, fraction] : running) ids.insert(id);
+    for (auto& [id, entry] : unfinished) ids.insert(id);
+    QVariantList out;
+    for (const auto& id : ids) {
         auto m = store_.model(id);
-        r["id"] = q(id);
-        r["name"] = m ? q(m->displayName) : q(id);
-        r["fraction"] = fraction;
+        std::optional<ModelStore::DownloadBytes> bytes = store_.downloadBytes(id);
+        double fraction = 0;
+        QString state, message;
+        if (auto it = running.find(id); it != running.end()) {
+            fraction = it->second;
+            state = fraction >= 1 ? "checking" : "running";
+        } else {
+            const auto& entry = unfinished.at(id);
+            fraction = entry.fraction;
+            if (entry.bytes.total > 0) bytes = entry.bytes;
+            state = entry.failure ? "failed" : "stopped";
+            if (entry.failure) message = q(*entry.failure);
+        }
+        // The share done and, when known, the size: the catalogue's, or the hub's file list
+        // for an imported model, which has no size of its own.
         QString caption = QString::number(int(std::trunc(fraction * 100))) + "%";
         if (m && m->sizeGB > 0)
             caption += QString::fromUtf8(" • ") + QString::asprintf("%.1f / %.1f GB", fraction * m->sizeGB, m->sizeGB);
-        else if (auto bytes = store_.downloadBytes(id); bytes && bytes->total > 0)
-            // An imported model has no size of its own: the hub's file list gives the bytes.
+        else if (bytes && bytes->total > 0)
             caption += QString::fromUtf8(" • ") + formatBytes(std::uint64_t(bytes->done)) + " / " +
                        formatBytes(std::uint64_t(bytes->total));
+        if (state == "checking") caption = QString::fromUtf8("Checking…");
+        else if (state == "stopped") caption = "Stopped at " + caption;
+        else if (state == "failed") caption = "Failed at " + caption;
+        QVariantMap r;
+        r["id"] = q(id);
+        r["name"] = m ? q(m->displayName) : q(id);
+        r["fraction"] = fraction;
         r["caption"] = caption;
+        r["state"] = state;
+        r["message"] = message;
         out.push_back(r);
     }
     return out;
 }
 
 QStringList ModelManager::downloadIDs() const {
+    std::set<std::string> ids;
+    for (auto& [id, fraction] : store_.downloadProgress()) ids.insert(id);
+    for (auto& [id, entry] : store_.unfinishedDownloads()) ids.insert(id);
     QStringList out;
-    for (auto& [id, fraction] : store_.downloadProgress()) out << q(id);
+    for (const auto& id : ids) out << q(id);
     return out;
+}
+
+bool ModelManager::showDownloadOverlay() const {
+    if (!store_.downloadProgress().empty()) return true;
+    const auto& unfinished = store_.unfinishedDownloads();
+    return std::any_of(unfinished.begin(), unfinished.end(), [](const auto& u) { return u.second.failure.has_value(); });
+}
+
+void ModelManager::resumeDownload(const QString& id) {
+    store_.download(s(id));
+    emit changed();
 }
 
 // ---- Page state ----

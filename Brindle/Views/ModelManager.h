@@ -46,9 +46,13 @@ class ModelManager : public QObject {
     Q_PROPERTY(QVariantList folderModels READ folderModelRows NOTIFY changed)
     Q_PROPERTY(QVariantMap recommendedModel READ recommendedModel NOTIFY changed)
     Q_PROPERTY(bool showDownloadQueue READ showDownloadQueue NOTIFY changed)
+    // The card floats over the other pages while a download runs or one has failed.
+    Q_PROPERTY(bool showDownloadOverlay READ showDownloadOverlay NOTIFY changed)
     Q_PROPERTY(QVariantList downloads READ downloads NOTIFY changed)
-    // The ids of `downloads`, which change only when a download starts or ends.
+    // The ids of `downloads`, which change only when a download starts, stops or goes.
     Q_PROPERTY(QStringList downloadIDs READ downloadIDs NOTIFY changed)
+    // The row the page was asked to show (an import of a model already listed), for a moment.
+    Q_PROPERTY(QString revealedID READ revealedID NOTIFY revealedChanged)
     Q_PROPERTY(QString removalError READ removalError NOTIFY removalErrorChanged)
     // Model picker.
     Q_PROPERTY(QVariantList pickerRows READ pickerRows NOTIFY changed)
@@ -179,8 +183,15 @@ public:
     Q_INVOKABLE void ejectResident();
 
     // ---- Queue ----
+    // Running downloads and the unfinished ones, by id: {id, name, fraction, caption, state
+    // ("running", "checking" once every byte is in and the files are checked, "stopped" or
+    // "failed"), message (the failure)}.
     QVariantList downloads() const;
     QStringList downloadIDs() const;
+    bool showDownloadOverlay() const;
+    // Resume and Try Again of an unfinished download; Remove is `removeModel`.
+    Q_INVOKABLE void resumeDownload(const QString& id);
+    QString revealedID() const { return revealedID_; }
 
     // ---- Page state ----
     QString familyID() const;
@@ -196,7 +207,7 @@ public:
     QVariantList streamedModelRows() const;
     QVariantList localModelRows() const;
     QVariantList familyCards() const;
-    bool showDownloadQueue() const { return !store_.downloadProgress().empty(); }
+    bool showDownloadQueue() const { return !store_.downloadProgress().empty() || !store_.unfinishedDownloads().empty(); }
     QString removalError() const;
 
     // The store announced a change (the app forwards `ModelStore::Environment::onChange`).
@@ -214,6 +225,9 @@ signals:
     // The window should show the folder panel.
     void chooseModelFolder();
     void sheetClosed();
+    // An import named a model already listed: the page shows its row (`revealedID`).
+    void revealRequested(const QString& id);
+    void revealedChanged();
 
 private:
     QString applicationDirectory_;
@@ -229,6 +243,8 @@ private:
     void checkReadiness();
     QVariantList rows(const std::vector<CatalogModel>& models) const;
     std::optional<CatalogModel> poolModel(const std::string& id) const;
+    // The id of the built-in or imported model that `id` names, letter case aside.
+    std::optional<std::string> listedModelID(const std::string& id) const;
 
     ChatController& chat_;
     ModelStore& store_;
@@ -237,6 +253,7 @@ private:
     std::string familyID_;
     std::string searchText_;
     std::optional<std::string> removalError_;
+    QString revealedID_;
     std::optional<SheetState> sheet_;
     bool importing_ = false;
     bool opensPickerAtLaunch_ = false;

@@ -274,17 +274,19 @@ fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& pro
   int64_t total = 0;
   for (const auto& f : files)
     if (__builtin_add_overflow(total, f.size, &total)) total = INT64_MAX;
-  // What the disk must still take: the files not yet in the cache, less what earlier attempts
-  // left of them. A download that cannot fit is refused before it starts.
+  // The bytes of a file the cache holds already: all of a complete blob, or what an earlier
+  // attempt left of it.
+  auto held = [&](const RepoEntry& f) -> int64_t {
+    const fs::path blob = blobs / (f.sha256 ? *f.sha256 : f.oid);
+    if (isCompleteBlob(blob, f.size)) return f.size;
+    std::error_code ec;
+    const auto partial = fs::file_size(FileTransfer::incompletePath(blob), ec);
+    return ec ? 0 : std::min<int64_t>(static_cast<int64_t>(partial), f.size);
+  };
+  // What the disk must still take. A download that cannot fit is refused before it starts.
   auto stillNeeded = [&] {
     int64_t needed = 0;
-    for (const auto& f : files) {
-      const fs::path blob = blobs / (f.sha256 ? *f.sha256 : f.oid);
-      if (isCompleteBlob(blob, f.size)) continue;
-      std::error_code ec;
-      const auto partial = fs::file_size(FileTransfer::incompletePath(blob), ec);
-      needed += std::max<int64_t>(f.size - (ec ? 0 : static_cast<int64_t>(partial)), 0);
-    }
+    for (const auto& f : files) needed += f.size - held(f);
     return needed;
   };
   auto freeBytes = [&] {
@@ -295,8 +297,11 @@ fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& pro
   if (const int64_t needed = stillNeeded(), available = freeBytes(); needed > available)
     throw DiskFullError(needed, available, options_.cacheDirectory);
   std::mutex progressMutex;
+  // A resumed download starts where the last one stopped.
   std::vector<int64_t> perFile(files.size(), 0);
   int64_t completed = 0;
+  for (size_t i = 0; i < files.size(); ++i) completed += perFile[i] = held(files[i]);
+  if (progress && completed > 0) progress(completed, total);
   auto advance = [&](size_t index, int64_t bytes) {
     std::lock_guard lock(progressMutex);
     bytes = std::min(bytes, files[index].size);

@@ -9,6 +9,7 @@
 #include "Data/ConversationStore.h"
 #include "Data/ObjectContext.h"
 #include "Engine/StreamedMoERuntimeSettings.h"
+#include "Hub/HubError.h"
 #include "LoopbackHub.h"
 #include "Models/ModelCatalog.h"
 #include "Views/ModelManager.h"
@@ -77,6 +78,7 @@ struct Manager : ::testing::Test {
     std::shared_ptr<ModelStore> store;
     std::unique_ptr<ChatController> chat;
     std::unique_ptr<ModelManager> manager;
+    ModelStore::DownloadHandler downloadHandler;
 
     void SetUp() override { root = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
     void TearDown() override {
@@ -92,12 +94,14 @@ struct Manager : ::testing::Test {
         env.trashDirectory = root / "Trash";
         env.hubEndpoint = hubEndpoint;
         env.isAvailableOverride = [this](const std::string& id) { return onDisk.count(id) > 0; };
-        // A transfer that runs until it is cancelled.
-        env.mlxDownloadHandler = [](const std::string&, const std::optional<std::string>&, const fs::path&,
-                                    const std::function<void(double)>& progress, std::stop_token stop) {
-            progress(0.42);
-            while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        };
+        // A transfer that runs until it is cancelled, unless the test gives its own.
+        env.mlxDownloadHandler = downloadHandler ? downloadHandler
+                                                 : [](const std::string&, const std::optional<std::string>&, const fs::path&,
+                                                      const std::function<void(double)>& progress, std::stop_token stop) {
+                                                       progress(0.42);
+                                                       while (!stop.stop_requested())
+                                                           std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                                   };
         env.onChange = [this](ModelStore::Change) {
             if (manager) manager->storeChanged();
         };
@@ -219,7 +223,6 @@ TEST_F(Manager, RowStatesFollowAvailabilityProgressAndRestrictions) {
     EXPECT_EQ(queue[0].toMap()["caption"].toString(),
               QString::fromUtf8("42% • ") + QString::asprintf("%.1f / %.1f GB", 0.42 * size, size));
     manager->cancelDownload(QString::fromStdString(kQwen3));
-    EXPECT_TRUE(manager->downloads().isEmpty());
     EXPECT_EQ(rowOf(kQwen3)["state"], "downloadable");
 
     // Installed: a plain model with a streamed form still on offer; a managed streamed install.
@@ -273,8 +276,67 @@ TEST_F(Manager, DownloadQueueSortsByModelId) {
     EXPECT_EQ(order, (QStringList{"LiquidAI/LFM2.5-2.6B-MLX", "mlx-community/Qwen3-0.6B-4bit", "mlx-community/phi-4-4bit"}));
     EXPECT_EQ(manager->downloadIDs(), order);
     manager->cancelDownload("mlx-community/Qwen3-0.6B-4bit");
-    EXPECT_EQ(manager->downloads().size(), 2);
+    QStringList states;
+    for (auto& d : manager->downloads()) states << d.toMap()["state"].toString();
+    EXPECT_EQ(states, (QStringList{"running", "stopped", "running"})) << "a cancelled download keeps its place";
     for (auto& d : manager->downloads()) store->cancelDownload(d.toMap()["id"].toString().toStdString());
+}
+
+// A download stopped by the user or by a failure stays in the queue with what happened, and
+// Resume (Try Again) and Remove; the card floats over the other pages while one runs or one
+// has failed. Once every byte is in, the row says that the files are being checked.
+TEST_F(Manager, StoppedAndFailedDownloadsStayInTheQueueWithWhatHappened) {
+    std::atomic<bool> release{false}, full{true};
+    downloadHandler = [&](const std::string& repo, const std::optional<std::string>&, const fs::path&,
+                          const std::function<void(double)>& progress, std::stop_token stop) {
+        progress(repo == kQwen3 ? 1.0 : 0.25);
+        while (!release && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (repo != kQwen3 && full)
+            throw hub::DiskFullError(2'700'000'000, 12'000'000, root / "hub");
+    };
+    make();
+    const QString qwen = kQwen3, phi = "mlx-community/phi-4-4bit";
+    auto row = [&](const QString& id) {
+        for (auto& d : manager->downloads())
+            if (d.toMap()["id"] == id) return d.toMap();
+        return QVariantMap{};
+    };
+    store->download(kQwen3);
+    store->download(phi.toStdString());
+    ASSERT_TRUE(scheduler.pumpUntil([&] { return row(qwen)["fraction"].toDouble() == 1.0 && row(phi)["fraction"].toDouble() > 0; }));
+    EXPECT_EQ(row(qwen)["state"], "checking");
+    EXPECT_EQ(row(qwen)["caption"], QString::fromUtf8("Checking…"));
+    EXPECT_EQ(row(phi)["state"], "running");
+    EXPECT_TRUE(manager->showDownloadOverlay());
+
+    manager->cancelDownload(qwen);
+    release = true;
+    ASSERT_TRUE(scheduler.pumpUntil([&] { return !store->isDownloading(phi.toStdString()); }));
+    scheduler.drain();
+    const auto sizeOf = [&](const QString& id) { return store->model(id.toStdString())->sizeGB; };
+    EXPECT_EQ(row(qwen)["state"], "stopped");
+    EXPECT_EQ(row(qwen)["caption"], QString::fromUtf8("Stopped at 100% • ") +
+                                        QString::asprintf("%.1f / %.1f GB", sizeOf(qwen), sizeOf(qwen)));
+    EXPECT_EQ(row(phi)["state"], "failed");
+    EXPECT_EQ(row(phi)["caption"], QString::fromUtf8("Failed at 25% • ") +
+                                       QString::asprintf("%.1f / %.1f GB", 0.25 * sizeOf(phi), sizeOf(phi)));
+    EXPECT_EQ(row(phi)["message"].toString().toStdString(),
+              "Not enough disk space for Phi-4 14B: it needs 2.7 GB more, and 12.0 MB is free in " + (root / "hub").string() +
+                  ". Free some space, then try again.");
+    EXPECT_TRUE(manager->showDownloadOverlay()) << "a failure stays in sight";
+
+    // Try Again runs it anew; Remove takes the stopped one off the list.
+    full = false;
+    manager->resumeDownload(phi);
+    EXPECT_EQ(row(phi)["state"], "running");
+    ASSERT_TRUE(scheduler.pumpUntil([&] { return !store->isDownloading(phi.toStdString()); }));
+    scheduler.drain();
+    EXPECT_TRUE(row(phi).isEmpty()) << "finished";
+    EXPECT_FALSE(manager->showDownloadOverlay()) << "a stopped download waits on the models page only";
+    EXPECT_TRUE(manager->showDownloadQueue());
+    EXPECT_EQ(manager->removeModel(qwen), "");
+    EXPECT_TRUE(manager->downloads().isEmpty());
+    EXPECT_FALSE(manager->showDownloadQueue());
 }
 
 TEST_F(Manager, RemovalConfirmationsFitTheKindOfInstall) {
@@ -459,9 +521,29 @@ TEST_F(Manager, ImportsThroughTheLoopbackHubShowTheStoresErrors) {
     ASSERT_EQ(store->customModels().size(), 1u);
     EXPECT_EQ(store->customModels()[0].id, "someone/Tiny-MLX");
 
+    // A model already listed is shown, not refused: its download in the queue (offering Resume
+    // once stopped), or the row that a search finds.
+    std::vector<QString> revealed;
+    QObject::connect(manager.get(), &ModelManager::revealRequested, [&](const QString& id) { revealed.push_back(id); });
+    manager->setSearchText("something");
     manager->runImport("someone/tiny-mlx");
-    ASSERT_TRUE(scheduler.pumpUntil([&] { return !manager->importing(); }));
-    EXPECT_EQ(manager->importError(), "This model is already in the list.");
+    EXPECT_FALSE(manager->importing());
+    EXPECT_EQ(manager->importError(), "");
+    EXPECT_EQ(succeeded.count(), 2) << "the sheet closes";
+    EXPECT_EQ(revealed, std::vector<QString>{"someone/Tiny-MLX"});
+    EXPECT_EQ(manager->revealedID(), "someone/Tiny-MLX");
+    EXPECT_EQ(manager->searchText(), "") << "the queue is on the overview";
+    manager->cancelDownload("someone/Tiny-MLX");
+    manager->runImport("https://huggingface.co/SOMEONE/tiny-mlx");
+    EXPECT_EQ(revealed.back(), "someone/Tiny-MLX");
+    ASSERT_EQ(manager->downloads().size(), 1);
+    EXPECT_EQ(manager->downloads()[0].toMap()["state"], "stopped");
+    manager->runImport(kQwen3);
+    EXPECT_EQ(revealed.back(), QString(kQwen3));
+    EXPECT_EQ(manager->searchText(), QString(kQwen3));
+    EXPECT_EQ(ids(manager->searchResults()), std::vector<std::string>{kQwen3});
+    EXPECT_EQ(manager->importError(), "");
+    manager->setSearchText("");
 
     hub.setMetadataStatus(404);
     manager->runImport("someone/Missing");
@@ -470,12 +552,13 @@ TEST_F(Manager, ImportsThroughTheLoopbackHubShowTheStoresErrors) {
 
     // A cancelled import shows nothing when the store answers later.
     hub.setMetadataStatus(200);
+    const int closed = succeeded.count();
     manager->runImport("someone/Other");
     manager->cancelImport();
     EXPECT_FALSE(manager->importing());
     scheduler.drain();
     EXPECT_EQ(manager->importError(), "");
-    EXPECT_EQ(succeeded.count(), 1);
+    EXPECT_EQ(succeeded.count(), closed);
 
     // The imported model lives in the "imported" family and leaves it when removed.
     EXPECT_EQ(ids(manager->members("imported")), std::vector<std::string>{"someone/Tiny-MLX"});

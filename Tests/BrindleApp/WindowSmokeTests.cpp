@@ -1,6 +1,7 @@
 #ifdef BRINDLE_WITH_QT
 
 #include "App/DirectoryModelStore.h"
+#include "App/LibraryModelStore.h"
 #include "App/Shell/BrindleApp.h"
 #include "App/Shell/ChatFonts.h"
 #include "App/Shell/EngineMakers.h"
@@ -15,6 +16,7 @@
 #include "AppTestSupport.h"
 #include "FakeDesktopPortal.h"
 #include "LoopbackHub.h"
+#include "SmallDisk.h"
 #include "QtTestApplication.h"
 
 #include "PellucorLLM/RandomModelDirectory.h"
@@ -3233,6 +3235,103 @@ TEST(WindowShell, AnImportedModelsDownloadShowsItsBytes) {
     app.modelManager().cancelDownload(QString::fromStdString(id));
     hub.releaseHolds();
     EXPECT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }, 10000));
+}
+
+// A download as a person meets it on a small disk: cancelled, its card stays with Resume and
+// Remove, also after a relaunch; importing the same id again leads back to that card; resumed
+// onto a disk that has filled meanwhile, the card turns red and says how much room the model
+// needs and how much there is, with Try Again; with room again, Try Again finishes it.
+TEST(WindowShell, AStoppedOrFailedDownloadStaysOnItsCardWithWhatToDo) {
+    application();
+    const auto dir = scratch("stopped-download-card");
+    brindletest::SmallDisk disk(dir / "disk", 4 * 1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    const std::string id = "someone/Tiny-Chat";
+    const std::string config = R"({"model_type":"llama"})";
+    skerrow::testing::LoopbackHub hub;
+    hub.setRepository(id, std::string(40, 'c'),
+                      {{"config.json", {config, "", 0, false}},
+                       {"model.safetensors", {std::string(2'500'000 - config.size(), 'w'), "", 0, true}}});
+    skerrow::testing::LoopbackHub::Fault hold;
+    hold.remaining = 1;
+    hold.holdAfter = 1'000'000 - config.size();
+    hub.setFault("model.safetensors", hold);
+    auto options = optionsIn(dir);
+    hub::HubEnvironment hubEnvironment;
+    hubEnvironment.endpoint = hub.baseURL();
+    hubEnvironment.cacheDirectory = disk.folder() / "hub";
+    options.hubEnvironment = hubEnvironment;
+    auto app = std::make_unique<BrindleApp>(options);
+    ASSERT_TRUE(app->loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app->qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    const std::string card = "queuedDownload." + id, caption = "queuedDownloadCaption." + id,
+                      message = "queuedDownloadMessage." + id, resume = "resumeQueuedDownload." + id,
+                      remove = "removeQueuedDownload." + id, cancel = "cancelQueuedDownload." + id;
+    auto text = [&](const std::string& name) {
+        return shown(window, name.c_str()) ? findNamed(window, name.c_str())->property("text").toString() : QString();
+    };
+    auto import = [&] {
+        QMetaObject::invokeMethod(findNamed(window, "addModelRow"), "clicked");
+        EXPECT_TRUE(spinUntil([&] { return shown(window, "importModelSheet"); }));
+        findNamed(window, "importRepoField")->setProperty("text", QString::fromStdString(id));
+        auto* button = findNamed(window, "importButton");
+        EXPECT_TRUE(spinUntil([&] { return button->property("enabled").toBool(); }));
+        QMetaObject::invokeMethod(button, "clicked");
+    };
+
+    app->shell().push("models");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "addModelRow"); }));
+    import();
+    ASSERT_TRUE(spinUntil([&] { return text(caption) == QString::fromUtf8("40% • 1 MB / 2.5 MB"); }, 20000))
+        << text(caption).toStdString();
+    QMetaObject::invokeMethod(findNamed(window, cancel.c_str()), "clicked");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, resume.c_str()); }));
+    EXPECT_EQ(text(caption), QString::fromUtf8("Stopped at 40% • 1 MB / 2.5 MB"));
+    EXPECT_EQ(text(resume), "Resume");
+    EXPECT_TRUE(shown(window, remove.c_str()));
+    screenshot(window, "download-stopped.png");
+    hub.releaseHolds();
+
+    // Relaunched, the card is where it was; importing the id again leads to it, with no refusal.
+    app.reset();
+    app = std::make_unique<BrindleApp>(options);
+    ASSERT_TRUE(app->loadWindow());
+    window = qobject_cast<QQuickWindow*>(app->qml().rootObjects().value(0));
+    app->shell().push("models");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, resume.c_str()); })) << "the stopped download is gone after a relaunch";
+    EXPECT_EQ(text(caption), QString::fromUtf8("Stopped at 40% • 1 MB / 2.5 MB"));
+    import();
+    ASSERT_TRUE(spinUntil([&] { return !shown(window, "importModelSheet"); }));
+    EXPECT_EQ(app->modelManager().importError(), "");
+    EXPECT_EQ(app->modelManager().revealedID(), QString::fromStdString(id));
+    EXPECT_TRUE(shown(window, resume.c_str()));
+
+    // The disk fills meanwhile: Resume fails at once, in red, with the room it needs.
+    disk.fillLeaving(100'000);
+    QMetaObject::invokeMethod(findNamed(window, resume.c_str()), "clicked");
+    ASSERT_TRUE(spinUntil([&] { return text(resume) == "Try Again"; }, 10000));
+    const QString why = text(message);
+    EXPECT_TRUE(why.startsWith("Not enough disk space for Tiny-Chat: it needs 1.5 MB more, and ")) << why.toStdString();
+    EXPECT_TRUE(why.endsWith(" is free in " + QString::fromStdString(hubEnvironment.cacheDirectory.string()) +
+                             ". Free some space, then try again."))
+        << why.toStdString();
+    EXPECT_EQ(text(caption), QString::fromUtf8("Failed at 40% • 1 MB / 2.5 MB")) << "no count past what was written";
+    screenshot(window, "download-failed.png");
+    // Away from the models page, the failure floats over the chat.
+    app->shell().goHome();
+    auto* overlay = qobject_cast<QQuickItem*>(findNamed(window, "downloadOverlay"));
+    ASSERT_TRUE(overlay);
+    EXPECT_TRUE(spinUntil([&] { return overlay->opacity() == 1; }));
+    screenshot(window, "download-failed-over-chat.png");
+
+    // Room again: Try Again finishes the download, and the card goes.
+    disk.emptyFiller();
+    QMetaObject::invokeMethod(findNamed(window, resume.c_str()), "clicked");
+    EXPECT_TRUE(spinUntil([&] { return !findNamed(window, card.c_str()) && app->modelManager().downloads().isEmpty(); }, 20000));
+    auto* library = dynamic_cast<LibraryModelStore*>(&app->chat().modelStore());
+    ASSERT_TRUE(library);
+    EXPECT_TRUE(library->store().isAvailable(id));
 }
 
 #endif

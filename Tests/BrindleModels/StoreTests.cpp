@@ -4,6 +4,7 @@
 #include "Engine/ChatEngine.h"
 #include "Models/CatalogModelJSON.h"
 #include "Models/HubDownloader.h"
+#include "Models/HubModelDownload.h"
 #include "Models/ModelCatalog.h"
 #include "Models/ModelStore.h"
 
@@ -261,6 +262,67 @@ TEST_F(Store, DownloadsCarryTokensAndPublishErrors) {
     store->download("RecursiveSI/flint-int4");
     EXPECT_EQ(store->downloadError("RecursiveSI/flint-int4"), "Flint runs only as an SSD-streamed model in this build.");
     EXPECT_FALSE(store->isDownloading("mlx-streamed/dazovoz-2-mini-4bit"));
+}
+
+// A download cancelled or failed stays listed, across a relaunch too, until it is resumed,
+// completes or is removed; a refusal does not, nor does a model that is on disk by then. An
+// imported model without its files counts as a stopped download.
+TEST_F(Store, AStoppedOrFailedDownloadStaysListedUntilResumedOrRemoved) {
+    const std::string stopped = "mlx-community/Qwen3-4B-4bit", failed = "mlx-community/Qwen3-0.6B-4bit",
+                      refused = "mlx-community/gemma-3-1b-it-4bit", finished = "mlx-community/Llama-3.2-3B-Instruct-4bit";
+    std::atomic<bool> succeed{false}, waiting{false};
+    env.mlxDownloadHandler = [&](const std::string& repo, const std::optional<std::string>&, const fs::path& dest,
+                                 const std::function<void(double)>& progress, std::stop_token stop) {
+        if (repo == failed && !succeed) throw std::runtime_error("No space left on device");
+        if (repo == refused) throw UnsupportedModelError("Architecture \u201cx\u201d isn't supported.");
+        if (repo == stopped && !succeed) {
+            progress(0.4);
+            waiting = true;
+            while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+            return;
+        }
+        writeModel(dest);
+    };
+    defaults->setValue(ModelStore::customModelsKey,
+                       CatalogModelJSON::encodeList({ModelCatalog::importedModel("me/imported", false, std::nullopt)}));
+    defaults->setValue(ModelStore::unfinishedDownloadsKey, R"({")" + finished + R"(":{"failure":null},"nobody/knows":{}})");
+    writeModel(env.modelsRoot / "mlx-community" / "Llama-3.2-3B-Instruct-4bit");
+    auto store = make();
+    using Entry = ModelStore::UnfinishedDownload;
+    EXPECT_EQ(store->unfinishedDownloads(), (std::map<std::string, Entry>{{"me/imported", {}}}))
+        << "finished elsewhere, or unknown: not listed";
+
+    store->download(stopped);
+    ASSERT_TRUE(scheduler->runUntil([&] { return waiting.load(); }));
+    scheduler->drain();
+    store->cancelDownload(stopped);
+    EXPECT_FALSE(store->isDownloading(stopped));
+    for (const auto& id : {failed, refused}) {
+        store->download(id);
+        ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading(id); }));
+    }
+    scheduler->drain();
+    const std::map<std::string, Entry> left{
+        {stopped, {std::nullopt, 0.4, {}}}, {failed, {"Download failed: No space left on device", 0, {}}}, {"me/imported", {}}};
+    EXPECT_EQ(store->unfinishedDownloads(), left);
+    EXPECT_EQ(store->downloadError(refused), "Architecture \u201cx\u201d isn't supported.") << "shown on its row only";
+
+    store.reset();
+    auto relaunched = make();
+    EXPECT_EQ(relaunched->unfinishedDownloads(), left);
+
+    // Resumed: off the list while it runs, and for good once the model is whole.
+    succeed = true;
+    relaunched->download(stopped);
+    EXPECT_FALSE(relaunched->unfinishedDownloads().count(stopped));
+    ASSERT_TRUE(scheduler->runUntil([&] { return !relaunched->isDownloading(stopped); }));
+    scheduler->drain();
+    EXPECT_TRUE(relaunched->isAvailable(stopped));
+    EXPECT_EQ(relaunched->remove(failed), std::nullopt);
+    EXPECT_EQ(relaunched->removeImported("me/imported"), std::nullopt);
+    EXPECT_TRUE(relaunched->unfinishedDownloads().empty());
+    relaunched.reset();
+    EXPECT_TRUE(make()->unfinishedDownloads().empty());
 }
 
 TEST_F(Store, DownloadAndWaitFromAnotherThread) {

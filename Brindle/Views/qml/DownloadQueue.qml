@@ -2,18 +2,20 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The running downloads, sorted by model id, each with its progress and a cancel button. A row
-// is made when its download starts and kept until it ends; only its bar and caption follow the
-// progress (a row made anew at each report would drop a press on its cancel button).
+// The downloads, sorted by model id: a running one with its progress ("Checking…" once every
+// byte is in) and a cancel button; one that was stopped or failed stays, with what happened
+// (in red for a failure), Resume or Try Again, and Remove. A row is made when its download
+// appears and kept until it goes; only its figures follow the progress (a row made anew at each
+// report would drop a press on its buttons).
 StudioCard {
     id: queue
     objectName: "downloadQueue"
-    // The figures of one running download.
+    // The figures of one download.
     function entry(id) {
         const all = models.downloads
         for (let i = 0; i < all.length; ++i)
             if (all[i].id === id) return all[i]
-        return { id: id, name: id, fraction: 0, caption: "" }
+        return { id: id, name: id, fraction: 0, caption: "", state: "running", message: "" }
     }
     ColumnLayout {
         width: parent.width
@@ -21,26 +23,87 @@ StudioCard {
         SectionHeader { title: "Downloads"; Layout.fillWidth: true }
         Repeater {
             model: models.downloadIDs
-            RowLayout {
+            Rectangle {
                 id: row
+                objectName: "queuedDownload." + modelData
                 readonly property var download: queue.entry(modelData)
+                readonly property bool failed: download.state === "failed"
+                readonly property bool unfinished: failed || download.state === "stopped"
+                readonly property real inset: unfinished ? 8 : 0
                 Layout.fillWidth: true
-                spacing: 10
-                TintedCircleIcon { systemName: "arrowDown"; size: 30; tint: Theme.brandGreen }
-                ColumnLayout {
-                    Layout.fillWidth: true
-                    spacing: 4
-                    Label { Layout.fillWidth: true; text: row.download.name; elide: Text.ElideMiddle; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.primaryText }
-                    ThemedProgressBar { objectName: "queuedDownloadProgress." + modelData; Layout.fillWidth: true; from: 0; to: 1; value: row.download.fraction }
-                    Label { objectName: "queuedDownloadCaption." + modelData; text: row.download.caption; font.pixelSize: 13; color: Theme.subtitleGray }
-                }
-                ToolButton {
-                    objectName: "cancelQueuedDownload." + modelData
-                    implicitWidth: 24; implicitHeight: 24
-                    ToolTip.visible: hovered
-                    ToolTip.text: "Cancel download"
-                    contentItem: Glyph { name: "xmark"; color: Theme.secondaryText }
-                    onClicked: models.cancelDownload(modelData)
+                implicitHeight: rowLayout.implicitHeight + 2 * inset
+                radius: 8
+                color: failed ? Qt.rgba(Theme.errorText.r, Theme.errorText.g, Theme.errorText.b, 0.08) : "transparent"
+                border.width: models.revealedID === modelData ? 2 : (failed ? 1 : 0)
+                border.color: models.revealedID === modelData ? Theme.brandGreen
+                                                              : Qt.rgba(Theme.errorText.r, Theme.errorText.g, Theme.errorText.b, 0.45)
+                RowLayout {
+                    id: rowLayout
+                    x: row.inset
+                    y: row.inset
+                    width: row.width - 2 * row.inset
+                    spacing: 10
+                    TintedCircleIcon {
+                        Layout.alignment: Qt.AlignTop
+                        systemName: row.failed ? "warning" : "arrowDown"
+                        size: 30
+                        tint: row.failed ? Theme.errorText : (row.unfinished ? Theme.secondaryText : Theme.brandGreen)
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 4
+                        Label { Layout.fillWidth: true; text: row.download.name; elide: Text.ElideMiddle; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.primaryText }
+                        ThemedProgressBar {
+                            objectName: "queuedDownloadProgress." + modelData
+                            Layout.fillWidth: true
+                            from: 0; to: 1
+                            value: row.download.fraction
+                            indeterminate: row.download.state === "checking"
+                            tint: row.failed ? Theme.errorText : (row.unfinished ? Theme.secondaryText : Theme.brandGreen)
+                        }
+                        Label { objectName: "queuedDownloadCaption." + modelData; text: row.download.caption; font.pixelSize: 13; color: Theme.subtitleGray }
+                        Label {
+                            objectName: "queuedDownloadMessage." + modelData
+                            visible: row.download.message !== ""
+                            Layout.fillWidth: true
+                            text: row.download.message
+                            wrapMode: Text.Wrap
+                            font.pixelSize: 12
+                            color: Theme.errorText
+                        }
+                        RowLayout {
+                            visible: row.unfinished
+                            spacing: 8
+                            Button {
+                                FocusRing {}
+                                objectName: "resumeQueuedDownload." + modelData
+                                text: row.failed ? "Try Again" : "Resume"
+                                highlighted: true
+                                onClicked: models.resumeDownload(modelData)
+                            }
+                            Button {
+                                FocusRing {}
+                                objectName: "removeQueuedDownload." + modelData
+                                text: "Remove"
+                                flat: true
+                                enabled: !chat.isStreaming
+                                ToolTip.visible: hovered
+                                ToolTip.text: "Deletes what was downloaded of this model"
+                                onClicked: models.removeModel(modelData)
+                            }
+                        }
+                    }
+                    ToolButton {
+                        objectName: "cancelQueuedDownload." + modelData
+                        visible: !row.unfinished
+                        Layout.alignment: Qt.AlignTop
+                        implicitWidth: 24; implicitHeight: 24
+                        ToolTip.visible: hovered
+                        ToolTip.text: "Cancel download"
+                        Accessible.name: "Cancel download of " + row.download.name
+                        contentItem: Glyph { name: "xmark"; color: Theme.secondaryText }
+                        onClicked: models.cancelDownload(modelData)
+                    }
                 }
             }
         }

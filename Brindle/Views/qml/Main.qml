@@ -205,8 +205,8 @@ ApplicationWindow {
                     active: shell.routeKind === "models" || shell.routeKind === "modelFamily"
                     sourceComponent: ModelsPage { familyID: shell.familyID }
                 }
-                // Running downloads float over the chat and the settings page (the models page
-                // lists them itself).
+                // Running and failed downloads float over the chat and the settings page (the
+                // models page lists them itself, the stopped ones too).
                 FloatingShadow {
                     objectName: "downloadOverlayShadow"
                     surface: downloadOverlay
@@ -217,7 +217,7 @@ ApplicationWindow {
                 DownloadQueue {
                     id: downloadOverlay
                     objectName: "downloadOverlay"
-                    readonly property bool wanted: models.showDownloadQueue && shell.routeKind !== "models" && shell.routeKind !== "modelFamily"
+                    readonly property bool wanted: models.showDownloadOverlay && shell.routeKind !== "models" && shell.routeKind !== "modelFamily"
                     z: 3
                     width: 320
                     x: parent.width - width - 20

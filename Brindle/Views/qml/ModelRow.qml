@@ -13,7 +13,9 @@ Rectangle {
     implicitHeight: layout.implicitHeight + 28
     radius: 12
     color: Theme.cardFill
-    border.color: Theme.cardStroke
+    // The row an import of an already listed model asked for stands out for a moment.
+    border.color: models.revealedID === model.id ? Theme.brandGreen : Theme.cardStroke
+    border.width: models.revealedID === model.id ? 2 : 1
 
     RowLayout {
         id: layout

@@ -42,6 +42,9 @@ Rectangle {
         }
         function onSheetClosed() { downloadSheet.close() }
         function onRemovalErrorChanged() { if (models.removalError !== "") removalErrorDialog.open() }
+        // An import of a model already listed: its row, at the top (the download card, or the
+        // search that finds it).
+        function onRevealRequested(id) { Qt.callLater(() => { scroll.contentItem.contentY = 0 }) }
     }
 
     ColumnLayout {

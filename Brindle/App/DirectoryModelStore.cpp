@@ -163,7 +163,8 @@ std::optional<std::string> DirectoryModelStore::validationError(const fs::path& 
     // A model this build cannot run says so first, whatever else the folder lacks (a refused
     // download leaves its configuration alone).
     if (json.contains("model_type") && json["model_type"].is_string())
-        if (auto reason = ModelSupport::unsupportedReason(*config)) return name + " can't be opened: " + *reason;
+        if (auto reason = ModelSupport::unsupportedReason(*config))
+            return "\u201C" + readableName(folder) + "\u201D can't be opened: " + *reason;
     if (!ModelDirectories::directoryHasWeights(folder))
         return name + " has no complete model weights (.safetensors files, all the shards its index lists).";
     if (auto cut = ModelDirectories::shortWeightFile(folder))

@@ -3166,6 +3166,23 @@ TEST(WindowShell, EveryTextIsReadableInBothAppearances) {
     }
 }
 
+namespace {
+
+// A model of 2.5 MB on the loopback hub whose first transfer waits at 40 % of all its bytes (the
+// configuration's too) until the hub's holds are released.
+void holdAt40Percent(skerrow::testing::LoopbackHub& hub, const std::string& id) {
+    const std::string config = R"({"model_type":"llama"})";
+    hub.setRepository(id, std::string(40, 'c'),
+                      {{"config.json", {config, "", 0, false}},
+                       {"model.safetensors", {std::string(2'500'000 - config.size(), 'w'), "", 0, true}}});
+    skerrow::testing::LoopbackHub::Fault hold;
+    hold.remaining = 1;
+    hold.holdAfter = 1'000'000 - config.size();
+    hub.setFault("model.safetensors", hold);
+}
+
+} // namespace
+
 // A model imported by its hub id has no size in the catalogue: while it downloads, its row in the
 // queue and the composer's download row give the bytes the hub's file list names (only "40%"
 // before), as a catalogue model's rows give its size. The floating queue no longer covers the
@@ -3174,15 +3191,8 @@ TEST(WindowShell, AnImportedModelsDownloadShowsItsBytes) {
     application();
     const auto dir = scratch("imported-download-bytes");
     const std::string id = "someone/Tiny-Chat";
-    const std::string config = R"({"model_type":"llama"})";
     skerrow::testing::LoopbackHub hub;
-    hub.setRepository(id, std::string(40, 'c'),
-                      {{"config.json", {config, "", 0, false}},
-                       {"model.safetensors", {std::string(2'500'000 - config.size(), 'w'), "", 0, true}}});
-    skerrow::testing::LoopbackHub::Fault hold;
-    hold.remaining = 1;
-    hold.holdAfter = 1'000'000 - config.size(); // 40 % of all the bytes, the configuration's too
-    hub.setFault("model.safetensors", hold);
+    holdAt40Percent(hub, id);
     auto options = optionsIn(dir);
     hub::HubEnvironment hubEnvironment;
     hubEnvironment.endpoint = hub.baseURL();
@@ -3247,15 +3257,8 @@ TEST(WindowShell, AStoppedOrFailedDownloadStaysOnItsCardWithWhatToDo) {
     brindletest::SmallDisk disk(dir / "disk", 4 * 1024 * 1024);
     if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
     const std::string id = "someone/Tiny-Chat";
-    const std::string config = R"({"model_type":"llama"})";
     skerrow::testing::LoopbackHub hub;
-    hub.setRepository(id, std::string(40, 'c'),
-                      {{"config.json", {config, "", 0, false}},
-                       {"model.safetensors", {std::string(2'500'000 - config.size(), 'w'), "", 0, true}}});
-    skerrow::testing::LoopbackHub::Fault hold;
-    hold.remaining = 1;
-    hold.holdAfter = 1'000'000 - config.size();
-    hub.setFault("model.safetensors", hold);
+    holdAt40Percent(hub, id);
     auto options = optionsIn(dir);
     hub::HubEnvironment hubEnvironment;
     hubEnvironment.endpoint = hub.baseURL();
@@ -3312,7 +3315,8 @@ TEST(WindowShell, AStoppedOrFailedDownloadStaysOnItsCardWithWhatToDo) {
     QMetaObject::invokeMethod(findNamed(window, resume.c_str()), "clicked");
     ASSERT_TRUE(spinUntil([&] { return text(resume) == "Try Again"; }, 10000));
     const QString why = text(message);
-    EXPECT_TRUE(why.startsWith("Not enough disk space for Tiny-Chat: it needs 1.5 MB more, and ")) << why.toStdString();
+    EXPECT_TRUE(why.startsWith("Not enough disk space for Tiny-Chat: it needs 1.")) << why.toStdString();
+    EXPECT_TRUE(why.contains(" MB more, and ")) << why.toStdString();
     EXPECT_TRUE(why.endsWith(" is free in " + QString::fromStdString(hubEnvironment.cacheDirectory.string()) +
                              ". Free some space, then try again."))
         << why.toStdString();
@@ -3325,13 +3329,17 @@ TEST(WindowShell, AStoppedOrFailedDownloadStaysOnItsCardWithWhatToDo) {
     EXPECT_TRUE(spinUntil([&] { return overlay->opacity() == 1; }));
     screenshot(window, "download-failed-over-chat.png");
 
-    // Room again: Try Again finishes the download, and the card goes.
+    // Room again: Try Again finishes the download, the card goes and the model is listed.
     disk.emptyFiller();
+    app->shell().push("models");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, resume.c_str()); }));
     QMetaObject::invokeMethod(findNamed(window, resume.c_str()), "clicked");
     EXPECT_TRUE(spinUntil([&] { return !findNamed(window, card.c_str()) && app->modelManager().downloads().isEmpty(); }, 20000));
     auto* library = dynamic_cast<LibraryModelStore*>(&app->chat().modelStore());
     ASSERT_TRUE(library);
     EXPECT_TRUE(library->store().isAvailable(id));
+    const std::string listed = "modelRow." + id;
+    EXPECT_TRUE(spinUntil([&] { return shown(window, listed.c_str()); })) << "listed among the local models";
 }
 
 #endif

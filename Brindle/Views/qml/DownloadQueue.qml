@@ -23,25 +23,24 @@ StudioCard {
         SectionHeader { title: "Downloads"; Layout.fillWidth: true }
         Repeater {
             model: models.downloadIDs
-            Rectangle {
+            // A control lays its content out inside its padding, with no size that leans on its own.
+            Control {
                 id: row
                 objectName: "queuedDownload." + modelData
                 readonly property var download: queue.entry(modelData)
                 readonly property bool failed: download.state === "failed"
                 readonly property bool unfinished: failed || download.state === "stopped"
-                readonly property real inset: unfinished ? 8 : 0
                 Layout.fillWidth: true
-                implicitHeight: rowLayout.implicitHeight + 2 * inset
-                radius: 8
-                color: failed ? Qt.rgba(Theme.errorText.r, Theme.errorText.g, Theme.errorText.b, 0.08) : "transparent"
-                border.width: models.revealedID === modelData ? 2 : (failed ? 1 : 0)
-                border.color: models.revealedID === modelData ? Theme.brandGreen
-                                                              : Qt.rgba(Theme.errorText.r, Theme.errorText.g, Theme.errorText.b, 0.45)
-                RowLayout {
+                padding: unfinished ? 8 : 0
+                background: Rectangle {
+                    radius: 8
+                    color: row.failed ? Qt.rgba(Theme.errorText.r, Theme.errorText.g, Theme.errorText.b, 0.08) : "transparent"
+                    border.width: models.revealedID === modelData ? 2 : (row.failed ? 1 : 0)
+                    border.color: models.revealedID === modelData ? Theme.brandGreen
+                                                                  : Qt.rgba(Theme.errorText.r, Theme.errorText.g, Theme.errorText.b, 0.45)
+                }
+                contentItem: RowLayout {
                     id: rowLayout
-                    x: row.inset
-                    y: row.inset
-                    width: row.width - 2 * row.inset
                     spacing: 10
                     TintedCircleIcon {
                         Layout.alignment: Qt.AlignTop

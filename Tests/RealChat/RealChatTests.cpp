@@ -123,6 +123,8 @@ struct Case {
   std::string precision; // float32, q8 or q4
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.model << " in " << c.precision; }
+
 class RealChat : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RealChat, EveryTokenIsTheReferencesUnlessItLeadsByLessThanATie) {

@@ -7,12 +7,6 @@
 
 namespace pellucor {
 
-std::optional<int64_t> exactInt64(double d) {
-  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
-  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
-  return static_cast<int64_t>(d);
-}
-
 JSONValue JSONValue::from(const DynamicValue& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {

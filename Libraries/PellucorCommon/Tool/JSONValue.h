@@ -2,6 +2,7 @@
 // The typed tree in which tool-call arguments are held.
 #include "PellucorCommon/Tool/DynamicValue.h"
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -65,8 +66,13 @@ private:
   std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object> value_;
 };
 
-/// Whether a double is exactly a signed 64-bit integer (and which).
-std::optional<int64_t> exactInt64(double d);
+/// Whether a double is exactly a signed 64-bit integer (and which). Inline, so that readers of
+/// configuration files use it without the rest of this file's code.
+inline std::optional<int64_t> exactInt64(double d) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
 
 } // namespace pellucor
 

@@ -85,6 +85,9 @@ bool rangeStartsAt(const std::optional<std::string>& contentRange, uint64_t offs
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  // A cancelled transfer takes nothing more: what arrives after the stop (a stalled server that
+  // starts sending again before the next progress call) would outgrow what the cancel reported.
+  if (t->stop.stop_requested()) return 0;
   if (!t->toFile) {
     if (t->response.body.size() + n > t->maxBody) {
       t->tooLarge = true;

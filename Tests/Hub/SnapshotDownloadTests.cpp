@@ -311,6 +311,38 @@ TEST_F(Hub, CacheClientResumesCancelledBlobsAndRefusesBadDigests) {
                CancellationError);
 }
 
+// A cancel while the server is silent: whatever it sends afterwards is not written, so the partial
+// file holds what had come by the cancel (the figure the app shows as "Stopped at ...").
+TEST_F(Hub, ACancelledBlobTakesNothingThatArrivesAfterTheCancel) {
+  fs::path cache = scratch() / "hub";
+  HubClient::Options o;
+  o.endpoint = server.baseURL();
+  o.cacheDirectory = cache;
+  HubClient client(o);
+  LoopbackHub::Fault hold;
+  hold.remaining = 1;
+  hold.holdAfter = 50000;
+  server.setFault("model.safetensors", hold);
+  const fs::path partial = cache / "models--org--model" / "blobs" / (LoopbackHub::sha256Hex(weights) + ".incomplete");
+  std::stop_source stop;
+  std::exception_ptr failure;
+  std::thread fetch([&] {
+    try {
+      client.snapshot({"org/model", "main", {"model.safetensors"}, 1, false}, {}, stop.get_token());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  for (int i = 0; i < 2000 && !(fs::exists(partial) && fs::file_size(partial) >= 50000); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.request_stop();
+  server.releaseHolds();
+  fetch.join();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
+  EXPECT_EQ(fs::file_size(partial), 50000u);
+}
+
 TEST_F(Hub, AnUnansweredRepositorySaysWhatHappenedAndWhatToDo) {
   HubClient::Options o;
   o.endpoint = server.baseURL();

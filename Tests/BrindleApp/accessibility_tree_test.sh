@@ -23,6 +23,8 @@ env -i HOME="$scratch/home" DISPLAY="$display" PATH=/usr/bin:/bin LANG=C.UTF-8 \
         QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$1/bin/brindle" >"$2/app.log" 2>&1 &
         app=$!
         status=0
-        /usr/bin/python3 "$3/accessibility_tree.py" 30 || status=$?
+        # The end of a parallel suite can keep a first start busy for a while: a generous wait.
+        /usr/bin/python3 "$3/accessibility_tree.py" 90 || status=$?
         kill "$app" 2>/dev/null || true
+        if [ "$status" -ne 0 ]; then echo "the app printed:"; tail -n 20 "$2/app.log"; fi
         exit $status' bash "$build" "$scratch" "$here" 2>"$scratch/bus.log"

@@ -1,5 +1,7 @@
 #include "Hub/LinkHeader.h"
 
+#include "PellucorCommon/Tool/Text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -7,9 +9,18 @@
 namespace hub {
 
 namespace {
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-void skipSpace(std::string_view& r) {
-  while (!r.empty() && isSpace(r.front())) r.remove_prefix(1);
+// White space here is Unicode white space, line breaks included.
+void skipSpace(std::string_view& r) { r.remove_prefix(pellucor::text::skipWhitespace(r, 0)); }
+// Byte length of the white-space scalar at `pos`, 0 when there is none there.
+size_t spaceAt(std::string_view s, size_t pos) {
+  size_t length = 0;
+  return pellucor::text::isWhitespace(pellucor::text::decode(s, pos, length)) ? length : 0;
+}
+// Byte length of the scalar at `pos`.
+size_t scalarAt(std::string_view s, size_t pos) {
+  size_t length = 0;
+  pellucor::text::decode(s, pos, length);
+  return length;
 }
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -43,7 +54,7 @@ std::optional<std::string> nextLink(std::string_view r) {
       r.remove_prefix(1);
       skipSpace(r);
       size_t n = 0;
-      while (n < r.size() && r[n] != '=' && r[n] != ';' && r[n] != ',' && !isSpace(r[n])) ++n;
+      while (n < r.size() && r[n] != '=' && r[n] != ';' && r[n] != ',' && !spaceAt(r, n)) n += scalarAt(r, n);
       std::string name = lower(r.substr(0, n));
       r.remove_prefix(n);
       skipSpace(r);
@@ -74,9 +85,9 @@ std::optional<std::string> nextLink(std::string_view r) {
         std::string v = lower(value);
         size_t i = 0;
         while (i < v.size()) {
-          while (i < v.size() && isSpace(v[i])) ++i;
+          i = pellucor::text::skipWhitespace(v, i);
           size_t j = i;
-          while (j < v.size() && !isSpace(v[j])) ++j;
+          while (j < v.size() && !spaceAt(v, j)) j += scalarAt(v, j);
           if (j > i && v.compare(i, j - i, "next") == 0) isNext = true;
           i = j;
         }

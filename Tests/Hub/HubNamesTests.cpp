@@ -47,6 +47,10 @@ TEST(HubNames, NextLinkTable) {
       {"", std::nullopt},
       {"<u>", std::nullopt},
       {"<u>; rel=\"next", std::nullopt},
+      // White space is Unicode white space: a no-break space, an em space, a line separator.
+      {"<u>;\u00a0rel=next", "u"},
+      {"<p0>; rel=prev,\u2003<p2>; rel=\"prev\u2003next\"", "p2"},
+      {"\u2028<u>; rel=next", "u"},
   };
   for (const auto& c : cases) EXPECT_EQ(nextLink(c.header), c.next) << c.header;
 }

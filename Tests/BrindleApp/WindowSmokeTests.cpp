@@ -935,6 +935,39 @@ TEST(Window, EscapeAndTheMenuStopEveryPhaseOfATurn) {
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 
+// The composer under a page is out of reach: a stop from the page (the menu, or Escape in the
+// page's own field) ends the reply and leaves the keyboard in the page's field.
+TEST(Window, StoppingAReplyFromAPageLeavesTheKeyboardOnThePage) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("stop-from-page", engine);
+    ASSERT_TRUE(w.ready);
+    auto& app = *w.app;
+    auto* window = w.window;
+    window->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == window; }));
+    for (bool menu : {true, false}) {
+        SCOPED_TRACE(menu ? "File > Stop Generating" : "Escape");
+        const auto streams = engine->streams();
+        app.viewModel().send("Tell me a story");
+        ASSERT_TRUE(spinUntil([&] { return engine->streams() == streams + 1; }));
+        app.shell().push("models");
+        ASSERT_TRUE(spinUntil([&] { return app.shell().routeKind() == "models"; }));
+        QQuickItem* search = nullptr;
+        ASSERT_TRUE(spinUntil([&] { return (search = qobject_cast<QQuickItem*>(findNamed(window, "modelsSearchFieldInput"))); }));
+        search->forceActiveFocus();
+        ASSERT_TRUE(search->hasActiveFocus());
+        if (menu) QTest::keyClick(window, Qt::Key_Period, Qt::ControlModifier);
+        else QTest::keyClick(window, Qt::Key_Escape);
+        EXPECT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }, 1000));
+        spinUntil([] { return false; }, 50);
+        EXPECT_EQ(app.shell().routeKind(), "models");
+        EXPECT_TRUE(search->hasActiveFocus());
+        engine->finishAll();
+        app.shell().goHome();
+        ASSERT_TRUE(spinUntil([&] { return app.shell().routeKind() == ""; }));
+    }
+}
+
 TEST(WindowShell, TabLeavesTheDraftAndEscapeLeavesTheSettings) {
     ShellWindow w({}, "keyboard-tab");
     ASSERT_TRUE(w.loaded);

@@ -10,6 +10,8 @@ Rectangle {
     // the chat's foot stays above them.
     readonly property var composerStatusTop: composer.hasStatusRows ? composer.y + composer.statusRowsTop : undefined
     color: Theme.detailBackground
+    // No page covers the chat: the rules that give the draft the keyboard apply.
+    property bool canFocusComposer: true
 
     function focusComposer() { composer.takeFocus() }
     function pickImage() { if (dialogs.ready()) dialogs.item.pickImage() }
@@ -34,7 +36,7 @@ Rectangle {
     // and the paperclip had it before: both go back to the draft.
     function focusComposerAfterDialog() {
         if (Window.window) Window.window.requestActivate()
-        if (shell.routeKind === "") composer.takeFocus()
+        composer.takeFocus()
     }
     Connections {
         target: dialogs.item
@@ -78,6 +80,7 @@ Rectangle {
         Composer {
             id: composer
             Layout.fillWidth: true
+            canTakeFocus: screen.canFocusComposer
         }
     }
 

@@ -17,8 +17,10 @@ Item {
     readonly property bool canSend: (draftHasContent || chat.hasPendingAttachment) && !chat.isStreaming
                                     && !(chat.isPreparing && chat.queuedNotice !== "") && chat.selectedModelID !== ""
 
-    function takeFocus() { draft.forceActiveFocus() }
-    function setDraft(text) { draft.text = text; takeFocus() }
+    // False while a page covers the chat: the keyboard stays where the user has it on the page.
+    property bool canTakeFocus: true
+    function takeFocus() { if (canTakeFocus) draft.forceActiveFocus() }
+    function setDraft(text) { draft.text = text; draft.forceActiveFocus() }
 
     // Another conversation on screen starts with an empty draft (not the one a waiting message
     // just started from this draft's chat).

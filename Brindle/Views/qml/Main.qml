@@ -171,6 +171,7 @@ ApplicationWindow {
                     objectName: "chatScreen"
                     anchors.fill: parent
                     enabled: shell.routeKind === ""
+                    canFocusComposer: shell.routeKind === ""
                     Accessible.ignored: shell.routeKind !== ""
                 }
                 // A press beside the floating sidebar puts it away.

@@ -460,7 +460,9 @@ std::optional<double> StreamedMoESession::performGenerate(std::vector<EngineMess
     cap = std::clamp<std::int64_t>(cap, 1, defaultReplyTokens);
     const std::int64_t maxNewTokens = std::min(room, cap);
 
-    StreamedMoEEventRouter router(*state->tokenizer, flags.router);
+    // The chat template renders an image prompt without opening the reasoning: its reply is
+    // answer text from the first token.
+    StreamedMoEEventRouter router(*state->tokenizer, flags.router && !multimodal);
 
     skerrow::GenerationConfig config;
     config.maxNewTokens = maxNewTokens;

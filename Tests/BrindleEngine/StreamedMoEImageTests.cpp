@@ -97,6 +97,7 @@ public:
     void reset() override { inner_->reset(); }
     void produce(std::int32_t token, std::int64_t position, skerrow::LogitBuffer& into) override {
         inner_->produce(token, position, into);
+        scriptLogits(into);
     }
     std::int64_t continuationPosition() const override { return inner_->continuationPosition(); }
     void prepareForContinuation(std::int64_t p) override { inner_->prepareForContinuation(p); }
@@ -119,14 +120,27 @@ public:
         ++multimodalPrefills;
         const skerrow::MultimodalPrefillInput mapped(input.effectiveTokenIDs(), std::move(embedding),
                                                      input.imageSpans());
-        return adapter_->prefillMultimodal(mapped, start, mode, config, into, onProgress);
+        auto result = adapter_->prefillMultimodal(mapped, start, mode, config, into, onProgress);
+        step_ = 0;
+        scriptLogits(into);
+        return result;
     }
     void setCancellation(std::stop_token token) override { adapter_->setCancellation(std::move(token)); }
     std::int64_t maxRewindDistance() const override { return keeping_->maxRewindDistance(); }
 
     static inline std::atomic<int> multimodalPrefills{0};
+    // When set, the reply after an image prompt is these tokens, one per step, in place of what
+    // the random weights pick.
+    std::vector<std::int32_t> script;
 
 private:
+    void scriptLogits(skerrow::LogitBuffer& into) {
+        if (script.empty()) return;
+        std::span<std::uint16_t> logits(into.at<std::uint16_t>(0), into.length() / 2);
+        std::fill(logits.begin(), logits.end(), skerrow::floatToHalf(0.0f));
+        logits[static_cast<std::size_t>(script[std::min(step_++, script.size() - 1)])] = skerrow::floatToHalf(8.0f);
+    }
+    std::size_t step_ = 0;
     std::shared_ptr<skerrow::ContinuableLogitProducer> inner_;
     StreamedRunnerAdapter* adapter_;
     PrefixKeepingLogitProducer* keeping_;
@@ -151,15 +165,20 @@ protected:
         for (const auto& e : std::filesystem::directory_iterator(temp_)) names.push_back(e.path().filename().string());
         return names;
     }
-    std::shared_ptr<StreamedMoEEngine> loaded(const TinyStreamedModel& m, std::int64_t replyCap = 4) {
+    std::shared_ptr<StreamedMoEEngine> loaded(const TinyStreamedModel& m, std::int64_t replyCap = 4,
+                                              bool thinking = false, std::vector<std::int32_t> script = {}) {
         auto knobs = std::make_shared<StreamedKnobs>();
         knobs->replyCap = replyCap;
+        knobs->thinking = thinking;
         auto env = tinyEnvironment(m, knobs);
         env.visionConfig = std::make_shared<skerrow::VisionConfig>(skerrow::visionfixture::tinyConfig());
-        env.makeRunner = [](StreamedMoEArchitecture a, const skerrow::Model& model,
-                            const std::shared_ptr<skerrow::MetalContext>& context, std::int64_t maxContext,
-                            const skerrow::RuntimeConfiguration& configuration) {
-            return std::make_shared<MarkerMappingRunner>(makeStreamedRunner(a, model, context, maxContext, configuration));
+        env.makeRunner = [script](StreamedMoEArchitecture a, const skerrow::Model& model,
+                                  const std::shared_ptr<skerrow::MetalContext>& context, std::int64_t maxContext,
+                                  const skerrow::RuntimeConfiguration& configuration) {
+            auto runner =
+                std::make_shared<MarkerMappingRunner>(makeStreamedRunner(a, model, context, maxContext, configuration));
+            runner->script = script;
+            return runner;
         };
         auto engine = StreamedMoEEngine::make(streamedEntry(), m.directory, {}, std::move(env));
         engine->load({});
@@ -221,6 +240,26 @@ TEST_F(StreamedMoEImage, ATurnWithAnImagePrefillsItsSpanAndAnswers) {
     EXPECT_EQ(std::count(held.begin(), held.end(), renderer::beginImageTokenID), 3);
     EXPECT_EQ(std::count(held.begin(), held.end(), renderer::endImageTokenID), 3);
     EXPECT_TRUE(leftInTemp().empty());
+}
+
+// An image prompt is rendered by the chat template, which opens no reasoning: with thinking
+// switched on the reply is still answer text as it streams, not reasoning reclassified at the end.
+TEST_F(StreamedMoEImage, AnImageTurnIsAnswerTextWithThinkingOn) {
+    auto m = writeImageModel(base_);
+    writeTinyCompanion(m);
+    auto word = [&](const std::string& w) {
+        return static_cast<std::int32_t>(std::find(m.vocab.pieces.begin(), m.vocab.pieces.end(), w) - m.vocab.pieces.begin());
+    };
+    auto engine = loaded(m, 3, true, {word("hello"), word("again"), word("more")});
+    auto turn = runTurn(*engine, {withImage("hello", photo(40))}, pellucor::Uuid::random());
+    ASSERT_FALSE(turn.error) << turn.errorText();
+    std::size_t deltas = 0;
+    for (const auto& event : turn.events) {
+        EXPECT_FALSE(event.is<EngineEvent::ThinkingDelta>());
+        EXPECT_FALSE(event.is<EngineEvent::ThinkingReclassified>());
+        deltas += event.is<EngineEvent::Delta>();
+    }
+    EXPECT_EQ(deltas, 3u);
 }
 
 TEST_F(StreamedMoEImage, ABrokenImageFailsTheTurnAndTheSessionGoesOn) {

@@ -252,7 +252,7 @@ void MLXEngine::registerInAppModelTypes() {
 EngineError MLXEngine::mapLoadError(const std::exception& error) {
     const std::string text = error.what();
     if (text.find("[quantize]") != std::string::npos)
-        return EngineError::generationFailed("This model's quantization isn't supported by the in-memory runtime of this build.");
+        return EngineError::generationFailed("This model's quantization isn't supported by the in-memory runtime in this build.");
     if (containsIgnoringCase(text, "not supported") || containsIgnoringCase(text, "unsupported") ||
         containsIgnoringCase(text, "model type"))
         return EngineError::generationFailed("This model's architecture isn't supported by the in-memory runtime.");

@@ -872,7 +872,7 @@ TEST(MLXEngine, LoadErrorsMapByTheirText) {
         const char* text;
         const char* message;
     };
-    for (const auto& c : {Case{"bad [quantize] mode", "This model's quantization isn't supported by the in-memory runtime of this build."},
+    for (const auto& c : {Case{"bad [quantize] mode", "This model's quantization isn't supported by the in-memory runtime in this build."},
                           Case{"Unsupported model type: x", "This model's architecture isn't supported by the in-memory runtime."},
                           Case{"dtype NOT SUPPORTED", "This model's architecture isn't supported by the in-memory runtime."},
                           Case{"bad MODEL TYPE", "This model's architecture isn't supported by the in-memory runtime."},

@@ -968,6 +968,42 @@ TEST(Window, StoppingAReplyFromAPageLeavesTheKeyboardOnThePage) {
     }
 }
 
+// Enter while an answer is written keeps the next message in the draft and says what to do; once the
+// answer has ended the note goes and Enter sends.
+TEST(Window, EnterWhileAnAnswerIsWrittenKeepsTheDraftAndSaysWhatToDo) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("enter-while-streaming", engine);
+    ASSERT_TRUE(w.ready);
+    auto& app = *w.app;
+    auto* window = w.window;
+    window->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == window; }));
+    auto* field = qobject_cast<QQuickItem*>(findNamed(window, "composerField"));
+    ASSERT_NE(field, nullptr);
+    field->forceActiveFocus();
+    auto type = [&](const std::string& text) {
+        for (char ch : text) QTest::keyClick(window, ch);
+        QTest::keyClick(window, Qt::Key_Return);
+    };
+    type("Tell me a story");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1 && app.chat().isStreaming(); }));
+    engine->sink().send(EngineEvent::delta("Once"));
+    EXPECT_FALSE(shown(window, "streamingKeyHint"));
+    type("And then?");
+    EXPECT_EQ(field->property("text").toString(), "And then?");
+    ASSERT_TRUE(shown(window, "streamingKeyHint"));
+    EXPECT_NE(findNamed(window, "streamingKeyHint")->property("text").toString().indexOf("Esc"), -1);
+    screenshot(window, "enter-while-streaming.png");
+    engine->finishAll();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+    EXPECT_FALSE(shown(window, "streamingKeyHint"));
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(spinUntil([&] { return engine->streams() == 2; }));
+    EXPECT_EQ(field->property("text").toString(), "");
+    engine->finishAll();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+}
+
 TEST(WindowShell, TabLeavesTheDraftAndEscapeLeavesTheSettings) {
     ShellWindow w({}, "keyboard-tab");
     ASSERT_TRUE(w.loaded);

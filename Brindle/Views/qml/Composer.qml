@@ -34,9 +34,14 @@ Item {
     // Sends the draft exactly as typed (the controller trims it); while the model loads it waits
     // for the model. A message that is not taken stays in the draft, and the banner says why.
     function submit() {
-        if ((!draftHasContent && !chat.hasPendingAttachment) || chat.isStreaming) return
+        if (!draftHasContent && !chat.hasPendingAttachment) return
+        // While an answer is written the draft stays, and the composer says what to do.
+        if (chat.isStreaming) { enterWhileStreaming = true; return }
         if (chat.send(draft.text)) draft.text = ""
     }
+    property bool enterWhileStreaming: false
+    readonly property bool streaming: chat.isStreaming
+    onStreamingChanged: if (!streaming) enterWhileStreaming = false
     // A message that waited for the model and was not sent comes back, ahead of what was typed since.
     Connections {
         target: chat
@@ -210,6 +215,19 @@ Item {
                     objectName: "draftKeyHint"
                     visible: draft.tabTyped
                     text: "Tab typed a tab. Ctrl+Tab moves on to the next control."
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 19
+                    Layout.rightMargin: 14
+                    Layout.topMargin: 4
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    color: Theme.secondaryText
+                }
+
+                Label {
+                    objectName: "streamingKeyHint"
+                    visible: composer.enterWhileStreaming && chat.isStreaming
+                    text: "The answer is still being written: press Enter again when it ends, or Esc to stop it now."
                     Layout.fillWidth: true
                     Layout.leftMargin: 19
                     Layout.rightMargin: 14

@@ -76,6 +76,22 @@ std::uint64_t mulAdd(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
     return sum;
 }
 
+// A family card's badge: its text, its symbol and the palette colour it is drawn in.
+QVariantMap badgeChip(ModelFamily::Badge badge) {
+    using B = ModelFamily::Badge;
+    const char* symbol = "sparkle";
+    const char* tint = "iconOrange";
+    switch (badge) {
+    case B::newModel: break;
+    case B::thinking: symbol = "lightbulb.fill", tint = "iconPurple"; break;
+    case B::coding: symbol = "chevron.left.forwardslash.chevron.right", tint = "brandGreen"; break;
+    case B::reasoning: symbol = "brain.head.profile", tint = "iconBlue"; break;
+    case B::recommended: symbol = "checkmark.seal.fill", tint = "statusGreen"; break;
+    case B::vision: symbol = "eye", tint = "iconBlue"; break;
+    }
+    return {{"text", ModelFamily::badgeText(badge)}, {"symbol", symbol}, {"tint", tint}};
+}
+
 QString modeText(ModelManager::Mode m) { return m == ModelManager::Mode::mlx ? "mlx" : "ssdStreamed"; }
 
 } // namespace
@@ -1139,8 +1155,8 @@ QVariantList ModelManager::familyCards() const {
         card["blurb"] = q(f->blurb);
         const int count = o.memberCounts.count(id) ? o.memberCounts.at(id) : 0;
         card["countText"] = QString::number(count) + (count == 1 ? " model" : " models");
-        QStringList badges;
-        for (auto b : f->badges) badges << ModelFamily::badgeText(b);
+        QVariantList badges;
+        for (auto b : f->badges) badges.push_back(badgeChip(b));
         card["badges"] = badges;
         out.push_back(card);
     }

@@ -22,6 +22,8 @@
 
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 using namespace brindle;
@@ -176,6 +178,37 @@ TEST_F(Manager, ListsHideStreamedEntriesUntilInstalledAndReplaceTheirSources) {
         EXPECT_EQ(std::find(overview.visibleFamilies.begin(), overview.visibleFamilies.end(), gone), overview.visibleFamilies.end()) << gone;
     EXPECT_EQ(ids(overview.localModels), std::vector<std::string>{"mlx-community/phi-4-4bit"});
     EXPECT_EQ(overview.memberCounts["phi"], 1);
+}
+
+// Each badge of a family card has its own symbol and tint.
+TEST_F(Manager, FamilyCardBadgesCarryTheirOwnSymbolAndTint) {
+    make();
+    const std::map<QString, std::pair<QString, QString>> chips{
+        {"New", {"sparkle", "iconOrange"}},          {"Thinking", {"lightbulb.fill", "iconPurple"}},
+        {"Coding", {"chevron.left.forwardslash.chevron.right", "brandGreen"}},
+        {"Reasoning", {"brain.head.profile", "iconBlue"}}, {"Recommended", {"checkmark.seal.fill", "statusGreen"}},
+        {"Vision", {"eye", "iconBlue"}},
+    };
+    std::set<QString> seen;
+    const auto cards = manager->familyCards();
+    ASSERT_FALSE(cards.isEmpty());
+    for (const auto& c : cards) {
+        const auto card = c.toMap();
+        const auto* family = ModelCatalog::family(card["id"].toString().toStdString());
+        ASSERT_NE(family, nullptr);
+        const auto badges = card["badges"].toList();
+        ASSERT_EQ(badges.size(), qsizetype(family->badges.size())) << family->id;
+        for (qsizetype i = 0; i < badges.size(); ++i) {
+            const auto chip = badges[i].toMap();
+            EXPECT_EQ(chip["text"].toString(), ModelFamily::badgeText(family->badges[size_t(i)])) << family->id;
+            auto it = chips.find(chip["text"].toString());
+            ASSERT_NE(it, chips.end()) << family->id;
+            EXPECT_EQ(chip["symbol"].toString(), it->second.first);
+            EXPECT_EQ(chip["tint"].toString(), it->second.second);
+            seen.insert(it->first);
+        }
+    }
+    EXPECT_EQ(seen.size(), chips.size()) << "the catalogue's cards show every kind of badge";
 }
 
 TEST_F(Manager, SearchTrimsBlanksAndMatchesNamesAndIdsWithoutCase) {

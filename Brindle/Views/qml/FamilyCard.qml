@@ -47,7 +47,7 @@ AbstractButton {
                     spacing: 6
                     Repeater {
                         model: card.family.badges
-                        CapsuleBadge { text: modelData; tint: Theme.brandGreen }
+                        FamilyBadgeChip { badge: modelData }
                     }
                 }
             }

@@ -73,6 +73,7 @@ QtObject {
         case "iconOrange": return iconOrange
         case "brandGreen": return brandGreen
         case "pink": return pink
+        case "statusGreen": return statusGreen
         default: return secondaryText
         }
     }

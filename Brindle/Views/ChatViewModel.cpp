@@ -219,6 +219,8 @@ bool ChatViewModel::showsAttachMenu() const {
     return m && m->supportsVision;
 }
 
+bool ChatViewModel::hasContent(const QString& text) { return !text::trim(text.toStdString()).empty(); }
+
 bool ChatViewModel::send(const QString& text) {
     if (chat_.isStreaming()) return false;
     if (chat_.selectedModelID().empty()) { // no empty conversation for a message that cannot go
@@ -226,7 +228,7 @@ bool ChatViewModel::send(const QString& text) {
         refresh();
         return false;
     }
-    if (QString(text).trimmed().isEmpty() && !hasPendingAttachment()) return false;
+    if (!hasContent(text) && !hasPendingAttachment()) return false;
     if (chat_.isSelectedModelPreparing()) {
         if (queued_) {
             showError("A message is already waiting for " + selectedModelName() +

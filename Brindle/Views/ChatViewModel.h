@@ -143,6 +143,9 @@ public:
     // it is ready. False when the message was not taken (the draft keeps it), with the reason in
     // the banner.
     Q_INVOKABLE bool send(const QString& text);
+    // The text holds a character that is not Unicode white space (the script's trim also drops
+    // U+FEFF, which is not blank).
+    Q_INVOKABLE static bool hasContent(const QString& text);
     QString queuedNotice() const;
     bool hasQueuedMessage() const { return queued_.has_value(); }
     // The waiting message goes back into the draft (and its attachments back to pending).

@@ -1004,6 +1004,28 @@ TEST(Window, EnterWhileAnAnswerIsWrittenKeepsTheDraftAndSaysWhatToDo) {
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
 }
 
+// Blank is Unicode white space: a draft of it alone cannot be sent, anything else can.
+TEST(Window, TheSendButtonWaitsForADraftThatIsNotBlank) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("blank-draft", engine);
+    ASSERT_TRUE(w.ready);
+    auto* field = findNamed(w.window, "composerField");
+    auto* send = findNamed(w.window, "composerSendButton");
+    ASSERT_NE(field, nullptr);
+    ASSERT_NE(send, nullptr);
+    struct Case {
+        const char16_t* draft;
+        bool sendable;
+    };
+    for (const Case& c : {Case{u"", false}, Case{u" \n\t\r", false}, Case{u"\u0085\u2028", false},
+                          Case{u"\u00A0\u3000\u2009", false}, Case{u"\uFEFF", true}, Case{u" hi\n", true}}) {
+        const QString draft = QStringView(c.draft).toString(); // fromUtf16 would drop a leading U+FEFF
+        SCOPED_TRACE(draft.toUtf8().toHex().toStdString());
+        field->setProperty("text", draft);
+        EXPECT_EQ(send->property("enabled").toBool(), c.sendable);
+    }
+}
+
 TEST(WindowShell, TabLeavesTheDraftAndEscapeLeavesTheSettings) {
     ShellWindow w({}, "keyboard-tab");
     ASSERT_TRUE(w.loaded);

@@ -9,7 +9,7 @@ Item {
     id: composer
     implicitHeight: column.implicitHeight + 18
 
-    readonly property bool draftHasContent: draft.text.trim().length > 0
+    readonly property bool draftHasContent: chat.hasContent(draft.text)
     // Where the download and error rows begin, when there are any.
     readonly property bool hasStatusRows: statusRows.height > 0
     readonly property real statusRowsTop: column.y + statusRows.y

@@ -6,6 +6,7 @@
 #include "PellucorCommon/Tool/Text.h"
 #include "Skerrow/Vision/VisionPackError.h"
 #include "Skerrow/Vision/VisionWeightStore.h"
+#include "Tokenizers/Unicode.h"
 
 #include <nlohmann/json.hpp>
 
@@ -137,22 +138,8 @@ std::optional<StreamedInstallProgress> StreamedModelInstaller::checkpointProgres
 }
 
 std::string StreamedModelInstaller::tailText(const std::string& bytes) {
-    std::string out;
-    size_t i = 0;
-    while (i < bytes.size()) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= bytes.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return std::string(pellucor::text::trim(out));
+    // One U+FFFD per invalid sequence (its maximal subpart), as lossy UTF-8 decoders do.
+    return std::string(pellucor::text::trim(tokenizers::unicode::fromUtf8Lossy(bytes)));
 }
 
 void StreamedModelInstaller::cancel() {

@@ -92,6 +92,10 @@ TEST(Installer, ArgumentsCheckpointsAndTails) {
 
     EXPECT_EQ(StreamedModelInstaller::tailText("  \n\x80" "abc\n"), "\xEF\xBF\xBD" "abc");
     EXPECT_EQ(StreamedModelInstaller::tailText("\u3000failed\u00a0\n"), "failed");
+    // One replacement character per invalid sequence: a cut three-byte character gives one, an
+    // overlong form is not passed through.
+    EXPECT_EQ(StreamedModelInstaller::tailText("abc\xE2\x82" "def"), "abc\uFFFD" "def");
+    EXPECT_EQ(StreamedModelInstaller::tailText("a\xC0\x80" "b"), "a\uFFFD\uFFFD" "b");
 }
 
 TEST(Installer, RunsTheHelperReportsProgressAndKeepsTheErrorTail) {

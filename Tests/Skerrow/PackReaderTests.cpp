@@ -145,11 +145,15 @@ TEST(ResidentIndex, HeaderChecksAndLegacyRules) {
   check(indexFile(200, 0, {{"a", 200}, {"b", 200}, {"c", 200}}, 300),
         "resident index is corrupt: legacy resident index entry table overflows region (3 entries, regionLen=200)");
   // Not a multiple of 16 KiB, otherwise sound: accepted by the legacy rules; invalid UTF-8 is replaced.
-  writeFile(dir + "/w.bin", indexFile(200, 16, {{"norm", 200}, {"x\xff", 208}}, 216));
+  // One U+FFFD per invalid sequence, so a cut character and two stray bytes stay two names.
+  writeFile(dir + "/w.bin",
+            indexFile(400, 16, {{"norm", 400}, {"x\xff", 408}, {"y\xE2\x82", 400}, {"y\xff\xff", 400}}, 416));
   ResidentIndex index = loadIndex(dir + "/w.bin");
-  EXPECT_EQ(index.header.indexSize, 200u);
-  EXPECT_EQ(index.entries.at("norm").fileOffset, 200u);
-  EXPECT_TRUE(index.entries.count("x\xEF\xBF\xBD"));
+  EXPECT_EQ(index.header.indexSize, 400u);
+  EXPECT_EQ(index.entries.at("norm").fileOffset, 400u);
+  EXPECT_TRUE(index.entries.count("x\uFFFD"));
+  EXPECT_TRUE(index.entries.count("y\uFFFD"));
+  EXPECT_TRUE(index.entries.count("y\uFFFD\uFFFD"));
 }
 
 TEST(ResidentIndex, BufferMapsTheRangeWithoutCopyingAndChecksIt) {

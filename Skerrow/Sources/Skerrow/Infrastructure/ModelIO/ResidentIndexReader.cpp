@@ -9,6 +9,7 @@
 
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
 #include "SkerrowFormat/TarnelResidentIndex.h"
+#include "Tokenizers/Unicode.h"
 
 namespace skerrow {
 
@@ -45,24 +46,6 @@ static uint64_t le64(const char* p) {
   return v;
 }
 
-// U+FFFD for each invalid sequence (maximal subparts are not distinguished: one per bad byte).
-static std::string utf8Lossy(const std::string& bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len && i + len <= bytes.size() && tarnelIsValidUTF8(bytes.substr(i, len))) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
-}
-
 ResidentIndex ResidentIndexReader::parseLegacyEntries(const std::string& region, const ResidentIndexHeader& header,
                                                       uint64_t regionLen) {
   const uint64_t count = header.entryCount;
@@ -82,7 +65,8 @@ ResidentIndex ResidentIndexReader::parseLegacyEntries(const std::string& region,
       throw ModelError::indexCorrupt("entry " + std::to_string(i) + " name range [" + std::to_string(nameOffset) + ", " +
                                      std::to_string(end) + ") out of index region [24, " + std::to_string(regionLen) + ")");
     ResidentIndexEntry entry;
-    entry.name = utf8Lossy(region.substr(nameOffset, nameLength));
+    // One U+FFFD per invalid sequence (its maximal subpart), as lossy UTF-8 decoders do.
+    entry.name = tokenizers::unicode::fromUtf8Lossy(std::string_view(region).substr(nameOffset, nameLength));
     if (index.entries.count(entry.name)) throw ModelError::indexCorrupt("duplicate tensor name " + entry.name);
     entry.dtype = static_cast<uint8_t>(e[6]);
     entry.fileOffset = le64(e + 8);

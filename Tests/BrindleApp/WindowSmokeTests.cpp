@@ -1307,6 +1307,7 @@ TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
     // Searching replaces the overview; a query that matches nothing says so.
     models.setSearchText("qwen3");
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "modelRow.mlx-community/Qwen3-4B-4bit"); }));
+    EXPECT_TRUE(shown(w.window, "downloadModel.mlx-community/Qwen3-4B-4bit")) << "the row's download button";
     EXPECT_FALSE(shown(w.window, "addModelRow"));
     models.setSearchText("zzz-nothing");
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "noModelsFound"); }));
@@ -3722,6 +3723,22 @@ struct HeldLoadWindow {
 };
 
 } // namespace
+
+// While the selected model is still being prepared the picker's capsule shows a spinner and its
+// name at half strength (its fill stays); once the model is ready both are back.
+TEST(Window, TheModelCapsuleDimsItsNameWhileTheModelPrepares) {
+    HeldLoadWindow w("capsule-while-loading");
+    ASSERT_TRUE(w.loading);
+    auto* content = qobject_cast<QQuickItem*>(findNamed(w.window, "modelPickerContent"));
+    ASSERT_NE(content, nullptr);
+    auto* capsule = qobject_cast<QQuickItem*>(findNamed(w.window, "modelPickerButton"));
+    ASSERT_NE(capsule, nullptr);
+    EXPECT_TRUE(spinUntil([&] { return std::abs(content->opacity() - 0.5) < 1e-6; }));
+    EXPECT_DOUBLE_EQ(capsule->opacity(), 1.0);
+    w.engine->openGate();
+    ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isSelectedModelPreparing(); }));
+    EXPECT_TRUE(spinUntil([&] { return content->opacity() == 1.0; }));
+}
 
 // While the model loads, no key is lost: Enter sends the message as soon as the model is ready
 // and the composer says so meanwhile; Edit takes it back; a second one waits in the draft with the

@@ -19,7 +19,12 @@ AbstractButton {
     Accessible.description: ToolTip.text
     background: Rectangle { radius: 15; color: Theme.fieldFill; border.color: Theme.cardStroke }
     contentItem: RowLayout {
+        objectName: "modelPickerContent"
         spacing: 6
+        // The name and the chevron at half strength while the model is prepared (the capsule's
+        // fill and border stay as they are).
+        opacity: models.selectedModelBusy ? 0.5 : 1
+        Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.OutQuad } }
         BusyIndicator { id: busy; visible: models.selectedModelBusy; running: visible; Layout.preferredWidth: 14; Layout.preferredHeight: 14; Layout.leftMargin: 8 }
         Label {
             id: label

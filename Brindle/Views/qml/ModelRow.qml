@@ -99,6 +99,7 @@ Rectangle {
                     ToolTip.visible: hovered
                     ToolTip.text: "Cancel download"
                     Accessible.name: "Cancel download for " + row.model.displayName
+                    Accessible.description: row.model.percent + " percent"
                     contentItem: Item {
                         Canvas {
                             anchors.fill: parent
@@ -129,8 +130,10 @@ Rectangle {
                     ToolTip.text: row.model.statusTip
                     HoverHandler { id: statusHover }
                 }
+                // The add-streamed and the download button share one identifier; only the one
+                // shown carries it.
                 ToolButton {
-                    objectName: "downloadModel." + row.model.id
+                    objectName: visible ? "downloadModel." + row.model.id : ""
                     visible: row.model.state === "installed" && row.model.canAddStreamed
                     implicitWidth: 26; implicitHeight: 26
                     ToolTip.visible: hovered
@@ -160,7 +163,7 @@ Rectangle {
                 }
                 // Downloadable.
                 ToolButton {
-                    objectName: "startDownload." + row.model.id
+                    objectName: visible ? "downloadModel." + row.model.id : ""
                     visible: row.model.state === "downloadable"
                     implicitWidth: 28; implicitHeight: 28
                     ToolTip.visible: hovered

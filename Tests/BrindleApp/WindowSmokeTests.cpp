@@ -4080,9 +4080,15 @@ TEST(Attachments, TheAttachPanelOpenedFromTheKeyboardIsWorkedFromTheKeyboard) {
     ASSERT_EQ(focusStop(w.window).name, "composerAttachButton");
     QTest::keyClick(w.window, Qt::Key_Space);
     ASSERT_TRUE(spinUntil([&] { return w.app->shell().dropdownOpen() == "attach"; }));
-    // The panel's row has the keyboard and shows it; Return opens its picker.
+    // The panel's row has the keyboard and shows it, under the panel's heading; Return opens its
+    // picker.
     EXPECT_TRUE(spinUntil([&] { return focusStop(w.window).name == "attachFileRow"; }));
     EXPECT_TRUE(focusStop(w.window).ringShown);
+    ASSERT_TRUE(shown(w.window, "attachPanelHeading"));
+    EXPECT_EQ(findNamed(w.window, "attachPanelHeading")->property("text").toString(), "Attach");
+    // (A control's text is its name for a screen reader.)
+    EXPECT_EQ(findNamed(w.window, "attachFileRow")->property("text").toString(), QString::fromUtf8("File\u2026"));
+    screenshot(w.window, "attach-panel.png");
     QTest::keyClick(w.window, Qt::Key_Return);
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "attachFileDialog"); }));
     EXPECT_EQ(w.app->shell().dropdownOpen(), "");

@@ -11,8 +11,21 @@ ColumnLayout {
     signal pickImage()
     signal pickFile()
 
+    Label {
+        objectName: "attachPanelHeading"
+        text: "Attach"
+        font.pixelSize: 13
+        font.weight: Font.Medium
+        color: Theme.secondaryText
+        leftPadding: 8
+        rightPadding: 8
+        bottomPadding: 4
+    }
+
     QuietHoverButton {
+        id: photoRow
         objectName: "attachPhotoRow"
+        text: "Photo or Image\u2026" // also what a screen reader says of the row
         visible: chat.showsAttachMenu
         Layout.fillWidth: true
         cornerRadius: 6
@@ -20,19 +33,21 @@ ColumnLayout {
         contentItem: RowLayout {
             spacing: 8
             Glyph { name: "photo"; color: Theme.iconBlue; implicitWidth: 16; implicitHeight: 14 }
-            Label { text: "Photo or Image"; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true }
+            Label { text: photoRow.text; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true }
         }
         onClicked: { attachPanel.pickImage(); shell.closeDropdown() }
     }
     QuietHoverButton {
+        id: fileRow
         objectName: "attachFileRow"
+        text: "File\u2026"
         Layout.fillWidth: true
         cornerRadius: 6
         padding: 6
         contentItem: RowLayout {
             spacing: 8
             Glyph { name: "doc"; color: Theme.iconOrange; implicitWidth: 16; implicitHeight: 14 }
-            Label { text: "PDF or Text File"; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true }
+            Label { text: fileRow.text; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true }
         }
         onClicked: { attachPanel.pickFile(); shell.closeDropdown() }
     }

@@ -79,7 +79,6 @@ TEST(RopeFactory, RefusalsAreConfigurationErrors) {
       {63, {{"type", str("yarn")}}, "RoPE requires an even, positive dimension count, got 63"},
       {63, {{"type", str("linear")}, {"factor", ropeNum(2)}}, "RoPE requires an even, positive dimension count, got 63"},
       {0, {}, "RoPE requires an even, positive dimension count, got 0"},
-      {64, {{"type", str("yarn")}, {"beta_fast", ropeNum(0)}}, "YaRN correction dimensions are not finite"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal([&] { initializeRope(c.dims, 10000.0f, false, c.config, std::nullopt); }),
@@ -131,6 +130,16 @@ TEST(RopeLlama3, SmoothsBetweenTheTwoWavelengths) {
   Array x = randomInput({1, 2, 5, d});
   Array expected = tensor::fast::rope(x, d, false, std::nullopt, 1.0f, 3, llama->freqs);
   EXPECT_TRUE(tensor::allClose((*llama)(x, 3), expected));
+
+  // A wavelength equal to W_lo is smoothed, which there gives the scaled frequency: the first
+  // pair of a trained length of 2π sits exactly on it.
+  auto edge = initializeRope(4, 10000.0f, false,
+                             RoPEScalingConfig{{"type", str("llama3")}, {"factor", ropeNum(8)},
+                                               {"original_max_position_embeddings", ropeNum(6.283185f)}},
+                             std::nullopt);
+  auto onEdge = dynamic_cast<Llama3RoPE*>(edge.get())->freqs.toVector<float>();
+  EXPECT_FLOAT_EQ(onEdge[0], 8.0f);
+  EXPECT_FLOAT_EQ(onEdge[1], 800.0f);
 }
 
 TEST(RopeYarn, FactorAndScaling) {
@@ -152,6 +161,45 @@ TEST(RopeYarn, FactorAndScaling) {
   Array x = randomInput({1, 1, 4, 80});
   Array unscaled = tensor::fast::rope(x, 64, false, std::nullopt, 1.0f, 2, yarn->freqs);
   EXPECT_TRUE(tensor::allClose((*yarn)(x, 2), unscaled));
+
+  // The attention scale as the published models derive it: a pair of m-scales gives their ratio,
+  // one alone is ignored, "attention_factor" replaces it; no "factor" stretches by the ratio of the
+  // two lengths; a zero beta is the default; "truncate": false keeps the exact correction range.
+  const float plain4 = 0.1f * std::log(4.0f) + 1.0f;
+  struct ScaleCase {
+    RoPEScalingConfig map;
+    std::optional<int> maxPositions;
+    float mscale;
+  };
+  const RoPEScalingConfig four{{"type", str("yarn")}, {"factor", ropeNum(4)}};
+  auto with = [](RoPEScalingConfig m, const char* key, StringOrNumber v) {
+    m[key] = std::move(v);
+    return m;
+  };
+  for (const ScaleCase& c : std::vector<ScaleCase>{
+           {four, std::nullopt, plain4},
+           {with(with(four, "mscale", ropeNum(0.707f)), "mscale_all_dim", ropeNum(0.707f)), std::nullopt, 1.0f},
+           {with(with(four, "mscale", ropeNum(2)), "mscale_all_dim", ropeNum(1)), std::nullopt,
+            (0.2f * std::log(4.0f) + 1.0f) / plain4},
+           {with(four, "mscale", ropeNum(2)), std::nullopt, plain4},
+           {with(four, "mscale_all_dim", ropeNum(1)), std::nullopt, plain4},
+           {with(four, "attention_factor", ropeNum(1.25f)), std::nullopt, 1.25f},
+           {RoPEScalingConfig{{"type", str("yarn")}, {"original_max_position_embeddings", ropeInteger(4096)}}, 16384,
+            plain4},
+       }) {
+    auto built = initializeRope(64, 10000.0f, false, c.map, c.maxPositions);
+    EXPECT_NEAR(dynamic_cast<YarnRoPE&>(*built).mscale, c.mscale, 1e-6f);
+  }
+  auto freqsOf = [](const RotaryLayerPtr& l) { return dynamic_cast<YarnRoPE&>(*l).freqs; };
+  auto stretched = initializeRope(64, 10000.0f, false,
+                                  RoPEScalingConfig{{"type", str("yarn")}, {"original_max_position_embeddings", ropeInteger(4096)}},
+                                  16384);
+  EXPECT_TRUE(tensor::allClose(freqsOf(stretched), YarnRoPE(64, false, 16384, 10000.0f, 4.0f).freqs));
+  EXPECT_TRUE(tensor::allClose(freqsOf(initializeRope(64, 10000.0f, false, with(four, "beta_fast", ropeNum(0)), std::nullopt)),
+                               YarnRoPE(64, false, 2048, 10000.0f, 4.0f).freqs));
+  auto exact = freqsOf(initializeRope(64, 10000.0f, false, with(four, "truncate", StringOrNumber(false)), std::nullopt));
+  EXPECT_TRUE(tensor::allClose(exact, YarnRoPE(64, false, 2048, 10000.0f, 4.0f, 4096, 32, 1, 1, 0, false).freqs));
+  EXPECT_FALSE(tensor::allClose(exact, YarnRoPE(64, false, 2048, 10000.0f, 4.0f).freqs));
 
   // With scaling, only the rotated features are multiplied, and the input stays as it was.
   YarnRoPE scaled(64, false, 2048, 10000.0f, 4.0f);
@@ -178,10 +226,39 @@ TEST(RopeLongrope, ScaleFromPositionCounts) {
     auto l = initializeRope(32, 10000.0f, false, config, m);
     EXPECT_FLOAT_EQ(dynamic_cast<SuScaledRoPE*>(l.get())->scale, 1.0f) << m;
   }
-  // The forward always rotates halves, whatever the model's traditional flag.
+}
+
+// A pass within the trained length turns by the short factors, one that reaches past it by the
+// long ones (scalar and per-row offsets alike); halves are rotated whatever the model's
+// traditional flag, and the short m-scale applies only to short passes.
+TEST(RopeLongrope, ShortFactorsWithinTheTrainedLength) {
+  const std::vector<float> shortFactor(16, 1.5f), longFactor(16, 2.0f);
+  SuScaledRoPE su(32, 10000.0f, 64, 8, shortFactor, longFactor, 0.9f);
   Array x = randomInput({1, 1, 3, 32});
-  Array expected = tensor::fast::rope(tensor::multiply(x, Array(su->scale)), 32, false, std::nullopt, 1.0f, 5, su->freqs);
-  EXPECT_TRUE(tensor::allClose((*su)(x, 5), expected, 1e-5, 1e-6));
+  auto rotated = [&](float factor, float scale, int offset) {
+    std::vector<float> f(16);
+    for (int i = 0; i < 16; ++i) f[size_t(i)] = factor * std::pow(10000.0f, float(2 * i) / 32.0f);
+    return tensor::fast::rope(tensor::multiply(x, Array(scale)), 32, false, std::nullopt, 1.0f, offset,
+                              Array(f, {16}));
+  };
+  struct Case {
+    int offset;
+    bool brief;
+  };
+  for (const Case& c : {Case{0, true}, Case{5, true}, Case{6, false}, Case{40, false}}) {
+    Array expected = c.brief ? rotated(1.5f, 0.9f, c.offset) : rotated(2.0f, su.scale, c.offset);
+    EXPECT_TRUE(tensor::allClose(su(x, c.offset), expected, 1e-5, 1e-5)) << c.offset;
+    Array rows(std::vector<int32_t>{int32_t(c.offset)}, {1});
+    EXPECT_TRUE(tensor::allClose(su(x, rows), expected, 1e-5, 1e-5)) << c.offset;
+  }
+  // No short factors: the long ones everywhere. One short factor stands for every pair.
+  SuScaledRoPE longOnly(32, 10000.0f, 64, 8, {}, longFactor);
+  EXPECT_TRUE(tensor::allClose(longOnly(x, 0), rotated(2.0f, longOnly.scale, 0), 1e-5, 1e-5));
+  SuScaledRoPE single(32, 10000.0f, 64, 8, {1.5f}, longFactor);
+  EXPECT_TRUE(tensor::allClose(single(x, 0), rotated(1.5f, single.scale, 0), 1e-5, 1e-5));
+  EXPECT_NE(refusal([&] { SuScaledRoPE(32, 10000.0f, 64, 8, std::vector<float>(3, 1.0f), longFactor); })
+                .find("longrope short_factor must have 16 entries"),
+            std::string::npos);
 }
 
 TEST(RopeProportional, RotatesALeadingPartOfEachHalf) {

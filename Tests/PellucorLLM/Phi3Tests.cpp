@@ -30,10 +30,13 @@ json phi3TinyConfig(bool tied) {
 
 std::vector<float> longFactors() { return {1.0f, 1.5f, 2.0f, 4.0f}; }
 
-json longRopeConfig() {
+std::vector<float> shortFactors() { return {1.0f, 1.25f, 1.5f, 3.0f}; }
+
+json longRopeConfig(int64_t original = 4096, int64_t maxPositions = 131072) {
   json j = phi3TinyConfig(false);
-  j["max_position_embeddings"] = 131072;
-  j["rope_scaling"] = {{"type", "longrope"}, {"long_factor", longFactors()}, {"short_factor", {1, 1, 1, 1}},
+  j["max_position_embeddings"] = maxPositions;
+  j["original_max_position_embeddings"] = original;
+  j["rope_scaling"] = {{"type", "longrope"}, {"long_factor", longFactors()}, {"short_factor", shortFactors()},
                        {"long_mscale", 1.3}, {"short_mscale", 1.0}};
   return j;
 }
@@ -70,23 +73,29 @@ TEST(Phi3, LogitsMatchReferenceAndIncrementalDecoding) {
   }
 }
 
+// Within the trained length the short factors turn the positions, past it the long ones (80
+// tokens against trained lengths of 4096 and of 64).
 TEST(Phi3, LongFactorRotation) {
-  auto make = phi3Maker(longRopeConfig());
-  testing::writeRandomCheckpoint(make, "phi3-long.safetensors", 23);
-  auto model = testing::loadCheckpoint(make, "phi3-long.safetensors");
-  auto* rope = dynamic_cast<SuScaledRoPE*>(dynamic_cast<Phi3Model&>(*model).model->layers[0]->attention->rope.get());
-  ASSERT_NE(rope, nullptr);
-  EXPECT_EQ(rope->dimensions, 8);
-  // The mscale entries are not used: the layer derives its scale from the position limits.
-  const float mscale = std::sqrt(1.0f + std::log(32.0f) / std::log(4096.0f));
-  EXPECT_NEAR(rope->scale, 1.19024f, 1e-4f);
+  for (auto [original, maxPositions] : {std::pair<int64_t, int64_t>{4096, 131072}, {64, 64}}) {
+    SCOPED_TRACE(original);
+    const bool brief = original > 80;
+    auto make = phi3Maker(longRopeConfig(original, maxPositions));
+    testing::writeRandomCheckpoint(make, "phi3-long.safetensors", 23);
+    auto model = testing::loadCheckpoint(make, "phi3-long.safetensors");
+    auto* rope = dynamic_cast<SuScaledRoPE*>(dynamic_cast<Phi3Model&>(*model).model->layers[0]->attention->rope.get());
+    ASSERT_NE(rope, nullptr);
+    EXPECT_EQ(rope->dimensions, 8);
+    // The mscale entries are not used: the layer derives its scale from the position limits.
+    const float mscale = std::sqrt(1.0f + std::log(float(maxPositions / original)) / std::log(float(original)));
 
-  testing::ReferenceShape shape = phi3ReferenceShape(false);
-  shape.ropeScale = 1.0f, shape.ropeFactors = longFactors(), shape.ropeMScale = mscale;
-  Array ids = testing::decoderTestTokens(80);
-  auto weights = model->parameters();
-  testing::expectMatchesReference(testing::fullLogits(*model, ids), shape, weights, ids);
-  testing::expectIncrementalMatchesFull(*model, ids);
+    testing::ReferenceShape shape = phi3ReferenceShape(false);
+    shape.ropeScale = 1.0f, shape.ropeFactors = brief ? shortFactors() : longFactors(), shape.ropeMScale = mscale;
+    Array ids = testing::decoderTestTokens(80);
+    auto weights = model->parameters();
+    testing::expectMatchesReference(testing::fullLogits(*model, ids), shape, weights, ids);
+    // Past the trained length an incremental pass has cached keys turned by the short factors.
+    if (brief) testing::expectIncrementalMatchesFull(*model, ids);
+  }
 }
 
 TEST(Phi3, RotaryLayerChoice) {

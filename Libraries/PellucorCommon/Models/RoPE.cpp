@@ -109,7 +109,9 @@ Llama3RoPE::Llama3RoPE(int dims_, int maxPositionEmbeddings_, bool traditional_,
   for (float& fi : f) {
     float wave = kTwoPi * fi;
     float g = wave > lowWave ? fi * factor : fi;
-    if (highWave < wave && wave < lowWave) {
+    // Both wavelengths belong to the smoothed band, so the frequencies run on continuously into
+    // the scaled ones at W_lo.
+    if (highWave <= wave && wave <= lowWave) {
       float smooth = (old / wave - lo) / (hi - lo);
       g = g / ((1.0f - smooth) / factor + smooth);
     }
@@ -184,8 +186,10 @@ YarnRoPE::YarnRoPE(int dimensions_, bool traditional_, int, float base, float s,
   requireEven(dimensions, "YarnRoPE");
   checkedRotaryBase(base);
   int d = dimensions;
-  mscale = s <= 1.0f ? 1.0f
-                     : (0.1f * m * std::log(s) + 1.0f) / (0.1f * ma * std::log(s) + 1.0f);
+  // The attention scale 0.1·m·ln s + 1; a pair of m-scales gives the ratio of the two, and a
+  // configuration that names only one of them gets the plain scale (m = 1).
+  auto attentionScale = [s](float weight) { return s <= 1.0f ? 1.0f : 0.1f * weight * std::log(s) + 1.0f; };
+  mscale = m != 0.0f && ma != 0.0f ? attentionScale(m) / attentionScale(ma) : attentionScale(1.0f);
   auto correction = [&](float r) {
     return float(d) * std::log(float(original) / (r * kTwoPi)) / (2.0f * std::log(base));
   };
@@ -242,30 +246,51 @@ Array DynamicNTKAlphaRoPE::operator()(const Array& x, const Array& offset) const
 // ---- Su-scaled (longrope) ------------------------------------------------------------------
 
 SuScaledRoPE::SuScaledRoPE(int dimensions_, float base, int maxPositions, int original,
-                           const std::vector<float>&, const std::vector<float>& longFactor,
-                           std::optional<float>, std::optional<float> longMScale)
+                           const std::vector<float>& shortFactor, const std::vector<float>& longFactor,
+                           std::optional<float> shortMScale, std::optional<float> longMScale)
     : dimensions(dimensions_), originalMaxPositionEmbeddings(original) {
   requireEven(dimensions, "SuScaledRoPE");
-  if (longFactor.size() != size_t(dimensions / 2))
-    refuse("longrope long_factor must have " + std::to_string(dimensions / 2) + " entries");
-  std::vector<float> f = baseFrequencies(base, dimensions);
-  for (size_t i = 0; i < f.size(); ++i) f[i] *= longFactor[i];
-  freqs = toArray(f);
+  const size_t pairs = size_t(dimensions / 2);
+  if (longFactor.size() != pairs)
+    refuse("longrope long_factor must have " + std::to_string(pairs) + " entries");
+  // One short factor stands for every pair; none leaves the long factors in charge everywhere.
+  if (shortFactor.size() > 1 && shortFactor.size() != pairs)
+    refuse("longrope short_factor must have " + std::to_string(pairs) + " entries");
+  const std::vector<float> periods = baseFrequencies(base, dimensions);
+  auto scaled = [&](const std::vector<float>& factors) {
+    std::vector<float> f = periods;
+    for (size_t i = 0; i < f.size(); ++i) f[i] *= factors.size() == 1 ? factors[0] : factors[i];
+    return toArray(f);
+  };
+  freqs = scaled(longFactor);
   if (longMScale) {
     scale = *longMScale;
   } else {
     float r = float(maxPositions) / float(original);
     scale = r < 1.0f ? 1.0f : std::sqrt(1.0f + std::log(r) / std::log(float(original)));
   }
+  if (!shortFactor.empty()) {
+    shortFreqs = scaled(shortFactor);
+    shortScale = shortMScale.value_or(scale);
+  }
+}
+
+bool SuScaledRoPE::usesShortFactors(int64_t lastPosition) const {
+  return shortFreqs && lastPosition < int64_t(originalMaxPositionEmbeddings);
 }
 
 Array SuScaledRoPE::operator()(const Array& x, int offset) const {
-  return tensor::fast::rope(scaleLeading(x, dimensions, scale), dimensions, false, std::nullopt,
-                            1.0f, offset, freqs);
+  // A pass whose positions all lie within the trained length turns by the short factors.
+  const int64_t last = int64_t(offset) + x.shape(-2) - 1;
+  const bool brief = usesShortFactors(last);
+  return tensor::fast::rope(scaleLeading(x, dimensions, brief ? shortScale : scale), dimensions, false,
+                            std::nullopt, 1.0f, offset, brief ? *shortFreqs : freqs);
 }
 Array SuScaledRoPE::operator()(const Array& x, const Array& offset) const {
-  return tensor::fast::rope(scaleLeading(x, dimensions, scale), dimensions, false, std::nullopt,
-                            1.0f, offset, freqs);
+  const bool brief =
+      shortFreqs && usesShortFactors(tensor::max(offset).item<int64_t>() + x.shape(-2) - 1);
+  return tensor::fast::rope(scaleLeading(x, dimensions, brief ? shortScale : scale), dimensions, false,
+                            std::nullopt, 1.0f, offset, brief ? *shortFreqs : freqs);
 }
 
 // ---- Factory -------------------------------------------------------------------------------
@@ -306,11 +331,26 @@ RotaryLayerPtr initializeRope(int dims, float base, bool traditional,
     return std::make_shared<Llama3RoPE>(dims, maxPositionEmbeddings.value_or(2048), traditional,
                                         base, scalingConfig);
   if (yarnTypes().count(type)) {
-    return std::make_shared<YarnRoPE>(
-        dims, traditional, maxPositionEmbeddings.value_or(2048), base, floatOr(c, "factor", 32.0f),
-        intOr(c, "original_max_position_embeddings", 4096), floatOr(c, "beta_fast", 32.0f),
-        floatOr(c, "beta_slow", 1.0f), floatOr(c, "mscale", 1.0f),
-        floatOr(c, "mscale_all_dim", 0.0f));
+    // Read as the published models read the map: without "factor" the stretch is the ratio of the
+    // two lengths, a zero beta is the default one, "truncate": false keeps the exact correction
+    // range and "attention_factor" replaces the scale derived from the m-scales.
+    const int original = intOr(c, "original_max_position_embeddings", 4096);
+    float factor = 32.0f;
+    if (auto given = entry(c, "factor"); given && given->asFloat())
+      factor = *given->asFloat();
+    else if (maxPositionEmbeddings && original > 0)
+      factor = float(*maxPositionEmbeddings) / float(original);
+    const float betaFast = floatOr(c, "beta_fast", 0.0f), betaSlow = floatOr(c, "beta_slow", 0.0f);
+    const bool truncate = floatOr(c, "truncate", 1.0f) != 0.0f;
+    auto yarn = std::make_shared<YarnRoPE>(dims, traditional, maxPositionEmbeddings.value_or(2048), base, factor,
+                                           original, betaFast != 0.0f ? betaFast : 32.0f,
+                                           betaSlow != 0.0f ? betaSlow : 1.0f, floatOr(c, "mscale", 0.0f),
+                                           floatOr(c, "mscale_all_dim", 0.0f), truncate);
+    if (auto given = entry(c, "attention_factor"); given && given->asFloat()) {
+      if (!std::isfinite(*given->asFloat())) refuse("YaRN attention_factor must be finite");
+      yarn->mscale = *given->asFloat();
+    }
+    return yarn;
   }
   if (type == "longrope") {
     auto original = entry(c, "original_max_position_embeddings");

@@ -101,7 +101,10 @@ public:
   tensor::Array freqs;
 };
 
-/// "longrope": per-pair long factors and one scale for the rotated features.
+/// "longrope": per-pair factors and one scale for the rotated features. A pass whose positions
+/// all lie within the original trained length uses the short factors (and the short m-scale when
+/// one is given); a pass that reaches beyond it uses the long ones. Keys cached by earlier passes
+/// keep the rotation they were given.
 class SuScaledRoPE : public tensor::nn::Module, public RotaryLayer {
 public:
   SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings,
@@ -113,8 +116,13 @@ public:
   tensor::Array operator()(const tensor::Array& x, const tensor::Array& offset) const override;
   int dimensions;
   int originalMaxPositionEmbeddings;
-  tensor::Array freqs;
+  tensor::Array freqs; // long factors
   float scale;
+  std::optional<tensor::Array> shortFreqs; // absent without short factors
+  float shortScale = 1.0f;
+
+private:
+  bool usesShortFactors(int64_t lastPosition) const;
 };
 
 /// "yarn", "deepseek_yarn", "telechat3-yarn".

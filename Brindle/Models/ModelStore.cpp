@@ -19,8 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1265,16 +1268,40 @@ std::optional<std::string> ModelStore::remove(const std::string& id) {
 // ---------------------------------------------------------------------------------------------
 // Storage
 
+// Each folder is opened relative to the one that holds it, so no path grows past the system's
+// limit, and a folder that cannot be opened (or vanishes while it is walked: a download that
+// publishes, a move to the Trash) is skipped on its own instead of ending the walk.
 std::int64_t ModelStore::diskUsageBytes(const fs::path& root) {
+    constexpr std::size_t maxDepth = 256;  // one open folder per level
+    const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return 0;
+    DIR* first = ::fdopendir(top);
+    if (!first) {
+        ::close(top);
+        return 0;
+    }
     std::int64_t total = 0;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return 0;
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+    std::vector<DIR*> open{first};
+    while (!open.empty()) {
+        DIR* dir = open.back();
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            ::closedir(dir);
+            open.pop_back();
+            continue;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode)) total += static_cast<std::int64_t>(st.st_size);
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            total += static_cast<std::int64_t>(st.st_size);
+        } else if (S_ISDIR(st.st_mode) && open.size() < maxDepth) {
+            const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            if (DIR* child = ::fdopendir(fd)) open.push_back(child);
+            else ::close(fd);
+        }
     }
     return total;
 }

@@ -19,6 +19,10 @@
 
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -553,11 +557,26 @@ TEST_F(Store, StorageAccounting) {
     storeWriteFile(root / "outside.bin", std::string(5000, 'x'));
     fs::create_symlink(root / "outside.bin", env.modelsRoot / "a" / "link.bin");
     fs::create_symlink(env.modelsRoot / "a" / "w.bin", env.modelsRoot / "inside-link");
-    EXPECT_EQ(ModelStore::diskUsageBytes(env.modelsRoot), 1024);
+    // A folder deeper than the system's path limit counts too, and does not end the walk; its
+    // levels are moved back up afterwards, so that the scratch folder can be removed by path.
+    std::vector<int> levels{::open(env.modelsRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const std::string level(200, 'd');
+    for (int i = 0; i < 24; ++i) {
+        ASSERT_EQ(::mkdirat(levels.back(), level.c_str(), 0755), 0);
+        levels.push_back(::openat(levels.back(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    const int deep = ::openat(levels.back(), "deep.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(deep, "0123456789", 10), 10);
+    ::close(deep);
+    EXPECT_EQ(ModelStore::diskUsageBytes(env.modelsRoot), 1034);
+    for (size_t i = levels.size() - 1; i > 0; --i)
+        ::renameat(levels[i - 1], level.c_str(), levels[0], ("level" + std::to_string(i)).c_str());
+    for (int fd : levels) ::close(fd);
+    EXPECT_EQ(ModelStore::diskUsageBytes(env.modelsRoot), 1034);
     EXPECT_EQ(ModelStore::diskUsageBytes(root / "missing"), 0);
 
     auto store = make();
-    EXPECT_TRUE(scheduler->runUntil([&] { return store->storage().used == 1024; }));
+    EXPECT_TRUE(scheduler->runUntil([&] { return store->storage().used == 1034; }));
     EXPECT_GT(store->storage().total, 0);
     std::atomic<bool> releaseFirst{false};
     store->refreshStorageStats([&] {

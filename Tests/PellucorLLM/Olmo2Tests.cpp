@@ -22,11 +22,10 @@ using nlohmann::json;
 json tinyOlmo2(bool tied) {
   json j{{"hidden_size", 64}, {"num_hidden_layers", 2},  {"intermediate_size", 96}, {"num_attention_heads", 4},
          {"num_key_value_heads", 2}, {"rms_norm_eps", 1e-6}, {"vocab_size", 80},     {"rope_theta", 10000.0},
-         {"max_position_embeddings", 4096}};
+         {"max_position_embeddings", 4096}, {"tie_word_embeddings", tied}};
   if (!tied) {
     // The untied variant also exercises biases, a head width apart from hidden / heads and
     // linear rotary scaling.
-    j["tie_word_embeddings"] = false;
     j["attention_bias"] = true;
     j["mlp_bias"] = true;
     j["head_dim"] = 24;
@@ -111,7 +110,9 @@ TEST(Olmo2, ConfigurationDecoding) {
   auto c = Olmo2Configuration::decode(minimal);
   EXPECT_EQ(c.kvHeads, 4);
   EXPECT_EQ(c.headWidth(), 16);
-  EXPECT_TRUE(c.tieWordEmbeddings);
+  // Without the key the head is the checkpoint's own, which the load then requires.
+  EXPECT_FALSE(c.tieWordEmbeddings);
+  EXPECT_NE(Olmo2Model(c).lmHead, nullptr);
   EXPECT_FALSE(c.ropeTraditional);
   EXPECT_FLOAT_EQ(c.ropeTheta, 10000.0f);
   EXPECT_FALSE(c.encode().contains("head_dim"));

@@ -34,7 +34,9 @@ Olmo2Configuration Olmo2Configuration::decode(const json& j) {
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);
   c.ropeScaling = readRopeMap(j, "rope_scaling");
-  c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
+  // Untied unless the file says otherwise, as the published OLMo 2 configuration has it: a
+  // checkpoint with its own head never runs on the embedding in its place.
+  c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.attentionBias = readBool(j, "attention_bias", false);
   c.mlpBias = readBool(j, "mlp_bias", false);
   c.check();

@@ -31,7 +31,7 @@ struct Olmo2Configuration {
   float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = true;
+  bool tieWordEmbeddings = false;
   bool attentionBias = false;
   bool mlpBias = false;
 

@@ -1,7 +1,8 @@
-// The Starcoder2 decoder on tiny random checkpoints: biased layer norms and projections, the
-// exact-GELU MLP, loading through sanitize, prefill and decoding against one full pass, quantized
-// checkpoints and configuration decoding.
+// The Starcoder2 decoder on tiny random checkpoints: biased layer norms and projections, the MLP's
+// activation by "hidden_act", the sliding window, loading through sanitize, prefill and decoding
+// against one full pass, quantized checkpoints and configuration decoding.
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/KVCache/RotatingKVCache.h"
 #include "PellucorLLM/Models/Starcoder2.h"
 #include "DecoderTestSupport.h"
 #include "Tensor/Ops.h"
@@ -39,13 +40,13 @@ TEST(Starcoder2, LoadsCheckpointAndDecodesIncrementally) {
     testing::writeRandomCheckpoint(make, file + ".safetensors", 31, extra);
     auto model = testing::loadCheckpoint(make, file + ".safetensors");
     EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
-    Array ids = testing::decoderTestTokens(80); // 12 tokens, past the ignored window of 4
+    Array ids = testing::decoderTestTokens(80); // 12 tokens, past the window of 4
     testing::expectIncrementalMatchesFull(*model, ids);
     testing::expectQuantizedCloseToFloat(make, *model, ids, file);
   }
 }
 
-TEST(Starcoder2, BiasedLayerNormsAndExactGelu) {
+TEST(Starcoder2, BiasedLayerNorms) {
   auto model = starcoder2Build(tinyStarcoder2(true));
   auto p = model->parameters();
   for (const char* key : {"model.layers.0.self_attn.o_proj.bias", "model.layers.0.mlp.c_fc.bias",
@@ -58,14 +59,48 @@ TEST(Starcoder2, BiasedLayerNormsAndExactGelu) {
   auto& norm = *model->model->norm;
   norm.bias = tensor::full({64}, Array(0.25f));
   EXPECT_LT(testing::maxAbsDiff(norm(row), norm.bias), 1e-5f);
-  // gelu(x) = x(1 + erf(x/√2))/2, not an approximation.
-  auto& mlp = *model->model->layers[0]->mlp;
-  mlp.cFc->weight = tensor::zeros({128, 64});
-  mlp.cFc->bias = tensor::full({128}, Array(-1.5f));
-  mlp.cProj->weight = tensor::ones({64, 128});
-  mlp.cProj->bias = tensor::zeros({64});
-  const float exact = -1.5f * (1 + std::erf(-1.5f / std::sqrt(2.0f))) / 2;
-  EXPECT_NEAR(mlp(row).toVector<float>()[0], 128 * exact, 1e-3);
+}
+
+TEST(Starcoder2, ActivationFollowsHiddenAct) {
+  // "gelu" is x(1 + erf(x/√2))/2; the published checkpoints' "gelu_pytorch_tanh", which is also
+  // the default, is the tanh approximation.
+  const float x = -1.5f;
+  const float exact = x * (1 + std::erf(x / std::sqrt(2.0f))) / 2;
+  const float approximate = 0.5f * x * (1 + std::tanh(0.7978845608f * (x + 0.044715f * x * x * x)));
+  ASSERT_GT(std::abs(exact - approximate), 1e-4f);
+  for (auto [act, expected] : {std::pair<json, float>{nullptr, approximate}, {"gelu_pytorch_tanh", approximate},
+                               {"gelu_new", approximate}, {"gelu", exact}}) {
+    SCOPED_TRACE(act.dump());
+    json config = tinyStarcoder2(true);
+    if (!act.is_null()) config["hidden_act"] = act;
+    auto model = starcoder2Build(config);
+    auto& mlp = *model->model->layers[0]->mlp;
+    mlp.cFc->weight = tensor::zeros({128, 64});
+    mlp.cFc->bias = tensor::full({128}, Array(x));
+    mlp.cProj->weight = tensor::ones({64, 128});
+    mlp.cProj->bias = tensor::zeros({64});
+    EXPECT_NEAR(mlp(tensor::ones({1, 64})).toVector<float>()[0], 128 * expected, 2e-4f);
+  }
+  json relu = tinyStarcoder2(true);
+  relu["hidden_act"] = "relu";
+  EXPECT_EQ(testing::decodingErrorPath([&] { Starcoder2Configuration::decode(relu); }), "hidden_act");
+}
+
+TEST(Starcoder2, SlidingWindowBoundsAttentionAndCaches) {
+  json windowed = tinyStarcoder2(false), open = windowed;
+  open.erase("sliding_window");
+  testing::ModelMaker make = [windowed] { return starcoder2Build(windowed); };
+  testing::writeRandomCheckpoint(make, "starcoder2-window.safetensors", 37);
+  auto bounded = testing::loadCheckpoint(make, "starcoder2-window.safetensors");
+  auto unbounded = testing::loadCheckpoint([open] { return starcoder2Build(open); }, "starcoder2-window.safetensors");
+  Array ids = testing::decoderTestTokens(80);
+  Array a = testing::fullLogits(*bounded, ids), b = testing::fullLogits(*unbounded, ids);
+  // The first four positions see the same past either way; the last one sees only four of its 12.
+  EXPECT_LT(testing::maxAbsDiff(tensor::slice(a, 1, 0, 4), tensor::slice(b, 1, 0, 4)), 1e-5f);
+  EXPECT_GT(testing::maxAbsDiff(tensor::slice(a, 1, 11, 12), tensor::slice(b, 1, 11, 12)), 1e-3f);
+  for (const auto& cache : bounded->newCache(GenerateParameters())) EXPECT_TRUE(dynamic_cast<RotatingKVCache*>(cache.get()));
+  for (const auto& cache : unbounded->newCache(GenerateParameters())) EXPECT_FALSE(dynamic_cast<RotatingKVCache*>(cache.get()));
+  EXPECT_EQ(starcoder2Build(windowed)->configuration.encode()["sliding_window"], 4);
 }
 
 TEST(Starcoder2, SanitizeForTiedAndUntiedHeads) {
@@ -86,7 +121,9 @@ TEST(Starcoder2, ConfigurationDecoding) {
   EXPECT_FLOAT_EQ(c.ropeTheta, 100000.0f);
   EXPECT_TRUE(c.tieWordEmbeddings);
   EXPECT_EQ(Starcoder2Configuration::decode(c.encode()).encode(), c.encode());
-  EXPECT_EQ(c.encode().size(), 11u);
+  EXPECT_EQ(c.hiddenAct, "gelu_pytorch_tanh");
+  EXPECT_FALSE(c.slidingWindow);
+  EXPECT_EQ(c.encode().size(), 12u);
 
   struct Case {
     const char* key;
@@ -98,7 +135,8 @@ TEST(Starcoder2, ConfigurationDecoding) {
                                          {"num_attention_heads", 0, "num_attention_heads"},
                                          {"vocab_size", 0, "vocab_size"},
                                          {"num_hidden_layers", -1, "num_hidden_layers"},
-                                         {"norm_epsilon", "tiny", "norm_epsilon"}}) {
+                                         {"norm_epsilon", "tiny", "norm_epsilon"},
+                                         {"sliding_window", 0, "sliding_window"}}) {
     json j = minimal;
     if (k.value.is_null()) j.erase(k.key);
     else j[k.key] = k.value;

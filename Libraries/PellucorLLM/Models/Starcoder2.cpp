@@ -1,5 +1,6 @@
 #include "PellucorLLM/Models/Starcoder2.h"
 
+#include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Loading/DecodingError.h"
@@ -32,13 +33,24 @@ Starcoder2Configuration Starcoder2Configuration::decode(const json& j) {
   c.vocabularySize = readInt(j, "vocab_size", 49152);
   c.ropeTheta = readFloat(j, "rope_theta", 100000.0f);
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
+  c.slidingWindow = readOptionalInt(j, "sliding_window");
+  c.hiddenAct = readString(j, "hidden_act", "gelu_pytorch_tanh");
   c.check();
   return c;
+}
+
+bool Starcoder2Configuration::tanhGelu() const {
+  if (hiddenAct == "gelu") return false;
+  if (hiddenAct == "gelu_pytorch_tanh" || hiddenAct == "gelu_new" || hiddenAct == "gelu_fast") return true;
+  throw DecodingError("hidden_act", "unsupported activation \"" + hiddenAct + "\"");
 }
 
 void Starcoder2Configuration::check() const {
   requireEvenHeadWidth(checkDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads,
                                          std::nullopt, vocabularySize));
+  // A window below 1 would hide every position, the current one included.
+  if (slidingWindow) requireAtLeast(*slidingWindow, 1, "sliding_window");
+  tanhGelu();
 }
 
 json Starcoder2Configuration::encode() const {
@@ -54,6 +66,8 @@ json Starcoder2Configuration::encode() const {
   j["vocab_size"] = vocabularySize;
   j["rope_theta"] = ropeTheta;
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (slidingWindow) j["sliding_window"] = *slidingWindow;
+  j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -86,18 +100,21 @@ Array Starcoder2Attention::operator()(const Array& x, const MaskMode& mask, KVCa
   return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
 }
 
-Starcoder2MLP::Starcoder2MLP(int64_t dimensions, int64_t hiddenDimensions) {
+Starcoder2MLP::Starcoder2MLP(int64_t dimensions, int64_t hiddenDimensions, bool tanh) : tanhApproximation(tanh) {
   cFc = std::make_shared<tn::Linear>(dimensions, hiddenDimensions, true);
   cProj = std::make_shared<tn::Linear>(hiddenDimensions, dimensions, true);
   registerModule("c_fc", cFc);
   registerModule("c_proj", cProj);
 }
 
-Array Starcoder2MLP::operator()(const Array& x) const { return (*cProj)(tn::gelu((*cFc)(x))); }
+Array Starcoder2MLP::operator()(const Array& x) const {
+  Array h = (*cFc)(x);
+  return (*cProj)(tanhApproximation ? tn::geluApprox(h) : tn::gelu(h));
+}
 
 Starcoder2TransformerBlock::Starcoder2TransformerBlock(const Starcoder2Configuration& args) {
   attention = std::make_shared<Starcoder2Attention>(args);
-  mlp = std::make_shared<Starcoder2MLP>(args.hiddenSize, args.intermediateSize);
+  mlp = std::make_shared<Starcoder2MLP>(args.hiddenSize, args.intermediateSize, args.tanhGelu());
   inputLayerNorm = std::make_shared<tn::LayerNorm>(args.hiddenSize, args.normEpsilon);
   postAttentionLayerNorm = std::make_shared<tn::LayerNorm>(args.hiddenSize, args.normEpsilon);
   registerModule("self_attn", attention);
@@ -111,7 +128,7 @@ Array Starcoder2TransformerBlock::operator()(const Array& x, const MaskMode& mas
   return tensor::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
 }
 
-Starcoder2ModelInner::Starcoder2ModelInner(const Starcoder2Configuration& args) {
+Starcoder2ModelInner::Starcoder2ModelInner(const Starcoder2Configuration& args) : slidingWindow(args.slidingWindow) {
   embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
   for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Starcoder2TransformerBlock>(args));
   norm = std::make_shared<tn::LayerNorm>(args.hiddenSize, args.normEpsilon);
@@ -121,8 +138,11 @@ Starcoder2ModelInner::Starcoder2ModelInner(const Starcoder2Configuration& args) 
 }
 
 Array Starcoder2ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  cache = checkedCaches(cache, layers.size(), "Starcoder2Model");
   Array h = (*embedTokens)(ids);
-  return (*norm)(runDecoderBlocks(h, layers, cache, "Starcoder2Model"));
+  const MaskMode mask = createAttentionMask(h, layerCache(cache, 0), slidingWindow, false);
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, layerCache(cache, i));
+  return (*norm)(h);
 }
 
 Starcoder2Model::Starcoder2Model(Starcoder2Configuration c)
@@ -148,6 +168,16 @@ LMOutput Starcoder2Model::forward(const LMInput::Text& input, std::vector<KVCach
 
 tn::ArrayMap Starcoder2Model::sanitize(tn::ArrayMap weights) const {
   return filterLMHeadWeights(weights, tieWordEmbeddings);
+}
+
+std::vector<KVCachePtr> Starcoder2Model::newCache(const GenerateParameters& parameters) const {
+  const auto cacheParameters = parameters.kvCacheParameters();
+  std::vector<KVCachePtr> caches;
+  for (size_t i = 0; i < model->layers.size(); ++i)
+    caches.push_back(configuration.slidingWindow
+                         ? makeSlidingWindowKVCache(cacheParameters, *configuration.slidingWindow)
+                         : makeAttentionKVCache(cacheParameters));
+  return caches;
 }
 
 } // namespace pellucor

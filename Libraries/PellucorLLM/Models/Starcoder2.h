@@ -1,7 +1,8 @@
 #pragma once
 // The Starcoder2 decoder ("starcoder2"): pre-norm blocks with biased layer norms, biased
-// grouped-query attention with the plain rotary embedding, a two-layer exact-GELU MLP, full
-// causal attention everywhere and a tied head by default.
+// grouped-query attention with the plain rotary embedding, a two-layer GELU MLP, causal attention
+// within the configuration's sliding window (over everything without one) and a tied head by
+// default.
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,11 @@ struct Starcoder2Configuration {
   int64_t vocabularySize = 49152;
   float ropeTheta = 100000.0f;
   bool tieWordEmbeddings = true;
+  /// Every layer attends to this many most recent positions; absent: to all of them.
+  std::optional<int64_t> slidingWindow;
+  /// The MLP's activation: "gelu" is the exact GELU; "gelu_pytorch_tanh" (the published
+  /// checkpoints' value and the default), "gelu_new" and "gelu_fast" its tanh approximation.
+  std::string hiddenAct = "gelu_pytorch_tanh";
 
   /// hiddenSize / attentionHeads.
   int64_t headWidth() const { return hiddenSize / attentionHeads; }
@@ -37,6 +44,9 @@ struct Starcoder2Configuration {
   static Starcoder2Configuration decode(const nlohmann::json& json);
   nlohmann::json encode() const;
   void check() const;
+  /// Whether the MLP uses the tanh approximation; an activation the model does not have is a
+  /// DecodingError naming "hidden_act".
+  bool tanhGelu() const;
 };
 
 class Starcoder2Attention : public tensor::nn::Module {
@@ -52,10 +62,11 @@ public:
 
 class Starcoder2MLP : public tensor::nn::Module {
 public:
-  Starcoder2MLP(int64_t dimensions, int64_t hiddenDimensions);
+  Starcoder2MLP(int64_t dimensions, int64_t hiddenDimensions, bool tanhApproximation = false);
   const char* kind() const override { return "Starcoder2MLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> cFc, cProj;
+  bool tanhApproximation;
 };
 
 class Starcoder2TransformerBlock : public tensor::nn::Module {
@@ -77,6 +88,7 @@ public:
   std::shared_ptr<tensor::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<Starcoder2TransformerBlock>> layers;
   std::shared_ptr<tensor::nn::LayerNorm> norm;
+  std::optional<int64_t> slidingWindow;
 };
 
 class Starcoder2Model : public LLMModel, public KVCacheDimensionProvider {
@@ -91,6 +103,8 @@ public:
   /// For a tied head, drops every "lm_head" entry.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+  /// One cache per layer, bounded by the sliding window when the configuration has one.
+  std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
 
   int64_t vocabularySize;
   std::vector<int64_t> kvHeadCounts;

@@ -44,8 +44,9 @@ std::optional<std::filesystem::path> LibraryModelStore::availableDirectory(const
     return store_->availableDirectory(id);
 }
 
+// Only a library variant reads its source's files; a Tarnel pack repacked from a repository has
+// files of its own.
 std::optional<std::string> LibraryModelStore::streamedVariantSourceModelID(const std::string& id) const {
-    if (auto* v = StreamedMoEInstall::variant(id)) return v->sourceRepoID;
     if (auto* v = MLXStreamedInstall::variant(id)) return v->sourceModelID;
     return std::nullopt;
 }

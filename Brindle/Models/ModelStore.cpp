@@ -248,7 +248,6 @@ std::optional<ResolvedModel> ModelStore::resolve(const std::string& id) {
     if (auto* variant = StreamedMoEInstall::variant(id)) {
         resolved.kind = ResolvedModel::Kind::tarnelPack;
         resolved.streamedVariant = variant;
-        resolved.sourceModelID = variant->sourceRepoID;
         if (auto it = streamedModelRegistrations_.find(id); it != streamedModelRegistrations_.end())
             resolved.location = it->second;
         resolved.visionCompanion = visionCompanion(id, variant);

@@ -615,6 +615,27 @@ TEST_F(Manager, PickerListsRunnableLocalModelsAndGuardsTheSelection) {
     EXPECT_FALSE(manager->pickerRows()[0].toMap()["resident"].toBool());
 }
 
+// Removing a model moves the selection off the SSD-streamed form that reads that model's files
+// (the library variant), not off a Tarnel pack repacked from it, which has files of its own.
+TEST_F(Manager, RemovingAModelMovesTheSelectionOnlyOffTheFormThatReadsItsFiles) {
+    onDisk = {kGemmaMoE, kGemmaSSD, kDazovoz, kDazovozSSD, kQwen3};
+    defaults->setValue(ChatController::selectedModelKey, std::string(kGemmaSSD));
+    make();
+    ASSERT_EQ(chat->selectedModelID(), kGemmaSSD);
+    onDisk.erase(kGemmaMoE);
+    EXPECT_EQ(manager->removeModel(kGemmaMoE), "");
+    EXPECT_EQ(chat->selectedModelID(), kGemmaSSD) << "the pack stays chosen when its source's download goes";
+
+    store->enableAndDownloadMLXStreamedModel(kDazovozSSD); // its source is on disk
+    chat->setSelectedModelID(kDazovozSSD);
+    ASSERT_EQ(chat->selectedModelID(), kDazovozSSD);
+    onDisk.erase(kDazovoz);
+    onDisk.erase(kDazovozSSD);
+    EXPECT_EQ(manager->removeModel(kDazovoz), "");
+    EXPECT_NE(chat->selectedModelID(), kDazovozSSD) << "the variant reads the removed files";
+    scheduler.drain();
+}
+
 TEST_F(Manager, WhileAnswerStreamsTheSelectionAndTheModelStayPut) {
     onDisk = {kQwen3, "mlx-community/phi-4-4bit"};
     defaults->setValue(ChatController::selectedModelKey, std::string(kQwen3));

@@ -87,6 +87,12 @@ void screenshot(QQuickWindow* window, const char* name) {
     window->grabWindow().save(QString::fromUtf8(folder) + "/" + name);
 }
 
+// The window has the keyboard (asked for, and given by the window system).
+bool activated(QWindow* window) {
+    window->requestActivate();
+    return spinUntil([&] { return QGuiApplication::focusWindow() == window; });
+}
+
 std::filesystem::path scratch(const std::string& name) {
     auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "test-scratch" / "brindle-app" / name;
     std::filesystem::remove_all(dir);
@@ -890,8 +896,7 @@ TEST(Window, EscapeAndTheMenuStopEveryPhaseOfATurn) {
                 ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == &elsewhere; }));
             } else {
                 elsewhere.hide();
-                window->requestActivate();
-                ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == window; }));
+                ASSERT_TRUE(activated(window));
             }
             const auto streams = engine->streams();
             if (std::string(phase) == "loading") {
@@ -943,8 +948,7 @@ TEST(Window, StoppingAReplyFromAPageLeavesTheKeyboardOnThePage) {
     ASSERT_TRUE(w.ready);
     auto& app = *w.app;
     auto* window = w.window;
-    window->requestActivate();
-    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == window; }));
+    ASSERT_TRUE(activated(window));
     for (bool menu : {true, false}) {
         SCOPED_TRACE(menu ? "File > Stop Generating" : "Escape");
         const auto streams = engine->streams();
@@ -976,8 +980,7 @@ TEST(Window, EnterWhileAnAnswerIsWrittenKeepsTheDraftAndSaysWhatToDo) {
     ASSERT_TRUE(w.ready);
     auto& app = *w.app;
     auto* window = w.window;
-    window->requestActivate();
-    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == window; }));
+    ASSERT_TRUE(activated(window));
     auto* field = qobject_cast<QQuickItem*>(findNamed(window, "composerField"));
     ASSERT_NE(field, nullptr);
     field->forceActiveFocus();
@@ -1029,8 +1032,7 @@ TEST(Window, TheSendButtonWaitsForADraftThatIsNotBlank) {
 TEST(WindowShell, TabLeavesTheDraftAndEscapeLeavesTheSettings) {
     ShellWindow w({}, "keyboard-tab");
     ASSERT_TRUE(w.loaded);
-    w.window->requestActivate();
-    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }));
+    ASSERT_TRUE(activated(w.window));
     auto* field = qobject_cast<QQuickItem*>(findNamed(w.window, "composerField"));
     ASSERT_NE(field, nullptr);
     struct Case {
@@ -1077,8 +1079,7 @@ TEST(WindowShell, EscapeStepsBackFromTheModelPagesButNotOutOfFieldsAndDropdowns)
     ShellWindow w({}, "escape-pages");
     ASSERT_TRUE(w.loaded);
     auto& shell = w.app->shell();
-    w.window->requestActivate();
-    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }));
+    ASSERT_TRUE(activated(w.window));
     auto escapeLeadsTo = [&](const QString& route) {
         QTest::keyClick(w.window, Qt::Key_Escape);
         spinUntil([] { return false; }, 50);
@@ -1608,8 +1609,7 @@ TEST(Attachments, TheDraftHasTheKeyboardAgainWhenAPickerCloses) {
     auto model = brindle::testing::writeModelFolder(dir / "vision-model");
     ShellWindow w({"--fake-vision-support", "--model", QString::fromStdString(model.string())}, "picker-focus-window");
     ASSERT_TRUE(w.loaded);
-    w.window->requestActivate();
-    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }));
+    ASSERT_TRUE(activated(w.window));
     auto* field = qobject_cast<QQuickItem*>(findNamed(w.window, "composerField"));
     ASSERT_NE(field, nullptr);
     ASSERT_TRUE(spinUntil([&] { return shown(w.window, "composerAttachButton"); }));
@@ -2446,8 +2446,7 @@ TEST(WindowShell, MenusShowTheirShortcuts) {
     const auto newChat = items.indexOf("New Chat");
     ASSERT_GE(newChat, 0) << items.join(", ").toStdString();
     EXPECT_EQ(items.value(newChat + 1).toStdString(), "Open Model Folder\u2026");
-    w.window->requestActivate();
-    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }));
+    ASSERT_TRUE(activated(w.window));
     QTest::keyClick(w.window, Qt::Key_O, Qt::ControlModifier);
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "modelFolderDialog"); }));
 }
@@ -3909,8 +3908,7 @@ TEST(WindowShell, TheControlTabReachesShowsThatItHasTheKeyboard) {
     store->rename(trip, "Trip plans");
     w.app->viewModel().selectStored(trip);
     w.app->viewModel().newChat();
-    w.window->requestActivate();
-    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }));
+    ASSERT_TRUE(activated(w.window));
     struct Page {
         const char* route; // "" for the chat
         std::vector<QString> controls;
@@ -4006,8 +4004,7 @@ TEST(Window, CopyAndRegenerateAreReachedByTheKeyboardAndAClickLeavesItInTheCompo
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
     ScriptedWindow w("keyboard-answer-actions", engine);
     ASSERT_TRUE(w.ready);
-    w.window->requestActivate();
-    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }));
+    ASSERT_TRUE(activated(w.window));
     auto answer = [&](int stream, const std::string& text) {
         ASSERT_TRUE(spinUntil([&] { return engine->streams() == stream; }));
         engine->sink().send(EngineEvent::delta(text));
@@ -4071,8 +4068,7 @@ TEST(Attachments, TheAttachPanelOpenedFromTheKeyboardIsWorkedFromTheKeyboard) {
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
     ScriptedWindow w("keyboard-attach", engine);
     ASSERT_TRUE(w.ready);
-    w.window->requestActivate();
-    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }));
+    ASSERT_TRUE(activated(w.window));
     auto* field = qobject_cast<QQuickItem*>(findNamed(w.window, "composerField"));
     ASSERT_TRUE(field);
     field->forceActiveFocus();

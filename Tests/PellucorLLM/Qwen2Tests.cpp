@@ -51,20 +51,31 @@ TEST(Qwen2, LogitsMatchReferenceAndIncrementalDecoding) {
 }
 
 TEST(Qwen2, RotaryScaleFromTheScalingMap) {
+  // As the published model reads the table: its type comes from "type" or "rope_type", and the
+  // rotary factory's variants apply; a type it does not have leaves the plain rotation.
   struct Case {
     json scaling;
-    float scale;
+    float scale; // of the plain layer; 0 for YaRN
   };
   for (const Case& c : std::vector<Case>{{nullptr, 1.0f},
                                          {{{"type", "linear"}, {"factor", 4}}, 0.25f},
                                          {{{"type", "linear"}, {"factor", {2.0}}}, 0.5f},
-                                         {{{"type", "yarn"}, {"factor", 4}}, 1.0f},
-                                         {{{"rope_type", "linear"}, {"factor", 4}}, 1.0f},
-                                         {{{"type", "linear"}}, 1.0f}}) {
+                                         {{{"rope_type", "linear"}, {"factor", 4}}, 0.25f},
+                                         {{{"type", "linear"}}, 1.0f},
+                                         {{{"type", "dynamic"}, {"factor", 4}}, 1.0f},
+                                         {{{"type", "yarn"}, {"factor", 4}, {"original_max_position_embeddings", 8192}}, 0}}) {
     json j = qwen2TinyConfig(false);
     j["rope_scaling"] = c.scaling;
+    j["max_position_embeddings"] = 32768;
     Qwen2Model model(Qwen2Configuration::decode(j));
-    EXPECT_FLOAT_EQ(dynamic_cast<StandardRoPE&>(*model.model->layers[0]->attention->rope).scale, c.scale) << c.scaling.dump();
+    const auto& rope = *model.model->layers[0]->attention->rope;
+    if (c.scale == 0) {
+      auto* yarn = dynamic_cast<const YarnRoPE*>(&rope);
+      ASSERT_NE(yarn, nullptr) << c.scaling.dump();
+      EXPECT_NEAR(yarn->mscale, 0.1f * std::log(4.0f) + 1.0f, 1e-5f);
+      continue;
+    }
+    EXPECT_FLOAT_EQ(dynamic_cast<const StandardRoPE&>(rope).scale, c.scale) << c.scaling.dump();
   }
 }
 

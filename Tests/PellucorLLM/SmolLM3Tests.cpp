@@ -66,12 +66,13 @@ TEST(SmolLM3, LogitsMatchReferenceAndIncrementalDecoding) {
     testing::expectIncrementalMatchesFull(*model, ids);
     if (c.tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "smollm3");
 
-    // A scaling map is kept but never changes the rotation.
+    // A scaling map scales the layers that rotate, as the published model reads it.
     json scaled = smolLM3TinyConfig(c.tied, c.biases);
     scaled["rope_scaling"] = {{"type", "linear"}, {"factor", 4.0}};
-    SmolLM3Model same(SmolLM3Configuration::decode(scaled));
-    same.update(model->parameters());
-    EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(same, ids), testing::fullLogits(*model, ids)), 1e-6f);
+    SmolLM3Model linear(SmolLM3Configuration::decode(scaled));
+    linear.update(model->parameters());
+    shape.ropeScale = 0.25f;
+    testing::expectMatchesReference(testing::fullLogits(linear, ids), shape, weights, ids);
   }
 }
 

@@ -198,6 +198,23 @@ void requireRotaryDimensions(const ConfigurationReader& reader, const char* key,
                            std::to_string(headDim));
 }
 
+std::optional<std::string> scalingType(const std::optional<RoPEScalingConfig>& scaling) {
+  if (!scaling) return std::nullopt;
+  for (const char* key : {"type", "rope_type"})
+    if (auto it = scaling->find(key); it != scaling->end())
+      return it->second.kind() == StringOrNumber::Kind::string ? std::optional(std::get<std::string>(it->second.value()))
+                                                               : std::nullopt;
+  return std::nullopt;
+}
+
+RotaryLayerPtr scaledRotaryLayer(int dims, bool traditional, float base, const std::optional<RoPEScalingConfig>& scaling,
+                                 int maxPositions) {
+  const auto type = scalingType(scaling);
+  if (type && supportedRoPETypes().count(*type))
+    return initializeRope(dims, base, traditional, scaling, maxPositions);
+  return std::make_shared<StandardRoPE>(dims, traditional, base, 1.0f);
+}
+
 } // namespace decoderconfig
 
 namespace dc = decoderconfig;

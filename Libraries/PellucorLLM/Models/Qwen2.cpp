@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace pellucor {
@@ -17,11 +19,9 @@ using nlohmann::json;
 
 namespace {
 
-/// The factor of a "linear" scaling map (the "type" entry decides; "rope_type" is not read).
+/// The factor of a "linear" scaling map (named by "type", else by "rope_type").
 std::optional<StringOrNumber> linearFactor(const std::optional<RoPEScalingConfig>& scaling) {
-  if (!scaling) return std::nullopt;
-  auto type = scaling->find("type");
-  if (type == scaling->end() || type->second != StringOrNumber(std::string("linear"))) return std::nullopt;
+  if (dc::scalingType(scaling) != "linear") return std::nullopt;
   auto factor = scaling->find("factor");
   if (factor == scaling->end()) return std::nullopt;
   return factor->second;
@@ -29,11 +29,9 @@ std::optional<StringOrNumber> linearFactor(const std::optional<RoPEScalingConfig
 
 } // namespace
 
-float Qwen2Configuration::ropeScale() const {
-  auto factor = linearFactor(ropeScaling);
-  if (!factor) return 1.0f;
-  auto value = factor->asFloat();
-  return value ? 1.0f / *value : 1.0f;
+RotaryLayerPtr Qwen2Configuration::makeRope() const {
+  return dc::scaledRotaryLayer(int(headDim()), ropeTraditional, ropeTheta, ropeScaling,
+                               int(std::min<int64_t>(maxPositionEmbeddings.value_or(32768), INT32_MAX)));
 }
 
 Qwen2Configuration Qwen2Configuration::decode(const json& j) {
@@ -50,6 +48,7 @@ Qwen2Configuration Qwen2Configuration::decode(const json& j) {
   c.ropeTraditional = r.boolean("rope_traditional", false);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
   c.validate();
   return c;
 }
@@ -67,6 +66,7 @@ json Qwen2Configuration::encode() const {
   j["rope_traditional"] = ropeTraditional;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   return j;
 }
 
@@ -84,6 +84,12 @@ void Qwen2Configuration::validate() const {
     if (!(*value > 0.0f) || !std::isfinite(*value))
       limits.refuse("rope_scaling", "ropeScaling.factor must be positive and finite");
   }
+  if (ropeScaling) {
+    // The scaled layers read the position limit; the rotary factory's own refusals come here,
+    // before any layer is built.
+    if (maxPositionEmbeddings) limits.requireAtLeast("max_position_embeddings", *maxPositionEmbeddings, 1);
+    makeRope();
+  }
 }
 
 // ---- Modules -------------------------------------------------------------------------------
@@ -99,8 +105,7 @@ PreNormBlockShape qwen2BlockShape(const Qwen2Configuration& args) {
   block.attention.headWidth = width;
   block.attention.qkvBias = true;
   block.attention.scale = std::pow(float(width), -0.5f);
-  block.attention.rope =
-      std::make_shared<StandardRoPE>(int(width), args.ropeTraditional, args.ropeTheta, args.ropeScale());
+  block.attention.rope = args.makeRope();
   block.intermediateSize = args.intermediateSize;
   block.rmsNormEps = args.rmsNormEps;
   return block;

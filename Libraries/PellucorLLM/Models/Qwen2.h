@@ -1,7 +1,8 @@
 #pragma once
 // The Qwen2 decoder ("qwen2", "acereason"): pre-norm blocks of grouped-query attention with
-// biased query, key and value projections, a head width of hidden_size / heads, a plain rotary
-// embedding with an optional linear position scale, a gated SiLU MLP and a linear or tied head.
+// biased query, key and value projections, a head width of hidden_size / heads, a rotary
+// embedding scaled as "rope_scaling" asks (linear, YaRN, Llama 3, ...; plain without it), a gated
+// SiLU MLP and a linear or tied head.
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
@@ -32,8 +33,11 @@ struct Qwen2Configuration {
 
   /// hidden_size / num_attention_heads.
   int64_t headDim() const { return hiddenSize / attentionHeads; }
-  /// 1 / factor for a "linear" scaling with a factor, else 1.
-  float ropeScale() const;
+  /// The position limit the scaled rotary layers read; 32768 when absent.
+  std::optional<int64_t> maxPositionEmbeddings;
+  /// The rotary layer of every attention: the rotary factory's layer for a scaling type it
+  /// builds (a linear factor divides the positions), else the plain rotation.
+  RotaryLayerPtr makeRope() const;
 
   /// Decodes "config.json": DecodingError for a missing or mistyped key, ModelFactoryError for
   /// sizes the model cannot be built with or a linear factor that is not a number.

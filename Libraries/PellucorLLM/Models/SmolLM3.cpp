@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace pellucor {
@@ -70,6 +72,17 @@ json SmolLM3Configuration::encode() const {
   return j;
 }
 
+namespace {
+
+/// The rotation of the layers that have one, scaled as "rope_scaling" asks, as in the published
+/// model; the layers without rotation ignore the table.
+RotaryLayerPtr smolLM3Rope(const SmolLM3Configuration& c) {
+  return dc::scaledRotaryLayer(int(c.headDim()), c.ropeTraditional, c.ropeTheta, c.ropeScaling,
+                               int(std::clamp<int64_t>(c.maxPositionEmbeddings.value_or(32768), 1, INT32_MAX)));
+}
+
+} // namespace
+
 void SmolLM3Configuration::validate() const {
   const ConfigurationReader limits = dc::limits("SmolLM3Configuration");
   const int64_t width = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
@@ -81,6 +94,8 @@ void SmolLM3Configuration::validate() const {
     limits.refuse("no_rope_layer_interval", "must not be 0");
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, width, hiddenSize});
+  // The rotary factory's own refusals, before any layer is built.
+  if (ropeScaling) smolLM3Rope(*this);
 }
 
 // ---- Modules -------------------------------------------------------------------------------
@@ -96,7 +111,7 @@ PreNormBlockShape smolLM3BlockShape(const SmolLM3Configuration& args) {
   block.attention.headWidth = width;
   block.attention.qkvBias = block.attention.outputBias = args.attentionBias;
   block.attention.scale = std::pow(float(width), -0.5f);
-  block.attention.rope = std::make_shared<StandardRoPE>(int(width), args.ropeTraditional, args.ropeTheta, 1.0f);
+  block.attention.rope = smolLM3Rope(args);
   block.intermediateSize = args.intermediateSize;
   block.mlpBias = args.mlpBias;
   block.rmsNormEps = args.rmsNormEps;

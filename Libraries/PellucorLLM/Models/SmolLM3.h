@@ -31,7 +31,7 @@ struct SmolLM3Configuration {
   std::optional<int64_t> maxPositionEmbeddings;
   float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
-  std::optional<RoPEScalingConfig> ropeScaling; // kept, not used: the rotation never scales
+  std::optional<RoPEScalingConfig> ropeScaling; // scales the rotating layers (max positions 32768 when absent)
   bool tieWordEmbeddings = true;
   bool attentionBias = false;
   bool mlpBias = false;

@@ -65,16 +65,26 @@ TEST(Exaone4, QuantizedCheckpointStaysCloseToFloat) {
   testing::expectQuantizedCloseToFloat(make, *model, testing::decoderTestTokens(80), "exaone", 32, 0.02f, 0.4f);
 }
 
+// As the published model reads the configuration: "layer_types" decides over the pattern, an
+// integer pattern is a period, and without a window every block is global and rotates.
 TEST(Exaone4, LayerPatternDecidesCachesAndRotaryLayers) {
+  const json types = json::array({"sliding_attention", "full_attention", "full_attention", "sliding_attention",
+                                  "sliding_attention", "sliding_attention", "sliding_attention", "full_attention"});
   struct Case {
-    const char* pattern; // null: none
+    json pattern; // null: none
     bool window;
     std::string rotating; // per block: 'R' sliding-window cache, 'F' full cache
     std::string rope;     // per block: '1' rotary, '0' none
+    json layerTypes = nullptr;
   };
-  for (const Case& c : {Case{"LLLG", true, "RRRFRRRF", "11101110"}, Case{"LLLG", false, "FFFFFFFF", "11101110"},
-                        Case{"lllG", true, "FFFFFFFF", "00000000"}, Case{nullptr, true, "FFFFFFFF", "11111111"}}) {
-    json config = exaoneConfig(false, c.pattern, 8);
+  for (const Case& c : {Case{"LLLG", true, "RRRFRRRF", "11101110"}, Case{"LLLG", false, "FFFFFFFF", "11111111"},
+                        Case{"lllG", true, "FFFFFFFF", "00000000"}, Case{nullptr, true, "FFFFFFFF", "11111111"},
+                        Case{4, true, "RRRFRRRF", "11101110"}, Case{"LLLG", true, "RFFRRRRF", "10011110", types},
+                        Case{"LLLG", false, "FFFFFFFF", "11111111", types}}) {
+    json config = exaoneConfig(false, nullptr, 8);
+    if (!c.pattern.is_null()) config["sliding_window_pattern"] = c.pattern;
+    if (!c.layerTypes.is_null()) config["layer_types"] = c.layerTypes;
+    SCOPED_TRACE(config.dump());
     config["hidden_size"] = 16;
     config["intermediate_size"] = 8;
     config["head_dim"] = 4;
@@ -95,8 +105,8 @@ TEST(Exaone4, LayerPatternDecidesCachesAndRotaryLayers) {
       }
       rope += model.model->layers[i]->attention->rope ? '1' : '0';
     }
-    EXPECT_EQ(rotating, c.rotating) << (c.pattern ? c.pattern : "none");
-    EXPECT_EQ(rope, c.rope) << (c.pattern ? c.pattern : "none");
+    EXPECT_EQ(rotating, c.rotating);
+    EXPECT_EQ(rope, c.rope);
   }
 }
 
@@ -119,8 +129,8 @@ TEST(Exaone4, ConfigurationDecoding) {
     EXPECT_THROW(Exaone4Configuration::decode(missing), DecodingError) << key;
   }
   for (auto [key, value] : std::vector<std::pair<const char*, json>>{
-           {"sliding_window_pattern", ""}, {"sliding_window", 0}, {"head_dim", 0}, {"vocab_size", 0},
-           {"num_hidden_layers", -1}}) {
+           {"sliding_window_pattern", ""}, {"sliding_window_pattern", 0}, {"sliding_window", 0}, {"head_dim", 0},
+           {"vocab_size", 0}, {"num_hidden_layers", -1}, {"layer_types", json::array({"full_attention"})}}) {
     json bad = exaoneConfig(false);
     bad[key] = value;
     const std::string what = testing::refusalText([&] { Exaone4Configuration::decode(bad); });

@@ -17,12 +17,14 @@ using tensor::Array;
 namespace tn = tensor::nn;
 using nlohmann::json;
 
-std::optional<bool> Exaone4Configuration::localFlag(int64_t block) const {
-  if (!slidingWindowPattern) return std::nullopt;
+bool Exaone4Configuration::isLocalBlock(int64_t block) const {
+  if (!slidingWindow) return false;
+  if (layerTypes) return (*layerTypes)[size_t(block)] == "sliding_attention";
+  if (!slidingWindowPattern) return false;
   const std::string& pattern = *slidingWindowPattern;
   auto bounds = unicode::characterBoundaries(pattern);
   const size_t count = bounds.size() - 1;
-  if (count == 0) return std::nullopt;
+  if (count == 0) return false;
   const size_t i = size_t(block) % count;
   return std::string_view(pattern).substr(bounds[i], bounds[i + 1] - bounds[i]) == "L";
 }
@@ -43,11 +45,20 @@ Exaone4Configuration Exaone4Configuration::decode(const json& j) {
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings");
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.slidingWindow = r.optionalInteger("sliding_window");
-  c.slidingWindowPattern = r.optionalText("sliding_window_pattern");
+  if (const json* period = decoderconfig::find(j, "sliding_window_pattern"); period && period->is_number_integer()) {
+    const int64_t p = period->get<int64_t>();
+    if (p < 1 || p > decoderconfig::maximumLayerCount) r.refuse("sliding_window_pattern", "must be a positive period");
+    c.slidingWindowPattern = std::string(size_t(p - 1), 'L') + "G";
+  } else {
+    c.slidingWindowPattern = r.optionalText("sliding_window_pattern");
+  }
+  c.layerTypes = decoderconfig::readStrings(j, "layer_types");
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.headDim,
                         c.vocabularySize);
   if (c.slidingWindowPattern && c.slidingWindowPattern->empty()) r.refuse("sliding_window_pattern", "must not be empty");
   if (c.slidingWindow) r.requireAtLeast("sliding_window", *c.slidingWindow, 1);
+  if (c.layerTypes && int64_t(c.layerTypes->size()) != c.hiddenLayers)
+    r.refuse("layer_types", "must name one type per layer");
   return c;
 }
 
@@ -66,12 +77,13 @@ json Exaone4Configuration::encode() const {
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (slidingWindow) j["sliding_window"] = *slidingWindow;
   if (slidingWindowPattern) j["sliding_window_pattern"] = *slidingWindowPattern;
+  if (layerTypes) j["layer_types"] = *layerTypes;
   return j;
 }
 
-Exaone4TransformerBlock::Exaone4TransformerBlock(const Exaone4Configuration& args, std::optional<bool> local,
+Exaone4TransformerBlock::Exaone4TransformerBlock(const Exaone4Configuration& args, int64_t block,
                                                  const RotaryLayerPtr& rope)
-    : isLocal(local.value_or(false)), useRope(local.value_or(true)) {
+    : isLocal(args.isLocalBlock(block)), useRope(args.rotatesBlock(block)) {
   DenseAttentionShape shape;
   shape.hiddenSize = args.hiddenSize;
   shape.heads = args.attentionHeads;
@@ -96,19 +108,16 @@ Array Exaone4TransformerBlock::operator()(const Array& x, const MaskMode& mask, 
 }
 
 Exaone4ModelInner::Exaone4ModelInner(const Exaone4Configuration& args) : slidingWindow(args.slidingWindow) {
-  std::vector<std::optional<bool>> flags;
   bool anyRope = false;
-  for (int64_t i = 0; i < args.hiddenLayers; ++i) {
-    flags.push_back(args.localFlag(i));
-    anyRope = anyRope || flags.back().value_or(true);
-  }
+  for (int64_t i = 0; i < args.hiddenLayers && !anyRope; ++i) anyRope = args.rotatesBlock(i);
   // One weightless rotary layer for every block that rotates, built before any block.
   RotaryLayerPtr rope;
   if (anyRope)
     rope = initializeRope(int(args.headDim), args.ropeTheta, false, args.ropeScaling,
                           ropeMaxPositions(args.maxPositionEmbeddings));
   embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
-  for (const auto& flag : flags) layers.push_back(std::make_shared<Exaone4TransformerBlock>(args, flag, rope));
+  for (int64_t i = 0; i < args.hiddenLayers; ++i)
+    layers.push_back(std::make_shared<Exaone4TransformerBlock>(args, i, rope));
   norm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("embed_tokens", embedTokens);
   registerModules("layers", layers);

@@ -26,11 +26,20 @@ struct Exaone4Configuration {
   bool tieWordEmbeddings = false;
   std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<int64_t> slidingWindow;
+  /// Text, or a period p written as p − 1 "L"s and a "G" (every p-th block global).
   std::optional<std::string> slidingWindowPattern;
+  /// "sliding_attention" or "full_attention" per block; when given it decides over the pattern.
+  std::optional<std::vector<std::string>> layerTypes;
 
-  /// The local flag of block i: absent without a pattern, else whether the pattern's character
-  /// at i modulo its length (in characters) is exactly "L".
-  std::optional<bool> localFlag(int64_t block) const;
+  /// Whether block i is a local (sliding-window) block: only with a window; then by
+  /// "layer_types" when given, else by whether the pattern's character at i modulo its length
+  /// (in characters) is exactly "L"; without either, no block is local.
+  bool isLocalBlock(int64_t block) const;
+  /// Whether block i rotates its queries and keys: every block without a window or without a
+  /// layer pattern, else the local ones only (as the published model reads the configuration).
+  bool rotatesBlock(int64_t block) const {
+    return !slidingWindow || (!layerTypes && !slidingWindowPattern) || isLocalBlock(block);
+  }
 
   static Exaone4Configuration decode(const nlohmann::json& json);
   nlohmann::json encode() const;
@@ -41,7 +50,7 @@ using Exaone4MLP = LlamaMLP;
 
 class Exaone4TransformerBlock : public tensor::nn::Module {
 public:
-  Exaone4TransformerBlock(const Exaone4Configuration& args, std::optional<bool> local, const RotaryLayerPtr& rope);
+  Exaone4TransformerBlock(const Exaone4Configuration& args, int64_t block, const RotaryLayerPtr& rope);
   const char* kind() const override { return "Exaone4TransformerBlock"; }
   /// h = x + norm(attention(x)); out = h + norm(mlp(h)).
   tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;

@@ -1,12 +1,13 @@
 // The Phi3 decoder on tiny random checkpoints: logits against a scalar reference (fused
 // projections, partial rotary embedding, linear and long-factor rotation), full forward against
-// chunked prefill and decoding, quantized checkpoints, sanitize, configuration defaults and
-// refusals.
+// chunked prefill and decoding, the sliding window, quantized checkpoints, sanitize, configuration
+// defaults and refusals.
 #include "DecoderTestSupport.h"
 #include "DenseDecoderReference.h"
 #include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorCommon/KVCache/RotatingKVCache.h"
 #include "PellucorLLM/Models/Phi3.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +97,34 @@ TEST(Phi3, LongFactorRotation) {
     // Past the trained length an incremental pass has cached keys turned by the short factors.
     if (brief) testing::expectIncrementalMatchesFull(*model, ids);
   }
+}
+
+TEST(Phi3, SlidingWindowShorterThanThePositions) {
+  // A window shorter than max_position_embeddings (4096 here) bounds every layer's attention and
+  // cache; a longer one hides nothing and changes nothing.
+  json open = phi3TinyConfig(false);
+  testing::ModelMaker make = [open] { return std::make_shared<Phi3Model>(Phi3Configuration::decode(open)); };
+  testing::writeRandomCheckpoint(make, "phi3-window.safetensors", 29);
+  auto unbounded = testing::loadCheckpoint(make, "phi3-window.safetensors");
+  const Array ids = testing::decoderTestTokens(80);
+  const Array reference = testing::fullLogits(*unbounded, ids);
+  for (int64_t window : {4, 4096, 262144}) {
+    SCOPED_TRACE(window);
+    json config = open;
+    config["sliding_window"] = window;
+    auto model = testing::loadCheckpoint([config] { return std::make_shared<Phi3Model>(Phi3Configuration::decode(config)); },
+                                         "phi3-window.safetensors");
+    const bool bounded = window < 4096;
+    Array logits = testing::fullLogits(*model, ids);
+    EXPECT_LT(testing::maxAbsDiff(tensor::slice(logits, 1, 0, 4), tensor::slice(reference, 1, 0, 4)), 1e-5f);
+    EXPECT_EQ(testing::maxAbsDiff(tensor::slice(logits, 1, 11, 12), tensor::slice(reference, 1, 11, 12)) > 1e-3f, bounded);
+    for (const auto& cache : model->newCache(GenerateParameters()))
+      EXPECT_EQ(dynamic_cast<RotatingKVCache*>(cache.get()) != nullptr, bounded);
+    if (bounded) testing::expectIncrementalMatchesFull(*model, ids);
+  }
+  json zero = open;
+  zero["sliding_window"] = 0;
+  EXPECT_THROW(Phi3Configuration::decode(zero), ModelFactoryError);
 }
 
 TEST(Phi3, RotaryLayerChoice) {

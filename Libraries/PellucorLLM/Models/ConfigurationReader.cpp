@@ -1,5 +1,6 @@
 #include "PellucorLLM/Models/ConfigurationReader.h"
 
+#include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
 #include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
@@ -183,6 +184,15 @@ const std::vector<KVCachePtr>* checkedCaches(const std::vector<KVCachePtr>* cach
                        " for " + std::to_string(layerCount) + " layers");
   for (size_t i = 0; i < layerCount; ++i)
     if (!(*caches)[i]) throw KVCacheError(std::string(model) + " got no cache for layer " + std::to_string(i));
+  return caches;
+}
+
+std::vector<KVCachePtr> uniformLayerCaches(const GenerateParameters& parameters, size_t layers,
+                                           std::optional<int64_t> window) {
+  const auto cacheParameters = parameters.kvCacheParameters();
+  std::vector<KVCachePtr> caches;
+  for (size_t i = 0; i < layers; ++i)
+    caches.push_back(window ? makeSlidingWindowKVCache(cacheParameters, *window) : makeAttentionKVCache(cacheParameters));
   return caches;
 }
 

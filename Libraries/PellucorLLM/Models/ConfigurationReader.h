@@ -7,6 +7,7 @@
 // ConfigurationReader::refuse throws ModelFactoryError::invalidConfiguration naming
 // "<record>.<key>"; the free checks in `decoderconfig` throw DecodingError naming the key (the
 // decoders that document their refusals as decoding errors use those).
+#include "PellucorCommon/Generation/GenerateParameters.h"
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
@@ -84,15 +85,22 @@ inline KVCache* layerCache(const std::vector<KVCachePtr>* caches, size_t layer) 
 }
 
 /// The causal block stack of a decoder: checks the cache list against the blocks, builds the mask
-/// from the first cache and runs every block over `h` with its own cache.
+/// from the first cache (within `window` positions when one is given) and runs every block over
+/// `h` with its own cache.
 template <typename Block>
 tensor::Array runDecoderBlocks(tensor::Array h, const std::vector<std::shared_ptr<Block>>& layers,
-                               const std::vector<KVCachePtr>* caches, const char* model) {
+                               const std::vector<KVCachePtr>* caches, const char* model,
+                               std::optional<int64_t> window = std::nullopt) {
   caches = checkedCaches(caches, layers.size(), model);
-  MaskMode mask = createAttentionMask(h, caches, false);
+  MaskMode mask = createAttentionMask(h, layerCache(caches, 0), window, false);
   for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, layerCache(caches, i));
   return h;
 }
+
+/// One cache per layer for a decoder whose layers all attend alike: bounded by `window` when one
+/// is given, else the ordinary attention cache.
+std::vector<KVCachePtr> uniformLayerCaches(const GenerateParameters& parameters, size_t layers,
+                                           std::optional<int64_t> window);
 
 } // namespace decoderconfig
 

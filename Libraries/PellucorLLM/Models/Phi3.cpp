@@ -81,6 +81,7 @@ Phi3Configuration Phi3Configuration::decode(const json& j) {
   c.maxPositionEmbeddings = r.integer("max_position_embeddings");
   c.originalMaxPositionEmbeddings = r.integer("original_max_position_embeddings");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.slidingWindow = r.optionalInteger("sliding_window");
   c.validate();
   return c;
 }
@@ -101,7 +102,13 @@ json Phi3Configuration::encode() const {
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["original_max_position_embeddings"] = originalMaxPositionEmbeddings;
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (slidingWindow) j["sliding_window"] = *slidingWindow;
   return j;
+}
+
+std::optional<int64_t> Phi3Configuration::attentionWindow() const {
+  if (slidingWindow && *slidingWindow < maxPositionEmbeddings) return slidingWindow;
+  return std::nullopt;
 }
 
 void Phi3Configuration::validate() const {
@@ -113,6 +120,8 @@ void Phi3Configuration::validate() const {
   dc::requireRotaryDimensions(limits, "partial_rotary_factor", ropeDim(), width);
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, width, hiddenSize});
+  // A window below 1 would hide every position, the current one included.
+  if (slidingWindow) limits.requireAtLeast("sliding_window", *slidingWindow, 1);
   if (!ropeScaling) return;
   if (ropeScaling->usesLongFactors()) {
     // The long-factor layer takes one factor per rotated pair and positive position limits.
@@ -200,7 +209,7 @@ Array Phi3TransformerBlock::operator()(const Array& x, const MaskMode& mask, KVC
   return tensor::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
 }
 
-Phi3ModelInner::Phi3ModelInner(const Phi3Configuration& args) {
+Phi3ModelInner::Phi3ModelInner(const Phi3Configuration& args) : window(args.attentionWindow()) {
   embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
   for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Phi3TransformerBlock>(args));
   norm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
@@ -211,7 +220,7 @@ Phi3ModelInner::Phi3ModelInner(const Phi3Configuration& args) {
 
 Array Phi3ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   Array h = (*embedTokens)(ids);
-  return (*norm)(dc::runDecoderBlocks(h, layers, cache, "Phi3Model"));
+  return (*norm)(dc::runDecoderBlocks(h, layers, cache, "Phi3Model", window));
 }
 
 Phi3Model::Phi3Model(Phi3Configuration c) : args(std::move(c)) {
@@ -236,6 +245,10 @@ LMOutput Phi3Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>&
 
 tn::ArrayMap Phi3Model::sanitize(tn::ArrayMap weights) const {
   return filterLMHeadWeights(weights, args.tieWordEmbeddings);
+}
+
+std::vector<KVCachePtr> Phi3Model::newCache(const GenerateParameters& parameters) const {
+  return dc::uniformLayerCaches(parameters, model->layers.size(), model->window);
 }
 
 } // namespace pellucor

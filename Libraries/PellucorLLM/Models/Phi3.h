@@ -1,8 +1,9 @@
 #pragma once
 // The Phi3 decoder ("phi3"; Phi-3, Phi-3.5 and Phi-4 checkpoints): a pre-norm decoder with one
 // fused query/key/value projection, one fused gate/up projection, rotary embedding over a
-// leading fraction of each head and, for long-context checkpoints, the long-factor rotary
-// embedding chosen by "rope_scaling".
+// leading fraction of each head, for long-context checkpoints the long-factor rotary embedding
+// chosen by "rope_scaling", and attention within "sliding_window" when the window is shorter than
+// the model's positions (Phi-3 mini 4k: 2,047).
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
@@ -49,8 +50,13 @@ struct Phi3Configuration {
   int64_t maxPositionEmbeddings = 0;
   int64_t originalMaxPositionEmbeddings = 0;
   bool tieWordEmbeddings = false;
+  /// "sliding_window": every layer attends to this many most recent positions.
+  std::optional<int64_t> slidingWindow;
 
   int64_t headDim() const { return hiddenSize / attentionHeads; }
+  /// The window that bounds attention: `slidingWindow` when it is smaller than
+  /// max_position_embeddings (a larger one hides nothing within the model's positions).
+  std::optional<int64_t> attentionWindow() const;
   /// partial_rotary_factor × head width, truncated.
   int64_t ropeDim() const { return int64_t(partialRotaryFactor * float(headDim())); }
 
@@ -98,6 +104,7 @@ public:
   std::shared_ptr<tensor::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<Phi3TransformerBlock>> layers;
   std::shared_ptr<tensor::nn::RMSNorm> norm;
+  std::optional<int64_t> window;
 };
 
 class Phi3Model : public LLMModel, public KVCacheDimensionProvider {
@@ -112,6 +119,8 @@ public:
   /// For a tied head drops every "lm_head" entry.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+  /// One cache per layer, bounded by the attention window when there is one.
+  std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
 
   int64_t vocabularySize;
   std::vector<int64_t> kvHeadCounts;

@@ -1,6 +1,5 @@
 #include "PellucorLLM/Models/Starcoder2.h"
 
-#include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Loading/DecodingError.h"
@@ -138,11 +137,8 @@ Starcoder2ModelInner::Starcoder2ModelInner(const Starcoder2Configuration& args) 
 }
 
 Array Starcoder2ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  cache = checkedCaches(cache, layers.size(), "Starcoder2Model");
   Array h = (*embedTokens)(ids);
-  const MaskMode mask = createAttentionMask(h, layerCache(cache, 0), slidingWindow, false);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, layerCache(cache, i));
-  return (*norm)(h);
+  return (*norm)(runDecoderBlocks(h, layers, cache, "Starcoder2Model", slidingWindow));
 }
 
 Starcoder2Model::Starcoder2Model(Starcoder2Configuration c)
@@ -171,13 +167,7 @@ tn::ArrayMap Starcoder2Model::sanitize(tn::ArrayMap weights) const {
 }
 
 std::vector<KVCachePtr> Starcoder2Model::newCache(const GenerateParameters& parameters) const {
-  const auto cacheParameters = parameters.kvCacheParameters();
-  std::vector<KVCachePtr> caches;
-  for (size_t i = 0; i < model->layers.size(); ++i)
-    caches.push_back(configuration.slidingWindow
-                         ? makeSlidingWindowKVCache(cacheParameters, *configuration.slidingWindow)
-                         : makeAttentionKVCache(cacheParameters));
-  return caches;
+  return uniformLayerCaches(parameters, model->layers.size(), configuration.slidingWindow);
 }
 
 } // namespace pellucor

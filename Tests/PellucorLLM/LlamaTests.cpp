@@ -131,6 +131,25 @@ TEST(Llama, SanitizeForTiedAndUntiedHeads) {
   }
 }
 
+// Without "tie_word_embeddings" the published model leaves the head untied: a checkpoint with a
+// head of its own runs with it; one without a head, or with a copy of the embedding, keeps the tied
+// one.
+TEST(Llama, UnstatedTieFollowsTheCheckpoint) {
+  json config = llamaTinyConfig(true);
+  config.erase("tie_word_embeddings");
+  for (const char* head : {"own", "copy", "none"}) {
+    LlamaModel model(LlamaConfiguration::decode(config));
+    auto weights = model.parameters();
+    if (head == std::string("own")) weights["lm_head.weight"] = tensor::zeros({80, 64});
+    if (head == std::string("copy")) weights["lm_head.weight"] = weights.at("model.embed_tokens.weight");
+    model.update(model.sanitize(weights), tensor::nn::Verify::all);
+    const bool own = head == std::string("own");
+    EXPECT_EQ(model.lmHead != nullptr, own) << head;
+    const float largest = tensor::max(tensor::abs(model(llamaTokens()))).item<float>();
+    EXPECT_EQ(largest == 0.0f, own) << head; // the zero head gives zero logits
+  }
+}
+
 TEST(Llama, ConfigurationDecoding) {
   json minimal{{"hidden_size", 64}, {"num_hidden_layers", 1}, {"intermediate_size", 8},
                {"num_attention_heads", 4}, {"rms_norm_eps", 1e-6}, {"vocab_size", 10}};

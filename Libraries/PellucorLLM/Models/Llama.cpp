@@ -56,6 +56,7 @@ LlamaConfiguration LlamaConfiguration::decode(const json& j) {
   c.ropeTraditional = readBool(j, "rope_traditional", false);
   c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
+  c.tieStated = find(j, "tie_word_embeddings") != nullptr;
   c.attentionBias = readBool(j, "attention_bias", false);
   c.mlpBias = readBool(j, "mlp_bias", false);
   if (auto type = readOptionalString(j, "model_type")) c.modelType = std::move(*type);
@@ -187,7 +188,11 @@ Array LlamaModel::operator()(const Array& ids, const std::vector<KVCachePtr>* ca
 }
 
 tn::ArrayMap LlamaModel::sanitize(tn::ArrayMap weights) const {
-  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
+  if (!configuration.tieWordEmbeddings || configuration.tieStated)
+    return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
+  if (sanitizeTiedHeadWeights(weights, true, "LlamaModel", false) && !lmHead)
+    lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
+  return weights;
 }
 
 LMOutput LlamaModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

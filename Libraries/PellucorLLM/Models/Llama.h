@@ -35,6 +35,9 @@ struct LlamaConfiguration {
   bool attentionBias = false;
   bool mlpBias = false;
   std::optional<std::string> modelType;
+  /// Whether "config.json" names "tie_word_embeddings". Without the key the published model
+  /// leaves the head untied, so the checkpoint decides (LlamaModel::sanitize); not written back.
+  bool tieStated = true;
 
   /// Width of one head: "head_dim", else hiddenSize / attentionHeads.
   int64_t headWidth() const { return headDimensions ? *headDimensions : hiddenSize / attentionHeads; }
@@ -93,7 +96,9 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
-  /// Drops rotary inverse frequencies and, for a tied head, every "lm_head" entry.
+  /// Drops rotary inverse frequencies and, for a tied head, every "lm_head" entry. When the
+  /// configuration does not say whether the head is tied, a checkpoint that brings a head of its
+  /// own (not a copy of the embedding) runs with it, and `lmHead` is built for it here.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   /// `llama3` for Llama checkpoints that use that format, none otherwise.
   std::optional<ToolCallFormat> toolCallFormat() const override;
@@ -106,7 +111,7 @@ public:
   std::vector<int64_t> kvHeadCounts;
   std::shared_ptr<LlamaModelInner> model;
   LlamaConfiguration configuration;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };
 
 } // namespace pellucor

@@ -93,7 +93,7 @@ bool headCopiesEmbedding(const tn::ArrayMap& weights) {
 
 } // namespace
 
-bool sanitizeTiedHeadWeights(tn::ArrayMap& weights, bool tiedWordEmbeddings, const std::string& model) {
+bool sanitizeTiedHeadWeights(tn::ArrayMap& weights, bool tiedWordEmbeddings, const std::string& model, bool stated) {
   std::erase_if(weights, [](const auto& entry) {
     return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
   });
@@ -102,7 +102,8 @@ bool sanitizeTiedHeadWeights(tn::ArrayMap& weights, bool tiedWordEmbeddings, con
     weights = filterLMHeadWeights(weights, true);
     return false;
   }
-  log::warning("model-load", model + ": the configuration ties the output head to the embedding, but the "
+  if (stated)
+    log::warning("model-load", model + ": the configuration ties the output head to the embedding, but the "
                                      "checkpoint's own \"lm_head\" differs from it; the checkpoint's head is used "
                                      "(set \"tie_word_embeddings\" to false to say so).");
   return true;

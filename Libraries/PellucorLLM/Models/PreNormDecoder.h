@@ -61,8 +61,10 @@ tensor::nn::ArrayMap sanitizeDecoderWeights(tensor::nn::ArrayMap weights, bool t
 /// For a family whose head is the embedding table unless its configuration unties it: drops the
 /// rotary tables, and decides the head as the published loaders do. An untied model keeps its
 /// "lm_head" entries; a tied one drops them when they copy "model.embed_tokens", but a checkpoint
-/// whose own head differs from the embedding runs with that head, with a warning naming `model`.
+/// whose own head differs from the embedding runs with that head, with a warning naming `model`
+/// when the configuration said the head is tied (`stated`).
 /// Returns whether the checkpoint's own "lm_head" is used.
-bool sanitizeTiedHeadWeights(tensor::nn::ArrayMap& weights, bool tiedWordEmbeddings, const std::string& model);
+bool sanitizeTiedHeadWeights(tensor::nn::ArrayMap& weights, bool tiedWordEmbeddings, const std::string& model,
+                             bool stated = true);
 
 } // namespace pellucor

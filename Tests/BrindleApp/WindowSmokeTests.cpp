@@ -3940,7 +3940,8 @@ TEST(WindowShell, TheControlTabReachesShowsThatItHasTheKeyboard) {
     }
 }
 
-TEST(ModelViews, AFamilyOpensAtItsTopAndTheOverviewComesBackWhereItWasLeft) {
+// The overview, each family's page and the overview again each start at their top.
+TEST(ModelViews, EachFamilyAndTheOverviewOpenAtTheirTop) {
     ShellWindow w({}, "family-scroll");
     ASSERT_TRUE(w.loaded);
     auto& shell = w.app->shell();
@@ -3951,14 +3952,19 @@ TEST(ModelViews, AFamilyOpensAtItsTopAndTheOverviewComesBackWhereItWasLeft) {
     auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
     ASSERT_TRUE(flickable);
     ASSERT_TRUE(spinUntil([&] { return flickable->property("contentHeight").toDouble() > flickable->height() + 300; }));
-    flickable->setProperty("contentY", 300.0);
-    shell.push("modelFamily:lfm25");
-    ASSERT_TRUE(spinUntil([&] { return shell.familyID() == "lfm25"; }));
-    spinUntil([] { return false; }, 50);
-    EXPECT_EQ(flickable->property("contentY").toDouble(), 0.0);
-    shell.goBack();
-    ASSERT_TRUE(spinUntil([&] { return shell.familyID().isEmpty(); }));
-    EXPECT_TRUE(spinUntil([&] { return flickable->property("contentY").toDouble() == 300.0; }));
+    auto topAfter = [&](const char* route) {
+        flickable->setProperty("contentY", 300.0);
+        if (route) shell.push(route);
+        else shell.goBack();
+        const std::string family = route ? std::string(route).substr(std::string("modelFamily:").size()) : "";
+        if (!spinUntil([&] { return shell.familyID().toStdString() == family; })) return false;
+        spinUntil([] { return false; }, 500); // laid out again
+        return flickable->property("contentY").toDouble() == 0.0;
+    };
+    EXPECT_TRUE(topAfter("modelFamily:lfm25")) << "a family from the overview";
+    EXPECT_TRUE(topAfter(nullptr)) << "the overview again";
+    EXPECT_TRUE(topAfter("modelFamily:gemma4"));
+    EXPECT_TRUE(topAfter("modelFamily:qwen35")) << "another family";
 }
 
 TEST(WindowShell, SelectedTextReadsTheSameWayInEveryTextAndBothAppearances) {

@@ -13,21 +13,16 @@ Rectangle {
     property var confirmation: ({})
     color: Theme.detailBackground
 
-    // The page is kept when it moves between the overview and a family: a family opens at its
-    // top, and the overview comes back where it was left.
-    property string shownFamilyID: ""
-    property real overviewContentY: 0
+    // The page is kept when it moves between the overview and a family (its search stays); each
+    // family's list and the overview start at their top.
     onFamilyIDChanged: {
-        if (shownFamilyID === "") overviewContentY = scroll.contentItem.contentY
-        shownFamilyID = familyID
         models.familyID = familyID
         scroll.contentItem.contentY = 0
-        if (familyID === "") Qt.callLater(() => { if (page.familyID === "") scroll.contentItem.contentY = page.overviewContentY })
     }
     // Leaving the page takes its sheets along (a running download or install goes on).
     Component.onDestruction: { downloadSheet.close(); importSheet.close(); models.closeSheet() }
     // A new page starts without a search.
-    Component.onCompleted: { models.searchText = ""; models.familyID = familyID; shownFamilyID = familyID }
+    Component.onCompleted: { models.searchText = ""; models.familyID = familyID }
 
     function requestDelete(id) {
         confirmation = models.removalConfirmation(id)

@@ -1008,7 +1008,7 @@ TEST(Window, EnterWhileAnAnswerIsWrittenKeepsTheDraftAndSaysWhatToDo) {
 }
 
 // Blank is Unicode white space: a draft of it alone cannot be sent, anything else can.
-TEST(Window, TheSendButtonWaitsForADraftThatIsNotBlank) {
+TEST(Window, TheSendButtonWaitsForADraftThatIsNotBlankAndClosesTheAttachPanel) {
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
     ScriptedWindow w("blank-draft", engine);
     ASSERT_TRUE(w.ready);
@@ -1027,6 +1027,15 @@ TEST(Window, TheSendButtonWaitsForADraftThatIsNotBlank) {
         field->setProperty("text", draft);
         EXPECT_EQ(send->property("enabled").toBool(), c.sendable);
     }
+    // Pressed from the keyboard while the attach panel is open, the button closes the panel and sends.
+    ASSERT_TRUE(activated(w.window));
+    w.app->shell().toggleDropdown("attach");
+    ASSERT_EQ(w.app->shell().dropdownOpen().toStdString(), "attach");
+    qobject_cast<QQuickItem*>(send)->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(w.window, Qt::Key_Space);
+    EXPECT_EQ(w.app->shell().dropdownOpen().toStdString(), "");
+    EXPECT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    engine->finishAll();
 }
 
 TEST(WindowShell, TabLeavesTheDraftAndEscapeLeavesTheSettings) {

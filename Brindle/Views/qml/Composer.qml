@@ -51,7 +51,10 @@ Item {
             composer.takeFocus()
         }
     }
+    // The button closes the attach panel first (a click reaches it only from the keyboard while
+    // the panel is open: the window's click-catcher takes the mouse's).
     function sendOrStop() {
+        if (shell.dropdownOpen === "attach") shell.closeDropdown()
         if (chat.isStreaming) chat.stop(); else submit()
     }
 

@@ -74,7 +74,7 @@ TEST(Cohere, ConfigurationDecoding) {
   j["rope_scaling"] = {{"type", "yarn"}};         // kept, unchecked, unused
   auto c = CohereConfiguration::decode(j);
   EXPECT_TRUE(c.ropeTraditional);
-  EXPECT_EQ(c.ropeTheta, 8000000.0f);
+  EXPECT_EQ(c.ropeTheta, 500000.0f); // the published configuration's default
   EXPECT_EQ(c.headWidth(), 16);
   ASSERT_TRUE(c.ropeScaling);
   CohereModel model(c); // the scaling map does not reach the rotary layer

@@ -55,7 +55,7 @@ TEST(Granite, UnitMultipliersGiveTheLlamaDecoder) {
   granite["attention_multiplier"] = std::pow(16.0, -0.5);
   granite["rope_traditional"] = true; // not read
   json llama = graniteConfig(true);
-  llama["rope_theta"] = 1e7;
+  llama["rope_theta"] = 10000.0;
   llama["rope_traditional"] = false;
   auto make = graniteMaker(granite);
   testing::writeRandomCheckpoint(make, "granite-as-llama.safetensors", 42);
@@ -91,7 +91,7 @@ TEST(Granite, SanitizeDropsRotaryFrequenciesAndTheHeadOnlyWhenTied) {
 
 TEST(Granite, ConfigurationDecoding) {
   auto c = GraniteConfiguration::decode(graniteConfig(false));
-  EXPECT_EQ(c.ropeTheta, 1e7f);
+  EXPECT_EQ(c.ropeTheta, 10000.0f); // the published configuration's default
   EXPECT_FALSE(c.ropeTraditional);
   EXPECT_EQ(c.encode().size(), 16u);
   EXPECT_EQ(GraniteConfiguration::decode(c.encode()).encode(), c.encode());

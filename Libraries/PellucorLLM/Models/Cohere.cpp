@@ -24,7 +24,7 @@ CohereConfiguration CohereConfiguration::decode(const json& j) {
   c.layerNormEps = r.number("layer_norm_eps");
   c.vocabularySize = r.integer("vocab_size");
   c.kvHeads = r.integer("num_key_value_heads");
-  c.ropeTheta = r.number("rope_theta", 8000000.0f);
+  c.ropeTheta = r.number("rope_theta", 500000.0f);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.logitScale = r.number("logit_scale");
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,

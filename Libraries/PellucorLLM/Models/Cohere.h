@@ -19,7 +19,7 @@ struct CohereConfiguration {
   float layerNormEps = 1e-5f;
   int64_t vocabularySize = 0;
   int64_t kvHeads = 0;
-  float ropeTheta = 8000000.0f;
+  float ropeTheta = 500000.0f; // the published configuration's default
   bool ropeTraditional = true; // never read: Cohere rotates interleaved pairs
   std::optional<RoPEScalingConfig> ropeScaling; // kept, not used
   float logitScale = 1.0f;

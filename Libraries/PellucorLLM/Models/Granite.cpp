@@ -30,7 +30,7 @@ GraniteConfiguration GraniteConfiguration::decode(const json& j) {
   c.kvHeads = r.integer("num_key_value_heads");
   c.attentionBias = r.boolean("attention_bias");
   c.mlpBias = r.boolean("mlp_bias");
-  c.ropeTheta = r.number("rope_theta", 10000000.0f);
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings");
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, std::nullopt,

@@ -24,7 +24,7 @@ struct GraniteConfiguration {
   int64_t kvHeads = 0;
   bool attentionBias = false;
   bool mlpBias = false;
-  float ropeTheta = 10000000.0f;
+  float ropeTheta = 10000.0f; // the published configuration's default
   bool ropeTraditional = false; // no key
   std::optional<RoPEScalingConfig> ropeScaling; // handed to the rotary factory unchecked
   bool tieWordEmbeddings = false;

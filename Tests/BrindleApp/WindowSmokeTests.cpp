@@ -3347,6 +3347,43 @@ TEST(WindowShell, AnImportedModelsDownloadShowsItsBytes) {
     EXPECT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }, 10000));
 }
 
+// The welcome card shows its model's download and failure itself: the floating downloads list
+// leaves that model out, so it covers neither the card nor "Browse All Models"; another model's
+// failed download still floats there.
+TEST(Window, TheWelcomeCardAloneShowsItsOwnModelsDownload) {
+    application();
+    auto dir = scratch("welcome-download");
+    skerrow::testing::LoopbackHub hub; // holds no repository: every download fails
+    BrindleApp::Options options;
+    options.arguments = {"brindle"};
+    options.historyFile = dir / "history.sqlite";
+    options.modelsRoot = dir / "Models";
+    options.defaults = std::make_shared<InMemoryUserDefaults>();
+    hub::HubEnvironment hubEnvironment;
+    hubEnvironment.endpoint = hub.baseURL();
+    hubEnvironment.cacheDirectory = dir / "hub";
+    options.hubEnvironment = hubEnvironment;
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    auto* overlay = qobject_cast<QQuickItem*>(findNamed(window, "downloadOverlay"));
+    ASSERT_TRUE(overlay);
+    QMetaObject::invokeMethod(findNamed(window, "welcomeDownloadButton"), "clicked");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "welcomeDownloadError"); }, 10000));
+    EXPECT_EQ(findNamed(window, "welcomeDownloadButton")->property("text").toString(), "Try Again");
+    spinUntil([] { return false; }, 400); // the list's entrance would have ended
+    EXPECT_FALSE(overlay->isVisible());
+    EXPECT_TRUE(shown(window, "welcomeBrowseButton"));
+    screenshot(window, "welcome-download-failed.png");
+
+    const QString other = "someone/Other-Chat";
+    app.modelManager().resumeDownload(other);
+    ASSERT_TRUE(spinUntil([&] { return overlay->isVisible() && overlay->opacity() == 1; }, 10000));
+    EXPECT_TRUE(findNamed(window, ("queuedDownload." + other).toUtf8().constData()));
+    EXPECT_FALSE(findNamed(window, ("queuedDownload." + QString(ModelManager::recommendedModelID)).toUtf8().constData()));
+}
+
 // A download as a person meets it on a small disk: cancelled, its card stays with Resume and
 // Remove, also after a relaunch; importing the same id again leads back to that card; resumed
 // onto a disk that has filled meanwhile, the card turns red and says how much room the model
@@ -3385,6 +3422,12 @@ TEST(WindowShell, AStoppedOrFailedDownloadStaysOnItsCardWithWhatToDo) {
 
     app->shell().push("models");
     ASSERT_TRUE(spinUntil([&] { return shown(window, "addModelRow"); }));
+    auto addRowTop = [&] {
+        auto* row = qobject_cast<QQuickItem*>(findNamed(window, "addModelRow"));
+        return row ? row->mapToScene(QPointF(0, 0)).y() : -1.0;
+    };
+    spinUntil([] { return false; }, 100);
+    const qreal emptyPageTop = addRowTop();
     import();
     ASSERT_TRUE(spinUntil([&] { return text(caption) == QString::fromUtf8("40% • 1 MB / 2.5 MB"); }, 20000))
         << text(caption).toStdString();
@@ -3422,6 +3465,15 @@ TEST(WindowShell, AStoppedOrFailedDownloadStaysOnItsCardWithWhatToDo) {
         << why.toStdString();
     EXPECT_EQ(text(caption), QString::fromUtf8("Failed at 40% • 1 MB / 2.5 MB")) << "no count past what was written";
     screenshot(window, "download-failed.png");
+    {
+        // The card holds its rows, the reason's wrapped lines and the buttons included.
+        auto* queue = qobject_cast<QQuickItem*>(findNamed(window, "downloadQueue"));
+        auto* row = qobject_cast<QQuickItem*>(findNamed(window, card.c_str()));
+        ASSERT_TRUE(queue && row);
+        const QRectF box = queue->mapRectToScene(QRectF(0, 0, queue->width(), queue->height()));
+        const QRectF inner = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+        EXPECT_LE(inner.bottom(), box.bottom());
+    }
     // Away from the models page, the failure floats over the chat.
     app->shell().goHome();
     auto* overlay = qobject_cast<QQuickItem*>(findNamed(window, "downloadOverlay"));
@@ -3440,6 +3492,8 @@ TEST(WindowShell, AStoppedOrFailedDownloadStaysOnItsCardWithWhatToDo) {
     EXPECT_TRUE(library->store().isAvailable(id));
     const std::string listed = "modelRow." + id;
     EXPECT_TRUE(spinUntil([&] { return shown(window, listed.c_str()); })) << "listed among the local models";
+    // The page closes up where the card was.
+    EXPECT_TRUE(spinUntil([&] { return addRowTop() == emptyPageTop; })) << addRowTop() << " against " << emptyPageTop;
 }
 
 #endif

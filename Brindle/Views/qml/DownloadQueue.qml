@@ -11,18 +11,26 @@ StudioCard {
     id: queue
     objectName: "downloadQueue"
     // The figures of one download.
+    // A download shown elsewhere on screen (the welcome card's own model) is left out.
+    property string omittedID: ""
+    readonly property var shownIDs: models.downloadIDs.filter(id => id !== omittedID)
+    // Something runs or failed among the rows (not only stopped ones).
+    readonly property bool hasLiveRows: shownIDs.some(id => entry(id).state !== "stopped")
     function entry(id) {
         const all = models.downloads
         for (let i = 0; i < all.length; ++i)
             if (all[i].id === id) return all[i]
         return { id: id, name: id, fraction: 0, caption: "", state: "running", message: "" }
     }
+    // Sized by the rows' own heights (a wrapped reason changes them after the card was laid out).
+    implicitHeight: rowsColumn.implicitHeight + 2 * padding
     ColumnLayout {
+        id: rowsColumn
         width: parent.width
         spacing: 10
         SectionHeader { title: "Downloads"; Layout.fillWidth: true }
         Repeater {
-            model: models.downloadIDs
+            model: queue.shownIDs
             // A control lays its content out inside its padding, with no size that leans on its own.
             Control {
                 id: row

@@ -218,7 +218,11 @@ ApplicationWindow {
                 DownloadQueue {
                     id: downloadOverlay
                     objectName: "downloadOverlay"
-                    readonly property bool wanted: models.showDownloadOverlay && shell.routeKind !== "models" && shell.routeKind !== "modelFamily"
+                    // The welcome card shows its recommended model's download and failure itself.
+                    omittedID: shell.routeKind === "" && !chat.hasMessages && chat.selectedModelID === ""
+                               ? (models.recommendedModel.id || "") : ""
+                    readonly property bool wanted: models.showDownloadOverlay && hasLiveRows
+                                                   && shell.routeKind !== "models" && shell.routeKind !== "modelFamily"
                     z: 3
                     width: 320
                     x: parent.width - width - 20

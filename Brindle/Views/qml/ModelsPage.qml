@@ -108,13 +108,20 @@ Rectangle {
                     color: Theme.secondaryText
                 }
 
-                // The overview.
-                ModelsOverview {
+                // The overview, in an item of its own: as a layout of its own it lays itself out
+                // again whenever a row changes its height (nested in this layout it could keep
+                // stale heights after rows came and went).
+                Item {
                     visible: !models.isFamilyPage && !models.isSearching
                     Layout.fillWidth: true
-                    onImportRequested: importSheet.open()
-                    onDeleteRequested: (id) => page.requestDelete(id)
-                    onOpenFamily: (id) => shell.push("modelFamily:" + id)
+                    implicitHeight: overview.implicitHeight
+                    ModelsOverview {
+                        id: overview
+                        width: parent.width
+                        onImportRequested: importSheet.open()
+                        onDeleteRequested: (id) => page.requestDelete(id)
+                        onOpenFamily: (id) => shell.push("modelFamily:" + id)
+                    }
                 }
                 Item { implicitHeight: 16 }
             }

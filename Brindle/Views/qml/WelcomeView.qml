@@ -69,6 +69,7 @@ Item {
                         value: welcome.recommended.percent || 0
                     }
                     Label {
+                        objectName: "welcomeDownloadError"
                         visible: (welcome.recommended.error || "") !== ""
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
@@ -116,6 +117,7 @@ Item {
             }
             Button {
                 FocusRing {}
+                objectName: "welcomeBrowseButton"
                 text: "Browse All Models"
                 flat: true
                 palette.buttonText: Theme.brandGreen

@@ -154,6 +154,12 @@ TEST(SmolLM3, ConfigurationDefaultsAndErrors) {
     const std::string what = testing::refusalText([&] { SmolLM3Configuration::decode(j); });
     EXPECT_NE(what.find(k.text), std::string::npos) << what;
   }
+  // The scaled rotation reads the position limit, so a scaling table needs a positive one.
+  json scaled = smolLM3RequiredOnly();
+  scaled["rope_scaling"] = {{"type", "yarn"}, {"factor", 4.0}, {"original_max_position_embeddings", 8}};
+  scaled["max_position_embeddings"] = 0;
+  EXPECT_NE(testing::refusalText([&] { SmolLM3Configuration::decode(scaled); }).find("max_position_embeddings: must be at least 1"),
+            std::string::npos);
   // No layers: a zero interval derives nothing and is fine.
   json empty = smolLM3RequiredOnly();
   empty["num_hidden_layers"] = 0, empty["no_rope_layer_interval"] = 0;

@@ -78,7 +78,7 @@ namespace {
 /// model; the layers without rotation ignore the table.
 RotaryLayerPtr smolLM3Rope(const SmolLM3Configuration& c) {
   return dc::scaledRotaryLayer(int(c.headDim()), c.ropeTraditional, c.ropeTheta, c.ropeScaling,
-                               int(std::clamp<int64_t>(c.maxPositionEmbeddings.value_or(32768), 1, INT32_MAX)));
+                               int(std::min<int64_t>(c.maxPositionEmbeddings.value_or(32768), INT32_MAX)));
 }
 
 } // namespace
@@ -94,8 +94,12 @@ void SmolLM3Configuration::validate() const {
     limits.refuse("no_rope_layer_interval", "must not be 0");
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, width, hiddenSize});
-  // The rotary factory's own refusals, before any layer is built.
-  if (ropeScaling) smolLM3Rope(*this);
+  // The scaled layers read the position limit; the rotary factory's own refusals come here,
+  // before any layer is built.
+  if (ropeScaling) {
+    if (maxPositionEmbeddings) limits.requireAtLeast("max_position_embeddings", *maxPositionEmbeddings, 1);
+    smolLM3Rope(*this);
+  }
 }
 
 // ---- Modules -------------------------------------------------------------------------------

@@ -4003,6 +4003,53 @@ TEST(WindowShell, TheControlTabReachesShowsThatItHasTheKeyboard) {
     }
 }
 
+// The download-options sheet confirms with Return; its primary button, like the import sheet's,
+// is filled with the sheet's tint: green for a download to run in memory, blue for the SSD.
+TEST(ModelViews, SheetsConfirmWithReturnOnAButtonOfTheirTint) {
+    application();
+    const auto dir = scratch("sheet-confirm");
+    auto options = optionsIn(dir);
+    hub::HubEnvironment hubEnvironment;
+    hubEnvironment.endpoint = "http://127.0.0.1:9"; // nothing listens: a download fails at once
+    hubEnvironment.cacheDirectory = dir / "hub";
+    options.hubEnvironment = hubEnvironment;
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    auto& models = app.modelManager();
+    app.shell().push("models");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "addModelRow"); }));
+    auto fill = [&](const char* name) {
+        auto* button = findNamed(window, name);
+        auto* background = button ? button->property("background").value<QQuickItem*>() : nullptr;
+        return background ? background->property("color").value<QColor>().name().toStdString() : std::string("(none)");
+    };
+    const std::string green = QColor(43, 122, 94).name().toStdString(), blue = QColor(47, 124, 249).name().toStdString(); // the light palette
+
+    const std::string id = "mlx-community/gemma-4-26b-a4b-it-4bit";
+    models.openDownloadSheet(QString::fromStdString(id), "mlx");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "confirmModelDownload"); }));
+    EXPECT_EQ(fill("confirmModelDownload"), green);
+    models.selectSheetMode("ssdStreamed");
+    EXPECT_TRUE(spinUntil([&] { return fill("confirmModelDownload") == blue; })) << fill("confirmModelDownload");
+    models.selectSheetMode("mlx");
+    window->requestActivate();
+    spinUntil([] { return false; }, 100);
+    QTest::keyClick(window, Qt::Key_Return);
+    auto* library = dynamic_cast<LibraryModelStore*>(&app.chat().modelStore());
+    ASSERT_TRUE(library);
+    EXPECT_TRUE(spinUntil([&] { return models.sheet().isEmpty(); })) << "Return closes the sheet";
+    EXPECT_TRUE(spinUntil([&] { return library->store().isDownloading(id) || library->store().downloadError(id); }))
+        << "and starts the download";
+    library->store().cancelDownload(id);
+
+    click(window, centreOf(window, "addModelRow"));
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "importButton"); }));
+    findNamed(window, "importRepoField")->setProperty("text", "someone/some-model");
+    EXPECT_EQ(fill("importButton"), green);
+}
+
 // The overview, each family's page and the overview again each start at their top.
 TEST(ModelViews, EachFamilyAndTheOverviewOpenAtTheirTop) {
     ShellWindow w({}, "family-scroll");

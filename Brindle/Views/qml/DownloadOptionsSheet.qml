@@ -28,6 +28,7 @@ Popup {
         property string title
         property string subtitle
         property var badges: []
+        property string symbol
         property color tint
         readonly property bool selected: sheet.s.mode === mode
         // Which of the two ways is chosen, for a screen reader and automated checks.
@@ -41,10 +42,17 @@ Popup {
                 id: cardRow
                 anchors.fill: parent
                 anchors.margins: 14
-                spacing: 12
+                spacing: 14
+                Rectangle {
+                    implicitWidth: 44
+                    implicitHeight: 44
+                    radius: 22
+                    color: card.tint
+                    Glyph { anchors.centerIn: parent; width: 20; height: 20; name: card.symbol; color: "white" }
+                }
                 ColumnLayout {
                     Layout.fillWidth: true
-                    spacing: 4
+                    spacing: 5
                     Label { text: card.title; font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText }
                     Label { Layout.fillWidth: true; text: card.subtitle; wrapMode: Text.Wrap; font.pixelSize: 13; color: Theme.subtitleGray }
                     Row {
@@ -52,7 +60,20 @@ Popup {
                         Repeater { model: card.badges; CapsuleBadge { text: modelData; tint: card.tint } }
                     }
                 }
-                Glyph { name: card.selected ? "check" : "round"; implicitWidth: 18; implicitHeight: 18; color: card.selected ? card.tint : Theme.secondaryText }
+                Item {
+                    implicitWidth: 18
+                    implicitHeight: 18
+                    Glyph { anchors.fill: parent; visible: card.selected; name: "check"; color: card.tint }
+                    Rectangle {
+                        visible: !card.selected
+                        anchors.fill: parent
+                        anchors.margins: 1
+                        radius: width / 2
+                        color: "transparent"
+                        border.width: 1.5
+                        border.color: Theme.secondaryText
+                    }
+                }
             }
         }
         onClicked: models.selectSheetMode(mode)
@@ -104,6 +125,7 @@ Popup {
                     title: "In Memory"
                     subtitle: "Downloads the hub checkpoint and loads it into memory. Best default when memory is available."
                     badges: ["Default", "In memory", sheet.s.quantLabel || ""].filter(b => b !== "")
+                    symbol: "download"
                     tint: Theme.brandGreen
                 }
                 ModeCard {
@@ -113,6 +135,7 @@ Popup {
                     title: "SSD-Streamed"
                     subtitle: "Keeps the shared core and KV cache in memory, then reads routed experts from SSD."
                     badges: ["Opt in", "Low memory", "MoE only"]
+                    symbol: "drive"
                     tint: Theme.iconBlue
                 }
                 StreamedRuntimeCard { visible: sheet.ssd; Layout.fillWidth: true }
@@ -161,16 +184,23 @@ Popup {
                 text: "Cancel Download"
                 onClicked: models.cancelSheetDownload()
             }
-            Button {
+            ProminentButton {
+                id: confirmButton
                 objectName: "confirmModelDownload"
                 visible: !(sheet.ssd && sheet.s.showsCancelDownload === true)
-                highlighted: true
+                tint: sheet.ssd ? Theme.iconBlue : Theme.brandGreen
                 text: sheet.s.primaryTitle || ""
                 onClicked: models.confirmSheet()
             }
         }
     }
     Shortcut { sequence: "Escape"; enabled: sheet.opened; onActivated: sheet.close() }
+    // Return runs the primary button (not while its alert or the folder chooser is up).
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: sheet.opened && confirmButton.visible && !registrationAlert.visible && !folderDialog.visible
+        onActivated: models.confirmSheet()
+    }
 
     FolderDialog {
         id: folderDialog

@@ -128,13 +128,10 @@ Popup {
             Layout.margins: 14
             Item { Layout.fillWidth: true }
             Button { text: "Cancel"; onClicked: shell.cancelEditor() }
-            Button {
-                FocusRing {}
+            ProminentButton {
                 objectName: "savePromptButton"
                 text: "Save"
                 onClicked: shell.saveEditor()
-                background: Rectangle { radius: 6; color: parent.down ? Qt.darker(Theme.brandGreen, 1.15) : Theme.brandGreen; implicitWidth: 80; implicitHeight: 32 }
-                contentItem: Label { text: "Save"; color: Theme.textOnBrandGreen; font.weight: Font.DemiBold; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
             }
         }
     }

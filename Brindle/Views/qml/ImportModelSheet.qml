@@ -115,9 +115,8 @@ Popup {
             Layout.margins: 14
             Item { Layout.fillWidth: true }
             Button { text: "Cancel"; onClicked: sheet.close() }
-            Button {
+            ProminentButton {
                 objectName: "importButton"
-                highlighted: true
                 text: models.importing ? "Importing…" : "Import"
                 enabled: !models.importing && models.normalizedRepoID(field.text) !== ""
                 onClicked: models.runImport(field.text)

@@ -104,6 +104,14 @@ TEST(Qwen2, ConfigurationDefaultsAndErrors) {
   EXPECT_TRUE(model.lmHead);
   EXPECT_FALSE(model.reasoningConfig());
   EXPECT_FALSE(model.toolCallFormat());
+  // A "head_dim" key sets the head width, as the published model reads it.
+  json wide = qwen2TinyConfig(false);
+  wide["head_dim"] = 24;
+  Qwen2Model widened(Qwen2Configuration::decode(wide));
+  EXPECT_EQ(widened.model->layers[0]->attention->wq->weight.shape(), (tensor::Shape{96, 64}));
+  EXPECT_EQ(widened.model->layers[0]->attention->wk->weight.shape(), (tensor::Shape{48, 64}));
+  EXPECT_FLOAT_EQ(widened.model->layers[0]->attention->scale, 1.0f / std::sqrt(24.0f));
+  EXPECT_EQ(widened.configuration.encode()["head_dim"], 24);
 
   for (const char* key : {"num_key_value_heads", "rms_norm_eps"}) {
     json j = qwen2TinyConfig(false);

@@ -49,6 +49,7 @@ Qwen2Configuration Qwen2Configuration::decode(const json& j) {
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
+  c.headDimensions = r.optionalInteger("head_dim");
   c.validate();
   return c;
 }
@@ -67,14 +68,15 @@ json Qwen2Configuration::encode() const {
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
+  if (headDimensions) j["head_dim"] = *headDimensions;
   return j;
 }
 
 void Qwen2Configuration::validate() const {
   const ConfigurationReader limits = dc::limits("Qwen2Configuration");
   const int64_t width = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
-                                                   kvHeads, std::nullopt, vocabularySize);
-  dc::requireRotaryDimensions(limits, "num_attention_heads", width, width);
+                                                   kvHeads, headDimensions, vocabularySize);
+  dc::requireRotaryDimensions(limits, headDimensions ? "head_dim" : "num_attention_heads", width, width);
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, width, hiddenSize});
   if (auto factor = linearFactor(ropeScaling)) {

@@ -1,6 +1,6 @@
 #pragma once
 // The Qwen2 decoder ("qwen2", "acereason"): pre-norm blocks of grouped-query attention with
-// biased query, key and value projections, a head width of hidden_size / heads, a rotary
+// biased query, key and value projections, a head width of hidden_size / heads (or "head_dim"), a rotary
 // embedding scaled as "rope_scaling" asks (linear, YaRN, Llama 3, ...; plain without it), a gated
 // SiLU MLP and a linear or tied head.
 #include "PellucorCommon/KVCache/KVCache.h"
@@ -31,8 +31,10 @@ struct Qwen2Configuration {
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
 
-  /// hidden_size / num_attention_heads.
-  int64_t headDim() const { return hiddenSize / attentionHeads; }
+  /// "head_dim": the head width when the file gives one, as the published model reads it.
+  std::optional<int64_t> headDimensions;
+  /// `headDimensions`, else hidden_size / num_attention_heads.
+  int64_t headDim() const { return headDimensions ? *headDimensions : hiddenSize / attentionHeads; }
   /// The position limit the scaled rotary layers read; 32768 when absent.
   std::optional<int64_t> maxPositionEmbeddings;
   /// The rotary layer of every attention: the rotary factory's layer for a scaling type it

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The welcome window as a screen reader reads it: the app on a private X server with its own session
+# The welcome window, with an error banner and a pending file, as a screen reader reads it: the app on a private X server with its own session
 # bus and the accessibility bus, the tree read over AT-SPI. Skipped (77) where Xvfb, the session bus
 # or the AT-SPI client library is missing.
 set -euo pipefail
@@ -20,7 +20,7 @@ start_private_x_server "$scratch" 1024x640
 # Inside the private session bus: the app, then the reader; the app is stopped by its own id.
 env -i HOME="$scratch/home" DISPLAY="$display" PATH=/usr/bin:/bin LANG=C.UTF-8 \
     dbus-run-session -- bash -c '
-        QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$1/bin/brindle" >"$2/app.log" 2>&1 &
+        QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$1/bin/brindle" --seed-error-banner --seed-attachment >"$2/app.log" 2>&1 &
         app=$!
         status=0
         # The end of a parallel suite can keep a first start busy for a while: a generous wait.

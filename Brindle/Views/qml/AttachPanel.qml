@@ -28,8 +28,9 @@ ColumnLayout {
         text: "Photo or Image\u2026" // also what a screen reader says of the row
         visible: chat.showsAttachMenu
         Layout.fillWidth: true
-        cornerRadius: 6
-        padding: 6
+        cornerRadius: 8
+        horizontalPadding: 8
+        verticalPadding: 6
         contentItem: RowLayout {
             spacing: 8
             Glyph { name: "photo"; color: Theme.iconBlue; implicitWidth: 16; implicitHeight: 14 }
@@ -42,8 +43,9 @@ ColumnLayout {
         objectName: "attachFileRow"
         text: "File\u2026"
         Layout.fillWidth: true
-        cornerRadius: 6
-        padding: 6
+        cornerRadius: 8
+        horizontalPadding: 8
+        verticalPadding: 6
         contentItem: RowLayout {
             spacing: 8
             Glyph { name: "doc"; color: Theme.iconOrange; implicitWidth: 16; implicitHeight: 14 }

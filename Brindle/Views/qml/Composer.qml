@@ -96,6 +96,7 @@ Item {
                         implicitHeight: 18
                         ToolTip.visible: hovered
                         ToolTip.text: "Remove"
+                        Accessible.name: "Remove"
                         background: Rectangle { radius: 9; color: Theme.composerButtonFill; border.color: Theme.cardStroke }
                         contentItem: Glyph { name: "xmark"; color: Theme.secondaryText }
                     }

@@ -126,8 +126,12 @@ ColumnLayout {
                 onClicked: chat.retry()
             }
             ToolButton {
+                objectName: "errorBannerDismiss"
                 implicitWidth: 24
                 implicitHeight: 24
+                Accessible.name: "Dismiss"
+                ToolTip.visible: hovered
+                ToolTip.text: "Dismiss"
                 contentItem: Glyph { name: "xmark"; color: Theme.secondaryText }
                 onClicked: chat.dismissBanner()
             }

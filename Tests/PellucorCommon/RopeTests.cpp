@@ -68,7 +68,8 @@ TEST(RopeFactory, RefusalsAreConfigurationErrors) {
     std::string text;
   };
   std::vector<Case> cases{
-      {64, {{"type", str("dynamic")}}, "Unsupported RoPE type: dynamic"},
+      {64, {{"type", str("su")}}, "Unsupported RoPE type: su"},
+      {64, {{"type", str("dynamic")}, {"factor", ropeNum(-1)}}, "dynamic rope_scaling factor must be a positive number"},
       {64, {{"type", str("longrope")}, {"short_factor", ropeFloats({1})}, {"long_factor", ropeFloats({1})}},
        "longrope requires original_max_position_embeddings"},
       {64, {{"type", str("longrope")}, {"original_max_position_embeddings", ropeInteger(4096)}, {"long_factor", ropeFloats({1})}},
@@ -228,6 +229,24 @@ TEST(RopeLongrope, ScaleFromPositionCounts) {
   }
 }
 
+// Dynamic NTK: a pass that reaches past the trained length M turns by the grown base
+// b·(factor·n / M − (factor − 1))^(d / (d − 2)), n its last position plus one; within M by b.
+TEST(RopeDynamic, BaseGrowsPastTheTrainedLength) {
+  auto layer = initializeRope(32, 10000.0f, false,
+                              RoPEScalingConfig{{"type", str("dynamic")}, {"factor", ropeNum(2)}}, 8);
+  auto* dynamic = dynamic_cast<DynamicNTKRoPE*>(layer.get());
+  ASSERT_NE(dynamic, nullptr);
+  Array x = randomInput({1, 2, 3, 32});
+  for (int offset : {0, 5, 6, 20}) {
+    const int64_t n = offset + 3;
+    const float base = n <= 8 ? 10000.0f : 10000.0f * std::pow(2.0f * float(n) / 8.0f - 1.0f, 32.0f / 30.0f);
+    Array expected = tensor::fast::rope(x, 32, false, base, 1.0f, offset);
+    EXPECT_TRUE(tensor::allClose((*dynamic)(x, offset), expected, 1e-5, 1e-5)) << offset;
+    Array rows(std::vector<int32_t>{int32_t(offset)}, {1});
+    EXPECT_TRUE(tensor::allClose((*dynamic)(x, rows), expected, 1e-5, 1e-5)) << offset;
+  }
+}
+
 // A pass within the trained length turns by the short factors, one that reaches past it by the
 // long ones (scalar and per-row offsets alike); halves are rotated whatever the model's
 // traditional flag, and the short m-scale applies only to short passes.
@@ -293,8 +312,8 @@ TEST(RopeValidation, Messages) {
       {std::nullopt, ""},
       {RoPEScalingConfig{{"factor", str("2")}}, "factor must be numeric"},
       {RoPEScalingConfig{{"type", ropeInteger(1)}}, "type must be a string"},
-      {RoPEScalingConfig{{"type", str("dynamic")}}, "unsupported type 'dynamic'"},
-      {RoPEScalingConfig{{"rope_type", str("dynamic")}}, "unsupported type 'dynamic'"},
+      {RoPEScalingConfig{{"type", str("su")}}, "unsupported type 'su'"},
+      {RoPEScalingConfig{{"rope_type", str("su")}}, "unsupported type 'su'"},
       {RoPEScalingConfig{{"type", str("llama3")}, {"low_freq_factor", ropeInts({2})}}, ""},
       {RoPEScalingConfig{{"type", str("llama3")}, {"low_freq_factor", ropeInts({1, 2})}}, "low_freq_factor must be numeric"},
       {RoPEScalingConfig{{"type", str("llama3")}, {"original_max_position_embeddings", str("8192")}},

@@ -186,15 +186,15 @@ TEST(Llama, ConfigurationDecoding) {
     }
     EXPECT_EQ(got, k.error) << k.scaling.dump();
   }
-  // "dynamic" decodes; the rotary factory refuses it when the model is built.
+  // "dynamic" builds the dynamic-NTK rotary layer, as the published Llama does.
   json dynamic = minimal;
   dynamic["rope_scaling"] = {{"factor", 2}, {"type", "dynamic"}};
-  try {
-    LlamaModel model(LlamaConfiguration::decode(dynamic));
-    ADD_FAILURE() << "a dynamic rope_scaling built a model";
-  } catch (const ModelFactoryError& e) {
-    EXPECT_NE(std::string(e.what()).find("Unsupported RoPE type: dynamic"), std::string::npos) << e.what();
-  }
+  dynamic["max_position_embeddings"] = 4096;
+  LlamaModel dynamicModel(LlamaConfiguration::decode(dynamic));
+  auto* ntk = dynamic_cast<DynamicNTKRoPE*>(dynamicModel.model->layers[0]->attention->rope.get());
+  ASSERT_NE(ntk, nullptr);
+  EXPECT_EQ(ntk->maxPositionEmbeddings, 4096);
+  EXPECT_EQ(ntk->factor, 2.0f);
   for (const char* key : {"vocab_size", "num_attention_heads", "num_hidden_layers"}) {
     json j = minimal;
     j[key] = key == std::string("num_hidden_layers") ? -1 : 0;

@@ -105,7 +105,7 @@ TEST(MiMo, ConfigurationDecoding) {
   EXPECT_EQ(MiMoConfiguration::decode(unused).maxPositionEmbeddings, 0);
   // A rotary map the factory refuses decodes, and fails when the model is built.
   json unsupported = minimal;
-  unsupported["rope_scaling"] = {{"type", "dynamic"}, {"factor", 2.0}};
+  unsupported["rope_scaling"] = {{"type", "su"}, {"factor", 2.0}};
   auto refused = MiMoConfiguration::decode(unsupported);
   EXPECT_THROW(MiMoModel{refused}, ModelFactoryError);
 }

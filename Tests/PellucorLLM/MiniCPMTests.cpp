@@ -109,7 +109,7 @@ TEST(MiniCPM, ConfigurationDefaultsAndErrors) {
     std::string text;
   };
   for (const Case& k : std::vector<Case>{
-           {"rope_scaling", {{"type", "dynamic"}, {"factor", 2.0}}, "Unsupported RoPE type: dynamic"},
+           {"rope_scaling", {{"type", "su"}, {"factor", 2.0}}, "Unsupported RoPE type: su"},
            {"rope_scaling", {{"type", "longrope"}}, "longrope requires original_max_position_embeddings"},
            {"dim_model_base", 0, "dim_model_base: must not be 0"},
            {"num_attention_heads", 0, "num_attention_heads: must be at least 1"},

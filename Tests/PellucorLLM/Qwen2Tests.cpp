@@ -62,7 +62,7 @@ TEST(Qwen2, RotaryScaleFromTheScalingMap) {
                                          {{{"type", "linear"}, {"factor", {2.0}}}, 0.5f},
                                          {{{"rope_type", "linear"}, {"factor", 4}}, 0.25f},
                                          {{{"type", "linear"}}, 1.0f},
-                                         {{{"type", "dynamic"}, {"factor", 4}}, 1.0f},
+                                         {{{"type", "su"}, {"factor", 4}}, 1.0f},
                                          {{{"type", "yarn"}, {"factor", 4}, {"original_max_position_embeddings", 8192}}, 0}}) {
     json j = qwen2TinyConfig(false);
     j["rope_scaling"] = c.scaling;

@@ -134,7 +134,7 @@ TEST(Qwen3MoE, LayerKindsDefaultsAndRefusals) {
   for (const Case& k : std::vector<Case>{
            {"decoder_sparse_step", 0, "decoder_sparse_step"},
            {"num_experts_per_tok", 9, "num_experts_per_tok"},
-           {"rope_scaling", {{"type", "dynamic"}, {"factor", 2.0}}, "Qwen3MoEConfiguration.rope_scaling: unsupported"},
+           {"rope_scaling", {{"type", "su"}, {"factor", 2.0}}, "Qwen3MoEConfiguration.rope_scaling: unsupported"},
            {"vocab_size", 0, "vocab_size"}}) {
     json bad = qwen3MoETinyConfig(false);
     bad[k.key] = k.value;

@@ -160,8 +160,8 @@ TEST(Qwen3, ConfigurationErrors) {
            {"num_key_value_heads", 3, "num_key_value_heads: 3 does not divide num_attention_heads 4"},
            {"head_dim", 7, "head_dim: gives 7 rotated features"},
            {"hidden_size", int64_t(1) << 62, "size overflows"},
-           {"rope_scaling", {{"type", "dynamic"}, {"factor", 2.0}},
-            "Qwen3Configuration.rope_scaling: unsupported type 'dynamic'"},
+           {"rope_scaling", {{"type", "su"}, {"factor", 2.0}},
+            "Qwen3Configuration.rope_scaling: unsupported type 'su'"},
            {"rope_scaling", {{"type", "linear"}, {"factor", "two"}}, "Qwen3Configuration.rope_scaling: "},
        }) {
     json j = qwen3TinyConfig(false);

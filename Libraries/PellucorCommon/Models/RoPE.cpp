@@ -243,6 +243,33 @@ Array DynamicNTKAlphaRoPE::operator()(const Array& x, const Array& offset) const
   return tensor::fast::rope(x, dimensions, traditional, std::nullopt, 1.0f, offset, freqs);
 }
 
+// ---- Dynamic NTK ---------------------------------------------------------------------------
+
+DynamicNTKRoPE::DynamicNTKRoPE(int dims_, bool traditional_, float base_, float factor_, int maxPositions)
+    : dims(dims_), traditional(traditional_), base(checkedRotaryBase(base_)), factor(factor_),
+      maxPositionEmbeddings(maxPositions) {
+  requireEven(dims, "DynamicNTKRoPE");
+  if (dims == 2) refuse("DynamicNTKRoPE requires more than two dimensions");
+  if (!(std::isfinite(factor) && factor > 0.0f)) refuse("dynamic rope_scaling factor must be a positive number");
+  if (maxPositionEmbeddings < 1) refuse("dynamic rope_scaling needs a positive max_position_embeddings");
+}
+
+float DynamicNTKRoPE::baseFor(int64_t n) const {
+  if (n <= maxPositionEmbeddings) return base;
+  const float d = float(dims);
+  const float growth = factor * float(n) / float(maxPositionEmbeddings) - (factor - 1.0f);
+  return base * std::pow(growth, d / (d - 2.0f));
+}
+
+Array DynamicNTKRoPE::operator()(const Array& x, int offset) const {
+  return tensor::fast::rope(x, dims, traditional, baseFor(int64_t(offset) + x.shape(-2)), 1.0f, offset);
+}
+Array DynamicNTKRoPE::operator()(const Array& x, const Array& offset) const {
+  // One base for the whole batch, from its longest row.
+  const int64_t longest = tensor::max(offset).item<int64_t>();
+  return tensor::fast::rope(x, dims, traditional, baseFor(longest + x.shape(-2)), 1.0f, offset);
+}
+
 // ---- Su-scaled (longrope) ------------------------------------------------------------------
 
 SuScaledRoPE::SuScaledRoPE(int dimensions_, float base, int maxPositions, int original,
@@ -303,7 +330,8 @@ const std::set<std::string>& yarnTypes() {
 const std::set<std::string>& supportedRoPETypes() {
   static const std::set<std::string> types{"default", "linear",        "proportional",
                                            "llama3",  "longrope",      "mrope",
-                                           "yarn",    "deepseek_yarn", "telechat3-yarn"};
+                                           "yarn",    "deepseek_yarn", "telechat3-yarn",
+                                           "dynamic"};
   return types;
 }
 
@@ -352,6 +380,9 @@ RotaryLayerPtr initializeRope(int dims, float base, bool traditional,
     }
     return yarn;
   }
+  if (type == "dynamic")
+    return std::make_shared<DynamicNTKRoPE>(dims, traditional, base, floatOr(c, "factor", 1.0f),
+                                            maxPositionEmbeddings.value_or(2048));
   if (type == "longrope") {
     auto original = entry(c, "original_max_position_embeddings");
     std::optional<int64_t> o = original ? original->asInt() : std::nullopt;

@@ -101,6 +101,23 @@ public:
   tensor::Array freqs;
 };
 
+/// "dynamic": dynamic NTK scaling. A pass whose positions reach past the trained length n > M
+/// turns by the base b·(factor·n / M − (factor − 1))^(d / (d − 2)); within it by b itself.
+/// Keys cached by earlier passes keep the rotation they were given.
+class DynamicNTKRoPE : public tensor::nn::Module, public RotaryLayer {
+public:
+  DynamicNTKRoPE(int dims, bool traditional, float base, float factor, int maxPositionEmbeddings);
+  const char* kind() const override { return "DynamicNTKRoPE"; }
+  tensor::Array operator()(const tensor::Array& x, int offset) const override;
+  tensor::Array operator()(const tensor::Array& x, const tensor::Array& offset) const override;
+  /// The base of a pass whose last position is n − 1.
+  float baseFor(int64_t n) const;
+  int dims;
+  bool traditional;
+  float base, factor;
+  int maxPositionEmbeddings;
+};
+
 /// "longrope": per-pair factors and one scale for the rotated features. A pass whose positions
 /// all lie within the original trained length uses the short factors (and the short m-scale when
 /// one is given); a pass that reaches beyond it uses the long ones. Keys cached by earlier passes

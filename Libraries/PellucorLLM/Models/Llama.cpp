@@ -32,7 +32,6 @@ void checkLlamaRopeScaling(const RoPEScalingConfig& scaling) {
   if (it == scaling.end()) it = scaling.find("rope_type");
   if (it == scaling.end()) throw corrupted("rope_scaling must contain either 'type' or 'rope_type'");
   if (it->second.kind() != StringOrNumber::Kind::string) return;
-  // "dynamic" passes here; the rotary factory refuses it when the model is built.
   const auto& type = std::get<std::string>(it->second.value());
   if (type != "linear" && type != "dynamic" && type != "llama3")
     throw corrupted("rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");

@@ -155,9 +155,10 @@ TEST(Mistral3Text, ConfigurationDecoding) {
   EXPECT_EQ(Mistral3TextConfiguration::decode(flat.encode()).encode(), flat.encode());
   EXPECT_FLOAT_EQ(flat.ropeBase(), 1000000.0f);
 
-  // Without "layer_types" every layer is full attention with an ordinary cache.
+  // Without "layer_types" or "sliding_window" every layer is full attention with an ordinary cache.
   json plain = textSettings();
   plain.erase("layer_types");
+  plain.erase("sliding_window");
   plain.erase("model_type");
   plain["rope_parameters"] = {{"rope_type", "default"}};
   auto c = Mistral3TextConfiguration::decode(plain);
@@ -172,6 +173,14 @@ TEST(Mistral3Text, ConfigurationDecoding) {
   EXPECT_FLOAT_EQ(rope->base, 10000.0f);
   ASSERT_TRUE(model->toolCallFormat());
   EXPECT_EQ(rawValue(*model->toolCallFormat()), "mistral");
+
+  // A window without "layer_types" makes every layer a sliding one, as in the published decoders.
+  json windowOnly = textSettings();
+  windowOnly.erase("layer_types");
+  auto windowed = mistral3TextBuild(windowOnly);
+  EXPECT_EQ(windowed->args.layerTypes, (std::vector<std::string>(3, "sliding_attention")));
+  for (const auto& cache : windowed->newCache(GenerateParameters())) EXPECT_TRUE(dynamic_cast<RotatingKVCache*>(cache.get()));
+  testing::expectIncrementalMatchesFull(*windowed, testing::decoderTestTokens(80));
 
   // Sliding layers without a window get ordinary caches; the layer count follows layer_types.
   json noWindow = textSettings();

@@ -73,9 +73,12 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const json& top) {
   c.ropeParameters = readRopeMap(j, "rope_parameters");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", readBool(top, "tie_word_embeddings", false));
   requireLayerCount(c.hiddenLayers, "num_hidden_layers");
-  if (auto types = readStrings(j, "layer_types")) c.layerTypes = std::move(*types);
-  else c.layerTypes.assign(size_t(c.hiddenLayers), "full_attention");
+  std::optional<std::vector<std::string>> types = readStrings(j, "layer_types");
   c.slidingWindow = readOptionalInt(j, "sliding_window");
+  // Without a list every layer is of one kind: windowed when the file gives a window, as in the
+  // published Mistral and Ministral 3 decoders, else full attention.
+  if (types) c.layerTypes = std::move(*types);
+  else c.layerTypes.assign(size_t(c.hiddenLayers), c.slidingWindow ? "sliding_attention" : "full_attention");
   c.check();
   return c;
 }

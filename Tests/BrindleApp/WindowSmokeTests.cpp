@@ -4050,6 +4050,24 @@ TEST(ModelViews, SheetsConfirmWithReturnOnAButtonOfTheirTint) {
     EXPECT_EQ(fill("importButton"), green);
 }
 
+// The borderless buttons meant in brand green ("Browse All Models" on the welcome view, Settings'
+// "Open Folder") draw their titles in it.
+TEST(WindowShell, GreenTextButtonsDrawTheirTitlesInGreen) {
+    ShellWindow w({}, "green-text-buttons");
+    ASSERT_TRUE(w.loaded);
+    auto titleColour = [&](const char* name) {
+        auto* button = findNamed(w.window, name);
+        auto* title = button ? button->property("contentItem").value<QQuickItem*>() : nullptr;
+        return title ? title->property("color").value<QColor>().name().toStdString() : std::string("(none)");
+    };
+    const std::string green = QColor(43, 122, 94).name().toStdString(); // the light palette
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "welcomeBrowseButton"); }));
+    EXPECT_EQ(titleColour("welcomeBrowseButton"), green);
+    w.app->shell().openSettings();
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "openModelsFolderButton"); }));
+    EXPECT_EQ(titleColour("openModelsFolderButton"), green);
+}
+
 // The overview, each family's page and the overview again each start at their top.
 TEST(ModelViews, EachFamilyAndTheOverviewOpenAtTheirTop) {
     ShellWindow w({}, "family-scroll");

@@ -115,12 +115,9 @@ ColumnLayout {
                     }
                     Label { text: modelData.path; font.pixelSize: 11; font.family: "monospace"; color: Theme.tertiaryText; elide: Text.ElideMiddle; Layout.fillWidth: true }
                 }
-                Button {
-                    FocusRing {}
+                GreenTextButton {
                     visible: modelData.available && !modelData.selected
                     text: "Use"
-                    flat: true
-                    palette.buttonText: Theme.brandGreen
                     enabled: !chat.isStreaming
                     onClicked: models.selectModel(modelData.id)
                 }

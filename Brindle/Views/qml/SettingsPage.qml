@@ -199,13 +199,12 @@ Rectangle {
                                         color: Theme.secondaryText
                                     }
                                 }
-                                Button {
-                                    FocusRing {}
+                                GreenTextButton {
                                     objectName: "openModelsFolderButton"
-                                    flat: true
                                     visible: shell.modelsFolder !== ""
                                     text: "Open Folder"
-                                    palette.buttonText: Theme.brandGreen
+                                    font.pixelSize: 14
+                                    font.weight: Font.DemiBold
                                     onClicked: openFolderError.text = shell.revealModelsFolder()
                                 }
                             }
@@ -228,12 +227,11 @@ Rectangle {
                                         color: Theme.secondaryText
                                     }
                                 }
-                                Button {
-                                    FocusRing {}
+                                GreenTextButton {
                                     objectName: "openHubDownloadsFolderButton"
-                                    flat: true
                                     text: "Open Folder"
-                                    palette.buttonText: Theme.brandGreen
+                                    font.pixelSize: 14
+                                    font.weight: Font.DemiBold
                                     onClicked: openFolderError.text = shell.revealHubDownloadsFolder()
                                 }
                             }

@@ -33,14 +33,11 @@ ColumnLayout {
                 value: chat.progressFraction
             }
             Label { id: progressLabel; objectName: "progressLabel"; text: chat.progressLabel; font.pixelSize: 12; color: Theme.secondaryText; elide: Text.ElideRight; Layout.fillWidth: true }
-            Button {
-                FocusRing {}
+            GreenTextButton {
                 visible: chat.progressCancellable
                 id: cancelButton
                 objectName: "downloadCancelButton"
                 text: "Cancel"
-                flat: true
-                palette.buttonText: Theme.brandGreen
                 onClicked: chat.cancelDownload()
             }
         }
@@ -70,12 +67,9 @@ ColumnLayout {
                 font.pixelSize: 12
                 color: Theme.secondaryText
             }
-            Button {
-                FocusRing {}
+            GreenTextButton {
                 objectName: "queuedEditButton"
                 text: "Edit"
-                flat: true
-                palette.buttonText: Theme.brandGreen
                 onClicked: chat.editQueued()
             }
         }

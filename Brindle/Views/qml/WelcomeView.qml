@@ -115,12 +115,9 @@ Item {
                 text: "Open a Model Folder…"
                 onClicked: models.requestModelFolder()
             }
-            Button {
-                FocusRing {}
+            GreenTextButton {
                 objectName: "welcomeBrowseButton"
                 text: "Browse All Models"
-                flat: true
-                palette.buttonText: Theme.brandGreen
                 onClicked: shell.push("models")
             }
         }

@@ -1,6 +1,7 @@
 #include "PellucorCommon/Loading/BaseConfiguration.h"
 #include "PellucorCommon/Loading/ConfigurationValueError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Extensions/Json5.h"
 
 #include <gtest/gtest.h>
@@ -63,20 +64,28 @@ TEST(BaseConfiguration, EndOfSequenceFromTextConfigOnlyWithoutTopLevel) {
 TEST(BaseConfiguration, RefusesBadFilesNamingTheField) {
   struct Case {
     const char* text;
-    const char* field; // expected in the message
+    const char* field;  // expected in the message
+    const char* detail; // what a load reports after "Failed to parse config.json for model 'm': "
   };
   const Case cases[] = {
-      {R"({"vocab_size": 3})", "model_type"},
-      {R"({"model_type": 3})", "model_type"},
-      {R"({"model_type": "x", "quantization": {"bits": 4}})", "group_size"},
-      {R"({"model_type": "x", "quantization": {"group_size": 64, "bits": 4, "lm_head": {"bits": 8}}})", "group_size"},
-      {R"({"model_type": "x", "quantization": {"group_size": 64, "bits": 4, "lm_head": 3}})", "lm_head"},
-      {R"({"model_type": "x", "quantization": {"group_size": 64, "bits": 4, "mode": "int4"}})", "mode"},
-      {R"({"model_type": "x", "quantization": {"group_size": 0, "bits": 4}})", "group_size"},
-      {R"({"model_type": "x", "quantization": {"group_size": -64, "bits": 4}})", "group_size"},
-      {R"({"model_type": "x", "quantization": {"group_size": 64, "bits": 99999999999999999999}})", "bits"},
-      {R"({"model_type": "x", "quantization": {"group_size": 64.5, "bits": 4}})", "group_size"},
-      {R"({"model_type": "x", "eos_token_id": "2"})", "eos_token_id"},
+      {R"({"vocab_size": 3})", "model_type", "Missing field 'model_type'"},
+      {R"({"model_type": 3})", "model_type", "Type mismatch at 'model_type'"},
+      {R"([{"model_type": "x"}])", "", "Type mismatch at ''"},
+      {R"({"model_type": "x", "quantization": {"bits": 4}})", "group_size", "Missing field 'quantization.group_size'"},
+      {R"({"model_type": "x", "quantization": {"group_size": 64, "bits": 4, "lm_head": {"bits": 8}}})", "group_size",
+       "Missing field 'quantization.lm_head.group_size'"},
+      {R"({"model_type": "x", "quantization": {"group_size": 64, "bits": 4, "lm_head": 3}})", "lm_head",
+       "Type mismatch at 'quantization.lm_head'"},
+      {R"({"model_type": "x", "quantization": {"group_size": 64, "bits": 4, "mode": "int4"}})", "mode",
+       "Invalid data at 'quantization.mode'"},
+      {R"({"model_type": "x", "quantization": {"group_size": 0, "bits": 4}})", "group_size", nullptr},
+      {R"({"model_type": "x", "quantization": {"group_size": -64, "bits": 4}})", "group_size", nullptr},
+      {R"({"model_type": "x", "quantization": {"group_size": 64, "bits": 99999999999999999999}})", "bits", nullptr},
+      {R"({"model_type": "x", "quantization": {"group_size": 64.5, "bits": 4}})", "group_size", nullptr},
+      {R"({"model_type": "x", "eos_token_id": "2"})", "eos_token_id", "Type mismatch at 'eos_token_id'"},
+      {R"({"model_type": "x", "text_config": {"eos_token_id": [1.5]}})", "eos_token_id",
+       "Type mismatch at 'text_config.eos_token_id'"},
+      {R"({"model_type": "x",)", "", "Invalid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -85,6 +94,7 @@ TEST(BaseConfiguration, RefusesBadFilesNamingTheField) {
       ADD_FAILURE() << "decoded";
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.field), std::string::npos) << e.what();
+      if (c.detail) EXPECT_EQ(ModelFactoryError::decodingDetail(e), c.detail);
     }
   }
 }

@@ -25,7 +25,7 @@ void addStringSet(const nlohmann::json& object, const char* key, std::set<std::s
 std::optional<float> optionalFloat(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_number()) throw DecodingError(key, "Expected to decode Float but found " + std::string(it->type_name()) + " instead.");
+    if (!it->is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected to decode Float but found " + std::string(it->type_name()) + " instead.");
     return it->get<float>();
 }
 
@@ -33,14 +33,14 @@ std::optional<std::int64_t> optionalInt(const nlohmann::json& object, const char
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::nullopt;
     const auto value = wholeInteger(*it);
-    if (!value) throw DecodingError(key, "Expected to decode Int but found " + std::string(it->type_name()) + " instead.");
+    if (!value) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected to decode Int but found " + std::string(it->type_name()) + " instead.");
     return value;
 }
 
 } // namespace
 
 GenerationConfigFile GenerationConfigFile::decode(const nlohmann::json& json) {
-    if (!json.is_object()) throw DecodingError("", "generation_config.json: not a JSON object");
+    if (!json.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "generation_config.json: not a JSON object");
     GenerationConfigFile out;
     if (auto it = json.find("eos_token_id"); it != json.end() && !it->is_null())
         out.eosTokenIds = IntOrIntArray::decode(*it, "eos_token_id");

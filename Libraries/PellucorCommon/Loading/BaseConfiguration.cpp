@@ -10,7 +10,8 @@ namespace {
 const nlohmann::json& requireKey(const nlohmann::json& object, const char* key, const std::string& path) {
   auto it = object.find(key);
   if (it == object.end())
-    throw DecodingError(path, std::string("No value associated with key \"") + key + "\".");
+    throw DecodingError(DecodingError::Kind::keyNotFound, path.empty() ? std::string(key) : path + "." + key,
+                        std::string("No value associated with key \"") + key + "\".");
   return *it;
 }
 
@@ -26,16 +27,17 @@ std::optional<tensor::QuantizationMode> modeFromName(const std::string& name) {
 
 BaseConfiguration::Quantization BaseConfiguration::Quantization::decode(const nlohmann::json& json,
                                                                         const std::string& path) {
-  if (!json.is_object()) throw DecodingError(path, std::string("Expected an object but found ") + json.type_name() + ".");
+  if (!json.is_object())
+    throw DecodingError(DecodingError::Kind::typeMismatch, path, std::string("Expected an object but found ") + json.type_name() + ".");
   Quantization q;
   const auto& groupSize = requireKey(json, "group_size", path);
   const auto& bits = requireKey(json, "bits", path);
   q.groupSize = checkedConfigurationInt(groupSize, path + ".group_size", 1, ConfigurationLimits::groupSize);
   q.bits = checkedConfigurationInt(bits, path + ".bits", 1, ConfigurationLimits::bits);
   if (auto m = json.find("mode"); m != json.end() && !m->is_null()) {
-    if (!m->is_string()) throw DecodingError(path + ".mode", "Expected a quantization mode name.");
+    if (!m->is_string()) throw DecodingError(DecodingError::Kind::typeMismatch, path + ".mode", "Expected a quantization mode name.");
     auto mode = modeFromName(m->get<std::string>());
-    if (!mode) throw DecodingError(path + ".mode", "Cannot initialize QuantizationMode from invalid String value " + m->get<std::string>());
+    if (!mode) throw DecodingError(DecodingError::Kind::dataCorrupted, path + ".mode", "Cannot initialize QuantizationMode from invalid String value " + m->get<std::string>());
     q.storedMode = *mode;
   }
   return q;
@@ -102,14 +104,15 @@ std::set<int64_t> BaseConfiguration::effectiveEOSTokenIds() const {
 }
 
 BaseConfiguration BaseConfiguration::decode(const nlohmann::json& json) {
-  if (!json.is_object()) throw DecodingError("", std::string("Expected an object but found ") + json.type_name() + ".");
+  if (!json.is_object())
+    throw DecodingError(DecodingError::Kind::typeMismatch, "", std::string("Expected an object but found ") + json.type_name() + ".");
   BaseConfiguration c;
   const auto& type = requireKey(json, "model_type", "");
-  if (!type.is_string()) throw DecodingError("model_type", "Expected to decode String but found " + std::string(type.type_name()) + " instead.");
+  if (!type.is_string()) throw DecodingError(DecodingError::Kind::typeMismatch, "model_type", "Expected to decode String but found " + std::string(type.type_name()) + " instead.");
   c.modelType = type.get<std::string>();
   if (auto q = json.find("quantization"); q != json.end() && !q->is_null()) c.quantizationContainer = QuantizationContainer::decode(*q);
   if (auto t = json.find("text_config"); t != json.end() && !t->is_null()) {
-    if (!t->is_object()) throw DecodingError("text_config", "Expected an object.");
+    if (!t->is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "text_config", "Expected an object.");
     std::optional<IntOrIntArray> ids;
     if (auto e = t->find("eos_token_id"); e != t->end() && !e->is_null()) ids = IntOrIntArray::decode(*e, "text_config.eos_token_id");
     c.textConfiguration = ids;

@@ -22,13 +22,13 @@ IntOrIntArray IntOrIntArray::decode(const nlohmann::json& json, const std::strin
     list.reserve(json.size());
     for (const auto& element : json) {
       const auto v = wholeInteger(element);
-      if (!v) throw DecodingError(codingPath, "Expected Int or [Int]");
+      if (!v) throw DecodingError(DecodingError::Kind::typeMismatch, codingPath, "Expected Int or [Int]");
       list.push_back(*v);
     }
     return IntOrIntArray(std::move(list));
   }
   if (const auto v = wholeInteger(json)) return IntOrIntArray(*v);
-  throw DecodingError(codingPath, "Expected Int or [Int]");
+  throw DecodingError(DecodingError::Kind::typeMismatch, codingPath, "Expected Int or [Int]");
 }
 
 nlohmann::json IntOrIntArray::encode() const {

@@ -44,7 +44,7 @@ StringOrNumber StringOrNumber::decode(const nlohmann::json& json, const std::str
   }
   if (json.is_boolean()) return StringOrNumber(json.get<bool>());
   if (json.is_string()) return StringOrNumber(json.get<std::string>());
-  throw DecodingError(codingPath, "Expected to decode String but found " + std::string(json.type_name()) + " instead.");
+  throw DecodingError(DecodingError::Kind::typeMismatch, codingPath, "Expected to decode String but found " + std::string(json.type_name()) + " instead.");
 }
 
 nlohmann::json StringOrNumber::encode() const {

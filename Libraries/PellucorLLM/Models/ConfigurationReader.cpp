@@ -23,15 +23,15 @@ const json* find(const json& j, const char* key) {
 }
 
 void requireObject(const json& j) {
-  if (!j.is_object()) throw DecodingError("", "expected a configuration object");
+  if (!j.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "expected a configuration object");
 }
 
 int64_t readInt(const json& j, const char* key) {
   const json* v = find(j, key);
-  if (!v) throw DecodingError(key, "required key is missing");
-  if (!v->is_number_integer()) throw DecodingError(key, "expected an integer");
+  if (!v) throw DecodingError(DecodingError::Kind::keyNotFound, key, "required key is missing");
+  if (!v->is_number_integer()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected an integer");
   if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX))
-    throw DecodingError(key, "integer out of range");
+    throw DecodingError(DecodingError::Kind::dataCorrupted, key, "integer out of range");
   return v->get<int64_t>();
 }
 int64_t readInt(const json& j, const char* key, int64_t fallback) { return find(j, key) ? readInt(j, key) : fallback; }
@@ -42,24 +42,24 @@ std::optional<int64_t> readOptionalInt(const json& j, const char* key) {
 
 float readFloat(const json& j, const char* key) {
   const json* v = find(j, key);
-  if (!v) throw DecodingError(key, "required key is missing");
-  if (!v->is_number()) throw DecodingError(key, "expected a number");
+  if (!v) throw DecodingError(DecodingError::Kind::keyNotFound, key, "required key is missing");
+  if (!v->is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a number");
   return v->get<float>();
 }
 float readFloat(const json& j, const char* key, float fallback) { return find(j, key) ? readFloat(j, key) : fallback; }
 
 bool readBool(const json& j, const char* key) {
   const json* v = find(j, key);
-  if (!v) throw DecodingError(key, "required key is missing");
-  if (!v->is_boolean()) throw DecodingError(key, "expected a boolean");
+  if (!v) throw DecodingError(DecodingError::Kind::keyNotFound, key, "required key is missing");
+  if (!v->is_boolean()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a boolean");
   return v->get<bool>();
 }
 bool readBool(const json& j, const char* key, bool fallback) { return find(j, key) ? readBool(j, key) : fallback; }
 
 std::string readString(const json& j, const char* key) {
   const json* v = find(j, key);
-  if (!v) throw DecodingError(key, "required key is missing");
-  if (!v->is_string()) throw DecodingError(key, "expected a string");
+  if (!v) throw DecodingError(DecodingError::Kind::keyNotFound, key, "required key is missing");
+  if (!v->is_string()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a string");
   return v->get<std::string>();
 }
 std::string readString(const json& j, const char* key, const std::string& fallback) {
@@ -73,11 +73,11 @@ std::optional<std::string> readOptionalString(const json& j, const char* key) {
 std::optional<std::vector<std::string>> readStrings(const json& j, const char* key) {
   const json* v = find(j, key);
   if (!v) return std::nullopt;
-  if (!v->is_array()) throw DecodingError(key, "expected a list of strings");
+  if (!v->is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a list of strings");
   std::vector<std::string> out;
   out.reserve(v->size());
   for (const auto& item : *v) {
-    if (!item.is_string()) throw DecodingError(key, "expected a list of strings");
+    if (!item.is_string()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a list of strings");
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -86,11 +86,11 @@ std::optional<std::vector<std::string>> readStrings(const json& j, const char* k
 std::optional<std::vector<float>> optionalFloats(const json& j, const char* key) {
   const json* v = find(j, key);
   if (!v) return std::nullopt;
-  if (!v->is_array()) throw DecodingError(key, "expected a list of numbers");
+  if (!v->is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a list of numbers");
   std::vector<float> out;
   out.reserve(v->size());
   for (const auto& e : *v) {
-    if (!e.is_number()) throw DecodingError(key, "expected a list of numbers");
+    if (!e.is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a list of numbers");
     out.push_back(e.get<float>());
   }
   return out;
@@ -99,12 +99,12 @@ std::optional<std::vector<float>> optionalFloats(const json& j, const char* key)
 std::optional<std::vector<int64_t>> optionalInts(const json& j, const char* key) {
   const json* v = find(j, key);
   if (!v) return std::nullopt;
-  if (!v->is_array()) throw DecodingError(key, "expected a list of integers");
+  if (!v->is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a list of integers");
   std::vector<int64_t> out;
   out.reserve(v->size());
   for (const auto& e : *v) {
     if (!e.is_number_integer() || (e.is_number_unsigned() && e.get<uint64_t>() > uint64_t(INT64_MAX)))
-      throw DecodingError(key, "expected a list of integers");
+      throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a list of integers");
     out.push_back(e.get<int64_t>());
   }
   return out;
@@ -113,7 +113,7 @@ std::optional<std::vector<int64_t>> optionalInts(const json& j, const char* key)
 std::optional<RoPEScalingConfig> readRopeMap(const json& j, const char* key) {
   const json* s = find(j, key);
   if (!s) return std::nullopt;
-  if (!s->is_object()) throw DecodingError(key, "expected an object");
+  if (!s->is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected an object");
   RoPEScalingConfig map;
   for (auto it = s->begin(); it != s->end(); ++it)
     if (!it->is_null()) map[it.key()] = StringOrNumber::decode(*it, std::string(key) + "." + it.key());

@@ -170,7 +170,10 @@ TEST(Llama, ConfigurationDecoding) {
       {{{"type", "linear"}}, "rope_scaling must contain 'factor'"},
       {json::object(), "rope_scaling must contain 'factor'"},
       {{{"factor", 2}}, "rope_scaling must contain either 'type' or 'rope_type'"},
-      {{{"factor", 2}, {"type", "yarn"}}, "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'"},
+      {{{"factor", 2}, {"type", "su"}},
+       "rope_scaling 'type' currently only supports 'linear', 'dynamic', 'llama3', 'yarn', 'longrope' or 'default'"},
+      {{{"factor", 2}, {"type", "yarn"}}, ""}, // the published Llama reads YaRN maps too
+      {{{"factor", 2}, {"rope_type", "default"}}, ""},
       {{{"factor", 2}, {"type", "dynamic"}}, ""},
   };
   for (const auto& k : cases) {
@@ -195,6 +198,10 @@ TEST(Llama, ConfigurationDecoding) {
   ASSERT_NE(ntk, nullptr);
   EXPECT_EQ(ntk->maxPositionEmbeddings, 4096);
   EXPECT_EQ(ntk->factor, 2.0f);
+  json yarn = dynamic;
+  yarn["rope_scaling"] = {{"factor", 4}, {"rope_type", "yarn"}, {"original_max_position_embeddings", 1024}};
+  LlamaModel yarnModel(LlamaConfiguration::decode(yarn));
+  EXPECT_NE(dynamic_cast<YarnRoPE*>(yarnModel.model->layers[0]->attention->rope.get()), nullptr);
   for (const char* key : {"vocab_size", "num_attention_heads", "num_hidden_layers"}) {
     json j = minimal;
     j[key] = key == std::string("num_hidden_layers") ? -1 : 0;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <set>
 
 namespace pellucor {
 
@@ -32,9 +33,11 @@ void checkLlamaRopeScaling(const RoPEScalingConfig& scaling) {
   if (it == scaling.end()) it = scaling.find("rope_type");
   if (it == scaling.end()) throw corrupted("rope_scaling must contain either 'type' or 'rope_type'");
   if (it->second.kind() != StringOrNumber::Kind::string) return;
-  const auto& type = std::get<std::string>(it->second.value());
-  if (type != "linear" && type != "dynamic" && type != "llama3")
-    throw corrupted("rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
+  // The rotary variants the published Llama builds from its map.
+  static const std::set<std::string> supported{"linear", "dynamic", "llama3", "yarn", "longrope", "default"};
+  if (!supported.count(std::get<std::string>(it->second.value())))
+    throw corrupted("rope_scaling 'type' currently only supports 'linear', 'dynamic', 'llama3', 'yarn', 'longrope' "
+                    "or 'default'");
 }
 
 } // namespace

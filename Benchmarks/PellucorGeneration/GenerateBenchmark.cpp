@@ -293,6 +293,7 @@ void printDecodeProfile(const LMInput& input, const GenerateParameters& paramete
   GenerateParameters p = parameters;
   p.maxTokens = std::max<int64_t>(parameters.maxTokens.value_or(128), 2);
   tensor::setOpProfiling(true);
+  const int64_t startJobs = tensor::poolJobCount();
   const Clock::time_point start = Clock::now();
   generate(input, p, context, more);
   tensor::setOpProfiling(false);
@@ -301,8 +302,9 @@ void printDecodeProfile(const LMInput& input, const GenerateParameters& paramete
   const std::vector<tensor::OpProfileEntry> full = tensor::opProfile();
   if (tokens > 0) {
     const double promptSeconds = std::chrono::duration<double>(first - start).count();
-    std::printf("prompt profile: %.3f ms to the first token; load average %.1f\n", promptSeconds * 1e3,
-                loadAverage());
+    std::printf("prompt profile: %.3f ms to the first token, %lld pieces of work handed to the pool; load average "
+                "%.1f\n",
+                promptSeconds * 1e3, (long long)(firstJobs - startJobs), loadAverage());
     printProfileTable(prompt, 1, promptSeconds, "prompt");
   }
   const int64_t steps = tokens - 1;

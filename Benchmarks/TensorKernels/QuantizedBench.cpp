@@ -174,6 +174,27 @@ void BM_QuantizedMatmulPrefill(benchmark::State& state) {
   setThreadCount(0);
 }
 
+// A short prompt's product (a chat's later turn reads only its new tokens) on the path 16-bit
+// activations take; Args: in, out, bits (affine g64), threads (0 = all), rows.
+void BM_QuantizedMatmulShortPrompt(benchmark::State& state) {
+  const int64_t in = state.range(0), out = state.range(1), rows = state.range(4);
+  const int bits = int(state.range(2));
+  Weights w = makeWeights(out, in, Mode::affine, bits, 64);
+  setThreadCount(int(state.range(3)));
+  std::vector<float> x(size_t(rows * in)), y(size_t(rows * out));
+  std::mt19937 rng(2);
+  std::normal_distribution<float> d(0.f, 1.f);
+  for (auto& v : x) v = d(rng);
+  for (auto _ : state) {
+    qmmT(x.data(), in, rows, w.q, y.data(), out, true);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * rows * in * out / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel("affine" + std::to_string(bits) + " g64, " + std::to_string(rows) + " rows, threads=" +
+                 std::to_string(threadCount()));
+  setThreadCount(0);
+}
+
 // bfloat16 weights [out, in] (kept 16-bit) against 512 rows; Args: in, out, threads (0 = all).
 void BM_HalfWeightPrefill(benchmark::State& state) {
   int64_t in = state.range(0), out = state.range(1), rows = 512;
@@ -345,6 +366,12 @@ BENCHMARK(BM_QuantizedMatmulArray)->Args({1024, 3072})->Args({4096, 14336})->Uni
 BENCHMARK(BM_QuantizedDecodeSweep)->ArgsProduct({{1, 0}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(quantizedPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuantizedMatmulShortPrompt)
+    ->ArgsProduct({{1024}, {3072}, {4, 8}, {1, 0}, {8, 12, 15, 16, 24, 64}})
+    ->Args({3072, 1024, 4, 1, 16})
+    ->Args({3072, 1024, 4, 0, 16})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_SgemmPrefill)->Apply(prefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HalfWeightDecode)->Args({1024, 3072, 1})->Args({3072, 1024, 1})->Args({1024, 151936, 1})->Args({1024, 3072, 0})->Args({1024, 151936, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HalfWeightDecodeStreamed)->ArgsProduct({{1024}, {1024, 2048, 3072, 151936}, {1, 0}})->Args({2048, 1024, 1})->Args({2048, 1024, 0})->Args({3072, 1024, 1})->Args({3072, 1024, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -729,7 +729,7 @@ public:
     auto finish = [&](int64_t j, int64_t r0, int64_t r1) {
       siluBand(t, yg + j * N + r0, yu + j * N + r0, o + (j * N + r0) * es, r1 - r0);
     };
-    if (M < qk::kGemmRows) {
+    if (M < qk::kGemmRows && !qk::takesPromptPanels(M, gate, round)) {
       qk::qmmTPair(xp, K, M, gate, up, yg, yu, N, round, [&](int64_t r0, int64_t r1) {
         for (int64_t j = 0; j < M; ++j) finish(j, r0, r1);
       }, make);

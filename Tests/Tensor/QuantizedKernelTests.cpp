@@ -444,8 +444,9 @@ TEST(QuantizedKernels, RoundedInputProductsStayWithinTheInputRoundingBound) {
     ASSERT_TRUE(int8DecodeKernel(p.q));
     std::vector<float> dq(size_t(c.rows * c.cols));
     dequantizeRows(p.q, 0, c.rows, dq.data());
-    // Up to kGemmRows rows take the decode kernels; more (a prompt) take the integer kernels on a
-    // CPU with byte dot products, in slices of 64 rows and blocks of four, with tails of each.
+    // Fewer than kGemmRows rows take the decode kernels (from kBytePanelRows, the byte panels where
+    // they take the weight); more (a prompt) take the integer kernels on a CPU with byte dot
+    // products, in slices of 64 rows and blocks of four, with tails of each.
     std::vector<int64_t> ms;
     for (int64_t m = 1; m < kGemmRows; ++m) ms.push_back(m);
     for (int64_t m : {kGemmRows, int64_t(21), int64_t(70), int64_t(130)}) ms.push_back(m);
@@ -474,7 +475,8 @@ TEST(QuantizedKernels, RoundedInputProductsStayWithinTheInputRoundingBound) {
           ASSERT_NEAR(y[i], ref[i], bound[i] * 1.001 + 1e-4)
               << isaName(isa) << " bits " << c.bits << " gs " << c.gs << " scales " << int(c.st) << " m " << m << " at " << i;
         if (isa == Isa::portable) portable = y;
-        if (m >= kGemmRows) continue;  // the portable path keeps a prompt's input in float
+        // The portable path keeps a prompt's input in float; the panels round it by group.
+        if (m >= kGemmRows || takesPromptPanels(m, p.q, true)) continue;
         for (size_t i = 0; i < y.size(); ++i)
           ASSERT_NEAR(y[i], portable[i], 1e-5 * (std::fabs(ref[i]) + bound[i]) + 1e-4)
               << isaName(isa) << " against portable, bits " << c.bits << " gs " << c.gs << " m " << m << " at " << i;
@@ -573,7 +575,7 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
       std::vector<float> dq(size_t(c.rows * c.cols));
       dequantizeRows(p.q, 0, c.rows, dq.data());
       const int64_t groups = c.cols / c.gs;
-      for (int64_t m : {kBf16PromptRows, int64_t(45), int64_t(46), int64_t(47), int64_t(100)}) {
+      for (int64_t m : {kBytePanelRows, int64_t(15), kBf16PromptRows, int64_t(45), int64_t(46), int64_t(47), int64_t(100)}) {
         const std::string what = std::string(path.name) + " bits " + std::to_string(c.bits) + " gs " +
                                  std::to_string(c.gs) + " m " + std::to_string(m) + " rows " + std::to_string(c.rows);
         std::vector<float> x = tensortest::randn(m * c.cols, 72 + uint32_t(m), 2.f);
@@ -823,27 +825,25 @@ TEST(QuantizedKernels, BytePanelsMeetTheInputsRoundingOnlyWhereTheWeightLeavesIt
 }
 
 // Products of inputs of their own through qmmRuns (a mixture's experts, each over the rows routed
-// to it) share one piece of work on AVX2's byte panels (with or without AVX-VNNI), joined by
-// those of 16 to 31 rows (with AVX-512 VNNI each keeps its own). Each comes out as its own product: bit for bit that of qmmT alone
-// where that takes byte panels too (32 rows and more), within the rounding of its input otherwise
-// (16 to 31), and rows fewer than 16 keep the paths they take alone. Every output row is reported done exactly once, on 1 and 8 threads,
-// for 4- and 8-bit weights mixed in one call and weight rows that leave panels part empty.
+// to it) share one piece of work on AVX2's byte panels (with or without AVX-VNNI), those of
+// kBytePanelRows rows and more (with AVX-512 VNNI each keeps its own). Each comes out bit for bit
+// as qmmT gives it alone, fewer rows on the paths they take alone. Every output row is reported
+// done exactly once, on 1 and 8 threads, for 4- and 8-bit weights mixed in one call and weight
+// rows that leave panels part empty.
 TEST(QuantizedKernels, ProductsOfInputsOfTheirOwnShareTheBytePanelsAndKeepTheirValues) {
   if (!cpuFeatures().avx2) GTEST_SKIP() << "no byte kernels on this CPU";
   tensortest::BestPathAtExit restore;
   setPrefillBytes(true);
   const int64_t K = 256;
   struct Expert { int bits; int64_t rows, m; };
-  constexpr Expert kExperts[] = {{8, 40, 33}, {8, 40, 17}, {4, 23, 64}, {8, 70, 5}, {4, 40, 20}, {8, 16, 45}};
+  constexpr Expert kExperts[] = {{8, 40, 33}, {8, 40, 17}, {4, 23, 64}, {8, 70, 5}, {4, 40, 20}, {8, 16, 45}, {4, 40, 9}};
   constexpr int n = int(std::size(kExperts));
   std::vector<Packed> packed;
-  std::vector<std::vector<float>> xs, dqs;
+  std::vector<std::vector<float>> xs;
   for (int e = 0; e < n; ++e) {
     const Expert& c = kExperts[e];
     packed.push_back(pack(tensortest::randn(c.rows * K, 90 + uint32_t(e)), c.rows, K, {Mode::affine, c.bits, 64, ScaleType::bf16}));
     xs.push_back(tensortest::randn(c.m * K, 100 + uint32_t(e), 2.f));
-    dqs.emplace_back(size_t(c.rows * K));
-    dequantizeRows(packed.back().q, 0, c.rows, dqs.back().data());
   }
   for (const BytePath& path : bytePaths()) {
     path.use();
@@ -868,27 +868,7 @@ TEST(QuantizedKernels, ProductsOfInputsOfTheirOwnShareTheBytePanelsAndKeepTheirV
         for (int64_t r = 0; r < c.rows; ++r) ASSERT_EQ(reported[size_t(e * 128 + r)].load(), 1) << which << " row " << r;
         std::vector<float> alone(ys[size_t(e)].size(), -6.f);
         qmmT(xs[size_t(e)].data(), K, c.m, packed[size_t(e)].q, alone.data(), c.rows, true);
-        if (c.m >= kBf16PromptRows || c.m < kGemmRows) {
-          ASSERT_EQ(ys[size_t(e)], alone) << which;
-          continue;
-        }
-        for (int64_t j = 0; j < c.m; ++j)
-          for (int64_t r = 0; r < c.rows; ++r) {
-            double ref = 0, bound = 0, mag = 0;
-            for (int64_t g = 0; g < K / 64; ++g) {
-              double amax = 0;
-              for (int64_t k = g * 64; k < (g + 1) * 64; ++k) amax = std::max(amax, double(std::fabs(xs[size_t(e)][size_t(j * K + k)])));
-              const double b = loadScale(packed[size_t(e)].q.biases, ScaleType::bf16, r * (K / 64) + g, Mode::affine);
-              for (int64_t k = g * 64; k < (g + 1) * 64; ++k) {
-                const double w = dqs[size_t(e)][size_t(r * K + k)], xv = xs[size_t(e)][size_t(j * K + k)];
-                ref += w * xv;
-                mag += std::fabs(w * xv);
-                bound += std::fabs(w - b) * amax / 127 / 2;
-              }
-            }
-            ASSERT_NEAR(ys[size_t(e)][size_t(j * c.rows + r)], ref, bound * 1.001 + 1e-5 * mag + 1e-5)
-                << which << " input row " << j << " weight row " << r;
-          }
+        ASSERT_EQ(ys[size_t(e)], alone) << which;
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace tensor::kernels {
 
@@ -19,8 +20,12 @@ namespace tensor::kernels {
 /// otherwise end with 4 threads working and 11 waiting. `pack` is false when the thread's
 /// previous task was of the same panel, which its buffer then still holds: a task of a split
 /// panel packs it itself otherwise, which costs less than the idle threads did.
-template <class RowsOf, class Task>
-void forPanelTasks(int count, const RowsOf& rowsOf, int cols, int64_t M, int64_t tileRows, const Task& task) {
+/// With `before()` run by every participant before it takes a task (each once or more), and
+/// `finished(t, n0, n)` called once a panel's every row is in, on the thread that computed its
+/// last part.
+template <class RowsOf, class Before, class Task, class Finished>
+void forPanelTasks(int count, const RowsOf& rowsOf, int cols, int64_t M, int64_t tileRows, const Before& before,
+                   const Task& task, const Finished& finished) {
   SmallVector<int64_t, 8> firstPanel(size_t(std::max(count, 0)) + 1, 0);
   for (int t = 0; t < count; ++t) firstPanel[size_t(t) + 1] = firstPanel[size_t(t)] + (rowsOf(t) + cols - 1) / cols;
   const int64_t panels = firstPanel.back(), threads = threadCount();
@@ -28,9 +33,13 @@ void forPanelTasks(int count, const RowsOf& rowsOf, int cols, int64_t M, int64_t
   const int64_t tail = panels >= threads ? panels % threads : panels, whole = panels - tail;
   const int64_t parts = tail == 0 ? 1 : std::clamp<int64_t>(threads / tail, 1, std::max<int64_t>(1, M / (2 * tileRows)));
   const int64_t partRows = ((M + parts - 1) / parts + tileRows - 1) / tileRows * tileRows;
-  const int64_t tasks = whole + tail * parts;
+  const int64_t tasks = whole + tail * parts, filled = (M + partRows - 1) / partRows;  // parts holding rows
+  // Parts of each split panel still to come.
+  std::unique_ptr<std::atomic<int64_t>[]> left(new std::atomic<int64_t>[size_t(std::max<int64_t>(tail, 1))]);
+  for (int64_t i = 0; i < tail; ++i) left[size_t(i)].store(filled, std::memory_order_relaxed);
   std::atomic<int64_t> next{0};
   parallelFor(std::min(tasks, threads), 1, [&](int64_t, int64_t) {
+    before();
     int64_t packed = -1;
     for (int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
       const int64_t pi = t < whole ? t : whole + (t - whole) / parts;
@@ -38,10 +47,17 @@ void forPanelTasks(int count, const RowsOf& rowsOf, int cols, int64_t M, int64_t
       if (m0 >= m1) continue;
       const int product = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), pi) - firstPanel.begin()) - 1;
       const int64_t n0 = (pi - firstPanel[size_t(product)]) * cols;
-      task(product, n0, int(std::min<int64_t>(cols, rowsOf(product) - n0)), m0, m1, packed != pi);
+      const int n = int(std::min<int64_t>(cols, rowsOf(product) - n0));
+      task(product, n0, n, m0, m1, packed != pi);
       packed = pi;
+      if (t < whole || left[size_t(pi - whole)].fetch_sub(1, std::memory_order_acq_rel) == 1) finished(product, n0, n);
     }
   });
+}
+
+template <class RowsOf, class Task>
+void forPanelTasks(int count, const RowsOf& rowsOf, int cols, int64_t M, int64_t tileRows, const Task& task) {
+  forPanelTasks(count, rowsOf, cols, M, tileRows, [] {}, task, [](int, int64_t, int) {});
 }
 
 } // namespace tensor::kernels

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace tensor::qk::bytepanels {
@@ -166,16 +167,18 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
 /// with panels of kCols weight rows and tiles of up to kTileRows input rows (tiles[mr] takes mr
 /// of them). 8-bit weights take tiles8 instead, over centred panels when `centred8` (see
 /// packPanel); the weights of one call may mix 4 and 8 bits. Fewer than `fewRows` input rows
-/// take `few` where it takes the weight (when given), which gives the same bits.
+/// take `few` where it takes the weight (when given), which gives the same bits. `done(t, n0, n1)`,
+/// when given, runs on the thread that computed the last of rows [n0, n1) of product t.
 template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8 = tiles, bool centred8 = false,
           FewFn few = nullptr, int fewRows = 0>
-void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products, int count) {
+void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products, int count,
+         const RunRangeFn* done) {
   if (M <= 0 || count <= 0) return;
   if (few && M < fewRows) {
     const PromptInput in{x, ldx, M};
     const std::vector<int> inputOf(size_t(count), 0);
     return runMany<kCols, kTileRows, tiles, tiles8, centred8, few, fewRows>(&in, 1, inputOf.data(), products, count,
-                                                                            nullptr);
+                                                                            done);
   }
   const QMatrix& first = *products[0].q;
   const int64_t K = first.cols;
@@ -184,13 +187,32 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   kernels::FloatScratch bytes((M * K + 3) / 4), scales(M * G), sums(M * G), byteSums(2 * M * G);
   int8_t* xq = reinterpret_cast<int8_t*>(bytes.data());
   int32_t* xs = reinterpret_cast<int32_t*>(byteSums.data());
-  parallelFor(M, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)),
-              [&](int64_t b, int64_t e) { quantizeRows(x, ldx, b, e, K, gs, xq, scales.data(), sums.data(), xs); });
+  // The rows are rounded within the panels' piece of work: each thread takes rows to round until
+  // none is left, then waits for those the others took (a piece of work of its own was a hand-off
+  // more a product, a tenth of a short prompt's products on many threads).
+  const int64_t chunk = std::max<int64_t>(1, 4096 / std::max<int64_t>(K, 1));
+  std::atomic<int64_t> nextRow{0}, rounded{0};
+  auto round = [&] {
+    for (int64_t b; rounded.load(std::memory_order_acquire) < M && (b = nextRow.fetch_add(chunk, std::memory_order_relaxed)) < M;) {
+      const int64_t e = std::min(M, b + chunk);
+      quantizeRows(x, ldx, b, e, K, gs, xq, scales.data(), sums.data(), xs);
+      rounded.fetch_add(e - b, std::memory_order_acq_rel);
+    }
+    for (int spins = 0; rounded.load(std::memory_order_acquire) < M; ++spins) {
+      if (spins < (1 << 14)) cpuRelax();
+      else std::this_thread::yield();
+    }
+  };
   const Rows rows{xq, scales.data(), sums.data(), xs};
   const auto rowsOf = [&](int t) { return products[t].q->rows; };
-  kernels::forPanelTasks(count, rowsOf, kCols, M, kTileRows, [&](int t, int64_t n0, int n, int64_t m0, int64_t m1, bool fresh) {
-    panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, m0, m1, fresh);
-  });
+  kernels::forPanelTasks(
+      count, rowsOf, kCols, M, kTileRows, round,
+      [&](int t, int64_t n0, int n, int64_t m0, int64_t m1, bool fresh) {
+        panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, m0, m1, fresh);
+      },
+      [&](int t, int64_t n0, int n) {
+        if (done) (*done)(t, n0, n0 + n);
+      });
 }
 
 /// The same for products of inputs of their own (a mixture's experts, each over the rows routed

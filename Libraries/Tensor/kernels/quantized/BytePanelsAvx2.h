@@ -312,8 +312,9 @@ constexpr const TileFn* kTiles4 = kTilesOf<kDot ? Sums::dot : Sums::pairs, 4>;
 constexpr const TileFn* kTiles8 = kTilesOf<kDot ? Sums::dot : Sums::centred8, 8>;
 constexpr bool kCentred8 = !kDot;
 
-void prompt(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products, int count) {
-  run<kCols, kTileRows, kTiles4, kTiles8, kCentred8, fewRows, kFewRows>(x, ldx, M, products, count);
+void prompt(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products, int count,
+            const RunRangeFn* done) {
+  run<kCols, kTileRows, kTiles4, kTiles8, kCentred8, fewRows, kFewRows>(x, ldx, M, products, count, done);
 }
 
 void promptMany(const PromptInput* inputs, int inputCount, const int* inputOf,

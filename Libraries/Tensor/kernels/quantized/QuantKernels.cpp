@@ -390,9 +390,12 @@ static bool panelsTakeMany(PromptPanels kind) {
   return kind == PromptPanels::bytesAvx2 || kind == PromptPanels::bytesAvxVnni;
 }
 
-static PromptPanels promptPanels(int64_t m, const QMatrix& q, bool roundInput, int64_t minRows = kBf16PromptRows) {
-  if (m < minRows || inParallelRegion()) return PromptPanels::none;
-  return panelsFor(q, roundInput);
+// The panels of m input rows: the byte panels from kBytePanelRows, the bfloat16 ones (which
+// decode the weight to bfloat16) from kBf16PromptRows.
+static PromptPanels promptPanels(int64_t m, const QMatrix& q, bool roundInput) {
+  if (m < kBytePanelRows || inParallelRegion()) return PromptPanels::none;
+  const PromptPanels kind = panelsFor(q, roundInput);
+  return kind == PromptPanels::bf16 && m < kBf16PromptRows ? PromptPanels::none : kind;
 }
 
 // Where run o's input is among `inputs`, which it joins when it is new.
@@ -419,14 +422,21 @@ static void promptBf16(const float* x, int64_t ldx, int64_t m, const kernels::bf
 }
 
 // The products of one input x [m, K] with each weight of `products` (all of width K and one
-// group size, all taking the panels `kind`), as one piece of work on the pool.
+// group size, all taking the panels `kind`), as one piece of work on the pool; done(t, r0, r1),
+// when given, once rows [r0, r1) of product t's output are in (on the thread that computed them
+// on the byte panels, on this one after all of them on the bfloat16 ones).
 static void promptPanelsRun(PromptPanels kind, const float* x, int64_t ldx, int64_t m,
-                            const kernels::bf16dot::QuantizedProduct* products, int count) {
+                            const kernels::bf16dot::QuantizedProduct* products, int count,
+                            const RunRangeFn* done = nullptr) {
   switch (kind) {
-  case PromptPanels::bytesVnni: return prefillBytesAvx512Vnni(x, ldx, m, products, count);
-  case PromptPanels::bytesAvxVnni: return prefillBytesAvxVnni(x, ldx, m, products, count);
-  case PromptPanels::bytesAvx2: return prefillBytesAvx2(x, ldx, m, products, count);
-  case PromptPanels::bf16: return promptBf16(x, ldx, m, products, count);
+  case PromptPanels::bytesVnni: return prefillBytesAvx512Vnni(x, ldx, m, products, count, done);
+  case PromptPanels::bytesAvxVnni: return prefillBytesAvxVnni(x, ldx, m, products, count, done);
+  case PromptPanels::bytesAvx2: return prefillBytesAvx2(x, ldx, m, products, count, done);
+  case PromptPanels::bf16:
+    promptBf16(x, ldx, m, products, count);
+    if (done)
+      for (int t = 0; t < count; ++t) (*done)(t, 0, products[t].q->rows);
+    return;
   case PromptPanels::none: return;
   }
 }
@@ -459,6 +469,16 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
   if (q.rows == 0 || m == 0) return;
   // Streaming path: each thread takes a band of output rows (at least ~64 KiB of codes).
   const int64_t grain = std::max<int64_t>(4, 65536 / std::max<int64_t>(q.rowBytes(), 1));
+#if defined(__x86_64__)
+  if (const PromptPanels kind = promptPanels(m, q, roundInput); kind != PromptPanels::none) {
+    const MadeRows made(x, ldx, m, q.cols, make);
+    const kernels::bf16dot::QuantizedProduct product{&q, y, ldy};
+    auto bandDone = [&](int64_t, int64_t r0, int64_t r1) { (*band)(r0, r1); };
+    const RunRangeFn bandDoneFn(bandDone);
+    promptPanelsRun(kind, x, ldx, m, &product, 1, band ? &bandDoneFn : nullptr);
+    return;
+  }
+#endif
   if (makesOwnInput(m, q, roundInput, make)) {
     const uint64_t id = nextOwnInput();
     forRowBlocks(q, grain, true, [&](int64_t b, int64_t e) {
@@ -468,14 +488,6 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
     return;
   }
   const MadeRows made(x, ldx, m, q.cols, make);
-#if defined(__x86_64__)
-  if (const PromptPanels kind = promptPanels(m, q, roundInput); kind != PromptPanels::none) {
-    const kernels::bf16dot::QuantizedProduct product{&q, y, ldy};
-    promptPanelsRun(kind, x, ldx, m, &product, 1);
-    if (band) (*band)(0, q.rows);
-    return;
-  }
-#endif
   // Many rows take the panel products, which decode each 16 outputs once for all the rows.
   if (prefillsInt8(m, q, roundInput) && !inParallelRegion()) {
     int8Slices(x, ldx, m, q, y, ldy);
@@ -506,9 +518,27 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
   });
 }
 
+bool takesPromptPanels(int64_t m, const QMatrix& q, bool roundInput) {
+#if defined(__x86_64__)
+  return promptPanels(m, q, roundInput) != PromptPanels::none;
+#else
+  (void)m, (void)q, (void)roundInput;
+  return false;
+#endif
+}
+
 void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QMatrix& b, float* ya, float* yb,
               int64_t ldy, bool roundInput, RangeFn band, const RowsFn* make) {
   if (a.rows == 0 || m == 0) return;
+#if defined(__x86_64__)
+  if (const PromptPanels kind = promptPanels(m, a, roundInput); kind != PromptPanels::none && promptPanels(m, b, roundInput) == kind) {
+    const MadeRows made(x, ldx, m, a.cols, make);
+    const kernels::bf16dot::QuantizedProduct products[2] = {{&a, ya, ldy}, {&b, yb, ldy}};
+    promptPanelsRun(kind, x, ldx, m, products, 2);
+    band(0, a.rows);
+    return;
+  }
+#endif
   // A band reads both matrices' rows: at least ~64 KiB of codes together.
   const int64_t grain = std::max<int64_t>(4, 32768 / std::max<int64_t>(a.rowBytes(), 1));
   if (makesOwnInput(m, a, roundInput, make) && makesOwnInput(m, b, roundInput, make)) {
@@ -855,7 +885,8 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
     const Run& r = runs[i];
     const QMatrix &q = *r.w, &q0 = *runs[0].w;
     ownInputs = r.make == runs[0].make && r.m == runs[0].m && makesOwnInput(r.m, q, r.roundInput, r.make) &&
-                q.cols == q0.cols && q.bits == q0.bits && q.groupSize == q0.groupSize;
+                !takesPromptPanels(r.m, q, r.roundInput) && q.cols == q0.cols && q.bits == q0.bits &&
+                q.groupSize == q0.groupSize;
   }
   kernels::SmallVector<Run, 4> madeRuns;
   std::vector<std::unique_ptr<kernels::FloatScratch>> madeRows;
@@ -912,7 +943,7 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
   // projections) take their panels together: the input is converted once, and their panels
   // share one piece of work on the pool, so no thread waits at the end of each. On AVX2's byte
   // panels so do products of inputs of their own (a mixture's experts, each over the rows routed
-  // to it), down to kGemmRows, below which they would take the float panels: one piece of work
+  // to it), down to kBytePanelRows, below which they take the integer kernels: one piece of work
   // for all the experts of a layer's product, where one each left every thread waiting at each
   // end. (With VNNI the experts keep a piece of work each: measured side by side, the 8-bit ones
   // did no better together.)
@@ -920,10 +951,9 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
   for (int64_t i = 0; i < count; ++i) {
     const Run& r = runs[i];
     if (ran[size_t(i)] || !transpose || r.m == 0 || r.w->rows == 0) continue;
-    PromptPanels kind = promptPanels(r.m, *r.w, r.roundInput);
-    if (kind == PromptPanels::none && count > 1) kind = promptPanels(r.m, *r.w, r.roundInput, kGemmRows);
+    const PromptPanels kind = promptPanels(r.m, *r.w, r.roundInput);
     const bool many = panelsTakeMany(kind);
-    if (kind == PromptPanels::none || (r.m < kBf16PromptRows && !many)) continue;
+    if (kind == PromptPanels::none) continue;
     kernels::SmallVector<kernels::bf16dot::QuantizedProduct, 4> group;
     kernels::SmallVector<int64_t, 4> members;
     kernels::SmallVector<PromptInput, 4> inputs;
@@ -932,7 +962,7 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
       const Run& o = runs[j];
       const bool sameInput = o.x == r.x && o.ldx == r.ldx && o.m == r.m;
       if (ran[size_t(j)] || (!sameInput && !many) || o.m == 0 || o.w->cols != r.w->cols || o.w->rows == 0 ||
-          o.w->groupSize != r.w->groupSize || promptPanels(o.m, *o.w, o.roundInput, many ? kGemmRows : kBf16PromptRows) != kind)
+          o.w->groupSize != r.w->groupSize || promptPanels(o.m, *o.w, o.roundInput) != kind)
         continue;
       inputOf.push_back(inputIndex(inputs, o));
       group.push_back({o.w, o.y, o.ldy});
@@ -946,14 +976,9 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
                           done ? &panelDoneFn : nullptr);
       continue;
     }
-    // One input of fewer rows than a prompt's takes the paths it takes alone.
-    if (r.m < kBf16PromptRows) {
-      for (int64_t j : members) ran[size_t(j)] = 0;
-      continue;
-    }
-    promptPanelsRun(kind, r.x, r.ldx, r.m, group.data(), int(group.size()));
-    if (done)
-      for (int64_t j : members) (*done)(j, 0, runs[j].w->rows);
+    auto panelDone = [&](int64_t t, int64_t n0, int64_t n1) { (*done)(members[size_t(t)], n0, n1); };
+    const RunRangeFn panelDoneFn(panelDone);
+    promptPanelsRun(kind, r.x, r.ldx, r.m, group.data(), int(group.size()), done ? &panelDoneFn : nullptr);
   }
 #endif
   for (int64_t i = 0; i < count; ++i) {

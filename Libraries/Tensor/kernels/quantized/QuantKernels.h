@@ -190,8 +190,9 @@ void dequantizeRows(const QMatrix& q, int64_t r0, int64_t r1, float* out);
 /// carry no more precision than that (16-bit activations). Otherwise the input keeps float
 /// precision.
 /// `band`, when given, is called with each range [r0, r1) of output rows once its values are in
-/// y: for a few input rows on the thread that computed them, right after (so that it can finish
-/// them while they are in that core's cache); otherwise once for all rows, on this thread.
+/// y: for a few input rows and on the byte panels on the thread that computed them, right after
+/// (so that it can finish them while they are in that core's cache); otherwise once for all
+/// rows, on this thread.
 /// `make`, when given, stands for x: it writes the m input rows (q.cols floats each) to the
 /// buffer it is given. A decode step's rows that the integer kernels take are then made on each
 /// thread that computes a band (once a product), not on this one before the work is handed out;
@@ -233,7 +234,8 @@ struct Run {
 /// y_a = x · Aᵀ and y_b = x · Bᵀ for two matrices of one shape and format and a few input rows
 /// (m < kGemmRows), a band of output rows of both at a time: `band(r0, r1)` is called on the
 /// thread that computed rows [r0, r1) of both, right after, so that it can finish them while they
-/// are in that core's cache. The same values as two qmmT calls.
+/// are in that core's cache (once for all rows, on this thread, where the panels take them: see
+/// takesPromptPanels). The same values as two qmmT calls.
 void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QMatrix& b, float* ya, float* yb,
               int64_t ldy, bool roundInput, RangeFn band, const RowsFn* make = nullptr);
 
@@ -241,7 +243,7 @@ void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QM
 /// split into bands of output rows (or columns) across threads, long runs use the tiled path.
 /// `done`, when given, is called as done(i, c0, c1) for each run i and range [c0, c1) of the last
 /// axis of its output once those values are in y, as qmmT's `band` is (on a worker for the
-/// streaming runs, on this thread for the tiled ones).
+/// streaming runs and the byte panels, on this thread for the other tiled ones).
 using RunRangeFn = FunctionRef<void(int64_t run, int64_t c0, int64_t c1)>;
 /// The rows of one input of a product of many rows: m rows, ldx apart.
 struct PromptInput {
@@ -291,5 +293,13 @@ constexpr int64_t kGemmRows = 16;
 /// Row count from which 16-bit input takes the bfloat16 panels when the CPU has them: below it
 /// decoding the weight to bfloat16 costs more than the integer kernels lose.
 constexpr int64_t kBf16PromptRows = 32;
+/// Row count from which 16-bit input over 4- and 8-bit weights takes the byte panels (where the
+/// CPU has them, and qmmT, qmmTPair's callers and qmmRuns are outside a parallel region): below
+/// it unpacking a panel costs more than the integer decode kernels lose. A chat's later turn
+/// reads a few tokens, all but the last in one product.
+constexpr int64_t kBytePanelRows = 8;
+/// Whether qmmT takes the panels for m rows of q (then so does qmmTPair, calling `band` once for
+/// all rows, on this thread).
+bool takesPromptPanels(int64_t m, const QMatrix& q, bool roundInput);
 
 } // namespace tensor::qk

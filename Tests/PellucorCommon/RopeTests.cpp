@@ -227,6 +227,18 @@ TEST(RopeLongrope, ScaleFromPositionCounts) {
     auto l = initializeRope(32, 10000.0f, false, config, m);
     EXPECT_FLOAT_EQ(dynamic_cast<SuScaledRoPE*>(l.get())->scale, 1.0f) << m;
   }
+  // "factor" stands for the ratio of the lengths, "attention_factor" for the scale itself; both
+  // lengths' passes share it.
+  for (auto [key, value, scale] : {std::tuple{"factor", 8.0f, std::sqrt(1.0f + std::log(8.0f) / std::log(4096.0f))},
+                                   std::tuple{"attention_factor", 1.25f, 1.25f}}) {
+    RoPEScalingConfig given = config;
+    given[key] = ropeNum(value);
+    auto built = initializeRope(32, 10000.0f, false, given, std::nullopt);
+    auto* l = dynamic_cast<SuScaledRoPE*>(built.get());
+    ASSERT_NE(l, nullptr);
+    EXPECT_NEAR(l->scale, scale, 1e-6f) << key;
+    EXPECT_NEAR(l->shortScale, scale, 1e-6f) << key;
+  }
 }
 
 // Dynamic NTK: a pass that reaches past the trained length M turns by the grown base

@@ -395,8 +395,22 @@ RotaryLayerPtr initializeRope(int dims, float base, bool traditional,
     if (!longFactor) refuse("longrope requires long_factor");
     if (*o <= 0 || *o > INT32_MAX)
       refuse("longrope requires original_max_position_embeddings");
-    return std::make_shared<SuScaledRoPE>(dims, base, maxPositionEmbeddings.value_or(131072),
-                                          int(*o), *shortFactor, *longFactor);
+    auto su = std::make_shared<SuScaledRoPE>(dims, base, maxPositionEmbeddings.value_or(131072), int(*o),
+                                             *shortFactor, *longFactor);
+    // As the published models read the map: "attention_factor" is the scale itself, "factor"
+    // stands for the ratio of the two lengths.
+    std::optional<float> scale;
+    if (auto given = entry(c, "attention_factor"); given && given->asFloat()) {
+      scale = *given->asFloat();
+    } else if (auto factor = entry(c, "factor"); factor && factor->asFloat()) {
+      const float f = *factor->asFloat();
+      scale = f <= 1.0f ? 1.0f : std::sqrt(1.0f + std::log(f) / std::log(float(*o)));
+    }
+    if (scale) {
+      if (!std::isfinite(*scale)) refuse("longrope attention scale must be finite");
+      su->scale = su->shortScale = *scale;
+    }
+    return su;
   }
   if (type == "mrope") {
     if (auto section = entry(c, "mrope_section")) {

@@ -4068,6 +4068,25 @@ TEST(WindowShell, GreenTextButtonsDrawTheirTitlesInGreen) {
     EXPECT_EQ(titleColour("openModelsFolderButton"), green);
 }
 
+// A disabled button looks disabled: "Reset to Default" while the prompt is the built-in one.
+TEST(WindowShell, DisabledButtonsLookDisabled) {
+    ShellWindow w({}, "disabled-buttons");
+    ASSERT_TRUE(w.loaded);
+    auto& shell = w.app->shell();
+    shell.editSelectedPrompt();
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "resetPromptButton"); }));
+    auto titleColour = [&] {
+        auto* title = findNamed(w.window, "resetPromptButton")->property("contentItem").value<QQuickItem*>();
+        return title ? title->property("color").value<QColor>().name().toStdString() : std::string("(none)");
+    };
+    const std::string primary = QColor("#1d1d1f").name().toStdString(); // the light palette
+    EXPECT_FALSE(shell.editorCanReset());
+    EXPECT_NE(titleColour(), primary) << "disabled";
+    shell.setEditorText("Something else");
+    EXPECT_TRUE(spinUntil([&] { return titleColour() == primary; })) << titleColour();
+    shell.cancelEditor();
+}
+
 // The overview, each family's page and the overview again each start at their top.
 TEST(ModelViews, EachFamilyAndTheOverviewOpenAtTheirTop) {
     ShellWindow w({}, "family-scroll");

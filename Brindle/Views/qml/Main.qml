@@ -21,11 +21,17 @@ ApplicationWindow {
     readonly property bool sheetShown: shell.editingPrompt !== "" || sidebar.renaming
 
     palette.window: Theme.detailBackground
-    palette.windowText: Theme.primaryText
+    // Titles of controls: dimmed while a control is disabled (each group set on its own, as a
+    // colour set for all groups would override the disabled one in whatever order they bind).
+    palette.active.windowText: Theme.primaryText
+    palette.inactive.windowText: Theme.primaryText
+    palette.disabled.windowText: Theme.tertiaryText
     palette.text: Theme.primaryText
     palette.base: Theme.fieldFill
     palette.button: Theme.fieldFill
-    palette.buttonText: Theme.primaryText
+    palette.active.buttonText: Theme.primaryText
+    palette.inactive.buttonText: Theme.primaryText
+    palette.disabled.buttonText: Theme.tertiaryText
     palette.highlight: Theme.brandGreen
     palette.placeholderText: Theme.tertiaryText
     palette.mid: Theme.cardStroke

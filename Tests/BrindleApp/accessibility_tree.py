@@ -1,6 +1,8 @@
 """Reads the window's accessibility tree over AT-SPI, as a screen reader does, and checks that every
-control a person meets on the welcome window is there with its name and role, and that no text is
-split into loose pieces (a shortcut's keys one by one). Prints what is missing; exit 1 then."""
+control a person meets there is present with its name and role, that no button lacks a name and
+that no text is split into loose pieces (a shortcut's keys one by one). The window is the welcome
+window ("welcome", the default) or a seeded answer with an expanded artifact card ("answer").
+Prints what is missing; exit 1 then."""
 import sys
 import time
 
@@ -33,22 +35,34 @@ def nodes(node, out):
             nodes(child, out)
 
 
-expected = [
+welcome = [
     ("push button", "Hide Sidebar"), ("push button", "Back"), ("push button", "Forward"),
     ("push button", "New Chat"), ("text", "Search"), ("push button", "Settings"),
     ("push button", "No model"), ("push button", "Prompt preset: General"),
     ("text", "What can I help you with?"), ("push button", "Attach"), ("push button", "Send"),
     ("label", "Runs 100% on-device • Private & offline"), ("menu bar", "File"), ("menu bar", "View"),
 ]
+# An answer's controls: its artifact card's and its own.
+answer = [("push button", "Copy"), ("push button", "Save\u2026"), ("push button", "Regenerate")]
 # What a control says after its name: a shortcut, or the tip that tells what it does.
 descriptions = {"New Chat": "Ctrl+N", "Settings": "Ctrl+,", "Hide Sidebar": "Ctrl+Alt+S", "No model": "Select model"}
+window = sys.argv[2] if len(sys.argv) > 2 else "welcome"
+expected = answer if window == "answer" else welcome
+if window == "answer":
+    descriptions = {}
 
 app = qt_application(float(sys.argv[1]) if len(sys.argv) > 1 else 20)
 if app is None:
     print("the window never showed up on the accessibility bus")
     sys.exit(1)
-tree = []
-nodes(app, tree)
+# A seeded conversation is shown a moment after the window: read until what is expected is there.
+end = time.time() + (float(sys.argv[1]) if len(sys.argv) > 1 else 20)
+while True:
+    tree = []
+    nodes(app, tree)
+    if all(any(r == role and n == name for r, n, _ in tree) for role, name in expected) or time.time() > end:
+        break
+    time.sleep(0.3)
 faults = []
 for role, name in expected:
     if not any(r == role and n == name for r, n, _ in tree):

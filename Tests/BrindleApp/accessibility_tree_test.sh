@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The welcome window, with an error banner and a pending file, as a screen reader reads it: the app on a private X server with its own session
+# The welcome window (with an error banner and a pending file) and an answer with an artifact card, as
+# a screen reader reads them: the app on a private X server with its own session
 # bus and the accessibility bus, the tree read over AT-SPI. Skipped (77) where Xvfb, the session bus
 # or the AT-SPI client library is missing.
 set -euo pipefail
@@ -17,14 +18,20 @@ trap cleanup EXIT
 source "$(dirname "$0")/private_x_server.sh"
 start_private_x_server "$scratch" 1024x640
 
-# Inside the private session bus: the app, then the reader; the app is stopped by its own id.
+# Inside the private session bus, for each window: the app, then the reader; the app is stopped by
+# its own id.
 env -i HOME="$scratch/home" DISPLAY="$display" PATH=/usr/bin:/bin LANG=C.UTF-8 \
     dbus-run-session -- bash -c '
-        QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$1/bin/brindle" --seed-error-banner --seed-attachment >"$2/app.log" 2>&1 &
-        app=$!
         status=0
-        # The end of a parallel suite can keep a first start busy for a while: a generous wait.
-        /usr/bin/python3 "$3/accessibility_tree.py" 90 || status=$?
-        kill "$app" 2>/dev/null || true
-        if [ "$status" -ne 0 ]; then echo "the app printed:"; tail -n 20 "$2/app.log"; fi
+        for window in welcome answer; do
+            if [ "$window" = welcome ]; then seeds="--seed-error-banner --seed-attachment"
+            else seeds="--seed-artifact-preview --expand-artifacts"; fi
+            QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$1/bin/brindle" $seeds >"$2/app-$window.log" 2>&1 &
+            app=$!
+            # The end of a parallel suite can keep a first start busy for a while: a generous wait.
+            /usr/bin/python3 "$3/accessibility_tree.py" 90 "$window" || status=$?
+            kill "$app" 2>/dev/null || true
+            wait "$app" 2>/dev/null || true
+            if [ "$status" -ne 0 ]; then echo "the app printed:"; tail -n 20 "$2/app-$window.log"; break; fi
+        done
         exit $status' bash "$build" "$scratch" "$here" 2>"$scratch/bus.log"

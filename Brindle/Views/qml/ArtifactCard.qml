@@ -228,6 +228,7 @@ Item {
                 Item { Layout.fillWidth: true }
                 QuietHoverButton {
                     objectName: "artifactCopyButton"
+                    text: "Copy" // what a screen reader says; the face is the icon
                     cornerRadius: 6
                     implicitWidth: 26; implicitHeight: 24
                     ToolTip.visible: hovered
@@ -245,6 +246,7 @@ Item {
                 }
                 QuietHoverButton {
                     objectName: "artifactSaveButton"
+                    text: "Save\u2026"
                     cornerRadius: 6
                     implicitWidth: 26; implicitHeight: 24
                     ToolTip.visible: hovered

@@ -86,6 +86,7 @@ Rectangle {
                 id: row
                 FocusRing {}
                 objectName: "conversationRow"
+                text: title // what a screen reader says of the row
                 width: ListView.view.width
                 readonly property bool selected: index === chat.selectedRow
                 leftPadding: 10

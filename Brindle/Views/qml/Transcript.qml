@@ -123,6 +123,7 @@ Item {
     RoundButton {
         FocusRing {}
         objectName: "jumpToEndButton"
+        Accessible.name: "Scroll to the end"
         visible: !pinner.atBottom
         x: Math.max(2, (list.width - Theme.messageColumnWidth(list.width)) / 2 - width - 8)
         anchors.bottom: parent.bottom

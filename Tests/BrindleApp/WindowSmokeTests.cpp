@@ -4068,7 +4068,8 @@ TEST(WindowShell, GreenTextButtonsDrawTheirTitlesInGreen) {
     EXPECT_EQ(titleColour("openModelsFolderButton"), green);
 }
 
-// A disabled button looks disabled: "Reset to Default" while the prompt is the built-in one.
+// A disabled button looks disabled: "Reset to Default" is dimmed while the prompt is the built-in
+// one, and tinted green once there is something to reset.
 TEST(WindowShell, DisabledButtonsLookDisabled) {
     ShellWindow w({}, "disabled-buttons");
     ASSERT_TRUE(w.loaded);
@@ -4079,11 +4080,12 @@ TEST(WindowShell, DisabledButtonsLookDisabled) {
         auto* title = findNamed(w.window, "resetPromptButton")->property("contentItem").value<QQuickItem*>();
         return title ? title->property("color").value<QColor>().name().toStdString() : std::string("(none)");
     };
-    const std::string primary = QColor("#1d1d1f").name().toStdString(); // the light palette
+    const std::string green = QColor(43, 122, 94).name().toStdString(); // the light palette
+    const std::string dimmed = QColor("#69696e").name().toStdString();
     EXPECT_FALSE(shell.editorCanReset());
-    EXPECT_NE(titleColour(), primary) << "disabled";
+    EXPECT_EQ(titleColour(), dimmed) << "disabled";
     shell.setEditorText("Something else");
-    EXPECT_TRUE(spinUntil([&] { return titleColour() == primary; })) << titleColour();
+    EXPECT_TRUE(spinUntil([&] { return titleColour() == green; })) << titleColour();
     shell.cancelEditor();
 }
 

@@ -118,6 +118,9 @@ Popup {
             Button {
                 objectName: "resetPromptButton"
                 text: "Reset to Default"
+                // Bordered, tinted brand green (dimmed while disabled, as every title).
+                palette.active.buttonText: Theme.brandGreen
+                palette.inactive.buttonText: Theme.brandGreen
                 enabled: shell.editorCanReset
                 onClicked: shell.resetEditor()
             }

@@ -105,6 +105,22 @@ TEST(LenientValues, StringOrNumberCasesAndConversions) {
   EXPECT_THROW(StringOrNumber::decode(json::object()), DecodingError);
   EXPECT_THROW(StringOrNumber::decode(json{"a", 1}), DecodingError);
   EXPECT_THROW(StringOrNumber::decode(json(nullptr)), DecodingError);
+  // A number the file writes with a zero fraction is read as the integer it is, as an integer
+  // field of the published configurations reads it ("original_max_position_embeddings": 32768.0
+  // must not fall back to a default).
+  const struct {
+    const char* text;
+    StringOrNumber value;
+  } wholeNumbers[] = {
+      {"32768.0", StringOrNumber(int64_t(32768))},
+      {"8.0", StringOrNumber(int64_t(8))},
+      {"-2e3", StringOrNumber(int64_t(-2000))},
+      {"[1.0, 2.0]", StringOrNumber(std::vector<int64_t>{1, 2})},
+      {"[1.0, 2.5]", StringOrNumber(std::vector<float>{1.0f, 2.5f})},
+      {"1e30", StringOrNumber(1e30f)},
+  };
+  for (const auto& c : wholeNumbers) EXPECT_EQ(StringOrNumber::decode(json5().parse(c.text)), c.value) << c.text;
+  EXPECT_EQ(StringOrNumber::decode(json5().parse("32768.0")).asInt(), 32768);
 
   EXPECT_EQ(StringOrNumber(std::vector<int64_t>{4}).asInt(), 4);
   EXPECT_EQ(StringOrNumber(std::vector<int64_t>{4, 5}).asInt(), std::nullopt);

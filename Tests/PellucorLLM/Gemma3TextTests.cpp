@@ -203,7 +203,7 @@ TEST(Gemma3Text, ConfigurationDecoding) {
   EXPECT_EQ(c.hiddenLayers, 34);
   EXPECT_EQ(c.vocabularySize, 262144);
   ASSERT_TRUE(c.ropeScaling);
-  EXPECT_EQ(c.ropeScaling->at("factor"), StringOrNumber(8.0f));
+  EXPECT_EQ(c.ropeScaling->at("factor"), StringOrNumber(int64_t(8)));
   // Written back flat, the resolved scaling under "rope_scaling".
   json flat = c.encode();
   EXPECT_FALSE(flat.contains("text_config"));
@@ -211,7 +211,7 @@ TEST(Gemma3Text, ConfigurationDecoding) {
   EXPECT_EQ(Gemma3TextConfiguration::decode(flat).encode(), flat);
 
   json flatParameters{{"model_type", "gemma3_text"}, {"rope_parameters", {{"rope_type", "linear"}, {"factor", 2.0}}}};
-  EXPECT_EQ(Gemma3TextConfiguration::decode(flatParameters).ropeScaling->at("factor"), StringOrNumber(2.0f));
+  EXPECT_EQ(Gemma3TextConfiguration::decode(flatParameters).ropeScaling->at("factor"), StringOrNumber(int64_t(2)));
   for (json odd : {json(3), json::array({1}), json{{"full_attention", json::object()}}, json{{"a", {{"b", {1}}}}}}) {
     json file{{"model_type", "gemma3_text"}, {"rope_parameters", odd}};
     EXPECT_FALSE(Gemma3TextConfiguration::decode(file).ropeScaling) << odd.dump();

@@ -1,18 +1,16 @@
 #include "PellucorCommon/Loading/StringOrNumber.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
-
-#include <limits>
+#include "PellucorCommon/Loading/IntOrIntArray.h"
 
 namespace pellucor {
 namespace {
+// An integer, also when the file writes it with a zero fraction ("8.0", "2e3"): an integer setting
+// such as "original_max_position_embeddings": 32768.0 reads as 32768. 8.5 or 1e30 stay floats.
 bool readInt(const nlohmann::json& json, int64_t& out) {
-  if (json.is_number_integer() && !json.is_number_unsigned()) { out = json.get<int64_t>(); return true; }
-  if (json.is_number_unsigned() && json.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(json.get<uint64_t>());
-    return true;
-  }
-  return false;
+  const auto value = wholeInteger(json);
+  if (value) out = *value;
+  return value.has_value();
 }
 bool readFloat(const nlohmann::json& json, float& out) {
   if (!json.is_number()) return false;

@@ -67,10 +67,10 @@ std::vector<std::string> diffusionGemmaLayerTypes(int64_t hiddenLayers, int64_t 
 std::map<std::string, RoPEScalingConfig> diffusionGemmaDefaultRopeParameters() {
   return {{"full_attention",
            {{"rope_type", StringOrNumber(std::string("proportional"))},
-            {"rope_theta", StringOrNumber(1000000.0f)},
+            {"rope_theta", StringOrNumber(int64_t(1000000))},
             {"partial_rotary_factor", StringOrNumber(0.25f)}}},
           {"sliding_attention",
-           {{"rope_type", StringOrNumber(std::string("default"))}, {"rope_theta", StringOrNumber(10000.0f)}}}};
+           {{"rope_type", StringOrNumber(std::string("default"))}, {"rope_theta", StringOrNumber(int64_t(10000))}}}};
 }
 
 DiffusionGemmaTextConfiguration::DiffusionGemmaTextConfiguration()

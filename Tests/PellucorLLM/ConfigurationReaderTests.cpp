@@ -1,5 +1,6 @@
 // The shared reader of decoder configurations: key errors name the key, refusals name the field,
-// products are overflow-checked and layer counts capped on both refusal channels.
+// products are overflow-checked and layer counts capped on both refusal channels; the rotary
+// settings are read from the top level or from a "rope_parameters" table, in every dense family.
 #include "PellucorLLM/Models/ConfigurationReader.h"
 
 #include "DecoderTestSupport.h"
@@ -8,6 +9,17 @@
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorLLM/Models/MiniCPM.h"
+#include "PellucorLLM/Models/Nanbeige.h"
+#include "PellucorLLM/Models/NanoChat.h"
+#include "PellucorLLM/Models/Olmo2.h"
+#include "PellucorLLM/Models/Olmo3.h"
+#include "PellucorLLM/Models/Phi.h"
+#include "PellucorLLM/Models/Phi3.h"
+#include "PellucorLLM/Models/Qwen2.h"
+#include "PellucorLLM/Models/Qwen3.h"
+#include "PellucorLLM/Models/SmolLM3.h"
+#include "PellucorLLM/Models/Starcoder2.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,6 +58,62 @@ TEST(ConfigurationReader, KeysAreReadOrNamedInTheError) {
                         Case{[&] { r.scalingMap("list"); }, "list"},
                         Case{[&] { ConfigurationReader(json::array(), "X"); }, ""}})
     EXPECT_EQ(decodingErrorPath(c.read), c.path);
+}
+
+TEST(ConfigurationReader, RotarySettingsFromTheTopLevelOrTheParameterTable) {
+  const json yarn = {{"rope_type", "yarn"}, {"factor", 4.0}, {"rope_theta", 30000.0}};
+  // The top level comes first; the table stands in for what it lacks.
+  const json both = {{"rope_theta", 5.0}, {"rope_scaling", {{"type", "linear"}, {"factor", 2.0}}}, {"rope_parameters", yarn}};
+  EXPECT_EQ(dc::readRopeNumber(both, "rope_theta"), 5.0f);
+  EXPECT_EQ(dc::readRopeScaling(both)->at("type"), StringOrNumber(std::string("linear")));
+  const json table = {{"rope_parameters", yarn}};
+  EXPECT_EQ(dc::readRopeNumber(table, "rope_theta"), 30000.0f);
+  EXPECT_EQ(dc::readRopeScaling(table)->at("factor").asFloat(), 4.0f);
+  EXPECT_FALSE(dc::readRopeNumber(table, "partial_rotary_factor"));
+  // A table that names the plain rotation is no scaling; one per attention kind is read by kind.
+  EXPECT_FALSE(dc::readRopeScaling(json{{"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 7.0}}}}));
+  const json kinds = {{"rope_parameters", {{"full_attention", yarn}, {"sliding_attention", {{"rope_type", "default"}}}}}};
+  EXPECT_EQ(dc::readRopeNumber(kinds, "rope_theta", "full_attention"), 30000.0f);
+  EXPECT_TRUE(dc::readRopeScaling(kinds, "full_attention"));
+  EXPECT_FALSE(dc::readRopeScaling(kinds, "sliding_attention"));
+  EXPECT_EQ(decodingErrorPath([] { dc::readRopeNumber(json{{"rope_parameters", {{"rope_theta", "x"}}}}, "rope_theta"); }),
+            "rope_parameters.rope_theta");
+  EXPECT_EQ(decodingErrorPath([] { dc::readRopeScaling(json{{"rope_parameters", 3}}); }), "rope_parameters");
+
+  // Every dense family reads a file that keeps its rotary settings only in the table, as the
+  // published configuration writes them.
+  json config{{"hidden_size", 64},          {"num_hidden_layers", 2},   {"intermediate_size", 96},
+              {"num_attention_heads", 4},   {"num_key_value_heads", 2}, {"head_dim", 16},
+              {"rms_norm_eps", 1e-5},       {"layer_norm_eps", 1e-5},   {"vocab_size", 80},
+              {"max_position_embeddings", 256}, {"original_max_position_embeddings", 256}, {"sliding_window", 64},
+              {"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 30000.0}, {"partial_rotary_factor", 0.5}}}};
+  json perKind = config;
+  perKind["rope_parameters"] = {{"full_attention", config["rope_parameters"]}, {"sliding_attention", config["rope_parameters"]}};
+  struct Case {
+    const char* family;
+    std::function<float()> theta;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"qwen2", [&] { return Qwen2Configuration::decode(config).ropeTheta; }},
+           {"qwen3", [&] { return Qwen3Configuration::decode(config).ropeTheta; }},
+           {"smollm3", [&] { return SmolLM3Configuration::decode(config).ropeTheta; }},
+           {"phi", [&] { return PhiConfiguration::decode(config).ropeTheta; }},
+           {"phi3", [&] { return Phi3Configuration::decode(config).ropeTheta; }},
+           {"minicpm", [&] { return MiniCPMConfiguration::decode(config).ropeTheta; }},
+           {"olmo2", [&] { return Olmo2Configuration::decode(config).ropeTheta; }},
+           {"olmo3", [&] { return Olmo3Configuration::decode(perKind).ropeTheta; }},
+           {"nanbeige", [&] { return NanbeigeConfiguration::decode(config).ropeTheta; }},
+           {"nanochat", [&] { return NanoChatConfiguration::decode(config).ropeTheta; }},
+           {"starcoder2", [&] { return Starcoder2Configuration::decode(config).ropeTheta; }},
+       })
+    EXPECT_FLOAT_EQ(c.theta(), 30000.0f) << c.family;
+  EXPECT_FLOAT_EQ(PhiConfiguration::decode(config).partialRotaryFactor, 0.5f);
+  EXPECT_FLOAT_EQ(Phi3Configuration::decode(config).partialRotaryFactor, 0.5f);
+  // A long-factor table in the parameter table, its type under "rope_type".
+  json longrope = config;
+  longrope["rope_parameters"] = {{"rope_type", "longrope"}, {"rope_theta", 30000.0}, {"partial_rotary_factor", 0.5},
+                                 {"short_factor", {1, 1, 1, 1}}, {"long_factor", {1, 2, 3, 4}}};
+  EXPECT_TRUE(Phi3Configuration::decode(longrope).ropeScaling->usesLongFactors());
 }
 
 TEST(ConfigurationReader, RefusedSizesNameTheField) {

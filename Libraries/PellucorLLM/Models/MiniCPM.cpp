@@ -50,8 +50,8 @@ MiniCPMConfiguration MiniCPMConfiguration::decode(const json& j) {
   c.rmsNormEps = r.number("rms_norm_eps");
   c.vocabularySize = r.integer("vocab_size");
   c.kvHeads = r.optionalInteger("num_key_value_heads").value_or(c.attentionHeads);
-  c.ropeTheta = r.number("rope_theta", 10000.0f);
-  c.ropeScaling = r.scalingMap("rope_scaling");
+  c.ropeTheta = r.ropeNumber("rope_theta").value_or(10000.0f);
+  c.ropeScaling = r.ropeScaling();
   c.maxPositionEmbeddings = r.integer("max_position_embeddings");
   c.dimModelBase = r.optionalInteger("dim_model_base").value_or(c.hiddenSize);
   c.scaleDepth = r.number("scale_depth", 1.0f);

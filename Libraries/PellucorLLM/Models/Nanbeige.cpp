@@ -38,8 +38,8 @@ NanbeigeConfiguration NanbeigeConfiguration::decode(const json& j) {
   c.kvHeads = readInt(j, "num_key_value_heads");
   c.headDim = readOptionalInt(j, "head_dim");
   c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
-  c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
-  c.ropeScaling = readRopeMap(j, "rope_scaling");
+  c.ropeTheta = readRopeNumber(j, "rope_theta").value_or(10000.0f);
+  c.ropeScaling = readRopeScaling(j);
   c.attentionBias = readBool(j, "attention_bias", false);
   c.mlpBias = readBool(j, "mlp_bias", false);
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);

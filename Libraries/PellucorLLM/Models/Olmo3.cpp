@@ -39,12 +39,12 @@ Olmo3Configuration Olmo3Configuration::decode(const json& j) {
   c.maxPositionEmbeddings = readInt(j, "max_position_embeddings");
   c.slidingWindow = readInt(j, "sliding_window");
   c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
-  c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
+  c.ropeTheta = readRopeNumber(j, "rope_theta", "full_attention").value_or(10000.0f);
   c.attentionBias = readBool(j, "attention_bias", false);
   requireLayerCount(c.hiddenLayers, "num_hidden_layers");
   if (auto types = readStrings(j, "layer_types")) c.layerTypes = std::move(*types);
   else c.layerTypes = defaultLayerTypes(c.hiddenLayers);
-  c.ropeScaling = readRopeMap(j, "rope_scaling");
+  c.ropeScaling = readRopeScaling(j, "full_attention");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.check();
   return c;

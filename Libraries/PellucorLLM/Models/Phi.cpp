@@ -27,10 +27,11 @@ PhiConfiguration PhiConfiguration::decode(const json& j) {
   c.attentionHeads = r.integer("num_attention_heads");
   c.hiddenLayers = r.integer("num_hidden_layers");
   c.kvHeads = r.optionalInteger("num_key_value_heads").value_or(c.attentionHeads);
-  c.partialRotaryFactor = r.number("partial_rotary_factor");
+  const auto partial = r.ropeNumber("partial_rotary_factor");
+  c.partialRotaryFactor = partial ? *partial : r.number("partial_rotary_factor"); // required
   c.intermediateSize = r.integer("intermediate_size");
   c.layerNormEps = r.number("layer_norm_eps");
-  c.ropeTheta = r.number("rope_theta", 10000.0f);
+  c.ropeTheta = r.ropeNumber("rope_theta").value_or(10000.0f);
   c.validate();
   return c;
 }

@@ -39,7 +39,9 @@ RopeScalingWithFactorArrays RopeScalingWithFactorArrays::decode(const json& j) {
   };
   auto numbers = [&](const char* key) { return dc::optionalFloats(j, key); };
   RopeScalingWithFactorArrays out;
+  // "type", or "rope_type" as the published configuration writes it.
   out.type = entry("type", text);
+  if (!out.type) out.type = entry("rope_type", text);
   out.factor = entry("factor", number);
   out.longFactor = entry("long_factor", numbers);
   out.shortFactor = entry("short_factor", numbers);
@@ -73,11 +75,10 @@ Phi3Configuration Phi3Configuration::decode(const json& j) {
   c.rmsNormEps = r.number("rms_norm_eps");
   c.vocabularySize = r.integer("vocab_size");
   c.kvHeads = r.integer("num_key_value_heads");
-  c.ropeTheta = r.number("rope_theta", 10000.0f);
+  c.ropeTheta = r.ropeNumber("rope_theta").value_or(10000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);
-  if (auto s = j.find("rope_scaling"); s != j.end() && !s->is_null())
-    c.ropeScaling = RopeScalingWithFactorArrays::decode(*s);
-  c.partialRotaryFactor = r.number("partial_rotary_factor", 1.0f);
+  if (const json* s = dc::findRopeScaling(j)) c.ropeScaling = RopeScalingWithFactorArrays::decode(*s);
+  c.partialRotaryFactor = r.ropeNumber("partial_rotary_factor").value_or(1.0f);
   c.maxPositionEmbeddings = r.integer("max_position_embeddings");
   c.originalMaxPositionEmbeddings = r.integer("original_max_position_embeddings");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);

@@ -44,9 +44,9 @@ Qwen2Configuration Qwen2Configuration::decode(const json& j) {
   c.rmsNormEps = r.number("rms_norm_eps");
   c.vocabularySize = r.integer("vocab_size");
   c.kvHeads = r.integer("num_key_value_heads");
-  c.ropeTheta = r.number("rope_theta", 1000000.0f);
+  c.ropeTheta = r.ropeNumber("rope_theta").value_or(1000000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);
-  c.ropeScaling = r.scalingMap("rope_scaling");
+  c.ropeScaling = r.ropeScaling();
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
   c.headDimensions = r.optionalInteger("head_dim");

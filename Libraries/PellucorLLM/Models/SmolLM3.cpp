@@ -36,9 +36,9 @@ SmolLM3Configuration SmolLM3Configuration::decode(const json& j) {
   c.vocabularySize = r.integer("vocab_size");
   c.kvHeads = r.optionalInteger("num_key_value_heads").value_or(c.attentionHeads);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
-  c.ropeTheta = r.number("rope_theta", 10000.0f);
+  c.ropeTheta = r.ropeNumber("rope_theta").value_or(10000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);
-  c.ropeScaling = r.scalingMap("rope_scaling");
+  c.ropeScaling = r.ropeScaling();
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", true);
   c.attentionBias = r.boolean("attention_bias", false);
   c.mlpBias = r.boolean("mlp_bias", false);

@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -54,6 +55,13 @@ void click(QQuickWindow* window, QPointF at) {
     QGuiApplication::sendEvent(window, &press);
     QMouseEvent release(QEvent::MouseButtonRelease, at, window->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {});
     QGuiApplication::sendEvent(window, &release);
+}
+
+void press(QQuickWindow* window, Qt::Key key) {
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+    QGuiApplication::sendEvent(window, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier);
+    QGuiApplication::sendEvent(window, &up);
 }
 
 std::filesystem::path scratch(const std::string& name) {
@@ -268,6 +276,29 @@ TEST(ArtifactCardView, CollapsedAndExpandedShapes) {
     code.card->setProperty("tab", "Preview");
     spin(20);
     EXPECT_TRUE(code.shown("artifactCodeView"));
+}
+
+// The header and the tabs are buttons: the keyboard opens the card and picks a tab.
+TEST(ArtifactCardView, TheHeaderAndTheTabsAreWorkedFromTheKeyboard) {
+    CardWindow w(kPage);
+    ASSERT_TRUE(w.card) << w.error;
+    w.window->requestActivate();
+    spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }, 2000);
+    auto* header = w.item("artifactHeader");
+    ASSERT_TRUE(header);
+    header->forceActiveFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(header->hasActiveFocus());
+    press(w.window, Qt::Key_Space);
+    EXPECT_TRUE(w.get("expanded").toBool());
+    press(w.window, Qt::Key_Tab);
+    press(w.window, Qt::Key_Tab);
+    ASSERT_TRUE(w.window->activeFocusItem());
+    EXPECT_EQ(w.window->activeFocusItem()->objectName().toStdString(), "artifactTab.Code");
+    press(w.window, Qt::Key_Space);
+    EXPECT_EQ(w.get("tab").toString().toStdString(), "Code");
+    header->forceActiveFocus(Qt::TabFocusReason);
+    press(w.window, Qt::Key_Return);
+    EXPECT_FALSE(w.get("expanded").toBool());
 }
 
 TEST(ArtifactCardView, CopyTabsAndLeavingTheScreen) {

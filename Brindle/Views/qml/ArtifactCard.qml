@@ -118,12 +118,22 @@ Item {
             width: parent.width
             spacing: 0
 
-            // Header: the whole row toggles the card.
-            Item {
+            // Header: the whole row is the button that toggles the card (Space or Return from the
+            // keyboard too); a screen reader hears the title and the length.
+            AbstractButton {
                 id: header
                 objectName: "artifactHeader"
                 Layout.fillWidth: true
                 implicitHeight: 56
+                text: card.title
+                Accessible.description: card.subtitle
+                background: Item { readonly property real radius: 12 }
+                contentItem: Item {}
+                FocusRing { anchors.margins: 2 }
+                HoverHandler { cursorShape: Qt.PointingHandCursor }
+                Keys.onReturnPressed: header.clicked()
+                Keys.onEnterPressed: header.clicked()
+                onClicked: card.expanded = !card.expanded
                 RowLayout {
                     anchors.fill: parent
                     anchors.leftMargin: 14
@@ -171,11 +181,6 @@ Item {
                         rotation: 90 * card.expansion
                     }
                 }
-                MouseArea {
-                    anchors.fill: parent
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: card.expanded = !card.expanded
-                }
             }
 
             Rectangle { visible: card.expanded; Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
@@ -200,27 +205,35 @@ Item {
                         spacing: 0
                         Repeater {
                             model: ["Preview", "Code"]
-                            delegate: Rectangle {
+                            // A segment is a tab button: clicked, or Space or Return from the keyboard.
+                            delegate: AbstractButton {
+                                id: segment
                                 objectName: "artifactTab." + modelData
                                 readonly property bool selected: card.tab === modelData
+                                text: modelData
                                 implicitWidth: tabLabel.implicitWidth + 20
                                 implicitHeight: 20
-                                radius: 5
-                                color: selected ? Theme.cardFill : "transparent"
-                                border.color: selected ? Theme.cardStroke : "transparent"
-                                Text {
+                                Accessible.role: Accessible.PageTab
+                                Accessible.selected: selected
+                                background: Rectangle {
+                                    radius: 5
+                                    color: segment.selected ? Theme.cardFill : "transparent"
+                                    border.color: segment.selected ? Theme.cardStroke : "transparent"
+                                }
+                                contentItem: Text {
                                     id: tabLabel
-                                    anchors.centerIn: parent
                                     text: modelData
+                                    horizontalAlignment: Text.AlignHCenter
+                                    verticalAlignment: Text.AlignVCenter
                                     font.pixelSize: 11
-                                    font.weight: parent.selected ? Font.DemiBold : Font.Normal
-                                    color: parent.selected ? Theme.primaryText : Theme.secondaryText
+                                    font.weight: segment.selected ? Font.DemiBold : Font.Normal
+                                    color: segment.selected ? Theme.primaryText : Theme.secondaryText
                                 }
-                                MouseArea {
-                                    anchors.fill: parent
-                                    cursorShape: Qt.PointingHandCursor
-                                    onClicked: card.tab = modelData
-                                }
+                                FocusRing {}
+                                HoverHandler { cursorShape: Qt.PointingHandCursor }
+                                Keys.onReturnPressed: segment.clicked()
+                                Keys.onEnterPressed: segment.clicked()
+                                onClicked: card.tab = modelData
                             }
                         }
                     }

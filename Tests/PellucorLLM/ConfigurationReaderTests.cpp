@@ -3,6 +3,17 @@
 // settings are read from the top level or from a "rope_parameters" table, in every dense family.
 #include "PellucorLLM/Models/ConfigurationReader.h"
 
+#include "PellucorLLM/Models/Cohere.h"
+#include "PellucorLLM/Models/Ernie45.h"
+#include "PellucorLLM/Models/Exaone4.h"
+#include "PellucorLLM/Models/GLM4.h"
+#include "PellucorLLM/Models/Granite.h"
+#include "PellucorLLM/Models/Helium.h"
+#include "PellucorLLM/Models/Hunyuan.h"
+#include "PellucorLLM/Models/InternLM2.h"
+#include "PellucorLLM/Models/Llama.h"
+#include "PellucorLLM/Models/MiMo.h"
+
 #include "DecoderTestSupport.h"
 
 #include "PellucorCommon/KVCache/KVCacheError.h"
@@ -159,6 +170,52 @@ TEST(ConfigurationReader, DecodingChannelChecksCountsAndProducts) {
   EXPECT_EQ(decodingErrorPath([] { dc::requireLayerCount(dc::maximumLayerCount, "n_layer"); }), "(nothing thrown)");
   EXPECT_EQ(dc::checkDecoderSizes(64, 2, 96, 4, 2, std::nullopt, 80), 16);
   EXPECT_EQ(dc::checkDecoderSizes(64, 2, 96, 4, 2, 32, 80), 32);
+}
+
+// transformers 5 writes the rotary base, scaling and partial factor inside "rope_parameters":
+// every dense decoder reads such a file as the one with the top-level keys.
+TEST(ConfigurationReader, RopeParametersStandForTheTopLevelRotaryKeys) {
+  const json shared{{"model_type", "llama"},     {"hidden_size", 64},          {"num_hidden_layers", 2},
+                    {"intermediate_size", 96},   {"num_attention_heads", 4},   {"num_key_value_heads", 2},
+                    {"head_dim", 16},            {"rms_norm_eps", 1e-5},       {"layer_norm_eps", 1e-5},
+                    {"vocab_size", 80},          {"max_position_embeddings", 4096}, {"tie_word_embeddings", false},
+                    {"use_bias", false},         {"attention_bias", false},    {"mlp_bias", false},
+                    {"logit_scale", 0.0625},     {"logits_scaling", 4.0},      {"attention_multiplier", 0.25},
+                    {"embedding_multiplier", 2.0}, {"residual_multiplier", 0.5}};
+  json flat = shared;
+  flat["rope_theta"] = 500000.0;
+  flat["partial_rotary_factor"] = 0.5;
+  flat["rope_scaling"] = {{"type", "linear"}, {"factor", 2.0}};
+  json nested = shared;
+  nested["rope_parameters"] = {{"rope_theta", 500000.0}, {"partial_rotary_factor", 0.5}, {"type", "linear"}, {"factor", 2.0}};
+  const std::vector<std::pair<const char*, std::function<json(const json&)>>> families{
+      {"llama", [](const json& j) { return LlamaConfiguration::decode(j).encode(); }},
+      {"cohere", [](const json& j) { return CohereConfiguration::decode(j).encode(); }},
+      {"ernie4_5", [](const json& j) { return Ernie45Configuration::decode(j).encode(); }},
+      {"helium", [](const json& j) { return HeliumConfiguration::decode(j).encode(); }},
+      {"exaone4", [](const json& j) { return Exaone4Configuration::decode(j).encode(); }},
+      {"glm4", [](const json& j) { return GLM4Configuration::decode(j).encode(); }},
+      {"granite", [](const json& j) { return GraniteConfiguration::decode(j).encode(); }},
+      {"hunyuan_v1_dense", [](const json& j) { return HunyuanConfiguration::decode(j).encode(); }},
+      {"internlm2", [](const json& j) { return InternLM2Configuration::decode(j).encode(); }},
+      {"mimo", [](const json& j) { return MiMoConfiguration::decode(j).encode(); }},
+  };
+  for (const auto& [family, encoded] : families) {
+    SCOPED_TRACE(family);
+    const json expected = encoded(flat);
+    EXPECT_EQ(encoded(nested), expected);
+    EXPECT_EQ(expected.value("rope_theta", 0.0), 500000.0);
+  }
+  // The top-level keys win; a "default" type is no scaling; a per-layer-type map is left alone.
+  json both = nested;
+  both["rope_theta"] = 1000.0;
+  EXPECT_EQ(dc::withRopeParameters(both)["rope_theta"], 1000.0);
+  json plain = shared;
+  plain["rope_parameters"] = {{"rope_theta", 10000.0}, {"rope_type", "default"}};
+  EXPECT_FALSE(dc::withRopeParameters(plain).contains("rope_scaling"));
+  json perLayer = shared;
+  perLayer["rope_parameters"] = {{"full_attention", {{"rope_theta", 1e6}, {"rope_type", "default"}}}};
+  EXPECT_EQ(dc::withRopeParameters(perLayer), perLayer);
 }
 
 TEST(ConfigurationReader, CacheListsAreCheckedBeforeUse) {

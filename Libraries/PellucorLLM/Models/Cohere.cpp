@@ -14,7 +14,8 @@ using tensor::Array;
 namespace tn = tensor::nn;
 using nlohmann::json;
 
-CohereConfiguration CohereConfiguration::decode(const json& j) {
+CohereConfiguration CohereConfiguration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "CohereConfiguration");
   CohereConfiguration c;
   c.hiddenSize = r.integer("hidden_size");

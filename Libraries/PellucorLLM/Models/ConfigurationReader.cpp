@@ -22,6 +22,27 @@ const json* find(const json& j, const char* key) {
   return &*it;
 }
 
+json withRopeParameters(const json& j) {
+  const json* parameters = find(j, "rope_parameters");
+  if (!parameters || !parameters->is_object()) return j;
+  // Only a flat map: per-layer-type maps hold objects and are the family's own business.
+  for (const auto& [key, value] : parameters->items())
+    if (value.is_object()) return j;
+  json out = j;
+  for (const char* key : {"rope_theta", "partial_rotary_factor"})
+    if (!find(out, key) && parameters->contains(key)) out[key] = (*parameters)[key];
+  if (!find(out, "rope_scaling")) {
+    json scaling = *parameters;
+    scaling.erase("rope_theta");
+    scaling.erase("partial_rotary_factor");
+    const json* type = find(scaling, "rope_type");
+    if (!type) type = find(scaling, "type");
+    const bool plain = type && type->is_string() && type->get<std::string>() == "default";
+    if (!scaling.empty() && !plain) out["rope_scaling"] = std::move(scaling);
+  }
+  return out;
+}
+
 void requireObject(const json& j) {
   if (!j.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "expected a configuration object");
 }

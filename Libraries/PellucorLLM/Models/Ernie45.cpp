@@ -12,7 +12,8 @@ using tensor::Array;
 namespace tn = tensor::nn;
 using nlohmann::json;
 
-Ernie45Configuration Ernie45Configuration::decode(const json& j) {
+Ernie45Configuration Ernie45Configuration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "Ernie45Configuration");
   Ernie45Configuration c;
   c.hiddenSize = r.integer("hidden_size");

@@ -29,7 +29,8 @@ bool Exaone4Configuration::isLocalBlock(int64_t block) const {
   return std::string_view(pattern).substr(bounds[i], bounds[i + 1] - bounds[i]) == "L";
 }
 
-Exaone4Configuration Exaone4Configuration::decode(const json& j) {
+Exaone4Configuration Exaone4Configuration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "Exaone4Configuration");
   Exaone4Configuration c;
   c.hiddenSize = r.integer("hidden_size");

@@ -20,7 +20,8 @@ int64_t GLM4Configuration::rotaryDimensions() const {
   return int64_t(std::trunc(float(headWidth()) * partialRotaryFactor));
 }
 
-GLM4Configuration GLM4Configuration::decode(const json& j) {
+GLM4Configuration GLM4Configuration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "GLM4Configuration");
   GLM4Configuration c;
   c.modelType = r.text("model_type");

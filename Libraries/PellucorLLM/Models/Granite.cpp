@@ -13,7 +13,8 @@ using tensor::Array;
 namespace tn = tensor::nn;
 using nlohmann::json;
 
-GraniteConfiguration GraniteConfiguration::decode(const json& j) {
+GraniteConfiguration GraniteConfiguration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "GraniteConfiguration");
   GraniteConfiguration c;
   c.hiddenSize = r.integer("hidden_size");

@@ -12,7 +12,8 @@ using tensor::Array;
 namespace tn = tensor::nn;
 using nlohmann::json;
 
-HeliumConfiguration HeliumConfiguration::decode(const json& j) {
+HeliumConfiguration HeliumConfiguration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "HeliumConfiguration");
   HeliumConfiguration c;
   c.hiddenSize = r.integer("hidden_size");

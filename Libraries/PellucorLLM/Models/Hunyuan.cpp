@@ -25,7 +25,8 @@ float HunyuanConfiguration::ropeAlpha() const {
   return it->second.asFloat().value_or(1.0f);
 }
 
-HunyuanConfiguration HunyuanConfiguration::decode(const json& j) {
+HunyuanConfiguration HunyuanConfiguration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   if (!j.is_object()) throw DecodingError("", "expected a configuration object");
   HunyuanConfiguration c;
   c.hiddenSize = readInt(j, "hidden_size");

@@ -57,7 +57,8 @@ float InternLM2Configuration::ropeScale() const {
   return 1.0f / *value;
 }
 
-InternLM2Configuration InternLM2Configuration::decode(const json& j) {
+InternLM2Configuration InternLM2Configuration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   if (!j.is_object()) throw DecodingError("", "expected a configuration object");
   InternLM2Configuration c;
   c.hiddenSize = readInt(j, "hidden_size");

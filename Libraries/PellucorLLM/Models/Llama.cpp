@@ -42,7 +42,8 @@ void checkLlamaRopeScaling(const RoPEScalingConfig& scaling) {
 
 } // namespace
 
-LlamaConfiguration LlamaConfiguration::decode(const json& j) {
+LlamaConfiguration LlamaConfiguration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   if (!j.is_object()) throw DecodingError("", "expected a configuration object");
   LlamaConfiguration c;
   c.hiddenSize = readInt(j, "hidden_size");

@@ -30,7 +30,8 @@ RotaryLayerPtr makeRope(const MiMoConfiguration& c) {
 
 } // namespace
 
-MiMoConfiguration MiMoConfiguration::decode(const json& j) {
+MiMoConfiguration MiMoConfiguration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   if (!j.is_object()) throw DecodingError("", "expected a configuration object");
   MiMoConfiguration c;
   c.hiddenSize = readInt(j, "hidden_size");

@@ -39,7 +39,10 @@ testing::ReferenceShape qwen3ReferenceShape(bool tied) {
 
 TEST(Qwen3, LogitsMatchReferenceAndIncrementalDecoding) {
   for (bool tied : {false, true}) {
-    auto make = qwen3Maker(qwen3TinyConfig(tied));
+    // The untied variant also has the attention biases "attention_bias" asks for.
+    json config = qwen3TinyConfig(tied);
+    if (!tied) config["attention_bias"] = true;
+    auto make = qwen3Maker(config);
     const std::string file = tied ? "qwen3-tied.safetensors" : "qwen3-untied.safetensors";
     // A tied checkpoint may still carry a head; sanitize drops it.
     tensor::nn::ArrayMap extra;
@@ -56,7 +59,10 @@ TEST(Qwen3, LogitsMatchReferenceAndIncrementalDecoding) {
     Array logits = testing::fullLogits(*model, ids);
     ASSERT_EQ(logits.shape(), (tensor::Shape{1, 12, 80}));
     auto weights = model->parameters();
-    testing::expectMatchesReference(logits, qwen3ReferenceShape(tied), weights, ids);
+    testing::ReferenceShape shape = qwen3ReferenceShape(tied);
+    shape.attentionBias = shape.outputBias = !tied;
+    EXPECT_EQ(weights.count("model.layers.1.self_attn.o_proj.bias"), tied ? 0u : 1u);
+    testing::expectMatchesReference(logits, shape, weights, ids);
     testing::expectIncrementalMatchesFull(*model, ids);
     if (!tied) testing::expectQuantizedCloseToFloat(make, *model, ids, "qwen3");
 

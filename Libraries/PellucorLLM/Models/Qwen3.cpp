@@ -33,6 +33,7 @@ Qwen3Configuration Qwen3Configuration::decode(const json& j) {
   c.ropeScaling = r.ropeScaling();
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings").value_or(32768);
+  c.attentionBias = r.boolean("attention_bias", false);
   c.validateSizes();
   c.validateModelConfiguration();
   return c;
@@ -52,6 +53,7 @@ json Qwen3Configuration::encode() const {
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["max_position_embeddings"] = maxPositionEmbeddings;
+  if (attentionBias) j["attention_bias"] = true;
   return j;
 }
 
@@ -80,6 +82,7 @@ Qwen3TransformerBlock::Qwen3TransformerBlock(const Qwen3Configuration& args) {
   shape.headWidth = args.headDim;
   shape.scale = std::pow(float(args.headDim), -0.5f);
   shape.headNormEps = args.rmsNormEps;
+  shape.qkvBias = shape.outputBias = args.attentionBias;
   shape.rope = initializeRope(int(args.headDim), args.ropeTheta, false, args.ropeScaling,
                               int(std::min<int64_t>(args.maxPositionEmbeddings, INT32_MAX)));
   attention = std::make_shared<Qwen3Attention>(shape);

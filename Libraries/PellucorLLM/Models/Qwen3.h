@@ -32,6 +32,9 @@ struct Qwen3Configuration {
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
   int64_t maxPositionEmbeddings = 32768;
+  /// "attention_bias": the four attention projections carry biases, as the published model reads
+  /// it (false in the released checkpoints).
+  bool attentionBias = false;
 
   /// Decodes "config.json": DecodingError for a missing or mistyped key, ModelFactoryError for
   /// sizes the model cannot be built with or a refused "rope_scaling".

@@ -117,6 +117,8 @@ TEST(GenerationMTPDrafterFactoryTests, TypeSelectionAndConfigurationErrors) {
          "Failed to parse config.json for model '"},
         {"family refuses", R"({"model_type": "strict_family"})", ModelFactoryError::Case::configurationDecodingError,
          "Failed to parse config.json for model '"},
+        {"quantization out of range", R"({"model_type": "no_such_drafter", "quantization": {"group_size": 0, "bits": 4}})",
+         ModelFactoryError::Case::configurationDecodingError, "Failed to parse config.json for model '"},
         {"unknown type", R"({"model_type": "no_such_drafter"})", ModelFactoryError::Case::unsupportedModelType,
          "Unsupported model type: no_such_drafter"},
     };

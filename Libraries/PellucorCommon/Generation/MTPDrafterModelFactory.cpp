@@ -1,10 +1,7 @@
 #include "PellucorCommon/Generation/MTPDrafterModelFactory.h"
 
-#include "PellucorCommon/Extensions/Json5.h"
-#include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/LoadWeights.h"
-
-#include <nlohmann/json.hpp>
+#include "PellucorCommon/Loading/ModelLoadSteps.h"
 
 #include <filesystem>
 #include <fstream>
@@ -70,12 +67,6 @@ public:
     }
 };
 
-// A failure of JSON decoding, as opposed to any other failure of a builder.
-bool isDecodingFailure(const std::exception& error) {
-    return dynamic_cast<const DecodingError*>(&error) || dynamic_cast<const Json5Error*>(&error) ||
-           dynamic_cast<const nlohmann::json::exception*>(&error);
-}
-
 } // namespace
 
 const TokenizerLoader& MTPDrafterModelFactory::noTokenizer() {
@@ -111,7 +102,7 @@ MTPDrafterContext MTPDrafterModelFactory::_load(const ResolvedModelConfiguration
     } catch (const ModelFactoryError&) {
         throw;
     } catch (const std::exception& e) {
-        if (!isDecodingFailure(e)) throw;
+        if (!isConfigurationDecodingError(e)) throw;
         throw ModelFactoryError::configurationDecodingError(fileName, configuration.name, e);
     }
     std::shared_ptr<MTPDrafterModel> drafter;
@@ -120,7 +111,7 @@ MTPDrafterContext MTPDrafterModelFactory::_load(const ResolvedModelConfiguration
     } catch (const ModelFactoryError&) {
         throw;
     } catch (const std::exception& e) {
-        if (!isDecodingFailure(e)) throw;
+        if (!isConfigurationDecodingError(e)) throw;
         throw ModelFactoryError::configurationDecodingError(fileName, configuration.name, e);
     }
     if (!drafter) throw ModelFactoryError::unsupportedModelType(base->modelType);

@@ -111,6 +111,17 @@ BrindleApp::Options optionsIn(const std::filesystem::path& dir) {
     return options;
 }
 
+// The same, downloading from the hub at `endpoint` into the hub cache `cache`.
+BrindleApp::Options optionsWithHub(const std::filesystem::path& dir, const std::string& endpoint,
+                                   const std::filesystem::path& cache) {
+    auto options = optionsIn(dir);
+    hub::HubEnvironment hubEnvironment;
+    hubEnvironment.endpoint = endpoint;
+    hubEnvironment.cacheDirectory = cache;
+    options.hubEnvironment = hubEnvironment;
+    return options;
+}
+
 // The same with the model folder "tiny-model" in `dir` given at launch, answered by `engine`.
 BrindleApp::Options optionsWithModel(const std::filesystem::path& dir,
                                      std::shared_ptr<brindle::testing::ScriptedEngine> engine) {
@@ -3293,11 +3304,7 @@ TEST(WindowShell, AnImportedModelsDownloadShowsItsBytes) {
     const std::string id = "someone/Tiny-Chat";
     skerrow::testing::LoopbackHub hub;
     holdAt40Percent(hub, id);
-    auto options = optionsIn(dir);
-    hub::HubEnvironment hubEnvironment;
-    hubEnvironment.endpoint = hub.baseURL();
-    hubEnvironment.cacheDirectory = dir / "hub";
-    options.hubEnvironment = hubEnvironment;
+    auto options = optionsWithHub(dir, hub.baseURL(), dir / "hub");
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
     auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
@@ -3354,15 +3361,7 @@ TEST(Window, TheWelcomeCardAloneShowsItsOwnModelsDownload) {
     application();
     auto dir = scratch("welcome-download");
     skerrow::testing::LoopbackHub hub; // holds no repository: every download fails
-    BrindleApp::Options options;
-    options.arguments = {"brindle"};
-    options.historyFile = dir / "history.sqlite";
-    options.modelsRoot = dir / "Models";
-    options.defaults = std::make_shared<InMemoryUserDefaults>();
-    hub::HubEnvironment hubEnvironment;
-    hubEnvironment.endpoint = hub.baseURL();
-    hubEnvironment.cacheDirectory = dir / "hub";
-    options.hubEnvironment = hubEnvironment;
+    auto options = optionsWithHub(dir, hub.baseURL(), dir / "hub");
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
     auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
@@ -3396,11 +3395,7 @@ TEST(WindowShell, AStoppedOrFailedDownloadStaysOnItsCardWithWhatToDo) {
     const std::string id = "someone/Tiny-Chat";
     skerrow::testing::LoopbackHub hub;
     holdAt40Percent(hub, id);
-    auto options = optionsIn(dir);
-    hub::HubEnvironment hubEnvironment;
-    hubEnvironment.endpoint = hub.baseURL();
-    hubEnvironment.cacheDirectory = disk.folder() / "hub";
-    options.hubEnvironment = hubEnvironment;
+    auto options = optionsWithHub(dir, hub.baseURL(), disk.folder() / "hub");
     auto app = std::make_unique<BrindleApp>(options);
     ASSERT_TRUE(app->loadWindow());
     auto* window = qobject_cast<QQuickWindow*>(app->qml().rootObjects().value(0));
@@ -3460,7 +3455,7 @@ TEST(WindowShell, AStoppedOrFailedDownloadStaysOnItsCardWithWhatToDo) {
     const QString why = text(message);
     EXPECT_TRUE(why.startsWith("Not enough disk space for Tiny-Chat: it needs 1.")) << why.toStdString();
     EXPECT_TRUE(why.contains(" MB more, and ")) << why.toStdString();
-    EXPECT_TRUE(why.endsWith(" is free in " + QString::fromStdString(hubEnvironment.cacheDirectory.string()) +
+    EXPECT_TRUE(why.endsWith(" is free in " + QString::fromStdString((disk.folder() / "hub").string()) +
                              ". Free some space, then try again."))
         << why.toStdString();
     EXPECT_EQ(text(caption), QString::fromUtf8("Failed at 40% • 1 MB / 2.5 MB")) << "no count past what was written";
@@ -4008,11 +4003,7 @@ TEST(WindowShell, TheControlTabReachesShowsThatItHasTheKeyboard) {
 TEST(ModelViews, SheetsConfirmWithReturnOnAButtonOfTheirTint) {
     application();
     const auto dir = scratch("sheet-confirm");
-    auto options = optionsIn(dir);
-    hub::HubEnvironment hubEnvironment;
-    hubEnvironment.endpoint = "http://127.0.0.1:9"; // nothing listens: a download fails at once
-    hubEnvironment.cacheDirectory = dir / "hub";
-    options.hubEnvironment = hubEnvironment;
+    auto options = optionsWithHub(dir, "http://127.0.0.1:9", dir / "hub"); // nothing listens: a download fails at once
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
     auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));

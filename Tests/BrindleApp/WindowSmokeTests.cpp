@@ -1049,6 +1049,48 @@ TEST(Window, TheSendButtonWaitsForADraftThatIsNotBlankAndClosesTheAttachPanel) {
     engine->finishAll();
 }
 
+// An answer's folded reasoning opens and closes from the keyboard as by a click.
+TEST(Window, AnAnswersReasoningOpensFromTheKeyboard) {
+    WarningCatcher catcher;
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("reasoning-fold", engine);
+    ASSERT_TRUE(w.ready);
+    ASSERT_TRUE(activated(w.window));
+    w.app->viewModel().send("Why?");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    engine->sink().send(EngineEvent::thinkingDelta("Because of the tides."));
+    engine->sink().send(EngineEvent::delta("The moon."));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isStreaming(); }));
+    // The fold by what it says (under a second of reasoning), and the reasoning by its text.
+    auto withText = [&](const char* text) {
+        std::vector<QQuickItem*> found;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (item->property("text").toString() == QString::fromUtf8(text)) found.push_back(item);
+            for (auto* child : item->childItems()) walk(child);
+        };
+        walk(w.window->contentItem());
+        return found;
+    };
+    auto reasoningShown = [&] {
+        for (auto* item : withText("Because of the tides."))
+            if (item->isVisible()) return true;
+        return false;
+    };
+    QQuickItem* fold = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        auto found = withText("Thinking");
+        return (fold = found.empty() ? nullptr : found.front());
+    }));
+    EXPECT_FALSE(reasoningShown());
+    fold->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(w.window, Qt::Key_Space);
+    EXPECT_TRUE(spinUntil(reasoningShown));
+    QTest::keyClick(w.window, Qt::Key_Return);
+    EXPECT_TRUE(spinUntil([&] { return !reasoningShown(); }));
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
 TEST(WindowShell, TabLeavesTheDraftAndEscapeLeavesTheSettings) {
     ShellWindow w({}, "keyboard-tab");
     ASSERT_TRUE(w.loaded);

@@ -44,22 +44,35 @@ Item {
                         padding: 0
                         anchors.verticalCenter: parent.verticalCenter
                     }
-                    Label {
+                    // The fold's button: clicked, or Space or Return from the keyboard.
+                    AbstractButton {
+                        id: fold
+                        objectName: "thinkingFold"
                         text: (isStreaming === true) && chat.isInThinkPhase ? "Thinking…"
                               : (thinkingSeconds >= 1 ? "Thought for " + Math.trunc(thinkingSeconds) + "s" : "Thinking")
-                        color: Theme.secondaryText
-                        font.pixelSize: 12
-                        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: row.thinkingExpanded = !row.thinkingExpanded }
+                        padding: 0
+                        background: Item { readonly property real radius: 4 }
+                        contentItem: Label { text: fold.text; color: Theme.secondaryText; font.pixelSize: 12 }
+                        FocusRing {}
+                        HoverHandler { cursorShape: Qt.PointingHandCursor }
+                        Keys.onReturnPressed: fold.clicked()
+                        Keys.onEnterPressed: fold.clicked()
+                        onClicked: row.thinkingExpanded = !row.thinkingExpanded
                     }
                 }
-                MessageView {
-                    visible: row.thinkingExpanded
+                // Made when opened, and gone again when folded (its blocks go with it, not one by one).
+                Loader {
+                    active: row.thinkingExpanded
+                    visible: active
                     width: column.width
-                    text: row.thinkingExpanded ? thinking : ""
-                    math: false
-                    segmented: false
-                    fontSize: 12
-                    textColor: Theme.secondaryText
+                    sourceComponent: MessageView {
+                        width: column.width
+                        text: thinking
+                        math: false
+                        segmented: false
+                        fontSize: 12
+                        textColor: Theme.secondaryText
+                    }
                 }
             }
         }

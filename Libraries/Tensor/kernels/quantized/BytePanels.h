@@ -70,6 +70,17 @@ void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred
   const int64_t unitCodes = RowBlocks::kUnit * 8 / q.bits;
   RowView rows[kCols];
   for (int o = 0; o < n; ++o) rows[o] = rowView(q, n0 + o);
+  // Every line of the panel's codes, scales and biases asked for at once: read group by group,
+  // the rows are as many short streams side by side, which the hardware's prefetchers do not
+  // follow, and the reads waited for the memory one line after another.
+  const int64_t units = (q.rowBytes() + RowBlocks::kUnit - 1) / RowBlocks::kUnit, scaleBytes = G * q.scaleBytes();
+  for (int o = 0; o < n; ++o) {
+    for (int64_t u = 0; u < units; ++u) _mm_prefetch(reinterpret_cast<const char*>(rows[o].codes + u * rows[o].unitStride), _MM_HINT_T0);
+    for (int64_t b = 0; b < scaleBytes; b += 64) {
+      _mm_prefetch(static_cast<const char*>(rows[o].scales) + b, _MM_HINT_T0);
+      _mm_prefetch(static_cast<const char*>(rows[o].biases) + b, _MM_HINT_T0);
+    }
+  }
   const __m128i low = _mm_set1_epi8(15);
   for (int64_t g = 0; g < G; ++g) {
     uint8_t* pg = panel + g * gb;

@@ -216,14 +216,18 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   };
   const Rows rows{xq, scales.data(), sums.data(), xs};
   const auto rowsOf = [&](int t) { return products[t].q->rows; };
+  // On one thread each product is finished once, in whole rows: a panel's are short ones.
+  const bool perPanel = threadCount() > 1;
   kernels::forPanelTasks(
       count, rowsOf, kCols, M, kTileRows, round,
       [&](int t, int64_t n0, int n, int64_t m0, int64_t m1, bool fresh) {
         panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, m0, m1, fresh);
       },
       [&](int t, int64_t n0, int n) {
-        if (done) (*done)(t, n0, n0 + n);
+        if (done && perPanel) (*done)(t, n0, n0 + n);
       });
+  if (done && !perPanel)
+    for (int t = 0; t < count; ++t) (*done)(t, 0, products[t].q->rows);
 }
 
 /// The same for products of inputs of their own (a mixture's experts, each over the rows routed

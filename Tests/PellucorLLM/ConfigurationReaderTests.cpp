@@ -71,26 +71,7 @@ TEST(ConfigurationReader, KeysAreReadOrNamedInTheError) {
     EXPECT_EQ(decodingErrorPath(c.read), c.path);
 }
 
-TEST(ConfigurationReader, RotarySettingsFromTheTopLevelOrTheParameterTable) {
-  const json yarn = {{"rope_type", "yarn"}, {"factor", 4.0}, {"rope_theta", 30000.0}};
-  // The top level comes first; the table stands in for what it lacks.
-  const json both = {{"rope_theta", 5.0}, {"rope_scaling", {{"type", "linear"}, {"factor", 2.0}}}, {"rope_parameters", yarn}};
-  EXPECT_EQ(dc::readRopeNumber(both, "rope_theta"), 5.0f);
-  EXPECT_EQ(dc::readRopeScaling(both)->at("type"), StringOrNumber(std::string("linear")));
-  const json table = {{"rope_parameters", yarn}};
-  EXPECT_EQ(dc::readRopeNumber(table, "rope_theta"), 30000.0f);
-  EXPECT_EQ(dc::readRopeScaling(table)->at("factor").asFloat(), 4.0f);
-  EXPECT_FALSE(dc::readRopeNumber(table, "partial_rotary_factor"));
-  // A table that names the plain rotation is no scaling; one per attention kind is read by kind.
-  EXPECT_FALSE(dc::readRopeScaling(json{{"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 7.0}}}}));
-  const json kinds = {{"rope_parameters", {{"full_attention", yarn}, {"sliding_attention", {{"rope_type", "default"}}}}}};
-  EXPECT_EQ(dc::readRopeNumber(kinds, "rope_theta", "full_attention"), 30000.0f);
-  EXPECT_TRUE(dc::readRopeScaling(kinds, "full_attention"));
-  EXPECT_FALSE(dc::readRopeScaling(kinds, "sliding_attention"));
-  EXPECT_EQ(decodingErrorPath([] { dc::readRopeNumber(json{{"rope_parameters", {{"rope_theta", "x"}}}}, "rope_theta"); }),
-            "rope_parameters.rope_theta");
-  EXPECT_EQ(decodingErrorPath([] { dc::readRopeScaling(json{{"rope_parameters", 3}}); }), "rope_parameters");
-
+TEST(ConfigurationReader, RotarySettingsOfTheDenseDecodersFromTheParameterTable) {
   // Every dense family reads a file that keeps its rotary settings only in the table, as the
   // published configuration writes them.
   json config{{"hidden_size", 64},          {"num_hidden_layers", 2},   {"intermediate_size", 96},
@@ -125,6 +106,11 @@ TEST(ConfigurationReader, RotarySettingsFromTheTopLevelOrTheParameterTable) {
   longrope["rope_parameters"] = {{"rope_type", "longrope"}, {"rope_theta", 30000.0}, {"partial_rotary_factor", 0.5},
                                  {"short_factor", {1, 1, 1, 1}}, {"long_factor", {1, 2, 3, 4}}};
   EXPECT_TRUE(Phi3Configuration::decode(longrope).ropeScaling->usesLongFactors());
+  // OLMo 3 keeps one table per attention kind: the full layers' scaling applies.
+  perKind["rope_parameters"]["full_attention"] = {{"rope_type", "yarn"}, {"factor", 4.0}, {"rope_theta", 30000.0}};
+  auto olmo3 = Olmo3Configuration::decode(perKind);
+  ASSERT_TRUE(olmo3.ropeScaling);
+  EXPECT_EQ(olmo3.ropeScaling->at("factor").asFloat(), 4.0f);
 }
 
 TEST(ConfigurationReader, RefusedSizesNameTheField) {

@@ -141,52 +141,6 @@ std::optional<RoPEScalingConfig> readRopeMap(const json& j, const char* key) {
   return map;
 }
 
-namespace {
-
-/// "rope_parameters" (or its table for `kind`), or null.
-const json* ropeParameters(const json& j, const char* kind) {
-  const json* table = find(j, "rope_parameters");
-  if (!table) return nullptr;
-  if (!table->is_object()) throw DecodingError("rope_parameters", "expected an object");
-  if (!kind) return table;
-  const json* own = find(*table, kind);
-  if (own && !own->is_object()) throw DecodingError(std::string("rope_parameters.") + kind, "expected an object");
-  return own;
-}
-
-} // namespace
-
-const json* findRopeScaling(const json& j, const char* kind) {
-  if (const json* scaling = find(j, "rope_scaling")) return scaling;
-  const json* table = ropeParameters(j, kind);
-  if (!table) return nullptr;
-  for (const char* key : {"rope_type", "type"})
-    if (const json* type = find(*table, key)) return type->is_string() && type->get<std::string>() == "default" ? nullptr : table;
-  return nullptr;
-}
-
-std::optional<RoPEScalingConfig> readRopeScaling(const json& j, const char* kind) {
-  const json* scaling = findRopeScaling(j, kind);
-  if (!scaling) return std::nullopt;
-  const bool own = scaling == find(j, "rope_scaling");
-  const std::string path = own ? "rope_scaling" : kind ? std::string("rope_parameters.") + kind : "rope_parameters";
-  if (!scaling->is_object()) throw DecodingError(path, "expected an object");
-  RoPEScalingConfig map;
-  for (auto it = scaling->begin(); it != scaling->end(); ++it)
-    if (!it->is_null()) map[it.key()] = StringOrNumber::decode(*it, path + "." + it.key());
-  return map;
-}
-
-std::optional<float> readRopeNumber(const json& j, const char* key, const char* kind) {
-  if (find(j, key)) return readFloat(j, key);
-  const json* table = ropeParameters(j, kind);
-  if (!table || !find(*table, key)) return std::nullopt;
-  const json& value = *find(*table, key);
-  if (!value.is_number())
-    throw DecodingError(std::string("rope_parameters.") + (kind ? std::string(kind) + "." : "") + key, "expected a number");
-  return value.get<float>();
-}
-
 void requireAtLeast(int64_t value, int64_t minimum, const char* key) {
   if (value < minimum)
     throw DecodingError(key, "must be at least " + std::to_string(minimum) + ", got " + std::to_string(value));
@@ -319,8 +273,6 @@ std::optional<std::string> ConfigurationReader::optionalText(const char* key) co
 std::optional<RoPEScalingConfig> ConfigurationReader::scalingMap(const char* key) const {
   return dc::readRopeMap(json_, key);
 }
-std::optional<RoPEScalingConfig> ConfigurationReader::ropeScaling() const { return dc::readRopeScaling(json_); }
-std::optional<float> ConfigurationReader::ropeNumber(const char* key) const { return dc::readRopeNumber(json_, key); }
 
 void ConfigurationReader::refuse(const char* key, const std::string& message) const {
   throw ModelFactoryError::invalidConfiguration(record_ + "." + key + ": " + message);

@@ -56,19 +56,6 @@ nlohmann::json withRopeParameters(const nlohmann::json& j);
 /// A map of strings and numbers ("rope_scaling", "rope_parameters"), null entries left out.
 std::optional<RoPEScalingConfig> readRopeMap(const nlohmann::json& j, const char* key);
 
-// The rotary settings as the published configuration keeps them: newer files write them in a
-// "rope_parameters" table ("rope_theta", "rope_type", the scaling entries, sometimes
-// "partial_rotary_factor"; a model with several attention kinds keeps one table per kind) where
-// older ones write "rope_theta", "rope_scaling" and the rest at the top level. The readers below
-// take the top level first, then that table (the kind's own table when `kind` is given).
-/// The scaling table: "rope_scaling", else "rope_parameters" when it names a type other than
-/// "default"; absent otherwise. Its JSON object, or null.
-const nlohmann::json* findRopeScaling(const nlohmann::json& j, const char* kind = nullptr);
-/// findRopeScaling read as a map (readRopeMap's rules).
-std::optional<RoPEScalingConfig> readRopeScaling(const nlohmann::json& j, const char* kind = nullptr);
-/// A number under `key` at the top level, else the entry of that name in "rope_parameters";
-/// absent when neither has it. A value that is not a number is a DecodingError naming it.
-std::optional<float> readRopeNumber(const nlohmann::json& j, const char* key, const char* kind = nullptr);
 
 // ---- Size checks that refuse with DecodingError naming the key ---------------------------------
 /// Refuses a value below `minimum`.
@@ -142,9 +129,6 @@ public:
   std::optional<std::string> optionalText(const char* key) const;
   /// A map of free-form values, unchecked; absent when the key is absent or null.
   std::optional<RoPEScalingConfig> scalingMap(const char* key) const;
-  /// decoderconfig::readRopeScaling and readRopeNumber on this object.
-  std::optional<RoPEScalingConfig> ropeScaling() const;
-  std::optional<float> ropeNumber(const char* key) const;
 
   // ---- Limits ---------------------------------------------------------------------------------
   /// Refuses a value below `minimum`.

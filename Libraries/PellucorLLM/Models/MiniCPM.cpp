@@ -39,7 +39,8 @@ PreNormBlockShape miniCPMBlockShape(const MiniCPMConfiguration& args) {
 
 } // namespace
 
-MiniCPMConfiguration MiniCPMConfiguration::decode(const json& j) {
+MiniCPMConfiguration MiniCPMConfiguration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "MiniCPMConfiguration");
   MiniCPMConfiguration c;
   c.modelType = r.optionalText("model_type").value_or("minicpm");
@@ -50,8 +51,8 @@ MiniCPMConfiguration MiniCPMConfiguration::decode(const json& j) {
   c.rmsNormEps = r.number("rms_norm_eps");
   c.vocabularySize = r.integer("vocab_size");
   c.kvHeads = r.optionalInteger("num_key_value_heads").value_or(c.attentionHeads);
-  c.ropeTheta = r.ropeNumber("rope_theta").value_or(10000.0f);
-  c.ropeScaling = r.ropeScaling();
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
+  c.ropeScaling = r.scalingMap("rope_scaling");
   c.maxPositionEmbeddings = r.integer("max_position_embeddings");
   c.dimModelBase = r.optionalInteger("dim_model_base").value_or(c.hiddenSize);
   c.scaleDepth = r.number("scale_depth", 1.0f);

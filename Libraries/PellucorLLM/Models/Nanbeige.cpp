@@ -26,7 +26,8 @@ int64_t NanbeigeConfiguration::passCount() const {
   return numLoops;
 }
 
-NanbeigeConfiguration NanbeigeConfiguration::decode(const json& j) {
+NanbeigeConfiguration NanbeigeConfiguration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   requireObject(j);
   NanbeigeConfiguration c;
   c.hiddenSize = readInt(j, "hidden_size");
@@ -38,8 +39,8 @@ NanbeigeConfiguration NanbeigeConfiguration::decode(const json& j) {
   c.kvHeads = readInt(j, "num_key_value_heads");
   c.headDim = readOptionalInt(j, "head_dim");
   c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
-  c.ropeTheta = readRopeNumber(j, "rope_theta").value_or(10000.0f);
-  c.ropeScaling = readRopeScaling(j);
+  c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
+  c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.attentionBias = readBool(j, "attention_bias", false);
   c.mlpBias = readBool(j, "mlp_bias", false);
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);

@@ -20,7 +20,8 @@ namespace tn = tensor::nn;
 using nlohmann::json;
 using namespace decoderconfig;
 
-NanoChatConfiguration NanoChatConfiguration::decode(const json& j) {
+NanoChatConfiguration NanoChatConfiguration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   requireObject(j);
   NanoChatConfiguration c;
   c.modelType = readString(j, "model_type", "nanochat");
@@ -31,7 +32,7 @@ NanoChatConfiguration NanoChatConfiguration::decode(const json& j) {
   c.vocabularySize = readInt(j, "vocab_size");
   c.maxPositionEmbeddings = readInt(j, "max_position_embeddings");
   c.intermediateSize = readInt(j, "intermediate_size");
-  c.ropeTheta = readRopeNumber(j, "rope_theta").value_or(10000.0f);
+  c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.rmsNormEps = readFloat(j, "rms_norm_eps", 1e-5f);
   c.logitsSoftcap = readFloat(j, "logits_softcap", 15.0f);
   c.check();

@@ -19,7 +19,8 @@ namespace tn = tensor::nn;
 using nlohmann::json;
 using namespace decoderconfig;
 
-Olmo2Configuration Olmo2Configuration::decode(const json& j) {
+Olmo2Configuration Olmo2Configuration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   requireObject(j);
   Olmo2Configuration c;
   c.hiddenSize = readInt(j, "hidden_size");
@@ -31,9 +32,9 @@ Olmo2Configuration Olmo2Configuration::decode(const json& j) {
   c.vocabularySize = readInt(j, "vocab_size");
   c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
   c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
-  c.ropeTheta = readRopeNumber(j, "rope_theta").value_or(10000.0f);
+  c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);
-  c.ropeScaling = readRopeScaling(j);
+  c.ropeScaling = readRopeMap(j, "rope_scaling");
   // Untied unless the file says otherwise, as the published OLMo 2 configuration has it: a
   // checkpoint with its own head never runs on the embedding in its place.
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);

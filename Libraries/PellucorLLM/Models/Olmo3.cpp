@@ -26,7 +26,13 @@ std::vector<std::string> Olmo3Configuration::defaultLayerTypes(int64_t layers) {
   return types;
 }
 
-Olmo3Configuration Olmo3Configuration::decode(const json& j) {
+Olmo3Configuration Olmo3Configuration::decode(const json& input) {
+  // One rotary table per attention kind: the full layers' one carries the base and the scaling.
+  json flat = input;
+  if (const json* table = decoderconfig::find(input, "rope_parameters"); table && table->is_object())
+    if (const json* full = decoderconfig::find(*table, "full_attention"); full && full->is_object())
+      flat["rope_parameters"] = *full;
+  const json j = decoderconfig::withRopeParameters(flat);
   requireObject(j);
   Olmo3Configuration c;
   c.hiddenSize = readInt(j, "hidden_size");
@@ -39,12 +45,12 @@ Olmo3Configuration Olmo3Configuration::decode(const json& j) {
   c.maxPositionEmbeddings = readInt(j, "max_position_embeddings");
   c.slidingWindow = readInt(j, "sliding_window");
   c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
-  c.ropeTheta = readRopeNumber(j, "rope_theta", "full_attention").value_or(10000.0f);
+  c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.attentionBias = readBool(j, "attention_bias", false);
   requireLayerCount(c.hiddenLayers, "num_hidden_layers");
   if (auto types = readStrings(j, "layer_types")) c.layerTypes = std::move(*types);
   else c.layerTypes = defaultLayerTypes(c.hiddenLayers);
-  c.ropeScaling = readRopeScaling(j, "full_attention");
+  c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.check();
   return c;

@@ -18,7 +18,8 @@ namespace tn = tensor::nn;
 namespace dc = decoderconfig;
 using nlohmann::json;
 
-PhiConfiguration PhiConfiguration::decode(const json& j) {
+PhiConfiguration PhiConfiguration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "PhiConfiguration");
   PhiConfiguration c;
   c.maxPositionalEmbeddings = r.integer("max_position_embeddings");
@@ -27,11 +28,10 @@ PhiConfiguration PhiConfiguration::decode(const json& j) {
   c.attentionHeads = r.integer("num_attention_heads");
   c.hiddenLayers = r.integer("num_hidden_layers");
   c.kvHeads = r.optionalInteger("num_key_value_heads").value_or(c.attentionHeads);
-  const auto partial = r.ropeNumber("partial_rotary_factor");
-  c.partialRotaryFactor = partial ? *partial : r.number("partial_rotary_factor"); // required
+  c.partialRotaryFactor = r.number("partial_rotary_factor");
   c.intermediateSize = r.integer("intermediate_size");
   c.layerNormEps = r.number("layer_norm_eps");
-  c.ropeTheta = r.ropeNumber("rope_theta").value_or(10000.0f);
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.validate();
   return c;
 }

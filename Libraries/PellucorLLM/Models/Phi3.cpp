@@ -65,7 +65,8 @@ bool RopeScalingWithFactorArrays::usesLongFactors() const {
   return type && (*type == "su" || *type == "longrope") && longFactor && shortFactor;
 }
 
-Phi3Configuration Phi3Configuration::decode(const json& j) {
+Phi3Configuration Phi3Configuration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "Phi3Configuration");
   Phi3Configuration c;
   c.hiddenSize = r.integer("hidden_size");
@@ -75,10 +76,11 @@ Phi3Configuration Phi3Configuration::decode(const json& j) {
   c.rmsNormEps = r.number("rms_norm_eps");
   c.vocabularySize = r.integer("vocab_size");
   c.kvHeads = r.integer("num_key_value_heads");
-  c.ropeTheta = r.ropeNumber("rope_theta").value_or(10000.0f);
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);
-  if (const json* s = dc::findRopeScaling(j)) c.ropeScaling = RopeScalingWithFactorArrays::decode(*s);
-  c.partialRotaryFactor = r.ropeNumber("partial_rotary_factor").value_or(1.0f);
+  if (auto s = j.find("rope_scaling"); s != j.end() && !s->is_null())
+    c.ropeScaling = RopeScalingWithFactorArrays::decode(*s);
+  c.partialRotaryFactor = r.number("partial_rotary_factor", 1.0f);
   c.maxPositionEmbeddings = r.integer("max_position_embeddings");
   c.originalMaxPositionEmbeddings = r.integer("original_max_position_embeddings");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);

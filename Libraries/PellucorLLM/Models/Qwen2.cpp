@@ -34,7 +34,8 @@ RotaryLayerPtr Qwen2Configuration::makeRope() const {
                                int(std::min<int64_t>(maxPositionEmbeddings.value_or(32768), INT32_MAX)));
 }
 
-Qwen2Configuration Qwen2Configuration::decode(const json& j) {
+Qwen2Configuration Qwen2Configuration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "Qwen2Configuration");
   Qwen2Configuration c;
   c.hiddenSize = r.integer("hidden_size");
@@ -44,9 +45,9 @@ Qwen2Configuration Qwen2Configuration::decode(const json& j) {
   c.rmsNormEps = r.number("rms_norm_eps");
   c.vocabularySize = r.integer("vocab_size");
   c.kvHeads = r.integer("num_key_value_heads");
-  c.ropeTheta = r.ropeNumber("rope_theta").value_or(1000000.0f);
+  c.ropeTheta = r.number("rope_theta", 1000000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);
-  c.ropeScaling = r.ropeScaling();
+  c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
   c.headDimensions = r.optionalInteger("head_dim");

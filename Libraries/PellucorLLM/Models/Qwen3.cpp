@@ -18,7 +18,8 @@ namespace tn = tensor::nn;
 namespace dc = decoderconfig;
 using nlohmann::json;
 
-Qwen3Configuration Qwen3Configuration::decode(const json& j) {
+Qwen3Configuration Qwen3Configuration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "Qwen3Configuration");
   Qwen3Configuration c;
   c.hiddenSize = r.integer("hidden_size");
@@ -28,9 +29,9 @@ Qwen3Configuration Qwen3Configuration::decode(const json& j) {
   c.rmsNormEps = r.number("rms_norm_eps");
   c.vocabularySize = r.integer("vocab_size");
   c.kvHeads = r.integer("num_key_value_heads");
-  c.ropeTheta = r.ropeNumber("rope_theta").value_or(1000000.0f);
+  c.ropeTheta = r.number("rope_theta", 1000000.0f);
   c.headDim = r.integer("head_dim");
-  c.ropeScaling = r.ropeScaling();
+  c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings").value_or(32768);
   c.attentionBias = r.boolean("attention_bias", false);

@@ -23,7 +23,8 @@ std::vector<int64_t> SmolLM3Configuration::rotaryFlags() const {
   return flags;
 }
 
-SmolLM3Configuration SmolLM3Configuration::decode(const json& j) {
+SmolLM3Configuration SmolLM3Configuration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "SmolLM3Configuration");
   SmolLM3Configuration c;
   c.modelType = r.optionalText("model_type").value_or("smollm3");
@@ -36,9 +37,9 @@ SmolLM3Configuration SmolLM3Configuration::decode(const json& j) {
   c.vocabularySize = r.integer("vocab_size");
   c.kvHeads = r.optionalInteger("num_key_value_heads").value_or(c.attentionHeads);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
-  c.ropeTheta = r.ropeNumber("rope_theta").value_or(10000.0f);
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);
-  c.ropeScaling = r.ropeScaling();
+  c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", true);
   c.attentionBias = r.boolean("attention_bias", false);
   c.mlpBias = r.boolean("mlp_bias", false);

@@ -18,7 +18,8 @@ namespace tn = tensor::nn;
 using nlohmann::json;
 using namespace decoderconfig;
 
-Starcoder2Configuration Starcoder2Configuration::decode(const json& j) {
+Starcoder2Configuration Starcoder2Configuration::decode(const json& input) {
+  const json j = decoderconfig::withRopeParameters(input);
   requireObject(j);
   Starcoder2Configuration c;
   c.hiddenSize = readInt(j, "hidden_size");
@@ -30,7 +31,7 @@ Starcoder2Configuration Starcoder2Configuration::decode(const json& j) {
   c.normEpsilon = readFloat(j, "norm_epsilon", 1e-5f);
   c.normType = readString(j, "norm_type", "layer_norm");
   c.vocabularySize = readInt(j, "vocab_size", 49152);
-  c.ropeTheta = readRopeNumber(j, "rope_theta").value_or(100000.0f);
+  c.ropeTheta = readFloat(j, "rope_theta", 100000.0f);
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
   c.slidingWindow = readOptionalInt(j, "sliding_window");
   c.hiddenAct = readString(j, "hidden_act", "gelu_pytorch_tanh");

@@ -90,7 +90,7 @@ std::vector<std::string> decodeArchitectures(const nlohmann::json& json) {
 std::shared_ptr<LanguageModel> createQwen3CompatibleModel(const ConfigurationBytes& bytes) {
   const auto architectures = decodeArchitectures(json5().parse(bytes));
   // The configuration decodes with its own fresh decoder and checks its rope scaling.
-  Qwen3Configuration configuration = Qwen3Configuration::decode(json5().parse(bytes));
+  Qwen3Configuration configuration = Qwen3Configuration::decode(decoderconfig::withRopeParameters(json5().parse(bytes)));
   configuration.validateModelConfiguration();
   if (std::find(architectures.begin(), architectures.end(), "JinaForRanking") != architectures.end())
     return std::make_shared<JinaRerankerModel>(configuration);

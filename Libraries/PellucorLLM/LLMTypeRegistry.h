@@ -6,6 +6,7 @@
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorCommon/Generation/LanguageModel.h"
 #include "PellucorCommon/Registries/ModelTypeRegistry.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
 
 #include <memory>
 #include <string>
@@ -23,11 +24,12 @@ struct LLMTypeRow {
 };
 
 /// The generic creator of a family: decodes `Configuration` from the bytes (JSON5 accepted;
-/// the decoder's errors pass unchanged), lets it check itself when it has
+/// the decoder's errors pass unchanged; the rotary keys of a flat "rope_parameters" map stand for
+/// absent top-level ones, decoderconfig::withRopeParameters), lets it check itself when it has
 /// `validateModelConfiguration()`, and builds `Model` from it.
 template <typename Configuration, typename Model>
 std::shared_ptr<LanguageModel> createLanguageModel(const ConfigurationBytes& bytes) {
-  Configuration configuration = Configuration::decode(json5().parse(bytes));
+  Configuration configuration = Configuration::decode(decoderconfig::withRopeParameters(json5().parse(bytes)));
   if constexpr (requires(const Configuration& c) { c.validateModelConfiguration(); })
     configuration.validateModelConfiguration();
   return std::make_shared<Model>(std::move(configuration));

@@ -86,6 +86,24 @@ TEST(LLMTypeRegistry, Qwen3ArchitecturesDecideTheClass) {
   EXPECT_NE(dynamic_cast<JinaRerankerModel*>(table.createModel(config.dump(), "qwen3").get()), nullptr);
 }
 
+// A config.json written by transformers 5 keeps the rotary base and scaling inside
+// "rope_parameters": every family the table builds reads it as the file with top-level keys.
+TEST(LLMTypeRegistry, RopeParametersReachEveryFamily) {
+  json flat = qwen3Config();
+  flat["rope_theta"] = 1000000.0;
+  flat["rope_scaling"] = {{"rope_type", "yarn"}, {"factor", 4.0}, {"original_max_position_embeddings", 32768}};
+  json nested = qwen3Config();
+  nested.erase("rope_theta");
+  nested["rope_parameters"] = {{"rope_theta", 1000000.0}, {"rope_type", "yarn"}, {"factor", 4.0},
+                               {"original_max_position_embeddings", 32768}};
+  auto configurationOf = [](const json& j) {
+    auto model = std::dynamic_pointer_cast<Qwen3Model>(LLMTypeRegistry::shared().createModel(j.dump(), "qwen3"));
+    return model ? model->configuration.encode() : json();
+  };
+  EXPECT_EQ(configurationOf(nested), configurationOf(flat));
+  EXPECT_EQ(configurationOf(nested).value("rope_theta", 0.0), 1000000.0);
+}
+
 TEST(LLMTypeRegistry, Qwen3RopeScalingIsCheckedBeforeBuilding) {
   json config = qwen3Config();
   config["rope_scaling"] = json{{"type", "bogus"}, {"factor", 2.0}};

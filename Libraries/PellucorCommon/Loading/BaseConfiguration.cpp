@@ -15,6 +15,17 @@ const nlohmann::json& requireKey(const nlohmann::json& object, const char* key, 
   return *it;
 }
 
+// "group_size" or "bits": a value that is no number, or no whole number in range of a 64-bit
+// integer, does not decode; a whole number is then checked against what quantization can use.
+int64_t quantizationInt(const nlohmann::json& value, const std::string& path, int64_t maximum) {
+  if (!value.is_number())
+    throw DecodingError(DecodingError::Kind::typeMismatch, path,
+                        std::string("Expected to decode Int but found ") + value.type_name() + " instead.");
+  if (!wholeInteger(value))
+    throw DecodingError(DecodingError::Kind::dataCorrupted, path, "Parsed JSON number <" + value.dump() + "> does not fit in Int.");
+  return checkedConfigurationInt(value, path, 1, maximum);
+}
+
 std::optional<tensor::QuantizationMode> modeFromName(const std::string& name) {
   if (name == "affine") return tensor::QuantizationMode::affine;
   if (name == "mxfp4") return tensor::QuantizationMode::mxfp4;
@@ -32,8 +43,8 @@ BaseConfiguration::Quantization BaseConfiguration::Quantization::decode(const nl
   Quantization q;
   const auto& groupSize = requireKey(json, "group_size", path);
   const auto& bits = requireKey(json, "bits", path);
-  q.groupSize = checkedConfigurationInt(groupSize, path + ".group_size", 1, ConfigurationLimits::groupSize);
-  q.bits = checkedConfigurationInt(bits, path + ".bits", 1, ConfigurationLimits::bits);
+  q.groupSize = quantizationInt(groupSize, path + ".group_size", ConfigurationLimits::groupSize);
+  q.bits = quantizationInt(bits, path + ".bits", ConfigurationLimits::bits);
   if (auto m = json.find("mode"); m != json.end() && !m->is_null()) {
     if (!m->is_string()) throw DecodingError(DecodingError::Kind::typeMismatch, path + ".mode", "Expected a quantization mode name.");
     auto mode = modeFromName(m->get<std::string>());

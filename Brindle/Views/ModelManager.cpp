@@ -330,6 +330,9 @@ QVariantMap ModelManager::row(const CatalogModel& m) const {
     }
     // The removal button.
     const auto name = q(m.displayName);
+    r["removeSymbol"] = m.backend == CatalogModel::Backend::mlxStreamed || kind == ModelStore::StreamedModelRemovalKind::external
+                            ? "xmark.circle"
+                            : "trash";
     if (m.backend == CatalogModel::Backend::mlxStreamed) {
         r["removeTip"] = "Disable SSD-streamed mode";
         r["removeLabel"] = "Disable SSD-streamed mode for " + name;

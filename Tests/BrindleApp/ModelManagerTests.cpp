@@ -378,16 +378,18 @@ TEST_F(Manager, RemovalConfirmationsFitTheKindOfInstall) {
         std::string id;
         const char* title;
         const char* button;
+        const char* rowSymbol; // the row's removal button
     };
     std::vector<Case> cases = {
-        {kQwen3, "Delete model download?", "Delete"},
-        {kDazovozSSD, "Disable SSD-streamed mode?", "Disable"},
-        {kGemmaSSD, "Remove model install?", "Forget"},
+        {kQwen3, "Delete model download?", "Delete", "trash"},
+        {kDazovozSSD, "Disable SSD-streamed mode?", "Disable", "xmark.circle"},
+        {kGemmaSSD, "Remove model install?", "Forget", "trash"},
     };
     for (auto& c : cases) {
         auto conf = manager->removalConfirmation(QString::fromStdString(c.id));
         EXPECT_EQ(conf["title"], c.title) << c.id;
         EXPECT_EQ(conf["button"], c.button) << c.id;
+        EXPECT_EQ(rowOf(c.id)["removeSymbol"], c.rowSymbol) << c.id;
     }
     EXPECT_EQ(manager->removalConfirmation(QString::fromStdString(kGemmaSSD))["message"], "Forget Gemma 4 26B A4B?");
     EXPECT_TRUE(manager->removalConfirmation(QString::fromStdString(kQwen3))["message"].toString().endsWith("You can download them again anytime."));

@@ -5,7 +5,7 @@ import Brindle 1.0
 // checkmark, check, warning, bulb, bulbOff, hourglass, plus, eject, sidebar, gear, search, pencil,
 // chevronRight, paperclip, photo, doc, folder, sparkles, palette, masks, code, brain, timer, cpu,
 // drive, refresh, info, download, halfCircle, pencilCircle, compass, docRichtext, docOnDoc,
-// squareArrowDown, lock. The paths are recorded as soon as the glyph is made (or changed) and painted
+// squareArrowDown, lock, eject, trash, xmarkCircle. The paths are recorded as soon as the glyph is made (or changed) and painted
 // with the frame that first shows it.
 Item {
     id: icon
@@ -189,6 +189,16 @@ Item {
         case "lock":
             ctx.moveTo(5, 7.5); ctx.lineTo(5, 5); ctx.arc(8, 5, 3, Math.PI, 0); ctx.lineTo(11, 7.5); ctx.stroke()
             ctx.beginPath(); ctx.fillRect(3, 7.5, 10, 7); break
+        case "trash":
+            ctx.lineWidth = 1.4
+            ctx.moveTo(2, 4); ctx.lineTo(14, 4); ctx.moveTo(6, 4); ctx.lineTo(6, 2); ctx.lineTo(10, 2); ctx.lineTo(10, 4)
+            ctx.moveTo(3.5, 4); ctx.lineTo(4.5, 14.5); ctx.lineTo(11.5, 14.5); ctx.lineTo(12.5, 4)
+            ctx.moveTo(6.5, 7); ctx.lineTo(6.8, 12); ctx.moveTo(9.5, 7); ctx.lineTo(9.2, 12); ctx.stroke(); break
+        case "xmarkCircle":
+            ctx.lineWidth = 1.4
+            ctx.arc(8, 8, 6.5, 0, 2 * Math.PI); ctx.stroke()
+            ctx.beginPath(); ctx.moveTo(5.5, 5.5); ctx.lineTo(10.5, 10.5); ctx.moveTo(10.5, 5.5); ctx.lineTo(5.5, 10.5)
+            ctx.stroke(); break
         case "eject":
             ctx.moveTo(8, 3); ctx.lineTo(13, 9); ctx.lineTo(3, 9); ctx.closePath(); ctx.fill()
             ctx.fillRect(3, 11, 10, 2); break

@@ -158,7 +158,7 @@ Rectangle {
                     ToolTip.visible: hovered
                     ToolTip.text: row.model.removeTip
                     Accessible.name: row.model.removeLabel
-                    contentItem: Glyph { name: "xmark"; color: Theme.secondaryText }
+                    contentItem: Glyph { name: row.model.removeSymbol === "trash" ? "trash" : "xmarkCircle"; color: Theme.secondaryText }
                     onClicked: row.deleteRequested(row.model.id)
                 }
                 // Downloadable.

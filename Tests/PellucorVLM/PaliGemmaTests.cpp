@@ -151,7 +151,7 @@ protected:
   Array pixels;
 };
 
-TEST_F(PaliGemmaCheckpoint, MergePlacesFeatureAtItsPosition) {
+TEST_F(PaliGemmaCheckpoint, MergePlacesTheNthFeatureAtTheNthPlaceholder) {
   const Array features = tensor::divide(
       (*model->multiModalProjector)((*model->visionTower)(tensor::transpose(pixels, {0, 2, 3, 1}))), Array(4.0f));
   const Array text = (*model->languageModel->model->embedTokens)(paliGemmaPrompt({256, 256, 256, 256, 0, 70, 71, 256}));
@@ -161,11 +161,19 @@ TEST_F(PaliGemmaCheckpoint, MergePlacesFeatureAtItsPosition) {
   EXPECT_EQ(maxAbsDiff(tensor::slice(merged, 1, 5, 7), tensor::slice(text, 1, 5, 7)), 0.0f);
   EXPECT_EQ(tensor::sum(tensor::abs(tensor::slice(merged, 1, 7, 8))).item<float>(), 0.0f); // past the features
 
-  // One placeholder at position 2 takes feature 2; the others are dropped. A pad among the first
-  // Q positions stays zero.
+  // Placeholders after a beginning-of-sequence token take the features in order from the first.
+  Array shifted = model->inputEmbeddings(paliGemmaPrompt({257, 256, 256, 256, 256, 70}), pixels);
+  EXPECT_LT(maxAbsDiff(tensor::slice(shifted, 1, 1, 5), features), 1e-6f);
+  EXPECT_EQ(maxAbsDiff(tensor::slice(shifted, 1, 0, 1), (*model->languageModel->model->embedTokens)(paliGemmaPrompt({257}))),
+            0.0f);
+
+  // A lone placeholder at position 2 takes feature 0; the others are dropped. A pad stays zero.
   Array sparse = model->inputEmbeddings(paliGemmaPrompt({70, 0, 256, 71, 72}), pixels);
-  EXPECT_LT(maxAbsDiff(tensor::slice(sparse, 1, 2, 3), tensor::slice(features, 1, 2, 3)), 1e-6f);
+  EXPECT_LT(maxAbsDiff(tensor::slice(sparse, 1, 2, 3), tensor::slice(features, 1, 0, 1)), 1e-6f);
   EXPECT_EQ(tensor::sum(tensor::abs(tensor::slice(sparse, 1, 1, 2))).item<float>(), 0.0f);
+  // A prompt shorter than the features keeps the first ones.
+  Array shorter = model->inputEmbeddings(paliGemmaPrompt({256, 256, 9}), pixels);
+  EXPECT_LT(maxAbsDiff(tensor::slice(shorter, 1, 0, 2), tensor::slice(features, 1, 0, 2)), 1e-6f);
 }
 
 TEST_F(PaliGemmaCheckpoint, PrefixAttendsBothWaysAndDecodingIsCausal) {
@@ -225,7 +233,6 @@ TEST_F(PaliGemmaCheckpoint, PromptErrorsAndSanitize) {
   expectCase(LMInput(LMInput::Text{paliGemmaPrompt({256, 256, 256, 256, 9}), std::nullopt},
                      LMInput::ProcessedImage{pixels, std::nullopt, std::nullopt}),
              VLMError::Case::maskRequired);
-  expectCase(paliGemmaImagePrompt({256, 256, 9}, pixels), VLMError::Case::processing); // 3 positions, 4 features
   EXPECT_EQ(caches[0]->offset(), 0);
 
   EXPECT_EQ(sanitizedNames(*model, {"vision_tower.vision_model.embeddings.position_ids",
@@ -257,8 +264,8 @@ TEST(PaliGemmaProcessor, PromptStringAndImage) {
   input.processing.resize = UserInputProcessing::Size{10, 5};
   const LMInput prepared = processor.prepare(input);
   const auto ids = prepared.text.tokens.toVector<std::int32_t>();
-  // The tokenizer adds its own beginning-of-sequence token in front.
-  EXPECT_EQ(tokenizer->decode(std::vector<TokenId>(ids.begin(), ids.end())), "<bos><image><image><image><bos>caption\n");
+  // One beginning-of-sequence token, after the placeholders: the tokenizer adds none in front.
+  EXPECT_EQ(tokenizer->decode(std::vector<TokenId>(ids.begin(), ids.end())), "<image><image><image><bos>caption\n");
   EXPECT_EQ(prepared.text.mask->dtype(), tensor::int8);
   EXPECT_EQ(prepared.image->pixels.shape(), (tensor::Shape{1, 3, 6, 8}));
   EXPECT_FALSE(prepared.image->frames);

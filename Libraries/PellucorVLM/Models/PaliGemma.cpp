@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pellucor {
@@ -186,23 +187,28 @@ Array PaliGemma::inputEmbeddings(const Array& ids, const Array& pixels, const Pr
   if (!pixels.valid() || pixels.ndim() != 4 || pixels.shape(1) != config.visionConfiguration.channels())
     throw VLMError::processing("Image pixels must be [count, " + std::to_string(config.visionConfiguration.channels()) +
                                ", height, width].");
-  const std::int64_t length = ids.shape(-1), q = config.visionConfiguration.positions();
-  if (length < q)
-    throw VLMError::processing("The prompt holds " + std::to_string(length) + " positions, fewer than the image's " +
-                               std::to_string(q) + " features.");
+  const std::int64_t length = ids.shape(-1), hidden = e.shape(-1);
   Array channelsLast = tensor::asType(tensor::transpose(pixels, {0, 2, 3, 1}), e.dtype());
   Array states = tensor::slice((*visionTower)(channelsLast), 0, 0, 1); // the first image only
   Array features = (*multiModalProjector)(tensor::asType(states, e.dtype()));
   Array scaled = tensor::asType(tensor::divide(features, Array(std::sqrt(float(config.hiddenSize)))), e.dtype());
   if (encoding) encoding->encodeImages({scaled});
 
-  // Feature p sits at sequence position p; placeholders past the features get zeros.
-  Array padded = tensor::pad(scaled, {1}, {0}, {length - q});
+  // The n-th placeholder takes feature n, wherever the placeholders start (a tokenizer may put
+  // its own beginning-of-sequence token in front); placeholders past the features get zeros.
+  const std::int64_t q = scaled.shape(1);
+  const std::vector<std::int64_t> row = tensor::asType(tensor::slice(ids, 0, 0, 1), tensor::int64).toVector<std::int64_t>();
+  std::vector<std::int32_t> source(static_cast<size_t>(length), std::int32_t(q));
+  std::int64_t n = 0;
+  for (std::int64_t i = 0; i < length; ++i)
+    if (row[size_t(i)] == config.imageTokenIndex) source[size_t(i)] = std::int32_t(std::min(n++, q));
+  Array table = tensor::concatenate({tensor::reshape(scaled, {q, hidden}), tensor::zeros({1, hidden}, e.dtype())}, 0);
+  Array placed = tensor::reshape(tensor::take(table, Array(source, {length}, tensor::int32), 0), {1, length, hidden});
   Array image = tensor::expandDims(tensor::equal(ids, Array(std::int32_t(config.imageTokenIndex), ids.dtype())), -1);
   Array pad = tensor::expandDims(tensor::equal(ids, Array(std::int32_t(config.padTokenId), ids.dtype())), -1);
   Array zero = tensor::zerosLike(e);
   Array merged = tensor::where(tensor::logicalOr(image, pad), zero, e);
-  merged = tensor::where(image, tensor::broadcastTo(padded, e.shape()), merged);
+  merged = tensor::where(image, tensor::broadcastTo(placed, e.shape()), merged);
   return tensor::where(pad, zero, merged);
 }
 

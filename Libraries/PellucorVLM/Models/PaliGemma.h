@@ -2,8 +2,8 @@
 // PaliGemma ("paligemma"): the SigLIP tower (Models/SigLIP.h) under "vision_tower", one linear
 // projector under "multi_modal_projector" and the text zoo's first Gemma decoder under
 // "language_model.model", whose embedding table is also the output head. The prompt begins with
-// one image placeholder per patch; the prompt pass puts projected feature p at placeholder
-// position p, zeroes pad positions and runs the whole prompt at once without any attention mask
+// one image placeholder per patch; the prompt pass puts projected feature n at the n-th
+// placeholder, zeroes pad positions and runs the whole prompt at once without any attention mask
 // on fresh caches (image and text form one bidirectional prefix). Decode steps are causal.
 #include "PellucorVLM/Models/SigLIP.h"
 #include "PellucorVLM/VLMModel.h"
@@ -103,8 +103,8 @@ public:
   /// the saved rotary tables dropped.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
 
-  /// The merged prompt embeddings (unscaled) of ids [1, L] and pixels [N, 3, H, W]: placeholder
-  /// position p takes projected feature p of the first image / √"hidden_size" (zero past the
+  /// The merged prompt embeddings (unscaled) of ids [1, L] and pixels [N, 3, H, W]: the n-th
+  /// placeholder takes projected feature n of the first image / √"hidden_size" (zero past the
   /// features), pad positions are zero, every other position keeps its token embedding.
   tensor::Array inputEmbeddings(const tensor::Array& ids, const tensor::Array& pixels,
                                 const PrefillParameters* encoding = nullptr) const;

@@ -83,7 +83,9 @@ LMInput PaliGemmaProcessor::prepare(const UserInput& input) const {
   text += tokenizer->bosToken().value_or("");
   text += promptText(input);
   text += "\n";
-  const std::vector<TokenId> ids = tokenizer->encode(text, true);
+  // The string already holds the beginning-of-sequence text after the placeholders: the
+  // tokenizer adds none of its own in front, as the published processor turns it off.
+  const std::vector<TokenId> ids = tokenizer->encode(text, false);
   Array tokens(ids, {1, std::int64_t(ids.size())}, tensor::int32);
   Array pixels = preprocess(MediaProcessing::asMediaImage(input.images.front()), input.processing);
   return LMInput(LMInput::Text{tokens, tensor::ones(tokens.shape(), tensor::int8)},

@@ -162,6 +162,10 @@ TEST(Gemma4Unified, PatchPromptThenDecodingMatchesTheWholePass) {
   EXPECT_LT(maxAbsDiff(tensor::slice(all, 1, 0, n), prepared.logits->logits), 1e-4f);
   EXPECT_LT(maxAbsDiff(tensor::slice(all, 1, n, n + 1), step), 1e-4f);
 
+  // A patch with one coordinate of −1 is padding: 3 + 2 rows, whatever its other coordinate.
+  Array halfPadded(std::vector<int32_t>{0, 0, 1, 0, 0, 1, -1, -1, 0, 0, 1, 0, 2, -1, -1, 3}, {2, 4, 2});
+  EXPECT_EQ(model->getImageFeatures(prompt.image->pixels, halfPadded).shape(0), 5);
+
   // Audio alone takes the media path: its two valid frames fill the two audio tokens.
   const auto audioToken = int32_t(*model->config.audioTokenId);
   LMInput audio(LMInput::Text{Array(std::vector<int32_t>{10, audioToken, audioToken, 11}, {1, 4}), std::nullopt});

@@ -224,8 +224,9 @@ Array Gemma4Unified::getImageFeatures(const Array& pixels, const std::optional<A
   if (!positionIds) return tensor::reshape(f, {-1, f.shape(-1)});
   const Array ids = tensor::asType(*positionIds, tensor::int32);
   const Array minus1(-1, tensor::int32);
-  Array valid = tensor::logicalOr(tensor::notEqual(tensor::slice(ids, -1, 0, 1), minus1),
-                                  tensor::notEqual(tensor::slice(ids, -1, 1, 2), minus1));
+  // A patch is real when both of its coordinates are, as the published model strips padding.
+  Array valid = tensor::logicalAnd(tensor::notEqual(tensor::slice(ids, -1, 0, 1), minus1),
+                                   tensor::notEqual(tensor::slice(ids, -1, 1, 2), minus1));
   return gemma4CompactPrefixRows(f, tensor::squeeze(valid, -1));
 }
 

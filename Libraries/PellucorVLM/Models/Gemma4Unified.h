@@ -88,7 +88,8 @@ public:
   std::set<int64_t>& suppressedTokenIds() override { return suppressed; }
   std::shared_ptr<Gemma4TextModelInner> textBackbone() const override { return languageModel->model; }
 
-  /// Rows of the projected image patches, the valid ones of every image in order. Throws
+  /// Rows of the projected image patches, the valid ones (neither coordinate −1) of every image
+  /// in order. Throws
   /// VLMError::processing without a vision part.
   tensor::Array getImageFeatures(const tensor::Array& pixels, const std::optional<tensor::Array>& positionIds) const;
   /// Rows of the projected audio features, the valid frames of every clip in order.

@@ -500,7 +500,7 @@ const std::vector<Family>& families() {
        .keys = {{"attention.layer_norm_rms_epsilon", 1e-6}},
        .names = visionTowers,
        .adjust = {{"norm\\.weight$", "plus1"}},
-       .peerRounding = exactGelu,
+       .peerRounding = halfGelu,
        .vision = true},
       // FastVLM: a Qwen2 text decoder of its own beside a one-stage FastViT tower.
       {.name = "fastvlm",

@@ -176,6 +176,17 @@ TEST_F(PaliGemmaCheckpoint, MergePlacesTheNthFeatureAtTheNthPlaceholder) {
   EXPECT_LT(maxAbsDiff(tensor::slice(shorter, 1, 0, 2), tensor::slice(features, 1, 0, 2)), 1e-6f);
 }
 
+TEST_F(PaliGemmaCheckpoint, FeedForwardTakesTheTanhGelu) {
+  const auto& mlp = *model->languageModel->model->layers[0]->mlp;
+  tensor::random::seed(9);
+  const Array x = tensor::multiply(tensor::random::normal({1, 3, 16}), Array(20.0f));
+  const Array gate = (*mlp.gate)(x);
+  std::vector<float> g = gate.toVector<float>();
+  for (float& v : g) v = 0.5f * v * (1.0f + std::tanh(0.7978845608f * (v + 0.044715f * v * v * v)));
+  const Array expected = (*mlp.down)(tensor::multiply(Array(g, gate.shape()), (*mlp.up)(x)));
+  EXPECT_LT(maxAbsDiff(mlp(x), expected), 1e-5f);
+}
+
 TEST_F(PaliGemmaCheckpoint, PrefixAttendsBothWaysAndDecodingIsCausal) {
   const std::vector<std::int32_t> ids{256, 256, 256, 256, 257, 72, 73, 10};
   auto run = [&](std::vector<std::int32_t> tokens, std::vector<KVCachePtr>& caches) {

@@ -131,7 +131,7 @@ GemmaTransformerBlock::GemmaTransformerBlock(const GemmaConfiguration& args) {
   shape.rope = initializeRope(int(args.headDimensions), args.ropeTheta(), args.ropeTraditional(), std::nullopt,
                               std::nullopt);
   attention = std::make_shared<GemmaAttention>(shape);
-  mlp = std::make_shared<GemmaMLP>(args.hiddenSize, args.intermediateSize, false);
+  mlp = std::make_shared<GemmaMLP>(args.hiddenSize, args.intermediateSize, args.tanhGelu);
   inputLayerNorm = std::make_shared<gemma::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<gemma::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

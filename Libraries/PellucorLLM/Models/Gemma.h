@@ -81,6 +81,8 @@ struct GemmaConfiguration {
   std::optional<float> storedRopeTheta;
   std::optional<bool> storedRopeTraditional;
   std::optional<bool> storedTieWordEmbeddings;
+  /// The feed-forward GELU in its tanh form (PaliGemma's decoder), else the exact one.
+  bool tanhGelu = false;
 
   float ropeTheta() const { return storedRopeTheta.value_or(10000.0f); }
   bool ropeTraditional() const { return storedRopeTraditional.value_or(false); }

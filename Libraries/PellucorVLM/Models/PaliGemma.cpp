@@ -38,6 +38,8 @@ GemmaConfiguration decoderConfiguration(const PaliGemmaConfiguration::TextConfig
   c.kvHeads = t.kvHeads;
   c.storedRopeTheta = t.ropeTheta();
   c.storedRopeTraditional = t.ropeTraditional();
+  // The published decoder's feed-forward takes the tanh form of GELU (its "gelu" is read so).
+  c.tanhGelu = true;
   return c;
 }
 

@@ -1088,6 +1088,13 @@ TEST(Window, AnAnswersReasoningOpensFromTheKeyboard) {
     EXPECT_TRUE(spinUntil(reasoningShown));
     QTest::keyClick(w.window, Qt::Key_Return);
     EXPECT_TRUE(spinUntil([&] { return !reasoningShown(); }));
+    // A click opens it too, and leaves the keyboard in the composer.
+    auto* field = qobject_cast<QQuickItem*>(findNamed(w.window, "composerField"));
+    ASSERT_TRUE(field);
+    field->forceActiveFocus();
+    click(w.window, fold->mapToScene(QPointF(fold->width() / 2, fold->height() / 2)));
+    EXPECT_TRUE(spinUntil(reasoningShown));
+    EXPECT_TRUE(field->hasActiveFocus());
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 

@@ -126,6 +126,7 @@ Item {
                 Layout.fillWidth: true
                 implicitHeight: 56
                 text: card.title
+                focusPolicy: Qt.TabFocus // a click leaves the keyboard where it was
                 Accessible.description: card.subtitle
                 background: Item { readonly property real radius: 12 }
                 contentItem: Item {}
@@ -211,6 +212,7 @@ Item {
                                 objectName: "artifactTab." + modelData
                                 readonly property bool selected: card.tab === modelData
                                 text: modelData
+                                focusPolicy: Qt.TabFocus
                                 implicitWidth: tabLabel.implicitWidth + 20
                                 implicitHeight: 20
                                 Accessible.role: Accessible.PageTab

@@ -50,6 +50,7 @@ Item {
                         objectName: "thinkingFold"
                         text: (isStreaming === true) && chat.isInThinkPhase ? "Thinking…"
                               : (thinkingSeconds >= 1 ? "Thought for " + Math.trunc(thinkingSeconds) + "s" : "Thinking")
+                        focusPolicy: Qt.TabFocus // a click leaves the keyboard in the composer
                         padding: 0
                         background: Item { readonly property real radius: 4 }
                         contentItem: Label { text: fold.text; color: Theme.secondaryText; font.pixelSize: 12 }

@@ -48,14 +48,14 @@ std::optional<std::vector<std::string>> readStrings(const nlohmann::json& j, con
 std::optional<std::vector<float>> optionalFloats(const nlohmann::json& j, const char* key);
 std::optional<std::vector<int64_t>> optionalInts(const nlohmann::json& j, const char* key);
 /// The configuration as the published loaders read it: transformers 5 writes the rotary base,
-/// the rotary scaling and GLM's "partial_rotary_factor" inside one flat "rope_parameters" map in
-/// place of the top-level "rope_theta", "rope_scaling" and "partial_rotary_factor". A top-level
-/// key that is absent (or null) is taken from that map; the scaling is the map without those two
-/// entries, unless its type is "default" (no scaling). Anything else is returned as it is.
+/// the rotary scaling and the "partial_rotary_factor" of GLM and Phi inside one flat
+/// "rope_parameters" map in place of the top-level "rope_theta", "rope_scaling" and
+/// "partial_rotary_factor". A top-level key that is absent (or null) is taken from that map; the
+/// scaling is the map without those two entries, unless its type is "default" (no scaling).
+/// Anything else is returned as it is.
 nlohmann::json withRopeParameters(const nlohmann::json& j);
 /// A map of strings and numbers ("rope_scaling", "rope_parameters"), null entries left out.
 std::optional<RoPEScalingConfig> readRopeMap(const nlohmann::json& j, const char* key);
-
 
 // ---- Size checks that refuse with DecodingError naming the key ---------------------------------
 /// Refuses a value below `minimum`.

@@ -44,14 +44,16 @@ std::pair<std::int64_t, std::int64_t> targetSize(std::int64_t height, std::int64
     height = std::int64_t(h);
     width = std::int64_t(w);
   }
-  if (height < factor) throw VLMError::imageProcessingFailure("Height: " + str(height) + " must be larger than factor: " + str(factor));
-  if (width < factor) throw VLMError::imageProcessingFailure("Width: " + str(width) + " must be larger than factor: " + str(factor));
+  // A side shorter than the factor is rounded and brought to the pixel minimum like any other, as
+  // the published processors do; only a side without pixels cannot be.
+  if (height < 1) throw VLMError::imageProcessingFailure("Height: " + str(height) + " must be larger than factor: " + str(factor));
+  if (width < 1) throw VLMError::imageProcessingFailure("Width: " + str(width) + " must be larger than factor: " + str(factor));
   if (double(std::max(height, width)) / double(std::min(height, width)) > 200)
     throw VLMError::imageProcessingFailure("Absolute aspect ratio must be smaller than 200: " + str(width) +
                                            " \u00d7 " + str(height));
   const double f = double(factor), h = double(height), w = double(width);
-  double hBar = std::max(f, f * roundHalfEven(h / f));
-  double wBar = std::max(f, f * roundHalfEven(w / f));
+  double hBar = f * roundHalfEven(h / f);
+  double wBar = f * roundHalfEven(w / f);
   if (hBar * wBar > double(maxPixels)) {
     const double beta = std::sqrt(h * w / double(maxPixels));
     hBar = std::max(f, f * std::floor(h / beta / f));

@@ -463,8 +463,13 @@ TEST(Qwen3VLProcessor, ImagesWidenTheirPlaceholders) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|image_pad|>")), k.grid.product() / 4);
     EXPECT_EQ(prepared.text.tokens.shape(0), 1);
   }
+  // A side shorter than the factor is brought up to the pixel minimum; past 200 : 1 it is refused.
   Bitmap thin{500, 31, std::vector<std::uint8_t>(500 * 31 * 4, 90)};
-  EXPECT_THROW(processor.prepare(UserInput("x", {UserInputImage::bitmap(thin)})), VLMError);
+  const LMInput widened = processor.prepare(UserInput("x", {UserInputImage::bitmap(thin)}));
+  ASSERT_TRUE(widened.image);
+  EXPECT_EQ(widened.image->frames->front(), THW(1, 4, 66));
+  Bitmap sliver{6500, 31, std::vector<std::uint8_t>(6500 * 31 * 4, 90)};
+  EXPECT_THROW(processor.prepare(UserInput("x", {UserInputImage::bitmap(sliver)})), VLMError);
   // Text alone keeps the batch axis, without a mask; no image at all is refused by name.
   const LMInput text = processor.prepare(UserInput("just text"));
   EXPECT_EQ(text.text.tokens.ndim(), 2);

@@ -36,14 +36,20 @@ TEST(QwenVL, SmartResizeTable) {
       {10, 10, 3136, 12845056, true, 56, 56},        // scaled up, then to the minimum
       {20, 500, 3136, 12845056, true, 28, 700},
       {28, 5600, 3136, 12845056, false, 28, 5600}, // aspect ratio exactly 200
+      // Sides shorter than the factor: rounded (possibly to none), then to the pixel bounds.
+      {20, 500, 3136, 12845056, false, 28, 504},
+      {500, 20, 3136, 12845056, false, 504, 28},
+      {10, 500, 3136, 12845056, false, 28, 420}, // 10 rounds to no patch, so the minimum decides
+      {16, 16, 3136, 12845056, false, 56, 56},
+      {1, 1, 3136, 12845056, false, 56, 56},
   };
   for (const auto& c : cases) {
     const auto [h, w] = QwenVL::targetSize(c.h, c.w, 28, c.minPixels, c.maxPixels, c.scaleUp);
     EXPECT_EQ(h, c.outH) << c.h << "x" << c.w;
     EXPECT_EQ(w, c.outW) << c.h << "x" << c.w;
   }
-  EXPECT_EQ(targetSizeError(20, 500), "Failed to process the image: Height: 20 must be larger than factor: 28");
-  EXPECT_EQ(targetSizeError(500, 20), "Failed to process the image: Width: 20 must be larger than factor: 28");
+  EXPECT_EQ(targetSizeError(0, 500), "Failed to process the image: Height: 0 must be larger than factor: 28");
+  EXPECT_EQ(targetSizeError(500, 0), "Failed to process the image: Width: 0 must be larger than factor: 28");
   EXPECT_EQ(targetSizeError(28, 5656),
             "Failed to process the image: Absolute aspect ratio must be smaller than 200: 5656 \u00d7 28");
   // A configuration's minimum can not make the processor allocate without bound.

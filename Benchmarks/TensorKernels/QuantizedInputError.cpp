@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
       {"bf16", [&] { setKernelIsa(Isa::avx512), qk::setByteDotProducts(true), qk::setPrefillBytes(false);
                      return f.avx512Bf16; }, false},
       {"dec512", [&] { setKernelIsa(Isa::avx512), qk::setByteDotProducts(true); return f.avx512Vnni; }, true},
+      {"dec-avxvnni", [&] { setKernelIsa(Isa::avx2), qk::setByteDotProducts(true); return f.avxVnni; }, true},
       {"dec-avx2", [&] { setKernelIsa(Isa::avx2), qk::setByteDotProducts(false); return f.avx2; }, true},
       {"dec-port", [&] { setKernelIsa(Isa::portable); return true; }, true},
   };

@@ -36,6 +36,17 @@ MESSAGES = [
 ]
 
 
+def numpy_of(f, key):
+    """An array of a safetensors file as numpy; bfloat16 ones (our bfloat16 conversions' scales and
+    biases) widened exactly to float32, which numpy has no type for."""
+    value = f.get_tensor(key)
+    if value.dtype in (torch.bfloat16, torch.float16):
+        return value.float().numpy()
+    if value.dtype == torch.uint32:
+        return value.view(torch.int32).numpy().view(np.uint32)
+    return value.numpy()
+
+
 def load_dequantized(model, folder, bits, group_size):
     """Our folder's weights into the model, one tensor at a time (a 1.7B model in float32 twice
     over would not fit beside the rest of a desktop's memory)."""
@@ -45,18 +56,18 @@ def load_dequantized(model, folder, bits, group_size):
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".safetensors"):
             continue
-        with safe_open(os.path.join(folder, name), framework="numpy") as f:
+        with safe_open(os.path.join(folder, name), framework="pt") as f:
             keys = set(f.keys())
             for key in keys:
                 if key.endswith(".scales") or key.endswith(".biases") or key not in params:
                     continue
-                value = f.get_tensor(key)
+                value = numpy_of(f, key)
                 stem = key[: -len(".weight")]
                 if stem + ".scales" in keys:
                     codes = (value.astype(np.uint32)[..., None] >> shifts) & np.uint32((1 << bits) - 1)
                     codes = codes.reshape(value.shape[0], -1, group_size).astype(np.float32)
-                    scales = f.get_tensor(stem + ".scales").astype(np.float32)
-                    biases = f.get_tensor(stem + ".biases").astype(np.float32)
+                    scales = numpy_of(f, stem + ".scales").astype(np.float32)
+                    biases = numpy_of(f, stem + ".biases").astype(np.float32)
                     value = (codes * scales[..., None] + biases[..., None]).reshape(value.shape[0], -1)
                 with torch.no_grad():
                     params[key].copy_(torch.from_numpy(np.ascontiguousarray(value.astype(np.float32))))

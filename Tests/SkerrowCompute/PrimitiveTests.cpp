@@ -24,11 +24,13 @@ std::vector<float> ropeRef(std::vector<float> head, int half, int pairs, int dim
   return head;
 }
 
-// q · x as the products compute it from 16-bit input: x rounded to bytes per block of 32
-// (x̂ = d·round(x / d), d = max|x| / 127), the codes counted from the middle of their range
-// multiplying x̂ and each group's remaining part of the weight (its value at the middle code)
-// multiplying x itself; and the most that the rounding can move the float product: half a step
-// of each block times each weight's scaled distance from the middle code, |s| · 2^(bits−1) at most.
+// q · x as the products compute it from a 16-bit input vector: x rounded per block of 32 to two
+// bytes, x̂ = d·(256·h + l) with d = max|x| / 32512, h = round(x / 256d) and l what h leaves of
+// round(x / d), within ±127; the codes counted from the middle of their range multiplying x̂ and
+// each group's remaining part of the weight (its value at the middle code) multiplying x itself;
+// and the most that the rounding can move the float product: a step of each block (half a step,
+// or one where l is held at ±127) times each weight's scaled distance from the middle code,
+// |s| · 2^(bits−1) at most.
 struct RoundedProduct {
   std::vector<double> y, bound;
 };
@@ -40,15 +42,19 @@ RoundedProduct roundedProduct(const QuantMatrix& q, const std::vector<float>& x)
   for (size_t k = 0; k < x.size(); k += 32) {
     float amax = 0;
     for (size_t i = k; i < k + 32; ++i) amax = std::max(amax, std::fabs(x[i]));
-    const float d = amax / 127.f, inv = amax > 0 ? 127.f / amax : 0.f;
-    for (size_t i = k; i < k + 32; ++i) xr[i] = d * std::nearbyint(x[i] * inv), step[i] = d;
+    const float d = amax / 127.f / 256, inv = amax > 0 ? 127.f / amax : 0.f;
+    for (size_t i = k; i < k + 32; ++i) {
+      const float t = x[i] * inv, h = std::nearbyint(t);
+      const float l = std::clamp(std::nearbyint(t * 256.f) - 256.f * h, -127.f, 127.f);
+      xr[i] = d * (256.f * h + l), step[i] = d;
+    }
   }
   for (int64_t r = 0; r < q.rows; ++r)
     for (int64_t c = 0; c < q.cols; ++c) {
       const size_t g = size_t(r * groups + c / 64), i = size_t(r * q.cols + c);
       const double middle = q.scales[g] * centre + q.biases[g];
       out.y[size_t(r)] += (q.dense[i] - middle) * xr[size_t(c)] + middle * x[size_t(c)];
-      out.bound[size_t(r)] += std::fabs(q.scales[g]) * centre * step[size_t(c)] / 2;
+      out.bound[size_t(r)] += std::fabs(q.scales[g]) * centre * step[size_t(c)];
     }
   return out;
 }

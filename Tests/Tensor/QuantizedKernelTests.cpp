@@ -420,10 +420,13 @@ TEST(QuantizedKernels, TiledProductsCarryNonFiniteValues) {
 }
 
 
-// The integer decode kernels (products asked to round their input): the error against a float64 product over the dequantized weight is
-// that of the input's 8-bit rounding (at most half a step of its block's scale per element, times
-// the weight's scaled code counted from the middle of the code range), on every path; and every path sums the same integers, so they agree
-// with the portable one to float rounding.
+// The integer decode kernels (products asked to round their input): the error against a float64
+// product over the dequantized weight is that of the input's 16-bit rounding (at most a 32512th of
+// its block's largest magnitude per element, times the weight's scaled code counted from the
+// middle of the code range), on every path; and every path sums the same integers, so they agree
+// with the portable one to float rounding. A prompt's products (kGemmRows rows and more, and
+// from kBytePanelRows those the byte panels take) keep the 8-bit rounding of the byte panels:
+// half a step of max|x|/127.
 TEST(QuantizedKernels, RoundedInputProductsStayWithinTheInputRoundingBound) {
   struct Case { int bits, gs; ScaleType st; int64_t rows, cols; };
   std::vector<Case> cases;
@@ -446,10 +449,11 @@ TEST(QuantizedKernels, RoundedInputProductsStayWithinTheInputRoundingBound) {
     dequantizeRows(p.q, 0, c.rows, dq.data());
     // Fewer than kGemmRows rows take the decode kernels (from kBytePanelRows, the byte panels where
     // they take the weight); more (a prompt) take the integer kernels on a CPU with byte dot
-    // products, in slices of 64 rows and blocks of four, with tails of each.
+    // products, in slices of 64 rows and blocks of four, with tails of each (65: a last slice of
+    // one row).
     std::vector<int64_t> ms;
     for (int64_t m = 1; m < kGemmRows; ++m) ms.push_back(m);
-    for (int64_t m : {kGemmRows, int64_t(21), int64_t(70), int64_t(130)}) ms.push_back(m);
+    for (int64_t m : {kGemmRows, int64_t(21), int64_t(65), int64_t(70), int64_t(130)}) ms.push_back(m);
     for (int64_t m : ms) {
       std::vector<float> x = tensortest::randn(m * c.cols, 40 + uint32_t(m), 2.f);
       x[size_t(c.cols / 2)] = 30.f;  // an outlier widens one block's step
@@ -471,16 +475,64 @@ TEST(QuantizedKernels, RoundedInputProductsStayWithinTheInputRoundingBound) {
         setKernelIsa(isa);
         std::vector<float> y(size_t(m * c.rows), -1.f);
         qmmT(x.data(), c.cols, m, p.q, y.data(), c.rows, true);
+        const bool prompt = m >= kGemmRows || takesPromptPanels(m, p.q, true);
+        const double within = prompt ? 1.0 : 254.0 / 32512;  // one byte, or two
         for (size_t i = 0; i < y.size(); ++i)
-          ASSERT_NEAR(y[i], ref[i], bound[i] * 1.001 + 1e-4)
+          ASSERT_NEAR(y[i], ref[i], bound[i] * within * 1.001 + 1e-4)
               << isaName(isa) << " bits " << c.bits << " gs " << c.gs << " scales " << int(c.st) << " m " << m << " at " << i;
         if (isa == Isa::portable) portable = y;
         // The portable path keeps a prompt's input in float; the panels round it by group.
-        if (m >= kGemmRows || takesPromptPanels(m, p.q, true)) continue;
+        if (prompt) continue;
         for (size_t i = 0; i < y.size(); ++i)
           ASSERT_NEAR(y[i], portable[i], 1e-5 * (std::fabs(ref[i]) + bound[i]) + 1e-4)
               << isaName(isa) << " against portable, bits " << c.bits << " gs " << c.gs << " m " << m << " at " << i;
       }
+    }
+  }
+  setKernelIsa(Isa::avx512);
+}
+
+// A decode step's input as the integer kernels take it: each element as two bytes, 256·x̂ + x̌
+// in steps of its block's largest magnitude over 32512, to within one step (half a step, but a
+// remainder of exactly half a high step is 128 low steps, held as 127), the low byte within ±127.
+// A prompt's rows (one byte) to within half a step of max/127. The vector preparation writes the
+// portable bytes and scales, for 8-bit rows (in order) and 4-bit ones (nibble order). Blocks of
+// one value, of values on exact half steps, of zeros, of huge beside tiny values, with a lone
+// outlier.
+TEST(QuantizedKernels, DecodeInputKeepsSixteenBitsOfEachElement) {
+  const int64_t cols = 448;  // 3.5 spans of 128: a 4-bit row ends with a half span
+  std::vector<float> x = tensortest::randn(cols, 81, 2.f);
+  for (int i = 0; i < 32; ++i) {
+    x[size_t(32 + i)] = 0.75f;
+    x[size_t(64 + i)] = i % 2 ? 127.f : float(i - 16) + 0.5f;  // a step of exactly 1
+    x[size_t(96 + i)] = 0.f;
+    x[size_t(128 + i)] = i % 2 ? 3e30f : -1e-30f;
+  }
+  x[200] = 40.f;
+  struct Case { int bits; bool two; double within; };  // `within`: steps of max|x| a block
+  for (const Case& c : {Case{8, true, 1.0 / 32512}, Case{4, true, 0}, Case{8, false, 0.5 / 127}, Case{4, false, 0}}) {
+    const Packed p = pack(tensortest::randn(cols, 82), 1, cols, {Mode::affine, c.bits, 64, ScaleType::bf16});
+    const std::string what = std::to_string(c.bits) + "-bit rows, " + (c.two ? "two bytes" : "one byte");
+    setKernelIsa(Isa::portable);
+    Int8Input want;
+    prepareInt8(x.data(), cols, 1, p.q, want, c.two);
+    ASSERT_EQ(want.twoBytes, c.two);
+    if (c.within > 0)  // (in order: 8-bit rows)
+      for (int64_t e = 0; e < cols; ++e) {
+        double amax = 0;
+        for (int64_t i = e / 32 * 32; i < e / 32 * 32 + 32; ++i) amax = std::max(amax, std::fabs(double(x[size_t(i)])));
+        const double low = c.two ? want.low[size_t(e)] : 0;
+        const double kept = double(want.d[size_t(e / 32 * 8)]) * ((c.two ? 256.0 : 1.0) * want.q[size_t(e)] + low);
+        ASSERT_LE(std::fabs(low), 127) << what << ", element " << e;
+        ASSERT_LE(std::fabs(kept - x[size_t(e)]), amax * c.within * (1 + 1e-6)) << what << ", element " << e;
+      }
+    for (Isa isa : int8Paths()) {
+      setKernelIsa(isa);
+      Int8Input got;
+      prepareInt8(x.data(), cols, 1, p.q, got, c.two);
+      EXPECT_EQ(got.q, want.q) << isaName(isa) << ", " << what;
+      EXPECT_EQ(got.low, want.low) << isaName(isa) << ", " << what;
+      EXPECT_EQ(got.d, want.d) << isaName(isa) << ", " << what;
     }
   }
   setKernelIsa(Isa::avx512);

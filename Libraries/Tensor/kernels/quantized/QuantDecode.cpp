@@ -73,26 +73,36 @@ inline float blockScale(const float* d, int64_t k, int bits) {
 
 } // namespace
 
-void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out) {
+void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out, bool twoBytes) {
 #if defined(__x86_64__)
-  if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) return prepareInt8Avx2(x, ldx, m, q, out);
+  if (kernelIsa() >= Isa::avx2 && kernelIsa() <= Isa::avx512) return prepareInt8Avx2(x, ldx, m, q, out, twoBytes);
 #endif
-  out.reset(m, q);
+  out.reset(m, q, twoBytes);
   for (int64_t j = 0; j < m; ++j) {
     const float* xr = x + j * ldx;
-    const auto [qr, dr, sr, er] = out.row(j);
+    const auto [qr, lr, dr, sr, er] = out.row(j);
     for (int64_t k = 0; k < q.cols / 32; ++k) {
       const float* xb = xr + k * 32;
       float amax = 0, sum = 0;
       for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(xb[i])), sum += xb[i];
-      float d = amax / 127.f, inv = amax > 0 ? 127.f / amax : 0.f;
+      float d = amax / 127.f * (out.twoBytes ? 1.f / 256 : 1.f), inv = amax > 0 ? 127.f / amax : 0.f;
       // A NaN or infinity in the input must reach the output, as in a float product.
       if (!std::isfinite(sum) || !std::isfinite(amax)) d = std::numeric_limits<float>::quiet_NaN(), inv = 0.f;
       int32_t isum = 0;
       for (int i = 0; i < 32; ++i) {
-        const int8_t v = int8_t(std::nearbyint(xb[i] * inv));
-        qr[slot(k * 32 + i, q.bits, q.cols)] = v;
-        isum += v;
+        const float t = inv == 0.f ? 0.f : xb[i] * inv;
+        const int32_t hi = int32_t(std::nearbyint(t));
+        qr[slot(k * 32 + i, q.bits, q.cols)] = int8_t(hi);
+        if (!out.twoBytes) {
+          isum += hi;
+          continue;
+        }
+        // What hi leaves of v = 256·t to the nearest: within ±128, as hi is t's nearest. ±128 (t
+        // about half a step from hi) is held as ±127, one 256th of a step off: the AVX2 kernels
+        // move a code's sign onto the byte, which −128 would not take.
+        const int32_t v = int32_t(std::nearbyint(t * 256.f)), lo = std::clamp(v - hi * 256, -127, 127);
+        lr[slot(k * 32 + i, q.bits, q.cols)] = int8_t(lo);
+        isum += hi * 256 + lo;
       }
       sr[k * 32 / q.groupSize] += sum;
       er[k * 32 / q.groupSize] += sum - d * float(isum);
@@ -109,6 +119,7 @@ void qmmTInt8Portable(const Int8Input& p, const QMatrix& q, float* y, int64_t ld
     const uint8_t* row = q.rowCodes(r);
     for (int64_t j = 0; j < p.m; ++j) {
       const int8_t* xq = p.q.data() + j * cols;
+      const int8_t* xl = p.twoBytes ? p.low.data() + j * cols : nullptr;
       const float* d = p.d.data() + j * cf;
       const float* sums = p.sums.data() + j * groups;
       const float* resid = p.resid.data() + j * groups;
@@ -118,7 +129,8 @@ void qmmTInt8Portable(const Int8Input& p, const QMatrix& q, float* y, int64_t ld
         int32_t isum = 0;
         for (int64_t e = k * 32; e < k * 32 + 32; ++e) {
           const int32_t code = bits == 4 ? (row[e >> 1] >> ((e & 1) * 4)) & 15 : bits == 6 ? int32_t(readCode(row, e, 6)) : row[e];
-          isum += code * xq[slot(e, bits, cols)];
+          const int64_t at = slot(e, bits, cols);
+          isum += code * (p.twoBytes ? xq[at] * 256 + xl[at] : xq[at]);
         }
         const int64_t g = k * 32 / q.groupSize;
         acc += loadScale(q.scales, q.scaleType, r * groups + g, q.mode) * blockScale(d, k, bits) * float(isum);

@@ -1,9 +1,18 @@
 #pragma once
 // Integer products of affine 4- and 8-bit weights with a few input rows (decode): each input row
-// is quantized once per product to 8-bit per block of 32 (with the block's scale and the float sum
-// of each weight group), the codes are multiplied with it as bytes into 32-bit sums, and each group
-// is finished as s·d·Σq·x + b·Σx. The byte products run on AVX2 (multiply-add of unsigned by signed
-// bytes), AVX-VNNI and AVX-512 VNNI (the dot-product instruction), chosen at run time.
+// is quantized once per product to 16 bits per block of 32, as two bytes (with the block's scale
+// and the float sum of each weight group), the codes are multiplied with both as bytes into 32-bit
+// sums, and each group is finished as s·d·Σq·x + b·Σx. The byte products run on AVX2 (multiply-add
+// of unsigned by signed bytes), AVX-VNNI and AVX-512 VNNI (the dot-product instruction), chosen at
+// run time.
+//
+// Why two bytes: with one (x ≈ d·x̂, d = max|x|/127) the rounding of the input moved a real
+// model's layer outputs by about 1 % (SmolLM2-135M, 8-bit), twice the weights' own rounding at
+// 8 bits, and greedy tokens that the model picks by a clear lead were overturned. The second byte
+// holds the first one's remainder at 1/256 of its step, x ≈ d·(256·x̂ + x̌) with d = max|x|/32512,
+// so the input is kept to about 15 bits (far below bfloat16's own rounding of the activations).
+// Both bytes meet the same codes: each chunk's sums are Σq·x̂·256 + Σq·x̌, exact in 32 bits. A
+// decode step takes twice the byte products, beside reading the weights, which bounds it.
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/kernels/Bf16Dot.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
@@ -18,16 +27,25 @@ struct Int8Input : PreparedT {
   int64_t m = 0, cols = 0;
   int bits = 4;                // the weight's: 4-bit rows read the input in nibble order
   int groupSize = 64;
-  /// m × cols bytes. For 4-bit weights each span of 128 holds its even elements first and its odd
-  /// ones after, so the low and high nibbles of 64 code bytes line up with it (a row whose width
-  /// is an odd multiple of 64 ends with a span of 64 laid out the same way).
+  /// Whether the rows carry low bytes: decode-sized inputs (fewer than kGemmRows rows) do. A
+  /// prompt's rows keep one byte (low unused, d = max|x|/127), as its byte panels do: its products
+  /// are bound by their arithmetic, which a second byte would double.
+  bool twoBytes = true;
+  /// m × cols bytes, the high bytes x̂. For 4-bit weights each span of 128 holds its even
+  /// elements first and its odd ones after, so the low and high nibbles of 64 code bytes line up
+  /// with it (a row whose width is an odd multiple of 64 ends with a span of 64 laid out the same
+  /// way).
   std::vector<int8_t> q;
-  /// Block scales, 8 floats per chunk (64 elements for 4-bit: four of the first block's then four
-  /// of the second's, matching the lanes of the chunk's sums; 32 elements for 8-bit: eight equal).
+  /// m × cols bytes in q's layout, the low bytes x̌: what x̂ leaves of each element, in 256ths of
+  /// its step, within ±127 (the AVX2 kernels move a code's sign onto them). Empty without twoBytes.
+  std::vector<int8_t> low;
+  /// Block scales d of the 16-bit values 256·x̂ + x̌ (of x̂ without twoBytes), 8 floats per chunk
+  /// (64 elements for 4-bit: four of the first block's then four of the second's, matching the
+  /// lanes of the chunk's sums; 32 elements for 8-bit: eight equal).
   std::vector<float> d;
   std::vector<float> sums;     // m × groups: Σx over each weight group
-  /// m × groups: Σx − Σ d·x̂ over each weight group (x̂ the bytes, d their block scales), with
-  /// which a kernel that sums q·x̂ gives the result of one that sums (q − centre)·x̂.
+  /// m × groups: Σx − Σ d·(256·x̂ + x̌) (Σx − Σ d·x̂ without twoBytes) over each weight group,
+  /// with which a kernel that sums q·x gives the result of one that sums (q − centre)·x.
   std::vector<float> resid;
   int64_t chunkFloats() const { return cols / (bits == 4 ? 64 : 32) * 8; }
   /// Where the even elements of 4-bit chunk c (elements [64c, 64c + 64)) start in a row's bytes;
@@ -36,21 +54,23 @@ struct Int8Input : PreparedT {
   int64_t oddOffset(int64_t c) const { return c < cols / 128 * 2 ? 64 : 32; }
 
   /// Sizes the storage for m rows of q's input (sums and residuals zeroed).
-  void reset(int64_t rows, const QMatrix& w) {
-    m = rows, cols = w.cols, bits = w.bits, groupSize = w.groupSize;
+  void reset(int64_t rows, const QMatrix& w, bool lowBytes) {
+    m = rows, cols = w.cols, bits = w.bits, groupSize = w.groupSize, twoBytes = lowBytes;
     q.resize(size_t(m * cols));
+    low.resize(twoBytes ? size_t(m * cols) : 0);
     d.resize(size_t(m * chunkFloats()));
     sums.assign(size_t(m * w.groups()), 0.f);
     resid.assign(size_t(m * w.groups()), 0.f);
   }
   int64_t groups() const { return cols / groupSize; }
-  /// Row j's bytes, block scales, group sums and residuals.
+  /// Row j's high and low bytes, block scales, group sums and residuals.
   struct Row {
-    int8_t* q;
+    int8_t *q, *low;
     float *d, *sums, *resid;
   };
   Row row(int64_t j) {
-    return {q.data() + j * cols, d.data() + j * chunkFloats(), sums.data() + j * groups(), resid.data() + j * groups()};
+    return {q.data() + j * cols, twoBytes ? low.data() + j * cols : nullptr, d.data() + j * chunkFloats(), sums.data() + j * groups(),
+            resid.data() + j * groups()};
   }
 };
 
@@ -80,9 +100,13 @@ bool packsRows(const QMatrix& q);
 /// RowBlocks(q).totalBytes() bytes; a half-used unit is padded with zeros).
 void packRowBlocks(const QMatrix& q, uint8_t* packed, int64_t b0, int64_t b1);
 
-/// Quantizes m input rows for q (reusing out's storage). Non-finite values give a NaN block scale,
-/// so they reach the output as in a float product.
-void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out);
+/// Quantizes m input rows for q (reusing out's storage), to two bytes or one (Int8Input::twoBytes).
+/// Non-finite values give a NaN block scale, so they reach the output as in a float product.
+void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out, bool twoBytes);
+/// The same with two bytes for a decode step's few rows (fewer than kGemmRows), one for a prompt's.
+inline void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out) {
+  prepareInt8(x, ldx, m, q, out, m < kGemmRows);
+}
 
 /// Rows [r0, r1) of y[j, r] = x[j] · W[r] for the prepared rows; the variant fits the CPU.
 void qmmTInt8(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1);
@@ -125,7 +149,7 @@ void prefillBytesAvx2Many(const PromptInput* inputs, int inputCount, const int* 
 void prefillBytesAvxVnniMany(const PromptInput* inputs, int inputCount, const int* inputOf,
                              const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done);
 // The variants; `scratch` holds 4 × groups floats.
-void prepareInt8Avx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out);
+void prepareInt8Avx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out, bool twoBytes);
 void qmmTInt8Avx2(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1,
                   float* scratch);
 void qmmTInt8AvxVnni(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1,

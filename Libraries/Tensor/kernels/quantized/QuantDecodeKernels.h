@@ -237,15 +237,59 @@ inline void qdRowTerms(const QMatrix& q, int64_t groups, const RowView& row, con
   }
 }
 
-// The MB prepared input rows from j0: their codes, chunk scales, group sums and residuals.
+// acc plus the 32-bit sums of a chunk's codes against one byte of its input: x1 (the even
+// elements, x2 the odd ones, for 4-bit codes). The codes as the kernels hold them: 4-bit ones as
+// the low and high nibbles (lo, hi); 8-bit ones without the dot product centred, as |q − 128| in
+// lo and q − 128 in hi, whose sign moves onto the input; else as stored in lo.
+template <int BITS, bool CENTRED>
+inline __m256i qdDot(__m256i acc, __m256i lo, [[maybe_unused]] __m256i hi, __m256i x1, [[maybe_unused]] __m256i x2) {
+  [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);
+  if constexpr (BITS == 4) {
+#if QD_VNNI
+    return QD_DPBUSD(QD_DPBUSD(acc, lo, x1), hi, x2);
+#else
+    const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(lo, x1), _mm256_maddubs_epi16(hi, x2));
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, ones));
+#endif
+  } else if constexpr (CENTRED) {
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(lo, _mm256_sign_epi8(x1, hi)), ones));
+  } else {
+#if QD_VNNI
+    return QD_DPBUSD(acc, lo, x1);
+#else
+    // Six-bit codes (at most 63) times bytes: a pair's sum stays within 16 bits.
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(lo, x1), ones));
+#endif
+  }
+}
+
+// The chunk's sums against both bytes of its input, Σq·(256·x̂ + x̌): x1, x2 the high bytes, l1, l2
+// the low ones; within 2^25 a lane (8-bit codes: 4 elements of at most 255·32639). Input of one
+// byte (not TWO): Σq·x̂. The two sums are formed side by side, not one after the other: a decode
+// step's few rows leave the core little other work while a chain of dot products runs.
+template <int BITS, bool CENTRED, bool TWO>
+inline __m256i qdDot2(__m256i lo, __m256i hi, __m256i x1, __m256i x2, [[maybe_unused]] __m256i l1,
+                      [[maybe_unused]] __m256i l2) {
+  const __m256i high = qdDot<BITS, CENTRED>(_mm256_setzero_si256(), lo, hi, x1, x2);
+  if constexpr (!TWO) return high;
+  const __m256i low = qdDot<BITS, CENTRED>(_mm256_setzero_si256(), lo, hi, l1, l2);
+  return _mm256_add_epi32(_mm256_slli_epi32(high, 8), low);
+}
+
+inline __m256i qdLoad32(const int8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// The MB prepared input rows from j0: their high and low bytes, chunk scales, group sums and
+// residuals.
 template <int MB> struct QdInputRows {
   const int8_t* xq[MB];
+  const int8_t* xl[MB];
   const float* dx[MB];
   const float* xs[MB];
   const float* xe[MB];
   QdInputRows(const Int8Input& p, int64_t j0, int64_t cols, int64_t cf, int64_t groups) {
     for (int j = 0; j < MB; ++j) {
       xq[j] = p.q.data() + (j0 + j) * cols;
+      xl[j] = p.twoBytes ? p.low.data() + (j0 + j) * cols : nullptr;
       dx[j] = p.d.data() + (j0 + j) * cf;
       xs[j] = p.sums.data() + (j0 + j) * groups;
       xe[j] = p.resid.data() + (j0 + j) * groups;
@@ -269,14 +313,14 @@ inline void qdFinishFour(const __m256 (&tot)[NR][1], const float (&bt)[NR][1], f
 }
 
 // NR weight rows from r0 against MB input rows from j0. SPLIT: 4-bit groups of 32, two per chunk.
-template <int BITS, bool SPLIT, int NR, int MB>
+template <int BITS, bool SPLIT, int NR, int MB, bool TWO>
 void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t ldy, int64_t r0, float* sc) {
   constexpr bool centred = BITS == 8 && !QD_VNNI;
   constexpr int C = BITS == 4 ? 64 : 32;
   const int64_t groups = q.groups(), cols = q.cols, chunks = cols / C, cf = chunks * 8;
   const int gshift = SPLIT ? 0 : __builtin_ctz(unsigned(q.groupSize / C));
   const QdInputRows<MB> in(p, j0, cols, cf, groups);
-  const auto& xq = in.xq;
+  const auto &xq = in.xq, &xl = in.xl;
   const auto &dx = in.dx, &xs = in.xs, &xe = in.xe;
   RowView rv[NR];
   [[maybe_unused]] const int64_t pfDist = qdRowViews(q, r0, rv, MB == 1);
@@ -287,7 +331,6 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   for (int i = 0; i < NR; ++i)
     qdRowTerms<MB, centred>(q, groups, rv[i], xs, xe, float(1 << (BITS - 1)), sc + i * groups, tot[i], bt[i]);
   const __m256i m4 = _mm256_set1_epi8(15);
-  [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);
   [[maybe_unused]] const __m256i flip = _mm256_set1_epi8(char(0x80));
   for (int64_t c = 0; c < chunks; ++c) {
     __m256i lo[NR], hi[NR];
@@ -309,7 +352,7 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
         hi[i] = _mm256_xor_si256(raw, flip);
         lo[i] = _mm256_abs_epi8(hi[i]);
       } else {
-        lo[i] = raw;
+        lo[i] = hi[i] = raw;
       }
       const float* s = sc + i * groups;
       if constexpr (SPLIT) sv[i] = _mm256_set_m128(_mm_set1_ps(s[2 * c + 1]), _mm_set1_ps(s[2 * c]));
@@ -317,30 +360,15 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
     }
 #pragma GCC unroll 4
     for (int j = 0; j < MB; ++j) {
-      const int8_t* xc = xq[j] + (BITS == 4 ? Int8Input::evenOffset(c) : c * C);
-      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xc));
-      [[maybe_unused]] __m256i x2;
-      if constexpr (BITS == 4) x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xc + p.oddOffset(c)));
+      const int64_t at = BITS == 4 ? Int8Input::evenOffset(c) : c * C;
+      const __m256i x1 = qdLoad32(xq[j] + at);
+      [[maybe_unused]] __m256i x2 = x1, l1 = x1, l2 = x1;
+      if constexpr (BITS == 4) x2 = qdLoad32(xq[j] + at + p.oddOffset(c));
+      if constexpr (TWO) l1 = qdLoad32(xl[j] + at), l2 = BITS == 4 ? qdLoad32(xl[j] + at + p.oddOffset(c)) : l1;
       const __m256 dv = _mm256_loadu_ps(dx[j] + c * 8);
 #pragma GCC unroll 4
       for (int i = 0; i < NR; ++i) {
-        __m256i s;
-        if constexpr (BITS == 4) {
-#if QD_VNNI
-          s = QD_DPBUSD(QD_DPBUSD(_mm256_setzero_si256(), lo[i], x1), hi[i], x2);
-#else
-          s = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo[i], x1), _mm256_maddubs_epi16(hi[i], x2)), ones);
-#endif
-        } else if constexpr (centred) {
-          s = _mm256_madd_epi16(_mm256_maddubs_epi16(lo[i], _mm256_sign_epi8(x1, hi[i])), ones);
-        } else {
-#if QD_VNNI
-          s = QD_DPBUSD(_mm256_setzero_si256(), lo[i], x1);
-#else
-          // Six-bit codes (at most 63) times bytes: a pair's sum stays within 16 bits.
-          s = _mm256_madd_epi16(_mm256_maddubs_epi16(lo[i], x1), ones);
-#endif
-        }
+        const __m256i s = qdDot2<BITS, centred, TWO>(lo[i], hi[i], x1, x2, l1, l2);
         tot[i][j] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(s), dv), sv[i], tot[i][j]);
       }
     }
@@ -368,7 +396,7 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
   const int64_t groups = q.groups(), chunks = q.cols / C;
   const int gshift = SPLIT ? 0 : __builtin_ctz(unsigned(q.groupSize / C));
   const QdInputRows<1> in(p, 0, q.cols, chunks * 8, groups);
-  const int8_t* xq = in.xq[0];
+  const int8_t *xq = in.xq[0], *xl = in.xl[0];
   const float* dx = in.dx[0];
   RowView rv[NR];
   const int64_t pfDist = qdRowViews(q, r0, rv, true, gap);
@@ -387,35 +415,26 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
     w[i] = rv[i].codes, stride[i] = BITS == 6 ? 48 : rv[i].unitStride, s[i] = sc + i * groups;
   }
   const __m256i m4 = _mm256_set1_epi8(15);
-  [[maybe_unused]] const __m256i ones = _mm256_set1_epi16(1);
   [[maybe_unused]] const __m256i flip = _mm256_set1_epi8(char(0x80));
-  // The integer sums of chunk c (the first or second half of each row's unit) against its input:
-  // the even elements at xe and the odd ones at xo for 4-bit codes, the elements in order at xe for
-  // 8-bit ones.
-  auto sums = [&](int half, const int8_t* xe, [[maybe_unused]] const int8_t* xo, __m256i (&d)[NR]) {
-    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe));
-    [[maybe_unused]] __m256i x2;
-    if constexpr (BITS == 4) x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xo));
+  // The integer sums of chunk c (the first or second half of each row's unit) against its input
+  // from byte `at` of the row: the even elements there and the odd ones `odd` bytes on for 4-bit
+  // codes, the elements in order for 8-bit ones.
+  auto sums = [&](int half, int64_t at, [[maybe_unused]] int64_t odd, __m256i (&d)[NR]) {
+    const __m256i x1 = qdLoad32(xq + at), l1 = qdLoad32(xl + at);
+    [[maybe_unused]] __m256i x2 = x1, l2 = l1;
+    if constexpr (BITS == 4) x2 = qdLoad32(xq + at + odd), l2 = qdLoad32(xl + at + odd);
 #pragma GCC unroll 4
     for (int i = 0; i < NR; ++i) {
       const __m256i raw = BITS == 6 ? qdSixBitCodes(w[i] + half * 24, end)
                                     : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[i] + half * 32));
       if constexpr (BITS == 4) {
         const __m256i lo = _mm256_and_si256(raw, m4), hi = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
-#if QD_VNNI
-        d[i] = QD_DPBUSD(QD_DPBUSD(_mm256_setzero_si256(), lo, x1), hi, x2);
-#else
-        d[i] = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, x1), _mm256_maddubs_epi16(hi, x2)), ones);
-#endif
+        d[i] = qdDot2<BITS, centred, true>(lo, hi, x1, x2, l1, l2);
       } else if constexpr (centred) {
         const __m256i h = _mm256_xor_si256(raw, flip);
-        d[i] = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(h), _mm256_sign_epi8(x1, h)), ones);
+        d[i] = qdDot2<BITS, centred, true>(_mm256_abs_epi8(h), h, x1, x2, l1, l2);
       } else {
-#if QD_VNNI
-        d[i] = QD_DPBUSD(_mm256_setzero_si256(), raw, x1);
-#else
-        d[i] = _mm256_madd_epi16(_mm256_maddubs_epi16(raw, x1), ones);  // six-bit codes
-#endif
+        d[i] = qdDot2<BITS, centred, true>(raw, raw, x1, x2, l1, l2);
       }
     }
   };
@@ -434,12 +453,8 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
   // against a span of 128 prepared input bytes (its 64 even elements, then its 64 odd ones); a
   // last unit of one chunk lies against a span of 64 laid out the same way.
   auto sumsOf = [&](int64_t c, int half, __m256i (&d)[NR]) {
-    if constexpr (BITS == 4) {
-      const int8_t* xe = xq + Int8Input::evenOffset(c);
-      sums(half, xe, xe + p.oddOffset(c), d);
-    } else {
-      sums(half, xq + c * 32, nullptr, d);
-    }
+    if constexpr (BITS == 4) sums(half, Int8Input::evenOffset(c), p.oddOffset(c), d);
+    else sums(half, c * 32, 0, d);
   };
   auto askAhead = [&] {
     if (pfDist)
@@ -501,7 +516,7 @@ inline __m512 qzLoad16(const void* p, ScaleType t, int64_t i, __mmask16 k) {
 
 // NR weight rows from r0 against MB input rows from j0; LPG lanes of a unit to a group (4 or 8),
 // or 16: the unit lies in one group.
-template <int BITS, int LPG, int NR, int MB>
+template <int BITS, int LPG, int NR, int MB, bool TWO>
 void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t ldy, int64_t r0) {
   constexpr int E = BITS == 4 ? 128 : 64;
   constexpr int GPU = 16 / LPG;  // groups a unit (LPG < 16)
@@ -509,7 +524,7 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
   const int gs = q.groupSize;
   const int shift = LPG == 16 ? __builtin_ctz(unsigned(gs / E)) : 0;  // 2^shift units a group
   const QdInputRows<MB> in(p, j0, cols, cf, groups);
-  const auto& xq = in.xq;
+  const auto &xq = in.xq, &xl = in.xl;
   const auto &dx = in.dx, &xs = in.xs, &xe = in.xe;
   RowView rv[NR];
   [[maybe_unused]] const int64_t pfDist = qdRowViews(q, r0, rv, MB == 1);
@@ -554,15 +569,23 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
       }
 #pragma GCC unroll 4
       for (int j = 0; j < MB; ++j) {
-        const int8_t* xu = xq[j] + u * E;
+        // Both bytes of the input, as in qdDot2: Σq·x̂ moved up a byte, plus Σq·x̌.
+        const int8_t *xu = xq[j] + u * E, *lu = TWO ? xl[j] + u * E : nullptr;
         const __m512i xa = _mm512_loadu_si512(xu);
-        [[maybe_unused]] __m512i xb;
+        [[maybe_unused]] __m512i xb, la, lb;
         if constexpr (BITS == 4) xb = _mm512_loadu_si512(xu + 64);
+        if constexpr (TWO) la = _mm512_loadu_si512(lu);
+        if constexpr (TWO && BITS == 4) lb = _mm512_loadu_si512(lu + 64);
         const __m512 dv = _mm512_loadu_ps(dx[j] + u * 16);
 #pragma GCC unroll 4
         for (int i = 0; i < NR; ++i) {
           __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[i], xa);
           if constexpr (BITS == 4) d = _mm512_dpbusd_epi32(d, hi[i], xb);
+          if constexpr (TWO) {
+            __m512i e = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[i], la);
+            if constexpr (BITS == 4) e = _mm512_dpbusd_epi32(e, hi[i], lb);
+            d = _mm512_add_epi32(_mm512_slli_epi32(d, 8), e);
+          }
           tot[i][j] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(d), dv), sv[i], tot[i][j]);
         }
       }
@@ -584,16 +607,17 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
       else
         sv = _mm256_set1_ps(qdLoad1(rv[i].scales, q.scaleType, at / gs));
       for (int j = 0; j < MB; ++j) {
+        const __m256i m = _mm256_set1_epi8(15);
         const int8_t* xu = xq[j] + at;
+        const __m256i x1 = qdLoad32(xu), x2 = BITS == 4 ? qdLoad32(xu + 32) : x1;
+        __m256i l1 = x1, l2 = x2;
+        if constexpr (TWO) l1 = qdLoad32(xl[j] + at), l2 = BITS == 4 ? qdLoad32(xl[j] + at + 32) : l1;
         __m256i d;
         if constexpr (BITS == 4) {
-          const __m256i m = _mm256_set1_epi8(15);
-          d = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_and_si256(raw, m),
-                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xu)));
-          d = _mm256_dpbusd_epi32(d, _mm256_and_si256(_mm256_srli_epi16(raw, 4), m),
-                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xu + 32)));
+          const __m256i lo = _mm256_and_si256(raw, m), hi = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m);
+          d = qdDot2<4, false, TWO>(lo, hi, x1, x2, l1, l2);
         } else {
-          d = _mm256_dpbusd_epi32(_mm256_setzero_si256(), raw, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xu)));
+          d = qdDot2<8, false, TWO>(raw, raw, x1, x2, l1, l2);
         }
         half[i][j] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(d), _mm256_loadu_ps(dx[j] + units * 16)), sv,
                                      half[i][j]);
@@ -626,24 +650,28 @@ template <int BITS, int LPG>
 void qzRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1) {
   constexpr int JB = 3;
   const int64_t mb = p.m / JB * JB;
-  auto tail = [&]<int NR>(int64_t r) {
-    switch (p.m - mb) {
-    case 1: qzRows<BITS, LPG, NR, 1>(p, mb, q, y, ldy, r); break;
-    case 2: qzRows<BITS, LPG, NR, 2>(p, mb, q, y, ldy, r); break;
-    case 3: qzRows<BITS, LPG, NR, 3>(p, mb, q, y, ldy, r); break;
-    default: break;
+  if (p.m == 1) qdPrefetchBand(q, r0, r1);
+  auto range = [&]<bool TWO> {
+    auto tail = [&]<int NR>(int64_t r) {
+      switch (p.m - mb) {
+      case 1: qzRows<BITS, LPG, NR, 1, TWO>(p, mb, q, y, ldy, r); break;
+      case 2: qzRows<BITS, LPG, NR, 2, TWO>(p, mb, q, y, ldy, r); break;
+      case 3: qzRows<BITS, LPG, NR, 3, TWO>(p, mb, q, y, ldy, r); break;
+      default: break;
+      }
+    };
+    int64_t r = r0;
+    for (; r + 4 <= r1; r += 4) {
+      for (int64_t j0 = 0; j0 < mb; j0 += JB) qzRows<BITS, LPG, 4, JB, TWO>(p, j0, q, y, ldy, r);
+      tail.template operator()<4>(r);
+    }
+    for (; r < r1; ++r) {
+      for (int64_t j0 = 0; j0 < mb; j0 += JB) qzRows<BITS, LPG, 1, JB, TWO>(p, j0, q, y, ldy, r);
+      tail.template operator()<1>(r);
     }
   };
-  if (p.m == 1) qdPrefetchBand(q, r0, r1);
-  int64_t r = r0;
-  for (; r + 4 <= r1; r += 4) {
-    for (int64_t j0 = 0; j0 < mb; j0 += JB) qzRows<BITS, LPG, 4, JB>(p, j0, q, y, ldy, r);
-    tail.template operator()<4>(r);
-  }
-  for (; r < r1; ++r) {
-    for (int64_t j0 = 0; j0 < mb; j0 += JB) qzRows<BITS, LPG, 1, JB>(p, j0, q, y, ldy, r);
-    tail.template operator()<1>(r);
-  }
+  if (p.twoBytes) range.template operator()<true>();
+  else range.template operator()<false>();
 }
 #pragma GCC diagnostic pop
 #endif
@@ -651,9 +679,9 @@ void qzRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_
 template <int BITS, bool SPLIT>
 struct QdKernel {
   static constexpr int kBits = BITS;
-  template <int NR, int MB>
+  template <int NR, int MB, bool TWO>
   static void run(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t ldy, int64_t r0, float* sc) {
-    qdRows<BITS, SPLIT, NR, MB>(p, j0, q, y, ldy, r0, sc);
+    qdRows<BITS, SPLIT, NR, MB, TWO>(p, j0, q, y, ldy, r0, sc);
   }
   template <int NR>
   static void run1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* sc, int64_t gap = 1) {
@@ -663,7 +691,8 @@ struct QdKernel {
 
 template <class K>
 void qdRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1, float* sc) {
-  if (p.m == 1) {
+  // (A lone row of one byte, the last slice of a prompt, takes the few-rows kernels below.)
+  if (p.m == 1 && p.twoBytes) {
     qdPrefetchBand(q, r0, r1);
     int64_t r = r0;
     // 4-bit rows as stored: the band in four quarters, one row of each at a time, so each of the
@@ -684,27 +713,31 @@ void qdRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_
     for (; r < r1; ++r) K::template run1<1>(p, q, y, r, sc);
     return;
   }
-  // Many input rows (a prompt): blocks of NRB weight rows against four input rows at a time, so
-  // each loaded chunk of codes and of input serves several products.
-  int64_t r = r0;
-  if (p.m >= kGemmRows) {
-    constexpr int NRB = QD_NRB;
-    const int64_t m4 = p.m / 4 * 4;
-    for (; r + NRB <= r1; r += NRB) {
-      for (int64_t j0 = 0; j0 < m4; j0 += 4) K::template run<NRB, 4>(p, j0, q, y, ldy, r, sc);
-      for (int64_t j0 = m4; j0 < p.m; ++j0) K::template run<NRB, 1>(p, j0, q, y, ldy, r, sc);
-    }
-  }
-  // Several input rows: each weight row is read from memory once and from cache for the rest.
-  for (; r < r1; ++r)
-    for (int64_t j0 = 0; j0 < p.m; j0 += 4) {
-      switch (p.m - j0) {
-      case 1: K::template run<1, 1>(p, j0, q, y, ldy, r, sc); break;
-      case 2: K::template run<1, 2>(p, j0, q, y, ldy, r, sc); break;
-      case 3: K::template run<1, 3>(p, j0, q, y, ldy, r, sc); break;
-      default: K::template run<1, 4>(p, j0, q, y, ldy, r, sc); break;
+  auto rows = [&]<bool TWO> {
+    // Many input rows (a prompt): blocks of NRB weight rows against four input rows at a time, so
+    // each loaded chunk of codes and of input serves several products.
+    int64_t r = r0;
+    if (p.m >= kGemmRows) {
+      constexpr int NRB = QD_NRB;
+      const int64_t m4 = p.m / 4 * 4;
+      for (; r + NRB <= r1; r += NRB) {
+        for (int64_t j0 = 0; j0 < m4; j0 += 4) K::template run<NRB, 4, TWO>(p, j0, q, y, ldy, r, sc);
+        for (int64_t j0 = m4; j0 < p.m; ++j0) K::template run<NRB, 1, TWO>(p, j0, q, y, ldy, r, sc);
       }
     }
+    // Several input rows: each weight row is read from memory once and from cache for the rest.
+    for (; r < r1; ++r)
+      for (int64_t j0 = 0; j0 < p.m; j0 += 4) {
+        switch (p.m - j0) {
+        case 1: K::template run<1, 1, TWO>(p, j0, q, y, ldy, r, sc); break;
+        case 2: K::template run<1, 2, TWO>(p, j0, q, y, ldy, r, sc); break;
+        case 3: K::template run<1, 3, TWO>(p, j0, q, y, ldy, r, sc); break;
+        default: K::template run<1, 4, TWO>(p, j0, q, y, ldy, r, sc); break;
+        }
+      }
+  };
+  if (p.twoBytes) rows.template operator()<true>();
+  else rows.template operator()<false>();
 }
 
 } // namespace

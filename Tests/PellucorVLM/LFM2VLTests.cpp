@@ -101,14 +101,15 @@ TEST(LFM2VLConfiguration, DefaultsTieRuleAndRefusals) {
     k["text_config"].update(t.text);
     EXPECT_EQ(LFM2VLConfiguration::decode(k).tiedEmbeddings(), t.tied) << t.top.dump() << t.text.dump();
   }
-  // Layer layouts: a short "layer_types" leaves the rest convolutions; "full_attn_idxs" wins.
+  // Layer layouts: a short "layer_types" leaves the rest convolutions and wins over
+  // "full_attn_idxs", which counts only without it.
   json layout = tinyLFM2VLConfig();
   layout["text_config"]["layer_types"] = {"full_attention", "sliding_attention"};
-  EXPECT_EQ(LFM2VL(LFM2VLConfiguration::decode(layout)).kvHeads(), (std::vector<std::int64_t>{2, 0, 0}));
   layout["text_config"]["full_attn_idxs"] = {2, 7};
+  EXPECT_EQ(LFM2VL(LFM2VLConfiguration::decode(layout)).kvHeads(), (std::vector<std::int64_t>{2, 0, 0}));
+  layout["text_config"].erase("layer_types");
   EXPECT_EQ(LFM2VL(LFM2VLConfiguration::decode(layout)).kvHeads(), (std::vector<std::int64_t>{0, 0, 2}));
   layout["text_config"].erase("full_attn_idxs");
-  layout["text_config"].erase("layer_types");
   EXPECT_EQ(LFM2VL(LFM2VLConfiguration::decode(layout)).kvHeads(), (std::vector<std::int64_t>{2, 2, 2}));
   for (auto [v, count] : {std::pair{-1, 12}, {-2, 11}, {-12, 1}, {-13, 12}, {5, 6}, {12, 12}, {40, 12}})
     EXPECT_EQ(lfm2vl::encoderLayerCount(12, v), count) << v;

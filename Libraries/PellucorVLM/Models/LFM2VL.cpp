@@ -64,18 +64,19 @@ LFM2VLConfiguration LFM2VLConfiguration::decode(const json& j) {
     LFM2Configuration::decode(withoutRopeParameters);
     r.decoder = LFM2Configuration::decode(filled);
     r.decoder.modelType = "lfm2";
-    // The attention layers: "full_attn_idxs" as given (entries outside the stack never match),
-    // else the "full_attention" entries of "layer_types" (any other string, and every layer past
-    // the list's end, is a convolution layer), else every layer.
+    // The attention layers, as the published configuration derives them: the "full_attention"
+    // entries of "layer_types" (any other string, and every layer past the list's end, is a
+    // convolution layer), else "full_attn_idxs" as given (entries outside the stack never
+    // match), else every layer.
     std::vector<std::int64_t> attention;
     const std::int64_t layers = r.decoder.hiddenLayers;
-    if (r.decoder.fullAttnIdxsValue) {
+    if (r.decoder.layerTypes) {
+      for (std::int64_t i = 0; i < layers && i < std::int64_t(r.decoder.layerTypes->size()); ++i)
+        if ((*r.decoder.layerTypes)[size_t(i)] == "full_attention") attention.push_back(i);
+    } else if (r.decoder.fullAttnIdxsValue) {
       for (std::int64_t i : *r.decoder.fullAttnIdxsValue)
         if (i >= 0 && i < layers && std::find(attention.begin(), attention.end(), i) == attention.end())
           attention.push_back(i);
-    } else if (r.decoder.layerTypes) {
-      for (std::int64_t i = 0; i < layers && i < std::int64_t(r.decoder.layerTypes->size()); ++i)
-        if ((*r.decoder.layerTypes)[size_t(i)] == "full_attention") attention.push_back(i);
     } else {
       for (std::int64_t i = 0; i < layers && i <= maximumLayerCount; ++i) attention.push_back(i);
     }

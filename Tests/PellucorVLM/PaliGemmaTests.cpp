@@ -88,7 +88,7 @@ TEST(PaliGemmaConfiguration, OptionalKeysAndRefusals) {
   PaliGemma model(c);
   EXPECT_EQ(model.kvHeads(), (std::vector<std::int64_t>{1, 1}));
   EXPECT_EQ(model.loraLayers().size(), 2u);
-  EXPECT_FLOAT_EQ(model.visionTower->visionModel->postLayerNorm->eps, 1e-5f);
+  EXPECT_FLOAT_EQ(model.visionTower->visionModel->postLayerNorm->eps, 1e-6f);
   EXPECT_FLOAT_EQ(model.visionTower->visionModel->encoder->layers[0]->layerNorm1->eps, 1e-6f);
   EXPECT_EQ(model.visionTower->visionModel->embeddings->positionEmbedding->weight.shape(), (tensor::Shape{4, 8}));
 
@@ -103,6 +103,13 @@ TEST(PaliGemmaConfiguration, OptionalKeysAndRefusals) {
   nulled = tinyPaliGemmaConfig();
   nulled["vision_config"]["num_channels"] = nullptr; // optional: null is absent
   EXPECT_EQ(PaliGemmaConfiguration::decode(nulled).visionConfiguration.channels(), 3);
+
+  // A given "head_dim" sets the head width, as the published Gemma decoder reads it.
+  json wide = tinyPaliGemmaConfig();
+  wide["text_config"]["head_dim"] = 4;
+  PaliGemma narrowHeads(PaliGemmaConfiguration::decode(wide));
+  EXPECT_EQ(narrowHeads.languageModel->model->layers[0]->attention->wq->weight.shape(), (tensor::Shape{8, 16}));
+  EXPECT_EQ(PaliGemmaConfiguration::decode(wide).encode()["text_config"]["head_dim"], 4);
 
   struct Case {
     const char* section;

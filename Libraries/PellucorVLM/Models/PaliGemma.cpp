@@ -58,6 +58,8 @@ siglip::VisionConfiguration PaliGemmaConfiguration::VisionConfiguration::tower()
   c.imageSize = imageSize;
   c.channels = channels();
   c.layerNormEps = layerNormEps();
+  // The published tower's final norm takes the record's epsilon too.
+  c.postLayerNormEps = layerNormEps();
   return c;
 }
 
@@ -73,6 +75,7 @@ PaliGemmaConfiguration PaliGemmaConfiguration::decode(const json& j) {
     r.attentionHeads = readInt(t, "num_attention_heads");
     r.kvHeads = readInt(t, "num_key_value_heads");
     r.vocabularySize = readInt(t, "vocab_size");
+    r.headDimValue = readOptionalInt(t, "head_dim");
     r.rmsNormEpsValue = vlmconfig::optionalFloat(t, "rms_norm_eps");
     r.ropeThetaValue = vlmconfig::optionalFloat(t, "rope_theta");
     r.ropeTraditionalValue = vlmconfig::optionalBool(t, "rope_traditional");
@@ -107,7 +110,7 @@ PaliGemmaConfiguration PaliGemmaConfiguration::decode(const json& j) {
     r.refuse("vision_config.model_type", "unsupported vision model \u201c" + v.modelType + "\u201d");
   v.tower().validate("PaliGemmaConfiguration.vision_config");
   const std::int64_t width =
-      r.requireDecoderSizes(t.hiddenSize, t.hiddenLayers, t.intermediateSize, t.attentionHeads, t.kvHeads, std::nullopt,
+      r.requireDecoderSizes(t.hiddenSize, t.hiddenLayers, t.intermediateSize, t.attentionHeads, t.kvHeads, t.headDimValue,
                             t.vocabularySize);
   if (width % 2 != 0)
     r.refuse("text_config.num_attention_heads", "rotary positions need an even head width, got " + std::to_string(width));
@@ -133,6 +136,7 @@ json PaliGemmaConfiguration::encode() const {
             {"num_attention_heads", t.attentionHeads},
             {"num_key_value_heads", t.kvHeads},
             {"vocab_size", t.vocabularySize}};
+  if (t.headDimValue) text["head_dim"] = *t.headDimValue;
   if (t.rmsNormEpsValue) text["rms_norm_eps"] = *t.rmsNormEpsValue;
   if (t.ropeThetaValue) text["rope_theta"] = *t.ropeThetaValue;
   if (t.ropeTraditionalValue) text["rope_traditional"] = *t.ropeTraditionalValue;

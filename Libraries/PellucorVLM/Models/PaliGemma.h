@@ -19,17 +19,18 @@ namespace pellucor {
 class GemmaModelInner;
 
 struct PaliGemmaConfiguration {
-  /// "text_config": the Gemma decoder; head width hidden / heads.
+  /// "text_config": the Gemma decoder; head width "head_dim", else hidden / heads.
   struct TextConfiguration {
     std::string modelType;
     std::int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0, kvHeads = 0,
                  vocabularySize = 0;
+    std::optional<std::int64_t> headDimValue;
     std::optional<float> rmsNormEpsValue, ropeThetaValue;
     std::optional<bool> ropeTraditionalValue;
     float rmsNormEps() const { return rmsNormEpsValue.value_or(1e-6f); }
     float ropeTheta() const { return ropeThetaValue.value_or(10000.0f); }
     bool ropeTraditional() const { return ropeTraditionalValue.value_or(false); }
-    std::int64_t headDim() const { return hiddenSize / attentionHeads; }
+    std::int64_t headDim() const { return headDimValue.value_or(hiddenSize / attentionHeads); }
   };
   /// "vision_config": the SigLIP tower and the projector's width.
   struct VisionConfiguration {

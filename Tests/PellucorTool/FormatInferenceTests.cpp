@@ -120,6 +120,15 @@ TEST(ToolCallFormatInference, Precedence) {
     d.write("tokenizer_config.json", "not json").write("chat_template.jinja", "<|tool_list_start|>");
     EXPECT_EQ(d.resolve(std::nullopt), F::lfm2);
   }
+  {
+    // A template file that is not UTF-8 text is no template: the declared format stands.
+    ModelDirectory d;
+    d.write("chat_template.jinja", "<|tool_list_start|>\xC3(");
+    EXPECT_EQ(d.resolve(F::llama3), F::llama3);
+    EXPECT_EQ(d.resolve(std::nullopt), std::nullopt);
+    d.write("chat_template.jinja", "<|tool_list_start|> \xC3\xA9");
+    EXPECT_EQ(d.resolve(F::llama3), F::lfm2);
+  }
 }
 
 #include "PellucorCommon/Tool/ToolCallFormatDecoding.h"

@@ -101,7 +101,8 @@ TokenizerToolCallConfiguration::TokenizerToolCallConfiguration(const std::filesy
     }
   }
   if (configTemplate) chatTemplate = std::move(configTemplate);
-  else if (auto file = readWhole(directory / "chat_template.jinja")) chatTemplate = std::move(*file);
+  else if (auto file = readWhole(directory / "chat_template.jinja"); file && text::validUTF8(*file) == *file)
+    chatTemplate = std::move(*file); // a file that is not UTF-8 text holds no template
 }
 
 std::optional<ToolCallFormat> inferredToolCallFormat(std::string_view chatTemplate) {

@@ -216,8 +216,12 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   };
   const Rows rows{xq, scales.data(), sums.data(), xs};
   const auto rowsOf = [&](int t) { return products[t].q->rows; };
-  // On one thread each product is finished once, in whole rows: a panel's are short ones.
-  const bool perPanel = threadCount() > 1;
+  // A short prompt's panels are finished one by one where they were computed (one piece of work
+  // less a product, where the threads wait more than they compute); on one thread, and for
+  // longer prompts, whose products are finished on the pool in whole rows, each product once
+  // after all of them: a panel's rows are short ones, which cost a 128-token prompt a tenth on
+  // four threads.
+  const bool perPanel = threadCount() > 1 && M < kBf16PromptRows;
   kernels::forPanelTasks(
       count, rowsOf, kCols, M, kTileRows, round,
       [&](int t, int64_t n0, int n, int64_t m0, int64_t m1, bool fresh) {

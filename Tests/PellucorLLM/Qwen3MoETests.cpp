@@ -141,6 +141,16 @@ TEST(Qwen3MoE, LayerKindsDefaultsAndRefusals) {
     EXPECT_NE(testing::refusalText([&] { Qwen3MoEConfiguration::decode(bad); }).find(k.fragment), std::string::npos)
         << k.key;
   }
+  // Any rotary kind the checkpoint names shapes the rotation, as in the dense Qwen3 decoder: a
+  // long-context YaRN map, written either way, and a linear one.
+  for (const char* typeKey : {"type", "rope_type"}) {
+    json yarn = qwen3MoETinyConfig(false);
+    yarn["rope_scaling"] = {{typeKey, "yarn"}, {"factor", 4.0}, {"original_max_position_embeddings", 32768}};
+    Qwen3MoEModel model(Qwen3MoEConfiguration::decode(yarn));
+    const auto* attention = dynamic_cast<const GroupedAttention*>(model.model->layers[0]->attention.get());
+    ASSERT_NE(attention, nullptr);
+    EXPECT_NE(dynamic_cast<const YarnRoPE*>(attention->shape.rope.get()), nullptr) << typeKey;
+  }
   EXPECT_NE(dynamic_cast<Qwen3MoEModel*>(LLMTypeRegistry::shared().createModel(qwen3MoETinyConfig(true).dump(), "qwen3_moe").get()),
             nullptr);
 }

@@ -103,24 +103,15 @@ namespace {
 std::shared_ptr<ExpertDecoderInner> buildQwen3MoEInner(const Qwen3MoEConfiguration& c) {
   c.validateSizes();
   c.validateModelConfiguration();
-  // Only a "linear" map changes the rotary scale; other kinds keep the plain rotation.
-  std::optional<RoPEScalingConfig> scaling;
-  if (c.ropeScaling) {
-    auto type = c.ropeScaling->find("type");
-    if (type != c.ropeScaling->end() && type->second == StringOrNumber(std::string("linear")) &&
-        c.ropeScaling->count("factor")) {
-      scaling = RoPEScalingConfig();
-      (*scaling)["type"] = StringOrNumber(std::string("linear"));
-      (*scaling)["factor"] = c.ropeScaling->at("factor");
-    }
-  }
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
   for (int64_t i = 0; i < c.hiddenLayers; ++i) {
     GroupedAttentionShape a;
     a.hiddenSize = c.hiddenSize, a.heads = c.attentionHeads, a.kvHeads = c.kvHeads, a.headDim = c.headDim;
     a.qkNorm = GroupedAttentionShape::QKNorm::perHead, a.normEps = c.rmsNormEps;
     a.scale = std::pow(float(c.headDim), -0.5f);
-    a.rope = initializeRope(int(c.headDim), c.ropeTheta, false, scaling, std::nullopt);
+    // Every rotary kind the checkpoint names (YaRN for long contexts, linear, ...) applies, as in
+    // the dense Qwen3 decoder.
+    a.rope = initializeRope(int(c.headDim), c.ropeTheta, false, c.ropeScaling, ropeMaxPositions(c.maxPositionEmbeddings));
     std::shared_ptr<SparseExpertBlock> sparse;
     std::shared_ptr<LlamaMLP> dense;
     if (c.isSparseLayer(i)) {

@@ -318,5 +318,9 @@ TEST(ToolCallProcessor, ProtocolText) {
   EXPECT_EQ(intent(R"(junk "name" and "parameters")")->reason, Reason::malformedSyntax);
   EXPECT_EQ(intent(R"({"id":"top","function":{"id":"in","name":"f","arguments":[]}})")->callID, "top");
   EXPECT_EQ(p.classifyCompletePayload("<function = >"), Reason::missingToolName);
+  // The spaces of an empty function element are Unicode white space (no-break, ideographic, line separator).
+  EXPECT_EQ(p.classifyCompletePayload("<function\u00A0=\u3000>"), Reason::missingToolName);
+  EXPECT_EQ(p.classifyCompletePayload("<function=\u2028\u0085>"), Reason::missingToolName);
+  EXPECT_EQ(p.classifyCompletePayload("<function\u00A0=\u00A0x>"), Reason::malformedSyntax);
   EXPECT_EQ(p.classifyCompletePayload("<function=f>"), Reason::malformedSyntax);
 }

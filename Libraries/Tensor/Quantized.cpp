@@ -1331,8 +1331,10 @@ void prepareQuantizedWeight(const Array& w, const Array& scales, const std::opti
 
 Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                       bool transpose, int groupSize, int bits, QuantizationMode mode,
-                      const std::optional<Array>& globalScale) {
+                      const std::optional<Array>& globalScale, std::optional<Dtype> resultType) {
   const char* op = "quantizedMatmul";
+  const Dtype result = resultType ? *resultType : x.dtype();
+  if (result != x.dtype() && result != float32) throw Error(op, "The result type must be x's or float32");
   int64_t N = 0;
   checkQuantizedOperands(op, x, w, scales, biases, transpose, groupSize, bits, mode, N);
   checkGlobalScale(op, globalScale, mode, 1);
@@ -1355,10 +1357,10 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
   QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale)};
   StepFusion f;
   if (native && !vector && transpose) takeNorm(x2, inputs, f);
-  Array y = makeArray(std::move(shape), native ? x.dtype() : float32,
+  Array y = makeArray(std::move(shape), native ? result : float32,
                       std::make_shared<QuantizedMatmulPrim>(p, std::move(outBatch), f), std::move(inputs));
   if (vector) y = reshape(y, {N});
-  return native ? y : castBack(y, x.dtype());
+  return native ? y : castBack(y, result);
 }
 
 std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<QuantizedWeight>& weights, int groupSize,

@@ -54,11 +54,14 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
                  std::optional<Dtype> dtype = std::nullopt);
 
 /// x · Wᵀ (transpose, W [..., out, in] packed) or x · W (W [..., in, out] packed) without
-/// dequantizing W. x is [..., M, K] or a vector [K]; batch axes broadcast. Result in x's dtype.
+/// dequantizing W. x is [..., M, K] or a vector [K]; batch axes broadcast. Result in x's dtype,
+/// or in `resultType` float32: the products' float sums as they are, not rounded to a 16-bit x's
+/// type (a model's logits, whose top two a bfloat16 result ties up to a quarter apart).
 Array quantizedMatmul(const Array& x, const Array& w, const Array& scales,
                       const std::optional<Array>& biases, bool transpose = true, int groupSize = 64,
                       int bits = 4, QuantizationMode mode = QuantizationMode::affine,
-                      const std::optional<Array>& globalScale = std::nullopt);
+                      const std::optional<Array>& globalScale = std::nullopt,
+                      std::optional<Dtype> resultType = std::nullopt);
 
 /// Makes ready ahead of time what products x · Wᵀ of 16-bit inputs read of a weight mapped from a
 /// file (its rows repacked for the integer kernels, which otherwise happens at the first such

@@ -286,6 +286,25 @@ TEST(NnQuantize, LayersOnOneInputGiveWhatEachGivesAlone) {
   }
 }
 
+// A model's logits from a packed head (a quantized layer, or the tied embedding table) over
+// bfloat16 hidden states, for a decode step and a prompt's rows: float32, the product's own sums,
+// which the layer's bfloat16 result is the rounding of. (Rounded, logits above 32 lie a quarter
+// apart, so a reply's top two tie where they differ by less.)
+TEST(NnQuantize, OutputScoresOfPackedHeadsAreTheProductsUnroundedSums) {
+  random::seed(12);
+  const QuantizedLinear head(64, 96, false, 64, 8);
+  const QuantizedEmbedding table(random::normal({96, 64}), 64, 4);
+  for (const Shape& xs : {Shape{1, 1, 64}, Shape{40, 64}}) {
+    const Array x = random::normal(xs, bfloat16, 0.0f, 6.0f);
+    const std::pair<Array, Array> heads[] = {{head.scores(x), head(x)}, {table.scores(x), table.asLinear(x)}};
+    for (const auto& [scores, rounded] : heads) {
+      ASSERT_EQ(scores.dtype(), float32) << shapeToString(xs);
+      EXPECT_EQ(maxAbsDiff(asType(scores, bfloat16), rounded), 0.0) << shapeToString(xs);
+      EXPECT_GT(maxAbsDiff(asType(rounded, float32), scores), 0.0) << shapeToString(xs);
+    }
+  }
+}
+
 // Float layers with 16-bit weights reading one input of a few rows share one pass over the pool;
 // each output must still be bit for bit the layer alone on every kernel path: inner widths with
 // and without a tail, a one-row weight, a weight tall enough to be split into several bands next

@@ -187,7 +187,7 @@ LlamaModel::LlamaModel(LlamaConfiguration c)
 
 Array LlamaModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   Array h = (*model)(ids, cache);
-  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+  return lmHead ? lmHead->scores(h) : model->embedTokens->scores(h);
 }
 
 tn::ArrayMap LlamaModel::sanitize(tn::ArrayMap weights) const {

@@ -211,7 +211,7 @@ Array LanguageModel::operator()(const std::optional<Array>& ids, const std::vect
     throw std::invalid_argument("At least one of inputs or inputs_embeds must be provided.");
   Array h = inputEmbeddings ? tensor::asType(*inputEmbeddings, norm->weight.dtype()) : (*embedTokens)(*ids);
   h = (*norm)(runDecoderBlocks(h, layers, caches, "Idefics3"));
-  return lmHead ? (*lmHead)(h) : embedTokens->asLinear(h);
+  return lmHead ? lmHead->scores(h) : embedTokens->scores(h);
 }
 
 Array mergeImageFeatures(const Array& features, const Array& embeddings, const Array& ids, std::int64_t imageTokenIndex) {

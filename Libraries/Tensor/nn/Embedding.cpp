@@ -83,4 +83,8 @@ Array QuantizedEmbedding::asLinear(const Array& x) const {
   return quantizedMatmul(x, weight, scales, opt(biases), true, groupSize_, bits_, mode_);
 }
 
+Array QuantizedEmbedding::scores(const Array& x) const {
+  return quantizedMatmul(x, weight, scales, opt(biases), true, groupSize_, bits_, mode_, std::nullopt, float32);
+}
+
 } // namespace tensor::nn

@@ -17,6 +17,9 @@ public:
   virtual Array operator()(const Array& ids) const;
   /// x·Eᵀ: hidden states [..., dims] to scores [..., vocabulary].
   virtual Array asLinear(const Array& x) const;
+  /// asLinear as a model's logits: a packed table's in float32, its products' sums unrounded
+  /// (in bfloat16 two logits up to a quarter apart tie where they are above 32).
+  virtual Array scores(const Array& x) const { return asLinear(x); }
 
   bool canQuantize(int groupSize) const override;
   ModulePtr toQuantized(int groupSize, int bits, QuantizationMode mode) const override;
@@ -38,6 +41,7 @@ public:
 
   Array operator()(const Array& ids) const override;
   Array asLinear(const Array& x) const override;
+  Array scores(const Array& x) const override;
 
   bool canQuantize(int) const override { return false; }
 

@@ -197,6 +197,11 @@ Array QuantizedLinear::operator()(const Array& x) const {
   return bias.valid() ? add(y, bias) : y;
 }
 
+Array QuantizedLinear::scores(const Array& x) const {
+  Array y = quantizedMatmul(x, weight, scales, opt(biases), true, groupSize_, bits_, mode_, opt(globalScale), float32);
+  return bias.valid() ? add(y, asType(bias, float32)) : y;
+}
+
 Array QuantizedLinear::dequantizedWeight() const {
   return dequantize(weight, scales, opt(biases), groupSize_, bits_, mode_, opt(globalScale));
 }

@@ -15,6 +15,9 @@ public:
   const char* kind() const override { return "Linear"; }
 
   virtual Array operator()(const Array& x) const;
+  /// The layer as a model's output head (logits): packed weights give float32, their products'
+  /// sums unrounded (see Embedding::scores); float weights the layer's own result.
+  virtual Array scores(const Array& x) const { return (*this)(x); }
   virtual int64_t inputDims() const { return weight.shape(-1); }
   int64_t outputDims() const { return weight.shape(0); }
 
@@ -46,6 +49,7 @@ public:
   const char* kind() const override { return "QuantizedLinear"; }
 
   Array operator()(const Array& x) const override;
+  Array scores(const Array& x) const override;
   int64_t inputDims() const override;
   /// The float weight these packed values stand for.
   Array dequantizedWeight() const;

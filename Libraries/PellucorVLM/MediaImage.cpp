@@ -45,8 +45,13 @@ MediaImage MediaImage::fromBitmap(const Bitmap& bitmap) {
   std::vector<float> rgb(count * 3);
   tensor::parallelFor(std::int64_t(count), 8192, [&](int64_t begin, int64_t end) {
     for (size_t i = size_t(begin); i < size_t(end); ++i) {
-      const float alpha = bitmap.rgba[4 * i + 3] / 255.0f;
-      for (size_t c = 0; c < 3; ++c) rgb[3 * i + c] = table[bitmap.rgba[4 * i + c]] * alpha;
+      // Transparency is laid over white in sRGB bytes, as the published image processors turn a
+      // picture into RGB: dark text on a transparent ground stays readable.
+      const unsigned alpha = bitmap.rgba[4 * i + 3];
+      for (size_t c = 0; c < 3; ++c) {
+        const unsigned value = bitmap.rgba[4 * i + c];
+        rgb[3 * i + c] = table[alpha == 255 ? value : (value * alpha + 255 * (255 - alpha) + 127) / 255];
+      }
     }
   });
   return MediaImage(bitmap.width, bitmap.height, std::move(rgb));

@@ -71,9 +71,12 @@ TEST(MediaProcessing, NormalizeAndToneCurves) {
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(srgb.pixels()[i], expected[i], 1e-4);
   const MediaImage back = MP::inLinearToneCurveSpace(srgb);
   EXPECT_NEAR(back.pixels()[1], MediaImage::fromBitmap(bitmap).pixels()[1], 1e-5);
-  // Transparent pixels are black (alpha premultiplied).
-  Bitmap clear{1, 1, {255, 255, 255, 0}};
-  EXPECT_EQ(MediaImage::fromBitmap(clear).pixels(), (std::vector<float>{0, 0, 0}));
+  // Transparency lies over white: black text on a clear ground stays black on white.
+  Bitmap clear{3, 1, {0, 0, 0, 0, 0, 0, 0, 255, 0, 0, 0, 128}};
+  const std::vector<float> laid = MediaImage::fromBitmap(clear).pixels();
+  const float halfGrey = MediaImage::fromBitmap(Bitmap{1, 1, {127, 127, 127, 255}}).pixels()[0];
+  const std::vector<float> expectedLaid{1, 1, 1, 0, 0, 0, halfGrey, halfGrey, halfGrey};
+  for (size_t i = 0; i < expectedLaid.size(); ++i) EXPECT_FLOAT_EQ(laid[i], expectedLaid[i]) << i;
 }
 
 TEST(MediaProcessing, SizeArithmetic) {

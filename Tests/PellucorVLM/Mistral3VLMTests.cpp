@@ -158,6 +158,10 @@ TEST(Mistral3PatchMerger, UnfoldAndMergedTokenLayout) {
   EXPECT_EQ(merger(tensor::zeros({1, 20, 2}), {{70, 56}}).shape(), (tensor::Shape{1, 4, 2}));
   EXPECT_EQ(merger(tensor::zeros({1, 40, 2}), {{84, 56}, {56, 56}}).shape(), (tensor::Shape{1, 10, 2}));
   EXPECT_NE(vlmErrorText([&] { merger(tensor::zeros({1, 21, 2}), {{70, 56}}); }), "(nothing thrown)");
+
+  // The projector's norm takes the text model's epsilon.
+  j["text_config"]["rms_norm_eps"] = 0.25;
+  EXPECT_FLOAT_EQ(Mistral3MultiModalProjector(Mistral3VLMConfiguration::decode(j)).norm->eps, 0.25f);
 }
 
 // ---- Model -------------------------------------------------------------------------------------

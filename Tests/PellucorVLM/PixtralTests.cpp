@@ -113,6 +113,13 @@ TEST(PixtralVision, EncoderShapesHiddenStatesAndLimits) {
   EXPECT_EQ(half.visionModel->patchConv->weight.dtype(), tensor::float16);
   EXPECT_EQ(half(image, false).output.dtype(), tensor::float16);
 
+  // The layer norms keep 1e-5 whatever "rms_norm_eps" says, as ln_pre does.
+  json wideEps = tinyPixtralVisionConfig();
+  wideEps["rms_norm_eps"] = 0.5;
+  PixtralVision::VisionModel fixedEps(PixtralVisionConfiguration::decode(wideEps));
+  fixedEps.update(tower.parameters());
+  EXPECT_EQ(maxAbsDiff(fixedEps(image, false).output, plain.output), 0.0f);
+
   // Images the angle table does not cover, or that are not whole patches, are refused.
   EXPECT_NE(processingError([&] { tower(tensor::zeros({1, 18, 4, 3}), false); }).find("16 pixels per side"),
             std::string::npos);

@@ -201,7 +201,8 @@ Array Mistral3PatchMerger::operator()(const Array& features,
 
 Mistral3MultiModalProjector::Mistral3MultiModalProjector(const Mistral3VLMConfiguration& c) {
   const std::int64_t d = c.visionConfig.hiddenSize, t = c.textConfig.hiddenSize;
-  norm = std::make_shared<tn::RMSNorm>(d, 1e-5f);
+  // The published projector normalises with the text model's epsilon.
+  norm = std::make_shared<tn::RMSNorm>(d, c.textConfig.rmsNormEps);
   patchMerger = std::make_shared<Mistral3PatchMerger>(c);
   linear1 = std::make_shared<tn::Linear>(d, t, c.multimodalProjectorBias());
   linear2 = std::make_shared<tn::Linear>(t, t, c.multimodalProjectorBias());

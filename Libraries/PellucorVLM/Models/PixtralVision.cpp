@@ -184,9 +184,11 @@ Array Attention::operator()(const Array& x, const std::pair<Array, Array>& posit
 
 EncoderLayer::EncoderLayer(const PixtralVisionConfiguration& c) {
   attention = std::make_shared<Attention>(c);
-  attentionNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps());
+  // Both norms use 1e-5 whatever "rms_norm_eps" says, as ln_pre does and as the published
+  // encoder builds them; the key is kept in the configuration only to be written back.
+  attentionNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, 1e-5f);
   feedForward = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);
-  ffnNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps());
+  ffnNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, 1e-5f);
   registerModule("attention", attention);
   registerModule("attention_norm", attentionNorm);
   registerModule("feed_forward", feedForward);

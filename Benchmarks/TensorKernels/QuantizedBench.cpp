@@ -145,14 +145,13 @@ void decodeArgs(benchmark::internal::Benchmark* b) {
   for (int kind : {3, 4}) b->Args({4096, 14336, kind, 1, 1})->Args({1024, 65536, kind, 1, 1});
 }
 
-// Args: in, out, bits (4 or 8, affine g64), threads (0 = all), path (0 the tiles qmmT takes, 1 the
-// streaming kernel of few rows run over all 512, as these products ran before the tiles, 2 the
-// input rounded to bytes: the integer kernels that 16-bit activations take on a CPU with byte
-// dot products).
-void BM_QuantizedMatmulPrefill(benchmark::State& state) {
-  int64_t in = state.range(0), out = state.range(1), rows = 512;
+// `rows` rows against affine g64 weights: Args in, out, bits (4 or 8), threads (0 = all); `path` 0
+// the tiles qmmT takes, 1 the streaming kernel of few rows run over all of them, as these
+// products ran before the tiles, 2 the input rounded to bytes, as 16-bit activations take it.
+void quantizedRows(benchmark::State& state, int64_t rows, int64_t path) {
+  const int64_t in = state.range(0), out = state.range(1);
   const int bits = int(state.range(2));
-  const bool stream = state.range(4) == 1, round = state.range(4) == 2;
+  const bool stream = path == 1, round = path == 2;
   Weights w = makeWeights(out, in, Mode::affine, bits, 64);
   setThreadCount(int(state.range(3)));
   std::vector<float> x(size_t(rows * in)), y(size_t(rows * out));
@@ -169,31 +168,17 @@ void BM_QuantizedMatmulPrefill(benchmark::State& state) {
     benchmark::DoNotOptimize(y.data());
   }
   state.counters["GFLOP/s"] = benchmark::Counter(2.0 * rows * in * out / 1e9, benchmark::Counter::kIsIterationInvariantRate);
-  state.SetLabel("affine" + std::to_string(bits) + " g64, 512 rows, " + (stream ? "streaming" : round ? "bytes" : "tiles") +
-                 ", threads=" + std::to_string(threadCount()));
+  state.SetLabel("affine" + std::to_string(bits) + " g64, " + std::to_string(rows) + " rows, " +
+                 (stream ? "streaming" : round ? "bytes" : "tiles") + ", threads=" + std::to_string(threadCount()));
   setThreadCount(0);
 }
 
+// A prompt of 512 rows; Args: in, out, bits, threads, path (see quantizedRows).
+void BM_QuantizedMatmulPrefill(benchmark::State& state) { quantizedRows(state, 512, state.range(4)); }
+
 // A short prompt's product (a chat's later turn reads only its new tokens) on the path 16-bit
-// activations take; Args: in, out, bits (affine g64), threads (0 = all), rows.
-void BM_QuantizedMatmulShortPrompt(benchmark::State& state) {
-  const int64_t in = state.range(0), out = state.range(1), rows = state.range(4);
-  const int bits = int(state.range(2));
-  Weights w = makeWeights(out, in, Mode::affine, bits, 64);
-  setThreadCount(int(state.range(3)));
-  std::vector<float> x(size_t(rows * in)), y(size_t(rows * out));
-  std::mt19937 rng(2);
-  std::normal_distribution<float> d(0.f, 1.f);
-  for (auto& v : x) v = d(rng);
-  for (auto _ : state) {
-    qmmT(x.data(), in, rows, w.q, y.data(), out, true);
-    benchmark::DoNotOptimize(y.data());
-  }
-  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * rows * in * out / 1e9, benchmark::Counter::kIsIterationInvariantRate);
-  state.SetLabel("affine" + std::to_string(bits) + " g64, " + std::to_string(rows) + " rows, threads=" +
-                 std::to_string(threadCount()));
-  setThreadCount(0);
-}
+// activations take; Args: in, out, bits, threads, rows.
+void BM_QuantizedMatmulShortPrompt(benchmark::State& state) { quantizedRows(state, state.range(4), 2); }
 
 // bfloat16 weights [out, in] (kept 16-bit) against 512 rows; Args: in, out, threads (0 = all).
 void BM_HalfWeightPrefill(benchmark::State& state) {

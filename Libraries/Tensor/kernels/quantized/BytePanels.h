@@ -63,8 +63,9 @@ int64_t groupBytes(int gs) { return 2 * kCols * 4 + int64_t(gs / 4) * kCols * 4;
 /// Rows [n0, n0 + n) of q (affine, 4- or 8-bit) unpacked into `panel`, each bias stored as
 /// b + centre·s (see above). `centred`: 8-bit codes are stored as signed bytes c − 128, for kernels
 /// that multiply signed bytes by signed bytes (their sums need no start); otherwise as they are.
+/// `ahead`: every line of the panel is asked for first (see below).
 template <int kCols>
-void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred = false) {
+void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred = false, bool ahead = false) {
   const int gs = q.groupSize;
   const int64_t G = q.groups(), gb = groupBytes<kCols>(gs);
   const int64_t unitCodes = RowBlocks::kUnit * 8 / q.bits;
@@ -72,9 +73,10 @@ void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred
   for (int o = 0; o < n; ++o) rows[o] = rowView(q, n0 + o);
   // Every line of the panel's codes, scales and biases asked for at once: read group by group,
   // the rows are as many short streams side by side, which the hardware's prefetchers do not
-  // follow, and the reads waited for the memory one line after another.
+  // follow, and the reads waited for the memory one line after another. (Taken by a short
+  // prompt's panels, whose tiles are too few to hide those waits.)
   const int64_t units = (q.rowBytes() + RowBlocks::kUnit - 1) / RowBlocks::kUnit, scaleBytes = G * q.scaleBytes();
-  for (int o = 0; o < n; ++o) {
+  for (int o = 0; o < n && ahead; ++o) {
     for (int64_t u = 0; u < units; ++u) _mm_prefetch(reinterpret_cast<const char*>(rows[o].codes + u * rows[o].unitStride), _MM_HINT_T0);
     for (int64_t b = 0; b < scaleBytes; b += 64) {
       _mm_prefetch(static_cast<const char*>(rows[o].scales) + b, _MM_HINT_T0);
@@ -146,17 +148,18 @@ using FewFn = bool (*)(const Rows& rows, int64_t m, int64_t K, int gs, const ker
                        int64_t n0, int n);
 
 /// Rows [m0, m1) of the tile loop of a panel task: rows [n0, n0 + n) of product p (packed into
-/// this thread's panel first when `fresh`) against the rounded input rows.
+/// this thread's panel first when `fresh`, its lines asked for first when `ahead`) against the
+/// rounded input rows.
 template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8, bool centred8>
 void panelTask(const Rows& rows, int64_t K, int gs, const kernels::bf16dot::QuantizedProduct& p, int64_t n0, int n,
-               int64_t m0, int64_t m1, bool fresh) {
+               int64_t m0, int64_t m1, bool fresh, bool ahead = false) {
   const int64_t G = K / gs;
   thread_local std::vector<uint8_t> panel;
   thread_local std::vector<float> acc;
   if (panel.size() < size_t(G * groupBytes<kCols>(gs))) panel.resize(size_t(G * groupBytes<kCols>(gs)));
   if (acc.size() < size_t(kTileRows * kCols)) acc.resize(size_t(kTileRows * kCols));
   const bool eight = p.q->bits == 8;
-  if (fresh) packPanel<kCols>(*p.q, n0, n, panel.data(), centred8 && eight);
+  if (fresh) packPanel<kCols>(*p.q, n0, n, panel.data(), centred8 && eight, ahead);
   const TileFn* tileFns = eight ? tiles8 : tiles;
   for (int64_t i0 = m0; i0 < m1; i0 += kTileRows) {
     const int mr = int(std::min<int64_t>(kTileRows, m1 - i0));
@@ -198,11 +201,16 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   kernels::FloatScratch bytes((M * K + 3) / 4), scales(M * G), sums(M * G), byteSums(2 * M * G);
   int8_t* xq = reinterpret_cast<int8_t*>(bytes.data());
   int32_t* xs = reinterpret_cast<int32_t*>(byteSums.data());
-  // The rows are rounded within the panels' piece of work: each thread takes rows to round until
-  // none is left, then waits for those the others took (a piece of work of its own was a hand-off
-  // more a product, a tenth of a short prompt's products on many threads).
+  // A short prompt's rows are rounded within the panels' piece of work: each thread takes rows to
+  // round until none is left, then waits for those the others took (a piece of work of its own
+  // was a hand-off more a product, a tenth of a short prompt's products on many threads). Longer
+  // prompts round them on the pool first.
+  const bool shortPrompt = M < kBf16PromptRows;
+  if (!shortPrompt)
+    parallelFor(M, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)),
+                [&](int64_t b, int64_t e) { quantizeRows(x, ldx, b, e, K, gs, xq, scales.data(), sums.data(), xs); });
   const int64_t chunk = std::max<int64_t>(1, 4096 / std::max<int64_t>(K, 1));
-  std::atomic<int64_t> nextRow{0}, rounded{0};
+  std::atomic<int64_t> nextRow{0}, rounded{shortPrompt ? 0 : M};
   auto round = [&] {
     for (int64_t b; rounded.load(std::memory_order_acquire) < M && (b = nextRow.fetch_add(chunk, std::memory_order_relaxed)) < M;) {
       const int64_t e = std::min(M, b + chunk);
@@ -221,11 +229,11 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   // longer prompts, whose products are finished on the pool in whole rows, each product once
   // after all of them: a panel's rows are short ones, which cost a 128-token prompt a tenth on
   // four threads.
-  const bool perPanel = threadCount() > 1 && M < kBf16PromptRows;
+  const bool perPanel = threadCount() > 1 && shortPrompt;
   kernels::forPanelTasks(
       count, rowsOf, kCols, M, kTileRows, round,
       [&](int t, int64_t n0, int n, int64_t m0, int64_t m1, bool fresh) {
-        panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, m0, m1, fresh);
+        panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, m0, m1, fresh, shortPrompt);
       },
       [&](int t, int64_t n0, int n) {
         if (done && perPanel) (*done)(t, n0, n0 + n);

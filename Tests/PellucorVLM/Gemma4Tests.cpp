@@ -321,6 +321,13 @@ TEST(Gemma4Processor, ConfigurationAndSizing) {
       json{{"processor_class", "P"}, {"image_processor", {{"max_soft_tokens", 70}, {"do_normalize", true}}}});
   EXPECT_EQ(nested.maxSoftTokens, 70);
   EXPECT_TRUE(nested.doNormalize);
+  // Normalising without mean and deviation lists keeps the values, as the published defaults do.
+  const MediaImage grey(48, 48, std::vector<float>(48 * 48 * 3, 0.8f));
+  auto plainConfig = nested;
+  plainConfig.doNormalize = false;
+  EXPECT_LT(maxAbsDiff(Gemma4Processor(nested, gemmaTokenizer()).preprocess(grey, std::nullopt).first,
+                       Gemma4Processor(plainConfig, gemmaTokenizer()).preprocess(grey, std::nullopt).first),
+            1e-6f);
   const auto top = Gemma4ProcessorConfiguration::decode(
       json{{"processor_class", "P"}, {"max_soft_tokens", 140}, {"image_processor", {{"max_soft_tokens", 70}}}});
   EXPECT_EQ(top.maxSoftTokens, 140);

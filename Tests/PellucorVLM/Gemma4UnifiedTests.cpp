@@ -131,6 +131,13 @@ TEST(Gemma4UnifiedProcessor, ConfigurationSizingAndPatches) {
   auto small = raw.preprocess({MediaImage(96, 144, std::vector<float>(96 * 144 * 3, 1.0f))}, std::nullopt);
   EXPECT_EQ(small.softTokens, (std::vector<int64_t>{6}));
   EXPECT_NEAR(tensor::max(small.pixels).item<float>(), 255.0f, 1e-3f);
+  // Normalising without mean and deviation lists keeps the values, as the published defaults do.
+  auto patchesOf = [](bool normalize) {
+    Gemma4UnifiedProcessor p(Gemma4UnifiedProcessorConfiguration::decode(json{{"do_resize", false}, {"do_normalize", normalize}}),
+                             VisionTokenizer::make());
+    return p.preprocess({MediaImage(96, 144, std::vector<float>(96 * 144 * 3, 0.8f))}, std::nullopt).pixels;
+  };
+  EXPECT_LT(maxAbsDiff(patchesOf(true), patchesOf(false)), 1e-6f);
 }
 
 LMInput patchPrompt(const Gemma4Unified& model, unsigned seed) {

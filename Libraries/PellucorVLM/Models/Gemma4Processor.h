@@ -25,7 +25,8 @@ public:
 struct Gemma4ProcessorConfiguration {
   std::string processorClass;
   bool doNormalize = false;
-  std::vector<double> imageMean{0.5, 0.5, 0.5}, imageStd{0.5, 0.5, 0.5};
+  // The published processors' defaults: normalising without lists leaves the values as they are.
+  std::vector<double> imageMean{0.0, 0.0, 0.0}, imageStd{1.0, 1.0, 1.0};
   int64_t imageSeqLength = 280, maxSoftTokens = 280, patchSize = 16, poolingKernelSize = 3;
   int64_t imageTokenId = 258880, boiTokenId = 255999;
   std::optional<int64_t> eoiTokenId = 258882, videoTokenId = 258884;

@@ -24,7 +24,8 @@ struct Gemma4UnifiedProcessorConfiguration {
   bool doResize = true, doRescale = true;
   double rescaleFactor = 1.0 / 255.0;
   bool doNormalize = false;
-  std::vector<double> imageMean{0.5, 0.5, 0.5}, imageStd{0.5, 0.5, 0.5};
+  // The published processors' defaults: normalising without lists leaves the values as they are.
+  std::vector<double> imageMean{0.0, 0.0, 0.0}, imageStd{1.0, 1.0, 1.0};
   int64_t imageSeqLength = 280, audioSeqLength = 750, audioMsPerToken = 40;
   int64_t patchSize = 16, poolingKernelSize = 3, modelPatchSize = 48, maxSoftTokens = 280;
   std::optional<ImageSize> size;

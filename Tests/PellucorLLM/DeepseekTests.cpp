@@ -64,6 +64,13 @@ TEST(DeepseekV3, IncrementalDecodingQuantizationAndCheckpointRewrite) {
   // The latent norms' fixed epsilon is the published model's 1e-6, whatever "rms_norm_eps" says.
   EXPECT_EQ(attention.kvANorm->eps, 1e-6f);
   EXPECT_EQ(attention.qANorm->eps, 1e-6f);
+  // The routed experts' gate is the plain SiLU of the published model: a large gate value passes
+  // unclipped.
+  const SwitchGLU& experts = *v3.model->layers[1]->sparse->switchMlp;
+  Array gate(std::vector<float>{150.0f}, {1}), up(std::vector<float>{1.0f}, {1});
+  Array hidden = experts.activationProduct ? (*experts.activationProduct)(gate, up)
+                                           : tensor::multiply(experts.activation(gate), up);
+  EXPECT_NEAR(hidden.toVector<float>()[0], 150.0f, 1e-2f);
   Array ids = testing::decoderTestTokens(80);
   testing::expectIncrementalMatchesFull(*model, ids);
   testing::expectQuantizedCloseToFloat(make, *model, ids, "dsv3");

@@ -129,7 +129,6 @@ std::shared_ptr<ExpertDecoderInner> buildDeepseekV3Inner(const DeepseekV3Configu
       s.hiddenSize = c.hiddenSize, s.expertWidth = c.moeIntermediateSize;
       s.rawGate = true, s.correctionBias = true;
       s.sharedWidth = c.nSharedExperts ? c.moeIntermediateSize * *c.nSharedExperts : 0;
-      s.activation = Activation(&clippedSilu);
       ExpertRouting& r = s.routing;
       r.family = ExpertRouting::Family::biasedSigmoid;
       r.experts = *c.nRoutedExperts, r.topK = int(c.numExpertsPerTok.value_or(1));

@@ -145,10 +145,6 @@ void usePublishedGroupRouting(SparseExpertShape& shape) {
   shape.routing.droppedGroupScore = -std::numeric_limits<float>::infinity();
 }
 
-Array clippedSilu(const Array& x) {
-  return tensor::clip(tn::silu(x), Array(-100.0f, x.dtype()), Array(100.0f, x.dtype()));
-}
-
 ExpertRouterGate::ExpertRouterGate(int64_t hidden, int64_t experts, bool withBias) {
   weight = tensor::zeros({experts, hidden});
   if (withBias) correctionBias = tensor::zeros({experts});

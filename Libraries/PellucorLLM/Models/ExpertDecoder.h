@@ -68,9 +68,6 @@ struct SparseExpertShape;
 /// zero by 1e-20.
 void usePublishedGroupRouting(SparseExpertShape& shape);
 
-/// x·sigmoid(x) clipped to [−100, 100].
-tensor::Array clippedSilu(const tensor::Array& x);
-
 /// A router kept as raw parameters ("weight" [E, hidden], optional "e_score_correction_bias" [E]),
 /// left unquantized by the loader.
 class ExpertRouterGate : public tensor::nn::Module {

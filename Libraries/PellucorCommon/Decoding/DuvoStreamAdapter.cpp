@@ -68,8 +68,8 @@ std::optional<TokenStreamEvent> DuvoProtocolDecoder::route(const DuvoParseStep& 
             if (!call || call->function.name != name)
                 return TokenStreamEvent::protocolError("Rejected Duvo tool frame for recipient " + name);
             ToolCall normalized = ToolArgumentNormalization::normalize(*call, tools);
-            // The same strict rule as the text processor: arguments that cannot be checked do
-            // not pass either.
+            // The same strict rule as the text processor: only arguments that break the schema are
+            // refused; what the validator cannot evaluate lets the call through.
             if (validationPolicy_ == ToolCallValidationPolicy::strict) {
                 if (auto detail = ToolSchemaValidator::strictRejectionDetail(normalized.function.arguments, name, tools)) {
                     return TokenStreamEvent::rejectedCall(RejectedToolCall(RejectedToolCall::Reason::invalidArguments,

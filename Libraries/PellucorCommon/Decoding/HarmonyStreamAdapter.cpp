@@ -123,7 +123,8 @@ std::optional<Event> HarmonyOutputRouter::closedToolFrame(const HarmonyFrame& fr
     ToolCall call(ToolCall::Function(*name, JSONValue::from(*object).asObject()));
     const ToolDeclarations* tools = tools_ ? &*tools_ : nullptr;
     call = ToolArgumentNormalization::normalize(call, tools);
-    // The same strict rule as the text processor: arguments that cannot be checked do not pass.
+    // The same strict rule as the text processor: only arguments that break the schema are
+    // refused; what the validator cannot evaluate lets the call through.
     if (validationPolicy_ == ToolCallValidationPolicy::strict) {
         if (auto detail = ToolSchemaValidator::strictRejectionDetail(call.function.arguments, *name, tools))
             return reject(RejectedToolCall::Reason::invalidArguments, std::move(*detail));

@@ -6,6 +6,7 @@
 #include "PellucorCommon/Generation/Generate.h"
 #include "PellucorCommon/HuggingFaceTokenizerLoader.h"
 #include "PellucorLLM/LLMModelFactory.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/Models/Gemma3Text.h"
 #include "PellucorLLM/Models/Gemma3nText.h"
 #include "PellucorLLM/Models/Gemma4.h"
@@ -88,15 +89,19 @@ TEST(GemmaLoading, Gemma3VisionLanguageCheckpoint) {
                            }});
 }
 
+json gemma3nText() {
+  return json{{"model_type", "gemma3n"}, {"hidden_size", 64}, {"num_hidden_layers", 3}, {"intermediate_size", 96},
+              {"num_attention_heads", 4}, {"head_dim", 16}, {"rms_norm_eps", 1e-6}, {"vocab_size", 80},
+              {"num_key_value_heads", 2}, {"num_kv_shared_layers", 1}, {"vocab_size_per_layer_input", 80},
+              {"sliding_window", 4}, {"max_position_embeddings", 512}, {"rope_local_base_freq", 10000.0},
+              {"rope_theta", 1000000.0}, {"final_logit_softcapping", 30.0},
+              {"layer_types", {"sliding_attention", "full_attention", "sliding_attention"}},
+              {"hidden_size_per_layer_input", 8}, {"altup_num_inputs", 2}, {"altup_correct_scale", true},
+              {"altup_active_idx", 0}, {"laurel_rank", 8}};
+}
+
 TEST(GemmaLoading, Gemma3nMultimodalCheckpoint) {
-  json text{{"model_type", "gemma3n"}, {"hidden_size", 64}, {"num_hidden_layers", 3}, {"intermediate_size", 96},
-            {"num_attention_heads", 4}, {"head_dim", 16}, {"rms_norm_eps", 1e-6}, {"vocab_size", 80},
-            {"num_key_value_heads", 2}, {"num_kv_shared_layers", 1}, {"vocab_size_per_layer_input", 80},
-            {"sliding_window", 4}, {"max_position_embeddings", 512}, {"rope_local_base_freq", 10000.0},
-            {"rope_theta", 1000000.0}, {"final_logit_softcapping", 30.0},
-            {"layer_types", {"sliding_attention", "full_attention", "sliding_attention"}},
-            {"hidden_size_per_layer_input", 8}, {"altup_num_inputs", 2}, {"altup_correct_scale", true},
-            {"altup_active_idx", 0}, {"laurel_rank", 8}};
+  json text = gemma3nText();
   json config{{"model_type", "gemma3n"}, {"audio_config", json::object()}, {"text_config", text}};
   expectLoadsAndGenerates({"gemma3n", config,
                            [text] { return std::make_shared<Gemma3nTextModel>(Gemma3nTextConfiguration::decode(text)); },
@@ -114,6 +119,28 @@ TEST(GemmaLoading, Gemma4MultimodalCheckpoint) {
                            [](const std::string& path) {
                              return "model.language_model." + path.substr(std::string("language_model.model.").size());
                            }});
+}
+
+// A rotary base that can only give NaN or infinite angles is refused at load with the key that
+// holds it: the sliding layers' own base is named as itself, not as rope_theta.
+TEST(GemmaLoading, ABadRotaryBaseIsRefusedUnderItsOwnKey) {
+  for (const json& base : {gemma3Text(), gemma3nText()}) {
+    for (const char* key : {"rope_theta", "rope_local_base_freq"}) {
+      for (double value : {-1.0, 0.0}) {
+        json config = base;
+        config[key] = value;
+        std::string what = "(nothing thrown)";
+        try {
+          LLMTypeRegistry::shared().createModel(config.dump(), config["model_type"]);
+        } catch (const ModelFactoryError& error) {
+          EXPECT_EQ(error.kind(), ModelFactoryError::Case::invalidConfiguration);
+          what = error.what();
+        }
+        EXPECT_NE(what.find(std::string(key) + " must be a positive finite number"), std::string::npos)
+            << config["model_type"] << " " << key << " " << value << ": " << what;
+      }
+    }
+  }
 }
 
 } // namespace

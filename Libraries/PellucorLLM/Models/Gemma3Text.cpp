@@ -5,6 +5,7 @@
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorLLM/Models/PreNormDecoder.h"
 #include "Tensor/Eval.h"
@@ -145,7 +146,8 @@ Gemma3Attention::Gemma3Attention(const Gemma3TextConfiguration& args, int64_t la
   qNorm = std::make_shared<gemma::RMSNorm>(headDim, args.rmsNormEps);
   kNorm = std::make_shared<gemma::RMSNorm>(headDim, args.rmsNormEps);
   if (isSliding)
-    rope = initializeRope(int(headDim), args.ropeLocalBaseFreq, false, std::nullopt, std::nullopt);
+    rope = initializeRope(int(headDim), checkedRotaryBase(args.ropeLocalBaseFreq, "rope_local_base_freq"), false,
+                          std::nullopt, std::nullopt);
   else
     rope = initializeRope(int(headDim), args.ropeTheta, false, args.ropeScaling,
                           ropeMaxPositions(args.maxPositionEmbeddings));

@@ -224,8 +224,8 @@ Gemma3nAttention::Gemma3nAttention(const Gemma3nTextConfiguration& config, int64
     kNorm = std::make_shared<tn::RMSNorm>(headDim, config.rmsNormEps);
     vNorm = std::make_shared<RMSNoScale>(config.rmsNormEps);
   }
-  rope = initializeRope(int(headDim), isSliding ? config.ropeLocalBaseFreq : config.ropeTheta, false, std::nullopt,
-                        std::nullopt);
+  const float base = isSliding ? checkedRotaryBase(config.ropeLocalBaseFreq, "rope_local_base_freq") : config.ropeTheta;
+  rope = initializeRope(int(headDim), base, false, std::nullopt, std::nullopt);
   registerModule("q_proj", qProj);
   registerModule("k_proj", kProj);
   registerModule("v_proj", vProj);

@@ -149,7 +149,8 @@ TEST(PixtralConfiguration, DefaultsAndRopeScaling) {
 
   const std::pair<json, float> scalings[] = {{{{"type", "linear"}, {"factor", 4}}, 0.25f},
                                              {{{"type", "dynamic"}, {"factor", 2}}, 1.0f},
-                                             {{{"rope_type", "linear"}, {"factor", 2}}, 1.0f},
+                                             {{{"rope_type", "linear"}, {"factor", 2}}, 0.5f},
+                                             {{{"rope_type", "default"}, {"type", "linear"}, {"factor", 2}}, 1.0f},
                                              {{{"type", "linear"}, {"factor", "2"}}, 1.0f},
                                              {json::object(), 1.0f}};
   for (const auto& [scaling, expected] : scalings) {

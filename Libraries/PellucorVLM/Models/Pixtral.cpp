@@ -25,7 +25,9 @@ using vlmconfig::optionalFloat;
 
 float PixtralTextConfiguration::ropePositionScale() const {
   if (!ropeScaling || ropeScaling->empty()) return 1.0f;
-  auto type = ropeScaling->find("type");
+  // "rope_type" is the current name of the scaling kind and wins over the older "type".
+  auto type = ropeScaling->find("rope_type");
+  if (type == ropeScaling->end()) type = ropeScaling->find("type");
   auto factor = ropeScaling->find("factor");
   if (type == ropeScaling->end() || factor == ropeScaling->end()) return 1.0f;
   const auto* word = std::get_if<std::string>(&type->second.value());

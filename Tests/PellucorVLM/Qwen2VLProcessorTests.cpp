@@ -28,6 +28,11 @@ TEST(Qwen2VLProcessorConfiguration, EffectiveBounds) {
   EXPECT_EQ(both.maxPixels(), 1000000);
   EXPECT_EQ(both.minPixels(), 3136);
   EXPECT_EQ(Qwen2VLProcessorConfiguration::decode(both.encode()).encode(), both.encode());
+  json edges = processorJSON();
+  edges["size"] = {{"shortest_edge", 4096}, {"longest_edge", 1000000}};
+  auto published = Qwen2VLProcessorConfiguration::decode(edges);
+  EXPECT_EQ(published.minPixels(), 4096);
+  EXPECT_EQ(published.maxPixels(), 1000000);
   sized["size"].erase("min_pixels");
   EXPECT_THROW(Qwen2VLProcessorConfiguration::decode(sized), DecodingError);
   json shortMean = processorJSON();

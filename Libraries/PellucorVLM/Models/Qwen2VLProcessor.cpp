@@ -81,7 +81,13 @@ Qwen2VLProcessorConfiguration Qwen2VLProcessorConfiguration::decode(const json& 
   qwen2vl::decodeNormalizationAndPatches(j, c.imageMean, c.imageStd, c.mergeSize, c.patchSize, c.temporalPatchSize);
   if (const json* size = find(j, "size")) {
     try {
-      c.size = Size{readInt(*size, "max_pixels"), readInt(*size, "min_pixels")};
+      // The published processor writes the bounds as "longest_edge" and "shortest_edge".
+      auto bound = [size](const char* key, const char* edge) {
+        if (auto value = readOptionalInt(*size, key)) return *value;
+        if (auto value = readOptionalInt(*size, edge)) return *value;
+        return readInt(*size, key);
+      };
+      c.size = Size{bound("max_pixels", "longest_edge"), bound("min_pixels", "shortest_edge")};
     } catch (const DecodingError& e) {
       throw DecodingError(e.kind(), "size." + e.codingPath(), e.description());
     }

@@ -888,7 +888,7 @@ TEST(QuantizedKernels, ProductsOfInputsOfTheirOwnShareTheBytePanelsAndKeepTheirV
   setPrefillBytes(true);
   const int64_t K = 256;
   struct Expert { int bits; int64_t rows, m; };
-  constexpr Expert kExperts[] = {{8, 40, 33}, {8, 40, 17}, {4, 23, 64}, {8, 70, 5}, {4, 40, 20}, {8, 16, 45}, {4, 40, 9}};
+  constexpr Expert kExperts[] = {{8, 40, 33}, {8, 40, 17}, {4, 23, 64}, {8, 70, 5}, {4, 40, 20}, {8, 16, 45}, {4, 40, 13}};
   constexpr int n = int(std::size(kExperts));
   std::vector<Packed> packed;
   std::vector<std::vector<float>> xs;

@@ -509,7 +509,7 @@ TEST(Quantized, SharedInputProductsEqualSeparateProductsExactly) {
     std::vector<QuantizedWeight> ws;
     for (int64_t rows : {1200, 96, 520}) ws.push_back(quantize(randArray({rows, K}, 30 + uint32_t(rows), c.dtype, 0.3f), c.groupSize, c.bits, c.mode));
     for (Dtype xt : {float32, bfloat16})
-      for (const Shape& xs : {Shape{K}, Shape{1, 1, K}, Shape{2, 3, K}, Shape{1, 11, K}, Shape{40, K}}) {
+      for (const Shape& xs : {Shape{K}, Shape{1, 1, K}, Shape{2, 3, K}, Shape{1, 13, K}, Shape{40, K}}) {
         Array x = randArray(xs, 40 + uint32_t(shapeSize(xs)), xt);
         for (Isa isa : isas()) {
           setKernelIsa(isa);
@@ -562,7 +562,7 @@ TEST(Quantized, GatedSiluEqualsTheSharedProductsAndActivationExactly) {
       QuantizedWeight gate = quantize(randArray({rows, K}, 31, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
       QuantizedWeight up = quantize(randArray({rows, K}, 32, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
       for (Dtype xt : {float32, bfloat16, float16})
-        for (const Shape& xs : {Shape{K}, Shape{1, 1, K}, Shape{2, 3, K}, Shape{1, 11, K}, Shape{40, K}}) {
+        for (const Shape& xs : {Shape{K}, Shape{1, 1, K}, Shape{2, 3, K}, Shape{1, 13, K}, Shape{40, K}}) {
           Array x = randArray(xs, 41 + uint32_t(shapeSize(xs)), xt, 2.f);
           for (Isa isa : isas()) {
             setKernelIsa(isa);
@@ -597,7 +597,7 @@ TEST(Quantized, DecodeProductsTakeInTheNormBeforeAndTheAddAfterWithThePlainBits)
     const QuantizedWeight a = quantize(randArray({N, K}, 33, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
     const QuantizedWeight b = quantize(randArray({N, K}, 34, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
     for (Dtype xt : {float32, bfloat16, float16})
-      for (int64_t rows : {1, 3, 11, 40}) {
+      for (int64_t rows : {1, 3, 13, 40}) {
         Array x = randArray({1, rows, K}, 35 + uint32_t(rows), xt, 2.f), w = randArray({K}, 36, xt);
         Array r = randArray({1, rows, N}, 37 + uint32_t(rows), xt, 2.f);
         auto norm = [&](const Array& in) { return fast::rmsNorm(in, w, 1e-5f); };

@@ -295,9 +295,10 @@ constexpr int64_t kGemmRows = 16;
 constexpr int64_t kBf16PromptRows = 32;
 /// Row count from which 16-bit input over 4- and 8-bit weights takes the byte panels (where the
 /// CPU has them, and qmmT, qmmTPair's callers and qmmRuns are outside a parallel region): below
-/// it unpacking a panel costs more than the integer decode kernels lose. A chat's later turn
-/// reads a few tokens, all but the last in one product.
-constexpr int64_t kBytePanelRows = 8;
+/// it unpacking a panel costs more than the integer decode kernels lose (with AVX-512 VNNI, 4-bit
+/// weights of 8 rows took a quarter longer on the panels; AVX2's panels lead from 8). A chat's
+/// later turn reads a few tokens, all but the last in one product.
+constexpr int64_t kBytePanelRows = 12;
 /// Whether qmmT takes the panels for m rows of q (then so does qmmTPair, calling `band` once for
 /// all rows, on this thread).
 bool takesPromptPanels(int64_t m, const QMatrix& q, bool roundInput);

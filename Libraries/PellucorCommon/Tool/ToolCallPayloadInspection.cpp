@@ -11,22 +11,12 @@ namespace {
 constexpr std::string_view pythonTag = "<|python_tag|>";
 using Reason = RejectedToolCall::Reason;
 
-// Past the white space (the Unicode White_Space property, as the regular expression \s) at `i`.
-size_t skipSpaces(std::string_view s, size_t i) {
-  while (i < s.size()) {
-    size_t length = 0;
-    if (!text::isWhitespace(text::decode(s, i, length))) break;
-    i += length;
-  }
-  return i;
-}
-
-// "<function\s*=\s*>": a function element with an empty name.
+// "<function\s*=\s*>": a function element with an empty name (\s being Unicode white space).
 bool hasEmptyFunctionElement(std::string_view s) {
   for (size_t p = s.find("<function"); p != std::string_view::npos; p = s.find("<function", p + 1)) {
-    size_t i = skipSpaces(s, p + 9);
+    size_t i = text::skipWhitespace(s, p + 9);
     if (i >= s.size() || s[i] != '=') continue;
-    i = skipSpaces(s, i + 1);
+    i = text::skipWhitespace(s, i + 1);
     if (i < s.size() && s[i] == '>') return true;
   }
   return false;

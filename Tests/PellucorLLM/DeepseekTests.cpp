@@ -206,6 +206,11 @@ TEST(DeepseekV3, AttentionScaleDefaultsAndRefusals) {
 
   auto c = DeepseekV3Configuration::decode(tinyV3());
   EXPECT_EQ(DeepseekV3Configuration::decode(c.encode()).encode(), c.encode());
+  // The rotary pairing follows "rope_interleave" as in the published model: adjacent by default.
+  EXPECT_TRUE(c.ropeInterleave);
+  json halves = tinyV3();
+  halves["rope_interleave"] = false;
+  EXPECT_FALSE(DeepseekV3Configuration::decode(DeepseekV3Configuration::decode(halves).encode()).ropeInterleave);
   for (const char* key : {"q_lora_rank", "routed_scaling_factor", "norm_topk_prob", "attention_bias"}) {
     json missing = tinyV3();
     missing.erase(key);

@@ -109,6 +109,11 @@ TEST(GLM4MoELite, ConfigurationScaleAndRefusals) {
   EXPECT_EQ(c.moeLayerFreq, 1);
   EXPECT_TRUE(c.ropeTraditional);
   EXPECT_EQ(c.numNextnPredictLayers, 1);
+  // The published model pairs the rotary features as "rope_interleave" says (interleaved unless
+  // it is false).
+  json halves = minimal;
+  halves["rope_interleave"] = false;
+  EXPECT_FALSE(GLM4MoELiteConfiguration::decode(halves).ropeTraditional);
   EXPECT_EQ(GLM4MoELiteConfiguration::decode(c.encode()).encode(), c.encode());
   GLM4MoELiteModel direct(c);
   auto& attention = dynamic_cast<AbsorbedLatentAttention&>(*direct.model->layers[0]->attention);

@@ -38,6 +38,7 @@ DeepseekV3Configuration DeepseekV3Configuration::decode(const json& j) {
   c.ropeTheta = r.number("rope_theta");
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.attentionBias = r.boolean("attention_bias");
+  c.ropeInterleave = r.boolean("rope_interleave", true);
   c.validateSizes();
   return c;
 }
@@ -69,6 +70,7 @@ json DeepseekV3Configuration::encode() const {
   if (topkGroup) j["topk_group"] = *topkGroup;
   if (numExpertsPerTok) j["num_experts_per_tok"] = *numExpertsPerTok;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  if (!ropeInterleave) j["rope_interleave"] = false;
   return j;
 }
 
@@ -120,7 +122,7 @@ std::shared_ptr<ExpertDecoderInner> buildDeepseekV3Inner(const DeepseekV3Configu
     a.hiddenSize = c.hiddenSize, a.heads = c.numAttentionHeads, a.qLoraRank = c.qLoraRank;
     a.kvLoraRank = c.kvLoraRank, a.qkNopeHeadDim = c.qkNopeHeadDim, a.qkRopeHeadDim = c.qkRopeHeadDim;
     a.vHeadDim = c.vHeadDim, a.attentionBias = c.attentionBias, a.normEps = 1e-6f, a.scale = scale;
-    a.rope = initializeRope(int(c.qkRopeHeadDim), c.ropeTheta, true, c.ropeScaling,
+    a.rope = initializeRope(int(c.qkRopeHeadDim), c.ropeTheta, c.ropeInterleave, c.ropeScaling,
                             ropeMaxPositions(c.maxPositionEmbeddings));
     std::shared_ptr<SparseExpertBlock> sparse;
     std::shared_ptr<LlamaMLP> dense;

@@ -37,6 +37,7 @@ struct DeepseekV3Configuration {
   float ropeTheta = 10000.0f;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool attentionBias = false;
+  bool ropeInterleave = true; // rotary features paired as adjacent entries, else as halves
 
   static DeepseekV3Configuration decode(const nlohmann::json& json);
   nlohmann::json encode() const;

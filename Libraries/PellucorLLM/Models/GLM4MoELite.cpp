@@ -47,7 +47,8 @@ GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const json& j) {
   c.rmsNormEps = r.number("rms_norm_eps");
   c.ropeTheta = r.number("rope_theta");
   c.ropeScaling = r.scalingMap("rope_scaling");
-  c.ropeTraditional = r.boolean("rope_traditional", true);
+  // The published configuration names the layout "rope_interleave" (interleaved pairs unless false).
+  c.ropeTraditional = r.boolean("rope_traditional", r.boolean("rope_interleave", true));
   c.attentionBias = r.boolean("attention_bias");
   c.attentionDropout = r.number("attention_dropout", 0.0f);
   c.partialRotaryFactor = r.number("partial_rotary_factor");

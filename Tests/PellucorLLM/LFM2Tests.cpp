@@ -258,6 +258,12 @@ TEST(LFM2, ConfigurationDefaultsAndWidths) {
   EXPECT_EQ(c.feedForwardDim(), 768);
   EXPECT_FLOAT_EQ(c.ropeTheta, 1000000.0f);
   EXPECT_NO_THROW(c.validateModelConfiguration());
+  // A written null multiplier leaves two thirds of the width as they are, not rounded up to 256.
+  json unscaled = minimal;
+  unscaled["block_ffn_dim_multiplier"] = nullptr;
+  EXPECT_EQ(LFM2Configuration::decode(unscaled).feedForwardDim(), 682);
+  EXPECT_EQ(LFM2Configuration::decode(LFM2Configuration::decode(unscaled).encode()).feedForwardDim(), 682);
+  EXPECT_NO_THROW(LFM2Configuration::decode(unscaled).validateModelConfiguration());
   minimal["block_auto_adjust_ff_dim"] = false;
   EXPECT_EQ(LFM2Configuration::decode(minimal).feedForwardDim(), 1024);
   EXPECT_EQ(lfm2AdjustedFeedForwardDim(12288, 256, true, 1.0f), 8192);

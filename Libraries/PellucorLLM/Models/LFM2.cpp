@@ -32,10 +32,11 @@ void requireElements(std::initializer_list<int64_t> factors, const char* what) {
 }
 } // namespace
 
-int64_t lfm2AdjustedFeedForwardDim(int64_t w, int64_t m, bool autoAdjust, float k) {
+int64_t lfm2AdjustedFeedForwardDim(int64_t w, int64_t m, bool autoAdjust, std::optional<float> k) {
   if (!autoAdjust) return w;
   int64_t a = int64_t(float(2 * w) / 3.0f);
-  int64_t b = int64_t(k * float(a));
+  if (!k) return a;
+  int64_t b = int64_t(*k * float(a));
   return m * ((b + m - 1) / m);
 }
 
@@ -56,7 +57,10 @@ LFM2Configuration LFM2Configuration::decode(const json& j) {
   c.blockFFDimValue = dc::readOptionalInt(j, "block_ff_dim");
   c.intermediateSize = dc::readOptionalInt(j, "intermediate_size");
   c.blockMultipleOf = dc::readInt(j, "block_multiple_of", 256);
-  c.blockFFNDimMultiplier = dc::readFloat(j, "block_ffn_dim_multiplier", 1.0f);
+  // A written null means no multiplier (and no rounding up), as the published model reads it.
+  const auto multiplier = j.find("block_ffn_dim_multiplier");
+  if (multiplier != j.end() && multiplier->is_null()) c.blockFFNDimMultiplier = std::nullopt;
+  else c.blockFFNDimMultiplier = dc::readFloat(j, "block_ffn_dim_multiplier", 1.0f);
   c.blockAutoAdjustFFDim = dc::readBool(j, "block_auto_adjust_ff_dim", true);
   c.fullAttnIdxsValue = dc::optionalInts(j, "full_attn_idxs");
   c.layerTypes = dc::readStrings(j, "layer_types");
@@ -81,7 +85,7 @@ json LFM2Configuration::encode() const {
   if (blockFFDimValue) j["block_ff_dim"] = *blockFFDimValue;
   if (intermediateSize) j["intermediate_size"] = *intermediateSize;
   j["block_multiple_of"] = blockMultipleOf;
-  j["block_ffn_dim_multiplier"] = blockFFNDimMultiplier;
+  j["block_ffn_dim_multiplier"] = blockFFNDimMultiplier ? json(*blockFFNDimMultiplier) : json(nullptr);
   j["block_auto_adjust_ff_dim"] = blockAutoAdjustFFDim;
   if (fullAttnIdxsValue) j["full_attn_idxs"] = *fullAttnIdxsValue;
   if (layerTypes) j["layer_types"] = *layerTypes;
@@ -125,7 +129,7 @@ void LFM2Configuration::validateModelConfiguration() const {
                                   std::to_string(hiddenSize) + ") for residual connections.");
   const bool ffSourceBad = (blockFFDimValue || intermediateSize) && rawFeedForwardDim() < 1;
   if (ffSourceBad || blockMultipleOf < 1 || convLCache < 2 || !(normEps > 0) || !(ropeTheta > 0) ||
-      !(blockFFNDimMultiplier > 0))
+      (blockFFNDimMultiplier && !(*blockFFNDimMultiplier > 0)))
     throw E::invalidConfiguration("LFM2 feed-forward dimensions, norm_eps, rope_theta, and block_ffn_dim_multiplier "
                                   "must be positive; conv_L_cache must be at least 2.");
   if (maxPositionEmbeddings && *maxPositionEmbeddings <= 0)
@@ -134,7 +138,8 @@ void LFM2Configuration::validateModelConfiguration() const {
   if (hiddenLayers > dc::maximumLayerCount) throw E::invalidConfiguration("num_hidden_layers is too large.");
   lfm2ValidateLayout(hiddenLayers, fullAttnIdxsValue, layerTypes, fullAttnIdxs());
   if (convLCache > 4096) throw E::invalidConfiguration("conv_L_cache is too large.");
-  if (!std::isfinite(blockFFNDimMultiplier) || blockFFNDimMultiplier > 1024.0f || rawFeedForwardDim() > maximumElements)
+  if ((blockFFNDimMultiplier && (!std::isfinite(*blockFFNDimMultiplier) || *blockFFNDimMultiplier > 1024.0f)) ||
+      rawFeedForwardDim() > maximumElements)
     throw E::invalidConfiguration("The feed-forward width is too large.");
   requireElements({vocabularySize, hiddenSize}, "vocab_size × hidden_size");
   requireElements({3, hiddenSize, hiddenSize}, "hidden_size");
@@ -142,7 +147,7 @@ void LFM2Configuration::validateModelConfiguration() const {
   if (feedForwardDim() < 1) throw E::invalidConfiguration("The feed-forward width must be positive.");
 }
 
-LFM2MLP::LFM2MLP(int64_t dim, int64_t ffDim, int64_t multipleOf, bool autoAdjust, float multiplier) {
+LFM2MLP::LFM2MLP(int64_t dim, int64_t ffDim, int64_t multipleOf, bool autoAdjust, std::optional<float> multiplier) {
   const int64_t width = lfm2AdjustedFeedForwardDim(ffDim, multipleOf, autoAdjust, multiplier);
   w1 = std::make_shared<tn::Linear>(dim, width, false);
   w2 = std::make_shared<tn::Linear>(width, dim, false);

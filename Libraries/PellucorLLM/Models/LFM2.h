@@ -27,7 +27,7 @@ struct LFM2Configuration {
   std::optional<int64_t> blockFFDimValue; // "block_ff_dim" as written
   std::optional<int64_t> intermediateSize;
   int64_t blockMultipleOf = 256;
-  float blockFFNDimMultiplier = 1.0f;
+  std::optional<float> blockFFNDimMultiplier = 1.0f; // none for a written null: no multiplier, no rounding
   bool blockAutoAdjustFFDim = true;
   std::optional<std::vector<int64_t>> fullAttnIdxsValue; // "full_attn_idxs" as written
   std::optional<std::vector<std::string>> layerTypes;
@@ -50,13 +50,14 @@ struct LFM2Configuration {
   void validateModelConfiguration() const;
 };
 
-/// The feed-forward width rule: with `autoAdjust`, ⌊k·⌊2w/3⌋⌋ rounded up to a multiple of m.
-int64_t lfm2AdjustedFeedForwardDim(int64_t width, int64_t multipleOf, bool autoAdjust, float multiplier);
+/// The feed-forward width rule: with `autoAdjust`, ⌊k·⌊2w/3⌋⌋ rounded up to a multiple of m; without
+/// a multiplier k, ⌊2w/3⌋ as it is.
+int64_t lfm2AdjustedFeedForwardDim(int64_t width, int64_t multipleOf, bool autoAdjust, std::optional<float> multiplier);
 
 /// w2(silu(w1 x) · w3 x).
 class LFM2MLP : public LFM2FeedForward {
 public:
-  LFM2MLP(int64_t dim, int64_t ffDim, int64_t multipleOf, bool autoAdjustFFDim, float ffnDimMultiplier);
+  LFM2MLP(int64_t dim, int64_t ffDim, int64_t multipleOf, bool autoAdjustFFDim, std::optional<float> ffnDimMultiplier);
   const char* kind() const override { return "LFM2MLP"; }
   tensor::Array operator()(const tensor::Array& x) const override;
   std::shared_ptr<tensor::nn::Linear> w1, w2, w3;

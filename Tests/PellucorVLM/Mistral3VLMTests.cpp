@@ -111,20 +111,22 @@ TEST(Mistral3VLMLanguage, QueryScaleLayerKindsAndCaches) {
   t["rope_parameters"].erase("llama_4_scaling_beta");
   EXPECT_FALSE(Mistral3VLMTextConfiguration::decode(t).queryScaling());
 
+  // "sliding_window" windows every layer, whatever "layer_types" says; without it every layer
+  // attends in full.
   json c = tinyMistral3Config();
   c["text_config"]["num_hidden_layers"] = 3;
   c["text_config"]["layer_types"] = {"sliding_attention", "full_attention", "sliding_attention"};
-  c["text_config"]["sliding_window"] = 4096;
-  Mistral3VLM model(Mistral3VLMConfiguration::decode(c));
-  EXPECT_EQ(model.languageModel->model->faIdx, 1u);
-  EXPECT_EQ(model.languageModel->model->swaIdx, std::optional<size_t>(0));
-  EXPECT_EQ(model.kvHeads(), (std::vector<std::int64_t>{2, 2, 2}));
-  EXPECT_EQ(model.loraLayers().size(), 3u);
-  auto caches = model.newCache(GenerateParameters());
-  ASSERT_EQ(caches.size(), 3u);
-  EXPECT_FALSE(dynamic_cast<KVCacheSimple*>(caches[0].get()));
-  EXPECT_TRUE(dynamic_cast<KVCacheSimple*>(caches[1].get()));
-  EXPECT_FALSE(dynamic_cast<KVCacheSimple*>(caches[2].get()));
+  for (const bool windowed : {true, false}) {
+    if (windowed) c["text_config"]["sliding_window"] = 4096;
+    else c["text_config"].erase("sliding_window");
+    Mistral3VLM model(Mistral3VLMConfiguration::decode(c));
+    EXPECT_EQ(model.languageModel->model->swaIdx, windowed ? std::optional<size_t>(0) : std::nullopt);
+    EXPECT_EQ(model.kvHeads(), (std::vector<std::int64_t>{2, 2, 2}));
+    EXPECT_EQ(model.loraLayers().size(), 3u);
+    auto caches = model.newCache(GenerateParameters());
+    ASSERT_EQ(caches.size(), 3u);
+    for (const auto& cache : caches) EXPECT_EQ(!dynamic_cast<KVCacheSimple*>(cache.get()), windowed) << windowed;
+  }
 }
 
 // ---- Patch merger ---------------------------------------------------------------------------------

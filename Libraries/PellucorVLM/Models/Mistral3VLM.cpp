@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace pellucor {
 
 using tensor::Array;
@@ -48,9 +50,13 @@ std::optional<std::pair<float, std::int64_t>> Mistral3VLMTextConfiguration::quer
 }
 
 Mistral3TextConfiguration Mistral3VLMTextConfiguration::textModelConfiguration() const {
+  // The published text model windows every layer when "sliding_window" is set and reads no
+  // "layer_types": the list only gives the number of layers here.
+  std::vector<std::string> types = layerTypes();
+  std::fill(types.begin(), types.end(), slidingWindow ? "sliding_attention" : "full_attention");
   return Mistral3TextConfiguration(modelType, hiddenSize, numHiddenLayers, intermediateSize, numAttentionHeads, rmsNormEps,
                                    vocabSize, headDimValue, maxPositionEmbeddings, numKeyValueHeads(), ropeTheta(),
-                                   ropeParameters, tieWordEmbeddings(), layerTypes(), slidingWindow);
+                                   ropeParameters, tieWordEmbeddings(), std::move(types), slidingWindow);
 }
 
 Mistral3VLMTextConfiguration Mistral3VLMTextConfiguration::decode(const json& j) {

@@ -322,6 +322,15 @@ TEST(SmolVLMProcessor, SizingTilingAndPromptString) {
   EXPECT_EQ(processor.prepare(UserInput("Describe", {UserInputImage::bitmap(solid(10, 10, 128))})).image->pixels.shape(),
             (tensor::Shape{17, 32, 32, 3}));
   EXPECT_EQ(text.rfind("User: ", 0), 0u);
+  // A cap no larger than a tile leaves one tile, which is not split: the global view alone, with
+  // its run of image tokens and no tile marker.
+  SmolVLMProcessor single(SmolVLMProcessorConfiguration::decode(smolProcessorConfig(32, 32)), tokenizer);
+  const LMInput one = single.prepare(UserInput("Describe", {UserInputImage::bitmap(solid(80, 40, 128))}));
+  EXPECT_EQ(one.image->pixels.shape(), (tensor::Shape{1, 32, 32, 3}));
+  const auto oneIds = one.text.tokens.toVector<std::int64_t>();
+  const std::string oneText = tokenizer->decode(std::vector<TokenId>(oneIds.begin(), oneIds.end()), false);
+  EXPECT_NE(oneText.find("<fake_token_around_image><global-img><image><image><fake_token_around_image>"), std::string::npos);
+  EXPECT_EQ(oneText.find("<row_"), std::string::npos);
 
   // Portrait: the first tile is the top-left corner of the picture.
   Bitmap portrait = solid(40, 80, 0);
@@ -481,8 +490,8 @@ TEST(Idefics3, LoadsASmolVLMDirectoryThroughTheFactory) {
   ASSERT_NE(dynamic_cast<Idefics3*>(context.model.get()), nullptr);
   const LMInput prepared = context.processor->prepare(UserInput("What is it?", {UserInputImage::bitmap(solid(30, 20, 90))}));
   ASSERT_TRUE(prepared.image);
-  // 30 × 20 capped at 16: 16 × 11 → one 16 × 16 tile plus the global view, 4 tokens each.
-  EXPECT_EQ(prepared.image->pixels.shape(), (tensor::Shape{2, 16, 16, 3}));
+  // 30 × 20 capped at 16: 16 × 11 → one 16 × 16 tile, so the global view alone, 4 tokens.
+  EXPECT_EQ(prepared.image->pixels.shape(), (tensor::Shape{1, 16, 16, 3}));
   auto caches = context.model->newCache(GenerateParameters());
   PrepareResult result = context.model->prepare(prepared, caches, std::nullopt, PrefillParameters());
   ASSERT_TRUE(result.logits);

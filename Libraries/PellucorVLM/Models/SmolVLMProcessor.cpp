@@ -154,13 +154,16 @@ std::string SmolVLMProcessor::formatTimestamp(const MediaTime& time) {
 std::string SmolVLMProcessor::imagePromptString(std::int64_t rows, std::int64_t cols) const {
   std::string run;
   for (std::int64_t i = 0; i < config.imageSequenceLength(); ++i) run += imageToken;
+  const std::string global = std::string(fakeImageToken) + globalImageToken + run + fakeImageToken;
+  // One tile is no split: the global view alone, as the published processor prompts it.
+  if (rows * cols <= 1) return global;
   std::string text;
   for (std::int64_t r = 1; r <= rows; ++r) {
     for (std::int64_t c = 1; c <= cols; ++c)
       text += std::string(fakeImageToken) + "<row_" + std::to_string(r) + "_col_" + std::to_string(c) + ">" + run;
     text += "\n";
   }
-  return text + "\n" + fakeImageToken + globalImageToken + run + fakeImageToken;
+  return text + "\n" + global;
 }
 
 LMInput SmolVLMProcessor::prepare(const UserInput& request) const {
@@ -177,6 +180,8 @@ LMInput SmolVLMProcessor::prepare(const UserInput& request) const {
   std::string text = tokenizer->decode(ids, false);
   const MediaImage image = MediaProcessing::inSRGBToneCurveSpace(MediaProcessing::asMediaImage(input.images.front()));
   Tiles tiled = tiles(image);
+  // A picture that fits one tile is not split: its global view is its only view.
+  if (tiled.rows * tiled.cols <= 1) tiled.views.clear();
   tiled.views.push_back(globalView(image));
   replaceAll(text, imageToken, imagePromptString(tiled.rows, tiled.cols));
   return LMInput(maskedText(tokenizer->encode(text, true)),

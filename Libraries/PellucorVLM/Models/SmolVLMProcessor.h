@@ -61,7 +61,7 @@ public:
   Tiles tiles(const MediaImage& image) const;
   /// "H:MM:SS" of the time rounded up to whole seconds.
   static std::string formatTimestamp(const MediaTime& time);
-  /// The tile and global-view token runs of one image.
+  /// The tile and global-view token runs of one image; the global view's run alone for one tile.
   std::string imagePromptString(std::int64_t rows, std::int64_t cols) const;
   /// The normalised view of the image at exactly S × S, [1, 3, S, S].
   tensor::Array globalView(const MediaImage& toneMapped) const;

@@ -34,7 +34,7 @@ MediaImage::MediaImage(std::int64_t width, std::int64_t height, std::vector<floa
     throw VLMError::imageProcessingFailure("The pixel buffer does not match the image size.");
 }
 
-MediaImage MediaImage::fromBitmap(const Bitmap& bitmap) {
+MediaImage MediaImage::fromBitmap(const Bitmap& bitmap, Transparency transparency) {
   if (bitmap.width <= 0 || bitmap.height <= 0) throw VLMError::imageProcessingFailure("The image is empty.");
   if (bitmap.width > Bitmap::maximumPixels / bitmap.height)
     throw VLMError::imageProcessingFailure("The image has more pixels than can be processed.");
@@ -45,9 +45,13 @@ MediaImage MediaImage::fromBitmap(const Bitmap& bitmap) {
   std::vector<float> rgb(count * 3);
   tensor::parallelFor(std::int64_t(count), 8192, [&](int64_t begin, int64_t end) {
     for (size_t i = size_t(begin); i < size_t(end); ++i) {
+      const unsigned alpha = bitmap.rgba[4 * i + 3];
+      if (transparency == Transparency::premultiplied) {
+        for (size_t c = 0; c < 3; ++c) rgb[3 * i + c] = table[bitmap.rgba[4 * i + c]] * (float(alpha) / 255.0f);
+        continue;
+      }
       // Transparency is laid over white in sRGB bytes, as the published image processors turn a
       // picture into RGB: dark text on a transparent ground stays readable.
-      const unsigned alpha = bitmap.rgba[4 * i + 3];
       for (size_t c = 0; c < 3; ++c) {
         const unsigned value = bitmap.rgba[4 * i + c];
         rgb[3 * i + c] = table[alpha == 255 ? value : (value * alpha + 255 * (255 - alpha) + 127) / 255];

@@ -36,10 +36,14 @@ public:
   MediaImage() = default;
   /// Pixels of `width` × `height` (three floats each, row-major); the extent is the pixel size.
   MediaImage(std::int64_t width, std::int64_t height, std::vector<float> rgb);
-  /// An 8-bit sRGB bitmap in linear light; alpha is premultiplied (transparent pixels are black).
+  /// How a bitmap's transparency comes into the colours: laid over white (as the published image
+  /// processors turn a picture into RGB), or premultiplied (transparent pixels black) for a
+  /// processor that lays its own background under the coverage.
+  enum class Transparency { overWhite, premultiplied };
+  /// An 8-bit sRGB bitmap in linear light, its transparency as `transparency` says.
   /// Throws VLMError::imageProcessingFailure for an empty bitmap or one whose buffer does not
   /// match its size.
-  static MediaImage fromBitmap(const Bitmap& bitmap);
+  static MediaImage fromBitmap(const Bitmap& bitmap, Transparency transparency = Transparency::overWhite);
 
   std::int64_t pixelWidth() const { return pixelWidth_; }
   std::int64_t pixelHeight() const { return pixelHeight_; }

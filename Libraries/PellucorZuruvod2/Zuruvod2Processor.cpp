@@ -146,7 +146,9 @@ LMInput Zuruvod2Processor::prepare(const UserInput& input) const {
   std::vector<THW> grids;
   for (const auto& item : input.images) {
     const Bitmap bitmap = item.asBitmap();
-    auto [pixels, grid] = preprocess(MediaImage::fromBitmap(bitmap), input.processing, coverage(bitmap));
+    // Its own background goes under the coverage: the colours stay premultiplied.
+    const MediaImage colours = MediaImage::fromBitmap(bitmap, MediaImage::Transparency::premultiplied);
+    auto [pixels, grid] = preprocess(colours, input.processing, coverage(bitmap));
     rows.push_back(pixels);
     grids.push_back(grid);
   }

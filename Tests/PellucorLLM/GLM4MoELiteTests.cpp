@@ -114,6 +114,18 @@ TEST(GLM4MoELite, ConfigurationScaleAndRefusals) {
   json halves = minimal;
   halves["rope_interleave"] = false;
   EXPECT_FALSE(GLM4MoELiteConfiguration::decode(halves).ropeTraditional);
+  // Where the published per-layer kinds are given they decide, and first_k_dense_replace may be
+  // absent; a list of another length than the layers is refused.
+  json listed = glm4MoELiteTinyConfig();
+  listed.erase("first_k_dense_replace");
+  listed["mlp_layer_types"] = {"sparse", "dense", "sparse"};
+  auto kinds = GLM4MoELiteConfiguration::decode(listed);
+  EXPECT_EQ((std::vector<bool>{kinds.isSparseLayer(0), kinds.isSparseLayer(1), kinds.isSparseLayer(2)}),
+            (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(GLM4MoELiteConfiguration::decode(kinds.encode()).encode(), kinds.encode());
+  listed["mlp_layer_types"] = {"dense", "sparse"};
+  EXPECT_NE(testing::refusalText([&] { GLM4MoELiteConfiguration::decode(listed); }).find("mlp_layer_types"),
+            std::string::npos);
   EXPECT_EQ(GLM4MoELiteConfiguration::decode(c.encode()).encode(), c.encode());
   GLM4MoELiteModel direct(c);
   auto& attention = dynamic_cast<AbsorbedLatentAttention&>(*direct.model->layers[0]->attention);

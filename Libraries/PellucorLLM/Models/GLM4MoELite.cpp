@@ -42,7 +42,8 @@ GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const json& j) {
   c.topkGroup = r.integer("topk_group");
   c.numExpertsPerTok = r.integer("num_experts_per_tok");
   c.moeLayerFreq = r.integer("moe_layer_freq", 1);
-  c.firstKDenseReplace = r.integer("first_k_dense_replace");
+  c.mlpLayerTypes = dc::readStrings(j, "mlp_layer_types");
+  c.firstKDenseReplace = c.mlpLayerTypes ? r.integer("first_k_dense_replace", 0) : r.integer("first_k_dense_replace");
   c.maxPositionEmbeddings = r.integer("max_position_embeddings");
   c.rmsNormEps = r.number("rms_norm_eps");
   c.ropeTheta = r.number("rope_theta");
@@ -93,6 +94,7 @@ json GLM4MoELiteConfiguration::encode() const {
   if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
   if (qLoraRank) j["q_lora_rank"] = *qLoraRank;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  if (mlpLayerTypes) j["mlp_layer_types"] = *mlpLayerTypes;
   return j;
 }
 
@@ -124,8 +126,12 @@ void GLM4MoELiteConfiguration::validateSizes() const {
   limits.requireAtLeast("num_nextn_predict_layers", numNextnPredictLayers, 0);
   validateRoPEConfiguration(rotaryScaling(), "GLM4MoELiteConfiguration.rope_scaling");
   bool anySparse = false;
-  for (int64_t i = std::max<int64_t>(firstKDenseReplace, 0); i < hiddenLayers && nRoutedExperts; ++i) {
-    if (moeLayerFreq == 0) limits.refuse("moe_layer_freq", "must not be 0 when experts are used");
+  if (mlpLayerTypes && int64_t(mlpLayerTypes->size()) != hiddenLayers)
+    limits.refuse("mlp_layer_types", "has " + std::to_string(mlpLayerTypes->size()) + " entries for " +
+                                         std::to_string(hiddenLayers) + " layers");
+  for (int64_t i = mlpLayerTypes ? 0 : std::max<int64_t>(firstKDenseReplace, 0); i < hiddenLayers && nRoutedExperts;
+       ++i) {
+    if (!mlpLayerTypes && moeLayerFreq == 0) limits.refuse("moe_layer_freq", "must not be 0 when experts are used");
     if ((anySparse = isSparseLayer(i))) break;
   }
   if (!anySparse) return;

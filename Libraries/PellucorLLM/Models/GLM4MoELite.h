@@ -34,6 +34,8 @@ struct GLM4MoELiteConfiguration {
   int64_t numExpertsPerTok = 1;
   int64_t moeLayerFreq = 1;
   int64_t firstKDenseReplace = 0;
+  /// The published per-layer kinds ("sparse" or anything else for dense); when given they decide.
+  std::optional<std::vector<std::string>> mlpLayerTypes;
   int64_t maxPositionEmbeddings = 0;
   float rmsNormEps = 1e-5f;
   float ropeTheta = 10000.0f;
@@ -49,6 +51,9 @@ struct GLM4MoELiteConfiguration {
   nlohmann::json encode() const;
   void validateSizes() const;
   bool isSparseLayer(int64_t layer) const {
+    if (mlpLayerTypes)
+      return nRoutedExperts && layer >= 0 && layer < int64_t(mlpLayerTypes->size()) &&
+             (*mlpLayerTypes)[size_t(layer)] == "sparse";
     return nRoutedExperts && layer >= firstKDenseReplace && moeLayerFreq != 0 && layer % moeLayerFreq == 0;
   }
   /// "rope_scaling" as the rotary factory takes it ("deepseek_yarn" read as "yarn").

@@ -254,7 +254,10 @@ TEST(Gemma4Text, ConfigurationDecoding) {
   EXPECT_EQ(derived.layerTypes, (std::vector<std::string>{"sliding_attention", "sliding_attention", "full_attention",
                                                           "sliding_attention", "sliding_attention", "full_attention",
                                                           "sliding_attention"}));
-  EXPECT_EQ(Gemma4TextConfiguration::decode(json{{"final_logit_softcapping", nullptr}}).finalLogitSoftcapping, 30.0f);
+  // A written null switches the cap off, as in the published model; the null survives encoding.
+  auto offCap = Gemma4TextConfiguration::decode(json{{"final_logit_softcapping", nullptr}});
+  EXPECT_FALSE(offCap.hasLogitSoftcap());
+  EXPECT_FALSE(Gemma4TextConfiguration::decode(offCap.encode()).hasLogitSoftcap());
   auto numeric = Gemma4TextConfiguration::decode(json{{"rope_parameters", {{"full_attention", {{"rope_theta", "500000"}}}}}});
   EXPECT_EQ(numeric.fullRopeTheta, 500000.0f);
   EXPECT_EQ(numeric.fullPartialRotaryFactor, 1.0f);
@@ -305,6 +308,7 @@ TEST(Gemma4Text, EpsilonAndSoftcapComeFromTheCheckpoint) {
   const Array capped = withChange(json::object());
   const Array uncapped = withChange({{"final_logit_softcapping", 0.0}});
   EXPECT_LT(testing::maxAbsDiff(uncapped, withChange({{"final_logit_softcapping", 1e30}})), 1e-5f);
+  EXPECT_LT(testing::maxAbsDiff(uncapped, withChange({{"final_logit_softcapping", nullptr}})), 1e-5f);
   EXPECT_GT(testing::maxAbsDiff(capped, uncapped), 0.0f);
   EXPECT_GT(testing::maxAbsDiff(capped, withChange({{"rms_norm_eps", 0.5}})), 1e-3f);
 }

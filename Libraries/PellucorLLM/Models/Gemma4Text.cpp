@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 namespace pellucor {
@@ -109,7 +110,11 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const json& j) {
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", c.maxPositionEmbeddings);
   c.rmsNormEps = r.number("rms_norm_eps", c.rmsNormEps);
   c.ropeTraditional = r.boolean("rope_traditional", c.ropeTraditional);
-  c.finalLogitSoftcapping = r.number("final_logit_softcapping", c.finalLogitSoftcapping);
+  // A written null means no cap, as the published model reads it; an absent key keeps the default.
+  if (const auto cap = j.find("final_logit_softcapping"); cap != j.end() && cap->is_null())
+    c.finalLogitSoftcapping = std::numeric_limits<float>::quiet_NaN();
+  else
+    c.finalLogitSoftcapping = r.number("final_logit_softcapping", c.finalLogitSoftcapping);
   c.useDoubleWideMlp = r.boolean("use_double_wide_mlp", c.useDoubleWideMlp);
   c.enableMoEBlock = r.boolean("enable_moe_block", c.enableMoEBlock);
   c.numExperts = r.optionalInteger("num_experts");
@@ -192,7 +197,7 @@ json Gemma4TextConfiguration::encode() const {
   j["attention_k_eq_v"] = attentionKeqV;
   j["rope_traditional"] = ropeTraditional;
   if (useBidirectionalAttention) j["use_bidirectional_attention"] = *useBidirectionalAttention;
-  j["final_logit_softcapping"] = finalLogitSoftcapping;
+  j["final_logit_softcapping"] = std::isnan(finalLogitSoftcapping) ? json(nullptr) : json(finalLogitSoftcapping);
   j["use_double_wide_mlp"] = useDoubleWideMlp;
   j["enable_moe_block"] = enableMoEBlock;
   if (numExperts) j["num_experts"] = *numExperts;

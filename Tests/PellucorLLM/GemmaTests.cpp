@@ -3,6 +3,7 @@
 // direct computation, the tied head, chat conventions and configuration decoding.
 #include "GemmaTestSupport.h"
 #include "PellucorLLM/Models/Gemma.h"
+#include "PellucorLLM/Models/Gemma2.h"
 #include "PellucorCommon/Chat/NoSystemMessageGenerator.h"
 #include "PellucorCommon/Tokenizer.h"
 
@@ -93,6 +94,34 @@ TEST(Gemma, ChatConventionsAndSanitize) {
   // The Gemma templates refuse system messages: they are left out, whatever the tokenizer.
   auto generator = model.messageGenerator(NoTemplateTokenizer());
   EXPECT_NE(dynamic_cast<const NoSystemMessageGenerator*>(generator.get()), nullptr);
+}
+
+// The feed-forward GELU as the published decoders run it: Gemma always in its tanh form (its
+// configuration's legacy "gelu" included), Gemma 2 by "hidden_activation" (tanh by default).
+TEST(Gemma, FeedForwardGeluAsPublished) {
+  struct Case {
+    bool second;
+    const char* key;
+    const char* value;
+    bool tanh;
+  };
+  for (const Case& c : {Case{false, nullptr, nullptr, true}, Case{false, "hidden_act", "gelu", true},
+                        Case{false, "hidden_act", "gelu_pytorch_tanh", true}, Case{true, nullptr, nullptr, true},
+                        Case{true, "hidden_activation", "gelu_pytorch_tanh", true},
+                        Case{true, "hidden_activation", "gelu", false}}) {
+    SCOPED_TRACE(std::string(c.second ? "gemma2 " : "gemma ") + (c.key ? std::string(c.key) + "=" + c.value : "no key"));
+    json config = gemmaConfig(1);
+    if (c.second) {
+      config["model_type"] = "gemma2";
+      config["attn_logit_softcapping"] = 50.0;
+      config["final_logit_softcapping"] = 30.0;
+      config["query_pre_attn_scalar"] = 16;
+    }
+    if (c.key) config[c.key] = c.value;
+    const bool tanh = c.second ? Gemma2Model(Gemma2Configuration::decode(config)).model->layers[0]->mlp->approximateGelu
+                               : GemmaModel(GemmaConfiguration::decode(config)).model->layers[0]->mlp->approximateGelu;
+    EXPECT_EQ(tanh, c.tanh);
+  }
 }
 
 TEST(Gemma, ConfigurationDecoding) {

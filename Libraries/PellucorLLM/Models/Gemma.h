@@ -81,8 +81,9 @@ struct GemmaConfiguration {
   std::optional<float> storedRopeTheta;
   std::optional<bool> storedRopeTraditional;
   std::optional<bool> storedTieWordEmbeddings;
-  /// The feed-forward GELU in its tanh form (PaliGemma's decoder), else the exact one.
-  bool tanhGelu = false;
+  /// The feed-forward GELU in its tanh form, as the published Gemma runs it (its configuration's
+  /// legacy "gelu" included), else the exact one.
+  bool tanhGelu = true;
 
   float ropeTheta() const { return storedRopeTheta.value_or(10000.0f); }
   bool ropeTraditional() const { return storedRopeTraditional.value_or(false); }

@@ -36,6 +36,8 @@ Gemma2Configuration Gemma2Configuration::decode(const json& j) {
   c.finalLogitSoftcapping = r.number("final_logit_softcapping");
   c.queryPreAttnScalar = r.number("query_pre_attn_scalar");
   if (decoderconfig::find(j, "tie_word_embeddings")) c.storedTieWordEmbeddings = r.boolean("tie_word_embeddings");
+  if (const json* activation = decoderconfig::find(j, "hidden_activation"); activation && activation->is_string())
+    c.tanhGelu = activation->get<std::string>() != "gelu";
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
                         c.headDimensions, c.vocabularySize);
   if (c.headDimensions % 2 != 0)
@@ -116,7 +118,7 @@ Array Gemma2Attention::operator()(const Array& x, const MaskMode& mask, KVCache*
 
 Gemma2TransformerBlock::Gemma2TransformerBlock(const Gemma2Configuration& args) {
   attention = std::make_shared<Gemma2Attention>(args);
-  mlp = std::make_shared<Gemma2MLP>(args.hiddenSize, args.intermediateSize, false);
+  mlp = std::make_shared<Gemma2MLP>(args.hiddenSize, args.intermediateSize, args.tanhGelu);
   inputLayerNorm = std::make_shared<gemma::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   preFeedforwardLayerNorm = std::make_shared<gemma::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postFeedforwardLayerNorm = std::make_shared<gemma::RMSNorm>(args.hiddenSize, args.rmsNormEps);

@@ -21,6 +21,9 @@ struct Gemma2Configuration {
   float finalLogitSoftcapping = 30.0f;
   float queryPreAttnScalar = 256.0f;
   std::optional<bool> storedTieWordEmbeddings;
+  /// The feed-forward GELU in its tanh form ("hidden_activation" "gelu_pytorch_tanh", the
+  /// default), or the exact one for "gelu".
+  bool tanhGelu = true;
 
   bool tieWordEmbeddings() const { return storedTieWordEmbeddings.value_or(true); }
 

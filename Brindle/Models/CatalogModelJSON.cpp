@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 namespace brindle {
 
 using json = nlohmann::ordered_json;
@@ -28,6 +30,26 @@ bool requiredBool(const json& o, const char* key) {
     return v.get<bool>();
 }
 
+// A whole number, written as an integer or as a float without a fraction (4096.0), as the
+// platform's JSON decoders read an integer field; a fraction or a value past 64 bits fails.
+std::int64_t requiredInteger(const json& o, const char* key) {
+    const json& v = required(o, key);
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+            throw CatalogDecodingError(std::string("\"") + key + "\" is out of range.");
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && d == std::trunc(d)) {
+            if (d < -0x1p63 || d >= 0x1p63) throw CatalogDecodingError(std::string("\"") + key + "\" is out of range.");
+            return static_cast<std::int64_t>(d);
+        }
+    }
+    throw CatalogDecodingError(std::string("\"") + key + "\" is not an integer.");
+}
+
 std::optional<std::string> optionalString(const json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return std::nullopt;
@@ -43,11 +65,7 @@ CatalogModel fromJSON(const json& o) {
     const json& size = required(o, "sizeGB");
     if (!size.is_number()) throw CatalogDecodingError("\"sizeGB\" is not a number.");
     m.sizeGB = size.get<double>();
-    const json& ctx = required(o, "ctxTokens");
-    if (!ctx.is_number_integer()) throw CatalogDecodingError("\"ctxTokens\" is not an integer.");
-    if (ctx.is_number_unsigned() && ctx.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        throw CatalogDecodingError("\"ctxTokens\" is out of range.");
-    m.ctxTokens = ctx.get<std::int64_t>();
+    m.ctxTokens = requiredInteger(o, "ctxTokens");
     m.quantLabel = requiredString(o, "quantLabel");
     auto category = CatalogModelJSON::category(requiredString(o, "category"));
     if (!category) throw CatalogDecodingError("Unknown \"category\".");

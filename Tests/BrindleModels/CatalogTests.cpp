@@ -114,6 +114,12 @@ TEST(Catalog, StoredJSONForm) {
     EXPECT_THROW(CatalogModelJSON::decode(with("thinking", R"({"open":"<t>","close":"</t>","startsInside":true})")),
                  CatalogDecodingError);
     EXPECT_THROW(CatalogModelJSON::decode(with("ctxTokens", "\"8192\"")), CatalogDecodingError);
+    // A window written as a whole float (another writer's 4096.0) is the integer; one stored list
+    // entry written so must not make the user's whole import list unreadable.
+    EXPECT_EQ(CatalogModelJSON::decode(with("ctxTokens", "4096.0")).ctxTokens, 4096);
+    EXPECT_EQ(CatalogModelJSON::decodeList("[" + with("ctxTokens", "4.096e3") + "]").at(0).ctxTokens, 4096);
+    for (const char* bad : {"4096.5", "1e300", "9223372036854775808", "true"})
+        EXPECT_THROW(CatalogModelJSON::decode(with("ctxTokens", bad)), CatalogDecodingError) << bad;
     EXPECT_FALSE(CatalogModelJSON::decode(with("thinking", "null")).thinking);
     EXPECT_TRUE(CatalogModelJSON::decode(with("extraEOSTokens", "[]")).extraEOSTokens.empty());
     EXPECT_THROW(CatalogModelJSON::decodeList("{}"), CatalogDecodingError);

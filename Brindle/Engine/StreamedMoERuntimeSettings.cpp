@@ -12,4 +12,18 @@ StreamedMoERuntimeSettings StreamedMoERuntimeSettings::current(const UserDefault
                                       defaults.integer(expertCacheSlotsKey).value_or(automaticExpertCacheSlots));
 }
 
+bool StreamedMoERuntimeSettings::normalise(UserDefaults& defaults) {
+    const auto settings = current(defaults);
+    bool changed = false;
+    auto write = [&](const char* key, std::int64_t value) {
+        const auto stored = defaults.integer(key);
+        if (stored == value) return;
+        changed |= stored.has_value();
+        defaults.setValue(key, value);
+    };
+    write(contextTokensKey, settings.contextTokens);
+    write(expertCacheSlotsKey, settings.expertCacheSlots);
+    return changed;
+}
+
 } // namespace brindle

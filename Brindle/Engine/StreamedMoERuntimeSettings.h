@@ -24,6 +24,10 @@ struct StreamedMoERuntimeSettings {
     StreamedMoERuntimeSettings(std::int64_t contextTokens, std::int64_t expertCacheSlots);
 
     static StreamedMoERuntimeSettings current(const UserDefaults& defaults);
+    // Writes current() back under both keys. True when a stored value that current() read changed
+    // (one outside the allowed list); a value that is not an integer already reads as the default,
+    // so replacing it changes nothing a streamed engine would see.
+    static bool normalise(UserDefaults& defaults);
     bool operator==(const StreamedMoERuntimeSettings&) const = default;
 };
 

@@ -524,17 +524,7 @@ void ModelManager::openDownloadSheet(const QString& qid, const QString& mode) {
     st.wasReady = streamedReady(st);
     sheet_ = st;
     // Normalise the two runtime settings; a changed value reloads a streamed engine.
-    const auto current = StreamedMoERuntimeSettings::current(defaults_);
-    bool changedSetting = false;
-    if (defaults_.integer(StreamedMoERuntimeSettings::contextTokensKey) != current.contextTokens) {
-        changedSetting |= defaults_.value(StreamedMoERuntimeSettings::contextTokensKey).has_value();
-        defaults_.setValue(StreamedMoERuntimeSettings::contextTokensKey, current.contextTokens);
-    }
-    if (defaults_.integer(StreamedMoERuntimeSettings::expertCacheSlotsKey) != current.expertCacheSlots) {
-        changedSetting |= defaults_.value(StreamedMoERuntimeSettings::expertCacheSlotsKey).has_value();
-        defaults_.setValue(StreamedMoERuntimeSettings::expertCacheSlotsKey, current.expertCacheSlots);
-    }
-    if (changedSetting) chat_.runtime().streamedModelSettingsDidChange();
+    if (StreamedMoERuntimeSettings::normalise(defaults_)) chat_.runtime().streamedModelSettingsDidChange();
     store_.refreshStorageStats();
     emit sheetChanged();
     emit presentSheet("download");

@@ -347,6 +347,32 @@ TEST_F(EngineRuntimeTest, StreamedBackendsGetTheirSettings) {
     EXPECT_EQ(settingsSeen, std::nullopt);
 }
 
+TEST(StreamedSettings, NormalisingReportsOnlyChangesAnEngineWouldSee) {
+    using S = StreamedMoERuntimeSettings;
+    struct Case {
+        std::optional<DefaultsValue> context, slots;
+        bool changed;
+        std::int64_t contextAfter, slotsAfter;
+    } cases[] = {
+        {std::nullopt, std::nullopt, false, 4096, 0},
+        {std::int64_t{8192}, std::int64_t{16}, false, 8192, 16},
+        {std::int64_t{12345}, std::nullopt, true, 4096, 0},
+        {std::nullopt, std::int64_t{12}, true, 4096, 0},
+        // Not integers: they already read as the defaults, so no streamed engine reloads for them.
+        {std::string("8K"), 8192.5, false, 4096, 0},
+        {true, std::string("auto"), false, 4096, 0},
+    };
+    for (const auto& c : cases) {
+        InMemoryUserDefaults d;
+        if (c.context) d.setValue(S::contextTokensKey, *c.context);
+        if (c.slots) d.setValue(S::expertCacheSlotsKey, *c.slots);
+        EXPECT_EQ(S::normalise(d), c.changed) << c.contextAfter << " " << c.slotsAfter;
+        EXPECT_EQ(d.integer(S::contextTokensKey), c.contextAfter);
+        EXPECT_EQ(d.integer(S::expertCacheSlotsKey), c.slotsAfter);
+        EXPECT_FALSE(S::normalise(d)) << "a second pass finds nothing to change";
+    }
+}
+
 TEST_F(EngineRuntimeTest, IdleUnloadAfterTheConfiguredMinutes) {
     loaded("org/a");
     const auto used = runtime->lastUsedAt();

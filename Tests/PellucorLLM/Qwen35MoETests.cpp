@@ -2,6 +2,7 @@
 // layer, and a checkpoint in that layout loading into a model that decodes like its full pass.
 #include "DecoderTestSupport.h"
 #include "PellucorLLM/Models/Qwen35MoE.h"
+#include "PellucorLLM/Models/Qwen3Next.h"
 #include "Tensor/Ops.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,53 @@ TEST(Qwen35MoE, FusedExpertsAreSplitAndTheModelDecodesAsItsFullPass) {
   // Already split experts pass through unchanged.
   auto again = model->sanitize(model->parameters());
   EXPECT_EQ(again.size(), model->parameters().size());
+}
+
+TEST(Qwen35MoE, RouterRenormalisesWhateverNormTopkProbSays) {
+  // The published Qwen 3.5 router always divides the chosen probabilities by their sum; Qwen3-Next,
+  // which builds the same block, keeps its "norm_topk_prob" switch.
+  json next{{"hidden_size", 64},           {"num_hidden_layers", 2},          {"intermediate_size", 96},
+            {"num_attention_heads", 4},    {"num_key_value_heads", 2},        {"head_dim", 16},
+            {"linear_num_value_heads", 4}, {"linear_num_key_heads", 2},       {"linear_key_head_dim", 32},
+            {"linear_value_head_dim", 16}, {"linear_conv_kernel_dim", 4},     {"num_experts", 4},
+            {"num_experts_per_tok", 2},    {"decoder_sparse_step", 1},        {"shared_expert_intermediate_size", 64},
+            {"moe_intermediate_size", 32}, {"mlp_only_layers", json::array()}, {"rms_norm_eps", 1e-6},
+            {"vocab_size", 80},            {"full_attention_interval", 2},    {"partial_rotary_factor", 0.5},
+            {"tie_word_embeddings", false}};
+  struct Case {
+    const char* family;
+    std::function<testing::ModelMaker(bool)> maker;
+    bool switchHonoured;
+  };
+  const std::vector<Case> cases{
+      {"qwen3_5_moe",
+       [](bool norm) {
+         json config = moeConfig();
+         config["text_config"]["norm_topk_prob"] = norm;
+         return testing::ModelMaker(
+             [config] { return std::make_shared<Qwen35MoEModel>(Qwen35Configuration::decode(config)); });
+       },
+       false},
+      {"qwen3_next",
+       [next](bool norm) {
+         json config = next;
+         config["norm_topk_prob"] = norm;
+         return testing::ModelMaker(
+             [config] { return std::make_shared<Qwen3NextModel>(Qwen3NextConfiguration::decode(config)); });
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    const std::string file = std::string(c.family) + ".safetensors";
+    testing::writeRandomCheckpoint(c.maker(true), file, 5);
+    Array ids = testing::decoderTestTokens(80);
+    Array normalised = testing::fullLogits(*testing::loadCheckpoint(c.maker(true), file), ids);
+    Array unswitched = testing::fullLogits(*testing::loadCheckpoint(c.maker(false), file), ids);
+    const float diff = testing::maxAbsDiff(normalised, unswitched);
+    if (c.switchHonoured) EXPECT_GT(diff, 1e-3f);
+    else EXPECT_LT(diff, 1e-6f);
+  }
 }
 
 } // namespace

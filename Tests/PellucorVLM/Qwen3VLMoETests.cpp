@@ -123,6 +123,20 @@ TEST(Qwen3VLMoE, SanitizeRestacksTheExperts) {
   EXPECT_EQ(model->sanitize(clean).size(), clean.size());
 }
 
+TEST(Qwen3VLMoE, RouterRenormalisesWhateverNormTopkProbSays) {
+  // The published router always divides the chosen probabilities by their sum.
+  auto makeWith = [](bool norm) -> ModelMaker {
+    json config = tinyQwen3VLMoEConfig();
+    config["text_config"]["norm_topk_prob"] = norm;
+    return [config] { return std::make_shared<Qwen3VLMoE>(Qwen3VLMoEConfiguration::decode(config)); };
+  };
+  writeRandomCheckpoint(makeWith(true), "qwen3vlmoe-norm.safetensors", 6);
+  const Array ids = decoderTestTokens(300);
+  EXPECT_LT(maxAbsDiff(fullLogits(*loadCheckpoint(makeWith(true), "qwen3vlmoe-norm.safetensors"), ids),
+                       fullLogits(*loadCheckpoint(makeWith(false), "qwen3vlmoe-norm.safetensors"), ids)),
+            1e-6f);
+}
+
 TEST(Qwen3VLMoE, ImagePromptThenDecoding) {
   writeRandomCheckpoint(maker(), "qwen3vlmoe.safetensors", 4);
   auto model = loadCheckpoint(maker(), "qwen3vlmoe.safetensors");

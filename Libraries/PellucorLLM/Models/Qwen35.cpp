@@ -412,8 +412,8 @@ Array Qwen35Attention::mergeHeadsAndProject(const Array& attention, const Array&
   return (*oProj)(tensor::multiply(o, tensor::sigmoid(gate)));
 }
 
-Qwen35SparseMoeBlock::Qwen35SparseMoeBlock(const Qwen35TextConfiguration& c)
-    : normTopkProb(c.normTopkProb), numExperts(c.numExperts), topK(c.numExpertsPerTok),
+Qwen35SparseMoeBlock::Qwen35SparseMoeBlock(const Qwen35TextConfiguration& c, bool renormalize)
+    : normTopkProb(renormalize), numExperts(c.numExperts), topK(c.numExpertsPerTok),
       compiledForward([](Qwen35SparseMoeBlock& self) { return std::vector<tn::ModulePtr>{self.shared_from_this()}; },
                       [](const std::vector<Array>& in, Qwen35SparseMoeBlock& self) {
                         return std::vector<Array>{self.forward(in[0])};
@@ -490,7 +490,7 @@ Qwen35DecoderLayer::Qwen35DecoderLayer(const Qwen35TextConfiguration& c, int64_t
     denseMLP = std::make_shared<Qwen3NextMLP>(c.hiddenSize, c.intermediateSize);
     registerModule("mlp", denseMLP);
   } else {
-    sparseMLP = std::make_shared<Qwen35SparseMoeBlock>(c);
+    sparseMLP = std::make_shared<Qwen35SparseMoeBlock>(c, true);
     registerModule("mlp", sparseMLP);
   }
 }

@@ -198,7 +198,10 @@ public:
 
 class Qwen35SparseMoeBlock : public tensor::nn::Module, public CompiledTraceOwner {
 public:
-  explicit Qwen35SparseMoeBlock(const Qwen35TextConfiguration& configuration);
+  /// `renormalize`: divide the k chosen probabilities by their sum. The Qwen 3.5 decoders always
+  /// do, whatever "norm_topk_prob" says (their published router has no such switch); Qwen3-Next
+  /// passes its own setting.
+  Qwen35SparseMoeBlock(const Qwen35TextConfiguration& configuration, bool renormalize);
   const char* kind() const override { return "Qwen35SparseMoeBlock"; }
   /// One position goes through the compiled trace of the block, more through `forward`.
   tensor::Array operator()(const tensor::Array& x) const;

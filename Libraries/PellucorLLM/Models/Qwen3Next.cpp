@@ -209,7 +209,7 @@ Qwen3NextDecoderLayer::Qwen3NextDecoderLayer(const Qwen3NextConfiguration& c, in
   registerModule("input_layernorm", inputLayerNorm);
   registerModule("post_attention_layernorm", postAttentionLayerNorm);
   if (c.isSparseLayer(layerIdx)) {
-    sparseMLP = std::make_shared<Qwen35SparseMoeBlock>(c.asQwen35());
+    sparseMLP = std::make_shared<Qwen35SparseMoeBlock>(c.asQwen35(), c.normTopkProb);
     registerModule("mlp", sparseMLP);
   } else {
     denseMLP = std::make_shared<Qwen3NextMLP>(c.hiddenSize, c.intermediateSize);

@@ -528,14 +528,15 @@ DecoderLayer::DecoderLayer(const Qwen3VLConfiguration::TextConfiguration& c, std
                            const SparseSettings* sparse) {
   attention = std::make_shared<Attention>(c);
   if (sparse && sparse->isSparse(layerIdx)) {
-    // Softmax over all experts, the k most probable, optionally renormalised; no shared expert.
+    // Softmax over all experts, the k most probable, renormalised whatever "norm_topk_prob"
+    // says (the published router always divides by their sum); no shared expert.
     SparseExpertShape shape;
     shape.hiddenSize = c.hiddenSize;
     shape.expertWidth = sparse->moeIntermediateSize;
     shape.routing.family = ExpertRouting::Family::softmaxTopK;
     shape.routing.experts = sparse->numExperts;
     shape.routing.topK = int(sparse->numExpertsPerTok);
-    shape.routing.normalize = sparse->normTopKProb;
+    shape.routing.normalize = true;
     experts = std::make_shared<SparseExpertBlock>(shape);
   } else {
     mlp = std::make_shared<MLP>(c.hiddenSize, c.intermediateSize);

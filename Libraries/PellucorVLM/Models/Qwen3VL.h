@@ -245,7 +245,6 @@ public:
 struct SparseSettings {
   std::int64_t numExperts = 0, numExpertsPerTok = 0, decoderSparseStep = 1, moeIntermediateSize = 0;
   std::vector<std::int64_t> mlpOnlyLayers;
-  bool normTopKProb = true;
   /// Layer `layer` routes its tokens to experts.
   bool isSparse(std::int64_t layer) const;
 };

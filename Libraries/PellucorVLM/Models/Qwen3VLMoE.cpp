@@ -149,7 +149,6 @@ qwen3vl::SparseSettings Qwen3VLMoEConfiguration::TextConfiguration::sparse() con
   s.decoderSparseStep = decoderSparseStep;
   s.moeIntermediateSize = moeIntermediateSize;
   s.mlpOnlyLayers = mlpOnlyLayers;
-  s.normTopKProb = normTopKProb;
   return s;
 }
 

@@ -290,7 +290,10 @@ TEST(EarlyReads, GuessAndSwitch) {
   const float withNaN[] = {NAN, 0.2f, 0.9f};  // a NaN first keeps every later id behind it
   EXPECT_EQ(P::choose(withNaN, 3, {}, 3), (std::vector<int64_t>{0, 2, 1}));
   EXPECT_EQ(P::readsPerLayer({}), 1);
-  std::pair<const char*, int64_t> cases[] = {{"4", 4}, {"+3", 3}, {"8", 8}, {"0", 1}, {"9", 1}, {"-2", 1}, {" 3", 1}, {"abc", 1}, {"", 1}};
+  std::pair<const char*, int64_t> cases[] = {{"4", 4}, {"+3", 3}, {"8", 8}, {"0", 1}, {"9", 1}, {"-2", 1}, {" 3", 1}, {"abc", 1}, {"", 1},
+                                             // a whole number is read whatever its leading zeros; one past 64 bits is none
+                                             {"00000000000000000000004", 4}, {"-0000000000000000000000", 1},
+                                             {"99999999999999999999", 1}, {"+", 1}};
   for (auto [text, n] : cases) EXPECT_EQ(P::readsPerLayer({{"SKERROW_EARLY_EXPERT_READS", text}}), n) << text;
 }
 

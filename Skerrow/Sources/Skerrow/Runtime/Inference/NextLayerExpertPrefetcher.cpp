@@ -8,15 +8,17 @@ int64_t NextLayerExpertPrefetcher::readsPerLayer(const std::map<std::string, std
   auto it = environment.find("SKERROW_EARLY_EXPERT_READS");
   if (it == environment.end() || it->second.empty()) return 1;
   const std::string& text = it->second;
-  size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (i == text.size() || text.size() - i > 18) return 1;
-  int64_t value = 0;
+  const bool negative = text[0] == '-';
+  size_t i = (text[0] == '+' || negative) ? 1 : 0;
+  if (i == text.size()) return 1;
+  // Any number of leading zeros; a value past 64 bits is no number at all, like one out of range.
+  uint64_t value = 0;
   for (; i < text.size(); ++i) {
     if (text[i] < '0' || text[i] > '9') return 1;
-    value = value * 10 + (text[i] - '0');
+    if (__builtin_mul_overflow(value, uint64_t(10), &value) || __builtin_add_overflow(value, uint64_t(text[i] - '0'), &value))
+      return 1;
   }
-  if (text[0] == '-') value = -value;
-  return value >= 1 && value <= 8 ? value : 1;
+  return !negative && value >= 1 && value <= 8 ? static_cast<int64_t>(value) : 1;
 }
 
 std::vector<int64_t> NextLayerExpertPrefetcher::choose(const float* scores, int64_t count, const std::set<int64_t>& resident,

@@ -216,3 +216,91 @@ TEST(RecoveryScanner, ALongRunOfContinuationBytesPassesThrough) {
   auto r = recoveryScannerRun(ToolCallFormat::json, {junk, "\nok\n"}, ToolCallRecoveryPolicy::permissive);
   EXPECT_EQ(r.text, junk + "\nok\n");
 }
+
+namespace {
+// Every output of a scanner run, one call of process() per chunk, then finish(): "t:" text,
+// "p:" protected, "c:" a recovered call, "r:" a rejection, each with its (raw) text.
+std::vector<std::string> scannerPieces(ToolCallFormat f, ToolCallRecoveryPolicy policy, const std::vector<std::string>& chunks) {
+  auto s = *TextToolCallRecoveryScanner::make(f, policy, weatherTools(), std::set<std::string>{"get_weather"}, 65536);
+  std::vector<std::string> pieces;
+  auto take = [&](const std::vector<TextToolCallRecoveryScanner::Output>& outs) {
+    using K = TextToolCallRecoveryScanner::Output::Kind;
+    for (const auto& o : outs)
+      pieces.push_back(std::string(o.kind == K::text ? "t:" : o.kind == K::protectedText ? "p:" : o.kind == K::toolCall ? "c:" : "r:") + o.text);
+  };
+  for (const auto& c : chunks) {
+    if (s.consumeIfPassThrough(c)) {
+      pieces.push_back("pass:" + c);
+      continue;
+    }
+    take(s.process(c));
+    pieces.push_back("|");
+  }
+  take(s.finish());
+  return pieces;
+}
+} // namespace
+
+TEST(RecoveryScanner, PiecesAndTheirKinds) {
+  // What each chunk gives ("|" ends a chunk's outputs; "pass:" a chunk that needed no scanning),
+  // then what the end of the stream gives.
+  using P = ToolCallRecoveryPolicy;
+  const std::string call = R"({"name":"get_weather","arguments":{"city":"P"}})";
+  struct Case {
+    const char* label;
+    ToolCallFormat f;
+    P policy;
+    std::vector<std::string> chunks;
+    std::string expected;
+  } cases[] = {
+      {"plain words pass", ToolCallFormat::json, P::conservative, {"Hello there", ""}, "[pass:Hello there][pass:]"},
+      {"reasoning", ToolCallFormat::json, P::conservative, {"Some words <thi", "nk>idea", "</think>Then words"},
+       "[t:Some words ][|][p:<think>][p:idea][|][p:</think>][t:Then words][|]"},
+      {"a marker's beginning held", ToolCallFormat::json, P::conservative, {"Look [TOOL_CAL"}, "[t:Look ][|][t:[TOOL_CAL]"},
+      {"no marker held when disabled", ToolCallFormat::json, P::disabled, {"Look [TOOL_CAL"}, "[t:Look ][t:[][t:TOOL_CAL][|]"},
+      {"fenced call", ToolCallFormat::json, P::conservative,
+       {"```\n<function=get_weather>\n<parameter=city>\nParis\n</parameter>\n</function>\n```\n"},
+       "[p:```][p:\n<function=get_weather>\n<parameter=city>\nParis\n</parameter>\n</function>\n```][t:\n][|]"},
+      {"code span", ToolCallFormat::json, P::conservative, {"word `<tool_call>` word"}, "[t:word ][p:`][p:<tool_call>`][t: word][|]"},
+      {"inch mark", ToolCallFormat::json, P::conservative, {"a 12\" screen and \"quoted\" word"},
+       "[t:a 12][t:\"][t: screen and ][p:\"quoted\"][t: word][|]"},
+      {"bare JSON allowed", ToolCallFormat::json, P::conservative, {"see {\"a\": 1} ok"}, "[t:see ][t:{\"a\": 1}][t: ok][|]"},
+      {"bare JSON not allowed", ToolCallFormat::qwen35, P::conservative, {"see {\"a\": 1} ok"}, "[t:see ][p:{\"a\": 1}][t: ok][|]"},
+      {"native frame", ToolCallFormat::json, P::conservative, {"<tool_call>" + call + "</tool_call>"},
+       "[t:<tool_call>" + call + "</tool_call>][|]"},
+      {"other frame recovered", ToolCallFormat::gemma4, P::conservative, {"<tool_call>" + call + "</tool_call>"},
+       "[c:<tool_call>" + call + "</tool_call>][|]"},
+      {"split function call waits for >", ToolCallFormat::json, P::conservative,
+       {"<function=get_", "weather", "><parameter=city", ">Paris</parameter></function>"},
+       "[|][|][|][c:<function=get_weather><parameter=city>Paris</parameter></function>][|]"},
+      {"declared arguments, conservative", ToolCallFormat::json, P::conservative, {"get_weather[ARGS]{\"city\":\"P\"}"},
+       "[t:get_weather][t:[][t:ARGS]][t:{\"city\":\"P\"}][|]"},
+      {"declared arguments, permissive", ToolCallFormat::json, P::permissive, {"get_weather[ARGS]{\"city\":\"P\"}"},
+       "[c:get_weather[ARGS]{\"city\":\"P\"}][|]"},
+      {"open frame at the end, permissive", ToolCallFormat::gemma4, P::permissive, {"<tool_call>" + call},
+       "[|][c:<tool_call>" + call + "]"},
+      {"open frame at the end, conservative", ToolCallFormat::gemma4, P::conservative, {"<tool_call>" + call},
+       "[|][r:<tool_call>" + call + "]"},
+      {"tildes", ToolCallFormat::json, P::conservative, {"a ~~ b\n~~~\ncode\n~~~\nc"},
+       "[t:a ][t:~~][t: b\n][p:~~~][p:\ncode\n~~~][t:\nc][|]"},
+      {"named JSON at a line start only", ToolCallFormat::glm4, P::conservative,
+       {"get_weather {\"city\":\"P\"}\nsay get_weather {\"city\":\"P\"}"},
+       "[t:get_weather {\"city\":\"P\"}][t:\nsay get_weather ][p:{\"city\":\"P\"}][|]"},
+      // Three backticks after a space in the middle of a line open a span, not a fence: the text
+      // after the span is answer text again (a call in it is still found), whether or not the
+      // space came in an earlier chunk. At a line start, indented by at most three spaces, they
+      // open a fence.
+      {"span after a space", ToolCallFormat::json, P::conservative, {"mid ```x``` end"}, "[t:mid ][p:```][p:x```][t: end][|]"},
+      {"span after a space in an earlier chunk", ToolCallFormat::json, P::conservative, {"mid ", "```x``` <tool_call>" + call + "</tool_call>"},
+       "[pass:mid ][p:```][p:x```][t: ][t:<tool_call>" + call + "</tool_call>][|]"},
+      {"fence indented by three", ToolCallFormat::json, P::conservative, {"a\n ", "  ", "```x\n```\nb"},
+       "[pass:a\n ][pass:  ][p:```][p:x\n```][t:\nb][|]"},
+      {"four spaces indent no fence", ToolCallFormat::json, P::conservative, {"a\n    ```x``` b"},
+       "[t:a\n    ][p:```][p:x```][t: b][|]"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    for (const auto& p : scannerPieces(c.f, c.policy, c.chunks)) got += "[" + p + "]";
+    EXPECT_EQ(got, c.expected) << c.label;
+  }
+}

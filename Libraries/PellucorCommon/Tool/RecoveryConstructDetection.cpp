@@ -101,8 +101,11 @@ bool TextToolCallRecoveryScanner::isLineStart(size_t i, std::string_view t) cons
     --i;
   }
   if (k > 3) return false;
-  return !previousSourceCharacter_.present || previousSourceCharacter_.isLineFeed() ||
-         previousSourceCharacter_.isSpace();
+  // Before the text, the line handed on so far: a fence opens only where at most three spaces
+  // stand between it and the line's start, not after a space in the middle of a line.
+  if (!previousSourceCharacter_.present || previousSourceCharacter_.isLineFeed()) return true;
+  const int indent = previousSourceCharacter_.lineIndent();
+  return previousSourceCharacter_.isSpace() && indent >= 0 && k + static_cast<size_t>(indent) <= 3;
 }
 
 size_t TextToolCallRecoveryScanner::longestPotentialSignalSuffix(std::string_view t) const {

@@ -262,6 +262,7 @@ private:
     [[gnu::always_inline]] void set(std::string_view piece) {
       present = true;
       resolved_ = false;
+      trackIndent(piece);
       // An ASCII character is a cluster of its own (CR LF aside): two bytes tell it.
       if (!piece.empty() && static_cast<unsigned char>(piece.back()) < 0x80) {
         size_ = piece.size() >= 2 ? 2 : 1;
@@ -280,10 +281,26 @@ private:
     bool isSpace() const { return size_ > 0 && tail_[size_ - 1] == ' '; }
     /// Whether a line begins after it: none yet (the tail then holds a line feed), or a line feed.
     bool beginsLine() const { return endsLine(); }
+    /// The spaces that end the text handed on when its last line holds nothing else (its
+    /// indentation so far), or -1 when that line holds something else.
+    int lineIndent() const { return indent_; }
     bool present = false;
 
   private:
+    [[gnu::always_inline]] void trackIndent(std::string_view piece) {
+      size_t spaces = 0;
+      while (spaces < piece.size() && piece[piece.size() - 1 - spaces] == ' ') ++spaces;
+      if (spaces == piece.size()) {
+        if (indent_ >= 0) indent_ = static_cast<int8_t>(std::min<size_t>(indent_ + spaces, 4));
+        return;
+      }
+      // Only a line feed of its own begins a line (CR LF is one character of another kind).
+      const size_t lf = piece.size() - 1 - spaces;
+      const bool lineFeed = piece[lf] == '\n' && (lf == 0 || piece[lf - 1] != '\r');
+      indent_ = lineFeed ? static_cast<int8_t>(std::min<size_t>(spaces, 4)) : -1;
+    }
     static constexpr size_t window = 64;
+    int8_t indent_ = 0;
     char tail_[window + 4] = {'\n'};
     uint8_t size_ = 1;
     mutable uint8_t start_ = 0, length_ = 0;

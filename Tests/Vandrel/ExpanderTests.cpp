@@ -58,6 +58,8 @@ TEST(VandrelMacroExpander, BuiltinExpansions) {
     for (const auto& c : cases) EXPECT_EQ(expandAll(c.input), c.expected) << c.input;
     EXPECT_EQ(expandAll("\\TextOrMath{a}{b}", Mode::math), "b");
     EXPECT_EQ(expandAll("\\TextOrMath{a}{b}", Mode::text), "a");
+    // \@ifnextchar skips spaces before the token it tests, in text as in math.
+    EXPECT_EQ(expandAll("\\@ifnextchar x{yes}{no} x", Mode::text), "y e s x");
 }
 
 TEST(VandrelMacroExpander, Errors) {

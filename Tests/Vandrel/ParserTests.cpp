@@ -73,6 +73,7 @@ TEST(VandrelParser, Errors) {
         {"\\rule[]{1em}{1em}", "Invalid size: ''"},
         {"\\kern x", "Invalid size: 'x'"},
         {"\\color{12,ab}x", "Invalid color: '12,ab'"},
+        {"\\color{red\xE2\x80\xA8}x", "Invalid color: 'red\xE2\x80\xA8'"},  // a line break is not trimmed
         {"\\frac", "Unexpected end of input in a macro argument"},
     };
     for (const auto& c : cases) EXPECT_EQ(parseError(c.input), c.message) << c.input;
@@ -129,6 +130,10 @@ TEST(VandrelParser, ArgumentsAndSpecialGroups) {
         {"\\textcolor{0.2,0.4,0.6}{x}", "[color{0.2,0.4,0.6 [mathord(x)]}]"},
         {"\\textcolor[rgb]{1,0,0}{x}", "[color{[rgb]1,0,0 [mathord(x)]}]"},
         {"\\textcolor[ ]{red}{x}", "[color{red [mathord(x)]}]"},
+        // Unicode white space (no-break, ideographic) around a colour or its model is trimmed.
+        {"\\textcolor{red\xC2\xA0}{x}", "[color{red [mathord(x)]}]"},
+        {"\\textcolor[\xE3\x80\x80rgb\xC2\xA0]{1,0,0}{x}", "[color{[rgb]1,0,0 [mathord(x)]}]"},
+        {"\\textcolor[\xC2\xA0]{red}{x}", "[color{red [mathord(x)]}]"},
         {"\\href{a%b~c}{x}", "[href{a%b~c [mathord(x)]}]"},
         {"\\url{a~b}", "[href{a~b [text{\\texttt [textord~(a) textord~(~) textord~(b)]}]}]"},
         {"\\url{a}%c\n~", "[href{a [text{\\texttt [textord~(a)]}]} spacing(\\nobreakspace)]"},

@@ -1,5 +1,6 @@
 #include "Vandrel/Layout/Layout.h"
 #include "Vandrel/Types/CNumbers.h"
+#include "Vandrel/Types/UnicodeSpace.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,42 +10,9 @@
 namespace vandrel {
 namespace {
 
-// Length of the white-space character (the Unicode White_Space property) that starts at p, or 0.
-size_t spaceAt(std::string_view s, size_t p) {
-    auto at = [&](size_t k) { return p + k < s.size() ? static_cast<unsigned char>(s[p + k]) : 0u; };
-    unsigned b = at(0);
-    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-    if (b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;                      // U+0085, U+00A0
-    if (b == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;                        // U+1680
-    if (b == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF) &&
-        at(2) >= 0x80)
-        return 3;                                                                      // U+2000-200A, 2028, 2029, 202F
-    if (b == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;                        // U+205F
-    if (b == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;                        // U+3000
-    return 0;
-}
+size_t spaceAt(std::string_view s, size_t p) { return unicodeSpaceAt(s, p); }
 
-// Length of the white-space character that ends just before `end`, or 0.
-size_t spaceEndingAt(std::string_view s, size_t end) {
-    for (size_t n = 1; n <= 3 && n <= end; ++n)
-        if (spaceAt(s, end - n) == n) return n;
-    return 0;
-}
-
-std::string trim(std::string_view v) {
-    size_t a = 0, b = v.size();
-    while (a < b) {
-        size_t n = spaceAt(v, a);
-        if (n == 0 || a + n > b) break;
-        a += n;
-    }
-    while (b > a) {
-        size_t n = spaceEndingAt(v, b);
-        if (n == 0 || b - n < a) break;
-        b -= n;
-    }
-    return std::string(v.substr(a, b - a));
-}
+std::string trim(std::string_view v) { return std::string(trimUnicodeSpace(v)); }
 
 // Trimmed and lower-cased. The only character outside ASCII whose lower case is an ASCII letter is
 // the Kelvin sign (U+212A, lower case k).

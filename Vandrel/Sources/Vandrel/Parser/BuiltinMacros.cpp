@@ -59,7 +59,7 @@ TokenList ifNextChar(MacroExpander& e) {
     auto test = readArg(e);
     auto yes = readArg(e);
     auto no = readArg(e);
-    if (e.mode == Mode::math) e.consumeSpaces();
+    e.consumeSpaces();
     const Token& next = e.future();
     if (test.size() == 1 && test[0].text == next.text) return yes;
     return no;

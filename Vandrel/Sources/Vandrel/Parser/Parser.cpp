@@ -1,6 +1,7 @@
 #include "Vandrel/Parser/Parser.h"
 
 #include "Vandrel/Parser/StackGuard.h"
+#include "Vandrel/Types/UnicodeSpace.h"
 
 #include <utf8proc.h>
 
@@ -279,33 +280,6 @@ NodeList Parser::subparse(const TokenList& tokens) {
 
 namespace {
 
-bool isWhiteSpaceScalar(char32_t c) {
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-size_t scalarLength(unsigned char lead) { return lead < 0x80 ? 1 : lead <= 0xDF ? 2 : lead <= 0xEF ? 3 : 4; }
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty()) {
-        const size_t len = std::min(scalarLength(static_cast<unsigned char>(s[0])), s.size());
-        if (!isWhiteSpaceScalar(firstScalar(s.substr(0, len)))) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (!isWhiteSpaceScalar(firstScalar(s.substr(start)))) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
-
 /// The number of user-perceived characters, counted up to `limit`.
 size_t graphemeCount(std::string_view s, size_t limit) {
     size_t count = 0;
@@ -330,11 +304,11 @@ size_t graphemeCount(std::string_view s, size_t limit) {
 } // namespace
 
 std::string_view stripOuterMathDelimiters(std::string_view text) {
-    std::string_view t = trimmed(text);
+    std::string_view t = trimUnicodeSpace(text);
     if (t.size() >= 4 && t.substr(0, 2) == "$$" && t.substr(t.size() - 2) == "$$" && graphemeCount(t, 3) > 3)
-        return trimmed(t.substr(2, t.size() - 4));
+        return trimUnicodeSpace(t.substr(2, t.size() - 4));
     if (t.size() >= 2 && t.front() == '$' && t.back() == '$' && graphemeCount(t, 2) >= 2)
-        return trimmed(t.substr(1, t.size() - 2));
+        return trimUnicodeSpace(t.substr(1, t.size() - 2));
     return t;
 }
 

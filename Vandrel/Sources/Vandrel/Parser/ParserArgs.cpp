@@ -1,4 +1,5 @@
 #include "Vandrel/Parser/Parser.h"
+#include "Vandrel/Types/UnicodeSpace.h"
 
 #include <array>
 #include <charconv>
@@ -281,9 +282,8 @@ std::optional<ParseNode> Parser::parseSizeGroup(bool optional) {
 std::optional<ParseNode> Parser::parseColorGroup(bool optional) {
     auto tok = parseStringGroup("color", optional);
     if (!tok) return std::nullopt;
-    std::string_view t = tok->text;
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    // Spaces and tabs, no-break and wide spaces included, are trimmed; line breaks stay.
+    const std::string_view t = trimUnicodeSpace(tok->text, true);
     if (!colorMatches(t)) throw ParseError("Invalid color: '" + std::string(t) + "'", &*tok);
     std::string color;
     if (sixHex(t)) color.push_back('#');

@@ -1,4 +1,5 @@
 #include "Vandrel/Parser/Functions/Common.h"
+#include "Vandrel/Types/UnicodeSpace.h"
 
 namespace vandrel {
 
@@ -7,10 +8,7 @@ namespace {
 std::string encodeColor(const OptArgs& opt, const std::string& color) {
     if (!opt.empty() && opt[0]) {
         if (const auto* raw = opt[0]->getIf<nodes::Raw>()) {
-            std::string_view m = raw->string;
-            auto isWs = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-            while (!m.empty() && isWs(m.front())) m.remove_prefix(1);
-            while (!m.empty() && isWs(m.back())) m.remove_suffix(1);
+            const std::string_view m = trimUnicodeSpace(raw->string);
             if (!m.empty()) {
                 std::string out(1, '[');
                 out.append(m).append(1, ']').append(color);

@@ -298,9 +298,25 @@ TEST(RecoveryScanner, PiecesAndTheirKinds) {
       {"four spaces indent no fence", ToolCallFormat::json, P::conservative, {"a\n    ```x``` b"},
        "[t:a\n    ][p:```][p:x```][t: b][|]"},
   };
+  // Which text is answer text, protected, a call or a rejection does not depend on where the
+  // chunks end: one byte at a time gives the same kinds over the same text.
+  auto kinds = [](const std::vector<std::string>& pieces) {
+    std::vector<std::string> merged;
+    for (const auto& p : pieces) {
+      if (p == "|") continue;
+      std::string kind = p.substr(0, p.find(':')), body = p.substr(p.find(':') + 1);
+      if (kind == "pass") kind = "t";
+      if (!merged.empty() && merged.back().substr(0, 2) == kind + ":" && (kind == "t" || kind == "p")) merged.back() += body;
+      else merged.push_back(kind + ":" + body);
+    }
+    return merged;
+  };
   for (const auto& c : cases) {
     std::string got;
     for (const auto& p : scannerPieces(c.f, c.policy, c.chunks)) got += "[" + p + "]";
     EXPECT_EQ(got, c.expected) << c.label;
+    std::string whole;
+    for (const auto& ch : c.chunks) whole += ch;
+    EXPECT_EQ(kinds(scannerPieces(c.f, c.policy, bytesOf(whole))), kinds(scannerPieces(c.f, c.policy, c.chunks))) << c.label;
   }
 }

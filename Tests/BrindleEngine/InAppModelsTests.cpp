@@ -67,11 +67,13 @@ TEST(MLXEngineInAppModels, LFM3TakesTheApplicationsReadingOfItsConfiguration) {
     engine->unload();
 
     // Settings under "text_config" (the top-level vocabulary is ignored), a layer kind of its own
-    // name ("attention": full attention), rotary settings keyed by that name, no sandwich norms.
+    // name ("attention": full attention), rotary settings keyed by that name, sandwich norms by
+    // default (as the published model has them).
     json text{{"vocab_size", 64}, {"hidden_size", 32}, {"num_hidden_layers", 4}, {"num_attention_heads", 4},
-              {"num_key_value_heads", 2}, {"intermediate_size", 48},
+              {"num_key_value_heads", 2}, {"head_dim", 8}, {"intermediate_size", 48},
               {"layer_types", {"conv", "attention", "sliding_attention", "full_attention"}},
-              {"rope_parameters", {{"attention", {{"rope_theta", 500.0}, {"partial_rotary_factor", 0.5}}}}}};
+              {"rope_parameters",
+               {{"attention", {{"rope_type", "proportional"}, {"rope_theta", 500.0}, {"partial_rotary_factor", 0.5}}}}}};
     json config{{"model_type", "lfm3"}, {"vocab_size", 999}, {"text_config", text}};
     for (const char* type : {"lfm3", "lfm3_omni"}) {
         auto built = pellucor::LLMTypeRegistry::shared().createModel(config.dump(), type);
@@ -85,8 +87,8 @@ TEST(MLXEngineInAppModels, LFM3TakesTheApplicationsReadingOfItsConfiguration) {
         const auto& c = model->configuration;
         using Kind = pellucor::LFM3Configuration::LayerType;
         EXPECT_EQ(c.layerTypes, (std::vector<Kind>{Kind::conv, Kind::fullAttention, Kind::slidingAttention, Kind::fullAttention}));
-        EXPECT_FALSE(c.useSandwichNorm);
-        EXPECT_EQ(model->model->layers[1]->postOperatorNorm, nullptr);
+        EXPECT_TRUE(c.useSandwichNorm);
+        EXPECT_NE(model->model->layers[1]->postOperatorNorm, nullptr);
         EXPECT_FLOAT_EQ(c.ropeParametersOfLayer(1).ropeTheta, 500.0f);
         EXPECT_FLOAT_EQ(c.ropeParametersOfLayer(1).partialRotaryFactor, 0.5f);
         // Layers without an entry: base 10000 over the whole head.
@@ -106,16 +108,64 @@ TEST(MLXEngineInAppModels, LFM3TakesTheApplicationsReadingOfItsConfiguration) {
     EXPECT_FLOAT_EQ(read.ropeParametersOfLayer(1).ropeTheta, 10000.0f);
     EXPECT_FLOAT_EQ(read.ropeParametersOfLayer(1).partialRotaryFactor, 1.0f);
     json sandwich = config;
-    sandwich["text_config"]["use_sandwich_norm"] = true;
-    auto withNorms = pellucor::LLMTypeRegistry::shared().createModel(sandwich.dump(), "lfm3");
-    EXPECT_NE(dynamic_cast<pellucor::LFM3Model*>(withNorms.get())->model->layers[0]->postFFNNorm, nullptr);
+    sandwich["text_config"]["use_sandwich_norm"] = false;
+    auto withoutNorms = pellucor::LLMTypeRegistry::shared().createModel(sandwich.dump(), "lfm3");
+    EXPECT_EQ(dynamic_cast<pellucor::LFM3Model*>(withoutNorms.get())->model->layers[0]->postFFNNorm, nullptr);
+
+    // Where the file is silent or names a switch of the published model, the published model's
+    // reading holds.
+    struct Published {
+        std::function<void(json&)> change;
+        std::function<void(const pellucor::LFM3Model&)> check;
+    };
+    using Kind = pellucor::LFM3Configuration::LayerType;
+    const std::vector<Published> published{
+        // Its layer pattern, its rotary entries (the full layers rotate half the head from a base
+        // of 1e6) and its head size of 128.
+        {[](json& t) { t.erase("layer_types"); t.erase("rope_parameters"); t.erase("head_dim"); },
+         [](const pellucor::LFM3Model& m) {
+             EXPECT_EQ(m.configuration.layerTypes, (std::vector<Kind>{Kind::conv, Kind::conv, Kind::fullAttention, Kind::conv}));
+             EXPECT_EQ(m.configuration.headDim, 128);
+             const auto rope = m.configuration.ropeParametersOfLayer(2);
+             EXPECT_FLOAT_EQ(rope.ropeTheta, 1e6f);
+             EXPECT_FLOAT_EQ(rope.partialRotaryFactor, 0.5f);
+             EXPECT_EQ(m.model->layers[2]->attention->qProj->weight.shape(0), 4 * 128);
+         }},
+        // A share of the head only for the proportional type: a default entry rotates it whole.
+        {[](json& t) { t["rope_parameters"]["attention"]["rope_type"] = "default"; },
+         [](const pellucor::LFM3Model& m) { EXPECT_FLOAT_EQ(m.configuration.ropeParametersOfLayer(1).partialRotaryFactor, 1.0f); }},
+        {[](json& t) { t["rope_parameters"]["attention"].erase("rope_type"); },
+         [](const pellucor::LFM3Model& m) { EXPECT_FLOAT_EQ(m.configuration.ropeParametersOfLayer(1).partialRotaryFactor, 1.0f); }},
+        // No output gate, and biased projections.
+        {[](json& t) { t["use_attention_gate"] = false; t["attention_bias"] = true; },
+         [](const pellucor::LFM3Model& m) {
+             const auto& attention = *m.model->layers[1]->attention;
+             EXPECT_EQ(attention.gateProj, nullptr);
+             for (const auto& projection : {attention.qProj, attention.kProj, attention.vProj, attention.oProj})
+                 EXPECT_TRUE(projection->bias.valid());
+             const auto again = pellucor::LFM3Configuration::decodeInApp(m.configuration.encode());
+             EXPECT_FALSE(again.useAttentionGate);
+             EXPECT_TRUE(again.attentionBias);
+         }},
+    };
+    for (const auto& c : published) {
+        json changed = config;
+        c.change(changed["text_config"]);
+        auto built = pellucor::LLMTypeRegistry::shared().createModel(changed.dump(), "lfm3");
+        const auto* model = dynamic_cast<pellucor::LFM3Model*>(built.get());
+        ASSERT_NE(model, nullptr);
+        c.check(*model);
+        auto caches = model->newCache(pellucor::GenerateParameters());
+        const pellucor::LMInput::Text prompt{tensor::Array(std::vector<int32_t>{1, 2, 3}, {1, 3}), std::nullopt};
+        EXPECT_EQ(const_cast<pellucor::LFM3Model*>(model)->forward(prompt, caches).logits.shape(),
+                  (std::vector<int64_t>{1, 3, 64}));
+    }
 
     struct Refusal {
         std::function<void(json&)> change;
         std::string key, text;
     };
     const std::vector<Refusal> refusals{
-        {[](json& t) { t.erase("layer_types"); }, "layer_types", ""},
         {[](json& t) { t["layer_types"].erase(0); }, "layer_types", "layer_types has 3 entries for 4 layers"},
         {[](json& t) { t["rope_parameters"]["attention"]["rope_theta"] = 0; }, "rope_parameters.attention", ""},
         // The keys are read in order: the sizes first, then the kinds of the layers.

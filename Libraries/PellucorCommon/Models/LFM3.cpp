@@ -134,6 +134,8 @@ LFM3Configuration LFM3Configuration::decode(const json& j) {
   c.useSandwichNorm = boolean(j, "use_sandwich_norm", true);
   c.tieWordEmbeddings =
       present(j, "tie_embedding") ? boolean(j, "tie_embedding", true) : boolean(j, "tie_word_embeddings", true);
+  c.attentionBias = boolean(j, "attention_bias", false);
+  c.useAttentionGate = boolean(j, "use_attention_gate", true);
   positive(c.vocabularySize, "vocab_size");
   positive(c.hiddenLayers, "num_hidden_layers");
   positive(c.intermediateSize, "intermediate_size");
@@ -171,7 +173,7 @@ LFM3Configuration LFM3Configuration::decode(const json& j) {
   if (auto rope = ropeEntries(j, std::nullopt)) {
     c.ropeParameters = std::move(*rope);
   } else {
-    c.ropeParameters["full_attention"] = RopeParameters{"default", 1000000.0f, 0.5f};
+    c.ropeParameters["full_attention"] = RopeParameters{"proportional", 1000000.0f, 0.5f};
     c.ropeParameters["sliding_attention"] = RopeParameters{"default", 10000.0f, 1.0f};
   }
   std::set<Type> used(c.layerTypes.begin(), c.layerTypes.end());
@@ -215,6 +217,9 @@ nlohmann::ordered_json LFM3Configuration::encode() const {
   j["sliding_window"] = slidingWindow;
   j["use_sandwich_norm"] = useSandwichNorm;
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  // Written only where they leave the published defaults, so older readers see the same file.
+  if (attentionBias) j["attention_bias"] = true;
+  if (!useAttentionGate) j["use_attention_gate"] = false;
   ordered rope = ordered::object();
   for (const auto& [name, p] : ropeParameters)
     rope[name] = ordered{{"rope_type", p.ropeType}, {"rope_theta", p.ropeTheta}, {"partial_rotary_factor", p.partialRotaryFactor}};
@@ -236,33 +241,39 @@ LFM3Configuration LFM3Configuration::decodeInApp(const json& file) {
   number(j, "norm_eps", 1e-5f);
   boolean(j, "conv_bias", false);
   integer(j, "conv_L_cache", 7);
-  if (!present(j, "layer_types")) throw DecodingError(DecodingError::Kind::keyNotFound, "layer_types", "Missing required key.");
-  const json& types = j["layer_types"];
-  if (!types.is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, "layer_types", "Expected an array.");
   std::vector<std::string> names;
-  for (const auto& entry : types) {
-    if (!entry.is_string()) throw DecodingError(DecodingError::Kind::typeMismatch, "layer_types", "Expected a string.");
-    names.push_back(entry.get<std::string>());
+  if (const json* types = present(j, "layer_types")) {
+    if (!types->is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, "layer_types", "Expected an array.");
+    for (const auto& entry : *types) {
+      if (!entry.is_string()) throw DecodingError(DecodingError::Kind::typeMismatch, "layer_types", "Expected a string.");
+      names.push_back(entry.get<std::string>());
+    }
+    const int64_t layers = integer(j, "num_hidden_layers");
+    if (int64_t(names.size()) != layers)
+      throw corrupted("layer_types", "layer_types has " + std::to_string(names.size()) + " entries for " +
+                                         std::to_string(layers) + " layers");
   }
-  const int64_t layers = integer(j, "num_hidden_layers");
-  if (int64_t(names.size()) != layers)
-    throw corrupted("layer_types", "layer_types has " + std::to_string(names.size()) + " entries for " +
-                                       std::to_string(layers) + " layers");
 
-  // The shared decoder checks sizes and reads the plain keys; the kinds, the rotary settings and
-  // the sandwich-norm default are this reading's own.
+  // The shared decoder checks sizes and reads the plain keys (an absent "layer_types" takes the
+  // published pattern there, as absent sandwich norms and rotary entries take its defaults); the
+  // layer names and the rotary entries of the file are this reading's own.
   json plain = j;
-  plain["layer_types"] = json::array();
-  for (const auto& name : names)
-    plain["layer_types"].push_back(name == "conv" ? "conv" : name == "sliding_attention" ? "sliding_attention" : "full_attention");
-  plain["rope_parameters"] = json{{"full_attention", {{"rope_theta", 10000.0}}}, {"sliding_attention", {{"rope_theta", 10000.0}}}};
-  if (!present(j, "use_sandwich_norm")) plain["use_sandwich_norm"] = false;
+  if (!names.empty()) {
+    plain["layer_types"] = json::array();
+    for (const auto& name : names)
+      plain["layer_types"].push_back(name == "conv" ? "conv" : name == "sliding_attention" ? "sliding_attention" : "full_attention");
+  }
+  const json* rope = present(j, "rope_parameters");
+  if (rope) plain["rope_parameters"] = json{{"full_attention", {{"rope_theta", 10000.0}}}, {"sliding_attention", {{"rope_theta", 10000.0}}}};
+  // The published model's head size when the file gives none.
+  if (!present(j, "head_dim")) plain["head_dim"] = 128;
   LFM3Configuration c = decode(plain);
   c.layerTypeNames = names;
-  // Each layer kind's rotary entry holds loose values: a base or share that is not a number reads
-  // as its default (10000, the whole head).
-  c.ropeParameters.clear();
-  if (const json* rope = present(j, "rope_parameters")) {
+  // Each layer kind's rotary entry holds loose values: a base that is not a number reads as 10000;
+  // only the "proportional" type rotates a share of the head (its "partial_rotary_factor", the
+  // whole head when that is not a number), every other type the whole head.
+  if (rope) {
+    c.ropeParameters.clear();
     if (!rope->is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters", "Expected an object.");
     for (const auto& [name, entry] : rope->items()) {
       if (!entry.is_object())
@@ -271,7 +282,12 @@ LFM3Configuration LFM3Configuration::decodeInApp(const json& file) {
         const json* v = present(entry, key);
         return v && v->is_number() ? v->get<float>() : fallback;
       };
-      c.ropeParameters[name] = RopeParameters{"default", loose("rope_theta", 10000.0f), loose("partial_rotary_factor", 1.0f)};
+      const json* type = present(entry, "rope_type");
+      if (!type) type = present(entry, "type");
+      const bool proportional = type && type->is_string() && type->get<std::string>() == "proportional";
+      c.ropeParameters[name] = proportional
+                                   ? RopeParameters{"proportional", loose("rope_theta", 10000.0f), loose("partial_rotary_factor", 1.0f)}
+                                   : RopeParameters{"default", loose("rope_theta", 10000.0f), 1.0f};
     }
   }
   for (const auto& [name, p] : c.ropeParameters)
@@ -294,11 +310,11 @@ LFM3Configuration::RopeParameters LFM3Configuration::ropeParametersOfLayer(int64
 LFM3Attention::LFM3Attention(const LFM3Configuration& c, int64_t index)
     : attentionHeads(c.attentionHeads), kvHeads(c.kvHeads), headDim(c.headDim) {
   scale = std::pow(float(headDim), -0.5f);
-  qProj = std::make_shared<tn::Linear>(c.hiddenSize, attentionHeads * headDim, false);
-  kProj = std::make_shared<tn::Linear>(c.hiddenSize, kvHeads * headDim, false);
-  vProj = std::make_shared<tn::Linear>(c.hiddenSize, kvHeads * headDim, false);
-  oProj = std::make_shared<tn::Linear>(attentionHeads * headDim, c.hiddenSize, false);
-  gateProj = std::make_shared<tn::Linear>(c.hiddenSize, attentionHeads, false);
+  qProj = std::make_shared<tn::Linear>(c.hiddenSize, attentionHeads * headDim, c.attentionBias);
+  kProj = std::make_shared<tn::Linear>(c.hiddenSize, kvHeads * headDim, c.attentionBias);
+  vProj = std::make_shared<tn::Linear>(c.hiddenSize, kvHeads * headDim, c.attentionBias);
+  oProj = std::make_shared<tn::Linear>(attentionHeads * headDim, c.hiddenSize, c.attentionBias);
+  if (c.useAttentionGate) gateProj = std::make_shared<tn::Linear>(c.hiddenSize, attentionHeads, false);
   qNorm = std::make_shared<tn::RMSNorm>(headDim, c.normEps);
   kNorm = std::make_shared<tn::RMSNorm>(headDim, c.normEps);
   const LFM3Configuration::RopeParameters p = c.ropeParametersOfLayer(index);
@@ -328,8 +344,10 @@ Array LFM3Attention::operator()(const Array& x, const MaskMode& mask, KVCache* c
   q = applyRotaryPosition(*rope, q, offset);
   k = applyRotaryPosition(*rope, k, offset);
   Array o = tensor::transpose(attentionWithCacheUpdate(q, k, v, cache, scale, mask), {0, 2, 1, 3});
-  Array gate = tensor::expandDims(tensor::sigmoid((*gateProj)(x)), 3);
-  o = tensor::multiply(o, gate.asType(o.dtype()));
+  if (gateProj) {
+    Array gate = tensor::expandDims(tensor::sigmoid((*gateProj)(x)), 3);
+    o = tensor::multiply(o, gate.asType(o.dtype()));
+  }
   return (*oProj)(tensor::reshape(o, {B, L, attentionHeads * headDim}));
 }
 

@@ -44,6 +44,10 @@ struct LFM3Configuration {
   int64_t slidingWindow = 256;
   bool useSandwichNorm = true;
   bool tieWordEmbeddings = true;
+  /// The published model's attention switches: biases on the four projections, and the per-head
+  /// output gate (without it there is no "gate_proj").
+  bool attentionBias = false;
+  bool useAttentionGate = true;
   std::map<std::string, RopeParameters> ropeParameters;
   /// The layer kinds as the file names them; an attention layer reads the rotary settings
   /// stored under its own name. Empty: the names of `layerTypes`.
@@ -53,10 +57,11 @@ struct LFM3Configuration {
   /// Decodes and checks config.json; every refusal is a DecodingError naming its key.
   static LFM3Configuration decode(const nlohmann::json& json);
   /// The application's reading of the same file: the settings under "text_config" when that
-  /// member is present; "layer_types" required, "conv" a convolution layer, "sliding_attention"
-  /// a sliding-window attention layer and any other name a full-attention layer; rotary settings
-  /// keyed by the layer's own name, each optional ("rope_theta" 10000, "partial_rotary_factor" 1);
-  /// no sandwich norms unless "use_sandwich_norm" asks for them.
+  /// member is present; "conv" a convolution layer, "sliding_attention" a sliding-window
+  /// attention layer and any other name a full-attention layer; rotary settings keyed by the
+  /// layer's own name, each optional ("rope_theta" 10000; a share of the head only for the
+  /// "proportional" type). Absent keys take the published model's defaults: "head_dim" 128,
+  /// sandwich norms, its layer pattern and its rotary entries.
   static LFM3Configuration decodeInApp(const nlohmann::json& json);
   /// The primary keys in field order (an insertion-ordered object).
   nlohmann::ordered_json encode() const;

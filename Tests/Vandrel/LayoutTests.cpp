@@ -586,6 +586,7 @@ TEST(ColorParsing, Grammar) {
     EXPECT_TRUE(eq(Color::parse("[rgb]1, 0.5 ,0"), Color{1, 0.5f, 0, 1}));
     EXPECT_TRUE(eq(Color::parse("[cmyk]0,1,1,0"), Color{1, 0, 0, 1}));
     EXPECT_TRUE(eq(Color::parse("BLUE"), Color{0, 0, 1, 1}));
+    EXPECT_TRUE(eq(Color::parse("BLAC\u212A"), Color::black()));  // the Kelvin sign lower-cases to k
     for (const char* bad : {"##fff", "#ff00f", "", "#", "[rgb]1,,0", "[rgb]1,0", "[HSB]0,1,1", "[rgb", "dark blue"})
         EXPECT_FALSE(Color::parse(bad)) << bad;
     EXPECT_EQ((Color{1, 0.5f, 0, 1}).description(), "#ff7f00");
@@ -632,6 +633,37 @@ TEST(FontMetrics, TableLookupsAndFallbacks) {
     EXPECT_EQ(ttfGlyphScalar(FontId::mathItalic, 0x1D400), 0x1D400u);
     EXPECT_EQ(ttfGlyphScalar(FontId::mainRegular, 0xD800), 0xFFFDu);
     EXPECT_DOUBLE_EQ(MathConstants::forSize(7).quad, 1.472);
+}
+
+TEST(FontMetrics, ScriptClassesAndTheirNames) {
+    struct Case { uint32_t cp; std::optional<UnicodeScriptClass> script; };
+    const Case cases[] = {{0x41, std::nullopt},  {0xE9, std::nullopt},          {0x107, UnicodeScriptClass::latin},
+                          {0x301, UnicodeScriptClass::latin}, {0x416, UnicodeScriptClass::cyrillic}, {0x3042, UnicodeScriptClass::cjk},
+                          {0xFF01, UnicodeScriptClass::cjk}, {0xAC00, UnicodeScriptClass::hangul}, {0x600, std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(unicodeScript(c.cp), c.script) << std::hex << c.cp;
+    for (UnicodeScriptClass s : allUnicodeScriptClasses) EXPECT_EQ(unicodeScriptFrom(rawValue(s)), s) << rawValue(s);
+    EXPECT_EQ(rawValue(UnicodeScriptClass::brahmic), "brahmic");
+    EXPECT_FALSE(unicodeScriptFrom("CJK"));
+}
+
+// Font commands by name, with or without their backslash where the table has both; any other name
+// leaves the body in its normal font (R in math mode: Math-Italic).
+TEST(LayoutFonts, FontCommandNames) {
+    struct Case { const char* name; FontId font; };
+    const Case cases[] = {{"\\mathbb", FontId::amsRegular},     {"mathbb", FontId::amsRegular},
+                          {"\\mathrm", FontId::mainRegular},    {"rm", FontId::mainRegular},
+                          {"\\textit", FontId::mainItalic},     {"textit", FontId::mainItalic},
+                          {"\\emph", FontId::mainItalic},       {"emph", FontId::mathItalic},
+                          {"\\bm", FontId::mathBoldItalic},     {"\\mathtt", FontId::typewriterRegular},
+                          {"\\mathscr", FontId::scriptRegular}, {"\\textsl", FontId::mathItalic}};
+    const NodeList x = parseLaTeX("R");
+    LayoutOptions o;
+    o.style = MathStyle::text;
+    for (const auto& c : cases) {
+        LayoutBox box = layoutFont(c.name, x[0], o);
+        ASSERT_EQ(box.kind, BoxKind::glyph) << c.name;
+        EXPECT_EQ(box.as<content::Glyph>().fontId, c.font) << c.name;
+    }
 }
 
 TEST(DisplayListJson, RoundTripAndErrors) {

@@ -1,6 +1,7 @@
 #include "Vandrel/Font/FontId.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 #include <unordered_map>
 
@@ -176,15 +177,38 @@ uint32_t ttfGlyphScalar(FontId font, uint32_t c) {
     return out;
 }
 
+namespace {
+
+struct ScriptBlocks {
+    UnicodeScriptClass script;
+    const char* name;
+    std::initializer_list<std::pair<uint32_t, uint32_t>> blocks;
+};
+
+const ScriptBlocks scriptData[] = {
+    {UnicodeScriptClass::latin, "latin", {{0x100, 0x24F}, {0x300, 0x36F}}},
+    {UnicodeScriptClass::cyrillic, "cyrillic", {{0x400, 0x4FF}}},
+    {UnicodeScriptClass::armenian, "armenian", {{0x530, 0x58F}}},
+    {UnicodeScriptClass::brahmic, "brahmic", {{0x900, 0x109F}}},
+    {UnicodeScriptClass::georgian, "georgian", {{0x10A0, 0x10FF}}},
+    {UnicodeScriptClass::cjk, "cjk", {{0x3000, 0x30FF}, {0x4E00, 0x9FAF}, {0xFF00, 0xFF60}}},
+    {UnicodeScriptClass::hangul, "hangul", {{0xAC00, 0xD7AF}}},
+};
+
+} // namespace
+
 std::optional<UnicodeScriptClass> unicodeScript(uint32_t c) {
-    if ((c >= 0x100 && c <= 0x24F) || (c >= 0x300 && c <= 0x36F)) return UnicodeScriptClass::latin;
-    if (c >= 0x400 && c <= 0x4FF) return UnicodeScriptClass::cyrillic;
-    if (c >= 0x530 && c <= 0x58F) return UnicodeScriptClass::armenian;
-    if (c >= 0x900 && c <= 0x109F) return UnicodeScriptClass::brahmic;
-    if (c >= 0x10A0 && c <= 0x10FF) return UnicodeScriptClass::georgian;
-    if ((c >= 0x3000 && c <= 0x30FF) || (c >= 0x4E00 && c <= 0x9FAF) || (c >= 0xFF00 && c <= 0xFF60))
-        return UnicodeScriptClass::cjk;
-    if (c >= 0xAC00 && c <= 0xD7AF) return UnicodeScriptClass::hangul;
+    for (const auto& row : scriptData)
+        for (const auto& [first, last] : row.blocks)
+            if (c >= first && c <= last) return row.script;
+    return std::nullopt;
+}
+
+std::string_view rawValue(UnicodeScriptClass script) { return scriptData[size_t(script)].name; }
+
+std::optional<UnicodeScriptClass> unicodeScriptFrom(std::string_view name) {
+    for (const auto& row : scriptData)
+        if (name == row.name) return row.script;
     return std::nullopt;
 }
 

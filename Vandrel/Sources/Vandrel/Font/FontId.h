@@ -55,8 +55,16 @@ std::optional<MathAlphanumeric> mathAlphanumeric(uint32_t codepoint);
 /// The scalar drawn for a glyph item's code point in a font.
 uint32_t ttfGlyphScalar(FontId font, uint32_t displayCharCode);
 
+/// The scripts whose letters may borrow the metrics of M in text mode, in table order.
 enum class UnicodeScriptClass : uint8_t { latin, cyrillic, armenian, brahmic, georgian, cjk, hangul };
+inline constexpr UnicodeScriptClass allUnicodeScriptClasses[] = {
+    UnicodeScriptClass::latin,    UnicodeScriptClass::cyrillic, UnicodeScriptClass::armenian, UnicodeScriptClass::brahmic,
+    UnicodeScriptClass::georgian, UnicodeScriptClass::cjk,      UnicodeScriptClass::hangul};
+/// The first script in table order with a range holding the code point.
 std::optional<UnicodeScriptClass> unicodeScript(uint32_t codepoint);
+/// The case name ("latin", "cjk", ...), and the script of exactly such a name.
+std::string_view rawValue(UnicodeScriptClass script);
+std::optional<UnicodeScriptClass> unicodeScriptFrom(std::string_view rawValue);
 
 /// The typesetting constants of one size class (0 text, 1 script, 2 scriptscript).
 struct MathConstants {

@@ -14,14 +14,7 @@ size_t spaceAt(std::string_view s, size_t p) { return unicodeSpaceAt(s, p); }
 
 std::string trim(std::string_view v) { return std::string(trimUnicodeSpace(v)); }
 
-// Trimmed and lower-cased. The only character outside ASCII whose lower case is an ASCII letter is
-// the Kelvin sign (U+212A, lower case k).
-std::string trimLower(std::string_view v) {
-    std::string out = trim(v);
-    for (size_t k; (k = out.find("\xE2\x84\xAA")) != std::string::npos;) out.replace(k, 3, "k");
-    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string trimLower(std::string_view v) { return lowercasedForAsciiNames(trim(v)); }
 
 bool boxContainsFont(const LayoutBox& b, FontId font) {
     switch (b.kind) {

@@ -237,11 +237,13 @@ LayoutBox layoutSpacingCommand(std::string_view n, const LayoutOptions& options)
 }
 
 std::optional<FontId> fontForCommand(std::string_view n) {
+    // \emph is the one name taken only with its backslash.
+    if (n == "\\emph") return FontId::mainItalic;
     if (!n.empty() && n.front() == '\\') n.remove_prefix(1);
     if (n == "mathrm" || n == "textrm" || n == "rm") return FontId::mainRegular;
     if (n == "mathbf" || n == "textbf" || n == "bf") return FontId::mainBold;
     if (n == "mathit" || n == "it") return FontId::mathItalic;
-    if (n == "textit" || n == "emph") return FontId::mainItalic;
+    if (n == "textit") return FontId::mainItalic;
     if (n == "mathsf" || n == "textsf") return FontId::sansSerifRegular;
     if (n == "mathtt" || n == "texttt") return FontId::typewriterRegular;
     if (n == "mathcal" || n == "cal") return FontId::caligraphicRegular;

@@ -92,9 +92,15 @@ std::optional<Color> Color::fromHex(std::string_view text) {
     }
 }
 
+std::string lowercasedForAsciiNames(std::string_view text) {
+    std::string out(text);
+    for (size_t k; (k = out.find("\xE2\x84\xAA")) != std::string::npos;) out.replace(k, 3, "k");
+    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 std::optional<Color> Color::fromName(std::string_view text) {
-    std::string lower(text);
-    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = lowercasedForAsciiNames(text);
     for (const auto& n : kNames)
         if (lower == n.name) return Color{n.r, n.g, n.b, n.a};
     return std::nullopt;

@@ -26,4 +26,8 @@ struct Color {
     size_t hash() const;
 };
 
+/// The text lower-cased as far as a comparison with ASCII names needs: ASCII letters, and the
+/// Kelvin sign (U+212A), the only other character whose lower case is an ASCII letter (k).
+std::string lowercasedForAsciiNames(std::string_view text);
+
 } // namespace vandrel

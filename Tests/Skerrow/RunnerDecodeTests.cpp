@@ -163,7 +163,14 @@ TEST(RunnerDecode, RefusesWhatItCannotRun) {
   TinyModel m = writeTinyModel(scratchDir(), 8);
   RealForwardRunner runner(loadTiny(m, 8), context(), 4, logitsConfig());
   BufferPtr logits = Buffer::allocate(size_t(m.pack.arch.vocabSize) * 2);
-  EXPECT_DEATH(runner.produce(1000, 0, logits), "vocabulary");
+  // A prompt token the model has no row for (a pack whose tokenizer outgrows its vocabulary) is
+  // refused like the other runners refuse it; the process goes on.
+  try {
+    runner.produce(1000, 0, logits);
+    ADD_FAILURE() << "no error";
+  } catch (const ModelError& e) {
+    EXPECT_STREQ(e.what(), "resident index is corrupt: token 1000 outside the vocabulary");
+  }
   struct Case {
     int64_t position;
     const char* text;

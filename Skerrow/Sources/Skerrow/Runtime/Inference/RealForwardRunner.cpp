@@ -611,7 +611,8 @@ void RealForwardRunner::step(int32_t token, int64_t position, const BufferPtr* l
   if (position >= maxContext_)
     throw PrefillError::prefillCursorMismatch("produce position " + std::to_string(position) + " exceeds maxContext " +
                                               std::to_string(maxContext_));
-  require(token >= 0 && token < cfg_.vocabSize, "token outside the vocabulary");
+  if (token < 0 || token >= cfg_.vocabSize)
+    throw ModelError::indexCorrupt("token " + std::to_string(token) + " outside the vocabulary");
   const ArchConfig& c = cfg_;
   const uint32_t d = static_cast<uint32_t>(c.hiddenSize), f = static_cast<uint32_t>(c.moeIntermediateSize);
   auto toBuffers = [](const std::vector<TensorView>& views) {

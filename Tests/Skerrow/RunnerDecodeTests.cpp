@@ -159,6 +159,21 @@ TEST(RunnerDecode, QwenShapeMatchesTheReferenceForwardPass) {
   expectClose(readHalf(logits, V), fresh.step(kTokens[0], 0), 0.05f);
 }
 
+TEST(RunnerDecode, EmbeddingScaleIsTheSquareRootInBfloat16) {
+  // The published Gemma 4 multiplies its embeddings by sqrt(hidden) cast to the weights' bfloat16.
+  struct Case {
+    int64_t hidden;
+    bool scaled;
+    float scale;
+  } cases[] = {{2816, true, 53.0f}, {128, true, 11.3125f}, {64, true, 8.0f}, {2816, false, 1.0f}};
+  for (const Case& c : cases) {
+    ArchConfig a = runnerArch(8);
+    a.hiddenSize = c.hidden;
+    a.embeddingScaledBySqrtHidden = c.scaled;
+    EXPECT_EQ(RealForwardRunner::embeddingScale(a), c.scale) << c.hidden;
+  }
+}
+
 TEST(RunnerDecode, RefusesWhatItCannotRun) {
   TinyModel m = writeTinyModel(scratchDir(), 8);
   RealForwardRunner runner(loadTiny(m, 8), context(), 4, logitsConfig());

@@ -198,6 +198,11 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
   }
 }
 
+float RealForwardRunner::embeddingScale(const ArchConfig& config) {
+  if (!config.embeddingScaledBySqrtHidden) return 1.0f;
+  return tensor::bfloat16ToFloat(bf16Round(std::sqrt(static_cast<float>(config.hiddenSize))));
+}
+
 BufferPtr RealForwardRunner::makeBuffer(size_t bytes, const char* label) {
   BufferPtr b = ctx_.device()->makeBuffer(std::max<size_t>(bytes, 2));
   if (!b) throw ModelError::residentBufferWrapFailed();
@@ -286,7 +291,7 @@ void RealForwardRunner::encodeEmbedding(CommandBuffer& cb, int32_t token) {
   auto* enc = cb.makeComputeCommandEncoder();
   if (!enc) return;
   const uint32_t d = static_cast<uint32_t>(cfg_.hiddenSize);
-  const float scale = cfg_.embeddingScaledBySqrtHidden ? std::sqrt(static_cast<float>(d)) : 1.0f;
+  const float scale = embeddingScale(cfg_);
   enc->setComputePipelineState(embedInt4_->pso);
   enc->setBuffer(e.buffer, e.offset, 0);
   enc->setBuffer(e.buffer, e.scaleOffset, 1);

@@ -55,6 +55,9 @@ public:
   RealForwardRunner(Model model, MetalContext& context, int64_t maxContext,
                     const RuntimeConfiguration& runtimeConfiguration,
                     const std::map<std::string, std::string>& environment = {});
+  /// The factor of the token embeddings: the square root of the hidden size in bfloat16 (the
+  /// published Gemma 4 takes it in its weights' type: 53.0 for 2816), or 1.
+  static float embeddingScale(const ArchConfig& config);
   RealForwardRunner(const RealForwardRunner&) = delete;
   RealForwardRunner& operator=(const RealForwardRunner&) = delete;
 

@@ -301,7 +301,7 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
     blit->copyFromBuffer(embeddingOverride, 0, s.hidden, 0, bytes);
     blit->endEncoding();
   } else if (auto* e = cb->makeComputeCommandEncoder()) {
-    const float scale = c.embeddingScaledBySqrtHidden ? std::sqrt(static_cast<float>(H)) : 1.0f;
+    const float scale = embeddingScale(c);
     e->setComputePipelineState(prefillEmbed_->pso);
     e->setBuffer(table.buffer, table.offset, 0);
     e->setBuffer(table.buffer, table.scaleOffset, 1);

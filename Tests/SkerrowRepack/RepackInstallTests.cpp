@@ -333,6 +333,35 @@ TEST_F(TextInstall, PinsAreCheckedAndUnpinnedRowsResolveOnce) {
     }
 }
 
+// The commit a HEAD reports is taken when it is 40 characters long, whatever the characters; any
+// other length stops the resolution.
+TEST_F(TextInstall, HeadResolutionTakesAFortyCharacterCommit) {
+  struct Case {
+    std::string commit;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {{kCommit, true},
+                                   {std::string(40, 'z'), true},
+                                   {"release-2026-12-31_snapshot.of.the-model", true},
+                                   {kCommit.substr(0, 39), false},
+                                   {kCommit + "0", false}};
+  for (const auto& c : cases) {
+    hub.setRepository(kGemmaRepo, c.commit, fixture.files);
+    HuggingFaceRemoteSource source{kGemmaRepo, "main", std::nullopt, std::nullopt, catalogueDownloadSession(),
+                                   hub.baseURL(), dir, RemoteRetryPolicy{1, 0, 0, 0}};
+    if (c.accepted) {
+      EXPECT_EQ(source.resolveFileInfo("config.json", nullptr).resolvedCommit, c.commit);
+    } else {
+      try {
+        source.resolveFileInfo("config.json", nullptr);
+        ADD_FAILURE() << c.commit;
+      } catch (const RepackError& e) {
+        EXPECT_STREQ(e.what(), "remote protocol invalid: missing full X-Repo-Commit for config.json");
+      }
+    }
+  }
+}
+
 class UnindexedInstall : public HubTest {
  protected:
   void SetUp() override {

@@ -12,10 +12,10 @@
 namespace skerrow {
 
 bool isFullCommitID(const std::string& t) {
-  if (t.size() != 40) return false;
-  for (char c : t)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
+  // A full commit is 40 characters long; the characters themselves are the hub's business.
+  size_t characters = 0;
+  for (unsigned char c : t) characters += (c & 0xC0) != 0x80;
+  return characters == 40;
 }
 
 std::string randomUUIDString() {

@@ -58,6 +58,7 @@ struct HuggingFaceRemoteSource {
   std::string newTemporaryRangePath() const;
 };
 
+/// Whether a reported commit is a full one: exactly 40 characters.
 bool isFullCommitID(const std::string& text);
 std::string randomUUIDString();
 

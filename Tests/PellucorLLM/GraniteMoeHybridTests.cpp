@@ -8,6 +8,8 @@
 #include "Tensor/Ops.h"
 
 #include <gtest/gtest.h>
+#include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 namespace pellucor {
@@ -38,11 +40,11 @@ testing::ModelMaker graniteMoeHybridMaker(const json& config) {
 }
 
 TEST(GraniteMoeHybrid, FullForwardMatchesChunkedPrefillAndDecoding) {
-  json nope = graniteMoeHybridTinyConfig(true, false);
-  nope["position_embedding_type"] = "nope";
+  json rope = graniteMoeHybridTinyConfig(true, false);
+  rope["position_embedding_type"] = "rope";
   struct Case { const char* name; json config; bool quantize; };
   const Case cases[] = {{"experts", graniteMoeHybridTinyConfig(true), false}, {"dense-untied", graniteMoeHybridTinyConfig(false, false), true},
-                        {"nope", nope, false}};
+                        {"rope", rope, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto make = graniteMoeHybridMaker(c.config);
@@ -118,16 +120,29 @@ TEST(GraniteMoeHybrid, SanitizeSplitsFusedFeedForward) {
 }
 
 TEST(GraniteMoeHybrid, ConfigurationDefaults) {
+  // Absent keys take the published model's defaults: an untied head, a convolution bias, an
+  // unclipped time step, and rotary positions only when the type says "rope".
   json j = graniteMoeHybridTinyConfig(false);
   j.erase("tie_word_embeddings");
   auto c = GraniteMoeHybridConfiguration::decode(j);
-  EXPECT_TRUE(c.tieWordEmbeddings);
-  EXPECT_FLOAT_EQ(c.limits().low, 0.001f);
-  EXPECT_FLOAT_EQ(c.limits().high, 100.0f);
+  EXPECT_FALSE(c.tieWordEmbeddings);
+  EXPECT_FLOAT_EQ(c.limits().low, 0.0f);
+  EXPECT_EQ(c.limits().high, std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(GraniteMoeHybridModel(c).parameters().count("model.layers.0.mamba.conv1d.bias"));
+  j["mamba_conv_bias"] = false;
+  EXPECT_FALSE(GraniteMoeHybridModel(GraniteMoeHybridConfiguration::decode(j)).parameters().count("model.layers.0.mamba.conv1d.bias"));
+  j.erase("mamba_conv_bias");
+  const std::pair<std::optional<std::string>, bool> rotary[] = {
+      {std::nullopt, false}, {"rope", true}, {"nope", false}, {"alibi", false}};
+  for (const auto& [type, rope] : rotary) {
+    json t = j;
+    if (type) t["position_embedding_type"] = *type;
+    EXPECT_EQ(GraniteMoeHybridConfiguration::decode(t).usesRope(), rope) << type.value_or("absent");
+  }
   j["time_step_limit"] = {0.0, 1000.0};
   EXPECT_FLOAT_EQ(GraniteMoeHybridConfiguration::decode(j).limits().high, 1000.0f);
   j["time_step_limit"] = json::array();
-  EXPECT_FLOAT_EQ(GraniteMoeHybridConfiguration::decode(j).limits().low, 0.001f);
+  EXPECT_EQ(GraniteMoeHybridConfiguration::decode(j).limits().high, std::numeric_limits<float>::infinity());
   EXPECT_EQ(GraniteMoeHybridConfiguration::decode(c.encode()).encode(), c.encode());
   {
     // Written back in the order of the published keys.

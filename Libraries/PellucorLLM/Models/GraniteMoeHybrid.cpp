@@ -59,8 +59,8 @@ GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const json& 
   c.mambaGroups = dc::readOptionalInt(j, "mamba_n_groups");
   if (dc::find(j, "mamba_conv_bias")) c.mambaConvBias = dc::readBool(j, "mamba_conv_bias");
   c.mlpBias = dc::readBool(j, "mlp_bias", false);
-  c.positionEmbeddingType = dc::readString(j, "position_embedding_type", "rope");
-  c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", true);
+  c.positionEmbeddingType = dc::readOptionalString(j, "position_embedding_type");
+  c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);
   c.timeStepLimit = dc::optionalFloats(j, "time_step_limit");
   return c;
 }
@@ -97,7 +97,7 @@ nlohmann::ordered_json GraniteMoeHybridConfiguration::encode() const {
   optional("mamba_n_groups", mambaGroups);
   optional("mamba_conv_bias", mambaConvBias);
   j["mlp_bias"] = mlpBias;
-  j["position_embedding_type"] = positionEmbeddingType;
+  optional("position_embedding_type", positionEmbeddingType);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   optional("time_step_limit", timeStepLimit);
   return j;
@@ -105,7 +105,7 @@ nlohmann::ordered_json GraniteMoeHybridConfiguration::encode() const {
 
 SSMTimeStepLimit GraniteMoeHybridConfiguration::limits() const {
   if (timeStepLimit && !timeStepLimit->empty()) return {timeStepLimit->front(), timeStepLimit->back()};
-  return {0.001f, 100.0f};
+  return {};
 }
 
 void GraniteMoeHybridConfiguration::validate() const {
@@ -144,7 +144,7 @@ void GraniteMoeHybridConfiguration::validate() const {
     if (attentionHeads % kvHeads != 0) r.refuse("num_key_value_heads", "must divide num_attention_heads");
     const int64_t width = hiddenSize / attentionHeads;
     r.requireAtLeast("num_attention_heads", width, 1);
-    if (positionEmbeddingType != "nope" && width % 2 != 0)
+    if (usesRope() && width % 2 != 0)
       r.refuse("num_attention_heads", "the rotated head width must be even");
   }
   if (usesExperts()) {
@@ -177,7 +177,7 @@ public:
         convDim(intermediateSize + 2 * numGroups * ssmStateSize), timeStepLimit(c.limits()) {
     const bool projBias = c.mambaProjBias.value_or(false);
     conv1d = std::make_shared<tn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim,
-                                          c.mambaConvBias.value_or(false));
+                                          c.mambaConvBias.value_or(true));
     inProj = std::make_shared<tn::Linear>(c.hiddenSize, intermediateSize + convDim + numHeads, projBias);
     outProj = std::make_shared<tn::Linear>(intermediateSize, c.hiddenSize, projBias);
     dtBias = tensor::ones({numHeads});
@@ -231,7 +231,7 @@ public:
     registerModule("k_proj", k);
     registerModule("v_proj", v);
     registerModule("o_proj", o);
-    if (c.positionEmbeddingType != "nope")
+    if (c.usesRope())
       rope = initializeRope(int(headDim), c.ropeTheta, false, std::nullopt, ropeMaxPositions(c.maxPositionEmbeddings));
   }
   const char* kind() const override { return "GraniteMoeHybridAttention"; }

@@ -42,8 +42,8 @@ struct GraniteMoeHybridConfiguration {
   std::optional<int64_t> mambaStateDim, mambaConvKernel, mambaGroups;
   std::optional<bool> mambaConvBias;
   bool mlpBias = false;
-  std::string positionEmbeddingType = "rope";
-  bool tieWordEmbeddings = true;
+  std::optional<std::string> positionEmbeddingType;
+  bool tieWordEmbeddings = false;
   std::optional<std::vector<float>> timeStepLimit;
 
   /// DecodingError for a missing or mistyped key.
@@ -51,8 +51,10 @@ struct GraniteMoeHybridConfiguration {
   /// The keys in the order they are read (an insertion-ordered object).
   nlohmann::ordered_json encode() const;
   bool usesExperts() const { return numLocalExperts && *numLocalExperts > 0; }
-  /// First and last entry of "time_step_limit", else (0.001, 100).
+  /// First and last entry of "time_step_limit", else (0, +∞).
   SSMTimeStepLimit limits() const;
+  /// Rotary positions only for "rope": an absent type, "nope" or any other value has none.
+  bool usesRope() const { return positionEmbeddingType == "rope"; }
   /// ModelFactoryError::invalidConfiguration naming the fault, before anything is allocated.
   void validate() const;
 };

@@ -17,7 +17,8 @@ json olmoETinyConfig() {
   return json{{"model_type", "olmoe"},      {"hidden_size", 64},        {"num_hidden_layers", 2},
               {"intermediate_size", 32},    {"num_attention_heads", 4}, {"num_key_value_heads", 2},
               {"rms_norm_eps", 1e-5},       {"vocab_size", 80},         {"num_experts", 6},
-              {"num_experts_per_tok", 2},   {"norm_topk_prob", false},  {"attention_bias", true}};
+              {"num_experts_per_tok", 2},   {"norm_topk_prob", false},  {"attention_bias", true},
+              {"tie_word_embeddings", true}};
 }
 
 testing::ModelMaker olmoEMaker(const json& config) {
@@ -53,9 +54,11 @@ TEST(OlmoE, DefaultsAndRefusals) {
   json j = olmoETinyConfig();
   j.erase("num_key_value_heads");
   j.erase("attention_bias");
+  j.erase("tie_word_embeddings");
   auto c = OlmoEConfiguration::decode(j);
   EXPECT_EQ(c.kvHeads, 4);
-  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_FALSE(c.tieWordEmbeddings) << "untied unless the configuration ties, as the published model";
+  EXPECT_FALSE(c.clipQKV);
   EXPECT_EQ(c.ropeTheta, 10000.0f);
   EXPECT_EQ(c.headDim(), 16);
   EXPECT_EQ(OlmoEConfiguration::decode(c.encode()).encode(), c.encode());
@@ -70,6 +73,27 @@ TEST(OlmoE, DefaultsAndRefusals) {
             std::string::npos);
   EXPECT_NE(dynamic_cast<OlmoEModel*>(LLMTypeRegistry::shared().createModel(olmoETinyConfig().dump(), "olmoe").get()),
             nullptr);
+}
+
+TEST(OlmoE, ClipQKVBoundsQueriesKeysAndValues) {
+  // "clip_qkv" keeps the normed queries and keys and the values in ±clip_qkv before attention: a
+  // bound above every value changes nothing, a tight one changes the logits; null is no bound.
+  json config = olmoETinyConfig();
+  config["clip_qkv"] = nullptr;
+  auto make = olmoEMaker(config);
+  testing::writeRandomCheckpoint(make, "olmoe-clip.safetensors", 5);
+  auto plain = testing::loadCheckpoint(make, "olmoe-clip.safetensors");
+  Array ids = testing::decoderTestTokens(80);
+  const Array reference = testing::fullLogits(*plain, ids);
+  auto clipped = [&](double bound) {
+    json c = config;
+    c["clip_qkv"] = bound;
+    auto model = testing::loadCheckpoint(olmoEMaker(c), "olmoe-clip.safetensors");
+    EXPECT_EQ(OlmoEConfiguration::decode(c).encode().at("clip_qkv"), float(bound));
+    return testing::maxAbsDiff(testing::fullLogits(*model, ids), reference);
+  };
+  EXPECT_EQ(clipped(1e6), 0.0f);
+  EXPECT_GT(clipped(0.05), 1e-3f);
 }
 
 } // namespace

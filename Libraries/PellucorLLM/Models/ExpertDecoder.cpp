@@ -252,6 +252,7 @@ Array GroupedAttention::operator()(const Array& x, const MaskMode& mask, KVCache
     if (norm && !perHead) a = (*norm)(a);
     a = tensor::reshape(a, {b, l, n, -1});
     if (norm && perHead) a = (*norm)(a);
+    if (shape.clip) a = tensor::clip(a, Array(-*shape.clip), Array(*shape.clip));
     return tensor::transpose(a, {0, 2, 1, 3});
   };
   // The projections of x (and the output gate's) as one product where the weights allow.

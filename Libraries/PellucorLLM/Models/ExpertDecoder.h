@@ -144,6 +144,7 @@ struct GroupedAttentionShape {
   float scale = 1.0f;
   RotaryLayerPtr rope; // absent: no rotary positions
   bool outputGate = false; // "gate_proj": the attention output times sigmoid(gate_proj(x))
+  std::optional<float> clip; // queries (after their norm), keys (after theirs) and values kept in ±clip
 };
 
 /// q/k/v/o projections with optional query/key RMS norms (per head or over the full width).

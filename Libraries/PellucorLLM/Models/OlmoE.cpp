@@ -27,9 +27,11 @@ OlmoEConfiguration OlmoEConfiguration::decode(const json& j) {
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);
   c.ropeScaling = r.scalingMap("rope_scaling");
-  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", true);
+  // Untied unless the configuration says so, as the published model reads it.
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.attentionBias = r.boolean("attention_bias", false);
   c.mlpBias = r.boolean("mlp_bias", false);
+  if (auto it = j.find("clip_qkv"); it != j.end() && !it->is_null()) c.clipQKV = r.number("clip_qkv");
   c.numExperts = r.integer("num_experts");
   c.numExpertsPerToken = r.integer("num_experts_per_tok");
   c.normTopkProb = r.boolean("norm_topk_prob", false);
@@ -56,6 +58,7 @@ json OlmoEConfiguration::encode() const {
   if (headDimensions) j["head_dim"] = *headDimensions;
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  if (clipQKV) j["clip_qkv"] = *clipQKV;
   return j;
 }
 
@@ -84,6 +87,7 @@ std::shared_ptr<ExpertDecoderInner> buildOlmoEInner(const OlmoEConfiguration& c)
     a.scale = std::pow(float(headDim), -0.5f);
     a.rope = initializeRope(int(headDim), c.ropeTheta, c.ropeTraditional, c.ropeScaling,
                             ropeMaxPositions(c.maxPositionEmbeddings));
+    a.clip = c.clipQKV;
     SparseExpertShape s;
     s.hiddenSize = c.hiddenSize, s.expertWidth = c.intermediateSize, s.expertBias = c.mlpBias;
     s.routing.family = ExpertRouting::Family::softmaxTopK;

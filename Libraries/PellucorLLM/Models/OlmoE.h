@@ -21,9 +21,10 @@ struct OlmoEConfiguration {
   float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = true;
+  bool tieWordEmbeddings = false;
   bool attentionBias = false;
   bool mlpBias = false;
+  std::optional<float> clipQKV; // "clip_qkv": queries, keys and values kept in ±clip_qkv
   int64_t numExperts = 0;
   int64_t numExpertsPerToken = 0;
   bool normTopkProb = false;

@@ -239,6 +239,59 @@ TEST(Gemma4Masks, WorkedExamples) {
   EXPECT_THROW(gemma4MaskedScatter(x, where, tensor::ones({3})), std::invalid_argument);
 }
 
+TEST(Gemma4Masks, ImageRunsSeeEachOtherOnTheLayersOfTheirFamily) {
+  // One layer over a prompt of text, an image of four tokens (positions 1 to 4), text and a last
+  // token that is text or an audio placeholder; a window of 2. Whether a change to one row reaches another tells what
+  // the layer's mask lets through.
+  struct Case {
+    const char* kind;
+    Gemma4MediaAttention form;
+    int changed, observed;
+    bool reaches, audio = false;
+  };
+  const std::vector<Case> cases{
+      // Gemma 4: full layers stay causal, sliding ones see later tokens of the image but nothing
+      // beyond their window.
+      {"full_attention", Gemma4MediaAttention::slidingLayers, 4, 1, false},
+      {"full_attention", Gemma4MediaAttention::slidingLayers, 1, 4, true},
+      {"sliding_attention", Gemma4MediaAttention::slidingLayers, 4, 1, true},
+      {"sliding_attention", Gemma4MediaAttention::slidingLayers, 1, 4, false},
+      {"sliding_attention", Gemma4MediaAttention::slidingLayers, 3, 4, true},
+      {"sliding_attention", Gemma4MediaAttention::slidingLayers, 4, 1, true, true}, // audio changes nothing
+      // The unified model: the whole image on every layer, past the window too.
+      {"full_attention", Gemma4MediaAttention::everyLayer, 4, 1, true},
+      {"sliding_attention", Gemma4MediaAttention::everyLayer, 1, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.changed) + "→" + std::to_string(c.observed) +
+                 (c.audio ? " with audio" : ""));
+    json text{{"hidden_size", 32},      {"num_hidden_layers", 1},  {"intermediate_size", 48},
+              {"num_attention_heads", 2}, {"num_key_value_heads", 1}, {"head_dim", 16},
+              {"global_head_dim", 16},  {"vocab_size", 50},        {"num_kv_shared_layers", 0},
+              {"hidden_size_per_layer_input", 0}, {"sliding_window", 2}, {"layer_types", {c.kind}},
+              {"use_bidirectional_attention", "vision"}};
+    tensor::random::seed(11);
+    Gemma4TextModelInner backbone(Gemma4TextConfiguration::decodeVisionLanguageText(text));
+    randomizeWeights(backbone, false);
+    Gemma4BackboneInputs in;
+    in.tokenTypeIds = Array(std::vector<int32_t>{0, 1, 1, 1, 1, 0, c.audio ? 3 : 0}, {1, 7});
+    in.mediaAttention = c.form;
+    Array embeds = tensor::random::normal({1, 7, 32});
+    in.inputsEmbeds = embeds;
+    Array before = backbone.run(in, nullptr).hidden;
+    Array bump = tensor::zeros({1, 7, 32});
+    bump = tensor::add(bump, tensor::multiply(tensor::asType(tensor::equal(tensor::reshape(tensor::arange(0, 7), {1, 7, 1}),
+                                                                           Array(c.changed)), tensor::float32),
+                                              Array(3.0f)));
+    in.inputsEmbeds = tensor::add(embeds, bump);
+    Array after = backbone.run(in, nullptr).hidden;
+    const float diff = maxAbsDiff(tensor::slice(before, 1, c.observed, c.observed + 1),
+                                  tensor::slice(after, 1, c.observed, c.observed + 1));
+    if (c.reaches) EXPECT_GT(diff, 1e-4f);
+    else EXPECT_LT(diff, 1e-6f);
+  }
+}
+
 // ---- Vision tower --------------------------------------------------------------------------------
 
 TEST(Gemma4Vision, OutputLengthsAndPooling) {

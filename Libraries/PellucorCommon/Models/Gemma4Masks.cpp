@@ -68,6 +68,17 @@ MaskMode gemma4ApplyBlockwiseBidirectionalOverlay(const MaskMode& mask, const Ar
   return MaskMode::array(tensor::logicalOr(base, same));
 }
 
+MaskMode gemma4ApplyWindowedBlockwiseOverlay(const MaskMode& mask, const Array& t, int64_t n, int64_t windowSize) {
+  MaskMode overlaid = gemma4ApplyBlockwiseBidirectionalOverlay(mask, t, n, windowSize);
+  if (overlaid.kind != MaskMode::Kind::array || overlaid.arrays.empty() || t.ndim() != 2) return overlaid;
+  const Array& visible = overlaid.arrays.front();
+  const int64_t keys = visible.shape(-1);
+  if (keys != t.shape(1) || visible.shape(-2) != keys || visible.dtype() != tensor::bool_) return overlaid;
+  // Queries and keys are the same positions here: key j is in reach of query i when j > i − w.
+  const Array band = tensor::logicalNot(tensor::asType(tensor::tri(keys, keys, -windowSize), tensor::bool_));
+  return MaskMode::array(tensor::logicalAnd(visible, band));
+}
+
 Array gemma4MaskedScatter(const Array& input, const Array& mask, const Array& source) {
   const Array flatMask = tensor::reshape(tensor::broadcastTo(tensor::asType(mask, tensor::bool_), input.shape()), {-1});
   const std::vector<bool> host = [&] {

@@ -25,6 +25,12 @@ tensor::Array gemma4BlockSequenceIdsForMask(const tensor::Array& tokenTypeIds);
 MaskMode gemma4ApplyBlockwiseBidirectionalOverlay(const MaskMode& mask, const tensor::Array& tokenTypeIds,
                                                   int64_t sequenceLength, std::optional<int64_t> windowSize);
 
+/// Gemma 4's sliding layers: the overlay above, after which a token still sees no key more than
+/// `windowSize` − 1 positions before it, of its own media run or not (the later tokens of its run
+/// stay in reach). Unchanged where the overlay leaves the mask alone.
+MaskMode gemma4ApplyWindowedBlockwiseOverlay(const MaskMode& mask, const tensor::Array& tokenTypeIds,
+                                             int64_t sequenceLength, int64_t windowSize);
+
 /// `input` with the source's elements written, in order, where `mask` (broadcast to the input's
 /// shape) is true. The counts must agree (std::invalid_argument otherwise); no true position
 /// returns the input unchanged.

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -572,17 +573,13 @@ Gemma4BackboneOutput Gemma4TextModelInner::run(const Gemma4BackboneInputs& in, c
 
   // One mask per layer kind, from the first layer of that kind. A cache that bounds itself knows
   // its window; otherwise sliding layers are given it. Media runs of a fresh prompt see each
-  // other both ways when the checkpoint asks for it (never with audio in the prompt).
+  // other both ways when the checkpoint asks for it, on the layers its model family names.
   bool bidirectional = false;
   if (!in.mask && in.tokenTypeIds && config.useBidirectionalAttention == std::string("vision") && l > 1) {
     const auto types = tensor::asType(*in.tokenTypeIds, tensor::int32).toVector<int32_t>();
-    bool media = false, audio = false;
-    for (int32_t t : types) {
-      media = media || t == 1 || t == 2;
-      audio = audio || t == 3;
-    }
-    bidirectional = media && !audio;
+    bidirectional = std::any_of(types.begin(), types.end(), [](int32_t t) { return t == 1 || t == 2; });
   }
+  const bool everyLayer = in.mediaAttention == Gemma4MediaAttention::everyLayer;
   std::map<std::string, MaskMode> masks;
   for (size_t i = 0; i < n; ++i) {
     const std::string& kind = config.layerTypes[i];
@@ -592,13 +589,16 @@ Gemma4BackboneOutput Gemma4TextModelInner::run(const Gemma4BackboneInputs& in, c
       continue;
     }
     const KVCache* c = cacheOf(i);
+    const bool sliding = kind == slidingKind;
     std::optional<int64_t> window;
-    if (kind == slidingKind && !(c && c->maxSize())) window = config.slidingWindow;
-    MaskMode mask = makeAttentionMask(l, c, window, bidirectional);
-    if (bidirectional)
+    if (sliding && !(c && c->maxSize())) window = config.slidingWindow;
+    const bool overlaid = bidirectional && (sliding || everyLayer);
+    MaskMode mask = makeAttentionMask(l, c, window, overlaid);
+    if (overlaid && sliding && !everyLayer)
+      mask = gemma4ApplyWindowedBlockwiseOverlay(mask, *in.tokenTypeIds, l, config.slidingWindow);
+    else if (overlaid)
       mask = gemma4ApplyBlockwiseBidirectionalOverlay(mask, *in.tokenTypeIds, l,
-                                                       kind == slidingKind ? std::optional<int64_t>(config.slidingWindow)
-                                                                           : std::nullopt);
+                                                       sliding ? std::optional<int64_t>(config.slidingWindow) : std::nullopt);
     masks.emplace(kind, std::move(mask));
   }
 

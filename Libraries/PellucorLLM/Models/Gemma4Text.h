@@ -174,6 +174,17 @@ public:
   tensor::Array layerScalar;
 };
 
+/// How the tokens of one image or video run see each other when the checkpoint asks for it
+/// ("use_bidirectional_attention": "vision") on a fresh prompt.
+enum class Gemma4MediaAttention {
+  /// Gemma 4: full-attention layers stay causal; a sliding layer also lets a token see the later
+  /// tokens of its run, and sees nothing beyond its window.
+  slidingLayers,
+  /// The unified model: every layer lets a token see its whole run, the sliding ones past their
+  /// window too.
+  everyLayer,
+};
+
 /// What one pass of the decoder stack runs over: token ids or ready input embeddings (one is
 /// required), optionally an explicit mask, per-layer token embeddings and token types (media
 /// runs then attend both ways), and whether the keys and values of the last layer of each kind
@@ -184,6 +195,7 @@ struct Gemma4BackboneInputs {
   std::optional<MaskMode> mask;
   std::optional<tensor::Array> perLayerInputs; // [B, L, layers, P]
   std::optional<tensor::Array> tokenTypeIds;   // [B, L]
+  Gemma4MediaAttention mediaAttention = Gemma4MediaAttention::slidingLayers;
   bool emitDrafterState = false;
 };
 

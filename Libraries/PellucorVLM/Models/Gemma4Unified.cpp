@@ -298,6 +298,7 @@ Array Gemma4Unified::hiddenStates(const LMInput& input) const {
     in.tokenTypeIds = gemma4TokenTypeIds(input.text.tokens.ndim() == 1 ? tensor::expandDims(input.text.tokens, 0)
                                                                         : input.text.tokens,
                                          config.imageTokenId, config.videoTokenId, config.audioTokenId);
+    in.mediaAttention = Gemma4MediaAttention::everyLayer;
   } else {
     in.ids = input.text.tokens;
   }
@@ -314,6 +315,7 @@ PrepareResult Gemma4Unified::prepare(const LMInput& input, std::vector<KVCachePt
   in.inputsEmbeds = e;
   in.perLayerInputs = perLayer;
   in.tokenTypeIds = gemma4TokenTypeIds(ids, config.imageTokenId, config.videoTokenId, config.audioTokenId);
+  in.mediaAttention = Gemma4MediaAttention::everyLayer;
   return gemma4vl::prepareEmbedded(*languageModel, in, caches, prefill);
 }
 

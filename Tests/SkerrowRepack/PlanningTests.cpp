@@ -62,6 +62,24 @@ TEST(RepackPlanning, UnknownPrefixesFailAndTowersAreDropped) {
   EXPECT_EQ(planError({tensor("vision_tower.x.weight", D::bf16, {2}, 4), tensor("vision_tower.x.scales", D::bf16, {2}, 4)}), "");
 }
 
+// A packed row so wide that its element count would wrap is refused, resident or expert.
+TEST(RepackPlanning, PackedRowsTooWideToUnpackAreRefused) {
+  using D = SourceTensor::Dtype;
+  const uint64_t wide = 1ull << 59;
+  const std::string attention = "language_model.model.layers.0.self_attn.q_proj";
+  const std::string experts = "language_model.model.layers.0.experts.switch_glu.";
+  auto quantized = [&](const std::string& base, std::vector<uint64_t> shape, uint64_t bytes) {
+    return std::vector<SourceTensor>{tensor(base + ".weight", D::u32, std::move(shape), bytes),
+                                     tensor(base + ".scales", D::bf16, {4, 1, 1}, 8), tensor(base + ".biases", D::bf16, {4, 1, 1}, 8)};
+  };
+  std::vector<SourceTensor> resident = quantized(attention, {1, wide}, wide * 4);
+  std::vector<SourceTensor> expert = quantized(experts + "gate_proj", {4, 1, wide}, wide * 16);
+  for (const char* role : {"up_proj", "down_proj"})
+    for (auto& t : quantized(experts + role, {4, 1, 8}, 128)) expert.push_back(t);
+  EXPECT_EQ(planError(resident), "shape mismatch for " + attention + ".weight: dimension too large");
+  EXPECT_EQ(planError(expert), "shape mismatch for " + experts + "gate_proj.weight: dimension too large");
+}
+
 // Names that fit no expert bundle stay in the pack as resident tensors, a companion without its
 // weight goes nowhere, and a shape of more than four dimensions keeps its first four.
 TEST(RepackPlanning, StrayNamesFollowTheirClass) {
@@ -153,15 +171,20 @@ TEST(RepackPlanning, EachFamilysExpertsAndResidentOrder) {
   }
 }
 
-// The pinned checkpoints' shapes: a configuration of their size that differs in any field is
-// refused by name; a smaller model of the family needs no such match (Flint is always checked).
-TEST(RepackPlanning, PinnedArchitectureBaselines) {
+// Configurations of the pinned checkpoints (and a small Gemma 4 one), as their config.json holds them.
+struct PinnedConfigs {
+  nlohmann::json gemma4, qwen36, lfm2, flint;
+};
+
+nlohmann::json layerTypes(int n, std::initializer_list<int> full, const char* fullName, const char* other) {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < n; ++i) list.push_back(std::find(full.begin(), full.end(), i) != full.end() ? fullName : other);
+  return list;
+}
+
+PinnedConfigs pinnedConfigs() {
   using nlohmann::json;
-  auto types = [](int n, std::initializer_list<int> full, const char* fullName, const char* other) {
-    json list = json::array();
-    for (int i = 0; i < n; ++i) list.push_back(std::find(full.begin(), full.end(), i) != full.end() ? fullName : other);
-    return list;
-  };
+  auto types = layerTypes;
   json qwen36{{"model_type", "qwen3_5_moe"},
               {"text_config",
                {{"layer_types", types(40, {3, 7, 11, 15, 19, 23, 27, 31, 35, 39}, "full_attention", "linear_attention")},
@@ -184,6 +207,21 @@ TEST(RepackPlanning, PinnedArchitectureBaselines) {
              {"num_hidden_layers", 49}, {"num_experts", 256}, {"num_experts_per_tok", 6},
              {"no_rope_layer_indices", std::vector<int>(flintFull)}, {"mlp_only_layers", {0, 1}},
              {"mlx_export", {{"embedding_bits", 8}, {"routed_expert_bits", 4}}}, {"shared_expert_intermediate_size", 1024}};
+  json gemma4{{"model_type", "gemma4"},
+              {"text_config",
+               {{"hidden_size", 64}, {"intermediate_size", 128}, {"moe_intermediate_size", 32}, {"num_attention_heads", 4},
+                {"num_key_value_heads", 2}, {"num_global_key_value_heads", 1}, {"head_dim", 16}, {"global_head_dim", 32},
+                {"vocab_size", 128}, {"sliding_window", 16}, {"final_logit_softcapping", 30.0},
+                {"num_hidden_layers", 12}, {"num_experts", 4}, {"top_k_experts", 2}}}};
+  return {gemma4, qwen36, lfm2, flint};
+}
+
+// The pinned checkpoints' shapes: a configuration of their size that differs in any field is
+// refused by name; a smaller model of the family needs no such match (Flint is always checked).
+TEST(RepackPlanning, PinnedArchitectureBaselines) {
+  using nlohmann::json;
+  auto types = layerTypes;
+  const auto [gemma4, qwen36, lfm2, flint] = pinnedConfigs();
   EXPECT_EQ(ArchInfo::parseText(qwen36.dump(), "config.json"), ArchInfo::pinnedQwen36Baseline());
   EXPECT_EQ(ArchInfo::parseText(lfm2.dump(), "config.json"), ArchInfo::pinnedLFM2Baseline());
   EXPECT_EQ(ArchInfo::parseText(flint.dump(), "config.json").family, RepackModelFamily::flint);
@@ -206,7 +244,7 @@ TEST(RepackPlanning, PinnedArchitectureBaselines) {
       {qwen36, [](json& c) { c["text_config"]["attn_output_gate"] = false; }, "Qwen3.6-35B-A3B architecture baseline"},
       {lfm2, [](json& c) { c["num_experts_per_tok"] = 8; }, "LFM2.5-24B-A2B architecture baseline"},
       {lfm2, [](json& c) { c["routed_scaling_factor"] = 2.5; }, "LFM2.5-24B-A2B architecture baseline"},
-      {lfm2, [](json& c) { c.erase("num_dense_layers"); }, "LFM2.5-24B-A2B architecture baseline"},
+      {lfm2, [](json& c) { c["num_dense_layers"] = 3; }, "LFM2.5-24B-A2B architecture baseline"},
       {flint, [](json& c) { c["mlx_export"]["routed_expert_bits"] = 8; }, "Flint 40B-A2.5B baseline"},
       {flint, [](json& c) { c["mlp_only_layers"] = {0}; }, "Flint 40B-A2.5B baseline"},
       {flint, [](json& c) { c["hidden_size"] = 1024; }, "Flint 40B-A2.5B baseline"}};
@@ -223,6 +261,64 @@ TEST(RepackPlanning, PinnedArchitectureBaselines) {
   smallLFM["num_hidden_layers"] = 24;
   smallLFM["layer_types"] = types(24, {2, 6}, "full_attention", "conv");
   EXPECT_EQ(refusal(smallLFM), "");
+}
+
+// Keys a configuration leaves out, or sets to null, read as the published configurations of the
+// families read them; a config.json that is not JSON fails with the JSON reader's own error.
+TEST(RepackPlanning, AbsentKeysTakeTheFamilyDefaults) {
+  using nlohmann::json;
+  const auto [gemma4, qwen36, lfm2, flint] = pinnedConfigs();
+  auto smallLFM = lfm2;
+  smallLFM["num_hidden_layers"] = 24;
+  smallLFM["layer_types"] = layerTypes(24, {2, 6}, "full_attention", "conv");
+  auto everySixth = [](int n) {
+    std::vector<uint8_t> mask(static_cast<size_t>(n), 0);
+    for (int i = 5; i < n; i += 6) mask[static_cast<size_t>(i)] = 1;
+    return mask;
+  };
+  struct Case {
+    const char* what;
+    json config;
+    std::function<void(json&)> edit;
+    std::function<bool(const ArchInfo&)> holds;
+  };
+  const std::vector<Case> cases{
+      {"gemma4 without layer_types", gemma4, [](json&) {},
+       [&](const ArchInfo& a) { return a.fullAttentionLayerMask == everySixth(12); }},
+      {"gemma4 last layer", gemma4,
+       [](json& c) { c["text_config"]["layer_types"] = layerTypes(12, {}, "full_attention", "sliding_attention"); },
+       [](const ArchInfo& a) { return a.fullAttentionLayerMask == std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}; }},
+      {"gemma4 tie", gemma4, [](json&) {}, [](const ArchInfo& a) { return a.tieWordEmbeddings; }},
+      {"gemma4 null softcap", gemma4, [](json& c) { c["text_config"]["final_logit_softcapping"] = nullptr; },
+       [](const ArchInfo& a) { return a.finalLogitSoftcap == 0.0; }},
+      {"qwen36 output gate", qwen36, [](json& c) { c["text_config"].erase("attn_output_gate"); },
+       [](const ArchInfo& a) { return a == ArchInfo::pinnedQwen36Baseline(); }},
+      {"lfm2 dense layers", lfm2, [](json& c) { c.erase("num_dense_layers"); },
+       [](const ArchInfo& a) { return a == ArchInfo::pinnedLFM2Baseline(); }},
+      {"lfm2 expert bias and top-k norm", lfm2,
+       [](json& c) {
+         c.erase("use_expert_bias");
+         c.erase("norm_topk_prob");
+       },
+       [](const ArchInfo& a) { return a == ArchInfo::pinnedLFM2Baseline(); }},
+      {"lfm2 tie_embedding", smallLFM, [](json& c) { c["tie_embedding"] = false; },
+       [](const ArchInfo& a) { return !a.tieWordEmbeddings; }},
+      {"flint dense layers and shared expert", flint,
+       [](json& c) {
+         c.erase("mlp_only_layers");
+         c.erase("shared_expert_intermediate_size");
+       },
+       [](const ArchInfo& a) { return a.family == RepackModelFamily::flint; }}};
+  for (const Case& c : cases) {
+    json config = c.config;
+    c.edit(config);
+    try {
+      EXPECT_TRUE(c.holds(ArchInfo::parseText(config.dump(), "config.json"))) << c.what;
+    } catch (const RepackError& e) {
+      ADD_FAILURE() << c.what << ": " << e.what();
+    }
+  }
+  EXPECT_THROW(ArchInfo::parseText("{\"model_type\":", "config.json"), nlohmann::json::parse_error);
 }
 
 TEST(RepackPlanning, CanonicalIndexEscapesNamesAndSortsThem) {

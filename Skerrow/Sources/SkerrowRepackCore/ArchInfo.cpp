@@ -120,7 +120,8 @@ ArchInfo parseGemma4(const Json& tc, const std::string& path) {
   a.fullRopeTheta = numberAt(full, "rope_theta").value_or(1000000);
   a.ropeTheta = numberAt(sliding, "rope_theta").value_or(10000);
   a.attentionKEqV = r.optBool("attention_k_eq_v", false);
-  a.tieWordEmbeddings = r.optBool("tie_word_embeddings", false);
+  // Gemma ties its output head to the embedding unless the configuration says otherwise.
+  a.tieWordEmbeddings = r.optBool("tie_word_embeddings", true);
   a.hiddenActivation = r.optString("hidden_activation", "gelu_pytorch_tanh");
   a.hiddenSize = r.reqInt("hidden_size");
   a.intermediateSize = r.reqInt("intermediate_size");
@@ -132,10 +133,20 @@ ArchInfo parseGemma4(const Json& tc, const std::string& path) {
   a.fullHeadDim = r.reqInt("global_head_dim");
   a.vocabSize = r.reqInt("vocab_size");
   a.slidingWindow = r.reqInt("sliding_window");
-  a.finalLogitSoftcap = r.reqDouble("final_logit_softcapping");
+  // A null cap is the configuration's way of switching the logit cap off.
+  const Json* cap = r.get("final_logit_softcapping");
+  a.finalLogitSoftcap = cap && cap->is_null() ? 0.0 : r.reqDouble("final_logit_softcapping");
   a.numLayers = r.reqInt("num_hidden_layers");
   a.numExperts = r.reqInt("num_experts");
   a.topKExperts = r.reqInt("top_k_experts");
+  const Json* types = r.get("layer_types");
+  if ((!types || types->is_null()) && a.numLayers > 0 && a.numLayers <= 65536) {
+    // Without layer types every sixth layer attends globally, the others through the window.
+    a.fullAttentionLayerMask.assign(static_cast<size_t>(a.numLayers), 0);
+    for (size_t i = 5; i < a.fullAttentionLayerMask.size(); i += 6) a.fullAttentionLayerMask[i] = 1;
+  }
+  // The last layer always attends globally, whatever the list says.
+  if (!a.fullAttentionLayerMask.empty()) a.fullAttentionLayerMask.back() = 1;
   a.attentionScale = 1.0;
   a.embeddingScaledBySqrtHidden = a.routerScaled = a.ffnSandwichNorms = true;
   return a;
@@ -156,7 +167,8 @@ ArchInfo parseQwen36(const Json& tc, const std::string& path) {
   a.ropeTheta = a.fullRopeTheta = *theta;
   a.partialRotaryFactor = *prf;
   a.tieWordEmbeddings = r.optBool("tie_word_embeddings", false);
-  a.attnOutputGate = r.optBool("attn_output_gate", false);
+  // The attention output of this family is gated unless the configuration turns it off.
+  a.attnOutputGate = r.optBool("attn_output_gate", true);
   a.hiddenActivation = r.optString("hidden_act", "silu");
   a.headDim = r.reqInt("head_dim");
   a.fullHeadDim = a.headDim;
@@ -202,17 +214,21 @@ ArchInfo parseLFM2(const Json& c, const std::string& path) {
   a.numLayers = r.reqInt("num_hidden_layers");
   a.numExperts = r.reqInt("num_experts");
   a.topKExperts = r.reqInt("num_experts_per_tok");
-  a.tieWordEmbeddings = r.optBool("tie_word_embeddings", true);
+  // "tie_embedding", the family's own name for the switch, wins over the generic one.
+  a.tieWordEmbeddings = r.optBool("tie_embedding", r.optBool("tie_word_embeddings", true));
   a.linearConvKernelSize = r.reqInt("conv_L_cache");
   a.partialRotaryFactor = 1.0;
   a.hiddenActivation = "silu";
   a.attentionScale = invSqrt(a.headDim);
   if (a.hiddenSize == 2048 && a.numLayers == 40) {
-    auto denseLayers = numberAt(c, "num_dense_layers");
+    // An absent key has the family's default value: two dense layers, expert bias and
+    // normalised top-k weights on.
+    auto denseLayers = r.get("num_dense_layers") ? numberAt(c, "num_dense_layers") : std::optional<double>(2);
     double scaling = numberAt(c, "routed_scaling_factor").value_or(1.0);
+    auto flagOn = [&](const char* key) { return !r.get(key) || r.optBool(key, false); };
     bool ok = a == ArchInfo::pinnedLFM2Baseline() && denseLayers && std::trunc(*denseLayers) == 2 &&
-              r.optBool("use_expert_bias", false) &&
-              r.optBool("norm_topk_prob", false) && !r.optBool("conv_bias", false) && scaling == 1.0;
+              flagOn("use_expert_bias") && flagOn("norm_topk_prob") && !r.optBool("conv_bias", false) &&
+              scaling == 1.0;
     if (!ok) r.fail("lfm2_moe config does not match the pinned LFM2.5-24B-A2B architecture baseline");
   }
   return a;
@@ -265,16 +281,20 @@ ArchInfo parseFlint(const Json& c, const std::string& path) {
   const Json& mlxExport = objectOrEmpty(c, "mlx_export");
   auto embBits = numberAt(mlxExport, "embedding_bits");
   auto routedBits = numberAt(mlxExport, "routed_expert_bits");
+  // Absent keys take the family's defaults: dense first two layers, a 1024-wide shared expert.
+  auto mlpOnly = c.find("mlp_only_layers");
+  bool mlpOnlyDefault = mlpOnly == c.end() || mlpOnly->is_null();
   auto shared = c.find("shared_expert_intermediate_size");
+  bool sharedOK = shared == c.end() || ((shared->is_number_integer() || shared->is_number_unsigned()) &&
+                                        shared->get<int64_t>() == 1024);
   bool ok = a.hiddenSize == b.hiddenSize && a.intermediateSize == b.intermediateSize &&
             a.moeIntermediateSize == b.moeIntermediateSize && a.numHeads == b.numHeads && a.numKVHeads == b.numKVHeads &&
             a.headDim == b.headDim && a.vocabSize == b.vocabSize && a.slidingWindow == b.slidingWindow &&
             a.numLayers == b.numLayers && a.numExperts == b.numExperts && a.topKExperts == b.topKExperts &&
             a.tieWordEmbeddings == b.tieWordEmbeddings && a.fullAttentionLayerMask == b.fullAttentionLayerMask &&
             a.hiddenActivation == b.hiddenActivation && intArray(c, "no_rope_layer_indices") == noRope &&
-            intArray(c, "mlp_only_layers") == std::vector<int64_t>{0, 1} && embBits && std::trunc(*embBits) == 8 &&
-            routedBits && std::trunc(*routedBits) == 4 && shared != c.end() &&
-            (shared->is_number_integer() || shared->is_number_unsigned()) && shared->get<int64_t>() == 1024;
+            (mlpOnlyDefault || intArray(c, "mlp_only_layers") == std::vector<int64_t>{0, 1}) && embBits &&
+            std::trunc(*embBits) == 8 && routedBits && std::trunc(*routedBits) == 4 && sharedOK;
   if (!ok) r.fail("flint config does not match the pinned Flint 40B-A2.5B baseline");
   return a;
 }
@@ -311,12 +331,7 @@ std::optional<ArchInfo>& ArchInfo::flintBaselineOverrideForTesting() {
 }
 
 ArchInfo ArchInfo::parseText(const std::string& bytes, const std::string& path) {
-  Json root;
-  try {
-    root = Json::parse(bytes);
-  } catch (const std::exception& e) {
-    throw RepackError::configJsonInvalid(path, e.what());
-  }
+  Json root = Json::parse(bytes);  // decoding failures pass through
   if (!root.is_object()) throw RepackError::configJsonInvalid(path, "not a JSON object");
   auto mt = root.find("model_type");
   std::string modelType = mt != root.end() && mt->is_string() ? mt->get<std::string>() : "";

@@ -162,7 +162,7 @@ static LayerFilePlan buildLayer(const std::string& path, int64_t layerIndex, con
       sl.component = component;
       sl.dtype = dtype;
       sl.logicalShape.assign(t.shape.begin() + (t.shape.empty() ? 0 : 1), t.shape.end());
-      if (b2 && !sl.logicalShape.empty()) sl.logicalShape.back() = sl.logicalShape.back() * 32 / static_cast<uint64_t>(*b2);
+      if (b2) sl.logicalShape = unpackedShape(W, std::move(sl.logicalShape), *b2);
       sl.offsetInExpertBlob = R;
       sl.sizeInExpertBlob = t.sizeBytes / e;
       sl.sourceOffsetPerExpert = sl.sizeInExpertBlob;

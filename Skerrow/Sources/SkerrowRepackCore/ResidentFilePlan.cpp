@@ -23,6 +23,13 @@ std::vector<uint32_t> fourDimensionalShape(const std::string& name, const std::v
   return out;
 }
 
+std::vector<uint64_t> unpackedShape(const std::string& name, std::vector<uint64_t> shape, int64_t bits) {
+  if (shape.empty()) return shape;
+  if (shape.back() >= (1ull << 59)) throw RepackError::shapeMismatch(name, "dimension too large");
+  shape.back() = shape.back() * 32 / static_cast<uint64_t>(bits);
+  return shape;
+}
+
 static uint64_t add(uint64_t a, uint64_t b) {
   uint64_t r;
   if (__builtin_add_overflow(a, b, &r)) throw RepackError::configurationInvalid("resident payload size overflows UInt64");
@@ -82,12 +89,7 @@ ResidentFilePlan ResidentFilePlan::build(const std::string& path, const std::vec
       cursor = add(cursor, e.biasSize);
       e.sourceScales = s->second;
       e.sourceBiases = b->second;
-      std::vector<uint64_t> logical = t.shape;
-      if (!logical.empty()) {
-        if (logical.back() >= (1ull << 59)) throw RepackError::shapeMismatch(N, "dimension too large");
-        logical.back() = logical.back() * 32 / static_cast<uint64_t>(bits);
-      }
-      e.logicalShape4 = fourDimensionalShape(N, logical);
+      e.logicalShape4 = fourDimensionalShape(N, unpackedShape(N, t.shape, bits));
     }
     plan.entries.push_back(std::move(e));
   }

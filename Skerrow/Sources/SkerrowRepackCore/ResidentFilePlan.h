@@ -44,4 +44,8 @@ struct ResidentFilePlan {
 /// error (shapeMismatch).
 std::vector<uint32_t> fourDimensionalShape(const std::string& name, const std::vector<uint64_t>& shape);
 
+/// The shape of a packed weight in elements: the last dimension (32-bit words) times 32 over the
+/// bit width. A last dimension of 2^59 or more is an error (shapeMismatch): the product would wrap.
+std::vector<uint64_t> unpackedShape(const std::string& name, std::vector<uint64_t> shape, int64_t bits);
+
 }  // namespace skerrow

@@ -234,6 +234,45 @@ TEST_F(TextInstall, SavedDownloadRulesAndDiscard) {
   EXPECT_EQ(Posix::entryKind(out + ".partial"), Posix::EntryKind::absent);
 }
 
+// What a caller learns of an output path's saved download before it starts an install.
+TEST(SavedCheckpoint, ReportsTheSavedDownloadOfAnOutputPath) {
+  const std::string out = scratchDirectory() + "/g.tarnel";
+  RemoteInstallCheckpoint saved;
+  saved.repoID = kGemmaRepo;
+  saved.requestedRevision = "main";
+  saved.resolvedCommit = kCommit;
+  saved.sourceIndexSHA256 = std::string(64, 'a');
+  saved.planFingerprint = std::string(64, 'b');
+  saved.totalSourceBytes = 10;
+  const std::string together = "install state at " + out + ".partial is corrupt: partial directory and checkpoint must exist together";
+  struct Case {
+    bool partial, checkpoint;
+    std::string revision, error;
+  };
+  const std::vector<Case> cases{{false, false, "main", ""},
+                                {true, false, "main", together},
+                                {false, true, "main", together},
+                                {true, true, "main", ""},
+                                {true, true, "v2", "install state is incompatible: saved download belongs to a different source"}};
+  for (const Case& c : cases) {
+    Posix::removeTree(out + ".partial", true);
+    ::unlink((out + ".resume.json").c_str());
+    if (c.partial) Posix::createDirectory(out + ".partial");
+    if (c.checkpoint) saved.write(out + ".resume.json", parentPath(out));
+    SCOPED_TRACE(std::to_string(c.partial) + std::to_string(c.checkpoint) + c.revision);
+    try {
+      auto found = RemoteStreamingRepacker::savedCheckpoint(out, kGemmaRepo, c.revision);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(found.has_value(), c.partial);
+      if (found) {
+        EXPECT_EQ(*found, saved);
+      }
+    } catch (const RepackError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
 TEST_F(TextInstall, TokenOnlyReachesTheHubOrigin) {
   install(options(dir + "/g.tarnel", false, false, false, std::string("hf_secret")));
   int hubRequests = 0, storageRequests = 0;

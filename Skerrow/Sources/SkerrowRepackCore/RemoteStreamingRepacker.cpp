@@ -500,4 +500,20 @@ void RemoteStreamingRepacker::discardPartial(const std::string& outputPath) {
   Posix::fsync(p.parentDirectory);
 }
 
+std::optional<RemoteInstallCheckpoint> RemoteStreamingRepacker::savedCheckpoint(const std::string& outputPath,
+                                                                                 const std::string& repoID,
+                                                                                 const std::string& revision) {
+  InstallLock lock = InstallLock::acquire(outputPath);
+  const auto& p = lock.paths;
+  using K = Posix::EntryKind;
+  const K partial = Posix::entryKind(p.partialDirectory), checkpoint = Posix::entryKind(p.checkpointFile);
+  if (partial == K::absent && checkpoint == K::absent) return std::nullopt;
+  if (partial != K::directory || checkpoint != K::regular)
+    throw RepackError::installStateCorrupt(p.partialDirectory, "partial directory and checkpoint must exist together");
+  RemoteInstallCheckpoint saved = RemoteInstallCheckpoint::load(p.checkpointFile);
+  if (saved.repoID != repoID || saved.requestedRevision != revision)
+    throw RepackError::installStateIncompatible("saved download belongs to a different source");
+  return saved;
+}
+
 }  // namespace skerrow

@@ -62,6 +62,11 @@ class RemoteStreamingRepacker {
   RemoteStreamingRepacker(RemoteStreamingRepackOptions options, RepackAudit& audit);
   RemoteStreamingRepackResult run(const ProgressCallback& progress);
   static void discardPartial(const std::string& outputPath);
+  /// The saved download of an output path, read under its install lock: none when there is no
+  /// partial directory and no checkpoint; the checkpoint when both are there and it belongs to
+  /// this repository and revision.
+  static std::optional<RemoteInstallCheckpoint> savedCheckpoint(const std::string& outputPath, const std::string& repoID,
+                                                                const std::string& revision);
 
  private:
   struct Run;

@@ -78,6 +78,22 @@ TEST(AfMoE, RouterWeightsStayFloat32) {
   EXPECT_EQ(weights.dtype(), tensor::float32);
 }
 
+TEST(AfMoE, EveryChoiceIsRenormalisedAsPublished) {
+  // Zero router weights give every expert the sigmoid score 0.5: one chosen expert weighs
+  // route_scale × 0.5 / 0.5, two weigh route_scale / 2 each.
+  for (int topK : {1, 2}) {
+    json config = afMoETinyConfig();
+    config["num_experts_per_tok"] = topK;
+    config["n_group"] = 1;
+    config["route_scale"] = 2.5;
+    AfMoEModel model(AfMoEConfiguration::decode(config));
+    auto& block = *model.model->layers[1]->sparse;
+    block.nestedGate->linear->weight = tensor::zeros({8, 64});
+    auto [indices, weights] = block.route(tensor::ones({1, 3, 64}));
+    for (float w : weights.toVector<float>()) EXPECT_NEAR(w, 2.5f / float(topK), 1e-6f) << topK;
+  }
+}
+
 TEST(AfMoE, DefaultsAndRefusals) {
   auto c = AfMoEConfiguration::decode(json{{"layer_types", std::vector<std::string>(32, "full_attention")}});
   EXPECT_EQ(c.vocabularySize, 200192);

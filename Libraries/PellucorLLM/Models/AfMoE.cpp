@@ -120,6 +120,9 @@ std::shared_ptr<ExpertDecoderInner> buildAfMoEInner(const AfMoEConfiguration& c)
       r.family = ExpertRouting::Family::biasedSigmoid, r.sigmoidScores = c.scoreFunc == "sigmoid";
       r.experts = c.numExperts, r.topK = int(c.numExpertsPerToken);
       r.normalize = c.routeNorm, r.scaling = c.routeScale, r.float32Weights = true;
+      // As the published router: every choice renormalised, a single expert included, over a sum
+      // kept off zero by 1e-20.
+      r.normalizeSingle = c.routeNorm, r.normEpsilon = 1e-20f;
       if (c.nGroup > 1) {
         r.groupScore = ExpertRouting::GroupScore::topTwoSum;
         r.groups = c.nGroup, r.keptGroups = c.topkGroup;

@@ -84,10 +84,10 @@ TEST(Apertus, ConfigurationAndCheckpointKeys) {
   minimal.erase("num_key_value_heads");
   minimal.erase("rope_theta");
   auto c = ApertusConfiguration::decode(minimal);
-  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_FALSE(c.tieWordEmbeddings) << "untied unless the configuration ties, as the published model";
   EXPECT_EQ(c.numKeyValueHeads, 4);
   EXPECT_EQ(c.ropeTheta, 1000000.0f);
-  EXPECT_TRUE(testing::sanitizedNames(ApertusModel(c), {"lm_head.weight"}).empty());
+  EXPECT_EQ(testing::sanitizedNames(ApertusModel(c), {"lm_head.weight"}), std::vector<std::string>{"lm_head.weight"});
 
   auto ropeError = [](const json& scaling) -> std::string {
     json config = apertusTinyConfig(true);

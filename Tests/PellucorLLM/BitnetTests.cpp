@@ -198,12 +198,12 @@ TEST(Bitnet, SanitizeAndConfiguration) {
   EXPECT_EQ(params.at("model.layers.0.mlp.gate_proj.weight").shape(), (tensor::Shape{24, 64}));
   EXPECT_EQ(params.at("model.layers.0.mlp.ffn_sub_norm.weight").shape(), (tensor::Shape{96}));
 
-  // Defaults: tied head, full multi-head attention, head width hidden / heads.
+  // Defaults: untied head (as the published model), full multi-head attention, head width hidden / heads.
   json minimal = bitnetTinyConfig(true);
   minimal.erase("tie_word_embeddings");
   minimal.erase("num_key_value_heads");
   auto c = BitnetConfiguration::decode(minimal);
-  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_FALSE(c.tieWordEmbeddings);
   EXPECT_EQ(c.kvHeads, 4);
   EXPECT_EQ(c.headWidth(), 16);
 

@@ -71,7 +71,7 @@ TEST(Jamba, LayerPlanAndDefaults) {
   j["attn_layer_period"] = 8;
   j["attn_layer_offset"] = 4;
   auto c = JambaConfiguration::decode(j);
-  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_FALSE(c.tieWordEmbeddings) << "untied unless the configuration ties, as the published model";
   EXPECT_TRUE(c.mambaConvBias);
   EXPECT_EQ((*c.layersBlockType)[4], "attention");
   EXPECT_EQ(std::count(c.layersBlockType->begin(), c.layersBlockType->end(), "attention"), 1);

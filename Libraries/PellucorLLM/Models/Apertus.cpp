@@ -45,7 +45,8 @@ ApertusConfiguration ApertusConfiguration::decode(const json& j) {
   c.numKeyValueHeads = readOptionalInt(j, "num_key_value_heads").value_or(c.numAttentionHeads);
   c.rmsNormEps = readFloat(j, "rms_norm_eps");
   c.vocabSize = readInt(j, "vocab_size");
-  c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
+  // Untied unless the configuration ties, as the published model reads it.
+  c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
   c.ropeTheta = readFloat(j, "rope_theta", 1000000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);

@@ -26,7 +26,7 @@ struct ApertusConfiguration {
   int64_t numKeyValueHeads = 0;
   float rmsNormEps = 1e-5f;
   int64_t vocabSize = 0;
-  bool tieWordEmbeddings = true;
+  bool tieWordEmbeddings = false;
   std::optional<int64_t> maxPositionEmbeddings;
   float ropeTheta = 1000000.0f;
   bool ropeTraditional = false;

@@ -266,7 +266,8 @@ BitnetConfiguration BitnetConfiguration::decode(const json& j) {
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);
   c.ropeScaling = readRopeMap(j, "rope_scaling");
-  c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
+  // Untied unless the configuration ties, as the published model reads it.
+  c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   if (auto q = j.find("quantization_config"); q != j.end() && !q->is_null()) {
     if (!q->is_object()) throw DecodingError("quantization_config", "expected an object");
     auto text = [&](const char* key) -> std::optional<std::string> {

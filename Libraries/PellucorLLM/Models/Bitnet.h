@@ -80,7 +80,7 @@ struct BitnetConfiguration {
   float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = true;
+  bool tieWordEmbeddings = false;
   /// "quantization_config" entries of a ternary checkpoint (written back as read).
   std::optional<std::string> quantMethod, linearClass, quantizationMode;
 

@@ -52,7 +52,8 @@ JambaConfiguration JambaConfiguration::decode(const json& j) {
   c.mambaProjBias = dc::readBool(j, "mamba_proj_bias", false);
   c.mambaConvBias = dc::readBool(j, "mamba_conv_bias", true);
   c.layersBlockType = dc::readStrings(j, "layers_block_type");
-  c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", true);
+  // Untied unless the configuration ties, as the published model reads it.
+  c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);
 
   ConfigurationReader r(j, "JambaConfiguration");
   r.requireLayerCount("num_hidden_layers", c.numHiddenLayers);

@@ -42,7 +42,7 @@ struct JambaConfiguration {
   bool mambaProjBias = false;
   bool mambaConvBias = true;
   std::optional<std::vector<std::string>> layersBlockType;
-  bool tieWordEmbeddings = true;
+  bool tieWordEmbeddings = false;
 
   /// DecodingError for a missing or mistyped key; ModelFactoryError::invalidConfiguration for
   /// sizes the model cannot be built with.

@@ -584,6 +584,8 @@ TEST(ColorParsing, Grammar) {
     EXPECT_TRUE(eq(Color::parse("f80"), Color{1, 136.0f / 255, 0, 1}));
     EXPECT_TRUE(eq(Color::parse("[RGB]255,128,0"), Color{1, 128.0f / 255, 0, 1}));
     EXPECT_TRUE(eq(Color::parse("[rgb]1, 0.5 ,0"), Color{1, 0.5f, 0, 1}));
+    // The numbers are trimmed of Unicode spaces (no-break, ideographic) as of blanks and tabs.
+    EXPECT_TRUE(eq(Color::parse("[rgb]1,\xC2\xA0" "0.5\xE3\x80\x80,0"), Color{1, 0.5f, 0, 1}));
     EXPECT_TRUE(eq(Color::parse("[cmyk]0,1,1,0"), Color{1, 0, 0, 1}));
     EXPECT_TRUE(eq(Color::parse("BLUE"), Color{0, 0, 1, 1}));
     EXPECT_TRUE(eq(Color::parse("BLAC\u212A"), Color::black()));  // the Kelvin sign lower-cases to k

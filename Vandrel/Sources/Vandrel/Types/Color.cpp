@@ -1,5 +1,6 @@
 #include "Vandrel/Types/Color.h"
 #include "Vandrel/Types/CNumbers.h"
+#include "Vandrel/Types/UnicodeSpace.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,15 +20,9 @@ int hexDigit(char c) {
     return -1;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Whole-text float in the C locale's format.
 std::optional<float> parseFloat(std::string_view piece) {
-    piece = trimBlanks(piece);
+    piece = trimUnicodeSpace(piece, true);
     if (piece.empty()) return std::nullopt;
     std::string text(piece);
     char* end = nullptr;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 
 #include "SkerrowRepackCore/ArchInfo.h"
@@ -365,6 +366,15 @@ TEST(InstallCheckpoint, RoundTripsAndRejectsBrokenFiles) {
     FAIL();
   } catch (const RepackError& e) {
     EXPECT_EQ(std::string(e.what()), "install state at " + dir + "/c.json is corrupt: completed range byte totals are invalid");
+  }
+  // A checkpoint path that names no regular file reports EINVAL, not whatever errno held before.
+  Posix::createDirectory(dir + "/d.json");
+  errno = ENOENT;
+  try {
+    RemoteInstallCheckpoint::load(dir + "/d.json");
+    FAIL();
+  } catch (const RepackError& e) {
+    EXPECT_EQ(std::string(e.what()), "fstat(" + dir + "/d.json) failed: errno 22");
   }
 }
 

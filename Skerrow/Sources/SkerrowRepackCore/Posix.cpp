@@ -151,7 +151,9 @@ void Posix::fsync(const std::string& directoryPath) {
 std::string Posix::readFile(const std::string& path, uint64_t maxBytes, bool followLinks) {
   FdGuard fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
   struct stat st;
-  if (::fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode)) throw RepackError::fileStatFailed(path, errno ? errno : 22);
+  if (::fstat(fd.get(), &st) < 0) throw RepackError::fileStatFailed(path, errno ? errno : EINVAL);
+  // A directory, device or pipe has no errno of its own to report.
+  if (!S_ISREG(st.st_mode)) throw RepackError::fileStatFailed(path, EINVAL);
   int64_t size = fileSize(fd.get(), path);
   if (maxBytes < static_cast<uint64_t>(size))
     throw RepackError::installStateCorrupt(path, "size " + std::to_string(size) + " exceeds " + std::to_string(maxBytes) + "-byte cap");

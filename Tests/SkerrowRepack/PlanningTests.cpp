@@ -447,6 +447,9 @@ TEST(RetryPolicy, BacksOffHonoursRetryAfterAndStopsOnOtherErrors) {
   EXPECT_THROW(p.runWith<int>("l", nullptr, now, [] { return 0; }, [](uint64_t) {}, notFound), RepackError);
   EXPECT_EQ(calls, 1);
   EXPECT_THROW(RemoteRetryPolicy::retryAfterDelay("5.5", now()), RepackError);
+  // White space is Unicode white space: a no-break or ideographic space is trimmed too.
+  EXPECT_EQ(RemoteRetryPolicy::retryAfterDelay("\u00A05\u3000", now()), 5000000000ull);
+  EXPECT_EQ(RemoteRetryPolicy::retryAfterDelay("\u2028Thu, 01 Jan 1970 00:00:10 GMT\u0085", now()), 10000000000ull);
   EXPECT_EQ(RemoteRetryPolicy::retryAfterDelay("Thu, 01 Jan 1970 00:00:10 GMT", now()), 10000000000ull);
 }
 
@@ -455,6 +458,8 @@ TEST(HttpRules, RedactionOriginsAndRedirects) {
   EXPECT_EQ(ParsedURL::parse("HTTPS://Hub.Example/x")->origin(), ParsedURL::parse("https://hub.example:443/y")->origin());
   EXPECT_NE(ParsedURL::parse("https://hub.example:8443/")->origin(), ParsedURL::parse("https://hub.example/")->origin());
   EXPECT_EQ(normalizedETag(std::string(" \"ABC\" ")), "abc");
+  EXPECT_EQ(normalizedETag(std::string("\u202F\"ABC\"\u00A0")), "abc");
+  EXPECT_FALSE(normalizedETag(std::string("\u3000")).has_value());
   EXPECT_FALSE(normalizedETag(std::string("W/\"abc\"")).has_value());
   EXPECT_EQ(parseDecimalInteger("-0"), 0u);
   EXPECT_FALSE(parseDecimalInteger("-1").has_value());

@@ -36,6 +36,7 @@ std::optional<uint64_t> parseDecimalInteger(const std::string& text);
 std::optional<std::string> normalizedETag(const std::optional<std::string>& header);
 /// Percent-encodes one path segment (unreserved characters kept).
 std::string percentEncodeSegment(const std::string& segment);
+/// `text` without leading and trailing Unicode white space (line breaks included).
 std::string trimWhitespace(const std::string& text);
 
 }  // namespace skerrow

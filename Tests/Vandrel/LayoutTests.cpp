@@ -824,6 +824,12 @@ TEST(StyleAndColourJson, EncodedForms) {
     Color c{0.1f, 0.2f, 0.3f, 0.4f};
     EXPECT_EQ(decodeColorJson(encodeJson(c)), c);
     EXPECT_THROW(decodeColorJson(R"({"r":1,"g":1,"b":1})"), DisplayListDecodeError);
+    // A source location: its two offsets as integers, "start" first.
+    EXPECT_EQ(encodeJson(SourceLocation(3, 7)), R"({"start":3,"end":7})");
+    EXPECT_EQ(decodeSourceLocationJson(R"({"end":9,"start":2})"), SourceLocation(2, 9));
+    for (const char* bad : {R"({"start":1})", R"({"start":1.5,"end":2})", R"({"start":1,"end":"2"})",
+                            R"({"start":1,"end":9223372036854775808})"})
+        EXPECT_THROW(decodeSourceLocationJson(bad), DisplayListDecodeError) << bad;
 }
 
 TEST(DisplayListConversion, FittingRulesForInkOutsideTheBox) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+
 namespace vandrel {
 
 using nlohmann::ordered_json;
@@ -182,6 +184,23 @@ Color decodeColorJson(const std::string& text) {
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded()) throw DisplayListDecodeError("data corrupted: not valid JSON");
     return Color{float(num(j, "r")), float(num(j, "g")), float(num(j, "b")), float(num(j, "a"))};
+}
+
+std::string encodeJson(const SourceLocation& loc) {
+    return ordered_json{{"start", loc.start}, {"end", loc.end}}.dump();
+}
+
+SourceLocation decodeSourceLocationJson(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) throw DisplayListDecodeError("data corrupted: not valid JSON");
+    auto integer = [&](const char* name) {
+        const auto& v = key(j, name);
+        if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)))
+            throw DisplayListDecodeError(std::string("type mismatch for key \"") + name + "\"");
+        return v.get<int64_t>();
+    };
+    const int64_t start = integer("start");
+    return SourceLocation(start, integer("end"));
 }
 
 size_t hashValue(const DisplayItem& item) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Vandrel/Lexer/Token.h"
 #include "Vandrel/Types/Color.h"
 #include "Vandrel/Types/MathStyle.h"
 
@@ -86,5 +87,8 @@ MathStyle decodeMathStyleJson(const std::string& text);
 /// {"r": .., "g": .., "b": .., "a": ..}.
 std::string encodeJson(const Color& color);
 Color decodeColorJson(const std::string& text);
+/// {"start": .., "end": ..}, both integers.
+std::string encodeJson(const SourceLocation& loc);
+SourceLocation decodeSourceLocationJson(const std::string& text);
 
 } // namespace vandrel

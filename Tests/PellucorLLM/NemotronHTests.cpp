@@ -216,18 +216,32 @@ TEST(NemotronH, DefaultsAndTimeStepLimits) {
   EXPECT_TRUE(c.normTopkProb);
   EXPECT_EQ(c.nGroup, 1);
   EXPECT_EQ(c.numHiddenLayers, 5);
-  struct Limit { json min, max; float low, high; };
+  // The published pair "time_step_limit" (or its older name) counts when the engine's own keys are absent.
+  struct Limit { json min, max; float low, high; json published = nullptr; const char* key = "time_step_limit"; };
   const Limit limits[] = {{json{0.0, 2.5}, nullptr, 0.0f, 2.5f}, {json{0.5}, nullptr, 0.5f, 0.5f},
                           {0.25, nullptr, 0.25f, INFINITY},      {nullptr, nullptr, 0.0f, INFINITY},
-                          {0.1, 3.0, 0.1f, 3.0f}};
+                          {0.1, 3.0, 0.1f, 3.0f},                {nullptr, nullptr, 0.0f, 1.5f, json{0.0, 1.5}},
+                          {nullptr, nullptr, 0.01f, 2.0f, json{0.01, 2.0}, "mamba_dt_limit"},
+                          {0.25, nullptr, 0.25f, INFINITY, json{0.0, 1.5}}};
   for (const auto& l : limits) {
     json k = nemotronHTinyConfig(false);
     if (!l.min.is_null()) k["time_step_limit_min"] = l.min;
     if (!l.max.is_null()) k["time_step_limit_max"] = l.max;
+    if (!l.published.is_null()) k[l.key] = l.published;
     auto d = NemotronHConfiguration::decode(k);
     EXPECT_FLOAT_EQ(d.timeStepLimitMin, l.low);
     EXPECT_EQ(d.timeStepLimitMax, l.high);
   }
+  json older = nemotronHTinyConfig(false);
+  for (const auto& [key, name] : {std::pair{"conv_kernel", "mamba_d_conv"}, std::pair{"n_groups", "mamba_n_groups"}}) {
+    older[name] = older[key];
+    older.erase(key);
+  }
+  older["mamba_conv_bias"] = false;
+  auto o = NemotronHConfiguration::decode(older);
+  EXPECT_EQ(o.convKernel, c.convKernel);
+  EXPECT_EQ(o.nGroups, c.nGroups);
+  EXPECT_FALSE(o.useConvBias);
   EXPECT_EQ(NemotronHConfiguration::decode(c.encode()).encode(), c.encode());
   {
     // Written back in declaration order.

@@ -69,8 +69,10 @@ NemotronHConfiguration NemotronHConfiguration::decode(const json& j) {
   c.mambaHeadDim = dc::readInt(j, "mamba_head_dim");
   c.mambaProjBias = dc::readBool(j, "mamba_proj_bias", false);
   c.ssmStateSize = dc::readInt(j, "ssm_state_size");
-  c.convKernel = dc::readInt(j, "conv_kernel");
-  c.nGroups = dc::readInt(j, "n_groups");
+  // The published configuration also reads the older mamba_* names of four keys.
+  const auto named = [&](const char* key, const char* older) { return dc::find(j, key) || !dc::find(j, older) ? key : older; };
+  c.convKernel = dc::readInt(j, named("conv_kernel", "mamba_d_conv"));
+  c.nGroups = dc::readInt(j, named("n_groups", "mamba_n_groups"));
   c.intermediateSize = dc::readInt(j, "intermediate_size", 0);
   c.moeIntermediateSize = dc::readInt(j, "moe_intermediate_size", 0);
   c.moeSharedExpertIntermediateSize = dc::readInt(j, "moe_shared_expert_intermediate_size", 0);
@@ -95,7 +97,7 @@ NemotronHConfiguration NemotronHConfiguration::decode(const json& j) {
   c.layerNormEpsilon = dc::readFloat(j, "layer_norm_epsilon", 1e-5f);
   c.mlpBias = dc::readBool(j, "mlp_bias", false);
   c.useBias = dc::readBool(j, "use_bias", false);
-  c.useConvBias = dc::readBool(j, "use_conv_bias", true);
+  c.useConvBias = dc::readBool(j, named("use_conv_bias", "mamba_conv_bias"), true);
   c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);
   c.ropeTheta = dc::readFloat(j, "rope_theta", 10000.0f);
   c.headDim = dc::readOptionalInt(j, "head_dim");
@@ -133,6 +135,14 @@ NemotronHConfiguration NemotronHConfiguration::decode(const json& j) {
       throw DecodingError(DecodingError::Kind::dataCorrupted, "time_step_limit_min", "Expected at least one limit.");
     c.timeStepLimitMin = (*limits)[0];
     c.timeStepLimitMax = limits->size() >= 2 ? (*limits)[1] : (*limits)[0];
+  } else if (const char* published = named("time_step_limit", "mamba_dt_limit");
+             !dc::find(j, "time_step_limit_min") && !dc::find(j, "time_step_limit_max") && dc::find(j, published)) {
+    // The published model's (low, high) pair.
+    auto limits = dc::optionalFloats(j, published);
+    if (limits->size() != 2)
+      throw DecodingError(DecodingError::Kind::dataCorrupted, published, "Expected a low and a high limit.");
+    c.timeStepLimitMin = (*limits)[0];
+    c.timeStepLimitMax = (*limits)[1];
   } else {
     c.timeStepLimitMin = dc::readFloat(j, "time_step_limit_min", 0.0f);
     c.timeStepLimitMax = dc::readFloat(j, "time_step_limit_max", std::numeric_limits<float>::infinity());

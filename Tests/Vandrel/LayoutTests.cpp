@@ -258,6 +258,16 @@ TEST(StretchyShapes, PiecesAreAssembledAndClippedToTheWidth) {
     EXPECT_NEAR(vandrelImageData("underbracket")->minWidth, 1.6, 1e-12);
     EXPECT_FALSE(vandrelImageData("xfoo"));
     EXPECT_FALSE(pathForName("nosuchpiece"));
+    for (const char* piece :
+         {"rightarrow", "leftarrow", "doubleleftarrow", "doublerightarrow", "leftharpoon", "leftharpoonplus",
+          "leftharpoondown", "leftharpoondownplus", "rightharpoon", "rightharpoonplus", "rightharpoondown",
+          "rightharpoondownplus", "baraboveshortleftharpoon", "rightharpoonaboveshortbar", "shortbaraboveleftharpoon",
+          "shortrightharpoonabovebar", "lefthook", "righthook", "leftbrace", "midbrace", "rightbrace", "leftbraceunder",
+          "midbraceunder", "rightbraceunder", "leftToFrom", "rightToFrom", "baraboveleftarrow", "rightarrowabovebar",
+          "longequal", "leftlinesegment", "rightlinesegment", "leftmapsto", "twoheadleftarrow", "twoheadrightarrow",
+          "leftgroup", "leftgroupunder", "rightgroup", "rightgroupunder", "leftbracketover", "rightbracketover",
+          "leftbracketunder", "rightbracketunder"})
+        EXPECT_TRUE(pathForName(piece)) << piece;
 
     // A right-anchored arrow 1 em wide keeps the head of its 400-em piece and cuts the shaft at 0.
     auto arrow = vandrelStretchyPath("xrightarrow", 1.0), same = vandrelStretchyPath("\\\\xrightarrow", 1.0);
@@ -280,6 +290,23 @@ TEST(StretchyShapes, PiecesAreAssembledAndClippedToTheWidth) {
     bool joined = false;
     for (const auto& c : mapsto->commands) joined |= c.type == PathCommand::Type::lineTo && std::abs(c.x - 100) < 1e-9;
     EXPECT_TRUE(joined);
+    // Groups: the 80-row bar on top (over) or at the bottom (under), the caps bending away from it.
+    struct GroupCase { const char* label; double barTop, barBottom, capEnd; };
+    for (const GroupCase g : {GroupCase{"overgroup", -0.171, -0.091, 0.089}, GroupCase{"undergroup", 0.091, 0.171, -0.089}}) {
+        auto shape = vandrelStretchyPath(g.label, 2.0);
+        ASSERT_TRUE(shape) << g.label;
+        EXPECT_NEAR(shape->heightEm, 0.342, 1e-12);
+        Bounds gb = boundsOf(shape->commands);
+        EXPECT_NEAR(gb.x0, 0, 1e-9) << g.label;
+        EXPECT_NEAR(gb.x1, 2, 1e-9) << g.label;
+        EXPECT_NEAR(std::min(gb.y0, -gb.y1), -0.171, 1e-3) << g.label;
+        EXPECT_NEAR(g.barTop < 0 ? gb.y1 : gb.y0, g.capEnd, 2e-3) << g.label;
+        bool bar = false;  // the straight bar crosses the middle of the width
+        for (const auto& c : shape->commands)
+            bar |= c.type == PathCommand::Type::lineTo && std::abs(c.x - 1) < 0.02 &&
+                   (std::abs(c.y - g.barTop) < 1e-3 || std::abs(c.y - g.barBottom) < 1e-3);
+        EXPECT_TRUE(bar) << g.label;
+    }
     // Braces: three pieces whose clip ranges overlap by a thousandth of the width.
     Bounds brace = boundsOf(vandrelStretchyPath("overbrace", 3.0)->commands);
     EXPECT_NEAR(brace.y0, -0.274, 0.002);

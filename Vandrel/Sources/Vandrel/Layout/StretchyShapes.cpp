@@ -123,6 +123,39 @@ std::string bracePiece(std::string_view name) {
            piece(under ? "braceld" : "bracelu", mid) + rect(mid + w - 30, top, kEnd, base);
 }
 
+// The pieces of \overgroup and \undergroup: the arc's end cap (435 units wide, 342 rows tall, the
+// cap of the wide accent below) and the 80-row bar running to the far end; mirrored for the right
+// piece, upside down for the under-group.
+std::string groupPiece(bool right, bool under) {
+    std::string out;
+    auto point = [&](double x, double y) {
+        appendNumber(out, right ? kEnd - x : x);
+        out += ' ';
+        appendNumber(out, under ? 342 - y : y);
+        out += ' ';
+    };
+    auto cubic = [&](double x1, double y1, double x2, double y2, double x, double y) {
+        out += 'C';
+        point(x1, y1);
+        point(x2, y2);
+        point(x, y);
+    };
+    out += 'M';
+    point(435, 80);
+    cubic(64, 80, 168.3, 229.4, 21, 260);
+    cubic(15.1, 261.2, 3, 260, 3, 260);
+    cubic(1, 260, 0, 259, 0, 257);
+    out += 'L';
+    point(0, 219);
+    cubic(76, 61, 257, 0, 435, 0);
+    out += 'L';
+    point(kEnd, 0);
+    out += 'L';
+    point(kEnd, 80);
+    out += 'Z';
+    return out;
+}
+
 std::string buildPath(std::string_view name) {
     if (name == "rightarrow") return endPiece("rightarrow", true, 261);
     if (name == "leftarrow") return endPiece("leftarrow", false, 261);
@@ -168,6 +201,7 @@ std::string buildPath(std::string_view name) {
     if (name == "rightbracketover") return "M0 30H399995V440H399875V150H0Z";
     if (name == "leftbracketunder") return "M0 0H120V290H399995V410H0Z";
     if (name == "rightbracketunder") return "M0 290H399875V0H399995V410H0Z";
+    if (contains(name, "group")) return groupPiece(name.substr(0, 5) == "right", contains(name, "under"));
     if (contains(name, "brace")) return bracePiece(name);
     return {};
 }
@@ -179,7 +213,8 @@ constexpr std::string_view kPieceNames[] = {
     "midbraceunder", "rightbraceunder", "longequal", "leftlinesegment", "rightlinesegment", "leftmapsto",
     "twoheadleftarrow", "twoheadrightarrow", "rightarrowabovebar", "baraboveleftarrow", "leftbracketover",
     "rightbracketover", "leftbracketunder", "rightbracketunder", "baraboveshortleftharpoon",
-    "rightharpoonaboveshortbar", "shortbaraboveleftharpoon", "shortrightharpoonabovebar", "leftToFrom", "rightToFrom"};
+    "rightharpoonaboveshortbar", "shortbaraboveleftharpoon", "shortrightharpoonabovebar", "leftToFrom", "rightToFrom", "leftgroup", "leftgroupunder", "rightgroup",
+    "rightgroupunder"};
 
 struct ImageRow {
     std::string_view label;

@@ -1,5 +1,7 @@
 #include "PellucorCommon/FusedQuantizedLinear.h"
 
+#include "PellucorCommon/Tool/Text.h"
+
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
 
@@ -15,10 +17,7 @@ using tensor::nn::QuantizedLinear;
 
 bool parseFourGDNSetting(const char* value) {
   if (!value) return true;
-  std::string s(value);
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blank(s.front())) s.erase(s.begin());
-  while (!s.empty() && blank(s.back())) s.pop_back();
+  std::string s(text::trim(value)); // Unicode white space and line breaks
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return !(s == "0" || s == "false" || s == "off");
 }

@@ -102,6 +102,7 @@ TEST(FusedProjections, CacheInstallsOnceAndRollsBackAFailedInstall) {
 TEST(FusedProjections, EnvironmentSwitch) {
   EXPECT_TRUE(parseFourGDNSetting(nullptr));
   EXPECT_FALSE(parseFourGDNSetting(" Off\n"));
+  EXPECT_FALSE(parseFourGDNSetting("\u00A0off\u3000")); // no-break and ideographic spaces are white space too
   EXPECT_FALSE(parseFourGDNSetting("0"));
   EXPECT_FALSE(parseFourGDNSetting("FALSE"));
   EXPECT_TRUE(parseFourGDNSetting("no"));

@@ -99,14 +99,25 @@ TEST(MLXEngineInAppModels, LFM3TakesTheApplicationsReadingOfItsConfiguration) {
         const pellucor::LMInput::Text prompt{tensor::Array(std::vector<int32_t>{1, 2, 3}, {1, 3}), std::nullopt};
         EXPECT_EQ(model->forward(prompt, caches).logits.shape(), (std::vector<int64_t>{1, 3, 64}));
     }
-    // Rotary values that are not numbers read as their defaults (base 10000, the whole head).
-    json lenient = config;
-    lenient["text_config"]["rope_parameters"]["attention"] = {
-        {"rope_type", 3}, {"rope_theta", "fast"}, {"partial_rotary_factor", "half"}};
-    auto leniently = pellucor::LLMTypeRegistry::shared().createModel(lenient.dump(), "lfm3");
-    const auto& read = dynamic_cast<pellucor::LFM3Model*>(leniently.get())->configuration;
-    EXPECT_FLOAT_EQ(read.ropeParametersOfLayer(1).ropeTheta, 10000.0f);
-    EXPECT_FLOAT_EQ(read.ropeParametersOfLayer(1).partialRotaryFactor, 1.0f);
+    // Rotary values read as the lenient configuration value reads a number: texts take the
+    // defaults (base 10000, the whole head), a one-element list or a Boolean is a number.
+    struct Lenient {
+        json entry;
+        float theta, factor;
+    };
+    const std::vector<Lenient> lenientEntries{
+        {{{"rope_type", 3}, {"rope_theta", "fast"}, {"partial_rotary_factor", "half"}}, 10000.0f, 1.0f},
+        {{{"rope_type", "proportional"}, {"rope_theta", {2500.0}}, {"partial_rotary_factor", {0.25}}}, 2500.0f, 0.25f},
+        {{{"rope_type", "proportional"}, {"rope_theta", 700}, {"partial_rotary_factor", false}}, 700.0f, 0.0f},
+    };
+    for (const auto& entry : lenientEntries) {
+        json lenient = config;
+        lenient["text_config"]["rope_parameters"]["attention"] = entry.entry;
+        auto leniently = pellucor::LLMTypeRegistry::shared().createModel(lenient.dump(), "lfm3");
+        const auto& read = dynamic_cast<pellucor::LFM3Model*>(leniently.get())->configuration;
+        EXPECT_FLOAT_EQ(read.ropeParametersOfLayer(1).ropeTheta, entry.theta) << entry.entry.dump();
+        EXPECT_FLOAT_EQ(read.ropeParametersOfLayer(1).partialRotaryFactor, entry.factor) << entry.entry.dump();
+    }
     json sandwich = config;
     sandwich["text_config"]["use_sandwich_norm"] = false;
     auto withoutNorms = pellucor::LLMTypeRegistry::shared().createModel(sandwich.dump(), "lfm3");

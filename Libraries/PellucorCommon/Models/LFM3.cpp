@@ -4,6 +4,7 @@
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/StringOrNumber.h"
 #include "PellucorCommon/Models/SwitchLayers.h"
 #include "Tensor/Ops.h"
 
@@ -269,7 +270,7 @@ LFM3Configuration LFM3Configuration::decodeInApp(const json& file) {
   if (!present(j, "head_dim")) plain["head_dim"] = 128;
   LFM3Configuration c = decode(plain);
   c.layerTypeNames = names;
-  // Each layer kind's rotary entry holds loose values: a base that is not a number reads as 10000;
+  // Each layer kind's rotary entry holds lenient values: a base that is not a number reads as 10000;
   // only the "proportional" type rotates a share of the head (its "partial_rotary_factor", the
   // whole head when that is not a number), every other type the whole head.
   if (rope) {
@@ -278,9 +279,12 @@ LFM3Configuration LFM3Configuration::decodeInApp(const json& file) {
     for (const auto& [name, entry] : rope->items()) {
       if (!entry.is_object())
         throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters." + name, "Expected an object.");
-      auto loose = [&entry = entry](const char* key, float fallback) {
+      // A value is read as the lenient configuration value reads a number (a one-element list
+      // or a Boolean included); one that is no number at all (a text) takes the default.
+      auto loose = [&entry = entry, &name = name](const char* key, float fallback) {
         const json* v = present(entry, key);
-        return v && v->is_number() ? v->get<float>() : fallback;
+        if (!v) return fallback;
+        return StringOrNumber::decode(*v, "rope_parameters." + name + "." + key).asFloat().value_or(fallback);
       };
       const json* type = present(entry, "rope_type");
       if (!type) type = present(entry, "type");

@@ -2,6 +2,11 @@
 // the refusal of a companion cut from another checkpoint.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -86,6 +91,44 @@ TEST_F(VisionCompanion, RefusesASourceOtherThanTheTextPacksCheckpoint) {
   EXPECT_EQ(Posix::entryKind(companion), Posix::EntryKind::absent);
 }
 
+// A caller may hand the installer the metadata, the processor configuration and the byte
+// provider itself; the hub then serves only what that provider asks for.
+TEST_F(VisionCompanion, OverridesStandInForTheDownloads) {
+  const std::string text = dir + "/G.tarnel", companion = dir + "/G.vision.tarnel";
+  install(options(text));
+  auto o = visionOptions(text, companion);
+  RepackAudit fetching;
+  Posix::createDirectory(dir + "/meta");
+  RemoteSnapshot snapshot = RemoteSnapshot::fetch(remoteMetadataSource(o, std::nullopt, dir + "/meta"), dir + "/meta", true,
+                                                  &fetching, o.knownIndexSHA256);
+  struct Counting : SourceByteProvider {
+    HTTPRangeSourceByteProvider inner;
+    int copies = 0;
+    Counting(HTTPRangeSourceByteProvider p) : inner(std::move(p)) {}
+    void copy(const std::vector<CoalescedRangeCopy>& c, const std::set<std::string>& s, const std::string& p,
+              const std::string& t, RepackAudit& a, const std::function<void(uint64_t)>& progress,
+              const std::function<void(const RemoteCompletedRange&)>& done) override {
+      ++copies;
+      inner.copy(c, s, p, t, a, progress, done);
+    }
+  };
+  auto provider = std::make_shared<Counting>(HTTPRangeSourceByteProvider(
+      remoteMetadataSource(o, snapshot.resolvedCommit, dir + "/meta"), snapshot.remoteFiles, o.writeTileBytes));
+  const std::string processor = "{\"processor_class\": \"given\"}";
+  RepackAudit audit;
+  RemoteVisionCompanionInstaller installer(o, audit);
+  installer.snapshotOverride = snapshot;
+  installer.processorOverride = processor;
+  installer.sourceProvider = provider;
+  hub.clearRequests();
+  installer.run(nullptr);
+  EXPECT_EQ(provider->copies, 1);
+  EXPECT_EQ(readAll(companion + "/processor_config.json"), processor);
+  for (const auto& r : hub.requests())
+    EXPECT_EQ(r.path.find(".json"), std::string::npos) << r.method << " " << r.path;
+  VisionPackVerifier::verify(companion, std::nullopt, text, true, nullptr);
+}
+
 TEST_F(VisionCompanion, LocalWriterMatchesTheRemoteInstall) {
   const std::string text = dir + "/G.tarnel";
   install(options(text));
@@ -104,6 +147,33 @@ TEST_F(VisionCompanion, LocalWriterMatchesTheRemoteInstall) {
   } catch (const RepackError& e) {
     EXPECT_NE(std::string(e.what()).find("; pass --overwrite"), std::string::npos);
   }
+
+  // An old companion that cannot be removed after the exchange is reported, with the new one in
+  // place and the old one left at the partial path.
+  const std::string pinned = dir + "/L.vision.tarnel/pinned";
+  std::ofstream(pinned) << "x";
+  struct Immutable {
+    std::string path;
+    bool set = false;
+    bool flag(bool on) {
+      FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      int flags = 0;
+      if (fd.get() < 0 || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~Immutable() {
+      if (set) flag(false);
+    }
+  } immutable{dir + "/L.vision.tarnel.partial/pinned"};
+  {
+    Immutable before{pinned};
+    if (!before.flag(true)) GTEST_SKIP() << "the file system keeps no immutable flag here";
+  }
+  immutable.set = true;  // the flag moves with the old companion to the partial path
+  EXPECT_THROW(VisionPackWriter::write({local, text, dir + "/L.vision.tarnel", kCommit, true}, audit), RepackError);
+  VisionPackVerifier::verify(dir + "/L.vision.tarnel", std::nullopt, text, true, nullptr);
+  EXPECT_EQ(Posix::entryKind(dir + "/L.vision.tarnel.partial/pinned"), Posix::EntryKind::regular);
 }
 
 }  // namespace

@@ -157,11 +157,12 @@ static void hashOutputFiles(const std::vector<std::pair<std::string, std::string
   }
 }
 
-void promoteDirectory(const std::string& partial, const std::string& final, const std::string& parent) {
+void promoteDirectory(const std::string& partial, const std::string& final, const std::string& parent,
+                      bool removalMustSucceed) {
   if (Posix::entryKind(final) == Posix::EntryKind::directory) {
     Posix::swap(partial, final);
     Posix::fsync(parent);
-    Posix::removeTree(partial, true);
+    Posix::removeTree(partial, !removalMustSucceed);
   } else {
     Posix::rename(partial, final);
     Posix::fsync(parent);

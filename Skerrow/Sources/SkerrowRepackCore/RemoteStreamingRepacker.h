@@ -81,8 +81,10 @@ void reserveTextOutputs(const RepackPlan& plan, const std::string& partialDirect
 void hashOutputFile(const std::string& relativePath, const std::string& path, RepackAudit& audit,
                     const ProgressCallback& progress);
 /// Promotes a finished partial directory to its final name: exchange over an existing directory,
-/// rename otherwise; the previous install is removed.
-void promoteDirectory(const std::string& partial, const std::string& final, const std::string& parent);
+/// rename otherwise; the previous install, now at the partial path, is removed. A failure of that
+/// removal is thrown only when `removalMustSucceed` (the new directory is in place either way).
+void promoteDirectory(const std::string& partial, const std::string& final, const std::string& parent,
+                      bool removalMustSucceed = false);
 /// Checks the transfer settings both remote installers take: range chunk and write tile sizes, retry attempts.
 void validateRemoteTransferSettings(int64_t rangeChunkBytes, int64_t writeTileBytes, int64_t rangeRetryAttempts);
 /// The download session of an install from a catalogue row (both installers use the same policy).

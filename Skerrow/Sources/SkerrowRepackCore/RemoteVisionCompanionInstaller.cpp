@@ -90,7 +90,8 @@ VisionPackWriteResult VisionPackWriter::writeManifestAndReceipt(const VisionPack
   Posix::fsync(P);
   {
     VisionPackMutationLock lock = VisionPackMutationLock::acquire(F);
-    promoteDirectory(P, F, parentPath(tarnelStandardizePath(F)));
+    // The old companion that cannot be removed is reported; the new one is in place already.
+    promoteDirectory(P, F, parentPath(tarnelStandardizePath(F)), true);
     audit.sampleRSS();
   }
   return {static_cast<int64_t>(plan.entries.size()), plan.sourcePayloadBytes, plan.weightsFileSize, manifestSha,
@@ -207,7 +208,9 @@ RemoteVisionCompanionResult RemoteVisionCompanionInstaller::run(const ProgressCa
     HuggingFaceRemoteSource meta = remoteMetadataSource(
         o, loaded ? std::optional<std::string>(loaded->resolvedCommit) : std::nullopt, paths.partialDirectory);
     emit(ModelInstallProgress::Stage::downloadingMetadata);
-    RemoteSnapshot snapshot = RemoteSnapshot::fetch(meta, paths.metadataDirectory, true, &audit_, o.knownIndexSHA256);
+    RemoteSnapshot snapshot = snapshotOverride ? *snapshotOverride
+                                               : RemoteSnapshot::fetch(meta, paths.metadataDirectory, true, &audit_,
+                                                                       o.knownIndexSHA256);
     requirePinnedCommit(snapshot.resolvedCommit, o.pinnedCommit);
     VisionPackTextBinding early = VisionPackTextBinding::load(o.textModelDirectory);
     std::string modelID;
@@ -269,7 +272,8 @@ RemoteVisionCompanionResult RemoteVisionCompanionInstaller::run(const ProgressCa
       checkpoint.write(paths.checkpointFile, paths.parentDirectory);
     }
     HuggingFaceRemoteSource payload = meta.withResolvedCommit(snapshot.resolvedCommit);
-    HTTPRangeSourceByteProvider provider(payload, snapshot.remoteFiles, o.writeTileBytes);
+    HTTPRangeSourceByteProvider http(payload, snapshot.remoteFiles, o.writeTileBytes);
+    SourceByteProvider& provider = sourceProvider ? *sourceProvider : http;
     const uint64_t before = audit_.remoteBytesDownloaded;
     emit(ModelInstallProgress::Stage::copyingPayload, reusedSource, 0, copyPlan.remoteBytesToDownload);
     std::set<std::string> skipping;
@@ -291,10 +295,16 @@ RemoteVisionCompanionResult RemoteVisionCompanionInstaller::run(const ProgressCa
       v.path = TarnelVisionFormatV1::weightsFile;
       progress(v);
     }
-    const std::string processorPath = joinPath(paths.metadataDirectory, TarnelVisionFormatV1::processorFile);
-    RemoteFileInfo info = payload.resolveFileInfo(TarnelVisionFormatV1::processorFile, &audit_);
-    payload.fetchSmallFile(TarnelVisionFormatV1::processorFile, info, TarnelVisionFormatV1::metadataMaxBytes, processorPath, &audit_);
-    std::string processor = Posix::readFile(processorPath, TarnelVisionFormatV1::metadataMaxBytes, true);
+    std::string processor;
+    if (processorOverride) {
+      processor = *processorOverride;
+    } else {
+      const std::string processorPath = joinPath(paths.metadataDirectory, TarnelVisionFormatV1::processorFile);
+      RemoteFileInfo info = payload.resolveFileInfo(TarnelVisionFormatV1::processorFile, &audit_);
+      payload.fetchSmallFile(TarnelVisionFormatV1::processorFile, info, TarnelVisionFormatV1::metadataMaxBytes, processorPath,
+                             &audit_);
+      processor = Posix::readFile(processorPath, TarnelVisionFormatV1::metadataMaxBytes, true);
+    }
     ::unlink(paths.rangeTemporaryFile.c_str());
     Posix::removeTree(paths.metadataDirectory, true);
     emit(ModelInstallProgress::Stage::finalizing);

@@ -81,6 +81,12 @@ class RemoteVisionCompanionInstaller {
       : options_(std::move(options)), audit_(audit) {}
   RemoteVisionCompanionResult run(const ProgressCallback& progress);
 
+  /// Set before run() to stand in for the HTTP byte provider, the metadata download and the
+  /// download of processor_config.json; everything else runs unchanged. The command line sets none.
+  std::shared_ptr<SourceByteProvider> sourceProvider;
+  std::optional<RemoteSnapshot> snapshotOverride;
+  std::optional<std::string> processorOverride;
+
  private:
   RemoteVisionCompanionOptions options_;
   RepackAudit& audit_;

@@ -148,6 +148,14 @@ TEST(FalconH1, PublishedCheckpointsAreScaledOnce) {
       {"model.layers.0.mamba.conv1d.weight", tensor::ones({192, 1, 4})},
       {"model.layers.0.feed_forward.gate_proj.weight", tensor::ones({96, 64})},
       {"model.layers.0.feed_forward.down_proj.weight", tensor::ones({64, 96})},
+      // Biases of the projections whose outputs the published model scales.
+      {"model.layers.0.self_attn.o_proj.bias", tensor::ones({64})},
+      {"model.layers.0.mamba.out_proj.bias", tensor::ones({64})},
+      {"model.layers.0.mamba.in_proj.bias", tensor::ones({260})},
+      {"model.layers.0.mamba.conv1d.bias", tensor::ones({192})},
+      {"model.layers.0.feed_forward.gate_proj.bias", tensor::ones({96})},
+      {"model.layers.0.feed_forward.up_proj.bias", tensor::ones({96})},
+      {"model.layers.0.feed_forward.down_proj.bias", tensor::ones({64})},
   };
   auto first = [](const Array& a, int64_t row = 0) {
     return tensor::slice(tensor::reshape(a, {a.shape(0), -1}), 0, row, row + 1).toVector<float>().front();
@@ -168,6 +176,16 @@ TEST(FalconH1, PublishedCheckpointsAreScaledOnce) {
   EXPECT_FLOAT_EQ(first(in, 192), 8.0f);   // C
   EXPECT_FLOAT_EQ(first(in, 259), 10.0f);  // dt
   EXPECT_EQ(prepared.at("model.layers.0.mamba.conv1d.weight").shape(), (tensor::Shape{192, 4, 1}));
+  const std::pair<const char*, float> biases[] = {
+      {"self_attn.o_proj.bias", 5.0f},        {"mamba.out_proj.bias", 7.0f},        {"mamba.conv1d.bias", 1.0f},
+      {"feed_forward.gate_proj.bias", 11.0f}, {"feed_forward.up_proj.bias", 1.0f}, {"feed_forward.down_proj.bias", 13.0f}};
+  for (const auto& [name, factor] : biases)
+    EXPECT_FLOAT_EQ(first(prepared.at(std::string("model.layers.0.") + name)), factor) << name;
+  // The input projection's bias takes the muP vector but not ssm_in_multiplier, which scales the input.
+  const Array& inBias = prepared.at("model.layers.0.mamba.in_proj.bias");
+  EXPECT_FLOAT_EQ(first(inBias, 0), 1.0f);
+  EXPECT_FLOAT_EQ(first(inBias, 64), 2.0f);
+  EXPECT_FLOAT_EQ(first(inBias, 259), 5.0f);
   // The converted layout is recognised: a second pass changes nothing.
   EXPECT_FLOAT_EQ(first(model.sanitize(prepared).at("model.layers.0.self_attn.q_proj.weight")), 3.0f);
   // The conversion marker skips scaling even for the published convolution layout.

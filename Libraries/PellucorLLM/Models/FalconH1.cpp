@@ -476,7 +476,17 @@ tn::ArrayMap FalconH1Model::sanitize(tn::ArrayMap weights) const {
                                                          {mup.shape(0), 1}));
     } else if (key.find("conv1d.weight") != std::string::npos && value.ndim() == 3)
       out[key] = tensor::swapAxes(value, 1, 2);
-    else out[key] = value;
+    // The published model scales these projections' outputs, their biases included; the
+    // query, key and value multiplier scales their input, so their biases stay as they are.
+    else if (key.ends_with("o_proj.bias")) out[key] = scaled(c.attentionOutMultiplier);
+    else if (key.ends_with("out_proj.bias")) out[key] = scaled(c.ssmOutMultiplier);
+    else if (key.ends_with("gate_proj.bias")) out[key] = scaled(c.mlpMultipliers[0]);
+    else if (key.ends_with("down_proj.bias")) out[key] = scaled(c.mlpMultipliers[1]);
+    else if (key.ends_with("in_proj.bias")) {
+      if (value.ndim() != 1 || value.shape(0) != mup.shape(0))
+        throw ModelFactoryError::invalidConfiguration(key + " does not match the mixer's input projection rows");
+      out[key] = tensor::multiply(value, mup.asType(value.dtype()));
+    } else out[key] = value;
   }
   return out;
 }

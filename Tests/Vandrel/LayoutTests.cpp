@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include <pthread.h>
 #include <spawn.h>
@@ -763,6 +765,16 @@ TEST(FormulaCacheBehaviour, SharesOneComputationAndEvictsAQuarter) {
     ASSERT_EQ(results.size(), 3u);
     EXPECT_TRUE(std::holds_alternative<DisplayList>(results[0]));
     EXPECT_TRUE(std::holds_alternative<ParseError>(results[1]));
+    // A failure other than a parse error, on whichever worker meets it, reaches the caller once
+    // every index has been worked on (it used to end the process from the worker thread).
+    std::atomic<int> calls{0};
+    EXPECT_THROW(VandrelEngine::forEachIndexInParallel(64,
+                                                       [&](size_t i) {
+                                                           ++calls;
+                                                           if (i % 7 == 3) throw std::runtime_error("no memory");
+                                                       }),
+                 std::runtime_error);
+    EXPECT_EQ(calls.load(), 64);
 }
 
 TEST(LinesAndStyles, UnderlinesLinksAndHtmlStyles) {

@@ -112,6 +112,18 @@ TEST(RasterRenderer, PngDecodesWithTheRightSizeAndInk) {
         }
 }
 
+TEST(RasterRenderer, BatchKeepsTheInputOrderAndSkipsFormulasThatFail) {
+    const std::vector<std::string> texts{"a", "\\frac{", "b^2", "c"};
+    const RenderOptions options{20, 1, std::nullopt};
+    auto pngs = ImageRenderer::pngs(texts, MathStyle::text, Color::black(), options);
+    ASSERT_EQ(pngs.size(), texts.size());
+    EXPECT_FALSE(pngs[1]);
+    for (size_t i : {0, 2, 3}) {
+        ASSERT_TRUE(pngs[i]) << texts[i];
+        EXPECT_EQ(*pngs[i], *ImageRenderer::png(texts[i], MathStyle::text, options)) << texts[i];
+    }
+}
+
 TEST(RasterRenderer, BackgroundColourAndUnpremultipliedPixels) {
     DisplayList list;
     list.width = 1;

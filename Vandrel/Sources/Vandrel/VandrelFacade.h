@@ -5,6 +5,7 @@
 #include "Vandrel/Types/MathStyle.h"
 #include "Vandrel/Types/ParseError.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +23,10 @@ namespace VandrelEngine {
 DisplayList displayList(std::string_view tex, MathStyle style = MathStyle::display, Color color = Color::black());
 /// Through the cache when one is given.
 DisplayList displayList(std::string_view tex, MathStyle style, Color color, FormulaCache* cache);
+
+/// Calls `body` once for every index below `count`, on up to one worker thread per core (the
+/// calling thread among them); returns when all calls are done.
+void forEachIndexInParallel(size_t count, const std::function<void(size_t)>& body);
 
 using Result = std::variant<DisplayList, ParseError>;
 /// Many formulas at once on worker threads; one result per input, in input order.

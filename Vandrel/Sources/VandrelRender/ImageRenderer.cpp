@@ -162,13 +162,15 @@ std::optional<std::vector<uint8_t>> ImageRenderer::png(const std::string& latex,
 std::vector<std::optional<std::vector<uint8_t>>> ImageRenderer::pngs(const std::vector<std::string>& latex, MathStyle style,
                                                                      Color color, const RenderOptions& options,
                                                                      double displayScale, FormulaCache* cache) {
-    auto lists = VandrelEngine::displayLists(latex, style, color, cache);
-    std::vector<std::optional<std::vector<uint8_t>>> out;
-    out.reserve(lists.size());
-    for (const auto& r : lists) {
-        if (auto l = std::get_if<DisplayList>(&r)) out.push_back(png(*l, options, displayScale));
-        else out.push_back(std::nullopt);
-    }
+    // Each formula is laid out and drawn on the worker that takes it; a formula that does not
+    // parse leaves its entry absent.
+    std::vector<std::optional<std::vector<uint8_t>>> out(latex.size());
+    VandrelEngine::forEachIndexInParallel(latex.size(), [&](size_t i) {
+        try {
+            out[i] = png(VandrelEngine::displayList(latex[i], style, color, cache), options, displayScale);
+        } catch (const ParseError&) {
+        }
+    });
     return out;
 }
 

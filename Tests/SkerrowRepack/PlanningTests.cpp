@@ -248,6 +248,7 @@ TEST(RepackPlanning, PinnedArchitectureBaselines) {
       {lfm2, [](json& c) { c["num_dense_layers"] = 3; }, "LFM2.5-24B-A2B architecture baseline"},
       {flint, [](json& c) { c["mlx_export"]["routed_expert_bits"] = 8; }, "Flint 40B-A2.5B baseline"},
       {flint, [](json& c) { c["mlp_only_layers"] = {0}; }, "Flint 40B-A2.5B baseline"},
+      {flint, [](json& c) { c["no_rope_layer_indices"] = {0, 1}; }, "Flint 40B-A2.5B baseline"},
       {flint, [](json& c) { c["hidden_size"] = 1024; }, "Flint 40B-A2.5B baseline"}};
   for (const Change& change : changes) {
     json changed = change.config;
@@ -304,10 +305,11 @@ TEST(RepackPlanning, AbsentKeysTakeTheFamilyDefaults) {
        [](const ArchInfo& a) { return a == ArchInfo::pinnedLFM2Baseline(); }},
       {"lfm2 tie_embedding", smallLFM, [](json& c) { c["tie_embedding"] = false; },
        [](const ArchInfo& a) { return !a.tieWordEmbeddings; }},
-      {"flint dense layers and shared expert", flint,
+      {"flint dense layers, shared expert and rotary layers", flint,
        [](json& c) {
          c.erase("mlp_only_layers");
          c.erase("shared_expert_intermediate_size");
+         c.erase("no_rope_layer_indices");
        },
        [](const ArchInfo& a) { return a.family == RepackModelFamily::flint; }}};
   for (const Case& c : cases) {

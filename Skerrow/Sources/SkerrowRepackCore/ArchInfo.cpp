@@ -281,9 +281,13 @@ ArchInfo parseFlint(const Json& c, const std::string& path) {
   const Json& mlxExport = objectOrEmpty(c, "mlx_export");
   auto embBits = numberAt(mlxExport, "embedding_bits");
   auto routedBits = numberAt(mlxExport, "routed_expert_bits");
-  // Absent keys take the family's defaults: dense first two layers, a 1024-wide shared expert.
-  auto mlpOnly = c.find("mlp_only_layers");
-  bool mlpOnlyDefault = mlpOnly == c.end() || mlpOnly->is_null();
+  // Absent keys take the family's defaults: dense first two layers, a 1024-wide shared expert,
+  // and rotary embeddings left out exactly on the full-attention layers.
+  auto absent = [&](const char* key) {
+    auto it = c.find(key);
+    return it == c.end() || it->is_null();
+  };
+  bool mlpOnlyDefault = absent("mlp_only_layers"), noRopeDefault = absent("no_rope_layer_indices");
   auto shared = c.find("shared_expert_intermediate_size");
   bool sharedOK = shared == c.end() || ((shared->is_number_integer() || shared->is_number_unsigned()) &&
                                         shared->get<int64_t>() == 1024);
@@ -292,7 +296,7 @@ ArchInfo parseFlint(const Json& c, const std::string& path) {
             a.headDim == b.headDim && a.vocabSize == b.vocabSize && a.slidingWindow == b.slidingWindow &&
             a.numLayers == b.numLayers && a.numExperts == b.numExperts && a.topKExperts == b.topKExperts &&
             a.tieWordEmbeddings == b.tieWordEmbeddings && a.fullAttentionLayerMask == b.fullAttentionLayerMask &&
-            a.hiddenActivation == b.hiddenActivation && intArray(c, "no_rope_layer_indices") == noRope &&
+            a.hiddenActivation == b.hiddenActivation && (noRopeDefault || intArray(c, "no_rope_layer_indices") == noRope) &&
             (mlpOnlyDefault || intArray(c, "mlp_only_layers") == std::vector<int64_t>{0, 1}) && embBits &&
             std::trunc(*embBits) == 8 && routedBits && std::trunc(*routedBits) == 4 && sharedOK;
   if (!ok) r.fail("flint config does not match the pinned Flint 40B-A2.5B baseline");

@@ -254,9 +254,14 @@ TEST(Qwen3VLVision, ShapesPositionsAndSanitize) {
   EXPECT_EQ(qwen3vl::VisionModel::sanitize(clean, vc).at("patch_embed.proj.weight").shape(), (tensor::Shape{32, 2, 2, 2, 3}));
   EXPECT_THROW(qwen3vl::VisionModel::sanitize({{"patch_embed.proj.weight", tensor::zeros({32, 24})}}, vc), VLMError);
 
-  EXPECT_EQ(qwen3vl::visionActivation("gelu_new"), qwen3vl::VisionActivation::tanhGelu);
-  EXPECT_EQ(qwen3vl::visionActivation("gelu_fast"), qwen3vl::VisionActivation::fastGelu);
-  EXPECT_EQ(qwen3vl::visionActivation("relu"), qwen3vl::VisionActivation::exactGelu);
+  for (const auto& [name, activation] : std::vector<std::pair<const char*, qwen3vl::VisionActivation>>{
+           {"gelu_pytorch_tanh", qwen3vl::VisionActivation::tanhGelu},
+           {"gelu_new", qwen3vl::VisionActivation::tanhGelu},
+           {"gelu_fast", qwen3vl::VisionActivation::tanhGelu},
+           {"quick_gelu", qwen3vl::VisionActivation::fastGelu},
+           {"gelu", qwen3vl::VisionActivation::exactGelu},
+           {"relu", qwen3vl::VisionActivation::exactGelu}})
+    EXPECT_EQ(qwen3vl::visionActivation(name), activation) << name;
 }
 
 TEST(Qwen3VLLanguage, DeepstackAddsAtTheVisualPositions) {

@@ -240,8 +240,10 @@ void Qwen3VLConfiguration::validateModelConfiguration() const {
 namespace qwen3vl {
 
 VisionActivation visionActivation(const std::string& name) {
-  if (name == "gelu_pytorch_tanh" || name == "gelu_new") return VisionActivation::tanhGelu;
-  if (name == "gelu_fast") return VisionActivation::fastGelu;
+  // As the published activations are named: "gelu_fast" is the tanh form too, "quick_gelu" the
+  // sigmoid one.
+  if (name == "gelu_pytorch_tanh" || name == "gelu_new" || name == "gelu_fast") return VisionActivation::tanhGelu;
+  if (name == "quick_gelu") return VisionActivation::fastGelu;
   return VisionActivation::exactGelu;
 }
 

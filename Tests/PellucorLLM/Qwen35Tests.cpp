@@ -354,6 +354,13 @@ TEST(Qwen35Wrapper, ConfigurationNestedOrFlat) {
   EXPECT_EQ(nested.modelType, "qwen3_5");
   EXPECT_EQ(nested.textConfig.modelType, "qwen3_5_text");
   EXPECT_EQ(nested.textConfig.hiddenLayers, 4);
+  // The top level ties the head of a nested record, as in the published configuration.
+  for (bool tied : {false, true}) {
+    json j = wrapperConfig(false);
+    j["text_config"]["tie_word_embeddings"] = !tied;
+    j["tie_word_embeddings"] = tied;
+    EXPECT_EQ(Qwen35Configuration::decode(j).textConfig.tieWordEmbeddings, tied);
+  }
   auto flat = Qwen35Configuration::decode(json{{"model_type", "qwen3_5_moe"}, {"num_hidden_layers", 8}});
   EXPECT_EQ(flat.textConfig.modelType, "qwen3_5_moe");
   EXPECT_EQ(flat.textConfig.hiddenLayers, 8);

@@ -98,6 +98,7 @@ TEST(Qwen35VLConfiguration, DefaultsAndErrors) {
   json j = tinyQwen35Config();
   j["text_config"] = json::object();
   j.erase("image_token_id");
+  j.erase("vision_start_token_id");
   j["eos_token_id"] = 248044;
   const auto c = Qwen35VLConfiguration::decode(j);
   const auto& t = c.textConfiguration;
@@ -109,7 +110,8 @@ TEST(Qwen35VLConfiguration, DefaultsAndErrors) {
   EXPECT_FLOAT_EQ(t.ropeTheta, 100000.0f);
   EXPECT_FLOAT_EQ(t.partialRotaryFactor, 0.25f);
   EXPECT_EQ(c.imageTokenIndex(), 248056);
-  EXPECT_EQ(c.visionEndTokenId(), 248046);
+  EXPECT_EQ(c.visionStartTokenId(), 248053);
+  EXPECT_EQ(c.visionEndTokenId(), 248054);
   EXPECT_EQ(*c.eosTokenId(), (std::vector<std::int64_t>{248044}));
   json top = tinyQwen35Config();
   top["vocab_size"] = 320;
@@ -139,6 +141,36 @@ std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : j.items()) keys.push_back(key);
   return keys;
+}
+
+TEST(Qwen35VLConfiguration, TopLevelTieDecidesTheHeadInEveryQwenVisionFamily) {
+  // The published models tie the head as the top of config.json says; the text record's own key
+  // counts only where the top says nothing.
+  json moe = tinyQwen3VLConfigForDrafter();
+  moe["model_type"] = "qwen3_vl_moe";
+  moe["text_config"].update({{"num_experts", 4}, {"num_experts_per_tok", 2}, {"moe_intermediate_size", 32}});
+  struct Family {
+    const char* name;
+    json config;
+    std::function<bool(const json&)> tied;
+  };
+  const std::vector<Family> families{
+      {"qwen3_5", tinyQwen35Config(),
+       [](const json& j) { return Qwen35VLConfiguration::decode(j).textConfiguration.tieWordEmbeddings; }},
+      {"qwen3_vl", tinyQwen3VLConfigForDrafter(),
+       [](const json& j) { return Qwen3VLConfiguration::decode(j).textConfiguration.tieWordEmbeddings(); }},
+      {"qwen3_vl_moe", moe,
+       [](const json& j) { return Qwen3VLMoEConfiguration::decode(j).textConfiguration.tieWordEmbeddings; }},
+  };
+  for (const auto& f : families)
+    for (const auto& [inText, atTop, expected] : std::vector<std::tuple<json, json, bool>>{
+             {true, false, false}, {false, true, true}, {true, nullptr, true}, {false, nullptr, false}}) {
+      SCOPED_TRACE(std::string(f.name) + " text " + inText.dump() + " top " + atTop.dump());
+      json j = f.config;
+      j["text_config"]["tie_word_embeddings"] = inText;
+      if (!atTop.is_null()) j["tie_word_embeddings"] = atTop;
+      EXPECT_EQ(f.tied(j), expected);
+    }
 }
 
 TEST(Qwen35VLConfiguration, RecordsEncodeTheirKeysInFieldOrder) {

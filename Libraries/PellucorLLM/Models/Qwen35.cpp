@@ -823,6 +823,9 @@ Qwen35Configuration Qwen35Configuration::decode(const json& j) {
   c.modelType = dc::readString(j, "model_type");
   const json* text = dc::find(j, "text_config");
   c.textConfig = Qwen35TextConfiguration::decode(text && !text->is_null() ? *text : j);
+  // A nested record's head is tied as the top level says, as the published model reads it.
+  if (text && !text->is_null() && dc::find(j, "tie_word_embeddings"))
+    c.textConfig.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);
   return c;
 }
 

@@ -73,6 +73,8 @@ Qwen35VLConfiguration Qwen35VLConfiguration::decode(const json& j) {
   } catch (const DecodingError& e) {
     throw DecodingError(e.kind(), "vision_config" + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
   }
+  // The head is tied as the top level says, as the published model reads it.
+  if (find(j, "tie_word_embeddings")) c.textConfiguration.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.modelType = readString(j, "model_type");
   c._ignoreIndex = readOptionalInt(j, "ignore_index");
   c._imageTokenId = readOptionalInt(j, "image_token_id");

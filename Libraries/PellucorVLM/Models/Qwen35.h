@@ -27,8 +27,8 @@ struct Qwen35VLConfiguration {
   std::int64_t videoTokenId() const { return _videoTokenId.value_or(248057); }
   std::int64_t imageTokenIndex() const { return _imageTokenIndex.value_or(imageTokenId()); }
   std::int64_t videoTokenIndex() const { return _videoTokenIndex.value_or(videoTokenId()); }
-  std::int64_t visionStartTokenId() const { return _visionStartTokenId.value_or(248045); }
-  std::int64_t visionEndTokenId() const { return _visionEndTokenId.value_or(248046); }
+  std::int64_t visionStartTokenId() const { return _visionStartTokenId.value_or(248053); }
+  std::int64_t visionEndTokenId() const { return _visionEndTokenId.value_or(248054); }
   std::int64_t vocabSize() const { return _vocabSize.value_or(textConfiguration.vocabularySize); }
   const std::optional<std::vector<std::int64_t>>& eosTokenId() const { return _eosTokenId; }
 

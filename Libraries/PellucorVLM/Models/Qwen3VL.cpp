@@ -189,6 +189,9 @@ Qwen3VLConfiguration Qwen3VLConfiguration::decode(const json& j) {
   Qwen3VLConfiguration c;
   c.textConfiguration = nested<TextConfiguration>(j, "text_config");
   c.visionConfiguration = nested<VisionConfiguration>(j, "vision_config");
+  // The published model ties its head as the top level says; the text record's key counts only
+  // without it.
+  if (find(j, "tie_word_embeddings")) c.textConfiguration._tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
   c.modelType = readString(j, "model_type");
   c._ignoreIndex = readOptionalInt(j, "ignore_index");
   c._imageTokenId = readOptionalInt(j, "image_token_id");

@@ -157,6 +157,8 @@ Qwen3VLMoEConfiguration Qwen3VLMoEConfiguration::decode(const json& j) {
   Qwen3VLMoEConfiguration c;
   c.textConfiguration = nested<TextConfiguration>(j, "text_config");
   c.visionConfiguration = nested<Qwen3VLConfiguration::VisionConfiguration>(j, "vision_config");
+  // The head is tied as the top level says, as the published model reads it.
+  if (find(j, "tie_word_embeddings")) c.textConfiguration.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.modelType = readString(j, "model_type");
   c._ignoreIndex = readOptionalInt(j, "ignore_index");
   c._imageTokenId = readOptionalInt(j, "image_token_id");

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 namespace pellucor {
 namespace {
 
@@ -65,6 +68,49 @@ TEST(Cohere, LogitsAreTheTiedProductTimesTheScale) {
   Array b = testing::fullLogits(*plain, ids);
   EXPECT_LT(testing::maxAbsDiff(a, tensor::multiply(b, Array(0.0625f))), 1e-5f);
   EXPECT_GT(testing::maxAbsDiff(a, b), 1e-2f);
+}
+
+/// The weights of fixtures/make_cohere_reference.py: an integer hash of the tensor's name and each
+/// index (norm scales around one).
+std::vector<float> cohereFormula(const std::string& name, std::int64_t count) {
+  std::uint64_t seed = 0;
+  for (unsigned char c : name) seed += c;
+  seed *= 40503;
+  const bool norm = name.size() >= 11 && name.compare(name.size() - 11, 11, "norm.weight") == 0;
+  std::vector<float> out(static_cast<size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::uint64_t h = (std::uint64_t(i) * 2654435761ull + seed) % (std::uint64_t(1) << 32);
+    out[size_t(i)] = float((norm ? 1.0 : 0.0) + double(std::int64_t(h % 20001) - 10000) / 20000.0);
+  }
+  return out;
+}
+
+// transformers' Cohere on the same weights (fixtures/make_cohere_reference.py), plain and with the
+// per-head query/key layer norms of "use_qk_norm" (each head its own weight).
+TEST(Cohere, LogitsAreThePublishedModels) {
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorLLM/fixtures/cohere-reference.json");
+  ASSERT_TRUE(file) << "missing fixture";
+  const json reference = json::parse(file);
+  const auto ids = reference["ids"].get<std::vector<std::int32_t>>();
+  for (const char* variant : {"plain", "qk_norm"}) {
+    SCOPED_TRACE(variant);
+    json config = reference["config"];
+    config["use_qk_norm"] = std::string(variant) == "qk_norm";
+    CohereModel model(CohereConfiguration::decode(config));
+    tensor::nn::ArrayMap weights;
+    for (auto& [key, w] : model.parameters())
+      if (key.find("layernorm.bias") == std::string::npos && key != "model.norm.bias")
+        weights[key] = Array(cohereFormula(key, w.size()), w.shape(), tensor::float32);
+    if (config["use_qk_norm"]) EXPECT_EQ(weights.at("model.layers.0.self_attn.q_norm.weight").shape(), (tensor::Shape{2, 8}));
+    model.update(model.sanitize(weights));
+    const std::vector<float> logits =
+        model(Array(ids, {1, std::int64_t(ids.size())}, tensor::int32), nullptr).asType(tensor::float32).toVector<float>();
+    const auto expected = reference[variant];
+    float worst = 0;
+    for (size_t p = 0; p < ids.size(); ++p)
+      for (size_t c = 0; c < 32; ++c) worst = std::max(worst, std::abs(logits[p * 32 + c] - expected[p][c].get<float>()));
+    EXPECT_LT(worst, 2e-4f);
+  }
 }
 
 TEST(Cohere, ConfigurationDecoding) {

@@ -28,6 +28,7 @@ CohereConfiguration CohereConfiguration::decode(const json& input) {
   c.ropeTheta = r.number("rope_theta", 500000.0f);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.logitScale = r.number("logit_scale");
+  c.useQkNorm = r.boolean("use_qk_norm", false);
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
                         std::nullopt, c.vocabularySize);
   return c;
@@ -44,6 +45,7 @@ json CohereConfiguration::encode() const {
   j["vocab_size"] = vocabularySize;
   j["layer_norm_eps"] = layerNormEps;
   j["logit_scale"] = logitScale;
+  j["use_qk_norm"] = useQkNorm;
   j["rope_traditional"] = ropeTraditional;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   return j;
@@ -58,6 +60,7 @@ CohereTransformerBlock::CohereTransformerBlock(const CohereConfiguration& args) 
   shape.headWidth = width;
   shape.scale = std::pow(float(width), -0.5f);
   shape.rope = std::make_shared<StandardRoPE>(int(width), args.ropeTraditional, args.ropeTheta, 1.0f);
+  if (args.useQkNorm) shape.headLayerNormEps = args.layerNormEps;
   attention = std::make_shared<CohereAttention>(shape);
   mlp = std::make_shared<CohereMLP>(args.hiddenSize, args.intermediateSize, false);
   inputLayerNorm = std::make_shared<tn::LayerNorm>(args.hiddenSize, args.layerNormEps);

@@ -23,6 +23,7 @@ struct CohereConfiguration {
   bool ropeTraditional = true; // never read: Cohere rotates interleaved pairs
   std::optional<RoPEScalingConfig> ropeScaling; // kept, not used
   float logitScale = 1.0f;
+  bool useQkNorm = false; // "use_qk_norm": per-head layer norms of queries and keys
 
   int64_t headWidth() const { return hiddenSize / attentionHeads; }
 

@@ -1,5 +1,7 @@
 #include "PellucorLLM/Models/DenseAttention.h"
 
+#include "Tensor/Fast.h"
+
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "Tensor/Ops.h"
 
@@ -17,27 +19,47 @@ DenseAttention::DenseAttention(const DenseAttentionShape& s)
   if (s.headNormEps) {
     qNorm = std::make_shared<tn::RMSNorm>(s.headWidth, *s.headNormEps);
     kNorm = std::make_shared<tn::RMSNorm>(s.headWidth, *s.headNormEps);
+  } else if (s.headLayerNormEps) {
+    qHeadLayerNorm = std::make_shared<HeadLayerNorm>(heads, s.headWidth, *s.headLayerNormEps);
+    kHeadLayerNorm = std::make_shared<HeadLayerNorm>(kvHeads, s.headWidth, *s.headLayerNormEps);
   }
   registerModule("q_proj", wq);
   registerModule("k_proj", wk);
   registerModule("v_proj", wv);
   registerModule("o_proj", wo);
-  registerModule("q_norm", qNorm);
-  registerModule("k_norm", kNorm);
+  if (qHeadLayerNorm) {
+    registerModule("q_norm", qHeadLayerNorm);
+    registerModule("k_norm", kHeadLayerNorm);
+  } else {
+    registerModule("q_norm", qNorm);
+    registerModule("k_norm", kNorm);
+  }
+}
+
+HeadLayerNorm::HeadLayerNorm(int64_t heads, int64_t width, float e) : weight(tensor::ones({heads, width})), eps(e) {
+  registerParameter("weight", weight);
+}
+
+Array HeadLayerNorm::operator()(const Array& x) const {
+  Array n = tensor::fast::layerNorm(x.asType(tensor::float32), std::nullopt, std::nullopt, eps);
+  return tensor::multiply(n, weight.asType(tensor::float32)).asType(x.dtype());
 }
 
 Array DenseAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
   const int64_t b = x.shape(0), l = x.shape(1);
   // [B, L, H·D] to [B, H, L, D]. At one position (a decode step) swapping the heads and the
   // length-1 axis moves no data: one reshape instead of a reshape and a transpose.
-  auto split = [&](const Array& a, int64_t n, const std::shared_ptr<tn::RMSNorm>& norm) {
-    Array r = l == 1 ? tensor::reshape(a, {b, n, 1, -1}) : tensor::reshape(a, {b, l, n, -1});
+  auto split = [&](const Array& a, int64_t n, const std::shared_ptr<tn::RMSNorm>& norm,
+                   const std::shared_ptr<HeadLayerNorm>& headNorm = nullptr) {
+    Array r = tensor::reshape(a, {b, l, n, -1});
+    if (headNorm) r = (*headNorm)(r); // its weight follows the heads axis
+    if (l == 1) r = tensor::reshape(r, {b, n, 1, -1});
     if (norm) r = (*norm)(r);
     return l == 1 ? r : tensor::transpose(r, {0, 2, 1, 3});
   };
   const std::vector<Array> qkv = tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()});
-  Array queries = split(qkv[0], heads, qNorm);
-  Array keys = split(qkv[1], kvHeads, kNorm);
+  Array queries = split(qkv[0], heads, qNorm, qHeadLayerNorm);
+  Array keys = split(qkv[1], kvHeads, kNorm, kHeadLayerNorm);
   Array values = split(qkv[2], kvHeads, nullptr);
   if (rope) {
     std::optional<RoPEOffset> offset;

@@ -22,6 +22,20 @@ struct DenseAttentionShape {
   float scale = 1.0f;
   RotaryLayerPtr rope;              // absent: queries and keys are not rotated
   std::optional<float> headNormEps; // present: RMS norms over each query and key head
+  // present: mean-subtracting layer norms over each head with a weight of their own per head
+  // ([heads, head width], no bias), in 32-bit float (Cohere's "use_qk_norm")
+  std::optional<float> headLayerNormEps;
+};
+
+/// A layer norm of each head of [..., heads, width] with its own weight [heads, width] and no
+/// bias, computed in 32-bit float and returned in the input's dtype (key "weight").
+class HeadLayerNorm : public tensor::nn::Module {
+public:
+  HeadLayerNorm(int64_t heads, int64_t width, float eps);
+  const char* kind() const override { return "HeadLayerNorm"; }
+  tensor::Array operator()(const tensor::Array& x) const;
+  tensor::Array weight;
+  float eps;
 };
 
 class DenseAttention : public tensor::nn::Module {
@@ -35,6 +49,7 @@ public:
   float scale;
   std::shared_ptr<tensor::nn::Linear> wq, wk, wv, wo;
   std::shared_ptr<tensor::nn::RMSNorm> qNorm, kNorm;
+  std::shared_ptr<HeadLayerNorm> qHeadLayerNorm, kHeadLayerNorm;
   RotaryLayerPtr rope;
 };
 

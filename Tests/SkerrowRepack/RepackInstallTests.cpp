@@ -128,6 +128,7 @@ TEST_F(TextInstall, DryRunNeverChangesAnything) {
   const std::string out = dir + "/sub/g.tarnel";
   auto result = install(options(out, false, false, true));
   EXPECT_TRUE(result.dryRun);
+  EXPECT_EQ(result.plan.layers.size(), static_cast<size_t>(shape.layers));  // the plan it sized
   EXPECT_EQ(Posix::entryKind(dir + "/sub"), Posix::EntryKind::absent);  // not even the parent or the lock file
 
   // With a saved download, a dry run with --resume leaves the checkpoint byte for byte.

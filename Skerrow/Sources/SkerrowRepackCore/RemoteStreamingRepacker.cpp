@@ -348,6 +348,7 @@ struct RemoteStreamingRepacker::Run {
     RemoteStreamingRepackResult result;
     result.outputDir = o.outputDir;
     result.resolvedCommit = snapshot.resolvedCommit;
+    result.plan = plan;
     result.rangeRequestCount = static_cast<int64_t>(copyPlan.coalescedCopies.size());
     result.remoteBytesToDownload = copyPlan.remoteBytesToDownload;
     result.remoteGapBytesDownloaded = copyPlan.remoteGapBytesDownloaded;

@@ -51,6 +51,7 @@ struct RemoteStreamingRepackOptions {
 
 struct RemoteStreamingRepackResult {
   std::string outputDir, resolvedCommit;
+  RepackPlan plan;  // the plan that was executed, or sized in a dry run
   int64_t rangeRequestCount = 0;
   uint64_t remoteBytesToDownload = 0, remoteGapBytesDownloaded = 0, remoteRetryCount = 0, reusedBytes = 0,
            downloadedThisRunBytes = 0;

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <strings.h>
 
+#include "PellucorCommon/Tool/Text.h"
+
 namespace skerrow {
 
 static std::string lower(std::string s) {
@@ -106,46 +108,7 @@ std::optional<uint64_t> parseDecimalInteger(const std::string& text) {
   return v;
 }
 
-namespace {
-
-// The UTF-8 length of the white-space character (Unicode White_Space: tab to carriage return,
-// space, U+0085, no-break and the other typographic spaces, line and paragraph separators,
-// ideographic space) that starts at `i`, or 0.
-size_t whiteSpaceAt(const std::string& t, size_t i) {
-  const auto byte = [&](size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0u; };
-  const unsigned a = byte(0);
-  if ((a >= 0x09 && a <= 0x0D) || a == 0x20) return 1;
-  if (a == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
-  if (a == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
-  const unsigned c = byte(2);
-  if (a == 0xE2 && byte(1) == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF))
-    return 3;                                                      // U+2000-200A, U+2028, U+2029, U+202F
-  if (a == 0xE2 && byte(1) == 0x81 && c == 0x9F) return 3;        // U+205F
-  if (a == 0xE3 && byte(1) == 0x80 && c == 0x80) return 3;        // U+3000
-  return 0;
-}
-
-}  // namespace
-
-std::string trimWhitespace(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e) {
-    const size_t n = whiteSpaceAt(text, b);
-    if (n == 0 || b + n > e) break;
-    b += n;
-  }
-  // Trailing characters: try each UTF-8 length that could end at `e`.
-  for (bool trimmed = true; trimmed && e > b;) {
-    trimmed = false;
-    for (size_t n = 1; n <= 3 && n <= e - b; ++n)
-      if (whiteSpaceAt(text, e - n) == n) {
-        e -= n;
-        trimmed = true;
-        break;
-      }
-  }
-  return text.substr(b, e - b);
-}
+std::string trimWhitespace(const std::string& text) { return std::string(pellucor::text::trim(text)); }
 
 std::optional<std::string> normalizedETag(const std::optional<std::string>& header) {
   if (!header) return std::nullopt;

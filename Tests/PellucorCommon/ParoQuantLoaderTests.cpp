@@ -4,6 +4,7 @@
 #include "FakeTokenizer.h"
 #include "LoadFakeModel.h"
 
+#include "PellucorCommon/Chat/ChatConventionsRegistry.h"
 #include "PellucorCommon/ParoQuant/ParoQuantError.h"
 #include "PellucorCommon/ParoQuant/ParoQuantLoader.h"
 #include "PellucorCommon/ParoQuant/ParoQuantPreparedCheckpoint.h"
@@ -226,6 +227,31 @@ TEST_F(ParoQuantLoader, DetectionConfigurationAndErrors) {
     ASSERT_TRUE(writer.joinable());
     writer.join();
     EXPECT_TRUE(fs::exists(dir / ParoQuantPreparedCheckpoint::fileName));
+}
+
+// The conventions registry is asked with the directory's parent folder name and its own name,
+// also when the path ends with a slash.
+TEST_F(ParoQuantLoader, ConventionsAreAskedByTheLastTwoNames) {
+    struct OnlyFor final : ChatConventionsResolving {
+        explicit OnlyFor(std::string id) : id(std::move(id)) {}
+        std::optional<ToolCallFormat> toolCallFormat(const std::string& modelId, const std::string&) const override {
+            return modelId == id ? std::optional(ToolCallFormat::llama3) : std::nullopt;
+        }
+        std::optional<ReasoningConfig> reasoningConfig(const std::string& modelId, const std::string&) const override {
+            return modelId == id ? std::optional(ReasoningConfig::alwaysOnThinking()) : std::nullopt;
+        }
+        std::string id;
+    };
+    const std::string id = dir.parent_path().filename().string() + "/tiny-PARO";
+    ChatConventionsRegistry::shared().registerResolver(std::make_shared<OnlyFor>(id));
+    writeCheckpoint();
+    for (const fs::path& path : {dir, fs::path(dir.string() + "/")}) {
+        std::thread writer;
+        auto container = loadParoQuantModel(path, registry, tokenizers, {std::nullopt, &writer});
+        if (writer.joinable()) writer.join();
+        EXPECT_EQ(container->configuration().toolCallFormat, ToolCallFormat::llama3) << path;
+        EXPECT_EQ(container->configuration().reasoningConfig, ReasoningConfig::alwaysOnThinking()) << path;
+    }
 }
 
 TEST_F(ParoQuantLoader, PreparedCheckpointFiles) {

@@ -183,7 +183,7 @@ std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory, Pa
     configuration.defaultPrompt = "";
     if (generation) configuration.stopStrings = generation->stopStrings;
     configuration.eosTokenIds = eosTokenIds;
-    const std::string modelId = directory.parent_path().filename().string() + "/" + directory.filename().string();
+    const std::string modelId = configuration.name();  // the parent folder's name and the directory's
     if (options.toolCallFormat) {
         configuration.toolCallFormat = options.toolCallFormat;
     } else {

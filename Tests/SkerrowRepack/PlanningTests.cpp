@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "SkerrowFormat/JsonSupport.h"
 #include "SkerrowRepackCore/ArchInfo.h"
 #include "SkerrowRepackCore/IndexLoader.h"
 #include "SkerrowRepackCore/RangeCopyPlanner.h"
@@ -345,6 +346,10 @@ TEST(RangePlanning, CoalescesWithinTheChunkAndFingerprintsRelativePaths) {
   for (const char* bad : {"/p", "/p/", "/p//x", "/p/./x", "/pp/x"})
     EXPECT_THROW(RangeCopyPlanner::relativeDestinationPath(bad, "/p"), RepackError) << bad;
   EXPECT_EQ(RangeCopyPlanner::relativeDestinationPath("/p/e\xCC\x81", "/p/"), "\xC3\xA9");
+  const RemoteExpectedOutput output{"packed_experts/layer_00.bin", 32768};
+  EXPECT_EQ(RemoteExpectedOutput::decode(output.encode()), output);
+  for (const char* missing : {"{\"size\": 1}", "{\"relativePath\": \"a\"}"})
+    EXPECT_THROW(RemoteExpectedOutput::decode(missing), json::DecodeError) << missing;
 }
 
 TEST(InstallCheckpoint, RoundTripsAndRejectsBrokenFiles) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "SkerrowFormat/JsonSupport.h"
 #include "SkerrowFormat/TarnelFormat.h"
 #include "SkerrowFormat/TarnelVision.h"
 #include "SkerrowRepackCore/Posix.h"
@@ -10,6 +11,15 @@
 #include "SkerrowRepackCore/Sha256Stream.h"
 
 namespace skerrow {
+
+std::string RemoteExpectedOutput::encode() const {
+  return json::canonical(json::Json{{"relativePath", relativePath}, {"size", size}});
+}
+
+RemoteExpectedOutput RemoteExpectedOutput::decode(const std::string& text) {
+  json::Json o = json::parse(text);
+  return {json::reqString(o, "relativePath"), json::reqU64(o, "size")};
+}
 
 std::string RangeCopyPlanner::relativeDestinationPath(const std::string& path, const std::string& root) {
   std::string trimmed = root;

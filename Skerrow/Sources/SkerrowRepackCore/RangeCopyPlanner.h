@@ -26,6 +26,10 @@ struct CoalescedRangeCopy {
 struct RemoteExpectedOutput {
   std::string relativePath;
   uint64_t size = 0;
+  /// {"relativePath": text, "size": unsigned}; decoding requires both (json::DecodeError).
+  std::string encode() const;
+  static RemoteExpectedOutput decode(const std::string& json);
+  bool operator==(const RemoteExpectedOutput&) const = default;
 };
 
 struct RangeCopyPlan {

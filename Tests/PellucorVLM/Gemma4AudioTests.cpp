@@ -102,6 +102,22 @@ TEST(Gemma4Audio, ChunkedAttentionMatchesADirectWindow) {
   EXPECT_LT(maxAbsDiff(out, expected), 1e-4f);
 }
 
+TEST(Gemma4Audio, NormEpsilonsFollowThePublishedTower) {
+  // "rms_norm_eps" reaches the subsampling and light-convolution norms only; the feed-forward
+  // and layer norms keep the fixed 1e-6 of the published tower.
+  json config = tinyAudio();
+  config["rms_norm_eps"] = 0.25;
+  Gemma4AudioModel tower(Gemma4AudioConfiguration::decode(config));
+  const auto& layer = *tower.layers.front();
+  EXPECT_FLOAT_EQ(tower.subsampleConvProjection->layer0->norm->eps, 0.25f);
+  EXPECT_FLOAT_EQ(layer.lconv1d->preLayerNorm->eps, 0.25f);
+  EXPECT_FLOAT_EQ(layer.lconv1d->convNorm->eps, 0.25f);
+  for (const auto* norm : {layer.feedForward1->preLayerNorm.get(), layer.feedForward1->postLayerNorm.get(),
+                           layer.feedForward2->preLayerNorm.get(), layer.feedForward2->postLayerNorm.get(),
+                           layer.normPreAttn.get(), layer.normPostAttn.get(), layer.normOut.get()})
+    EXPECT_FLOAT_EQ(norm->eps, 1e-6f);
+}
+
 TEST(Gemma4Audio, TowerShapes) {
   const auto c = Gemma4AudioConfiguration::decode(tinyAudio());
   Gemma4AudioModel tower(c);

@@ -140,14 +140,18 @@ Array clipTo(const Array& x, float limit) {
   return tensor::clip(x, Array(-limit, x.dtype()), Array(limit, x.dtype()));
 }
 
+/// The published tower builds its feed-forward and layer norms with their default epsilon, not
+/// "rms_norm_eps" (which only the light convolution's norms and the subsampling take).
+constexpr float kFixedNormEps = 1e-6f;
+
 } // namespace
 
 Gemma4AudioFeedForward::Gemma4AudioFeedForward(const Gemma4AudioConfiguration& c)
     : clippingLimit(c.gradientClipping), residualWeight(c.residualWeight) {
   ffwLayer1 = std::make_shared<Gemma4ClippableLinear>(c.hiddenSize, 4 * c.hiddenSize, false, c.useClippedLinears);
   ffwLayer2 = std::make_shared<Gemma4ClippableLinear>(4 * c.hiddenSize, c.hiddenSize, false, c.useClippedLinears);
-  preLayerNorm = std::make_shared<Gemma4VisionRMSNorm>(c.hiddenSize, c.rmsNormEps);
-  postLayerNorm = std::make_shared<Gemma4VisionRMSNorm>(c.hiddenSize, c.rmsNormEps);
+  preLayerNorm = std::make_shared<Gemma4VisionRMSNorm>(c.hiddenSize, kFixedNormEps);
+  postLayerNorm = std::make_shared<Gemma4VisionRMSNorm>(c.hiddenSize, kFixedNormEps);
   registerModule("ffw_layer_1", ffwLayer1);
   registerModule("ffw_layer_2", ffwLayer2);
   registerModule("pre_layer_norm", preLayerNorm);
@@ -281,9 +285,9 @@ Gemma4AudioEncoderLayer::Gemma4AudioEncoderLayer(const Gemma4AudioConfiguration&
   feedForward2 = std::make_shared<Gemma4AudioFeedForward>(c);
   selfAttn = std::make_shared<Gemma4AudioAttention>(c);
   lconv1d = std::make_shared<Gemma4AudioLightConv1d>(c);
-  normPreAttn = std::make_shared<Gemma4VisionRMSNorm>(c.hiddenSize, c.rmsNormEps);
-  normPostAttn = std::make_shared<Gemma4VisionRMSNorm>(c.hiddenSize, c.rmsNormEps);
-  normOut = std::make_shared<Gemma4VisionRMSNorm>(c.hiddenSize, c.rmsNormEps);
+  normPreAttn = std::make_shared<Gemma4VisionRMSNorm>(c.hiddenSize, kFixedNormEps);
+  normPostAttn = std::make_shared<Gemma4VisionRMSNorm>(c.hiddenSize, kFixedNormEps);
+  normOut = std::make_shared<Gemma4VisionRMSNorm>(c.hiddenSize, kFixedNormEps);
   registerModule("feed_forward1", feedForward1);
   registerModule("feed_forward2", feedForward2);
   registerModule("self_attn", selfAttn);

@@ -184,6 +184,10 @@ TEST(MLXEngineInAppModels, LFM3TakesTheApplicationsReadingOfItsConfiguration) {
         {[](json& t) { t.erase("num_key_value_heads"); t.erase("layer_types"); }, "num_key_value_heads", ""},
         {[](json& t) { t.erase("intermediate_size"); t["layer_types"].erase(0); }, "intermediate_size", ""},
         {[](json& t) { t["norm_eps"] = "small"; t.erase("layer_types"); }, "norm_eps", ""},
+        // Every key is read before the layer count is checked against the kinds.
+        {[](json& t) { t["sliding_window"] = "wide"; t["layer_types"].erase(0); }, "sliding_window", ""},
+        {[](json& t) { t["rope_parameters"]["attention"] = 3; t["layer_types"].erase(0); }, "rope_parameters.attention", ""},
+        {[](json& t) { t["tie_word_embeddings"] = "yes"; t["layer_types"].erase(0); }, "tie_word_embeddings", ""},
     };
     for (const auto& refusal : refusals) {
         json bad = config;

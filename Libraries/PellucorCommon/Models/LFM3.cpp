@@ -249,32 +249,13 @@ LFM3Configuration LFM3Configuration::decodeInApp(const json& file) {
       if (!entry.is_string()) throw DecodingError(DecodingError::Kind::typeMismatch, "layer_types", "Expected a string.");
       names.push_back(entry.get<std::string>());
     }
-    const int64_t layers = integer(j, "num_hidden_layers");
-    if (int64_t(names.size()) != layers)
-      throw corrupted("layer_types", "layer_types has " + std::to_string(names.size()) + " entries for " +
-                                         std::to_string(layers) + " layers");
   }
-
-  // The shared decoder checks sizes and reads the plain keys (an absent "layer_types" takes the
-  // published pattern there, as absent sandwich norms and rotary entries take its defaults); the
-  // layer names and the rotary entries of the file are this reading's own.
-  json plain = j;
-  if (!names.empty()) {
-    plain["layer_types"] = json::array();
-    for (const auto& name : names)
-      plain["layer_types"].push_back(name == "conv" ? "conv" : name == "sliding_attention" ? "sliding_attention" : "full_attention");
-  }
-  const json* rope = present(j, "rope_parameters");
-  if (rope) plain["rope_parameters"] = json{{"full_attention", {{"rope_theta", 10000.0}}}, {"sliding_attention", {{"rope_theta", 10000.0}}}};
-  // The published model's head size when the file gives none.
-  if (!present(j, "head_dim")) plain["head_dim"] = 128;
-  LFM3Configuration c = decode(plain);
-  c.layerTypeNames = names;
   // Each layer kind's rotary entry holds lenient values: a base that is not a number reads as 10000;
   // only the "proportional" type rotates a share of the head (its "partial_rotary_factor", the
   // whole head when that is not a number), every other type the whole head.
+  const json* rope = present(j, "rope_parameters");
+  std::map<std::string, RopeParameters> fileRope;
   if (rope) {
-    c.ropeParameters.clear();
     if (!rope->is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "rope_parameters", "Expected an object.");
     for (const auto& [name, entry] : rope->items()) {
       if (!entry.is_object())
@@ -289,11 +270,35 @@ LFM3Configuration LFM3Configuration::decodeInApp(const json& file) {
       const json* type = present(entry, "rope_type");
       if (!type) type = present(entry, "type");
       const bool proportional = type && type->is_string() && type->get<std::string>() == "proportional";
-      c.ropeParameters[name] = proportional
-                                   ? RopeParameters{"proportional", loose("rope_theta", 10000.0f), loose("partial_rotary_factor", 1.0f)}
-                                   : RopeParameters{"default", loose("rope_theta", 10000.0f), 1.0f};
+      fileRope[name] = proportional
+                           ? RopeParameters{"proportional", loose("rope_theta", 10000.0f), loose("partial_rotary_factor", 1.0f)}
+                           : RopeParameters{"default", loose("rope_theta", 10000.0f), 1.0f};
     }
   }
+  // The rest of the keys are read before the layer count is checked against the kinds.
+  integer(j, "sliding_window", 256);
+  boolean(j, "use_sandwich_norm", true);
+  boolean(j, "tie_word_embeddings", true);
+  const int64_t layers = integer(j, "num_hidden_layers");
+  if (present(j, "layer_types") && int64_t(names.size()) != layers)
+    throw corrupted("layer_types", "layer_types has " + std::to_string(names.size()) + " entries for " +
+                                       std::to_string(layers) + " layers");
+
+  // The shared decoder checks sizes and reads the plain keys (an absent "layer_types" takes the
+  // published pattern there, as absent sandwich norms and rotary entries take its defaults); the
+  // layer names and the rotary entries of the file are this reading's own.
+  json plain = j;
+  if (!names.empty()) {
+    plain["layer_types"] = json::array();
+    for (const auto& name : names)
+      plain["layer_types"].push_back(name == "conv" ? "conv" : name == "sliding_attention" ? "sliding_attention" : "full_attention");
+  }
+  if (rope) plain["rope_parameters"] = json{{"full_attention", {{"rope_theta", 10000.0}}}, {"sliding_attention", {{"rope_theta", 10000.0}}}};
+  // The published model's head size when the file gives none.
+  if (!present(j, "head_dim")) plain["head_dim"] = 128;
+  LFM3Configuration c = decode(plain);
+  c.layerTypeNames = names;
+  if (rope) c.ropeParameters = std::move(fileRope);
   for (const auto& [name, p] : c.ropeParameters)
     // Frequencies from a base that is not positive, or a negative share of the head, are not numbers.
     if (!std::isfinite(p.ropeTheta) || !(p.ropeTheta > 0) || !std::isfinite(p.partialRotaryFactor) ||

@@ -46,6 +46,35 @@ TEST(SvgRenderer, WritesShapesAndGlyphs) {
     EXPECT_EQ(svgExpandExponent("-1.5e-3"), "-0.0015");
 }
 
+// Outline curves (font units, y up) become path data; the provider's values compare by their
+// kind's own payload.
+TEST(SvgRenderer, OutlinesAndProviderValues) {
+    using K = SVGOutlineCurve::Kind;
+    const SVGOutlineCurve a{K::line, {0, 0}, {1, 0}}, b{K::line, {1, 0}, {1, 1}}, far{K::line, {5, 5}, {6, 6}};
+    EXPECT_EQ(svgOutlinePathData(0, 10, 2, {a, b}), "M0 10 L2 10 L2 8 Z");
+    EXPECT_EQ(svgOutlinePathData(0, 10, 2, {a, b, far}), "M0 10 L2 10 L2 8 Z M10 0 L12 -2 Z");
+    EXPECT_EQ(svgOutlinePathData(0, 0, 1, {SVGOutlineCurve{K::quad, {0, 0}, {1, 2}, {3, 4}}}), "M0 0 Q1 -2 3 -4 Z");
+    EXPECT_FALSE(svgOutlinePathData(0, 0, 1, {}));
+
+    SVGOutlineCurve unusedDiffers = a;
+    unusedDiffers.p3 = {9, 9};
+    SVGOutlineCurve asQuad = a;
+    asQuad.kind = K::quad;
+    EXPECT_EQ(unusedDiffers, a);
+    EXPECT_EQ(unusedDiffers.hash(), a.hash());
+    EXPECT_FALSE(asQuad == a);
+    EXPECT_FALSE(b == a);
+
+    using G = SVGStandaloneGlyph;
+    const G path{G::Kind::path, "M0 0", 0, 0, 0, 0}, image{G::Kind::image, "M0 0", 1, 2, 3, 4};
+    const G samePath{G::Kind::path, "M0 0", 5, 6, 7, 8};
+    EXPECT_EQ(samePath, path);
+    EXPECT_EQ(samePath.hash(), path.hash());
+    EXPECT_FALSE(image == path);
+    EXPECT_FALSE((G{G::Kind::image, "M0 0", 1, 2, 3, 5}) == image);
+    EXPECT_EQ((G{G::Kind::image, "M0 0", 1, -0.0f, 3, 4}).hash(), (G{G::Kind::image, "M0 0", 1, 0.0f, 3, 4}).hash());
+}
+
 namespace {
 
 // Minimal PNG reader for the encoder's own output: checks the chunk CRCs, inflates the single

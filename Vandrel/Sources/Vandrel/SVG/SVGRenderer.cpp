@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <initializer_list>
 
 namespace vandrel {
 namespace {
@@ -64,7 +66,43 @@ std::string pathData(const PathCommands& cmds, double X, double Y, double f) {
     return d;
 }
 
+// Floats hashed so that 0 and -0 hash alike, as they compare equal.
+size_t mixFloats(size_t h, std::initializer_list<float> values) {
+    for (float v : values) h = h * 1000003u ^ std::hash<float>{}(v == 0.0f ? 0.0f : v);
+    return h;
+}
+
+int usedPoints(SVGOutlineCurve::Kind kind) {
+    return kind == SVGOutlineCurve::Kind::line ? 2 : kind == SVGOutlineCurve::Kind::quad ? 3 : 4;
+}
+
 } // namespace
+
+bool SVGStandaloneGlyph::operator==(const SVGStandaloneGlyph& o) const {
+    if (kind != o.kind || data != o.data) return false;
+    return kind == Kind::path || (x == o.x && y == o.y && width == o.width && height == o.height);
+}
+
+size_t SVGStandaloneGlyph::hash() const {
+    size_t h = std::hash<std::string>{}(data) * 31 + size_t(kind);
+    return kind == Kind::path ? h : mixFloats(h, {x, y, width, height});
+}
+
+bool SVGOutlineCurve::operator==(const SVGOutlineCurve& o) const {
+    if (kind != o.kind) return false;
+    const SVGOutlinePoint* a[] = {&p0, &p1, &p2, &p3};
+    const SVGOutlinePoint* b[] = {&o.p0, &o.p1, &o.p2, &o.p3};
+    for (int i = 0; i < usedPoints(kind); ++i)
+        if (!(*a[i] == *b[i])) return false;
+    return true;
+}
+
+size_t SVGOutlineCurve::hash() const {
+    const SVGOutlinePoint* points[] = {&p0, &p1, &p2, &p3};
+    size_t h = size_t(kind);
+    for (int i = 0; i < usedPoints(kind); ++i) h = mixFloats(h, {points[i]->x, points[i]->y});
+    return h;
+}
 
 std::string svgFormatNumber(double v) {
     char buf[64];

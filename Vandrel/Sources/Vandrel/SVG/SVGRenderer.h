@@ -13,7 +13,11 @@ namespace vandrel {
 struct SVGStandaloneGlyph {
     enum class Kind { path, image } kind = Kind::path;
     std::string data;  ///< path data in document units, or the image reference
-    float x = 0, y = 0, width = 0, height = 0;
+    float x = 0, y = 0, width = 0, height = 0;  ///< the image's frame (a path has none)
+
+    /// Equal when of one kind with equal payloads (a path's are its data alone).
+    bool operator==(const SVGStandaloneGlyph& o) const;
+    size_t hash() const;
 };
 
 class SVGStandaloneGlyphProvider {
@@ -31,10 +35,17 @@ struct SVGOptions {
     SVGStandaloneGlyphProvider* glyphProvider = nullptr;
 };
 
-struct SVGOutlinePoint { float x = 0, y = 0; };
+struct SVGOutlinePoint {
+    float x = 0, y = 0;
+    bool operator==(const SVGOutlinePoint& o) const { return x == o.x && y == o.y; }
+};
 struct SVGOutlineCurve {
     enum class Kind { line, quad, cubic } kind = Kind::line;
     SVGOutlinePoint p0, p1, p2, p3;  ///< start, then control points and end as the kind needs
+
+    /// Equal when of one kind with equal points of that kind (the unused ones do not count).
+    bool operator==(const SVGOutlineCurve& o) const;
+    size_t hash() const;
 };
 
 /// One standalone SVG document of a display list, on one line.

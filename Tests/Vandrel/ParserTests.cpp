@@ -134,6 +134,9 @@ TEST(VandrelParser, ArgumentsAndSpecialGroups) {
         {"\\textcolor{red\xC2\xA0}{x}", "[color{red [mathord(x)]}]"},
         {"\\textcolor[\xE3\x80\x80rgb\xC2\xA0]{1,0,0}{x}", "[color{[rgb]1,0,0 [mathord(x)]}]"},
         {"\\textcolor[\xC2\xA0]{red}{x}", "[color{red [mathord(x)]}]"},
+        // A size written without braces ends at the token after it, which starts the next argument.
+        {"\\raisebox 2pt {A}B", "[raisebox{2pt styling{text [ordgroup[textord~(A)]]}} mathord(B)]"},
+        {"\\rule 1em{2pt}", "[rule{- 1em 2pt}]"},
         {"\\href{a%b~c}{x}", "[href{a%b~c [mathord(x)]}]"},
         {"\\url{a~b}", "[href{a~b [text{\\texttt [textord~(a) textord~(~) textord~(b)]}]}]"},
         {"\\url{a}%c\n~", "[href{a [text{\\texttt [textord~(a)]}]} spacing(\\nobreakspace)]"},

@@ -35,6 +35,12 @@ public:
     void consumeSpaces();
     /// Drops the look-ahead token (after a handler changed the token stream under it).
     void clearLookahead() { nextToken_.reset(); }
+    /// Puts a fetched but unconsumed token back on the expander, so that a reader that takes its
+    /// tokens from the expander directly (the argument readers) sees it first.
+    void returnLookahead() {
+        if (nextToken_) gullet.pushToken(std::move(*nextToken_));
+        nextToken_.reset();
+    }
 
     NodeList parseExpression(bool breakOnInfix, const std::optional<std::string>& breakOnTokenText);
     std::optional<ParseNode> parseGroup(const std::string& name, const std::optional<std::string>& breakOnTokenText);

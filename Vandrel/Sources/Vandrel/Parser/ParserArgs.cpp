@@ -119,6 +119,7 @@ std::optional<ParseNode> Parser::parseGroupOfType(const std::string& funcName, s
 }
 
 std::optional<ParseNode> Parser::parseArgumentGroup(bool optional, std::optional<Mode> m) {
+    returnLookahead();
     auto argToken = gullet.scanArgument(optional);
     if (!argToken) return std::nullopt;
     const Mode outer = mode;
@@ -133,6 +134,7 @@ std::optional<ParseNode> Parser::parseArgumentGroup(bool optional, std::optional
 }
 
 std::optional<Token> Parser::parseStringGroup(std::string_view, bool optional) {
+    returnLookahead();
     auto argToken = gullet.scanArgument(optional);
     if (!argToken) return std::nullopt;
     std::string str;
@@ -249,6 +251,8 @@ bool Parser::isValidUnit(std::string_view u) {
 }
 
 std::optional<ParseNode> Parser::parseSizeGroup(bool optional) {
+    // A size read without braces stops at a token it has fetched: that token starts what follows.
+    returnLookahead();
     gullet.consumeSpaces();
     std::optional<Token> tok;
     if (optional || gullet.future().text == "{") {

@@ -18,6 +18,7 @@
 #include "SkerrowRepackCore/Remote/RemoteRetryPolicy.h"
 #include "SkerrowRepackCore/RepackPlan.h"
 #include "SkerrowRepackCore/Sha256Stream.h"
+#include "SkerrowRepackCore/TarnelDirectoryAccess.h"
 #include "SkerrowRepackCore/WriterCore.h"
 #include "TestSupport.h"
 
@@ -374,14 +375,23 @@ TEST(InstallCheckpoint, RoundTripsAndRejectsBrokenFiles) {
   } catch (const RepackError& e) {
     EXPECT_EQ(std::string(e.what()), "install state at " + dir + "/c.json is corrupt: completed range byte totals are invalid");
   }
-  // A checkpoint path that names no regular file reports EINVAL, not whatever errno held before.
+}
+
+// A path that names no regular file reports EINVAL, not whatever errno held before the check.
+TEST(FileReads, ANonRegularFileReportsEINVAL) {
+  const std::string dir = scratchDirectory();
   Posix::createDirectory(dir + "/d.json");
-  errno = ENOENT;
-  try {
-    RemoteInstallCheckpoint::load(dir + "/d.json");
-    FAIL();
-  } catch (const RepackError& e) {
-    EXPECT_EQ(std::string(e.what()), "fstat(" + dir + "/d.json) failed: errno 22");
+  TarnelDirectoryAccess root(dir);
+  const std::vector<std::function<void()>> reads = {[&] { RemoteInstallCheckpoint::load(dir + "/d.json"); },
+                                                    [&] { root.openRegularFile("d.json"); }};
+  for (const auto& read : reads) {
+    errno = ENOENT;
+    try {
+      read();
+      ADD_FAILURE();
+    } catch (const RepackError& e) {
+      EXPECT_EQ(std::string(e.what()), "fstat(" + dir + "/d.json) failed: errno 22");
+    }
   }
 }
 

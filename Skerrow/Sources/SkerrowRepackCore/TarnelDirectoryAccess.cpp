@@ -68,10 +68,12 @@ int TarnelDirectoryAccess::openRegularFile(const std::string& relative) const {
     throw RepackError::fileOpenFailed(here(relative), e);
   }
   struct stat st;
-  if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-    int err = errno;
+  const bool statted = ::fstat(fd, &st) == 0;
+  if (!statted || !S_ISREG(st.st_mode)) {
+    // A directory, device or pipe has no errno of its own to report.
+    const int err = statted || errno == 0 ? EINVAL : errno;
     ::close(fd);
-    throw RepackError::fileStatFailed(here(relative), err ? err : 22);
+    throw RepackError::fileStatFailed(here(relative), err);
   }
   return fd;
 }

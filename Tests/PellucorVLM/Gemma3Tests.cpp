@@ -63,6 +63,7 @@ public:
   static std::shared_ptr<GemmaTokenizer> make() {
     auto t = std::make_shared<GemmaTokenizer>();
     for (int b = 0; b < 256; ++b) t->add(std::string(1, static_cast<char>(b)));
+    t->add("<end_of_image>", true);
     return t;
   }
   std::vector<TokenId> applyChatTemplate(const json& messages, const json*, const json*) const override {
@@ -418,10 +419,17 @@ TEST(Gemma3Processor, ExpandsMarkersAndSizesImages) {
   ASSERT_TRUE(prepared.image);
   EXPECT_EQ(prepared.image->pixels.shape(), (tensor::Shape{2, 3, 8, 8}));
   EXPECT_EQ(*prepared.image->frames, (std::vector<THW>{THW(1, 8, 8), THW(1, 8, 8)}));
+  // Each marker becomes "\n\n", the marker, the soft tokens, <end_of_image> and "\n\n", as the
+  // published processor writes it.
   const auto ids = prepared.text.tokens.toVector<std::int32_t>();
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), 262144), 6);
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), 255999), 0);
-  EXPECT_EQ(ids.size(), std::string("user: two").size() + 6);
+  const std::int32_t end = std::int32_t(*tokenizer->convertTokenToId("<end_of_image>"));
+  std::vector<std::int32_t> expected;
+  for (char c : std::string("user: ")) expected.push_back(std::int32_t(static_cast<unsigned char>(c)));
+  for (int image = 0; image < 2; ++image) {
+    expected.insert(expected.end(), {'\n', '\n', 255999, 262144, 262144, 262144, end, '\n', '\n'});
+  }
+  for (char c : std::string("two")) expected.push_back(std::int32_t(static_cast<unsigned char>(c)));
+  EXPECT_EQ(ids, expected);
   EXPECT_EQ(prepared.text.mask->dtype(), tensor::int8);
   // Uniform grey stays uniform: (v − 0.5) / 0.5 everywhere.
   const auto values = prepared.image->pixels.toVector<float>();

@@ -142,10 +142,19 @@ LMInput Gemma3Processor::prepare(const UserInput& input) const {
     pixels.push_back(array);
     frames.push_back(grid);
   }
+  // Each marker becomes the published image sequence: a blank line, the marker, the image's soft
+  // tokens, the end-of-image token and a blank line.
+  std::vector<std::int32_t> sequence;
+  const std::vector<TokenId> blankLine = tokenizer->encode("\n\n", false);
+  sequence.insert(sequence.end(), blankLine.begin(), blankLine.end());
+  sequence.push_back(std::int32_t(imageMarkerId));
+  sequence.insert(sequence.end(), size_t(config.imageSeqLength), std::int32_t(config.imageTokenId));
+  if (const auto end = tokenizer->convertTokenToId("<end_of_image>")) sequence.push_back(std::int32_t(*end));
+  sequence.insert(sequence.end(), blankLine.begin(), blankLine.end());
   std::vector<std::int32_t> expanded;
   expanded.reserve(ids.size());
   for (TokenId id : ids) {
-    if (std::int64_t(id) == imageMarkerId) expanded.insert(expanded.end(), size_t(config.imageSeqLength), std::int32_t(config.imageTokenId));
+    if (std::int64_t(id) == imageMarkerId) expanded.insert(expanded.end(), sequence.begin(), sequence.end());
     else expanded.push_back(std::int32_t(id));
   }
   Array tokens(expanded, {1, std::int64_t(expanded.size())}, tensor::int32);

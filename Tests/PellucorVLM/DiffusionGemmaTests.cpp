@@ -113,7 +113,14 @@ TEST(DiffusionGemmaConfigurationTests, DefaultsLayerPatternAndRoundTrip) {
   EXPECT_TRUE(DiffusionGemmaTextConfiguration::decode(json{{"num_hidden_layers", 0}}).layerTypes.empty());
   auto explicitTypes =
       DiffusionGemmaTextConfiguration::decode(json{{"num_hidden_layers", 1}, {"layer_types", {"a", "b", "c"}}});
-  EXPECT_EQ(explicitTypes.layerTypes.size(), 3u);
+  EXPECT_EQ(explicitTypes.layerTypes, (std::vector<std::string>{"a", "b", "full_attention"}))
+      << "the published model makes the last listed layer global";
+  auto lastSliding = DiffusionGemmaTextConfiguration::decode(
+      json{{"num_hidden_layers", 2}, {"layer_types", {"full_attention", "sliding_attention"}}});
+  EXPECT_EQ(lastSliding.layerTypes.back(), "full_attention");
+  // Without "num_global_key_value_heads" the global layers take "num_key_value_heads".
+  EXPECT_EQ(DiffusionGemmaTextConfiguration::decode(json{{"num_key_value_heads", 4}}).globalKVHeads, 4);
+  EXPECT_EQ(c.textConfig.globalKVHeads, c.textConfig.kvHeads);
 
   auto g = DiffusionGemmaGenerationConfiguration::decode(json{{"t_max", 1.0}, {"temperature_max", 2.0}});
   DiffusionGemmaGenerationConfiguration expected;

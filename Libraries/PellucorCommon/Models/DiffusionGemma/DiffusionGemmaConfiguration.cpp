@@ -87,6 +87,9 @@ DiffusionGemmaTextConfiguration DiffusionGemmaTextConfiguration::decode(const js
   readInt(j, "moe_intermediate_size", c.moeIntermediateSize);
   readInt(j, "num_attention_heads", c.attentionHeads);
   readInt(j, "num_key_value_heads", c.kvHeads);
+  // Without its own count a global layer has as many key-value heads as the others, as the
+  // published configuration reads it.
+  c.globalKVHeads = c.kvHeads;
   readInt(j, "num_global_key_value_heads", c.globalKVHeads);
   readInt(j, "head_dim", c.headDim);
   readInt(j, "global_head_dim", c.globalHeadDim);
@@ -113,6 +116,8 @@ DiffusionGemmaTextConfiguration DiffusionGemmaTextConfiguration::decode(const js
       throw DecodingError("num_hidden_layers", "too many layers: " + std::to_string(c.hiddenLayers));
     c.layerTypes = diffusionGemmaLayerTypes(c.hiddenLayers, c.slidingWindowPattern);
   }
+  // The published model always makes the last listed layer a global one.
+  if (!c.layerTypes.empty()) c.layerTypes.back() = "full_attention";
   if (const json* parameters = present(j, "rope_parameters")) {
     if (!parameters->is_object()) throw DecodingError("rope_parameters", "expected an object");
     c.ropeParameters.clear();

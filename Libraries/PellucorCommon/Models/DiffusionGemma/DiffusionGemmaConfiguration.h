@@ -20,7 +20,7 @@ struct DiffusionGemmaTextConfiguration {
   int64_t moeIntermediateSize = 704;
   int64_t attentionHeads = 16;
   int64_t kvHeads = 8;
-  int64_t globalKVHeads = 2;
+  int64_t globalKVHeads = 8; // "num_key_value_heads" when absent
   int64_t headDim = 256;
   int64_t globalHeadDim = 512;
   int64_t vocabularySize = 262144;

@@ -29,6 +29,13 @@ class VisionCompanion : public HubTest {
     o.minFreeReserveBytes = 0;
     return o;
   }
+  /// The fixture checkpoint as files in a local folder, for the local writer.
+  std::string localCheckpoint() {
+    const std::string local = dir + "/checkpoint";
+    Posix::createDirectory(local);
+    for (const auto& [name, f] : fixture.files) std::ofstream(local + "/" + name, std::ios::binary) << f.bytes;
+    return local;
+  }
 };
 
 TEST_F(VisionCompanion, InstallsBoundToItsTextPackAndVerifies) {
@@ -132,9 +139,7 @@ TEST_F(VisionCompanion, OverridesStandInForTheDownloads) {
 TEST_F(VisionCompanion, LocalWriterMatchesTheRemoteInstall) {
   const std::string text = dir + "/G.tarnel";
   install(options(text));
-  const std::string local = dir + "/checkpoint";
-  Posix::createDirectory(local);
-  for (const auto& [name, f] : fixture.files) std::ofstream(local + "/" + name, std::ios::binary) << f.bytes;
+  const std::string local = localCheckpoint();
   RepackAudit audit;
   auto written = VisionPackWriter::write({local, text, dir + "/L.vision.tarnel", kCommit, false}, audit);
   RepackAudit audit2;
@@ -147,11 +152,17 @@ TEST_F(VisionCompanion, LocalWriterMatchesTheRemoteInstall) {
   } catch (const RepackError& e) {
     EXPECT_NE(std::string(e.what()).find("; pass --overwrite"), std::string::npos);
   }
+}
 
-  // An old companion that cannot be removed after the exchange is reported, with the new one in
-  // place and the old one left at the partial path.
-  const std::string pinned = dir + "/L.vision.tarnel/pinned";
-  std::ofstream(pinned) << "x";
+// An old companion that cannot be removed after the exchange is reported, with the new one in
+// place and the old one left at the partial path.
+TEST_F(VisionCompanion, AnOldCompanionThatCannotBeRemovedIsReported) {
+  const std::string text = dir + "/G.tarnel", companion = dir + "/L.vision.tarnel";
+  install(options(text));
+  const std::string local = localCheckpoint();
+  RepackAudit audit;
+  VisionPackWriter::write({local, text, companion, kCommit, false}, audit);
+  std::ofstream(companion + "/pinned") << "x";
   struct Immutable {
     std::string path;
     bool set = false;
@@ -165,15 +176,12 @@ TEST_F(VisionCompanion, LocalWriterMatchesTheRemoteInstall) {
     ~Immutable() {
       if (set) flag(false);
     }
-  } immutable{dir + "/L.vision.tarnel.partial/pinned"};
-  {
-    Immutable before{pinned};
-    if (!before.flag(true)) GTEST_SKIP() << "the file system keeps no immutable flag here";
-  }
-  immutable.set = true;  // the flag moves with the old companion to the partial path
-  EXPECT_THROW(VisionPackWriter::write({local, text, dir + "/L.vision.tarnel", kCommit, true}, audit), RepackError);
-  VisionPackVerifier::verify(dir + "/L.vision.tarnel", std::nullopt, text, true, nullptr);
-  EXPECT_EQ(Posix::entryKind(dir + "/L.vision.tarnel.partial/pinned"), Posix::EntryKind::regular);
+  } moved{companion + ".partial/pinned"};
+  if (!Immutable{companion + "/pinned"}.flag(true)) GTEST_SKIP() << "the file system keeps no immutable flag here";
+  moved.set = true;  // the flag travels with the old companion to the partial path
+  EXPECT_THROW(VisionPackWriter::write({local, text, companion, kCommit, true}, audit), RepackError);
+  VisionPackVerifier::verify(companion, std::nullopt, text, true, nullptr);
+  EXPECT_EQ(Posix::entryKind(companion + ".partial/pinned"), Posix::EntryKind::regular);
 }
 
 }  // namespace

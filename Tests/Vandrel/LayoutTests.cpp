@@ -725,6 +725,22 @@ TEST(DisplayListJson, RoundTripAndErrors) {
     EXPECT_TRUE(fails("not json", "JSON"));
 }
 
+// Items and commands hash over their case and every payload field; 0 and -0 hash alike.
+TEST(DisplayListJson, ItemsAndCommandsHashOverTheirPayloads) {
+    using P = PathCommand;
+    EXPECT_EQ(hashValue(P::moveTo(0, -0.0)), hashValue(P::moveTo(0, 0)));
+    EXPECT_NE(hashValue(P::moveTo(1, 2)), hashValue(P::lineTo(1, 2)));
+    EXPECT_NE(hashValue(P::cubicTo(1, 2, 3, 4, 5, 6)), hashValue(P::cubicTo(1, 2, 3, 9, 5, 6)));
+    const DisplayItem path = PathItem{0, 0, {P::moveTo(0, 0), P::lineTo(1, 0.5)}, true, Color::black()};
+    const DisplayItem otherPoint = PathItem{0, 0, {P::moveTo(0, 0), P::lineTo(1, 0.25)}, true, Color::black()};
+    const DisplayItem negativeZero = PathItem{-0.0, 0, {P::moveTo(0, 0), P::lineTo(1, 0.5)}, true, Color::black()};
+    EXPECT_NE(hashValue(path), hashValue(otherPoint));
+    EXPECT_EQ(hashValue(path), hashValue(negativeZero));
+    const DisplayItem glyph = GlyphItem{0, 0, 1, "Main-Regular", 'a', Color::black()};
+    EXPECT_NE(hashValue(glyph), hashValue(DisplayItem(GlyphItem{0, 0, 1, "Main-Regular", 'a', Color{1, 0, 0, 1}})));
+    EXPECT_NE(hashValue(glyph), hashValue(DisplayItem(GlyphItem{0, 0, 1, "Main-Italic", 'a', Color::black()})));
+}
+
 TEST(SvgPathData, ParsesTheOutlineSubset) {
     EXPECT_TRUE(parseSvgPath("").empty());
     auto bare = parseSvgPath("10 20 30 40");

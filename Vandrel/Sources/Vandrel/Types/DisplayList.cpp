@@ -203,17 +203,42 @@ SourceLocation decodeSourceLocationJson(const std::string& text) {
     return SourceLocation(start, integer("end"));
 }
 
+namespace {
+
+// One value into a running hash; 0 and -0 hash alike, as they compare equal.
+size_t mix(size_t h, double v) { return h * 1000003u ^ std::hash<double>{}(v == 0.0 ? 0.0 : v); }
+
+} // namespace
+
+size_t hashValue(const PathCommand& c) {
+    using T = PathCommand::Type;
+    size_t h = size_t(c.type) + 1;
+    switch (c.type) {
+    case T::cubicTo: h = mix(mix(mix(mix(h, c.x1), c.y1), c.x2), c.y2); break;
+    case T::quadTo: h = mix(mix(h, c.x1), c.y1); break;
+    default: break;
+    }
+    return c.type == T::close ? h : mix(mix(h, c.x), c.y);
+}
+
 size_t hashValue(const DisplayItem& item) {
-    auto mix = [](size_t h, double v) { return h * 1000003u ^ std::hash<double>{}(v == 0.0 ? 0.0 : v); };
     size_t h = item.index();
     std::visit([&](const auto& it) {
         using T = std::decay_t<decltype(it)>;
         h = mix(mix(h, it.x), it.y);
+        if constexpr (std::is_same_v<T, GlyphItem>) {
+            h = mix(h, it.scale) * 31 + std::hash<std::string>{}(it.font);
+            h = h * 31 + it.charCode;
+        } else if constexpr (std::is_same_v<T, LineItem>) {
+            h = mix(mix(h, it.width), it.thickness);
+        } else if constexpr (std::is_same_v<T, RectItem>) {
+            h = mix(mix(h, it.width), it.height);
+        } else {
+            for (const auto& c : it.commands) h = h * 1000003u ^ hashValue(c);
+            h = h * 31 + it.fill;
+        }
         h = h * 31 + it.color.hash();
-        if constexpr (std::is_same_v<T, GlyphItem>) h = mix(h, it.scale) ^ std::hash<std::string>{}(it.font) ^ it.charCode;
-        else if constexpr (std::is_same_v<T, LineItem>) h = mix(mix(h, it.width), it.thickness) + it.dashed;
-        else if constexpr (std::is_same_v<T, RectItem>) h = mix(mix(h, it.width), it.height);
-        else h = h + it.commands.size() * 7 + it.fill;
+        if constexpr (std::is_same_v<T, LineItem>) h = h * 31 + it.dashed;
     }, item);
     return h;
 }

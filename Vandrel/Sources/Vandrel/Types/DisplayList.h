@@ -79,6 +79,8 @@ std::string encodeJson(const DisplayList& list);
 /// Throws `DisplayListDecodeError` on a missing or mistyped key or an unknown type.
 DisplayList decodeDisplayListJson(const std::string& text);
 
+/// Hashes over the case and every payload field in order (0 and -0 alike, as they are equal).
+size_t hashValue(const PathCommand& command);
 size_t hashValue(const DisplayItem& item);
 
 /// {"<case name>": {}}; decoding needs exactly one member that names a style.

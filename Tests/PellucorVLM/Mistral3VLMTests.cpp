@@ -272,25 +272,32 @@ TEST(Mistral3VLMProcessor, SizesTokensAndPlaceholders) {
   Mistral3VLMProcessor processor(Mistral3VLMProcessorConfiguration::decode(mistralProcessorConfig(16, 1540)), tokenizer);
   EXPECT_EQ(processor.imageTokenId, img);
 
-  // 1000 × 500 is held to 24 patches: 384 × 192, 12 × 6 merged tokens in place of the placeholder.
+  // As transformers' processor: not enlarged, shrunk only past the longest edge, stretched to whole
+  // merged blocks (patch × merge); a row of tokens per row of blocks with its break, the end last.
+  const std::int64_t brk = tokenizer->id("[IMG_BREAK]"), end = tokenizer->id("[IMG_END]");
   LMInput wide = processor.prepare(UserInput("look", {solidImage(1000, 500)}));
-  EXPECT_EQ(wide.image->frames->front(), THW(1, 192, 384));
+  EXPECT_EQ(wide.image->frames->front(), THW(1, 512, 1024)); // 32 × 16 blocks of 32 pixels
   auto ids = wide.text.tokens.toVector<std::int64_t>();
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), img), 72);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), img), 32 * 16);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), brk), 15);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), end), 1);
+  const auto firstImage = std::find(ids.begin(), ids.end(), img) - ids.begin();
+  EXPECT_EQ(ids[size_t(firstImage + 32)], brk);
+  EXPECT_EQ(ids[size_t(firstImage + 16 * 33 - 1)], end);
   const std::string text = tokenizer->decode(ids, false);
   EXPECT_EQ(text.substr(0, 6), "user: ");
   EXPECT_EQ(text.substr(text.size() - 5), "look\n"); // image part first, then the text
 
-  // 100 × 50 with patch 14 is not enlarged: padded to 112 × 56 at the right and bottom.
-  Mistral3VLMProcessor fourteen(Mistral3VLMProcessorConfiguration::decode(mistralProcessorConfig(14, std::nullopt)), tokenizer);
+  // 3000 × 1000 shrinks to 1540 × 513, stretched to 1540 × 532 (55 × 19 blocks of 28 pixels).
+  Mistral3VLMProcessor fourteen(Mistral3VLMProcessorConfiguration::decode(mistralProcessorConfig(14, 1540)), tokenizer);
+  EXPECT_EQ(fourteen.prepare(UserInput("look", {solidImage(3000, 1000)})).image->frames->front(), THW(1, 532, 1540));
+  // 100 × 50 is not enlarged: stretched to 112 × 56, white to its corners.
   LMInput small = fourteen.prepare(UserInput("look", {solidImage(100, 50)}));
   EXPECT_EQ(small.image->pixels.shape(), (tensor::Shape{1, 3, 56, 112}));
   ids = small.text.tokens.toVector<std::int64_t>();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), img), 8);
   const auto blue = tensor::slice(small.image->pixels, 1, 2, 3).toVector<float>();
-  EXPECT_NEAR(blue[10 * 112 + 111], -0.3f / 0.1f, 1e-4f); // right padding
-  EXPECT_NEAR(blue[55 * 112 + 5], -0.3f / 0.1f, 1e-4f);   // bottom padding
-  EXPECT_NEAR(blue[10 * 112 + 50], 0.7f / 0.1f, 1e-3f);   // the white image
+  EXPECT_NEAR(blue[55 * 112 + 111], 0.7f / 0.1f, 1e-3f);
 
   // A tiny image still gets one merged block.
   LMInput tiny = fourteen.prepare(UserInput("look", {solidImage(5, 5)}));
@@ -300,10 +307,7 @@ TEST(Mistral3VLMProcessor, SizesTokensAndPlaceholders) {
   tokenizer->imagePlaceholder = "";
   LMInput noPlaceholder = processor.prepare(UserInput("look", {solidImage(64, 32)}));
   ids = noPlaceholder.text.tokens.toVector<std::int64_t>();
-  EXPECT_EQ(ids[0], img);
-  EXPECT_EQ(ids[1], img);
-  EXPECT_EQ(ids[2], 'u');
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), img), 2);
+  EXPECT_EQ(std::vector<std::int64_t>(ids.begin(), ids.begin() + 4), (std::vector<std::int64_t>{img, img, end, 'u'}));
 
   LMInput textOnly = processor.prepare(UserInput("look"));
   EXPECT_FALSE(textOnly.image);
@@ -360,9 +364,9 @@ TEST(Mistral3VLM, ModelFoldersLoadThroughTheFactory) {
     const char* type;
     json config;
     ModelMaker make;
-    std::int64_t tokens; // for a 12 × 8 picture
+    std::int64_t tokens; // for a 12 × 8 picture, not enlarged: 3 × 2 merged blocks, 6 × 4 patches
   } folders[] = {{"mistral3", tinyMistral3Config(), mistralMaker(), 6},
-                 {"pixtral", tinyPixtralConfig(), [] { return std::make_shared<PixtralVLM>(PixtralConfiguration::decode(tinyPixtralConfig())); }, 48}};
+                 {"pixtral", tinyPixtralConfig(), [] { return std::make_shared<PixtralVLM>(PixtralConfiguration::decode(tinyPixtralConfig())); }, 24}};
   for (const auto& folder : folders) {
     json processor = mistralProcessorConfig(2, 16);
     if (std::string(folder.type) == "pixtral") processor.erase("spatial_merge_size");

@@ -284,45 +284,62 @@ UserInputImage solid(std::int64_t width, std::int64_t height) {
   return UserInputImage::bitmap(Bitmap{width, height, std::vector<std::uint8_t>(size_t(width * height * 4), 255)});
 }
 
-TEST(PixtralProcessor, SizesPaddingAndImageTokens) {
+TEST(PixtralProcessor, SizesAndImageTokensAsPublished) {
   auto tokenizer = pixtralTokenizer();
   tokenizer->bos_ = 1;
-  const std::int64_t img = tokenizer->id("[IMG]");
+  const std::int64_t img = tokenizer->id("[IMG]"), brk = tokenizer->id("[IMG_BREAK]"), end = tokenizer->id("[IMG_END]");
   PixtralProcessor processor(PixtralProcessorConfiguration::decode(pixtralProcessorConfig(1024)), tokenizer);
   EXPECT_EQ(processor.imageTokenId, img);
 
-  // 1000 × 500: 1024 × 512, no padding, 64 × 32 tokens after the beginning of the sequence.
-  LMInput wide = processor.prepare(UserInput("hi", {solid(1000, 500)}));
-  EXPECT_EQ(wide.image->pixels.shape(), (tensor::Shape{1, 3, 512, 1024}));
-  auto ids = wide.text.tokens.toVector<std::int64_t>();
-  EXPECT_EQ(ids.front(), 1);
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), img), 2048);
-  EXPECT_EQ(ids[1], img);
-  EXPECT_EQ(ids.size(), 2048u + 3u);
-  EXPECT_EQ(wide.text.mask->shape(), wide.text.tokens.shape());
+  // Sizes from transformers' get_resize_output_image_size: a larger image shrinks to the longest
+  // edge (sides rounded down), none is enlarged, and each side is stretched up to whole patches.
+  struct Case {
+    std::int64_t width, height, longestEdge, patch;
+    std::int64_t outWidth, outHeight;
+  } cases[] = {
+      {1000, 500, 1024, 16, 1008, 512}, {300, 200, 1024, 16, 304, 208}, {2049, 1023, 1024, 16, 1024, 512},
+      {40, 20, 0, 14, 42, 28}, // no "longest_edge": 1540
+      {1, 3000, 1024, 16, 16, 1024}, // a sliver keeps one patch where the published sizing gives none
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    PixtralProcessor p(PixtralProcessorConfiguration::decode(pixtralProcessorConfig(
+                           c.longestEdge ? std::optional<int>(int(c.longestEdge)) : std::nullopt, int(c.patch))),
+                       tokenizer);
+    LMInput in = p.prepare(UserInput("hi", {solid(c.width, c.height)}));
+    EXPECT_EQ(in.image->pixels.shape(), (tensor::Shape{1, 3, c.outHeight, c.outWidth}));
+    EXPECT_EQ(in.image->frames->front(), THW(1, c.outHeight, c.outWidth));
+    // A row of image tokens per row of patches, each row closed by a break, the last by the end,
+    // right after the beginning of the sequence.
+    const std::int64_t columns = c.outWidth / c.patch, rows = c.outHeight / c.patch;
+    auto ids = in.text.tokens.toVector<std::int64_t>();
+    ASSERT_EQ(std::int64_t(ids.size()), 3 + rows * (columns + 1));
+    EXPECT_EQ(ids.front(), 1);
+    for (std::int64_t r = 0; r < rows; ++r) {
+      const auto row = ids.begin() + 1 + r * (columns + 1);
+      EXPECT_EQ(std::count(row, row + columns, img), columns);
+      EXPECT_EQ(row[columns], r + 1 == rows ? end : brk);
+    }
+    // Stretched, not padded: the corner is the image's own white, normalised.
+    const auto red = tensor::slice(in.image->pixels, 1, 0, 1).toVector<float>();
+    EXPECT_NEAR(red.back(), 0.5f / 0.25f, 1e-3f);
+  }
+  EXPECT_EQ(processor.prepare(UserInput("hi", {solid(1000, 500)})).text.mask->shape(),
+            processor.prepare(UserInput("hi", {solid(1000, 500)})).text.tokens.shape());
 
-  // 300 × 200: enlarged to 1024 × 683, padded with black rows to 688.
-  LMInput small = processor.prepare(UserInput("hi", {solid(300, 200)}));
-  EXPECT_EQ(small.image->frames->front(), THW(1, 688, 1024));
-  ids = small.text.tokens.toVector<std::int64_t>();
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), img), 64 * 43);
-  const Array red = tensor::slice(small.image->pixels, 1, 0, 1);
-  EXPECT_NEAR(tensor::slice(red, 2, 687, 688).toVector<float>()[5], -0.5f / 0.25f, 1e-5f); // black, normalised
-  EXPECT_NEAR(tensor::slice(red, 2, 100, 101).toVector<float>()[5], 0.5f / 0.25f, 1e-3f);  // white
-
-  // Without "longest_edge" the longer side becomes 1540; without a leading 1 the tokens lead.
+  // Without a leading 1 the tokens lead.
   tokenizer->bos_.reset();
-  PixtralProcessor defaults(PixtralProcessorConfiguration::decode(pixtralProcessorConfig(std::nullopt, 14)), tokenizer);
-  LMInput large = defaults.prepare(UserInput("hi", {solid(40, 20)}));
-  EXPECT_EQ(large.image->frames->front(), THW(1, 770, 1540));
-  EXPECT_EQ(large.text.tokens.toVector<std::int64_t>().front(), img);
+  EXPECT_EQ(processor.prepare(UserInput("hi", {solid(40, 20)})).text.tokens.toVector<std::int64_t>().front(), img);
 
-  // A tokenizer without the image token gives id 10; break and end tokens change nothing.
+  // A tokenizer without the named tokens: the image token is id 10, break and end 12 and 13.
   json named = pixtralProcessorConfig(64);
   named["image_token"] = "<missing>";
-  named["image_break_token"] = "[IMG_BREAK]";
-  named["image_end_token"] = "[IMG_END]";
-  EXPECT_EQ(PixtralProcessor(PixtralProcessorConfiguration::decode(named), tokenizer).imageTokenId, 10);
+  named["image_break_token"] = "<no break>";
+  named["image_end_token"] = "<no end>";
+  PixtralProcessor unnamed(PixtralProcessorConfiguration::decode(named), tokenizer);
+  EXPECT_EQ(unnamed.imageTokenId, 10);
+  EXPECT_EQ(unnamed.imageBreakTokenId, 12);
+  EXPECT_EQ(unnamed.imageEndTokenId, 13);
   EXPECT_EQ(PixtralProcessorConfiguration::decode(named).encode(), named);
 
   LMInput text = processor.prepare(UserInput("hi"));
@@ -331,8 +348,8 @@ TEST(PixtralProcessor, SizesPaddingAndImageTokens) {
   EXPECT_EQ(processingError([&] { processor.prepare(UserInput("hi", {solid(4, 4), solid(4, 4)})); }),
             "Only a single image is allowed for this operation.");
   // A configuration that would turn one image into millions of tokens is refused before rendering.
-  PixtralProcessor huge(PixtralProcessorConfiguration::decode(pixtralProcessorConfig(4096, 1)), tokenizer);
-  EXPECT_NE(processingError([&] { huge.prepare(UserInput("hi", {solid(4, 4)})); }).find("more image tokens"),
+  PixtralProcessor huge(PixtralProcessorConfiguration::decode(pixtralProcessorConfig(2048, 1)), tokenizer);
+  EXPECT_NE(processingError([&] { huge.prepare(UserInput("hi", {solid(2048, 1024)})); }).find("more image tokens"),
             std::string::npos);
 }
 

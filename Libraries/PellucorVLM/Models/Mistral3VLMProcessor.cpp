@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <tuple>
 
 namespace pellucor {
 
@@ -53,28 +54,20 @@ json Mistral3VLMProcessorConfiguration::encode() const {
 Mistral3VLMProcessor::Mistral3VLMProcessor(Mistral3VLMProcessorConfiguration c, std::shared_ptr<const Tokenizer> t)
     : config(std::move(c)), tokenizer(std::move(t)), imageToken(config.imageToken) {
   imageTokenId = tokenizer->convertTokenToId(imageToken).value_or(10);
+  std::tie(imageBreakTokenId, imageEndTokenId) =
+      PixtralImages::breakAndEndIds(*tokenizer, config.imageBreakToken, config.imageEndToken);
 }
 
 Mistral3VLMProcessor::PreprocessedImage Mistral3VLMProcessor::preprocessImage(
     const MediaImage& image, const std::optional<UserInputProcessing>& processing, std::int64_t p, std::int64_t m,
     std::optional<std::int64_t> longestEdge) const {
+  // As the published processor sizes it: the longest edge of the configuration (1024 when it names
+  // none), whole merged blocks of patches.
   const MediaImage fitted = MediaProcessing::apply(image, processing);
-  const MediaSize extent = fitted.extent();
-  const double longer = std::max(extent.width, extent.height);
-  if (!std::isfinite(longer) || !(extent.width > 0) || !(extent.height > 0))
-    throw VLMError::imageProcessingFailure("The image is empty or its size is not finite.");
-  std::int64_t edge = 24 * p;
-  if (longestEdge) edge = std::min(edge, *longestEdge);
-  const double ratio = std::min(double(edge) / longer, 1.0);
-  const auto width = std::max<std::int64_t>(1, std::int64_t(std::round(extent.width * ratio)));
-  const auto height = std::max<std::int64_t>(1, std::int64_t(std::round(extent.height * ratio)));
-  // A side below one merged block would give the image no token at all: such an image is
-  // padded to one whole block instead of being dropped.
-  const std::int64_t paddedWidth = std::max(PixtralImages::roundUp(width, p), p * m);
-  const std::int64_t paddedHeight = std::max(PixtralImages::roundUp(height, p), p * m);
-  Array pixels = PixtralImages::render(fitted, width, height, paddedWidth, paddedHeight, config.imageProcessor);
-  const std::int64_t tokens = ((paddedHeight / p) / m) * ((paddedWidth / p) / m);
-  return PreprocessedImage{pixels, THW(1, paddedHeight, paddedWidth), tokens};
+  const PixtralImages::Grid grid = PixtralImages::fit(fitted.extent(), longestEdge.value_or(1024), p * m);
+  Array pixels = PixtralImages::render(fitted, grid.width, grid.height, grid.width, grid.height, config.imageProcessor);
+  return PreprocessedImage{pixels, THW(1, grid.height, grid.width),
+                           PixtralImages::imageTokens(grid, imageTokenId, imageBreakTokenId, imageEndTokenId)};
 }
 
 LMInput Mistral3VLMProcessor::prepare(const UserInput& input) const {
@@ -91,7 +84,7 @@ LMInput Mistral3VLMProcessor::prepare(const UserInput& input) const {
   const PreprocessedImage image =
       preprocessImage(MediaProcessing::asMediaImage(input.images.front()), input.processing,
                       config.imageProcessor.patchSize, config.spatialMergeSize(), config.imageProcessor.size.longestEdge);
-  const auto n = size_t(image.imageTokens);
+  const std::vector<TokenId>& run = image.imageTokens;
   std::vector<TokenId> expanded;
   if (!imageToken.empty() && text.find(imageToken) != std::string::npos) {
     size_t start = 0;
@@ -103,18 +96,18 @@ LMInput Mistral3VLMProcessor::prepare(const UserInput& input) const {
         expanded.insert(expanded.end(), encoded.begin(), encoded.end());
       }
       if (at == std::string::npos) break;
-      expanded.insert(expanded.end(), n, imageTokenId);
+      expanded.insert(expanded.end(), run.begin(), run.end());
       start = at + imageToken.size();
     }
   } else {
     auto first = std::find(ids.begin(), ids.end(), imageTokenId);
     if (first != ids.end()) {
       expanded.assign(ids.begin(), first);
-      expanded.insert(expanded.end(), n, imageTokenId);
+      expanded.insert(expanded.end(), run.begin(), run.end());
       expanded.insert(expanded.end(), first + 1, ids.end());
     } else {
       expanded = ids;
-      expanded.insert(expanded.begin() + (!ids.empty() && ids.front() == 1 ? 1 : 0), n, imageTokenId);
+      expanded.insert(expanded.begin() + (!ids.empty() && ids.front() == 1 ? 1 : 0), run.begin(), run.end());
     }
   }
   Array tokens(expanded, {1, std::int64_t(expanded.size())}, tensor::int32);

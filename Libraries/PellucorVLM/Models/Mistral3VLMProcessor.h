@@ -1,8 +1,9 @@
 #pragma once
 // The input processor of Mistral 3 ("Mistral3Processor"): the conversation goes through the
-// chat template (images before the text of each message), the one allowed image is scaled down
-// to at most 24 patches per side (and the configured longest edge), padded with black to whole
-// patches, normalised, and its placeholder becomes one image token per merged patch block.
+// chat template (images before the text of each message), the one allowed image is shrunk to the
+// configured longest edge (never enlarged), stretched to whole merged blocks of patches and
+// normalised, and its placeholder becomes a row of image tokens per row of merged blocks, each
+// row ending with a row break and the last with the image end, as the published processor.
 #include "PellucorVLM/Models/PixtralProcessor.h"
 
 namespace pellucor {
@@ -41,9 +42,10 @@ public:
   struct PreprocessedImage {
     tensor::Array pixels; // [1, 3, H, W]
     THW frame;            // (1, H, W) in pixels
-    std::int64_t imageTokens;
+    std::vector<TokenId> imageTokens; // rows of image tokens with their breaks and the end
   };
-  /// One image scaled (never enlarged), padded and normalised, with its image-token count.
+  /// One image shrunk to fit (never enlarged), stretched to whole merged blocks and normalised,
+  /// with its tokens.
   PreprocessedImage preprocessImage(const MediaImage& image, const std::optional<UserInputProcessing>& processing,
                                     std::int64_t patchSize, std::int64_t spatialMergeSize,
                                     std::optional<std::int64_t> longestEdge) const;
@@ -52,6 +54,7 @@ public:
   std::shared_ptr<const Tokenizer> tokenizer;
   std::string imageToken;
   std::int64_t imageTokenId;
+  std::int64_t imageBreakTokenId, imageEndTokenId;
 };
 
 } // namespace pellucor

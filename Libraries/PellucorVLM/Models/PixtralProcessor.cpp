@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <tuple>
 
 namespace pellucor {
 
@@ -124,6 +125,43 @@ std::string promptText(const UserInput& input) {
 
 std::int64_t roundUp(std::int64_t value, std::int64_t unit) { return (value + unit - 1) / unit * unit; }
 
+Grid fit(const MediaSize& extent, std::int64_t longestEdge, std::int64_t unit) {
+  const double longer = std::max(extent.width, extent.height);
+  if (!std::isfinite(longer) || !(extent.width > 0) || !(extent.height > 0))
+    throw VLMError::imageProcessingFailure("The image is empty or its size is not finite.");
+  double width = std::max(1.0, std::round(extent.width)), height = std::max(1.0, std::round(extent.height));
+  const double ratio = std::max(width, height) / double(longestEdge);
+  if (ratio > 1) {
+    width = std::floor(width / ratio);
+    height = std::floor(height / ratio);
+  }
+  // A side that shrinks below one pixel (a sliver of an image) keeps one: it still has a token.
+  Grid g;
+  g.columns = (std::max<std::int64_t>(1, std::int64_t(width)) - 1) / unit + 1;
+  g.rows = (std::max<std::int64_t>(1, std::int64_t(height)) - 1) / unit + 1;
+  if (g.columns * g.rows > maximumImageTokens)
+    throw VLMError::processing("The image needs more image tokens than a prompt can hold.");
+  g.width = g.columns * unit;
+  g.height = g.rows * unit;
+  return g;
+}
+
+std::vector<TokenId> imageTokens(const Grid& grid, TokenId image, TokenId rowBreak, TokenId end) {
+  std::vector<TokenId> ids;
+  ids.reserve(size_t((grid.columns + 1) * grid.rows));
+  for (std::int64_t r = 0; r < grid.rows; ++r) {
+    ids.insert(ids.end(), size_t(grid.columns), image);
+    ids.push_back(r + 1 == grid.rows ? end : rowBreak);
+  }
+  return ids;
+}
+
+std::pair<TokenId, TokenId> breakAndEndIds(const Tokenizer& tokenizer, const std::optional<std::string>& breakToken,
+                                          const std::optional<std::string>& endToken) {
+  return {tokenizer.convertTokenToId(breakToken.value_or("[IMG_BREAK]")).value_or(12),
+          tokenizer.convertTokenToId(endToken.value_or("[IMG_END]")).value_or(13)};
+}
+
 Array render(const MediaImage& image, std::int64_t width, std::int64_t height, std::int64_t paddedWidth,
              std::int64_t paddedHeight, const PixtralImageProcessorConfig& config) {
   MediaImage out = MediaProcessing::inSRGBToneCurveSpace(image);
@@ -146,24 +184,15 @@ Array render(const MediaImage& image, std::int64_t width, std::int64_t height, s
 PixtralProcessor::PixtralProcessor(PixtralProcessorConfiguration c, std::shared_ptr<const Tokenizer> t)
     : config(std::move(c)), tokenizer(std::move(t)) {
   imageTokenId = tokenizer->convertTokenToId(config.imageToken).value_or(10);
+  std::tie(imageBreakTokenId, imageEndTokenId) =
+      PixtralImages::breakAndEndIds(*tokenizer, config.imageBreakToken, config.imageEndToken);
 }
 
-std::pair<Array, std::pair<std::int64_t, std::int64_t>>
-PixtralProcessor::preprocess(const MediaImage& image, const std::optional<UserInputProcessing>& processing) const {
+std::pair<Array, PixtralImages::Grid> PixtralProcessor::preprocess(const MediaImage& image,
+                                                                  const std::optional<UserInputProcessing>& processing) const {
   const MediaImage fitted = MediaProcessing::apply(image, processing);
-  const MediaSize extent = fitted.extent();
-  const double longer = std::max(extent.width, extent.height);
-  if (!std::isfinite(longer) || !(extent.width > 0) || !(extent.height > 0))
-    throw VLMError::imageProcessingFailure("The image is empty or its size is not finite.");
-  const double scale = double(config.longestEdge()) / longer;
-  const auto width = std::max<std::int64_t>(1, std::int64_t(std::round(extent.width * scale)));
-  const auto height = std::max<std::int64_t>(1, std::int64_t(std::round(extent.height * scale)));
-  const std::int64_t p = config.imageProcessor.patchSize;
-  const std::int64_t paddedWidth = PixtralImages::roundUp(width, p), paddedHeight = PixtralImages::roundUp(height, p);
-  if ((paddedWidth / p) * (paddedHeight / p) > maximumImageTokens)
-    throw VLMError::processing("The image needs more image tokens than a prompt can hold.");
-  return {PixtralImages::render(fitted, width, height, paddedWidth, paddedHeight, config.imageProcessor),
-          {paddedWidth, paddedHeight}};
+  const PixtralImages::Grid grid = PixtralImages::fit(fitted.extent(), config.longestEdge(), config.imageProcessor.patchSize);
+  return {PixtralImages::render(fitted, grid.width, grid.height, grid.width, grid.height, config.imageProcessor), grid};
 }
 
 LMInput PixtralProcessor::prepare(const UserInput& input) const {
@@ -171,13 +200,10 @@ LMInput PixtralProcessor::prepare(const UserInput& input) const {
   std::vector<TokenId> ids = tokenizer->encode(PixtralImages::promptText(input), true);
   std::optional<LMInput::ProcessedImage> image;
   if (!input.images.empty()) {
-    auto [pixels, padded] = preprocess(MediaProcessing::asMediaImage(input.images.front()), input.processing);
-    const auto [paddedWidth, paddedHeight] = padded;
-    const std::int64_t p = config.imageProcessor.patchSize;
-    const std::int64_t count = (paddedHeight / p) * (paddedWidth / p);
-    const auto at = ids.begin() + (!ids.empty() && ids.front() == 1 ? 1 : 0);
-    ids.insert(at, size_t(count), imageTokenId);
-    image = LMInput::ProcessedImage{pixels, std::nullopt, std::vector<THW>{THW(1, paddedHeight, paddedWidth)}};
+    auto [pixels, grid] = preprocess(MediaProcessing::asMediaImage(input.images.front()), input.processing);
+    const std::vector<TokenId> run = PixtralImages::imageTokens(grid, imageTokenId, imageBreakTokenId, imageEndTokenId);
+    ids.insert(ids.begin() + (!ids.empty() && ids.front() == 1 ? 1 : 0), run.begin(), run.end());
+    image = LMInput::ProcessedImage{pixels, std::nullopt, std::vector<THW>{THW(1, grid.height, grid.width)}};
   }
   Array tokens(ids, {1, std::int64_t(ids.size())}, tensor::int32);
   return LMInput(LMInput::Text{tokens, tensor::onesLike(tokens)}, std::move(image));

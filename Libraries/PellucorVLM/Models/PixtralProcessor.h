@@ -1,9 +1,10 @@
 #pragma once
 // The input processor of Pixtral ("PixtralProcessor"): the prompt text (no chat template) and at
-// most one image, scaled so that its longer side has the configured length, padded with black
-// to whole patches at the right and bottom, normalised and laid out channels-first; one image
-// token per patch goes right after a leading beginning-of-sequence token (id 1). Also the image
-// section both Pixtral-vision processors read, and their shared image pipeline.
+// most one image, shrunk (never enlarged) to fit the configured longest edge, stretched to whole
+// patches, normalised and laid out channels-first; its tokens (a row of image tokens per row of
+// patches, each row ending with a row break, the last with the image end) go right after a
+// leading beginning-of-sequence token (id 1), as the published processor lays them out. Also the
+// image section both Pixtral-vision processors read, and their shared image pipeline.
 #include "PellucorCommon/UserInput/UserInputProcessor.h"
 #include "PellucorVLM/MediaProcessing.h"
 
@@ -66,6 +67,25 @@ tensor::Array render(const MediaImage& image, std::int64_t width, std::int64_t h
 /// `value` rounded up to a whole multiple of `unit`.
 std::int64_t roundUp(std::int64_t value, std::int64_t unit);
 
+/// The pixel size an image is brought to and its grid of image tokens.
+struct Grid {
+  std::int64_t width = 0, height = 0;  // pixels, whole multiples of the unit
+  std::int64_t columns = 0, rows = 0;  // tokens
+};
+/// The published processors' sizing: an image with a side longer than `longestEdge` shrinks to
+/// fit (each side rounded down; one that would fit is left as it is), then each side is stretched
+/// up to a whole number of `unit` pixels (the patch, times the merge size where patches merge);
+/// at least one unit a side. Throws VLMError for an empty or unbounded size.
+Grid fit(const MediaSize& extent, std::int64_t longestEdge, std::int64_t unit);
+/// An image's tokens: each row of `columns` image tokens is followed by a row break, the last
+/// row by the image end instead.
+std::vector<TokenId> imageTokens(const Grid& grid, TokenId image, TokenId rowBreak, TokenId end);
+/// The ids of a processor's break and end tokens ("[IMG_BREAK]" and "[IMG_END]" unless the
+/// configuration names others); 12 and 13, the ids of Pixtral's own vocabulary, when the
+/// tokenizer has no such token.
+std::pair<TokenId, TokenId> breakAndEndIds(const Tokenizer& tokenizer, const std::optional<std::string>& breakToken,
+                                          const std::optional<std::string>& endToken);
+
 } // namespace PixtralImages
 
 class PixtralProcessor : public UserInputProcessor {
@@ -74,13 +94,14 @@ public:
   /// Throws VLMError::singleImageAllowed for more than one image, and the image's own errors.
   LMInput prepare(const UserInput& input) const override;
 
-  /// The pixels [1, 3, Hp, Wp] of one image and its padded size (Wp, Hp).
-  std::pair<tensor::Array, std::pair<std::int64_t, std::int64_t>>
-  preprocess(const MediaImage& image, const std::optional<UserInputProcessing>& processing) const;
+  /// The pixels [1, 3, H, W] of one image and its size and token grid.
+  std::pair<tensor::Array, PixtralImages::Grid> preprocess(const MediaImage& image,
+                                                           const std::optional<UserInputProcessing>& processing) const;
 
   PixtralProcessorConfiguration config;
   std::shared_ptr<const Tokenizer> tokenizer;
   std::int64_t imageTokenId;
+  std::int64_t imageBreakTokenId, imageEndTokenId;
 };
 
 } // namespace pellucor

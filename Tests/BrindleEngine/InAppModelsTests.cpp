@@ -75,6 +75,12 @@ TEST(MLXEngineInAppModels, LFM3TakesTheApplicationsReadingOfItsConfiguration) {
               {"rope_parameters",
                {{"attention", {{"rope_type", "proportional"}, {"rope_theta", 500.0}, {"partial_rotary_factor", 0.5}}}}}};
     json config{{"model_type", "lfm3"}, {"vocab_size", 999}, {"text_config", text}};
+    // The logits' shape of a three-token prompt through fresh caches.
+    auto promptLogitsShape = [](pellucor::LFM3Model& model) {
+        auto caches = model.newCache(pellucor::GenerateParameters());
+        const pellucor::LMInput::Text prompt{tensor::Array(std::vector<int32_t>{1, 2, 3}, {1, 3}), std::nullopt};
+        return model.forward(prompt, caches).logits.shape();
+    };
     for (const char* type : {"lfm3", "lfm3_omni"}) {
         auto built = pellucor::LLMTypeRegistry::shared().createModel(config.dump(), type);
         auto* model = dynamic_cast<pellucor::LFM3Model*>(built.get());
@@ -95,9 +101,7 @@ TEST(MLXEngineInAppModels, LFM3TakesTheApplicationsReadingOfItsConfiguration) {
         EXPECT_FLOAT_EQ(c.ropeParametersOfLayer(3).ropeTheta, 10000.0f);
         EXPECT_FLOAT_EQ(c.ropeParametersOfLayer(3).partialRotaryFactor, 1.0f);
         EXPECT_EQ(pellucor::LFM3Configuration::decodeInApp(c.encode()).encode(), c.encode());
-        auto caches = model->newCache(pellucor::GenerateParameters());
-        const pellucor::LMInput::Text prompt{tensor::Array(std::vector<int32_t>{1, 2, 3}, {1, 3}), std::nullopt};
-        EXPECT_EQ(model->forward(prompt, caches).logits.shape(), (std::vector<int64_t>{1, 3, 64}));
+        EXPECT_EQ(promptLogitsShape(*model), (std::vector<int64_t>{1, 3, 64}));
     }
     // Rotary values read as the lenient configuration value reads a number: texts take the
     // defaults (base 10000, the whole head), a one-element list or a Boolean is a number.
@@ -163,13 +167,10 @@ TEST(MLXEngineInAppModels, LFM3TakesTheApplicationsReadingOfItsConfiguration) {
         json changed = config;
         c.change(changed["text_config"]);
         auto built = pellucor::LLMTypeRegistry::shared().createModel(changed.dump(), "lfm3");
-        const auto* model = dynamic_cast<pellucor::LFM3Model*>(built.get());
+        auto* model = dynamic_cast<pellucor::LFM3Model*>(built.get());
         ASSERT_NE(model, nullptr);
         c.check(*model);
-        auto caches = model->newCache(pellucor::GenerateParameters());
-        const pellucor::LMInput::Text prompt{tensor::Array(std::vector<int32_t>{1, 2, 3}, {1, 3}), std::nullopt};
-        EXPECT_EQ(const_cast<pellucor::LFM3Model*>(model)->forward(prompt, caches).logits.shape(),
-                  (std::vector<int64_t>{1, 3, 64}));
+        EXPECT_EQ(promptLogitsShape(*model), (std::vector<int64_t>{1, 3, 64}));
     }
 
     struct Refusal {

@@ -327,7 +327,11 @@ TEST_F(Gemma3Checkpoint, FeaturesTakeTheSoftTokenRowsAndPadRowsAreZero) {
   Array merged = model->inputEmbeddings(ids, pixels);
   Array features = (*model->multiModalProjector)(
       (*model->visionTower)(tensor::transpose(pixels, {0, 2, 3, 1})));
-  EXPECT_LT(maxAbsDiff(tensor::slice(merged, 1, 2, 6), tensor::divide(features, Array(std::sqrt(8.0f)))), 1e-5f);
+  // The decoder scales every row by √8 rounded to bfloat16: the features enter its first layer as
+  // the projector gave them, as in the published model.
+  const Array entering = tensor::multiply(tensor::slice(merged, 1, 2, 6), gemma::embeddingScale(8, true, tensor::float32));
+  const float largest = tensor::max(tensor::abs(features)).item<float>();
+  EXPECT_LT(maxAbsDiff(entering, tensor::reshape(features, entering.shape())), 1e-6f * largest);
   EXPECT_EQ(tensor::sum(tensor::abs(tensor::slice(merged, 1, 0, 1))).item<float>(), 0.0f);
   EXPECT_EQ(tensor::sum(tensor::abs(tensor::slice(merged, 1, 6, 7))).item<float>(), 0.0f);
   Array text = model->inputEmbeddings(ids, std::nullopt);

@@ -5,6 +5,7 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Models/LogitSoftcap.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/Gemma.h"
 #include "PellucorLLM/Models/Gemma3Text.h"
 #include "PellucorLLM/Models/PreNormDecoder.h"
 #include "PellucorVLM/Models/OptionalConfigValues.h"
@@ -275,9 +276,11 @@ Array Gemma3::inputEmbeddings(const Array& ids, const std::optional<Array>& pixe
   Array features = (*multiModalProjector)((*visionTower)(channelsLast));
   if (encoding) encoding->encodeImages({features});
 
-  // The soft-token rows take the features in order, scaled down by the decoder's embedding
-  // scale so that they enter the first layer unchanged; pad-token rows become zero.
-  const Array scaled = tensor::divide(features, Array(std::sqrt(float(config.textConfiguration.hiddenSize))));
+  // The soft-token rows take the features in order, divided by the decoder's own embedding scale
+  // (√hidden rounded to bfloat16) so that they enter the first layer unchanged; pad-token rows
+  // become zero.
+  const Array scaled =
+      tensor::divide(features, gemma::embeddingScale(config.textConfiguration.hiddenSize, true, features.dtype()));
   const std::int64_t featureRows = scaled.size() / d;
   if (image != featureRows) throw Gemma3Error::featureCountMismatch(scaled.size(), image * d);
   // Gather rows from [text rows; a zero row; feature rows].

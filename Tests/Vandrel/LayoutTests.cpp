@@ -605,6 +605,8 @@ TEST(MathStyleTable, TransitionsAndSizes) {
     EXPECT_EQ(atomSpacingMu(MathClass::op, MathClass::op, false), 4);
     EXPECT_EQ(atomSpacingMu(MathClass::op, MathClass::op, true), 3);
     EXPECT_FALSE(mathClassFromRaw(8));
+    EXPECT_FALSE(mathClassFromRaw(-1));
+    for (int raw = 0; raw < 8; ++raw) EXPECT_EQ(kAllMathClasses[raw], mathClassFromRaw(raw)) << raw;
 }
 
 TEST(ColorParsing, Grammar) {

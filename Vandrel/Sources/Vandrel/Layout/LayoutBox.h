@@ -118,6 +118,8 @@ LayoutBox makeVBox(std::vector<VBoxChild> children);
 
 /// Atom classes, in the order of the spacing tables.
 enum class MathClass : uint8_t { ord, op, bin, rel, open, close, punct, inner };
+inline constexpr MathClass kAllMathClasses[] = {MathClass::ord,  MathClass::op,    MathClass::bin,   MathClass::rel,
+                                                MathClass::open, MathClass::close, MathClass::punct, MathClass::inner};
 std::optional<MathClass> mathClassFromRaw(int raw);
 /// Inter-atom space in mu (the tight table in script styles).
 int atomSpacingMu(MathClass left, MathClass right, bool tight);

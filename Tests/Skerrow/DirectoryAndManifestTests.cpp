@@ -1,5 +1,7 @@
 // The anchored model directory, manifest reading and validation against the architecture.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,9 +63,11 @@ TEST(ModelDirectory, OpensOnlyRegularFilesWithoutFollowingLinks) {
                {"linked/inner.bin", Kind::posixFailed, "openat(linked/inner.bin)"},
                {"fifo", Kind::posixFailed, "fstat(fifo)"},    {"adir", Kind::posixFailed, "fstat(adir)"}};
   for (const auto& c : cases) {
+    errno = ENOENT;  // a file that is not regular has no errno of its own: EINVAL, never a stale one
     ModelError e = errorOf([&] { d.openFile(c.path); });
     EXPECT_EQ(e.kind(), c.kind) << c.path;
     EXPECT_EQ(e.subject(), c.kind == Kind::missingFile ? c.path : c.label) << c.path;
+    if (c.label.rfind("fstat", 0) == 0) EXPECT_EQ(e.errnoValue(), EINVAL) << c.path;
   }
   ModelError cap = errorOf([&] { d.readMetadata("sub/inner.bin", 1); });
   EXPECT_STREQ(cap.what(), "resident index is corrupt: sub/inner.bin size 2 exceeds metadata cap 1");

@@ -64,8 +64,10 @@ int TarnelModelDirectory::openFile(const std::string& path) const {
     current = next;
   }
   struct stat st;
-  if (::fstat(current, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno;
+  const bool statted = ::fstat(current, &st) == 0;
+  if (!statted || !S_ISREG(st.st_mode)) {
+    // A directory, device or pipe has no errno of its own to report.
+    const int err = statted || errno == 0 ? EINVAL : errno;
     ::close(current);
     throw ModelError::posixFailed("fstat(" + path + ")", err);
   }

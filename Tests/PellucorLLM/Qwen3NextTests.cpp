@@ -165,10 +165,11 @@ TEST(Qwen3Next, ConfigurationDefaultsAndErrors) {
   auto c = Qwen3NextConfiguration::decode(qwen3NextTinyConfig(false));
   json minimal = qwen3NextTinyConfig(false);
   for (const char* key : {"head_dim", "partial_rotary_factor", "full_attention_interval", "mlp_only_layers",
-                          "tie_word_embeddings"})
+                          "tie_word_embeddings", "norm_topk_prob"})
     minimal.erase(key);
   auto d = Qwen3NextConfiguration::decode(minimal);
   EXPECT_EQ(d.modelType, "qwen3_next");
+  EXPECT_TRUE(d.normTopkProb) << "the published configuration renormalises the chosen experts unless told not to";
   EXPECT_EQ(d.ropeTheta, 1000000.0f);
   EXPECT_EQ(d.partialRotaryFactor, 1.0f);
   EXPECT_EQ(d.fullAttentionInterval, 4);

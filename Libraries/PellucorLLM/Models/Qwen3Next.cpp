@@ -47,7 +47,7 @@ Qwen3NextConfiguration Qwen3NextConfiguration::decode(const json& j) {
   c.ropeTheta = dc::readFloat(j, "rope_theta", 1000000.0f);
   c.partialRotaryFactor = dc::readFloat(j, "partial_rotary_factor", 1.0f);
   c.maxPositionEmbeddings = dc::readInt(j, "max_position_embeddings", 32768);
-  c.normTopkProb = dc::readBool(j, "norm_topk_prob", false);
+  c.normTopkProb = dc::readBool(j, "norm_topk_prob", true); // the published default
   c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);
   c.attentionBias = dc::readBool(j, "attention_bias", false);
   c.headDim = dc::readOptionalInt(j, "head_dim");

@@ -34,7 +34,7 @@ struct Qwen3NextConfiguration {
   float ropeTheta = 1000000.0f;
   float partialRotaryFactor = 1.0f;
   int64_t maxPositionEmbeddings = 32768;
-  bool normTopkProb = false;
+  bool normTopkProb = true;
   bool tieWordEmbeddings = false;
   bool attentionBias = false;
   std::optional<int64_t> headDim;

@@ -101,6 +101,8 @@ TEST(Gemma3Configuration, FixedValuesDefaultsAndRefusals) {
   EXPECT_EQ(t.vocabularySize, 262208);
   EXPECT_EQ(c.vocabularySize(), 262208);
   EXPECT_EQ(c.padTokenId(), 0);
+  // Every norm of the tower, the final one included, takes the record's 1e-6.
+  EXPECT_FLOAT_EQ(Gemma3(c).visionTower->visionModel->postLayerNorm->eps, 1e-6f);
   EXPECT_EQ(Gemma3Configuration::decode(c.encode()).encode(), c.encode());
   EXPECT_FALSE(c.encode()["text_config"].contains("vocab_size"));
 

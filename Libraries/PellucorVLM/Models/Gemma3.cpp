@@ -75,6 +75,8 @@ siglip::VisionConfiguration Gemma3Configuration::VisionConfiguration::tower() co
   c.imageSize = imageSize;
   c.channels = numChannels;
   c.layerNormEps = layerNormEps;
+  // The published tower's final norm takes the record's epsilon too.
+  c.postLayerNormEps = layerNormEps;
   return c;
 }
 

@@ -26,7 +26,7 @@ using Type = LFM3Configuration::LayerType;
 // Six layers of the default pattern (conv, conv, full, conv, sliding, conv), a window of 4.
 json lfm3TinyConfig(bool tied = true) {
   return json{{"model_type", "lfm3"},    {"vocab_size", 80},       {"hidden_size", 64},
-              {"num_hidden_layers", 6},  {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+              {"num_hidden_layers", 6},  {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"head_dim", 16},
               {"intermediate_size", 96}, {"conv_L_cache", 3},      {"sliding_window", 4},
               {"tie_word_embeddings", tied}};
 }
@@ -165,6 +165,10 @@ TEST(LFM3, ConfigurationDecoding) {
                                              Type::slidingAttention, Type::conv, Type::fullAttention, Type::conv,
                                              Type::slidingAttention, Type::conv}));
   EXPECT_FLOAT_EQ(c.ropeParameters.at("full_attention").partialRotaryFactor, 0.5f);
+  // Without "head_dim" the published model's 128, whatever hidden_size / heads gives.
+  json noHeadDim = lfm3TinyConfig();
+  noHeadDim.erase("head_dim");
+  EXPECT_EQ(LFM3Configuration::decode(noHeadDim).headDim, 128);
   json tie = lfm3TinyConfig();
   tie["tie_embedding"] = false;
   EXPECT_FALSE(LFM3Configuration::decode(tie).tieWordEmbeddings);
@@ -213,8 +217,7 @@ TEST(LFM3, ConfigurationDecoding) {
       {{{"hidden_size", 0}}, "hidden_size", "hidden_size must be positive"},
       {{{"num_key_value_heads", 3}}, "num_key_value_heads", "num_attention_heads must be divisible by num_key_value_heads"},
       {{{"sliding_window", 0}}, "sliding_window", "sliding_window must be positive"},
-      {{{"hidden_size", 2040}, {"num_attention_heads", 40}, {"num_key_value_heads", 4}}, "head_dim",
-       "LFM3 head_dim must be positive and even"},
+      {{{"head_dim", 51}}, "head_dim", "LFM3 head_dim must be positive and even"},
       {{{"norm_eps", 0}}, "norm_eps", "norm_eps must be finite and positive"},
       {{{"max_position_embeddings", 0}}, "max_position_embeddings", "max_position_embeddings must be positive"},
       {{{"layer_types", {"conv", "conv"}}}, "layer_types", "layer_types has 2 entries but num_hidden_layers is 6"},

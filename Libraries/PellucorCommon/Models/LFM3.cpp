@@ -125,7 +125,8 @@ LFM3Configuration LFM3Configuration::decode(const json& j) {
   positive(c.kvHeads, "num_key_value_heads");
   if (c.attentionHeads % c.kvHeads != 0)
     throw corrupted("num_key_value_heads", "num_attention_heads must be divisible by num_key_value_heads");
-  c.headDim = integer(j, "head_dim", c.hiddenSize / c.attentionHeads);
+  // The published model's head size when the file gives none (not hidden_size / heads).
+  c.headDim = integer(j, "head_dim", 128);
   c.intermediateSize = integer(j, "intermediate_size");
   if (present(j, "max_position_embeddings")) c.maxPositionEmbeddings = integer(j, "max_position_embeddings");
   c.normEps = number(j, "norm_eps", 1e-5f);
@@ -294,8 +295,6 @@ LFM3Configuration LFM3Configuration::decodeInApp(const json& file) {
       plain["layer_types"].push_back(name == "conv" ? "conv" : name == "sliding_attention" ? "sliding_attention" : "full_attention");
   }
   if (rope) plain["rope_parameters"] = json{{"full_attention", {{"rope_theta", 10000.0}}}, {"sliding_attention", {{"rope_theta", 10000.0}}}};
-  // The published model's head size when the file gives none.
-  if (!present(j, "head_dim")) plain["head_dim"] = 128;
   LFM3Configuration c = decode(plain);
   c.layerTypeNames = names;
   if (rope) c.ropeParameters = std::move(fileRope);

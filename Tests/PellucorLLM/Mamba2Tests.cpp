@@ -144,12 +144,29 @@ TEST(Mamba2, ConfigurationDefaultsAndLimits) {
   j = mamba2TinyConfig(false);
   j["ssm_state_size"] = 16;
   EXPECT_EQ(Mamba2Configuration::decode(j).ssmStateSize, 16);
-  // The block norms keep epsilon 1e-5; the final norm takes the configured value.
+  // Every norm takes the configured epsilon, the block norms included, as in the published model.
   j["layer_norm_epsilon"] = 1e-3;
   Mamba2Model model(Mamba2Configuration::decode(j));
-  EXPECT_FLOAT_EQ(model.backbone->layers[0]->norm->eps, 1e-5f);
+  EXPECT_FLOAT_EQ(model.backbone->layers[0]->norm->eps, 1e-3f);
   EXPECT_FLOAT_EQ(model.backbone->normF->eps, 1e-3f);
   EXPECT_FLOAT_EQ(model.backbone->layers[0]->mixer->norm->eps, 1e-3f);
+  // Published defaults: eight groups, and the residual stream between the blocks in 32-bit
+  // float: a 16-bit model's block returns float32 unless "residual_in_fp32" is false.
+  json noGroups = mamba2TinyConfig(false);
+  noGroups.erase("n_groups");
+  noGroups["num_heads"] = 8;
+  EXPECT_EQ(Mamba2Configuration::decode(noGroups).nGroups, 8);
+  for (const bool fp32 : {true, false}) {
+    json config = mamba2TinyConfig(false);
+    if (!fp32) config["residual_in_fp32"] = false;
+    Mamba2Model half(Mamba2Configuration::decode(config));
+    tensor::nn::ArrayMap weights;
+    for (const auto& [key, w] : half.parameters()) weights[key] = w.asType(tensor::bfloat16);
+    half.update(weights);
+    Array x = tensor::ones({1, 3, 64}, tensor::bfloat16);
+    EXPECT_EQ((*half.backbone->layers[0])(x, std::nullopt, nullptr).dtype(), fp32 ? tensor::float32 : tensor::bfloat16);
+    EXPECT_EQ(half(testing::decoderTestTokens(80)).dtype(), tensor::bfloat16);
+  }
   // Written back under the same keys.
   EXPECT_EQ(Mamba2Configuration::decode(c.encode()).encode(), c.encode());
   {

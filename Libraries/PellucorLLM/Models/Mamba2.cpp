@@ -32,12 +32,13 @@ Mamba2Configuration Mamba2Configuration::decode(const json& j) {
   c.numHiddenLayers = dc::readInt(j, "num_hidden_layers");
   c.layerNormEpsilon = dc::readFloat(j, "layer_norm_epsilon", 1e-5f);
   c.convKernel = dc::readInt(j, "conv_kernel");
-  c.nGroups = dc::readInt(j, "n_groups", 1);
+  c.nGroups = dc::readInt(j, "n_groups", 8); // the published model's default
   c.useBias = dc::readBool(j, "use_bias", false);
   c.useConvBias = dc::readBool(j, "use_conv_bias", true);
   c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);
   if (auto limit = dc::optionalFloats(j, "time_step_limit")) c.timeStepLimit = *limit;
   c.ssmStateSize = dc::readInt(j, "ssm_state_size", c.stateSize);
+  if (dc::find(j, "residual_in_fp32")) c.residualInFp32 = dc::readBool(j, "residual_in_fp32");
 
   ConfigurationReader reader(j, "Mamba2Configuration");
   reader.requireAtLeast("num_heads", c.numHeads, 1);
@@ -77,6 +78,7 @@ nlohmann::ordered_json Mamba2Configuration::encode() const {
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["time_step_limit"] = timeStepLimit;
   j["ssm_state_size"] = ssmStateSize;
+  if (residualInFp32) j["residual_in_fp32"] = *residualInFp32;
   return j;
 }
 
@@ -163,16 +165,18 @@ Array Mamba2Mixer::operator()(const Array& u, const std::optional<Array>& mask, 
   return (*outProj)(y);
 }
 
-Mamba2ResidualBlock::Mamba2ResidualBlock(const Mamba2Configuration& c) {
+Mamba2ResidualBlock::Mamba2ResidualBlock(const Mamba2Configuration& c) : residualInFloat32(c.keepsResidualInFloat32()) {
   mixer = std::make_shared<Mamba2Mixer>(c);
-  // The block norms keep their fixed epsilon; "layer_norm_epsilon" is for the final and gated norms.
-  norm = std::make_shared<tn::RMSNorm>(c.hiddenSize, 1e-5f);
+  norm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.layerNormEpsilon);
   registerModule("mixer", mixer);
   registerModule("norm", norm);
 }
 
 Array Mamba2ResidualBlock::operator()(const Array& x, const std::optional<Array>& mask, ArraysCache* cache) const {
-  return tensor::add(x, (*mixer)((*norm)(x), mask, cache));
+  // As the published block: the norm reads the stream in its weight's dtype, and the residual
+  // may be carried in 32-bit float.
+  Array mixed = (*mixer)((*norm)(x.asType(norm->weight.dtype())), mask, cache);
+  return tensor::add(residualInFloat32 ? x.asType(tensor::float32) : x, mixed);
 }
 
 Mamba2Backbone::Mamba2Backbone(const Mamba2Configuration& c) {
@@ -187,12 +191,14 @@ Mamba2Backbone::Mamba2Backbone(const Mamba2Configuration& c) {
 Array Mamba2Backbone::operator()(const Array& ids, const std::vector<KVCachePtr>* caches) const {
   caches = dc::checkedCaches(caches, layers.size(), "Mamba2Model");
   Array h = (*embeddings)(ids);
+  const tensor::Dtype dtype = h.dtype();
   std::optional<Array> mask;
   if (caches && !caches->empty())
     if (auto* first = dynamic_cast<MambaCache*>((*caches)[0].get())) mask = first->makeMask(h.shape(1));
   for (size_t i = 0; i < layers.size(); ++i)
     h = (*layers[i])(h, mask, dynamic_cast<MambaCache*>(dc::layerCache(caches, i)));
-  return (*normF)(h);
+  // The head reads the final norm in the model's dtype.
+  return (*normF)(h).asType(dtype);
 }
 
 // ---- Model -----------------------------------------------------------------------------------

@@ -36,6 +36,10 @@ struct Mamba2Configuration {
   bool tieWordEmbeddings = false;
   std::vector<float> timeStepLimit{0.0f, std::numeric_limits<float>::infinity()};
   int64_t ssmStateSize = 0;
+  /// The published model's "residual_in_fp32": the residual stream between the blocks is kept
+  /// in 32-bit float (absent: true). Written back only when the file had it.
+  std::optional<bool> residualInFp32;
+  bool keepsResidualInFloat32() const { return residualInFp32.value_or(true); }
 
   /// DecodingError for a missing or mistyped key; ModelFactoryError::invalidConfiguration for
   /// sizes the model cannot be built with.
@@ -89,6 +93,7 @@ public:
                            ArraysCache* cache) const;
   std::shared_ptr<Mamba2Mixer> mixer;
   std::shared_ptr<tensor::nn::RMSNorm> norm;
+  bool residualInFloat32;
 };
 
 class Mamba2Backbone : public tensor::nn::Module {

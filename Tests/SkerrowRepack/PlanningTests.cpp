@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 
 #include "SkerrowFormat/JsonSupport.h"
 #include "SkerrowRepackCore/ArchInfo.h"
@@ -467,6 +468,28 @@ TEST(RetryPolicy, BacksOffHonoursRetryAfterAndStopsOnOtherErrors) {
   // White space is Unicode white space: a no-break or ideographic space is trimmed too.
   EXPECT_EQ(RemoteRetryPolicy::retryAfterDelay("\u00A05\u3000", now()), 5000000000ull);
   EXPECT_EQ(RemoteRetryPolicy::retryAfterDelay("\u2028Thu, 01 Jan 1970 00:00:10 GMT\u0085", now()), 10000000000ull);
+  // The zone of the two dated forms is read as a time-zone name: GMT, UTC or UT with an optional
+  // offset, or a North American abbreviation; the asctime form has none and is GMT.
+  struct DateCase {
+    const char* text;
+    std::optional<uint64_t> seconds;  // none: refused as invalid
+  } dates[] = {{"Thu, 01 Jan 1970 00:00:10 UTC", 10},
+               {"Thursday, 01-Jan-70 00:00:10 UT", 10},
+               {"Thu, 01 Jan 1970 01:00:10 GMT+01:00", 10},
+               {"Thu, 01 Jan 1970 01:30:10 GMT+0130", 10},
+               {"Wed, 31 Dec 1969 19:00:10 EST", 10},
+               {"Wed, 31 Dec 1969 17:00:10 PDT", 10},
+               {"Thu Jan  1 00:00:10 1970", 10},
+               {"Thu, 01 Jan 1970 00:00:10 XYZ", std::nullopt},
+               {"Thu, 01 Jan 1970 00:00:10", std::nullopt},
+               {"Thu, 01 Jan 1970 00:00:10 GMT+25:00", std::nullopt}};
+  for (const auto& d : dates) {
+    if (d.seconds) {
+      EXPECT_EQ(RemoteRetryPolicy::retryAfterDelay(d.text, now()), *d.seconds * 1000000000ull) << d.text;
+    } else {
+      EXPECT_THROW(RemoteRetryPolicy::retryAfterDelay(d.text, now()), RepackError) << d.text;
+    }
+  }
   EXPECT_EQ(RemoteRetryPolicy::retryAfterDelay("Thu, 01 Jan 1970 00:00:10 GMT", now()), 10000000000ull);
 }
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "SkerrowRepackCore/Remote/HttpUtil.h"
@@ -24,13 +25,53 @@ bool RemoteRetryPolicy::isRetryable(const std::exception& error) {
   }
 }
 
+namespace {
+
+// Seconds east of GMT of a time-zone name as a date formatter reads one: "GMT", "UTC" or "UT",
+// each with an optional offset (+H, +HH, +HHmm, +HH:mm), or a North American abbreviation.
+std::optional<long> zoneOffsetSeconds(std::string_view zone) {
+  static const std::pair<const char*, long> named[] = {{"EST", -5}, {"EDT", -4}, {"CST", -6}, {"CDT", -5},
+                                                       {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+  for (const auto& [name, hours] : named)
+    if (zone == name) return hours * 3600;
+  for (std::string_view gmt : {"GMT", "UTC", "UT"}) {
+    if (zone.substr(0, gmt.size()) != gmt) continue;
+    std::string_view offset = zone.substr(gmt.size());
+    if (offset.empty()) return 0;
+    if (offset[0] != '+' && offset[0] != '-') return std::nullopt;
+    const long sign = offset[0] == '-' ? -1 : 1;
+    std::string digits;
+    for (size_t i = 1; i < offset.size(); ++i) {
+      if (offset[i] == ':' && i == 3 && offset.size() == 6) continue;  // +HH:mm
+      if (offset[i] < '0' || offset[i] > '9') return std::nullopt;
+      digits.push_back(offset[i]);
+    }
+    long hours = 0, minutes = 0;
+    if (digits.size() == 1 || digits.size() == 2) hours = std::stol(digits);
+    else if (digits.size() == 4) hours = std::stol(digits.substr(0, 2)), minutes = std::stol(digits.substr(2));
+    else return std::nullopt;
+    if (hours > 23 || minutes > 59) return std::nullopt;
+    return sign * (hours * 3600 + minutes * 60);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::chrono::system_clock::time_point> RemoteRetryPolicy::parseHTTPDate(const std::string& text) {
-  static const char* formats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"};
-  for (const char* f : formats) {
+  // The preferred and the obsolete RFC 850 forms end in a zone; the asctime form is GMT.
+  static const char* zoned[] = {"%a, %d %b %Y %H:%M:%S ", "%A, %d-%b-%y %H:%M:%S "};
+  for (const char* f : zoned) {
     struct tm tm = {};
     const char* end = ::strptime(text.c_str(), f, &tm);
-    if (end && *end == '\0') return std::chrono::system_clock::from_time_t(::timegm(&tm));
+    if (!end) continue;
+    auto offset = zoneOffsetSeconds(end);
+    if (!offset) continue;
+    return std::chrono::system_clock::from_time_t(::timegm(&tm) - *offset);
   }
+  struct tm tm = {};
+  const char* end = ::strptime(text.c_str(), "%a %b %d %H:%M:%S %Y", &tm);
+  if (end && *end == '\0') return std::chrono::system_clock::from_time_t(::timegm(&tm));
   return std::nullopt;
 }
 

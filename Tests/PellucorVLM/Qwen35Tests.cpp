@@ -736,6 +736,17 @@ TEST(Qwen35VL, DrafterAcceptedGreedilyGivesThePlainTokens) {
                 MTPDrafterTypeRegistry::visionLanguage().createModel(standalone.dump() + " // JSON5", "qwen3_8_mtp"))
                 ->checkpointPolicy.layout,
             Qwen35CheckpointPolicy::Layout::standalone);
+  // The drafter reads "text_config" as the target's record does: without "rope_parameters" the
+  // rotary map is the default one, whatever a "rope_scaling" object says.
+  json bare = config;
+  bare["text_config"].erase("rope_parameters");
+  bare["text_config"]["rope_scaling"] = {{"type", "linear"}, {"factor", 2.0}};
+  const auto read = std::dynamic_pointer_cast<Qwen35VLMNextNDraftModel>(
+                        MTPDrafterTypeRegistry::visionLanguage().createModel(bare.dump(), "qwen3_5"))
+                        ->configuration;
+  ASSERT_TRUE(read.ropeScaling);
+  EXPECT_EQ(read.ropeScaling->count("mrope_section"), 1u);
+  EXPECT_EQ(read.ropeScaling->count("factor"), 0u);
   tensor::random::seed(8);
   tensor::nn::ArrayMap weights;
   for (const auto& [key, w] : drafter->parameters())

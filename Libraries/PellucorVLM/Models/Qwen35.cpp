@@ -44,25 +44,29 @@ std::optional<std::vector<std::int64_t>> intOrInts(const json& j, const char* ke
 
 } // namespace
 
+Qwen35TextConfiguration Qwen35VLConfiguration::decodeText(const json& text) {
+  requireObject(text);
+  Qwen35TextConfiguration c = Qwen35TextConfiguration::decode(text);
+  if (!find(text, "vocab_size")) c.vocabularySize = 248320;
+  // Without "rope_parameters" the rotary map is the default one with this record's own theta
+  // and factor; a "rope_scaling" object is not part of this record.
+  if (!find(text, "rope_parameters"))
+    c.ropeScaling = RoPEScalingConfig{{"type", StringOrNumber(std::string("default"))},
+                                      {"mrope_section", StringOrNumber(std::vector<std::int64_t>{11, 11, 10})},
+                                      {"rope_theta", StringOrNumber(c.ropeTheta)},
+                                      {"partial_rotary_factor", StringOrNumber(c.partialRotaryFactor)}};
+  if (c.attentionHeads < 1 && !find(text, "head_dim"))
+    throw DecodingError("num_attention_heads", "the head width cannot be derived from zero heads");
+  return c;
+}
+
 Qwen35VLConfiguration Qwen35VLConfiguration::decode(const json& j) {
   requireObject(j);
   Qwen35VLConfiguration c;
   const json* text = find(j, "text_config");
   if (!text) throw DecodingError(DecodingError::Kind::keyNotFound, "text_config", "No value associated with key text_config.");
   try {
-    requireObject(*text);
-    c.textConfiguration = Qwen35TextConfiguration::decode(*text);
-    if (!find(*text, "vocab_size")) c.textConfiguration.vocabularySize = 248320;
-    // Without "rope_parameters" the rotary map is the default one with this record's own theta
-    // and factor; a "rope_scaling" object is not part of this record.
-    if (!find(*text, "rope_parameters"))
-      c.textConfiguration.ropeScaling =
-          RoPEScalingConfig{{"type", StringOrNumber(std::string("default"))},
-                            {"mrope_section", StringOrNumber(std::vector<std::int64_t>{11, 11, 10})},
-                            {"rope_theta", StringOrNumber(c.textConfiguration.ropeTheta)},
-                            {"partial_rotary_factor", StringOrNumber(c.textConfiguration.partialRotaryFactor)}};
-    if (c.textConfiguration.attentionHeads < 1 && !find(*text, "head_dim"))
-      throw DecodingError("num_attention_heads", "the head width cannot be derived from zero heads");
+    c.textConfiguration = decodeText(*text);
   } catch (const DecodingError& e) {
     throw DecodingError(e.kind(), "text_config" + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
   }

@@ -36,6 +36,9 @@ struct Qwen35VLConfiguration {
   /// text zoo's defaults except the vocabulary (248320). DecodingError for missing or mistyped
   /// keys; ModelFactoryError::invalidConfiguration for a bad layer schedule or sizes.
   static Qwen35VLConfiguration decode(const nlohmann::json& json);
+  /// The "text_config" object alone, with this record's defaults (the vocabulary, the rotary
+  /// map); the next-N drafter reads it the same way.
+  static Qwen35TextConfiguration decodeText(const nlohmann::json& text);
   /// "text_config", "vision_config", "model_type", then the optionals that are present.
   nlohmann::ordered_json encode() const;
 };

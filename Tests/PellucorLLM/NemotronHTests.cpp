@@ -46,7 +46,7 @@ TEST(NemotronH, GroupLimitKeepsTheGroupsWithTheBestTwoScores) {
   config["n_routed_experts"] = 12;
   config["n_group"] = 3;
   config["topk_group"] = 1;
-  config.erase("n_shared_experts");
+  config["n_shared_experts"] = 0;
   auto run = [&](const std::vector<float>& bias, const std::set<int64_t>& liveExperts) {
     auto model = std::make_shared<NemotronHModel>(NemotronHConfiguration::decode(config));
     tensor::random::seed(4);
@@ -89,7 +89,7 @@ TEST(NemotronH, RouterLogitsInFullPrecisionUnderHalfPrecisionActivations) {
   // entries become 1/32 and 1/32 + u, and expert 0 would (2.0156 against 2.0).
   json config = nemotronHTinyConfig(false, "E");
   config["num_experts_per_tok"] = 1;
-  config.erase("n_shared_experts");
+  config["n_shared_experts"] = 0;
   auto run = [&](int64_t liveExpert) {
     auto model = std::make_shared<NemotronHModel>(NemotronHConfiguration::decode(config));
     tensor::random::seed(6);
@@ -129,7 +129,7 @@ TEST(NemotronH, FullForwardMatchesChunkedPrefillAndDecoding) {
   latent["moe_latent_size"] = 32;
   latent["n_group"] = 4;
   latent["topk_group"] = 2;
-  latent.erase("n_shared_experts");
+  latent["n_shared_experts"] = 0;
   struct Case { const char* name; json config; bool quantize; };
   const Case cases[] = {{"untied", nemotronHTinyConfig(false), true}, {"tied", nemotronHTinyConfig(true), false},
                         {"latent-groups", latent, false}};
@@ -231,6 +231,15 @@ TEST(NemotronH, DefaultsAndTimeStepLimits) {
     auto d = NemotronHConfiguration::decode(k);
     EXPECT_FLOAT_EQ(d.timeStepLimitMin, l.low);
     EXPECT_EQ(d.timeStepLimitMax, l.high);
+  }
+  // The shared MLP is there unless the configuration counts no shared experts, as in the
+  // published model (which builds it whatever the count says).
+  for (const auto& [count, shared] : {std::pair{json(nullptr), true}, std::pair{json(1), true}, std::pair{json(0), false}}) {
+    json k = nemotronHTinyConfig(false, "E");
+    if (count.is_null()) k.erase("n_shared_experts");
+    else k["n_shared_experts"] = count;
+    EXPECT_EQ(NemotronHModel(NemotronHConfiguration::decode(k)).parameters().count(
+                  "backbone.layers.0.mixer.shared_experts.up_proj.weight"), shared ? 1u : 0u) << count.dump();
   }
   json older = nemotronHTinyConfig(false);
   for (const auto& [key, name] : {std::pair{"conv_kernel", "mamba_d_conv"}, std::pair{"n_groups", "mamba_n_groups"}}) {

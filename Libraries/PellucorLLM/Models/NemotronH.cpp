@@ -262,7 +262,7 @@ void NemotronHConfiguration::validate() const {
     const int64_t width = moeLatentSize ? *moeLatentSize : hiddenSize;
     r.requireAtLeast("moe_latent_size", width, 1);
     r.requireProduct("experts", {l.nRoutedExperts, l.moeIntermediateSize, width, 4});
-    if (nSharedExperts && *nSharedExperts > 0) {
+    if (hasSharedExperts()) {
       r.requireAtLeast("moe_shared_expert_intermediate_size", moeSharedExpertIntermediateSize, 1);
       r.requireProduct("shared experts", {moeSharedExpertIntermediateSize, hiddenSize, 4});
     }
@@ -474,7 +474,7 @@ public:
     switchMLP = std::make_shared<NemotronHSwitchMLP>(width, c.moeIntermediateSize, c.nRoutedExperts);
     registerModule("gate", gate);
     registerModule("switch_mlp", switchMLP);
-    if (c.nSharedExperts && *c.nSharedExperts > 0) {
+    if (c.hasSharedExperts()) {
       sharedExperts = std::make_shared<NemotronHMLP>(c, c.moeSharedExpertIntermediateSize);
       registerModule("shared_experts", sharedExperts);
     }

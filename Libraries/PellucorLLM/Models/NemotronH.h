@@ -45,6 +45,9 @@ struct NemotronHConfiguration {
   int64_t moeSharedExpertIntermediateSize = 0;
   int64_t nRoutedExperts = 0;
   std::optional<int64_t> nSharedExperts;
+  /// The published model builds the shared MLP whatever the count says; an explicit 0 still
+  /// means none (such a checkpoint has no shared weights to load).
+  bool hasSharedExperts() const { return !nSharedExperts || *nSharedExperts > 0; }
   int64_t numExpertsPerTok = 0;
   std::optional<int64_t> moeLatentSize;
   std::string hybridOverridePattern;

@@ -884,6 +884,7 @@ TEST(StyleAndColourJson, EncodedForms) {
     // A source location: its two offsets as integers, "start" first.
     EXPECT_EQ(encodeJson(SourceLocation(3, 7)), R"({"start":3,"end":7})");
     EXPECT_EQ(decodeSourceLocationJson(R"({"end":9,"start":2})"), SourceLocation(2, 9));
+    EXPECT_EQ(decodeSourceLocationJson(R"({"start":2.0,"end":9})"), SourceLocation(2, 9));  // an integral float
     for (const char* bad : {R"({"start":1})", R"({"start":1.5,"end":2})", R"({"start":1,"end":"2"})",
                             R"({"start":1,"end":9223372036854775808})"})
         EXPECT_THROW(decodeSourceLocationJson(bad), DisplayListDecodeError) << bad;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
 
 namespace vandrel {
@@ -193,11 +194,16 @@ std::string encodeJson(const SourceLocation& loc) {
 SourceLocation decodeSourceLocationJson(const std::string& text) {
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded()) throw DisplayListDecodeError("data corrupted: not valid JSON");
+    // An integer, or a float with an integral value (3.0) in range, as JSON writers often give one.
     auto integer = [&](const char* name) {
         const auto& v = key(j, name);
-        if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)))
-            throw DisplayListDecodeError(std::string("type mismatch for key \"") + name + "\"");
-        return v.get<int64_t>();
+        if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) return int64_t(v.get<uint64_t>());
+        if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+        if (v.is_number_float()) {
+            const double d = v.get<double>();
+            if (std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) return int64_t(d);
+        }
+        throw DisplayListDecodeError(std::string("type mismatch for key \"") + name + "\"");
     };
     const int64_t start = integer("start");
     return SourceLocation(start, integer("end"));

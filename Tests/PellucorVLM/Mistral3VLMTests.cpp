@@ -93,6 +93,28 @@ TEST(Mistral3VLMConfiguration, DefaultsRoundTripAndRefusals) {
   }
 }
 
+// Mistral Small 3.1 writes a text model of type "mistral" with "rope_theta" and no
+// "rope_parameters"; transformers reads that as {"rope_type": "default", "rope_theta": θ}.
+TEST(Mistral3VLMLanguage, PlainRopeThetaReadsAsDefaultRotation) {
+  json plain = tinyMistral3Config();
+  plain["text_config"]["model_type"] = "mistral";
+  plain["text_config"].erase("rope_parameters");
+  plain["text_config"]["rope_theta"] = 1000.0;
+  json published = plain;
+  published["text_config"]["rope_parameters"] = {{"rope_type", "default"}, {"rope_theta", 1000.0}};
+  auto maker = [](const json& j) -> ModelMaker {
+    return [j] { return std::make_shared<Mistral3VLM>(Mistral3VLMConfiguration::decode(j)); };
+  };
+  writeRandomCheckpoint(maker(published), "plain-theta.safetensors", 3);
+  auto reference = loadCheckpoint(maker(published), "plain-theta.safetensors");
+  auto model = loadCheckpoint(maker(plain), "plain-theta.safetensors");
+  const Array ids = decoderTestTokens(300);
+  EXPECT_LT(maxAbsDiff(fullLogits(*model, ids), fullLogits(*reference, ids)), 1e-5f);
+
+  plain["text_config"].erase("rope_theta");
+  EXPECT_EQ(decodingErrorPath([&] { Mistral3VLMConfiguration::decode(plain); }), "text_config.rope_parameters");
+}
+
 TEST(Mistral3VLMLanguage, QueryScaleLayerKindsAndCaches) {
   json t = tinyMistral3Config()["text_config"];
   t["rope_parameters"]["original_max_position_embeddings"] = 8192;

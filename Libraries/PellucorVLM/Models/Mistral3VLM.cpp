@@ -82,7 +82,11 @@ Mistral3VLMTextConfiguration Mistral3VLMTextConfiguration::decode(const json& j)
   c.useQkNormValue = optionalBool(j, "use_qk_norm");
 
   requireAtLeast(c.numAttentionHeads, 1, "num_attention_heads");
-  if (!ropeEntryFloat(c.ropeParameters, "rope_theta"))
+  // A text model of type "mistral" (Mistral Small 3.1 and its kin) gives its base frequency as
+  // "rope_theta" without a "rope_parameters" section; the published loader reads it as the
+  // default rotation with that base.
+  const bool plainTheta = !c.ropeParameters && c.ropeThetaValue;
+  if (!plainTheta && !ropeEntryFloat(c.ropeParameters, "rope_theta"))
     throw DecodingError(DecodingError::Kind::keyNotFound, "rope_parameters", "rope_parameters['rope_theta'] is required");
   if (auto scaling = c.queryScaling()) requireAtLeast(scaling->second, 1, "rope_parameters.original_max_position_embeddings");
   if (c.layerTypesValue) requireLayerCount(std::int64_t(c.layerTypesValue->size()), "layer_types");

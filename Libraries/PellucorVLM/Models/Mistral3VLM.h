@@ -54,7 +54,8 @@ struct Mistral3VLMTextConfiguration {
   Mistral3TextConfiguration textModelConfiguration() const;
 
   /// Throws DecodingError for missing or mistyped keys and sizes the decoder cannot be built
-  /// with ("rope_parameters['rope_theta'] is required" when the rotary base is missing), and
+  /// with ("rope_parameters['rope_theta'] is required" when the rotary base is missing: a
+  /// "rope_theta" serves only without a "rope_parameters" section), and
   /// ModelFactoryError for rotary parameters the rotary factory refuses.
   static Mistral3VLMTextConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;

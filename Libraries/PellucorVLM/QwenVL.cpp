@@ -309,7 +309,8 @@ std::array<std::vector<std::int64_t>, 3> multimodalPositionStreams(const std::ve
                                                                    const std::optional<std::vector<THW>>& imageGridTHW,
                                                                    const std::optional<std::vector<THW>>& videoGridTHW,
                                                                    std::int64_t m, std::int64_t imageTokenId,
-                                                                   std::int64_t videoTokenId) {
+                                                                   std::int64_t videoTokenId,
+                                                                   const std::vector<double>& videoTimeIntervals) {
   const auto l = std::int64_t(row.size());
   std::int64_t imagesLeft = std::count(row.begin(), row.end(), imageTokenId);
   std::int64_t videosLeft = std::count(row.begin(), row.end(), videoTokenId);
@@ -327,6 +328,7 @@ std::array<std::vector<std::int64_t>, 3> multimodalPositionStreams(const std::ve
     const std::int64_t edImage = find(imageTokenId, imagesLeft), edVideo = find(videoTokenId, videosLeft);
     THW grid;
     std::int64_t ed = 0;
+    double interval = 1.0;
     if (edImage < edVideo) {
       if (!imageGridTHW || imageIndex >= imageGridTHW->size()) break;
       grid = (*imageGridTHW)[imageIndex++];
@@ -334,6 +336,7 @@ std::array<std::vector<std::int64_t>, 3> multimodalPositionStreams(const std::ve
       ed = edImage;
     } else {
       if (!videoGridTHW || videoIndex >= videoGridTHW->size()) break;
+      if (videoIndex < videoTimeIntervals.size()) interval = videoTimeIntervals[videoIndex];
       grid = (*videoGridTHW)[videoIndex++];
       --videosLeft;
       ed = edVideo;
@@ -346,14 +349,17 @@ std::array<std::vector<std::int64_t>, 3> multimodalPositionStreams(const std::ve
       for (auto& stream : streams) stream.push_back(next + j);
     std::int64_t largest = textLen > 0 ? next + textLen - 1 : next - 1;
     const std::int64_t base = next + textLen;
-    for (std::int64_t ti = 0; ti < gt; ++ti)
+    if (!(interval >= 0) || interval > 1e6) throw VLMError::processing("A video's time step is not a usable number.");
+    for (std::int64_t ti = 0; ti < gt; ++ti) {
+      const std::int64_t time = base + std::int64_t(double(ti) * interval);
       for (std::int64_t hi = 0; hi < gh; ++hi)
         for (std::int64_t wi = 0; wi < gw; ++wi) {
-          streams[0].push_back(base + ti);
+          streams[0].push_back(time);
           streams[1].push_back(base + hi);
           streams[2].push_back(base + wi);
-          largest = std::max({largest, base + ti, base + hi, base + wi});
+          largest = std::max({largest, time, base + hi, base + wi});
         }
+    }
     next = largest + 1;
     st = ed + gt * gh * gw;
   }

@@ -99,11 +99,13 @@ std::map<std::string, tensor::Array> sanitizeVisionWeights(std::map<std::string,
 /// The temporal, height and width position streams of one prompt row (unshifted, one entry per
 /// token): text counts up; each image or video pad span, taken in order of appearance, gets its
 /// grid's (t, h / m, w / m) positions after the text before it, and what follows starts past the
-/// largest. Throws VLMError::processing when a grid runs past the row.
+/// largest. A video's time positions step by its entry of `videoTimeIntervals` (1 when it has
+/// none), truncated to whole positions. Throws VLMError::processing when a grid runs past the row.
 std::array<std::vector<std::int64_t>, 3> multimodalPositionStreams(const std::vector<std::int64_t>& row,
                                                                    const std::optional<std::vector<THW>>& imageGridTHW,
                                                                    const std::optional<std::vector<THW>>& videoGridTHW,
                                                                    std::int64_t spatialMergeSize, std::int64_t imageTokenId,
-                                                                   std::int64_t videoTokenId);
+                                                                   std::int64_t videoTokenId,
+                                                                   const std::vector<double>& videoTimeIntervals = {});
 
 } // namespace pellucor::QwenVL

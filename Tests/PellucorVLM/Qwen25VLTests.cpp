@@ -1,4 +1,5 @@
 #include "PellucorVLM/Models/Qwen25VL.h"
+#include "PellucorVLM/Models/Qwen2VL.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
 #include "PellucorVLM/VLMError.h"
 #include "VLMTestSupport.h"
@@ -148,6 +149,56 @@ TEST(Qwen25VLProcessor, RequiresItsBounds) {
   auto [rows, grid] = processor.preprocess({MediaImage(500, 1000, std::vector<float>(500 * 1000 * 3, 0.5f))}, loose);
   EXPECT_EQ(grid, THW(1, 72, 36));
   EXPECT_EQ(rows.shape(), (tensor::Shape{72 * 36, 3 * 2 * 14 * 14}));
+}
+
+// The rotary position index of a prompt with a video and an image, as transformers' get_rope_index
+// gives it (tiny Qwen2_5_VLModel, tokens_per_second 2): a video's time positions step by
+// tokens_per_second × its seconds per grid step, truncated; Qwen2-VL steps by one.
+TEST(Qwen25VL, VideoTimePositionsAreSpacedByTokensPerSecond) {
+  const json config = tinyQwen25VLConfig();
+  const std::int64_t image = config["image_token_id"], video = config["video_token_id"];
+  std::vector<std::int32_t> ids{1, 2};
+  ids.insert(ids.end(), 8, std::int32_t(video));
+  ids.push_back(3);
+  ids.insert(ids.end(), 4, std::int32_t(image));
+  ids.insert(ids.end(), {4, 5});
+  const Array tokens(ids, {1, std::int64_t(ids.size())}, tensor::int32);
+  auto inputWith = [&](std::optional<std::vector<double>> seconds) {
+    LMInput input(LMInput::Text{tokens, std::nullopt},
+                  LMInput::ProcessedImage{tensor::zeros({16, 24}), std::nullopt, std::vector<THW>{THW(1, 4, 4)}},
+                  LMInput::ProcessedVideo{tensor::zeros({32, 24}), std::nullopt, std::vector<THW>{THW(2, 4, 4)}, seconds});
+    return input;
+  };
+  using Streams = std::vector<std::vector<std::int32_t>>;
+  auto streams = [](const std::pair<Array, Array>& rope) {
+    const auto flat = rope.first.toVector<std::int32_t>();
+    const size_t n = flat.size() / 3;
+    return Streams{{flat.begin(), flat.begin() + n}, {flat.begin() + n, flat.begin() + 2 * n}, {flat.begin() + 2 * n, flat.end()}};
+  };
+  const std::vector<std::int32_t> height{0, 1, 2, 2, 3, 3, 2, 2, 3, 3, 5, 6, 6, 7, 7, 8, 9};
+  const std::vector<std::int32_t> width{0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 5, 6, 7, 6, 7, 8, 9};
+  const Qwen25VL spaced(configurationOf(config));
+  struct Case {
+    std::optional<std::vector<double>> seconds;
+    std::vector<std::int32_t> time;
+    std::int32_t delta;
+  } cases[] = {
+      {std::vector<double>{1.0}, {0, 1, 2, 2, 2, 2, 4, 4, 4, 4, 5, 6, 6, 6, 6, 8, 9}, -7},  // 2 frames a patch at 2 fps
+      {std::vector<double>{1.25}, {0, 1, 2, 2, 2, 2, 4, 4, 4, 4, 5, 6, 6, 6, 6, 8, 9}, -7}, // 2.5 truncated to 2
+      {std::nullopt, {0, 1, 2, 2, 2, 2, 4, 4, 4, 4, 5, 6, 6, 6, 6, 8, 9}, -7},              // one second a step
+  };
+  for (const auto& c : cases) {
+    const auto rope = spaced.ropeIndex(tokens, inputWith(c.seconds), 0);
+    EXPECT_EQ(streams(rope), (Streams{c.time, height, width}));
+    EXPECT_EQ(rope.second.toVector<std::int32_t>().front(), c.delta);
+  }
+  // With half a second a step the positions are those of transformers at second_per_grid 0.5.
+  const auto half = streams(spaced.ropeIndex(tokens, inputWith(std::vector<double>{0.5}), 0));
+  EXPECT_EQ(half[0], (std::vector<std::int32_t>{0, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 5, 5, 5, 5, 7, 8}));
+
+  // Qwen2-VL's time positions step by one whatever the video's rate.
+  const Qwen2VL plain(Qwen2VLConfiguration::decode(tinyQwen2VLConfig()));
+  EXPECT_EQ(streams(plain.ropeIndex(tokens, inputWith(std::vector<double>{1.0}), 0))[0], half[0]);
 }
 
 } // namespace

@@ -46,6 +46,9 @@ struct LMInput {
         tensor::Array pixels;
         std::optional<tensor::Array> positionIds;
         std::optional<std::vector<THW>> frames;
+        // Videos: the seconds one temporal grid step spans, one per video (frames per temporal
+        // patch ÷ the frame rate sampled), where the model spaces its time positions by them.
+        std::optional<std::vector<double>> secondsPerGrid;
     };
     using ProcessedVideo = ProcessedImage;
     struct ProcessedAudio {

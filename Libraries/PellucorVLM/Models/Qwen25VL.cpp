@@ -285,6 +285,7 @@ Qwen25VL::Qwen25VL(Qwen25VLConfiguration configuration)
     : QwenVLModel(qwen2vl::languageSettings(configuration.textConfiguration), "qwen25vl",
                   qwen2vl::modelTokens(configuration)),
       config(std::move(configuration)) {
+  videoTokensPerSecond = double(config.visionConfiguration.tokensPerSecond);
   visionModel = std::make_shared<qwen25vl::VisionModel>(config.visionConfiguration);
   registerModule("vision_tower", visionModel);
 }

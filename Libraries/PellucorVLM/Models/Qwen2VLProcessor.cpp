@@ -19,6 +19,11 @@ using tensor::Array;
 using nlohmann::json;
 using namespace decoderconfig;
 
+namespace {
+// The frame rate videos are sampled at, as the published video processors sample them.
+constexpr double videoFramesPerSecond = 2.0;
+} // namespace
+
 json Qwen2VLMessageGenerator::generate(const Chat::Message& message) const {
   json map = json::object();
   map["role"] = std::string(rawValue(message.role));
@@ -201,13 +206,15 @@ LMInput Qwen2VLProcessor::prepare(const UserInput& input) const {
         return MediaProcessing::MediaFrame{preprocess(picture, size->first, size->second), frame.timeStamp};
       };
       const ProcessedFrames sampled = MediaProcessing::asProcessedSequence(
-          item, input.processing, [](const MediaTime&) { return 2.0; }, std::numeric_limits<std::int64_t>::max(), step);
+          item, input.processing, [](const MediaTime&) { return videoFramesPerSecond; },
+          std::numeric_limits<std::int64_t>::max(), step);
       auto [pixels, grid] = QwenVL::patchify(sampled.frames, config.mergeSize, config.patchSize, config.temporalPatchSize);
       rows.push_back(pixels);
       grids.push_back(grid);
     }
     ids = QwenVL::replacePaddingTokens(ids, grids, "<|video_pad|>", config.mergeSize, *tokenizer);
-    video = LMInput::ProcessedVideo{rows.size() == 1 ? rows[0] : tensor::concatenate(rows, 0), std::nullopt, grids};
+    video = LMInput::ProcessedVideo{rows.size() == 1 ? rows[0] : tensor::concatenate(rows, 0), std::nullopt, grids,
+                                    std::vector<double>(grids.size(), double(config.temporalPatchSize) / videoFramesPerSecond)};
   }
 
   Array tokens = tokenArray(ids, true);

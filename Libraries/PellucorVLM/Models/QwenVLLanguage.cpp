@@ -170,7 +170,8 @@ LanguageModel::Output LanguageModel::operator()(const std::optional<Array>& ids,
 std::pair<Array, Array> getRopeIndex(const Array& inputIds, const std::optional<std::vector<THW>>& imageGridTHW,
                                      const std::optional<std::vector<THW>>& videoGridTHW, std::int64_t m,
                                      std::int64_t imageTokenId, std::int64_t videoTokenId,
-                                     const std::optional<Array>& attentionMask, std::int64_t positionOffset) {
+                                     const std::optional<Array>& attentionMask, std::int64_t positionOffset,
+                                     const std::vector<double>& videoTimeIntervals) {
   const std::int64_t b = inputIds.ndim() >= 2 ? inputIds.shape(0) : 1;
   const std::int64_t l = inputIds.ndim() >= 2 ? inputIds.shape(1) : (inputIds.ndim() == 1 ? inputIds.shape(0) : 0);
   if (inputIds.ndim() == 0 || (!imageGridTHW && !videoGridTHW)) {
@@ -192,7 +193,8 @@ std::pair<Array, Array> getRopeIndex(const Array& inputIds, const std::optional<
   for (std::int64_t s = 0; s < b; ++s) {
     std::vector<std::int64_t> row(static_cast<size_t>(l));
     for (std::int64_t j = 0; j < l; ++j) row[size_t(j)] = mask[size_t(s * l + j)] == 1 ? ids[size_t(s * l + j)] : 0;
-    const auto streams = QwenVL::multimodalPositionStreams(row, imageGridTHW, videoGridTHW, m, imageTokenId, videoTokenId);
+    const auto streams =
+        QwenVL::multimodalPositionStreams(row, imageGridTHW, videoGridTHW, m, imageTokenId, videoTokenId, videoTimeIntervals);
     std::int64_t maximum = std::numeric_limits<std::int64_t>::min();
     for (std::int64_t a = 0; a < 3; ++a)
       for (std::int64_t j = 0; j < l; ++j) {

@@ -114,6 +114,7 @@ std::pair<tensor::Array, tensor::Array> getRopeIndex(const tensor::Array& inputI
                                                      std::int64_t spatialMergeSize, std::int64_t imageTokenId,
                                                      std::int64_t videoTokenId,
                                                      const std::optional<tensor::Array>& attentionMask,
-                                                     std::int64_t positionOffset);
+                                                     std::int64_t positionOffset,
+                                                     const std::vector<double>& videoTimeIntervals = {});
 
 } // namespace pellucor::qwenvl

@@ -79,6 +79,23 @@ Array QwenVLModel::mergedVisionEmbeds(const Array& ids, const Array& pixels, con
   return tensor::reshape(merged, embeddings.shape());
 }
 
+std::pair<Array, Array> QwenVLModel::ropeIndex(const Array& tokens, const LMInput& input, std::int64_t offset) const {
+  std::optional<std::vector<THW>> images, videos;
+  if (input.image && input.image->pixels.valid() && input.image->frames) images = input.image->frames;
+  std::vector<double> intervals;
+  if (input.video && input.video->pixels.valid() && input.video->frames) {
+    videos = input.video->frames;
+    for (size_t i = 0; i < videos->size(); ++i) {
+      const auto& seconds = input.video->secondsPerGrid;
+      // Without the seconds a grid step spans, one second, as the published model takes it.
+      const double step = seconds && i < seconds->size() ? (*seconds)[i] : 1.0;
+      intervals.push_back(videoTokensPerSecond > 0 ? videoTokensPerSecond * step : 1.0);
+    }
+  }
+  return qwenvl::getRopeIndex(tokens, images, videos, tokens_.spatialMergeSize, tokens_.imageTokenId,
+                              tokens_.videoTokenId, std::nullopt, offset, intervals);
+}
+
 PrepareResult QwenVLModel::prepare(const LMInput& input, std::vector<KVCachePtr>& caches,
                                const std::optional<LMOutputState>& state, const PrefillParameters& prefill) {
   Array tokens = input.text.tokens;
@@ -93,9 +110,7 @@ PrepareResult QwenVLModel::prepare(const LMInput& input, std::vector<KVCachePtr>
   if (pixels && frames) {
     if (tokens.shape(0) != 1) throw VLMError::processing("Images are supported for one sequence at a time.");
     embeddings = mergedVisionEmbeds(tokens, *pixels, *frames, &prefill);
-    auto [positions, deltas] = qwenvl::getRopeIndex(tokens, frames, std::nullopt, tokens_.spatialMergeSize,
-                                                    tokens_.imageTokenId,
-                                                    tokens_.videoTokenId, std::nullopt, 0);
+    auto [positions, deltas] = ropeIndex(tokens, input, 0);
     fresh.set(LMOutputKey<Array>(languageModel->positionIdsKey()), positions);
     fresh.set(LMOutputKey<Array>(languageModel->ropeDeltasKey()), deltas);
   }
@@ -119,9 +134,7 @@ PrepareResult QwenVLModel::prepareContinuation(const Array& tokens, const LMInpu
   auto [pixels, frames] = gatherVisionInputs(input);
   std::optional<Array> embeddings;
   if (pixels && frames) embeddings = mergedVisionEmbeds(tokens, *pixels, *frames, &prefill);
-  const auto rope = qwenvl::getRopeIndex(tokens, frames, std::nullopt, tokens_.spatialMergeSize,
-                                                  tokens_.imageTokenId,
-                                                  tokens_.videoTokenId, std::nullopt, offset);
+  const auto rope = ropeIndex(tokens, input, offset);
   const Array& positions = rope.first;
   const Array& deltas = rope.second;
   const std::vector<KVCachePtr>* cacheList = caches.empty() ? nullptr : &caches;

@@ -53,6 +53,13 @@ public:
 
   std::shared_ptr<qwenvl::LanguageModel> languageModel;
 
+  /// The rotary position index of a prompt: its image and video grids kept apart, each video's
+  /// time positions spaced by videoTokensPerSecond × its seconds per grid step where the family
+  /// spaces them (Qwen2.5-VL), else by one.
+  std::pair<tensor::Array, tensor::Array> ropeIndex(const tensor::Array& tokens, const LMInput& input,
+                                                    std::int64_t positionOffset) const;
+  double videoTokensPerSecond = 0; // 0: a video's time positions step by one
+
 protected:
   /// The tower's rows [N / merge², hidden] of the pixel rows and grids.
   virtual tensor::Array visionFeatures(const tensor::Array& pixels, const std::vector<THW>& frames) const = 0;

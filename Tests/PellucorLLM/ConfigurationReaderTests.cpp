@@ -3,11 +3,15 @@
 // settings are read from the top level or from a "rope_parameters" table, in every dense family.
 #include "PellucorLLM/Models/ConfigurationReader.h"
 
+#include "PellucorLLM/Models/Apertus.h"
+#include "PellucorLLM/Models/Bitnet.h"
 #include "PellucorLLM/Models/Cohere.h"
 #include "PellucorLLM/Models/Ernie45.h"
 #include "PellucorLLM/Models/Exaone4.h"
+#include "PellucorLLM/Models/FalconH1.h"
 #include "PellucorLLM/Models/GLM4.h"
 #include "PellucorLLM/Models/Granite.h"
+#include "PellucorLLM/Models/GraniteMoeHybrid.h"
 #include "PellucorLLM/Models/Helium.h"
 #include "PellucorLLM/Models/Hunyuan.h"
 #include "PellucorLLM/Models/InternLM2.h"
@@ -97,6 +101,16 @@ TEST(ConfigurationReader, RotarySettingsOfTheDenseDecodersFromTheParameterTable)
            {"nanbeige", [&] { return NanbeigeConfiguration::decode(config).ropeTheta; }},
            {"nanochat", [&] { return NanoChatConfiguration::decode(config).ropeTheta; }},
            {"starcoder2", [&] { return Starcoder2Configuration::decode(config).ropeTheta; }},
+           {"apertus", [&] { return ApertusConfiguration::decode(config).ropeTheta; }},
+           {"bitnet", [&] { return BitnetConfiguration::decode(config).ropeTheta; }},
+           {"falcon_h1", [&] { return FalconH1Configuration::decode(config).ropeTheta; }},
+           {"granitemoehybrid", [&] {
+              json granite = config;
+              granite.update(json{{"attention_bias", false}, {"embedding_multiplier", 1.0}, {"attention_multiplier", 0.25},
+                                  {"logits_scaling", 1.0}, {"residual_multiplier", 1.0},
+                                  {"layer_types", {"attention", "attention"}}});
+              return GraniteMoeHybridConfiguration::decode(granite).ropeTheta;
+            }},
        })
     EXPECT_FLOAT_EQ(c.theta(), 30000.0f) << c.family;
   EXPECT_FLOAT_EQ(PhiConfiguration::decode(config).partialRotaryFactor, 0.5f);
@@ -106,6 +120,15 @@ TEST(ConfigurationReader, RotarySettingsOfTheDenseDecodersFromTheParameterTable)
   longrope["rope_parameters"] = {{"rope_type", "longrope"}, {"rope_theta", 30000.0}, {"partial_rotary_factor", 0.5},
                                  {"short_factor", {1, 1, 1, 1}}, {"long_factor", {1, 2, 3, 4}}};
   EXPECT_TRUE(Phi3Configuration::decode(longrope).ropeScaling->usesLongFactors());
+  // Apertus takes its published llama3 scaling from the table.
+  json llama3 = config;
+  llama3["rope_parameters"] = {{"rope_type", "llama3"}, {"rope_theta", 12000000.0}, {"factor", 8.0},
+                               {"original_max_position_embeddings", 8192}, {"low_freq_factor", 1.0},
+                               {"high_freq_factor", 4.0}};
+  auto apertus = ApertusConfiguration::decode(llama3);
+  EXPECT_FLOAT_EQ(apertus.ropeTheta, 12000000.0f);
+  ASSERT_TRUE(apertus.ropeScaling);
+  EXPECT_EQ(apertus.ropeScaling->at("factor").asFloat(), 8.0f);
   // OLMo 3 keeps one table per attention kind: the full layers' scaling applies.
   perKind["rope_parameters"]["full_attention"] = {{"rope_type", "yarn"}, {"factor", 4.0}, {"rope_theta", 30000.0}};
   auto olmo3 = Olmo3Configuration::decode(perKind);

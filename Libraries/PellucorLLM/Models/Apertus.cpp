@@ -35,8 +35,9 @@ void checkApertusRopeScaling(const RoPEScalingConfig& scaling) {
 
 } // namespace
 
-ApertusConfiguration ApertusConfiguration::decode(const json& j) {
-  requireObject(j);
+ApertusConfiguration ApertusConfiguration::decode(const json& input) {
+  requireObject(input);
+  const json j = withRopeParameters(input);
   ApertusConfiguration c;
   c.hiddenSize = readInt(j, "hidden_size");
   c.intermediateSize = readInt(j, "intermediate_size");

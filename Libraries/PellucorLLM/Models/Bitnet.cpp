@@ -248,8 +248,9 @@ void requireMultipleOfFour(int64_t value, const char* key) {
 }
 } // namespace
 
-BitnetConfiguration BitnetConfiguration::decode(const json& j) {
-  requireObject(j);
+BitnetConfiguration BitnetConfiguration::decode(const json& input) {
+  requireObject(input);
+  const json j = withRopeParameters(input);
   BitnetConfiguration c;
   c.modelType = readString(j, "model_type", "bitnet");
   c.hiddenSize = readInt(j, "hidden_size");

@@ -34,8 +34,9 @@ constexpr const char* scalingValue = "attention_qkv_runtime_key_v1";
 
 // ---- Configuration ---------------------------------------------------------------------------
 
-FalconH1Configuration FalconH1Configuration::decode(const json& j) {
-  dc::requireObject(j);
+FalconH1Configuration FalconH1Configuration::decode(const json& input) {
+  dc::requireObject(input);
+  const json j = dc::withRopeParameters(input);
   FalconH1Configuration c;
   c.attentionBias = dc::readBool(j, "attention_bias", c.attentionBias);
   c.attentionDropout = dc::readFloat(j, "attention_dropout", c.attentionDropout);

@@ -27,8 +27,10 @@ using nlohmann::json;
 
 // ---- Configuration ---------------------------------------------------------------------------
 
-GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const json& j) {
-  dc::requireObject(j);
+GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const json& input) {
+  dc::requireObject(input);
+  // A file saved by the published library keeps the rotary settings only in "rope_parameters".
+  const json j = dc::withRopeParameters(input);
   GraniteMoeHybridConfiguration c;
   c.modelType = dc::readString(j, "model_type", "granitemoehybrid");
   c.vocabularySize = dc::readInt(j, "vocab_size");

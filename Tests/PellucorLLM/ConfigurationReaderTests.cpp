@@ -16,7 +16,9 @@
 #include "PellucorLLM/Models/Hunyuan.h"
 #include "PellucorLLM/Models/InternLM2.h"
 #include "PellucorLLM/Models/Llama.h"
+#include "PellucorLLM/Models/Mamba2.h"
 #include "PellucorLLM/Models/MiMo.h"
+#include "PellucorLLM/Models/NemotronH.h"
 
 #include "DecoderTestSupport.h"
 
@@ -37,6 +39,9 @@
 #include "PellucorLLM/Models/Starcoder2.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -134,6 +139,24 @@ TEST(ConfigurationReader, RotarySettingsOfTheDenseDecodersFromTheParameterTable)
   auto olmo3 = Olmo3Configuration::decode(perKind);
   ASSERT_TRUE(olmo3.ropeScaling);
   EXPECT_EQ(olmo3.ropeScaling->at("factor").asFloat(), 4.0f);
+}
+
+TEST(ConfigurationReader, PublishedSpellingsOfInfinityAndNaNAreNumbers) {
+  // The published library saves (0, +∞) time-step limits as [0.0, {"__float__": "Infinity"}].
+  const json inf{{"__float__", "Infinity"}};
+  EXPECT_EQ(decoderconfig::readFloat(json{{"x", inf}}, "x"), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(decoderconfig::readFloat(json{{"x", {{"__float__", "-Infinity"}}}}, "x"), -std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(std::isnan(decoderconfig::readFloat(json{{"x", {{"__float__", "NaN"}}}}, "x")));
+  for (const json& bad : {json{{"__float__", "Huge"}}, json{{"__float__", 1.0}}, json{{"__float__", "Infinity"}, {"y", 1}}})
+    EXPECT_THROW(decoderconfig::readFloat(json{{"x", bad}}, "x"), DecodingError) << bad.dump();
+  const json limit = json::array({0.0, inf});
+  json mamba{{"num_heads", 4}, {"head_dim", 16}, {"vocab_size", 80}, {"hidden_size", 64}, {"state_size", 32},
+             {"num_hidden_layers", 2}, {"conv_kernel", 4}, {"n_groups", 2}, {"time_step_limit", limit}};
+  EXPECT_EQ(Mamba2Configuration::decode(mamba).limits().high, std::numeric_limits<float>::infinity());
+  json nemotron{{"vocab_size", 80}, {"hidden_size", 64}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+                {"mamba_num_heads", 4}, {"mamba_head_dim", 16}, {"ssm_state_size", 32}, {"conv_kernel", 4},
+                {"n_groups", 2}, {"layers_block_type", {"linear_attention", "full_attention"}}, {"time_step_limit", limit}};
+  EXPECT_EQ(NemotronHConfiguration::decode(nemotron).timeStepLimitMax, std::numeric_limits<float>::infinity());
 }
 
 TEST(ConfigurationReader, RefusedSizesNameTheField) {

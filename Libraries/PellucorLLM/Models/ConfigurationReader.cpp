@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 
 namespace pellucor {
 
@@ -61,11 +62,24 @@ std::optional<int64_t> readOptionalInt(const json& j, const char* key) {
   return readInt(j, key);
 }
 
+std::optional<float> numberValue(const json& v) {
+  if (v.is_number()) return v.get<float>();
+  // The published library saves the floats JSON cannot spell as {"__float__": "Infinity"}.
+  if (v.is_object() && v.size() == 1 && v.contains("__float__") && v["__float__"].is_string()) {
+    const std::string& tag = v["__float__"].get_ref<const std::string&>();
+    if (tag == "Infinity") return std::numeric_limits<float>::infinity();
+    if (tag == "-Infinity") return -std::numeric_limits<float>::infinity();
+    if (tag == "NaN") return std::numeric_limits<float>::quiet_NaN();
+  }
+  return std::nullopt;
+}
+
 float readFloat(const json& j, const char* key) {
   const json* v = find(j, key);
   if (!v) throw DecodingError(DecodingError::Kind::keyNotFound, key, "required key is missing");
-  if (!v->is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a number");
-  return v->get<float>();
+  const auto value = numberValue(*v);
+  if (!value) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a number");
+  return *value;
 }
 float readFloat(const json& j, const char* key, float fallback) { return find(j, key) ? readFloat(j, key) : fallback; }
 
@@ -111,8 +125,9 @@ std::optional<std::vector<float>> optionalFloats(const json& j, const char* key)
   std::vector<float> out;
   out.reserve(v->size());
   for (const auto& e : *v) {
-    if (!e.is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a list of numbers");
-    out.push_back(e.get<float>());
+    const auto value = numberValue(e);
+    if (!value) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a list of numbers");
+    out.push_back(*value);
   }
   return out;
 }

@@ -36,6 +36,8 @@ void requireObject(const nlohmann::json& j);
 int64_t readInt(const nlohmann::json& j, const char* key);
 int64_t readInt(const nlohmann::json& j, const char* key, int64_t fallback);
 std::optional<int64_t> readOptionalInt(const nlohmann::json& j, const char* key);
+/// A JSON number, or the published library's spelling of infinities and NaN ({"__float__": "Infinity"}).
+std::optional<float> numberValue(const nlohmann::json& value);
 float readFloat(const nlohmann::json& j, const char* key);
 float readFloat(const nlohmann::json& j, const char* key, float fallback);
 bool readBool(const nlohmann::json& j, const char* key);

@@ -139,6 +139,10 @@ TEST(GraniteMoeHybrid, ConfigurationDefaults) {
     if (type) t["position_embedding_type"] = *type;
     EXPECT_EQ(GraniteMoeHybridConfiguration::decode(t).usesRope(), rope) << type.value_or("absent");
   }
+  json renamed = j;
+  renamed["layer_types"] = {"linear_attention", "full_attention", "linear_attention"};
+  EXPECT_EQ(GraniteMoeHybridConfiguration::decode(renamed).layerTypes, (std::vector<std::string>{"mamba", "attention", "mamba"}))
+      << "the published library's newer names for the two layer kinds";
   j["time_step_limit"] = {0.0, 1000.0};
   EXPECT_FLOAT_EQ(GraniteMoeHybridConfiguration::decode(j).limits().high, 1000.0f);
   j["time_step_limit"] = json::array();

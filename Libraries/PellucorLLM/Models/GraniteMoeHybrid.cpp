@@ -48,6 +48,11 @@ GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const json& 
   auto types = dc::readStrings(j, "layer_types");
   if (!types) throw DecodingError(DecodingError::Kind::keyNotFound, "layer_types", "No value associated with key.");
   c.layerTypes = *types;
+  // The published library saves the layer kinds under their newer names.
+  for (auto& type : c.layerTypes) {
+    if (type == "linear_attention") type = "mamba";
+    else if (type == "full_attention") type = "attention";
+  }
   c.rmsNormEps = dc::readFloat(j, "rms_norm_eps");
   c.ropeTheta = dc::readFloat(j, "rope_theta");
   c.numLocalExperts = dc::readOptionalInt(j, "num_local_experts");

@@ -333,7 +333,7 @@ TEST(VisionImageDecoder, AppliesOrientationAndCompositesOverWhite) {
   auto badMeta = reader.read(badOpened, true);
   VisionImageError::Kind kind{};
   EXPECT_EQ(errorText([&] { decodeUprightRGBA(badOpened, badMeta, out.data()); }, &kind),
-            "ImageIO could not decode the image");
+            "the image could not be decoded");
   EXPECT_EQ(kind, VisionImageError::Kind::decodeFailed);
   // A JPEG whose Huffman table declares 300 symbols (the decoder's arrays hold 256) is refused
   // before the decoder reads it.

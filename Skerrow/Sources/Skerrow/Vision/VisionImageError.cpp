@@ -32,7 +32,7 @@ VisionImageError VisionImageError::decodedBytesTooLarge(int64_t width, int64_t h
               to_string(byteLimit) + " bytes"};
 }
 VisionImageError VisionImageError::decodeFailed() {
-  return {Kind::decodeFailed, {}, "ImageIO could not decode the image"};
+  return {Kind::decodeFailed, {}, "the image could not be decoded"};
 }
 VisionImageError VisionImageError::allocationFailed() {
   return {Kind::allocationFailed, {}, "image preprocessing buffer allocation failed"};

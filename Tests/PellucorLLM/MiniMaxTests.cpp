@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pellucor {
@@ -68,6 +69,35 @@ TEST(MiniMax, IncrementalDecodingQuantizationAndCheckpointRewrite) {
   auto plain = dequantizeBlockScaledWeights({{"w.weight", half}, {"w.weight_scale_inv", tensor::full({2, 1}, Array(3.0f))}}, true);
   EXPECT_EQ(plain.at("w.weight").dtype(), tensor::bfloat16);
   EXPECT_EQ(plain.at("w.weight").shape(), (tensor::Shape{130, 10}));
+}
+
+TEST(MiniMax, RouterLogitsInTheGateWeightType) {
+  // As transformers' MiniMaxM2TopKRouter: the input converted to the gate weight's type (bfloat16
+  // here), so the logits are rounded to it before the 32-bit sigmoid. Expected weights from
+  // transformers on these exact values, with the correction bias {0, 0.25, 0, 0}.
+  MiniMaxModel model(MiniMaxConfiguration::decode(miniMaxTinyConfig()));
+  auto& block = *model.model->layers[0]->sparse;
+  std::vector<float> w(4 * 64), x(3 * 64);
+  for (int e = 0; e < 4; ++e)
+    for (int i = 0; i < 64; ++i) w[size_t(e * 64 + i)] = float((e * 7 + i * 3) % 61 - 30) / 64.0f;
+  for (int t = 0; t < 3; ++t)
+    for (int i = 0; i < 64; ++i) x[size_t(t * 64 + i)] = float((t * 5 + i * 13) % 97 - 48) / 128.0f;
+  block.gate->weight = tensor::asType(Array(w, {4, 64}), tensor::bfloat16);
+  block.correctionBias = Array(std::vector<float>{0, 0.25f, 0, 0}, {4});
+  auto [indices, weights] = block.route(Array(x, {1, 3, 64}));
+  EXPECT_EQ(weights.dtype(), tensor::float32);
+  const auto idx = indices.toVector<uint32_t>();
+  const auto got = weights.toVector<float>();
+  const std::vector<std::vector<std::pair<uint32_t, float>>> expected{
+      {{0, 0.49104467f}, {1, 0.50895536f}}, {{1, 0.47869688f}, {2, 0.52130318f}}, {{1, 0.50490189f}, {2, 0.49509808f}}};
+  for (size_t t = 0; t < 3; ++t) {
+    std::vector<std::pair<uint32_t, float>> chosen{{idx[2 * t], got[2 * t]}, {idx[2 * t + 1], got[2 * t + 1]}};
+    std::sort(chosen.begin(), chosen.end());
+    for (size_t j = 0; j < 2; ++j) {
+      EXPECT_EQ(chosen[j].first, expected[t][j].first) << t;
+      EXPECT_NEAR(chosen[j].second, expected[t][j].second, 2e-6f) << t;
+    }
+  }
 }
 
 TEST(MiniMax, ConfigurationAndRefusals) {

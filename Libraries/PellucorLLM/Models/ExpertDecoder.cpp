@@ -167,7 +167,8 @@ NestedRouterGate::NestedRouterGate(int64_t hidden, int64_t experts, const std::s
 }
 
 SparseExpertBlock::SparseExpertBlock(const SparseExpertShape& s)
-    : routing(s.routing), routerInFloat32(s.routerInFloat32), weightedReduce(s.weightedReduce) {
+    : routing(s.routing), routerInFloat32(s.routerInFloat32), routerInWeightDtype(s.routerInWeightDtype),
+      weightedReduce(s.weightedReduce) {
   const int64_t experts = s.routing.experts;
   if (s.rawGate) {
     rawGate = std::make_shared<ExpertRouterGate>(s.hiddenSize, experts, s.correctionBias);
@@ -193,14 +194,17 @@ SparseExpertBlock::SparseExpertBlock(const SparseExpertShape& s)
 }
 
 std::pair<Array, Array> SparseExpertBlock::route(const Array& x) const {
-  const Array in = routerInFloat32 ? tensor::asType(x, tensor::float32) : x;
+  Array in = routerInFloat32 ? tensor::asType(x, tensor::float32) : x;
+  // A packed (quantized) gate has no float weight type to round to: it reads the input as it is.
+  const bool toWeightDtype = routerInWeightDtype && gate && tensor::isFloating(gate->weight.dtype());
+  if (toWeightDtype) in = tensor::asType(x, gate->weight.dtype());
   if (rawGate) return routeExperts(rawGate->logits(in), &rawGate->correctionBias, routing);
   Array logits = nestedGate ? (*nestedGate->linear)(in) : (*gate)(in);
   if (routerInFloat32) logits = tensor::asType(logits, tensor::float32);
   auto routed = routeExperts(logits, nestedGate && nestedGate->correctionBias.valid() ? &nestedGate->correctionBias
                                                                                      : &correctionBias,
                              routing);
-  if (routerInFloat32) routed.second = tensor::asType(routed.second, x.dtype());
+  if (routerInFloat32 || toWeightDtype) routed.second = tensor::asType(routed.second, x.dtype());
   return routed;
 }
 

@@ -105,6 +105,7 @@ struct SparseExpertShape {
   std::optional<std::string> nestedBiasKey;   // … and its correction bias here
   bool sharedBias = false;       // biases in the shared experts' projections
   bool routerInFloat32 = false;  // the router reads its input converted to 32-bit float
+  bool routerInWeightDtype = false; // … or converted to its float weight's dtype, the logits rounded to it
   bool weightedReduce = false;   // the switch layer's own weighted reduction (sorted-reduction fusion)
 };
 
@@ -118,6 +119,7 @@ public:
 
   ExpertRouting routing;
   bool routerInFloat32 = false;
+  bool routerInWeightDtype = false;
   bool weightedReduce = false;
   tensor::Array correctionBias; // the block's own correction bias, when it has one
   std::shared_ptr<tensor::nn::Linear> gate;

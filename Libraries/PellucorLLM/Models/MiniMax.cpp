@@ -83,11 +83,12 @@ std::shared_ptr<ExpertDecoderInner> buildMiniMaxInner(const MiniMaxConfiguration
     a.rope = initializeRope(int(c.rotaryDim), c.ropeTheta, false, std::nullopt, std::nullopt);
     SparseExpertShape s;
     s.hiddenSize = c.hiddenSize, s.expertWidth = c.intermediateSize;
-    s.blockBiasKey = "e_score_correction_bias", s.routerInFloat32 = true;
+    // As the published router: the logits in the gate weight's dtype, the sigmoid in 32-bit float.
+    s.blockBiasKey = "e_score_correction_bias", s.routerInWeightDtype = true;
     ExpertRouting& r = s.routing;
     r.family = ExpertRouting::Family::biasedSigmoid;
     r.experts = c.numLocalExperts, r.topK = int(c.numExpertsPerTok);
-    r.normalize = true, r.normalizeSingle = true, r.normEpsilon = 1e-20f;
+    r.normalize = true, r.normalizeSingle = true, r.normEpsilon = 1e-20f, r.float32Weights = true;
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
                                                           std::make_shared<GroupedAttention>(a),
                                                           std::make_shared<SparseExpertBlock>(s), nullptr,

@@ -58,7 +58,6 @@ TEST(Apertus, FullForwardEqualsChunkedPrefillAndDecode) {
   for (bool tied : {true, false}) {
     const std::string file = tied ? "tied.safetensors" : "untied.safetensors";
     tensor::nn::ArrayMap leftovers{{"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}};
-    if (tied) leftovers["lm_head.weight"] = tensor::zeros({80, 64}); // dropped for a tied head
     testing::writeRandomCheckpoint(apertusMaker(apertusTinyConfig(tied)), file, 2, leftovers);
     auto model = testing::loadCheckpoint(apertusMaker(apertusTinyConfig(tied)), file);
     EXPECT_EQ(static_cast<ApertusModel&>(*model).lmHead == nullptr, tied);

@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,12 +143,91 @@ inline void expectQuantizedCloseToFloat(const ModelMaker& make, LanguageModel& r
   }
 }
 
-/// The names `sanitize` keeps of zero arrays under `names`, in order.
-inline std::vector<std::string> sanitizedNames(const LanguageModel& model, const std::vector<std::string>& names) {
+/// A decoder chooses its output head as the published loaders do: the embedding table unless
+/// "tie_word_embeddings" is false or the checkpoint's own "lm_head" differs from the embedding (a
+/// copy is dropped); a checkpoint whose own head differs while the configuration ties runs with
+/// that head and one warning; an untied model without a head of its own is refused. `make(tie)`
+/// builds the model with "tie_word_embeddings" as given (absent when unset: the family's default,
+/// tied when `tiedByDefault`). The own head under test is the embedding with its rows reversed, so
+/// its logits are the tied logits with the vocabulary reversed. Float checkpoints and 4-bit ones
+/// (embedding and head too).
+inline void expectOutputHeadAsPublished(const std::function<ModelMaker(std::optional<bool>)>& make,
+                                        int64_t vocabulary, bool tiedByDefault = true) {
+  const tensor::Array ids = decoderTestTokens(vocabulary);
+  std::vector<int32_t> order;
+  for (int64_t v = vocabulary - 1; v >= 0; --v) order.push_back(int32_t(v));
+  const tensor::Array reversed(order, {vocabulary});
+  const std::string embedding = "model.embed_tokens.";
+  for (bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized ? "4 bits" : "float");
+    tensor::random::seed(91);
+    auto source = make(std::nullopt)();
+    randomizeWeights(*source, quantized);
+    tensor::nn::ArrayMap base = source->parameters();
+    std::erase_if(base, [](const auto& entry) { return entry.first.starts_with("lm_head."); });
+    std::optional<BaseConfiguration::PerLayerQuantization> plan;
+    if (quantized) plan.emplace().quantization = BaseConfiguration::Quantization(32, 4);
+    tensor::nn::ArrayMap none, copy, flipped;
+    for (const auto& [name, value] : base)
+      if (name.starts_with(embedding)) {
+        copy["lm_head." + name.substr(embedding.size())] = value;
+        flipped["lm_head." + name.substr(embedding.size())] = tensor::take(value, reversed, 0);
+      }
+    auto load = [&](std::optional<bool> tie, const tensor::nn::ArrayMap& head) {
+      auto weights = base;
+      weights.insert(head.begin(), head.end());
+      auto model = make(tie)();
+      applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(weights, {}, {}, plan)), *model);
+      return model;
+    };
+    const tensor::Array tied = fullLogits(*load(true, none), ids);
+    const tensor::Array own = tensor::take(tied, reversed, 2);
+    struct Case {
+      const char* what;
+      std::optional<bool> tie;
+      const tensor::nn::ArrayMap& head;
+      const tensor::Array& expected;
+      bool ownHead;
+      int warnings; // -1: not checked
+    };
+    for (const Case& c : {Case{"by default, a copy of the embedding", std::nullopt, copy, tied, !tiedByDefault, 0},
+                          Case{"tied, a copy of the embedding", true, copy, tied, false, 0},
+                          Case{"by default, a head of its own", std::nullopt, flipped, own, true, -1},
+                          Case{"tied, a head of its own", true, flipped, own, true, 1},
+                          Case{"untied", false, flipped, own, true, 0}}) {
+      ::testing::internal::CaptureStderr();
+      auto model = load(c.tie, c.head);
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      int warnings = 0;
+      for (size_t at = log.find("differs from it"); at != std::string::npos; at = log.find("differs from it", at + 1))
+        ++warnings;
+      if (c.warnings >= 0) {
+        EXPECT_EQ(warnings, c.warnings) << c.what << ": " << log;
+      }
+      EXPECT_EQ(model->parameters().count("lm_head.scales") + model->parameters().count("lm_head.weight"),
+                c.ownHead ? (quantized ? 2u : 1u) : 0u)
+          << c.what;
+      EXPECT_LT(maxAbsDiff(fullLogits(*model, ids), c.expected), 1e-5f) << c.what;
+    }
+    EXPECT_THROW(load(false, none), tensor::nn::ModuleError);
+  }
+}
+
+/// The names `sanitize` keeps of zero arrays under `names`, in order. With `headCopy` each
+/// "lm_head." name gets a "model.embed_tokens." twin, as in a checkpoint whose head copies its
+/// embedding; the twins are left out of the result.
+inline std::vector<std::string> sanitizedNames(const LanguageModel& model, const std::vector<std::string>& names,
+                                               bool headCopy = false) {
   tensor::nn::ArrayMap weights;
+  std::set<std::string> twins;
   for (const auto& name : names) weights[name] = tensor::zeros({1});
+  for (const auto& name : headCopy ? names : std::vector<std::string>{}) {
+    const std::string twin = "model.embed_tokens." + name.substr(std::string_view("lm_head.").size());
+    if (name.starts_with("lm_head.") && weights.emplace(twin, tensor::zeros({1})).second) twins.insert(twin);
+  }
   std::vector<std::string> kept;
-  for (const auto& [name, value] : model.sanitize(weights)) kept.push_back(name);
+  for (const auto& [name, value] : model.sanitize(weights))
+    if (!twins.count(name)) kept.push_back(name);
   return kept;
 }
 

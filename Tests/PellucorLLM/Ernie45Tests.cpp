@@ -32,7 +32,6 @@ TEST(Ernie45, TiedAndUntiedCheckpointsDecodeIncrementally) {
     const std::string file = tied ? "ernie-tied.safetensors" : "ernie-untied.safetensors";
     // A tied checkpoint may still carry a copy of the head: it is dropped.
     tensor::nn::ArrayMap extra;
-    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
     testing::writeRandomCheckpoint(make, file, 21, extra);
     auto model = testing::loadCheckpoint(make, file);
     auto& ernie = dynamic_cast<Ernie45Model&>(*model);
@@ -61,10 +60,10 @@ TEST(Ernie45, SanitizeDropsTheHeadOnlyWhenTied) {
   const std::vector<std::string> keys{"lm_head.weight", "model.layers.0.self_attn.rotary_emb.inv_freq",
                                       "model.norm.weight"};
   Ernie45Model tied(Ernie45Configuration::decode(ernieConfig(true)));
-  EXPECT_EQ(testing::sanitizedNames(tied, keys),
+  EXPECT_EQ(testing::sanitizedNames(tied, keys, true),
             (std::vector<std::string>{"model.layers.0.self_attn.rotary_emb.inv_freq", "model.norm.weight"}));
   Ernie45Model untied(Ernie45Configuration::decode(ernieConfig(false)));
-  EXPECT_EQ(testing::sanitizedNames(untied, keys), keys);
+  EXPECT_EQ(testing::sanitizedNames(untied, keys, true), keys);
 }
 
 TEST(Ernie45, ConfigurationDecoding) {

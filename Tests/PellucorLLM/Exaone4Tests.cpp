@@ -43,7 +43,6 @@ TEST(Exaone4, PromptLongerThanTheWindowMatchesIncrementalDecoding) {
     auto make = exaoneMaker(exaoneConfig(c.tied, c.pattern, 4));
     const std::string file = std::string("exaone-") + c.pattern + ".safetensors";
     tensor::nn::ArrayMap extra;
-    if (c.tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
     testing::writeRandomCheckpoint(make, file, 61, extra);
     auto model = testing::loadCheckpoint(make, file);
     SCOPED_TRACE(c.pattern);
@@ -113,9 +112,10 @@ TEST(Exaone4, LayerPatternDecidesCachesAndRotaryLayers) {
 TEST(Exaone4, SanitizeForTiedAndUntiedHeads) {
   const std::vector<std::string> keys{"lm_head.weight", "model.layers.0.self_attn.q_norm.weight"};
   Exaone4Model tied(Exaone4Configuration::decode(exaoneConfig(true)));
-  EXPECT_EQ(testing::sanitizedNames(tied, keys), (std::vector<std::string>{"model.layers.0.self_attn.q_norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(tied, keys, true),
+            (std::vector<std::string>{"model.layers.0.self_attn.q_norm.weight"}));
   Exaone4Model untied(Exaone4Configuration::decode(exaoneConfig(false)));
-  EXPECT_EQ(testing::sanitizedNames(untied, keys), keys);
+  EXPECT_EQ(testing::sanitizedNames(untied, keys, true), keys);
   EXPECT_EQ(untied.parameters().count("model.layers.0.input_layernorm.weight"), 0u);
   EXPECT_EQ(untied.parameters().count("model.layers.1.post_feedforward_layernorm.weight"), 1u);
 }

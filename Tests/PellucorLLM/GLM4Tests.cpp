@@ -35,9 +35,11 @@ TEST(GLM4, TiedAndUntiedCheckpointsLoadAndDecodeIncrementally) {
   for (const Case& c : {Case{true, false}, Case{true, true}, Case{false, true}}) {
     auto make = glmMaker(glmConfig(c.tied));
     const std::string file = "glm4-" + std::to_string(c.tied) + std::to_string(c.headCopy) + ".safetensors";
-    tensor::nn::ArrayMap extra;
-    if (c.tied && c.headCopy) extra["lm_head.weight"] = tensor::zeros({80, 64});
-    auto weights = testing::writeRandomCheckpoint(make, file, 51, extra);
+    auto weights = testing::writeRandomCheckpoint(make, file, 51);
+    if (c.tied && c.headCopy) {
+      weights["lm_head.weight"] = weights.at("model.embed_tokens.weight");
+      tensor::saveSafetensors(testing::decoderScratch(file), weights);
+    }
     ASSERT_EQ(weights.count("lm_head.weight"), c.headCopy ? 1u : 0u);
     auto model = testing::loadCheckpoint(make, file);
     auto& glm = dynamic_cast<GLM4Model&>(*model);
@@ -95,10 +97,10 @@ TEST(GLM4, PartialRotaryEmbeddingAndHeadWidth) {
 TEST(GLM4, SanitizeForTiedAndUntiedHeads) {
   const std::vector<std::string> keys{"lm_head.biases", "lm_head.weight", "model.layers.0.self_attn.rotary_emb.inv_freq"};
   GLM4Model tied(GLM4Configuration::decode(glmConfig(true)));
-  EXPECT_EQ(testing::sanitizedNames(tied, keys),
+  EXPECT_EQ(testing::sanitizedNames(tied, keys, true),
             (std::vector<std::string>{"model.layers.0.self_attn.rotary_emb.inv_freq"}));
   GLM4Model untied(GLM4Configuration::decode(glmConfig(false)));
-  EXPECT_EQ(testing::sanitizedNames(untied, keys), keys);
+  EXPECT_EQ(testing::sanitizedNames(untied, keys, true), keys);
 }
 
 TEST(GLM4, ConfigurationDecoding) {

@@ -35,7 +35,6 @@ TEST(Granite, TiedAndUntiedCheckpointsDecodeIncrementally) {
     auto make = graniteMaker(graniteConfig(tied));
     const std::string file = tied ? "granite-tied.safetensors" : "granite-untied.safetensors";
     tensor::nn::ArrayMap extra;
-    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
     // Exporters that save the rotary tables leave them beside the weights; they must not stop the load.
     extra["model.layers.1.self_attn.rotary_emb.inv_freq"] = tensor::zeros({8});
     testing::writeRandomCheckpoint(make, file, 41, extra);
@@ -84,9 +83,10 @@ TEST(Granite, SanitizeDropsRotaryFrequenciesAndTheHeadOnlyWhenTied) {
   const std::vector<std::string> keys{"lm_head.weight", "model.layers.0.self_attn.rotary_emb.inv_freq",
                                       "model.norm.weight"};
   GraniteModel tied(GraniteConfiguration::decode(graniteConfig(true)));
-  EXPECT_EQ(testing::sanitizedNames(tied, keys), (std::vector<std::string>{"model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(tied, keys, true), (std::vector<std::string>{"model.norm.weight"}));
   GraniteModel untied(GraniteConfiguration::decode(graniteConfig(false)));
-  EXPECT_EQ(testing::sanitizedNames(untied, keys), (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(untied, keys, true),
+            (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
 }
 
 TEST(Granite, ConfigurationDecoding) {

@@ -44,7 +44,7 @@ std::shared_ptr<LlamaModel> llamaLoadedModel(const json& config, const std::stri
   auto weights = source->parameters();
   for (auto& [key, w] : weights) w = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
   weights["model.layers.0.self_attn.rotary_emb.inv_freq"] = tensor::zeros({8});
-  if (!weights.count("lm_head.weight")) weights["lm_head.weight"] = tensor::zeros({80, 64});
+  if (!weights.count("lm_head.weight")) weights["lm_head.weight"] = weights.at("model.embed_tokens.weight");
   tensor::saveSafetensors(llamaScratch(file), weights);
 
   auto model = std::make_shared<LlamaModel>(LlamaConfiguration::decode(config));
@@ -123,11 +123,7 @@ TEST(Llama, SanitizeForTiedAndUntiedHeads) {
                                      "model.norm.weight"}}}) {
     auto config = llamaTinyConfig(c.tied);
     LlamaModel model(LlamaConfiguration::decode(config));
-    tensor::nn::ArrayMap weights;
-    for (const auto& k : keys) weights[k] = tensor::zeros({1});
-    std::vector<std::string> kept;
-    for (const auto& [k, v] : model.sanitize(weights)) kept.push_back(k);
-    EXPECT_EQ(kept, c.kept) << "tied " << c.tied;
+    EXPECT_EQ(testing::sanitizedNames(model, keys, true), c.kept) << "tied " << c.tied;
   }
 }
 

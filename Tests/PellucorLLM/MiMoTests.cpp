@@ -55,7 +55,7 @@ TEST(MiMo, SanitizeForTiedAndUntiedHeads) {
     MiMoModel model(MiMoConfiguration::decode(config));
     std::vector<std::string> expected{"model.norm.weight"};
     if (!tied) expected.insert(expected.begin(), "lm_head.weight");
-    EXPECT_EQ(testing::sanitizedNames(model, keys), expected) << "tied " << tied;
+    EXPECT_EQ(testing::sanitizedNames(model, keys, true), expected) << "tied " << tied;
   }
 }
 

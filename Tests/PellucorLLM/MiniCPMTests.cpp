@@ -46,7 +46,6 @@ TEST(MiniCPM, LogitsMatchReferenceAndIncrementalDecoding) {
     auto make = miniCPMMaker(miniCPMTinyConfig(tied));
     const std::string file = tied ? "minicpm-tied.safetensors" : "minicpm-untied.safetensors";
     tensor::nn::ArrayMap extra;
-    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
     testing::writeRandomCheckpoint(make, file, 29, extra);
     auto model = testing::loadCheckpoint(make, file);
     EXPECT_EQ(dynamic_cast<MiniCPMModel&>(*model).lmHead == nullptr, tied);
@@ -68,8 +67,8 @@ TEST(MiniCPM, SanitizeTable) {
   const std::vector<std::string> names{"lm_head.weight", "model.lm_head.x", "model.norm.weight"};
   MiniCPMModel tied(MiniCPMConfiguration::decode(miniCPMTinyConfig(true)));
   MiniCPMModel untied(MiniCPMConfiguration::decode(miniCPMTinyConfig(false)));
-  EXPECT_EQ(testing::sanitizedNames(tied, names), (std::vector<std::string>{"model.norm.weight"}));
-  EXPECT_EQ(testing::sanitizedNames(untied, names), names);
+  EXPECT_EQ(testing::sanitizedNames(tied, names, true), (std::vector<std::string>{"model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(untied, names, true), names);
 }
 
 TEST(MiniCPM, ConfigurationDefaultsAndErrors) {

@@ -215,13 +215,14 @@ TEST(Mistral3Text, ConfigurationDecoding) {
 }
 
 TEST(Mistral3Text, SanitizeForTiedAndUntiedHeads) {
-  std::vector<std::string> names{"language_model.lm_head.weight", "language_model.model.norm.weight",
+  std::vector<std::string> names{"language_model.lm_head.weight", "language_model.model.embed_tokens.weight",
+                                 "language_model.model.norm.weight",
                                  "language_model.model.layers.0.self_attn.rotary_emb.inv_freq",
                                  "vision_tower.transformer.layers.0.attention.wq.weight"};
   EXPECT_EQ(testing::sanitizedNames(*mistral3TextBuild(visionLanguageConfig(true)), names),
-            (std::vector<std::string>{"model.norm.weight"}));
+            (std::vector<std::string>{"model.embed_tokens.weight", "model.norm.weight"}));
   EXPECT_EQ(testing::sanitizedNames(*mistral3TextBuild(visionLanguageConfig(false)), names),
-            (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
+            (std::vector<std::string>{"lm_head.weight", "model.embed_tokens.weight", "model.norm.weight"}));
 }
 
 } // namespace

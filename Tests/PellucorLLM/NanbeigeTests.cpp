@@ -45,7 +45,6 @@ TEST(Nanbeige, LoopedPassesDecodeIncrementally) {
     testing::ModelMaker make = [config] { return nanbeigeBuild(config); };
     const std::string file = "nanbeige-" + std::to_string(run++);
     tensor::nn::ArrayMap extra{{"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}};
-    if (config.value("tie_word_embeddings", false)) extra["lm_head.weight"] = tensor::zeros({80, 64});
     testing::writeRandomCheckpoint(make, file + ".safetensors", 19, extra);
     auto model = testing::loadCheckpoint(make, file + ".safetensors");
     EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u * size_t(config.value("num_loops", 1)));
@@ -163,9 +162,11 @@ TEST(Nanbeige, SanitizeAndChatConventions) {
   std::vector<std::string> names{"lm_head.weight", "model.norm.weight", "model.layers.0.self_attn.rotary_emb.inv_freq"};
   json tied = tinyNanbeige();
   tied["tie_word_embeddings"] = true;
-  EXPECT_EQ(testing::sanitizedNames(*nanbeigeBuild(tied), names), (std::vector<std::string>{"model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(*nanbeigeBuild(tied), names, true),
+            (std::vector<std::string>{"model.norm.weight"}));
   auto model = nanbeigeBuild(tinyNanbeige());
-  EXPECT_EQ(testing::sanitizedNames(*model, names), (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(*model, names, true),
+            (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
   ASSERT_TRUE(model->toolCallFormat());
   EXPECT_EQ(rawValue(*model->toolCallFormat()), "xml_function");
   EXPECT_EQ(model->reasoningConfig(), QwenReasoningProtocol::tagged());

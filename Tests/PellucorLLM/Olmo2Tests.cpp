@@ -40,7 +40,6 @@ TEST(Olmo2, LoadsPublishedCheckpointAndDecodesIncrementally) {
     testing::ModelMaker make = [tied] { return std::make_shared<Olmo2Model>(Olmo2Configuration::decode(tinyOlmo2(tied))); };
     const std::string file = std::string("olmo2-") + (tied ? "tied" : "untied");
     tensor::nn::ArrayMap extra{{"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}};
-    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
     testing::writeRandomCheckpoint(make, file + ".safetensors", 7, extra);
     auto model = testing::loadCheckpoint(make, file + ".safetensors");
     EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
@@ -99,8 +98,8 @@ TEST(Olmo2, SanitizeForTiedAndUntiedHeads) {
                                  "model.layers.1.self_attn.rotary_emb.inv_freq"};
   Olmo2Model tied(Olmo2Configuration::decode(tinyOlmo2(true)));
   Olmo2Model untied(Olmo2Configuration::decode(tinyOlmo2(false)));
-  EXPECT_EQ(testing::sanitizedNames(tied, names), (std::vector<std::string>{"model.norm.weight"}));
-  EXPECT_EQ(testing::sanitizedNames(untied, names),
+  EXPECT_EQ(testing::sanitizedNames(tied, names, true), (std::vector<std::string>{"model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(untied, names, true),
             (std::vector<std::string>{"lm_head.scales", "lm_head.weight", "model.norm.weight"}));
 }
 

@@ -39,7 +39,6 @@ TEST(Olmo3, LoadsCheckpointAndDecodesIncrementallyPastTheWindow) {
     testing::ModelMaker make = [config] { return olmo3Build(config); };
     const std::string file = std::string("olmo3-") + (tied ? "tied" : "untied");
     tensor::nn::ArrayMap extra{{"model.layers.1.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}};
-    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
     testing::writeRandomCheckpoint(make, file + ".safetensors", 11, extra);
     auto model = testing::loadCheckpoint(make, file + ".safetensors");
     Array ids = testing::decoderTestTokens(80); // 12 tokens: past the window of 5
@@ -110,8 +109,8 @@ TEST(Olmo3, SanitizeForTiedAndUntiedHeads) {
   std::vector<std::string> names{"lm_head.weight", "model.norm.weight", "model.layers.0.self_attn.rotary_emb.inv_freq"};
   json tied = tinyOlmo3();
   tied["tie_word_embeddings"] = true;
-  EXPECT_EQ(testing::sanitizedNames(*olmo3Build(tied), names), (std::vector<std::string>{"model.norm.weight"}));
-  EXPECT_EQ(testing::sanitizedNames(*olmo3Build(tinyOlmo3()), names),
+  EXPECT_EQ(testing::sanitizedNames(*olmo3Build(tied), names, true), (std::vector<std::string>{"model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(*olmo3Build(tinyOlmo3()), names, true),
             (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
 }
 

@@ -58,7 +58,6 @@ TEST(Phi3, LogitsMatchReferenceAndIncrementalDecoding) {
     auto make = phi3Maker(phi3TinyConfig(tied));
     const std::string file = tied ? "phi3-tied.safetensors" : "phi3-untied.safetensors";
     tensor::nn::ArrayMap extra;
-    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
     testing::writeRandomCheckpoint(make, file, 19, extra);
     auto model = testing::loadCheckpoint(make, file);
     auto& phi3 = dynamic_cast<Phi3Model&>(*model);
@@ -156,8 +155,8 @@ TEST(Phi3, SanitizeTable) {
   const std::vector<std::string> names{"lm_head.weight", "lm_head.biases", "model.norm.weight"};
   Phi3Model tied(Phi3Configuration::decode(phi3TinyConfig(true)));
   Phi3Model untied(Phi3Configuration::decode(phi3TinyConfig(false)));
-  EXPECT_EQ(testing::sanitizedNames(tied, names), (std::vector<std::string>{"model.norm.weight"}));
-  EXPECT_EQ(testing::sanitizedNames(untied, names),
+  EXPECT_EQ(testing::sanitizedNames(tied, names, true), (std::vector<std::string>{"model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(untied, names, true),
             (std::vector<std::string>{"lm_head.biases", "lm_head.weight", "model.norm.weight"}));
 }
 

@@ -33,7 +33,6 @@ TEST(Qwen2, LogitsMatchReferenceAndIncrementalDecoding) {
     auto make = qwen2Maker(qwen2TinyConfig(tied));
     const std::string file = tied ? "qwen2-tied.safetensors" : "qwen2-untied.safetensors";
     tensor::nn::ArrayMap extra{{"model.layers.1.self_attn.rotary_emb.inv_freq", tensor::zeros({8})}};
-    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
     testing::writeRandomCheckpoint(make, file, 11, extra);
     auto model = testing::loadCheckpoint(make, file);
     EXPECT_EQ(dynamic_cast<Qwen2Model&>(*model).lmHead == nullptr, tied);
@@ -84,8 +83,9 @@ TEST(Qwen2, SanitizeTable) {
                                        "model.norm.weight"};
   Qwen2Model tied(Qwen2Configuration::decode(qwen2TinyConfig(true)));
   Qwen2Model untied(Qwen2Configuration::decode(qwen2TinyConfig(false)));
-  EXPECT_EQ(testing::sanitizedNames(tied, names), (std::vector<std::string>{"model.norm.weight"}));
-  EXPECT_EQ(testing::sanitizedNames(untied, names), (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(tied, names, true), (std::vector<std::string>{"model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(untied, names, true),
+            (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
 }
 
 TEST(Qwen2, ConfigurationDefaultsAndErrors) {

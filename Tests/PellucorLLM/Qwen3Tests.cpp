@@ -46,7 +46,6 @@ TEST(Qwen3, LogitsMatchReferenceAndIncrementalDecoding) {
     const std::string file = tied ? "qwen3-tied.safetensors" : "qwen3-untied.safetensors";
     // A tied checkpoint may still carry a head; sanitize drops it.
     tensor::nn::ArrayMap extra;
-    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
     testing::writeRandomCheckpoint(make, file, 7, extra);
     auto model = testing::loadCheckpoint(make, file);
     auto& qwen = dynamic_cast<Qwen3Model&>(*model);
@@ -110,9 +109,9 @@ TEST(Qwen3, SanitizeDropsTheHeadOnlyWhenTied) {
                                        "model.layers.0.self_attn.rotary_emb.inv_freq"};
   Qwen3Model tied(Qwen3Configuration::decode(qwen3TinyConfig(true)));
   Qwen3Model untied(Qwen3Configuration::decode(qwen3TinyConfig(false)));
-  EXPECT_EQ(testing::sanitizedNames(tied, names),
+  EXPECT_EQ(testing::sanitizedNames(tied, names, true),
             (std::vector<std::string>{"model.layers.0.self_attn.rotary_emb.inv_freq", "model.norm.weight"}));
-  EXPECT_EQ(testing::sanitizedNames(untied, names),
+  EXPECT_EQ(testing::sanitizedNames(untied, names, true),
             (std::vector<std::string>{"lm_head.scales", "lm_head.weight", "model.layers.0.self_attn.rotary_emb.inv_freq",
                                       "model.norm.weight"}));
 }

@@ -110,8 +110,9 @@ TEST(SmolLM3, SanitizeTable) {
                                        "model.norm.weight"};
   SmolLM3Model tied(SmolLM3Configuration::decode(smolLM3TinyConfig(true, false)));
   SmolLM3Model untied(SmolLM3Configuration::decode(smolLM3TinyConfig(false, false)));
-  EXPECT_EQ(testing::sanitizedNames(tied, names), (std::vector<std::string>{"model.norm.weight"}));
-  EXPECT_EQ(testing::sanitizedNames(untied, names), (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(tied, names, true), (std::vector<std::string>{"model.norm.weight"}));
+  EXPECT_EQ(testing::sanitizedNames(untied, names, true),
+            (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
 }
 
 TEST(SmolLM3, ConfigurationDefaultsAndErrors) {

@@ -36,7 +36,6 @@ TEST(Starcoder2, LoadsCheckpointAndDecodesIncrementally) {
     testing::ModelMaker make = [config] { return starcoder2Build(config); };
     const std::string file = std::string("starcoder2-") + (tied ? "tied" : "untied");
     tensor::nn::ArrayMap extra;
-    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
     testing::writeRandomCheckpoint(make, file + ".safetensors", 31, extra);
     auto model = testing::loadCheckpoint(make, file + ".safetensors");
     EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
@@ -105,9 +104,9 @@ TEST(Starcoder2, SlidingWindowBoundsAttentionAndCaches) {
 
 TEST(Starcoder2, SanitizeForTiedAndUntiedHeads) {
   std::vector<std::string> names{"lm_head.weight", "model.norm.bias", "model.norm.weight"};
-  EXPECT_EQ(testing::sanitizedNames(*starcoder2Build(tinyStarcoder2(true)), names),
+  EXPECT_EQ(testing::sanitizedNames(*starcoder2Build(tinyStarcoder2(true)), names, true),
             (std::vector<std::string>{"model.norm.bias", "model.norm.weight"}));
-  EXPECT_EQ(testing::sanitizedNames(*starcoder2Build(tinyStarcoder2(false)), names), names);
+  EXPECT_EQ(testing::sanitizedNames(*starcoder2Build(tinyStarcoder2(false)), names, true), names);
 }
 
 TEST(Starcoder2, ConfigurationDecoding) {

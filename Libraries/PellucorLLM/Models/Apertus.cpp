@@ -166,7 +166,8 @@ LMOutput ApertusModel::forward(const LMInput::Text& input, std::vector<KVCachePt
 }
 
 tn::ArrayMap ApertusModel::sanitize(tn::ArrayMap weights) const {
-  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
+  return sanitizeOutputHead(sanitizeDecoderWeights(std::move(weights), false), configuration.tieWordEmbeddings,
+                            lmHead, configuration.hiddenSize, configuration.vocabSize, kind());
 }
 
 std::shared_ptr<const MessageGenerator> ApertusModel::messageGenerator(const Tokenizer& tokenizer) const {

@@ -49,7 +49,8 @@ json Ernie45Configuration::encode() const {
 }
 
 Ernie45Model::Ernie45Model(const Ernie45Configuration& c)
-    : vocabularySize(c.vocabularySize), kvHeadCounts(size_t(c.numHiddenLayers), c.numKeyValueHeads),
+    : vocabularySize(c.vocabularySize), hiddenSize(c.hiddenSize),
+      kvHeadCounts(size_t(c.numHiddenLayers), c.numKeyValueHeads),
       tieWordEmbeddings(c.tieWordEmbeddings) {
   RotaryLayerPtr rope = initializeRope(int(c.headDim), c.ropeTheta, true, std::nullopt,
                                        ropeMaxPositions(c.maxPositionEmbeddings)); // no weights: shared
@@ -80,7 +81,7 @@ Array Ernie45Model::operator()(const Array& ids, const std::vector<KVCachePtr>* 
 }
 
 tn::ArrayMap Ernie45Model::sanitize(tn::ArrayMap weights) const {
-  return filterLMHeadWeights(weights, tieWordEmbeddings);
+  return sanitizeOutputHead(std::move(weights), tieWordEmbeddings, lmHead, hiddenSize, vocabularySize, kind());
 }
 
 LMOutput Ernie45Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

@@ -41,15 +41,16 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
-  /// Drops every "lm_head" entry when the head is tied; nothing else.
+  /// The head as sanitizeOutputHead decides it; nothing else is dropped.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
 
-  int64_t vocabularySize;
+  int64_t vocabularySize, hiddenSize;
   std::vector<int64_t> kvHeadCounts;
   std::shared_ptr<Ernie45ModelInner> model;
   bool tieWordEmbeddings;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };
 
 } // namespace pellucor

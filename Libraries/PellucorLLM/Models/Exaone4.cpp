@@ -165,7 +165,8 @@ Array Exaone4Model::operator()(const Array& ids, const std::vector<KVCachePtr>* 
 }
 
 tn::ArrayMap Exaone4Model::sanitize(tn::ArrayMap weights) const {
-  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  return sanitizeOutputHead(std::move(weights), configuration.tieWordEmbeddings, lmHead, configuration.hiddenSize,
+                            configuration.vocabularySize, kind());
 }
 
 std::vector<KVCachePtr> Exaone4Model::newCache(const GenerateParameters& parameters) const {

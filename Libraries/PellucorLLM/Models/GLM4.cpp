@@ -152,7 +152,8 @@ Array GLM4Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cac
 }
 
 tn::ArrayMap GLM4Model::sanitize(tn::ArrayMap weights) const {
-  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  return sanitizeOutputHead(std::move(weights), configuration.tieWordEmbeddings, lmHead, configuration.hiddenSize,
+                            configuration.vocabularySize, kind());
 }
 
 LMOutput GLM4Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

@@ -76,8 +76,8 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
-  /// A tied model reads its logits from the embedding and has no "lm_head": every "lm_head"
-  /// entry is dropped then. Nothing else is removed.
+  /// A tied model reads its logits from the embedding; the head as sanitizeOutputHead decides it,
+  /// and nothing else is dropped.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::optional<ToolCallFormat> toolCallFormat() const override { return ToolCallFormat::glm4; }
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
@@ -87,7 +87,8 @@ public:
   std::shared_ptr<GLM4ModelInner> model;
   GLM4Configuration configuration;
   std::string modelType;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };
 
 } // namespace pellucor

@@ -107,7 +107,8 @@ Array GraniteModel::operator()(const Array& ids, const std::vector<KVCachePtr>* 
 }
 
 tn::ArrayMap GraniteModel::sanitize(tn::ArrayMap weights) const {
-  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
+  return sanitizeOutputHead(sanitizeDecoderWeights(std::move(weights), false), configuration.tieWordEmbeddings,
+                            lmHead, configuration.hiddenSize, configuration.vocabularySize, kind());
 }
 
 LMOutput GraniteModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

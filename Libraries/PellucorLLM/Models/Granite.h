@@ -49,7 +49,7 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
-  /// Drops every "lm_head" entry when the head is tied; nothing else.
+  /// Drops stored rotary frequencies; the head as sanitizeOutputHead decides it.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
 
@@ -58,7 +58,8 @@ public:
   float logitsScaling;
   std::shared_ptr<GraniteModelInner> model;
   GraniteConfiguration configuration;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };
 
 } // namespace pellucor

@@ -85,7 +85,8 @@ Array HeliumModel::operator()(const Array& ids, const std::vector<KVCachePtr>* c
 }
 
 tn::ArrayMap HeliumModel::sanitize(tn::ArrayMap weights) const {
-  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
+  return sanitizeOutputHead(sanitizeDecoderWeights(std::move(weights), false), configuration.tieWordEmbeddings,
+                            lmHead, configuration.hiddenSize, configuration.vocabularySize, kind());
 }
 
 LMOutput HeliumModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

@@ -43,8 +43,7 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
-  /// Drops rotary inverse frequencies and, when the head is tied (the model then has no
-  /// "lm_head"), every "lm_head" entry.
+  /// Drops stored rotary frequencies; the head as sanitizeOutputHead decides it.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
 
@@ -52,7 +51,8 @@ public:
   std::vector<int64_t> kvHeadCounts;
   std::shared_ptr<HeliumModelInner> model;
   HeliumConfiguration configuration;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };
 
 } // namespace pellucor

@@ -1,4 +1,5 @@
 #include "PellucorLLM/Models/Hunyuan.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
@@ -185,7 +186,8 @@ Array HunyuanModel::operator()(const Array& ids, const std::vector<KVCachePtr>* 
 }
 
 tn::ArrayMap HunyuanModel::sanitize(tn::ArrayMap weights) const {
-  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  return sanitizeOutputHead(std::move(weights), configuration.tieWordEmbeddings, lmHead, configuration.hiddenSize,
+                            configuration.vocabularySize, kind());
 }
 
 LMOutput HunyuanModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

@@ -191,11 +191,9 @@ Array LlamaModel::operator()(const Array& ids, const std::vector<KVCachePtr>* ca
 }
 
 tn::ArrayMap LlamaModel::sanitize(tn::ArrayMap weights) const {
-  if (!configuration.tieWordEmbeddings || configuration.tieStated)
-    return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
-  if (sanitizeTiedHeadWeights(weights, true, "LlamaModel", false) && !lmHead)
-    lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
-  return weights;
+  return sanitizeOutputHead(sanitizeDecoderWeights(std::move(weights), false), configuration.tieWordEmbeddings,
+                            lmHead, configuration.hiddenSize, configuration.vocabularySize, kind(),
+                            configuration.tieStated);
 }
 
 LMOutput LlamaModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

@@ -96,9 +96,9 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
-  /// Drops rotary inverse frequencies and, for a tied head, every "lm_head" entry. When the
-  /// configuration does not say whether the head is tied, a checkpoint that brings a head of its
-  /// own (not a copy of the embedding) runs with it, and `lmHead` is built for it here.
+  /// Drops rotary inverse frequencies; the head as sanitizeOutputHead decides it. A checkpoint that
+  /// brings a head of its own (not a copy of the embedding) runs with it, with a warning when the
+  /// configuration says the head is tied.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   /// `llama3` for Llama checkpoints that use that format, none otherwise.
   std::optional<ToolCallFormat> toolCallFormat() const override;

@@ -120,7 +120,8 @@ Array MiMoModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cac
 
 tn::ArrayMap MiMoModel::sanitize(tn::ArrayMap weights) const {
   std::erase_if(weights, [](const auto& entry) { return entry.first.rfind("model.mtp_layers.", 0) == 0; });
-  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
+  return sanitizeOutputHead(sanitizeDecoderWeights(std::move(weights), false), configuration.tieWordEmbeddings,
+                            lmHead, configuration.hiddenSize, configuration.vocabularySize, kind());
 }
 
 LMOutput MiMoModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

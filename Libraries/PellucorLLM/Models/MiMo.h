@@ -51,8 +51,8 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
-  /// Drops "lm_head" entries of a tied head, rotary inverse frequencies and every
-  /// multi-token-prediction weight ("model.mtp_layers.").
+  /// Drops rotary inverse frequencies and every multi-token-prediction weight
+  /// ("model.mtp_layers."); the head as sanitizeOutputHead decides it.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
 
@@ -60,7 +60,8 @@ public:
   std::vector<int64_t> kvHeadCounts;
   std::shared_ptr<PreNormDecoder> model;
   MiMoConfiguration configuration;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };
 
 } // namespace pellucor

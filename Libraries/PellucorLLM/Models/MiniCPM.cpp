@@ -128,7 +128,8 @@ LMOutput MiniCPMModel::forward(const LMInput::Text& input, std::vector<KVCachePt
 }
 
 tn::ArrayMap MiniCPMModel::sanitize(tn::ArrayMap weights) const {
-  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  return sanitizeOutputHead(std::move(weights), configuration.tieWordEmbeddings, lmHead, configuration.hiddenSize,
+                            configuration.vocabularySize, kind());
 }
 
 } // namespace pellucor

@@ -238,7 +238,8 @@ tn::ArrayMap languageHalf(tn::ArrayMap weights) {
 
 tn::ArrayMap Mistral3TextModel::sanitize(tn::ArrayMap weights) const {
   weights = languageHalf(std::move(weights));
-  weights = sanitizeDecoderWeights(std::move(weights), args.tieWordEmbeddings);
+  weights = sanitizeOutputHead(sanitizeDecoderWeights(std::move(weights), false), args.tieWordEmbeddings, lmHead,
+                               args.hiddenSize, args.vocabularySize, kind());
 
   // FP8 checkpoints: each weight times its "weight_scale_inv" companion becomes the weight; the
   // scales and activation scales themselves are not kept.

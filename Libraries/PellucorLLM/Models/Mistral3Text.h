@@ -119,8 +119,8 @@ public:
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
   /// Keeps the language half of a vision-language checkpoint (without its prefix), drops rotary
-  /// inverse frequencies and a tied head's "lm_head" entries, and folds FP8 weight scales into
-  /// their weights.
+  /// inverse frequencies, decides the head as sanitizeOutputHead does, and folds FP8 weight
+  /// scales into their weights.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   /// A window-bounded rotating cache for each sliding layer (when a window is configured), an
   /// ordinary cache for the rest.
@@ -132,7 +132,8 @@ public:
   std::vector<int64_t> kvHeadCounts; // one per block
   std::shared_ptr<Mistral3TextModelInner> model;
   Mistral3TextConfiguration args;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };
 
 } // namespace pellucor

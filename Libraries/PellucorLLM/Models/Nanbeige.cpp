@@ -194,7 +194,8 @@ LMOutput NanbeigeModel::forward(const LMInput::Text& input, std::vector<KVCacheP
 }
 
 tn::ArrayMap NanbeigeModel::sanitize(tn::ArrayMap weights) const {
-  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
+  return sanitizeOutputHead(sanitizeDecoderWeights(std::move(weights), false), configuration.tieWordEmbeddings,
+                            lmHead, configuration.hiddenSize, configuration.vocabularySize, kind());
 }
 
 std::vector<KVCachePtr> NanbeigeModel::newCache(const GenerateParameters& parameters) const {

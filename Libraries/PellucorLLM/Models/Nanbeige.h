@@ -102,7 +102,7 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
-  /// Drops rotary inverse frequencies and, for a tied head, every "lm_head" entry.
+  /// Drops stored rotary frequencies; the head as sanitizeOutputHead decides it.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   /// One attention cache per pass and layer, pass-major.
   std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
@@ -112,7 +112,8 @@ public:
   int64_t vocabularySize;
   std::shared_ptr<NanbeigeModelInner> model;
   NanbeigeConfiguration configuration;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };
 
 } // namespace pellucor

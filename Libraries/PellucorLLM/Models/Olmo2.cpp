@@ -160,7 +160,8 @@ LMOutput Olmo2Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>
 }
 
 tn::ArrayMap Olmo2Model::sanitize(tn::ArrayMap weights) const {
-  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
+  return sanitizeOutputHead(sanitizeDecoderWeights(std::move(weights), false), configuration.tieWordEmbeddings,
+                            lmHead, configuration.hiddenSize, configuration.vocabularySize, kind());
 }
 
 } // namespace pellucor

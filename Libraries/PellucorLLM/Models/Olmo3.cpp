@@ -197,7 +197,8 @@ LMOutput Olmo3Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>
 }
 
 tn::ArrayMap Olmo3Model::sanitize(tn::ArrayMap weights) const {
-  return sanitizeDecoderWeights(std::move(weights), args.tieWordEmbeddings);
+  return sanitizeOutputHead(sanitizeDecoderWeights(std::move(weights), false), args.tieWordEmbeddings, lmHead,
+                            args.hiddenSize, args.vocabularySize, kind());
 }
 
 std::vector<KVCachePtr> Olmo3Model::newCache(const GenerateParameters& parameters) const {

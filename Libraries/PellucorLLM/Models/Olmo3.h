@@ -97,7 +97,7 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
-  /// Drops rotary inverse frequencies and, for a tied head, every "lm_head" entry.
+  /// Drops stored rotary frequencies; the head as sanitizeOutputHead decides it.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   /// An ordinary cache for each full-attention layer, a window-bounded rotating one for the rest.
   std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
@@ -107,7 +107,8 @@ public:
   std::vector<int64_t> kvHeadCounts;
   std::shared_ptr<Olmo3ModelInner> model;
   Olmo3Configuration args;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };
 
 } // namespace pellucor

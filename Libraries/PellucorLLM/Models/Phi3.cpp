@@ -1,4 +1,5 @@
 #include "PellucorLLM/Models/Phi3.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
@@ -247,7 +248,8 @@ LMOutput Phi3Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>&
 }
 
 tn::ArrayMap Phi3Model::sanitize(tn::ArrayMap weights) const {
-  return filterLMHeadWeights(weights, args.tieWordEmbeddings);
+  return sanitizeOutputHead(std::move(weights), args.tieWordEmbeddings, lmHead, args.hiddenSize, args.vocabularySize,
+                            kind());
 }
 
 std::vector<KVCachePtr> Phi3Model::newCache(const GenerateParameters& parameters) const {

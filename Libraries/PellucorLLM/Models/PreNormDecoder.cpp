@@ -91,12 +91,8 @@ bool headCopiesEmbedding(const tn::ArrayMap& weights) {
   return true;
 }
 
-} // namespace
-
-bool sanitizeTiedHeadWeights(tn::ArrayMap& weights, bool tiedWordEmbeddings, const std::string& model, bool stated) {
-  std::erase_if(weights, [](const auto& entry) {
-    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
-  });
+// The head decision of sanitizeTiedHeadWeights, the rotary tables left alone.
+bool chooseOutputHead(tn::ArrayMap& weights, bool tiedWordEmbeddings, const std::string& model, bool stated) {
   if (!tiedWordEmbeddings) return true;
   if (!hasHeadEntries(weights) || headCopiesEmbedding(weights)) {
     weights = filterLMHeadWeights(weights, true);
@@ -107,6 +103,22 @@ bool sanitizeTiedHeadWeights(tn::ArrayMap& weights, bool tiedWordEmbeddings, con
                                      "checkpoint's own \"lm_head\" differs from it; the checkpoint's head is used "
                                      "(set \"tie_word_embeddings\" to false to say so).");
   return true;
+}
+
+} // namespace
+
+bool sanitizeTiedHeadWeights(tn::ArrayMap& weights, bool tiedWordEmbeddings, const std::string& model, bool stated) {
+  std::erase_if(weights, [](const auto& entry) {
+    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
+  });
+  return chooseOutputHead(weights, tiedWordEmbeddings, model, stated);
+}
+
+tn::ArrayMap sanitizeOutputHead(tn::ArrayMap weights, bool tiedWordEmbeddings, std::shared_ptr<tn::Linear>& head,
+                                int64_t hiddenSize, int64_t vocabularySize, const std::string& model, bool stated) {
+  if (chooseOutputHead(weights, tiedWordEmbeddings, model, stated) && !head)
+    head = std::make_shared<tn::Linear>(hiddenSize, vocabularySize, false);
+  return weights;
 }
 
 Array batchedTokens(const Array& tokens) {

@@ -67,4 +67,11 @@ tensor::nn::ArrayMap sanitizeDecoderWeights(tensor::nn::ArrayMap weights, bool t
 bool sanitizeTiedHeadWeights(tensor::nn::ArrayMap& weights, bool tiedWordEmbeddings, const std::string& model,
                              bool stated = true);
 
+/// The head decision of sanitizeTiedHeadWeights (rotary tables are left as they are) for a decoder
+/// whose head of its own is `head` (hidden → vocabulary, no bias; absent while the embedding
+/// serves), built here when the checkpoint's own head is used.
+tensor::nn::ArrayMap sanitizeOutputHead(tensor::nn::ArrayMap weights, bool tiedWordEmbeddings,
+                                        std::shared_ptr<tensor::nn::Linear>& head, int64_t hiddenSize,
+                                        int64_t vocabularySize, const std::string& model, bool stated = true);
+
 } // namespace pellucor

@@ -140,7 +140,8 @@ LMOutput Qwen2Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>
 }
 
 tn::ArrayMap Qwen2Model::sanitize(tn::ArrayMap weights) const {
-  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
+  return sanitizeOutputHead(sanitizeDecoderWeights(std::move(weights), false), configuration.tieWordEmbeddings,
+                            lmHead, configuration.hiddenSize, configuration.vocabularySize, kind());
 }
 
 } // namespace pellucor

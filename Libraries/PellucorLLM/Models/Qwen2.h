@@ -68,7 +68,7 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
-  /// For a tied head drops every "lm_head" entry; always drops stored rotary frequencies.
+  /// Drops stored rotary frequencies; the head as sanitizeOutputHead decides it.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
 
@@ -76,7 +76,8 @@ public:
   std::vector<int64_t> kvHeadCounts;
   std::shared_ptr<Qwen2ModelInner> model;
   Qwen2Configuration configuration;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };
 
 } // namespace pellucor

@@ -1,4 +1,5 @@
 #include "PellucorLLM/Models/Qwen3.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/Models/VocabularyProjection.h"
@@ -152,7 +153,8 @@ LMOutput Qwen3Model::nextTokenLogits(const LMInput::Text& input, std::vector<KVC
 }
 
 tn::ArrayMap Qwen3Model::sanitize(tn::ArrayMap weights) const {
-  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  return sanitizeOutputHead(std::move(weights), configuration.tieWordEmbeddings, lmHead, configuration.hiddenSize,
+                            configuration.vocabularySize, kind());
 }
 
 std::optional<ReasoningConfig> Qwen3Model::reasoningConfig() const { return QwenReasoningProtocol::qwen3(); }

@@ -96,7 +96,7 @@ public:
   /// product needs; the last position holds the next-token logits.
   LMOutput nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
                            const std::optional<LMOutputState>& state) override;
-  /// For a tied head, drops every entry with an "lm_head" name piece; nothing else.
+  /// The head as sanitizeOutputHead decides it; nothing else is dropped.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::optional<ReasoningConfig> reasoningConfig() const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
@@ -105,7 +105,8 @@ public:
   std::vector<int64_t> kvHeadCounts;
   std::shared_ptr<Qwen3ModelInner> model;
   Qwen3Configuration configuration;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };
 
 } // namespace pellucor

@@ -154,7 +154,8 @@ LMOutput SmolLM3Model::forward(const LMInput::Text& input, std::vector<KVCachePt
 }
 
 tn::ArrayMap SmolLM3Model::sanitize(tn::ArrayMap weights) const {
-  return sanitizeDecoderWeights(std::move(weights), configuration.tieWordEmbeddings);
+  return sanitizeOutputHead(sanitizeDecoderWeights(std::move(weights), false), configuration.tieWordEmbeddings,
+                            lmHead, configuration.hiddenSize, configuration.vocabularySize, kind());
 }
 
 } // namespace pellucor

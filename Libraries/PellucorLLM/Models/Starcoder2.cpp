@@ -1,4 +1,5 @@
 #include "PellucorLLM/Models/Starcoder2.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
@@ -164,7 +165,8 @@ LMOutput Starcoder2Model::forward(const LMInput::Text& input, std::vector<KVCach
 }
 
 tn::ArrayMap Starcoder2Model::sanitize(tn::ArrayMap weights) const {
-  return filterLMHeadWeights(weights, tieWordEmbeddings);
+  return sanitizeOutputHead(std::move(weights), tieWordEmbeddings, lmHead, configuration.hiddenSize,
+                            configuration.vocabularySize, kind());
 }
 
 std::vector<KVCachePtr> Starcoder2Model::newCache(const GenerateParameters& parameters) const {

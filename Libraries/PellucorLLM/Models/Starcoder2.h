@@ -100,7 +100,7 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
-  /// For a tied head, drops every "lm_head" entry.
+  /// The head as sanitizeOutputHead decides it; nothing else is dropped.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
   /// One cache per layer, bounded by the sliding window when the configuration has one.
@@ -111,7 +111,8 @@ public:
   bool tieWordEmbeddings;
   std::shared_ptr<Starcoder2ModelInner> model;
   Starcoder2Configuration configuration;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };
 
 } // namespace pellucor

@@ -1,0 +1,72 @@
+// The output head of the dense decoders built from the model-type table: a tied configuration
+// whose checkpoint brings a head of its own runs with that head and says so once, as the
+// published loaders do; a copy of the embedding is dropped; an untied model needs its head.
+#include "DecoderTestSupport.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pellucor {
+namespace {
+
+using nlohmann::json;
+
+json outputHeadBase(const std::string& type) {
+  return json{{"model_type", type},          {"hidden_size", 64},        {"num_hidden_layers", 2},
+              {"intermediate_size", 96},     {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+              {"rms_norm_eps", 1e-5},        {"vocab_size", 80},         {"rope_theta", 10000.0},
+              {"max_position_embeddings", 2048}};
+}
+
+TEST(DecoderOutputHead, ATiedConfigurationKeepsTheCheckpointsOwnHead) {
+  struct Family {
+    const char* type;
+    json extra;
+    bool tiedByDefault;
+  };
+  const std::vector<Family> families{
+      {"llama", json::object(), true}, // an unstated head: the checkpoint decides
+      {"mistral", json::object(), true},
+      {"qwen2", json::object(), false},
+      {"qwen3", {{"head_dim", 16}}, false},
+      {"smollm3", json::object(), true},
+      {"mistral3", {{"head_dim", 16}}, false},
+      {"olmo2", json::object(), false},
+      {"olmo3", {{"sliding_window", 4}, {"layer_types", {"sliding_attention", "full_attention"}}}, false},
+      {"granite",
+       {{"logits_scaling", 4.0}, {"attention_multiplier", 0.2}, {"embedding_multiplier", 6.0},
+        {"residual_multiplier", 0.3}, {"attention_bias", false}, {"mlp_bias", false}, {"tie_word_embeddings", false}},
+       false},
+      {"helium", {{"head_dim", 16}}, false},
+      {"starcoder2", {{"norm_epsilon", 1e-5}}, true},
+      {"phi3", {{"original_max_position_embeddings", 2048}}, false},
+      {"exaone4", {{"head_dim", 16}, {"sliding_window", 4}, {"tie_word_embeddings", false}}, false},
+      {"glm4", {{"partial_rotary_factor", 0.5}, {"attention_bias", false}, {"head_dim", 16}}, false},
+      {"minicpm", {{"scale_emb", 12.0}, {"scale_depth", 1.4}, {"dim_model_base", 16}}, false},
+      {"ernie4_5", {{"head_dim", 16}, {"use_bias", false}, {"tie_word_embeddings", false}}, false},
+      {"hunyuan_v1_dense", {{"head_dim", 16}}, false},
+      {"nanbeige", json::object(), false},
+      {"apertus", json::object(), false},
+      {"mimo", json::object(), false},
+  };
+  for (const Family& family : families) {
+    SCOPED_TRACE(family.type);
+    json config = outputHeadBase(family.type);
+    config.update(family.extra);
+    try {
+      testing::expectOutputHeadAsPublished(
+          [config](std::optional<bool> tie) -> testing::ModelMaker {
+            json c = config;
+            if (tie) c["tie_word_embeddings"] = *tie;
+            return [c] { return LLMTypeRegistry::shared().createModel(c.dump(), c["model_type"]); };
+          },
+          80, family.tiedByDefault);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+}
+
+} // namespace
+} // namespace pellucor

@@ -41,6 +41,21 @@ std::vector<uint8_t> randomImage(int w, int h, unsigned seed) {
   return px;
 }
 
+// A WebP container with a VP8X header and `frames` empty ANMF chunks (none: a still WebP).
+Bytes webp(int frames) {
+  Bytes b{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'};
+  auto chunk = [&](const char* fourcc, size_t size) {
+    b.insert(b.end(), fourcc, fourcc + 4);
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(size >> (8 * i)));
+    b.resize(b.size() + size + (size & 1), 0);
+  };
+  chunk("VP8X", 10);
+  if (frames > 0) b[20] = 0x02;  // the animation flag
+  chunk("ANIM", 6);
+  for (int f = 0; f < frames; ++f) chunk("ANMF", 16);
+  return b;
+}
+
 } // namespace
 
 TEST(VisionConfig, TokenBudget) {
@@ -262,6 +277,9 @@ TEST(VisionImageMetadata, LimitsAndOrientation) {
       {tinyGIF(12), VisionImageError::Kind::unsupportedFrameCount, "image must contain one frame, found 12"},
       {Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', ' '},
        VisionImageError::Kind::invalidMetadata, "invalid image metadata: unsupported image type org.webmproject.webp"},
+      // Frames are counted before the type is looked at, in every container that can hold several.
+      {webp(3), VisionImageError::Kind::unsupportedFrameCount, "image must contain one frame, found 3"},
+      {webp(0), VisionImageError::Kind::invalidMetadata, "invalid image metadata: unsupported image type org.webmproject.webp"},
       {Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}, VisionImageError::Kind::invalidMetadata,
        "invalid image metadata: unsupported image type"},
       {headerOnlyPNG(32769, 1), VisionImageError::Kind::sideTooLarge,

@@ -241,6 +241,21 @@ void readGif(const OpenedVisionImage& file, ImageHeaderFacts& facts) {
   facts.frameCount = frames;
 }
 
+// An animated WebP holds one ANMF chunk per frame; a still one holds none and is one frame.
+void readWebp(const OpenedVisionImage& file, ImageHeaderFacts& facts) {
+  ByteReader r(file, 12);
+  int64_t frames = 0;
+  for (;;) {
+    unsigned char head[8];
+    if (!r.bytes(head, 8)) break;
+    const int64_t size = int64_t(uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 |
+                                 uint32_t(head[7]) << 24);
+    if (std::memcmp(head, "ANMF", 4) == 0) ++frames;
+    if (!r.skip(size + (size & 1))) break;
+  }
+  facts.frameCount = std::max<int64_t>(1, frames);
+}
+
 void readTiffFile(const OpenedVisionImage& file, ImageHeaderFacts& facts) {
   TiffFacts t = readTiff(file, 0, file.encodedBytes, true);
   facts.frameCount = t.ifdCount;
@@ -293,6 +308,7 @@ ImageHeaderFacts readImageHeaderFacts(const OpenedVisionImage& opened) {
       }
   } else if (got >= 12 && std::memcmp(sig, "RIFF", 4) == 0 && std::memcmp(sig + 8, "WEBP", 4) == 0) {
     facts.typeIdentifier = "org.webmproject.webp";
+    readWebp(opened, facts);
   } else if (got >= 2 && sig[0] == 'B' && sig[1] == 'M') {
     facts.typeIdentifier = "com.microsoft.bmp";
   }

@@ -70,21 +70,6 @@ TEST(Cohere, LogitsAreTheTiedProductTimesTheScale) {
   EXPECT_GT(testing::maxAbsDiff(a, b), 1e-2f);
 }
 
-/// The weights of fixtures/make_cohere_reference.py: an integer hash of the tensor's name and each
-/// index (norm scales around one).
-std::vector<float> cohereFormula(const std::string& name, std::int64_t count) {
-  std::uint64_t seed = 0;
-  for (unsigned char c : name) seed += c;
-  seed *= 40503;
-  const bool norm = name.size() >= 11 && name.compare(name.size() - 11, 11, "norm.weight") == 0;
-  std::vector<float> out(static_cast<size_t>(count));
-  for (std::int64_t i = 0; i < count; ++i) {
-    const std::uint64_t h = (std::uint64_t(i) * 2654435761ull + seed) % (std::uint64_t(1) << 32);
-    out[size_t(i)] = float((norm ? 1.0 : 0.0) + double(std::int64_t(h % 20001) - 10000) / 20000.0);
-  }
-  return out;
-}
-
 // transformers' Cohere on the same weights (fixtures/make_cohere_reference.py), plain and with the
 // per-head query/key layer norms of "use_qk_norm" (each head its own weight).
 TEST(Cohere, LogitsAreThePublishedModels) {
@@ -100,7 +85,7 @@ TEST(Cohere, LogitsAreThePublishedModels) {
     tensor::nn::ArrayMap weights;
     for (auto& [key, w] : model.parameters())
       if (key.find("layernorm.bias") == std::string::npos && key != "model.norm.bias")
-        weights[key] = Array(cohereFormula(key, w.size()), w.shape(), tensor::float32);
+        weights[key] = Array(testing::formulaWeights(key, w.size()), w.shape(), tensor::float32);
     if (config["use_qk_norm"]) EXPECT_EQ(weights.at("model.layers.0.self_attn.q_norm.weight").shape(), (tensor::Shape{2, 8}));
     model.update(model.sanitize(weights));
     const std::vector<float> logits =

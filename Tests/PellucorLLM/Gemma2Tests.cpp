@@ -42,6 +42,12 @@ TEST(Gemma2, IncrementalDecodingAndQuantizedCheckpoints) {
       testing::expectShortCacheListRefused(*model);
     }
   }
+  // The even layers see the last five positions only, in the prompt and at every step.
+  json windowed = gemma2Config();
+  windowed["sliding_window"] = 5;
+  auto make = gemma2Maker(windowed);
+  testing::writeGemmaCheckpoint(make, "gemma2-window.safetensors", 84);
+  testing::expectIncrementalMatchesFull(*testing::loadCheckpoint(make, "gemma2-window.safetensors"), ids);
 }
 
 TEST(Gemma2, QuantizedCachesAreAttendedDequantized) {
@@ -143,6 +149,22 @@ TEST(Gemma2, ConfigurationDecoding) {
   EXPECT_EQ(c.encode()["rope_traditional"], false);
   EXPECT_EQ(Gemma2Configuration::decode(c.encode()).encode(), c.encode());
   EXPECT_FALSE(c.encode().contains("tie_word_embeddings"));
+  // Without window keys the even layers slide over 4096 positions; a null window slides none.
+  EXPECT_FALSE(c.encode().contains("sliding_window"));
+  EXPECT_EQ(c.slidingWindow, 4096);
+  EXPECT_TRUE(c.isSliding(0));
+  EXPECT_FALSE(c.isSliding(1));
+  json kinds = gemma2Config();
+  kinds["layer_types"] = {"full_attention", "sliding_attention"};
+  kinds["sliding_window"] = nullptr;
+  auto unwindowed = Gemma2Configuration::decode(kinds);
+  EXPECT_FALSE(unwindowed.isSliding(1));
+  EXPECT_EQ(Gemma2Configuration::decode(unwindowed.encode()).encode(), unwindowed.encode());
+  kinds["sliding_window"] = 7;
+  auto c2 = Gemma2Configuration::decode(kinds);
+  EXPECT_FALSE(c2.isSliding(0));
+  EXPECT_TRUE(c2.isSliding(1));
+  EXPECT_EQ(c2.encode()["sliding_window"], 7);
   for (const char* key : {"attn_logit_softcapping", "final_logit_softcapping", "query_pre_attn_scalar", "head_dim"}) {
     json missing = gemma2Config();
     missing.erase(key);
@@ -151,7 +173,10 @@ TEST(Gemma2, ConfigurationDecoding) {
   for (auto [key, value] : std::vector<std::pair<const char*, json>>{{"attn_logit_softcapping", 0.0},
                                                                       {"final_logit_softcapping", 0.0},
                                                                       {"query_pre_attn_scalar", 0.0},
-                                                                      {"vocab_size", 0}}) {
+                                                                      {"vocab_size", 0},
+                                                                      {"sliding_window", 0},
+                                                                      {"layer_types", {"full_attention"}},
+                                                                      {"layer_types", {"full_attention", "chunked"}}}) {
     json bad = gemma2Config();
     bad[key] = value;
     const std::string what = testing::refusalText([&] { Gemma2Configuration::decode(bad); });

@@ -135,7 +135,9 @@ TEST(Gemma3nText, PerLayerInputsReadRowZeroForIdsOutsideTheirVocabulary) {
 
 TEST(Gemma3nText, AltUpPredictionAndCorrectionMatchADirectComputation) {
   json config = gemma3nConfig();
-  config["altup_coef_clip"] = 0.3; // the random coefficients reach beyond it
+  // The random coefficients reach beyond the clip, which bounds them while training only: they
+  // are used as stored.
+  config["altup_coef_clip"] = 0.3;
   Gemma3nAltUp altup(Gemma3nTextConfiguration::decode(config));
   tensor::random::seed(113);
   auto parameters = altup.parameters();
@@ -144,11 +146,10 @@ TEST(Gemma3nText, AltUpPredictionAndCorrectionMatchADirectComputation) {
   const int64_t n = 3;
   Array x = tensor::random::normal({n, 2, 5, 64});
   Array activated = tensor::random::normal({2, 5, 64});
-  auto clipped = [](const Array& w) { return tensor::clip(w, Array(-0.3f), Array(0.3f)); };
 
   // Prediction: stream i + Σ_j C[i, j] · stream j with C from the active stream's modalities.
   Array m = altup.computeRouterModalities(tensor::squeeze(tensor::slice(x, 0, 0, 1), 0));
-  Array c = tensor::matmul(m, tensor::transpose(clipped(altup.predictionCoefs->weight))); // [2, 5, 9]
+  Array c = tensor::matmul(m, tensor::transpose(altup.predictionCoefs->weight)); // [2, 5, 9]
   std::vector<Array> expected;
   for (int64_t i = 0; i < n; ++i) {
     Array si = tensor::squeeze(tensor::slice(x, 0, i, i + 1), 0);
@@ -162,7 +163,7 @@ TEST(Gemma3nText, AltUpPredictionAndCorrectionMatchADirectComputation) {
   EXPECT_LT(testing::maxAbsDiff(predicted, tensor::stack(expected, 0)), 1e-4f);
 
   // Correction: stream i + (1 + k_i) · (activated − predicted active stream).
-  Array k = tensor::matmul(altup.computeRouterModalities(activated), tensor::transpose(clipped(altup.correctionCoefs->weight)));
+  Array k = tensor::matmul(altup.computeRouterModalities(activated), tensor::transpose(altup.correctionCoefs->weight));
   Array innovation = tensor::subtract(activated, tensor::squeeze(tensor::slice(predicted, 0, 0, 1), 0));
   std::vector<Array> corrected;
   for (int64_t i = 0; i < n; ++i)

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pellucor {
@@ -36,12 +37,26 @@ Gemma2Configuration Gemma2Configuration::decode(const json& j) {
   c.finalLogitSoftcapping = r.number("final_logit_softcapping");
   c.queryPreAttnScalar = r.number("query_pre_attn_scalar");
   if (decoderconfig::find(j, "tie_word_embeddings")) c.storedTieWordEmbeddings = r.boolean("tie_word_embeddings");
+  if (auto window = j.find("sliding_window"); window != j.end()) {
+    c.storedSlidingWindow = true;
+    c.slidingWindow = r.optionalInteger("sliding_window");
+    if (c.slidingWindow) r.requireAtLeast("sliding_window", *c.slidingWindow, 1);
+  }
+  c.layerTypes = decoderconfig::readStrings(j, "layer_types");
   if (const json* activation = decoderconfig::find(j, "hidden_activation"); activation && activation->is_string())
     c.tanhGelu = activation->get<std::string>() != "gelu";
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
                         c.headDimensions, c.vocabularySize);
   if (c.headDimensions % 2 != 0)
     r.refuse("head_dim", "rotary positions need an even head width, got " + std::to_string(c.headDimensions));
+  if (c.layerTypes) {
+    if (int64_t(c.layerTypes->size()) != c.hiddenLayers)
+      r.refuse("layer_types", "has " + std::to_string(c.layerTypes->size()) + " entries for " +
+                                  std::to_string(c.hiddenLayers) + " layers");
+    for (size_t i = 0; i < c.layerTypes->size(); ++i)
+      if ((*c.layerTypes)[i] != "sliding_attention" && (*c.layerTypes)[i] != "full_attention")
+        r.refuse("layer_types", "Unknown layer type: " + (*c.layerTypes)[i] + " for layer " + std::to_string(i));
+  }
   // The caps divide the scores and logits; a zero cap would turn every value into NaN.
   if (!(std::isfinite(c.attnLogitSoftcapping) && c.attnLogitSoftcapping != 0.0f))
     r.refuse("attn_logit_softcapping", "must be a non-zero finite number");
@@ -67,7 +82,14 @@ json Gemma2Configuration::encode() const {
               {"final_logit_softcapping", finalLogitSoftcapping},
               {"query_pre_attn_scalar", queryPreAttnScalar}};
   if (storedTieWordEmbeddings) j["tie_word_embeddings"] = *storedTieWordEmbeddings;
+  if (storedSlidingWindow) j["sliding_window"] = slidingWindow ? json(*slidingWindow) : json(nullptr);
+  if (layerTypes) j["layer_types"] = *layerTypes;
   return j;
+}
+
+bool Gemma2Configuration::isSliding(int64_t layer) const {
+  if (!slidingWindow) return false;
+  return layerTypes ? (*layerTypes)[size_t(layer)] == "sliding_attention" : layer % 2 == 0;
 }
 
 Gemma2Attention::Gemma2Attention(const Gemma2Configuration& args)
@@ -136,9 +158,13 @@ Array Gemma2TransformerBlock::operator()(const Array& x, const MaskMode& mask, K
   return tensor::add(h, (*postFeedforwardLayerNorm)((*mlp)((*preFeedforwardLayerNorm)(h))));
 }
 
-Gemma2ModelInner::Gemma2ModelInner(const Gemma2Configuration& args) : hiddenSize(args.hiddenSize) {
+Gemma2ModelInner::Gemma2ModelInner(const Gemma2Configuration& args)
+    : hiddenSize(args.hiddenSize), slidingWindow(args.slidingWindow) {
   embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
-  for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Gemma2TransformerBlock>(args));
+  for (int64_t i = 0; i < args.hiddenLayers; ++i) {
+    layers.push_back(std::make_shared<Gemma2TransformerBlock>(args));
+    sliding.push_back(args.isSliding(i));
+  }
   norm = std::make_shared<gemma::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("embed_tokens", embedTokens);
   registerModules("layers", layers);
@@ -150,9 +176,19 @@ Array Gemma2ModelInner::operator()(const Array& ids, const std::vector<KVCachePt
   Array h = (*embedTokens)(ids);
   h = tensor::multiply(h, gemma::embeddingScale(hiddenSize, false, h.dtype()));
   // The step-by-step attention applies the mask itself: always an explicit array (none for a
-  // single new position).
+  // single new position that may see every key).
   const MaskMode mask = createAttentionMask(h, cache, true);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, decoderconfig::layerCache(cache, i));
+  MaskMode windowed = mask;
+  if (auto first = std::find(sliding.begin(), sliding.end(), true); first != sliding.end()) {
+    const KVCache* c = decoderconfig::layerCache(cache, size_t(first - sliding.begin()));
+    const int64_t n = h.shape(1), offset = c ? c->offset() : 0;
+    // A cache that bounds itself knows the order of what it holds; every other one holds all
+    // positions, and a sliding layer hides those older than the window, a single new one too.
+    if (c && c->maxSize()) windowed = c->makeMask(n, slidingWindow, true);
+    else if (offset + n > *slidingWindow) windowed = MaskMode::array(createCausalMask(n, offset, slidingWindow));
+  }
+  for (size_t i = 0; i < layers.size(); ++i)
+    h = (*layers[i])(h, sliding[i] ? windowed : mask, decoderconfig::layerCache(cache, i));
   return (*norm)(h);
 }
 

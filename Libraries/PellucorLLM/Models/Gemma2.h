@@ -1,7 +1,7 @@
 #pragma once
 // The Gemma 2 decoder ("gemma2"): the Gemma skeleton with four norms per block, an attention
 // computed step by step so that its scores can be soft-capped before masking, a scale taken from
-// query_pre_attn_scalar, and soft-capped logits.
+// query_pre_attn_scalar, soft-capped logits, and sliding-window attention in every other layer.
 #include "PellucorLLM/Models/Gemma.h"
 
 namespace pellucor {
@@ -21,17 +21,24 @@ struct Gemma2Configuration {
   float finalLogitSoftcapping = 30.0f;
   float queryPreAttnScalar = 256.0f;
   std::optional<bool> storedTieWordEmbeddings;
+  /// "sliding_window" (4096 when absent; null: no layer is windowed) and "layer_types" (when
+  /// absent the even layers slide), each written back only when the file had it.
+  std::optional<int64_t> slidingWindow = 4096;
+  bool storedSlidingWindow = false;
+  std::optional<std::vector<std::string>> layerTypes;
   /// The feed-forward GELU in its tanh form ("hidden_activation" "gelu_pytorch_tanh", the
   /// default), or the exact one for "gelu".
   bool tanhGelu = true;
 
   bool tieWordEmbeddings() const { return storedTieWordEmbeddings.value_or(true); }
+  /// Whether layer i attends to the last `slidingWindow` positions only.
+  bool isSliding(int64_t layer) const;
 
-  /// Every key is required but the two rotary settings and "tie_word_embeddings"; zero soft caps and sizes the model
-  /// cannot be built with are refused with ModelFactoryError::invalidConfiguration.
+  /// Every key is required but the two rotary settings, "tie_word_embeddings" and the window
+  /// keys; zero soft caps, layer kinds and sizes the model cannot be built with are refused with ModelFactoryError::invalidConfiguration.
   static Gemma2Configuration decode(const nlohmann::json& json);
-  /// All thirteen keys, the rotary defaults written out; "tie_word_embeddings" only when the
-  /// file had it.
+  /// All thirteen keys, the rotary defaults written out; "tie_word_embeddings" and the window
+  /// keys only when the file had them.
   nlohmann::json encode() const;
 };
 
@@ -70,6 +77,8 @@ public:
   std::vector<std::shared_ptr<Gemma2TransformerBlock>> layers;
   std::shared_ptr<gemma::RMSNorm> norm;
   int64_t hiddenSize;
+  std::optional<int64_t> slidingWindow;
+  std::vector<bool> sliding;
 };
 
 class Gemma2Model : public LLMModel, public KVCacheDimensionProvider {

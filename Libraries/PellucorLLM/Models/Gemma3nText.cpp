@@ -31,13 +31,16 @@ constexpr const char* fullKind = "full_attention";
 /// Root mean square over the last axis, kept.
 Array rootMeanSquare(const Array& x) { return tensor::sqrt(tensor::mean(tensor::square(x), -1, true)); }
 
-/// Streams 1… of `streams` rescaled to the root-mean-square magnitude `target` of stream 0.
+/// Streams 1… of `streams` rescaled to the root-mean-square magnitude `target` of stream 0. A
+/// stream's mean square counts as at least 1e-5, as in the published model, so a near-silent
+/// stream is raised only so far.
 Array matchMagnitudes(const Array& streams, const Array& target) {
   const int64_t n = streams.shape(0);
   if (n < 2) return streams;
   Array rest = tensor::slice(streams, 0, 1, n);
-  Array tiny(std::numeric_limits<float>::min(), streams.dtype());
-  rest = tensor::multiply(rest, tensor::divide(target, tensor::maximum(rootMeanSquare(rest), tiny)));
+  Array meanSquare = tensor::mean(tensor::square(rest), -1, true);
+  Array magnitude = tensor::sqrt(tensor::maximum(meanSquare, Array(1e-5f, meanSquare.dtype())));
+  rest = tensor::divide(tensor::multiply(rest, target), magnitude);
   return tensor::concatenate({tensor::slice(streams, 0, 0, 1), rest}, 0);
 }
 
@@ -291,7 +294,7 @@ Array Gemma3nMLP::operator()(const Array& x) const {
 
 Gemma3nAltUp::Gemma3nAltUp(const Gemma3nTextConfiguration& config)
     : routerInputScale(1.0f / float(config.hiddenSize)), numInputs(config.altupNumInputs),
-      activeIdx(config.altupActiveIdx), coefClip(config.altupCoefClip) {
+      activeIdx(config.altupActiveIdx) {
   const int64_t n = numInputs;
   registerParameter("correct_output_scale", correctOutputScale);
   correctOutputScale = tensor::zeros({config.hiddenSize});
@@ -311,17 +314,15 @@ Array Gemma3nAltUp::computeRouterModalities(const Array& x) const {
 }
 
 namespace {
-Array clippedCoefficients(const Array& weight, std::optional<float> clip) {
-  Array w = tensor::asType(weight, tensor::float32);
-  if (clip) w = tensor::clip(w, Array(-*clip), Array(*clip));
-  return w;
-}
+/// The coefficient weights as stored: "altup_coef_clip" bounds them while training only, so
+/// inference, as in the published model, uses them unclipped.
+Array coefficients(const Array& weight) { return tensor::asType(weight, tensor::float32); }
 } // namespace
 
 Array Gemma3nAltUp::predict(const Array& x) const {
   const int64_t n = numInputs, b = x.shape(1), l = x.shape(2);
   Array modalities = computeRouterModalities(stream(x, activeIdx));
-  Array coefs = tensor::matmul(modalities, tensor::transpose(clippedCoefficients(predictionCoefs->weight, coefClip)));
+  Array coefs = tensor::matmul(modalities, tensor::transpose(coefficients(predictionCoefs->weight)));
   coefs = tensor::reshape(coefs, {b, l, n, n});
   Array xf = tensor::asType(x, tensor::float32);
   // Stream i gains Σ_j C[i, j] · stream j, with the coefficients of each position.
@@ -331,7 +332,7 @@ Array Gemma3nAltUp::predict(const Array& x) const {
 
 Array Gemma3nAltUp::correct(const Array& predictions, const Array& activated) const {
   Array modalities = computeRouterModalities(activated);
-  Array k = tensor::add(tensor::matmul(modalities, tensor::transpose(clippedCoefficients(correctionCoefs->weight, coefClip))),
+  Array k = tensor::add(tensor::matmul(modalities, tensor::transpose(coefficients(correctionCoefs->weight))),
                         Array(1.0f));
   Array innovation = tensor::subtract(activated, stream(predictions, activeIdx));
   // k [B, L, N] → [N, B, L, 1]: one coefficient per stream, row and position.

@@ -45,6 +45,7 @@ struct Gemma3nTextConfiguration {
   std::optional<std::vector<float>> activationSparsityPattern = std::vector<float>{0.95f, 0.95f, 0.0f, 0.0f};
   int64_t hiddenSizePerLayerInput = 256;
   int64_t altupNumInputs = 4;
+  /// Kept and written back; it bounds the coefficients while training, so inference ignores it.
   std::optional<float> altupCoefClip = 120.0f;
   bool altupCorrectScale = true;
   int64_t altupActiveIdx = 0;
@@ -130,7 +131,6 @@ public:
   std::shared_ptr<tensor::nn::RMSNorm> routerNorm;
   float routerInputScale;
   int64_t numInputs, activeIdx;
-  std::optional<float> coefClip;
 };
 
 class Gemma3nTextLaurelBlock : public tensor::nn::Module {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 
 namespace pellucor::QwenVL {
 
@@ -103,9 +105,13 @@ std::pair<Array, THW> patchify(const std::vector<Array>& images, std::int64_t me
   return {x, THW(gridT, gridH, gridW)};
 }
 
-std::vector<TokenId> replacePaddingTokens(const std::vector<TokenId>& promptTokens, const std::vector<THW>& frames,
-                                          const std::string& paddingToken, std::int64_t mergeSize,
-                                          const Tokenizer& tokenizer) {
+namespace {
+
+/// Replaces the i-th "<|vision_start|>" + pad + "<|vision_end|>" of the prompt by the tokens of
+/// `text(i)`; the placeholders must number `count`.
+std::vector<TokenId> replacePlaceholders(const std::vector<TokenId>& promptTokens, size_t count,
+                                         const std::string& paddingToken, const Tokenizer& tokenizer,
+                                         const std::function<std::string(size_t)>& text) {
   const std::vector<TokenId> placeholder =
       tokenizer.encode("<|vision_start|>" + paddingToken + "<|vision_end|>", true);
   std::vector<size_t> starts;
@@ -118,33 +124,70 @@ std::vector<TokenId> replacePaddingTokens(const std::vector<TokenId>& promptToke
         ++i;
       }
     }
-  if (starts.size() != frames.size())
-    throw VLMError::processing("Number of placeholder tokens does not match number of frames");
-  const std::int64_t mergeLength = mergeSize * mergeSize;
-  if (mergeLength < 1) throw VLMError::processing("The merge size must be positive.");
+  if (starts.size() != count) throw VLMError::processing("Number of placeholder tokens does not match number of frames");
   std::vector<TokenId> result;
   size_t cursor = 0;
   for (size_t i = 0; i < starts.size(); ++i) {
     result.insert(result.end(), promptTokens.begin() + std::ptrdiff_t(cursor),
                   promptTokens.begin() + std::ptrdiff_t(starts[i]));
-    std::int64_t count = 0;
-    try {
-      count = frames[i].product() / mergeLength;
-    } catch (const std::overflow_error&) {
-      throw VLMError::processing("The image grid is too large.");
-    }
-    // One pad per merged patch; more than any prompt can hold is refused before the text is built.
-    if (count > (std::int64_t(1) << 24)) throw VLMError::processing("The image grid is too large.");
-    std::string text = "<|vision_start|>";
-    text.reserve(text.size() + size_t(count) * paddingToken.size() + 16);
-    for (std::int64_t k = 0; k < count; ++k) text += paddingToken;
-    text += "<|vision_end|>";
-    const auto replacement = tokenizer.encode(text, true);
+    const auto replacement = tokenizer.encode(text(i), true);
     result.insert(result.end(), replacement.begin(), replacement.end());
     cursor = starts[i] + placeholder.size();
   }
   result.insert(result.end(), promptTokens.begin() + std::ptrdiff_t(cursor), promptTokens.end());
   return result;
+}
+
+/// "<|vision_start|>" + the pad once per merged patch of `grid` + "<|vision_end|>".
+std::string paddedRun(const THW& grid, const std::string& paddingToken, std::int64_t mergeSize) {
+  const std::int64_t mergeLength = mergeSize * mergeSize;
+  if (mergeLength < 1) throw VLMError::processing("The merge size must be positive.");
+  std::int64_t count = 0;
+  try {
+    count = grid.product() / mergeLength;
+  } catch (const std::overflow_error&) {
+    throw VLMError::processing("The image grid is too large.");
+  }
+  // One pad per merged patch; more than any prompt can hold is refused before the text is built.
+  if (count > (std::int64_t(1) << 24)) throw VLMError::processing("The image grid is too large.");
+  std::string text = "<|vision_start|>";
+  text.reserve(text.size() + size_t(count) * paddingToken.size() + 16);
+  for (std::int64_t k = 0; k < count; ++k) text += paddingToken;
+  return text + "<|vision_end|>";
+}
+
+} // namespace
+
+std::vector<TokenId> replacePaddingTokens(const std::vector<TokenId>& promptTokens, const std::vector<THW>& frames,
+                                          const std::string& paddingToken, std::int64_t mergeSize,
+                                          const Tokenizer& tokenizer) {
+  return replacePlaceholders(promptTokens, frames.size(), paddingToken, tokenizer,
+                             [&](size_t i) { return paddedRun(frames[i], paddingToken, mergeSize); });
+}
+
+std::vector<TokenId> replaceVideoPaddingWithTimestamps(const std::vector<TokenId>& promptTokens,
+                                                       const std::vector<THW>& grids,
+                                                       const std::vector<std::vector<double>>& frameSeconds,
+                                                       std::int64_t temporalPatchSize, std::int64_t mergeSize,
+                                                       const Tokenizer& tokenizer) {
+  if (frameSeconds.size() != grids.size() || temporalPatchSize < 1)
+    throw VLMError::processing("Every video needs the times of its frames.");
+  return replacePlaceholders(promptTokens, grids.size(), "<|video_pad|>", tokenizer, [&](size_t i) {
+    const THW& grid = grids[i];
+    // The frames were padded to whole groups by repeating the last one; a group's time is the
+    // mean of its first and last frame's.
+    std::vector<double> seconds = frameSeconds[i];
+    if (seconds.empty()) seconds.push_back(0.0);
+    while (std::int64_t(seconds.size()) < grid.t * temporalPatchSize) seconds.push_back(seconds.back());
+    std::string text;
+    for (std::int64_t g = 0; g < grid.t; ++g) {
+      const double time = (seconds[size_t(g * temporalPatchSize)] + seconds[size_t((g + 1) * temporalPatchSize - 1)]) / 2;
+      char stamp[64];
+      std::snprintf(stamp, sizeof stamp, "<%.1f seconds>", time);
+      text += stamp + paddedRun(THW(1, grid.h, grid.w), "<|video_pad|>", mergeSize);
+    }
+    return text;
+  });
 }
 
 std::optional<std::pair<Array, std::vector<THW>>> splitVisionPayload(

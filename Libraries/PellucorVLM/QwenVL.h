@@ -43,6 +43,16 @@ std::vector<TokenId> replacePaddingTokens(const std::vector<TokenId>& promptToke
                                           const std::string& paddingToken, std::int64_t mergeSize,
                                           const Tokenizer& tokenizer);
 
+/// Qwen3-VL's video placeholders: the i-th "<|vision_start|><|video_pad|><|vision_end|>" becomes,
+/// for every temporal group of the i-th grid, "<t seconds>" (t the mean time of the group's first
+/// and last frame, one decimal) followed by "<|vision_start|>", the pad once per merged patch of
+/// one group and "<|vision_end|>". `frameSeconds` holds each video's frame times before padding.
+std::vector<TokenId> replaceVideoPaddingWithTimestamps(const std::vector<TokenId>& promptTokens,
+                                                       const std::vector<THW>& grids,
+                                                       const std::vector<std::vector<double>>& frameSeconds,
+                                                       std::int64_t temporalPatchSize, std::int64_t mergeSize,
+                                                       const Tokenizer& tokenizer);
+
 /// The pixel rows and frames of the images that lie after the first `prefixTokenCount` tokens, or
 /// nothing when the cut does not fall cleanly between two images.
 std::optional<std::pair<tensor::Array, std::vector<THW>>> splitVisionPayload(

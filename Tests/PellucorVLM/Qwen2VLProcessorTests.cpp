@@ -1,10 +1,13 @@
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
+#include "PellucorVLM/Models/Qwen3VLProcessor.h"
 #include "PellucorVLM/VLMError.h"
 #include "VLMTestSupport.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace pellucor {
 namespace {
@@ -87,6 +90,19 @@ TEST(Qwen2VLProcessor, ImagesAndVideosExpandTheirPads) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|image_pad|>")), 4 + 8);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|video_pad|>")), 6);
   EXPECT_EQ(prepared.text.tokens.shape(0), 1);
+
+  // Qwen3-VL writes each group of frames after its time, between its own vision start and end.
+  json qwen3 = processorJSON();
+  qwen3["min_pixels"] = 16;
+  qwen3["image_processor_type"] = "Qwen2VLImageProcessorFast";
+  Qwen3VLProcessor timed(Qwen3VLProcessorConfiguration::decode(qwen3), tokenizer);
+  const auto timedIds = timed.prepare(input).text.tokens.toVector<std::int64_t>();
+  std::vector<std::int64_t> group;
+  for (TokenId id : tokenizer->encode("<0.5 seconds>", false)) group.push_back(id);
+  group.push_back(tokenizer->id("<|vision_start|>"));
+  group.insert(group.end(), 6, tokenizer->id("<|video_pad|>"));
+  group.push_back(tokenizer->id("<|vision_end|>"));
+  EXPECT_NE(std::search(timedIds.begin(), timedIds.end(), group.begin(), group.end()), timedIds.end());
 
   // A request resize shrinks the image uniformly before the smart resize.
   UserInputProcessing resize;

@@ -190,18 +190,26 @@ TEST(Qwen3VLLanguage, RopeIndexWorkedExamples) {
   EXPECT_EQ(qwen3VLInts(kept), std::vector<std::int32_t>(9, 1));
   EXPECT_EQ(qwen3VLInts(zero), (std::vector<std::int32_t>{0}));
 
-  // A video (2, 8, 8): 32 tokens, time 0 for the first 16 and 1 for the rest; two images count on.
-  std::vector<std::int32_t> v{7};
-  for (int i = 0; i < 32; ++i) v.push_back(51);
-  v.push_back(9);
-  auto [vp, vd] = qwen3vl::getRopeIndex(Array(v, {1, 34}), std::nullopt, std::vector<THW>{THW(2, 8, 8)}, 2, pad, video,
+  // A video (2, 8, 8) as the processor writes it: each of its two groups after its time (token 3)
+  // between its own vision start (7) and end (9); each group is placed as a (1, 8, 8) grid, the
+  // second one past the text between them, as the published model places them.
+  std::vector<std::int32_t> v;
+  for (int group = 0; group < 2; ++group) {
+    v.insert(v.end(), {3, 7});
+    v.insert(v.end(), 16, 51);
+    v.push_back(9);
+  }
+  v.push_back(4);
+  auto [vp, vd] = qwen3vl::getRopeIndex(Array(v, {1, 39}), std::nullopt, std::vector<THW>{THW(2, 8, 8)}, 2, pad, video,
                                         vs, std::nullopt, 0);
   const auto vpos = qwen3VLInts(vp);
-  EXPECT_EQ(vpos[1], 1);
-  EXPECT_EQ(vpos[16], 1);
-  EXPECT_EQ(vpos[17], 2);
-  EXPECT_EQ(vpos[33], 1 + 4); // after the largest number (1 + 3) used by the video
-  EXPECT_EQ(qwen3VLInts(vd), (std::vector<std::int32_t>{5 + 1 - 34}));
+  auto at = [&](int stream, int j) { return vpos[size_t(stream * 39 + j)]; };
+  EXPECT_EQ((std::vector<std::int32_t>{at(0, 2), at(1, 2), at(2, 2)}), (std::vector<std::int32_t>{2, 2, 2}));
+  EXPECT_EQ((std::vector<std::int32_t>{at(0, 17), at(1, 17), at(2, 17)}), (std::vector<std::int32_t>{2, 5, 5}));
+  EXPECT_EQ(at(0, 18), 6); // the end of the first group
+  EXPECT_EQ((std::vector<std::int32_t>{at(0, 21), at(1, 21), at(2, 21)}), (std::vector<std::int32_t>{9, 9, 9}));
+  EXPECT_EQ(at(0, 38), 14);
+  EXPECT_EQ(qwen3VLInts(vd), (std::vector<std::int32_t>{14 + 1 - 39}));
   Array two(std::vector<std::int32_t>{7, 50, 7, 50, 3}, {1, 5});
   auto [tp, td] = qwen3vl::getRopeIndex(two, std::vector<THW>{THW(1, 2, 2), THW(1, 2, 2)}, std::nullopt, 2, pad, video,
                                         vs, std::nullopt, 0);

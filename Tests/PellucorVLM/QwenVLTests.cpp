@@ -97,6 +97,25 @@ TEST(QwenVL, PaddingTokensExpandPerMergedPatch) {
   }
 }
 
+TEST(QwenVL, VideoGroupsTakeTheirTimesAsThePublishedProcessorWritesThem) {
+  // Three frames padded to two groups of two (the last frame repeated): times (0 + 0.5) / 2 and
+  // (1 + 1) / 2; each group of a (2, 4, 4) grid holds 4 merged patches.
+  auto tokenizer = testing::VisionTokenizer::make();
+  const auto start = tokenizer->id("<|vision_start|>"), end = tokenizer->id("<|vision_end|>"),
+             pad = tokenizer->id("<|video_pad|>"), a = tokenizer->id("a");
+  const auto out = QwenVL::replaceVideoPaddingWithTimestamps({a, start, pad, end, a}, {THW(2, 4, 4)}, {{0.0, 0.5, 1.0}},
+                                                             2, 2, *tokenizer);
+  std::vector<TokenId> expected{a};
+  for (const char* stamp : {"<0.2 seconds>", "<1.0 seconds>"}) {
+    const auto text = tokenizer->encode(stamp, false);
+    expected.insert(expected.end(), text.begin(), text.end());
+    expected.insert(expected.end(), {start, pad, pad, pad, pad, end});
+  }
+  expected.push_back(a);
+  EXPECT_EQ(out, expected);
+  EXPECT_THROW(QwenVL::replaceVideoPaddingWithTimestamps({start, pad, end}, {}, {}, 2, 2, *tokenizer), VLMError);
+}
+
 TEST(QwenVL, SplitPreparedInputCutsBetweenImages) {
   // Two images of grid (1, 2, 4) → 2 pad tokens and 8 pixel rows each; pad id 9, video id 8.
   const std::vector<std::int64_t> ids{1, 9, 9, 2, 9, 9, 3};

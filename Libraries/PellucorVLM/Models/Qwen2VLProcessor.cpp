@@ -164,6 +164,12 @@ std::pair<std::int64_t, std::int64_t> Qwen2VLProcessor::videoPixelBounds(const s
   return {config.minPixels(), config.maxPixels()};
 }
 
+std::vector<TokenId> Qwen2VLProcessor::expandVideoPlaceholders(const std::vector<TokenId>& ids,
+                                                               const std::vector<THW>& grids,
+                                                               const std::vector<std::vector<double>>&) const {
+  return QwenVL::replacePaddingTokens(ids, grids, "<|video_pad|>", config.mergeSize, *tokenizer);
+}
+
 LMInput Qwen2VLProcessor::prepare(const UserInput& input) const {
   const UserInput cleaned = input.removingSpecialTokenLabels(*tokenizer);
   const std::vector<json> messages = messageGenerator().generate(cleaned);
@@ -191,6 +197,7 @@ LMInput Qwen2VLProcessor::prepare(const UserInput& input) const {
   if (!input.videos.empty()) {
     std::vector<Array> rows;
     std::vector<THW> grids;
+    std::vector<std::vector<double>> frameSeconds;
     const std::int64_t factor = config.factor();
     for (const auto& item : input.videos) {
       std::optional<std::pair<std::int64_t, std::int64_t>> size; // (width, height), fixed by the first frame
@@ -211,8 +218,10 @@ LMInput Qwen2VLProcessor::prepare(const UserInput& input) const {
       auto [pixels, grid] = QwenVL::patchify(sampled.frames, config.mergeSize, config.patchSize, config.temporalPatchSize);
       rows.push_back(pixels);
       grids.push_back(grid);
+      std::vector<double>& seconds = frameSeconds.emplace_back();
+      for (const MediaTime& time : sampled.timestamps) seconds.push_back(time.seconds());
     }
-    ids = QwenVL::replacePaddingTokens(ids, grids, "<|video_pad|>", config.mergeSize, *tokenizer);
+    ids = expandVideoPlaceholders(ids, grids, frameSeconds);
     video = LMInput::ProcessedVideo{rows.size() == 1 ? rows[0] : tensor::concatenate(rows, 0), std::nullopt, grids,
                                     std::vector<double>(grids.size(), double(config.temporalPatchSize) / videoFramesPerSecond)};
   }

@@ -78,6 +78,10 @@ protected:
   virtual const MessageGenerator& messageGenerator() const;
   /// (minPixels, maxPixels) of the frames of a video: the configuration's bounds.
   virtual std::pair<std::int64_t, std::int64_t> videoPixelBounds(const std::optional<UserInputProcessing>& processing) const;
+  /// The prompt with each video placeholder widened for its grid (`frameSeconds`: the times of
+  /// each video's sampled frames): one run of pads per video.
+  virtual std::vector<TokenId> expandVideoPlaceholders(const std::vector<TokenId>& ids, const std::vector<THW>& grids,
+                                                       const std::vector<std::vector<double>>& frameSeconds) const;
 };
 
 } // namespace pellucor

@@ -673,6 +673,16 @@ std::pair<Array, Array> getRopeIndex(const Array& inputIds, const std::optional<
             Array(std::vector<std::int32_t>(size_t(b), std::int32_t(positionOffset)), {b}, tensor::int32)};
   }
   if (m < 1) throw VLMError::processing("The spatial merge size must be positive.");
+  // A video's temporal groups stand apart in the prompt, each after its time and between its own
+  // vision start and end: each is placed as a grid of its own, as the published model places them.
+  std::optional<std::vector<THW>> frameGrids;
+  if (videoGridTHW) {
+    frameGrids.emplace();
+    for (const THW& g : *videoGridTHW) {
+      if (g.t > (std::int64_t(1) << 20)) throw VLMError::processing("A video holds too many frames.");
+      frameGrids->insert(frameGrids->end(), size_t(std::max<std::int64_t>(g.t, 0)), THW(1, g.h, g.w));
+    }
+  }
   const std::vector<std::int64_t> ids = tensor::asType(inputIds, tensor::int64).toVector<std::int64_t>();
   std::vector<std::int64_t> mask(size_t(b * l), 1);
   if (attentionMask) {
@@ -688,7 +698,7 @@ std::pair<Array, Array> getRopeIndex(const Array& inputIds, const std::optional<
     for (std::int64_t j = 0; j < l; ++j)
       if (row[size_t(j)] == visionStartTokenId) last = j;
     if (last >= l - 1) continue;
-    const auto streams = QwenVL::multimodalPositionStreams(row, imageGridTHW, videoGridTHW, m, imageTokenId, videoTokenId);
+    const auto streams = QwenVL::multimodalPositionStreams(row, imageGridTHW, frameGrids, m, imageTokenId, videoTokenId);
     if (streams[0].empty()) continue;
     std::int64_t maximum = std::numeric_limits<std::int64_t>::min();
     for (std::int64_t a = 0; a < 3; ++a)

@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorVLM/QwenVL.h"
 #include "PellucorVLM/VLMError.h"
 #include "Tensor/Ops.h"
 
@@ -126,6 +127,13 @@ std::pair<std::int64_t, std::int64_t> Qwen3VLProcessor::videoPixelBounds(
   const std::int64_t maxPixels =
       processing && processing->maxPixels ? *processing->maxPixels : std::min(1280 * factor * factor, config.maxPixels());
   return {minPixels, maxPixels};
+}
+
+std::vector<TokenId> Qwen3VLProcessor::expandVideoPlaceholders(const std::vector<TokenId>& ids,
+                                                               const std::vector<THW>& grids,
+                                                               const std::vector<std::vector<double>>& frameSeconds) const {
+  return QwenVL::replaceVideoPaddingWithTimestamps(ids, grids, frameSeconds, config.temporalPatchSize, config.mergeSize,
+                                                   *tokenizer);
 }
 
 } // namespace pellucor

@@ -59,6 +59,10 @@ public:
 protected:
   const MessageGenerator& messageGenerator() const override;
   std::pair<std::int64_t, std::int64_t> videoPixelBounds(const std::optional<UserInputProcessing>& processing) const override;
+  /// As the published processor writes a video: every temporal group of frames framed by its own
+  /// vision start and end and preceded by its time, "<1.5 seconds>".
+  std::vector<TokenId> expandVideoPlaceholders(const std::vector<TokenId>& ids, const std::vector<THW>& grids,
+                                               const std::vector<std::vector<double>>& frameSeconds) const override;
 };
 
 } // namespace pellucor

@@ -280,6 +280,8 @@ TEST(VisionImageMetadata, LimitsAndOrientation) {
       // Frames are counted before the type is looked at, in every container that can hold several.
       {webp(3), VisionImageError::Kind::unsupportedFrameCount, "image must contain one frame, found 3"},
       {webp(0), VisionImageError::Kind::invalidMetadata, "invalid image metadata: unsupported image type org.webmproject.webp"},
+      {Bytes{0, 0, 0, 16, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0, 0}, VisionImageError::Kind::invalidMetadata,
+       "invalid image metadata: unsupported image type public.avif"},
       {Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}, VisionImageError::Kind::invalidMetadata,
        "invalid image metadata: unsupported image type"},
       {headerOnlyPNG(32769, 1), VisionImageError::Kind::sideTooLarge,

@@ -17,7 +17,7 @@ const std::set<std::string>& knownImageTypes() {
   static const std::set<std::string> known = {"public.jpeg",      "public.png",  "com.compuserve.gif",
                                               "public.tiff",      "public.heic", "public.heif",
                                               "public.heics",     "org.webmproject.webp",
-                                              "com.microsoft.bmp"};
+                                              "com.microsoft.bmp", "public.avif"};
   return known;
 }
 
@@ -295,6 +295,7 @@ ImageHeaderFacts readImageHeaderFacts(const OpenedVisionImage& opened) {
     if (brand == "heic" || brand == "heix" || brand == "heim" || brand == "heis") facts.typeIdentifier = "public.heic";
     else if (brand == "hevc" || brand == "hevx") facts.typeIdentifier = "public.heics";
     else if (brand == "mif1" || brand == "msf1") facts.typeIdentifier = "public.heif";
+    else if (brand == "avif" || brand == "avis") facts.typeIdentifier = "public.avif";
     // The primary image's properties, through libheif; a container it cannot read stops at the
     // properties check.
     if (facts.typeIdentifier)

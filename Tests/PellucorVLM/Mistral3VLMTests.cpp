@@ -259,7 +259,8 @@ TEST(Mistral3VLM, SanitizePublishedAndQuantisedLayouts) {
                                       "vision_tower.vision_model.patch_conv.weight",
                                       "vision_tower.vision_model.transformer.layers.0.attention.q_proj.weight"}));
   Mistral3VLM tied(Mistral3VLMConfiguration::decode(tinyMistral3Config(true)));
-  EXPECT_EQ(sanitizedNames(tied, {"lm_head.weight"}), std::vector<std::string>{});
+  EXPECT_EQ(sanitizedNames(tied, {"lm_head.weight", "language_model.model.embed_tokens.weight"}),
+            std::vector<std::string>{"language_model.model.embed_tokens.weight"});
 
   // FP8 scales fold into their weights whichever is met first, published names included.
   for (const std::string prefix : {"language_model.model.", "model.language_model."}) {
@@ -268,6 +269,53 @@ TEST(Mistral3VLM, SanitizePublishedAndQuantisedLayouts) {
     auto out = untied.sanitize(weights);
     ASSERT_EQ(out.size(), 1u) << prefix;
     EXPECT_EQ(out.at("language_model.model.layers.0.self_attn.q_proj.weight").toVector<float>(), (std::vector<float>{3, 6}));
+  }
+}
+
+// The published loaders tie the head by the top-level "tie_word_embeddings" (Mistral 3: true when
+// absent; LLaVA, which runs Pixtral: that or the text model's), and a checkpoint's own head that
+// differs from the embedding is used all the same.
+TEST(PixtralVisionModels, OutputHeadChosenAsPublished) {
+  auto mistral = [](std::optional<bool> top, std::optional<bool> text) {
+    json j = tinyMistral3Config();
+    j.erase("tie_word_embeddings");
+    j["text_config"].erase("tie_word_embeddings");
+    if (top) j["tie_word_embeddings"] = *top;
+    if (text) j["text_config"]["tie_word_embeddings"] = *text;
+    return ModelMaker([j] { return std::make_shared<Mistral3VLM>(Mistral3VLMConfiguration::decode(j)); });
+  };
+  auto pixtral = [](std::optional<bool> top, std::optional<bool> text) {
+    json j = tinyPixtralConfig();
+    j["text_config"].erase("tie_word_embeddings");
+    if (top) j["tie_word_embeddings"] = *top;
+    if (text) j["text_config"]["tie_word_embeddings"] = *text;
+    return ModelMaker([j] { return std::make_shared<PixtralVLM>(PixtralConfiguration::decode(j)); });
+  };
+  const std::string head = "language_model.lm_head.weight", embedding = "language_model.model.embed_tokens.weight";
+  const struct {
+    const char* name;
+    ModelMaker make, untied;
+    bool ownHead; // the checkpoint brings a head of its own (else none)
+  } cases[] = {
+      {"mistral3, no key, no head: tied", mistral(std::nullopt, std::nullopt), mistral(false, std::nullopt), false},
+      {"mistral3, text says tied, own head: that head", mistral(std::nullopt, true), mistral(false, std::nullopt), true},
+      {"pixtral, top-level tied, no head: tied", pixtral(true, std::nullopt), pixtral(false, false), false},
+      {"pixtral, text says tied, own head: that head", pixtral(std::nullopt, true), pixtral(false, false), true},
+  };
+  const Array ids = decoderTestTokens(300);
+  for (const auto& c : cases) {
+    tensor::nn::ArrayMap weights = writeRandomCheckpoint(c.untied, "head-reference.safetensors", 5);
+    if (!c.ownHead) weights[head] = weights.at(embedding);
+    tensor::saveSafetensors(decoderScratch("head-reference.safetensors"), weights);
+    if (!c.ownHead) weights.erase(head);
+    tensor::saveSafetensors(decoderScratch("head-case.safetensors"), weights);
+    auto reference = loadCheckpoint(c.untied, "head-reference.safetensors");
+    try {
+      auto model = loadCheckpoint(c.make, "head-case.safetensors");
+      EXPECT_LT(maxAbsDiff(fullLogits(*model, ids), fullLogits(*reference, ids)), 1e-5f) << c.name;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
   }
 }
 

@@ -45,6 +45,7 @@ inline nlohmann::json tinyMistral3Config(bool tied = false) {
   text["rope_parameters"] = {{"rope_type", "default"}, {"rope_theta", 1000000.0},
                              {"llama_4_scaling_beta", 0.1}, {"original_max_position_embeddings", 4}};
   return nlohmann::json{{"model_type", "mistral3"},
+                        {"tie_word_embeddings", tied},
                         {"text_config", text},
                         {"vision_config", tinyPixtralVisionConfig()},
                         {"image_token_index", pixtralTokenizer()->id("[IMG]")}};

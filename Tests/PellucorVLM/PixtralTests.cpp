@@ -262,8 +262,9 @@ TEST(PixtralVLM, SanitizeMapsPublishedNames) {
                                       "vision_tower.vision_model.ln_pre.weight",
                                       "vision_tower.vision_model.transformer.layers.0.attention.q_proj.weight"}));
   PixtralVLM tied(PixtralConfiguration::decode(tinyPixtralConfig(true)));
-  EXPECT_EQ(sanitizedNames(tied, {"lm_head.weight", "model.language_model.norm.weight"}),
-            (std::vector<std::string>{"language_model.model.norm.weight"}));
+  // A tied head that copies the embedding is dropped.
+  EXPECT_EQ(sanitizedNames(tied, {"lm_head.weight", "model.language_model.embed_tokens.weight", "model.language_model.norm.weight"}),
+            (std::vector<std::string>{"language_model.model.embed_tokens.weight", "language_model.model.norm.weight"}));
   // A channels-first convolution is made channels-last.
   auto out = untied.sanitize({{"vision_tower.patch_conv.weight", tensor::zeros({32, 3, 2, 2})}});
   EXPECT_EQ(out.at("vision_tower.vision_model.patch_conv.weight").shape(), (tensor::Shape{32, 2, 2, 3}));

@@ -133,6 +133,7 @@ Mistral3VLMConfiguration Mistral3VLMConfiguration::decode(const json& j) {
   c.spatialMergeSizeValue = readOptionalInt(j, "spatial_merge_size");
   c.multimodalProjectorBiasValue = optionalBool(j, "multimodal_projector_bias");
   c.eosTokenId = optionalInts(j, "eos_token_id");
+  c.tieWordEmbeddingsValue = optionalBool(j, "tie_word_embeddings");
   requireAtLeast(c.spatialMergeSize(), 1, "spatial_merge_size");
   const std::int64_t d = c.visionConfig.hiddenSize, m = c.spatialMergeSize();
   checkedElements({d, m, m, d}, "spatial_merge_size");
@@ -153,6 +154,7 @@ json Mistral3VLMConfiguration::encode() const {
   if (spatialMergeSizeValue) j["spatial_merge_size"] = *spatialMergeSizeValue;
   if (multimodalProjectorBiasValue) j["multimodal_projector_bias"] = *multimodalProjectorBiasValue;
   if (eosTokenId) j["eos_token_id"] = *eosTokenId;
+  if (tieWordEmbeddingsValue) j["tie_word_embeddings"] = *tieWordEmbeddingsValue;
   return j;
 }
 
@@ -233,7 +235,9 @@ Array Mistral3MultiModalProjector::operator()(const Array& features,
 Mistral3VLM::Mistral3VLM(Mistral3VLMConfiguration configuration)
     : config(std::move(configuration)), visionFeatureLayer(config.visionFeatureLayer()) {
   visionTower = std::make_shared<PixtralVision::VisionModel>(config.visionConfig);
-  languageModel = std::make_shared<Mistral3TextModel>(config.textConfig.textModelConfiguration());
+  Mistral3TextConfiguration text = config.textConfig.textModelConfiguration();
+  text.tieWordEmbeddings = config.tieWordEmbeddings();
+  languageModel = std::make_shared<Mistral3TextModel>(std::move(text));
   languageModel->model->queryScaling = config.textConfig.queryScaling();
   multiModalProjector = std::make_shared<Mistral3MultiModalProjector>(config);
   registerModule("vision_tower", visionTower);
@@ -282,7 +286,6 @@ LMOutput Mistral3VLM::forward(const LMInput::Text& input, std::vector<KVCachePtr
 }
 
 tn::ArrayMap Mistral3VLM::sanitize(tn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, config.textConfig.tieWordEmbeddings());
   const std::string scaleSuffix = "_scale_inv";
   auto withoutScaleSuffix = [&](std::string key) {
     if (auto at = key.find(scaleSuffix); at != std::string::npos) key.erase(at, scaleSuffix.size());
@@ -300,6 +303,9 @@ tn::ArrayMap Mistral3VLM::sanitize(tn::ArrayMap weights) const {
     if (mapped.find("activation_scale") != std::string::npos) continue;
     out.emplace(mapped, value);
   }
+  out = PixtralVision::chooseOutputHead(std::move(out), config.tieWordEmbeddings(), config.tieWordEmbeddingsValue.has_value(),
+                                        languageModel->lmHead, config.textConfig.hiddenSize, config.textConfig.vocabSize,
+                                        "Mistral3VLM");
   return visionTower->sanitize(std::move(out), "vision_tower.");
 }
 

@@ -71,7 +71,12 @@ struct Mistral3VLMConfiguration {
   std::optional<std::int64_t> visionFeatureLayerValue, vocabSizeValue, spatialMergeSizeValue;
   std::optional<bool> multimodalProjectorBiasValue;
   std::optional<std::vector<std::int64_t>> eosTokenId;
+  std::optional<bool> tieWordEmbeddingsValue;
 
+  /// Whether the head is tied, as the published loader reads it: the top-level
+  /// "tie_word_embeddings", true when absent (the text model's key is not read); a checkpoint's
+  /// own differing head still wins.
+  bool tieWordEmbeddings() const { return tieWordEmbeddingsValue.value_or(true); }
   std::int64_t ignoreIndex() const { return ignoreIndexValue.value_or(-100); }
   std::int64_t imageTokenIndex() const { return imageTokenIndexValue.value_or(imageTokenId.value_or(10)); }
   std::string visionFeatureSelectStrategy() const { return visionFeatureSelectStrategyValue.value_or("full"); }

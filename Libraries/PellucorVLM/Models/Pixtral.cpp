@@ -93,6 +93,7 @@ PixtralConfiguration PixtralConfiguration::decode(const json& j) {
   c.visionFeatureSelectStrategyValue = readOptionalString(j, "vision_feature_select_strategy");
   c.visionFeatureLayerValue = readOptionalInt(j, "vision_feature_layer");
   c.vocabSizeValue = readOptionalInt(j, "vocab_size");
+  c.tieWordEmbeddingsValue = optionalBool(j, "tie_word_embeddings");
   if (!PixtralVision::validFeatureLayer(c.visionFeatureLayer(), c.visionConfig.numHiddenLayers))
     throw DecodingError("vision_feature_layer", "vision_feature_layer must pick one of the vision encoder's hidden states");
   return c;
@@ -106,6 +107,7 @@ json PixtralConfiguration::encode() const {
   if (visionFeatureSelectStrategyValue) j["vision_feature_select_strategy"] = *visionFeatureSelectStrategyValue;
   if (visionFeatureLayerValue) j["vision_feature_layer"] = *visionFeatureLayerValue;
   if (vocabSizeValue) j["vocab_size"] = *vocabSizeValue;
+  if (tieWordEmbeddingsValue) j["tie_word_embeddings"] = *tieWordEmbeddingsValue;
   return j;
 }
 
@@ -161,7 +163,9 @@ Array PixtralMultiModalProjector::operator()(const Array& x) const { return (*li
 PixtralVLM::PixtralVLM(PixtralConfiguration configuration)
     : config(std::move(configuration)), visionFeatureLayer(config.visionFeatureLayer()) {
   visionTower = std::make_shared<PixtralVision::VisionModel>(config.visionConfig);
-  languageModel = std::make_shared<PixtralLanguage::LanguageModel>(config.textConfig);
+  PixtralTextConfiguration text = config.textConfig;
+  text.tieWordEmbeddingsValue = config.tieWordEmbeddings();
+  languageModel = std::make_shared<PixtralLanguage::LanguageModel>(text);
   multiModalProjector =
       std::make_shared<PixtralMultiModalProjector>(config.visionConfig.hiddenSize, config.textConfig.hiddenSize);
   registerModule("vision_tower", visionTower);
@@ -224,13 +228,15 @@ std::string pixtralCheckpointKey(const std::string& original) {
 }
 
 tn::ArrayMap PixtralVLM::sanitize(tn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, config.textConfig.tieWordEmbeddings());
   tn::ArrayMap out;
   for (auto& [key, value] : weights) {
     std::string mapped = pixtralCheckpointKey(key);
     if (mapped.find("self_attn.rotary_emb.inv_freq") != std::string::npos) continue;
     out.emplace(std::move(mapped), value);
   }
+  const bool stated = config.tieWordEmbeddingsValue.value_or(false) || config.textConfig.tieWordEmbeddingsValue.value_or(false);
+  out = PixtralVision::chooseOutputHead(std::move(out), config.tieWordEmbeddings(), stated, languageModel->lmHead,
+                                        config.textConfig.hiddenSize, config.textConfig.vocabSize, "PixtralVLM");
   return visionTower->sanitize(std::move(out), "vision_tower.");
 }
 

@@ -54,8 +54,12 @@ struct PixtralConfiguration {
   std::optional<std::int64_t> ignoreIndexValue, imageTokenIndexValue, imageTokenIdValue;
   std::optional<std::string> visionFeatureSelectStrategyValue;
   std::optional<std::int64_t> visionFeatureLayerValue, vocabSizeValue;
+  std::optional<bool> tieWordEmbeddingsValue;
 
   std::int64_t ignoreIndex() const { return ignoreIndexValue.value_or(-100); }
+  /// Whether the head is tied, as the published (LLaVA) loader reads it: the top-level
+  /// "tie_word_embeddings" or the text model's; a checkpoint's own differing head still wins.
+  bool tieWordEmbeddings() const { return tieWordEmbeddingsValue.value_or(false) || textConfig.tieWordEmbeddings(); }
   /// "image_token_index", else "image_token_id", else 10.
   std::int64_t imageTokenIndex() const { return imageTokenIndexValue.value_or(imageTokenIdValue.value_or(10)); }
   std::string visionFeatureSelectStrategy() const { return visionFeatureSelectStrategyValue.value_or("full"); }

@@ -3,6 +3,7 @@
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "PellucorVLM/Models/OptionalConfigValues.h"
 #include "PellucorVLM/VLMError.h"
 #include "PellucorVLM/VLMModel.h"
@@ -306,6 +307,21 @@ Array mergeInputIdsWithImageFeatures(std::int64_t imageTokenIndex, const Array& 
                                      tensor::reshape(tensor::asType(imageFeatures, inputsEmbeds.dtype()), {n, hidden})},
                                     0);
   return tensor::reshape(tensor::take(table, Array(source, {total}, tensor::int32), 0), {1, total, hidden});
+}
+
+tn::ArrayMap chooseOutputHead(tn::ArrayMap weights, bool tied, bool stated, std::shared_ptr<tn::Linear>& lmHead,
+                              std::int64_t hiddenSize, std::int64_t vocabularySize, const std::string& model) {
+  if (!tied) return weights;
+  const std::string prefix = "language_model.";
+  tn::ArrayMap text;
+  for (auto it = weights.lower_bound(prefix); it != weights.end() && it->first.starts_with(prefix);) {
+    text.emplace(it->first.substr(prefix.size()), std::move(it->second));
+    it = weights.erase(it);
+  }
+  if (sanitizeTiedHeadWeights(text, true, model, stated) && !lmHead)
+    lmHead = std::make_shared<tn::Linear>(hiddenSize, vocabularySize, false);
+  for (auto& [key, value] : text) weights.emplace(prefix + key, std::move(value));
+  return weights;
 }
 
 PrepareResult chunkedPrefill(const Array& ids, const Array& embeddings, std::vector<KVCachePtr>& caches,

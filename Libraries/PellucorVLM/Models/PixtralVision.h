@@ -157,6 +157,15 @@ bool validFeatureLayer(std::int64_t layer, std::int64_t layers);
 tensor::Array mergeInputIdsWithImageFeatures(std::int64_t imageTokenIndex, const tensor::Array& imageFeatures,
                                              const tensor::Array& inputsEmbeds, const tensor::Array& inputIds);
 
+/// The decoder's output head as the published loaders choose it, on weights already mapped onto
+/// the model tree: untied, `lmHead` is the checkpoint's own head; tied, an "language_model.lm_head"
+/// that copies the embedding (or none) is dropped and the embedding serves, while a head of the
+/// checkpoint's own that differs from it is kept and `lmHead` built for it (with a warning naming
+/// `model` when the configuration said the head is tied, `stated`).
+tensor::nn::ArrayMap chooseOutputHead(tensor::nn::ArrayMap weights, bool tied, bool stated,
+                                      std::shared_ptr<tensor::nn::Linear>& lmHead, std::int64_t hiddenSize,
+                                      std::int64_t vocabularySize, const std::string& model);
+
 /// The language model over ids [1, l] and their embeddings [1, l, D] with the caches: logits.
 using EmbeddedForward = std::function<tensor::Array(const tensor::Array& ids, const tensor::Array& embeddings)>;
 /// Runs all but the last prompt position in chunks (512 by default), the caches evaluated after

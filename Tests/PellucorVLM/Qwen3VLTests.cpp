@@ -333,6 +333,36 @@ TEST(Qwen3VL, ImagePromptInOnePassEqualsChunkedPrefill) {
   EXPECT_GT(maxAbsDiff(tensor::slice(without, 1, 10, 11), lastWhole), 1e-4f);
 }
 
+TEST(Qwen3VL, VideoRowsFillTheVideoPlaceholdersWhereverTheyStand) {
+  // A video before an image in the prompt: each kind takes its own rows, as the published model
+  // scatters images and videos by their own masks (the tower gives the image rows first).
+  writeRandomCheckpoint(qwen3VLMaker(), "qwen3vl-order.safetensors", 13);
+  auto model = std::dynamic_pointer_cast<Qwen3VL>(loadCheckpoint(qwen3VLMaker(), "qwen3vl-order.safetensors"));
+  ASSERT_TRUE(model);
+  auto tokenizer = VisionTokenizer::make();
+  const auto vs = std::int32_t(tokenizer->id("<|vision_start|>")), ve = std::int32_t(tokenizer->id("<|vision_end|>"));
+  std::vector<std::int32_t> ids{10, vs};
+  ids.insert(ids.end(), 4, std::int32_t(tokenizer->id("<|video_pad|>")));
+  ids.insert(ids.end(), {ve, vs});
+  ids.insert(ids.end(), 4, std::int32_t(tokenizer->id("<|image_pad|>")));
+  ids.insert(ids.end(), {ve, 12});
+  tensor::random::seed(5);
+  const Array imagePixels = tensor::random::normal({16, 24}), videoPixels = tensor::random::normal({16, 24});
+  LMInput input(LMInput::Text{Array(ids, {1, 14}), std::nullopt},
+                LMInput::ProcessedImage{imagePixels, std::nullopt, std::vector<THW>{THW(1, 4, 4)}});
+  input.video = LMInput::ProcessedVideo{videoPixels, std::nullopt, std::vector<THW>{THW(1, 4, 4)}};
+  const auto v = model->visionInputs(input);
+  ASSERT_TRUE(v.inputEmbeddings && v.deepstackEmbeds);
+  const auto tower = (*model->visionModel)(tensor::concatenate({imagePixels, videoPixels}, 0),
+                                           std::vector<THW>{THW(1, 4, 4), THW(1, 4, 4)});
+  const Array embedded = tensor::squeeze(*v.inputEmbeddings, 0);
+  EXPECT_LT(maxAbsDiff(tensor::slice(embedded, 0, 2, 6), tensor::slice(tower.features, 0, 4, 8)), 1e-6f);
+  EXPECT_LT(maxAbsDiff(tensor::slice(embedded, 0, 8, 12), tensor::slice(tower.features, 0, 0, 4)), 1e-6f);
+  // The deep-stack rows follow the visual positions in the same way.
+  EXPECT_LT(maxAbsDiff(tensor::slice(v.deepstackEmbeds->front(), 0, 0, 4), tensor::slice(tower.deepstack.front(), 0, 4, 8)),
+            1e-6f);
+}
+
 TEST(Qwen3VL, WarmCacheContinuesWithItsState) {
   writeRandomCheckpoint(qwen3VLMaker(), "qwen3vl-turns.safetensors", 9);
   auto model = loadCheckpoint(qwen3VLMaker(), "qwen3vl-turns.safetensors");

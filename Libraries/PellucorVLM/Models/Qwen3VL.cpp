@@ -812,23 +812,34 @@ Qwen3VL::VisionInputs qwen3vl::encodeVision(const VisionModel& visionModel, cons
     encoding->encodeImages(encoded);
   }
 
-  // Placeholders in prompt order take the rows in order: images first, then videos.
+  // The tower gives the image rows first, then the video rows; each placeholder takes the next
+  // row of its own kind, so images and videos may stand in the prompt in any order.
   const std::vector<std::int64_t> flat = tensor::asType(ids, tensor::int64).toVector<std::int64_t>();
   std::vector<std::int64_t> visual;
   for (size_t p = 0; p < flat.size(); ++p)
     if (flat[p] == imageId || flat[p] == videoId) visual.push_back(std::int64_t(p));
   const std::int64_t rows = tower.features.shape(0);
   if (std::int64_t(visual.size()) != rows) throw Qwen3VLError::featureTokenMismatch(std::int64_t(visual.size()), rows);
+  std::int64_t imageRows = 0;
+  if (v.imageGridTHW)
+    for (const THW& g : *v.imageGridTHW) imageRows += g.product() / (visionModel.spatialMergeSize * visionModel.spatialMergeSize);
+  std::vector<std::int32_t> order;
+  std::int64_t nextImage = 0, nextVideo = imageRows;
+  for (std::int64_t p : visual) order.push_back(std::int32_t(flat[size_t(p)] == imageId ? nextImage++ : nextVideo++));
+  if (nextImage != imageRows || nextVideo != rows)
+    throw Qwen3VLError::featureTokenMismatch(std::int64_t(visual.size()), rows);
+  const Array rowOrder(order, {std::int64_t(order.size())}, tensor::int32);
   const auto total = std::int64_t(flat.size());
   std::vector<std::int32_t> source(static_cast<size_t>(total));
   for (std::int64_t p = 0; p < total; ++p) source[size_t(p)] = std::int32_t(p);
   for (size_t k = 0; k < visual.size(); ++k) source[size_t(visual[k])] = std::int32_t(total + std::int64_t(k));
-  Array table = tensor::concatenate(
-      {tensor::reshape(embeds, {total, hidden}), tensor::asType(tower.features, embeds.dtype())}, 0);
+  Array table = tensor::concatenate({tensor::reshape(embeds, {total, hidden}),
+                                     tensor::asType(tensor::take(tower.features, rowOrder, 0), embeds.dtype())},
+                                    0);
   v.inputEmbeddings = tensor::reshape(tensor::take(table, Array(source, {total}, tensor::int32), 0), embeds.shape());
   v.visualIndices = visual;
   std::vector<Array> deepstack;
-  for (const auto& d : tower.deepstack) deepstack.push_back(tensor::asType(d, embeds.dtype()));
+  for (const auto& d : tower.deepstack) deepstack.push_back(tensor::asType(tensor::take(d, rowOrder, 0), embeds.dtype()));
   v.deepstackEmbeds = std::move(deepstack);
   return v;
 }

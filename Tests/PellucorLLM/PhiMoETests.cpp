@@ -20,7 +20,8 @@ json phiMoETinyConfig() {
               {"intermediate_size", 32},      {"num_hidden_layers", 2},  {"num_attention_heads", 4},
               {"num_key_value_heads", 2},     {"max_position_embeddings", 131072},
               {"original_max_position_embeddings", 4096}, {"rms_norm_eps", 1e-5},
-              {"num_local_experts", 4},       {"num_experts_per_tok", 2}, {"rope_theta", 10000.0}};
+              {"num_local_experts", 4},       {"num_experts_per_tok", 2}, {"rope_theta", 10000.0},
+              {"attention_bias", true},       {"lm_head_bias", true}};
 }
 
 testing::ModelMaker phiMoEMaker(const json& config) {
@@ -109,6 +110,16 @@ TEST(PhiMoE, RotaryScalingAndRefusals) {
   badK["num_experts_per_tok"] = 5;
   EXPECT_NE(testing::refusalText([&] { PhiMoEConfiguration::decode(badK); }).find("num_experts_per_tok"),
             std::string::npos);
+  // The biases follow "attention_bias" and "lm_head_bias", both off when absent (as published).
+  json plain = phiMoETinyConfig();
+  plain.erase("attention_bias");
+  plain.erase("lm_head_bias");
+  auto unbiased = PhiMoEModel(PhiMoEConfiguration::decode(plain)).parameters();
+  EXPECT_FALSE(unbiased.count("lm_head.bias"));
+  EXPECT_FALSE(unbiased.count("model.layers.0.self_attn.q_proj.bias"));
+  EXPECT_FALSE(unbiased.count("model.layers.0.self_attn.o_proj.bias"));
+  EXPECT_TRUE(unbiased.count("model.norm.bias"));
+  EXPECT_TRUE(PhiMoEModel(PhiMoEConfiguration::decode(phiMoETinyConfig())).parameters().count("model.layers.1.self_attn.o_proj.bias"));
   EXPECT_NE(dynamic_cast<PhiMoEModel*>(LLMTypeRegistry::shared().createModel(phiMoETinyConfig().dump(), "phimoe").get()),
             nullptr);
 }

@@ -30,6 +30,10 @@ PhiMoEConfiguration PhiMoEConfiguration::decode(const json& j) {
   c.numExpertsPerToken = r.integer("num_experts_per_tok");
   c.ropeTheta = r.number("rope_theta");
   c.routerJitterNoise = r.number("router_jitter_noise", 0.01f);
+  // Off unless the configuration asks, as in the published configuration (the released
+  // checkpoints ask for both).
+  c.attentionBias = r.boolean("attention_bias", false);
+  c.lmHeadBias = r.boolean("lm_head_bias", false);
   c.validateSizes();
   return c;
 }
@@ -48,7 +52,9 @@ json PhiMoEConfiguration::encode() const {
          {"num_local_experts", numLocalExperts},
          {"num_experts_per_tok", numExpertsPerToken},
          {"rope_theta", ropeTheta},
-         {"router_jitter_noise", routerJitterNoise}};
+         {"router_jitter_noise", routerJitterNoise},
+         {"attention_bias", attentionBias},
+         {"lm_head_bias", lmHeadBias}};
   if (ropeScaling) j["rope_scaling"] = ropeScaling->encode();
   return j;
 }
@@ -90,7 +96,7 @@ std::shared_ptr<ExpertDecoderInner> buildPhiMoEInner(const PhiMoEConfiguration& 
   for (int64_t i = 0; i < c.hiddenLayers; ++i) {
     GroupedAttentionShape a;
     a.hiddenSize = c.hiddenSize, a.heads = c.attentionHeads, a.kvHeads = c.kvHeads, a.headDim = headDim;
-    a.qkvBias = a.outputBias = true;
+    a.qkvBias = a.outputBias = c.attentionBias;
     a.scale = std::pow(float(headDim), -0.5f);
     a.rope = std::make_shared<SuScaledRoPE>(
         int(headDim), c.ropeTheta, int(c.maxPositionEmbeddings), int(c.originalMaxPositionEmbeddings),
@@ -111,7 +117,7 @@ std::shared_ptr<ExpertDecoderInner> buildPhiMoEInner(const PhiMoEConfiguration& 
 } // namespace
 
 PhiMoEModel::PhiMoEModel(PhiMoEConfiguration c)
-    : ExpertDecoderModel(buildPhiMoEInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, false, true),
+    : ExpertDecoderModel(buildPhiMoEInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, false, c.lmHeadBias),
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap PhiMoEModel::sanitize(tensor::nn::ArrayMap weights) const {

@@ -27,6 +27,8 @@ struct PhiMoEConfiguration {
   int64_t numExpertsPerToken = 0;
   float ropeTheta = 10000.0f;
   float routerJitterNoise = 0.01f; // the sparse mixer's closeness bound
+  bool attentionBias = false;      // biases on the four attention projections
+  bool lmHeadBias = false;         // a bias on "lm_head"
 
   static PhiMoEConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;

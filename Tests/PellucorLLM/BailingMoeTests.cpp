@@ -64,6 +64,17 @@ TEST(BailingMoe, IncrementalDecodingQuantizationAndTiedHead) {
   }
 }
 
+TEST(BailingMoe, PublishedGroupRouting) {
+  testing::expectPublishedGroupRouting(2.5f, [](int topK) {
+    json c = bailingMoeTinyConfig(false);
+    c["num_experts_per_tok"] = topK;
+    c["n_group"] = 2;
+    c["topk_group"] = 1;
+    auto model = std::make_shared<BailingMoeModel>(BailingMoeConfiguration::decode(c));
+    return testing::SparseBlockOfModel{model, model->model->layers[1]->sparse.get()};
+  });
+}
+
 TEST(BailingMoe, ConfigurationAndRefusals) {
   auto c = BailingMoeConfiguration::decode(bailingMoeTinyConfig(false));
   EXPECT_EQ(c.ropeDim(), 8);

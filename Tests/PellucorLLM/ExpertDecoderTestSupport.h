@@ -74,9 +74,19 @@ using SparseBlockOfModel = std::pair<std::shared_ptr<void>, SparseExpertBlock*>;
 /// The published routers read the activations in 32-bit float: a bfloat16 input routes exactly as
 /// the same input already in float32, and the weights come back in float32. `block` has 8
 /// experts over hidden size 64.
+/// The router weight and correction bias of a block, whichever form its gate takes.
+inline tensor::Array& routerWeight(SparseExpertBlock& block) {
+  if (block.rawGate) return block.rawGate->weight;
+  return block.nestedGate ? block.nestedGate->linear->weight : block.gate->weight;
+}
+inline tensor::Array& routerCorrectionBias(SparseExpertBlock& block) {
+  if (block.rawGate) return block.rawGate->correctionBias;
+  return block.nestedGate ? block.nestedGate->correctionBias : block.correctionBias;
+}
+
 inline void expectRouterReadsFloat32(SparseExpertBlock& block) {
   tensor::random::seed(5);
-  block.rawGate->weight = tensor::random::normal({8, 64});
+  routerWeight(block) = tensor::random::normal({8, 64});
   tensor::Array x = tensor::asType(tensor::random::normal({1, 6, 64}), tensor::bfloat16);
   auto [halfIndices, halfWeights] = block.route(x);
   auto [fullIndices, fullWeights] = block.route(tensor::asType(x, tensor::float32));
@@ -84,7 +94,7 @@ inline void expectRouterReadsFloat32(SparseExpertBlock& block) {
   EXPECT_EQ(maxAbsDiff(halfWeights, fullWeights), 0.0f);
 }
 
-/// The published grouped sigmoid router (GLM-4, DeepSeek-V3, MiMo-V2-Flash) on a block of 8
+/// The published grouped sigmoid router (GLM-4, DeepSeek-V3, MiMo-V2-Flash, Bailing) on a block of 8
 /// experts in 2 groups (one kept), hidden size 64, routed scaling `scaling`, renormalised: it
 /// reads float32 (above);
 /// the experts of a dropped group are out of reach even when every corrected score of the kept
@@ -104,7 +114,8 @@ inline void expectPublishedGroupRouting(float scaling, const std::function<Spars
     auto [model, block] = sparseBlock(c.topK);
     // Zero router weights: every sigmoid score is 0.5; group 0 (experts 0-3) is corrected to
     // -1.5, group 1 (experts 4-7) to -2.5, so group 1 is dropped.
-    block->rawGate->correctionBias = tensor::Array(std::vector<float>{-2, -2, -2, -2, -3, -3, -3, -3}, {8});
+    routerWeight(*block) = tensor::zeros({8, 64});
+    routerCorrectionBias(*block) = tensor::Array(std::vector<float>{-2, -2, -2, -2, -3, -3, -3, -3}, {8});
     auto [indices, weights] = block->route(tensor::ones({1, 3, 64}));
     for (uint32_t e : tensor::asType(indices, tensor::uint32).toVector<uint32_t>()) EXPECT_LT(e, 4u);
     for (float w : weights.toVector<float>()) EXPECT_NEAR(w, c.weight, 1e-6f);

@@ -135,6 +135,11 @@ std::shared_ptr<ExpertDecoderInner> buildBailingMoeInner(const BailingMoeConfigu
       r.experts = c.numExperts, r.topK = int(c.numExpertsPerToken);
       r.normalize = c.normTopkProb, r.normEpsilon = 1e-20f, r.scaling = c.routedScalingFactor;
       r.groupScore = ExpertRouting::GroupScore::topTwoSum, r.groups = c.nGroup, r.keptGroups = c.topkGroup;
+      // As the published grouped router: logits and weights in 32-bit float, the dropped groups
+      // out of the choice (with negative biased scores a 0 there would beat every kept expert), a
+      // single chosen expert renormalised too.
+      usePublishedGroupRouting(s);
+      r.float32Weights = true;
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {
       dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, c.useBias);

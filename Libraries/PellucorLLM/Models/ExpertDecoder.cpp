@@ -204,7 +204,8 @@ std::pair<Array, Array> SparseExpertBlock::route(const Array& x) const {
   auto routed = routeExperts(logits, nestedGate && nestedGate->correctionBias.valid() ? &nestedGate->correctionBias
                                                                                      : &correctionBias,
                              routing);
-  if (routerInFloat32 || toWeightDtype) routed.second = tensor::asType(routed.second, x.dtype());
+  if ((routerInFloat32 || toWeightDtype) && !routing.float32Weights)
+    routed.second = tensor::asType(routed.second, x.dtype());
   return routed;
 }
 

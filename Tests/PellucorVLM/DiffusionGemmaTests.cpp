@@ -118,6 +118,26 @@ TEST(DiffusionGemmaConfigurationTests, DefaultsLayerPatternAndRoundTrip) {
   auto lastSliding = DiffusionGemmaTextConfiguration::decode(
       json{{"num_hidden_layers", 2}, {"layer_types", {"full_attention", "sliding_attention"}}});
   EXPECT_EQ(lastSliding.layerTypes.back(), "full_attention");
+  // A file saved by the published library sizes the global layers per layer index.
+  const json fourLayers{{"num_hidden_layers", 4}, {"head_dim", 8}, {"num_key_value_heads", 2},
+                        {"layer_types", {"sliding_attention", "full_attention", "sliding_attention", "full_attention"}}};
+  json perLayer = fourLayers;
+  perLayer["per_layer_config"] = {{"1", {{"head_dim", 16}, {"num_key_value_heads", 1}}},
+                                  {"3", {{"head_dim", 16}, {"num_key_value_heads", 1}}}};
+  const auto sized = DiffusionGemmaTextConfiguration::decode(perLayer);
+  EXPECT_EQ(sized.globalHeadDim, 16);
+  EXPECT_EQ(sized.globalKVHeads, 1);
+  struct Refused { const char* why; json perLayerConfig; json bidirectional; };
+  for (const Refused& r : {Refused{"a sliding layer resized", {{"0", {{"head_dim", 16}}}}, nullptr},
+                           Refused{"global layers of two sizes", {{"1", {{"head_dim", 16}}}}, nullptr},
+                           Refused{"not a layer index", {{"x", json::object()}}, nullptr},
+                           Refused{"a layer past the list", {{"4", json::object()}}, nullptr},
+                           Refused{"a prompt encoded both ways", nullptr, "all"}}) {
+    json t = fourLayers;
+    if (!r.perLayerConfig.is_null()) t["per_layer_config"] = r.perLayerConfig;
+    if (!r.bidirectional.is_null()) t["use_bidirectional_attention"] = r.bidirectional;
+    EXPECT_THROW(DiffusionGemmaTextConfiguration::decode(t), DecodingError) << r.why;
+  }
   // Without "num_global_key_value_heads" the global layers take "num_key_value_heads".
   EXPECT_EQ(DiffusionGemmaTextConfiguration::decode(json{{"num_key_value_heads", 4}}).globalKVHeads, 4);
   EXPECT_EQ(c.textConfig.globalKVHeads, c.textConfig.kvHeads);

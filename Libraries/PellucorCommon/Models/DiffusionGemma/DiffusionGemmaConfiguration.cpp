@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
 
 namespace pellucor {
 
@@ -118,6 +122,42 @@ DiffusionGemmaTextConfiguration DiffusionGemmaTextConfiguration::decode(const js
   }
   // The published model always makes the last listed layer a global one.
   if (!c.layerTypes.empty()) c.layerTypes.back() = "full_attention";
+  // A file saved by the published library gives the global layers' sizes per layer index
+  // instead of "global_head_dim" and "num_global_key_value_heads". One size for all global
+  // layers is what this model builds; anything else is refused rather than built wrong.
+  if (const json* perLayer = present(j, "per_layer_config")) {
+    if (!perLayer->is_object()) throw DecodingError("per_layer_config", "expected an object");
+    // Every layer starts from the model's own sizes; an entry overrides them for its layer.
+    std::vector<std::pair<int64_t, int64_t>> sizes(c.layerTypes.size(), {c.headDim, c.kvHeads});
+    for (const auto& [key, entry] : perLayer->items()) {
+      const std::string path = "per_layer_config." + key;
+      size_t used = 0;
+      int64_t index = -1;
+      try {
+        index = std::stoll(key, &used);
+      } catch (const std::exception&) {
+      }
+      if (used != key.size() || index < 0 || index >= int64_t(c.layerTypes.size()))
+        throw DecodingError(path, "expected the index of a listed layer");
+      if (!entry.is_object()) throw DecodingError(path, "expected an object");
+      auto& [headDim, kvHeads] = sizes[size_t(index)];
+      readInt(entry, "head_dim", headDim);
+      readInt(entry, "num_key_value_heads", kvHeads);
+      if (c.layerTypes[size_t(index)] == "sliding_attention" && sizes[size_t(index)] != std::pair{c.headDim, c.kvHeads})
+        throw DecodingError(path, "sliding layers must keep the model's own sizes");
+    }
+    std::optional<std::pair<int64_t, int64_t>> global;
+    for (size_t i = 0; i < c.layerTypes.size(); ++i) {
+      if (c.layerTypes[i] == "sliding_attention") continue;
+      if (global && *global != sizes[i])
+        throw DecodingError("per_layer_config", "every global layer must have the same sizes");
+      global = sizes[i];
+    }
+    if (global) std::tie(c.globalHeadDim, c.globalKVHeads) = *global;
+  }
+  if (const json* mode = present(j, "use_bidirectional_attention"))
+    if (mode->is_string() && mode->get<std::string>() == "all")
+      throw DecodingError("use_bidirectional_attention", "a prompt encoded in both directions is not supported");
   if (const json* parameters = present(j, "rope_parameters")) {
     if (!parameters->is_object()) throw DecodingError("rope_parameters", "expected an object");
     c.ropeParameters.clear();

@@ -170,8 +170,9 @@ TEST(Qwen3Next, ConfigurationDefaultsAndErrors) {
   auto d = Qwen3NextConfiguration::decode(minimal);
   EXPECT_EQ(d.modelType, "qwen3_next");
   EXPECT_TRUE(d.normTopkProb) << "the published configuration renormalises the chosen experts unless told not to";
-  EXPECT_EQ(d.ropeTheta, 1000000.0f);
-  EXPECT_EQ(d.partialRotaryFactor, 1.0f);
+  // transformers' Qwen3NextConfig without the rotary keys: base 10000, a quarter of each head.
+  EXPECT_EQ(d.ropeTheta, 10000.0f);
+  EXPECT_EQ(d.partialRotaryFactor, 0.25f);
   EXPECT_EQ(d.fullAttentionInterval, 4);
   EXPECT_FALSE(d.headDim);
   json encoded = d.encode();

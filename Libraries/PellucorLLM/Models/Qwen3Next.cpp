@@ -44,8 +44,9 @@ Qwen3NextConfiguration Qwen3NextConfiguration::decode(const json& j) {
   c.rmsNormEps = dc::readFloat(j, "rms_norm_eps");
   c.vocabularySize = dc::readInt(j, "vocab_size");
   c.kvHeads = dc::readInt(j, "num_key_value_heads");
-  c.ropeTheta = dc::readFloat(j, "rope_theta", 1000000.0f);
-  c.partialRotaryFactor = dc::readFloat(j, "partial_rotary_factor", 1.0f);
+  // The published configuration's defaults: its rotary base, and a quarter of each head rotated.
+  c.ropeTheta = dc::readFloat(j, "rope_theta", 10000.0f);
+  c.partialRotaryFactor = dc::readFloat(j, "partial_rotary_factor", 0.25f);
   c.maxPositionEmbeddings = dc::readInt(j, "max_position_embeddings", 32768);
   c.normTopkProb = dc::readBool(j, "norm_topk_prob", true); // the published default
   c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);

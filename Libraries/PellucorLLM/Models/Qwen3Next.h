@@ -31,8 +31,8 @@ struct Qwen3NextConfiguration {
   float rmsNormEps = 1e-6f;
   int64_t vocabularySize = 0;
   int64_t kvHeads = 0;
-  float ropeTheta = 1000000.0f;
-  float partialRotaryFactor = 1.0f;
+  float ropeTheta = 10000.0f;
+  float partialRotaryFactor = 0.25f;
   int64_t maxPositionEmbeddings = 32768;
   bool normTopkProb = true;
   bool tieWordEmbeddings = false;

@@ -20,13 +20,14 @@ using tensor::Array;
 using nlohmann::json;
 
 /// Six layers, pattern 3 (layers 2 and 5 full), the last three sharing: 3 and 4 reuse layer 1,
-/// 5 reuses layer 2.
+/// 5 reuses layer 2, with double-wide feed-forward blocks.
 json gemma4Config(bool moe = false) {
   json j{{"hidden_size", 64},          {"num_hidden_layers", 6},        {"intermediate_size", 96},
          {"num_attention_heads", 4},   {"num_key_value_heads", 2},      {"head_dim", 32},
          {"global_head_dim", 64},      {"vocab_size", 80},              {"vocab_size_per_layer_input", 80},
          {"num_kv_shared_layers", 3},  {"hidden_size_per_layer_input", 8}, {"sliding_window", 4},
          {"sliding_window_pattern", 3}, {"attention_k_eq_v", true},     {"num_global_key_value_heads", 1},
+         {"use_double_wide_mlp", true},
          {"rope_parameters", {{"full_attention", {{"rope_theta", 1000000.0}, {"partial_rotary_factor", 0.5}}},
                               {"sliding_attention", {{"rope_theta", 10000.0}}}}}};
   if (moe) {

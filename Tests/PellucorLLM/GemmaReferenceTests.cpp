@@ -1,9 +1,11 @@
-// The Gemma 2 and Gemma 3n text decoders against transformers' on the same tiny checkpoints
-// (fixtures/make_gemma_reference.py): sliding-window layers, soft caps, AltUp streams, key/value
-// sharing, sparse feed-forward blocks and per-layer inputs, each case a config.json of its own.
+// The Gemma 2, Gemma 3n and Gemma 4 text decoders against transformers' on the same tiny
+// checkpoints (fixtures/make_gemma_reference.py): sliding-window layers, soft caps, AltUp
+// streams, key/value sharing, sparse feed-forward blocks, per-layer inputs, values from the key
+// projection and experts, each case a config.json of its own.
 #include "DecoderTestSupport.h"
 #include "PellucorLLM/Models/Gemma2.h"
 #include "PellucorLLM/Models/Gemma3nText.h"
+#include "PellucorLLM/Models/Gemma4Text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,20 +19,27 @@ namespace {
 using tensor::Array;
 using nlohmann::json;
 
-/// The model's logits for `ids` on the formula weights; `published` gives the name transformers
-/// uses for a parameter (the formula's seed), `scaled` multiplies the tensors whose name contains
-/// a key by its factor.
+/// The model's logits for `ids` on the formula weights, given to the tensors the case lists under
+/// their published names and shapes, or else to the model's parameters; `published` gives the
+/// name transformers uses for a parameter (the formula's seed), and the case's "scaled" multiplies
+/// the tensors whose name contains a key by its factor.
 template <class Model>
-std::vector<float> formulaLogits(Model& model, const std::vector<std::int32_t>& ids, const json& scaled,
+std::vector<float> formulaLogits(Model& model, const std::vector<std::int32_t>& ids, const json& item,
                                  const std::function<std::string(const std::string&)>& published) {
-  tensor::nn::ArrayMap weights;
-  for (auto& [key, w] : model.parameters()) {
-    std::vector<float> values = testing::formulaWeights(published(key), w.size());
-    for (const auto& [part, factor] : scaled.items())
+  auto formula = [&](const std::string& key, const tensor::Shape& shape) {
+    std::int64_t count = 1;
+    for (auto d : shape) count *= d;
+    std::vector<float> values = testing::formulaWeights(published(key), count);
+    for (const auto& [part, factor] : item["scaled"].items())
       if (key.find(part) != std::string::npos)
         for (float& v : values) v = float(double(v) * factor.template get<double>());
-    weights[key] = Array(values, w.shape(), tensor::float32);
-  }
+    return Array(values, shape, tensor::float32);
+  };
+  tensor::nn::ArrayMap weights;
+  if (item.contains("tensors"))
+    for (const auto& [key, shape] : item["tensors"].items()) weights[key] = formula(key, shape.template get<tensor::Shape>());
+  else
+    for (auto& [key, w] : model.parameters()) weights[key] = formula(key, w.shape());
   model.update(model.sanitize(weights));
   return model(Array(ids, {1, std::int64_t(ids.size())}, tensor::int32), nullptr).asType(tensor::float32).template toVector<float>();
 }
@@ -49,10 +58,13 @@ TEST(GemmaReference, LogitsAreThePublishedModels) {
     std::vector<float> logits;
     if (item["config"]["model_type"] == "gemma2") {
       Gemma2Model model(Gemma2Configuration::decode(item["config"]));
-      logits = formulaLogits(model, ids, item["scaled"], same);
+      logits = formulaLogits(model, ids, item, same);
+    } else if (item["config"]["model_type"] == "gemma4_text") {
+      Gemma4TextModel model(Gemma4TextConfiguration::decode(item["config"]));
+      logits = formulaLogits(model, ids, item, same);
     } else {
       Gemma3nTextModel model(Gemma3nTextConfiguration::decode(item["config"]));
-      logits = formulaLogits(model, ids, item["scaled"], textScope);
+      logits = formulaLogits(model, ids, item, textScope);
     }
     const auto& expected = item["logits"];
     const size_t vocabulary = expected[0].size();

@@ -46,7 +46,7 @@ struct Gemma4TextConfiguration {
   int64_t maxPositionEmbeddings = 131072; // carried only
   bool attentionKeqV = false;
   float finalLogitSoftcapping = 30.0f; // a cap of 0 or less (or not a number) caps nothing
-  bool useDoubleWideMlp = true;
+  bool useDoubleWideMlp = false; // the published configuration's default
   bool enableMoEBlock = false;
   std::optional<int64_t> numExperts;
   std::optional<int64_t> topKExperts;

@@ -38,7 +38,9 @@ json withRopeParameters(const json& j) {
     scaling.erase("partial_rotary_factor");
     const json* type = find(scaling, "rope_type");
     if (!type) type = find(scaling, "type");
-    const bool plain = type && type->is_string() && type->get<std::string>() == "default";
+    // The multimodal sections of the Qwen vision-language decoders ride in a "default" map.
+    const bool plain = type && type->is_string() && type->get<std::string>() == "default" &&
+                       !find(scaling, "mrope_section");
     if (!scaling.empty() && !plain) out["rope_scaling"] = std::move(scaling);
   }
   return out;

@@ -53,7 +53,8 @@ std::optional<std::vector<int64_t>> optionalInts(const nlohmann::json& j, const 
 /// the rotary scaling and the "partial_rotary_factor" of GLM and Phi inside one flat
 /// "rope_parameters" map in place of the top-level "rope_theta", "rope_scaling" and
 /// "partial_rotary_factor". A top-level key that is absent (or null) is taken from that map; the
-/// scaling is the map without those two entries, unless its type is "default" (no scaling).
+/// scaling is the map without those two entries, unless its type is "default" (no scaling) and it
+/// has no "mrope_section".
 /// Anything else is returned as it is.
 nlohmann::json withRopeParameters(const nlohmann::json& j);
 /// A map of strings and numbers ("rope_scaling", "rope_parameters"), null entries left out.

@@ -80,7 +80,8 @@ siglip::VisionConfiguration Idefics3Configuration::VisionConfiguration::siglip()
 Idefics3Configuration Idefics3Configuration::decode(const json& j) {
   requireObject(j);
   Idefics3Configuration c;
-  c.textConfig = nested(j, "text_config", [](const json& t) {
+  c.textConfig = nested(j, "text_config", [](const json& record) {
+    const json t = withRopeParameters(record);
     TextConfiguration r;
     r.modelType = readString(t, "model_type");
     r.hiddenSize = readInt(t, "hidden_size");

@@ -66,7 +66,8 @@ siglip::VisionConfiguration PaliGemmaConfiguration::VisionConfiguration::tower()
 PaliGemmaConfiguration PaliGemmaConfiguration::decode(const json& j) {
   requireObject(j);
   PaliGemmaConfiguration c;
-  c.textConfiguration = nested(j, "text_config", [](const json& t) {
+  c.textConfiguration = nested(j, "text_config", [](const json& record) {
+    const json t = withRopeParameters(record);
     TextConfiguration r;
     r.modelType = readString(t, "model_type");
     r.hiddenSize = readInt(t, "hidden_size");

@@ -36,7 +36,9 @@ float PixtralTextConfiguration::ropePositionScale() const {
   return f && *f != 0.0f && std::isfinite(1.0f / *f) ? 1.0f / *f : 1.0f;
 }
 
-PixtralTextConfiguration PixtralTextConfiguration::decode(const json& j) {
+PixtralTextConfiguration PixtralTextConfiguration::decode(const json& record) {
+  // transformers 5 writes the rotary base and scaling inside "rope_parameters".
+  const json j = decoderconfig::withRopeParameters(record);
   requireObject(j);
   PixtralTextConfiguration c;
   c.modelType = readString(j, "model_type");

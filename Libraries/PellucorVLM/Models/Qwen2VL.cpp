@@ -33,7 +33,9 @@ constexpr const char* mropeContext = "Qwen2VLConfiguration.text_config.rope_scal
 
 } // namespace
 
-Qwen2VLConfiguration::TextConfiguration Qwen2VLConfiguration::TextConfiguration::decode(const json& j) {
+Qwen2VLConfiguration::TextConfiguration Qwen2VLConfiguration::TextConfiguration::decode(const json& record) {
+  // transformers 5 writes the rotary base and scaling inside "rope_parameters".
+  const json j = decoderconfig::withRopeParameters(record);
   requireObject(j);
   TextConfiguration c;
   c.modelType = readString(j, "model_type");

@@ -73,7 +73,9 @@ nlohmann::ordered_json Qwen3VLConfiguration::RoPEScaling::encode() const {
   return j;
 }
 
-Qwen3VLConfiguration::TextConfiguration Qwen3VLConfiguration::TextConfiguration::decode(const json& j) {
+Qwen3VLConfiguration::TextConfiguration Qwen3VLConfiguration::TextConfiguration::decode(const json& record) {
+  // transformers 5 writes the rotary base and scaling inside "rope_parameters".
+  const json j = decoderconfig::withRopeParameters(record);
   requireObject(j);
   TextConfiguration c;
   c.modelType = readString(j, "model_type");

@@ -51,7 +51,9 @@ std::optional<std::vector<std::int64_t>> intOrInts(const json& j, const char* ke
 
 } // namespace
 
-Qwen3VLMoEConfiguration::TextConfiguration Qwen3VLMoEConfiguration::TextConfiguration::decode(const json& j) {
+Qwen3VLMoEConfiguration::TextConfiguration Qwen3VLMoEConfiguration::TextConfiguration::decode(const json& record) {
+  // transformers 5 writes the rotary base and scaling inside "rope_parameters".
+  const json j = decoderconfig::withRopeParameters(record);
   requireObject(j);
   TextConfiguration c;
   c.modelType = readString(j, "model_type", "");

@@ -50,6 +50,12 @@ TEST(EmbeddingGemma2Configuration, PerLayerOverridesAndKeyValueDefault) {
   EXPECT_EQ(model.layers[2]->selfAttention->qProj->outputDims(), 4 * 16);
   EXPECT_EQ(model.layers[2]->selfAttention->kProj->outputDims(), 16);
   EXPECT_EQ(model.layers[2]->selfAttention->rope->dims, 16);
+  // The last listed layer is global whatever the list says, as in the published model.
+  json lastSliding = tinyTextConfig();
+  lastSliding["layer_types"] = {"full_attention", "sliding_attention", "sliding_attention"};
+  const auto forced = EmbeddingGemma2Configuration::decode(lastSliding);
+  EXPECT_TRUE(forced.attention.back().isGlobal);
+  EXPECT_EQ(forced.layerTypes.back(), "full_attention");
 }
 
 TEST(EmbeddingGemma2Configuration, RefusalsCarryTheirKeyAndText) {

@@ -108,6 +108,8 @@ EmbeddingGemma2Configuration::TextConfig decodeText(const json& j, const std::st
                           "Expected a string.");
     text.layerTypes.push_back(types[i].get<std::string>());
   }
+  // The published model always makes the last listed layer a global one.
+  if (!text.layerTypes.empty()) text.layerTypes.back() = "full_attention";
 
   if (const json* overrides = readOptionalObject(j, "per_layer_config", prefix)) {
     std::map<std::string, EmbeddingGemma2Configuration::LayerOverride> map;

@@ -219,9 +219,18 @@ TEST(Gemma4Masks, WorkedExamples) {
   EXPECT_EQ(at(0, 1), 0);
   EXPECT_EQ(at(4, 2), 0); // outside the window of 2
   EXPECT_EQ(at(4, 3), 1);
-  // Token types that do not cover the keys (a warm cache) leave the mask alone.
-  MaskMode warm = MaskMode::array(tensor::ones({5, 8}, tensor::bool_));
-  EXPECT_EQ(gemma4ApplyBlockwiseBidirectionalOverlay(warm, t, 5, std::nullopt).arrays.front().shape(), (tensor::Shape{5, 8}));
+  // Behind a warm cache the token types cover the mask's last columns: three cached keys first.
+  const Array causalAfterThree = createCausalMask(5, 3, std::nullopt);
+  MaskMode warm = gemma4ApplyBlockwiseBidirectionalOverlay(MaskMode::array(causalAfterThree), t, 5, std::nullopt);
+  ASSERT_EQ(warm.arrays.front().shape(), (tensor::Shape{1, 1, 5, 8}));
+  const auto w = tensor::asType(warm.arrays.front(), tensor::int32).toVector<int32_t>();
+  EXPECT_EQ(w[size_t(1 * 8 + 3 + 2)], 1); // image token 1 sees token 2, which comes after it
+  EXPECT_EQ(w[size_t(1 * 8 + 0)], 1);     // and the cached keys, as before
+  EXPECT_EQ(w[size_t(0 * 8 + 3 + 1)], 0); // text stays causal
+  // Token types of another length than the new positions leave the mask alone.
+  EXPECT_EQ(gemma4ApplyBlockwiseBidirectionalOverlay(MaskMode::array(causalAfterThree), tensor::zeros({1, 4}, tensor::int32), 5,
+                                                     std::nullopt).arrays.front().shape(),
+            (tensor::Shape{5, 8}));
 
   // Compacting rows of 3, 0 and 2 valid entries.
   Array f = tensor::reshape(tensor::arange(0, 12), {3, 4, 1});
@@ -247,7 +256,7 @@ TEST(Gemma4Masks, ImageRunsSeeEachOtherOnTheLayersOfTheirFamily) {
     const char* kind;
     Gemma4MediaAttention form;
     int changed, observed;
-    bool reaches, audio = false;
+    bool reaches, audio = false, warm = false;
   };
   const std::vector<Case> cases{
       // Gemma 4: full layers stay causal, sliding ones see later tokens of the image but nothing
@@ -258,33 +267,42 @@ TEST(Gemma4Masks, ImageRunsSeeEachOtherOnTheLayersOfTheirFamily) {
       {"sliding_attention", Gemma4MediaAttention::slidingLayers, 1, 4, false},
       {"sliding_attention", Gemma4MediaAttention::slidingLayers, 3, 4, true},
       {"sliding_attention", Gemma4MediaAttention::slidingLayers, 4, 1, true, true}, // audio changes nothing
+      // Behind a warm cache (three text tokens already in it) the image's tokens still see each other.
+      {"sliding_attention", Gemma4MediaAttention::slidingLayers, 4, 1, true, false, true},
+      {"full_attention", Gemma4MediaAttention::everyLayer, 4, 1, true, false, true},
       // The unified model: the whole image on every layer, past the window too.
       {"full_attention", Gemma4MediaAttention::everyLayer, 4, 1, true},
       {"sliding_attention", Gemma4MediaAttention::everyLayer, 1, 4, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.changed) + "→" + std::to_string(c.observed) +
-                 (c.audio ? " with audio" : ""));
+                 (c.audio ? " with audio" : "") + (c.warm ? " on a warm cache" : ""));
     json text{{"hidden_size", 32},      {"num_hidden_layers", 1},  {"intermediate_size", 48},
               {"num_attention_heads", 2}, {"num_key_value_heads", 1}, {"head_dim", 16},
               {"global_head_dim", 16},  {"vocab_size", 50},        {"num_kv_shared_layers", 0},
               {"hidden_size_per_layer_input", 0}, {"sliding_window", 2}, {"layer_types", {c.kind}},
               {"use_bidirectional_attention", "vision"}};
     tensor::random::seed(11);
-    Gemma4TextModelInner backbone(Gemma4TextConfiguration::decodeVisionLanguageText(text));
-    randomizeWeights(backbone, false);
-    Gemma4BackboneInputs in;
-    in.tokenTypeIds = Array(std::vector<int32_t>{0, 1, 1, 1, 1, 0, c.audio ? 3 : 0}, {1, 7});
-    in.mediaAttention = c.form;
+    Gemma4TextModel model(Gemma4TextConfiguration::decodeVisionLanguageText(text));
+    randomizeWeights(model, false);
     Array embeds = tensor::random::normal({1, 7, 32});
-    in.inputsEmbeds = embeds;
-    Array before = backbone.run(in, nullptr).hidden;
-    Array bump = tensor::zeros({1, 7, 32});
-    bump = tensor::add(bump, tensor::multiply(tensor::asType(tensor::equal(tensor::reshape(tensor::arange(0, 7), {1, 7, 1}),
-                                                                           Array(c.changed)), tensor::float32),
-                                              Array(3.0f)));
-    in.inputsEmbeds = tensor::add(embeds, bump);
-    Array after = backbone.run(in, nullptr).hidden;
+    Array bump = tensor::multiply(tensor::asType(tensor::equal(tensor::reshape(tensor::arange(0, 7), {1, 7, 1}),
+                                                               Array(c.changed)), tensor::float32),
+                                  Array(3.0f));
+    auto hidden = [&](const Array& rows) {
+      std::vector<KVCachePtr> caches = model.newCache(GenerateParameters());
+      if (c.warm) {
+        Gemma4BackboneInputs prefix;
+        prefix.ids = Array(std::vector<int32_t>{5, 6, 7}, {1, 3});
+        model.model->run(prefix, &caches);
+      }
+      Gemma4BackboneInputs in;
+      in.tokenTypeIds = Array(std::vector<int32_t>{0, 1, 1, 1, 1, 0, c.audio ? 3 : 0}, {1, 7});
+      in.mediaAttention = c.form;
+      in.inputsEmbeds = rows;
+      return model.model->run(in, &caches).hidden;
+    };
+    Array before = hidden(embeds), after = hidden(tensor::add(embeds, bump));
     const float diff = maxAbsDiff(tensor::slice(before, 1, c.observed, c.observed + 1),
                                   tensor::slice(after, 1, c.observed, c.observed + 1));
     if (c.reaches) EXPECT_GT(diff, 1e-4f);

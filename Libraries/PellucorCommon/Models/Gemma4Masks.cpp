@@ -59,12 +59,17 @@ MaskMode gemma4ApplyBlockwiseBidirectionalOverlay(const MaskMode& mask, const Ar
     base = tensor::ones({n, n}, tensor::bool_);
     break;
   }
-  if (t.ndim() != 2 || t.shape(1) != base.shape(-1)) return mask;
   if (base.dtype() != tensor::bool_) return mask; // an additive mask has no Boolean overlay
+  // The token types cover the new positions, the mask's rows and its last columns; keys a warm
+  // cache holds before them belong to no run of this prompt.
+  const int64_t queries = t.ndim() == 2 ? t.shape(1) : -1, keys = base.shape(-1);
+  if (queries < 1 || base.ndim() < 2 || base.shape(-2) != queries || keys < queries) return mask;
   const Array b = gemma4BlockSequenceIdsForMask(t);
   Array same = tensor::logicalAnd(tensor::expandDims(tensor::notEqual(b, Array(-1, tensor::int32)), 2),
                                   tensor::equal(tensor::expandDims(b, 2), tensor::expandDims(b, 1)));
   same = tensor::expandDims(same, 1);
+  if (keys > queries)
+    same = tensor::concatenate({tensor::zeros({t.shape(0), 1, queries, keys - queries}, tensor::bool_), same}, -1);
   return MaskMode::array(tensor::logicalOr(base, same));
 }
 
@@ -72,10 +77,13 @@ MaskMode gemma4ApplyWindowedBlockwiseOverlay(const MaskMode& mask, const Array& 
   MaskMode overlaid = gemma4ApplyBlockwiseBidirectionalOverlay(mask, t, n, windowSize);
   if (overlaid.kind != MaskMode::Kind::array || overlaid.arrays.empty() || t.ndim() != 2) return overlaid;
   const Array& visible = overlaid.arrays.front();
-  const int64_t keys = visible.shape(-1);
-  if (keys != t.shape(1) || visible.shape(-2) != keys || visible.dtype() != tensor::bool_) return overlaid;
-  // Queries and keys are the same positions here: key j is in reach of query i when j > i − w.
-  const Array band = tensor::logicalNot(tensor::asType(tensor::tri(keys, keys, -windowSize), tensor::bool_));
+  const int64_t queries = t.shape(1), keys = visible.shape(-1);
+  if (visible.ndim() < 2 || visible.shape(-2) != queries || keys < queries || visible.dtype() != tensor::bool_)
+    return overlaid;
+  // Among the new positions (the last columns) key j is in reach of query i when j > i − w; the
+  // mask already bounds the keys a warm cache holds.
+  Array band = tensor::logicalNot(tensor::asType(tensor::tri(queries, queries, -windowSize), tensor::bool_));
+  if (keys > queries) band = tensor::concatenate({tensor::ones({queries, keys - queries}, tensor::bool_), band}, -1);
   return MaskMode::array(tensor::logicalAnd(visible, band));
 }
 

@@ -20,8 +20,9 @@ MaskMode gemma4AdjustAttentionMask(const MaskMode& mask, int64_t keyLength);
 /// belongs to within its row, −1 for every other token.
 tensor::Array gemma4BlockSequenceIdsForMask(const tensor::Array& tokenTypeIds);
 
-/// The mask as an explicit boolean array [B, 1, L, L] in which the tokens of one media run also
-/// see each other; unchanged when the token types do not cover the mask's keys (a warm cache).
+/// The mask as an explicit boolean array [B, 1, L, K] in which the tokens of one media run also
+/// see each other. The token types [B, L] cover the new positions: the mask's rows and its last L
+/// key columns (a warm cache's keys come before them); unchanged when they cover something else.
 MaskMode gemma4ApplyBlockwiseBidirectionalOverlay(const MaskMode& mask, const tensor::Array& tokenTypeIds,
                                                   int64_t sequenceLength, std::optional<int64_t> windowSize);
 

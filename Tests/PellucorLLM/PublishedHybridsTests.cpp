@@ -23,8 +23,7 @@ TEST(PublishedHybrids, LogitsAreThePublishedModels) {
   const json reference = json::parse(file);
   const auto ids = reference["ids"].get<std::vector<std::int32_t>>();
   const Array tokens(ids, {1, std::int64_t(ids.size())});
-  for (const auto& family : reference["families"]) {
-    SCOPED_TRACE(family["name"].get<std::string>());
+  auto check = [&](const json& family) {
     const json& config = family["config"];
     auto model = LLMTypeRegistry::shared().createModel(config.dump(), config["model_type"].get<std::string>());
     tensor::nn::ArrayMap weights;
@@ -49,6 +48,14 @@ TEST(PublishedHybrids, LogitsAreThePublishedModels) {
     };
     EXPECT_LT(worst(testing::fullLogits(*model, tokens)), 2e-4f) << "one pass";
     EXPECT_LT(worst(testing::incrementalLogits(*model, tokens, {3, 2})), 2e-4f) << "prefill, then single tokens";
+  };
+  for (const auto& family : reference["families"]) {
+    SCOPED_TRACE(family["name"].get<std::string>());
+    try {
+      check(family);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include "Tensor/Ops.h"
 
+#include <algorithm>
+
 namespace pellucor {
 
-tensor::nn::ArrayMap qwen35RestackExperts(tensor::nn::ArrayMap weights, int64_t layerCount) {
+tensor::nn::ArrayMap qwen35RestackExperts(tensor::nn::ArrayMap weights, int64_t layerCount, int64_t numExperts) {
   for (int64_t l = 0; l < layerCount; ++l) {
     const std::string prefix = "language_model.model.layers." + std::to_string(l) + ".mlp";
     auto gateUp = weights.find(prefix + ".experts.gate_up_proj");
@@ -25,12 +27,27 @@ tensor::nn::ArrayMap qwen35RestackExperts(tensor::nn::ArrayMap weights, int64_t 
       weights.erase(down);
       weights[prefix + ".switch_mlp.down_proj.weight"] = value;
     }
+    for (const char* projection : {"gate_proj", "up_proj", "down_proj"})
+      for (const char* suffix : {"weight", "scales", "biases"}) {
+        std::vector<std::string> names;
+        for (int64_t e = 0; e < numExperts; ++e)
+          names.push_back(prefix + ".experts." + std::to_string(e) + "." + projection + "." + suffix);
+        if (names.empty() || !std::all_of(names.begin(), names.end(), [&](const auto& n) { return weights.count(n); }))
+          continue; // an incomplete set keeps its names and is refused by the loader
+        std::vector<tensor::Array> parts;
+        for (const auto& name : names) {
+          parts.push_back(weights.at(name));
+          weights.erase(name);
+        }
+        weights[prefix + ".switch_mlp." + projection + "." + suffix] = tensor::stack(parts, 0);
+      }
   }
   return weights;
 }
 
 tensor::nn::ArrayMap Qwen35MoEModel::sanitize(tensor::nn::ArrayMap weights) const {
-  weights = qwen35RestackExperts(wrappedNames(std::move(weights)), configuration().hiddenLayers);
+  weights = qwen35RestackExperts(wrappedNames(std::move(weights)), configuration().hiddenLayers,
+                                 configuration().numExperts);
   return languageModel->sanitize(std::move(weights));
 }
 

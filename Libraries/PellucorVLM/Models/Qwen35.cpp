@@ -597,7 +597,8 @@ tn::ArrayMap Qwen35MoE::restackExperts(tn::ArrayMap weights) const {
       weights.erase(down);
     }
   }
-  weights = qwen35RestackExperts(std::move(weights), config.textConfiguration.hiddenLayers);
+  weights = qwen35RestackExperts(std::move(weights), config.textConfiguration.hiddenLayers,
+                                 config.textConfiguration.numExperts);
   for (auto& entry : lone) weights.insert_or_assign(entry.first, std::move(entry.second));
   return weights;
 }

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
 namespace pellucor {
 namespace {
 
@@ -51,12 +55,44 @@ TEST(PixtralVision, ConfigurationDefaultsRoundTripAndRefusals) {
   } cases[] = {{"hidden_size", "32", "hidden_size"},    {"num_attention_heads", 3, "num_attention_heads"},
                {"head_dim", 8, "num_attention_heads"},  {"patch_size", 0, "patch_size"},
                {"image_size", 1, "image_size"},         {"image_size", 1 << 20, "image_size"},
-               {"head_dim", 32, "num_attention_heads"}, {"model_type", nullptr, "model_type"}};
+               {"head_dim", 32, "num_attention_heads"}, {"model_type", nullptr, "model_type"},
+               {"hidden_act", "mish", "hidden_act"}};
   for (const auto& [key, value, path] : cases) {
     json j = tinyPixtralVisionConfig();
     if (value.is_null()) j.erase(key);
     else j[key] = value;
     EXPECT_EQ(decodingErrorPath([&] { PixtralVisionConfiguration::decode(j); }), path) << key << " " << value;
+  }
+}
+
+// transformers' Pixtral encoder on the same weights (fixtures/make_pixtral_reference.py): its
+// feed-forward takes "hidden_act", exact GELU when the key is absent.
+TEST(PixtralVision, PatchStatesAsThePublishedEncoder) {
+  namespace fs = std::filesystem;
+  std::ifstream file(fs::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/pixtral-reference.json");
+  ASSERT_TRUE(file) << "missing fixture";
+  const json reference = json::parse(file);
+  const Array pixels = tensor::multiply(Array(formulaValues("pixels", 3 * 8 * 12), {1, 3, 8, 12}, tensor::float32), Array(2.0f));
+  for (const char* activation : {"absent", "silu", "gelu_pytorch_tanh"}) {
+    json j = tinyPixtralVisionConfig();
+    j.erase("rope_theta");
+    j["rope_parameters"] = {{"rope_type", "axial"}, {"rope_theta", 100.0}}; // where the published library saves it
+    if (std::string(activation) != "absent") j["hidden_act"] = activation;
+    PixtralVision::VisionModel tower(PixtralVisionConfiguration::decode(j));
+    tensor::nn::ArrayMap weights;
+    for (auto& [key, w] : tower.parameters()) {
+      tensor::Shape shape = w.shape();
+      if (key.find("patch_conv") != std::string::npos) shape = {shape[0], shape[3], shape[1], shape[2]};
+      weights[key] = Array(formulaValues(key, w.size()), shape, tensor::float32);
+    }
+    tower.update(tower.sanitize(std::move(weights), ""));
+    const std::vector<float> got = tower(tensor::transpose(pixels, {0, 2, 3, 1}), false).output.toVector<float>();
+    std::vector<float> expected;
+    for (const auto& row : reference[activation]) for (float v : row.get<std::vector<float>>()) expected.push_back(v);
+    ASSERT_EQ(got.size(), expected.size()) << activation;
+    float worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
+    EXPECT_LT(worst, 1e-4f) << activation;
   }
 }
 

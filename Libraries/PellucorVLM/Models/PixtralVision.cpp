@@ -10,6 +10,7 @@
 
 #include "Tensor/Eval.h"
 #include "Tensor/Fast.h"
+#include "Tensor/nn/Activations.h"
 #include "Tensor/Ops.h"
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,16 @@ PixtralVisionConfiguration PixtralVisionConfiguration::decode(const json& j) {
   c.rmsNormEpsValue = vlmconfig::optionalFloat(j, "rms_norm_eps");
   c.headDimValue = readOptionalInt(j, "head_dim");
   c.ropeThetaValue = vlmconfig::optionalFloat(j, "rope_theta");
+  if (!c.ropeThetaValue)
+    if (const auto parameters = readRopeMap(j, "rope_parameters")) {
+      auto theta = parameters->find("rope_theta");
+      if (theta != parameters->end()) c.ropeThetaValue = theta->second.asFloat();
+      if (theta != parameters->end() && !c.ropeThetaValue)
+        throw DecodingError("rope_parameters", "rope_parameters['rope_theta'] must be a number");
+    }
+  c.hiddenActValue = readOptionalString(j, "hidden_act");
+  if (!PixtralVision::FeedForward::activationNamed(c.hiddenAct()))
+    throw DecodingError("hidden_act", "the activation \"" + c.hiddenAct() + "\" is not one the vision encoder knows");
 
   requireAtLeast(c.hiddenSize, 1, "hidden_size");
   requireLayerCount(c.numHiddenLayers, "num_hidden_layers");
@@ -76,6 +87,7 @@ json PixtralVisionConfiguration::encode() const {
   if (rmsNormEpsValue) j["rms_norm_eps"] = *rmsNormEpsValue;
   if (headDimValue) j["head_dim"] = *headDimValue;
   if (ropeThetaValue) j["rope_theta"] = *ropeThetaValue;
+  if (hiddenActValue) j["hidden_act"] = *hiddenActValue;
   return j;
 }
 
@@ -183,12 +195,40 @@ Array Attention::operator()(const Array& x, const std::pair<Array, Array>& posit
   return (*oProj)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, numHeads * headDim}));
 }
 
+std::optional<FeedForward::Activation> FeedForward::activationNamed(const std::string& name) {
+  if (name == "silu" || name == "swish") return Activation::silu;
+  if (name == "gelu") return Activation::gelu;
+  if (name == "gelu_pytorch_tanh" || name == "gelu_new" || name == "gelu_fast") return Activation::tanhGelu;
+  if (name == "quick_gelu") return Activation::quickGelu;
+  return std::nullopt;
+}
+
+FeedForward::FeedForward(std::int64_t dims, std::int64_t hidden, Activation a) : activation(a) {
+  gate = std::make_shared<tn::Linear>(dims, hidden, false);
+  down = std::make_shared<tn::Linear>(hidden, dims, false);
+  up = std::make_shared<tn::Linear>(dims, hidden, false);
+  registerModule("gate_proj", gate);
+  registerModule("down_proj", down);
+  registerModule("up_proj", up);
+}
+
+Array FeedForward::operator()(const Array& x) const {
+  if (activation == Activation::silu) return (*down)(tn::applyGatedSilu(x, *gate, *up));
+  Array g = (*gate)(x);
+  switch (activation) {
+  case Activation::gelu: g = tn::gelu(g); break;
+  case Activation::tanhGelu: g = tn::geluApprox(g); break;
+  default: g = tn::geluFastApprox(g); break;
+  }
+  return (*down)(tensor::multiply(g, (*up)(x)));
+}
+
 EncoderLayer::EncoderLayer(const PixtralVisionConfiguration& c) {
   attention = std::make_shared<Attention>(c);
   // Both norms use 1e-5 whatever "rms_norm_eps" says, as ln_pre does and as the published
   // encoder builds them; the key is kept in the configuration only to be written back.
   attentionNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, 1e-5f);
-  feedForward = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);
+  feedForward = std::make_shared<FeedForward>(c.hiddenSize, c.intermediateSize, *FeedForward::activationNamed(c.hiddenAct()));
   ffnNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, 1e-5f);
   registerModule("attention", attention);
   registerModule("attention_norm", attentionNorm);

@@ -30,17 +30,23 @@ struct PixtralVisionConfiguration {
   std::optional<float> rmsNormEpsValue;
   std::optional<std::int64_t> headDimValue;
   std::optional<float> ropeThetaValue;
+  std::optional<std::string> hiddenActValue;
 
   std::int64_t numChannels() const { return numChannelsValue.value_or(3); }
   float rmsNormEps() const { return rmsNormEpsValue.value_or(1e-5f); }
   std::int64_t headDim() const { return headDimValue ? *headDimValue : hiddenSize / numAttentionHeads; }
+  /// "rope_theta", else the "rope_theta" of "rope_parameters" (where the published library now
+  /// saves it), else 10000.
   float ropeTheta() const { return ropeThetaValue.value_or(10000.0f); }
+  /// The feed-forward activation; the published encoder's default is exact GELU.
+  std::string hiddenAct() const { return hiddenActValue.value_or("gelu"); }
   /// The side of the square grid of patch positions the rotary table covers.
   std::int64_t maxPatchesPerSide() const { return imageSize / patchSize; }
 
-  /// Throws DecodingError for missing or mistyped keys and for sizes the encoder cannot be built
-  /// with (heads × head width must be the hidden size, an even head width, a patch grid of at
-  /// least one cell and a rotary table of bounded size), before anything is allocated.
+  /// Throws DecodingError for missing or mistyped keys, an activation the encoder does not know,
+  /// and sizes the encoder cannot be built with (heads × head width must be the hidden size, an
+  /// even head width, a patch grid of at least one cell and a rotary table of bounded size),
+  /// before anything is allocated.
   static PixtralVisionConfiguration decode(const nlohmann::json& json);
   /// The required keys, and each optional key only when it was read.
   nlohmann::json encode() const;
@@ -87,6 +93,19 @@ public:
   std::shared_ptr<tensor::nn::Linear> qProj, kProj, vProj, oProj;
 };
 
+/// down_proj(act(gate_proj(x)) · up_proj(x)), the activation named by "hidden_act".
+class FeedForward : public tensor::nn::Module {
+public:
+  enum class Activation { silu, gelu, tanhGelu, quickGelu };
+  /// The activation of a published name; nothing for a name the encoder does not know.
+  static std::optional<Activation> activationNamed(const std::string& name);
+  FeedForward(std::int64_t dims, std::int64_t hidden, Activation activation);
+  const char* kind() const override { return "FeedForward"; }
+  tensor::Array operator()(const tensor::Array& x) const;
+  std::shared_ptr<tensor::nn::Linear> gate, down, up;
+  Activation activation;
+};
+
 class EncoderLayer : public tensor::nn::Module {
 public:
   explicit EncoderLayer(const PixtralVisionConfiguration& config);
@@ -95,7 +114,7 @@ public:
                            const std::optional<tensor::Array>& mask) const;
   std::shared_ptr<Attention> attention;
   std::shared_ptr<tensor::nn::RMSNorm> attentionNorm;
-  std::shared_ptr<LlamaMLP> feedForward; // gate_proj, up_proj, down_proj; SiLU-gated
+  std::shared_ptr<FeedForward> feedForward; // gate_proj, up_proj, down_proj
   std::shared_ptr<tensor::nn::RMSNorm> ffnNorm;
 };
 

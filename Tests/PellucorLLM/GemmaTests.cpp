@@ -66,6 +66,35 @@ TEST(Gemma, EmbeddingScaleAndUnitOffsetNormMatchADirectComputation) {
   EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*model, ids, false), expected), 1e-4f);
 }
 
+// A bfloat16 norm weight near zero (a stored offset from one) scales by 1 + weight taken at full
+// precision, as transformers' GemmaRMSNorm does; rounding the sum to bfloat16 would lose it.
+// Expected values from GemmaRMSNorm over the same bfloat16 weight.
+TEST(Gemma, NormOffsetAddedAtFullPrecision) {
+  gemma::RMSNorm norm(8, 1e-6f);
+  norm.weight = tensor::asType(Array(std::vector<float>{0.0123f, -0.0061f, 0.3f, 0.02f, 0.0049f, -0.011f, 0.75f, 0.0031f}, {8}),
+                               tensor::bfloat16);
+  const Array x(std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f, -1.5f, 0.25f, 2.5f, -3.0f}, {8});
+  struct Case {
+    tensor::Dtype input;
+    std::vector<float> expected;
+    float tolerance;
+  };
+  for (const Case& c : {Case{tensor::float32,
+                             {0.41517803f, 0.81523681f, 1.60043550f, 1.67332816f, -0.61820501f, 0.10140397f, 1.79428196f,
+                              -1.23417592f},
+                             1e-5f},
+                        Case{tensor::bfloat16,
+                             {0.416015625f, 0.81640625f, 1.6015625f, 1.671875f, -0.6171875f, 0.1015625f, 1.796875f,
+                              -1.234375f},
+                             1e-6f}}) {
+    SCOPED_TRACE(int(c.input));
+    const Array y = norm(tensor::asType(x, c.input));
+    EXPECT_EQ(y.dtype(), c.input);
+    const std::vector<float> got = tensor::asType(y, tensor::float32).toVector<float>();
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.expected[i], c.tolerance) << i;
+  }
+}
+
 TEST(Gemma, HalfPrecisionWeights) {
   auto make = gemmaMaker(gemmaConfig());
   testing::writeGemmaCheckpoint(make, "gemma-half.safetensors", 73);

@@ -28,7 +28,9 @@ RMSNorm::RMSNorm(int64_t dimensions, float e) : eps(e) {
 }
 
 Array RMSNorm::operator()(const Array& x) const {
-  return tensor::fast::rmsNorm(x, tensor::add(weight, Array(1.0f, weight.dtype())), eps);
+  // The offset is added in float32: rounded to a 16-bit weight's precision, 1 + weight would lose
+  // most of a small offset (the published norm adds it in float32 too).
+  return tensor::fast::rmsNorm(x, tensor::add(tensor::asType(weight, tensor::float32), Array(1.0f)), eps);
 }
 
 Array clipResidual(const Array& a, const Array& b) {

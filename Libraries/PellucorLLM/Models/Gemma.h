@@ -1,6 +1,6 @@
 #pragma once
 // The first Gemma decoder ("gemma"): pre-norm blocks of grouped-query attention with rotary
-// positions and an exact-GELU gated MLP, RMS norms that scale by 1 + weight, embeddings scaled
+// positions and a gated GELU MLP (tanh form), RMS norms that scale by 1 + weight, embeddings scaled
 // by √hidden_size and an output head tied to the embedding table. Also the pieces the later
 // Gemma decoders share: the (1 + weight) RMS norm, the float16-safe residual add and the gated
 // GELU MLP.
@@ -20,7 +20,7 @@ namespace pellucor {
 namespace gemma {
 
 /// RMS norm over the last axis scaled by 1 + weight (key "weight", created as ones; a checkpoint
-/// stores the offset from one).
+/// stores the offset from one), the sum taken in float32; the result keeps the input's dtype.
 class RMSNorm : public tensor::nn::Module {
 public:
   explicit RMSNorm(int64_t dimensions, float eps = 1e-6f);

@@ -459,35 +459,39 @@ tn::ArrayMap FalconH1Model::sanitize(tn::ArrayMap weights) const {
   if (conv->second.ndim() != 3 || conv->second.shape(1) >= conv->second.shape(-1)) return weights;
   const auto& c = configuration;
   const Array mup = model->mupVector;
+  // Each multiplier folds into the projection it scales. The published model multiplies the
+  // outputs of the last five, their biases included; the query, key and value multiplier scales
+  // their input, so those biases stay as they are.
+  struct Fold {
+    const char* projection;
+    float factor;
+    bool bias;
+  };
+  const Fold folds[] = {{"embed_tokens", c.embeddingMultiplier, false}, {"lm_head", c.lmHeadMultiplier, false},
+                        {"q_proj", c.attentionInMultiplier, false},   {"k_proj", c.attentionInMultiplier, false},
+                        {"v_proj", c.attentionInMultiplier, false},   {"o_proj", c.attentionOutMultiplier, true},
+                        {"out_proj", c.ssmOutMultiplier, true},       {"gate_proj", c.mlpMultipliers[0], true},
+                        {"down_proj", c.mlpMultipliers[1], true}};
   tn::ArrayMap out;
   for (const auto& [key, value] : weights) {
-    auto scaled = [&value = value](float factor) { return tensor::multiply(value, Array(factor)); };
-    if (key.ends_with("embed_tokens.weight")) out[key] = scaled(c.embeddingMultiplier);
-    else if (key.ends_with("lm_head.weight")) out[key] = scaled(c.lmHeadMultiplier);
-    else if (key.ends_with("q_proj.weight") || key.ends_with("k_proj.weight") || key.ends_with("v_proj.weight"))
-      out[key] = scaled(c.attentionInMultiplier);
-    else if (key.ends_with("o_proj.weight")) out[key] = scaled(c.attentionOutMultiplier);
-    else if (key.ends_with("out_proj.weight")) out[key] = scaled(c.ssmOutMultiplier);
-    else if (key.ends_with("gate_proj.weight")) out[key] = scaled(c.mlpMultipliers[0]);
-    else if (key.ends_with("down_proj.weight")) out[key] = scaled(c.mlpMultipliers[1]);
-    else if (key.ends_with("in_proj.weight")) {
-      if (value.ndim() != 2 || value.shape(0) != mup.shape(0))
+    const bool weight = key.ends_with(".weight"), bias = key.ends_with(".bias");
+    const Fold* fold = nullptr;
+    for (const Fold& f : folds)
+      if ((weight || (bias && f.bias)) && key.ends_with(std::string(f.projection) + (weight ? ".weight" : ".bias"))) {
+        fold = &f;
+        break;
+      }
+    if (fold) out[key] = tensor::multiply(value, Array(fold->factor));
+    else if (key.ends_with("in_proj.weight") || key.ends_with("in_proj.bias")) {
+      // Rows scaled by the muP vector; the weight also by ssm_in_multiplier, which the published
+      // model applies to the projection's input.
+      if (value.ndim() != (weight ? 2 : 1) || value.shape(0) != mup.shape(0))
         throw ModelFactoryError::invalidConfiguration(key + " does not match the mixer's input projection rows");
-      out[key] = tensor::multiply(value, tensor::reshape(tensor::multiply(mup, Array(c.ssmInMultiplier)).asType(value.dtype()),
-                                                         {mup.shape(0), 1}));
+      Array rows = (weight ? tensor::multiply(mup, Array(c.ssmInMultiplier)) : mup).asType(value.dtype());
+      out[key] = tensor::multiply(value, weight ? tensor::reshape(rows, {mup.shape(0), 1}) : rows);
     } else if (key.find("conv1d.weight") != std::string::npos && value.ndim() == 3)
       out[key] = tensor::swapAxes(value, 1, 2);
-    // The published model scales these projections' outputs, their biases included; the
-    // query, key and value multiplier scales their input, so their biases stay as they are.
-    else if (key.ends_with("o_proj.bias")) out[key] = scaled(c.attentionOutMultiplier);
-    else if (key.ends_with("out_proj.bias")) out[key] = scaled(c.ssmOutMultiplier);
-    else if (key.ends_with("gate_proj.bias")) out[key] = scaled(c.mlpMultipliers[0]);
-    else if (key.ends_with("down_proj.bias")) out[key] = scaled(c.mlpMultipliers[1]);
-    else if (key.ends_with("in_proj.bias")) {
-      if (value.ndim() != 1 || value.shape(0) != mup.shape(0))
-        throw ModelFactoryError::invalidConfiguration(key + " does not match the mixer's input projection rows");
-      out[key] = tensor::multiply(value, mup.asType(value.dtype()));
-    } else out[key] = value;
+    else out[key] = value;
   }
   return out;
 }

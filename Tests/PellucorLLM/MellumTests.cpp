@@ -57,6 +57,10 @@ TEST(Mellum, IncrementalDecodingCachesQuantizationAndPerExpertLayout) {
 
   auto published = testing::perExpertLayout(
       stacked, "mlp", {{"gate_proj", "gate_proj"}, {"up_proj", "up_proj"}, {"down_proj", "down_proj"}});
+  // The published checkpoints carry a next-token-prediction layer under "mtp.", which the model
+  // does not build; it is left out of the load.
+  published["mtp.layers.0.self_attn.q_proj.weight"] = tensor::zeros({64, 64});
+  published["mtp.norm.weight"] = tensor::ones({64});
   tensor::saveSafetensors(testing::decoderScratch("mellum-published.safetensors"), published);
   auto loaded = testing::loadCheckpoint(make, "mellum-published.safetensors");
   EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*loaded, ids), testing::fullLogits(*model, ids)), 1e-5f);

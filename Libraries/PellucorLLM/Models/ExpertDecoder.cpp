@@ -334,6 +334,7 @@ Array SinkAttention::operator()(const Array& x, const MaskMode& mask, KVCache* c
   };
   Array q = split((*qProj)(x), shape.heads), k = split((*kProj)(x), shape.kvHeads);
   Array v = split((*vProj)(x), shape.kvHeads);
+  if (shape.valueScale != 1.0f) v = tensor::multiply(v, Array(shape.valueScale, v.dtype()));
   if (shape.rope) {
     q = applyRotaryPosition(*shape.rope, q, cache);
     k = applyRotaryPosition(*shape.rope, k, cache);

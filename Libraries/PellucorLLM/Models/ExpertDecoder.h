@@ -180,6 +180,7 @@ struct SinkAttentionShape {
   float sinkInit = 0.0f;           // initial value of every sink logit
   bool hasSinks = true;            // false: the parameter exists but is not used (and may be absent)
   bool quantizedCachesAllowed = true; // quantized caches attend over their packed keys with the sinks; else refused
+  float valueScale = 1.0f;         // the values are multiplied by this before they are cached and attended
 };
 
 /// Grouped-query attention with one learned sink logit per head that joins each softmax and

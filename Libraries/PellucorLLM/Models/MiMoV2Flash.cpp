@@ -53,6 +53,8 @@ MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const json& j) {
   c.swaHeadDim = r.integer("swa_head_dim");
   c.swaVHeadDim = r.integer("swa_v_head_dim");
   c.partialRotaryFactor = r.number("partial_rotary_factor");
+  if (auto it = j.find("attention_value_scale"); it != j.end())
+    c.attentionValueScale = it->is_null() ? 1.0f : r.number("attention_value_scale");
   c.validateSizes();
   return c;
 }
@@ -87,7 +89,8 @@ json MiMoV2FlashConfiguration::encode() const {
          {"v_head_dim", vHeadDim},
          {"swa_head_dim", swaHeadDim},
          {"swa_v_head_dim", swaVHeadDim},
-         {"partial_rotary_factor", partialRotaryFactor}};
+         {"partial_rotary_factor", partialRotaryFactor},
+         {"attention_value_scale", attentionValueScale}};
   if (nSharedExperts) j["n_shared_experts"] = *nSharedExperts;
   if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
   if (routedScalingFactor) j["routed_scaling_factor"] = *routedScalingFactor;
@@ -110,6 +113,7 @@ void MiMoV2FlashConfiguration::validateSizes() const {
       limits.refuse(key, "has " + std::to_string(list->size()) + " entries for " + std::to_string(hiddenLayers) +
                              " layers");
   limits.requireAtLeast("sliding_window_size", slidingWindowSize, 1);
+  if (slidingWindowSize >= INT32_MAX) limits.refuse("sliding_window_size", "is too large");
   struct Kind {
     int64_t heads, kvHeads, headDim, vHeadDim;
     const char *headsKey, *kvKey, *dimKey, *vKey;
@@ -161,6 +165,7 @@ std::shared_ptr<ExpertDecoderInner> buildMiMoV2FlashInner(const MiMoV2FlashConfi
     a.headDim = swa ? c.swaHeadDim : c.headDim;
     a.valueDim = swa ? c.swaVHeadDim : c.vHeadDim;
     a.sinkKey = "attention_sink_bias", a.sinkInit = 1.0f, a.quantizedCachesAllowed = false;
+    a.valueScale = c.attentionValueScale;
     a.hasSinks = swa ? c.addSwaAttentionSinkBias : c.addFullAttentionSinkBias;
     const int64_t rotated = c.rotaryDimensions(a.headDim);
     if (rotated > 0)
@@ -190,7 +195,7 @@ std::shared_ptr<ExpertDecoderInner> buildMiMoV2FlashInner(const MiMoV2FlashConfi
   }
   auto inner =
       std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.layernormEpsilon, std::move(layers));
-  inner->setSlidingLayers(std::move(sliding), c.slidingWindowSize);
+  inner->setSlidingLayers(std::move(sliding), c.attentionWindow());
   return inner;
 }
 

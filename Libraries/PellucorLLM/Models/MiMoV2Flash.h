@@ -44,6 +44,10 @@ struct MiMoV2FlashConfiguration {
   int64_t swaHeadDim = 0;
   int64_t swaVHeadDim = 0;
   float partialRotaryFactor = 1.0f;
+  float attentionValueScale = 0.707f; // the values' scale; absent: 0.707, null: 1, as the published configuration
+  /// The sliding layers' window in positions: the published model attends to "sliding_window_size"
+  /// earlier tokens and the token itself.
+  int64_t attentionWindow() const { return slidingWindowSize + 1; }
 
   static MiMoV2FlashConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;

@@ -101,8 +101,8 @@ TEST(Mistral3Text, DecodesIncrementallyWithSlidingLayersAndQueryScale) {
     auto model = testing::loadCheckpoint(make, file + ".safetensors");
     auto caches = model->newCache(GenerateParameters());
     ASSERT_EQ(caches.size(), 3u);
-    EXPECT_TRUE(dynamic_cast<RotatingKVCache*>(caches[0].get()));
-    EXPECT_TRUE(dynamic_cast<KVCacheSimple*>(caches[1].get()));
+    // The window applies to every layer, whatever "layer_types" says, as in the published decoder.
+    for (const auto& cache : caches) EXPECT_TRUE(dynamic_cast<RotatingKVCache*>(cache.get()));
     Array ids = testing::decoderTestTokens(80); // 12 positions: past the window and past P = 4
     testing::expectIncrementalMatchesFull(*model, ids);
     // Queries scaled up to 1.55 and three layers carry 4-bit rounding further than usual.
@@ -182,16 +182,17 @@ TEST(Mistral3Text, ConfigurationDecoding) {
   for (const auto& cache : windowed->newCache(GenerateParameters())) EXPECT_TRUE(dynamic_cast<RotatingKVCache*>(cache.get()));
   testing::expectIncrementalMatchesFull(*windowed, testing::decoderTestTokens(80));
 
-  // Sliding layers without a window get ordinary caches; the layer count follows layer_types.
+  // Without a window every layer attends fully: "layer_types" neither makes a layer sliding nor
+  // sets their number.
   json noWindow = textSettings();
   noWindow.erase("sliding_window");
   noWindow["layer_types"] = {"sliding_attention", "full_attention"};
-  auto short2 = mistral3TextBuild(noWindow);
-  EXPECT_EQ(short2->model->layers.size(), 2u);
-  EXPECT_EQ(short2->kvHeads().size(), 2u);
-  for (const auto& cache : short2->newCache(GenerateParameters())) EXPECT_TRUE(dynamic_cast<KVCacheSimple*>(cache.get()));
+  auto full = mistral3TextBuild(noWindow);
+  EXPECT_EQ(full->model->layers.size(), 3u);
+  EXPECT_EQ(full->kvHeads().size(), 3u);
+  for (const auto& cache : full->newCache(GenerateParameters())) EXPECT_TRUE(dynamic_cast<KVCacheSimple*>(cache.get()));
   auto ids = testing::decoderTestTokens(80);
-  testing::expectIncrementalMatchesFull(*short2, ids);
+  testing::expectIncrementalMatchesFull(*full, ids);
 
   struct Case {
     const char* key;

@@ -73,12 +73,11 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const json& top) {
   c.ropeParameters = readRopeMap(j, "rope_parameters");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", readBool(top, "tie_word_embeddings", false));
   requireLayerCount(c.hiddenLayers, "num_hidden_layers");
-  std::optional<std::vector<std::string>> types = readStrings(j, "layer_types");
+  readStrings(j, "layer_types"); // checked, but the published decoder reads no list
   c.slidingWindow = readOptionalInt(j, "sliding_window");
-  // Without a list every layer is of one kind: windowed when the file gives a window, as in the
-  // published Mistral and Ministral 3 decoders, else full attention.
-  if (types) c.layerTypes = std::move(*types);
-  else c.layerTypes.assign(size_t(c.hiddenLayers), c.slidingWindow ? "sliding_attention" : "full_attention");
+  // Every layer is of one kind, as in the published Mistral and Ministral 3 decoders: windowed
+  // when the file gives a window, else full attention.
+  c.layerTypes.assign(size_t(c.hiddenLayers), c.slidingWindow ? "sliding_attention" : "full_attention");
   c.check();
   return c;
 }

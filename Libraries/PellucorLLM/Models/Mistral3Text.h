@@ -59,7 +59,9 @@ struct Mistral3TextConfiguration {
   /// β and P of the query position scale, when "rope_parameters" gives both.
   std::optional<std::pair<float, int64_t>> llama4Scaling() const;
 
-  /// Decodes "config.json", flat or with the settings under "text_config"; throws DecodingError
+  /// Decodes "config.json", flat or with the settings under "text_config": "num_hidden_layers"
+  /// layers, all windowed when "sliding_window" is given (a "layer_types" list is checked but not
+  /// followed, as in the published decoder), else all full attention. Throws DecodingError
   /// for missing or mistyped keys and for sizes the model cannot be built with,
   /// ModelFactoryError for rotary parameters the factory refuses.
   static Mistral3TextConfiguration decode(const nlohmann::json& json);

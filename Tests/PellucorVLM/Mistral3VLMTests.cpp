@@ -319,6 +319,43 @@ TEST(PixtralVisionModels, OutputHeadChosenAsPublished) {
   }
 }
 
+// transformers' Mistral 3 on the same weights (fixtures/make_mistral3_reference.py), its
+// configuration as the published library saves it: a picture's six merged tokens in the prompt,
+// then the text alone, through yarn rotary and position-scaled queries.
+TEST(Mistral3VLM, LogitsAsThePublishedModel) {
+  std::ifstream file(fs::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/mistral3-reference.json");
+  ASSERT_TRUE(file) << "missing fixture";
+  const json reference = json::parse(file);
+  auto model = std::make_shared<Mistral3VLM>(Mistral3VLMConfiguration::decode(reference["config"]));
+  tensor::nn::ArrayMap weights;
+  for (auto& [key, w] : model->parameters()) {
+    tensor::Shape shape = w.shape();
+    if (key.find("patch_conv") != std::string::npos) shape = {shape[0], shape[3], shape[1], shape[2]};
+    weights[key] = Array(formulaValues(key, w.size()), shape, tensor::float32);
+  }
+  model->update(model->sanitize(std::move(weights)));
+  const auto ids = reference["ids"].get<std::vector<std::int32_t>>();
+  const auto columns = reference["columns"].get<std::vector<std::int32_t>>();
+  const Array picked(columns, {std::int64_t(columns.size())}, tensor::int32);
+  auto expectRows = [&](const Array& logits, const json& rows, const char* what) {
+    std::vector<float> expected;
+    for (const auto& row : rows) for (float v : row.get<std::vector<float>>()) expected.push_back(v);
+    const std::vector<float> got = tensor::take(logits, picked, 2).toVector<float>();
+    ASSERT_EQ(got.size(), expected.size()) << what;
+    float worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
+    EXPECT_LT(worst, 1e-4f) << what;
+  };
+  const LMInput input(LMInput::Text{Array(ids, {1, std::int64_t(ids.size())}, tensor::int32), std::nullopt},
+                      LMInput::ProcessedImage{tensor::multiply(Array(formulaValues("pixels", 3 * 8 * 12), {1, 3, 8, 12}, tensor::float32), Array(2.0f)),
+                                              std::nullopt, std::vector<THW>{THW(1, 8, 12)}});
+  auto caches = model->newCache(GenerateParameters());
+  expectRows(model->prepare(input, caches, PrefillParameters(std::nullopt, PrefillParameters::Chunking::unchunked)).logits->logits,
+             reference["image"], "with the picture");
+  const std::vector<std::int32_t> text(ids.begin() + 9, ids.end());
+  expectRows(fullLogits(*model, Array(text, {1, std::int64_t(text.size())}, tensor::int32)), reference["text"], "text alone");
+}
+
 // ---- Processor ------------------------------------------------------------------------------------
 
 json mistralProcessorConfig(int patch, std::optional<int> longestEdge) {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace pellucor {
 namespace {
 
@@ -27,9 +29,77 @@ Qwen25VLConfiguration configurationOf(const json& j) {
   return c;
 }
 
+// The text keys where hub checkpoints keep them (flat), where transformers 5 saves them (in
+// "text_config", with no vision_token_id and a null sliding_window) and where older saves put the
+// tie; expectations from transformers' Qwen2VLConfig and Qwen2_5_VLConfig on the same records.
+// Where a "text_config" holds only some keys, transformers gives the others its defaults for a
+// 7B model and we the flat keys' values, so only the nested key and the tie are compared there.
+TEST(QwenVLConfigurations, TextKeysAndDefaultsAsTransformersReadsThem) {
+  struct Case {
+    const char* layout;
+    std::int64_t hiddenSize;
+    std::optional<float> rmsNormEps; // with 2 layers and 300 entries, unless a partial text_config
+    bool tied;
+  };
+  const Case cases[] = {{"flat, no rms_norm_eps or tie_word_embeddings", 64, 1e-5f, false},
+                        {"saved by transformers 5", 64, 1e-6f, false},
+                        {"tie inside text_config", 64, 1e-6f, true},
+                        {"text_config over flat keys", 128, std::nullopt, true}};
+  for (const bool qwen25 : {false, true}) {
+    const json flat = qwen25 ? tinyQwen25VLConfig() : tinyQwen2VLConfig();
+    std::vector<std::string> textKeys{"hidden_size", "num_hidden_layers",   "intermediate_size", "num_attention_heads",
+                                      "num_key_value_heads", "vocab_size", "rms_norm_eps",      "rope_theta",
+                                      "rope_scaling"};
+    if (qwen25) textKeys.insert(textKeys.end(), {"sliding_window", "use_sliding_window", "max_window_layers"});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(qwen25 ? "Qwen2.5-VL, " : "Qwen2-VL, ") + c.layout);
+      json j = flat;
+      const std::string layout = c.layout;
+      if (layout.starts_with("flat")) {
+        j.erase("rms_norm_eps");
+        j.erase("tie_word_embeddings");
+      } else if (layout.starts_with("text_config over")) {
+        j["text_config"] = json{{"hidden_size", 128}};
+      } else {
+        json text{{"model_type", qwen25 ? "qwen2_5_vl_text" : "qwen2_vl_text"}};
+        for (const auto& key : textKeys) {
+          text[key] = j[key];
+          j.erase(key);
+        }
+        if (qwen25) {
+          text["sliding_window"] = nullptr;
+          j.erase("vision_token_id");
+        }
+        j["tie_word_embeddings"] = false;
+        if (layout.starts_with("tie")) text["tie_word_embeddings"] = true;
+        j["text_config"] = text;
+      }
+      const auto check = [&](const Qwen2VLConfiguration::TextConfiguration& t, std::int64_t vocabulary) {
+        EXPECT_EQ(t.hiddenSize, c.hiddenSize);
+        EXPECT_EQ(t.tieWordEmbeddings(), c.tied);
+        if (!c.rmsNormEps) return;
+        EXPECT_FLOAT_EQ(t.rmsNormEps(), *c.rmsNormEps);
+        EXPECT_EQ(t.hiddenLayers, 2);
+        EXPECT_EQ(vocabulary, 300);
+      };
+      try {
+        if (qwen25) {
+          const auto decoded = configurationOf(j);
+          check(decoded.textConfiguration, decoded.baseConfiguration.vocabularySize);
+        } else {
+          auto decoded = Qwen2VLConfiguration::decode(j);
+          decoded.validateModelConfiguration();
+          check(decoded.textConfiguration, decoded.baseConfiguration.vocabularySize);
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
+}
+
 TEST(Qwen25VLConfiguration, ReadsFlatKeysAndRequiresTheBase) {
   json j = tinyQwen25VLConfig();
-  j["text_config"] = json{{"hidden_size", 128}};
   j.erase("sliding_window");
   j.erase("rope_theta");
   EXPECT_THROW(Qwen25VLConfiguration::decode(j), DecodingError); // the base part needs sliding_window

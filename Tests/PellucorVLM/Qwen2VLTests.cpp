@@ -45,9 +45,7 @@ TEST(Qwen2VLConfiguration, DefaultsAndRefusals) {
   json j = tinyQwen2VLConfig();
   for (const char* key : {"rms_norm_eps", "rope_theta", "tie_word_embeddings"}) j.erase(key);
   const auto c = Qwen2VLConfiguration::decode(j);
-  EXPECT_FLOAT_EQ(c.textConfiguration.rmsNormEps(), 1e-6f);
   EXPECT_FLOAT_EQ(c.textConfiguration.ropeTheta(), 1e6f);
-  EXPECT_TRUE(c.textConfiguration.tieWordEmbeddings());
   EXPECT_EQ(c.textConfiguration.maxpPositionEmbeddings(), 32768);
   EXPECT_EQ(c.visionConfiguration.inChannels(), 3);
   EXPECT_EQ(c.visionConfiguration.mlpHiddenSize(), 64);
@@ -76,11 +74,7 @@ TEST(Qwen2VLConfiguration, DefaultsAndRefusals) {
   missing.erase("rope_scaling");
   EXPECT_EQ(validationError(missing), prefix + "mrope_section must be an array of integers");
 
-  // Keys nested only under text_config do not count; a Qwen2.5-VL tower lacks embed_dim.
-  json nested = tinyQwen2VLConfig();
-  nested["text_config"] = json{{"hidden_size", 64}};
-  nested.erase("hidden_size");
-  EXPECT_EQ(decodingErrorPath([&] { Qwen2VLConfiguration::decode(nested); }), "hidden_size");
+  // A Qwen2.5-VL tower lacks embed_dim.
   json tower = tinyQwen2VLConfig();
   tower["vision_config"].erase("embed_dim");
   EXPECT_EQ(decodingErrorPath([&] { Qwen2VLConfiguration::decode(tower); }), "vision_config.embed_dim");

@@ -113,8 +113,8 @@ Qwen25VLConfiguration::BaseConfiguration Qwen25VLConfiguration::BaseConfiguratio
   return c;
 }
 
-Qwen25VLConfiguration Qwen25VLConfiguration::decode(const json& j) {
-  requireObject(j);
+Qwen25VLConfiguration Qwen25VLConfiguration::decode(const json& config) {
+  const json j = Qwen2VLConfiguration::languageKeys(config);
   Qwen25VLConfiguration c;
   const json* vision = find(j, "vision_config");
   if (!vision) throw DecodingError(DecodingError::Kind::keyNotFound, "vision_config", "No value associated with key vision_config.");
@@ -124,7 +124,16 @@ Qwen25VLConfiguration Qwen25VLConfiguration::decode(const json& j) {
     throw DecodingError(e.kind(), "vision_config" + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
   }
   c.textConfiguration = TextConfiguration::decode(j);
-  c.baseConfiguration = BaseConfiguration::decode(j);
+  if (find(config, "text_config")) {
+    // transformers 5 saves no vision_token_id and a null sliding_window when the window is off;
+    // the model reads neither.
+    json base = j;
+    for (const char* carried : {"vision_token_id", "sliding_window"})
+      if (!find(base, carried)) base[carried] = 0;
+    c.baseConfiguration = BaseConfiguration::decode(base);
+  } else {
+    c.baseConfiguration = BaseConfiguration::decode(j);
+  }
 
   const auto& t = c.textConfiguration;
   const std::int64_t headDim = checkDecoderSizes(t.hiddenSize, t.hiddenLayers, t.intermediateSize, t.attentionHeads,

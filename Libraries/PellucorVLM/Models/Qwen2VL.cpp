@@ -125,8 +125,29 @@ json Qwen2VLConfiguration::BaseConfiguration::encode() const {
               {"video_token_id", videoTokenId}, {"hidden_size", hiddenSize}};
 }
 
-Qwen2VLConfiguration Qwen2VLConfiguration::decode(const json& j) {
+json Qwen2VLConfiguration::languageKeys(const json& j) {
   requireObject(j);
+  json keys = j;
+  const json* nested = find(j, "text_config");
+  if (nested) {
+    if (!nested->is_object())
+      throw DecodingError(DecodingError::Kind::typeMismatch, "text_config", "expected a configuration object");
+    for (const auto& [key, value] : nested->items())
+      if (!value.is_null() && key != "model_type") keys[key] = value;
+  }
+  if (!find(keys, "rms_norm_eps")) keys["rms_norm_eps"] = 1e-5;
+  // Checkpoints saved before transformers 5 keep a true inside "text_config"; it ties the head as
+  // one at the top level does.
+  const json* top = find(j, "tie_word_embeddings");
+  const json* inner = nested ? find(*nested, "tie_word_embeddings") : nullptr;
+  if ((top && *top == true) || (inner && *inner == true)) keys["tie_word_embeddings"] = true;
+  else if (!find(keys, "tie_word_embeddings")) keys["tie_word_embeddings"] = false;
+  else if (top) keys["tie_word_embeddings"] = *top;
+  return keys;
+}
+
+Qwen2VLConfiguration Qwen2VLConfiguration::decode(const json& config) {
+  const json j = languageKeys(config);
   Qwen2VLConfiguration c;
   const json* vision = find(j, "vision_config");
   if (!vision) throw DecodingError(DecodingError::Kind::keyNotFound, "vision_config", "No value associated with key vision_config.");

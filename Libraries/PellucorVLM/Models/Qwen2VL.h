@@ -21,7 +21,8 @@
 namespace pellucor {
 
 struct Qwen2VLConfiguration {
-  /// The language settings, read from the top level of "config.json".
+  /// The language settings, read from the top level of "config.json" (or from its "text_config",
+  /// see languageKeys).
   struct TextConfiguration {
     std::string modelType;
     std::int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
@@ -69,6 +70,12 @@ struct Qwen2VLConfiguration {
   VisionConfiguration visionConfiguration;
   BaseConfiguration baseConfiguration;
 
+  /// The object the text and base records are read from: the top level of "config.json" with the
+  /// entries of a nested "text_config" (where transformers 5 saves them) laid over it, and the
+  /// published defaults the text record's own ones give way to: rms_norm_eps 1e-5, and
+  /// tie_word_embeddings false unless the top level or "text_config" says true. Shared by the
+  /// Qwen2.5-VL configuration.
+  static nlohmann::json languageKeys(const nlohmann::json& config);
   /// Throws DecodingError for missing or mistyped keys and for sizes the model cannot be built
   /// with.
   static Qwen2VLConfiguration decode(const nlohmann::json& json);

@@ -216,13 +216,22 @@ tn::ArrayMap GPTOSSModel::sanitize(tn::ArrayMap weights) const {
     }
     weights = std::move(unpacked);
   }
+  // Unpacked blocks hold each expert as [out, in], the switch layers' layout. A checkpoint that
+  // transformers wrote unpacked holds them as [in, out] ("gate_up_proj" [experts, hidden, 2·I],
+  // "down_proj" [experts, I, hidden]); its shapes tell it apart unless hidden = 2·I.
+  const int64_t hidden = configuration.hiddenSize, fused = 2 * configuration.intermediateSize;
+  bool inputMajor = false;
+  for (const auto& [key, value] : weights)
+    if (!packed && contains(key, "gate_up_proj") && !contains(key, "bias") && value.ndim() == 3 && hidden != fused)
+      inputMajor = inputMajor || (value.shape(-2) == hidden && value.shape(-1) == fused);
+  auto outputMajor = [&](const Array& a) { return inputMajor ? tensor::swapAxes(a, -1, -2) : a; };
   tn::ArrayMap out;
   for (const auto& [key, value] : weights) {
     if (contains(key, "gate_up_proj") && !contains(key, "bias")) {
-      out[replaced(key, "gate_up_proj", "gate_proj.weight")] = interleaved(value, -2, 0);
-      out[replaced(key, "gate_up_proj", "up_proj.weight")] = interleaved(value, -2, 1);
+      out[replaced(key, "gate_up_proj", "gate_proj.weight")] = interleaved(outputMajor(value), -2, 0);
+      out[replaced(key, "gate_up_proj", "up_proj.weight")] = interleaved(outputMajor(value), -2, 1);
     } else if (contains(key, "down_proj") && !contains(key, "bias")) {
-      out[replaced(key, "down_proj", "down_proj.weight")] = tensor::contiguous(value);
+      out[replaced(key, "down_proj", "down_proj.weight")] = tensor::contiguous(outputMajor(value));
     } else if (contains(key, "gate_up_proj_bias")) {
       out[replaced(key, "gate_up_proj_bias", "gate_proj.bias")] = interleaved(value, -1, 0);
       out[replaced(key, "gate_up_proj_bias", "up_proj.bias")] = interleaved(value, -1, 1);

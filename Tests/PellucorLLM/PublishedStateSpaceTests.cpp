@@ -1,0 +1,14 @@
+// The state-space hybrids (Mamba 2, Jamba, Nemotron-H, Falcon-H1 with and without biases, the
+// Granite hybrid with and without rotary positions) and Apertus against transformers, on tiny
+// checkpoints written as transformers saves them (fixtures/make_statespace_reference.py).
+#include "PublishedReference.h"
+
+#include <gtest/gtest.h>
+
+namespace pellucor {
+namespace {
+
+TEST(PublishedStateSpace, LogitsAreThePublishedModels) { testing::expectPublishedLogits("statespace-reference.json"); }
+
+} // namespace
+} // namespace pellucor

@@ -160,6 +160,9 @@ TEST(Gemma2, ConfigurationDecoding) {
   auto unwindowed = Gemma2Configuration::decode(kinds);
   EXPECT_FALSE(unwindowed.isSliding(1));
   EXPECT_EQ(Gemma2Configuration::decode(unwindowed.encode()).encode(), unwindowed.encode());
+  // A written null cap stays null (no cap); only an absent one is an error.
+  kinds["attn_logit_softcapping"] = nullptr;
+  EXPECT_TRUE(Gemma2Configuration::decode(kinds).encode()["attn_logit_softcapping"].is_null());
   kinds["sliding_window"] = 7;
   auto c2 = Gemma2Configuration::decode(kinds);
   EXPECT_FALSE(c2.isSliding(0));

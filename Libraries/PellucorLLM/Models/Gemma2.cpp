@@ -33,8 +33,14 @@ Gemma2Configuration Gemma2Configuration::decode(const json& j) {
   c.kvHeads = r.integer("num_key_value_heads");
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);
-  c.attnLogitSoftcapping = r.number("attn_logit_softcapping");
-  c.finalLogitSoftcapping = r.number("final_logit_softcapping");
+  // A written null switches a cap off, as the published model reads it (kept as 0, which a file
+  // cannot write); an absent key is still an error.
+  auto cap = [&](const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_null() ? 0.0f : r.number(key);
+  };
+  c.attnLogitSoftcapping = cap("attn_logit_softcapping");
+  c.finalLogitSoftcapping = cap("final_logit_softcapping");
   c.queryPreAttnScalar = r.number("query_pre_attn_scalar");
   if (decoderconfig::find(j, "tie_word_embeddings")) c.storedTieWordEmbeddings = r.boolean("tie_word_embeddings");
   if (auto window = j.find("sliding_window"); window != j.end()) {
@@ -58,10 +64,10 @@ Gemma2Configuration Gemma2Configuration::decode(const json& j) {
         r.refuse("layer_types", "Unknown layer type: " + (*c.layerTypes)[i] + " for layer " + std::to_string(i));
   }
   // The caps divide the scores and logits; a zero cap would turn every value into NaN.
-  if (!(std::isfinite(c.attnLogitSoftcapping) && c.attnLogitSoftcapping != 0.0f))
-    r.refuse("attn_logit_softcapping", "must be a non-zero finite number");
-  if (!(std::isfinite(c.finalLogitSoftcapping) && c.finalLogitSoftcapping != 0.0f))
-    r.refuse("final_logit_softcapping", "must be a non-zero finite number");
+  for (auto [key, value] : {std::pair<const char*, float>{"attn_logit_softcapping", c.attnLogitSoftcapping},
+                            {"final_logit_softcapping", c.finalLogitSoftcapping}})
+    if (!j.at(key).is_null() && !(std::isfinite(value) && value != 0.0f))
+      r.refuse(key, "must be a non-zero finite number");
   if (!(std::isfinite(c.queryPreAttnScalar) && c.queryPreAttnScalar > 0.0f))
     r.refuse("query_pre_attn_scalar", "must be a positive finite number");
   return c;
@@ -78,8 +84,8 @@ json Gemma2Configuration::encode() const {
               {"num_key_value_heads", kvHeads},
               {"rope_theta", ropeTheta},
               {"rope_traditional", ropeTraditional},
-              {"attn_logit_softcapping", attnLogitSoftcapping},
-              {"final_logit_softcapping", finalLogitSoftcapping},
+              {"attn_logit_softcapping", attnLogitSoftcapping != 0.0f ? json(attnLogitSoftcapping) : json(nullptr)},
+              {"final_logit_softcapping", finalLogitSoftcapping != 0.0f ? json(finalLogitSoftcapping) : json(nullptr)},
               {"query_pre_attn_scalar", queryPreAttnScalar}};
   if (storedTieWordEmbeddings) j["tie_word_embeddings"] = *storedTieWordEmbeddings;
   if (storedSlidingWindow) j["sliding_window"] = slidingWindow ? json(*slidingWindow) : json(nullptr);
@@ -130,7 +136,7 @@ Array Gemma2Attention::operator()(const Array& x, const MaskMode& mask, KVCache*
     std::tie(keys, values) = cache->update(keys, values);
   }
   Array scores = attentionScores(queries, keys, scale);
-  scores = gemma4LogitSoftcap(scores, logitSoftCap);
+  if (logitSoftCap != 0.0f) scores = gemma4LogitSoftcap(scores, logitSoftCap);
   scores = applyAttentionMask(scores, mask);
   Array weights = tensor::softmax(scores, -1, true);
   Array out = attentionValues(weights, values, nHeads);
@@ -202,7 +208,8 @@ Gemma2Model::Gemma2Model(Gemma2Configuration c)
 }
 
 Array Gemma2Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  return gemma4LogitSoftcap(head(*model->embedTokens, (*model)(ids, cache)), logitSoftCap);
+  Array logits = head(*model->embedTokens, (*model)(ids, cache));
+  return logitSoftCap != 0.0f ? gemma4LogitSoftcap(logits, logitSoftCap) : logits;
 }
 
 LMOutput Gemma2Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

@@ -17,8 +17,8 @@ struct Gemma2Configuration {
   int64_t kvHeads = 0;
   float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
-  float attnLogitSoftcapping = 50.0f;
-  float finalLogitSoftcapping = 30.0f;
+  float attnLogitSoftcapping = 50.0f;  // 0: no cap (the file wrote null)
+  float finalLogitSoftcapping = 30.0f; // 0: no cap (the file wrote null)
   float queryPreAttnScalar = 256.0f;
   std::optional<bool> storedTieWordEmbeddings;
   /// "sliding_window" (4096 when absent; null: no layer is windowed) and "layer_types" (when

@@ -188,6 +188,20 @@ TEST(Gemma3nText, SparseGateKeepsOnlyTheUpperTail) {
   Array shifted = tensor::maximum(tensor::subtract(g, tensor::mean(g, -1, true)), Array(0.0f));
   Array expected = (*median.downProj)(tensor::multiply(tensor::nn::geluApprox(shifted), (*median.upProj)(x)));
   EXPECT_LT(testing::maxAbsDiff(median(x), expected), 1e-5f);
+
+  // Without a pattern the published configuration makes the first ten layers of a stack of more
+  // than ten sparse at 0.95, and no layer of a shorter one.
+  for (int64_t layers : {12, 10}) {
+    SCOPED_TRACE(layers);
+    json unpatterned = gemma3nConfig();
+    unpatterned.erase("activation_sparsity_pattern");
+    unpatterned["num_hidden_layers"] = layers;
+    unpatterned["intermediate_size"] = 96;
+    unpatterned["layer_types"] = std::vector<std::string>(size_t(layers), "full_attention");
+    const auto c = Gemma3nTextConfiguration::decode(unpatterned);
+    for (int64_t i = 0; i < layers; ++i)
+      EXPECT_EQ(Gemma3nMLP(c, i).activationSparsity, layers > 10 && i < 10 ? 0.95f : 0.0f) << i;
+  }
 }
 
 TEST(Gemma3nText, CheckpointPreparation) {

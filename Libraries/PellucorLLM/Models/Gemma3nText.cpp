@@ -58,6 +58,11 @@ std::vector<std::string> Gemma3nTextConfiguration::attentionLayerTypes() const {
   return kinds;
 }
 
+float Gemma3nTextConfiguration::activationSparsity(int64_t layer) const {
+  if (activationSparsityPattern) return (*activationSparsityPattern)[size_t(layer)];
+  return numHiddenLayers > 10 && layer < 10 ? 0.95f : 0.0f;
+}
+
 Gemma3nTextConfiguration Gemma3nTextConfiguration::decode(const json& top) {
   decoderconfig::requireObject(top);
   const json* nested = decoderconfig::find(top, "text_config");
@@ -267,7 +272,7 @@ std::pair<Array, Gemma3nSharedKV> Gemma3nAttention::forward(const Array& x, cons
 
 Gemma3nMLP::Gemma3nMLP(const Gemma3nTextConfiguration& config, int64_t layer)
     : intermediateSize(config.intermediateSize[size_t(layer)]),
-      activationSparsity(config.activationSparsityPattern ? (*config.activationSparsityPattern)[size_t(layer)] : 0.0f) {
+      activationSparsity(config.activationSparsity(layer)) {
   gateProj = std::make_shared<tn::Linear>(config.hiddenSize, intermediateSize, false);
   upProj = std::make_shared<tn::Linear>(config.hiddenSize, intermediateSize, false);
   downProj = std::make_shared<tn::Linear>(intermediateSize, config.hiddenSize, false);

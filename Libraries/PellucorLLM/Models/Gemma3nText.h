@@ -56,6 +56,10 @@ struct Gemma3nTextConfiguration {
   /// One kind per layer: "layer_types" (or all "full_attention" when null), with
   /// "global_attention" read as "full_attention".
   std::vector<std::string> attentionLayerTypes() const;
+  /// Layer i's feed-forward sparsity: its "activation_sparsity_pattern" entry; without the key,
+  /// as the published configuration fills it in, 0.95 in the first ten layers of a stack of more
+  /// than ten and 0 elsewhere.
+  float activationSparsity(int64_t layer) const;
   /// The sliding layers' window: "sliding_window", or 4096 when that is not positive.
   int64_t effectiveSlidingWindow() const { return slidingWindow > 0 ? slidingWindow : 4096; }
 

@@ -218,10 +218,16 @@ TEST(Gemma4Text, SanitizePublishedLayouts) {
 }
 
 TEST(Gemma4Text, WrapperConfigurationAndRegistry) {
+  // The text configuration's own vocabulary size wins, as in the published model; the top-level
+  // one (else 262144) serves a text configuration without one.
   json nested{{"model_type", "gemma4"}, {"text_config", {{"vocab_size", 1000}}}};
-  EXPECT_EQ(Gemma4Configuration::decode(nested).textConfig.vocabSize, 262144);
-  nested["vocab_size"] = 1000;
   EXPECT_EQ(Gemma4Configuration::decode(nested).textConfig.vocabSize, 1000);
+  nested["vocab_size"] = 80;
+  EXPECT_EQ(Gemma4Configuration::decode(nested).textConfig.vocabSize, 1000);
+  nested["text_config"] = json::object();
+  EXPECT_EQ(Gemma4Configuration::decode(nested).textConfig.vocabSize, 80);
+  nested.erase("vocab_size");
+  EXPECT_EQ(Gemma4Configuration::decode(nested).textConfig.vocabSize, 262144);
   json flat = gemma4Config();
   flat["model_type"] = "gemma4";
   EXPECT_EQ(Gemma4Configuration::decode(flat).textConfig.hiddenSize, 64);

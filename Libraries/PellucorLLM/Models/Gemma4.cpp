@@ -18,7 +18,9 @@ Gemma4Configuration Gemma4Configuration::decode(const json& j) {
   if (const json* text = decoderconfig::find(j, "text_config")) {
     if (!text->is_object()) throw DecodingError("text_config", "expected an object");
     c.textConfig = Gemma4TextConfiguration::decode(*text);
-    c.textConfig.vocabSize = c.vocabSize;
+    // The published model sizes its vocabulary by the text configuration's own entry; the
+    // top-level one (or its default) serves a text configuration that has none.
+    if (!decoderconfig::find(*text, "vocab_size")) c.textConfig.vocabSize = c.vocabSize;
   } else {
     c.textConfig = Gemma4TextConfiguration::decode(j);
   }

@@ -12,8 +12,8 @@ struct Gemma4Configuration {
   Gemma4TextConfiguration textConfig;
   int64_t vocabSize = 262144;
 
-  /// The text settings come from "text_config" when present (its vocabulary replaced by the
-  /// top-level "vocab_size", default 262144), else from the top level itself.
+  /// The text settings come from "text_config" when present (a text configuration without a
+  /// "vocab_size" takes the top-level one, default 262144), else from the top level itself.
   static Gemma4Configuration decode(const nlohmann::json& json);
   nlohmann::json encode() const;
   void validateModelConfiguration() const { textConfig.validateModelConfiguration(); }

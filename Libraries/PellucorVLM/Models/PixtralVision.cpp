@@ -34,7 +34,9 @@ constexpr std::int64_t maximumRotaryTableElements = std::int64_t(1) << 26;
 
 // ---- Configuration -------------------------------------------------------------------------------
 
-PixtralVisionConfiguration PixtralVisionConfiguration::decode(const json& j) {
+PixtralVisionConfiguration PixtralVisionConfiguration::decode(const json& record) {
+  // transformers 5 writes the rotary base inside "rope_parameters".
+  const json j = withRopeParameters(record);
   requireObject(j);
   PixtralVisionConfiguration c;
   c.modelType = readString(j, "model_type");
@@ -48,13 +50,6 @@ PixtralVisionConfiguration PixtralVisionConfiguration::decode(const json& j) {
   c.rmsNormEpsValue = vlmconfig::optionalFloat(j, "rms_norm_eps");
   c.headDimValue = readOptionalInt(j, "head_dim");
   c.ropeThetaValue = vlmconfig::optionalFloat(j, "rope_theta");
-  if (!c.ropeThetaValue)
-    if (const auto parameters = readRopeMap(j, "rope_parameters")) {
-      auto theta = parameters->find("rope_theta");
-      if (theta != parameters->end()) c.ropeThetaValue = theta->second.asFloat();
-      if (theta != parameters->end() && !c.ropeThetaValue)
-        throw DecodingError("rope_parameters", "rope_parameters['rope_theta'] must be a number");
-    }
   c.hiddenActValue = readOptionalString(j, "hidden_act");
   if (!PixtralVision::FeedForward::activationNamed(c.hiddenAct()))
     throw DecodingError("hidden_act", "the activation \"" + c.hiddenAct() + "\" is not one the vision encoder knows");

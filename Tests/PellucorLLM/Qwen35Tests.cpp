@@ -229,6 +229,12 @@ TEST(Qwen35, PublishedCheckpointIsRenamedTransposedAndNormShifted) {
   weights["model.language_model.layers.0.linear_attn.conv1d.weight"] = tensor::zeros({192, 4, 1});
   auto converted = model->prepareCheckpoint(ModelCheckpoint(weights, {}, {}));
   EXPECT_EQ(tensor::max(converted.weights.at("model.norm.weight")).item<float>(), 0.0f);
+  // One-tap kernels look alike in both layouts: the file's "format" tells (a converter writes "mlx").
+  weights["model.language_model.layers.0.linear_attn.conv1d.weight"] = tensor::zeros({192, 1, 1});
+  for (const auto& [format, shifted] : {std::pair{"pt", 1.0f}, std::pair{"MLX", 0.0f}}) {
+    auto prepared = model->prepareCheckpoint(ModelCheckpoint(weights, {{"format", format}}, {}));
+    EXPECT_EQ(tensor::max(prepared.weights.at("model.norm.weight")).item<float>(), shifted) << format;
+  }
 
   auto tied = std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(qwen35TinyConfig(true)));
   EXPECT_EQ(tied->prepareCheckpoint(ModelCheckpoint(weights, {}, {})).weights.count("lm_head.weight"), 0u);

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 
@@ -785,8 +786,29 @@ std::vector<std::string> Qwen35TextModel::excludedCheckpointNamespaces() const {
 ModelCheckpoint Qwen35TextModel::prepareCheckpoint(ModelCheckpoint checkpoint) const {
   ModelCheckpoint prepared = Qwen35CheckpointPolicy::prepareTarget(
       checkpoint, Qwen35CheckpointPolicy::TargetLayout::text, configuration.tieWordEmbeddings);
-  prepared.weights = sanitize(std::move(prepared.weights));
+  prepared.weights = qwen35PublishedNorms(sanitize(std::move(prepared.weights)), checkpoint);
   return prepared;
+}
+
+bool qwen35KernelsShowLayout(const tn::ArrayMap& weights) {
+  for (const auto& [key, value] : weights)
+    if (key.find("conv1d.weight") != std::string::npos && value.ndim() == 3 && (value.shape(1) != 1 || value.shape(2) != 1))
+      return true;
+  return false;
+}
+
+tn::ArrayMap qwen35ShiftOffsetNorms(tn::ArrayMap weights) {
+  static const char* normSuffixes[] = {".input_layernorm.weight", ".post_attention_layernorm.weight",
+                                       "model.norm.weight", ".q_norm.weight", ".k_norm.weight"};
+  for (auto& [key, value] : weights) {
+    if (value.ndim() != 1) continue;
+    for (const char* suffix : normSuffixes)
+      if (key.ends_with(suffix)) {
+        value = tensor::add(value, Array(1.0f, value.dtype()));
+        break;
+      }
+  }
+  return weights;
 }
 
 tn::ArrayMap qwen35SanitizeTextWeights(tn::ArrayMap weights, bool tied) {
@@ -795,20 +817,23 @@ tn::ArrayMap qwen35SanitizeTextWeights(tn::ArrayMap weights, bool tied) {
     if (key.find("conv1d.weight") != std::string::npos && value.ndim() >= 1 && value.shape().back() != 1)
       unconverted = true;
   weights = filterLMHeadWeights(Qwen35CheckpointPolicy::targetWeights(std::move(weights)), tied);
-  static const char* normSuffixes[] = {".input_layernorm.weight", ".post_attention_layernorm.weight",
-                                       "model.norm.weight", ".q_norm.weight", ".k_norm.weight"};
-  for (auto& [key, value] : weights) {
-    if (key.find("conv1d.weight") != std::string::npos && value.ndim() == 3 && value.shape().back() != 1) {
+  for (auto& [key, value] : weights)
+    if (key.find("conv1d.weight") != std::string::npos && value.ndim() == 3 && value.shape().back() != 1)
       value = tensor::transpose(value, {0, 2, 1});
-    } else if (unconverted && value.ndim() == 1) {
-      for (const char* suffix : normSuffixes)
-        if (key.ends_with(suffix)) {
-          value = tensor::add(value, Array(1.0f, value.dtype()));
-          break;
-        }
-    }
-  }
-  return weights;
+  return unconverted ? qwen35ShiftOffsetNorms(std::move(weights)) : weights;
+}
+
+bool qwen35ConvertedFile(const ModelCheckpoint& checkpoint) {
+  auto format = checkpoint.metadata().find("format");
+  if (format == checkpoint.metadata().end()) return false;
+  std::string lowered = format->second;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return lowered == "mlx";
+}
+
+tn::ArrayMap qwen35PublishedNorms(tn::ArrayMap sanitized, const ModelCheckpoint& source) {
+  if (qwen35KernelsShowLayout(sanitized) || qwen35ConvertedFile(source)) return sanitized;
+  return qwen35ShiftOffsetNorms(std::move(sanitized));
 }
 
 tn::ArrayMap Qwen35TextModel::sanitize(tn::ArrayMap weights) const {
@@ -848,7 +873,7 @@ tn::ArrayMap Qwen35Model::wrappedNames(tn::ArrayMap weights) const {
 ModelCheckpoint Qwen35Model::prepareCheckpoint(ModelCheckpoint checkpoint) const {
   ModelCheckpoint prepared = Qwen35CheckpointPolicy::prepareTarget(
       checkpoint, Qwen35CheckpointPolicy::TargetLayout::wrappedText, configuration().tieWordEmbeddings);
-  prepared.weights = sanitize(std::move(prepared.weights));
+  prepared.weights = qwen35PublishedNorms(sanitize(std::move(prepared.weights)), checkpoint);
   return prepared;
 }
 

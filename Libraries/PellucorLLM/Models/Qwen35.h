@@ -407,6 +407,18 @@ void qwen35PublishDrafterState(LMOutputState& state, const tensor::Array& hidden
 /// convolution kernels [channels, 1, K] moved to [channels, K, 1] and, for such unconverted
 /// checkpoints, the offset-stored norm weights shifted by 1.
 tensor::nn::ArrayMap qwen35SanitizeTextWeights(tensor::nn::ArrayMap weights, bool tiedWordEmbeddings);
+/// Whether some convolution kernel has more than one tap, so that its layout tells a published
+/// checkpoint from a converted one.
+bool qwen35KernelsShowLayout(const tensor::nn::ArrayMap& weights);
+/// The norm weights a published checkpoint stores as offsets from 1 (".input_layernorm",
+/// ".post_attention_layernorm", "model.norm", ".q_norm", ".k_norm"; never the delta nets' gated
+/// norm), shifted by 1.
+tensor::nn::ArrayMap qwen35ShiftOffsetNorms(tensor::nn::ArrayMap weights);
+/// Whether the file was written by a converter ("format" "mlx"), with its norms already scales.
+bool qwen35ConvertedFile(const ModelCheckpoint& checkpoint);
+/// Sanitized weights of `source` whose kernels cannot tell the layout (one tap, or no delta-net
+/// layer): shifted as published unless the file was written by a converter ("format" "mlx").
+tensor::nn::ArrayMap qwen35PublishedNorms(tensor::nn::ArrayMap sanitized, const ModelCheckpoint& source);
 
 /// The wrapper record of "qwen3_5" / "qwen3_8" checkpoints: the outer model type and the text
 /// configuration under "text_config" (or, without it, the whole file).

@@ -558,13 +558,10 @@ std::vector<std::string> Qwen35::excludedCheckpointNamespaces() const {
 }
 
 ModelCheckpoint Qwen35::prepareCheckpoint(ModelCheckpoint checkpoint) const {
-  auto format = checkpoint.metadata().find("format");
-  std::string lowered = format == checkpoint.metadata().end() ? "" : format->second;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
   ModelCheckpoint target = Qwen35CheckpointPolicy::prepareTarget(
       checkpoint, Qwen35CheckpointPolicy::TargetLayout::vision, config.textConfiguration.tieWordEmbeddings);
-  if (lowered == "mlx") target.weights = Qwen35CheckpointPolicy::targetWeights(std::move(target.weights));
-  else target.weights = sanitize(std::move(target.weights));
+  if (qwen35ConvertedFile(checkpoint)) target.weights = Qwen35CheckpointPolicy::targetWeights(std::move(target.weights));
+  else target.weights = qwen35PublishedNorms(sanitize(std::move(target.weights)), checkpoint);
   return target;
 }
 

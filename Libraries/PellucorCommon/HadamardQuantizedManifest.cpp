@@ -1,6 +1,7 @@
 #include "PellucorCommon/HadamardQuantizedManifest.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/IntOrIntArray.h"
 
 #include <nlohmann/json.hpp>
 
@@ -76,9 +77,11 @@ std::string text(const nlohmann::json& v, const std::string& path) {
   return v.get<std::string>();
 }
 
+// A whole number written with a zero fraction (2.0) is that integer, as for the other configuration
+// readers; a fraction is not.
 int64_t integer(const nlohmann::json& v, const std::string& path) {
-  if (!v.is_number_integer()) throw DecodingError(DecodingError::Kind::typeMismatch, path, "Expected to decode an integer.");
-  return v.get<int64_t>();
+  if (auto whole = wholeInteger(v)) return *whole;
+  throw DecodingError(DecodingError::Kind::typeMismatch, path, "Expected to decode an integer.");
 }
 
 std::optional<std::string> optionalText(const nlohmann::json& object, const char* key) {

@@ -224,6 +224,14 @@ TEST(HadamardQuantized, ManifestValidation) {
   json missing = base;
   missing.erase("modules");
   EXPECT_THROW(check(missing), DecodingError);
+  // Integers written with a zero fraction read as those integers; a fraction fails decoding.
+  json integral = base;
+  integral["schema_version"] = 2.0;
+  integral["modules"][0]["block"] = 64.0;
+  EXPECT_NO_THROW(check(integral));
+  EXPECT_EQ(HadamardQuantizedManifest::decode(integral).modules[0].block, 64);
+  integral["modules"][0]["block"] = 64.5;
+  EXPECT_THROW(check(integral), DecodingError);
 }
 
 } // namespace

@@ -211,6 +211,12 @@ TEST(Qwen2VL, SanitizeMovesPublishedNames) {
             (std::vector<std::string>{"language_model.lm_head.weight", "language_model.model.layers.0.mlp.up_proj.weight",
                                       "language_model.model.norm.weight", "vision_tower.blocks.0.attn.qkv.weight",
                                       "vision_tower.merger.ln_q.weight"}));
+  // The names of transformers' modules (model.visual, model.language_model) load as the hub's do.
+  EXPECT_EQ(sanitizedNames(untied, {"model.visual.blocks.0.attn.qkv.weight", "model.language_model.embed_tokens.weight",
+                                    "model.language_model.layers.0.mlp.up_proj.weight", "lm_head.weight"}),
+            (std::vector<std::string>{"language_model.lm_head.weight", "language_model.model.embed_tokens.weight",
+                                      "language_model.model.layers.0.mlp.up_proj.weight",
+                                      "vision_tower.blocks.0.attn.qkv.weight"}));
   Qwen2VL tied(tinyConfiguration(true));
   EXPECT_EQ(sanitizedNames(tied, {"lm_head.weight", "model.norm.weight"}),
             (std::vector<std::string>{"language_model.model.norm.weight"}));

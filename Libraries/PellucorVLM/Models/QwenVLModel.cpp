@@ -188,6 +188,10 @@ tn::ArrayMap QwenVLModel::sanitize(tn::ArrayMap weights) const {
   tn::ArrayMap renamed;
   for (auto& [key, value] : weights) {
     std::string name = key;
+    // transformers' own module names, as a state dict saved straight from its model carries them.
+    for (const auto& [native, ours] : {std::pair<std::string, std::string>{"model.visual.", "vision_tower."},
+                                       {"model.language_model.", "language_model.model."}})
+      if (name.starts_with(native)) name = ours + name.substr(native.size());
     if (name.find("vision_tower") == std::string::npos) replaceAll(name, "visual", "vision_tower");
     if (name.find("language_model") == std::string::npos) {
       replaceAll(name, "model", "language_model.model");

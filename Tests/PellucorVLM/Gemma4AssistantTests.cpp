@@ -154,8 +154,7 @@ TEST(Gemma4Assistant, DraftsFromTheTargetsKeysAndValues) {
                                 std::nullopt);
     FAIL();
   } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "Gemma4Attention layer 0 computed its own K/V but has no k_proj/k_norm; KV-shared layers "
-                           "must be passed `sharedKV`.");
+    EXPECT_STREQ(e.what(), "Gemma4 attention called without sharedKV on a KV-shared layer");
   }
 }
 

@@ -324,8 +324,7 @@ Gemma4Attention::Output Gemma4Attention::operator()(const Array& x, const MaskMo
   std::optional<Gemma4SharedKVState> state = sharedKV;
   if (!state) {
     if (!kProj || !kNorm)
-      throw std::logic_error("Gemma4Attention layer " + std::to_string(layerIdx) +
-                             " computed its own K/V but has no k_proj/k_norm; KV-shared layers must be passed `sharedKV`.");
+      throw std::logic_error("Gemma4 attention called without sharedKV on a KV-shared layer");
     Array rawKeys = tensor::reshape((*kProj)(x), {b, l, nKvHeads, d});
     Array keys = tensor::transpose((*kNorm)(rawKeys), {0, 2, 1, 3});
     keys = applyRotaryPosition(*rope, keys, offset);

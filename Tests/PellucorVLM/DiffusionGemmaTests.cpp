@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <filesystem>
 #include <cmath>
 #include <set>
 
@@ -785,6 +787,44 @@ TEST(DiffusionGemmaProcessorTests, VideosAndAudioAreCheckedBeforeRendering) {
   EXPECT_EQ(prepared.video->pixels.shape(0), 2);
   EXPECT_EQ(prepared.video->frames->front().h % 8, 0);
   EXPECT_EQ(prepared.video->frames->front().w % 8, 0);
+}
+
+// ---- Against the published model -------------------------------------------------------------
+
+// transformers' block-diffusion Gemma on a tiny checkpoint as transformers saves it
+// (fixtures/make_diffusion_gemma_reference.py: its config.json with per_layer_config, fused expert
+// tensors, a vision tower), built through the vision-language table: the canvas logits after the
+// prompt.
+TEST(DiffusionGemmaVLMTests, CanvasLogitsAreThePublishedModels) {
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/diffusion-gemma-reference.json");
+  ASSERT_TRUE(file) << "missing fixture";
+  const json reference = json::parse(file)["diffusion_gemma"];
+  auto model = std::dynamic_pointer_cast<BlockDiffusionLanguageModel>(
+      VLMTypeRegistry::shared().createModel(reference["config"].dump(), "diffusion_gemma"));
+  ASSERT_TRUE(model);
+  tensor::nn::ArrayMap weights;
+  for (const auto& [name, shape] : reference["tensors"].items()) {
+    const auto dims = shape.get<std::vector<std::int64_t>>();
+    std::int64_t count = 1;
+    for (auto d : dims) count *= d;
+    weights.emplace(name, Array(formulaWeights(name, count), tensor::Shape(dims.begin(), dims.end()), tensor::float32));
+  }
+  applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(std::move(weights), {}, {})), *model);
+  const auto prompt = reference["prompt"].get<std::vector<std::int32_t>>();
+  const auto canvas = reference["canvas"].get<std::vector<std::int32_t>>();
+  auto caches = model->newCache(GenerateParameters());
+  model->prepareDiffusion(LMInput(LMInput::Text{Array(prompt, {1, std::int64_t(prompt.size())}), std::nullopt}), caches,
+                          std::nullopt);
+  const std::vector<float> got =
+      model->diffusionLogits(Array(canvas, {1, std::int64_t(canvas.size())}), caches, std::nullopt)
+          .asType(tensor::float32)
+          .toVector<float>();
+  const auto& expected = reference["logits"];
+  const size_t vocabulary = expected[0].size();
+  float worst = 0;
+  for (size_t p = 0; p < canvas.size(); ++p)
+    for (size_t c = 0; c < vocabulary; ++c) worst = std::max(worst, std::abs(got[p * vocabulary + c] - expected[p][c].get<float>()));
+  EXPECT_LT(worst, 2e-4f);
 }
 
 } // namespace

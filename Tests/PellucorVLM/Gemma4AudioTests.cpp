@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 namespace pellucor {
 namespace {
@@ -133,6 +136,42 @@ TEST(Gemma4Audio, TowerShapes) {
   EXPECT_EQ(out.shape(), (tensor::Shape{1, 5, 6}));
   EXPECT_TRUE(std::isfinite(tensor::sum(out).item<float>()));
   EXPECT_THROW(tower(tensor::random::normal({1, 20, 16})), std::invalid_argument); // 16 bins → 4, not 2
+}
+
+// transformers' Gemma 4 audio tower with formula weights and rms_norm_eps 0.01
+// (fixtures/make_diffusion_gemma_reference.py): the same features. Its convolution kernels come
+// channel-first and are laid out channel-last here.
+TEST(Gemma4Audio, FeaturesAreThePublishedTowers) {
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/diffusion-gemma-reference.json");
+  ASSERT_TRUE(file) << "missing fixture";
+  const json reference = json::parse(file)["gemma4_audio"];
+  Gemma4AudioModel tower(Gemma4AudioConfiguration::decode(reference["config"]));
+  const auto parameters = tower.parameters();
+  tensor::nn::ArrayMap weights;
+  for (const auto& [name, shape] : reference["tensors"].items()) {
+    const auto dims = shape.get<std::vector<std::int64_t>>();
+    std::int64_t count = 1;
+    for (auto d : dims) count *= d;
+    Array w(formulaWeights(name, count), tensor::Shape(dims.begin(), dims.end()), tensor::float32);
+    if (w.ndim() >= 3 && w.shape() != parameters.at(name).shape()) {
+      std::vector<int> axes{0};
+      for (int i = 2; i < w.ndim(); ++i) axes.push_back(i);
+      axes.push_back(1);
+      w = tensor::transpose(w, axes);
+    }
+    weights.emplace(name, w);
+  }
+  tower.update(weights, tensor::nn::Verify::none);
+  const int64_t frames = reference["frames"], bins = reference["bins"];
+  const std::vector<float> got =
+      tower(Array(formulaWeights("features", frames * bins), {1, frames, bins}, tensor::float32)).toVector<float>();
+  const auto& expected = reference["features"];
+  ASSERT_EQ(got.size(), expected.size() * expected[0].size());
+  float worst = 0;
+  for (size_t p = 0; p < expected.size(); ++p)
+    for (size_t c = 0; c < expected[p].size(); ++c)
+      worst = std::max(worst, std::abs(got[p * expected[p].size() + c] - expected[p][c].get<float>()));
+  EXPECT_LT(worst, 2e-4f);
 }
 
 } // namespace

@@ -26,20 +26,24 @@ namespace pellucor::testing {
 
 using ModelMaker = std::function<std::shared_ptr<LanguageModel>()>;
 
-/// The weights of the reference scripts (fixtures/make_*_reference.py), which give transformers'
-/// models the same values: an integer hash of the tensor's name and each index, norm scales
-/// around one.
-inline std::vector<float> formulaWeights(const std::string& name, std::int64_t count) {
+/// The values of the reference scripts (fixtures/make_*_reference.py), which give transformers'
+/// models the same values: an integer hash of the tensor's name and each index, in [-0.5, 0.5],
+/// around `offset`.
+inline std::vector<float> formulaValues(const std::string& name, std::int64_t count, double offset = 0.0) {
   std::uint64_t seed = 0;
   for (unsigned char c : name) seed += c;
   seed *= 40503;
-  const bool norm = name.ends_with("norm.weight");
   std::vector<float> out(static_cast<size_t>(count));
   for (std::int64_t i = 0; i < count; ++i) {
     const std::uint64_t h = (std::uint64_t(i) * 2654435761ull + seed) % (std::uint64_t(1) << 32);
-    out[size_t(i)] = float((norm ? 1.0 : 0.0) + double(std::int64_t(h % 20001) - 10000) / 20000.0);
+    out[size_t(i)] = float(offset + double(std::int64_t(h % 20001) - 10000) / 20000.0);
   }
   return out;
+}
+
+/// The weights of the decoder reference scripts: formulaValues with norm scales around one.
+inline std::vector<float> formulaWeights(const std::string& name, std::int64_t count) {
+  return formulaValues(name, count, name.ends_with("norm.weight") ? 1.0 : 0.0);
 }
 
 /// Gives every parameter normal weights times 0.2 from the global random sequence (seed it

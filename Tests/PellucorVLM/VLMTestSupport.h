@@ -5,26 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace pellucor::testing {
-
-/// The weights of the fixtures' scripts (fixtures/make_gemma3_reference.py): an integer hash of
-/// the tensor's name and each index.
-inline std::vector<float> formulaValues(const std::string& name, std::int64_t count) {
-  std::uint64_t seed = 0;
-  for (unsigned char c : name) seed += c;
-  seed *= 40503;
-  std::vector<float> out(static_cast<size_t>(count));
-  for (std::int64_t i = 0; i < count; ++i) {
-    const std::uint64_t h = (std::uint64_t(i) * 2654435761ull + seed) % (std::uint64_t(1) << 32);
-    out[size_t(i)] = float(double(std::int64_t(h % 20001) - 10000) / 20000.0);
-  }
-  return out;
-}
 
 /// Bytes plus the Qwen vision specials; the template writes "role: " then the parts, where an
 /// image part becomes "<|vision_start|><|image_pad|><|vision_end|>".

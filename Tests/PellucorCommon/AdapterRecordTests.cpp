@@ -79,11 +79,23 @@ TEST(AdapterRecords, LoRAConfigurationDecoding) {
 }
 
 TEST(AdapterRecords, PEFTNames) {
-  EXPECT_EQ(stripLayerPrefix("model.layers.0.self_attn.q_proj"), "self_attn.q_proj");
-  EXPECT_EQ(stripLayerPrefix("layers.0.mlp.down_proj"), std::nullopt);
-  EXPECT_EQ(stripLayerPrefix("model.layers.x.mlp"), std::nullopt);
-  EXPECT_EQ(stripLayerPrefix("model.layers.3"), std::nullopt);
-  EXPECT_EQ(stripLayerPrefix("a.b"), std::nullopt);
+  // The piece after "layers" must read as a decimal integer of 64 bits, a sign allowed.
+  const std::pair<const char*, std::optional<std::string>> paths[] = {
+      {"model.layers.0.self_attn.q_proj", "self_attn.q_proj"},
+      {"layers.0.mlp.down_proj", std::nullopt},
+      {"model.layers.x.mlp", std::nullopt},
+      {"model.layers.3", std::nullopt},
+      {"a.b", std::nullopt},
+      {"model.layers.+2.mlp", "mlp"},
+      {"model.layers.-1.mlp.up_proj", "mlp.up_proj"},
+      {"model.layers.+.mlp", std::nullopt},
+      {"model.layers.++2.mlp", std::nullopt},
+      {"model.layers.+-2.mlp", std::nullopt},
+      {"model.layers.99999999999999999999.mlp", std::nullopt},
+      {"model.layers.2x.mlp", std::nullopt},
+      {"model.layers.4..mlp", ".mlp"},
+  };
+  for (const auto& [path, key] : paths) EXPECT_EQ(stripLayerPrefix(path), key) << path;
 
   tensor::nn::ArrayMap peft{
       {"base_model.model.model.layers.0.self_attn.q_proj.lora_A.weight", tensor::zeros({4, 16})},

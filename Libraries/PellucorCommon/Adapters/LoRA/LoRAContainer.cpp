@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -130,13 +131,25 @@ nlohmann::json PEFTAdapterConfiguration::encode() const {
           {"target_modules", targetModules}, {"use_dora", useDora}};
 }
 
+namespace {
+
+/// A decimal integer of 64 bits with an optional sign ("7", "+7", "-7"), nothing else.
+bool isDecimalInteger(std::string_view text) {
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || (plus && text.front() == '-')) return false;
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+} // namespace
+
 std::optional<std::string> stripLayerPrefix(const std::string& path) {
   std::vector<std::string> pieces = tensor::nn::splitPath(path);
   if (pieces.size() < 3) return std::nullopt;
   for (size_t i = 1; i + 1 < pieces.size(); ++i) {
-    const std::string& n = pieces[i + 1];
-    if (pieces[i] != "layers" || n.empty() || !std::all_of(n.begin(), n.end(), [](unsigned char c) { return std::isdigit(c); }))
-      continue;
+    if (pieces[i] != "layers" || !isDecimalInteger(pieces[i + 1])) continue;
     std::string key;
     for (size_t j = i + 2; j < pieces.size(); ++j) key += (key.empty() && j == i + 2 ? "" : ".") + pieces[j];
     if (key.empty()) return std::nullopt;

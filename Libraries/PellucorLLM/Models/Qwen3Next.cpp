@@ -382,7 +382,13 @@ tn::ArrayMap Qwen3NextModel::sanitize(tn::ArrayMap weights) const {
   weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
   for (auto it = weights.begin(); it != weights.end();)
     it = it->first.find("mtp.") != std::string::npos ? weights.erase(it) : std::next(it);
-  if (!weights.count("model.layers.0.mlp.experts.0.up_proj.weight")) return weights;
+  // A published checkpoint shows itself by its per-expert tensors, or, where layer 0 is dense, by
+  // convolution kernels stored [channels, 1, K].
+  bool published = weights.count("model.layers.0.mlp.experts.0.up_proj.weight") != 0;
+  for (const auto& [key, value] : weights)
+    published = published || (key.find("conv1d.weight") != std::string::npos && value.ndim() == 3 &&
+                              value.shape(1) == 1 && value.shape(2) != 1);
+  if (!published) return weights;
 
   for (int64_t l = 0; l < configuration.hiddenLayers; ++l) {
     const std::string prefix = "model.layers." + std::to_string(l) + ".mlp";

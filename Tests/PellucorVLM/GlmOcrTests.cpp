@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace pellucor {
 namespace {
 
@@ -52,6 +54,49 @@ TEST(GlmOcrConfiguration, DefaultsAndRefusals) {
   json heads = tinyGlmOcrConfig();
   heads["vision_config"]["num_heads"] = 0;
   EXPECT_THROW(GlmOcrConfiguration::decode(heads), DecodingError);
+}
+
+// Keys the published configuration does without, and where it finds the tie; expectations from
+// transformers' GlmOcrConfig and the head width and sections its text model builds.
+TEST(GlmOcrConfiguration, PublishedDefaultsAndTheTopLevelTie) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    std::int64_t headDim;
+    std::vector<std::int64_t> sections;
+    bool tied;
+  };
+  const std::vector<Case> cases{
+      {"as saved", [](json&) {}, 16, {2, 2, 2}, false},
+      {"no head_dim", [](json& j) { j["text_config"].erase("head_dim"); }, 16, {2, 2, 2}, false},
+      {"no mrope_section",
+       [](json& j) {
+         j["text_config"].update({{"hidden_size", 256}, {"head_dim", 64}});
+         j["text_config"]["rope_parameters"] = json{{"rope_theta", 10000.0}, {"rope_type", "default"}};
+       },
+       64, {8, 12, 12}, false},
+      {"tied at the top", [](json& j) { j["tie_word_embeddings"] = true; }, 16, {2, 2, 2}, true},
+      {"tied in text_config only",
+       [](json& j) {
+         j["tie_word_embeddings"] = false;
+         j["text_config"]["tie_word_embeddings"] = true;
+       },
+       16, {2, 2, 2}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json j = tinyGlmOcrConfig();
+    j["text_config"].erase("tie_word_embeddings");
+    c.edit(j);
+    try {
+      const auto t = GlmOcrConfiguration::decode(j).textConfiguration;
+      EXPECT_EQ(t.headDim, c.headDim);
+      EXPECT_EQ(t.ropeParameters.mropeSection, c.sections);
+      EXPECT_EQ(t.tieWordEmbeddings(), c.tied);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
 }
 
 TEST(GlmOcrLanguage, InterleavedPartialRotary) {

@@ -57,13 +57,12 @@ GlmOcrConfiguration GlmOcrConfiguration::decode(const json& j) {
     r.intermediateSize = readInt(t, "intermediate_size");
     r.attentionHeads = readInt(t, "num_attention_heads");
     r.kvHeads = readInt(t, "num_key_value_heads");
-    r.headDim = readInt(t, "head_dim");
+    // Without head_dim the published model splits the width evenly among the heads.
+    r.headDim = readOptionalInt(t, "head_dim").value_or(r.attentionHeads > 0 ? r.hiddenSize / r.attentionHeads : 0);
     r.vocabularySize = readInt(t, "vocab_size");
     r.ropeParameters = nested(t, "rope_parameters", [](const json& p) {
       RopeParameters rp;
-      auto sections = optionalInts(p, "mrope_section");
-      if (!sections) throw DecodingError(DecodingError::Kind::keyNotFound, "mrope_section", "No value associated with key mrope_section.");
-      rp.mropeSection = *sections;
+      rp.mropeSection = optionalInts(p, "mrope_section").value_or(std::vector<std::int64_t>{8, 12, 12});
       rp.partialRotaryFactorValue = optionalFloat(p, "partial_rotary_factor");
       rp.ropeThetaValue = optionalFloat(p, "rope_theta");
       return rp;
@@ -86,6 +85,9 @@ GlmOcrConfiguration GlmOcrConfiguration::decode(const json& j) {
     r.rmsNormEpsValue = optionalFloat(v, "rms_norm_eps");
     return r;
   });
+  // The head is tied by the top level, or by a true that saves before transformers 5 kept in
+  // text_config.
+  if (optionalBool(j, "tie_word_embeddings").value_or(false)) c.textConfiguration.tieWordEmbeddingsValue = true;
   auto& b = c.baseConfiguration;
   b.modelType = readString(j, "model_type");
   b.vocabularySizeValue = readOptionalInt(j, "vocab_size");

@@ -1,5 +1,5 @@
 // The GLM-4 MoE decoder on tiny random checkpoints: partial rotary, query/key norms, dense and
-// sparse layers with shared experts, both scoring functions, quantized checkpoints, the
+// sparse layers with shared experts, the sigmoid router under either scoring name, quantized checkpoints, the
 // per-expert layout and the next-token-prediction layer, defaults and refusals.
 #include "ExpertDecoderTestSupport.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
@@ -65,6 +65,20 @@ TEST(GLM4MoE, RouterFollowsThePublishedArithmetic) {
     auto model = std::make_shared<GLM4MoEModel>(GLM4MoEConfiguration::decode(config));
     return testing::SparseBlockOfModel{model, model->model->layers[1]->sparse.get()};
   });
+}
+
+TEST(GLM4MoE, RouterScoresWithASigmoidWhateverScoringFuncSays) {
+  // Zero router weights: every sigmoid score is 0.5 (a softmax over the 8 experts would give 1/8);
+  // without renormalisation each weight is 0.5 × routed_scaling_factor.
+  for (const char* scoring : {"sigmoid", "softmax"}) {
+    json config = glm4MoETinyConfig();
+    config["scoring_func"] = scoring;
+    config["norm_topk_prob"] = false;
+    GLM4MoEModel model(GLM4MoEConfiguration::decode(config));
+    auto& block = *model.model->layers[1]->sparse;
+    block.rawGate->weight = tensor::zeros({8, 64});
+    for (float w : block.route(tensor::ones({1, 3, 64})).second.toVector<float>()) EXPECT_NEAR(w, 0.9f, 1e-6f) << scoring;
+  }
 }
 
 TEST(GLM4MoE, ConventionsDefaultsAndRefusals) {

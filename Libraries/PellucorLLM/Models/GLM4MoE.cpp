@@ -129,7 +129,8 @@ std::shared_ptr<ExpertDecoderInner> buildGLM4MoEInner(const GLM4MoEConfiguration
       s.rawGate = true, s.correctionBias = true;
       s.sharedWidth = c.nSharedExperts && *c.nSharedExperts >= 1 ? c.moeIntermediateSize * *c.nSharedExperts : 0;
       ExpertRouting& r = s.routing;
-      r.family = ExpertRouting::Family::biasedSigmoid, r.sigmoidScores = c.scoringFunc == "sigmoid";
+      // The published router scores with a sigmoid whatever "scoring_func" says.
+      r.family = ExpertRouting::Family::biasedSigmoid;
       r.experts = *c.nRoutedExperts, r.topK = int(c.numExpertsPerTok);
       r.normalize = c.normTopkProb, r.scaling = c.routedScalingFactor;
       if (c.nGroup > 1) {

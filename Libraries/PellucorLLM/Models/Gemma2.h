@@ -35,7 +35,8 @@ struct Gemma2Configuration {
   bool isSliding(int64_t layer) const;
 
   /// Every key is required but the two rotary settings, "tie_word_embeddings" and the window
-  /// keys; zero soft caps, layer kinds and sizes the model cannot be built with are refused with ModelFactoryError::invalidConfiguration.
+  /// keys (a cap may be null: no cap); zero soft caps, unknown layer kinds and sizes the model
+  /// cannot be built with are refused with ModelFactoryError::invalidConfiguration.
   static Gemma2Configuration decode(const nlohmann::json& json);
   /// All thirteen keys, the rotary defaults written out; "tie_word_embeddings" and the window
   /// keys only when the file had them.

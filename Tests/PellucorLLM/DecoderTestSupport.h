@@ -14,7 +14,10 @@
 #include "Tensor/nn/Quantize.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -44,6 +47,29 @@ inline std::vector<float> formulaValues(const std::string& name, std::int64_t co
 /// The weights of the decoder reference scripts: formulaValues with norm scales around one.
 inline std::vector<float> formulaWeights(const std::string& name, std::int64_t count) {
   return formulaValues(name, count, name.ends_with("norm.weight") ? 1.0 : 0.0);
+}
+
+/// A reference fixture's checkpoint: its tensor names and shapes ({"name": [dims]}), with the
+/// values of formulaWeights.
+inline tensor::nn::ArrayMap formulaCheckpoint(const nlohmann::json& tensors) {
+  tensor::nn::ArrayMap weights;
+  for (const auto& [name, shape] : tensors.items()) {
+    const auto dims = shape.get<std::vector<std::int64_t>>();
+    std::int64_t count = 1;
+    for (auto d : dims) count *= d;
+    weights.emplace(name, tensor::Array(formulaWeights(name, count), tensor::Shape(dims.begin(), dims.end()),
+                                        tensor::float32));
+  }
+  return weights;
+}
+
+/// The largest difference between `got` (row-major) and the rows of a reference fixture.
+inline float maxAbsDifference(const std::vector<float>& got, const nlohmann::json& rows) {
+  float worst = 0;
+  size_t at = 0;
+  for (const auto& row : rows)
+    for (const auto& value : row) worst = std::max(worst, std::abs(got.at(at++) - value.get<float>()));
+  return worst;
 }
 
 /// Gives every parameter normal weights times 0.2 from the global random sequence (seed it

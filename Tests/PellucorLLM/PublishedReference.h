@@ -28,25 +28,10 @@ inline void expectPublishedLogits(const std::string& fixture, float tolerance = 
   auto check = [&](const nlohmann::json& family) {
     const nlohmann::json& config = family["config"];
     auto model = LLMTypeRegistry::shared().createModel(config.dump(), config["model_type"].get<std::string>());
-    tensor::nn::ArrayMap weights;
-    for (const auto& [name, shape] : family["tensors"].items()) {
-      const auto dims = shape.get<std::vector<std::int64_t>>();
-      std::int64_t count = 1;
-      for (auto d : dims) count *= d;
-      weights.emplace(name, tensor::Array(formulaWeights(name, count), tensor::Shape(dims.begin(), dims.end()),
-                                          tensor::float32));
-    }
-    applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(std::move(weights), {}, {})), *model);
+    applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(formulaCheckpoint(family["tensors"]), {}, {})), *model);
 
-    const auto& expected = family["logits"];
-    const std::int64_t vocabulary = std::int64_t(expected[0].size());
     auto worst = [&](const tensor::Array& logits) {
-      const std::vector<float> got = logits.asType(tensor::float32).toVector<float>();
-      float diff = 0;
-      for (size_t p = 0; p < ids.size(); ++p)
-        for (std::int64_t c = 0; c < vocabulary; ++c)
-          diff = std::max(diff, std::abs(got[p * size_t(vocabulary) + size_t(c)] - expected[p][c].get<float>()));
-      return diff;
+      return maxAbsDifference(logits.asType(tensor::float32).toVector<float>(), family["logits"]);
     };
     EXPECT_LT(worst(fullLogits(*model, tokens)), tolerance) << "one pass";
     EXPECT_LT(worst(incrementalLogits(*model, tokens, {3, 2})), tolerance) << "prefill, then single tokens";

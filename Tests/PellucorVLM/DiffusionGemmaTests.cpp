@@ -802,14 +802,7 @@ TEST(DiffusionGemmaVLMTests, CanvasLogitsAreThePublishedModels) {
   auto model = std::dynamic_pointer_cast<BlockDiffusionLanguageModel>(
       VLMTypeRegistry::shared().createModel(reference["config"].dump(), "diffusion_gemma"));
   ASSERT_TRUE(model);
-  tensor::nn::ArrayMap weights;
-  for (const auto& [name, shape] : reference["tensors"].items()) {
-    const auto dims = shape.get<std::vector<std::int64_t>>();
-    std::int64_t count = 1;
-    for (auto d : dims) count *= d;
-    weights.emplace(name, Array(formulaWeights(name, count), tensor::Shape(dims.begin(), dims.end()), tensor::float32));
-  }
-  applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(std::move(weights), {}, {})), *model);
+  applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(formulaCheckpoint(reference["tensors"]), {}, {})), *model);
   const auto prompt = reference["prompt"].get<std::vector<std::int32_t>>();
   const auto canvas = reference["canvas"].get<std::vector<std::int32_t>>();
   auto caches = model->newCache(GenerateParameters());
@@ -819,12 +812,7 @@ TEST(DiffusionGemmaVLMTests, CanvasLogitsAreThePublishedModels) {
       model->diffusionLogits(Array(canvas, {1, std::int64_t(canvas.size())}), caches, std::nullopt)
           .asType(tensor::float32)
           .toVector<float>();
-  const auto& expected = reference["logits"];
-  const size_t vocabulary = expected[0].size();
-  float worst = 0;
-  for (size_t p = 0; p < canvas.size(); ++p)
-    for (size_t c = 0; c < vocabulary; ++c) worst = std::max(worst, std::abs(got[p * vocabulary + c] - expected[p][c].get<float>()));
-  EXPECT_LT(worst, 2e-4f);
+  EXPECT_LT(maxAbsDifference(got, reference["logits"]), 2e-4f);
 }
 
 } // namespace

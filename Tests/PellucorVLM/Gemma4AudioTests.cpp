@@ -147,19 +147,14 @@ TEST(Gemma4Audio, FeaturesAreThePublishedTowers) {
   const json reference = json::parse(file)["gemma4_audio"];
   Gemma4AudioModel tower(Gemma4AudioConfiguration::decode(reference["config"]));
   const auto parameters = tower.parameters();
-  tensor::nn::ArrayMap weights;
-  for (const auto& [name, shape] : reference["tensors"].items()) {
-    const auto dims = shape.get<std::vector<std::int64_t>>();
-    std::int64_t count = 1;
-    for (auto d : dims) count *= d;
-    Array w(formulaWeights(name, count), tensor::Shape(dims.begin(), dims.end()), tensor::float32);
+  tensor::nn::ArrayMap weights = formulaCheckpoint(reference["tensors"]);
+  for (auto& [name, w] : weights) {
     if (w.ndim() >= 3 && w.shape() != parameters.at(name).shape()) {
       std::vector<int> axes{0};
       for (int i = 2; i < w.ndim(); ++i) axes.push_back(i);
       axes.push_back(1);
       w = tensor::transpose(w, axes);
     }
-    weights.emplace(name, w);
   }
   tower.update(weights, tensor::nn::Verify::none);
   const int64_t frames = reference["frames"], bins = reference["bins"];
@@ -167,11 +162,7 @@ TEST(Gemma4Audio, FeaturesAreThePublishedTowers) {
       tower(Array(formulaWeights("features", frames * bins), {1, frames, bins}, tensor::float32)).toVector<float>();
   const auto& expected = reference["features"];
   ASSERT_EQ(got.size(), expected.size() * expected[0].size());
-  float worst = 0;
-  for (size_t p = 0; p < expected.size(); ++p)
-    for (size_t c = 0; c < expected[p].size(); ++c)
-      worst = std::max(worst, std::abs(got[p * expected[p].size() + c] - expected[p][c].get<float>()));
-  EXPECT_LT(worst, 2e-4f);
+  EXPECT_LT(maxAbsDifference(got, expected), 2e-4f);
 }
 
 } // namespace

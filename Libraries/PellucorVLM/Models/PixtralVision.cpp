@@ -198,17 +198,10 @@ std::optional<FeedForward::Activation> FeedForward::activationNamed(const std::s
   return std::nullopt;
 }
 
-FeedForward::FeedForward(std::int64_t dims, std::int64_t hidden, Activation a) : activation(a) {
-  gate = std::make_shared<tn::Linear>(dims, hidden, false);
-  down = std::make_shared<tn::Linear>(hidden, dims, false);
-  up = std::make_shared<tn::Linear>(dims, hidden, false);
-  registerModule("gate_proj", gate);
-  registerModule("down_proj", down);
-  registerModule("up_proj", up);
-}
+FeedForward::FeedForward(std::int64_t dims, std::int64_t hidden, Activation a) : LlamaMLP(dims, hidden, false), activation(a) {}
 
 Array FeedForward::operator()(const Array& x) const {
-  if (activation == Activation::silu) return (*down)(tn::applyGatedSilu(x, *gate, *up));
+  if (activation == Activation::silu) return LlamaMLP::operator()(x);
   Array g = (*gate)(x);
   switch (activation) {
   case Activation::gelu: g = tn::gelu(g); break;

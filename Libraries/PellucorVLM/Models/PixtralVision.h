@@ -93,8 +93,9 @@ public:
   std::shared_ptr<tensor::nn::Linear> qProj, kProj, vProj, oProj;
 };
 
-/// down_proj(act(gate_proj(x)) · up_proj(x)), the activation named by "hidden_act".
-class FeedForward : public tensor::nn::Module {
+/// The gated feed-forward of the Llama decoder, down_proj(act(gate_proj(x)) · up_proj(x)), with
+/// the activation named by "hidden_act".
+class FeedForward : public LlamaMLP {
 public:
   enum class Activation { silu, gelu, tanhGelu, quickGelu };
   /// The activation of a published name; nothing for a name the encoder does not know.
@@ -102,7 +103,6 @@ public:
   FeedForward(std::int64_t dims, std::int64_t hidden, Activation activation);
   const char* kind() const override { return "FeedForward"; }
   tensor::Array operator()(const tensor::Array& x) const;
-  std::shared_ptr<tensor::nn::Linear> gate, down, up;
   Activation activation;
 };
 

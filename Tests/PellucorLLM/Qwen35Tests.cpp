@@ -254,6 +254,18 @@ TEST(Qwen35, ConfigurationDefaultsAndRopeParameters) {
   EXPECT_EQ(c.ropeScaling->size(), 4u);
   EXPECT_TRUE(c.normTopkProb);
 
+  // The rotary values transformers' Qwen3_5TextConfig reads: the map's own entries first, then
+  // the top-level keys.
+  for (const auto& [config, theta, factor] : std::vector<std::tuple<json, float, float>>{
+           {json{{"rope_theta", 5.0}}, 5.0f, 0.25f},
+           {json{{"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 7.0}}}}, 7.0f, 0.25f},
+           {json{{"rope_parameters", {{"rope_type", "default"}}}, {"rope_theta", 5.0}, {"partial_rotary_factor", 0.5}},
+            5.0f, 0.5f}}) {
+    auto decoded = Qwen35TextConfiguration::decode(config);
+    EXPECT_EQ(decoded.ropeTheta, theta) << config.dump();
+    EXPECT_EQ(decoded.partialRotaryFactor, factor) << config.dump();
+  }
+
   auto r = Qwen35TextConfiguration::decode(
       json{{"rope_theta", 5}, {"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 10000000}}}});
   EXPECT_EQ(r.ropeTheta, 10000000.0f);

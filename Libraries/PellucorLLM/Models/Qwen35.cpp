@@ -73,26 +73,29 @@ Qwen35TextConfiguration Qwen35TextConfiguration::decode(const json& j) {
   c.moeIntermediateSize = dc::readInt(j, "moe_intermediate_size", 0);
   c.normTopkProb = dc::readBool(j, "norm_topk_prob", true);
 
+  constexpr float defaultTheta = 100000.0f, defaultFactor = 0.25f;
   if (auto parameters = dc::readRopeMap(j, "rope_parameters")) {
     RoPEScalingConfig map = *parameters;
     if (!map.empty() && !map.count("type") && map.count("rope_type")) map["type"] = map["rope_type"];
+    // An entry the map lacks is taken from the top level, as the published configuration fills it in.
     auto floatEntry = [&](const char* key, float fallback) {
       auto it = map.find(key);
-      if (it == map.end()) return fallback;
-      return it->second.asFloat().value_or(fallback);
+      const float outer = dc::readFloat(j, key, fallback);
+      if (it == map.end()) return outer;
+      return it->second.asFloat().value_or(outer);
     };
-    c.ropeTheta = floatEntry("rope_theta", 100000.0f);
-    c.partialRotaryFactor = floatEntry("partial_rotary_factor", 0.25f);
+    c.ropeTheta = floatEntry("rope_theta", defaultTheta);
+    c.partialRotaryFactor = floatEntry("partial_rotary_factor", defaultFactor);
     c.ropeScaling = std::move(map);
   } else {
-    c.ropeTheta = dc::readFloat(j, "rope_theta", 100000.0f);
-    c.partialRotaryFactor = dc::readFloat(j, "partial_rotary_factor", 0.25f);
+    c.ropeTheta = dc::readFloat(j, "rope_theta", defaultTheta);
+    c.partialRotaryFactor = dc::readFloat(j, "partial_rotary_factor", defaultFactor);
     c.ropeScaling = dc::readRopeMap(j, "rope_scaling");
     if (!c.ropeScaling)
       c.ropeScaling = RoPEScalingConfig{{"type", StringOrNumber(std::string("default"))},
                                         {"mrope_section", StringOrNumber(std::vector<int64_t>{11, 11, 10})},
-                                        {"rope_theta", StringOrNumber(100000.0f)},
-                                        {"partial_rotary_factor", StringOrNumber(0.25f)}};
+                                        {"rope_theta", StringOrNumber(defaultTheta)},
+                                        {"partial_rotary_factor", StringOrNumber(defaultFactor)}};
   }
   if (!c.headDim && c.attentionHeads >= 1) c.headDim = c.hiddenSize / c.attentionHeads;
   return c;

@@ -1,4 +1,5 @@
 #include "EmbeddingTestSupport.h"
+#include "../PellucorLLM/DecoderTestSupport.h"
 
 #include "PellucorCommon/Loading/ApplyCheckpoint.h"
 #include "PellucorCommon/Models/EmbeddingGemma2/EmbeddingGemma2.h"
@@ -184,6 +185,22 @@ TEST(EmbeddingGemma2, ZeroProjectionStaysZero) {
   model->languageModel->embeddingProjection->weight = tensor::zeros({48, 32});
   Array v = model->embed(Array(std::vector<int32_t>{1, 2}, {1, 2}, tensor::int32), std::nullopt, std::nullopt);
   EXPECT_EQ(tensor::sum(tensor::abs(v)).item<float>(), 0.0f);
+}
+
+// transformers' Embedding Gemma 2 on a checkpoint as it saves it (fixtures in
+// Tests/PellucorVLM/fixtures/make_gemma_cores_reference.py): the same mean-pooled, normalised
+// vector over a prompt that takes the windowed sliding span.
+TEST(EmbeddingGemma2, EmbeddingIsThePublishedModels) {
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma-cores-reference.json");
+  ASSERT_TRUE(file) << "missing fixture";
+  const nlohmann::json reference = nlohmann::json::parse(file)["embedding_gemma2"];
+  EmbeddingGemma2 model(EmbeddingGemma2Configuration::decode(reference["config"]));
+  applyCheckpoint(model.prepareCheckpoint(ModelCheckpoint(testing::formulaCheckpoint(reference["tensors"]), {}, {})), model);
+  const auto ids = reference["ids"].get<std::vector<std::int32_t>>();
+  const std::vector<float> got =
+      model.embed(tensor::Array(ids, {1, std::int64_t(ids.size())}), std::nullopt, std::nullopt).toVector<float>();
+  ASSERT_EQ(got.size(), reference["embedding"][0].size());
+  EXPECT_LT(testing::maxAbsDifference(got, reference["embedding"]), 2e-5f);
 }
 
 } // namespace

@@ -792,11 +792,11 @@ TEST(DiffusionGemmaProcessorTests, VideosAndAudioAreCheckedBeforeRendering) {
 // ---- Against the published model -------------------------------------------------------------
 
 // transformers' block-diffusion Gemma on a tiny checkpoint as transformers saves it
-// (fixtures/make_diffusion_gemma_reference.py: its config.json with per_layer_config, fused expert
+// (fixtures/make_gemma_cores_reference.py: its config.json with per_layer_config, fused expert
 // tensors, a vision tower), built through the vision-language table: the canvas logits after the
 // prompt.
 TEST(DiffusionGemmaVLMTests, CanvasLogitsAreThePublishedModels) {
-  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/diffusion-gemma-reference.json");
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma-cores-reference.json");
   ASSERT_TRUE(file) << "missing fixture";
   const json reference = json::parse(file)["diffusion_gemma"];
   auto model = std::dynamic_pointer_cast<BlockDiffusionLanguageModel>(

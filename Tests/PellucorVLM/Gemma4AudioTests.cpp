@@ -139,10 +139,10 @@ TEST(Gemma4Audio, TowerShapes) {
 }
 
 // transformers' Gemma 4 audio tower with formula weights and rms_norm_eps 0.01
-// (fixtures/make_diffusion_gemma_reference.py): the same features. Its convolution kernels come
+// (fixtures/make_gemma_cores_reference.py): the same features. Its convolution kernels come
 // channel-first and are laid out channel-last here.
 TEST(Gemma4Audio, FeaturesAreThePublishedTowers) {
-  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/diffusion-gemma-reference.json");
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma-cores-reference.json");
   ASSERT_TRUE(file) << "missing fixture";
   const json reference = json::parse(file)["gemma4_audio"];
   Gemma4AudioModel tower(Gemma4AudioConfiguration::decode(reference["config"]));

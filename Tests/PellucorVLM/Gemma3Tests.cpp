@@ -461,12 +461,7 @@ TEST(Gemma3Processor, ResizesAsThePublishedProcessorDoes) {
   std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/resample-reference.json");
   ASSERT_TRUE(file) << "missing fixture";
   const json reference = json::parse(file);
-  const int w = reference["width"], h = reference["height"];
-  Bitmap picture{w, h, std::vector<std::uint8_t>(size_t(w * h * 4), 255)};
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c)
-        picture.rgba[size_t((y * w + x) * 4 + c)] = std::uint8_t((x * 37 + y * 101 + c * 53 + (x * y) % 17 * 9) % 256);
+  const Bitmap picture = formulaPicture(reference["width"], reference["height"]);
   for (const json& one : reference["sides"]) { // shrinking, then growing
     const int side = one["side"];
     SCOPED_TRACE("side " + std::to_string(side));

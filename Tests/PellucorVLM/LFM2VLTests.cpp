@@ -277,31 +277,31 @@ TEST(LFM2VL, CheckpointNamesAndKernels) {
 
 TEST(LFM2VLProcessor, TilesPatchesAndExpansion) {
   auto tokenizer = lfmTokenizer();
-  const json config{{"tile_size", 8}, {"encoder_patch_size", 2}, {"max_tiles", 3}, {"downsample_factor", 2}};
+  // Single views of exactly 64 pixels' area (four tokens of 4 × 4 pixels) unless the picture is
+  // more than twice that; 2-pixel patches.
+  const json config{{"tile_size", 8},        {"encoder_patch_size", 2}, {"max_tiles", 3},
+                    {"downsample_factor", 2}, {"min_image_tokens", 4},  {"max_image_tokens", 4}};
   LFM2VLProcessor processor(LFM2VLProcessorConfiguration::decode(config), tokenizer);
 
-  // Sizes: 8 × 8 is one tile; 13 × 5 is two tiles across; 100 × 4 stops at three.
-  struct Case {
-    std::int64_t w, h, rows, cols;
-  };
-  for (const Case& c : {Case{8, 8, 4, 4}, Case{13, 5, 4, 8}, Case{100, 4, 4, 12}, Case{1, 1, 4, 4}}) {
-    auto patches = processor.splitIntoPatchesAndPreprocess(MediaImage(c.w, c.h, std::vector<float>(size_t(c.w * c.h * 3), 0.5f)),
-                                                           std::nullopt);
-    EXPECT_EQ(patches.rows, c.rows) << c.w << "x" << c.h;
-    EXPECT_EQ(patches.cols, c.cols) << c.w << "x" << c.h;
-    EXPECT_EQ(patches.pixels.shape(), (tensor::Shape{1, c.rows * c.cols, 12}));
-  }
-  // A resize box scales first: 32 × 16 into 8 × 8 is 8 × 4, one tile.
+  // A resize box scales first: 32 × 16 into 8 × 8 is 8 × 4, one view of 12 × 8 pixels; unfitted it
+  // is tiled, two tiles across and a thumbnail.
   UserInputProcessing fit;
   fit.resize = UserInputProcessing::Size{8, 8};
-  EXPECT_EQ(processor.splitIntoPatchesAndPreprocess(MediaImage(32, 16, std::vector<float>(32 * 16 * 3, 0.1f)), fit).cols, 4);
+  const MediaImage wideRamp(32, 16, std::vector<float>(32 * 16 * 3, 0.1f));
+  const auto fitted = processor.splitIntoPatchesAndPreprocess(wideRamp, fit);
+  ASSERT_EQ(fitted.pieces.size(), 1u);
+  EXPECT_EQ(fitted.pieces[0].cols, 6);
+  const auto tiled = processor.splitIntoPatchesAndPreprocess(wideRamp, std::nullopt);
+  EXPECT_EQ(tiled.tileCols * 10 + tiled.tileRows, 21);
+  EXPECT_EQ(tiled.pieces.size(), 3u);
+  EXPECT_TRUE(tiled.thumbnail);
 
   // Patch order: row-major over the whole picture, values row, column, channel. Pixel (x, y) of
   // an 8 × 8 picture carries red = x / 8, green = y / 8 (in linear light before the tone curve).
   std::vector<float> ramp;
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) ramp.insert(ramp.end(), {float(x) / 8, float(y) / 8, 0});
-  auto ordered = processor.splitIntoPatchesAndPreprocess(MediaImage(8, 8, ramp), std::nullopt);
+  auto ordered = processor.splitIntoPatchesAndPreprocess(MediaImage(8, 8, ramp), std::nullopt).pieces.at(0);
   auto value = [&](int patch, int v) {
     return tensor::slice(tensor::slice(ordered.pixels, 1, patch, patch + 1), 2, v, v + 1).item<float>();
   };
@@ -343,9 +343,67 @@ TEST(LFM2VLProcessor, TilesPatchesAndExpansion) {
   } catch (const VLMError& e) {
     EXPECT_STREQ(e.what(), "Processing error: The tokenizer has no '<image>' token, so the image placeholder cannot be expanded.");
   }
-  EXPECT_THROW(LFM2VLProcessorConfiguration::decode(json{{"encoder_patch_size", 0}}), DecodingError);
-  EXPECT_THROW(LFM2VLProcessorConfiguration::decode(json{{"image_std", {0.5, 0.0, 0.5}}}), DecodingError);
+  for (const json& bad : {json{{"encoder_patch_size", 0}}, json{{"image_std", {0.5, 0.0, 0.5}}},
+                          json{{"min_tiles", 3}, {"max_tiles", 2}}, json{{"max_image_tokens", 1 << 20}},
+                          json{{"downsample_factor", std::int64_t(1) << 60}}, json{{"min_image_tokens", -1}}})
+    EXPECT_THROW(LFM2VLProcessorConfiguration::decode(bad), DecodingError) << bad.dump();
   EXPECT_EQ(LFM2VLProcessorConfiguration::decode(json::object()).tileSize(), 512);
+}
+
+// transformers' LFM2-VL processor on formula pictures (fixtures/make_lfm2vl_reference.py) with
+// its default configuration: the tile grid, the pieces' patch grids and padding, the placeholder
+// expansion with its markers, and the patch values (its resize rounds to bytes, ours does not).
+TEST(LFM2VLProcessor, PiecesAndTokensAreThePublishedProcessors) {
+  std::ifstream file(fs::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/lfm2vl-reference.json");
+  ASSERT_TRUE(file) << "missing fixture";
+  const json reference = json::parse(file);
+  auto tokenizer = lfmTokenizer();
+  std::vector<std::string> markers{"<|image_start|>", "<|image_end|>", "<|img_thumbnail|>"};
+  for (int r = 1; r <= 10; ++r)
+    for (int c = 1; c <= 10; ++c) markers.push_back("<|img_row_" + std::to_string(r) + "_col_" + std::to_string(c) + "|>");
+  for (const auto& marker : markers) tokenizer->add(marker, true);
+  LFM2VLProcessor processor(LFM2VLProcessorConfiguration::decode(json::object()), tokenizer);
+  for (const json& c : reference["cases"]) {
+    const std::int64_t w = c["width"], h = c["height"];
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const LMInput prepared = processor.prepare(UserInput("see", {UserInputImage::bitmap(formulaPicture(w, h))}));
+    ASSERT_TRUE(prepared.image && prepared.image->frames);
+    const auto& pieces = c["pieces"];
+    const Array pixels = prepared.image->pixels;
+    ASSERT_EQ(pixels.shape(), (tensor::Shape{std::int64_t(pieces.size()), c["padded"].get<std::int64_t>(), 768}));
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      SCOPED_TRACE("piece " + std::to_string(i));
+      const auto grid = pieces[i]["grid"].get<std::vector<std::int64_t>>();
+      ASSERT_EQ((*prepared.image->frames)[i], THW(1, grid[0], grid[1]));
+      const std::int64_t real = grid[0] * grid[1];
+      const std::vector<float> values =
+          tensor::slice(tensor::slice(pixels, 0, std::int64_t(i), std::int64_t(i) + 1), 1, 0, real).toVector<float>();
+      double sum = 0;
+      for (float v : values) sum += v;
+      EXPECT_NEAR(sum / double(values.size()), pieces[i]["mean"].get<double>(), 2e-3);
+      const auto at = pieces[i]["sample_at"].get<std::vector<size_t>>();
+      const auto sample = pieces[i]["sample"].get<std::vector<float>>();
+      float worst = 0;
+      for (size_t k = 0; k < at.size(); ++k) worst = std::max(worst, std::abs(values.at(at[k]) - sample[k]));
+      EXPECT_LT(worst, 0.03f);
+      const std::vector<float> padding =
+          tensor::slice(tensor::slice(pixels, 0, std::int64_t(i), std::int64_t(i) + 1), 1, real, pixels.shape(1))
+              .toVector<float>();
+      EXPECT_TRUE(std::all_of(padding.begin(), padding.end(), [](float v) { return v == 0; }));
+    }
+    // The expansion from the start marker to the end marker, as runs of one token.
+    const auto ids = prepared.text.tokens.toVector<std::int64_t>();
+    const auto start = std::find(ids.begin(), ids.end(), tokenizer->id("<|image_start|>"));
+    const auto end = std::find(ids.begin(), ids.end(), tokenizer->id("<|image_end|>"));
+    ASSERT_TRUE(start != ids.end() && end != ids.end());
+    json runs = json::array();
+    for (auto it = start; it <= end; ++it) {
+      const std::string token = tokenizer->convertIdToToken(TokenId(*it)).value_or("?");
+      if (!runs.empty() && runs.back()[0] == token) runs.back()[1] = runs.back()[1].get<int>() + 1;
+      else runs.push_back(json::array({token, 1}));
+    }
+    EXPECT_EQ(runs, c["expansion"]);
+  }
 }
 
 class LFMTokenizerLoader : public TokenizerLoader {
@@ -360,7 +418,8 @@ TEST(LFM2VL, VisionLoadsOnFirstUseThroughTheFactory) {
   json config = tinyLFM2VLConfig();
   std::ofstream(dir / "config.json") << config.dump();
   std::ofstream(dir / "preprocessor_config.json")
-      << R"({"processor_class": "Lfm2VlProcessor", "tile_size": 8, "encoder_patch_size": 2, "max_tiles": 1})";
+      << R"({"processor_class": "Lfm2VlProcessor", "tile_size": 8, "encoder_patch_size": 2,
+             "do_image_splitting": false, "min_image_tokens": 4, "max_image_tokens": 4})";
   tensor::random::seed(3);
   tensor::nn::ArrayMap weights;
   for (auto& [key, w] : lfmMaker()()->parameters()) {

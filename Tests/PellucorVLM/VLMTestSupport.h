@@ -2,13 +2,27 @@
 // Shared pieces of the vision-language tests: a tokenizer whose chat template renders typed
 // content parts the way Qwen templates do, and a tiny Qwen2-VL configuration.
 #include "../PellucorCommon/FakeTokenizer.h"
+#include "PellucorCommon/UserInput/Bitmap.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pellucor::testing {
+
+/// The pictures of the fixtures' scripts (fixtures/make_resample_reference.py and others): opaque,
+/// channel c of pixel (x, y) is (x · 37 + y · 101 + c · 53 + (x · y) % 17 · 9) % 256.
+inline Bitmap formulaPicture(std::int64_t w, std::int64_t h) {
+  Bitmap picture{w, h, std::vector<std::uint8_t>(size_t(w * h * 4), 255)};
+  for (std::int64_t y = 0; y < h; ++y)
+    for (std::int64_t x = 0; x < w; ++x)
+      for (std::int64_t c = 0; c < 3; ++c)
+        picture.rgba[size_t((y * w + x) * 4 + c)] = std::uint8_t((x * 37 + y * 101 + c * 53 + (x * y) % 17 * 9) % 256);
+  return picture;
+}
 
 /// Bytes plus the Qwen vision specials; the template writes "role: " then the parts, where an
 /// image part becomes "<|vision_start|><|image_pad|><|vision_end|>".

@@ -85,6 +85,7 @@ TEST(Mistral3VLMConfiguration, DefaultsRoundTripAndRefusals) {
       {[](json& j) { j["text_config"]["layer_types"] = "full"; }, "text_config.layer_types"},
       {[](json& j) { j["vision_config"].erase("image_size"); }, "vision_config.image_size"},
       {[](json& j) { j.erase("text_config"); }, "text_config"},
+      {[](json& j) { j["projector_hidden_act"] = "mish"; }, "projector_hidden_act"},
   };
   for (const auto& [edit, path] : cases) {
     json bad = tinyMistral3Config();
@@ -326,14 +327,17 @@ TEST(Mistral3VLM, LogitsAsThePublishedModel) {
   std::ifstream file(fs::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/mistral3-reference.json");
   ASSERT_TRUE(file) << "missing fixture";
   const json reference = json::parse(file);
-  auto model = std::make_shared<Mistral3VLM>(Mistral3VLMConfiguration::decode(reference["config"]));
-  tensor::nn::ArrayMap weights;
-  for (auto& [key, w] : model->parameters()) {
-    tensor::Shape shape = w.shape();
-    if (key.find("patch_conv") != std::string::npos) shape = {shape[0], shape[3], shape[1], shape[2]};
-    weights[key] = Array(formulaValues(key, w.size()), shape, tensor::float32);
-  }
-  model->update(model->sanitize(std::move(weights)));
+  auto load = [](const json& config) {
+    auto model = std::make_shared<Mistral3VLM>(Mistral3VLMConfiguration::decode(config));
+    tensor::nn::ArrayMap weights;
+    for (auto& [key, w] : model->parameters()) {
+      tensor::Shape shape = w.shape();
+      if (key.find("patch_conv") != std::string::npos) shape = {shape[0], shape[3], shape[1], shape[2]};
+      weights[key] = Array(formulaValues(key, w.size()), shape, tensor::float32);
+    }
+    model->update(model->sanitize(std::move(weights)));
+    return model;
+  };
   const auto ids = reference["ids"].get<std::vector<std::int32_t>>();
   const auto columns = reference["columns"].get<std::vector<std::int32_t>>();
   const Array picked(columns, {std::int64_t(columns.size())}, tensor::int32);
@@ -349,11 +353,17 @@ TEST(Mistral3VLM, LogitsAsThePublishedModel) {
   const LMInput input(LMInput::Text{Array(ids, {1, std::int64_t(ids.size())}, tensor::int32), std::nullopt},
                       LMInput::ProcessedImage{tensor::multiply(Array(formulaValues("pixels", 3 * 8 * 12), {1, 3, 8, 12}, tensor::float32), Array(2.0f)),
                                               std::nullopt, std::vector<THW>{THW(1, 8, 12)}});
-  auto caches = model->newCache(GenerateParameters());
-  expectRows(model->prepare(input, caches, PrefillParameters(std::nullopt, PrefillParameters::Chunking::unchunked)).logits->logits,
-             reference["image"], "with the picture");
+  auto picture = [&](Mistral3VLM& model) {
+    auto caches = model.newCache(GenerateParameters());
+    return model.prepare(input, caches, PrefillParameters(std::nullopt, PrefillParameters::Chunking::unchunked)).logits->logits;
+  };
+  auto model = load(reference["config"]);
+  expectRows(picture(*model), reference["image"], "with the picture");
   const std::vector<std::int32_t> text(ids.begin() + 9, ids.end());
   expectRows(fullLogits(*model, Array(text, {1, std::int64_t(text.size())}, tensor::int32)), reference["text"], "text alone");
+  json tanh = reference["config"];
+  tanh["projector_hidden_act"] = "gelu_pytorch_tanh";
+  expectRows(picture(*load(tanh)), reference["tanh_projector_image"], "tanh GELU in the projector");
 }
 
 // ---- Processor ------------------------------------------------------------------------------------

@@ -134,6 +134,8 @@ Mistral3VLMConfiguration Mistral3VLMConfiguration::decode(const json& j) {
   c.multimodalProjectorBiasValue = optionalBool(j, "multimodal_projector_bias");
   c.eosTokenId = optionalInts(j, "eos_token_id");
   c.tieWordEmbeddingsValue = optionalBool(j, "tie_word_embeddings");
+  c.projectorHiddenActValue = readOptionalString(j, "projector_hidden_act");
+  PixtralVision::FeedForward::activationAt(c.projectorHiddenAct(), "projector_hidden_act");
   requireAtLeast(c.spatialMergeSize(), 1, "spatial_merge_size");
   const std::int64_t d = c.visionConfig.hiddenSize, m = c.spatialMergeSize();
   checkedElements({d, m, m, d}, "spatial_merge_size");
@@ -155,6 +157,7 @@ json Mistral3VLMConfiguration::encode() const {
   if (multimodalProjectorBiasValue) j["multimodal_projector_bias"] = *multimodalProjectorBiasValue;
   if (eosTokenId) j["eos_token_id"] = *eosTokenId;
   if (tieWordEmbeddingsValue) j["tie_word_embeddings"] = *tieWordEmbeddingsValue;
+  if (projectorHiddenActValue) j["projector_hidden_act"] = *projectorHiddenActValue;
   return j;
 }
 
@@ -211,7 +214,8 @@ Array Mistral3PatchMerger::operator()(const Array& features,
   return tensor::expandDims((*mergingLayer)(tokens), 0);
 }
 
-Mistral3MultiModalProjector::Mistral3MultiModalProjector(const Mistral3VLMConfiguration& c) {
+Mistral3MultiModalProjector::Mistral3MultiModalProjector(const Mistral3VLMConfiguration& c)
+    : activation(PixtralVision::FeedForward::activationAt(c.projectorHiddenAct(), "projector_hidden_act")) {
   const std::int64_t d = c.visionConfig.hiddenSize, t = c.textConfig.hiddenSize;
   // The published projector normalises with the text model's epsilon.
   norm = std::make_shared<tn::RMSNorm>(d, c.textConfig.rmsNormEps);
@@ -227,7 +231,7 @@ Mistral3MultiModalProjector::Mistral3MultiModalProjector(const Mistral3VLMConfig
 Array Mistral3MultiModalProjector::operator()(const Array& features,
                                               const std::vector<std::pair<std::int64_t, std::int64_t>>& imageSizes) const {
   Array merged = (*patchMerger)((*norm)(features), imageSizes);
-  return (*linear2)(tn::gelu((*linear1)(merged)));
+  return (*linear2)(PixtralVision::FeedForward::apply(activation, (*linear1)(merged)));
 }
 
 // ---- Model ---------------------------------------------------------------------------------------

@@ -72,7 +72,10 @@ struct Mistral3VLMConfiguration {
   std::optional<bool> multimodalProjectorBiasValue;
   std::optional<std::vector<std::int64_t>> eosTokenId;
   std::optional<bool> tieWordEmbeddingsValue;
+  std::optional<std::string> projectorHiddenActValue;
 
+  /// The projector's activation, exact GELU when absent (the published projector's).
+  std::string projectorHiddenAct() const { return projectorHiddenActValue.value_or("gelu"); }
   /// Whether the head is tied, as the published loader reads it: the top-level
   /// "tie_word_embeddings", true when absent (the text model's key is not read); a checkpoint's
   /// own differing head still wins.
@@ -113,12 +116,14 @@ class Mistral3MultiModalProjector : public tensor::nn::Module {
 public:
   explicit Mistral3MultiModalProjector(const Mistral3VLMConfiguration& config);
   const char* kind() const override { return "Mistral3MultiModalProjector"; }
-  /// norm, patch merger, linear_1, exact GELU, linear_2: [1, P, D] to [1, P', text hidden].
+  /// norm, patch merger, linear_1, the activation of "projector_hidden_act", linear_2: [1, P, D]
+  /// to [1, P', text hidden].
   tensor::Array operator()(const tensor::Array& features,
                            const std::vector<std::pair<std::int64_t, std::int64_t>>& imageSizes) const;
   std::shared_ptr<tensor::nn::RMSNorm> norm;
   std::shared_ptr<Mistral3PatchMerger> patchMerger;
   std::shared_ptr<tensor::nn::Linear> linear1, linear2;
+  PixtralVision::FeedForward::Activation activation;
 };
 
 class Mistral3VLM : public VLMModel, public KVCacheDimensionProvider {

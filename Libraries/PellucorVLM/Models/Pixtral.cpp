@@ -96,6 +96,8 @@ PixtralConfiguration PixtralConfiguration::decode(const json& j) {
   c.visionFeatureLayerValue = readOptionalInt(j, "vision_feature_layer");
   c.vocabSizeValue = readOptionalInt(j, "vocab_size");
   c.tieWordEmbeddingsValue = optionalBool(j, "tie_word_embeddings");
+  c.projectorHiddenActValue = readOptionalString(j, "projector_hidden_act");
+  PixtralVision::FeedForward::activationAt(c.projectorHiddenAct(), "projector_hidden_act");
   if (!PixtralVision::validFeatureLayer(c.visionFeatureLayer(), c.visionConfig.numHiddenLayers))
     throw DecodingError("vision_feature_layer", "vision_feature_layer must pick one of the vision encoder's hidden states");
   return c;
@@ -110,6 +112,7 @@ json PixtralConfiguration::encode() const {
   if (visionFeatureLayerValue) j["vision_feature_layer"] = *visionFeatureLayerValue;
   if (vocabSizeValue) j["vocab_size"] = *vocabSizeValue;
   if (tieWordEmbeddingsValue) j["tie_word_embeddings"] = *tieWordEmbeddingsValue;
+  if (projectorHiddenActValue) j["projector_hidden_act"] = *projectorHiddenActValue;
   return j;
 }
 
@@ -153,14 +156,18 @@ std::vector<std::int64_t> LanguageModel::kvHeads() const {
 
 // ---- Model ---------------------------------------------------------------------------------------
 
-PixtralMultiModalProjector::PixtralMultiModalProjector(std::int64_t visionHidden, std::int64_t textHidden) {
+PixtralMultiModalProjector::PixtralMultiModalProjector(std::int64_t visionHidden, std::int64_t textHidden,
+                                                       PixtralVision::FeedForward::Activation a)
+    : activation(a) {
   linear1 = std::make_shared<tn::Linear>(visionHidden, textHidden, true);
   linear2 = std::make_shared<tn::Linear>(textHidden, textHidden, true);
   registerModule("linear_1", linear1);
   registerModule("linear_2", linear2);
 }
 
-Array PixtralMultiModalProjector::operator()(const Array& x) const { return (*linear2)(tn::gelu((*linear1)(x))); }
+Array PixtralMultiModalProjector::operator()(const Array& x) const {
+  return (*linear2)(PixtralVision::FeedForward::apply(activation, (*linear1)(x)));
+}
 
 PixtralVLM::PixtralVLM(PixtralConfiguration configuration)
     : config(std::move(configuration)), visionFeatureLayer(config.visionFeatureLayer()) {
@@ -169,7 +176,8 @@ PixtralVLM::PixtralVLM(PixtralConfiguration configuration)
   text.tieWordEmbeddingsValue = config.tieWordEmbeddings();
   languageModel = std::make_shared<PixtralLanguage::LanguageModel>(text);
   multiModalProjector =
-      std::make_shared<PixtralMultiModalProjector>(config.visionConfig.hiddenSize, config.textConfig.hiddenSize);
+      std::make_shared<PixtralMultiModalProjector>(config.visionConfig.hiddenSize, config.textConfig.hiddenSize,
+                                                   PixtralVision::FeedForward::activationAt(config.projectorHiddenAct(), "projector_hidden_act"));
   registerModule("vision_tower", visionTower);
   registerModule("language_model", languageModel);
   registerModule("multi_modal_projector", multiModalProjector);

@@ -55,8 +55,11 @@ struct PixtralConfiguration {
   std::optional<std::string> visionFeatureSelectStrategyValue;
   std::optional<std::int64_t> visionFeatureLayerValue, vocabSizeValue;
   std::optional<bool> tieWordEmbeddingsValue;
+  std::optional<std::string> projectorHiddenActValue;
 
   std::int64_t ignoreIndex() const { return ignoreIndexValue.value_or(-100); }
+  /// The projector's activation, exact GELU when absent (the published LLaVA projector's).
+  std::string projectorHiddenAct() const { return projectorHiddenActValue.value_or("gelu"); }
   /// Whether the head is tied, as the published (LLaVA) loader reads it: the top-level
   /// "tie_word_embeddings" or the text model's; a checkpoint's own differing head still wins.
   bool tieWordEmbeddings() const { return tieWordEmbeddingsValue.value_or(false) || textConfig.tieWordEmbeddings(); }
@@ -92,11 +95,13 @@ public:
 
 class PixtralMultiModalProjector : public tensor::nn::Module {
 public:
-  PixtralMultiModalProjector(std::int64_t visionHidden, std::int64_t textHidden);
+  PixtralMultiModalProjector(std::int64_t visionHidden, std::int64_t textHidden,
+                             PixtralVision::FeedForward::Activation activation);
   const char* kind() const override { return "PixtralMultiModalProjector"; }
-  /// linear_2(gelu(linear_1(x))), exact GELU.
+  /// linear_2(act(linear_1(x))), the activation of "projector_hidden_act".
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> linear1, linear2;
+  PixtralVision::FeedForward::Activation activation;
 };
 
 class PixtralVLM : public VLMModel, public KVCacheDimensionProvider {

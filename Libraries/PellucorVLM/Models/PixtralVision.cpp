@@ -51,8 +51,7 @@ PixtralVisionConfiguration PixtralVisionConfiguration::decode(const json& record
   c.headDimValue = readOptionalInt(j, "head_dim");
   c.ropeThetaValue = vlmconfig::optionalFloat(j, "rope_theta");
   c.hiddenActValue = readOptionalString(j, "hidden_act");
-  if (!PixtralVision::FeedForward::activationNamed(c.hiddenAct()))
-    throw DecodingError("hidden_act", "the activation \"" + c.hiddenAct() + "\" is not one the vision encoder knows");
+  PixtralVision::FeedForward::activationAt(c.hiddenAct(), "hidden_act");
 
   requireAtLeast(c.hiddenSize, 1, "hidden_size");
   requireLayerCount(c.numHiddenLayers, "num_hidden_layers");
@@ -200,15 +199,24 @@ std::optional<FeedForward::Activation> FeedForward::activationNamed(const std::s
 
 FeedForward::FeedForward(std::int64_t dims, std::int64_t hidden, Activation a) : LlamaMLP(dims, hidden, false), activation(a) {}
 
+FeedForward::Activation FeedForward::activationAt(const std::string& name, const char* key) {
+  if (auto activation = activationNamed(name)) return *activation;
+  throw DecodingError(key, "the activation \"" + name + "\" is not one the vision models know");
+}
+
+Array FeedForward::apply(Activation activation, const Array& x) {
+  switch (activation) {
+  case Activation::silu: return tn::silu(x);
+  case Activation::gelu: return tn::gelu(x);
+  case Activation::tanhGelu: return tn::geluApprox(x);
+  case Activation::quickGelu: return tn::geluFastApprox(x);
+  }
+  return x;
+}
+
 Array FeedForward::operator()(const Array& x) const {
   if (activation == Activation::silu) return LlamaMLP::operator()(x);
-  Array g = (*gate)(x);
-  switch (activation) {
-  case Activation::gelu: g = tn::gelu(g); break;
-  case Activation::tanhGelu: g = tn::geluApprox(g); break;
-  default: g = tn::geluFastApprox(g); break;
-  }
-  return (*down)(tensor::multiply(g, (*up)(x)));
+  return (*down)(tensor::multiply(apply(activation, (*gate)(x)), (*up)(x)));
 }
 
 EncoderLayer::EncoderLayer(const PixtralVisionConfiguration& c) {
@@ -216,7 +224,7 @@ EncoderLayer::EncoderLayer(const PixtralVisionConfiguration& c) {
   // Both norms use 1e-5 whatever "rms_norm_eps" says, as ln_pre does and as the published
   // encoder builds them; the key is kept in the configuration only to be written back.
   attentionNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, 1e-5f);
-  feedForward = std::make_shared<FeedForward>(c.hiddenSize, c.intermediateSize, *FeedForward::activationNamed(c.hiddenAct()));
+  feedForward = std::make_shared<FeedForward>(c.hiddenSize, c.intermediateSize, FeedForward::activationAt(c.hiddenAct(), "hidden_act"));
   ffnNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, 1e-5f);
   registerModule("attention", attention);
   registerModule("attention_norm", attentionNorm);

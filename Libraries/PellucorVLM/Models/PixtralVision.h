@@ -100,6 +100,9 @@ public:
   enum class Activation { silu, gelu, tanhGelu, quickGelu };
   /// The activation of a published name; nothing for a name the encoder does not know.
   static std::optional<Activation> activationNamed(const std::string& name);
+  /// The activation of a name that activationNamed knows (a DecodingError at `key` for another).
+  static Activation activationAt(const std::string& name, const char* key);
+  static tensor::Array apply(Activation activation, const tensor::Array& x);
   FeedForward(std::int64_t dims, std::int64_t hidden, Activation activation);
   const char* kind() const override { return "FeedForward"; }
   tensor::Array operator()(const tensor::Array& x) const;

@@ -34,9 +34,11 @@ TEST(BailingMoe, IncrementalDecodingQuantizationAndTiedHead) {
   for (bool tied : {false, true}) {
     auto make = bailingMoeMaker(bailingMoeTinyConfig(tied));
     const std::string file = tied ? "bailing-tied.safetensors" : "bailing.safetensors";
-    tensor::nn::ArrayMap extra;
-    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
-    auto weights = testing::writeRandomCheckpoint(make, file, 51, extra);
+    auto weights = testing::writeRandomCheckpoint(make, file, 51);
+    if (tied) { // a head that copies the embedding is dropped (one of its own would be used)
+      weights["lm_head.weight"] = weights.at("model.word_embeddings.weight");
+      tensor::saveSafetensors(testing::decoderScratch(file), weights);
+    }
     EXPECT_EQ(weights.at("model.layers.0.attention.query_key_value.weight").shape(), (tensor::Shape{128, 64}));
     EXPECT_TRUE(weights.count("model.word_embeddings.weight"));
     EXPECT_TRUE(weights.count("model.layers.1.mlp.gate.expert_bias"));

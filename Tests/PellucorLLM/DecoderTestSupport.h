@@ -196,14 +196,15 @@ inline void expectQuantizedCloseToFloat(const ModelMaker& make, LanguageModel& r
 /// builds the model with "tie_word_embeddings" as given (absent when unset: the family's default,
 /// tied when `tiedByDefault`). The own head under test is the embedding with its rows reversed, so
 /// its logits are the tied logits with the vocabulary reversed. Float checkpoints and 4-bit ones
-/// (embedding and head too).
+/// (embedding and head too). `embedding` is the embedding's key.
 inline void expectOutputHeadAsPublished(const std::function<ModelMaker(std::optional<bool>)>& make,
-                                        int64_t vocabulary, bool tiedByDefault = true) {
+                                        int64_t vocabulary, bool tiedByDefault = true,
+                                        const std::string& embeddingKey = "model.embed_tokens") {
   const tensor::Array ids = decoderTestTokens(vocabulary);
   std::vector<int32_t> order;
   for (int64_t v = vocabulary - 1; v >= 0; --v) order.push_back(int32_t(v));
   const tensor::Array reversed(order, {vocabulary});
-  const std::string embedding = "model.embed_tokens.";
+  const std::string embedding = embeddingKey + ".";
   for (bool quantized : {false, true}) {
     SCOPED_TRACE(quantized ? "4 bits" : "float");
     tensor::random::seed(91);

@@ -33,9 +33,11 @@ TEST(Mixtral, IncrementalDecodingQuantizationAndTiedHead) {
   for (bool tied : {false, true}) {
     auto make = mixtralMaker(mixtralTinyConfig(tied));
     const std::string file = tied ? "mixtral-tied.safetensors" : "mixtral.safetensors";
-    tensor::nn::ArrayMap extra;
-    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
-    testing::writeRandomCheckpoint(make, file, 5, extra);
+    auto weights = testing::writeRandomCheckpoint(make, file, 5);
+    if (tied) { // a head that copies the embedding is dropped (one of its own would be used)
+      weights["lm_head.weight"] = weights.at("model.embed_tokens.weight");
+      tensor::saveSafetensors(testing::decoderScratch(file), weights);
+    }
     auto model = testing::loadCheckpoint(make, file);
     auto& mixtral = dynamic_cast<MixtralModel&>(*model);
     EXPECT_EQ(mixtral.lmHead == nullptr, tied);

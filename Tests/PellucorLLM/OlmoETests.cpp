@@ -27,7 +27,10 @@ testing::ModelMaker olmoEMaker(const json& config) {
 
 TEST(OlmoE, IncrementalDecodingQuantizationAndPerExpertLayout) {
   auto make = olmoEMaker(olmoETinyConfig());
-  auto stacked = testing::writeRandomCheckpoint(make, "olmoe.safetensors", 4, {{"lm_head.weight", tensor::zeros({80, 64})}});
+  auto stacked = testing::writeRandomCheckpoint(make, "olmoe.safetensors", 4);
+  // A head that copies the embedding is dropped (one of its own would be used).
+  stacked["lm_head.weight"] = stacked.at("model.embed_tokens.weight");
+  tensor::saveSafetensors(testing::decoderScratch("olmoe.safetensors"), stacked);
   auto model = testing::loadCheckpoint(make, "olmoe.safetensors");
   auto& olmoe = dynamic_cast<OlmoEModel&>(*model);
   EXPECT_EQ(olmoe.lmHead, nullptr); // tied by default

@@ -152,7 +152,7 @@ AfMoEModel::AfMoEModel(AfMoEConfiguration c)
 
 tensor::nn::ArrayMap AfMoEModel::sanitize(tensor::nn::ArrayMap weights) const {
   std::erase_if(weights, [](const auto& entry) { return entry.first.find("rotary_emb.inv_freq") != std::string::npos; });
-  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  weights = sanitizeTiedHead(std::move(weights), configuration.tieWordEmbeddings);
   stackExpertWeights(weights, configuration.hiddenLayers, configuration.numExperts, "mlp",
                      {{"up_proj", "up_proj"}, {"down_proj", "down_proj"}, {"gate_proj", "gate_proj"}},
                      {"weight", "scales", "biases"}, "experts", std::max<int64_t>(configuration.numDenseLayers, 0));

@@ -160,7 +160,7 @@ BailingMoeModel::BailingMoeModel(BailingMoeConfiguration c)
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap BailingMoeModel::sanitize(tensor::nn::ArrayMap weights) const {
-  return filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  return sanitizeTiedHead(std::move(weights), configuration.tieWordEmbeddings, "model.word_embeddings");
 }
 
 } // namespace pellucor

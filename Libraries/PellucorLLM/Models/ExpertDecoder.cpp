@@ -9,6 +9,7 @@
 #include "PellucorCommon/Models/TopKRouting.h"
 #include "PellucorCommon/Models/VocabularyProjection.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
@@ -503,14 +504,19 @@ void ExpertDecoderInner::setSlidingLayers(std::vector<bool> slidingLayers, int64
 }
 
 ExpertDecoderModel::ExpertDecoderModel(std::shared_ptr<ExpertDecoderInner> inner, int64_t vocabulary,
-                                       int64_t hiddenSize, int64_t kvHeads, bool tiedHead, bool headBias)
-    : vocabularySize(vocabulary), model(std::move(inner)) {
+                                       int64_t hidden, int64_t kvHeads, bool tiedHead, bool headBias)
+    : vocabularySize(vocabulary), hiddenSize(hidden), model(std::move(inner)) {
   kvHeadCounts.assign(model->layers.size(), kvHeads);
   registerModule("model", model);
   if (!tiedHead) lmHead = std::make_shared<tn::Linear>(hiddenSize, vocabulary, headBias);
   registerModule("lm_head", lmHead);
 }
 
+tn::ArrayMap ExpertDecoderModel::sanitizeTiedHead(tn::ArrayMap weights, bool tied,
+                                                  const std::string& embeddingKey) const {
+  return sanitizeOutputHead(std::move(weights), tied, lmHead, hiddenSize, vocabularySize, kind(), true,
+                            embeddingKey + ".");
+}
 
 Array ExpertDecoderModel::operator()(const Array& ids, const std::vector<KVCachePtr>* caches) const {
   Array h = (*model)(ids, caches, kind());

@@ -289,11 +289,17 @@ public:
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
   /// One cache per layer: a window cache for sliding layers, an attention cache otherwise.
   std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
+  /// The head of a tied configuration as the published loaders choose it (sanitizeOutputHead): the
+  /// checkpoint's "lm_head" entries are dropped when they copy the embedding (under
+  /// `embeddingKey`); a head of its own is built here and used, with a warning. Untied: unchanged.
+  tensor::nn::ArrayMap sanitizeTiedHead(tensor::nn::ArrayMap weights, bool tied,
+                                        const std::string& embeddingKey = "model.embed_tokens") const;
 
-  int64_t vocabularySize;
+  int64_t vocabularySize, hiddenSize;
   std::vector<int64_t> kvHeadCounts;
   std::shared_ptr<ExpertDecoderInner> model;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with a tied head
+  // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with a tied head
 };
 
 // ---- Checkpoints -----------------------------------------------------------------------------

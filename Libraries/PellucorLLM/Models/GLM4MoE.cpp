@@ -155,7 +155,7 @@ GLM4MoEModel::GLM4MoEModel(GLM4MoEConfiguration c)
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap GLM4MoEModel::sanitize(tensor::nn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  weights = sanitizeTiedHead(std::move(weights), configuration.tieWordEmbeddings);
   if (configuration.nRoutedExperts)
     stackExpertWeights(weights, configuration.hiddenLayers, *configuration.nRoutedExperts, "mlp",
                        {{"gate_proj", "gate_proj"}, {"down_proj", "down_proj"}, {"up_proj", "up_proj"}},

@@ -199,7 +199,7 @@ tensor::Array MellumModel::projectLogits(const tensor::Array& hidden) const {
 }
 
 tensor::nn::ArrayMap MellumModel::sanitize(tensor::nn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  weights = sanitizeTiedHead(std::move(weights), configuration.tieWordEmbeddings);
   // The checkpoint's next-token-prediction layer ("mtp.…") is not part of the model.
   std::erase_if(weights, [](const auto& entry) { return entry.first.starts_with("mtp."); });
   // Every expert of a stacked projection must be present: a partial stack cannot be loaded

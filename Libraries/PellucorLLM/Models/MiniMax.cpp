@@ -104,7 +104,7 @@ MiniMaxModel::MiniMaxModel(MiniMaxConfiguration c)
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap MiniMaxModel::sanitize(tensor::nn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  weights = sanitizeTiedHead(std::move(weights), configuration.tieWordEmbeddings);
   weights = dequantizeBlockScaledWeights(std::move(weights), true);
   if (!weights.count("model.layers.0.block_sparse_moe.experts.0.w1.weight")) return weights;
   stackExpertWeights(weights, configuration.hiddenLayers, configuration.numLocalExperts, "block_sparse_moe",

@@ -89,7 +89,7 @@ MixtralModel::MixtralModel(MixtralConfiguration c)
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap MixtralModel::sanitize(tensor::nn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  weights = sanitizeTiedHead(std::move(weights), configuration.tieWordEmbeddings);
   if (!weights.count("model.layers.0.block_sparse_moe.experts.0.w1.weight")) return weights;
   stackExpertWeights(weights, configuration.hiddenLayers, configuration.numLocalExperts, "block_sparse_moe",
                      {{"w1", "gate_proj"}, {"w2", "down_proj"}, {"w3", "up_proj"}}, {"weight", "scales", "biases"});

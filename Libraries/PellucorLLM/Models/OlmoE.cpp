@@ -107,7 +107,7 @@ OlmoEModel::OlmoEModel(OlmoEConfiguration c)
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap OlmoEModel::sanitize(tensor::nn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  weights = sanitizeTiedHead(std::move(weights), configuration.tieWordEmbeddings);
   if (!weights.count("model.layers.0.mlp.experts.0.up_proj.weight")) return weights;
   stackExpertWeights(weights, configuration.hiddenLayers, configuration.numExperts, "mlp",
                      {{"up_proj", "up_proj"}, {"down_proj", "down_proj"}, {"gate_proj", "gate_proj"}},

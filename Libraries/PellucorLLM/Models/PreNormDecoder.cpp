@@ -56,7 +56,7 @@ tn::ArrayMap sanitizeDecoderWeights(tn::ArrayMap weights, bool tiedWordEmbedding
 
 namespace {
 
-constexpr std::string_view headPrefix = "lm_head.", embeddingPrefix = "model.embed_tokens.";
+constexpr std::string_view headPrefix = "lm_head.", defaultEmbeddingPrefix = "model.embed_tokens.";
 
 bool hasHeadEntries(const tn::ArrayMap& weights) {
   auto it = weights.lower_bound(std::string(headPrefix));
@@ -65,7 +65,7 @@ bool hasHeadEntries(const tn::ArrayMap& weights) {
 
 // Whether the "lm_head" entries are the embedding's entries under another name: the same
 // components (weight, scales, biases), shapes, dtypes and values.
-bool headCopiesEmbedding(const tn::ArrayMap& weights) {
+bool headCopiesEmbedding(const tn::ArrayMap& weights, std::string_view embeddingPrefix) {
   std::vector<std::pair<Array, Array>> pairs;
   size_t embeddingParts = 0;
   for (const auto& [name, value] : weights) {
@@ -92,9 +92,10 @@ bool headCopiesEmbedding(const tn::ArrayMap& weights) {
 }
 
 // The head decision of sanitizeTiedHeadWeights, the rotary tables left alone.
-bool chooseOutputHead(tn::ArrayMap& weights, bool tiedWordEmbeddings, const std::string& model, bool stated) {
+bool chooseOutputHead(tn::ArrayMap& weights, bool tiedWordEmbeddings, const std::string& model, bool stated,
+                      std::string_view embeddingPrefix = defaultEmbeddingPrefix) {
   if (!tiedWordEmbeddings) return true;
-  if (!hasHeadEntries(weights) || headCopiesEmbedding(weights)) {
+  if (!hasHeadEntries(weights) || headCopiesEmbedding(weights, embeddingPrefix)) {
     weights = filterLMHeadWeights(weights, true);
     return false;
   }
@@ -115,8 +116,9 @@ bool sanitizeTiedHeadWeights(tn::ArrayMap& weights, bool tiedWordEmbeddings, con
 }
 
 tn::ArrayMap sanitizeOutputHead(tn::ArrayMap weights, bool tiedWordEmbeddings, std::shared_ptr<tn::Linear>& head,
-                                int64_t hiddenSize, int64_t vocabularySize, const std::string& model, bool stated) {
-  if (chooseOutputHead(weights, tiedWordEmbeddings, model, stated) && !head)
+                                int64_t hiddenSize, int64_t vocabularySize, const std::string& model, bool stated,
+                                const std::string& embeddingPrefix) {
+  if (chooseOutputHead(weights, tiedWordEmbeddings, model, stated, embeddingPrefix) && !head)
     head = std::make_shared<tn::Linear>(hiddenSize, vocabularySize, false);
   return weights;
 }

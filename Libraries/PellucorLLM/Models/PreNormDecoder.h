@@ -69,9 +69,11 @@ bool sanitizeTiedHeadWeights(tensor::nn::ArrayMap& weights, bool tiedWordEmbeddi
 
 /// The head decision of sanitizeTiedHeadWeights (rotary tables are left as they are) for a decoder
 /// whose head of its own is `head` (hidden → vocabulary, no bias; absent while the embedding
-/// serves), built here when the checkpoint's own head is used.
+/// serves), built here when the checkpoint's own head is used. `embeddingPrefix` names the
+/// embedding's tensors that a copied head is compared with.
 tensor::nn::ArrayMap sanitizeOutputHead(tensor::nn::ArrayMap weights, bool tiedWordEmbeddings,
                                         std::shared_ptr<tensor::nn::Linear>& head, int64_t hiddenSize,
-                                        int64_t vocabularySize, const std::string& model, bool stated = true);
+                                        int64_t vocabularySize, const std::string& model, bool stated = true,
+                                        const std::string& embeddingPrefix = "model.embed_tokens.");
 
 } // namespace pellucor

@@ -137,7 +137,7 @@ Qwen3MoEModel::Qwen3MoEModel(Qwen3MoEConfiguration c)
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap Qwen3MoEModel::sanitize(tensor::nn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  weights = sanitizeTiedHead(std::move(weights), configuration.tieWordEmbeddings);
   if (!weights.count("model.layers.0.mlp.experts.0.up_proj.weight")) return weights;
   stackExpertWeights(weights, configuration.hiddenLayers, configuration.numExperts, "mlp",
                      {{"up_proj", "up_proj"}, {"down_proj", "down_proj"}, {"gate_proj", "gate_proj"}}, {"weight"});

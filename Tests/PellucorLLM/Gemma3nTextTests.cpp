@@ -283,7 +283,10 @@ TEST(Gemma3nText, ConfigurationDecoding) {
   json nullTypes = gemma3nConfig();
   nullTypes["layer_types"] = nullptr;
   nullTypes["num_kv_shared_layers"] = 0;
-  EXPECT_EQ(Gemma3nTextConfiguration::decode(nullTypes).attentionLayerTypes(), std::vector<std::string>(6, "full_attention"));
+  // As transformers' Gemma3nTextConfig fills a null list: every fifth layer full.
+  EXPECT_EQ(Gemma3nTextConfiguration::decode(nullTypes).attentionLayerTypes(),
+            (std::vector<std::string>{"sliding_attention", "sliding_attention", "sliding_attention", "sliding_attention",
+                                      "full_attention", "sliding_attention"}));
   json single = gemma3nConfig();
   single["intermediate_size"] = 96;
   EXPECT_EQ(Gemma3nTextConfiguration::decode(single).intermediateSize[5], 96);

@@ -51,8 +51,10 @@ Array stream(const Array& streams, int64_t i) { return tensor::squeeze(tensor::s
 // ---- Configuration ---------------------------------------------------------------------------
 
 std::vector<std::string> Gemma3nTextConfiguration::attentionLayerTypes() const {
-  std::vector<std::string> kinds =
-      layerTypes ? *layerTypes : std::vector<std::string>(size_t(std::max<int64_t>(numHiddenLayers, 0)), fullKind);
+  // A null list is the published configuration's pattern: every fifth layer full, the rest sliding.
+  std::vector<std::string> kinds = layerTypes ? *layerTypes : std::vector<std::string>{};
+  if (!layerTypes)
+    for (int64_t i = 0; i < numHiddenLayers; ++i) kinds.push_back((i + 1) % 5 == 0 ? fullKind : slidingKind);
   for (auto& kind : kinds)
     if (kind == "global_attention") kind = fullKind;
   return kinds;

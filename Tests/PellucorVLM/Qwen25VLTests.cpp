@@ -109,6 +109,12 @@ TEST(Qwen25VLConfiguration, ReadsFlatKeysAndRequiresTheBase) {
   EXPECT_FLOAT_EQ(c.textConfiguration.ropeTheta(), 1e6f);
   EXPECT_EQ(c.textConfiguration.maxPositionEmbeddings(), 128000);
   EXPECT_EQ(c.encode().size(), 1u);
+  // The tower's channels under the name transformers reads, and spatial_patch_size, which it no
+  // longer writes, left out.
+  json channels = tinyQwen25VLConfig();
+  channels["vision_config"]["in_channels"] = 1;
+  channels["vision_config"].erase("spatial_patch_size");
+  EXPECT_EQ(Qwen25VLConfiguration::decode(channels).visionConfiguration.inChans(), 1);
   json noWindow = tinyQwen25VLConfig();
   noWindow.erase("max_window_layers");
   EXPECT_EQ(decodingErrorPath([&] { Qwen25VLConfiguration::decode(noWindow); }), "max_window_layers");

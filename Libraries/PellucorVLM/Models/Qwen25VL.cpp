@@ -57,9 +57,12 @@ Qwen25VLConfiguration::VisionConfiguration Qwen25VLConfiguration::VisionConfigur
   c.outHiddenSize = readInt(j, "out_hidden_size");
   c.numHeads = readInt(j, "num_heads");
   c.patchSize = readInt(j, "patch_size");
-  c.inChansValue = readOptionalInt(j, "in_chans");
+  // transformers reads "in_channels" (and writes it); hub checkpoints spell it "in_chans".
+  c.inChansValue = readOptionalInt(j, "in_channels");
+  if (!c.inChansValue) c.inChansValue = readOptionalInt(j, "in_chans");
   c.layerNormEpsValue = optionalFloat(j, "layer_norm_eps");
-  c.spatialPatchSize = readInt(j, "spatial_patch_size");
+  // Nothing reads it, and transformers 5 no longer writes it.
+  c.spatialPatchSize = readOptionalInt(j, "spatial_patch_size").value_or(c.patchSize);
   c.spatialMergeSize = readInt(j, "spatial_merge_size");
   c.temporalPatchSize = readInt(j, "temporal_patch_size");
   c.windowSize = readInt(j, "window_size");

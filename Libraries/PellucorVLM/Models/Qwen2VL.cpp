@@ -87,7 +87,8 @@ Qwen2VLConfiguration::VisionConfiguration Qwen2VLConfiguration::VisionConfigurat
   c.mlpRatio = readFloat(j, "mlp_ratio");
   c.inChannelsValue = readOptionalInt(j, "in_channels");
   c.layerNormEpsValue = optionalFloat(j, "layer_norm_eps");
-  c.spatialPatchSize = readInt(j, "spatial_patch_size");
+  // Nothing reads it, and transformers 5 no longer writes it.
+  c.spatialPatchSize = readOptionalInt(j, "spatial_patch_size").value_or(c.patchSize);
   c.spatialMergeSize = readInt(j, "spatial_merge_size");
   c.temporalPatchSize = readInt(j, "temporal_patch_size");
   return c;

@@ -1,0 +1,69 @@
+// Qwen2-VL, Qwen2.5-VL and GLM-OCR against transformers on tiny checkpoints laid out as published
+// ones are, read from the config.json transformers writes (fixtures/make_qwenvl_reference.py): a
+// prompt with one picture, run in one pass and as a chunked prefill, then one decoded token.
+#include "PellucorVLM/VLMTypeRegistry.h"
+
+#include "../PellucorLLM/DecoderTestSupport.h"
+
+#include "Tensor/Ops.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+namespace pellucor {
+namespace {
+
+using tensor::Array;
+using nlohmann::json;
+using namespace pellucor::testing;
+
+TEST(QwenVLFamilies, PictureLogitsAreThePublishedModels) {
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/qwenvl-reference.json");
+  ASSERT_TRUE(file) << "missing fixture";
+  const json reference = json::parse(file);
+  const auto ids = reference["ids"].get<std::vector<std::int32_t>>();
+  const auto grid = reference["grid"].get<std::vector<std::int64_t>>();
+  const auto length = std::int64_t(ids.size());
+  const Array next(std::vector<std::int32_t>{reference["next"].get<std::int32_t>()}, {1, 1});
+  for (const json& family : reference["families"]) {
+    SCOPED_TRACE(family["name"].get<std::string>());
+    try {
+      const json& config = family["config"];
+      auto model = VLMTypeRegistry::shared().createModel(config.dump(), config["model_type"].get<std::string>());
+      applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(formulaCheckpoint(family["tensors"]), {}, {})), *model);
+      const json& vision = config["vision_config"];
+      const std::int64_t width = vision.value("in_channels", 3) * vision["temporal_patch_size"].get<std::int64_t>() *
+                                 vision["patch_size"].get<std::int64_t>() * vision["patch_size"].get<std::int64_t>();
+      const std::int64_t rows = grid[0] * grid[1] * grid[2];
+      const LMInput input(LMInput::Text{Array(ids, {1, length}), std::nullopt},
+                          LMInput::ProcessedImage{Array(formulaValues("pixels", rows * width), {rows, width}),
+                                                  std::nullopt, std::vector<THW>{THW(grid[0], grid[1], grid[2])}});
+      // One pass gives every row of the prompt; a prefill in chunks of 4 (which cut the picture)
+      // gives the last, and the decoded token continues from the rope delta it leaves.
+      for (const std::int64_t step : {512, 4}) {
+        SCOPED_TRACE("prefill step " + std::to_string(step));
+        auto caches = model->newCache(GenerateParameters());
+        PrepareResult prompt = model->prepare(input, caches, std::nullopt, PrefillParameters(step, PrefillParameters::Chunking::remainder));
+        ASSERT_TRUE(prompt.logits);
+        const Array logits = prompt.logits->logits;
+        const std::vector<float> got = logits.asType(tensor::float32).toVector<float>();
+        const json& rows = family["logits"];
+        if (logits.shape(1) == length) EXPECT_LT(maxAbsDifference(got, rows), 2e-4f);
+        else EXPECT_LT(maxAbsDifference(got, json::array({rows.back()})), 2e-4f);
+        const Array following =
+            model->forward(LMInput::Text{next, std::nullopt}, caches, prompt.logits->state).logits;
+        EXPECT_LT(maxAbsDifference(following.asType(tensor::float32).toVector<float>(),
+                                   json::array({family["next_logits"]})),
+                  2e-4f);
+      }
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+}
+
+} // namespace
+} // namespace pellucor

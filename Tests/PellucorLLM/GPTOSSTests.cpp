@@ -2,6 +2,7 @@
 // attention sinks, full forward against chunked prefill and decoding, quantized checkpoints, the
 // fused and packed checkpoint layouts, the clamped activation, MXFP4 unpacking, message rendering.
 #include "ExpertDecoderTestSupport.h"
+#include "PublishedReference.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
 #include "PellucorCommon/Tool/ToolCall.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
@@ -11,8 +12,6 @@
 #include "PellucorCommon/KVCache/VarianceNormalizedKVCache.h"
 #include "PellucorLLM/Models/GPTOSS.h"
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -66,28 +65,7 @@ TEST(GPTOSS, IncrementalDecodingCachesSinksAndQuantization) {
 // transformers' gpt-oss on the same weights (fixtures/make_gpt_oss_reference.py), loaded from a
 // checkpoint in transformers' unpacked layout (fused experts stored [experts, in, out]): sinks,
 // YaRN with the exact correction range, a window shorter than the prompt, the clamped activation.
-TEST(GPTOSS, LogitsAreThePublishedModels) {
-  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorLLM/fixtures/gpt-oss-reference.json");
-  ASSERT_TRUE(file) << "missing fixture";
-  const json reference = json::parse(file);
-  const auto ids = reference["ids"].get<std::vector<std::int32_t>>();
-  tensor::nn::ArrayMap published;
-  for (const auto& [name, shape] : reference["parameters"].items()) {
-    const tensor::Shape dims = shape.get<tensor::Shape>();
-    int64_t count = 1;
-    for (int64_t d : dims) count *= d;
-    published[name] = Array(testing::formulaWeights(name, count), dims, tensor::float32);
-  }
-  tensor::saveSafetensors(testing::decoderScratch("gptoss-transformers.safetensors"), published);
-  auto model = testing::loadCheckpoint(gptossMaker(reference["config"]), "gptoss-transformers.safetensors");
-  const std::vector<float> logits = testing::fullLogits(*model, Array(ids, {1, int64_t(ids.size())}, tensor::int32))
-                                        .toVector<float>();
-  float worst = 0;
-  for (size_t p = 0; p < ids.size(); ++p)
-    for (size_t c = 0; c < 32; ++c)
-      worst = std::max(worst, std::abs(logits[p * 32 + c] - reference["logits"][p][c].get<float>()));
-  EXPECT_LT(worst, 2e-4f);
-}
+TEST(GPTOSS, LogitsAreThePublishedModels) { testing::expectPublishedLogits("gpt-oss-reference.json"); }
 
 TEST(GPTOSS, FusedAndPackedCheckpointLayouts) {
   auto make = gptossMaker(gptossTinyConfig());

@@ -2,6 +2,7 @@
 // head shapes, sink biases used or left out, window caches, dense and expert layers, quantized
 // checkpoints, block-scaled and per-expert checkpoints, prediction-layer tensors, refusals.
 #include "ExpertDecoderTestSupport.h"
+#include "PublishedReference.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
@@ -9,9 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <filesystem>
-#include <fstream>
 
 namespace pellucor {
 namespace {
@@ -41,35 +39,7 @@ testing::ModelMaker miMoV2FlashMaker(const json& config) {
 // transformers' MiMo-V2-Flash on the same weights (fixtures/make_mimo_v2_flash_reference.py): a
 // sliding layer with sinks over a prompt longer than its window (the token itself and
 // "sliding_window_size" earlier ones), then a full layer; values scaled by "attention_value_scale".
-TEST(MiMoV2Flash, LogitsAreThePublishedModels) {
-  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorLLM/fixtures/mimo-v2-flash-reference.json");
-  ASSERT_TRUE(file) << "missing fixture";
-  const json reference = json::parse(file);
-  const auto ids = reference["ids"].get<std::vector<std::int32_t>>();
-  MiMoV2FlashModel model(MiMoV2FlashConfiguration::decode(reference["config"]));
-  tensor::nn::ArrayMap weights;
-  for (auto& [key, w] : model.parameters())
-    if (key != "model.layers.1.self_attn.attention_sink_bias") // unused by a full layer
-      weights[key] = Array(testing::formulaWeights(key, w.size()), w.shape(), tensor::float32);
-  model.update(model.sanitize(weights));
-  const Array tokens(ids, {1, std::int64_t(ids.size())}, tensor::int32);
-  const auto expected = reference["logits"];
-  auto worst = [&](const std::vector<float>& logits) {
-    float w = 0;
-    for (size_t p = 0; p < ids.size(); ++p)
-      for (size_t c = 0; c < 32; ++c) w = std::max(w, std::abs(logits[p * 32 + c] - expected[p][c].get<float>()));
-    return w;
-  };
-  EXPECT_LT(worst(model(tokens, nullptr).toVector<float>()), 2e-4f);
-  // Token by token through the model's own caches (a rotating window cache on the sliding layer).
-  auto caches = model.newCache(GenerateParameters());
-  std::vector<float> stepped;
-  for (size_t p = 0; p < ids.size(); ++p) {
-    auto step = model(tensor::slice(tokens, 1, int64_t(p), int64_t(p) + 1), &caches).toVector<float>();
-    stepped.insert(stepped.end(), step.begin(), step.end());
-  }
-  EXPECT_LT(worst(stepped), 2e-4f);
-}
+TEST(MiMoV2Flash, LogitsAreThePublishedModels) { testing::expectPublishedLogits("mimo-v2-flash-reference.json"); }
 
 TEST(MiMoV2Flash, IncrementalDecodingCachesQuantizationAndCheckpoints) {
   auto make = miMoV2FlashMaker(miMoV2FlashTinyConfig());

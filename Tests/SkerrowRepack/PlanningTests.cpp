@@ -266,6 +266,19 @@ TEST(RepackPlanning, PinnedArchitectureBaselines) {
   smallLFM["num_hidden_layers"] = 24;
   smallLFM["layer_types"] = types(24, {2, 6}, "full_attention", "conv");
   EXPECT_EQ(refusal(smallLFM), "");
+  // At any size, routing and norms the streaming runner does not compute are refused.
+  const std::pair<const char*, json> unstreamable[] = {{"use_expert_bias", false}, {"norm_topk_prob", false},
+                                                       {"routed_scaling_factor", 2.5}, {"conv_bias", true},
+                                                       {"norm_eps", 1e-6}};
+  for (const auto& [key, value] : unstreamable) {
+    json changed = smallLFM;
+    changed[key] = value;
+    EXPECT_NE(refusal(changed).find("the streaming runner does not compute"), std::string::npos) << key;
+  }
+  json stated = smallLFM;
+  stated["routed_scaling_factor"] = 1.0;
+  stated["norm_eps"] = 1e-5;
+  EXPECT_EQ(refusal(stated), "");
 }
 
 // Keys a configuration leaves out, or sets to null, read as the published configurations of the

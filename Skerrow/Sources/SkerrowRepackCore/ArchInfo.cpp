@@ -220,17 +220,24 @@ ArchInfo parseLFM2(const Json& c, const std::string& path) {
   a.partialRotaryFactor = 1.0;
   a.hiddenActivation = "silu";
   a.attentionScale = invSqrt(a.headDim);
+  // An absent key has the family's default value: two dense layers, expert bias and normalised
+  // top-k weights on.
+  const double scaling = numberAt(c, "routed_scaling_factor").value_or(1.0);
+  auto flagOn = [&](const char* key) { return !r.get(key) || r.optBool(key, false); };
   if (a.hiddenSize == 2048 && a.numLayers == 40) {
-    // An absent key has the family's default value: two dense layers, expert bias and
-    // normalised top-k weights on.
     auto denseLayers = r.get("num_dense_layers") ? numberAt(c, "num_dense_layers") : std::optional<double>(2);
-    double scaling = numberAt(c, "routed_scaling_factor").value_or(1.0);
-    auto flagOn = [&](const char* key) { return !r.get(key) || r.optBool(key, false); };
     bool ok = a == ArchInfo::pinnedLFM2Baseline() && denseLayers && std::trunc(*denseLayers) == 2 &&
               flagOn("use_expert_bias") && flagOn("norm_topk_prob") && !r.optBool("conv_bias", false) &&
               scaling == 1.0;
     if (!ok) r.fail("lfm2_moe config does not match the pinned LFM2.5-24B-A2B architecture baseline");
   }
+  // The streaming runner routes and normalises as those defaults do, whatever the model's size:
+  // another setting would stream with the wrong experts, weights or norms.
+  const std::optional<double> eps = numberAt(c, "norm_eps");
+  if (!flagOn("use_expert_bias") || !flagOn("norm_topk_prob") || r.optBool("conv_bias", false) || scaling != 1.0 ||
+      (eps && *eps != 1e-5))
+    r.fail("lfm2_moe config asks for routing or norms the streaming runner does not compute (it needs "
+           "use_expert_bias and norm_topk_prob true, routed_scaling_factor 1, no conv_bias and norm_eps 1e-5)");
   return a;
 }
 

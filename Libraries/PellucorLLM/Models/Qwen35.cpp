@@ -807,7 +807,9 @@ tn::ArrayMap qwen35ShiftOffsetNorms(tn::ArrayMap weights) {
     if (value.ndim() != 1) continue;
     for (const char* suffix : normSuffixes)
       if (key.ends_with(suffix)) {
-        value = tensor::add(value, Array(1.0f, value.dtype()));
+        // In float32, as the published norm adds it: rounded to a 16-bit weight's precision the
+        // sum would lose most of a small offset.
+        value = tensor::add(tensor::asType(value, tensor::float32), Array(1.0f));
         break;
       }
   }

@@ -412,7 +412,7 @@ tensor::nn::ArrayMap qwen35SanitizeTextWeights(tensor::nn::ArrayMap weights, boo
 bool qwen35KernelsShowLayout(const tensor::nn::ArrayMap& weights);
 /// The norm weights a published checkpoint stores as offsets from 1 (".input_layernorm",
 /// ".post_attention_layernorm", "model.norm", ".q_norm", ".k_norm"; never the delta nets' gated
-/// norm), shifted by 1.
+/// norm), shifted by 1 and kept in float32.
 tensor::nn::ArrayMap qwen35ShiftOffsetNorms(tensor::nn::ArrayMap weights);
 /// Whether the file was written by a converter ("format" "mlx"), with its norms already scales.
 bool qwen35ConvertedFile(const ModelCheckpoint& checkpoint);

@@ -406,21 +406,10 @@ tn::ArrayMap Qwen3NextModel::sanitize(tn::ArrayMap weights) const {
       weights[prefix + ".switch_mlp." + n + ".weight"] = tensor::stack(experts, 0);
     }
   }
-  static const char* normSuffixes[] = {".input_layernorm.weight", ".post_attention_layernorm.weight",
-                                       "model.norm.weight", ".q_norm.weight", ".k_norm.weight"};
-  for (auto& [key, value] : weights) {
-    if (key.find("conv1d.weight") != std::string::npos && value.ndim() == 3 && value.shape().back() != 1) {
+  for (auto& [key, value] : weights)
+    if (key.find("conv1d.weight") != std::string::npos && value.ndim() == 3 && value.shape().back() != 1)
       value = tensor::transpose(value, {0, 2, 1});
-    } else if (value.ndim() == 1) {
-      for (const char* suffix : normSuffixes)
-        if (key.size() >= std::string(suffix).size() &&
-            key.compare(key.size() - std::string(suffix).size(), std::string::npos, suffix) == 0) {
-          value = tensor::add(value, Array(1.0f, value.dtype()));
-          break;
-        }
-    }
-  }
-  return weights;
+  return qwen35ShiftOffsetNorms(std::move(weights));
 }
 
 std::optional<ToolCallFormat> Qwen3NextModel::toolCallFormat() const { return ToolCallFormat::xmlFunction; }

@@ -35,12 +35,26 @@ TEST(QwenVLFamilies, PictureLogitsAreThePublishedModels) {
       auto model = VLMTypeRegistry::shared().createModel(config.dump(), config["model_type"].get<std::string>());
       applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(formulaCheckpoint(family["tensors"]), {}, {})), *model);
       const json& vision = config["vision_config"];
-      const std::int64_t width = vision.value("in_channels", 3) * vision["temporal_patch_size"].get<std::int64_t>() *
-                                 vision["patch_size"].get<std::int64_t>() * vision["patch_size"].get<std::int64_t>();
+      const std::int64_t temporal = vision.contains("patch_temporal") ? vision["patch_temporal"].get<std::int64_t>()
+                                                                      : vision["temporal_patch_size"].get<std::int64_t>();
+      const std::int64_t width = vision.value("in_channels", 3) * temporal * vision["patch_size"].get<std::int64_t>() *
+                                 vision["patch_size"].get<std::int64_t>();
       const std::int64_t rows = grid[0] * grid[1] * grid[2];
       const LMInput input(LMInput::Text{Array(ids, {1, length}), std::nullopt},
                           LMInput::ProcessedImage{Array(formulaValues("pixels", rows * width), {rows, width}),
                                                   std::nullopt, std::vector<THW>{THW(grid[0], grid[1], grid[2])}});
+      const auto textIds = reference["text_ids"].get<std::vector<std::int32_t>>();
+      auto textCaches = model->newCache(GenerateParameters());
+      PrepareResult text = model->prepare(LMInput(LMInput::Text{Array(textIds, {1, std::int64_t(textIds.size())}), std::nullopt}),
+                                          textCaches, std::nullopt, PrefillParameters());
+      ASSERT_TRUE(text.logits);
+      const json& textRows = family["text_logits"];
+      const std::vector<float> textGot = text.logits->logits.asType(tensor::float32).toVector<float>();
+      EXPECT_LT(maxAbsDifference(textGot, text.logits->logits.shape(1) == std::int64_t(textIds.size())
+                                              ? textRows
+                                              : json::array({textRows.back()})),
+                2e-4f)
+          << "without a picture";
       // One pass gives every row of the prompt; a prefill in chunks of 4 (which cut the picture)
       // gives the last, and the decoded token continues from the rope delta it leaves.
       for (const std::int64_t step : {512, 4}) {

@@ -267,21 +267,24 @@ Array PatchEmbedder::interpolatedPositionEmbeddings(const std::vector<THW>& grid
   std::vector<std::int32_t> indices[4];
   std::vector<float> weights[4];
   for (const THW& g : grids) {
-    const Axis ry = axis(g.h), rx = axis(g.w);
+    // As the published model reads the table: its reference hands the coordinates to the
+    // resampler in (x, y) order, so the patch at raster index i takes cell (i / h, i % h) of the
+    // table resampled to w rows of h columns (the same cell as (y, x) for a square grid).
+    const Axis ry = axis(g.w), rx = axis(g.h);
     for (std::int64_t f = 0; f < g.t; ++f)
-      for (std::int64_t y = 0; y < g.h; ++y)
-        for (std::int64_t x = 0; x < g.w; ++x) {
-          const float fy = ry.frac[size_t(y)], fx = rx.frac[size_t(x)];
-          const std::int64_t rows[4] = {ry.lo[size_t(y)], ry.lo[size_t(y)], ry.hi[size_t(y)], ry.hi[size_t(y)]};
-          const std::int64_t cols[4] = {rx.lo[size_t(x)], rx.hi[size_t(x)], rx.lo[size_t(x)], rx.hi[size_t(x)]};
-          const bool ok[4] = {ry.valid0[size_t(y)] && rx.valid0[size_t(x)], ry.valid0[size_t(y)] && rx.valid1[size_t(x)],
-                              ry.valid1[size_t(y)] && rx.valid0[size_t(x)], ry.valid1[size_t(y)] && rx.valid1[size_t(x)]};
-          const float w[4] = {(1 - fy) * (1 - fx), (1 - fy) * fx, fy * (1 - fx), fy * fx};
-          for (int k = 0; k < 4; ++k) {
-            indices[k].push_back(std::int32_t(rows[k] * side + cols[k]));
-            weights[k].push_back(ok[k] ? w[k] : 0.0f);
-          }
+      for (std::int64_t i = 0; i < g.h * g.w; ++i) {
+        const auto y = size_t(i / g.h), x = size_t(i % g.h);
+        const float fy = ry.frac[y], fx = rx.frac[x];
+        const std::int64_t rows[4] = {ry.lo[y], ry.lo[y], ry.hi[y], ry.hi[y]};
+        const std::int64_t cols[4] = {rx.lo[x], rx.hi[x], rx.lo[x], rx.hi[x]};
+        const bool ok[4] = {ry.valid0[y] && rx.valid0[x], ry.valid0[y] && rx.valid1[x], ry.valid1[y] && rx.valid0[x],
+                            ry.valid1[y] && rx.valid1[x]};
+        const float w[4] = {(1 - fy) * (1 - fx), (1 - fy) * fx, fy * (1 - fx), fy * fx};
+        for (int k = 0; k < 4; ++k) {
+          indices[k].push_back(std::int32_t(rows[k] * side + cols[k]));
+          weights[k].push_back(ok[k] ? w[k] : 0.0f);
         }
+      }
   }
   const auto n = std::int64_t(indices[0].size());
   std::vector<std::int32_t> allIndices;

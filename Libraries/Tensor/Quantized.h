@@ -32,6 +32,10 @@ struct QuantizedWeight {
   Array weight;
   Array scales;
   std::optional<Array> biases;
+  /// In quantizedMatmulShared: many input rows (a prompt) keep their 16 bits, as the products of a
+  /// layer's keys and values do, whose outputs a cache keeps and every later step reads (see
+  /// qk::QMatrix::exactPromptInput). Other products ignore it.
+  bool exactPromptInput = false;
 };
 
 /// Quantizes `w` (float, at least 2-D) along its last axis. `globalScale` (fp modes only) is a
@@ -72,7 +76,8 @@ void prepareQuantizedWeight(const Array& w, const Array& scales, const std::opti
 
 /// x · Wᵢᵀ for several 2-D packed matrices of one format that read the same input, computed
 /// together: entry i equals quantizedMatmul(x, weights[i].weight, ...) exactly, but the products
-/// share one pass over the thread pool.
+/// share one pass over the thread pool (except that a weight's `exactPromptInput` keeps the input
+/// of a prompt as it is, which quantizedMatmul of 16-bit input rounds to bytes on some CPUs).
 std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<QuantizedWeight>& weights,
                                          int groupSize = 64, int bits = 4,
                                          QuantizationMode mode = QuantizationMode::affine);

@@ -286,6 +286,47 @@ TEST(NnQuantize, LayersOnOneInputGiveWhatEachGivesAlone) {
   }
 }
 
+// The layers whose outputs a cache keeps (keys and values) take a prompt's 16-bit input as it is,
+// shared with others or alone (another format): within bfloat16's rounding of weight and output
+// of the float product, on every kernel path, where one large element a row would widen a byte
+// step tenfold; the other layers, and every layer at a decode step, give what each gives alone.
+TEST(NnQuantize, KeptLayersTakeAPromptsInputUnrounded) {
+  tensortest::BestPathAtExit restore;
+  random::seed(13);
+  QuantizedLinear a(64, 48, false, 64, 4), b(64, 16, true, 64, 4), c(64, 32, false, 64, 4), eight(64, 24, false, 64, 8);
+  const std::vector<std::pair<std::vector<const Linear*>, std::vector<bool>>> groups{
+      {{&a, &b, &c}, {false, true, true}}, {{&a, &eight}, {false, true}}};
+  for (int64_t rows : {int64_t(1), int64_t(40)}) {
+    std::vector<float> xv = random::normal({rows, 64}).toVector<float>();
+    for (int64_t j = 0; j < rows; ++j) xv[size_t(j * 64 + j % 64)] = 100.f;
+    const Array x = asType(Array(xv, {rows, 64}), bfloat16), xf = asType(x, float32);
+    for (const tensortest::KernelPath& path : tensortest::kernelPaths()) {
+      path.use();
+      for (size_t g = 0; g < groups.size(); ++g) {
+        const auto& [layers, kept] = groups[g];
+        const std::vector<Array> got = applySharedInput(x, layers, kept);
+        for (size_t i = 0; i < layers.size(); ++i) {
+          const std::string what = path.name() + " rows " + std::to_string(rows) + " group " + std::to_string(g) +
+                                   " layer " + std::to_string(i);
+          const Array alone = (*layers[i])(x);
+          if (!kept[i] || rows == 1) {
+            EXPECT_EQ(maxAbsDiff(got[i], alone), 0.0) << what;
+            continue;
+          }
+          const auto* q = static_cast<const QuantizedLinear*>(layers[i]);
+          const Array w = q->dequantizedWeight().asType(float32);
+          Array ref = matmul(xf, transpose(w));
+          if (q->bias.valid()) ref = add(ref, asType(q->bias, float32));
+          const std::vector<float> want = ref.toVector<float>(), y = asType(got[i], float32).toVector<float>();
+          const std::vector<float> mag = matmul(abs(xf), transpose(abs(w))).toVector<float>();
+          for (size_t e = 0; e < y.size(); ++e)
+            ASSERT_NEAR(y[e], want[e], mag[e] / 256 + std::fabs(want[e]) / 256 + 1e-3) << what << " at " << e;
+        }
+      }
+    }
+  }
+}
+
 // A model's logits from a packed head (a quantized layer, or the tied embedding table) over
 // bfloat16 hidden states, for a decode step and a prompt's rows: float32, the product's own sums,
 // which the layer's bfloat16 result is the rounding of. (Rounded, logits above 32 lie a quarter

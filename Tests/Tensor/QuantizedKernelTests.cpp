@@ -687,6 +687,57 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
   setThreadCount(0);
 }
 
+// A weight whose prompt products keep their input (the keys and values of attention, which the
+// cache keeps): no byte rounding on any path, only bfloat16's of input and weight on the bfloat16
+// panels (2⁻⁹ of each term, twice), even where one large element per group would widen the byte
+// step of the whole group. In qmmRuns beside a product of the same input that does round, each
+// keeps its own values.
+TEST(QuantizedKernels, ExactPromptInputTakesNoByteRoundingOnAnyPath) {
+  tensortest::BestPathAtExit restore;
+  struct Path { Isa isa; bool dot, bf16; };
+  std::vector<Path> paths{{Isa::portable, false, false}};
+  for (const BytePath& b : bytePaths())
+    for (bool bf16 : {false, true}) paths.push_back({b.isa, b.dot, bf16});
+  const int64_t rows = 40, cols = 256;
+  for (int bits : {4, 8}) {
+    Packed p = pack(tensortest::randn(rows * cols, 91), rows, cols, {Mode::affine, bits, 64, ScaleType::bf16});
+    QMatrix exact = p.q;
+    exact.exactPromptInput = true;
+    std::vector<float> dq(size_t(rows * cols));
+    dequantizeRows(p.q, 0, rows, dq.data());
+    for (int64_t m : {kBytePanelRows, kGemmRows, kBf16PromptRows, int64_t(65)}) {
+      std::vector<float> x = tensortest::randn(m * cols, 92 + uint32_t(m));
+      for (int64_t j = 0; j < m; ++j)
+        for (int64_t g = 0; g < cols; g += 64) x[size_t(j * cols + g + (j + g / 64) % 64)] = 100.f;
+      for (const Path& path : paths) {
+        setKernelIsa(path.isa);
+        setByteDotProducts(path.dot);
+        setKernelBf16(path.bf16);
+        const std::string what = std::string(isaName(path.isa)) + (path.dot ? " dot" : "") + (path.bf16 ? " bf16" : "") +
+                                 " bits " + std::to_string(bits) + " m " + std::to_string(m);
+        std::vector<float> y(size_t(m * rows), -1.f), rounded(y.size(), -1.f);
+        qmmT(x.data(), cols, m, exact, y.data(), rows, true);
+        qmmT(x.data(), cols, m, p.q, rounded.data(), rows, true);
+        for (int64_t j = 0; j < m; ++j)
+          for (int64_t r = 0; r < rows; ++r) {
+            double ref = 0, mag = 0;
+            for (int64_t k = 0; k < cols; ++k) {
+              ref += double(x[size_t(j * cols + k)]) * dq[size_t(r * cols + k)];
+              mag += std::fabs(double(x[size_t(j * cols + k)]) * dq[size_t(r * cols + k)]);
+            }
+            ASSERT_NEAR(y[size_t(j * rows + r)], ref, mag / 256 * 1.001 + 1e-5) << what << " row " << j << " out " << r;
+          }
+        std::vector<float> ya(y.size(), -2.f), yb(y.size(), -3.f);
+        const tensor::qk::Run runs[2] = {{x.data(), cols, m, &p.q, ya.data(), rows, true},
+                                         {x.data(), cols, m, &exact, yb.data(), rows, true}};
+        qmmRuns(runs, 2, true);
+        ASSERT_EQ(ya, rounded) << "runs, " << what;
+        ASSERT_EQ(yb, y) << "runs, " << what;
+      }
+    }
+  }
+}
+
 // The byte panels each CPU class takes: AVX-512 VNNI where the avx512 choice is in force and the
 // CPU has it, AVX-VNNI's 256-bit dot products at the avx2 choice (Intel's 12th to 14th
 // generations, or TENSOR_ISA=avx2 on a newer CPU), AVX2's multiply-adds wherever the dot

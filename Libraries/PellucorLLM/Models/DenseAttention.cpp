@@ -57,7 +57,7 @@ Array DenseAttention::operator()(const Array& x, const MaskMode& mask, KVCache* 
     if (norm) r = (*norm)(r);
     return l == 1 ? r : tensor::transpose(r, {0, 2, 1, 3});
   };
-  const std::vector<Array> qkv = tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()});
+  const std::vector<Array> qkv = tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()}, {false, true, true});
   Array queries = split(qkv[0], heads, qNorm, qHeadLayerNorm);
   Array keys = split(qkv[1], kvHeads, kNorm, kHeadLayerNorm);
   Array values = split(qkv[2], kvHeads, nullptr);

@@ -264,7 +264,7 @@ Array GroupedAttention::operator()(const Array& x, const MaskMode& mask, KVCache
   // The projections of x (and the output gate's) as one product where the weights allow.
   std::vector<const tn::Linear*> projections{qProj.get(), kProj.get(), vProj.get()};
   if (gateProj) projections.push_back(gateProj.get());
-  const std::vector<Array> p = tn::applySharedInput(x, projections);
+  const std::vector<Array> p = tn::applySharedInput(x, projections, {false, true, true, false});
   Array q = split(p[0], shape.heads, qNorm);
   Array k = split(p[1], shape.kvHeads, kNorm);
   Array v = split(p[2], shape.kvHeads, nullptr);

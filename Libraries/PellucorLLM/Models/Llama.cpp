@@ -119,7 +119,7 @@ Array LlamaAttention::operator()(const Array& x, const MaskMode& mask, KVCache* 
     if (l == 1) return tensor::reshape(a, {b, n, 1, -1});
     return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
   };
-  const std::vector<Array> qkv = tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()});
+  const std::vector<Array> qkv = tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()}, {false, true, true});
   Array queries = heads4(qkv[0], heads);
   Array keys = heads4(qkv[1], kvHeads);
   Array values = heads4(qkv[2], kvHeads);

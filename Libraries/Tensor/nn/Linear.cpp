@@ -227,19 +227,30 @@ std::vector<const QuantizedLinear*> sharedQuantized(const std::vector<const Line
 QuantizedWeight weightOf(const QuantizedLinear& q) { return {q.weight, q.scales, opt(q.biases)}; }
 } // namespace
 
-std::vector<Array> applySharedInput(const Array& x, const std::vector<const Linear*>& layers) {
+std::vector<Array> applySharedInput(const Array& x, const std::vector<const Linear*>& layers,
+                                    const std::vector<bool>& kept) {
   if (std::vector<Array> half = sharedHalfLinear(x, layers); !half.empty()) return half;
+  auto isKept = [&](size_t i) { return i < kept.size() && kept[i]; };
+  // The quantized layers in `layers`, as one product with each weight's own input handling.
+  auto shared = [&](const std::vector<const QuantizedLinear*>& quantized, size_t first) {
+    std::vector<QuantizedWeight> weights;
+    for (size_t i = 0; i < quantized.size(); ++i) {
+      weights.push_back(weightOf(*quantized[i]));
+      weights.back().exactPromptInput = isKept(first + i);
+    }
+    std::vector<Array> y =
+        quantizedMatmulShared(x, weights, quantized[0]->groupSize(), quantized[0]->bits(), quantized[0]->mode());
+    for (size_t i = 0; i < y.size(); ++i)
+      if (quantized[i]->bias.valid()) y[i] = add(y[i], quantized[i]->bias);
+    return y;
+  };
   const std::vector<const QuantizedLinear*> quantized = sharedQuantized(layers);
+  if (layers.size() >= 2 && !quantized.empty()) return shared(quantized, 0);
   std::vector<Array> out;
-  if (layers.size() < 2 || quantized.empty()) {
-    for (const Linear* l : layers) out.push_back((*l)(x));
-    return out;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const std::vector<const QuantizedLinear*> one = isKept(i) ? sharedQuantized({layers[i]}) : std::vector<const QuantizedLinear*>{};
+    out.push_back(one.empty() ? (*layers[i])(x) : shared(one, i)[0]);
   }
-  std::vector<QuantizedWeight> weights;
-  for (const QuantizedLinear* q : quantized) weights.push_back(weightOf(*q));
-  out = quantizedMatmulShared(x, weights, quantized[0]->groupSize(), quantized[0]->bits(), quantized[0]->mode());
-  for (size_t i = 0; i < out.size(); ++i)
-    if (quantized[i]->bias.valid()) out[i] = add(out[i], quantized[i]->bias);
   return out;
 }
 

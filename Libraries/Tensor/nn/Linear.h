@@ -67,8 +67,12 @@ private:
 /// Each layer applied to the same input, in order. When the layers are plain quantized layers of
 /// one format (no global scale), or plain float layers with 16-bit weights of the input's type
 /// and the input has a few rows (a decode step), their products share one pass over the thread
-/// pool; the results are the same as calling each layer.
-std::vector<Array> applySharedInput(const Array& x, const std::vector<const Linear*>& layers);
+/// pool; the results are the same as calling each layer. `kept` (one flag a layer, or empty)
+/// marks the layers whose outputs a cache keeps, the keys and values of attention: their
+/// quantized products of a prompt's rows keep the input's 16 bits where a layer of its own rounds
+/// them to bytes (qk::QMatrix::exactPromptInput), since every later step reads those outputs.
+std::vector<Array> applySharedInput(const Array& x, const std::vector<const Linear*>& layers,
+                                    const std::vector<bool>& kept = {});
 
 /// siluMultiply(gate(x), up(x)), the gated MLP's hidden state. For two plain quantized layers of
 /// one format and shape without a bias, one fused product (quantizedGatedSilu); the same values

@@ -251,7 +251,7 @@ static bool decodesInt8(int64_t m, const QMatrix& q, bool roundInput) {
 // Many rows of 16-bit input on a CPU with the byte dot-product instruction: the integer kernels
 // multiply four times as many pairs an instruction as the float panels.
 static bool prefillsInt8(int64_t m, const QMatrix& q, bool roundInput) {
-  return roundInput && m >= kGemmRows && int8DecodeKernel(q) && q.bits != 6 && int8DotProductKernel();
+  return roundInput && !q.exactPromptInput && m >= kGemmRows && int8DecodeKernel(q) && q.bits != 6 && int8DotProductKernel();
 }
 
 // A product whose input rows are made by a function (RowsFn): each thread that computes a band
@@ -376,7 +376,7 @@ enum class PromptPanels {
 // The panels of the CPU and the weight, whatever the number of rows.
 static PromptPanels panelsFor(const QMatrix& q, bool roundInput) {
   if (!roundInput) return PromptPanels::none;
-  const PromptBytes bytes = prefillBytesTakes(q) ? promptBytes() : PromptBytes::none;
+  const PromptBytes bytes = prefillBytesTakes(q) && !q.exactPromptInput ? promptBytes() : PromptBytes::none;
   if (bytes == PromptBytes::avx512Vnni) return PromptPanels::bytesVnni;
   if (kernelBf16() && kernels::bf16dot::decodesToBf16(q)) return PromptPanels::bf16;
   if (bytes == PromptBytes::avxVnni) return PromptPanels::bytesAvxVnni;
@@ -1040,7 +1040,7 @@ void qmmTRowwise(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float
     return promptPanelsRun(kind, x, ldx, m, &product, 1);
   }
 #endif
-  if (!roundInput || !int8DecodeKernel(q)) return gemmT(x, ldx, m, q, y, ldy);
+  if (!roundInput || q.exactPromptInput || !int8DecodeKernel(q)) return gemmT(x, ldx, m, q, y, ldy);
   // The integer kernels finish a lone input row (and the last of a count that is not a multiple of
   // four) in another order than rows in fours: the rows go in fours, padded with zeros.
   const int64_t m4 = (m + 3) / 4 * 4;

@@ -44,6 +44,10 @@ struct QMatrix {
   /// The same rows repacked for the integer kernels (see RowBlocks), or null. The codes, scales
   /// and biases above stay valid: a kernel that does not read the packed rows reads those.
   const uint8_t* packed = nullptr;
+  /// Many input rows (a prompt) keep their 16 bits: never the byte panels nor the integer kernels'
+  /// one byte an element. For the keys and values of attention, which the cache keeps and every
+  /// later step reads, so that the byte rounding's error is not read again at every token.
+  bool exactPromptInput = false;
 
   int64_t groups() const { return cols / groupSize; }
   int64_t rowBytes() const { return cols * bits / 8; }

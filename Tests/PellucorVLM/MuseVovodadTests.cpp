@@ -49,7 +49,7 @@ TEST(MuseVovodadConfiguration, LenientDefaults) {
   EXPECT_EQ(t.layerTypes[51], "full_attention");
   EXPECT_EQ(t.layerTypes[50], "sliding_attention");
   EXPECT_EQ(t.layerRopeTheta[3], 0.0f);
-  EXPECT_EQ(t.layerRopeTheta[0], 500000.0f);
+  EXPECT_EQ(t.layerRopeTheta[0], 10000.0f);
   const auto& v = c.visionConfiguration;
   EXPECT_EQ(v.layerTypes[3], "full_attention");
   EXPECT_EQ(v.layerTypes[49], "full_attention");
@@ -60,7 +60,12 @@ TEST(MuseVovodadConfiguration, LenientDefaults) {
   const auto small = MuseVovodadTextConfiguration::decode(six);
   EXPECT_EQ(small.layerTypes, (std::vector<std::string>{"sliding_attention", "full_attention", "sliding_attention",
                                                         "sliding_attention", "sliding_attention", "full_attention"}));
-  EXPECT_EQ(small.ropeTheta(), 500000.0f); // a string is not a number
+  EXPECT_EQ(small.ropeTheta(), 10000.0f); // a string is not a number
+  // Without layer_rope_theta the rotation-free layers follow the layer index, not layer_types,
+  // as transformers' MuseGlimmerTextConfig derives them.
+  json typed{{"num_hidden_layers", 4}, {"layer_types", std::vector<std::string>(4, "full_attention")},
+             {"rope_parameters", {{"rope_theta", 5000}}}};
+  EXPECT_EQ(MuseVovodadTextConfiguration::decode(typed).layerRopeTheta, (std::vector<float>{5000, 5000, 5000, 0}));
   EXPECT_THROW(MuseVovodadConfiguration::decode(json{{"text_config", json::object()}}), DecodingError);
   json shortTypes = tinyMuseConfig();
   shortTypes["text_config"]["layer_types"] = {"full_attention"};

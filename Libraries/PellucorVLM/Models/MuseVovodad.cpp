@@ -40,7 +40,7 @@ std::int64_t intOr(const json& j, const char* key, std::int64_t fallback) { retu
 
 // ---- Configuration -------------------------------------------------------------------------------
 
-float MuseVovodadTextConfiguration::ropeTheta() const { return ropeThetaOf(ropeParameters, 500000.0f); }
+float MuseVovodadTextConfiguration::ropeTheta() const { return ropeThetaOf(ropeParameters, 10000.0f); }
 float MuseVovodadVisionConfiguration::ropeTheta() const { return ropeThetaOf(ropeParameters, 10000.0f); }
 
 MuseVovodadTextConfiguration MuseVovodadTextConfiguration::decode(const json& j) {
@@ -69,9 +69,12 @@ MuseVovodadTextConfiguration MuseVovodadTextConfiguration::decode(const json& j)
   else
     for (std::int64_t i = 0; i < c.hiddenLayers; ++i)
       c.layerTypes.push_back((c.hiddenLayers - 1 - i) % 4 == 0 ? "full_attention" : "sliding_attention");
+  // By default every fourth layer from the last goes without rotation, whatever the layer types,
+  // as the published configuration derives it.
   if (auto thetas = optionalFloats(j, "layer_rope_theta")) c.layerRopeTheta = *thetas;
   else
-    for (const auto& type : c.layerTypes) c.layerRopeTheta.push_back(type == "full_attention" ? 0.0f : c.ropeTheta());
+    for (std::int64_t i = 0; i < c.hiddenLayers; ++i)
+      c.layerRopeTheta.push_back((c.hiddenLayers - 1 - i) % 4 == 0 ? 0.0f : c.ropeTheta());
   return c;
 }
 
@@ -471,7 +474,9 @@ TextAttention::TextAttention(const MuseVovodadTextConfiguration& c, std::int64_t
   const float theta = c.layerRopeTheta[size_t(layer)];
   useRope = theta != 0;
   isSliding = c.layerTypes[size_t(layer)] == "sliding_attention";
-  rope = initializeRope(int(headDimensions), useRope ? theta : c.ropeTheta(), false, std::nullopt,
+  // A layer's own entry only switches its rotation on or off: the published model rotates every
+  // such layer at the one rope_theta.
+  rope = initializeRope(int(headDimensions), c.ropeTheta(), false, std::nullopt,
                         int(std::clamp<std::int64_t>(c.maxPositionEmbeddings, 0, INT32_MAX)));
   registerModule("q_proj", queryProj);
   registerModule("k_proj", keyProj);

@@ -105,7 +105,11 @@ Taps axisTaps(std::int64_t in, std::int64_t out, double (*kernel)(double), doubl
   return taps;
 }
 
-MediaImage resample(const MediaImage& image, MediaSize target, double (*kernel)(double), double support) {
+// Each pass rounds to whole bytes and stays within black and white when `inBytes`, as the
+// resizers of byte pictures (PIL and torchvision's) do.
+MediaImage resample(const MediaImage& image, MediaSize target, double (*kernel)(double), double support,
+                    bool inBytes = false) {
+  const auto byte = [inBytes](float v) { return inBytes ? std::clamp(std::nearbyint(v * 255.0f), 0.0f, 255.0f) / 255.0f : v; };
   const std::int64_t outW = pixelSide(target.width), outH = pixelSide(target.height);
   checkPixelCount(outW, outH);
   const std::int64_t inW = image.pixelWidth(), inH = image.pixelHeight();
@@ -124,7 +128,7 @@ MediaImage resample(const MediaImage& image, MediaSize target, double (*kernel)(
         const float* row = &src[size_t((y * inW + horizontal.first[size_t(x)]) * 3)];
         for (int64_t k = 0; k < horizontal.count[size_t(x)]; ++k)
           for (int c = 0; c < 3; ++c) acc[c] += w[k] * row[k * 3 + c];
-        for (int c = 0; c < 3; ++c) middle[size_t((y * outW + x) * 3 + c)] = acc[c];
+        for (int c = 0; c < 3; ++c) middle[size_t((y * outW + x) * 3 + c)] = byte(acc[c]);
       }
   });
   std::vector<float> out(size_t(outW * outH * 3));
@@ -137,6 +141,8 @@ MediaImage resample(const MediaImage& image, MediaSize target, double (*kernel)(
         float* dst = &out[size_t(y * outW * 3)];
         for (int64_t i = 0; i < outW * 3; ++i) dst[i] += w[k] * row[i];
       }
+      if (inBytes)
+        for (int64_t i = 0; i < outW * 3; ++i) out[size_t(y * outW * 3 + i)] = byte(out[size_t(y * outW * 3 + i)]);
     }
   });
   return MediaImage(outW, outH, std::move(out));
@@ -244,6 +250,10 @@ MediaSize fitInLongestEdge(MediaSize size, std::int64_t longestEdge) {
 MediaImage resampleLanczos(const MediaImage& image, MediaSize target) { return resample(image, target, lanczos3, 3.0); }
 
 MediaImage resampleBicubic(const MediaImage& image, MediaSize target) { return resample(image, target, cubic, 2.0); }
+
+MediaImage resampleBicubicInBytes(const MediaImage& image, MediaSize target) {
+  return resample(image, target, cubic, 2.0, true);
+}
 
 MediaImage resampleBilinear(const MediaImage& image, MediaSize target) { return resample(image, target, triangle, 1.0); }
 

@@ -457,17 +457,20 @@ TEST(Gemma4Processor, ExpandsPlaceholdersPerImage) {
                              "least 2 image placeholders.");
     }
   }
-  // Videos: one run of begin, soft and end tokens per frame; extra placeholders dropped.
+  // Videos: per frame its time, then a run of begin, soft and end tokens; extra placeholders
+  // dropped.
   const auto video = TokenId(tokenizer->id("<|video_pad|>"));
-  const auto expanded = processor.expandPlaceholders({1, video, 2, video}, {}, {2});
-  EXPECT_EQ(expanded.size(), 2u + 2 * 6);
+  const auto expanded = processor.expandPlaceholders({1, video, 2, video}, {}, {{{0.0, 61.5}, 4}});
   EXPECT_EQ(std::count(expanded.begin(), expanded.end(), video), 8);
+  EXPECT_EQ(tokenizer->decode(expanded, false).find("00:00 "), 1u);
+  EXPECT_NE(tokenizer->decode(expanded, false).find(" 01:01 "), std::string::npos);
 }
 
-TEST(Gemma4Processor, VideoFramesAtTheFixedSize) {
+TEST(Gemma4Processor, VideoFramesKeepTheirAspect) {
   auto tokenizer = gemmaTokenizer();
   Gemma4Processor processor(Gemma4ProcessorConfiguration::decode(tinyProcessorConfig()), tokenizer);
-  // Frames over two seconds at one frame a second: the first and the last are taken.
+  // Three frames, fewer than the four sampled: every one is kept, each 6 × 4 frame resized to
+  // 16 × 8 pixels (2 × 1 cells of 8, two soft tokens).
   std::vector<UserInputVideoFrame> frames;
   for (int64_t ms : {0, 1000, 2000})
     frames.push_back(UserInputVideoFrame{UserInputImage::bitmap(Bitmap{6, 4, std::vector<std::uint8_t>(6 * 4 * 4, 80)}),
@@ -475,10 +478,66 @@ TEST(Gemma4Processor, VideoFramesAtTheFixedSize) {
   const LMInput prepared = processor.prepare(UserInput("clip", {}, {UserInputVideo::frames(frames)}));
   ASSERT_TRUE(prepared.video);
   EXPECT_FALSE(prepared.image);
-  EXPECT_EQ(prepared.video->pixels.shape(), (tensor::Shape{2, 3, 432, 432}));
+  EXPECT_EQ(prepared.video->pixels.shape(), (tensor::Shape{3, 3, 8, 16}));
   const auto ids = prepared.text.tokens.toVector<int64_t>();
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|video_pad|>")), 2 * 4);
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|begin_of_image|>")), 2);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|video_pad|>")), 3 * 2);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|begin_of_image|>")), 3);
+}
+
+// transformers' Gemma 4 video processor on formula clips (fixtures/make_gemma4_video_reference.py):
+// the frames sampled and their times, each frame's size and soft tokens, and the patch values
+// (both resize in bytes; the filters' weights round apart by a byte or two).
+TEST(Gemma4Processor, VideosAreSampledAndSizedAsThePublishedProcessor) {
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma4-video-reference.json");
+  ASSERT_TRUE(file) << "missing fixture";
+  const json reference = json::parse(file);
+  auto tokenizer = gemmaTokenizer();
+  json config = tinyProcessorConfig();
+  for (const char* key : {"image_processor", "video_soft_tokens_per_frame", "video_max_frames"}) config.erase(key);
+  Gemma4Processor processor(Gemma4ProcessorConfiguration::decode(config), tokenizer);
+  const int64_t fps = reference["fps"];
+  for (const json& c : reference["cases"]) {
+    const int64_t count = c["frames"], w = c["width"], h = c["height"];
+    SCOPED_TRACE(std::to_string(count) + " frames of " + std::to_string(w) + " x " + std::to_string(h));
+    std::vector<UserInputVideoFrame> frames;
+    for (int64_t t = 0; t < count; ++t) {
+      Bitmap frame{w, h, std::vector<std::uint8_t>(size_t(w * h * 4), 255)};
+      for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x)
+          for (int64_t k = 0; k < 3; ++k)
+            frame.rgba[size_t((y * w + x) * 4 + k)] = std::uint8_t((x * 37 + y * 101 + k * 53 + t * 29 + (x * y) % 17 * 9) % 256);
+      frames.push_back(UserInputVideoFrame{UserInputImage::bitmap(std::move(frame)), MediaTime{t, std::int32_t(fps)}});
+    }
+    const LMInput prepared = processor.prepare(UserInput("clip", {}, {UserInputVideo::frames(frames)}));
+    ASSERT_TRUE(prepared.video);
+    const auto times = c["times"].get<std::vector<std::string>>();
+    const auto grid = c["grid"].get<std::vector<int64_t>>();
+    const Array pixels = prepared.video->pixels;
+    ASSERT_EQ(pixels.shape(), (tensor::Shape{int64_t(times.size()), 3, grid[0] * 16, grid[1] * 16}));
+    const auto ids = prepared.text.tokens.toVector<int64_t>();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|video_pad|>")),
+              int64_t(times.size()) * c["soft_tokens"].get<int64_t>());
+    std::string written;
+    for (size_t i = 0; i < times.size(); ++i) written += (i ? " " : "") + times[i] + " ";
+    std::vector<TokenId> text;
+    for (int64_t id : ids)
+      if (id < 256) text.push_back(TokenId(id));
+    EXPECT_NE(tokenizer->decode(text, false).find(written.substr(0, written.size() - 1)), std::string::npos);
+    // Our frames as the published patches: patch row, patch column, then row, column, channel.
+    const std::vector<float> values =
+        tensor::reshape(tensor::transpose(tensor::reshape(pixels, {pixels.shape(0), 3, grid[0], 16, grid[1], 16}),
+                                          {0, 2, 4, 3, 5, 1}),
+                        {-1})
+            .toVector<float>();
+    double sum = 0;
+    for (float v : values) sum += v;
+    EXPECT_NEAR(sum / double(values.size()), c["mean"].get<double>(), 2e-3);
+    const auto at = c["sample_at"].get<std::vector<size_t>>();
+    const auto sample = c["sample"].get<std::vector<float>>();
+    float worst = 0;
+    for (size_t k = 0; k < at.size(); ++k) worst = std::max(worst, std::abs(values.at(at[k]) - sample[k]));
+    EXPECT_LT(worst, 0.01f);
+  }
 }
 
 // ---- Model ---------------------------------------------------------------------------------------
@@ -493,6 +552,36 @@ LMInput imagePrompt(const Gemma4& model, std::vector<int32_t> prefix, std::vecto
   tensor::random::seed(seed);
   return LMInput(LMInput::Text{Array(ids, {1, int64_t(ids.size())}), std::nullopt},
                  LMInput::ProcessedImage{tensor::random::uniform({1, 3, 16, 16}), std::nullopt, std::vector<THW>{THW(1, 16, 16)}});
+}
+
+// Videos of other sizes in one request are padded to one array, and each frame is read at its
+// own size: the soft tokens match the prompt's.
+TEST(Gemma4, VideosOfTwoSizesReadEachFrameAtItsOwnSize) {
+  writeRandomCheckpoint(maker(), "gemma4-video.safetensors", 6);
+  auto model = std::dynamic_pointer_cast<Gemma4>(loadCheckpoint(maker(), "gemma4-video.safetensors"));
+  Gemma4Processor processor(Gemma4ProcessorConfiguration::decode(tinyProcessorConfig()), gemmaTokenizer());
+  auto clip = [](int64_t w, int64_t h) {
+    std::vector<UserInputVideoFrame> frames;
+    for (int64_t s = 0; s < 2; ++s) {
+      Bitmap frame = formulaPicture(w, h);
+      frame.rgba[0] = std::uint8_t(s * 90);
+      frames.push_back(UserInputVideoFrame{UserInputImage::bitmap(std::move(frame)), MediaTime{s, 1}});
+    }
+    return UserInputVideo::frames(std::move(frames));
+  };
+  auto lastLogits = [&](const std::vector<UserInputVideo>& videos) {
+    const LMInput prepared = processor.prepare(UserInput("clips", {}, videos));
+    auto caches = model->newCache(GenerateParameters());
+    const Array logits = model->prepare(prepared, caches, std::nullopt, PrefillParameters()).logits->logits;
+    return std::pair(prepared.video->pixels.shape(), tensor::slice(logits, 1, logits.shape(1) - 1, logits.shape(1)));
+  };
+  const auto [bothShape, both] = lastLogits({clip(12, 8), clip(8, 12)});
+  EXPECT_EQ(bothShape, (tensor::Shape{4, 3, 16, 16}));
+  EXPECT_TRUE(std::isfinite(tensor::sum(both).item<float>()));
+  // Alone, a clip needs no padding: its frames go through the tower together.
+  const auto [aloneShape, alone] = lastLogits({clip(12, 8)});
+  EXPECT_EQ(aloneShape, (tensor::Shape{2, 3, 8, 16}));
+  EXPECT_TRUE(std::isfinite(tensor::sum(alone).item<float>()));
 }
 
 TEST(Gemma4, ImagePromptThenDecodingMatchesTheWholePass) {

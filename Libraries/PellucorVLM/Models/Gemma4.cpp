@@ -301,8 +301,26 @@ std::pair<Array, std::optional<Array>> Gemma4::getInputEmbeddings(const Array& r
   }
 
   if (video && config.videoTokenId) {
-    Array v = (*embedVision)((*visionTower)(video->pixels));
-    const int64_t keep = std::min(v.shape(1), config.visionSoftTokensPerVideoFrame);
+    // Frames of the pixels' own size go through the tower together; padded ones (videos of other
+    // sizes in the same request) one by one at their own size.
+    const Array& pixels = video->pixels;
+    std::vector<Array> perFrame;
+    const bool padded = video->frames && std::any_of(video->frames->begin(), video->frames->end(), [&](const THW& f) {
+      return f.h != pixels.shape(2) || f.w != pixels.shape(3);
+    });
+    if (padded) {
+      if (int64_t(video->frames->size()) != pixels.shape(0))
+        throw VLMError::processing("Gemma4 video frame sizes must name every frame of the pixels.");
+      for (size_t i = 0; i < video->frames->size(); ++i) {
+        const THW& f = (*video->frames)[i];
+        if (f.h < 1 || f.w < 1 || f.h > pixels.shape(2) || f.w > pixels.shape(3))
+          throw VLMError::processing("Gemma4 video frame size lies outside the pixel array.");
+        Array one = tensor::slice(pixels, {int64_t(i), 0, 0, 0}, {int64_t(i) + 1, pixels.shape(1), f.h, f.w});
+        perFrame.push_back(tensor::reshape((*embedVision)((*visionTower)(one)), {-1, e.shape(-1)}));
+      }
+    }
+    Array v = padded ? tensor::expandDims(tensor::concatenate(perFrame, 0), 0) : (*embedVision)((*visionTower)(pixels));
+    const int64_t keep = padded ? v.shape(1) : std::min(v.shape(1), config.visionSoftTokensPerVideoFrame);
     v = tensor::asType(tensor::slice(v, 1, 0, keep), e.dtype());
     const int64_t produced = v.shape(0) * keep, expected = countOf(ids, *config.videoTokenId);
     if (produced != expected) throw Gemma4Error::multimodalTokenCountMismatch("video", produced, expected);

@@ -4,12 +4,16 @@
 #include "PellucorCommon/Models/Gemma4ConfigReaders.h"
 #include "PellucorVLM/Models/Gemma4.h"
 #include "PellucorVLM/VLMError.h"
+#include "PellucorCommon/UserInput/MediaDecoding.h"
+#include "PellucorCommon/UserInput/UserInputError.h"
+#include "PellucorCommon/UserInput/VideoFramesAt.h"
 #include "Tensor/Ops.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace pellucor {
@@ -189,32 +193,114 @@ std::pair<Array, THW> Gemma4Processor::preprocess(const MediaImage& image, const
   return {MediaProcessing::asMLXArray(picture), THW(1, wholeSide(target.height), wholeSide(target.width))};
 }
 
-std::pair<Array, std::vector<int64_t>> Gemma4Processor::processVideos(const std::vector<UserInputVideo>& videos,
-                                                                       const std::optional<UserInputProcessing>& processing) const {
+namespace {
+
+// The published sampler's frame indices: `wanted` of `total` at i · total ÷ wanted, or every
+// frame of a shorter video (where the published one refuses).
+std::vector<int64_t> publishedFrameIndices(int64_t total, int64_t wanted) {
+  std::vector<int64_t> out;
+  const int64_t count = std::min(total, wanted);
+  for (int64_t i = 0; i < count; ++i) out.push_back(count < wanted ? i : int64_t((__int128(i) * total) / wanted));
+  return out;
+}
+
+// "mm:ss" of a frame's time, as the published prompt writes it.
+std::string minutesAndSeconds(double seconds) {
+  const auto whole = int64_t(std::max(0.0, std::min(seconds, 1e15)));
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld", (long long)(whole / 60), (long long)(whole % 60));
+  return text;
+}
+
+} // namespace
+
+Gemma4Processor::Videos Gemma4Processor::processVideos(const std::vector<UserInputVideo>& videos,
+                                                       const std::optional<UserInputProcessing>& processing) const {
+  const UserInputProcessing request = processing.value_or(UserInputProcessing());
   std::vector<Array> frames;
-  std::vector<int64_t> counts;
-  const MediaSize fixed = config.videoFixedSize();
+  Videos out;
+  int64_t maxH = 0, maxW = 0;
   for (const auto& video : videos) {
-    // The uniform scale to fit 432 × 432 and the stretch to exactly that size make one resample.
+    // The first frame decides the video's size, as the published processor resizes the whole clip.
+    std::optional<MediaSize> target;
     auto step = [&](const MediaProcessing::MediaFrame& frame) {
-      MediaImage picture = MediaProcessing::resampleBicubic(MediaProcessing::inSRGBToneCurveSpace(frame.image), fixed);
+      MediaImage picture = MediaProcessing::inSRGBToneCurveSpace(frame.image);
+      if (!target) target = config.aspectPreservingTargetSize(picture.extent(), config.videoSoftTokensPerFrame);
+      // The published frames are resized as bytes.
+      if (picture.extent() != *target) picture = MediaProcessing::resampleBicubicInBytes(picture, *target);
       if (config.doNormalize)
         picture = MediaProcessing::normalize(picture, {config.imageMean[0], config.imageMean[1], config.imageMean[2]},
                                              {config.imageStd[0], config.imageStd[1], config.imageStd[2]});
       return MediaProcessing::MediaFrame{picture, frame.timeStamp};
     };
-    const ProcessedFrames sampled = MediaProcessing::asProcessedSequence(
-        video, processing.value_or(UserInputProcessing()), [](const MediaTime&) { return 1.0; }, config.videoMaxFrames, step);
-    counts.push_back(int64_t(sampled.frames.size()));
-    frames.insert(frames.end(), sampled.frames.begin(), sampled.frames.end());
+    VideoLayout layout;
+    std::vector<Array> rendered;
+    const auto* list = std::get_if<std::vector<UserInputVideoFrame>>(&video.source);
+    std::filesystem::path path;
+    if (!list)
+      path = std::holds_alternative<VideoAsset>(video.source) ? std::get<VideoAsset>(video.source).path
+                                                              : std::get<std::filesystem::path>(video.source);
+    VideoInfo info;
+    if (!request.video.sampling && !list) {
+      try {
+        info = probeVideoFile(path);
+      } catch (const UserInputError& error) {
+        if (std::string(error.what()).find("no video track") != std::string::npos) throw VLMError::noVideoTrackFound();
+        throw;
+      }
+    }
+    const double total = std::round(info.durationSeconds * info.framesPerSecond);
+    if (!request.video.sampling && list && !list->empty()) {
+      for (int64_t index : publishedFrameIndices(int64_t(list->size()), config.videoMaxFrames)) {
+        const UserInputVideoFrame& frame = (*list)[size_t(index)];
+        rendered.push_back(MediaProcessing::asMLXArray(
+            step({MediaProcessing::asMediaImage(frame.image), frame.timeStamp}).image));
+        layout.seconds.push_back(frame.timeStamp.seconds());
+      }
+    } else if (!request.video.sampling && !list && info.framesPerSecond > 0 && total >= 1 && total < 1e9) {
+      std::vector<double> times;
+      for (int64_t index : publishedFrameIndices(int64_t(total), config.videoMaxFrames)) {
+        times.push_back((double(index) + 0.5) / info.framesPerSecond); // within the frame, not on its edge
+        layout.seconds.push_back(double(index) / info.framesPerSecond);
+      }
+      for (const DecodedVideoFrame& frame : decodeVideoFramesAt(path, times))
+        rendered.push_back(MediaProcessing::asMLXArray(step({MediaImage::fromBitmap(frame.image), {}}).image));
+      layout.seconds.resize(std::min(layout.seconds.size(), rendered.size()));
+    } else {
+      // A sampling the request asks for, or a file whose rate is unknown: sampled in time.
+      const ProcessedFrames sampled = MediaProcessing::asProcessedSequence(
+          video, request,
+          [&](const MediaTime& duration) {
+            return duration.seconds() > 0 ? double(config.videoMaxFrames) / duration.seconds() : 1.0;
+          },
+          config.videoMaxFrames, step);
+      rendered = sampled.frames;
+      for (const MediaTime& time : sampled.timestamps) layout.seconds.push_back(time.seconds());
+      layout.seconds.resize(rendered.size(), 0.0);
+    }
+    if (rendered.empty()) { // no run in the prompt, but the next video keeps its placeholder
+      out.layouts.push_back(std::move(layout));
+      continue;
+    }
+    const int64_t h = rendered.front().shape(2), w = rendered.front().shape(3);
+    layout.softTokens = config.softTokenCount(h, w);
+    maxH = std::max(maxH, h);
+    maxW = std::max(maxW, w);
+    for (auto& frame : rendered) {
+      frames.push_back(std::move(frame));
+      out.frames.emplace_back(1, h, w);
+    }
+    out.layouts.push_back(std::move(layout));
   }
   if (frames.empty()) throw VLMError::processing("Video frame input must contain at least one frame.");
-  return {frames.size() == 1 ? frames.front() : tensor::concatenate(frames, 0), counts};
+  for (auto& frame : frames) frame = padTo(frame, maxH, maxW);
+  out.pixels = frames.size() == 1 ? frames.front() : tensor::concatenate(frames, 0);
+  return out;
 }
 
 std::vector<TokenId> Gemma4Processor::expandPlaceholders(const std::vector<TokenId>& ids,
                                                          const std::vector<int64_t>& imageSoftTokens,
-                                                         const std::vector<int64_t>& videoFrames) const {
+                                                         const std::vector<VideoLayout>& videos) const {
   std::vector<TokenId> out;
   const auto boi = TokenId(config.boiTokenId), image = TokenId(config.imageTokenId);
   int64_t k = 0;
@@ -231,7 +317,7 @@ std::vector<TokenId> Gemma4Processor::expandPlaceholders(const std::vector<Token
     if (config.eoiTokenId) out.push_back(TokenId(*config.eoiTokenId));
     ++k;
   }
-  if (videoFrames.empty() || !config.videoTokenId) return out;
+  if (videos.empty() || !config.videoTokenId) return out;
   std::vector<TokenId> expanded;
   const auto video = TokenId(*config.videoTokenId);
   size_t v = 0;
@@ -240,10 +326,13 @@ std::vector<TokenId> Gemma4Processor::expandPlaceholders(const std::vector<Token
       expanded.push_back(id);
       continue;
     }
-    if (v < videoFrames.size())
-      for (int64_t f = 0; f < videoFrames[v]; ++f) {
+    if (v < videos.size())
+      for (size_t f = 0; f < videos[v].seconds.size(); ++f) {
+        const std::vector<TokenId> time =
+            tokenizer->encode((f == 0 ? "" : " ") + minutesAndSeconds(videos[v].seconds[f]) + " ", false);
+        expanded.insert(expanded.end(), time.begin(), time.end());
         expanded.push_back(boi);
-        expanded.insert(expanded.end(), size_t(config.videoSoftTokensPerFrame), video);
+        expanded.insert(expanded.end(), size_t(videos[v].softTokens), video);
         if (config.eoiTokenId) expanded.push_back(TokenId(*config.eoiTokenId));
       }
     ++v;
@@ -281,9 +370,9 @@ LMInput Gemma4Processor::prepare(const UserInput& input) const {
   ids = expandPlaceholders(ids, softTokens, {});
   std::optional<LMInput::ProcessedVideo> video;
   if (!input.videos.empty() && config.videoTokenId) {
-    auto [pixels, counts] = processVideos(input.videos, input.processing);
-    video = LMInput::ProcessedVideo{pixels, std::nullopt, std::nullopt};
-    ids = expandPlaceholders(ids, {}, counts);
+    Videos videos = processVideos(input.videos, input.processing);
+    video = LMInput::ProcessedVideo{videos.pixels, std::nullopt, videos.frames, std::nullopt};
+    ids = expandPlaceholders(ids, {}, videos.layouts);
   }
 
   const auto n = int64_t(ids.size());

@@ -1,8 +1,9 @@
 #pragma once
 // The input processor of Gemma 4 ("Gemma4Processor"): renders the chat through the Gemma 4
 // message generator and the tokenizer's template, sizes every image (aspect kept) to whole
-// soft-token cells within the soft-token budget, brings video frames to 432 × 432, and expands
-// each image or video placeholder into its begin, soft and end tokens. Audio is ignored.
+// soft-token cells within the soft-token budget, samples and sizes video frames the same way under
+// the per-frame budget, and expands each image or video placeholder into its begin, soft and end
+// tokens (a video's frames each after their time). Audio is ignored.
 #include "PellucorCommon/UserInput/UserInputProcessor.h"
 #include "PellucorVLM/MediaProcessing.h"
 
@@ -32,10 +33,6 @@ struct Gemma4ProcessorConfiguration {
   std::optional<int64_t> eoiTokenId = 258882, videoTokenId = 258884;
   int64_t videoSoftTokensPerFrame = 70, videoMaxFrames = 32;
 
-  /// Every video frame is brought to this size.
-  static constexpr int64_t videoFixedSide = 432;
-  MediaSize videoFixedSize() const { return {double(videoFixedSide), double(videoFixedSide)}; }
-
   /// The top-level key wins over the "image_processor" object's, then the defaults apply.
   /// "processor_class" is required. DecodingError also for sizes the processor cannot work with
   /// (patch or pooling size outside 1…1024, a budget outside 0…65536, fewer than three means or
@@ -64,13 +61,26 @@ public:
   LMInput prepare(const UserInput& input) const override;
   /// One image as pixels [1, 3, H, W] at its target size, and (1, H, W).
   std::pair<tensor::Array, THW> preprocess(const MediaImage& image, const std::optional<UserInputProcessing>& processing) const;
-  /// Every video's frames at 432 × 432: pixels [F, 3, 432, 432] and the frame count per video.
-  std::pair<tensor::Array, std::vector<int64_t>> processVideos(const std::vector<UserInputVideo>& videos,
-                                                                const std::optional<UserInputProcessing>& processing) const;
-  /// Expands the placeholders of `ids`: images by their own soft-token counts, then videos by
-  /// one run of videoSoftTokensPerFrame per frame (extra video placeholders dropped).
+  /// One video as the prompt shows it: the time of each sampled frame and its soft tokens.
+  struct VideoLayout {
+    std::vector<double> seconds;
+    int64_t softTokens = 0;
+  };
+  struct Videos {
+    tensor::Array pixels;       // [F, 3, Hmax, Wmax], each video's frames padded at the bottom and right
+    std::vector<THW> frames;    // (1, h, w) of every frame, unpadded
+    std::vector<VideoLayout> layouts;
+  };
+  /// Every video as the published video processor samples and sizes it: without a sampling
+  /// request `videoMaxFrames` frames at the frame indices i · total ÷ videoMaxFrames (every frame
+  /// of a shorter video), each resized with its aspect kept to at most
+  /// `videoSoftTokensPerFrame` soft tokens (the first frame decides the video's size).
+  Videos processVideos(const std::vector<UserInputVideo>& videos, const std::optional<UserInputProcessing>& processing) const;
+  /// Expands the placeholders of `ids`: images by their own soft-token counts, then each video by
+  /// one "mm:ss " time, begin, soft and end run per frame, frames apart by a space (extra video
+  /// placeholders dropped).
   std::vector<TokenId> expandPlaceholders(const std::vector<TokenId>& ids, const std::vector<int64_t>& imageSoftTokens,
-                                          const std::vector<int64_t>& videoFrames) const;
+                                          const std::vector<VideoLayout>& videos) const;
 
   Gemma4ProcessorConfiguration config;
   std::shared_ptr<const Tokenizer> tokenizer;

@@ -114,6 +114,12 @@ TEST(Qwen2VLVision, TowerShapes) {
   EXPECT_EQ((*model->visionModel)(tensor::random::normal({48, row}), {THW(3, 4, 4)}).shape(), (tensor::Shape{12, 64}));
   EXPECT_EQ(model->visionModel->rotaryPositionEmbedding({THW(1, 4, 4)}).shape(), (tensor::Shape{16, 8}));
   EXPECT_THROW((*model->visionModel)(tensor::random::normal({20, row}), {THW(1, 4, 4)}), VLMError);
+  // The merger joins spatial_merge_size² rows, as transformers' PatchMerger is built: with 1, every
+  // patch is a token of its own.
+  json single = tinyQwen2VLConfig();
+  single["vision_config"]["spatial_merge_size"] = 1;
+  Qwen2VL unmerged(Qwen2VLConfiguration::decode(single));
+  EXPECT_EQ((*unmerged.visionModel)(tensor::random::normal({6, row}), {THW(1, 2, 3)}).shape(), (tensor::Shape{6, 64}));
 }
 
 TEST(Qwen2VLLanguage, RopeIndexOfAnImagePrompt) {

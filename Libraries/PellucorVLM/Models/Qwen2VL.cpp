@@ -291,7 +291,7 @@ VisionModel::VisionModel(const Qwen2VLConfiguration::VisionConfiguration& c)
     : rotary((c.embedDimensions / c.numHeads) / 2, 10000.0f), spatialMergeSize(c.spatialMergeSize) {
   patchEmbed = std::make_shared<QwenVL::PatchEmbed>(c.patchSize, c.temporalPatchSize, c.inChannels(), c.embedDimensions);
   for (std::int64_t i = 0; i < c.depth; ++i) blocks.push_back(std::make_shared<VisionBlock>(c));
-  patchMerger = std::make_shared<PatchMerger>(c.hiddenSize, c.embedDimensions, 2);
+  patchMerger = std::make_shared<PatchMerger>(c.hiddenSize, c.embedDimensions, c.spatialMergeSize);
   registerModule("patch_embed", patchEmbed);
   registerModules("blocks", blocks);
   registerModule("merger", patchMerger);
@@ -304,8 +304,7 @@ Array VisionModel::rotaryPositionEmbedding(const std::vector<THW>& grids) const 
 Array VisionModel::operator()(const Array& pixels, const std::vector<THW>& grids) const {
   std::int64_t rows = 0;
   for (const THW& g : grids) {
-    if (g.t < 0 || g.h < 0 || g.w < 0 || g.h % 2 != 0 || g.w % 2 != 0 || g.h % spatialMergeSize != 0 ||
-        g.w % spatialMergeSize != 0)
+    if (g.t < 0 || g.h < 0 || g.w < 0 || g.h % spatialMergeSize != 0 || g.w % spatialMergeSize != 0)
       throw VLMError::processing("An image grid does not fit the vision tower's patch merging.");
     rows += g.product();
   }

@@ -287,7 +287,7 @@ TEST(NnQuantize, LayersOnOneInputGiveWhatEachGivesAlone) {
 }
 
 // The layers whose outputs a cache keeps (keys and values) take a prompt's 16-bit input as it is,
-// shared with others or alone (another format): within bfloat16's rounding of weight and output
+// shared with others or alone (another format, or applyKept): within bfloat16's rounding of weight and output
 // of the float product, on every kernel path, where one large element a row would widen a byte
 // step tenfold; the other layers, and every layer at a decode step, give what each gives alone.
 TEST(NnQuantize, KeptLayersTakeAPromptsInputUnrounded) {
@@ -309,6 +309,7 @@ TEST(NnQuantize, KeptLayersTakeAPromptsInputUnrounded) {
           const std::string what = path.name() + " rows " + std::to_string(rows) + " group " + std::to_string(g) +
                                    " layer " + std::to_string(i);
           const Array alone = (*layers[i])(x);
+          if (kept[i]) EXPECT_EQ(maxAbsDiff(applyKept(x, *layers[i]), got[i]), 0.0) << "applyKept, " << what;
           if (!kept[i] || rows == 1) {
             EXPECT_EQ(maxAbsDiff(got[i], alone), 0.0) << what;
             continue;

@@ -345,8 +345,8 @@ LFM3Attention::LFM3Attention(const LFM3Configuration& c, int64_t index)
 Array LFM3Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
   const int64_t B = x.shape(0), L = x.shape(1);
   Array q = tensor::transpose((*qNorm)(tensor::reshape((*qProj)(x), {B, L, attentionHeads, -1})), {0, 2, 1, 3});
-  Array k = tensor::transpose((*kNorm)(tensor::reshape((*kProj)(x), {B, L, kvHeads, -1})), {0, 2, 1, 3});
-  Array v = tensor::transpose(tensor::reshape((*vProj)(x), {B, L, kvHeads, -1}), {0, 2, 1, 3});
+  Array k = tensor::transpose((*kNorm)(tensor::reshape(tn::applyKept(x, *kProj), {B, L, kvHeads, -1})), {0, 2, 1, 3});
+  Array v = tensor::transpose(tensor::reshape(tn::applyKept(x, *vProj), {B, L, kvHeads, -1}), {0, 2, 1, 3});
   std::optional<RoPEOffset> offset;
   if (cache) offset = cache->ropeOffset();
   q = applyRotaryPosition(*rope, q, offset);

@@ -333,8 +333,8 @@ Array SinkAttention::operator()(const Array& x, const MaskMode& mask, KVCache* c
   auto split = [&](const Array& a, int64_t n) {
     return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
   };
-  Array q = split((*qProj)(x), shape.heads), k = split((*kProj)(x), shape.kvHeads);
-  Array v = split((*vProj)(x), shape.kvHeads);
+  Array q = split((*qProj)(x), shape.heads), k = split(tn::applyKept(x, *kProj), shape.kvHeads);
+  Array v = split(tn::applyKept(x, *vProj), shape.kvHeads);
   if (shape.valueScale != 1.0f) v = tensor::multiply(v, Array(shape.valueScale, v.dtype()));
   if (shape.rope) {
     q = applyRotaryPosition(*shape.rope, q, cache);

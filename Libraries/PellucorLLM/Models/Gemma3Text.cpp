@@ -165,8 +165,8 @@ Array Gemma3Attention::operator()(const Array& x, const MaskMode& mask, KVCache*
     return tensor::transpose(tensor::reshape(a, {b, l, n, headDim}), {0, 2, 1, 3});
   };
   Array queries = (*qNorm)(heads4((*wq)(x), nHeads));
-  Array keys = (*kNorm)(heads4((*wk)(x), nKVHeads));
-  Array values = heads4((*wv)(x), nKVHeads);
+  Array keys = (*kNorm)(heads4(tn::applyKept(x, *wk), nKVHeads));
+  Array values = heads4(tn::applyKept(x, *wv), nKVHeads);
   std::optional<RoPEOffset> offset;
   if (cache) offset = cache->ropeOffset();
   queries = applyRotaryPosition(*rope, queries, offset);

@@ -261,9 +261,9 @@ std::pair<Array, Gemma3nSharedKV> Gemma3nAttention::forward(const Array& x, cons
                              " shares keys and values: it needs the record of its source layer and no cache");
     record = *sharedKV;
   } else {
-    Array keys = (*kNorm)(tensor::reshape((*kProj)(x), {b, l, -1, headDim}));
+    Array keys = (*kNorm)(tensor::reshape(tn::applyKept(x, *kProj), {b, l, -1, headDim}));
     keys = applyRotaryPosition(*rope, tensor::transpose(keys, {0, 2, 1, 3}), offset);
-    Array values = tensor::transpose((*vNorm)(tensor::reshape((*vProj)(x), {b, l, -1, headDim})), {0, 2, 1, 3});
+    Array values = tensor::transpose((*vNorm)(tensor::reshape(tn::applyKept(x, *vProj), {b, l, -1, headDim})), {0, 2, 1, 3});
     record = Gemma3nSharedKV{AttentionKVState::update(keys, values, cache), offset};
   }
   const MaskMode fitted = gemma3nAdjustedAttentionMask(mask, record.attention.sequenceLength());

@@ -325,10 +325,10 @@ Gemma4Attention::Output Gemma4Attention::operator()(const Array& x, const MaskMo
   if (!state) {
     if (!kProj || !kNorm)
       throw std::logic_error("Gemma4 attention called without sharedKV on a KV-shared layer");
-    Array rawKeys = tensor::reshape((*kProj)(x), {b, l, nKvHeads, d});
+    Array rawKeys = tensor::reshape(tn::applyKept(x, *kProj), {b, l, nKvHeads, d});
     Array keys = tensor::transpose((*kNorm)(rawKeys), {0, 2, 1, 3});
     keys = applyRotaryPosition(*rope, keys, offset);
-    Array values = vProj ? (*vNorm)(tensor::reshape((*vProj)(x), {b, l, nKvHeads, d})) : (*vNorm)(rawKeys);
+    Array values = vProj ? (*vNorm)(tensor::reshape(tn::applyKept(x, *vProj), {b, l, nKvHeads, d})) : (*vNorm)(rawKeys);
     values = tensor::transpose(values, {0, 2, 1, 3});
     if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
       auto [qk, qv] = quantized->updateQuantized(keys, values);

@@ -120,8 +120,8 @@ Array HunyuanAttention::operator()(const Array& x, const MaskMode& mask, KVCache
     return tensor::transpose(tensor::reshape(a, {b, l, n, headDim}), {0, 2, 1, 3});
   };
   Array queries = heads4((*wq)(x), heads);
-  Array keys = heads4((*wk)(x), kvHeads);
-  Array values = heads4((*wv)(x), kvHeads);
+  Array keys = heads4(tn::applyKept(x, *wk), kvHeads);
+  Array values = heads4(tn::applyKept(x, *wv), kvHeads);
   queries = applyRotaryPosition(*rope, queries, cache);
   keys = applyRotaryPosition(*rope, keys, cache);
   // The norms see the rotated vectors.

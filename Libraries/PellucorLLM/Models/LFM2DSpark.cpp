@@ -153,8 +153,8 @@ LFM2DSparkAttention::LFM2DSparkAttention(const LFM2DSparkConfiguration& c)
 Array LFM2DSparkAttention::operator()(const Array& x, KVCache& cache) const {
   const int64_t B = x.shape(0), L = x.shape(1);
   Array q = tensor::transpose((*qNorm)(tensor::reshape((*qProj)(x), {B, L, heads, headDim})), {0, 2, 1, 3});
-  Array k = tensor::transpose((*kNorm)(tensor::reshape((*kProj)(x), {B, L, kvHeads, headDim})), {0, 2, 1, 3});
-  Array v = tensor::transpose(tensor::reshape((*vProj)(x), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
+  Array k = tensor::transpose((*kNorm)(tensor::reshape(tn::applyKept(x, *kProj), {B, L, kvHeads, headDim})), {0, 2, 1, 3});
+  Array v = tensor::transpose(tensor::reshape(tn::applyKept(x, *vProj), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
   q = applyRotaryPosition(*rope, q, &cache);
   k = applyRotaryPosition(*rope, k, &cache);
   Array o = attentionWithCacheUpdate(q, k, v, &cache, scale, MaskMode::none());
@@ -163,8 +163,8 @@ Array LFM2DSparkAttention::operator()(const Array& x, KVCache& cache) const {
 
 void LFM2DSparkAttention::appendContext(const Array& c, KVCache& cache) const {
   const int64_t B = c.shape(0), L = c.shape(1);
-  Array k = tensor::transpose((*kNorm)(tensor::reshape((*kProj)(c), {B, L, kvHeads, headDim})), {0, 2, 1, 3});
-  Array v = tensor::transpose(tensor::reshape((*vProj)(c), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
+  Array k = tensor::transpose((*kNorm)(tensor::reshape(tn::applyKept(c, *kProj), {B, L, kvHeads, headDim})), {0, 2, 1, 3});
+  Array v = tensor::transpose(tensor::reshape(tn::applyKept(c, *vProj), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
   k = applyRotaryPosition(*rope, k, &cache);
   cache.update(k, v);
 }

@@ -203,8 +203,8 @@ LFM2Attention::LFM2Attention(const LFM2MixerShape& s)
 Array LFM2Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
   const int64_t B = x.shape(0), L = x.shape(1);
   Array q = (*qLayerNorm)(tensor::reshape((*qProj)(x), {B, L, heads, headDim}));
-  Array k = (*kLayerNorm)(tensor::reshape((*kProj)(x), {B, L, kvHeads, headDim}));
-  Array v = tensor::reshape((*vProj)(x), {B, L, kvHeads, headDim});
+  Array k = (*kLayerNorm)(tensor::reshape(tn::applyKept(x, *kProj), {B, L, kvHeads, headDim}));
+  Array v = tensor::reshape(tn::applyKept(x, *vProj), {B, L, kvHeads, headDim});
   q = tensor::transpose(q, {0, 2, 1, 3});
   k = tensor::transpose(k, {0, 2, 1, 3});
   v = tensor::transpose(v, {0, 2, 1, 3});

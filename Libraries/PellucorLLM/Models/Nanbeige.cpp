@@ -124,8 +124,8 @@ Array NanbeigeAttention::operator()(const Array& x, const MaskMode& mask, KVCach
     return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
   };
   Array queries = applyRotaryPosition(*rope, heads4((*wq)(x), heads), cache);
-  Array keys = applyRotaryPosition(*rope, heads4((*wk)(x), kvHeads), cache);
-  Array values = heads4((*wv)(x), kvHeads);
+  Array keys = applyRotaryPosition(*rope, heads4(tn::applyKept(x, *wk), kvHeads), cache);
+  Array values = heads4(tn::applyKept(x, *wv), kvHeads);
   Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
   return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
 }

@@ -108,8 +108,8 @@ Array NanoChatAttention::operator()(const Array& x, const MaskMode& mask, KVCach
   };
   // Rotate first, then normalise each head.
   Array queries = plainNorm(applyRotaryPosition(*rope, heads4((*wq)(x), numHeads), cache), eps);
-  Array keys = plainNorm(applyRotaryPosition(*rope, heads4((*wk)(x), numKVHeads), cache), eps);
-  Array values = heads4((*wv)(x), numKVHeads);
+  Array keys = plainNorm(applyRotaryPosition(*rope, heads4(tn::applyKept(x, *wk), numKVHeads), cache), eps);
+  Array values = heads4(tn::applyKept(x, *wv), numKVHeads);
   Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
   return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
 }

@@ -100,8 +100,8 @@ Array Olmo2Attention::operator()(const Array& x, const MaskMode& mask, KVCache* 
   };
   // The norms cover the whole projection, all heads together, before the split into heads.
   Array queries = heads4((*qNorm)((*wq)(x)), nHeads);
-  Array keys = heads4((*kNorm)((*wk)(x)), nKVHeads);
-  Array values = heads4((*wv)(x), nKVHeads);
+  Array keys = heads4((*kNorm)(tn::applyKept(x, *wk)), nKVHeads);
+  Array values = heads4(tn::applyKept(x, *wv), nKVHeads);
   queries = applyRotaryPosition(*rope, queries, cache);
   keys = applyRotaryPosition(*rope, keys, cache);
   Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);

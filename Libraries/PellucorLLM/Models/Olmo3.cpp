@@ -119,8 +119,8 @@ Array Olmo3Attention::operator()(const Array& x, const MaskMode& mask, KVCache* 
     return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
   };
   Array queries = heads4((*qNorm)((*wq)(x)), nHeads);
-  Array keys = heads4((*kNorm)((*wk)(x)), nKVHeads);
-  Array values = heads4((*wv)(x), nKVHeads);
+  Array keys = heads4((*kNorm)(tn::applyKept(x, *wk)), nKVHeads);
+  Array values = heads4(tn::applyKept(x, *wv), nKVHeads);
   queries = applyRotaryPosition(*rope, queries, cache);
   keys = applyRotaryPosition(*rope, keys, cache);
   Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);

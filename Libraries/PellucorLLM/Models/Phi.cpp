@@ -87,8 +87,8 @@ Array PhiAttention::operator()(const Array& x, const MaskMode& mask, KVCache* ca
     return tensor::transpose(tensor::reshape(a, {b, l, n, headDim}), {0, 2, 1, 3});
   };
   Array queries = toHeads((*wq)(x), heads);
-  Array keys = toHeads((*wk)(x), kvHeads);
-  Array values = toHeads((*wv)(x), kvHeads);
+  Array keys = toHeads(tn::applyKept(x, *wk), kvHeads);
+  Array values = toHeads(tn::applyKept(x, *wv), kvHeads);
   std::optional<RoPEOffset> offset;
   if (cache) offset = cache->ropeOffset();
   queries = tensor::asType(applyRotaryPosition(*rope, queries, offset), tensor::float32);

@@ -31,8 +31,8 @@ Array PositionScaledAttention::operator()(const Array& x, const Array& queryScal
     return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
   };
   Array queries = heads((*wq)(x), nHeads);
-  Array keys = heads((*wk)(x), nKVHeads);
-  Array values = heads((*wv)(x), nKVHeads);
+  Array keys = heads(tn::applyKept(x, *wk), nKVHeads);
+  Array values = heads(tn::applyKept(x, *wv), nKVHeads);
   queries = tensor::multiply(applyRotaryPosition(*rope, queries, cache), queryScale);
   keys = applyRotaryPosition(*rope, keys, cache);
   Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);

@@ -405,8 +405,8 @@ Qwen35Attention::Projected Qwen35Attention::projectPreRope(const Array& x) const
   Array query = tensor::slice(qg, 3, 0, headDim);
   Array gate = tensor::reshape(tensor::slice(qg, 3, headDim, 2 * headDim), {B, L, attentionHeads * headDim});
   Array queries = tensor::transpose((*qNorm)(query), {0, 2, 1, 3});
-  Array keys = tensor::transpose((*kNorm)(tensor::reshape((*kProj)(x), {B, L, kvHeads, headDim})), {0, 2, 1, 3});
-  Array values = tensor::transpose(tensor::reshape((*vProj)(x), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
+  Array keys = tensor::transpose((*kNorm)(tensor::reshape(tn::applyKept(x, *kProj), {B, L, kvHeads, headDim})), {0, 2, 1, 3});
+  Array values = tensor::transpose(tensor::reshape(tn::applyKept(x, *vProj), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
   return {queries, gate, keys, values};
 }
 

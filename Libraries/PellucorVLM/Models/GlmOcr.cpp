@@ -357,8 +357,8 @@ Array Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache
   auto heads4 = [&](const Array& a, std::int64_t n) {
     return tensor::transpose(tensor::reshape(a, {b, l, n, headDim}), {0, 2, 1, 3});
   };
-  auto [q, k] = applyRotaryPosEmb(heads4((*wq)(x), heads), heads4((*wk)(x), kvHeads), cosSin.first, cosSin.second);
-  Array out = attentionWithCacheUpdate(q, k, heads4((*wv)(x), kvHeads), cache, scale, mask);
+  auto [q, k] = applyRotaryPosEmb(heads4((*wq)(x), heads), heads4(tn::applyKept(x, *wk), kvHeads), cosSin.first, cosSin.second);
+  Array out = attentionWithCacheUpdate(q, k, heads4(tn::applyKept(x, *wv), kvHeads), cache, scale, mask);
   return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
 }
 

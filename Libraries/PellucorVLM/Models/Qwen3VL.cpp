@@ -501,8 +501,8 @@ Array Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache
                             const std::optional<Array>& positionIds) const {
   const std::int64_t b = x.shape(0), l = x.shape(1);
   Array q = tensor::transpose((*qNorm)(tensor::reshape((*wq)(x), {b, l, heads, headDim})), {0, 2, 1, 3});
-  Array k = tensor::transpose((*kNorm)(tensor::reshape((*wk)(x), {b, l, kvHeads, headDim})), {0, 2, 1, 3});
-  Array v = tensor::transpose(tensor::reshape((*wv)(x), {b, l, kvHeads, headDim}), {0, 2, 1, 3});
+  Array k = tensor::transpose((*kNorm)(tensor::reshape(tn::applyKept(x, *wk), {b, l, kvHeads, headDim})), {0, 2, 1, 3});
+  Array v = tensor::transpose(tensor::reshape(tn::applyKept(x, *wv), {b, l, kvHeads, headDim}), {0, 2, 1, 3});
   Array ids = positionIds ? *positionIds
                           : textPositions(b, l, std::vector<std::int64_t>(size_t(b), cache ? cache->offset() : 0));
   auto [cos, sin] = rotaryEmbedding(ids, x.dtype());

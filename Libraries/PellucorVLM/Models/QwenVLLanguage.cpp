@@ -65,8 +65,8 @@ Array Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache
     return tensor::transpose(tensor::reshape(a, {b, l, n, headDim}), {0, 2, 1, 3});
   };
   Array q = heads4((*wq)(x), heads);
-  Array k = heads4((*wk)(x), kvHeads);
-  Array v = heads4((*wv)(x), kvHeads);
+  Array k = heads4(tn::applyKept(x, *wk), kvHeads);
+  Array v = heads4(tn::applyKept(x, *wv), kvHeads);
   if (positionIds) {
     auto [cos, sin] = mropeCosSin(*positionIds, x.dtype());
     cos = tensor::expandDims(cos, 1);

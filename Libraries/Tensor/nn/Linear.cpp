@@ -254,6 +254,8 @@ std::vector<Array> applySharedInput(const Array& x, const std::vector<const Line
   return out;
 }
 
+Array applyKept(const Array& x, const Linear& layer) { return applySharedInput(x, {&layer}, {true})[0]; }
+
 Array applyGatedSilu(const Array& x, const Linear& gate, const Linear& up) {
   const std::vector<const QuantizedLinear*> q = sharedQuantized({&gate, &up});
   if (q.empty() || q[0]->bias.valid() || q[1]->bias.valid() || q[0]->weight.shape() != q[1]->weight.shape()) {

@@ -74,6 +74,10 @@ private:
 std::vector<Array> applySharedInput(const Array& x, const std::vector<const Linear*>& layers,
                                     const std::vector<bool>& kept = {});
 
+/// layer(x) for a layer whose output a cache keeps (attention's keys or values): applySharedInput
+/// of the one layer, kept.
+Array applyKept(const Array& x, const Linear& layer);
+
 /// siluMultiply(gate(x), up(x)), the gated MLP's hidden state. For two plain quantized layers of
 /// one format and shape without a bias, one fused product (quantizedGatedSilu); the same values
 /// either way.

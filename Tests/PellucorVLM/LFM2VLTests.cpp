@@ -345,7 +345,8 @@ TEST(LFM2VLProcessor, TilesPatchesAndExpansion) {
   }
   for (const json& bad : {json{{"encoder_patch_size", 0}}, json{{"image_std", {0.5, 0.0, 0.5}}},
                           json{{"min_tiles", 3}, {"max_tiles", 2}}, json{{"max_image_tokens", 1 << 20}},
-                          json{{"downsample_factor", std::int64_t(1) << 60}}, json{{"min_image_tokens", -1}}})
+                          json{{"downsample_factor", std::int64_t(1) << 60}}, json{{"min_image_tokens", -1}},
+                          json{{"tile_size", 16384}, {"max_tiles", 10}}, json{{"min_image_tokens", 1 << 17}}})
     EXPECT_THROW(LFM2VLProcessorConfiguration::decode(bad), DecodingError) << bad.dump();
   EXPECT_EQ(LFM2VLProcessorConfiguration::decode(json::object()).tileSize(), 512);
 }

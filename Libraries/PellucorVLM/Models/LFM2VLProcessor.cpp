@@ -142,11 +142,17 @@ LFM2VLProcessorConfiguration LFM2VLProcessorConfiguration::decode(const json& j)
   requireAtLeast(c.maxImageTokens(), 0, "max_image_tokens");
   if (c.maxTiles() > 256) throw DecodingError("max_tiles", "at most 256 tiles are supported");
   if (c.tileSize() > 16384) throw DecodingError("tile_size", "the tile side must be at most 16384 pixels");
-  // A single view holds about this many tokens of (patch × downsampling)² pixels each.
-  for (const auto& [key, tokens] : {std::pair{"min_image_tokens", c.minImageTokens()}, {"max_image_tokens", c.maxImageTokens()}})
-    if (tokens > 65536) throw DecodingError(key, "at most 65536 image tokens are supported");
   if (c.downsampleFactor() > 1024 || c.encoderPatchSize() * c.downsampleFactor() > 1024)
     throw DecodingError("downsample_factor", "a token may cover at most 1024 × 1024 pixels");
+  // What one picture may become: its tiles, or a single view of about this many tokens of
+  // (patch × downsampling)² pixels each (the published defaults give 2.6 million pixels).
+  constexpr double mostPixels = double(std::int64_t(1) << 26);
+  const double tokenSide = double(c.encoderPatchSize() * c.downsampleFactor()), tokenPixels = tokenSide * tokenSide;
+  if (double(c.maxTiles()) * double(c.tileSize()) * double(c.tileSize()) > mostPixels)
+    throw DecodingError("max_tiles", "the tiles of one picture must hold at most 2^26 pixels");
+  for (const auto& [key, tokens] : {std::pair{"min_image_tokens", c.minImageTokens()}, {"max_image_tokens", c.maxImageTokens()}})
+    if (double(tokens) * tokenPixels > mostPixels)
+      throw DecodingError(key, "a single view must hold at most 2^26 pixels");
   if (!std::isfinite(c.maxPixelsTolerance()))
     throw DecodingError("max_pixels_tolerance", "the tolerance must be a finite number");
   return c;

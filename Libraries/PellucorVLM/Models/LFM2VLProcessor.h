@@ -51,8 +51,8 @@ struct LFM2VLProcessorConfiguration {
   /// Every key is optional. Throws DecodingError for mistyped values and for values no image
   /// can be processed with (fewer than three mean or deviation entries, a zero deviation, sizes
   /// below 1, a patch larger than the tile, more tiles at least than at most, negative token
-  /// counts) or that would exhaust memory (more than 256 tiles or 65536 tokens, tokens wider than
-  /// 1024 pixels), and a tolerance that is not a finite number.
+  /// counts) or that would exhaust memory (more than 256 tiles, tokens wider than 1024 pixels,
+  /// tiles or a single view of more than 2^26 pixels), and a tolerance that is not a finite number.
   static LFM2VLProcessorConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;
 };

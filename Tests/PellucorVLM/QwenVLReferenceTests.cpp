@@ -1,6 +1,7 @@
-// Qwen2-VL, Qwen2.5-VL and GLM-OCR against transformers on tiny checkpoints laid out as published
-// ones are, read from the config.json transformers writes (fixtures/make_qwenvl_reference.py): a
-// prompt with one picture, run in one pass and as a chunked prefill, then one decoded token.
+// Qwen2-VL, Qwen2.5-VL, GLM-OCR and Ziro Ririzev against transformers on tiny checkpoints laid out
+// as published ones are, read from the config.json transformers writes
+// (fixtures/make_qwenvl_reference.py): a prompt without pictures, and one with a picture run in one
+// pass and as a chunked prefill, then one decoded token.
 #include "PellucorVLM/VLMTypeRegistry.h"
 
 #include "../PellucorLLM/DecoderTestSupport.h"

@@ -187,11 +187,25 @@ TEST(Qwen3Next, ConfigurationDefaultsAndErrors) {
   for (const json& bad : {json{{"full_attention_interval", 5}}, json{{"full_attention_interval", 0}},
                           json{{"linear_num_key_heads", 3}}, json{{"linear_conv_kernel_dim", 1}},
                           json{{"num_experts_per_tok", 5}}, json{{"decoder_sparse_step", 0}}, json{{"vocab_size", 0}},
-                          json{{"num_hidden_layers", int64_t(1) << 40}, {"full_attention_interval", 2}}}) {
+                          json{{"num_hidden_layers", int64_t(1) << 40}, {"full_attention_interval", 2}},
+                          json{{"layer_types", {"linear_attention", "sliding_attention", "linear_attention", "full_attention"}}},
+                          json{{"layer_types", {"linear_attention", "full_attention"}}}}) {
     json config = qwen3NextTinyConfig(false);
     config.update(bad);
     EXPECT_THROW(qwen3NextMaker(config)(), ModelFactoryError) << bad.dump();
   }
+  // A written layer list decides the kinds; the interval is then not consulted.
+  json listed = qwen3NextTinyConfig(false);
+  listed["full_attention_interval"] = 0;
+  listed["layer_types"] = {"full_attention", "linear_attention", "linear_attention", "full_attention"};
+  auto model = qwen3NextMaker(listed)();
+  auto* next = dynamic_cast<Qwen3NextModel*>(model.get());
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->model->layers[0]->isLinear);
+  EXPECT_TRUE(next->model->layers[1]->isLinear);
+  EXPECT_EQ(Qwen3NextConfiguration::decode(next->configuration.encode()).layerTypes, next->configuration.layerTypes);
+  testing::randomizeWeights(*next, false); // masks from layer 1's delta-net cache and layer 0's attention cache
+  testing::expectIncrementalMatchesFull(*next, testing::decoderTestTokens(80));
 }
 
 } // namespace

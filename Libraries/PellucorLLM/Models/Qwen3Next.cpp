@@ -54,6 +54,7 @@ Qwen3NextConfiguration Qwen3NextConfiguration::decode(const json& j) {
   c.headDim = dc::readOptionalInt(j, "head_dim");
   c.ropeScaling = dc::readRopeMap(j, "rope_scaling");
   c.fullAttentionInterval = dc::readInt(j, "full_attention_interval", 4);
+  c.layerTypes = dc::readStrings(j, "layer_types");
   return c;
 }
 
@@ -87,6 +88,7 @@ json Qwen3NextConfiguration::encode() const {
   if (headDim) j["head_dim"] = *headDim;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["full_attention_interval"] = fullAttentionInterval;
+  if (layerTypes) j["layer_types"] = *layerTypes;
   return j;
 }
 
@@ -114,6 +116,7 @@ Qwen35TextConfiguration Qwen3NextConfiguration::asQwen35() const {
   if (!c.headDim && attentionHeads >= 1) c.headDim = hiddenSize / attentionHeads;
   c.ropeScaling = ropeScaling;
   c.fullAttentionInterval = fullAttentionInterval;
+  c.layerTypes = layerTypes;
   c.numExperts = numExperts;
   c.numExpertsPerTok = numExpertsPerTok;
   c.decoderSparseStep = decoderSparseStep;
@@ -121,6 +124,10 @@ Qwen35TextConfiguration Qwen3NextConfiguration::asQwen35() const {
   c.moeIntermediateSize = moeIntermediateSize;
   c.normTopkProb = normTopkProb;
   return c;
+}
+
+std::vector<std::string> Qwen3NextConfiguration::resolvedLayerTypes() const {
+  return HybridAttentionSchedule(hiddenLayers, fullAttentionInterval, layerTypes).layerTypes;
 }
 
 bool Qwen3NextConfiguration::isSparseLayer(int64_t i) const {
@@ -134,16 +141,17 @@ void Qwen3NextConfiguration::validateSizes() const {
   if (hiddenLayers > dc::maximumLayerCount)
     refuse("num_hidden_layers must be at most " + std::to_string(dc::maximumLayerCount) + ", got " +
            std::to_string(hiddenLayers));
-  if (fullAttentionInterval < 1)
+  // A written layer list decides the kinds by itself (the interval is then not consulted).
+  if (!layerTypes && fullAttentionInterval < 1)
     refuse("full_attention_interval must be positive, got " + std::to_string(fullAttentionInterval));
-  if (fullAttentionInterval > hiddenLayers)
+  if (!layerTypes && fullAttentionInterval > hiddenLayers)
     refuse("full_attention_interval (" + std::to_string(fullAttentionInterval) +
            ") must not exceed num_hidden_layers (" + std::to_string(hiddenLayers) + ")");
   if (numExperts > 0 && decoderSparseStep < 1) refuse("decoder_sparse_step must be at least 1 with experts");
   // The one-step convolution reads the oldest stored position.
   if (linearConvKernelDim < 2) refuse("linear_conv_kernel_dim must be at least 2");
   Qwen35TextConfiguration shared = asQwen35();
-  shared.resolvedLayerTypes = HybridAttentionSchedule(hiddenLayers, fullAttentionInterval, std::nullopt).layerTypes;
+  shared.resolvedLayerTypes = resolvedLayerTypes();
   shared.validateSizes();
 }
 
@@ -200,7 +208,9 @@ Qwen35DeltaNetResult Qwen3NextGatedDeltaNet::decodeForward(const Array& x, const
 }
 
 Qwen3NextDecoderLayer::Qwen3NextDecoderLayer(const Qwen3NextConfiguration& c, int64_t layerIdx) {
-  isLinear = (layerIdx + 1) % c.fullAttentionInterval != 0;
+  // The written list (checked by validateSizes), else the interval.
+  isLinear = c.layerTypes ? c.layerTypes->at(size_t(layerIdx)) == HybridAttentionSchedule::linearAttention
+                          : (layerIdx + 1) % c.fullAttentionInterval != 0;
   if (isLinear) linearAttn = std::make_shared<Qwen3NextGatedDeltaNet>(c);
   else selfAttn = std::make_shared<Qwen35Attention>(c.asQwen35());
   inputLayerNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps);
@@ -274,7 +284,8 @@ Qwen3NextModelInner::Qwen3NextModelInner(const Qwen3NextConfiguration& c) {
   embedTokens = std::make_shared<tn::Embedding>(c.vocabularySize, c.hiddenSize);
   for (int64_t i = 0; i < c.hiddenLayers; ++i) layers.push_back(std::make_shared<Qwen3NextDecoderLayer>(c, i));
   norm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps);
-  faIdx = c.fullAttentionInterval - 1;
+  ssmIdx = faIdx = -1;
+  for (int64_t i = int64_t(layers.size()) - 1; i >= 0; --i) (layers[size_t(i)]->isLinear ? ssmIdx : faIdx) = i;
   registerModule("embed_tokens", embedTokens);
   registerModules("layers", layers);
   registerModule("norm", norm);
@@ -301,11 +312,15 @@ std::vector<Array> Qwen3NextModelInner::segmentBody(int s, const std::vector<Arr
 
 std::optional<Array> Qwen3NextModelInner::decodeStep(const Array& embedded, const std::vector<KVCachePtr>& cache) const {
   if (embedded.dtype() != tensor::float16 || cache.size() != layers.size()) return std::nullopt;
-  if (auto* mamba = dynamic_cast<MambaCache*>(cache[size_t(ssmIdx)].get()))
-    if (mamba->makeMask(1)) return std::nullopt;
-  const KVCache* attentionCache = cache[size_t(faIdx)].get();
-  if (!attentionCache || createAttentionMask(embedded, attentionCache, std::nullopt, false).kind != MaskMode::Kind::none)
-    return std::nullopt;
+  if (ssmIdx >= 0)
+    if (auto* mamba = dynamic_cast<MambaCache*>(cache[size_t(ssmIdx)].get()))
+      if (mamba->makeMask(1)) return std::nullopt;
+  if (faIdx >= 0) {
+    const KVCache* attentionCache = cache[size_t(faIdx)].get();
+    if (!attentionCache ||
+        createAttentionMask(embedded, attentionCache, std::nullopt, false).kind != MaskMode::Kind::none)
+      return std::nullopt;
+  }
   if (!cachesTakeCompiledDecode(layers, cache)) return std::nullopt;
 
   auto& self = const_cast<Qwen3NextModelInner&>(*this);
@@ -330,9 +345,10 @@ Array Qwen3NextModelInner::forward(const Array& inputs, const std::vector<KVCach
   Array h = (*embedTokens)(inputs);
   if (useCompiledDecode && cached && inputs.ndim() == 2 && inputs.shape(1) == 1)
     if (auto decoded = decodeStep(h, *cache)) return *decoded;
-  MaskMode faMask = createAttentionMask(h, layerCache(size_t(faIdx)), std::nullopt, false);
+  MaskMode faMask = faIdx >= 0 ? createAttentionMask(h, layerCache(size_t(faIdx)), std::nullopt, false) : MaskMode::none();
   std::optional<Array> ssmMask;
-  if (auto* mamba = dynamic_cast<MambaCache*>(layerCache(size_t(ssmIdx)))) ssmMask = mamba->makeMask(h.shape()[1]);
+  if (ssmIdx >= 0)
+    if (auto* mamba = dynamic_cast<MambaCache*>(layerCache(size_t(ssmIdx)))) ssmMask = mamba->makeMask(h.shape()[1]);
   for (size_t i = 0; i < layers.size(); ++i) {
     const bool linear = layers[i]->isLinear;
     h = (*layers[i])(h, linear ? MaskMode::none() : faMask, linear ? ssmMask : std::nullopt, layerCache(i));

@@ -1,6 +1,6 @@
 #pragma once
-// The Qwen3-Next decoder ("qwen3_next"): every full_attention_interval-th layer is gated full
-// attention, the others a gated delta net whose inputs come from two projections grouped by key
+// The Qwen3-Next decoder ("qwen3_next"): every full_attention_interval-th layer (or those
+// "layer_types" names) is gated full attention, the others a gated delta net whose inputs come from two projections grouped by key
 // head ("in_proj_qkvz", "in_proj_ba"). Feed-forward blocks are softmax-routed experts with a
 // sigmoid-gated shared expert, or dense gated MLPs on the layers "mlp_only_layers" and
 // "decoder_sparse_step" leave dense. Shares its layers' arithmetic with the Qwen 3.5 decoder.
@@ -40,6 +40,8 @@ struct Qwen3NextConfiguration {
   std::optional<int64_t> headDim;
   std::optional<RoPEScalingConfig> ropeScaling;
   int64_t fullAttentionInterval = 4;
+  /// "layer_types", as transformers writes it: when present it decides each layer's kind.
+  std::optional<std::vector<std::string>> layerTypes;
 
   /// DecodingError for a missing or mistyped key.
   static Qwen3NextConfiguration decode(const nlohmann::json& json);
@@ -50,6 +52,9 @@ struct Qwen3NextConfiguration {
   void validateModelConfiguration() const;
   /// The same sizes as a Qwen 3.5 text record (the layers' shared arithmetic reads it).
   Qwen35TextConfiguration asQwen35() const;
+  /// Each layer's kind: "layer_types" when given, else every full_attention_interval-th layer
+  /// attends. ModelFactoryError::invalidConfiguration for a list of the wrong length or kind.
+  std::vector<std::string> resolvedLayerTypes() const;
   /// Whether layer i carries the expert block.
   bool isSparseLayer(int64_t i) const;
 };
@@ -112,6 +117,7 @@ public:
   std::shared_ptr<tensor::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<Qwen3NextDecoderLayer>> layers;
   std::shared_ptr<tensor::nn::RMSNorm> norm;
+  /// The first delta-net and the first attention layer (their caches give the masks); −1 for none.
   int64_t ssmIdx = 0, faIdx = 0;
   /// The stack cut at every attention layer, and one compiled trace per cut.
   std::vector<CompiledDecodeSegment> decodeSegments;

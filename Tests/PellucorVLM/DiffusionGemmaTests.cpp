@@ -143,6 +143,11 @@ TEST(DiffusionGemmaConfigurationTests, DefaultsLayerPatternAndRoundTrip) {
   // Without "num_global_key_value_heads" the global layers take "num_key_value_heads".
   EXPECT_EQ(DiffusionGemmaTextConfiguration::decode(json{{"num_key_value_heads", 4}}).globalKVHeads, 4);
   EXPECT_EQ(c.textConfig.globalKVHeads, c.textConfig.kvHeads);
+  // Pictures read in both directions survive a round trip; by default the prompt is causal.
+  EXPECT_FALSE(c.textConfig.bidirectionalVision);
+  auto vision = DiffusionGemmaTextConfiguration::decode(json{{"use_bidirectional_attention", "vision"}});
+  EXPECT_TRUE(vision.bidirectionalVision);
+  EXPECT_EQ(DiffusionGemmaTextConfiguration::decode(vision.encode()), vision);
 
   auto g = DiffusionGemmaGenerationConfiguration::decode(json{{"t_max", 1.0}, {"temperature_max", 2.0}});
   DiffusionGemmaGenerationConfiguration expected;
@@ -793,26 +798,44 @@ TEST(DiffusionGemmaProcessorTests, VideosAndAudioAreCheckedBeforeRendering) {
 
 // transformers' block-diffusion Gemma on a tiny checkpoint as transformers saves it
 // (fixtures/make_gemma_cores_reference.py: its config.json with per_layer_config, fused expert
-// tensors, a vision tower), built through the vision-language table: the canvas logits after the
-// prompt.
+// tensors, a vision tower), built through the vision-language table: the canvas logits after a
+// text prompt, and after a prompt with a picture whose soft tokens the encoder reads causally
+// ("use_bidirectional_attention" null) or as one block in both directions ("vision").
 TEST(DiffusionGemmaVLMTests, CanvasLogitsAreThePublishedModels) {
   std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma-cores-reference.json");
   ASSERT_TRUE(file) << "missing fixture";
-  const json reference = json::parse(file)["diffusion_gemma"];
-  auto model = std::dynamic_pointer_cast<BlockDiffusionLanguageModel>(
-      VLMTypeRegistry::shared().createModel(reference["config"].dump(), "diffusion_gemma"));
-  ASSERT_TRUE(model);
-  applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(formulaCheckpoint(reference["tensors"]), {}, {})), *model);
-  const auto prompt = reference["prompt"].get<std::vector<std::int32_t>>();
-  const auto canvas = reference["canvas"].get<std::vector<std::int32_t>>();
-  auto caches = model->newCache(GenerateParameters());
-  model->prepareDiffusion(LMInput(LMInput::Text{Array(prompt, {1, std::int64_t(prompt.size())}), std::nullopt}), caches,
-                          std::nullopt);
-  const std::vector<float> got =
-      model->diffusionLogits(Array(canvas, {1, std::int64_t(canvas.size())}), caches, std::nullopt)
-          .asType(tensor::float32)
-          .toVector<float>();
-  EXPECT_LT(maxAbsDifference(got, reference["logits"]), 2e-4f);
+  const json fixture = json::parse(file);
+  std::vector<std::pair<std::string, json>> cases{{"text", fixture["diffusion_gemma"]}};
+  for (const json& picture : fixture["diffusion_gemma_pictures"])
+    cases.emplace_back("picture, attention " + picture["config"]["text_config"]["use_bidirectional_attention"].dump(),
+                       picture);
+  for (const auto& [name, reference] : cases) {
+    SCOPED_TRACE(name);
+    auto model = std::dynamic_pointer_cast<BlockDiffusionLanguageModel>(
+        VLMTypeRegistry::shared().createModel(reference["config"].dump(), "diffusion_gemma"));
+    ASSERT_TRUE(model);
+    applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(formulaCheckpoint(reference["tensors"]), {}, {})), *model);
+    const auto prompt = reference["prompt"].get<std::vector<std::int32_t>>();
+    const auto canvas = reference["canvas"].get<std::vector<std::int32_t>>();
+    const std::int64_t length = std::int64_t(prompt.size());
+    LMInput input(LMInput::Text{Array(prompt, {1, length}), std::nullopt});
+    if (reference.contains("picture")) {
+      const std::int64_t height = reference["picture"][0], width = reference["picture"][1];
+      const std::int64_t imageToken = reference["config"]["image_token_id"];
+      input.image = LMInput::ProcessedImage{
+          Array(formulaValues("pixels", 3 * height * width, 0.5), {1, 3, height, width}, tensor::float32)};
+      std::vector<std::int32_t> types;
+      for (std::int32_t t : prompt) types.push_back(t == imageToken ? 1 : 0);
+      input.multimodalTokenTypes = Array(types, {1, length});
+    }
+    auto caches = model->newCache(GenerateParameters());
+    model->prepareDiffusion(input, caches, std::nullopt);
+    const std::vector<float> got =
+        model->diffusionLogits(Array(canvas, {1, std::int64_t(canvas.size())}), caches, std::nullopt)
+            .asType(tensor::float32)
+            .toVector<float>();
+    EXPECT_LT(maxAbsDifference(got, reference["logits"]), 2e-4f);
+  }
 }
 
 } // namespace

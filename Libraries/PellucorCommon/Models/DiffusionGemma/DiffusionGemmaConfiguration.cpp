@@ -156,8 +156,11 @@ DiffusionGemmaTextConfiguration DiffusionGemmaTextConfiguration::decode(const js
     if (global) std::tie(c.globalHeadDim, c.globalKVHeads) = *global;
   }
   if (const json* mode = present(j, "use_bidirectional_attention"))
-    if (mode->is_string() && mode->get<std::string>() == "all")
-      throw DecodingError("use_bidirectional_attention", "a prompt encoded in both directions is not supported");
+    if (mode->is_string()) {
+      if (mode->get<std::string>() == "all")
+        throw DecodingError("use_bidirectional_attention", "a prompt encoded in both directions is not supported");
+      c.bidirectionalVision = mode->get<std::string>() == "vision";
+    }
   if (const json* parameters = present(j, "rope_parameters")) {
     if (!parameters->is_object()) throw DecodingError("rope_parameters", "expected an object");
     c.ropeParameters.clear();
@@ -199,6 +202,7 @@ json DiffusionGemmaTextConfiguration::encode() const {
               {"top_k_experts", topKExperts},
               {"num_experts", numExperts},
               {"tie_word_embeddings", tieWordEmbeddings},
+              {"use_bidirectional_attention", bidirectionalVision ? json("vision") : json(nullptr)},
               {"layer_types", layerTypes},
               {"rope_parameters", rope}};
 }

@@ -33,6 +33,9 @@ struct DiffusionGemmaTextConfiguration {
   int64_t topKExperts = 8;
   int64_t numExperts = 128;
   bool tieWordEmbeddings = true;
+  /// "use_bidirectional_attention" "vision": the soft tokens of one picture see each other while
+  /// the prompt is encoded; null or absent, the prompt is read causally throughout.
+  bool bidirectionalVision = false;
   std::vector<std::string> layerTypes;
   std::map<std::string, RoPEScalingConfig> ropeParameters;
 

@@ -395,7 +395,9 @@ Array DiffusionGemmaEncoder::operator()(const std::optional<Array>& inputs, cons
     const auto& layer = *decoder.layers[i];
     const std::optional<int64_t> window =
         layer.layerType == "sliding_attention" ? std::optional<int64_t>(config.slidingWindow) : std::nullopt;
-    const MaskMode mask = diffusionGemmaEncoderMask(h, cache, window, multimodalTokenTypes);
+    // Pictures are read as blocks in both directions only where the checkpoint was trained so.
+    const MaskMode mask =
+        diffusionGemmaEncoderMask(h, cache, window, config.bidirectionalVision ? multimodalTokenTypes : std::nullopt);
     h = layer(h, mask, cache, DiffusionGemmaAttentionMode::cacheUpdate, languageModel->layers[i]->layerScalar);
   }
   return (*decoder.norm)(h);

@@ -81,6 +81,9 @@ TEST(Qwen2VLConfiguration, DefaultsAndRefusals) {
   json heads = tinyQwen2VLConfig();
   heads["vision_config"]["num_heads"] = 0;
   EXPECT_THROW(Qwen2VLConfiguration::decode(heads), DecodingError);
+  json merge = tinyQwen2VLConfig();
+  merge["vision_config"]["spatial_merge_size"] = 1 << 20; // a merger of 2^45 inputs
+  EXPECT_THROW(Qwen2VLConfiguration::decode(merge), DecodingError);
   json ratio = tinyQwen2VLConfig();
   ratio["vision_config"]["mlp_ratio"] = 1e30;
   EXPECT_THROW(Qwen2VLConfiguration::decode(ratio), DecodingError);

@@ -179,10 +179,11 @@ Qwen2VLConfiguration Qwen2VLConfiguration::decode(const json& config) {
   const double mlp = double(v.mlpRatio) * double(v.embedDimensions);
   if (!std::isfinite(mlp) || mlp < 1 || mlp > double(std::int64_t(1) << 31))
     throw DecodingError("vision_config.mlp_ratio", "mlp_ratio × embed_dim must be a positive size");
-  checkedElements({v.embedDimensions, 4, v.embedDimensions, 4}, "vision_config.embed_dim");
+  const std::int64_t unit = checkedProduct(v.spatialMergeSize, v.spatialMergeSize, "vision_config.spatial_merge_size");
+  checkedElements({v.embedDimensions, unit, v.embedDimensions, unit}, "vision_config.spatial_merge_size");
   checkedElements({v.embedDimensions, v.temporalPatchSize, v.patchSize, v.patchSize, v.inChannels()},
                   "vision_config.patch_size");
-  checkedElements({v.embedDimensions, 4, v.hiddenSize}, "vision_config.hidden_size");
+  checkedElements({v.embedDimensions, unit, v.hiddenSize}, "vision_config.hidden_size");
   return c;
 }
 

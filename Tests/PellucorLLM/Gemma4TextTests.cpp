@@ -257,10 +257,15 @@ TEST(Gemma4Text, ConfigurationDecoding) {
     EXPECT_FALSE(encoded.contains(key)) << key;
   EXPECT_NO_THROW(c.validateModelConfiguration());
 
+  // The last layer attends globally whatever the pattern or the list says, as transformers'
+  // Gemma4TextConfig forces it.
   auto derived = Gemma4TextConfiguration::decode(json{{"num_hidden_layers", 7}, {"sliding_window_pattern", 3}});
   EXPECT_EQ(derived.layerTypes, (std::vector<std::string>{"sliding_attention", "sliding_attention", "full_attention",
                                                           "sliding_attention", "sliding_attention", "full_attention",
-                                                          "sliding_attention"}));
+                                                          "full_attention"}));
+  auto listedKinds = Gemma4TextConfiguration::decode(
+      json{{"num_hidden_layers", 2}, {"num_kv_shared_layers", 0}, {"layer_types", {"sliding_attention", "sliding_attention"}}});
+  EXPECT_EQ(listedKinds.layerTypes.back(), "full_attention");
   // A written null switches the cap off, as in the published model; the null survives encoding.
   auto offCap = Gemma4TextConfiguration::decode(json{{"final_logit_softcapping", nullptr}});
   EXPECT_FALSE(offCap.hasLogitSoftcap());

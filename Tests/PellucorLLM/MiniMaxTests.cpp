@@ -23,7 +23,7 @@ json miniMaxTinyConfig() {
               {"num_experts_per_tok", 2},    {"num_local_experts", 4},      {"shared_intermediate_size", 0},
               {"num_hidden_layers", 2},      {"rms_norm_eps", 1e-6},        {"rope_theta", 10000.0},
               {"rotary_dim", 8},             {"vocab_size", 80},            {"tie_word_embeddings", false},
-              {"scoring_func", "sigmoid"},   {"use_qk_norm", true}};
+              {"scoring_func", "sigmoid"},   {"use_qk_norm", true},         {"head_dim", 16}};
 }
 
 testing::ModelMaker miniMaxMaker(const json& config) {
@@ -102,6 +102,8 @@ TEST(MiniMax, RouterLogitsInTheGateWeightType) {
 
 TEST(MiniMax, ConfigurationAndRefusals) {
   json j = miniMaxTinyConfig();
+  j.erase("head_dim");
+  EXPECT_EQ(MiniMaxConfiguration::decode(j).headWidth(), 128) << "the published MiniMax-M2 default";
   j["head_dim"] = 32;
   auto c = MiniMaxConfiguration::decode(j);
   EXPECT_EQ(c.headWidth(), 32);

@@ -155,6 +155,8 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const json& j) {
     for (int64_t i = 0; i < c.numHiddenLayers; ++i)
       c.layerTypes.push_back((i + 1) % period == 0 ? fullKind : slidingKind);
   }
+  // The last layer attends globally, as the published configuration forces it.
+  if (!c.layerTypes.empty() && c.layerTypes.back() != fullKind) c.layerTypes.back() = fullKind;
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", c.tieWordEmbeddings);
   return c;
 }

@@ -61,7 +61,7 @@ json MiniMaxConfiguration::encode() const {
 void MiniMaxConfiguration::validateSizes() const {
   const ConfigurationReader limits = dc::limits("MiniMaxConfiguration");
   const int64_t width = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads,
-                                                   headDim, vocabularySize);
+                                                   headWidth(), vocabularySize);
   dc::requireRotaryDimensions(limits, "rotary_dim", rotaryDim, width);
   requireExpertSizes(limits, numLocalExperts, numExpertsPerTok, hiddenSize, intermediateSize, "num_local_experts",
                      "num_experts_per_tok", "intermediate_size");

@@ -32,7 +32,8 @@ struct MiniMaxConfiguration {
   static MiniMaxConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;
   void validateSizes() const;
-  int64_t headWidth() const { return headDim ? *headDim : hiddenSize / attentionHeads; }
+  // 128 without "head_dim", as the published MiniMax-M2 configuration reads it.
+  int64_t headWidth() const { return headDim ? *headDim : 128; }
 };
 
 class MiniMaxModel : public ExpertDecoderModel {

@@ -411,6 +411,8 @@ int main(int argc, char** argv) {
   const long long r3 = ioField("read_bytes:");
   std::printf("logits_hash prompt %016llx last_step %016llx\n", static_cast<unsigned long long>(promptHash),
               static_cast<unsigned long long>(logitsHash(*logits, a.vocabSize)));
+  std::printf("prompt_chunk %lld prompt_span %lld\n", static_cast<long long>(runner.lastPrefillChunkTokens()),
+              static_cast<long long>(runner.lastPromptSpanTokens()));
   std::printf("load_s %.3f prefill_tokens %d prefill_s %.3f prefill_tps %.2f decode_steps %d decode_s %.3f decode_tps %.2f\n",
               t1 - t0, P, t2 - t1p, P / (t2 - t1p), N - 1, t3 - t2, (N - 1) / (t3 - t2));
   std::printf("read_bytes load %lld prefill %lld decode %lld total %lld per_decode_step %.0f\n", r1 - r0, r2 - r1p,

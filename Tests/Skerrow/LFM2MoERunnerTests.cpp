@@ -204,7 +204,8 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
 // Where the cache cannot hold every expert a prompt goes layer by layer over spans, each routed
 // expert its tokens route to read once a span whatever the chunk (chunk by chunk, each chunk read
 // them again), with the logits of a cache that holds them all; with memory for a third of the
-// prompt's rows it goes in three spans.
+// prompt's rows it goes in three spans, and so it does where that memory leaves no room for the
+// whole margin (the span sizing gave up there and took spans of one chunk).
 TEST(LFM2MoERunner, APromptReadsEachRoutedExpertOnceASpan) {
   TinyLfm m = writeTinyLfm(scratchDir());
   const ArchConfig& a = m.pack.arch;
@@ -217,9 +218,10 @@ TEST(LFM2MoERunner, APromptReadsEachRoutedExpertOnceASpan) {
     const char* name;
     int64_t slots, chunk, spanTokens;  // spanTokens: the memory holds that many of the span's rows (0: no limit)
     int64_t spans;
+    bool halfMargin = false;  // beside half the margin and the least scratch kept
   };
   for (const Case& c : {Case{"3 slots, chunks of 16", 3, 16, 0, 1}, Case{"6 slots, chunks of 16", 6, 16, 0, 1},
-                        Case{"memory for 20 rows", 3, 16, 20, 3}}) {
+                        Case{"memory for 20 rows", 3, 16, 20, 3}, Case{"memory for 20 rows, half the margin", 3, 16, 20, 3, true}}) {
     SCOPED_TRACE(c.name);
     Model model = loadStreamed(m.pack, c.slots);
     LFM2MoEForwardRunner runner(model, context(), 72);
@@ -227,18 +229,50 @@ TEST(LFM2MoERunner, APromptReadsEachRoutedExpertOnceASpan) {
     runner.setPrefillChunkTokens(c.chunk);
     if (c.spanTokens > 0) {
       // headroom - headroom/32 = what the slots still take + a chunk + the scratch kept + 64 MiB +
-      // the prompt's context + the span's rows
-      const uint64_t need = model.unfilledExpertSlotBytes() + runner.promptChunkBytes(c.chunk) +
-                            LFM2MoEForwardRunner::promptScratchKept + (uint64_t(64) << 20) +
-                            uint64_t(prompt.size()) * runner.contextBytesPerToken() +
+      // the prompt's context + the span's rows; or headroom - headroom/64 = ... + the least scratch
+      // kept + 32 MiB + ...
+      const uint64_t margin = c.halfMargin ? 32 : 64, share = 2048 / margin,
+                     need = model.unfilledExpertSlotBytes() + runner.promptChunkBytes(c.chunk) +
+                            (c.halfMargin ? LFM2MoEForwardRunner::promptScratchKeptLeast : LFM2MoEForwardRunner::promptScratchKept) +
+                            (margin << 20) + runner.promptContextBytes(int64_t(prompt.size())) +
                             uint64_t(c.spanTokens) * runner.spanBytesPerToken();
-      const uint64_t headroom = need * 32 / 31 + 32;
+      const uint64_t headroom = need * share / (share - 1) + share;
       runner.memoryHeadroom = [headroom] { return std::optional<uint64_t>(headroom); };
     }
     EXPECT_EQ(promptThenDecodeLogits(runner, prompt, 3, 7, V), expected);
     EXPECT_EQ(runner.lastPromptSpanTokens(), 60 / c.spans);
     EXPECT_LE(runner.promptExpertReads(), uint64_t(c.spans * routed * E));
   }
+}
+
+// A prompt whose context rows and least buffers the memory left cannot hold is refused with what
+// it lacks before it takes anything (the span sizing gave up and ran it in spans of one chunk,
+// into an OOM kill); with the memory there the same runner then reads it with the logits of a
+// cache that holds every expert.
+TEST(LFM2MoERunner, APromptTheMemoryCannotHoldIsRefusedBeforeItRuns) {
+  TinyLfm m = writeTinyLfm(scratchDir());
+  const ArchConfig& a = m.pack.arch;
+  const int64_t V = a.vocabSize;
+  const std::vector<int32_t> prompt = promptTokens(60, V);
+  LFM2MoEForwardRunner all(loadStreamed(m.pack, a.numExperts), context(), 72);
+  const auto expected = promptThenDecodeLogits(all, prompt, 3, 7, V);
+  Model model = loadStreamed(m.pack, 3);
+  LFM2MoEForwardRunner runner(model, context(), 72);
+  runner.prefetchesNextLayer = false;
+  const uint64_t headroom = model.unfilledExpertSlotBytes() + runner.promptContextBytes(int64_t(prompt.size()));
+  runner.memoryHeadroom = [headroom] { return std::optional<uint64_t>(headroom); };
+  BufferPtr logits = Buffer::allocate(size_t(V) * 2);
+  try {
+    runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+    ADD_FAILURE() << "the prompt ran";
+  } catch (const GeneratorError& e) {
+    EXPECT_EQ(e.kind(), GeneratorError::Kind::promptOutgrowsMemory);
+    EXPECT_EQ(std::string(e.what()).rfind("This prompt needs about ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(runner.position(), 0);
+  EXPECT_EQ(runner.promptExpertReads(), 0u);
+  runner.memoryHeadroom = {};
+  EXPECT_EQ(promptThenDecodeLogits(runner, prompt, 3, 7, V), expected);
 }
 
 // The last layer's feed-forward block feeds only the head, which reads the prompt's last row: with

@@ -115,7 +115,8 @@ uint64_t folderBytes(const std::string& dir) {
 }
 
 // The child's side: the pack loaded as the app does (the expert cache sized from the memory there
-// is), the long prompt in the runner's own chunks, three decode steps; its peak into the folder.
+// is), the long prompt in the runner's own chunks, three decode steps; its peak into the folder, or
+// the refusal of a prompt the limit cannot hold.
 TEST(LongPromptUnderALimit, ChildRun) {
   const char* dir = std::getenv(kPackVariable);
   if (!dir) GTEST_SKIP() << "run by LongPromptUnderALimit.ALongPromptFinishesInsideAMemoryCgroup";
@@ -126,7 +127,13 @@ TEST(LongPromptUnderALimit, ChildRun) {
   std::vector<int32_t> prompt(static_cast<size_t>(kPromptTokens));
   for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = int32_t((i * 7919 + 13) % size_t(a.vocabSize));
   BufferPtr logits = Buffer::allocate(size_t(a.vocabSize) * 2);
-  runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+  try {
+    runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+  } catch (const GeneratorError& e) {
+    ASSERT_EQ(e.kind(), GeneratorError::Kind::promptOutgrowsMemory) << e.what();
+    std::ofstream(std::string(dir) + "/../child-refused") << e.what();
+    return;
+  }
   for (int64_t p = kPromptTokens; p < kPromptTokens + 3; ++p) runner.produce(int32_t(p % a.vocabSize), p, *logits);
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -134,13 +141,13 @@ TEST(LongPromptUnderALimit, ChildRun) {
     if (line.rfind("VmHWM:", 0) == 0) std::ofstream(std::string(dir) + "/../child-peak") << std::atoll(line.c_str() + 6);
 }
 
-TEST(LongPromptUnderALimit, ALongPromptFinishesInsideAMemoryCgroup) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a memory cgroup (CI runs as root)";
-  const std::string root = scratchDir(), dir = root + "/pack";
-  uint64_t stride = 0;
-  writeLfm(dir, stride, limitArch());
-  // Three quarters of the model: a cache of about half its experts beside the rest.
-  const uint64_t limit = folderBytes(dir) * 3 / 4;
+enum class Outcome { finishesBelowTheLimit, finishes, refused };
+
+// ChildRun in a process of its own inside a new memory cgroup limited to `limit`: it is not
+// OOM-killed, and finishes (with its resident peak below the limit) or refuses the prompt.
+void runInMemoryCgroup(const std::string& root, const std::string& dir, uint64_t limit, Outcome outcome) {
+  fs::remove(root + "/child-peak");
+  fs::remove(root + "/child-refused");
   MemoryCgroup group(limit);
   if (group.dir.empty()) GTEST_SKIP() << "no memory cgroup to run in: " << group.why;
 
@@ -169,10 +176,43 @@ TEST(LongPromptUnderALimit, ALongPromptFinishesInsideAMemoryCgroup) {
       << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
                               : "exit status " + std::to_string(WEXITSTATUS(status)));
   EXPECT_EQ(kills, 0u) << "OOM kills in a group limited to " << limit << " bytes";
-  const std::optional<std::string> childPeak = firstLine(root + "/child-peak");
+  const std::optional<std::string> childPeak = firstLine(root + "/child-peak"), refusal = firstLine(root + "/child-refused");
+  if (outcome == Outcome::refused) {
+    ASSERT_TRUE(refusal) << "the child did not refuse the prompt";
+    EXPECT_NE(refusal->find("more than the memory limit leaves"), std::string::npos) << *refusal;
+    return;
+  }
+  ASSERT_FALSE(refusal) << *refusal;
   ASSERT_TRUE(childPeak) << "the child wrote no peak";
-  EXPECT_LT(std::stoull(*childPeak) * 1024, limit) << "the child's resident peak (the group's, with the page cache: " << peak
-                                                   << ")";
+  // The resident peak counts the pages of the pack the parent wrote (charged to the parent's
+  // group): the tighter limits leave no room for them.
+  if (outcome == Outcome::finishesBelowTheLimit)
+    EXPECT_LT(std::stoull(*childPeak) * 1024, limit) << "the child's resident peak (the group's, with the page cache: "
+                                                     << peak << ")";
+}
+
+TEST(LongPromptUnderALimit, ALongPromptFinishesInsideAMemoryCgroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a memory cgroup (CI runs as root)";
+  const std::string root = scratchDir(), dir = root + "/pack";
+  uint64_t stride = 0;
+  writeLfm(dir, stride, limitArch());
+  const uint64_t bytes = folderBytes(dir);
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    Outcome outcome;
+  };
+  // Three quarters of the model: a cache of about half its experts beside the rest. Then the
+  // least slots beside the resident weights, with little more than the prompt's context rows and
+  // a span of a few tokens' buffers left, and less than that (the span sizing gave up at both
+  // and took chunks of 256 tokens, and the prompt was OOM-killed).
+  for (const Case& c : {Case{"three quarters of the model", bytes * 3 / 4, Outcome::finishesBelowTheLimit},
+                        Case{"the least slots and a few tokens' buffers", bytes * 5 / 8, Outcome::finishes},
+                        Case{"less than the prompt needs", bytes / 2, Outcome::refused}}) {
+    SCOPED_TRACE(c.name);
+    runInMemoryCgroup(root, dir, c.limit, c.outcome);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "Compute/Buffer.h"
 #include "Skerrow/Runtime/Configuration/RuntimeConfiguration.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -38,7 +39,7 @@ enum class StopReason { eos, endOfTurn, maxTokens, stopString, toolCalls };
 /// Request errors of the generation layer.
 class GeneratorError : public std::runtime_error {
 public:
-  enum class Kind { contextOverflow, invalidGenerationConfig, invalidContinuation, emptyPrompt };
+  enum class Kind { contextOverflow, invalidGenerationConfig, invalidContinuation, emptyPrompt, promptOutgrowsMemory };
   static GeneratorError contextOverflow(int64_t prompt, int64_t maxNew, int64_t window) {
     GeneratorError e(Kind::contextOverflow, "context overflow: prompt " + std::to_string(prompt) + " + maxNew " +
                                                 std::to_string(maxNew) + " exceeds maxContext " + std::to_string(window));
@@ -48,6 +49,17 @@ public:
   static GeneratorError invalidGenerationConfig(const std::string& m) { return {Kind::invalidGenerationConfig, m}; }
   static GeneratorError invalidContinuation(const std::string& m) { return {Kind::invalidContinuation, m}; }
   static GeneratorError emptyPrompt() { return {Kind::emptyPrompt, "empty prompt"}; }
+  /// A prompt whose context rows and least working buffers the memory limit cannot hold, `bytes`
+  /// short.
+  static GeneratorError promptOutgrowsMemory(uint64_t bytes) {
+    const uint64_t mb = std::max<uint64_t>((bytes + 999'999) / 1'000'000, 1);
+    GeneratorError e(Kind::promptOutgrowsMemory,
+                     "This prompt needs about " + std::to_string(mb) +
+                         " MB more than the memory limit leaves for it. Shorten the prompt (or start a new chat), or "
+                         "raise the memory limit.");
+    e.numbers = {int64_t(bytes)};
+    return e;
+  }
   Kind kind() const { return k; }
   bool operator==(const GeneratorError& o) const {
     return k == o.k && std::string(what()) == o.what() && numbers == o.numbers;

@@ -69,13 +69,15 @@ public:
   int64_t lastPrefillChunkTokens() const { return lastPrefillChunkTokens_; }
   int64_t lastPromptSpanTokens() const { return lastPromptSpanTokens_; }
   /// What a span keeps for each of its tokens while it runs (its rows, routes, expert outputs and
-  /// the buffer of the conv snapshots it takes), and what each token of a prompt adds to the
-  /// context for good (key-value rows, the snapshots kept).
+  /// the buffer of the conv snapshots it takes), and what `count` tokens of a prompt from the
+  /// current position add to the context for good (key-value rows, the snapshots kept).
   uint64_t spanBytesPerToken() const;
-  uint64_t contextBytesPerToken() const;
+  uint64_t promptContextBytes(int64_t count) const;
   /// What the array library's allocator may keep of freed scratch while a prompt runs in spans
-  /// under a limit.
-  static constexpr uint64_t promptScratchKept = uint64_t(32) << 20;
+  /// under a limit, and where the limit leaves no room for that (chunks of a few tokens).
+  static constexpr uint64_t promptScratchKept = uint64_t(32) << 20, promptScratchKeptLeast = uint64_t(8) << 20;
+  /// The least chunk a prompt read in spans goes down to before it is refused.
+  static constexpr int64_t kPromptChunkLeast = 4;
   bool usesTensorQMM = true;
   std::set<std::string> exactQMMKinds = {"conv", "dense"};
   bool prefetchesNextLayer = true;
@@ -158,9 +160,11 @@ private:
                    const std::function<void(int64_t)>& progress);
   struct PromptSpans {
     int64_t span = 0, chunk = 0;
+    uint64_t scratchKept = 0;  // what the array library's allocator may keep meanwhile
   };
   /// Spans as long as the memory holds (slots beyond what the tiles need given back for them
-  /// first), and the operator's chunk, for a prompt of `total` tokens.
+  /// first), the operator's chunk and what the allocator may keep, for a prompt of `total` tokens.
+  /// Throws GeneratorError::promptOutgrowsMemory where not even a span of a few tokens fits.
   PromptSpans planPromptSpans(int64_t total, const PrefillChunkRequest& request);
   bool cacheHoldsEveryExpert() const;
   void checkPromptTokens(const std::vector<int32_t>& tokens) const;

@@ -30,7 +30,6 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   std::vector<int32_t> all(pendingReplay_.begin(), pendingReplay_.end());
   const int64_t p = int64_t(all.size());
   all.insert(all.end(), tokens.begin(), tokens.end());
-  pendingReplay_.clear();
   const PrefillChunkRequest request = prefillChunkRequest();
   const int64_t total = int64_t(all.size());
   auto report = [&](int64_t done) {
@@ -41,12 +40,14 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   // read again every expert it routes to that the cache had let go (a 1,024-token prompt in
   // chunks of 128 read 27.8 GB for a 5.2 GB model at 40 % of its size).
   if (!cacheHoldsEveryExpert()) {
+    // Planned before the tokens to replay are taken: a prompt refused leaves them queued.
     const PromptSpans plan = planPromptSpans(total, request);
+    pendingReplay_.clear();
     lastPrefillChunkTokens_ = plan.chunk, lastPromptSpanTokens_ = plan.span;
     // The array library's allocator keeps freed blocks for reuse, a block of one size for a
     // request of the same: the products' scratch of a prompt's many sizes piled up there (85-90 MB
     // more at the peak of a 1,024-token prompt on the 8-layer pack, whatever its chunk or slots).
-    // Under a limit it keeps no more than promptScratchKept while the prompt runs.
+    // Under a limit it keeps no more than the plan's share while the prompt runs.
     struct KeptScratch {
       std::optional<size_t> before;
       ~KeptScratch() {
@@ -54,13 +55,15 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
       }
     } kept;
     if (memoryHeadroom && memoryHeadroom())
-      kept.before = tensor::setCacheLimit(std::min(tensor::cacheLimit(), size_t(promptScratchKept)));
+      kept.before = tensor::setCacheLimit(std::min(tensor::cacheLimit(), size_t(plan.scratchKept)));
     try {
       for (int64_t start = 0; start < total; start += plan.span) {
         const int64_t end = std::min(start + plan.span, total);
         std::vector<int32_t> span(all.begin() + start, all.begin() + end);
         prefillSpan(span, &into, end == total, plan.chunk, [&](int64_t done) { report(start + done); });
         report(end);
+        // What the span's host work freed goes back before the next span takes its rows.
+        if (end < total) tensor::releaseFreeHeapMemory();
       }
     } catch (...) {
       releasePromptMemory();
@@ -71,6 +74,7 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
     fitDecodeRowBlocks();
     return {position_, PrefillSeed::logitsWritten()};
   }
+  pendingReplay_.clear();
   // The expert slots not yet filled take their memory as the prompt reads into them. A chunk's
   // margin holds that many; beyond it (a cache sized for most of the memory, before its first
   // prompt) the chunk's buffers must fit beside them too, with the expert cache's margin.
@@ -154,45 +158,74 @@ uint64_t LFM2MoEForwardRunner::spanBytesPerToken() const {
   return 2 * d * 2 + E * 4 + K * 2 + K * d * 2 + 8 + K * 64 + (C * R * d * 2 + 7) / 8;
 }
 
-uint64_t LFM2MoEForwardRunner::contextBytesPerToken() const {
+uint64_t LFM2MoEForwardRunner::promptContextBytes(int64_t count) const {
   const ArchConfig& c = cfg_;
   const uint64_t d = uint64_t(c.hiddenSize), kvd = uint64_t(c.numKVHeads * c.headDim),
                  R = uint64_t(std::max<int64_t>(c.linearAttention.convKernelSize - 1, 1)), C = convState_.size(),
                  A = kCache_.size();
   // The key and value rows written into caches whose pages fill as they are written, and the
-  // conv snapshots kept, one every 8 positions at most.
-  return A * 2 * kvd * 2 + (C * R * d * 2 + 7) / 8;
+  // conv snapshots kept at the positions the prompt passes (every 8 below 1024, every 64 above).
+  uint64_t snapshots = 0;
+  for (int64_t at = position_; at < position_ + count; ++at) snapshots += isSnapshotPosition(at);
+  return uint64_t(count) * A * 2 * kvd * 2 + snapshots * C * R * d * 2;
 }
 
 LFM2MoEForwardRunner::PromptSpans LFM2MoEForwardRunner::planPromptSpans(int64_t total, const PrefillChunkRequest& request) {
-  const uint64_t perToken = spanBytesPerToken(), context = uint64_t(total) * contextBytesPerToken();
-  // What the memory left holds beside a chunk of `chunk` tokens and what the whole prompt leaves
-  // in the context (the slots still to fill take theirs as the span reads into them), and what it
-  // lacks for the whole prompt in one span.
-  auto room = [&](int64_t chunk) -> std::pair<int64_t, uint64_t> {
+  const uint64_t perToken = spanBytesPerToken(), context = promptContextBytes(total);
+  // What the memory left holds beside a chunk of `chunk` tokens, what the whole prompt leaves in
+  // the context (the slots still to fill take theirs as the span reads into them) and a reserve
+  // (what the allocator may keep of freed scratch, and a margin), and what it lacks for a span of
+  // `want` tokens.
+  struct Room {
+    int64_t fit = 0;
+    uint64_t lacks = 0;
+  };
+  auto room = [&](int64_t chunk, uint64_t reserve, int64_t want) -> Room {
     const std::optional<uint64_t> headroom = memoryHeadroom ? memoryHeadroom() : std::nullopt;
     if (!headroom) return {total, 0};
     const uint64_t left = *headroom - std::min(*headroom, model_.unfilledExpertSlotBytes()),
-                   spend = promptChunkBytes(chunk) + promptScratchKept + prefillSpanMargin(*headroom) + context,
-                   need = spend + uint64_t(total) * perToken;
+                   spend = promptChunkBytes(chunk) + reserve + context, need = spend + uint64_t(want) * perToken;
     const int64_t fit = left > spend ? int64_t(std::min<uint64_t>((left - spend) / perToken, uint64_t(total))) : 0;
     return {fit, need > left ? need - left : 0};
   };
+  const std::optional<uint64_t> headroom = memoryHeadroom ? memoryHeadroom() : std::nullopt;
+  const uint64_t reserve = promptScratchKept + (headroom ? prefillSpanMargin(*headroom) : 0);
   int64_t chunk = std::clamp<int64_t>(std::min<int64_t>(request.cap, 256), 1, total);
-  auto [span, short_] = room(chunk);
+  Room r = room(chunk, reserve, total);
   // Read this way, a prompt's experts are let go as soon as its tokens have run through them: slots
   // beyond what its tiles need spare it no read, and go back for a longer span (fitExpertCache
   // takes them again after the prompt, and fills them with the experts it used most).
-  if (span < total && model_.withholdExpertSlots(short_, usableSlotsKept()) > 0) span = room(chunk).first;
-  // Then shorter chunks, whose buffers and products' scratch take less.
-  while (span < total && chunk > kPrefillChunkLeast) {
-    const int64_t shorter = std::max<int64_t>(chunk / 2, kPrefillChunkLeast), fit = room(shorter).first;
-    if (fit <= span) break;
+  if (r.fit < total && model_.withholdExpertSlots(r.lacks, usableSlotsKept()) > 0) r = room(chunk, reserve, total);
+  // Then shorter chunks, whose buffers and products' scratch take less, down to a few tokens while
+  // the span would not even hold its chunk.
+  int64_t span = r.fit;
+  while (span < total) {
+    const int64_t least = span < chunk ? kPromptChunkLeast : std::min(chunk, kPrefillChunkLeast),
+                  shorter = std::max(chunk / 2, std::min(chunk, least)), fit = room(shorter, reserve, total).fit;
+    if (shorter == chunk || (fit <= span && span >= chunk)) break;
     chunk = shorter, span = fit;
   }
-  span = std::max(span, chunk);
+  PromptSpans plan{0, chunk, promptScratchKept};
+  if (span < chunk) {
+    // Not even a span of one chunk of a few tokens beside the reserve: the reserve shrinks to what
+    // chunks of a few tokens keep of freed scratch and half the margin, and the chunk is the
+    // longest of 16 tokens or fewer whose span holds it. (At 25 % of the 8-layer pack the process
+    // took 11-16 MB a span more than counted, freed heap memory and pages of the file read: with
+    // the expert cache's floor of 17 MB as the margin a 4,096-token prompt was OOM-killed in one
+    // run of two.) Below that the limit cannot hold what the prompt must keep, and the prompt is
+    // refused before anything is taken.
+    plan.scratchKept = promptScratchKeptLeast;
+    const uint64_t tight = promptScratchKeptLeast + (headroom ? prefillSpanMargin(*headroom) / 2 : 0);
+    for (chunk = std::min(total, kPrefillChunkLeast);; chunk /= 2) {
+      const Room least = room(chunk, tight, chunk);
+      if (least.fit >= chunk) break;
+      if (chunk / 2 < kPromptChunkLeast) throw GeneratorError::promptOutgrowsMemory(least.lacks);
+    }
+    plan.chunk = chunk, span = room(chunk, tight, total).fit;
+  }
   const int64_t spans = (total + span - 1) / span;
-  return {(total + spans - 1) / spans, chunk};
+  plan.span = (total + spans - 1) / spans;
+  return plan;
 }
 
 void LFM2MoEForwardRunner::checkPromptTokens(const std::vector<int32_t>& tokens) const {

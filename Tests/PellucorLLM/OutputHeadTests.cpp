@@ -113,6 +113,27 @@ TEST(ExpertDecoderOutputHead, ATiedConfigurationKeepsTheCheckpointsOwnHead) {
              {"num_experts_per_tok", 2}, {"num_dense_layers", 1}, {"sliding_window", 4},
              {"layer_types", {"sliding_attention", "full_attention"}}}),
        false, "model.embed_tokens"},
+      // Latent-attention and sink-attention decoders, untied unless the configuration says so.
+      {with({{"model_type", "deepseek_v2"}, {"moe_intermediate_size", 32}, {"num_key_value_heads", 4},
+             {"n_shared_experts", 1}, {"n_routed_experts", 4}, {"routed_scaling_factor", 1.5}, {"kv_lora_rank", 32},
+             {"qk_rope_head_dim", 16}, {"v_head_dim", 16}, {"qk_nope_head_dim", 16}, {"num_experts_per_tok", 2},
+             {"first_k_dense_replace", 1}}),
+       false, "model.embed_tokens"},
+      {with({{"model_type", "deepseek_v3"}, {"moe_intermediate_size", 32}, {"num_key_value_heads", 4},
+             {"n_shared_experts", 1}, {"n_routed_experts", 4}, {"routed_scaling_factor", 2.5}, {"kv_lora_rank", 32},
+             {"q_lora_rank", 32}, {"qk_rope_head_dim", 16}, {"v_head_dim", 16}, {"qk_nope_head_dim", 16},
+             {"norm_topk_prob", true}, {"n_group", 2}, {"topk_group", 1}, {"num_experts_per_tok", 2},
+             {"moe_layer_freq", 1}, {"first_k_dense_replace", 1}, {"attention_bias", false}}),
+       false, "model.embed_tokens"},
+      {with({{"model_type", "glm4_moe_lite"}, {"moe_intermediate_size", 32}, {"num_key_value_heads", 4},
+             {"n_shared_experts", 1}, {"n_routed_experts", 4}, {"routed_scaling_factor", 1.8}, {"kv_lora_rank", 32},
+             {"q_lora_rank", 32}, {"qk_rope_head_dim", 16}, {"qk_nope_head_dim", 16}, {"v_head_dim", 16},
+             {"norm_topk_prob", true}, {"n_group", 2}, {"topk_group", 1}, {"num_experts_per_tok", 2},
+             {"first_k_dense_replace", 1}, {"attention_bias", false}, {"partial_rotary_factor", 1.0}}),
+       false, "model.embed_tokens"},
+      {with({{"model_type", "gpt_oss"}, {"num_local_experts", 4}, {"num_experts_per_tok", 2},
+             {"intermediate_size", 32}, {"head_dim", 16}, {"sliding_window", 4}}),
+       false, "model.embed_tokens"},
   };
   for (const Family& family : families) {
     SCOPED_TRACE(family.config["model_type"].get<std::string>());

@@ -38,6 +38,7 @@ DeepseekV2Configuration DeepseekV2Configuration::decode(const json& j) {
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.attentionBias = r.boolean("attention_bias", false);
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.validateSizes();
   return c;
 }
@@ -61,7 +62,8 @@ json DeepseekV2Configuration::encode() const {
          {"max_position_embeddings", maxPositionEmbeddings},
          {"rms_norm_eps", rmsNormEps},
          {"rope_theta", ropeTheta},
-         {"attention_bias", attentionBias}};
+         {"attention_bias", attentionBias},
+         {"tie_word_embeddings", tieWordEmbeddings}};
   if (nSharedExperts) j["n_shared_experts"] = *nSharedExperts;
   if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
   if (qLoraRank) j["q_lora_rank"] = *qLoraRank;
@@ -155,10 +157,12 @@ std::shared_ptr<ExpertDecoderInner> buildDeepseekV2Inner(const DeepseekV2Configu
 } // namespace
 
 DeepseekV2Model::DeepseekV2Model(DeepseekV2Configuration c)
-    : ExpertDecoderModel(buildDeepseekV2Inner(c), c.vocabSize, c.hiddenSize, c.numKeyValueHeads, false),
+    : ExpertDecoderModel(buildDeepseekV2Inner(c), c.vocabSize, c.hiddenSize, c.numKeyValueHeads,
+                          c.tieWordEmbeddings),
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap DeepseekV2Model::sanitize(tensor::nn::ArrayMap weights) const {
+  weights = sanitizeTiedHead(std::move(weights), configuration.tieWordEmbeddings);
   stackExpertWeights(weights, configuration.numHiddenLayers, configuration.nRoutedExperts.value_or(1), "mlp",
                      {{"gate_proj", "gate_proj"}, {"down_proj", "down_proj"}, {"up_proj", "up_proj"}},
                      {"weight", "scales", "biases"});

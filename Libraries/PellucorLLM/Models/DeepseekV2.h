@@ -35,6 +35,7 @@ struct DeepseekV2Configuration {
   float ropeTheta = 10000.0f;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool attentionBias = false;
+  bool tieWordEmbeddings = false;
 
   static DeepseekV2Configuration decode(const nlohmann::json& json);
   nlohmann::json encode() const;

@@ -39,6 +39,7 @@ DeepseekV3Configuration DeepseekV3Configuration::decode(const json& j) {
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.attentionBias = r.boolean("attention_bias");
   c.ropeInterleave = r.boolean("rope_interleave", true);
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.validateSizes();
   return c;
 }
@@ -63,7 +64,8 @@ json DeepseekV3Configuration::encode() const {
          {"max_position_embeddings", maxPositionEmbeddings},
          {"rms_norm_eps", rmsNormEps},
          {"rope_theta", ropeTheta},
-         {"attention_bias", attentionBias}};
+         {"attention_bias", attentionBias},
+         {"tie_word_embeddings", tieWordEmbeddings}};
   if (nSharedExperts) j["n_shared_experts"] = *nSharedExperts;
   if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
   if (nGroup) j["n_group"] = *nGroup;
@@ -152,11 +154,12 @@ std::shared_ptr<ExpertDecoderInner> buildDeepseekV3Inner(const DeepseekV3Configu
 } // namespace
 
 DeepseekV3Model::DeepseekV3Model(DeepseekV3Configuration c)
-    : ExpertDecoderModel(buildDeepseekV3Inner(c), c.vocabSize, c.hiddenSize, c.numKeyValueHeads, false),
+    : ExpertDecoderModel(buildDeepseekV3Inner(c), c.vocabSize, c.hiddenSize, c.numKeyValueHeads,
+                          c.tieWordEmbeddings),
       configuration(std::move(c)) {}
 
 tensor::nn::ArrayMap DeepseekV3Model::sanitize(tensor::nn::ArrayMap weights) const {
-  weights = dequantizeBlockScaledWeights(std::move(weights));
+  weights = sanitizeTiedHead(dequantizeBlockScaledWeights(std::move(weights)), configuration.tieWordEmbeddings);
   stackExpertWeights(weights, configuration.numHiddenLayers, configuration.nRoutedExperts.value_or(1), "mlp",
                      {{"gate_proj", "gate_proj"}, {"down_proj", "down_proj"}, {"up_proj", "up_proj"}},
                      {"weight", "scales", "biases"});

@@ -38,6 +38,7 @@ struct DeepseekV3Configuration {
   std::optional<RoPEScalingConfig> ropeScaling;
   bool attentionBias = false;
   bool ropeInterleave = true; // rotary features paired as adjacent entries, else as halves
+  bool tieWordEmbeddings = false;
 
   static DeepseekV3Configuration decode(const nlohmann::json& json);
   nlohmann::json encode() const;

@@ -234,11 +234,12 @@ std::shared_ptr<ExpertDecoderInner> buildGLM4MoELiteInner(const GLM4MoELiteConfi
 } // namespace
 
 GLM4MoELiteModel::GLM4MoELiteModel(GLM4MoELiteConfiguration c)
-    : ExpertDecoderModel(buildGLM4MoELiteInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, false),
+    : ExpertDecoderModel(buildGLM4MoELiteInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
       configuration(std::move(c)) {}
 
 tn::ArrayMap GLM4MoELiteModel::sanitize(tn::ArrayMap weights) const {
   const auto& c = configuration;
+  weights = sanitizeTiedHead(std::move(weights), c.tieWordEmbeddings);
   if (c.nRoutedExperts)
     stackExpertWeights(weights, c.hiddenLayers, *c.nRoutedExperts, "mlp",
                        {{"gate_proj", "gate_proj"}, {"down_proj", "down_proj"}, {"up_proj", "up_proj"}},

@@ -34,6 +34,7 @@ GPTOSSConfiguration GPTOSSConfiguration::decode(const json& j) {
   c.ropeTheta = r.number("rope_theta", 150000.0f);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.layerTypes = dc::readStrings(j, "layer_types");
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.validateSizes();
   return c;
 }
@@ -51,7 +52,8 @@ json GPTOSSConfiguration::encode() const {
          {"num_attention_heads", attentionHeads},
          {"num_key_value_heads", kvHeads},
          {"sliding_window", slidingWindow},
-         {"rope_theta", ropeTheta}};
+         {"rope_theta", ropeTheta},
+         {"tie_word_embeddings", tieWordEmbeddings}};
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (layerTypes) j["layer_types"] = *layerTypes;
   return j;
@@ -188,7 +190,7 @@ Array interleaved(const Array& a, int axis, int64_t start) {
 } // namespace
 
 GPTOSSModel::GPTOSSModel(GPTOSSConfiguration c)
-    : ExpertDecoderModel(buildGPTOSSInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, false),
+    : ExpertDecoderModel(buildGPTOSSInner(c), c.vocabularySize, c.hiddenSize, c.kvHeads, c.tieWordEmbeddings),
       configuration(std::move(c)) {}
 
 std::shared_ptr<const MessageGenerator> GPTOSSModel::messageGenerator(const Tokenizer&) const {
@@ -196,6 +198,7 @@ std::shared_ptr<const MessageGenerator> GPTOSSModel::messageGenerator(const Toke
 }
 
 tn::ArrayMap GPTOSSModel::sanitize(tn::ArrayMap weights) const {
+  weights = sanitizeTiedHead(std::move(weights), configuration.tieWordEmbeddings);
   for (const auto& [key, value] : weights)
     if (contains(key, "gate_proj.weight")) return weights;
   bool packed = false;

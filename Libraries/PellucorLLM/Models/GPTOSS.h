@@ -26,6 +26,7 @@ struct GPTOSSConfiguration {
   float ropeTheta = 150000.0f;
   std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<std::vector<std::string>> layerTypes;
+  bool tieWordEmbeddings = false;
 
   static GPTOSSConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;

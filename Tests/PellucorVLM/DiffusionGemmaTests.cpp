@@ -566,6 +566,21 @@ TEST(DiffusionGemmaVLMTests, ConfigurationFallbacksAndBlockTypes) {
   EXPECT_EQ(c.visionSoftTokensPerImage, c.visionConfig.defaultOutputLength);
   EXPECT_EQ(c.eoiTokenId, 258882);
   EXPECT_EQ(DiffusionGemmaVLMConfiguration::decode(c.encode()).encode(), c.encode());
+  // Written in field order, not sorted; the optional ids only when set.
+  auto keys = [](const DiffusionGemmaVLMConfiguration& record) {
+    std::vector<std::string> out;
+    const nlohmann::ordered_json encoded = record.encode();
+    for (const auto& item : encoded.items()) out.push_back(item.key());
+    return out;
+  };
+  DiffusionGemmaVLMConfiguration withAudio = c;
+  withAudio.audioTokenId = 7;
+  EXPECT_EQ(keys(withAudio), (std::vector<std::string>{"model_type", "text_config", "vision_config", "generation_config",
+                                                       "canvas_length", "tie_word_embeddings", "image_token_id",
+                                                       "audio_token_id", "boi_token_id", "eoi_token_id",
+                                                       "vision_soft_tokens_per_image"}));
+  withAudio.eoiTokenId.reset();
+  EXPECT_EQ(withAudio.encode().count("eoi_token_id"), 0u);
   json noVision = tinyVLMConfig();
   noVision.erase("vision_config");
   EXPECT_THROW(DiffusionGemmaVLMConfiguration::decode(noVision), DecodingError);

@@ -83,8 +83,8 @@ DiffusionGemmaVLMConfiguration DiffusionGemmaVLMConfiguration::decode(const json
   return c;
 }
 
-json DiffusionGemmaVLMConfiguration::encode() const {
-  json j = json::object();
+nlohmann::ordered_json DiffusionGemmaVLMConfiguration::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["model_type"] = modelType;
   j["text_config"] = textConfig.encode();
   j["vision_config"] = visionConfig.encode();

@@ -41,7 +41,8 @@ struct DiffusionGemmaVLMConfiguration {
 
   /// "text_config" and "vision_config" are required; a mistyped key fails (DecodingError).
   static DiffusionGemmaVLMConfiguration decode(const nlohmann::json& json);
-  nlohmann::json encode() const;
+  /// The keys in field order; "audio_token_id" and "eoi_token_id" only when set.
+  nlohmann::ordered_json encode() const;
   /// The limits the model is built within (ModelFactoryError::invalidConfiguration).
   void validateModelConfiguration() const;
 };

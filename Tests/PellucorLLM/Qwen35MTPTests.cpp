@@ -233,6 +233,12 @@ TEST(Qwen35MTP, CompatibilityCheckpointAndRegistration) {
   EXPECT_LT(testing::maxAbsDiff(offset.at("mtp.norm.weight"), tensor::add(weights.at("mtp.norm.weight"), Array(1.0f))),
             1e-6f);
   EXPECT_LT(testing::maxAbsDiff(offset.at("mtp.fc.weight"), weights.at("mtp.fc.weight")), 1e-7f);
+  // A bfloat16 offset is added in float32: 0.0031 stays 1.0031, not 1.
+  tensor::nn::ArrayMap small = weights;
+  small["mtp.norm.weight"] = tensor::full(weights.at("mtp.norm.weight").shape(), Array(0.0031f)).asType(tensor::bfloat16);
+  const Array shifted = draft->sanitizeWithMetadata(small, {{"pellucor.qwen_mtp.norm_convention", "offset"}}).at("mtp.norm.weight");
+  EXPECT_EQ(shifted.dtype(), tensor::float32);
+  EXPECT_NEAR(shifted.toVector<float>().front(), 1.0f + float(Array(0.0031f).asType(tensor::bfloat16).item<float>()), 1e-7f);
 
   Qwen35TextMTPRegistration::registerDrafters();
   auto& registry = MTPDrafterTypeRegistry::shared();

@@ -241,7 +241,10 @@ ModelCheckpoint Policy::prepare(const ModelCheckpoint& checkpoint, int64_t mtpNu
       convention = lowered == "mlx" ? Convention::scale : Convention::offset;
     }
     seen.insert(convention);
-    if (convention == Convention::offset && value.ndim() == 1) value = tensor::add(value, Array(1, value.dtype()));
+    // 1 + weight in float32, as the published norm takes it: in a 16-bit checkpoint's own precision
+    // a small offset would vanish (0.0031 gives exactly 1).
+    if (convention == Convention::offset && value.ndim() == 1)
+      value = tensor::add(tensor::asType(value, tensor::float32), Array(1.0f));
   }
   if (seen.size() > 1) throw LoadingError::conflictingNormConventions();
 

@@ -196,29 +196,30 @@ inline void expectQuantizedCloseToFloat(const ModelMaker& make, LanguageModel& r
 /// builds the model with "tie_word_embeddings" as given (absent when unset: the family's default,
 /// tied when `tiedByDefault`). The own head under test is the embedding with its rows reversed, so
 /// its logits are the tied logits with the vocabulary reversed. Float checkpoints and 4-bit ones
-/// (embedding and head too). `embedding` is the embedding's key.
+/// (embedding and head too). `embeddingKey` and `headKey` are the two tables' keys in the model.
 inline void expectOutputHeadAsPublished(const std::function<ModelMaker(std::optional<bool>)>& make,
                                         int64_t vocabulary, bool tiedByDefault = true,
-                                        const std::string& embeddingKey = "model.embed_tokens") {
+                                        const std::string& embeddingKey = "model.embed_tokens",
+                                        const std::string& headKey = "lm_head") {
   const tensor::Array ids = decoderTestTokens(vocabulary);
   std::vector<int32_t> order;
   for (int64_t v = vocabulary - 1; v >= 0; --v) order.push_back(int32_t(v));
   const tensor::Array reversed(order, {vocabulary});
-  const std::string embedding = embeddingKey + ".";
+  const std::string embedding = embeddingKey + ".", headPrefix = headKey + ".";
   for (bool quantized : {false, true}) {
     SCOPED_TRACE(quantized ? "4 bits" : "float");
     tensor::random::seed(91);
     auto source = make(std::nullopt)();
     randomizeWeights(*source, quantized);
     tensor::nn::ArrayMap base = source->parameters();
-    std::erase_if(base, [](const auto& entry) { return entry.first.starts_with("lm_head."); });
+    std::erase_if(base, [&](const auto& entry) { return entry.first.starts_with(headPrefix); });
     std::optional<BaseConfiguration::PerLayerQuantization> plan;
     if (quantized) plan.emplace().quantization = BaseConfiguration::Quantization(32, 4);
     tensor::nn::ArrayMap none, copy, flipped;
     for (const auto& [name, value] : base)
       if (name.starts_with(embedding)) {
-        copy["lm_head." + name.substr(embedding.size())] = value;
-        flipped["lm_head." + name.substr(embedding.size())] = tensor::take(value, reversed, 0);
+        copy[headPrefix + name.substr(embedding.size())] = value;
+        flipped[headPrefix + name.substr(embedding.size())] = tensor::take(value, reversed, 0);
       }
     auto load = [&](std::optional<bool> tie, const tensor::nn::ArrayMap& head) {
       auto weights = base;
@@ -251,7 +252,7 @@ inline void expectOutputHeadAsPublished(const std::function<ModelMaker(std::opti
       if (c.warnings >= 0) {
         EXPECT_EQ(warnings, c.warnings) << c.what << ": " << log;
       }
-      EXPECT_EQ(model->parameters().count("lm_head.scales") + model->parameters().count("lm_head.weight"),
+      EXPECT_EQ(model->parameters().count(headPrefix + "scales") + model->parameters().count(headPrefix + "weight"),
                 c.ownHead ? (quantized ? 2u : 1u) : 0u)
           << c.what;
       EXPECT_LT(maxAbsDiff(fullLogits(*model, ids), c.expected), 1e-5f) << c.what;

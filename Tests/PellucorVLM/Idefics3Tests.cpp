@@ -245,10 +245,43 @@ TEST(Idefics3, SanitizeMapsPublishedNames) {
             (std::vector<std::string>{"connector.modality_projection.proj.weight", "language_model.layers.0.self_attn.q_proj.weight",
                                       "language_model.lm_head.weight", "language_model.norm.weight",
                                       "vision_model.encoder.layers.1.mlp.fc1.bias"}));
+  // A tied head that copies the embedding is dropped.
   Idefics3 tied(Idefics3Configuration::decode(tinyIdefics3Config(true)));
-  auto names = sanitizedNames(tied, published);
+  auto withEmbedding = published;
+  withEmbedding.push_back("model.text_model.embed_tokens.weight");
+  auto names = sanitizedNames(tied, withEmbedding);
   EXPECT_EQ(std::count(names.begin(), names.end(), "language_model.lm_head.weight"), 0);
-  EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(names.size(), 5u);
+}
+
+// Idefics3 and SmolVLM take the tie from the top-level "tie_word_embeddings" (untied when absent)
+// as the published loader does, and a tied checkpoint's own head that differs from the embedding
+// is used all the same.
+TEST(VisionLanguageOutputHead, ChosenAsPublished) {
+  const struct {
+    const char* family;
+    ModelMaker (*make)(std::optional<bool> tie);
+    std::int64_t vocabulary;
+    bool tiedByDefault;
+    const char *embedding, *head;
+  } families[] = {
+      {"smolvlm",
+       [](std::optional<bool> tie) {
+         json j = tinyIdefics3Config();
+         j["text_config"].erase("tie_word_embeddings");
+         if (tie) j["tie_word_embeddings"] = *tie;
+         return ModelMaker([j] { return std::make_shared<Idefics3>(Idefics3Configuration::decode(j)); });
+       },
+       300, false, "language_model.embed_tokens", "language_model.lm_head"},
+  };
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.family);
+    try {
+      expectOutputHeadAsPublished(f.make, f.vocabulary, f.tiedByDefault, f.embedding, f.head);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
 }
 
 // The hub's own SmolVLM checkpoints keep the patch kernel channels-first ([out, in, p, p], as

@@ -123,6 +123,20 @@ tn::ArrayMap sanitizeOutputHead(tn::ArrayMap weights, bool tiedWordEmbeddings, s
   return weights;
 }
 
+tn::ArrayMap sanitizeNestedOutputHead(tn::ArrayMap weights, const std::string& prefix, bool tiedWordEmbeddings,
+                                      std::shared_ptr<tn::Linear>& head, int64_t hiddenSize, int64_t vocabularySize,
+                                      const std::string& model, bool stated, const std::string& embeddingPrefix) {
+  tn::ArrayMap inner;
+  for (auto it = weights.lower_bound(prefix); it != weights.end() && it->first.starts_with(prefix);) {
+    inner.emplace(it->first.substr(prefix.size()), std::move(it->second));
+    it = weights.erase(it);
+  }
+  inner = sanitizeOutputHead(std::move(inner), tiedWordEmbeddings, head, hiddenSize, vocabularySize, model, stated,
+                             embeddingPrefix);
+  for (auto& [key, value] : inner) weights.emplace(prefix + key, std::move(value));
+  return weights;
+}
+
 Array batchedTokens(const Array& tokens) {
   return tokens.ndim() == 1 ? tensor::expandDims(tokens, 0) : tokens;
 }

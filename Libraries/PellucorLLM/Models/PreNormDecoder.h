@@ -76,4 +76,12 @@ tensor::nn::ArrayMap sanitizeOutputHead(tensor::nn::ArrayMap weights, bool tiedW
                                         int64_t vocabularySize, const std::string& model, bool stated = true,
                                         const std::string& embeddingPrefix = "model.embed_tokens.");
 
+/// sanitizeOutputHead for a decoder that sits under `prefix` (such as "language_model.") of a
+/// larger model, on weights already named as in the model: the names below `prefix` are decided
+/// as the decoder's own ("lm_head." and `embeddingPrefix` below it), the rest left as they are.
+tensor::nn::ArrayMap sanitizeNestedOutputHead(tensor::nn::ArrayMap weights, const std::string& prefix,
+                                              bool tiedWordEmbeddings, std::shared_ptr<tensor::nn::Linear>& head,
+                                              int64_t hiddenSize, int64_t vocabularySize, const std::string& model,
+                                              bool stated, const std::string& embeddingPrefix);
+
 } // namespace pellucor

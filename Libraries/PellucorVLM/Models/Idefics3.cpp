@@ -3,6 +3,7 @@
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "PellucorVLM/Models/OptionalConfigValues.h"
 #include "PellucorVLM/VLMError.h"
 
@@ -115,6 +116,7 @@ Idefics3Configuration Idefics3Configuration::decode(const json& j) {
   c.scaleFactor = lenientInt(j, "scale_factor", 2);
   c.imageTokenId = lenientInt(j, "image_token_id", 49153);
   c.imageTokenIndex = lenientInt(j, "image_token_index", c.imageTokenId);
+  c.tieWordEmbeddingsValue = vlmconfig::optionalBool(j, "tie_word_embeddings");
 
   // Sizes the model is built and run with, refused before anything is allocated.
   const auto& t = c.textConfig;
@@ -160,9 +162,11 @@ json Idefics3Configuration::encode() const {
   if (v.intermediateSizeValue) vision["intermediate_size"] = *v.intermediateSizeValue;
   if (v.numChannelsValue) vision["num_channels"] = *v.numChannelsValue;
   if (v.layerNormEpsValue) vision["layer_norm_eps"] = *v.layerNormEpsValue;
-  return json{{"text_config", text},         {"vision_config", vision},       {"model_type", modelType},
-              {"ignore_index", ignoreIndex}, {"vocab_size", vocabSize},       {"scale_factor", scaleFactor},
-              {"image_token_id", imageTokenId}, {"image_token_index", imageTokenIndex}};
+  json j{{"text_config", text},         {"vision_config", vision},       {"model_type", modelType},
+         {"ignore_index", ignoreIndex}, {"vocab_size", vocabSize},       {"scale_factor", scaleFactor},
+         {"image_token_id", imageTokenId}, {"image_token_index", imageTokenIndex}};
+  if (tieWordEmbeddingsValue) j["tie_word_embeddings"] = *tieWordEmbeddingsValue;
+  return j;
 }
 
 namespace idefics3 {
@@ -242,7 +246,9 @@ Array mergeImageFeatures(const Array& features, const Array& embeddings, const A
 
 Idefics3::Idefics3(Idefics3Configuration configuration) : config(std::move(configuration)) {
   visionModel = std::make_shared<siglip::SigLipVisionModel>(config.visionConfig.siglip());
-  languageModel = std::make_shared<idefics3::LanguageModel>(config.textConfig);
+  Idefics3Configuration::TextConfiguration text = config.textConfig;
+  text.tieWordEmbeddingsValue = config.tieWordEmbeddings();
+  languageModel = std::make_shared<idefics3::LanguageModel>(text);
   connector = std::make_shared<idefics3::Connector>(config.scaleFactor, config.visionConfig.hiddenSize,
                                                     config.textConfig.hiddenSize);
   registerModule("vision_model", visionModel);
@@ -289,7 +295,6 @@ LMOutput Idefics3::forward(const LMInput::Text& input, std::vector<KVCachePtr>& 
 }
 
 tn::ArrayMap Idefics3::sanitize(tn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, config.textConfig.tieWordEmbeddings());
   tn::ArrayMap out;
   for (auto& [key, value] : weights) {
     std::string k = key;
@@ -300,6 +305,9 @@ tn::ArrayMap Idefics3::sanitize(tn::ArrayMap weights) const {
     // Two published names meeting on one key: the one already in the model's layout wins.
     if (k == key || !out.count(k)) out[k] = value;
   }
+  out = sanitizeNestedOutputHead(std::move(out), "language_model.", config.tieWordEmbeddings(), languageModel->lmHead,
+                                 config.textConfig.hiddenSize, config.textConfig.vocabSize, "Idefics3",
+                                 config.tieWordEmbeddingsValue.value_or(false), "embed_tokens.");
   // The hub's own checkpoints keep the patch kernel channels-first, as PyTorch writes it; the
   // tower takes it channels-last.
   return siglip::VisionModel::sanitize(std::move(out));

@@ -55,6 +55,12 @@ struct Idefics3Configuration {
   VisionConfiguration visionConfig;
   std::string modelType;
   std::int64_t ignoreIndex = -100, vocabSize = 128259, scaleFactor = 2, imageTokenId = 49153, imageTokenIndex = 49153;
+  std::optional<bool> tieWordEmbeddingsValue;
+
+  /// Whether the head is tied: the top-level "tie_word_embeddings", as the published loader reads
+  /// it, or the text record's (which that loader ignores, leaving a checkpoint without a head of
+  /// its own with an untrained one); a checkpoint's own differing head still wins.
+  bool tieWordEmbeddings() const { return tieWordEmbeddingsValue.value_or(false) || textConfig.tieWordEmbeddings(); }
 
   /// Feature rows one image gives: numPositions / scaleFactor².
   std::int64_t imageRows() const { return visionConfig.numPositions() / (scaleFactor * scaleFactor); }

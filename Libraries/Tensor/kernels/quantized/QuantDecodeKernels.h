@@ -582,9 +582,10 @@ void qzRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
           __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[i], xa);
           if constexpr (BITS == 4) d = _mm512_dpbusd_epi32(d, hi[i], xb);
           if constexpr (TWO) {
-            __m512i e = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[i], la);
-            if constexpr (BITS == 4) e = _mm512_dpbusd_epi32(e, hi[i], lb);
-            d = _mm512_add_epi32(_mm512_slli_epi32(d, 8), e);
+            // The low bytes' sums added onto the high ones' moved up a byte: the same integers
+            // (both wrap alike) with one addition fewer.
+            d = _mm512_dpbusd_epi32(_mm512_slli_epi32(d, 8), lo[i], la);
+            if constexpr (BITS == 4) d = _mm512_dpbusd_epi32(d, hi[i], lb);
           }
           tot[i][j] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(d), dv), sv[i], tot[i][j]);
         }

@@ -18,27 +18,19 @@ PrepareResult LLMModel::prepare(const LMInput& input, std::vector<KVCachePtr>& c
   const int64_t step = prefill.stepSize ? std::max<int64_t>(*prefill.stepSize, 1) : PrefillParameters::defaultStepSize;
   const auto& text = input.text;
   const int64_t total = text.tokens.size();
-  // Only the last position goes through the vocabulary projection: the whole prompt's logits
-  // would be [length, vocabulary] floats to keep one row of them. In balanced chunks (the
-  // default) the last chunk takes the prompt's last token and gives its logits alone (lastRows),
-  // so a short prompt reads the weights once, not once for its other tokens and again for a
-  // decoding step on the last. Carried model state (a drafter's) keeps that decoding step: the
-  // state it publishes is of the last token alone.
+  // Every token but the last fills the caches; only the last one goes through the vocabulary
+  // projection (in the first decoding step). A whole prompt in one forward pass would make the
+  // logits of every position, [length, vocabulary] floats, to keep one row of them.
   const bool remainder = prefill.chunking == PrefillParameters::Chunking::remainder;
   if (total <= 1 || (remainder && step >= total)) return PrepareResult{text, std::nullopt};
-  const bool withLogits = prefill.chunking == PrefillParameters::Chunking::balanced && !state;
 
-  const int64_t reserve = remainder ? step : withLogits ? 0 : 1;
+  const int64_t reserve = prefill.chunking == PrefillParameters::Chunking::remainder ? step : 1;
   auto flatTokens = tensor::reshape(text.tokens, {-1});
   std::optional<tensor::Array> flatMask;
   if (text.mask) flatMask = tensor::reshape(*text.mask, {-1});
 
-  std::optional<LMOutputState> working = state;
-  std::optional<tensor::Array> lastLogits;
-  // The caches, and the last position's logits with them.
   auto evalCaches = [&] {
     std::vector<tensor::Array> arrays;
-    if (lastLogits) arrays.push_back(*lastLogits);
     for (const auto& cache : caches)
       for (auto& a : cache->innerState()) arrays.push_back(a);
     if (!arrays.empty()) tensor::eval(arrays);
@@ -78,14 +70,13 @@ PrepareResult LLMModel::prepare(const LMInput& input, std::vector<KVCachePtr>& c
   tensor::clearCache();
 
   const int64_t consumed = withPreparedCache(caches, text.sequenceLengths(), [&] {
+    std::optional<LMOutputState> working = state;
     const int64_t done = prefill.forEachChunk(total, reserve, PrefillParameters::defaultStepSize, std::nullopt,
                                               [&](int64_t lo, int64_t hi) {
       LMInput::Text chunk{tensor::expandDims(tensor::slice(flatTokens, 0, lo, hi), 0), std::nullopt};
       if (flatMask) chunk.mask = tensor::expandDims(tensor::slice(*flatMask, 0, lo, hi), 0);
-      LMOutput out = forward(chunk, caches, working);
-      working = std::move(out.state);
-      // Other chunks' logits are dropped unevaluated: only the caches are computed.
-      if (hi == total && withLogits) lastLogits = tensor::lastRows(std::move(out.logits), 1);
+      // The chunk's logits are dropped unevaluated: only the caches are computed.
+      working = forward(chunk, caches, working).state;
       // Waited for, so that every buffer the chunk frees (the caches' previous, shorter buffers
       // among them) is back in the allocator's cache when forEachChunk clears it; buffers freed
       // by an evaluation still running would outlive the clearing and pile up chunk after chunk.
@@ -93,7 +84,6 @@ PrepareResult LLMModel::prepare(const LMInput& input, std::vector<KVCachePtr>& c
     }, prefill.cancellation);
     return done;
   });
-  if (lastLogits) return PrepareResult{std::nullopt, LMOutput(*lastLogits, working)};
 
   LMInput::Text tail{tensor::slice(flatTokens, 0, consumed, total), std::nullopt};
   if (flatMask) tail.mask = tensor::slice(*flatMask, 0, consumed, total);

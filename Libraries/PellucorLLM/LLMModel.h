@@ -21,8 +21,7 @@ public:
   virtual std::shared_ptr<const MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const;
 
   /// Runs the prompt through the model in windows (512 tokens unless `prefill.stepSize` says
-  /// otherwise), filling the caches, and returns the last position's logits (balanced chunks
-  /// without carried state) or the tail the generation loop runs itself.
+  /// otherwise), filling the caches, and returns the tail the generation loop runs itself.
   PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const std::optional<LMOutputState>& state,
                         const PrefillParameters& prefill) override;
   PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches,

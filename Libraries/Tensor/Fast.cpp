@@ -75,8 +75,6 @@ public:
   bool weightedRms() const { return !layer_ && weight_ && !bias_; }
   float eps() const { return eps_; }
   const char* name() const override { return layer_ ? "layerNorm" : "rmsNorm"; }
-  // Each row is normed on its own; the weight and bias are vectors.
-  std::vector<size_t> rowInputs(const std::vector<Array>&, const Shape&) const override { return {0}; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     if (!layer_ && in[0].dtype() != float32 && out[0].dtype() == in[0].dtype()) {
       // A 16-bit rmsNorm (a model's every norm) reads and writes its rows directly.

@@ -49,18 +49,7 @@ public:
   /// without one throw.
   virtual std::vector<Array> vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
                                  const std::vector<int>& argnums, const std::vector<Array>& outputs);
-  /// The inputs whose rows (second-to-last axis) the output's rows are made of one for one, for
-  /// an operation whose every output row reads only its own row of them and the whole of its
-  /// other inputs (an elementwise operation, a norm over the last axis, a product with a
-  /// matrix); empty for other operations. lastRows (Ops.h) cuts these inputs to the rows wanted.
-  virtual std::vector<size_t> rowInputs(const std::vector<Array>& /*inputs*/, const Shape& /*output*/) const {
-    return {};
-  }
 };
-
-/// The inputs of an elementwise operation whose second-to-last axis is the output's (not one
-/// broadcast along it): rowInputs of such an operation.
-std::vector<size_t> broadcastRowInputs(const std::vector<Array>& inputs, const Shape& output);
 
 /// A lazy array computed by `primitive` from `inputs`.
 Array makeArray(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive,

@@ -493,13 +493,6 @@ public:
   QuantizedMatmulPrim(QmmParams p, Shape outBatch, StepFusion f = {})
       : p_(p), outBatch_(std::move(outBatch)), f_(f) {}
   const char* name() const override { return "quantizedMatmul"; }
-  // A row of x (normed in here when the norm was taken in) times the matrix, plus that row of
-  // the residual taken in.
-  std::vector<size_t> rowInputs(const std::vector<Array>&, const Shape&) const override {
-    std::vector<size_t> cut{0};
-    if (f_.residualAt) cut.push_back(f_.residualAt);
-    return cut;
-  }
   const QmmParams& params() const { return p_; }
   const StepFusion& fusion() const { return f_; }
   const Shape& outBatch() const { return outBatch_; }

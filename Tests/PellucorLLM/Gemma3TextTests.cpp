@@ -54,8 +54,7 @@ TEST(Gemma3Text, PromptLongerThanTheWindowMatchesIncrementalDecoding) {
   }
 }
 
-// Balanced chunks end with the last token and return its logits; remainder chunks leave it.
-TEST(Gemma3Text, WindowedPrefillFillsTheCachesAndGivesTheLastTokensLogits) {
+TEST(Gemma3Text, WindowedPrefillLeavesTheLastTokenAndFillsTheCaches) {
   auto model = gemma3TextRandomModel(gemma3Config(), "gemma3-prefill.safetensors", 92);
   Array ids = testing::decoderTestTokens(80);
   Array full = testing::fullLogits(*model, ids);
@@ -66,17 +65,10 @@ TEST(Gemma3Text, WindowedPrefillFillsTheCachesAndGivesTheLastTokensLogits) {
     std::vector<std::pair<int64_t, int64_t>> progress;
     prefill.progress = [&](int64_t done, int64_t total) { progress.emplace_back(done, total); };
     auto result = model->prepare(LMInput(LMInput::Text{tensor::reshape(ids, {-1}), std::nullopt}), caches, prefill);
-    for (size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i].first - progress[i - 1].first, 4);
-    if (chunking == PrefillParameters::Chunking::balanced) {
-      ASSERT_TRUE(result.logits && !result.tokens);
-      EXPECT_EQ(caches[1]->offset(), 12);
-      EXPECT_EQ(result.logits->logits.shape(1), 1);
-      EXPECT_LT(testing::maxAbsDiff(result.logits->logits, tensor::slice(full, 1, 11, 12)), 1e-4f);
-      continue;
-    }
     ASSERT_TRUE(result.tokens);
     ASSERT_EQ(result.tokens->tokens.size(), 1);
     EXPECT_EQ(caches[1]->offset(), 11);
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i].first - progress[i - 1].first, 4);
     Array last = model->forward(*result.tokens, caches).logits;
     EXPECT_LT(testing::maxAbsDiff(last, tensor::slice(full, 1, 11, 12)), 1e-4f);
   }

@@ -69,18 +69,18 @@ TEST(LLMModelPrepare, ChunkScheduleFollowsStepSizeAndChunking) {
     std::optional<int64_t> step;
     C mode;
     std::vector<size_t> chunks;
-    int64_t tail; // 0: the whole prompt read, the last position's logits returned
+    int64_t tail;
   };
   const std::vector<Case> cases = {
-      {512, std::nullopt, C::balanced, {512}, 0},      // within the window: one pass, logits of the last token
-      {2, std::nullopt, C::balanced, {2}, 0},
-      {1, std::nullopt, C::balanced, {}, 1},           // one token: the first decoding step reads it
+      {512, std::nullopt, C::balanced, {511}, 1},      // within the window: all but the last token
+      {2, std::nullopt, C::balanced, {1}, 1},
+      {1, std::nullopt, C::balanced, {}, 1},
       {512, std::nullopt, C::remainder, {}, 512},      // remainder mode leaves the last step whole
-      {513, std::nullopt, C::balanced, {257, 256}, 0},
-      {1000, std::nullopt, C::balanced, {500, 500}, 0},
+      {513, std::nullopt, C::balanced, {512}, 1},
+      {1000, std::nullopt, C::balanced, {500, 499}, 1},
       {1000, std::nullopt, C::remainder, {512}, 488},
       {1000, std::nullopt, C::unchunked, {}, 1000},
-      {4, 0, C::balanced, {1, 1, 1, 1}, 0},            // a step below 1 counts as 1
+      {4, 0, C::balanced, {1, 1, 1}, 1},               // a step below 1 counts as 1
       {4, -3, C::remainder, {1, 1, 1}, 1},
   };
   for (const auto& c : cases) {
@@ -88,18 +88,13 @@ TEST(LLMModelPrepare, ChunkScheduleFollowsStepSizeAndChunking) {
     std::vector<KVCachePtr> caches;
     auto input = llmModelPrompt(c.length);
     auto result = model.prepare(input, caches, llmModelChunking(c.step, c.mode));
+    ASSERT_TRUE(result.tokens) << c.length;
     EXPECT_EQ(model.chunkSizes(), c.chunks) << c.length;
-    for (const auto& call : model.calls) EXPECT_EQ(call.cacheCount, 0u); // no caches given: none passed
-    if (c.tail == 0) {
-      ASSERT_TRUE(result.logits && !result.tokens) << c.length;
-      EXPECT_EQ(result.logits->logits.shape(), (tensor::Shape{1, 1, 4})) << c.length;
-      continue;
-    }
-    ASSERT_TRUE(result.tokens && !result.logits) << c.length;
     const auto tail = llmModelValues(result.tokens->tokens);
     ASSERT_EQ(int64_t(tail.size()), c.tail);
     EXPECT_EQ(tail.front(), c.length - c.tail); // the unconsumed end of the prompt, in order
     EXPECT_EQ(tail.back(), c.length - 1);
+    for (const auto& call : model.calls) EXPECT_EQ(call.cacheCount, 0u); // no caches given: none passed
   }
 }
 
@@ -126,52 +121,21 @@ static std::shared_ptr<LanguageModel> tinyLlama(const std::string& file) {
   return testing::loadCheckpoint(make, file);
 }
 
-// Balanced chunks end with the prompt's last token and give its logits from that pass (one row
-// of the vocabulary projection); a turn on warm caches does the same for its new tokens.
-// Remainder chunks and carried state leave a tail for the first decoding step.
-TEST(LLMModelPrepare, CachesHoldThePromptAndTheLastPositionGetsItsLogits) {
+TEST(LLMModelPrepare, CachesHoldTheConsumedPrefixAndTheTailFinishesThePrompt) {
   auto model = tinyLlama("prepare-llama.safetensors");
   auto& llama = dynamic_cast<LlamaModel&>(*model);
 
   Array ids = testing::decoderTestTokens(40); // [1, 12]
   Array full = testing::fullLogits(llama, ids);
-  const Array lastRow = tensor::slice(full, 1, 11, 12);
-  LMInput input{{tensor::reshape(ids, {-1}), std::nullopt}, {}, {}, {}};
-  using C = PrefillParameters::Chunking;
 
-  struct Case {
-    PrefillParameters prefill;
-    std::optional<LMOutputState> state;
-    int64_t tail; // 0: logits
-  };
-  for (const Case& c : {Case{llmModelChunking(5, C::balanced), std::nullopt, 0},
-                        Case{PrefillParameters(), std::nullopt, 0},
-                        Case{llmModelChunking(5, C::remainder), std::nullopt, 2},
-                        Case{llmModelChunking(5, C::balanced), LMOutputState(), 1}}) {
-    auto caches = llama.newCache(GenerateParameters());
-    auto result = llama.prepare(input, caches, c.state, c.prefill);
-    for (const auto& cache : caches) EXPECT_EQ(cache->offset(), 12 - c.tail);
-    if (c.tail == 0) {
-      ASSERT_TRUE(result.logits && !result.tokens);
-      EXPECT_EQ(result.logits->logits.shape(), (tensor::Shape{1, 1, 40}));
-      EXPECT_LT(testing::maxAbsDiff(result.logits->logits, lastRow), 1e-4f);
-      continue;
-    }
-    ASSERT_TRUE(result.tokens && !result.logits);
-    EXPECT_EQ(result.tokens->tokens.size(), c.tail);
-    Array last = llama.forward(LMInput::Text{tensor::expandDims(result.tokens->tokens, 0), std::nullopt}, caches).logits;
-    EXPECT_LT(testing::maxAbsDiff(tensor::slice(last, 1, c.tail - 1, c.tail), lastRow), 1e-4f);
-  }
-
-  // A later turn: the caches hold the first 7 tokens, the new 5 are read in one pass.
   auto caches = llama.newCache(GenerateParameters());
-  LMInput first{{tensor::slice(input.text.tokens, 0, 0, 7), std::nullopt}, {}, {}, {}};
-  LMInput next{{tensor::slice(input.text.tokens, 0, 7, 12), std::nullopt}, {}, {}, {}};
-  ASSERT_TRUE(llama.prepare(first, caches, PrefillParameters()).logits);
-  auto later = llama.prepare(next, caches, PrefillParameters());
-  for (const auto& cache : caches) EXPECT_EQ(cache->offset(), 12);
-  ASSERT_TRUE(later.logits);
-  EXPECT_LT(testing::maxAbsDiff(later.logits->logits, lastRow), 1e-4f);
+  LMInput input{{tensor::reshape(ids, {-1}), std::nullopt}, {}, {}, {}};
+  auto result = llama.prepare(input, caches, llmModelChunking(5, PrefillParameters::Chunking::balanced));
+  ASSERT_TRUE(result.tokens);
+  EXPECT_EQ(result.tokens->tokens.size(), 1);
+  for (const auto& cache : caches) EXPECT_EQ(cache->offset(), 11);
+  Array last = llama.forward(LMInput::Text{tensor::expandDims(result.tokens->tokens, 0), std::nullopt}, caches).logits;
+  EXPECT_LT(testing::maxAbsDiff(last, tensor::slice(full, 1, 11, 12)), 1e-4f);
 }
 
 // The first write sizes the growing caches for the prompt and, when the generation's limit is
@@ -194,7 +158,7 @@ TEST(LLMModelPrepare, CachesTakeRoomForThePromptAndTheGenerationLimit) {
     for (const auto& cache : caches) {
       auto* simple = dynamic_cast<KVCacheSimple*>(cache.get());
       ASSERT_NE(simple, nullptr);
-      EXPECT_EQ(simple->offset(), 12);
+      EXPECT_EQ(simple->offset(), 11);
       EXPECT_EQ(simple->capacity(), c.capacity) << (c.following ? *c.following : -1);
       EXPECT_EQ(simple->step(), 256); // the usual step is back for later growth
     }

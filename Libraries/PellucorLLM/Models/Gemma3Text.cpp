@@ -312,22 +312,15 @@ PrepareResult Gemma3TextModel::prepare(const LMInput& input, std::vector<KVCache
   std::optional<Array> flatMask;
   if (text.mask) flatMask = tensor::reshape(*text.mask, {-1});
   const std::vector<KVCachePtr>* list = caches.empty() ? nullptr : &caches;
-  // Balanced chunks end with the last token and give its logits alone, as the other text models'
-  // prepare does; other chunkings leave it to the first decoding step.
-  const bool withLogits = prefill.chunking == PrefillParameters::Chunking::balanced && total > 1;
-  std::optional<Array> lastLogits;
   const int64_t consumed = withPreparedCache(caches, text.sequenceLengths(), [&] {
-    return prefill.forEachChunk(total, withLogits ? 0 : 1, 128, config.slidingWindow, [&](int64_t lo, int64_t hi) {
-      const Array ids = tensor::expandDims(tensor::slice(flat, 0, lo, hi), 0);
+    return prefill.forEachChunk(total, 1, 128, config.slidingWindow, [&](int64_t lo, int64_t hi) {
+      (*model)(tensor::expandDims(tensor::slice(flat, 0, lo, hi), 0), list);
       std::vector<Array> state;
-      if (withLogits && hi == total) state.push_back(*(lastLogits = tensor::lastRows((*this)(ids, list), 1)));
-      else (*model)(ids, list);
       for (const auto& cache : caches)
         for (auto& a : cache->innerState()) state.push_back(a);
       if (!state.empty()) tensor::asyncEval(state);
     }, prefill.cancellation);
   });
-  if (lastLogits) return PrepareResult{std::nullopt, LMOutput(*lastLogits)};
   LMInput::Text tail{tensor::slice(flat, 0, consumed, total), std::nullopt};
   if (flatMask) tail.mask = tensor::slice(*flatMask, 0, consumed, total);
   return PrepareResult{tail, std::nullopt};

@@ -33,34 +33,6 @@ std::shared_ptr<VisionTokenizer> fastTokenizer() {
   return tokenizer;
 }
 
-json tinyFastViT() {
-  return json{{"cls_ratio", 2.0},         {"down_patch_size", 3},        {"down_stride", 2},
-              {"downsamples", {false, false}}, {"embed_dims", {32, 64}}, {"hidden_size", 128},
-              {"image_size", 32},         {"intermediate_size", 256},    {"layers", {1, 1}},
-              {"layer_scale_init_value", 1e-5}, {"mlp_ratios", {2, 2}},  {"num_classes", 10},
-              {"patch_size", 4},          {"pos_embs_shapes", {nullptr, {3, 3}}}, {"projection_dim", 16},
-              {"repmixer_kernel_size", 3}, {"token_mixers", {"repmixer", "attention"}}};
-}
-
-/// A tiny "config.json": Qwen2-style text of width 64 at the top level, the tower above (a
-/// 32 × 32 image gives 4 × 4 = 16 features of width 128), a two-layer projector.
-json tinyFastVLMConfig(bool tied = true) {
-  return json{{"model_type", "llava_qwen2"},
-              {"hidden_size", 64},
-              {"num_hidden_layers", 2},
-              {"intermediate_size", 96},
-              {"num_attention_heads", 4},
-              {"num_key_value_heads", 2},
-              {"vocab_size", 300},
-              {"tie_word_embeddings", tied},
-              {"eos_token_id", 1},
-              {"mm_projector_type", "mlp2x_gelu"},
-              {"mm_hidden_size", 128},
-              {"tokenizer_model_max_length", 0},
-              {"tokenizer_padding_side", "right"},
-              {"vision_config", tinyFastViT()}};
-}
-
 /// Random batch-norm variances must stay positive.
 void positiveVariances(tensor::nn::Module& model) {
   tensor::nn::ArrayMap fixed;
@@ -159,8 +131,10 @@ TEST(FastVLM, SanitizeNames) {
                                   "vision_tower.vision_model.network.4.0.layer_scale_2",
                                   "vision_tower.vision_model.network.7.reparam_conv.weight",
                                   "vision_model.network.0.0.layer_scale", "language_model.model.norm.weight",
-                                  "tower_vision_model.network.3.1.w", "mm_projector.0.weight", "mm_projector.layers.2.bias", "language_model.lm_head.weight"}),
-            (std::vector<std::string>{"language_model.model.norm.weight", "mm_projector.layers.0.weight",
+                                  "tower_vision_model.network.3.1.w", "mm_projector.0.weight", "mm_projector.layers.2.bias", "language_model.lm_head.weight",
+                                  "language_model.model.embed_tokens.weight"}),
+            (std::vector<std::string>{"language_model.model.embed_tokens.weight", "language_model.model.norm.weight",
+                                      "mm_projector.layers.0.weight",
                                       "mm_projector.layers.2.bias", "tower_vision_model.network.3.1.w",
                                       "vision_model.network.0.0.layer_scale",
                                       "vision_tower.vision_model.network.3.layers.1.token_mixer.qkv.weight",

@@ -1,4 +1,8 @@
+#include "PellucorVLM/Models/FastVLM.h"
+#include "PellucorVLM/Models/GlmOcr.h"
 #include "PellucorVLM/Models/Idefics3.h"
+#include "PellucorVLM/Models/Qwen25VL.h"
+#include "PellucorVLM/Models/Qwen2VL.h"
 #include "PellucorVLM/Models/Idefics3Processor.h"
 #include "PellucorVLM/Models/SmolVLMProcessor.h"
 #include "PellucorVLM/VLMError.h"
@@ -254,9 +258,21 @@ TEST(Idefics3, SanitizeMapsPublishedNames) {
   EXPECT_EQ(names.size(), 5u);
 }
 
-// Idefics3 and SmolVLM take the tie from the top-level "tie_word_embeddings" (untied when absent)
-// as the published loader does, and a tied checkpoint's own head that differs from the embedding
-// is used all the same.
+template <class Model, class Configuration> std::shared_ptr<LanguageModel> decoded(const json& j) {
+  return std::make_shared<Model>(Configuration::decode(j));
+}
+
+// `base` with "tie_word_embeddings" only at its top level, as given (absent when unset).
+ModelMaker topLevelTie(json base, std::optional<bool> tie, std::shared_ptr<LanguageModel> (*make)(const json&)) {
+  base.erase("tie_word_embeddings");
+  if (base.contains("text_config")) base["text_config"].erase("tie_word_embeddings");
+  if (tie) base["tie_word_embeddings"] = *tie;
+  return [base, make] { return make(base); };
+}
+
+// The vision-language models tie the head by the top-level "tie_word_embeddings" as the published
+// loaders read it (untied when absent; FastVLM's top-level text keys tied), and a tied checkpoint's
+// own head that differs from the embedding is used all the same.
 TEST(VisionLanguageOutputHead, ChosenAsPublished) {
   const struct {
     const char* family;
@@ -266,13 +282,18 @@ TEST(VisionLanguageOutputHead, ChosenAsPublished) {
     const char *embedding, *head;
   } families[] = {
       {"smolvlm",
-       [](std::optional<bool> tie) {
-         json j = tinyIdefics3Config();
-         j["text_config"].erase("tie_word_embeddings");
-         if (tie) j["tie_word_embeddings"] = *tie;
-         return ModelMaker([j] { return std::make_shared<Idefics3>(Idefics3Configuration::decode(j)); });
-       },
+       [](std::optional<bool> tie) { return topLevelTie(tinyIdefics3Config(), tie, decoded<Idefics3, Idefics3Configuration>); },
        300, false, "language_model.embed_tokens", "language_model.lm_head"},
+      {"qwen2_vl", [](std::optional<bool> tie) { return topLevelTie(tinyQwen2VLConfig(), tie, decoded<Qwen2VL, Qwen2VLConfiguration>); },
+       300, false, "language_model.model.embed_tokens", "language_model.lm_head"},
+      {"qwen2_5_vl",
+       [](std::optional<bool> tie) { return topLevelTie(tinyQwen25VLConfig(), tie, decoded<Qwen25VL, Qwen25VLConfiguration>); },
+       300, false, "language_model.model.embed_tokens", "language_model.lm_head"},
+      {"glm_ocr", [](std::optional<bool> tie) { return topLevelTie(tinyGlmOcrConfig(), tie, decoded<GlmOcr, GlmOcrConfiguration>); },
+       300, false, "language_model.model.embed_tokens", "language_model.lm_head"},
+      {"llava_qwen2 (FastVLM)",
+       [](std::optional<bool> tie) { return topLevelTie(tinyFastVLMConfig(), tie, decoded<FastVLM, FastVLMConfiguration>); },
+       300, true, "language_model.model.embed_tokens", "language_model.lm_head"},
   };
   for (const auto& f : families) {
     SCOPED_TRACE(f.family);

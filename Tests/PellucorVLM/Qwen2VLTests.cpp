@@ -227,8 +227,9 @@ TEST(Qwen2VL, SanitizeMovesPublishedNames) {
                                       "language_model.model.layers.0.mlp.up_proj.weight",
                                       "vision_tower.blocks.0.attn.qkv.weight"}));
   Qwen2VL tied(tinyConfiguration(true));
-  EXPECT_EQ(sanitizedNames(tied, {"lm_head.weight", "model.norm.weight"}),
-            (std::vector<std::string>{"language_model.model.norm.weight"}));
+  // A tied head that copies the embedding is dropped.
+  EXPECT_EQ(sanitizedNames(tied, {"lm_head.weight", "model.embed_tokens.weight", "model.norm.weight"}),
+            (std::vector<std::string>{"language_model.model.embed_tokens.weight", "language_model.model.norm.weight"}));
   EXPECT_THROW(sanitizedNames(tied, {"visual.merger.ln_q.weight", "vision_tower.merger.ln_q.weight"}), VLMError);
   tensor::nn::ArrayMap conv{{"visual.patch_embed.proj.weight", tensor::zeros({32, 3, 2, 14, 14})}};
   EXPECT_EQ(tied.sanitize(conv).at("vision_tower.patch_embed.proj.weight").shape(), (tensor::Shape{32, 2, 14, 14, 3}));

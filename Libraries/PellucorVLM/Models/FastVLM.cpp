@@ -1,4 +1,5 @@
 #include "PellucorVLM/Models/FastVLM.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
@@ -640,7 +641,6 @@ LMOutput FastVLM::forward(const LMInput::Text& input, std::vector<KVCachePtr>& c
 }
 
 tn::ArrayMap FastVLM::sanitize(tn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, config.textConfiguration.tieWordEmbeddings());
   tn::ArrayMap out;
   for (auto& [key, value] : weights) {
     std::string k = key;
@@ -649,6 +649,10 @@ tn::ArrayMap FastVLM::sanitize(tn::ArrayMap weights) const {
       if (k.compare(at + 12, 7, ".layers") != 0) k.replace(at, 12, "mm_projector.layers");
     out[k] = value;
   }
+  const auto& t = config.textConfiguration;
+  out = sanitizeNestedOutputHead(std::move(out), "language_model.", t.tieWordEmbeddings(), languageModel->lmHead,
+                                 t.hiddenSize, t.vocabularySize, kind(), t.tieWordEmbeddingsValue.has_value(),
+                                 "model.embed_tokens.");
   return fastvlm::VisionModel::sanitize(std::move(out));
 }
 

@@ -1,4 +1,5 @@
 #include "PellucorVLM/Models/GlmOcr.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "PellucorCommon/Models/RoPE.h"
 
 #include "PellucorCommon/KVCache/AttentionUtils.h"
@@ -621,7 +622,6 @@ LMOutput GlmOcr::forward(const LMInput::Text& input, std::vector<KVCachePtr>& ca
 }
 
 tn::ArrayMap GlmOcr::sanitize(tn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, config.textConfiguration.tieWordEmbeddings());
   auto replaceAll = [](std::string& text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
       text.replace(at, from.size(), to);
@@ -641,6 +641,9 @@ tn::ArrayMap GlmOcr::sanitize(tn::ArrayMap weights) const {
     if (!renamed.emplace(k, value).second)
       throw VLMError::processing("The checkpoint holds two tensors for \u201c" + k + "\u201d.");
   }
+  const auto& t = config.textConfiguration;
+  renamed = sanitizeNestedOutputHead(std::move(renamed), "language_model.", t.tieWordEmbeddings(), languageModel->lmHead,
+                                     t.hiddenSize, t.vocabularySize, kind(), true, "model.embed_tokens.");
   return glmocr::VisionModel::sanitize(std::move(renamed));
 }
 

@@ -1,4 +1,5 @@
 #include "PellucorVLM/Models/QwenVLModel.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 
 #include "PellucorCommon/Utilities/StringReplace.h"
 #include "PellucorVLM/VLMError.h"
@@ -22,7 +23,7 @@ std::int64_t firstOffsetQwenVL(const std::vector<KVCachePtr>& caches) {
 } // namespace
 
 QwenVLModel::QwenVLModel(const qwenvl::LanguageSettings& settings, const std::string& statePrefix, Tokens tokens)
-    : tokens_(tokens) {
+    : tokens_(tokens), settings_(settings) {
   languageModel = std::make_shared<qwenvl::LanguageModel>(settings, statePrefix);
   registerModule("language_model", languageModel);
 }
@@ -184,7 +185,6 @@ LMOutput QwenVLModel::forward(const LMInput::Text& input, std::vector<KVCachePtr
 }
 
 tn::ArrayMap QwenVLModel::sanitize(tn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, tokens_.tieWordEmbeddings);
   tn::ArrayMap renamed;
   for (auto& [key, value] : weights) {
     std::string name = key;
@@ -200,6 +200,10 @@ tn::ArrayMap QwenVLModel::sanitize(tn::ArrayMap weights) const {
     if (!renamed.emplace(name, value).second)
       throw VLMError::processing("The checkpoint holds two tensors for \u201c" + name + "\u201d.");
   }
+  // The tie is only ever true where a key says so.
+  renamed = sanitizeNestedOutputHead(std::move(renamed), "language_model.", tokens_.tieWordEmbeddings,
+                                     languageModel->lmHead, settings_.hiddenSize, settings_.vocabularySize, kind(), true,
+                                     "model.embed_tokens.");
   return QwenVL::sanitizeVisionWeights(std::move(renamed));
 }
 

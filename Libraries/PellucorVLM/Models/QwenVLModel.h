@@ -39,7 +39,8 @@ public:
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
                    const std::optional<LMOutputState>& state) override;
   /// Published names ("visual.", "model.", "lm_head.") moved under the tower and the language
-  /// model, a tied head dropped, channels-first patch weights made channels-last. Two tensors
+  /// model, the head chosen as sanitizeOutputHead does (a tied copy of the embedding dropped, a
+  /// differing head of the checkpoint's own kept), channels-first patch weights made channels-last. Two tensors
   /// that land on one name are refused.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
 
@@ -71,6 +72,7 @@ private:
   PrepareResult prepareContinuation(const tensor::Array& tokens, const LMInput& input, std::vector<KVCachePtr>& caches,
                                     const std::optional<LMOutputState>& state, const PrefillParameters& prefill);
   Tokens tokens_;
+  qwenvl::LanguageSettings settings_;
 };
 
 } // namespace pellucor

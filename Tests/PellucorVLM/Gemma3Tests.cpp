@@ -8,6 +8,7 @@
 
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorLLM/Models/Gemma.h"
+#include "PellucorLLM/Models/Gemma3Text.h"
 
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
@@ -134,6 +135,43 @@ TEST(Gemma3Configuration, FixedValuesDefaultsAndRefusals) {
     if (scaled) {
       EXPECT_EQ(encodeScalingMap(*decoded), linear);
     }
+  }
+
+  // The language model's rotary bases, as the published configuration resolves them: the
+  // per-kind "rope_parameters" entries, else the flat keys, else 1,000,000 and 10,000.
+  const json flat{{"rope_theta", 500000.0}, {"rope_local_base_freq", 20000.0}};
+  auto withParameters = [&](json text, json parameters) {
+    text["rope_parameters"] = std::move(parameters);
+    return text;
+  };
+  struct Bases {
+    const char* what;
+    json text;
+    float global, local;
+  };
+  for (const Bases& b : std::vector<Bases>{
+           {"defaults", json::object(), 1000000.0f, 10000.0f},
+           {"flat keys", flat, 500000.0f, 20000.0f},
+           {"per kind over flat keys",
+            withParameters(flat, {{"full_attention", {{"rope_type", "default"}, {"rope_theta", 300000.0}}},
+                                  {"sliding_attention", {{"rope_type", "default"}, {"rope_theta", 5000.0}}}}),
+            300000.0f, 5000.0f},
+           {"per kind without bases", withParameters(flat, {{"full_attention", linear}, {"sliding_attention", sliding}}),
+            500000.0f, 10000.0f},
+           {"a sliding entry only", withParameters({{"rope_theta", 500000.0}}, {{"sliding_attention", {{"rope_theta", 5000.0}}}}),
+            500000.0f, 5000.0f}}) {
+    json r = tinyGemma3Config();
+    r["text_config"].update(b.text);
+    const auto decoded = Gemma3Configuration::decode(r);
+    EXPECT_FLOAT_EQ(decoded.textConfiguration.ropeTheta, b.global) << b.what;
+    EXPECT_FLOAT_EQ(decoded.textConfiguration.ropeLocalBaseFreq, b.local) << b.what;
+    const auto again = Gemma3Configuration::decode(decoded.encode()).textConfiguration;
+    EXPECT_FLOAT_EQ(again.ropeTheta, b.global) << b.what;
+    EXPECT_FLOAT_EQ(again.ropeLocalBaseFreq, b.local) << b.what;
+    json textOnly = r["text_config"];
+    const auto text = Gemma3TextConfiguration::decode(textOnly);
+    EXPECT_FLOAT_EQ(text.ropeTheta, b.global) << b.what;
+    EXPECT_FLOAT_EQ(text.ropeLocalBaseFreq, b.local) << b.what;
   }
 
   // The worked sizes: 896 / 14 = 64 patches per side, 16 soft tokens per side, kernel 4.

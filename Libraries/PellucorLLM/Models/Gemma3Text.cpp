@@ -43,6 +43,17 @@ std::optional<RoPEScalingConfig> gemma3ScalingFromRopeParameters(const json& set
   }
 }
 
+void readGemma3RotaryBases(const json& settings, const std::string& record, float& global, float& local) {
+  const ConfigurationReader r(settings, record);
+  global = r.number("rope_theta", global);
+  local = r.number("rope_local_base_freq", local);
+  const json* parameters = decoderconfig::find(settings, "rope_parameters");
+  if (!parameters || !parameters->is_object()) return;
+  for (auto [kind, base] : {std::pair{"full_attention", &global}, std::pair{"sliding_attention", &local}})
+    if (const json* entry = decoderconfig::find(*parameters, kind); entry && entry->is_object())
+      *base = ConfigurationReader(*entry, record).number("rope_theta", *base);
+}
+
 Gemma3TextConfiguration Gemma3TextConfiguration::decode(const json& top) {
   decoderconfig::requireObject(top);
   const json* nested = decoderconfig::find(top, "text_config");
@@ -59,8 +70,7 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const json& top) {
   c.rmsNormEps = r.number("rms_norm_eps", c.rmsNormEps);
   c.vocabularySize = r.integer("vocab_size", c.vocabularySize);
   c.kvHeads = r.integer("num_key_value_heads", c.kvHeads);
-  c.ropeTheta = r.number("rope_theta", c.ropeTheta);
-  c.ropeLocalBaseFreq = r.number("rope_local_base_freq", c.ropeLocalBaseFreq);
+  readGemma3RotaryBases(j, "Gemma3TextConfiguration", c.ropeTheta, c.ropeLocalBaseFreq);
   c.ropeTraditional = r.boolean("rope_traditional", c.ropeTraditional);
   c.queryPreAttnScalar = r.number("query_pre_attn_scalar", c.queryPreAttnScalar);
   c.slidingWindow = r.integer("sliding_window", c.slidingWindow);

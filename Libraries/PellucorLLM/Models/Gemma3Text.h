@@ -52,6 +52,13 @@ struct Gemma3TextConfiguration {
 /// when the key is absent or its content cannot be read (never an error).
 std::optional<RoPEScalingConfig> gemma3ScalingFromRopeParameters(const nlohmann::json& settings);
 
+/// The global and sliding layers' rotary bases of a configuration object, as the published
+/// configuration resolves them: the "rope_theta" of the "full_attention" and "sliding_attention"
+/// entries of "rope_parameters", else "rope_theta" and "rope_local_base_freq", else the values
+/// `global` and `local` hold (1,000,000 and 10,000 in the records). A mistyped value is a
+/// DecodingError of `record`.
+void readGemma3RotaryBases(const nlohmann::json& settings, const std::string& record, float& global, float& local);
+
 class Gemma3Attention : public tensor::nn::Module {
 public:
   Gemma3Attention(const Gemma3TextConfiguration& args, int64_t layerIdx);

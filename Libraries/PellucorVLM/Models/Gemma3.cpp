@@ -101,6 +101,7 @@ Gemma3Configuration Gemma3Configuration::decode(const json& j) {
     r.slidingWindow = readInt(t, "sliding_window");
     r.ropeScaling = readRopeMap(t, "rope_scaling");
     if (!r.ropeScaling) r.ropeScaling = gemma3ScalingFromRopeParameters(t);
+    readGemma3RotaryBases(t, "Gemma3Configuration.text_config", r.ropeTheta, r.ropeLocalBaseFreq);
     r.finalLogitSoftcapping = vlmconfig::optionalFloat(t, "final_logit_softcapping");
     r.attentionHeadsValue = readOptionalInt(t, "num_attention_heads");
     r.kvHeadsValue = readOptionalInt(t, "num_key_value_heads");
@@ -152,7 +153,9 @@ json Gemma3Configuration::encode() const {
             {"hidden_size", t.hiddenSize},
             {"num_hidden_layers", t.hiddenLayers},
             {"intermediate_size", t.intermediateSize},
-            {"sliding_window", t.slidingWindow}};
+            {"sliding_window", t.slidingWindow},
+            {"rope_theta", t.ropeTheta},
+            {"rope_local_base_freq", t.ropeLocalBaseFreq}};
   if (t.ropeScaling) text["rope_scaling"] = encodeScalingMap(*t.ropeScaling);
   if (t.finalLogitSoftcapping) text["final_logit_softcapping"] = *t.finalLogitSoftcapping;
   if (t.attentionHeadsValue) text["num_attention_heads"] = *t.attentionHeadsValue;

@@ -48,7 +48,7 @@ struct Gemma3Configuration {
     float rmsNormEps = 1e-6f;
     std::optional<std::int64_t> attentionHeadsValue, kvHeadsValue, headDimValue;
     std::optional<float> queryPreAttnScalarValue;
-    float ropeTheta = 1000000.0f, ropeLocalBaseFreq = 10000.0f;
+    float ropeTheta = 1000000.0f, ropeLocalBaseFreq = 10000.0f; // read (readGemma3RotaryBases)
     bool ropeTraditional = false;
     std::int64_t mmTokensPerImage = 256, slidingWindowPattern = 6, maxPositionEmbeddings = 4096;
 

@@ -1,6 +1,7 @@
 #include "PellucorVLM/Models/FastVLM.h"
 #include "PellucorVLM/Models/GlmOcr.h"
 #include "PellucorVLM/Models/Idefics3.h"
+#include "PellucorVLM/Models/LFM2VL.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
 #include "PellucorVLM/Models/Idefics3Processor.h"
@@ -293,6 +294,8 @@ TEST(VisionLanguageOutputHead, ChosenAsPublished) {
        300, false, "language_model.model.embed_tokens", "language_model.lm_head"},
       {"llava_qwen2 (FastVLM)",
        [](std::optional<bool> tie) { return topLevelTie(tinyFastVLMConfig(), tie, decoded<FastVLM, FastVLMConfiguration>); },
+       300, true, "language_model.model.embed_tokens", "language_model.lm_head"},
+      {"lfm2_vl", [](std::optional<bool> tie) { return topLevelTie(tinyLFM2VLRecord(), tie, decoded<LFM2VL, LFM2VLConfiguration>); },
        300, true, "language_model.model.embed_tokens", "language_model.lm_head"},
   };
   for (const auto& f : families) {

@@ -36,32 +36,7 @@ std::shared_ptr<VisionTokenizer> lfmTokenizer() {
   return tokenizer;
 }
 
-/// A tiny "config.json": a hybrid decoder of width 64 (conv, attention, conv), a tower of width
-/// 32 with 2-pixel patches and a 4 × 4 position table, unshuffle by 2.
-json tinyLFM2VLConfig() {
-  return json{{"model_type", "lfm2_vl"},
-              {"image_token_id", lfmTokenizer()->id("<image>")},
-              {"projector_hidden_size", 48},
-              {"downsample_factor", 2},
-              {"text_config",
-               {{"model_type", "lfm2"},
-                {"hidden_size", 64},
-                {"num_hidden_layers", 3},
-                {"num_attention_heads", 4},
-                {"num_key_value_heads", 2},
-                {"vocab_size", 300},
-                {"block_ff_dim", 96},
-                {"block_multiple_of", 32},
-                {"layer_types", {"conv", "full_attention", "conv"}}}},
-              {"vision_config",
-               {{"model_type", "siglip2_vision_model"},
-                {"hidden_size", 32},
-                {"intermediate_size", 48},
-                {"num_hidden_layers", 2},
-                {"num_attention_heads", 2},
-                {"patch_size", 2},
-                {"num_patches", 16}}}};
-}
+json tinyLFM2VLConfig() { return tinyLFM2VLRecord(lfmTokenizer()->id("<image>")); }
 
 ModelMaker lfmMaker(json config = tinyLFM2VLConfig()) {
   return [config] { return std::make_shared<LFM2VL>(LFM2VLConfiguration::decode(config)); };

@@ -179,4 +179,32 @@ inline nlohmann::json tinyFastVLMConfig(bool tied = true) {
               {"vision_config", tinyFastViT()}};
 }
 
+/// A tiny "config.json": a hybrid decoder of width 64 (conv, attention, conv), a tower of width
+/// 32 with 2-pixel patches and a 4 × 4 position table, unshuffle by 2.
+/// Tied by default (no key).
+inline nlohmann::json tinyLFM2VLRecord(std::int64_t imageTokenId = 299) {
+  return nlohmann::json{{"model_type", "lfm2_vl"},
+              {"image_token_id", imageTokenId},
+              {"projector_hidden_size", 48},
+              {"downsample_factor", 2},
+              {"text_config",
+               {{"model_type", "lfm2"},
+                {"hidden_size", 64},
+                {"num_hidden_layers", 3},
+                {"num_attention_heads", 4},
+                {"num_key_value_heads", 2},
+                {"vocab_size", 300},
+                {"block_ff_dim", 96},
+                {"block_multiple_of", 32},
+                {"layer_types", {"conv", "full_attention", "conv"}}}},
+              {"vision_config",
+               {{"model_type", "siglip2_vision_model"},
+                {"hidden_size", 32},
+                {"intermediate_size", 48},
+                {"num_hidden_layers", 2},
+                {"num_attention_heads", 2},
+                {"patch_size", 2},
+                {"num_patches", 16}}}};
+}
+
 } // namespace pellucor::testing

@@ -1,4 +1,5 @@
 #include "PellucorVLM/Models/LFM2VL.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Models/Interpolation.h"
@@ -433,7 +434,6 @@ std::string LFM2VL::checkpointName(const std::string& name) {
 }
 
 tn::ArrayMap LFM2VL::sanitize(tn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, config.tiedEmbeddings());
   tn::ArrayMap out;
   for (auto& [key, value] : weights) {
     const std::string k = checkpointName(key);
@@ -442,7 +442,12 @@ tn::ArrayMap LFM2VL::sanitize(tn::ArrayMap weights) const {
       v = tensor::transpose(v, {0, 2, 1});
     out[k] = v;
   }
-  return out;
+  const auto& t = config.textConfiguration;
+  bool stated = false;
+  for (const auto& flag : {config.tieEmbeddingValue, config.tieWordEmbeddingsValue, t.tieEmbedding, t.tieWordEmbeddings})
+    stated = stated || flag.value_or(false);
+  return sanitizeNestedOutputHead(std::move(out), "language_model.", config.tiedEmbeddings(), languageModel->lmHead,
+                                  t.decoder.hiddenSize, t.decoder.vocabularySize, kind(), stated, "model.embed_tokens.");
 }
 
 ModelCheckpoint LFM2VL::prepareCheckpoint(ModelCheckpoint checkpoint) const {

@@ -34,6 +34,7 @@ PhiMoEConfiguration PhiMoEConfiguration::decode(const json& j) {
   // checkpoints ask for both).
   c.attentionBias = r.boolean("attention_bias", false);
   c.lmHeadBias = r.boolean("lm_head_bias", false);
+  c.slidingWindow = r.optionalInteger("sliding_window");
   c.validateSizes();
   return c;
 }
@@ -56,6 +57,7 @@ json PhiMoEConfiguration::encode() const {
          {"attention_bias", attentionBias},
          {"lm_head_bias", lmHeadBias}};
   if (ropeScaling) j["rope_scaling"] = ropeScaling->encode();
+  if (slidingWindow) j["sliding_window"] = *slidingWindow;
   return j;
 }
 
@@ -67,6 +69,7 @@ void PhiMoEConfiguration::validateSizes() const {
   requireExpertSizes(limits, numLocalExperts, numExpertsPerToken, hiddenSize, intermediateSize, "num_local_experts",
                      "num_experts_per_tok", "intermediate_size");
   limits.requireProduct("num_hidden_layers", {hiddenLayers, numLocalExperts, 3, hiddenSize, intermediateSize});
+  if (slidingWindow) limits.requireAtLeast("sliding_window", *slidingWindow, 1);
   for (auto [value, key] : {std::pair{maxPositionEmbeddings, "max_position_embeddings"},
                             std::pair{originalMaxPositionEmbeddings, "original_max_position_embeddings"}}) {
     limits.requireAtLeast(key, value, 1);
@@ -111,7 +114,9 @@ std::shared_ptr<ExpertDecoderInner> buildPhiMoEInner(const PhiMoEConfiguration& 
                                                           std::make_shared<SparseExpertBlock>(e), nullptr,
                                                           ExpertLayerOptions{"block_sparse_moe", "self_attn", true}));
   }
-  return std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.rmsNormEps, std::move(layers), true);
+  auto inner = std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.rmsNormEps, std::move(layers), true);
+  if (c.slidingWindow) inner->setSlidingLayers(std::vector<bool>(size_t(c.hiddenLayers), true), *c.slidingWindow);
+  return inner;
 }
 
 } // namespace

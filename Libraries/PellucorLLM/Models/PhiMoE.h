@@ -29,6 +29,7 @@ struct PhiMoEConfiguration {
   float routerJitterNoise = 0.01f; // the sparse mixer's closeness bound
   bool attentionBias = false;      // biases on the four attention projections
   bool lmHeadBias = false;         // a bias on "lm_head"
+  std::optional<int64_t> slidingWindow; // every layer attends to this many positions when set
 
   static PhiMoEConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;

@@ -4,6 +4,7 @@
 #include "PellucorVLM/Models/LFM2VL.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
+#include "PellucorVLM/Models/Qwen3VL.h"
 #include "PellucorVLM/Models/Idefics3Processor.h"
 #include "PellucorVLM/Models/SmolVLMProcessor.h"
 #include "PellucorVLM/VLMError.h"
@@ -294,6 +295,8 @@ TEST(VisionLanguageOutputHead, ChosenAsPublished) {
        300, false, "language_model.model.embed_tokens", "language_model.lm_head"},
       {"llava_qwen2 (FastVLM)",
        [](std::optional<bool> tie) { return topLevelTie(tinyFastVLMConfig(), tie, decoded<FastVLM, FastVLMConfiguration>); },
+       300, true, "language_model.model.embed_tokens", "language_model.lm_head"},
+      {"qwen3_vl", [](std::optional<bool> tie) { return topLevelTie(tinyQwen3VLConfig(), tie, decoded<Qwen3VL, Qwen3VLConfiguration>); },
        300, true, "language_model.model.embed_tokens", "language_model.lm_head"},
       {"lfm2_vl", [](std::optional<bool> tie) { return topLevelTie(tinyLFM2VLRecord(), tie, decoded<LFM2VL, LFM2VLConfiguration>); },
        300, true, "language_model.model.embed_tokens", "language_model.lm_head"},

@@ -30,41 +30,6 @@ using tensor::Array;
 using nlohmann::json;
 using namespace pellucor::testing;
 
-/// Text hidden 64 (heads of 16), two layers, vocabulary 300; a tower of width 32 with patches of
-/// 2 pixels, a 4 × 4 position table and one deep-stack feature taken after block 0.
-json tinyQwen3VLConfig(bool tied = true) {
-  const auto t = VisionTokenizer::make();
-  return json{{"model_type", "qwen3_vl"},
-              {"image_token_id", t->id("<|image_pad|>")},
-              {"video_token_id", t->id("<|video_pad|>")},
-              {"vision_start_token_id", t->id("<|vision_start|>")},
-              {"text_config",
-               {{"model_type", "qwen3_vl_text"},
-                {"hidden_size", 64},
-                {"intermediate_size", 96},
-                {"num_hidden_layers", 2},
-                {"num_attention_heads", 4},
-                {"num_key_value_heads", 2},
-                {"head_dim", 16},
-                {"rope_theta", 10000.0},
-                {"max_position_embeddings", 4096},
-                {"tie_word_embeddings", tied},
-                {"rope_scaling", {{"mrope_section", {2, 2, 2}}, {"mrope_interleaved", true}}},
-                {"vocab_size", 300}}},
-              {"vision_config",
-               {{"model_type", "qwen3_vl"},
-                {"depth", 2},
-                {"hidden_size", 32},
-                {"intermediate_size", 48},
-                {"out_hidden_size", 64},
-                {"num_heads", 2},
-                {"patch_size", 2},
-                {"spatial_merge_size", 2},
-                {"temporal_patch_size", 2},
-                {"num_position_embeddings", 16},
-                {"deepstack_visual_indexes", {0}}}}};
-}
-
 ModelMaker qwen3VLMaker(bool tied = true) {
   return [tied] { return std::make_shared<Qwen3VL>(Qwen3VLConfiguration::decode(tinyQwen3VLConfig(tied))); };
 }
@@ -418,12 +383,14 @@ TEST(Qwen3VL, SanitizeMapsThePublishedLayout) {
         {"model.visual.patch_embed.proj.weight", tensor::zeros({32, 3, 2, 2, 2})},
         {"model.language_model.layers.0.mlp.up_proj.weight", tensor::zeros({96, 64})},
         {"lm_head.weight", tensor::zeros({300, 64})},
+        {"model.language_model.embed_tokens.weight", tensor::zeros({300, 64})}, // the head copies it
         {"language_model.model.norm.weight", tensor::zeros({64})},
     };
     auto clean = model->sanitize(published);
     std::vector<std::string> names;
     for (const auto& [k, v] : clean) names.push_back(k);
-    std::vector<std::string> expected{"language_model.model.layers.0.mlp.up_proj.weight", "language_model.model.norm.weight",
+    std::vector<std::string> expected{"language_model.model.embed_tokens.weight",
+                                      "language_model.model.layers.0.mlp.up_proj.weight", "language_model.model.norm.weight",
                                       "vision_tower.blocks.0.attn.qkv.weight", "vision_tower.patch_embed.proj.weight"};
     if (!tied) expected.insert(expected.begin(), "language_model.lm_head.weight");
     EXPECT_EQ(names, expected) << tied;

@@ -207,4 +207,39 @@ inline nlohmann::json tinyLFM2VLRecord(std::int64_t imageTokenId = 299) {
                 {"num_patches", 16}}}};
 }
 
+/// Text hidden 64 (heads of 16), two layers, vocabulary 300; a tower of width 32 with patches of
+/// 2 pixels, a 4 × 4 position table and one deep-stack feature taken after block 0.
+inline nlohmann::json tinyQwen3VLConfig(bool tied = true) {
+  const auto t = VisionTokenizer::make();
+  return nlohmann::json{{"model_type", "qwen3_vl"},
+              {"image_token_id", t->id("<|image_pad|>")},
+              {"video_token_id", t->id("<|video_pad|>")},
+              {"vision_start_token_id", t->id("<|vision_start|>")},
+              {"text_config",
+               {{"model_type", "qwen3_vl_text"},
+                {"hidden_size", 64},
+                {"intermediate_size", 96},
+                {"num_hidden_layers", 2},
+                {"num_attention_heads", 4},
+                {"num_key_value_heads", 2},
+                {"head_dim", 16},
+                {"rope_theta", 10000.0},
+                {"max_position_embeddings", 4096},
+                {"tie_word_embeddings", tied},
+                {"rope_scaling", {{"mrope_section", {2, 2, 2}}, {"mrope_interleaved", true}}},
+                {"vocab_size", 300}}},
+              {"vision_config",
+               {{"model_type", "qwen3_vl"},
+                {"depth", 2},
+                {"hidden_size", 32},
+                {"intermediate_size", 48},
+                {"out_hidden_size", 64},
+                {"num_heads", 2},
+                {"patch_size", 2},
+                {"spatial_merge_size", 2},
+                {"temporal_patch_size", 2},
+                {"num_position_embeddings", 16},
+                {"deepstack_visual_indexes", {0}}}}};
+}
+
 } // namespace pellucor::testing

@@ -1,4 +1,5 @@
 #include "PellucorVLM/Models/Qwen3VL.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "PellucorCommon/Models/RoPE.h"
 
 #include "PellucorCommon/KVCache/AttentionUtils.h"
@@ -982,10 +983,12 @@ tn::ArrayMap Qwen3VL::sanitize(tn::ArrayMap weights) const {
     } else if (name.find("lm_head") != std::string::npos) {
       replaceAll(name, "lm_head", "language_model.lm_head");
     }
-    if (tied && name.find(".lm_head.") != std::string::npos) continue;
     if (!renamed.emplace(name, value).second)
       throw VLMError::processing("The checkpoint holds two tensors for \u201c" + name + "\u201d.");
   }
+  const auto& t = config.textConfiguration;
+  renamed = sanitizeNestedOutputHead(std::move(renamed), "language_model.", tied, languageModel->lmHead, t.hiddenSize,
+                                     t.vocabSize, kind(), t._tieWordEmbeddings.has_value(), "model.embed_tokens.");
   return qwen3vl::VisionModel::sanitize(std::move(renamed), config.visionConfiguration);
 }
 

@@ -283,7 +283,11 @@ TEST(Gemma4Masks, ImageRunsSeeEachOtherOnTheLayersOfTheirFamily) {
               {"hidden_size_per_layer_input", 0}, {"sliding_window", 2}, {"layer_types", {c.kind}},
               {"use_bidirectional_attention", "vision"}};
     tensor::random::seed(11);
-    Gemma4TextModel model(Gemma4TextConfiguration::decodeVisionLanguageText(text));
+    // A configuration's last layer is always global; this one layer stands for a layer of its kind
+    // inside a stack.
+    Gemma4TextConfiguration configuration = Gemma4TextConfiguration::decodeVisionLanguageText(text);
+    configuration.layerTypes = {c.kind};
+    Gemma4TextModel model(configuration);
     randomizeWeights(model, false);
     Array embeds = tensor::random::normal({1, 7, 32});
     Array bump = tensor::multiply(tensor::asType(tensor::equal(tensor::reshape(tensor::arange(0, 7), {1, 7, 1}),

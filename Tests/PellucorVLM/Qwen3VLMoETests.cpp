@@ -96,6 +96,19 @@ TEST(Qwen3VLMoEConfiguration, DefaultsAndSparseLayers) {
   EXPECT_TRUE(moe->languageModel->model->layers[1]->experts);
 }
 
+// The head as the published loader chooses it (the table test over the other vision-language
+// families, on this family's tiny configuration).
+TEST(Qwen3VLMoE, OutputHeadChosenAsPublished) {
+  expectOutputHeadAsPublished(
+      [](std::optional<bool> tie) {
+        json j = tinyQwen3VLMoEConfig();
+        j["text_config"].erase("tie_word_embeddings");
+        if (tie) j["tie_word_embeddings"] = *tie;
+        return ModelMaker([j] { return std::make_shared<Qwen3VLMoE>(Qwen3VLMoEConfiguration::decode(j)); });
+      },
+      300, false, "language_model.model.embed_tokens", "language_model.lm_head");
+}
+
 TEST(Qwen3VLMoE, SanitizeRestacksTheExperts) {
   auto model = maker(true)();
   tensor::nn::ArrayMap published{
@@ -103,6 +116,7 @@ TEST(Qwen3VLMoE, SanitizeRestacksTheExperts) {
       {"model.language_model.layers.1.mlp.experts.down_proj", tensor::random::normal({4, 32, 64})},
       {"model.visual.patch_embed.proj.weight", tensor::zeros({32, 3, 2, 2, 2})},
       {"lm_head.weight", tensor::zeros({300, 64})},
+      {"model.language_model.embed_tokens.weight", tensor::zeros({300, 64})}, // the head copies it
       {"language_model.model.norm.weight", tensor::zeros({64})},
       {"model.norm.weight2", tensor::zeros({64})},
   };

@@ -1,4 +1,5 @@
 #include "PellucorVLM/Models/Qwen3VLMoE.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Utilities/StringReplace.h"
@@ -272,7 +273,6 @@ tn::ArrayMap Qwen3VLMoE::sanitize(tn::ArrayMap weights) const {
     else if (name.find("model.language_model") != std::string::npos) replaceAll(name, "model.language_model", "language_model.model");
     else if (name.rfind("model.", 0) == 0) name = "language_model." + name;
     else if (name.rfind("lm_head.", 0) == 0) replaceAll(name, "lm_head", "language_model.lm_head");
-    if (tied && name.find(".lm_head") != std::string::npos) continue;
     if (const size_t at = name.find(".experts.gate_up_proj"); at != std::string::npos) {
       const std::string prefix = name.substr(0, at);
       const std::int64_t n = value.shape(-1), half = n / 2;
@@ -297,6 +297,9 @@ tn::ArrayMap Qwen3VLMoE::sanitize(tn::ArrayMap weights) const {
     }
     if (!taken) store(name, value);
   }
+  const auto& t = config.textConfiguration;
+  out = sanitizeNestedOutputHead(std::move(out), "language_model.", tied, languageModel->lmHead, t.hiddenSize,
+                                 t.vocabSize, kind(), true, "model.embed_tokens.");
   return qwen3vl::VisionModel::sanitize(std::move(out), config.visionConfiguration);
 }
 

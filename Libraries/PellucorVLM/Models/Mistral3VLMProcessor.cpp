@@ -65,7 +65,7 @@ Mistral3VLMProcessor::PreprocessedImage Mistral3VLMProcessor::preprocessImage(
   // none), whole merged blocks of patches.
   const MediaImage fitted = MediaProcessing::apply(image, processing);
   const PixtralImages::Grid grid = PixtralImages::fit(fitted.extent(), longestEdge.value_or(1024), p * m);
-  Array pixels = PixtralImages::render(fitted, grid.width, grid.height, grid.width, grid.height, config.imageProcessor);
+  Array pixels = PixtralImages::render(fitted, grid.width, grid.height, config.imageProcessor);
   return PreprocessedImage{pixels, THW(1, grid.height, grid.width),
                            PixtralImages::imageTokens(grid, imageTokenId, imageBreakTokenId, imageEndTokenId)};
 }

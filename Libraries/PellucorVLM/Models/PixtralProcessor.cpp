@@ -123,8 +123,6 @@ std::string promptText(const UserInput& input) {
   return "";
 }
 
-std::int64_t roundUp(std::int64_t value, std::int64_t unit) { return (value + unit - 1) / unit * unit; }
-
 Grid fit(const MediaSize& extent, std::int64_t longestEdge, std::int64_t unit) {
   const double longer = std::max(extent.width, extent.height);
   if (!std::isfinite(longer) || !(extent.width > 0) || !(extent.height > 0))
@@ -162,17 +160,9 @@ std::pair<TokenId, TokenId> breakAndEndIds(const Tokenizer& tokenizer, const std
           tokenizer.convertTokenToId(endToken.value_or("[IMG_END]")).value_or(13)};
 }
 
-Array render(const MediaImage& image, std::int64_t width, std::int64_t height, std::int64_t paddedWidth,
-             std::int64_t paddedHeight, const PixtralImageProcessorConfig& config) {
+Array render(const MediaImage& image, std::int64_t width, std::int64_t height, const PixtralImageProcessorConfig& config) {
   MediaImage out = MediaProcessing::inSRGBToneCurveSpace(image);
   out = MediaProcessing::resampleBicubic(out, {double(width), double(height)});
-  if (paddedWidth != width || paddedHeight != height) {
-    std::vector<float> canvas(size_t(paddedWidth * paddedHeight * 3), 0.0f);
-    const auto& src = out.pixels();
-    for (std::int64_t y = 0; y < height; ++y)
-      std::copy_n(&src[size_t(y * width * 3)], size_t(width * 3), &canvas[size_t(y * paddedWidth * 3)]);
-    out = MediaImage(paddedWidth, paddedHeight, std::move(canvas));
-  }
   out = MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
   return MediaProcessing::asMLXArray(out);
 }
@@ -192,7 +182,7 @@ std::pair<Array, PixtralImages::Grid> PixtralProcessor::preprocess(const MediaIm
                                                                   const std::optional<UserInputProcessing>& processing) const {
   const MediaImage fitted = MediaProcessing::apply(image, processing);
   const PixtralImages::Grid grid = PixtralImages::fit(fitted.extent(), config.longestEdge(), config.imageProcessor.patchSize);
-  return {PixtralImages::render(fitted, grid.width, grid.height, grid.width, grid.height, config.imageProcessor), grid};
+  return {PixtralImages::render(fitted, grid.width, grid.height, config.imageProcessor), grid};
 }
 
 LMInput PixtralProcessor::prepare(const UserInput& input) const {

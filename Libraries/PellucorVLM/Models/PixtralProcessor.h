@@ -59,13 +59,9 @@ namespace PixtralImages {
 std::string promptText(const UserInput& input);
 
 /// An image already fitted to the request's resize box, brought to exactly `width` × `height`
-/// (tone curve, bicubic resample), placed at the top left of a black `paddedWidth` ×
-/// `paddedHeight` canvas, normalised per channel and rendered [1, 3, paddedHeight, paddedWidth].
-tensor::Array render(const MediaImage& image, std::int64_t width, std::int64_t height, std::int64_t paddedWidth,
-                     std::int64_t paddedHeight, const PixtralImageProcessorConfig& config);
-
-/// `value` rounded up to a whole multiple of `unit`.
-std::int64_t roundUp(std::int64_t value, std::int64_t unit);
+/// (tone curve, bicubic resample), normalised per channel and rendered [1, 3, height, width].
+tensor::Array render(const MediaImage& image, std::int64_t width, std::int64_t height,
+                     const PixtralImageProcessorConfig& config);
 
 /// The pixel size an image is brought to and its grid of image tokens.
 struct Grid {

@@ -121,11 +121,19 @@ TEST(Qwen3MoE, LayerKindsDefaultsAndRefusals) {
   EXPECT_EQ(model.kvHeads(), (std::vector<int64_t>{2, 2, 2}));
   testing::expectShortCacheListRefused(model);
 
-  for (const char* key : {"mlp_only_layers", "decoder_sparse_step", "num_experts"}) {
-    json missing = qwen3MoETinyConfig(false);
-    missing.erase(key);
-    EXPECT_EQ(testing::decodingErrorPath([&] { Qwen3MoEConfiguration::decode(missing); }), key);
+  // Absent or null layer kinds are the published defaults: no dense-only layers, every layer sparse.
+  for (bool writtenNull : {false, true}) {
+    json defaults = qwen3MoETinyConfig(false);
+    defaults.erase("decoder_sparse_step"), defaults.erase("mlp_only_layers");
+    if (writtenNull) defaults["decoder_sparse_step"] = nullptr, defaults["mlp_only_layers"] = nullptr;
+    auto e = Qwen3MoEConfiguration::decode(defaults);
+    EXPECT_EQ(e.decoderSparseStep, 1);
+    EXPECT_TRUE(e.mlpOnlyLayers.empty());
+    for (int64_t i = 0; i < 3; ++i) EXPECT_TRUE(e.isSparseLayer(i)) << i;
   }
+  json missing = qwen3MoETinyConfig(false);
+  missing.erase("num_experts");
+  EXPECT_EQ(testing::decodingErrorPath([&] { Qwen3MoEConfiguration::decode(missing); }), "num_experts");
   struct Case {
     const char* key;
     json value;

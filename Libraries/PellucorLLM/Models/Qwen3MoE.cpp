@@ -1,6 +1,5 @@
 #include "PellucorLLM/Models/Qwen3MoE.h"
 
-#include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 
 #include <nlohmann/json.hpp>
@@ -24,10 +23,9 @@ Qwen3MoEConfiguration Qwen3MoEConfiguration::decode(const json& j) {
   c.attentionHeads = r.integer("num_attention_heads");
   c.numExperts = r.integer("num_experts");
   c.numExpertsPerToken = r.integer("num_experts_per_tok");
-  c.decoderSparseStep = r.integer("decoder_sparse_step");
-  auto onlyDense = dc::optionalInts(j, "mlp_only_layers");
-  if (!onlyDense) throw DecodingError(DecodingError::Kind::keyNotFound, "mlp_only_layers", "required key is missing");
-  c.mlpOnlyLayers = *onlyDense;
+  // Absent (or null) layer kinds mean every layer sparse, as the published configuration has it.
+  c.decoderSparseStep = r.integer("decoder_sparse_step", 1);
+  c.mlpOnlyLayers = dc::optionalInts(j, "mlp_only_layers").value_or(std::vector<int64_t>{});
   c.moeIntermediateSize = r.integer("moe_intermediate_size");
   c.rmsNormEps = r.number("rms_norm_eps");
   c.vocabularySize = r.integer("vocab_size");

@@ -119,6 +119,7 @@ TEST(Olmo3, ConfigurationDecoding) {
   config.erase("layer_types");
   auto c = Olmo3Configuration::decode(config);
   EXPECT_FALSE(c.tieWordEmbeddings);
+  EXPECT_EQ(c.ropeTheta, 500000.0f); // the published configuration's default, on both kinds of layer
   EXPECT_EQ(c.layerTypes, (std::vector<std::string>{"sliding_attention", "sliding_attention"}));
   EXPECT_EQ(Olmo3Configuration::decode(c.encode()).encode(), c.encode());
   EXPECT_TRUE(olmo3Build(config)->parameters().count("lm_head.weight"));

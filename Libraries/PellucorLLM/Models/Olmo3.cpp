@@ -45,7 +45,7 @@ Olmo3Configuration Olmo3Configuration::decode(const json& input) {
   c.maxPositionEmbeddings = readInt(j, "max_position_embeddings");
   c.slidingWindow = readInt(j, "sliding_window");
   c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
-  c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
+  c.ropeTheta = readFloat(j, "rope_theta", 500000.0f);
   c.attentionBias = readBool(j, "attention_bias", false);
   requireLayerCount(c.hiddenLayers, "num_hidden_layers");
   if (auto types = readStrings(j, "layer_types")) c.layerTypes = std::move(*types);

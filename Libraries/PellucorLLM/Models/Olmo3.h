@@ -30,7 +30,7 @@ struct Olmo3Configuration {
   int64_t kvHeads = 0;
   int64_t maxPositionEmbeddings = 0;
   int64_t slidingWindow = 0;
-  float ropeTheta = 10000.0f;
+  float ropeTheta = 500000.0f; // the published configuration's default
   bool attentionBias = false;
   std::vector<std::string> layerTypes;
   std::optional<RoPEScalingConfig> ropeScaling;

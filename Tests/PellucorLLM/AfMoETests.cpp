@@ -101,7 +101,7 @@ TEST(AfMoE, DefaultsAndRefusals) {
   EXPECT_EQ(c.routeScale, 2.826f);
   EXPECT_TRUE(c.mupEnabled);
   EXPECT_EQ(AfMoEConfiguration::decode(c.encode()).encode(), c.encode());
-  EXPECT_EQ(testing::decodingErrorPath([] { AfMoEConfiguration::decode(json::object()); }), "layer_types");
+  EXPECT_EQ(testing::missingKeyPath([] { AfMoEConfiguration::decode(json::object()); }), "layer_types");
   json bad = afMoETinyConfig();
   bad["layer_types"] = {"sliding_attention", "full_attention"};
   EXPECT_NE(testing::refusalText([&] { AfMoEConfiguration::decode(bad); }).find("layer_types"), std::string::npos);

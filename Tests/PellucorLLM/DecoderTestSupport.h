@@ -313,6 +313,17 @@ inline std::string decodingErrorPath(const std::function<void()>& run) {
   return "(nothing thrown)";
 }
 
+/// The coding path of the missing key `run` reports as a DecodingError of kind keyNotFound (the
+/// load then says "Missing field '<key>'"), or a note naming what it threw instead.
+inline std::string missingKeyPath(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const DecodingError& e) {
+    return e.kind() == DecodingError::Kind::keyNotFound ? e.codingPath() : "(not a missing key: " + std::string(e.what()) + ")";
+  }
+  return "(nothing thrown)";
+}
+
 /// A non-empty cache list one short of the model's layers is refused before any cache is
 /// written (running the last layers without a cache would give wrong logits).
 /// The gated norms of type `Norm` in a model's tree: exactly `count` of them, each split into

@@ -123,9 +123,11 @@ TEST(MiMoV2Flash, ConfigurationAndRefusals) {
   EXPECT_NE(testing::refusalText([&] { MiMoV2FlashConfiguration::decode(noExperts); })
                 .find("MiMoV2FlashMoE requires nRoutedExperts."),
             std::string::npos);
-  json missing = miMoV2FlashTinyConfig();
-  missing.erase("moe_layer_freq");
-  EXPECT_EQ(testing::decodingErrorPath([&] { MiMoV2FlashConfiguration::decode(missing); }), "moe_layer_freq");
+  for (const char* key : {"moe_layer_freq", "hybrid_layer_pattern", "head_dim"}) {
+    json missing = miMoV2FlashTinyConfig();
+    missing.erase(key);
+    EXPECT_EQ(testing::missingKeyPath([&] { MiMoV2FlashConfiguration::decode(missing); }), key);
+  }
   EXPECT_NE(dynamic_cast<MiMoV2FlashModel*>(
                 LLMTypeRegistry::shared().createModel(miMoV2FlashTinyConfig().dump(), "mimo_v2_flash").get()),
             nullptr);

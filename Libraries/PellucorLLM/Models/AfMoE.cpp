@@ -39,7 +39,7 @@ AfMoEConfiguration AfMoEConfiguration::decode(const json& j) {
   c.nGroup = r.integer("n_group", 1);
   c.topkGroup = r.integer("topk_group", 1);
   auto kinds = dc::readStrings(j, "layer_types");
-  if (!kinds) throw DecodingError("layer_types", "required key is missing");
+  if (!kinds) throw DecodingError(DecodingError::Kind::keyNotFound, "layer_types", "required key is missing");
   c.layerTypes = *kinds;
   c.slidingWindow = r.integer("sliding_window", c.slidingWindow);
   c.mupEnabled = r.boolean("mup_enabled", true);

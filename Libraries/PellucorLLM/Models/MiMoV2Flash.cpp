@@ -16,7 +16,7 @@ MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const json& j) {
   ConfigurationReader r(j, "MiMoV2FlashConfiguration");
   auto ints = [&](const char* key) {
     auto list = dc::optionalInts(j, key);
-    if (!list) throw DecodingError(key, "required key is missing");
+    if (!list) throw DecodingError(DecodingError::Kind::keyNotFound, key, "required key is missing");
     return *list;
   };
   MiMoV2FlashConfiguration c;

@@ -232,14 +232,24 @@ TEST(NemotronH, DefaultsAndTimeStepLimits) {
     EXPECT_FLOAT_EQ(d.timeStepLimitMin, l.low);
     EXPECT_EQ(d.timeStepLimitMax, l.high);
   }
-  // The shared MLP is there unless the configuration counts no shared experts, as in the
-  // published model (which builds it whatever the count says).
-  for (const auto& [count, shared] : {std::pair{json(nullptr), true}, std::pair{json(1), true}, std::pair{json(0), false}}) {
-    json k = nemotronHTinyConfig(false, "E");
-    if (count.is_null()) k.erase("n_shared_experts");
-    else k["n_shared_experts"] = count;
-    EXPECT_EQ(NemotronHModel(NemotronHConfiguration::decode(k)).parameters().count(
-                  "backbone.layers.0.mixer.shared_experts.up_proj.weight"), shared ? 1u : 0u) << count.dump();
+  // As in the published model, every expert layer has its shared MLP whatever "n_shared_experts"
+  // counts, as wide as "moe_shared_expert_intermediate_size" (7688 when absent) or, when that is 0,
+  // as "intermediate_size"; and the attention projections have no biases whatever
+  // "attention_bias" says.
+  struct Shared { json count, size; int64_t width; };
+  for (const Shared& s : {Shared{nullptr, 48, 48}, Shared{1, 48, 48}, Shared{0, 48, 48}, Shared{0, 0, 96},
+                          Shared{2, nullptr, 7688}}) {
+    json k = nemotronHTinyConfig(false, "E*");
+    for (const auto& [key, value] : {std::pair{"n_shared_experts", s.count}, std::pair{"moe_shared_expert_intermediate_size", s.size}}) {
+      if (value.is_null()) k.erase(key);
+      else k[key] = value;
+    }
+    k["attention_bias"] = true;
+    const auto parameters = NemotronHModel(NemotronHConfiguration::decode(k)).parameters();
+    ASSERT_TRUE(parameters.count("backbone.layers.0.mixer.shared_experts.up_proj.weight")) << s.count.dump();
+    EXPECT_EQ(parameters.at("backbone.layers.0.mixer.shared_experts.up_proj.weight").shape(), (tensor::Shape{s.width, 64}));
+    for (const char* projection : {"q_proj", "k_proj", "v_proj", "o_proj"})
+      EXPECT_FALSE(parameters.count(std::string("backbone.layers.1.mixer.") + projection + ".bias")) << projection;
   }
   json older = nemotronHTinyConfig(false);
   for (const auto& [key, name] : {std::pair{"conv_kernel", "mamba_d_conv"}, std::pair{"n_groups", "mamba_n_groups"}}) {
@@ -263,8 +273,12 @@ TEST(NemotronH, SanitizeRenamesPublishedCheckpoints) {
   NemotronHModel tied(NemotronHConfiguration::decode(nemotronHTinyConfig(true)));
   tensor::nn::ArrayMap weights{{"backbone.layers.0.mixer.conv1d.weight", tensor::zeros({192, 1, 4})},
                                {"mtp.layers.0.norm.weight", tensor::zeros({64})},
-                               {"lm_head.weight", tensor::zeros({80, 64})}};
+                               {"lm_head.weight", tensor::zeros({80, 64})},
+                               {"backbone.layers.1.mixer.q_proj.bias", tensor::zeros({64})},
+                               {"backbone.layers.1.mixer.o_proj.bias", tensor::zeros({64})}};
   auto prepared = tied.sanitize(weights);
+  // Attention biases are not the published model's: they go unused.
+  EXPECT_FALSE(prepared.count("backbone.layers.1.mixer.q_proj.bias") || prepared.count("backbone.layers.1.mixer.o_proj.bias"));
   EXPECT_EQ(prepared.at("backbone.layers.0.mixer.conv1d.weight").shape(), (tensor::Shape{192, 4, 1}));
   EXPECT_FALSE(prepared.count("mtp.layers.0.norm.weight"));
   EXPECT_FALSE(prepared.count("lm_head.weight"));

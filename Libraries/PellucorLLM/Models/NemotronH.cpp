@@ -75,7 +75,7 @@ NemotronHConfiguration NemotronHConfiguration::decode(const json& j) {
   c.nGroups = dc::readInt(j, named("n_groups", "mamba_n_groups"));
   c.intermediateSize = dc::readInt(j, "intermediate_size", 0);
   c.moeIntermediateSize = dc::readInt(j, "moe_intermediate_size", 0);
-  c.moeSharedExpertIntermediateSize = dc::readInt(j, "moe_shared_expert_intermediate_size", 0);
+  c.moeSharedExpertIntermediateSize = dc::readInt(j, "moe_shared_expert_intermediate_size", 7688);
   c.nRoutedExperts = dc::readInt(j, "n_routed_experts", 0);
   c.nSharedExperts = dc::readOptionalInt(j, "n_shared_experts");
   c.numExpertsPerTok = dc::readInt(j, "num_experts_per_tok", 0);
@@ -262,10 +262,9 @@ void NemotronHConfiguration::validate() const {
     const int64_t width = moeLatentSize ? *moeLatentSize : hiddenSize;
     r.requireAtLeast("moe_latent_size", width, 1);
     r.requireProduct("experts", {l.nRoutedExperts, l.moeIntermediateSize, width, 4});
-    if (hasSharedExperts()) {
-      r.requireAtLeast("moe_shared_expert_intermediate_size", moeSharedExpertIntermediateSize, 1);
-      r.requireProduct("shared experts", {moeSharedExpertIntermediateSize, hiddenSize, 4});
-    }
+    r.requireAtLeast(moeSharedExpertIntermediateSize > 0 ? "moe_shared_expert_intermediate_size" : "intermediate_size",
+                     sharedExpertWidth(), 1);
+    r.requireProduct("shared experts", {sharedExpertWidth(), hiddenSize, 4});
   }
 }
 
@@ -357,10 +356,10 @@ public:
   explicit NemotronHAttention(const NemotronHConfiguration& c)
       : numHeads(c.numAttentionHeads), numKeyValueHeads(c.numKeyValueHeads), headDim(c.attentionHeadDim()),
         scale(1.0f / std::sqrt(float(headDim))) {
-    q = std::make_shared<tn::Linear>(c.hiddenSize, numHeads * headDim, c.attentionBias);
-    k = std::make_shared<tn::Linear>(c.hiddenSize, numKeyValueHeads * headDim, c.attentionBias);
-    v = std::make_shared<tn::Linear>(c.hiddenSize, numKeyValueHeads * headDim, c.attentionBias);
-    o = std::make_shared<tn::Linear>(numHeads * headDim, c.hiddenSize, c.attentionBias);
+    q = std::make_shared<tn::Linear>(c.hiddenSize, numHeads * headDim, false);
+    k = std::make_shared<tn::Linear>(c.hiddenSize, numKeyValueHeads * headDim, false);
+    v = std::make_shared<tn::Linear>(c.hiddenSize, numKeyValueHeads * headDim, false);
+    o = std::make_shared<tn::Linear>(numHeads * headDim, c.hiddenSize, false);
     registerModule("q_proj", q);
     registerModule("k_proj", k);
     registerModule("v_proj", v);
@@ -474,10 +473,8 @@ public:
     switchMLP = std::make_shared<NemotronHSwitchMLP>(width, c.moeIntermediateSize, c.nRoutedExperts);
     registerModule("gate", gate);
     registerModule("switch_mlp", switchMLP);
-    if (c.hasSharedExperts()) {
-      sharedExperts = std::make_shared<NemotronHMLP>(c, c.moeSharedExpertIntermediateSize);
-      registerModule("shared_experts", sharedExperts);
-    }
+    sharedExperts = std::make_shared<NemotronHMLP>(c, c.sharedExpertWidth());
+    registerModule("shared_experts", sharedExperts);
     if (c.moeLatentSize) {
       fc1Latent = std::make_shared<tn::Linear>(c.hiddenSize, *c.moeLatentSize, c.mlpBias);
       fc2Latent = std::make_shared<tn::Linear>(*c.moeLatentSize, c.hiddenSize, c.mlpBias);
@@ -492,7 +489,7 @@ public:
     Array experts = (*switchMLP)(u, indices);
     Array y = weightedExpertSum(experts, w).asType(experts.dtype());
     if (fc2Latent) y = (*fc2Latent)(y);
-    if (sharedExperts) y = tensor::add(y, sharedExperts->forward(x));
+    y = tensor::add(y, sharedExperts->forward(x));
     return y;
   }
   std::shared_ptr<NemotronHMoEGate> gate;
@@ -605,6 +602,9 @@ tn::ArrayMap NemotronHModel::sanitize(tn::ArrayMap weights) const {
                                                int64_t(configuration.hybridOverridePattern.size()));
   for (int64_t i = 0; i < layerCount; ++i) {
     const std::string prefix = "backbone.layers." + std::to_string(i) + ".mixer";
+    // Attention biases a checkpoint may carry go unused, as in the published model.
+    for (const char* projection : {".q_proj.bias", ".k_proj.bias", ".v_proj.bias", ".o_proj.bias"})
+      weights.erase(prefix + projection);
     const int64_t n = configuration.layerConfiguration(i).nRoutedExperts;
     for (const auto& [source, target] : {std::pair{"down_proj", "fc2"}, std::pair{"up_proj", "fc1"}}) {
       if (!weights.count(prefix + ".experts.0." + source + ".weight")) continue;

@@ -33,6 +33,7 @@ struct NemotronHConfiguration {
   int64_t numHiddenLayers = 0;
   int64_t numAttentionHeads = 0;
   int64_t numKeyValueHeads = 0;
+  /// Kept as written; the attention projections never have biases, as in the published model.
   bool attentionBias = false;
   int64_t mambaNumHeads = 0;
   int64_t mambaHeadDim = 0;
@@ -45,9 +46,9 @@ struct NemotronHConfiguration {
   int64_t moeSharedExpertIntermediateSize = 0;
   int64_t nRoutedExperts = 0;
   std::optional<int64_t> nSharedExperts;
-  /// The published model builds the shared MLP whatever the count says; an explicit 0 still
-  /// means none (such a checkpoint has no shared weights to load).
-  bool hasSharedExperts() const { return !nSharedExperts || *nSharedExperts > 0; }
+  /// Every expert layer has one shared MLP whatever the count says, as in the published model, as
+  /// wide as moe_shared_expert_intermediate_size or, when that is 0, as intermediate_size.
+  int64_t sharedExpertWidth() const { return moeSharedExpertIntermediateSize > 0 ? moeSharedExpertIntermediateSize : intermediateSize; }
   int64_t numExpertsPerTok = 0;
   std::optional<int64_t> moeLatentSize;
   std::string hybridOverridePattern;

@@ -44,12 +44,14 @@ TEST(SwitchQwen35Policy, LayoutsAndTargets) {
                               "mtp.fc.weight", "language_model.mtp.norm.weight", "model.visual.blocks.0.attn.qkv.weight",
                               "visual.blocks.1.attn.qkv.weight", "lm_head.weight",
                               "model.language_model.embed_tokens.weight"});
-  EXPECT_EQ(keysOf(Policy::prepareTarget(source, Policy::TargetLayout::text, true)),
-            (std::vector<std::string>{"model.embed_tokens.weight", "model.layers.0.mlp.gate.weight", "model.norm.weight"}));
-  EXPECT_EQ(keysOf(Policy::prepareTarget(source, Policy::TargetLayout::wrappedText, false)),
+  // The head stays for the model to decide.
+  EXPECT_EQ(keysOf(Policy::prepareTarget(source, Policy::TargetLayout::text)),
+            (std::vector<std::string>{"lm_head.weight", "model.embed_tokens.weight", "model.layers.0.mlp.gate.weight",
+                                      "model.norm.weight"}));
+  EXPECT_EQ(keysOf(Policy::prepareTarget(source, Policy::TargetLayout::wrappedText)),
             (std::vector<std::string>{"language_model.lm_head.weight", "language_model.model.embed_tokens.weight",
                                       "language_model.model.layers.0.mlp.gate.weight", "language_model.model.norm.weight"}));
-  auto vision = keysOf(Policy::prepareTarget(source, Policy::TargetLayout::vision, true));
+  auto vision = keysOf(Policy::prepareTarget(source, Policy::TargetLayout::vision));
   EXPECT_EQ(std::count(vision.begin(), vision.end(), "vision_tower.blocks.0.attn.qkv.weight"), 1);
   EXPECT_EQ(std::count(vision.begin(), vision.end(), "vision_tower.blocks.1.attn.qkv.weight"), 1);
   EXPECT_EQ(Policy::targetWeights(source.weights).size(), 6u);

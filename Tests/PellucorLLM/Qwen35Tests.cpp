@@ -7,6 +7,7 @@
 #include "PellucorCommon/KVCache/ArraysCache.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorLLM/Models/Qwen35.h"
+#include "PellucorLLM/Models/Qwen35MoE.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/nn/Activations.h"
@@ -237,6 +238,7 @@ TEST(Qwen35, PublishedCheckpointIsRenamedTransposedAndNormShifted) {
   }
 
   auto tied = std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(qwen35TinyConfig(true)));
+  weights["model.language_model.embed_tokens.weight"] = tensor::zeros({80, 64}); // the head copies it
   EXPECT_EQ(tied->prepareCheckpoint(ModelCheckpoint(weights, {}, {})).weights.count("lm_head.weight"), 0u);
   EXPECT_EQ(model->excludedCheckpointNamespaces(), (std::vector<std::string>{"mtp", "language_model.mtp"}));
 }
@@ -349,7 +351,6 @@ TEST(Qwen35Wrapper, PublishedNamesLoadUnderTheLanguageModelAndMatchTheTextModel)
     };
     tensor::nn::ArrayMap extra{{"mtp.fc.weight", tensor::zeros({64, 128})},
                                {"model.visual.patch.weight", tensor::zeros({4})}};
-    if (tied) extra["lm_head.weight"] = tensor::zeros({80, 64});
     const std::string file = tied ? "qwen35-wrapper-tied.safetensors" : "qwen35-wrapper.safetensors";
     auto weights = testing::writeRandomCheckpoint(wrapperMaker(tied), file, 13, extra, rename);
     auto model = testing::loadCheckpoint(wrapperMaker(tied), file);
@@ -364,6 +365,33 @@ TEST(Qwen35Wrapper, PublishedNamesLoadUnderTheLanguageModelAndMatchTheTextModel)
     EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*text, ids), testing::fullLogits(*model, ids)), 1e-6f);
     EXPECT_EQ(model->newCache(GenerateParameters()).size(), 4u);
     EXPECT_EQ(model->toolCallFormat(), ToolCallFormat::qwen35);
+  }
+}
+
+// The head as the published loader chooses it: a tied checkpoint's own head that differs from the
+// embedding is used with a warning, a copy of it dropped; untied (the default) needs its head.
+TEST(Qwen35Wrapper, OutputHeadChosenAsPublishedForTextWrapperAndExperts) {
+  const struct {
+    const char* type;
+    bool wrapped;
+    int64_t experts;
+  } families[] = {{"qwen3_5_text", false, 0}, {"qwen3_5", true, 0}, {"qwen3_5_moe", true, 4}};
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.type);
+    testing::expectOutputHeadAsPublished(
+        [f](std::optional<bool> tie) -> testing::ModelMaker {
+          json text = qwen35TinyConfig(false, f.experts);
+          text.erase("tie_word_embeddings");
+          json j = f.wrapped ? json{{"model_type", f.type}, {"text_config", text}} : text;
+          if (tie) j["tie_word_embeddings"] = *tie;
+          return [j, f]() -> std::shared_ptr<LanguageModel> {
+            if (!f.wrapped) return std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(j));
+            if (f.experts) return std::make_shared<Qwen35MoEModel>(Qwen35Configuration::decode(j));
+            return std::make_shared<Qwen35Model>(Qwen35Configuration::decode(j));
+          };
+        },
+        80, false, f.wrapped ? "language_model.model.embed_tokens" : "model.embed_tokens",
+        f.wrapped ? "language_model.lm_head" : "lm_head");
   }
 }
 

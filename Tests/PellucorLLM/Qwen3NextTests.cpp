@@ -56,6 +56,19 @@ TEST(Qwen3Next, FullForwardMatchesChunkedPrefillAndDecoding) {
   }
 }
 
+// A tied checkpoint's own head that differs from the embedding is used with a warning, as the
+// published loader does; a copy of the embedding is dropped; untied (the default) needs its head.
+TEST(Qwen3Next, OutputHeadChosenAsPublished) {
+  testing::expectOutputHeadAsPublished(
+      [](std::optional<bool> tie) -> testing::ModelMaker {
+        json j = qwen3NextTinyConfig(false);
+        j.erase("tie_word_embeddings");
+        if (tie) j["tie_word_embeddings"] = *tie;
+        return qwen3NextMaker(j);
+      },
+      80, false);
+}
+
 TEST(Qwen3Next, GroupedProjectionsAreUngroupedPerKeyHead) {
   auto config = Qwen3NextConfiguration::decode(qwen3NextTinyConfig(false));
   Qwen3NextGatedDeltaNet mixer(config);

@@ -692,6 +692,22 @@ TEST(Qwen35VL, SanitizeOfThePublishedLayout) {
   EXPECT_FALSE(lone.count("language_model.model.layers.1.mlp.switch_mlp.down_proj.weight"));
 }
 
+// A tied checkpoint's own head that differs from the embedding is used with a warning, as the
+// published loader does; a copy of the embedding is dropped; untied (the default) needs its head.
+TEST(Qwen35VL, OutputHeadChosenAsPublished) {
+  for (bool experts : {false, true}) {
+    SCOPED_TRACE(experts ? "qwen3_5_moe" : "qwen3_5");
+    expectOutputHeadAsPublished(
+        [experts](std::optional<bool> tie) {
+          json j = tinyQwen35Config(false, experts);
+          j["text_config"].erase("tie_word_embeddings");
+          if (tie) j["tie_word_embeddings"] = *tie;
+          return ModelMaker([j] { return VLMTypeRegistry::shared().createModel(j.dump(), j["model_type"]); });
+        },
+        300, false, "language_model.model.embed_tokens", "language_model.lm_head");
+  }
+}
+
 TEST(Qwen35VL, HadamardRotatedCheckpointThroughTheRegistry) {
   json config = tinyQwen35Config();
   config["model_type"] = "zidid_hadamard_qwen35";

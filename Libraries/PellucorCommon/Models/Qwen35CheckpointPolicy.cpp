@@ -78,12 +78,10 @@ std::map<std::string, Array> Policy::targetWeights(std::map<std::string, Array> 
   return weights;
 }
 
-ModelCheckpoint Policy::prepareTarget(const ModelCheckpoint& checkpoint, TargetLayout layout,
-                                      bool tiedWordEmbeddings) {
+ModelCheckpoint Policy::prepareTarget(const ModelCheckpoint& checkpoint, TargetLayout layout) {
   using M = CheckpointNameMapping;
   M mapping;
   for (const auto& ns : excludedTargetNamespaces()) mapping.rules.push_back(M::ExcludePrefix{ns});
-  if (tiedWordEmbeddings) mapping.rules.push_back(M::ExcludeModule{"lm_head"});
   if (layout == TargetLayout::vision) {
     mapping.rules.push_back(M::ReplacePrefix{"model.visual", "vision_tower"});
     mapping.rules.push_back(M::ReplacePrefix{"visual", "vision_tower"});

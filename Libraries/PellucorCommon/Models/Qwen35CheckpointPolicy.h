@@ -55,8 +55,8 @@ public:
   /// The weights without the MTP head.
   static std::map<std::string, tensor::Array> targetWeights(std::map<std::string, tensor::Array> weights);
   /// The target model's checkpoint in the given layout's names.
-  static ModelCheckpoint prepareTarget(const ModelCheckpoint& checkpoint, TargetLayout layout,
-                                       bool tiedWordEmbeddings);
+  /// The head is left for the model to decide (see sanitizeOutputHead).
+  static ModelCheckpoint prepareTarget(const ModelCheckpoint& checkpoint, TargetLayout layout);
   /// The drafter's checkpoint, all under "mtp": scale-form norms and stacked experts. The
   /// caller's checkpoint is left as it was on failure.
   ModelCheckpoint prepare(const ModelCheckpoint& checkpoint, int64_t mtpNumHiddenLayers,

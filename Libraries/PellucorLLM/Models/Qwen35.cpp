@@ -14,6 +14,7 @@
 #include "PellucorCommon/Reasoning/ReasoningConfig.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorLLM/Models/GatedDeltaDecodeStep.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "Tensor/Conv.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
@@ -787,8 +788,8 @@ std::vector<std::string> Qwen35TextModel::excludedCheckpointNamespaces() const {
 }
 
 ModelCheckpoint Qwen35TextModel::prepareCheckpoint(ModelCheckpoint checkpoint) const {
-  ModelCheckpoint prepared = Qwen35CheckpointPolicy::prepareTarget(
-      checkpoint, Qwen35CheckpointPolicy::TargetLayout::text, configuration.tieWordEmbeddings);
+  ModelCheckpoint prepared =
+      Qwen35CheckpointPolicy::prepareTarget(checkpoint, Qwen35CheckpointPolicy::TargetLayout::text);
   prepared.weights = qwen35PublishedNorms(sanitize(std::move(prepared.weights)), checkpoint);
   return prepared;
 }
@@ -816,12 +817,12 @@ tn::ArrayMap qwen35ShiftOffsetNorms(tn::ArrayMap weights) {
   return weights;
 }
 
-tn::ArrayMap qwen35SanitizeTextWeights(tn::ArrayMap weights, bool tied) {
+tn::ArrayMap qwen35SanitizeTextWeights(tn::ArrayMap weights) {
   bool unconverted = false;
   for (const auto& [key, value] : weights)
     if (key.find("conv1d.weight") != std::string::npos && value.ndim() >= 1 && value.shape().back() != 1)
       unconverted = true;
-  weights = filterLMHeadWeights(Qwen35CheckpointPolicy::targetWeights(std::move(weights)), tied);
+  weights = Qwen35CheckpointPolicy::targetWeights(std::move(weights));
   for (auto& [key, value] : weights)
     if (key.find("conv1d.weight") != std::string::npos && value.ndim() == 3 && value.shape().back() != 1)
       value = tensor::transpose(value, {0, 2, 1});
@@ -841,8 +842,13 @@ tn::ArrayMap qwen35PublishedNorms(tn::ArrayMap sanitized, const ModelCheckpoint&
   return qwen35ShiftOffsetNorms(std::move(sanitized));
 }
 
-tn::ArrayMap Qwen35TextModel::sanitize(tn::ArrayMap weights) const {
-  return qwen35SanitizeTextWeights(std::move(weights), configuration.tieWordEmbeddings);
+tn::ArrayMap Qwen35TextModel::sanitize(tn::ArrayMap weights) const { return sanitizeUnder(std::move(weights), "", kind()); }
+
+tn::ArrayMap Qwen35TextModel::sanitizeUnder(tn::ArrayMap weights, const std::string& prefix,
+                                            const std::string& model) const {
+  return sanitizeNestedOutputHead(qwen35SanitizeTextWeights(std::move(weights)), prefix,
+                                  configuration.tieWordEmbeddings, lmHead, configuration.hiddenSize,
+                                  configuration.vocabularySize, model, true, "model.embed_tokens.");
 }
 
 // ---- Wrapper ---------------------------------------------------------------------------------
@@ -870,20 +876,19 @@ Qwen35Model::Qwen35Model(const Qwen35Configuration& c) {
 
 tn::ArrayMap Qwen35Model::wrappedNames(tn::ArrayMap weights) const {
   return Qwen35CheckpointPolicy::prepareTarget(ModelCheckpoint(std::move(weights), {}, {}),
-                                               Qwen35CheckpointPolicy::TargetLayout::wrappedText,
-                                               configuration().tieWordEmbeddings)
+                                               Qwen35CheckpointPolicy::TargetLayout::wrappedText)
       .weights;
 }
 
 ModelCheckpoint Qwen35Model::prepareCheckpoint(ModelCheckpoint checkpoint) const {
-  ModelCheckpoint prepared = Qwen35CheckpointPolicy::prepareTarget(
-      checkpoint, Qwen35CheckpointPolicy::TargetLayout::wrappedText, configuration().tieWordEmbeddings);
+  ModelCheckpoint prepared =
+      Qwen35CheckpointPolicy::prepareTarget(checkpoint, Qwen35CheckpointPolicy::TargetLayout::wrappedText);
   prepared.weights = qwen35PublishedNorms(sanitize(std::move(prepared.weights)), checkpoint);
   return prepared;
 }
 
 tn::ArrayMap Qwen35Model::sanitize(tn::ArrayMap weights) const {
-  return languageModel->sanitize(wrappedNames(std::move(weights)));
+  return languageModel->sanitizeUnder(wrappedNames(std::move(weights)), "language_model.", kind());
 }
 
 std::optional<ToolCallFormat> Qwen35TextModel::toolCallFormat() const { return ToolCallFormat::qwen35; }

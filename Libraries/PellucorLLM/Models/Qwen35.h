@@ -371,6 +371,10 @@ public:
   std::vector<std::string> excludedCheckpointNamespaces() const override;
   ModelCheckpoint prepareCheckpoint(ModelCheckpoint checkpoint) const override;
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  /// `sanitize` on weights whose decoder names sit under `prefix` (a wrapper's "language_model."),
+  /// the head decided as sanitizeOutputHead does, warning in `model`'s name.
+  tensor::nn::ArrayMap sanitizeUnder(tensor::nn::ArrayMap weights, const std::string& prefix,
+                                     const std::string& model) const;
   std::optional<ToolCallFormat> toolCallFormat() const override;
   std::optional<ReasoningConfig> reasoningConfig() const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
@@ -383,7 +387,8 @@ public:
   std::vector<int64_t> kvHeadCounts;
   std::shared_ptr<Qwen35TextModelInner> model;
   Qwen35TextConfiguration configuration;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 
 private:
   LMOutput forwardWithState(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
@@ -403,10 +408,10 @@ std::optional<std::map<std::string, int64_t>> qwen35SharedKVOffsets(const std::v
 void qwen35PublishDrafterState(LMOutputState& state, const tensor::Array& hidden, const std::vector<KVCachePtr>* cache,
                                std::optional<int64_t> fullAttentionIndex);
 
-/// The checkpoint preparation of the text decoder: MTP namespaces and a tied head dropped,
+/// The checkpoint preparation of the text decoder (the head left as it is): MTP namespaces dropped,
 /// convolution kernels [channels, 1, K] moved to [channels, K, 1] and, for such unconverted
 /// checkpoints, the offset-stored norm weights shifted by 1.
-tensor::nn::ArrayMap qwen35SanitizeTextWeights(tensor::nn::ArrayMap weights, bool tiedWordEmbeddings);
+tensor::nn::ArrayMap qwen35SanitizeTextWeights(tensor::nn::ArrayMap weights);
 /// Whether some convolution kernel has more than one tap, so that its layout tells a published
 /// checkpoint from a converted one.
 bool qwen35KernelsShowLayout(const tensor::nn::ArrayMap& weights);

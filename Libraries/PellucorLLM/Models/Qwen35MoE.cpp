@@ -48,7 +48,7 @@ tensor::nn::ArrayMap qwen35RestackExperts(tensor::nn::ArrayMap weights, int64_t 
 tensor::nn::ArrayMap Qwen35MoEModel::sanitize(tensor::nn::ArrayMap weights) const {
   weights = qwen35RestackExperts(wrappedNames(std::move(weights)), configuration().hiddenLayers,
                                  configuration().numExperts);
-  return languageModel->sanitize(std::move(weights));
+  return languageModel->sanitizeUnder(std::move(weights), "language_model.", kind());
 }
 
 } // namespace pellucor

@@ -9,6 +9,7 @@
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Reasoning/ReasoningConfig.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "Tensor/Ops.h"
 
 #include <nlohmann/json.hpp>
@@ -395,7 +396,8 @@ std::vector<KVCachePtr> Qwen3NextModel::makeCache() const {
 }
 
 tn::ArrayMap Qwen3NextModel::sanitize(tn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  weights = sanitizeOutputHead(std::move(weights), configuration.tieWordEmbeddings, lmHead, configuration.hiddenSize,
+                               configuration.vocabularySize, kind());
   for (auto it = weights.begin(); it != weights.end();)
     it = it->first.find("mtp.") != std::string::npos ? weights.erase(it) : std::next(it);
   // A published checkpoint shows itself by its per-expert tensors, or, where layer 0 is dense, by

@@ -142,7 +142,7 @@ public:
   std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
   /// A delta-net state cache per linear layer, a simple key/value cache per attention layer.
   std::vector<KVCachePtr> makeCache() const;
-  /// Tied head and "mtp." tensors dropped; for a published checkpoint (per-expert tensors) the
+  /// The head as sanitizeOutputHead decides it, "mtp." tensors dropped; for a published checkpoint (per-expert tensors) the
   /// experts stacked into "switch_mlp", convolution kernels transposed and norms shifted by 1.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::optional<ToolCallFormat> toolCallFormat() const override;
@@ -153,7 +153,8 @@ public:
   std::vector<int64_t> kvHeadCounts;
   std::shared_ptr<Qwen3NextModelInner> model;
   Qwen3NextConfiguration configuration;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };
 
 } // namespace pellucor

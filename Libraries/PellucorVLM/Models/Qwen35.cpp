@@ -10,6 +10,7 @@
 #include "PellucorCommon/Models/Qwen35CheckpointPolicy.h"
 #include "PellucorCommon/Reasoning/ReasoningConfig.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "PellucorLLM/Models/Qwen35MoE.h"
 #include "PellucorCommon/Generation/ContinuationStateError.h"
 #include "PellucorVLM/VLMError.h"
@@ -558,20 +559,25 @@ std::vector<std::string> Qwen35::excludedCheckpointNamespaces() const {
 }
 
 ModelCheckpoint Qwen35::prepareCheckpoint(ModelCheckpoint checkpoint) const {
-  ModelCheckpoint target = Qwen35CheckpointPolicy::prepareTarget(
-      checkpoint, Qwen35CheckpointPolicy::TargetLayout::vision, config.textConfiguration.tieWordEmbeddings);
-  if (qwen35ConvertedFile(checkpoint)) target.weights = Qwen35CheckpointPolicy::targetWeights(std::move(target.weights));
+  ModelCheckpoint target =
+      Qwen35CheckpointPolicy::prepareTarget(checkpoint, Qwen35CheckpointPolicy::TargetLayout::vision);
+  if (qwen35ConvertedFile(checkpoint))
+    target.weights = withOutputHead(Qwen35CheckpointPolicy::targetWeights(std::move(target.weights)));
   else target.weights = qwen35PublishedNorms(sanitize(std::move(target.weights)), checkpoint);
   return target;
 }
 
 tn::ArrayMap Qwen35::sanitize(tn::ArrayMap weights) const {
   ModelCheckpoint target = Qwen35CheckpointPolicy::prepareTarget(ModelCheckpoint(std::move(weights), {}, {}),
-                                                                 Qwen35CheckpointPolicy::TargetLayout::vision,
-                                                                 config.textConfiguration.tieWordEmbeddings);
-  tn::ArrayMap text = qwen35SanitizeTextWeights(restackExperts(std::move(target.weights)),
-                                                config.textConfiguration.tieWordEmbeddings);
+                                                                 Qwen35CheckpointPolicy::TargetLayout::vision);
+  tn::ArrayMap text = withOutputHead(qwen35SanitizeTextWeights(restackExperts(std::move(target.weights))));
   return qwen3vl::VisionModel::sanitize(std::move(text), config.visionConfiguration);
+}
+
+tn::ArrayMap Qwen35::withOutputHead(tn::ArrayMap weights) const {
+  const Qwen35TextConfiguration& t = config.textConfiguration;
+  return sanitizeNestedOutputHead(std::move(weights), "language_model.", t.tieWordEmbeddings, languageModel->lmHead,
+                                  t.hiddenSize, t.vocabularySize, kind(), true, "model.embed_tokens.");
 }
 
 std::optional<ToolCallFormat> Qwen35::toolCallFormat() const { return ToolCallFormat::qwen35; }

@@ -101,7 +101,8 @@ public:
   std::vector<KVCachePtr> makeCache(const GenerateParameters& parameters) const;
 
   std::shared_ptr<Qwen35TextModelInner> model;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  // Built by the model's `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
   RotaryEmbedding rotaryEmbedding;
   Qwen35TextConfiguration config;
   std::vector<std::int64_t> kvHeads;
@@ -178,6 +179,10 @@ public:
 protected:
   /// Stacked published experts split into the switch layers (the mixture-of-experts variant).
   virtual tensor::nn::ArrayMap restackExperts(tensor::nn::ArrayMap weights) const { return weights; }
+
+private:
+  /// The language model's head decided as sanitizeOutputHead does.
+  tensor::nn::ArrayMap withOutputHead(tensor::nn::ArrayMap weights) const;
 
 private:
   /// Token embeddings with the tower's rows written over the placeholders (no deep-stack rows),

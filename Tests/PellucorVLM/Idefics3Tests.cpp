@@ -2,6 +2,7 @@
 #include "PellucorVLM/Models/GlmOcr.h"
 #include "PellucorVLM/Models/Idefics3.h"
 #include "PellucorVLM/Models/LFM2VL.h"
+#include "PellucorVLM/Models/MuseVovodad.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
 #include "PellucorVLM/Models/Qwen3VL.h"
@@ -300,6 +301,9 @@ TEST(VisionLanguageOutputHead, ChosenAsPublished) {
        300, true, "language_model.model.embed_tokens", "language_model.lm_head"},
       {"lfm2_vl", [](std::optional<bool> tie) { return topLevelTie(tinyLFM2VLRecord(), tie, decoded<LFM2VL, LFM2VLConfiguration>); },
        300, true, "language_model.model.embed_tokens", "language_model.lm_head"},
+      {"muse_vovodad",
+       [](std::optional<bool> tie) { return topLevelTie(tinyMuseConfig(), tie, decoded<MuseVovodad, MuseVovodadConfiguration>); },
+       300, false, "language_model.model.embed_tokens", "language_model.lm_head"},
   };
   for (const auto& f : families) {
     SCOPED_TRACE(f.family);

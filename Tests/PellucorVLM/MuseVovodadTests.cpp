@@ -23,20 +23,6 @@ using tensor::Array;
 using nlohmann::json;
 using namespace pellucor::testing;
 
-json tinyMuseConfig() {
-  return json{{"image_token_id", 290},
-              {"video_token_id", 291},
-              {"out_hidden_size", 128},
-              {"projector_hidden_size", 48},
-              {"text_config",
-               {{"vocab_size", 300}, {"hidden_size", 64}, {"intermediate_size", 96}, {"num_hidden_layers", 3},
-                {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"head_dim", 16}, {"sliding_window", 4},
-                {"rope_parameters", {{"rope_theta", 10000}}}}},
-              {"vision_config",
-               {{"hidden_size", 32}, {"intermediate_size", 48}, {"num_attention_heads", 2}, {"num_hidden_layers", 2},
-                {"patch_size", 2}, {"patch_temporal", 2}, {"merge_size", 2}, {"pos_emb_height", 4}, {"pos_emb_width", 4}}}};
-}
-
 ModelMaker museMaker() {
   return [] { return std::make_shared<MuseVovodad>(MuseVovodadConfiguration::decode(tinyMuseConfig())); };
 }

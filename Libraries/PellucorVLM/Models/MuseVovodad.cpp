@@ -5,6 +5,7 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Reasoning/ReasoningConfig.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "PellucorVLM/QwenVL.h"
 #include "PellucorVLM/VLMError.h"
 
@@ -141,6 +142,7 @@ MuseVovodadConfiguration MuseVovodadConfiguration::decode(const json& j) {
   c.videoTokenId = intOr(j, "video_token_id", c.videoTokenId);
   c.outHiddenSize = intOr(j, "out_hidden_size", c.outHiddenSize);
   c.projectorHiddenSize = intOr(j, "projector_hidden_size", c.projectorHiddenSize);
+  if (find(j, "tie_word_embeddings")) c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
 
   // What the model is built and run with, refused before anything is allocated.
   const auto& t = c.textConfiguration;
@@ -176,9 +178,11 @@ MuseVovodadConfiguration MuseVovodadConfiguration::decode(const json& j) {
 }
 
 json MuseVovodadConfiguration::encode() const {
-  return json{{"text_config", textConfiguration.encode()}, {"vision_config", visionConfiguration.encode()},
-              {"model_type", modelType}, {"image_token_id", imageTokenId}, {"video_token_id", videoTokenId},
-              {"out_hidden_size", outHiddenSize}, {"projector_hidden_size", projectorHiddenSize}};
+  json j{{"text_config", textConfiguration.encode()}, {"vision_config", visionConfiguration.encode()},
+         {"model_type", modelType}, {"image_token_id", imageTokenId}, {"video_token_id", videoTokenId},
+         {"out_hidden_size", outHiddenSize}, {"projector_hidden_size", projectorHiddenSize}};
+  if (tieWordEmbeddings) j["tie_word_embeddings"] = *tieWordEmbeddings;
+  return j;
 }
 
 namespace muse {
@@ -574,17 +578,18 @@ Array TextModel::operator()(const std::optional<Array>& ids, const std::vector<K
   return (*norm)(h);
 }
 
-LanguageModel::LanguageModel(const MuseVovodadTextConfiguration& c)
+LanguageModel::LanguageModel(const MuseVovodadTextConfiguration& c, bool tied)
     : config(c), kvHeads(size_t(c.hiddenLayers), c.kvHeads) {
   model = std::make_shared<TextModel>(c);
-  lmHead = std::make_shared<tn::Linear>(c.hiddenSize, c.vocabularySize, false);
+  if (!tied) lmHead = std::make_shared<tn::Linear>(c.hiddenSize, c.vocabularySize, false);
   registerModule("model", model);
   registerModule("lm_head", lmHead);
 }
 
 Array LanguageModel::operator()(const std::optional<Array>& ids, const std::vector<KVCachePtr>* caches,
                                 const std::optional<Array>& embeddings) const {
-  Array logits = tensor::multiply((*lmHead)((*model)(ids, caches, embeddings)), Array(config.outputMultiplier));
+  const Array h = (*model)(ids, caches, embeddings);
+  Array logits = tensor::multiply(lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h), Array(config.outputMultiplier));
   if (config.finalLogitSoftcapping > 0) {
     const Array cap(config.finalLogitSoftcapping);
     logits = tensor::multiply(tensor::tanh(tensor::divide(logits, cap)), cap);
@@ -607,7 +612,7 @@ std::vector<KVCachePtr> LanguageModel::newCache(const GenerateParameters& parame
 // ---- Model ----------------------------------------------------------------------------------------
 
 MuseVovodad::MuseVovodad(MuseVovodadConfiguration configuration) : config(std::move(configuration)) {
-  languageModel = std::make_shared<muse::LanguageModel>(config.textConfiguration);
+  languageModel = std::make_shared<muse::LanguageModel>(config.textConfiguration, config.tieWordEmbeddings.value_or(false));
   muse::Vision parts(config);
   visionTower = parts.tower;
   visionAdapter = parts.adapter;
@@ -701,7 +706,10 @@ tn::ArrayMap MuseVovodad::sanitize(tn::ArrayMap weights) const {
     else if (k.rfind("lm_head.", 0) == 0) k = "language_model." + k;
     out[k] = value; // on a collision the later entry wins
   }
-  return out;
+  const auto& t = config.textConfiguration;
+  return sanitizeNestedOutputHead(std::move(out), "language_model.", config.tieWordEmbeddings.value_or(false),
+                                  languageModel->lmHead, t.hiddenSize, t.vocabularySize, kind(),
+                                  config.tieWordEmbeddings.has_value(), "model.embed_tokens.");
 }
 
 } // namespace pellucor

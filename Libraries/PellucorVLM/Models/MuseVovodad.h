@@ -60,6 +60,9 @@ struct MuseVovodadConfiguration {
   MuseVovodadVisionConfiguration visionConfiguration;
   std::string modelType = "muse_vovodad";
   std::int64_t imageTokenId = 200092, videoTokenId = 200091, outHiddenSize = 6144, projectorHiddenSize = 4096;
+  /// The top-level "tie_word_embeddings", the one the published model ties its head by (the text
+  /// record's own key does not count); untied when absent.
+  std::optional<bool> tieWordEmbeddings;
 
   /// Lenient: only "text_config" and "vision_config" are required. Throws DecodingError for
   /// mistyped keys and for configurations the model cannot be built with (layer lists shorter
@@ -218,12 +221,15 @@ public:
 
 class LanguageModel : public tensor::nn::Module {
 public:
-  explicit LanguageModel(const MuseVovodadTextConfiguration& c);
+  /// `tied`: the head starts as the embedding table (a checkpoint's own, different head is still
+  /// used, MuseVovodad::sanitize).
+  LanguageModel(const MuseVovodadTextConfiguration& c, bool tied);
   const char* kind() const override { return "MuseVovodadLanguageModel"; }
   tensor::Array operator()(const std::optional<tensor::Array>& ids, const std::vector<KVCachePtr>* caches,
                            const std::optional<tensor::Array>& embeddings) const;
   std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const;
   std::shared_ptr<TextModel> model;
+  /// Absent while the embedding table serves as the head.
   std::shared_ptr<tensor::nn::Linear> lmHead;
   MuseVovodadTextConfiguration config;
   std::vector<std::int64_t> kvHeads;

@@ -105,6 +105,27 @@ TEST(RepackPlanning, StrayNamesFollowTheirClass) {
     }
 }
 
+// A layer number is any decimal that fits 64 bits, with an optional sign.
+TEST(RepackPlanning, LayerNumbersAreSixtyFourBitDecimals) {
+  const struct {
+    const char* name;
+    std::optional<int64_t> layer;
+  } cases[] = {
+      {"m.layers.12.mlp", 12},
+      {"m.layers.+3.mlp", 3},
+      {"m.layers.-2.mlp", -2},
+      {"m.layers.9223372036854775807.mlp", INT64_MAX},
+      {"m.layers.-9223372036854775808.mlp", INT64_MIN},
+      {"m.layers.9223372036854775808.mlp", std::nullopt},
+      {"m.layers.12", std::nullopt},
+      {"m.layers..mlp", std::nullopt},
+      {"m.layers.+.mlp", std::nullopt},
+      {"m.layers.1x.mlp", std::nullopt},
+      {"m.mlp.12.x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RepackPlan::layerNumber(c.name), c.layer) << c.name;
+}
+
 // The three other families: their names for the routed experts, the order of their resident
 // tensors, and where their dense layers go (a placeholder file for Qwen 3.6, none for the others).
 TEST(RepackPlanning, EachFamilysExpertsAndResidentOrder) {
@@ -388,6 +409,29 @@ TEST(InstallCheckpoint, RoundTripsAndRejectsBrokenFiles) {
     FAIL();
   } catch (const RepackError& e) {
     EXPECT_EQ(std::string(e.what()), "install state at " + dir + "/c.json is corrupt: completed range byte totals are invalid");
+  }
+  c.completedRanges[0].sourceBytes = 10;
+  // Lengths are counted in characters, not bytes: 39 letters and an "é" make a 40-character
+  // commit; twenty "é" (40 bytes) do not.
+  const std::string e = "\xc3\xa9";
+  const struct {
+    std::string commit;
+    bool valid;
+  } commits[] = {{std::string(39, 'a') + e, true}, {std::string(40, 'a'), true}, {[&] {
+                    std::string twenty;
+                    for (int i = 0; i < 20; ++i) twenty += e;
+                    return twenty;
+                  }(), false}};
+  for (const auto& k : commits) {
+    c.resolvedCommit = k.commit;
+    bool valid = true;
+    try {
+      c.validate(dir + "/c.json");
+    } catch (const RepackError& error) {
+      valid = false;
+      EXPECT_NE(std::string(error.what()).find("invalid checkpoint identity"), std::string::npos);
+    }
+    EXPECT_EQ(valid, k.valid) << k.commit;
   }
 }
 

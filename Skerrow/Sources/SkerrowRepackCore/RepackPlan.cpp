@@ -30,13 +30,18 @@ std::optional<int64_t> RepackPlan::layerNumber(const std::string& name) {
     negative = run[0] == '-';
     i = 1;
   }
-  if (i >= run.size() || run.size() - i > 18) return std::nullopt;
-  int64_t v = 0;
+  if (i >= run.size()) return std::nullopt;
+  // The magnitude, with room for the most negative value.
+  uint64_t magnitude = 0;
   for (; i < run.size(); ++i) {
     if (run[i] < '0' || run[i] > '9') return std::nullopt;
-    v = v * 10 + (run[i] - '0');
+    if (__builtin_mul_overflow(magnitude, uint64_t(10), &magnitude) ||
+        __builtin_add_overflow(magnitude, uint64_t(run[i] - '0'), &magnitude))
+      return std::nullopt;
   }
-  return negative ? -v : v;
+  const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  if (magnitude > limit) return std::nullopt;
+  return negative ? int64_t(0 - magnitude) : int64_t(magnitude);
 }
 
 std::optional<std::string> RepackPlan::routedExpertRole(const std::string& n, RepackModelFamily f) {

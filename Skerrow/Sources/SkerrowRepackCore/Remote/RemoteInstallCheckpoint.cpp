@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "PellucorCommon/Tool/Text.h"
 #include "SkerrowFormat/JsonSupport.h"
 #include "SkerrowRepackCore/Posix.h"
 #include "SkerrowRepackCore/RangeCopyPlanner.h"
@@ -13,13 +14,22 @@
 namespace skerrow {
 using json::Json;
 
+namespace {
+
+// Lengths count characters, whatever they are; a checkpoint the repacker wrote holds ASCII only.
+bool hasLength(const std::string& text, size_t characters) {
+  return text.size() >= characters && pellucor::text::characterCount(text) == characters;
+}
+
+}  // namespace
+
 void RemoteInstallCheckpoint::validate(const std::string& path) const {
-  if (schema != 1 || repoID.empty() || requestedRevision.empty() || resolvedCommit.size() != 40 ||
-      sourceIndexSHA256.size() != 64 || planFingerprint.size() != 64 || totalSourceBytes == 0)
+  if (schema != 1 || repoID.empty() || requestedRevision.empty() || !hasLength(resolvedCommit, 40) ||
+      !hasLength(sourceIndexSHA256, 64) || !hasLength(planFingerprint, 64) || totalSourceBytes == 0)
     throw RepackError::installStateCorrupt(path, "invalid checkpoint identity");
   std::set<std::string> ids;
   for (const auto& r : completedRanges)
-    if (r.id.empty() || !ids.insert(r.id).second || r.destinationDigest.size() != 64 || r.sourceBytes == 0 ||
+    if (r.id.empty() || !ids.insert(r.id).second || !hasLength(r.destinationDigest, 64) || r.sourceBytes == 0 ||
         r.destinationBytes == 0)
       throw RepackError::installStateCorrupt(path, "invalid completed range");
   uint64_t source = 0, destination = 0;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <functional>
 
 namespace pellucor {
 namespace {
@@ -244,14 +245,41 @@ TEST(Qwen35, PublishedCheckpointIsRenamedTransposedAndNormShifted) {
 }
 
 TEST(Qwen35, ConfigurationDefaultsAndRopeParameters) {
+  // An absent key takes transformers' default: Qwen3_5TextConfig's for the dense model,
+  // Qwen3_5MoeTextConfig's for the expert one (named by the text record or the wrapping one).
+  struct Defaults {
+    const char* name;
+    std::function<Qwen35TextConfiguration()> decode;
+    int64_t hidden, layers, kvHeads, experts, perToken, expertWidth, sharedWidth;
+  };
+  const auto text = [](json j) { return [j] { return Qwen35TextConfiguration::decode(j); }; };
+  const auto wrapped = [](const char* type) {
+    return [type] { return Qwen35Configuration::decode(json{{"model_type", type}, {"text_config", json::object()}}).textConfig; };
+  };
+  for (const Defaults& d : {Defaults{"dense", text(json::object()), 4096, 32, 4, 0, 0, 0, 0},
+                            Defaults{"dense wrapped", wrapped("qwen3_5"), 4096, 32, 4, 0, 0, 0, 0},
+                            Defaults{"moe text", text(json{{"model_type", "qwen3_5_moe_text"}}), 2048, 40, 2, 256, 8, 512, 512},
+                            Defaults{"moe wrapped", wrapped("qwen3_5_moe"), 2048, 40, 2, 256, 8, 512, 512}}) {
+    SCOPED_TRACE(d.name);
+    const auto e = d.decode();
+    EXPECT_EQ(std::vector<int64_t>({e.hiddenSize, e.hiddenLayers, e.kvHeads, e.numExperts, e.numExpertsPerTok,
+                                    e.moeIntermediateSize, e.sharedExpertIntermediateSize}),
+              std::vector<int64_t>({d.hidden, d.layers, d.kvHeads, d.experts, d.perToken, d.expertWidth, d.sharedWidth}));
+    EXPECT_EQ(std::vector<int64_t>({e.intermediateSize, e.attentionHeads, e.linearNumValueHeads, e.linearNumKeyHeads,
+                                    e.linearKeyHeadDim, e.linearValueHeadDim, e.linearConvKernelDim, e.vocabularySize,
+                                    e.maxPositionEmbeddings, e.resolvedHeadDim()}),
+              std::vector<int64_t>({12288, 16, 32, 16, 128, 128, 4, 248320, 32768, 256}));
+    EXPECT_EQ(e.ropeTheta, 10000.0f);
+    EXPECT_EQ(e.partialRotaryFactor, 0.25f);
+    EXPECT_EQ(e.rmsNormEps, 1e-6f);
+  }
+
   auto c = Qwen35TextConfiguration::decode(json::object());
-  EXPECT_EQ(c.hiddenLayers, 32);
   ASSERT_EQ(c.resolvedLayerTypes.size(), 32u);
   EXPECT_EQ(c.resolvedLayerTypes[3], "full_attention");
   EXPECT_EQ(c.resolvedLayerTypes[4], "linear_attention");
   EXPECT_EQ(c.resolvedLayerTypes[31], "full_attention");
-  EXPECT_EQ(c.headDim, 128);
-  EXPECT_EQ(c.rotaryDimensions(), 32);
+  EXPECT_EQ(c.rotaryDimensions(), 64);
   ASSERT_TRUE(c.ropeScaling);
   EXPECT_EQ(c.ropeScaling->size(), 4u);
   EXPECT_TRUE(c.normTopkProb);
@@ -276,7 +304,7 @@ TEST(Qwen35, ConfigurationDefaultsAndRopeParameters) {
   EXPECT_EQ(r.ropeScaling->count("rope_type"), 1u);
   json encoded = r.encode();
   EXPECT_FALSE(encoded.contains("rope_parameters"));
-  EXPECT_EQ(encoded["head_dim"], 128);
+  EXPECT_EQ(encoded["head_dim"], 256);
   EXPECT_TRUE(encoded.contains("rope_scaling"));
 
   EXPECT_EQ(Qwen35TextConfiguration::decode(json{{"partial_rotary_factor", 0.001}}).rotaryDimensions(), 1);

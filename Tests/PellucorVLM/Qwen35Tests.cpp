@@ -102,12 +102,21 @@ TEST(Qwen35VLConfiguration, DefaultsAndErrors) {
   j["eos_token_id"] = 248044;
   const auto c = Qwen35VLConfiguration::decode(j);
   const auto& t = c.textConfiguration;
+  // transformers' Qwen3_5TextConfig defaults, and Qwen3_5MoeTextConfig's under "qwen3_5_moe".
   EXPECT_EQ(t.hiddenLayers, 32);
-  EXPECT_EQ(t.resolvedHeadDim(), 128);
+  EXPECT_EQ(t.resolvedHeadDim(), 256);
   EXPECT_EQ(t.vocabularySize, 248320);
+  EXPECT_EQ(t.kvHeads, 4);
+  EXPECT_EQ(t.numExperts, 0);
   EXPECT_EQ(t.resolvedLayerTypes[3], "full_attention");
   EXPECT_EQ(t.resolvedLayerTypes[4], "linear_attention");
-  EXPECT_FLOAT_EQ(t.ropeTheta, 100000.0f);
+  EXPECT_FLOAT_EQ(t.ropeTheta, 10000.0f);
+  json experts = j;
+  experts["model_type"] = "qwen3_5_moe";
+  const auto m = Qwen35VLConfiguration::decode(experts).textConfiguration;
+  EXPECT_EQ(std::vector<std::int64_t>({m.hiddenSize, m.hiddenLayers, m.kvHeads, m.numExperts, m.numExpertsPerTok,
+                                       m.moeIntermediateSize, m.sharedExpertIntermediateSize, m.resolvedHeadDim()}),
+            std::vector<std::int64_t>({2048, 40, 2, 256, 8, 512, 512, 256}));
   EXPECT_FLOAT_EQ(t.partialRotaryFactor, 0.25f);
   EXPECT_EQ(c.imageTokenIndex(), 248056);
   EXPECT_EQ(c.visionStartTokenId(), 248053);
@@ -258,13 +267,13 @@ TEST(Qwen35VLConfiguration, RotaryMapOfTheTextRecord) {
     json map;
     float theta, factor;
   };
-  const json defaults{{"type", "default"}, {"mrope_section", {11, 11, 10}}, {"rope_theta", 100000.0}, {"partial_rotary_factor", 0.25}};
+  const json defaults{{"type", "default"}, {"mrope_section", {11, 11, 10}}, {"rope_theta", 10000.0}, {"partial_rotary_factor", 0.25}};
   const Case cases[] = {
-      {"empty", json::object(), defaults, 100000.0f, 0.25f},
+      {"empty", json::object(), defaults, 10000.0f, 0.25f},
       {"theta and factor", {{"rope_theta", 5000000.0}, {"partial_rotary_factor", 0.5}},
        {{"type", "default"}, {"mrope_section", {11, 11, 10}}, {"rope_theta", 5000000.0}, {"partial_rotary_factor", 0.5}},
        5000000.0f, 0.5f},
-      {"rope_scaling ignored", {{"rope_scaling", {{"type", "yarn"}, {"factor", 4.0}}}}, defaults, 100000.0f, 0.25f},
+      {"rope_scaling ignored", {{"rope_scaling", {{"type", "yarn"}, {"factor", 4.0}}}}, defaults, 10000.0f, 0.25f},
       {"rope_parameters", {{"rope_theta", 5.0}, {"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 10000000.0}}}},
        {{"rope_type", "default"}, {"type", "default"}, {"rope_theta", 10000000.0}}, 10000000.0f, 0.25f},
   };

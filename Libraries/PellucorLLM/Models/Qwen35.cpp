@@ -37,10 +37,12 @@ using nlohmann::json;
 
 // ---- Configuration ---------------------------------------------------------------------------
 
-Qwen35TextConfiguration Qwen35TextConfiguration::decode(const json& j) {
+Qwen35TextConfiguration Qwen35TextConfiguration::decode(const json& j, bool mixtureOfExperts) {
   dc::requireObject(j);
   Qwen35TextConfiguration c;
   c.modelType = dc::readString(j, "model_type", "");
+  const bool experts = mixtureOfExperts || c.modelType == "qwen3_5_moe_text" || c.modelType == "qwen3_5_moe";
+  if (experts) c.hiddenSize = 2048, c.hiddenLayers = 40, c.kvHeads = 2;
   c.hiddenSize = dc::readInt(j, "hidden_size", c.hiddenSize);
   c.hiddenLayers = dc::readInt(j, "num_hidden_layers", c.hiddenLayers);
   c.intermediateSize = dc::readInt(j, "intermediate_size", c.intermediateSize);
@@ -56,7 +58,7 @@ Qwen35TextConfiguration Qwen35TextConfiguration::decode(const json& j) {
   c.maxPositionEmbeddings = dc::readInt(j, "max_position_embeddings", c.maxPositionEmbeddings);
   c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);
   c.attentionBias = dc::readBool(j, "attention_bias", false);
-  c.headDim = dc::readOptionalInt(j, "head_dim");
+  c.headDim = dc::readInt(j, "head_dim", 256);
   c.fullAttentionInterval = dc::readInt(j, "full_attention_interval", c.fullAttentionInterval);
   c.layerTypes = dc::readStrings(j, "layer_types");
   // The schedule holds one entry per layer: refuse absurd counts before building it.
@@ -67,14 +69,14 @@ Qwen35TextConfiguration Qwen35TextConfiguration::decode(const json& j) {
   c.resolvedLayerTypes = HybridAttentionSchedule(c.hiddenLayers, c.fullAttentionInterval, c.layerTypes).layerTypes;
   c.mtpNumHiddenLayers = dc::readInt(j, "mtp_num_hidden_layers", 0);
   c.mtpUseDedicatedEmbeddings = dc::readBool(j, "mtp_use_dedicated_embeddings", false);
-  c.numExperts = dc::readInt(j, "num_experts", 0);
-  c.numExpertsPerTok = dc::readInt(j, "num_experts_per_tok", 0);
+  c.numExperts = dc::readInt(j, "num_experts", experts ? 256 : 0);
+  c.numExpertsPerTok = dc::readInt(j, "num_experts_per_tok", experts ? 8 : 0);
   c.decoderSparseStep = dc::readInt(j, "decoder_sparse_step", 1);
-  c.sharedExpertIntermediateSize = dc::readInt(j, "shared_expert_intermediate_size", 0);
-  c.moeIntermediateSize = dc::readInt(j, "moe_intermediate_size", 0);
+  c.sharedExpertIntermediateSize = dc::readInt(j, "shared_expert_intermediate_size", experts ? 512 : 0);
+  c.moeIntermediateSize = dc::readInt(j, "moe_intermediate_size", experts ? 512 : 0);
   c.normTopkProb = dc::readBool(j, "norm_topk_prob", true);
 
-  constexpr float defaultTheta = 100000.0f, defaultFactor = 0.25f;
+  constexpr float defaultTheta = 10000.0f, defaultFactor = 0.25f;
   if (auto parameters = dc::readRopeMap(j, "rope_parameters")) {
     RoPEScalingConfig map = *parameters;
     if (!map.empty() && !map.count("type") && map.count("rope_type")) map["type"] = map["rope_type"];
@@ -98,7 +100,6 @@ Qwen35TextConfiguration Qwen35TextConfiguration::decode(const json& j) {
                                         {"rope_theta", StringOrNumber(defaultTheta)},
                                         {"partial_rotary_factor", StringOrNumber(defaultFactor)}};
   }
-  if (!c.headDim && c.attentionHeads >= 1) c.headDim = c.hiddenSize / c.attentionHeads;
   return c;
 }
 
@@ -858,7 +859,7 @@ Qwen35Configuration Qwen35Configuration::decode(const json& j) {
   Qwen35Configuration c;
   c.modelType = dc::readString(j, "model_type");
   const json* text = dc::find(j, "text_config");
-  c.textConfig = Qwen35TextConfiguration::decode(text && !text->is_null() ? *text : j);
+  c.textConfig = Qwen35TextConfiguration::decode(text && !text->is_null() ? *text : j, c.modelType == "qwen3_5_moe");
   // A nested record's head is tied as the top level says, as the published model reads it.
   if (text && !text->is_null() && dc::find(j, "tie_word_embeddings"))
     c.textConfig.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);

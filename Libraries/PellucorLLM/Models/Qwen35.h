@@ -31,21 +31,23 @@ class MambaCache;
 
 struct Qwen35TextConfiguration {
   std::string modelType;
+  // The defaults of the published dense text configuration; decode takes the expert model's own
+  // where they differ.
   int64_t hiddenSize = 4096;
   int64_t hiddenLayers = 32;
-  int64_t intermediateSize = 14336;
-  int64_t attentionHeads = 32;
-  int64_t kvHeads = 8;
-  int64_t linearNumValueHeads = 64;
+  int64_t intermediateSize = 12288;
+  int64_t attentionHeads = 16;
+  int64_t kvHeads = 4;
+  int64_t linearNumValueHeads = 32;
   int64_t linearNumKeyHeads = 16;
-  int64_t linearKeyHeadDim = 192;
+  int64_t linearKeyHeadDim = 128;
   int64_t linearValueHeadDim = 128;
   int64_t linearConvKernelDim = 4;
   float rmsNormEps = 1e-6f;
-  int64_t vocabularySize = 151936;
-  float ropeTheta = 100000.0f;
+  int64_t vocabularySize = 248320;
+  float ropeTheta = 10000.0f;
   float partialRotaryFactor = 0.25f;
-  int64_t maxPositionEmbeddings = 131072;
+  int64_t maxPositionEmbeddings = 32768;
   bool tieWordEmbeddings = false;
   bool attentionBias = false;
   std::optional<int64_t> headDim;
@@ -62,9 +64,12 @@ struct Qwen35TextConfiguration {
   int64_t moeIntermediateSize = 0;
   bool normTopkProb = true;
 
-  /// Decodes "config.json" (every key optional). DecodingError for mistyped keys,
-  /// ModelFactoryError::invalidConfiguration for a bad layer schedule.
-  static Qwen35TextConfiguration decode(const nlohmann::json& json);
+  /// Decodes "config.json" (every key optional). An absent key takes the published dense text
+  /// configuration's default, or the expert one's for an expert model: one whose "model_type" is
+  /// "qwen3_5_moe_text" or "qwen3_5_moe", or `mixtureOfExperts` (the wrapping record's type says
+  /// so). DecodingError for mistyped keys, ModelFactoryError::invalidConfiguration for a bad layer
+  /// schedule.
+  static Qwen35TextConfiguration decode(const nlohmann::json& json, bool mixtureOfExperts = false);
   /// Keys in the record's order.
   nlohmann::ordered_json encode() const;
   /// The head width: "head_dim", else hiddenSize / attentionHeads.

@@ -45,10 +45,9 @@ std::optional<std::vector<std::int64_t>> intOrInts(const json& j, const char* ke
 
 } // namespace
 
-Qwen35TextConfiguration Qwen35VLConfiguration::decodeText(const json& text) {
+Qwen35TextConfiguration Qwen35VLConfiguration::decodeText(const json& text, bool mixtureOfExperts) {
   requireObject(text);
-  Qwen35TextConfiguration c = Qwen35TextConfiguration::decode(text);
-  if (!find(text, "vocab_size")) c.vocabularySize = 248320;
+  Qwen35TextConfiguration c = Qwen35TextConfiguration::decode(text, mixtureOfExperts);
   // Without "rope_parameters" the rotary map is the default one with this record's own theta
   // and factor; a "rope_scaling" object is not part of this record.
   if (!find(text, "rope_parameters"))
@@ -67,7 +66,7 @@ Qwen35VLConfiguration Qwen35VLConfiguration::decode(const json& j) {
   const json* text = find(j, "text_config");
   if (!text) throw DecodingError(DecodingError::Kind::keyNotFound, "text_config", "No value associated with key text_config.");
   try {
-    c.textConfiguration = decodeText(*text);
+    c.textConfiguration = decodeText(*text, readString(j, "model_type", "") == "qwen3_5_moe");
   } catch (const DecodingError& e) {
     throw DecodingError(e.kind(), "text_config" + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
   }

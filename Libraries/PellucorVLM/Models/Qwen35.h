@@ -33,12 +33,12 @@ struct Qwen35VLConfiguration {
   const std::optional<std::vector<std::int64_t>>& eosTokenId() const { return _eosTokenId; }
 
   /// "text_config", "vision_config" and "model_type" are required. The text record takes the
-  /// text zoo's defaults except the vocabulary (248320). DecodingError for missing or mistyped
-  /// keys; ModelFactoryError::invalidConfiguration for a bad layer schedule or sizes.
+  /// text zoo's defaults (the expert ones under "qwen3_5_moe"). DecodingError for missing or
+  /// mistyped keys; ModelFactoryError::invalidConfiguration for a bad layer schedule or sizes.
   static Qwen35VLConfiguration decode(const nlohmann::json& json);
-  /// The "text_config" object alone, with this record's defaults (the vocabulary, the rotary
-  /// map); the next-N drafter reads it the same way.
-  static Qwen35TextConfiguration decodeText(const nlohmann::json& text);
+  /// The "text_config" object alone, with this record's defaults (the rotary map; the expert
+  /// text defaults for `mixtureOfExperts`); the next-N drafter reads it the same way.
+  static Qwen35TextConfiguration decodeText(const nlohmann::json& text, bool mixtureOfExperts = false);
   /// "text_config", "vision_config", "model_type", then the optionals that are present.
   nlohmann::ordered_json encode() const;
 };

@@ -286,7 +286,7 @@ MTPDrafterTypes::Creator creator(bool standalone) {
     const std::string modelType = decoderconfig::readString(j, "model_type");
     const nlohmann::json* text = decoderconfig::find(j, "text_config");
     if (!text) throw DecodingError(DecodingError::Kind::keyNotFound, "text_config", "No value associated with key text_config.");
-    Qwen35TextConfiguration configuration = Qwen35VLConfiguration::decodeText(*text);
+    Qwen35TextConfiguration configuration = Qwen35VLConfiguration::decodeText(*text, modelType == "qwen3_5_moe");
     configuration.validateSizes();
     const std::string policyType = standalone ? modelType : configuration.modelType;
     return std::make_shared<Qwen35VLMNextNDraftModel>(std::move(configuration),

@@ -38,6 +38,31 @@ testing::ModelMaker lfm2MoEMaker(const json& config) {
   return [config] { return std::make_shared<LFM2MoEModel>(LFM2MoEConfiguration::decode(config)); };
 }
 
+// The head as the published loader chooses it: tied unless the configuration says otherwise
+// ("tie_embedding" before "tie_word_embeddings"), a tied checkpoint's own head that differs from
+// the embedding used with a warning, a copy of the embedding dropped, an untied model's kept.
+TEST(LFM2MoE, OutputHeadChosenAsPublished) {
+  testing::expectOutputHeadAsPublished(
+      [](std::optional<bool> tie) {
+        json j = lfm2MoETinyConfig();
+        if (tie) j["tie_word_embeddings"] = *tie;
+        return lfm2MoEMaker(j);
+      },
+      80, true);
+  const struct {
+    json keys;
+    bool tied;
+  } ties[] = {{json::object(), true},
+              {{{"tie_word_embeddings", false}}, false},
+              {{{"tie_embedding", false}, {"tie_word_embeddings", true}}, false},
+              {{{"tie_embedding", true}, {"tie_word_embeddings", false}}, true}};
+  for (const auto& t : ties) {
+    json j = lfm2MoETinyConfig();
+    j.update(t.keys);
+    EXPECT_EQ(LFM2MoEConfiguration::decode(j).tieWordEmbeddings, t.tied) << t.keys.dump();
+  }
+}
+
 TEST(LFM2MoE, FullForwardMatchesChunkedPrefillAndDecoding) {
   auto make = lfm2MoEMaker(lfm2MoETinyConfig());
   testing::writeRandomCheckpoint(make, "lfm2moe.safetensors", 9);

@@ -306,7 +306,7 @@ Array LFM2DSparkDraftModel::draftBlockWithState(LanguageModel& target, const Arr
   for (size_t i = 0; i < layers.size(); ++i) x = (*layers[i])(x, *state.cache[i]);
   x = (*norm)(x);
   trimPromptCache(state.cache, k);
-  Array logits = lfm2.model->embedTokens->asLinear(x);
+  Array logits = lfm2.projectLogits(x);
   Array prev = t0;
   std::vector<Array> drafted;
   for (int64_t i = 0; i < k; ++i) {

@@ -4,6 +4,7 @@
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Utilities/StringReplace.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "Tensor/Ops.h"
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,9 @@ LFM2MoEConfiguration LFM2MoEConfiguration::decode(const json& j) {
   c.convBias = dc::readBool(j, "conv_bias");
   c.convLCache = dc::readInt(j, "conv_L_cache");
   c.routedScalingFactor = dc::readFloat(j, "routed_scaling_factor", 1.0f);
+  // The older key wins where both are written, as the published configuration reads them.
+  c.tieWordEmbeddings = dc::find(j, "tie_embedding") ? dc::readBool(j, "tie_embedding", true)
+                                                      : dc::readBool(j, "tie_word_embeddings", true);
   c.ropeParameters = dc::readRopeMap(j, "rope_parameters");
   c.ropeTheta = lfm2ResolvedRopeTheta(c.ropeParameters, dc::readFloat(j, "rope_theta", 1000000.0f));
   c.fullAttnIdxsValue = dc::optionalInts(j, "full_attn_idxs");
@@ -66,6 +70,7 @@ json LFM2MoEConfiguration::encode() const {
   j["conv_L_cache"] = convLCache;
   j["rope_theta"] = ropeTheta;
   j["routed_scaling_factor"] = routedScalingFactor;
+  j["tie_word_embeddings"] = tieWordEmbeddings;
   if (ropeParameters) j["rope_parameters"] = encodeScalingMap(*ropeParameters);
   if (fullAttnIdxsValue) j["full_attn_idxs"] = *fullAttnIdxsValue;
   if (layerTypes) j["layer_types"] = *layerTypes;
@@ -175,6 +180,8 @@ LFM2MoEModel::LFM2MoEModel(LFM2MoEConfiguration c) : configuration(std::move(c))
     else ff = std::make_shared<Lfm2MoeSparseMoeBlock>(configuration);
     layers.push_back(std::make_shared<LFM2DecoderLayer>(shape, i, attention.count(i) != 0, ff));
   }
+  if (!configuration.tieWordEmbeddings)
+    lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, vocabularySize, false);
   build(std::make_shared<LFM2ModelInner>(vocabularySize, configuration.hiddenSize, configuration.normEps,
                                          std::move(layers), fullAttnIdxs),
         configuration.kvHeads, configuration.convLCache, shape.hiddenSize / shape.attentionHeads);
@@ -209,7 +216,8 @@ tn::ArrayMap LFM2MoEModel::sanitize(tn::ArrayMap weights) const {
                            tensor::stack(parts, 0));
     }
   }
-  return out;
+  return sanitizeOutputHead(std::move(out), configuration.tieWordEmbeddings, lmHead, configuration.hiddenSize,
+                            vocabularySize, kind());
 }
 
 } // namespace pellucor

@@ -34,6 +34,7 @@ struct LFM2MoEConfiguration {
   int64_t convLCache = 3;
   float ropeTheta = 1000000.0f; // resolved
   float routedScalingFactor = 1.0f;
+  bool tieWordEmbeddings = true; // "tie_embedding", else "tie_word_embeddings"
   std::optional<std::vector<int64_t>> fullAttnIdxsValue; // "full_attn_idxs" as written
   std::optional<std::vector<std::string>> layerTypes;
   std::optional<RoPEScalingConfig> ropeParameters;
@@ -82,7 +83,8 @@ public:
   explicit LFM2MoEModel(LFM2MoEConfiguration configuration);
   const char* kind() const override { return "LFM2MoEModel"; }
   /// Scope and kernel layout as LFM2, "w1/w2/w3.weight" → "gate_proj/down_proj/up_proj.weight",
-  /// per-expert weights stacked into "switch_mlp" where every expert is present.
+  /// per-expert weights stacked into "switch_mlp" where every expert is present; the head as
+  /// sanitizeOutputHead decides it.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   LFM2MoEConfiguration configuration;
 };

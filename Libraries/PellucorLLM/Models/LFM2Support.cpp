@@ -293,11 +293,16 @@ void LFM2HybridModel::build(std::shared_ptr<LFM2ModelInner> inner, int64_t kvHea
   kvHeadCounts.assign(size_t(hiddenLayers), 0);
   for (int64_t i : fullAttnIdxs) kvHeadCounts[size_t(i)] = kvHeadsPerAttentionLayer;
   registerModule("model", model);
+  registerModule("lm_head", lmHead);
+}
+
+Array LFM2HybridModel::projectLogits(const Array& hidden) const {
+  return lmHead ? (*lmHead)(hidden) : model->embedTokens->asLinear(hidden);
 }
 
 
 Array LFM2HybridModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  return model->embedTokens->asLinear(model->forward(ids, cache).hidden);
+  return projectLogits(model->forward(ids, cache).hidden);
 }
 
 LMOutput LFM2HybridModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
@@ -320,7 +325,7 @@ LMOutput LFM2HybridModel::forward(const LMInput::Text& input, std::vector<KVCach
   std::optional<Array> mask;
   if (input.mask) mask = input.mask->ndim() == 1 ? tensor::expandDims(*input.mask, 0) : *input.mask;
   auto out = model->forward(asBatch(input.tokens), caches.empty() ? nullptr : &caches, mask, capture);
-  Array logits = model->embedTokens->asLinear(out.hidden);
+  Array logits = projectLogits(out.hidden);
   if (!emit) return LMOutput(logits);
   LMOutputState result = *state;
   result.set(mtp::lastHiddenStatesKey, out.captured.empty() ? out.hidden : tensor::concatenate(out.captured, -1));

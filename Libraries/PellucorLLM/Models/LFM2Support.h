@@ -158,12 +158,15 @@ public:
   std::shared_ptr<tensor::nn::RMSNorm> embeddingNorm;
 };
 
-/// The common target model of the family: logits through the embedding matrix, the hybrid
-/// caches, hidden states for a drafter on request, the "lfm2" tool-call format.
+/// The common target model of the family: logits through the output head (the embedding matrix
+/// while it has none), the hybrid caches, hidden states for a drafter on request, the "lfm2"
+/// tool-call format.
 class LFM2HybridModel : public LLMModel, public KVCacheDimensionProvider, public SpeculativeCacheRewindModel {
 public:
   /// ids [B, L] → logits [B, L, vocabularySize].
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
+  /// Final hidden states → logits, through `lmHead` when there is one.
+  tensor::Array projectLogits(const tensor::Array& hidden) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   /// With "mtp.emitDrafterState" set: the outputs of the layers under "mtp.targetLayerIds"
   /// (ascending, concatenated on features) or the final-normed states under
@@ -184,6 +187,9 @@ public:
   std::vector<int64_t> fullAttnIdxs;
   std::vector<int64_t> kvHeadCounts;
   std::shared_ptr<LFM2ModelInner> model;
+  // An untied model's head ("lm_head"), or one a tied checkpoint brings of its own (built by
+  // `sanitize`); absent while the embedding serves.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead;
 
 protected:
   void build(std::shared_ptr<LFM2ModelInner> inner, int64_t kvHeadsPerAttentionLayer, int64_t convLCache,

@@ -645,6 +645,61 @@ TEST(DiffusionGemmaVLMTests, VisionFeaturesFillTheMarkedPositionsRunByRun) {
   EXPECT_THROW(model->forward(LMInput::Text{canvasOf({1}), std::nullopt}, caches), std::logic_error);
 }
 
+// The head as the published model ties it: by the top-level key alone (tied when absent, whatever
+// the text record says); a tied checkpoint's own head that differs from the embedding is used with
+// a warning, a copy of the embedding dropped; an untied model keeps its head.
+TEST(DiffusionGemmaVLMTests, OutputHeadFollowsTheTopLevelTieAsPublished) {
+  tensor::random::seed(17);
+  auto source = vlmMaker()();
+  randomizeWeights(*source, false);
+  tensor::nn::ArrayMap base = source->parameters();
+  const Array embedding = base.at("diffusion_core.model.decoder.embed_tokens.weight");
+  std::vector<int32_t> order;
+  for (int32_t v = tinyVocabulary - 1; v >= 0; --v) order.push_back(v);
+  const Array reversed(order, {tinyVocabulary});
+  const tensor::nn::ArrayMap copy{{"diffusion_core.lm_head.weight", embedding}},
+      flipped{{"diffusion_core.lm_head.weight", tensor::take(embedding, reversed, 0)}}, none;
+  auto load = [&](std::optional<bool> tie, const tensor::nn::ArrayMap& head) {
+    json config = tinyVLMConfig();
+    config.erase("tie_word_embeddings");
+    config["text_config"]["tie_word_embeddings"] = false;
+    if (tie) config["tie_word_embeddings"] = *tie;
+    auto model = std::dynamic_pointer_cast<DiffusionGemma>(VLMTypeRegistry::shared().createModel(config.dump(), "diffusion_gemma"));
+    auto weights = base;
+    weights.insert(head.begin(), head.end());
+    applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(weights, {}, {})), *model);
+    return model;
+  };
+  auto logits = [](DiffusionGemma& model) {
+    auto caches = model.newCache(GenerateParameters());
+    model.prepareDiffusion(textPrompt({1, 2, 3, 4, 5}), caches, std::nullopt);
+    return model.diffusionLogits(canvasOf({7, 8, 9, 10}), caches, std::nullopt);
+  };
+  const Array tied = logits(*load(std::nullopt, none));
+  const Array own = tensor::take(tied, reversed, 2);
+  struct Case {
+    const char* what;
+    std::optional<bool> tie;
+    const tensor::nn::ArrayMap& head;
+    bool ownHead;
+    int warnings;
+  } cases[] = {{"unstated, a copy of the embedding", std::nullopt, copy, false, 0},
+               {"unstated, a head of its own", std::nullopt, flipped, true, 1},
+               {"tied, a head of its own", true, flipped, true, 1},
+               {"untied", false, flipped, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStderr();
+    auto model = load(c.tie, c.head);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(model->config.tieWordEmbeddings, c.tie.value_or(true));
+    EXPECT_EQ(model->diffusionCore->lmHead != nullptr, c.ownHead);
+    EXPECT_EQ(log.find("differs from it") != std::string::npos, c.warnings > 0) << log;
+    EXPECT_LT(maxDifference(logits(*model), c.ownHead ? own : tied), 1e-5f);
+  }
+  EXPECT_THROW(load(false, none), tensor::nn::ModuleError);
+}
+
 TEST(DiffusionGemmaVLMTests, CheckpointNamesLandUnderTheirModules) {
   auto tied = std::make_shared<DiffusionGemma>(DiffusionGemmaVLMConfiguration::decode(tinyVLMConfig(true)));
   auto untied = std::make_shared<DiffusionGemma>(DiffusionGemmaVLMConfiguration::decode(tinyVLMConfig(false)));
@@ -656,12 +711,14 @@ TEST(DiffusionGemmaVLMTests, CheckpointNamesLandUnderTheirModules) {
                                {"model.encoder.language_model.layers.1.layer_scalar", w},
                                {"model.encoder.language_model.layers.1.mlp.up_proj.weight", w},
                                {"model.decoder.rotary_emb.inv_freq", w},
-                               {"lm_head.weight", w}};
+                               {"model.decoder.embed_tokens.weight", w},
+                               {"lm_head.weight", w}}; // a copy of the embedding
   auto got = tied->sanitize(weights);
   std::set<std::string> names;
   for (const auto& [name, _] : got) names.insert(name);
   EXPECT_EQ(names, (std::set<std::string>{"embed_vision.embedding_projection.weight",
                                           "diffusion_core.model.decoder.layers.0.experts.down_proj.weight",
+                                          "diffusion_core.model.decoder.embed_tokens.weight",
                                           "diffusion_core.model.decoder.norm.weight",
                                           "diffusion_core.model.encoder.language_model.layers.1.layer_scalar"}));
   EXPECT_EQ(untied->sanitize(weights).count("diffusion_core.lm_head.weight"), 1u);

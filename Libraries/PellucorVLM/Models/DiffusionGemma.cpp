@@ -4,6 +4,7 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Models/Gemma4Masks.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "Tensor/Ops.h"
 
 #include <nlohmann/json.hpp>
@@ -70,7 +71,9 @@ DiffusionGemmaVLMConfiguration DiffusionGemmaVLMConfiguration::decode(const json
   if (const json* generation = present(j, "generation_config"))
     c.generationConfig = DiffusionGemmaGenerationConfiguration::decode(*generation);
   c.canvasLength = readInt(j, "canvas_length").value_or(256);
-  c.tieWordEmbeddings = c.textConfig.tieWordEmbeddings;
+  // Only the top level ties the head (and the encoder to the decoder), tied when it says nothing,
+  // as the published model reads it.
+  c.tieWordEmbeddings = true;
   if (const json* v = present(j, "tie_word_embeddings")) {
     if (!v->is_boolean()) throw DecodingError("tie_word_embeddings", "expected a boolean");
     c.tieWordEmbeddings = v->get<bool>();
@@ -217,9 +220,8 @@ ModelCheckpoint DiffusionGemma::prepareCheckpoint(ModelCheckpoint checkpoint) co
                                  M{"rotary_emb"}}};
   if (!config.visionConfig.useClippedLinears)
     for (const char* bound : {"input_min", "input_max", "output_min", "output_max"}) mapping.rules.push_back(M{bound});
-  const bool tied = config.tieWordEmbeddings;
-  return DiffusionGemmaLanguageCore::normalizeExpertWeights(checkpoint).mapNames(
-      [&mapping, tied](const std::string& name) -> std::optional<std::string> {
+  ModelCheckpoint prepared = DiffusionGemmaLanguageCore::normalizeExpertWeights(checkpoint).mapNames(
+      [&mapping](const std::string& name) -> std::optional<std::string> {
         auto mapped = mapping.mapName(name);
         if (!mapped) return std::nullopt;
         if (isUnderPrefix(*mapped, "vision_tower") || isUnderPrefix(*mapped, "embed_vision")) return mapped;
@@ -227,9 +229,13 @@ ModelCheckpoint DiffusionGemma::prepareCheckpoint(ModelCheckpoint checkpoint) co
         if (text.rfind("diffusion_core.", 0) == 0) text = text.substr(15);
         auto core = DiffusionGemmaLanguageCore::textCheckpointName(text);
         if (!core) return std::nullopt;
-        if (tied && isUnderPrefix(*core, "lm_head")) return std::nullopt;
         return "diffusion_core." + *core;
       });
+  const auto& text = config.textConfig;
+  prepared.weights = sanitizeNestedOutputHead(std::move(prepared.weights), "diffusion_core.", config.tieWordEmbeddings,
+                                              diffusionCore->lmHead, text.hiddenSize, text.vocabularySize, kind(),
+                                              true, "model.decoder.embed_tokens.");
+  return prepared;
 }
 
 tn::ArrayMap DiffusionGemma::sanitize(tn::ArrayMap weights) const {

@@ -73,7 +73,9 @@ public:
 
   DiffusionGemmaConfiguration config;
   std::shared_ptr<DiffusionGemmaCore> model;
-  std::shared_ptr<tensor::nn::Linear> lmHead;
+  // Built by the vision-language model's checkpoint preparation too, for a tied checkpoint that
+  // brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead;
 
 private:
   void encodeIntoCache(const tensor::Array& tokens, std::vector<KVCachePtr>& caches,

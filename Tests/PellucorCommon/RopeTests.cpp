@@ -47,9 +47,11 @@ TEST(RopeFactory, PlainAndLinearLayers) {
       {RoPEScalingConfig{{"type", str("linear")}, {"factor", ropeNum(4)}}, 0.25f},
       {RoPEScalingConfig{{"rope_type", str("linear")}, {"factor", ropeInteger(2)}}, 0.5f},
       {RoPEScalingConfig{{"type", str("linear")}}, 1.0f},
-      // "type" wins over "rope_type"; a non-text type is the default.
-      {RoPEScalingConfig{{"type", str("default")}, {"rope_type", str("linear")}, {"factor", ropeNum(4)}}, 1.0f},
-      {RoPEScalingConfig{{"type", ropeInteger(3)}, {"rope_type", str("linear")}, {"factor", ropeNum(4)}}, 1.0f},
+      // "rope_type" wins over the older "type", as transformers 5 reads a map holding both; a
+      // non-text type is the default.
+      {RoPEScalingConfig{{"type", str("default")}, {"rope_type", str("linear")}, {"factor", ropeNum(4)}}, 0.25f},
+      {RoPEScalingConfig{{"type", str("linear")}, {"rope_type", str("default")}, {"factor", ropeNum(4)}}, 1.0f},
+      {RoPEScalingConfig{{"type", str("linear")}, {"rope_type", ropeInteger(3)}, {"factor", ropeNum(4)}}, 1.0f},
       {RoPEScalingConfig{{"type", str("mrope")}, {"mrope_section", ropeInts({16, 24, 24})}}, 1.0f},
   };
   for (size_t i = 0; i < cases.size(); ++i) {

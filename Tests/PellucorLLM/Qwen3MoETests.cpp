@@ -150,10 +150,12 @@ TEST(Qwen3MoE, LayerKindsDefaultsAndRefusals) {
         << k.key;
   }
   // Any rotary kind the checkpoint names shapes the rotation, as in the dense Qwen3 decoder: a
-  // long-context YaRN map, written either way, and a linear one.
-  for (const char* typeKey : {"type", "rope_type"}) {
+  // long-context YaRN map, written either way (a map holding both is read by "rope_type", as
+  // transformers 5 reads it), and a linear one.
+  for (const char* typeKey : {"type", "rope_type", "both"}) {
     json yarn = qwen3MoETinyConfig(false);
     yarn["rope_scaling"] = {{typeKey, "yarn"}, {"factor", 4.0}, {"original_max_position_embeddings", 32768}};
+    if (typeKey == std::string("both")) yarn["rope_scaling"] = {{"type", "linear"}, {"rope_type", "yarn"}, {"factor", 4.0}};
     Qwen3MoEModel model(Qwen3MoEConfiguration::decode(yarn));
     const auto* attention = dynamic_cast<const GroupedAttention*>(model.model->layers[0]->attention.get());
     ASSERT_NE(attention, nullptr);

@@ -47,12 +47,6 @@ int intOr(const RoPEScalingConfig& config, const std::string& key, int fallback)
   return i ? int(*i) : fallback;
 }
 
-/// The type entry: "type", else "rope_type"; absent when neither is there.
-std::optional<StringOrNumber> typeEntry(const RoPEScalingConfig& config) {
-  if (auto t = entry(config, "type")) return t;
-  return entry(config, "rope_type");
-}
-
 /// b^(2i/d) for i < d/2, in float32.
 std::vector<float> baseFrequencies(float base, int dims) {
   checkedRotaryBase(base);
@@ -322,6 +316,11 @@ Array SuScaledRoPE::operator()(const Array& x, const Array& offset) const {
 
 // ---- Factory -------------------------------------------------------------------------------
 
+std::optional<StringOrNumber> ropeScalingType(const RoPEScalingConfig& config) {
+  if (auto t = entry(config, "rope_type")) return t;
+  return entry(config, "type");
+}
+
 const std::set<std::string>& yarnTypes() {
   static const std::set<std::string> types{"yarn", "deepseek_yarn", "telechat3-yarn"};
   return types;
@@ -342,7 +341,7 @@ RotaryLayerPtr initializeRope(int dims, float base, bool traditional,
   requireEven(dims, "RoPE");
   std::string type = "default";
   if (scalingConfig) {
-    auto t = typeEntry(*scalingConfig);
+    auto t = ropeScalingType(*scalingConfig);
     if (t && t->kind() == StringOrNumber::Kind::string) type = std::get<std::string>(t->value());
   }
   RoPEScalingConfig empty;
@@ -452,7 +451,7 @@ void validateRoPEConfiguration(const std::optional<RoPEScalingConfig>& config,
   const auto& c = *config;
   const auto& supported = supportedTypes ? *supportedTypes : supportedRoPETypes();
   std::optional<std::string> type;
-  if (auto t = typeEntry(c)) {
+  if (auto t = ropeScalingType(c)) {
     if (t->kind() != StringOrNumber::Kind::string) invalid(context, "type must be a string");
     type = std::get<std::string>(t->value());
     if (!supported.count(*type)) invalid(context, "unsupported type '" + *type + "'");

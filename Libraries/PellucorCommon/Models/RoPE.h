@@ -142,6 +142,10 @@ private:
   bool usesShortFactors(int64_t lastPosition) const;
 };
 
+/// The kind a rotary map names: its "rope_type", else the older "type" (a map that holds both
+/// is read by "rope_type", as transformers 5 reads it); absent when neither is there.
+std::optional<StringOrNumber> ropeScalingType(const RoPEScalingConfig& config);
+
 /// "yarn", "deepseek_yarn", "telechat3-yarn".
 const std::set<std::string>& yarnTypes();
 /// Every type the factory builds.

@@ -22,12 +22,10 @@ namespace {
 
 void checkApertusRopeScaling(const RoPEScalingConfig& scaling) {
   if (!scaling.count("factor")) throw DecodingError("rope_scaling", "rope_scaling must contain 'factor'");
-  auto it = scaling.find("type");
-  if (it == scaling.end()) it = scaling.find("rope_type");
-  if (it == scaling.end())
-    throw DecodingError("rope_scaling", "rope_scaling must contain either 'type' or 'rope_type'");
-  if (it->second.kind() != StringOrNumber::Kind::string) return;
-  const auto& type = std::get<std::string>(it->second.value());
+  const auto kind = ropeScalingType(scaling);
+  if (!kind) throw DecodingError("rope_scaling", "rope_scaling must contain either 'type' or 'rope_type'");
+  if (kind->kind() != StringOrNumber::Kind::string) return;
+  const auto& type = std::get<std::string>(kind->value());
   if (type != "linear" && type != "dynamic" && type != "llama3")
     throw DecodingError("rope_scaling",
                         "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");

@@ -248,11 +248,9 @@ void requireRotaryDimensions(const ConfigurationReader& reader, const char* key,
 
 std::optional<std::string> scalingType(const std::optional<RoPEScalingConfig>& scaling) {
   if (!scaling) return std::nullopt;
-  for (const char* key : {"type", "rope_type"})
-    if (auto it = scaling->find(key); it != scaling->end())
-      return it->second.kind() == StringOrNumber::Kind::string ? std::optional(std::get<std::string>(it->second.value()))
-                                                               : std::nullopt;
-  return std::nullopt;
+  const auto type = ropeScalingType(*scaling);
+  if (!type || type->kind() != StringOrNumber::Kind::string) return std::nullopt;
+  return std::get<std::string>(type->value());
 }
 
 RotaryLayerPtr scaledRotaryLayer(int dims, bool traditional, float base, const std::optional<RoPEScalingConfig>& scaling,

@@ -161,8 +161,7 @@ namespace decoderconfig {
 ConfigurationReader limits(const char* record);
 /// Rotated features must be even, positive and at most the head width; refused under `key`.
 void requireRotaryDimensions(const ConfigurationReader& reader, const char* key, int64_t rotated, int64_t headDim);
-/// The type a scaling table names: its "type", else its "rope_type"; absent when neither is a
-/// string.
+/// The type a scaling table names (ropeScalingType); absent when that is not a string.
 std::optional<std::string> scalingType(const std::optional<RoPEScalingConfig>& scaling);
 /// The rotary layer of a family whose published model reads the whole scaling table: a table
 /// whose type the rotary factory builds ("linear", "yarn", "llama3", ...) is built there, with

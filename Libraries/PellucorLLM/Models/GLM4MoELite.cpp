@@ -101,10 +101,9 @@ json GLM4MoELiteConfiguration::encode() const {
 std::optional<RoPEScalingConfig> GLM4MoELiteConfiguration::rotaryScaling() const {
   if (!ropeScaling) return ropeScaling;
   RoPEScalingConfig map = *ropeScaling;
-  auto kind = map.find("type");
-  if (kind == map.end()) kind = map.find("rope_type");
-  if (kind != map.end() && kind->second == StringOrNumber(std::string("deepseek_yarn")))
-    map["type"] = StringOrNumber(std::string("yarn"));
+  // The entry the kind is read from (ropeScalingType) is renamed.
+  if (ropeScalingType(map) == StringOrNumber(std::string("deepseek_yarn")))
+    map[map.count("rope_type") ? "rope_type" : "type"] = StringOrNumber(std::string("yarn"));
   return map;
 }
 

@@ -29,13 +29,12 @@ namespace {
 void checkLlamaRopeScaling(const RoPEScalingConfig& scaling) {
   auto corrupted = [](const char* text) { return DecodingError(DecodingError::Kind::dataCorrupted, "rope_scaling", text); };
   if (!scaling.count("factor")) throw corrupted("rope_scaling must contain 'factor'");
-  auto it = scaling.find("type");
-  if (it == scaling.end()) it = scaling.find("rope_type");
-  if (it == scaling.end()) throw corrupted("rope_scaling must contain either 'type' or 'rope_type'");
-  if (it->second.kind() != StringOrNumber::Kind::string) return;
+  const auto kind = ropeScalingType(scaling);
+  if (!kind) throw corrupted("rope_scaling must contain either 'type' or 'rope_type'");
+  if (kind->kind() != StringOrNumber::Kind::string) return;
   // The rotary variants the published Llama builds from its map.
   static const std::set<std::string> supported{"linear", "dynamic", "llama3", "yarn", "longrope", "default"};
-  if (!supported.count(std::get<std::string>(it->second.value())))
+  if (!supported.count(std::get<std::string>(kind->value())))
     throw corrupted("rope_scaling 'type' currently only supports 'linear', 'dynamic', 'llama3', 'yarn', 'longrope' "
                     "or 'default'");
 }

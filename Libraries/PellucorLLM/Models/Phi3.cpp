@@ -40,9 +40,9 @@ RopeScalingWithFactorArrays RopeScalingWithFactorArrays::decode(const json& j) {
   };
   auto numbers = [&](const char* key) { return dc::optionalFloats(j, key); };
   RopeScalingWithFactorArrays out;
-  // "type", or "rope_type" as the published configuration writes it.
-  out.type = entry("type", text);
-  if (!out.type) out.type = entry("rope_type", text);
+  // "rope_type", or the older "type", as transformers 5 reads the map.
+  out.type = entry("rope_type", text);
+  if (!out.type) out.type = entry("type", text);
   out.factor = entry("factor", number);
   out.longFactor = entry("long_factor", numbers);
   out.shortFactor = entry("short_factor", numbers);

@@ -185,9 +185,8 @@ RotaryEmbedding::RotaryEmbedding(const Qwen35TextConfiguration& c) {
       auto it = c.ropeScaling->find(key);
       return it == c.ropeScaling->end() ? nullptr : &it->second;
     };
-    const StringOrNumber* t = entry("type");
-    if (!t) t = entry("rope_type");
-    if (t && t->kind() == StringOrNumber::Kind::string) type = std::get<std::string>(t->value());
+    if (const auto t = ropeScalingType(*c.ropeScaling); t && t->kind() == StringOrNumber::Kind::string)
+      type = std::get<std::string>(t->value());
     if (const StringOrNumber* s = entry("mrope_section"))
       if (auto ints = s->asInts(); ints && ints->size() > 2) section = *ints;
   }

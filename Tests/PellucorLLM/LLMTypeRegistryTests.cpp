@@ -161,10 +161,12 @@ TEST(LLMTypeRegistry, Json5ConfigurationsDecodeAndMissingKeysFail) {
 }
 
 TEST(LLMTypeRegistry, EveryRowRefusesAConfigurationWithoutItsKeysAndBuildsNothing) {
-  // DeepSeek-V2, the Qwen 3.5 decoders and Falcon-H1 document a default for every key: their
-  // bare configuration decodes (Falcon-H1's default sizes are then refused as inconsistent).
-  const std::set<std::string> allKeysOptional{"deepseek_v2", "qwen3_5_text", "qwen3_8_text", "qwen3_5",
-                                              "qwen3_8",     "qwen3_5_moe",  "qwen3_8_moe", "falcon_h1"};
+  // DeepSeek-V2, the Qwen 3.5 decoders, the published MiniMax-M2 and Falcon-H1 document a default
+  // for every key: their bare configuration decodes (Falcon-H1's default sizes are then refused as
+  // inconsistent).
+  const std::set<std::string> allKeysOptional{"deepseek_v2", "qwen3_5_text",     "qwen3_8_text", "qwen3_5",
+                                              "qwen3_8",     "qwen3_5_moe",      "qwen3_8_moe",  "qwen3_5_moe_text",
+                                              "minimax_m2",  "falcon_h1"};
   for (const auto& entry : LLMTypeRegistry::builtInRows()) {
     // The Gemma 3 and Gemma 4 configurations have a default for every key (but "model_type"):
     // they would build the full-size default model.

@@ -124,5 +124,46 @@ TEST(MiniMax, ConfigurationAndRefusals) {
             nullptr);
 }
 
+// "minimax_m2" as transformers' MiniMaxM2Config reads it: a default for every key, the rotated
+// share from "rope_parameters" (else "rotary_dim", else the whole head), and the query and key
+// norms always there.
+TEST(MiniMax, PublishedM2ConfigurationAndItsDefaults) {
+  const auto m2 = [](json keys) {
+    keys["model_type"] = "minimax_m2";
+    return MiniMaxConfiguration::decode(keys);
+  };
+  const auto d = m2(json::object());
+  EXPECT_EQ(std::vector<int64_t>({d.hiddenSize, d.intermediateSize, d.attentionHeads, d.kvHeads, d.maxPositionEmbeddings,
+                                  d.numExpertsPerTok, d.numLocalExperts, d.hiddenLayers, d.headWidth(), d.rotaryDim,
+                                  d.vocabularySize}),
+            std::vector<int64_t>({3072, 1536, 48, 8, 196608, 8, 256, 62, 128, 128, 200064}));
+  EXPECT_EQ(d.ropeTheta, 5000000.0f);
+  EXPECT_EQ(d.rmsNormEps, 1e-6f);
+  EXPECT_FALSE(d.tieWordEmbeddings);
+  EXPECT_TRUE(d.useQkNorm);
+
+  struct Rotary { json keys; int64_t rotated; float theta; };
+  for (const Rotary& r : {Rotary{{{"rotary_dim", 64}}, 64, 5000000.0f},
+                          Rotary{{{"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 10000.0}, {"partial_rotary_factor", 0.5}}},
+                                  {"rotary_dim", 32}}, 64, 10000.0f},
+                          Rotary{{{"partial_rotary_factor", 0.25}, {"rope_theta", 7.0}}, 32, 7.0f}}) {
+    const auto c = m2(r.keys);
+    EXPECT_EQ(c.rotaryDim, r.rotated) << r.keys.dump();
+    EXPECT_EQ(c.ropeTheta, r.theta) << r.keys.dump();
+  }
+  json tiny = miniMaxTinyConfig();
+  for (const char* key : {"rotary_dim", "scoring_func", "shared_intermediate_size", "use_qk_norm", "rms_norm_eps"})
+    tiny.erase(key);
+  tiny["use_qk_norm"] = false;
+  tiny["model_type"] = "minimax_m2";
+  auto model = LLMTypeRegistry::shared().createModel(tiny.dump(), "minimax_m2");
+  auto* miniMax = dynamic_cast<MiniMaxModel*>(model.get());
+  ASSERT_NE(miniMax, nullptr);
+  EXPECT_TRUE(dynamic_cast<GroupedAttention&>(*miniMax->model->layers[0]->attention).qNorm);
+  EXPECT_EQ(MiniMaxConfiguration::decode(miniMax->configuration.encode()).encode(), miniMax->configuration.encode());
+  tiny["head_dim"] = 0;
+  EXPECT_NE(testing::refusalText([&] { MiniMaxConfiguration::decode(tiny); }).find("head_dim"), std::string::npos);
+}
+
 } // namespace
 } // namespace pellucor

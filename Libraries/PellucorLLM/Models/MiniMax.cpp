@@ -11,8 +11,47 @@ namespace pellucor {
 using nlohmann::json;
 namespace dc = decoderconfig;
 
+namespace {
+
+// The published "minimax_m2" configuration: a default for every key, the rotary base and share
+// in "rope_parameters" (or the older top-level keys), the released checkpoints' "rotary_dim" when
+// no share is written, and the query and key norms and the sigmoid router in every model whatever
+// "use_qk_norm" or "scoring_func" say.
+MiniMaxConfiguration decodePublishedM2(const json& input) {
+  dc::requireObject(input);
+  const json j = dc::withRopeParameters(input);
+  ConfigurationReader r(j, "MiniMaxConfiguration");
+  MiniMaxConfiguration c;
+  c.modelType = r.text("model_type");
+  c.hiddenSize = r.integer("hidden_size", 3072);
+  c.intermediateSize = r.integer("intermediate_size", 1536);
+  c.attentionHeads = r.integer("num_attention_heads", 48);
+  c.kvHeads = r.integer("num_key_value_heads", 8);
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 196608);
+  c.numExpertsPerTok = r.integer("num_experts_per_tok", 8);
+  c.numLocalExperts = r.integer("num_local_experts", 256);
+  c.sharedIntermediateSize = r.integer("shared_intermediate_size", 0);
+  c.hiddenLayers = r.integer("num_hidden_layers", 62);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-6f);
+  c.ropeTheta = r.number("rope_theta", 5000000.0f);
+  c.headDim = r.integer("head_dim", 128);
+  if (dc::find(j, "partial_rotary_factor"))
+    c.rotaryDim = int64_t(double(*c.headDim) * double(r.number("partial_rotary_factor")));
+  else
+    c.rotaryDim = r.integer("rotary_dim", *c.headDim);
+  c.vocabularySize = r.integer("vocab_size", 200064);
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.scoringFunc = "sigmoid";
+  c.useQkNorm = true;
+  c.validateSizes();
+  return c;
+}
+
+} // namespace
+
 MiniMaxConfiguration MiniMaxConfiguration::decode(const json& j) {
   ConfigurationReader r(j, "MiniMaxConfiguration");
+  if (r.optionalText("model_type") == "minimax_m2") return decodePublishedM2(j);
   MiniMaxConfiguration c;
   c.modelType = r.text("model_type");
   c.hiddenSize = r.integer("hidden_size");

@@ -1,5 +1,6 @@
 #pragma once
-// The MiniMax decoder ("minimax"): grouped-query attention with optional RMS norms over the full
+// The MiniMax decoder ("minimax", and "minimax_m2" as the published configuration writes it, with
+// its defaults): grouped-query attention with optional RMS norms over the full
 // query and key projections and a partial rotary embedding, and a sparse expert block under
 // "block_sparse_moe" in every layer with a sigmoid router whose choice is steered by a learned
 // correction bias. Block-scaled 8-bit checkpoints are dequantized by `sanitize`.

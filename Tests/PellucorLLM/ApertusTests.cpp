@@ -85,7 +85,7 @@ TEST(Apertus, ConfigurationAndCheckpointKeys) {
   auto c = ApertusConfiguration::decode(minimal);
   EXPECT_FALSE(c.tieWordEmbeddings) << "untied unless the configuration ties, as the published model";
   EXPECT_EQ(c.numKeyValueHeads, 4);
-  EXPECT_EQ(c.ropeTheta, 1000000.0f);
+  EXPECT_EQ(c.ropeTheta, 12000000.0f); // the published configuration's default
   EXPECT_EQ(testing::sanitizedNames(ApertusModel(c), {"lm_head.weight"}), std::vector<std::string>{"lm_head.weight"});
 
   auto ropeError = [](const json& scaling) -> std::string {

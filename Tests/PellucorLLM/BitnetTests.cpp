@@ -198,12 +198,15 @@ TEST(Bitnet, SanitizeAndConfiguration) {
   EXPECT_EQ(params.at("model.layers.0.mlp.gate_proj.weight").shape(), (tensor::Shape{24, 64}));
   EXPECT_EQ(params.at("model.layers.0.mlp.ffn_sub_norm.weight").shape(), (tensor::Shape{96}));
 
-  // Defaults: untied head (as the published model), full multi-head attention, head width hidden / heads.
+  // Defaults: untied head and a base of 500000 (as the published configuration), full multi-head
+  // attention, head width hidden / heads.
   json minimal = bitnetTinyConfig(true);
   minimal.erase("tie_word_embeddings");
   minimal.erase("num_key_value_heads");
+  minimal.erase("rope_theta");
   auto c = BitnetConfiguration::decode(minimal);
   EXPECT_FALSE(c.tieWordEmbeddings);
+  EXPECT_EQ(c.ropeTheta, 500000.0f);
   EXPECT_EQ(c.kvHeads, 4);
   EXPECT_EQ(c.headWidth(), 16);
 

@@ -93,7 +93,7 @@ TEST(Qwen2, ConfigurationDefaultsAndErrors) {
   for (const char* key : {"rope_theta", "rope_scaling", "tie_word_embeddings"}) minimal.erase(key);
   minimal["hidden_size"] = 1024, minimal["num_attention_heads"] = 16, minimal["num_key_value_heads"] = 4;
   auto c = Qwen2Configuration::decode(minimal);
-  EXPECT_EQ(c.ropeTheta, 1000000.0f);
+  EXPECT_EQ(c.ropeTheta, 10000.0f); // the published configuration's default
   EXPECT_FALSE(c.ropeTraditional);
   EXPECT_FALSE(c.tieWordEmbeddings);
   EXPECT_EQ(c.headDim(), 64);

@@ -112,7 +112,7 @@ TEST(Qwen3MoE, LayerKindsDefaultsAndRefusals) {
   for (const char* key : {"model_type", "rope_theta", "tie_word_embeddings", "norm_topk_prob"}) minimal.erase(key);
   auto d = Qwen3MoEConfiguration::decode(minimal);
   EXPECT_EQ(d.modelType, "qwen3_moe");
-  EXPECT_EQ(d.ropeTheta, 1000000.0f);
+  EXPECT_EQ(d.ropeTheta, 10000.0f); // the published configuration's default
   EXPECT_EQ(d.maxPositionEmbeddings, 32768);
   EXPECT_FALSE(d.normTopkProb);
   EXPECT_EQ(Qwen3MoEConfiguration::decode(d.encode()).encode(), d.encode());

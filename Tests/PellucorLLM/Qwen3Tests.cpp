@@ -120,7 +120,7 @@ TEST(Qwen3, ConfigurationDefaultsAndConventions) {
   json minimal = qwen3TinyConfig(false);
   for (const char* key : {"rope_theta", "tie_word_embeddings", "model_type"}) minimal.erase(key);
   auto c = Qwen3Configuration::decode(minimal);
-  EXPECT_EQ(c.ropeTheta, 1000000.0f);
+  EXPECT_EQ(c.ropeTheta, 10000.0f); // the published configuration's default
   EXPECT_FALSE(c.tieWordEmbeddings);
   EXPECT_EQ(c.maxPositionEmbeddings, 32768);
   EXPECT_EQ(Qwen3Configuration::decode(c.encode()).encode(), c.encode());

@@ -28,6 +28,7 @@ json smolLM3TinyConfig(bool tied, bool biases) {
   j["tie_word_embeddings"] = tied;
   j["attention_bias"] = biases;
   j["mlp_bias"] = biases;
+  j["rope_theta"] = 10000.0; // the reference's base
   return j;
 }
 
@@ -119,7 +120,7 @@ TEST(SmolLM3, ConfigurationDefaultsAndErrors) {
   auto c = SmolLM3Configuration::decode(smolLM3RequiredOnly());
   EXPECT_EQ(c.modelType, "smollm3");
   EXPECT_EQ(c.kvHeads, 4);
-  EXPECT_EQ(c.ropeTheta, 10000.0f);
+  EXPECT_EQ(c.ropeTheta, 2000000.0f); // the published configuration's default
   EXPECT_TRUE(c.tieWordEmbeddings);
   EXPECT_FALSE(c.attentionBias || c.mlpBias);
   EXPECT_EQ(c.noRopeLayerInterval, 4);

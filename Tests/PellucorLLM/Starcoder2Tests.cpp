@@ -117,7 +117,7 @@ TEST(Starcoder2, ConfigurationDecoding) {
   EXPECT_FLOAT_EQ(c.normEpsilon, 1e-5f);
   EXPECT_EQ(c.normType, "layer_norm");
   EXPECT_EQ(c.vocabularySize, 49152);
-  EXPECT_FLOAT_EQ(c.ropeTheta, 100000.0f);
+  EXPECT_FLOAT_EQ(c.ropeTheta, 10000.0f); // the published configuration's default
   EXPECT_TRUE(c.tieWordEmbeddings);
   EXPECT_EQ(Starcoder2Configuration::decode(c.encode()).encode(), c.encode());
   EXPECT_EQ(c.hiddenAct, "gelu_pytorch_tanh");

@@ -47,7 +47,7 @@ ApertusConfiguration ApertusConfiguration::decode(const json& input) {
   // Untied unless the configuration ties, as the published model reads it.
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
-  c.ropeTheta = readFloat(j, "rope_theta", 1000000.0f);
+  c.ropeTheta = readFloat(j, "rope_theta", 12000000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);
   c.ropeScaling = readRopeMap(j, "rope_scaling");
   if (c.ropeScaling) checkApertusRopeScaling(*c.ropeScaling);

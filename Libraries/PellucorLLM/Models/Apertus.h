@@ -28,7 +28,7 @@ struct ApertusConfiguration {
   int64_t vocabSize = 0;
   bool tieWordEmbeddings = false;
   std::optional<int64_t> maxPositionEmbeddings;
-  float ropeTheta = 1000000.0f;
+  float ropeTheta = 12000000.0f; // the published configuration's default
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
 

@@ -264,7 +264,7 @@ BitnetConfiguration BitnetConfiguration::decode(const json& input) {
   c.kvHeads = readOptionalInt(j, "num_key_value_heads").value_or(c.attentionHeads);
   c.attentionBias = readBool(j, "attention_bias", false);
   c.mlpBias = readBool(j, "mlp_bias", false);
-  c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
+  c.ropeTheta = readFloat(j, "rope_theta", 500000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);
   c.ropeScaling = readRopeMap(j, "rope_scaling");
   // Untied unless the configuration ties, as the published model reads it.

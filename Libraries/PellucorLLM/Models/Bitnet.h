@@ -77,7 +77,7 @@ struct BitnetConfiguration {
   int64_t kvHeads = 0;
   bool attentionBias = false;
   bool mlpBias = false;
-  float ropeTheta = 10000.0f;
+  float ropeTheta = 500000.0f; // the published configuration's default
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;

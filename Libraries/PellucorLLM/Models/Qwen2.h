@@ -26,7 +26,7 @@ struct Qwen2Configuration {
   float rmsNormEps = 1e-6f;
   int64_t vocabularySize = 0;
   int64_t kvHeads = 0;
-  float ropeTheta = 1000000.0f;
+  float ropeTheta = 10000.0f; // the published configuration's default
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;

@@ -30,7 +30,7 @@ Qwen3Configuration Qwen3Configuration::decode(const json& input) {
   c.rmsNormEps = r.number("rms_norm_eps");
   c.vocabularySize = r.integer("vocab_size");
   c.kvHeads = r.integer("num_key_value_heads");
-  c.ropeTheta = r.number("rope_theta", 1000000.0f);
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.headDim = r.integer("head_dim");
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);

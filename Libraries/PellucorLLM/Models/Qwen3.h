@@ -27,7 +27,7 @@ struct Qwen3Configuration {
   float rmsNormEps = 1e-6f;
   int64_t vocabularySize = 0;
   int64_t kvHeads = 0;
-  float ropeTheta = 1000000.0f;
+  float ropeTheta = 10000.0f; // the published configuration's default
   int64_t headDim = 0;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;

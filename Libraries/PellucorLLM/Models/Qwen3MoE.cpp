@@ -31,7 +31,7 @@ Qwen3MoEConfiguration Qwen3MoEConfiguration::decode(const json& j) {
   c.vocabularySize = r.integer("vocab_size");
   c.kvHeads = r.integer("num_key_value_heads");
   c.headDim = r.integer("head_dim");
-  c.ropeTheta = r.number("rope_theta", 1000000.0f);
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", 32768);
   c.normTopkProb = r.boolean("norm_topk_prob", false);

@@ -23,7 +23,7 @@ struct Qwen3MoEConfiguration {
   int64_t vocabularySize = 0;
   int64_t kvHeads = 0;
   int64_t headDim = 0;
-  float ropeTheta = 1000000.0f;
+  float ropeTheta = 10000.0f; // the published configuration's default
   bool tieWordEmbeddings = false;
   int64_t maxPositionEmbeddings = 32768;
   bool normTopkProb = false;

@@ -37,7 +37,7 @@ SmolLM3Configuration SmolLM3Configuration::decode(const json& input) {
   c.vocabularySize = r.integer("vocab_size");
   c.kvHeads = r.optionalInteger("num_key_value_heads").value_or(c.attentionHeads);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
-  c.ropeTheta = r.number("rope_theta", 10000.0f);
+  c.ropeTheta = r.number("rope_theta", 2000000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", true);

@@ -29,7 +29,7 @@ struct SmolLM3Configuration {
   int64_t vocabularySize = 0;
   int64_t kvHeads = 0;
   std::optional<int64_t> maxPositionEmbeddings;
-  float ropeTheta = 10000.0f;
+  float ropeTheta = 2000000.0f; // the published configuration's default
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling; // scales the rotating layers (max positions 32768 when absent)
   bool tieWordEmbeddings = true;

@@ -32,7 +32,7 @@ Starcoder2Configuration Starcoder2Configuration::decode(const json& input) {
   c.normEpsilon = readFloat(j, "norm_epsilon", 1e-5f);
   c.normType = readString(j, "norm_type", "layer_norm");
   c.vocabularySize = readInt(j, "vocab_size", 49152);
-  c.ropeTheta = readFloat(j, "rope_theta", 100000.0f);
+  c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
   c.slidingWindow = readOptionalInt(j, "sliding_window");
   c.hiddenAct = readString(j, "hidden_act", "gelu_pytorch_tanh");

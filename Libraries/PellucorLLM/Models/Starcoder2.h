@@ -28,7 +28,7 @@ struct Starcoder2Configuration {
   float normEpsilon = 1e-5f;
   std::string normType = "layer_norm"; // kept and written back; every norm is a layer norm
   int64_t vocabularySize = 49152;
-  float ropeTheta = 100000.0f;
+  float ropeTheta = 10000.0f; // the published configuration's default
   bool tieWordEmbeddings = true;
   /// Every layer attends to this many most recent positions; absent: to all of them.
   std::optional<int64_t> slidingWindow;

@@ -27,7 +27,7 @@ json gemma4Config(bool moe = false) {
          {"global_head_dim", 64},      {"vocab_size", 80},              {"vocab_size_per_layer_input", 80},
          {"num_kv_shared_layers", 3},  {"hidden_size_per_layer_input", 8}, {"sliding_window", 4},
          {"sliding_window_pattern", 3}, {"attention_k_eq_v", true},     {"num_global_key_value_heads", 1},
-         {"use_double_wide_mlp", true},
+         {"use_double_wide_mlp", true},   {"final_logit_softcapping", 30.0},
          {"rope_parameters", {{"full_attention", {{"rope_theta", 1000000.0}, {"partial_rotary_factor", 0.5}}},
                               {"sliding_attention", {{"rope_theta", 10000.0}}}}}};
   if (moe) {
@@ -174,7 +174,8 @@ TEST(Gemma4Text, RouterSoftmaxesTheChosenLogitsAndScalesPerExpert) {
 
 TEST(Gemma4Text, SanitizePublishedLayouts) {
   Gemma4TextModel model(Gemma4TextConfiguration::decode(gemma4Config()));
-  tensor::nn::ArrayMap published{{"lm_head.weight", tensor::zeros({1})},
+  tensor::nn::ArrayMap published{{"lm_head.weight", tensor::zeros({1})}, // a copy of the embedding
+                                 {"model.embed_tokens.weight", tensor::zeros({1})},
                                  {"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({1})},
                                  {"model.layers.0.mlp.down_proj.input_max", tensor::zeros({1})},
                                  {"model.layers.2.self_attn.k_proj.weight", tensor::zeros({1})},
@@ -186,7 +187,7 @@ TEST(Gemma4Text, SanitizePublishedLayouts) {
   auto sanitized = model.sanitize(published);
   std::vector<std::string> names;
   for (const auto& [name, value] : sanitized) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"model.layers.1.experts.switch_glu.down_proj.weight",
+  EXPECT_EQ(names, (std::vector<std::string>{"model.embed_tokens.weight", "model.layers.1.experts.switch_glu.down_proj.weight",
                                              "model.layers.1.experts.switch_glu.gate_proj.weight",
                                              "model.layers.1.experts.switch_glu.up_proj.weight",
                                              "model.layers.2.self_attn.k_proj.weight",
@@ -235,25 +236,62 @@ TEST(Gemma4Text, WrapperConfigurationAndRegistry) {
     auto model = LLMTypeRegistry::shared().createModel(flat.dump(), type);
     EXPECT_NE(dynamic_cast<Gemma4Model*>(model.get()), nullptr) << type;
   }
+  // The head is tied as the top level says, tied when it says nothing.
+  for (const auto& [top, tied] : std::vector<std::pair<json, bool>>{{nullptr, true}, {false, false}, {true, true}}) {
+    json wrapped{{"model_type", "gemma4"}, {"text_config", {{"tie_word_embeddings", !tied}}}};
+    if (!top.is_null()) wrapped["tie_word_embeddings"] = top;
+    EXPECT_EQ(Gemma4Configuration::decode(wrapped).textConfig.tieWordEmbeddings, tied) << top.dump();
+  }
   auto text = LLMTypeRegistry::shared().createModel(gemma4Config().dump(), "gemma4_text");
   EXPECT_NE(dynamic_cast<Gemma4TextModel*>(text.get()), nullptr);
 }
 
+// A tied checkpoint's own head that differs from the embedding is used with a warning, as the
+// published loader does; a copy of the embedding is dropped; an untied model needs its head.
+TEST(Gemma4Text, OutputHeadChosenAsPublished) {
+  testing::expectOutputHeadAsPublished(
+      [](std::optional<bool> tie) {
+        json j = gemma4Config(true);
+        j.erase("tie_word_embeddings");
+        if (tie) j["tie_word_embeddings"] = *tie;
+        return gemma4Maker(j);
+      },
+      80, true);
+}
+
 TEST(Gemma4Text, ConfigurationDecoding) {
+  // Keys left out take the values of transformers' Gemma4TextConfig().
   auto c = Gemma4TextConfiguration::decode(json::object());
   EXPECT_EQ(c.modelType, "gemma4_text");
-  EXPECT_EQ(c.hiddenSize, 1536);
-  EXPECT_EQ(c.numKvSharedLayers, 20);
-  ASSERT_EQ(c.layerTypes.size(), 35u);
-  EXPECT_EQ(c.layerTypes[4], "full_attention");
-  EXPECT_EQ(c.layerTypes[5], "sliding_attention");
+  const std::pair<const char*, std::pair<int64_t, int64_t>> sizes[] = {
+      {"hidden_size", {c.hiddenSize, 2304}},
+      {"num_hidden_layers", {c.numHiddenLayers, 30}},
+      {"intermediate_size", {c.intermediateSize, 9216}},
+      {"num_attention_heads", {c.numAttentionHeads, 8}},
+      {"num_key_value_heads", {c.numKeyValueHeads, 4}},
+      {"head_dim", {c.headDim, 256}},
+      {"global_head_dim", {c.globalHeadDim, 512}},
+      {"num_kv_shared_layers", {c.numKvSharedLayers, 0}},
+      {"hidden_size_per_layer_input", {c.hiddenSizePerLayerInput, 256}},
+      {"vocab_size", {c.vocabSize, 262144}},
+      {"vocab_size_per_layer_input", {c.vocabSizePerLayerInput, 262144}},
+      {"sliding_window", {c.slidingWindow, 512}}};
+  for (const auto& [key, values] : sizes) EXPECT_EQ(values.first, values.second) << key;
+  EXPECT_FALSE(c.hasLogitSoftcap()); // final_logit_softcapping None
+  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_FALSE(c.attentionKeqV || c.useDoubleWideMlp || c.enableMoEBlock || c.numGlobalKeyValueHeads);
+  std::vector<std::string> kinds;
+  for (int i = 0; i < 30; ++i) kinds.push_back((i + 1) % 6 ? "sliding_attention" : "full_attention");
+  EXPECT_EQ(c.layerTypes, kinds);
   EXPECT_EQ(c.slidingRopeTheta, 10000.0f);
   EXPECT_EQ(c.fullRopeTheta, 1000000.0f);
-  EXPECT_EQ(c.fullPartialRotaryFactor, 1.0f);
+  EXPECT_EQ(c.fullPartialRotaryFactor, 0.25f);
   json encoded = c.encode();
-  EXPECT_EQ(encoded["layer_types"].size(), 35u);
-  for (const char* key : {"num_global_key_value_heads", "num_experts", "top_k_experts", "moe_intermediate_size",
-                          "rope_parameters"})
+  EXPECT_EQ(encoded["layer_types"].size(), 30u);
+  EXPECT_EQ(encoded["rope_parameters"],
+            json({{"full_attention", {{"partial_rotary_factor", 0.25}, {"rope_theta", 1000000.0}, {"rope_type", "proportional"}}},
+                  {"sliding_attention", {{"rope_theta", 10000.0}, {"rope_type", "default"}}}}));
+  for (const char* key : {"num_global_key_value_heads", "num_experts", "top_k_experts", "moe_intermediate_size"})
     EXPECT_FALSE(encoded.contains(key)) << key;
   EXPECT_NO_THROW(c.validateModelConfiguration());
 

@@ -51,12 +51,13 @@ json tinyGemma4Config(bool tied = true) {
                 {"head_dim", 16},
                 {"global_head_dim", 32},
                 {"vocab_size", 300},
+                {"vocab_size_per_layer_input", 300},
                 {"num_kv_shared_layers", 2},
                 {"hidden_size_per_layer_input", 8},
                 {"sliding_window", 8},
                 {"sliding_window_pattern", 2},
-                {"use_bidirectional_attention", "vision"},
-                {"tie_word_embeddings", tied}}},
+                {"use_bidirectional_attention", "vision"}}},
+              {"tie_word_embeddings", tied},
               {"vision_config",
                {{"hidden_size", 32},
                 {"num_hidden_layers", 2},
@@ -94,11 +95,11 @@ ModelMaker maker(const json& j = tinyGemma4Config()) {
 
 TEST(Gemma4VLConfiguration, DefaultSetsAndRequiredRecords) {
   const auto standard = Gemma4TextConfiguration::decode(json::object());
-  EXPECT_EQ(standard.numHiddenLayers, 35);
-  EXPECT_EQ(standard.numKvSharedLayers, 20);
+  EXPECT_EQ(standard.numHiddenLayers, 30);
+  EXPECT_EQ(standard.numKvSharedLayers, 0);
   EXPECT_FALSE(standard.useBidirectionalAttention);
-  EXPECT_EQ(standard.layerTypes[4], "full_attention");
-  EXPECT_EQ(standard.layerTypes[5], "sliding_attention");
+  EXPECT_EQ(standard.layerTypes[4], "sliding_attention");
+  EXPECT_EQ(standard.layerTypes[5], "full_attention");
   for (const char* type : {"gemma4_unified", "gemma4_unified_text"}) {
     const auto unified = Gemma4TextConfiguration::decode(json{{"model_type", type}});
     EXPECT_EQ(unified.numHiddenLayers, 48) << type;
@@ -119,7 +120,11 @@ TEST(Gemma4VLConfiguration, DefaultSetsAndRequiredRecords) {
   const auto c = Gemma4VLConfiguration::decode(bare);
   EXPECT_EQ(c.imageTokenId, 258880);
   EXPECT_EQ(c.boiTokenId, 255999);
-  EXPECT_FALSE(c.audioTokenId || c.videoTokenId || c.eoiTokenId);
+  // Absent ids and sizes as transformers' Gemma4Config and Gemma4VisionConfig have them.
+  EXPECT_EQ(c.audioTokenId, 258881);
+  EXPECT_EQ(c.videoTokenId, 258884);
+  EXPECT_EQ(c.eoiTokenId, 258882);
+  EXPECT_TRUE(c.tieWordEmbeddings && c.textConfiguration.tieWordEmbeddings);
   EXPECT_EQ(c.visionSoftTokensPerImage, 280);
   EXPECT_EQ(c.visionSoftTokensPerVideoFrame, 70);
   EXPECT_EQ(c.padTokenId(), 0);
@@ -136,6 +141,15 @@ TEST(Gemma4VLConfiguration, DefaultSetsAndRequiredRecords) {
   EXPECT_EQ(d.vocabularySize(), 1000);
   EXPECT_EQ(d.textConfiguration.vocabSize, 262144);
   EXPECT_EQ(Gemma4VLConfiguration::decode(d.encode()).encode(), d.encode());
+  // Only the top level ties the head, tied when it says nothing; a written null id means none.
+  bare["text_config"] = {{"tie_word_embeddings", false}};
+  bare["audio_token_id"] = nullptr;
+  const auto e = Gemma4VLConfiguration::decode(bare);
+  EXPECT_TRUE(e.textConfiguration.tieWordEmbeddings);
+  EXPECT_FALSE(e.audioTokenId);
+  bare["tie_word_embeddings"] = false;
+  bare["text_config"]["tie_word_embeddings"] = true;
+  EXPECT_FALSE(Gemma4VLConfiguration::decode(bare).textConfiguration.tieWordEmbeddings);
 
   EXPECT_EQ(decodingErrorPath([] { Gemma4VLConfiguration::decode(json{{"text_config", json::object()}}); }), "vision_config");
   EXPECT_EQ(decodingErrorPath([] {
@@ -161,14 +175,13 @@ TEST(Gemma4VLConfiguration, DefaultSetsAndRequiredRecords) {
 }
 
 TEST(Gemma4VLConfiguration, TextRecordDefaultsOfTheVisionLanguageCheckpoints) {
-  // The per-layer vocabulary follows the decoded vocabulary, and a missing rotary table is stored
-  // (and so written back) as the default of the record's kind.
+  // The per-layer vocabulary and a missing rotary table take transformers' Gemma4TextConfig
+  // defaults (a written null table size is the vocabulary's); the table is stored, and so written
+  // back.
   const json standardTable{
-      {"full_attention", {{"partial_rotary_factor", 1.0}, {"rope_theta", 1000000.0}, {"rope_type", "proportional"}}},
-      {"sliding_attention", {{"partial_rotary_factor", 1.0}, {"rope_theta", 10000.0}, {"rope_type", "default"}}}};
-  const json unifiedTable{
       {"full_attention", {{"partial_rotary_factor", 0.25}, {"rope_theta", 1000000.0}, {"rope_type", "proportional"}}},
       {"sliding_attention", {{"rope_theta", 10000.0}, {"rope_type", "default"}}}};
+  const json& unifiedTable = standardTable;
   struct Case {
     const char* name;
     json text;
@@ -177,7 +190,7 @@ TEST(Gemma4VLConfiguration, TextRecordDefaultsOfTheVisionLanguageCheckpoints) {
   };
   const Case cases[] = {
       {"empty", json::object(), 262144, standardTable},
-      {"vocabulary 1000", {{"vocab_size", 1000}}, 1000, standardTable},
+      {"vocabulary 1000", {{"vocab_size", 1000}}, 262144, standardTable},
       {"both given", {{"vocab_size", 1000}, {"vocab_size_per_layer_input", 77}}, 77, standardTable},
       {"null per-layer", {{"vocab_size", 1000}, {"vocab_size_per_layer_input", nullptr}}, 1000, standardTable},
       {"unified", {{"model_type", "gemma4_unified"}}, 262144, unifiedTable},
@@ -672,8 +685,9 @@ TEST(Gemma4, MediaCountsAndDrafterState) {
   EXPECT_EQ(caches.front()->offset(), 0); // nothing written
 
   const auto t = gemmaTokenizer();
+  // The audio placeholder is the published default's, since the configuration names none.
   EXPECT_EQ(model->suppressedTokenIds(), (std::set<int64_t>{t->id("<|image|>"), t->id("<|begin_of_image|>"),
-                                                              t->id("<|end_of_image|>")}));
+                                                              t->id("<|end_of_image|>"), 258881}));
   EXPECT_EQ(model->kvHeads().size(), 4u);
   EXPECT_EQ(model->loraLayers().size(), 4u);
 

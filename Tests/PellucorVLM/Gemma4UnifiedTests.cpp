@@ -85,8 +85,8 @@ TEST(Gemma4UnifiedConfiguration, DefaultsAndNestedRecords) {
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->outputProjectionDimensions, 640);
   EXPECT_EQ(Gemma4UnifiedAudioConfiguration::decode(audio->encode()).encode(), audio->encode());
-  // A nested text record picks its own defaults.
-  EXPECT_EQ(Gemma4UnifiedConfiguration::decode(json{{"text_config", {{"num_hidden_layers", 2}}}}).textConfiguration.hiddenSize, 1536);
+  // A nested text record picks its own defaults (transformers' Gemma4UnifiedTextConfig's width).
+  EXPECT_EQ(Gemma4UnifiedConfiguration::decode(json{{"text_config", {{"num_hidden_layers", 2}}}}).textConfiguration.hiddenSize, 2304);
   // Flat keys configure the decoder.
   EXPECT_EQ(Gemma4UnifiedConfiguration::decode(json{{"hidden_size", 128}}).textConfiguration.hiddenSize, 128);
   EXPECT_EQ(decodingErrorPath([] { Gemma4UnifiedConfiguration::decode(json{{"audio_config", {{"hidden_size", "x"}}}}); }),

@@ -21,6 +21,9 @@ Gemma4Configuration Gemma4Configuration::decode(const json& j) {
     // The published model sizes its vocabulary by the text configuration's own entry; the
     // top-level one (or its default) serves a text configuration that has none.
     if (!decoderconfig::find(*text, "vocab_size")) c.textConfig.vocabSize = c.vocabSize;
+    // The head is tied as the top level says (tied when it says nothing), as the published model
+    // reads it.
+    c.textConfig.tieWordEmbeddings = decoderconfig::readBool(j, "tie_word_embeddings", true);
   } else {
     c.textConfig = Gemma4TextConfiguration::decode(j);
   }

@@ -83,14 +83,15 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const json& j) {
     c.slidingWindowPattern = 6;
     c.attentionKeqV = true;
     c.useBidirectionalAttention = "vision";
-    c.fullPartialRotaryFactor = 0.25f;
-    c.ropeParameters = std::map<std::string, RoPEScalingConfig>{
-        {fullKind,
-         {{"partial_rotary_factor", StringOrNumber(0.25f)},
-          {"rope_theta", StringOrNumber(1000000.0f)},
-          {"rope_type", StringOrNumber(std::string("proportional"))}}},
-        {slidingKind, {{"rope_theta", StringOrNumber(10000.0f)}, {"rope_type", StringOrNumber(std::string("default"))}}}};
   }
+  // Without a rotary table: the published default's (sliding layers 10000, full layers 1000000 on a
+  // quarter of each head, proportionally).
+  c.ropeParameters = std::map<std::string, RoPEScalingConfig>{
+      {fullKind,
+       {{"partial_rotary_factor", StringOrNumber(0.25f)},
+        {"rope_theta", StringOrNumber(1000000.0f)},
+        {"rope_type", StringOrNumber(std::string("proportional"))}}},
+      {slidingKind, {{"rope_theta", StringOrNumber(10000.0f)}, {"rope_type", StringOrNumber(std::string("default"))}}}};
   // Keys are read in the record's order (the first bad one is the one reported), except that the
   // rotary table comes before the layer kinds.
   c.hiddenSize = r.integer("hidden_size", c.hiddenSize);
@@ -163,17 +164,8 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const json& j) {
 
 Gemma4TextConfiguration Gemma4TextConfiguration::decodeVisionLanguageText(const json& j) {
   Gemma4TextConfiguration c = decode(j);
-  if (!decoderconfig::find(j, "vocab_size_per_layer_input")) c.vocabSizePerLayerInput = c.vocabSize;
-  if (!c.ropeParameters)
-    c.ropeParameters = std::map<std::string, RoPEScalingConfig>{
-        {fullKind,
-         {{"partial_rotary_factor", StringOrNumber(1.0f)},
-          {"rope_theta", StringOrNumber(1000000.0f)},
-          {"rope_type", StringOrNumber(std::string("proportional"))}}},
-        {slidingKind,
-         {{"partial_rotary_factor", StringOrNumber(1.0f)},
-          {"rope_theta", StringOrNumber(10000.0f)},
-          {"rope_type", StringOrNumber(std::string("default"))}}}};
+  // A written null names no table size: the vocabulary's.
+  if (const auto v = j.find("vocab_size_per_layer_input"); v != j.end() && v->is_null()) c.vocabSizePerLayerInput = c.vocabSize;
   return c;
 }
 
@@ -689,7 +681,8 @@ std::optional<int64_t> layerIndexOf(const std::string& key) {
 } // namespace
 
 tn::ArrayMap Gemma4TextModel::sanitize(tn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, config.tieWordEmbeddings);
+  weights = sanitizeOutputHead(std::move(weights), config.tieWordEmbeddings, lmHead, config.hiddenSize, config.vocabSize,
+                               kind());
   const int64_t first = config.firstKvSharedLayer();
   tn::ArrayMap out;
   for (auto& [key, value] : weights) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,9 +28,10 @@ namespace pellucor {
 
 struct Gemma4TextConfiguration {
   std::string modelType = "gemma4_text";
-  int64_t hiddenSize = 1536;
-  int64_t numHiddenLayers = 35;
-  int64_t intermediateSize = 6144;
+  // Keys a configuration leaves out take the published configuration's defaults.
+  int64_t hiddenSize = 2304;
+  int64_t numHiddenLayers = 30;
+  int64_t intermediateSize = 9216;
   int64_t numAttentionHeads = 8;
   int64_t headDim = 256;
   int64_t globalHeadDim = 512;
@@ -37,15 +39,15 @@ struct Gemma4TextConfiguration {
   float rmsNormEps = 1e-6f;
   int64_t vocabSize = 262144;
   int64_t vocabSizePerLayerInput = 262144;
-  int64_t numKeyValueHeads = 1;
+  int64_t numKeyValueHeads = 4;
   std::optional<int64_t> numGlobalKeyValueHeads;
-  int64_t numKvSharedLayers = 20;
+  int64_t numKvSharedLayers = 0;
   int64_t hiddenSizePerLayerInput = 256;
   int64_t slidingWindow = 512;
-  int64_t slidingWindowPattern = 5;
+  int64_t slidingWindowPattern = 6; // the layer kinds without "layer_types": five sliding, one full
   int64_t maxPositionEmbeddings = 131072; // carried only
   bool attentionKeqV = false;
-  float finalLogitSoftcapping = 30.0f; // a cap of 0 or less (or not a number) caps nothing
+  float finalLogitSoftcapping = std::numeric_limits<float>::quiet_NaN(); // 0 or less, or not a number: no cap
   bool useDoubleWideMlp = false; // the published configuration's default
   bool enableMoEBlock = false;
   std::optional<int64_t> numExperts;
@@ -56,7 +58,7 @@ struct Gemma4TextConfiguration {
   std::optional<std::map<std::string, RoPEScalingConfig>> ropeParameters; // kept as read, for encoding
   float slidingRopeTheta = 10000.0f;
   float fullRopeTheta = 1000000.0f;
-  float fullPartialRotaryFactor = 1.0f;
+  float fullPartialRotaryFactor = 0.25f;
   bool ropeTraditional = false;
   /// "vision" lets the tokens of one image attend to each other both ways.
   std::optional<std::string> useBidirectionalAttention;
@@ -255,7 +257,8 @@ public:
   std::vector<int64_t> kvHeadCounts;
   Gemma4TextConfiguration config;
   std::shared_ptr<Gemma4TextModelInner> model;
-  std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+  // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
+  mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
 };
 
 } // namespace pellucor

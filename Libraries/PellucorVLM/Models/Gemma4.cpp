@@ -62,19 +62,23 @@ Gemma4VLConfiguration Gemma4VLConfiguration::decode(const json& j) {
   c.modelType = readString(j, "model_type", c.modelType);
   if (const json* q = present(j, "quantization")) c.quantization = BaseConfiguration::Quantization::decode(*q);
   c.imageTokenId = optionalInt(j, "image_token_id").value_or(c.imageTokenId);
-  c.audioTokenId = optionalInt(j, "audio_token_id");
-  c.videoTokenId = optionalInt(j, "video_token_id");
+  // Absent ids take the published defaults; a written null leaves the kind without a token.
+  auto tokenId = [&](const char* key, std::optional<int64_t> fallback) {
+    return j.contains(key) ? optionalInt(j, key) : fallback;
+  };
+  c.audioTokenId = tokenId("audio_token_id", c.audioTokenId);
+  c.videoTokenId = tokenId("video_token_id", c.videoTokenId);
   c.boiTokenId = optionalInt(j, "boi_token_id").value_or(c.boiTokenId);
-  c.eoiTokenId = optionalInt(j, "eoi_token_id");
+  c.eoiTokenId = tokenId("eoi_token_id", c.eoiTokenId);
   c.visionSoftTokensPerImage =
       optionalInt(j, "vision_soft_tokens_per_image").value_or(c.visionConfiguration.defaultOutputLength);
   c.visionSoftTokensPerVideoFrame = optionalInt(j, "vision_soft_tokens_per_video_frame").value_or(70);
   if (const json* tie = present(j, "tie_word_embeddings")) {
     if (!tie->is_boolean()) throw DecodingError(DecodingError::Kind::typeMismatch, "tie_word_embeddings", "Expected a boolean.");
     c.tieWordEmbeddings = tie->get<bool>();
-  } else {
-    c.tieWordEmbeddings = c.textConfiguration.tieWordEmbeddings;
   }
+  // The top level ties the language model's head, as the published model reads it.
+  c.textConfiguration.tieWordEmbeddings = c.tieWordEmbeddings;
   c._vocabularySize = optionalInt(j, "vocab_size");
   c._hiddenSize = optionalInt(j, "hidden_size");
   c._padTokenId = optionalInt(j, "pad_token_id");

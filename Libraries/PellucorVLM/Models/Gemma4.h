@@ -41,12 +41,12 @@ struct Gemma4VLConfiguration {
   std::string modelType = "gemma4";
   std::optional<BaseConfiguration::Quantization> quantization;
   int64_t imageTokenId = 258880;
-  std::optional<int64_t> audioTokenId, videoTokenId;
+  std::optional<int64_t> audioTokenId = 258881, videoTokenId = 258884;
   int64_t boiTokenId = 255999;
-  std::optional<int64_t> eoiTokenId;
+  std::optional<int64_t> eoiTokenId = 258882;
   int64_t visionSoftTokensPerImage = 280; // the vision record's default output length when absent
   int64_t visionSoftTokensPerVideoFrame = 70;
-  bool tieWordEmbeddings = true;          // the text record's when absent
+  bool tieWordEmbeddings = true; // ties the language model's head
   std::optional<int64_t> _vocabularySize, _hiddenSize, _padTokenId;
 
   int64_t vocabularySize() const { return _vocabularySize.value_or(textConfiguration.vocabSize); }

@@ -42,9 +42,15 @@ TEST(GlmOcrConfiguration, DefaultsAndRefusals) {
   EXPECT_EQ(c.visionConfiguration.inChannels(), 3);
   EXPECT_EQ(GlmOcrConfiguration::decode(c.encode()).encode(), c.encode());
 
+  // The vocabulary is the text record's, 59392 when it has none, as transformers' GlmOcrTextConfig
+  // reads it: a top-level "vocab_size" does not size it.
   json missing = tinyGlmOcrConfig();
   missing["text_config"].erase("vocab_size");
-  EXPECT_EQ(decodingErrorPath([&] { GlmOcrConfiguration::decode(missing); }), "text_config.vocab_size");
+  missing["vocab_size"] = 300;
+  EXPECT_EQ(GlmOcrConfiguration::decode(missing).textConfiguration.vocabularySize, 59392);
+  json top = tinyGlmOcrConfig();
+  top["vocab_size"] = 320;
+  EXPECT_EQ(GlmOcr(GlmOcrConfiguration::decode(top)).vocabularySize(), 300);
   json sections = tinyGlmOcrConfig();
   sections["text_config"]["rope_parameters"]["mrope_section"] = {4, 4, 2}; // 8 > 6 frequencies
   EXPECT_THROW(GlmOcrConfiguration::decode(sections), DecodingError);

@@ -78,6 +78,12 @@ TEST(Qwen2VLConfiguration, DefaultsAndRefusals) {
   json tower = tinyQwen2VLConfig();
   tower["vision_config"].erase("embed_dim");
   EXPECT_EQ(decodingErrorPath([&] { Qwen2VLConfiguration::decode(tower); }), "vision_config.embed_dim");
+  // The vision MLP runs the activation "hidden_act" names (quick_gelu when absent); a name no
+  // published activation has is refused rather than run as another.
+  EXPECT_EQ(c.visionConfiguration.hiddenAct(), "quick_gelu");
+  json activation = tinyQwen2VLConfig();
+  activation["vision_config"]["hidden_act"] = "relu6";
+  EXPECT_EQ(decodingErrorPath([&] { Qwen2VLConfiguration::decode(activation); }), "vision_config.hidden_act");
   json heads = tinyQwen2VLConfig();
   heads["vision_config"]["num_heads"] = 0;
   EXPECT_THROW(Qwen2VLConfiguration::decode(heads), DecodingError);

@@ -60,7 +60,9 @@ GlmOcrConfiguration GlmOcrConfiguration::decode(const json& j) {
     r.kvHeads = readInt(t, "num_key_value_heads");
     // Without head_dim the published model splits the width evenly among the heads.
     r.headDim = readOptionalInt(t, "head_dim").value_or(r.attentionHeads > 0 ? r.hiddenSize / r.attentionHeads : 0);
-    r.vocabularySize = readInt(t, "vocab_size");
+    // The text record's own, as the published model sizes its embedding and head (a top-level
+    // "vocab_size" does not count).
+    r.vocabularySize = readInt(t, "vocab_size", 59392);
     r.ropeParameters = nested(t, "rope_parameters", [](const json& p) {
       RopeParameters rp;
       rp.mropeSection = optionalInts(p, "mrope_section").value_or(std::vector<std::int64_t>{8, 12, 12});

@@ -209,7 +209,7 @@ public:
   explicit GlmOcr(GlmOcrConfiguration configuration);
   const char* kind() const override { return "GlmOcr"; }
 
-  std::int64_t vocabularySize() const { return config.baseConfiguration.vocabularySize(); }
+  std::int64_t vocabularySize() const { return config.textConfiguration.vocabularySize; }
   std::vector<std::int64_t> kvHeads() const override { return languageModel->kvHeads; }
   std::vector<tensor::nn::ModulePtr> loraLayers() override;
 

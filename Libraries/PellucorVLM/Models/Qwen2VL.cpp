@@ -87,6 +87,8 @@ Qwen2VLConfiguration::VisionConfiguration Qwen2VLConfiguration::VisionConfigurat
   c.mlpRatio = readFloat(j, "mlp_ratio");
   c.inChannelsValue = readOptionalInt(j, "in_channels");
   c.layerNormEpsValue = optionalFloat(j, "layer_norm_eps");
+  c.hiddenActValue = readOptionalString(j, "hidden_act");
+  if (c.hiddenActValue) PixtralVision::FeedForward::activationAt(*c.hiddenActValue, "hidden_act");
   // Nothing reads it, and transformers 5 no longer writes it.
   c.spatialPatchSize = readOptionalInt(j, "spatial_patch_size").value_or(c.patchSize);
   c.spatialMergeSize = readInt(j, "spatial_merge_size");
@@ -104,6 +106,7 @@ json Qwen2VLConfiguration::VisionConfiguration::encode() const {
   j["mlp_ratio"] = mlpRatio;
   if (inChannelsValue) j["in_channels"] = *inChannelsValue;
   if (layerNormEpsValue) j["layer_norm_eps"] = *layerNormEpsValue;
+  if (hiddenActValue) j["hidden_act"] = *hiddenActValue;
   j["spatial_patch_size"] = spatialPatchSize;
   j["spatial_merge_size"] = spatialMergeSize;
   j["temporal_patch_size"] = temporalPatchSize;
@@ -242,20 +245,24 @@ Array VisionAttention::operator()(const Array& x, const std::vector<std::int64_t
   return (*proj)(segmentedVisionAttention(q, k, v, scale, boundaries));
 }
 
-VisionMLP::VisionMLP(std::int64_t dimensions, std::int64_t hidden) {
+VisionMLP::VisionMLP(std::int64_t dimensions, std::int64_t hidden, PixtralVision::FeedForward::Activation activation)
+    : activation(activation) {
   fc1 = std::make_shared<tn::Linear>(dimensions, hidden, true);
   fc2 = std::make_shared<tn::Linear>(hidden, dimensions, true);
   registerModule("fc1", fc1);
   registerModule("fc2", fc2);
 }
 
-Array VisionMLP::operator()(const Array& x) const { return (*fc2)(tn::geluFastApprox((*fc1)(x))); }
+Array VisionMLP::operator()(const Array& x) const {
+  return (*fc2)(PixtralVision::FeedForward::apply(activation, (*fc1)(x)));
+}
 
 VisionBlock::VisionBlock(const Qwen2VLConfiguration::VisionConfiguration& c) {
   norm1 = std::make_shared<tn::LayerNorm>(c.embedDimensions, 1e-6f);
   norm2 = std::make_shared<tn::LayerNorm>(c.embedDimensions, 1e-6f);
   attention = std::make_shared<VisionAttention>(c.embedDimensions, c.numHeads);
-  mlp = std::make_shared<VisionMLP>(c.embedDimensions, c.mlpHiddenSize());
+  mlp = std::make_shared<VisionMLP>(c.embedDimensions, c.mlpHiddenSize(),
+                                    PixtralVision::FeedForward::activationAt(c.hiddenAct(), "vision_config.hidden_act"));
   registerModule("norm1", norm1);
   registerModule("norm2", norm2);
   registerModule("attn", attention);

@@ -5,6 +5,7 @@
 // the rope delta ("qwen2vl.ropeDeltas") carries the positions through decoding.
 #include "PellucorCommon/Generation/LanguageModel.h"
 #include "PellucorCommon/Loading/StringOrNumber.h"
+#include "PellucorVLM/Models/PixtralVision.h"
 #include "PellucorVLM/Models/QwenVLModel.h"
 #include "PellucorVLM/QwenVL.h"
 #include "PellucorVLM/VLMModel.h"
@@ -49,10 +50,13 @@ struct Qwen2VLConfiguration {
     float mlpRatio = 0;
     std::optional<std::int64_t> inChannelsValue;
     std::optional<float> layerNormEpsValue;
+    std::optional<std::string> hiddenActValue;
     std::int64_t spatialPatchSize = 0, spatialMergeSize = 0, temporalPatchSize = 0;
 
     std::int64_t inChannels() const { return inChannelsValue.value_or(3); }
     float layerNormEps() const { return layerNormEpsValue.value_or(1e-6f); }
+    /// The MLP's activation, "quick_gelu" (the published default) when absent.
+    std::string hiddenAct() const { return hiddenActValue.value_or("quick_gelu"); }
     /// mlpRatio × embedDimensions, truncated.
     std::int64_t mlpHiddenSize() const;
 
@@ -101,10 +105,11 @@ public:
 
 class VisionMLP : public tensor::nn::Module {
 public:
-  VisionMLP(std::int64_t dimensions, std::int64_t hiddenDimensions);
+  VisionMLP(std::int64_t dimensions, std::int64_t hiddenDimensions, PixtralVision::FeedForward::Activation activation);
   const char* kind() const override { return "MLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> fc1, fc2;
+  PixtralVision::FeedForward::Activation activation;
 };
 
 class VisionBlock : public tensor::nn::Module {

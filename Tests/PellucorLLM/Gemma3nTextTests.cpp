@@ -121,6 +121,27 @@ TEST(Gemma3nText, SharingLayoutAndCaches) {
   EXPECT_FALSE(model.toolCallFormat());
 }
 
+// The embeddings scaled as transformers' Gemma3nTextScaledWordEmbedding scales them (its scale
+// buffer cast to the weights' type, the product in that type): values from torch for a width of
+// 2048. Scaling in float32 and rounding the product would differ in bfloat16 (7.21875 for 7.1875).
+TEST(Gemma3nText, EmbeddingScaleRoundsAsThePublishedModel) {
+  const std::vector<float> embeddings{-2.546875f, -0.88671875f, -0.26171875f, 0.1591796875f, 0.5234375f, 1.0f, -0.625f};
+  const struct {
+    tensor::Dtype dtype;
+    std::vector<float> expected;
+  } cases[] = {{tensor::bfloat16, {-115.0f, -40.0f, -11.8125f, 7.1875f, 23.625f, 45.25f, -28.25f}},
+               {tensor::float16, {-115.25f, -40.125f, -11.84375f, 7.203125f, 23.6875f, 45.25f, -28.28125f}},
+               {tensor::float32,
+                {-115.2583999633789f, -40.1283073425293f, -11.844038009643555f, 7.203649997711182f,
+                 23.68807601928711f, 45.25483322143555f, -28.284271240234375f}}};
+  for (const auto& c : cases) {
+    const Array e = tensor::asType(Array(embeddings, {int64_t(embeddings.size())}), c.dtype);
+    const Array scaled = gemma3nScaledEmbeddings(e, 2048);
+    EXPECT_EQ(scaled.dtype(), c.dtype);
+    EXPECT_EQ(tensor::asType(scaled, tensor::float32).toVector<float>(), c.expected);
+  }
+}
+
 TEST(Gemma3nText, PerLayerInputsReadRowZeroForIdsOutsideTheirVocabulary) {
   auto make = gemma3nMaker(gemma3nConfig());
   testing::writeRandomCheckpoint(make, "gemma3n-perlayer.safetensors", 112);

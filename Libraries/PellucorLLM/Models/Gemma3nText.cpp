@@ -423,8 +423,6 @@ std::pair<Array, Gemma3nSharedKV> Gemma3nDecoderLayer::forward(const Array& x, c
 
 Gemma3nLanguageModel::Gemma3nLanguageModel(const Gemma3nTextConfiguration& c)
     : config(c), layerKinds(c.attentionLayerTypes()), firstKvSharedLayerIdx(c.numHiddenLayers - c.numKvSharedLayers),
-      embedTokensScale(std::sqrt(float(c.hiddenSize))),
-      embedTokensPerLayerScale(std::sqrt(float(c.hiddenSizePerLayerInput))),
       perLayerProjectionScale(std::pow(float(c.hiddenSize), -0.5f)) {
   const int64_t n = c.numHiddenLayers, hpl = c.hiddenSizePerLayerInput;
   embedTokens = std::make_shared<tn::Embedding>(c.vocabSize, c.hiddenSize);
@@ -464,12 +462,17 @@ Gemma3nLanguageModel::Gemma3nLanguageModel(const Gemma3nTextConfiguration& c)
   }
 }
 
+Array gemma3nScaledEmbeddings(const Array& embeddings, int64_t width) {
+  const Array scale = tensor::asType(Array(std::sqrt(float(width))), embeddings.dtype());
+  return tensor::multiply(embeddings, scale);
+}
+
 Array Gemma3nLanguageModel::getPerLayerInputs(const Array& ids) const {
   Array valid = tensor::logicalAnd(tensor::greaterEqual(ids, Array(0, ids.dtype())),
                                    tensor::less(ids, Array(config.vocabSizePerLayerInput, ids.dtype())));
   Array tokens = tensor::where(valid, ids, Array(0, ids.dtype()));
   Array e = (*embedTokensPerLayer)(tokens);
-  e = tensor::asType(tensor::multiply(e, Array(embedTokensPerLayerScale)), e.dtype());
+  e = gemma3nScaledEmbeddings(e, config.hiddenSizePerLayerInput);
   tensor::Shape shape = ids.shape();
   shape.push_back(config.numHiddenLayers);
   shape.push_back(config.hiddenSizePerLayerInput);
@@ -505,7 +508,7 @@ Array Gemma3nLanguageModel::operator()(const std::optional<Array>& inputs, const
     h = *inputsEmbeds;
   } else {
     Array e = (*embedTokens)(*inputs);
-    h = tensor::asType(tensor::multiply(e, Array(embedTokensScale)), e.dtype());
+    h = gemma3nScaledEmbeddings(e, config.hiddenSize);
   }
   Array perLayer = projectPerLayerInputs(h, perLayerInputs ? perLayerInputs : std::optional<Array>(getPerLayerInputs(*inputs)));
 

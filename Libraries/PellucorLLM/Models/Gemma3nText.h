@@ -165,6 +165,11 @@ public:
   bool correctScale;
 };
 
+/// Token embeddings times √`width` as the published model scales them: the root rounded to
+/// float32 and then to the embeddings' type, and the product taken in that type (in bfloat16,
+/// √2048 is 45.25).
+tensor::Array gemma3nScaledEmbeddings(const tensor::Array& embeddings, int64_t width);
+
 class Gemma3nLanguageModel : public tensor::nn::Module {
 public:
   explicit Gemma3nLanguageModel(const Gemma3nTextConfiguration& config);
@@ -190,7 +195,7 @@ public:
   std::optional<int64_t> firstSlidingIdx, firstFullIdx;
   std::vector<int64_t> layerIdxToCacheIdx;
   std::set<int64_t> kvSharingSources;
-  float embedTokensScale, embedTokensPerLayerScale, perLayerProjectionScale;
+  float perLayerProjectionScale;
 };
 
 class Gemma3nTextModel : public LLMModel, public KVCacheDimensionProvider {

@@ -501,13 +501,37 @@ TEST(Gemma4Processor, VideoFramesKeepTheirAspect) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|begin_of_image|>")), 3);
 }
 
+json publishedFixture(const char* name) {
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures" / name);
+  EXPECT_TRUE(file) << "missing fixture " << name;
+  return file ? json::parse(file) : json::object();
+}
+
+// `pixels` [N, 3, H, W] read as the published patches (patch row, patch column, then row,
+// column, channel) against a reference case's mean and strided sample of them (the filters'
+// weights round apart by a byte or two).
+void expectPublishedPatches(const Array& pixels, const json& c) {
+  const auto grid = c["grid"].get<std::vector<int64_t>>();
+  const std::vector<float> values =
+      tensor::reshape(tensor::transpose(tensor::reshape(pixels, {pixels.shape(0), 3, grid[0], 16, grid[1], 16}),
+                                        {0, 2, 4, 3, 5, 1}),
+                      {-1})
+          .toVector<float>();
+  double sum = 0;
+  for (float v : values) sum += v;
+  EXPECT_NEAR(sum / double(values.size()), c["mean"].get<double>(), 2e-3);
+  const auto at = c["sample_at"].get<std::vector<size_t>>();
+  const auto sample = c["sample"].get<std::vector<float>>();
+  float worst = 0;
+  for (size_t k = 0; k < at.size(); ++k) worst = std::max(worst, std::abs(values.at(at[k]) - sample[k]));
+  EXPECT_LT(worst, 0.01f);
+}
+
 // transformers' Gemma 4 video processor on formula clips (fixtures/make_gemma4_video_reference.py):
 // the frames sampled and their times, each frame's size and soft tokens, and the patch values
 // (both resize in bytes; the filters' weights round apart by a byte or two).
 TEST(Gemma4Processor, VideosAreSampledAndSizedAsThePublishedProcessor) {
-  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma4-video-reference.json");
-  ASSERT_TRUE(file) << "missing fixture";
-  const json reference = json::parse(file);
+  const json reference = publishedFixture("gemma4-video-reference.json");
   auto tokenizer = gemmaTokenizer();
   json config = tinyProcessorConfig();
   for (const char* key : {"image_processor", "video_soft_tokens_per_frame", "video_max_frames"}) config.erase(key);
@@ -540,20 +564,33 @@ TEST(Gemma4Processor, VideosAreSampledAndSizedAsThePublishedProcessor) {
     for (int64_t id : ids)
       if (id < 256) text.push_back(TokenId(id));
     EXPECT_NE(tokenizer->decode(text, false).find(written.substr(0, written.size() - 1)), std::string::npos);
-    // Our frames as the published patches: patch row, patch column, then row, column, channel.
-    const std::vector<float> values =
-        tensor::reshape(tensor::transpose(tensor::reshape(pixels, {pixels.shape(0), 3, grid[0], 16, grid[1], 16}),
-                                          {0, 2, 4, 3, 5, 1}),
-                        {-1})
-            .toVector<float>();
-    double sum = 0;
-    for (float v : values) sum += v;
-    EXPECT_NEAR(sum / double(values.size()), c["mean"].get<double>(), 2e-3);
-    const auto at = c["sample_at"].get<std::vector<size_t>>();
-    const auto sample = c["sample"].get<std::vector<float>>();
-    float worst = 0;
-    for (size_t k = 0; k < at.size(); ++k) worst = std::max(worst, std::abs(values.at(at[k]) - sample[k]));
-    EXPECT_LT(worst, 0.01f);
+    expectPublishedPatches(pixels, c);
+  }
+}
+
+// transformers' Gemma 4 image processor (the PIL backend transformers 5 takes without torchvision;
+// the torchvision one resizes bytes too) on formula pictures (fixtures/make_gemma4_image_reference.py):
+// each picture's size, soft tokens and patch values, which are whole bytes rescaled, the resize
+// rounding to bytes before the rescale.
+TEST(Gemma4Processor, ImagesAreSizedAndResizedAsThePublishedProcessor) {
+  const json reference = publishedFixture("gemma4-image-reference.json");
+  auto tokenizer = gemmaTokenizer();
+  json config = tinyProcessorConfig();
+  config.erase("image_processor");
+  Gemma4Processor processor(Gemma4ProcessorConfiguration::decode(config), tokenizer);
+  for (const json& c : reference["cases"]) {
+    const int64_t w = c["width"], h = c["height"];
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const LMInput prepared = processor.prepare(UserInput("picture", {UserInputImage::bitmap(formulaPicture(w, h))}, {}));
+    ASSERT_TRUE(prepared.image);
+    const auto grid = c["grid"].get<std::vector<int64_t>>();
+    const Array pixels = prepared.image->pixels;
+    ASSERT_EQ(pixels.shape(), (tensor::Shape{1, 3, grid[0] * 16, grid[1] * 16}));
+    const auto ids = prepared.text.tokens.toVector<int64_t>();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|image|>")), c["soft_tokens"].get<int64_t>());
+    expectPublishedPatches(pixels, c);
+    const Array bytes = tensor::multiply(pixels, Array(255.0f));
+    EXPECT_LT(tensor::max(tensor::abs(tensor::subtract(bytes, tensor::round(bytes)))).item<float>(), 1e-3f);
   }
 }
 

@@ -186,7 +186,8 @@ Array padTo(const Array& pixels, int64_t height, int64_t width) {
 std::pair<Array, THW> Gemma4Processor::preprocess(const MediaImage& image, const std::optional<UserInputProcessing>& processing) const {
   MediaImage picture = MediaProcessing::inSRGBToneCurveSpace(MediaProcessing::apply(image, processing));
   const MediaSize target = config.aspectPreservingTargetSize(picture.extent());
-  if (picture.extent() != target) picture = MediaProcessing::resampleBicubic(picture, target);
+  // Resized as bytes, as the published processors resize a picture before rescaling it.
+  if (picture.extent() != target) picture = MediaProcessing::resampleBicubicInBytes(picture, target);
   if (config.doNormalize)
     picture = MediaProcessing::normalize(picture, {config.imageMean[0], config.imageMean[1], config.imageMean[2]},
                                          {config.imageStd[0], config.imageStd[1], config.imageStd[2]});

@@ -50,6 +50,7 @@ const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows(
       {"Mistral3Processor", &create<Mistral3VLMProcessorConfiguration, Mistral3VLMProcessor>},
       {"Glm46VProcessor", &create<GlmOcrProcessorConfiguration, GlmOcrProcessor>},
       {"MuseVovodadProcessor", &create<MuseVovodadProcessorConfiguration, MuseVovodadProcessor>},
+      {"MuseGlimmerProcessor", &create<MuseVovodadProcessorConfiguration, MuseVovodadProcessor>},
       {"Qwen3VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
       {"Qwen3_5VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},
       {"Qwen3_5_VLProcessor", &create<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>},

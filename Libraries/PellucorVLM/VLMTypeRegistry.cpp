@@ -43,6 +43,8 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
       {"mistral3", &create<Mistral3VLMConfiguration, Mistral3VLM>},
       {"glm_ocr", &create<GlmOcrConfiguration, GlmOcr>},
       {"muse_vovodad", &create<MuseVovodadConfiguration, MuseVovodad>},
+      // The name transformers gives the same network and its files.
+      {"muse_glimmer", &create<MuseVovodadConfiguration, MuseVovodad>},
       {"qwen3_vl", &create<Qwen3VLConfiguration, Qwen3VL>},
       {"qwen3_vl_moe", &create<Qwen3VLMoEConfiguration, Qwen3VLMoE>},
       {"qwen3_5", &create<Qwen35VLConfiguration, Qwen35>},

@@ -260,6 +260,18 @@ TEST(MuseVovodad, VisionLoadsOnFirstUseThroughTheFactory) {
   } catch (const OnDemandComponentError& e) {
     EXPECT_STREQ(e.what(), "The model was loaded without its vision component.");
   }
+
+  // The same files as transformers names them load the same model and processor.
+  config["model_type"] = "muse_glimmer";
+  std::ofstream(dir / "config.json") << config.dump();
+  std::ofstream(dir / "preprocessor_config.json")
+      << R"({"processor_class": "MuseGlimmerProcessor", "image_processor": {"patch_size": 2, "merge_size": 2, "max_image_tokens": 64}})";
+  const ModelContext published = VLMModelFactory::shared().load(dir.string(), MuseTokenizerLoader());
+  ASSERT_NE(dynamic_cast<MuseVovodad*>(published.model.get()), nullptr);
+  const LMInput again = published.processor->prepare(UserInput("see", {UserInputImage::bitmap(picture)}));
+  ASSERT_TRUE(again.image && prepared.image);
+  EXPECT_EQ(again.image->frames, prepared.image->frames);
+  EXPECT_EQ(again.image->pixels.shape(), prepared.image->pixels.shape());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "Tensor/Eval.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
+#include "Tensor/Primitive.h"
 
 #include <algorithm>
 
@@ -19,18 +20,27 @@ PrepareResult LLMModel::prepare(const LMInput& input, std::vector<KVCachePtr>& c
   const auto& text = input.text;
   const int64_t total = text.tokens.size();
   // Every token but the last fills the caches; only the last one goes through the vocabulary
-  // projection (in the first decoding step). A whole prompt in one forward pass would make the
-  // logits of every position, [length, vocabulary] floats, to keep one row of them.
+  // projection. A whole prompt in one forward pass would make the logits of every position,
+  // [length, vocabulary] floats, to keep one row of them. In balanced chunks (the default), a
+  // model that can read it so takes the last token into the last chunk, as a decoding step
+  // would read it (LastRowAsStep), and gives its logits alone (lastRows): a short prompt then
+  // reads the weights once, not once for the other tokens and again for a decoding step on the
+  // last, with the same values. Otherwise the first decoding step reads the last token. Carried
+  // model state (a drafter's) keeps that step: the state it publishes is of the last token alone.
   const bool remainder = prefill.chunking == PrefillParameters::Chunking::remainder;
   if (total <= 1 || (remainder && step >= total)) return PrepareResult{text, std::nullopt};
+  const bool withLogits = prefill.chunking == PrefillParameters::Chunking::balanced && !state && readsLastTokenAsStep();
 
   const int64_t reserve = prefill.chunking == PrefillParameters::Chunking::remainder ? step : 1;
   auto flatTokens = tensor::reshape(text.tokens, {-1});
   std::optional<tensor::Array> flatMask;
   if (text.mask) flatMask = tensor::reshape(*text.mask, {-1});
 
+  std::optional<tensor::Array> lastLogits;
+  // The caches, and the last position's logits with them.
   auto evalCaches = [&] {
     std::vector<tensor::Array> arrays;
+    if (lastLogits) arrays.push_back(*lastLogits);
     for (const auto& cache : caches)
       for (auto& a : cache->innerState()) arrays.push_back(a);
     if (!arrays.empty()) tensor::eval(arrays);
@@ -69,12 +79,24 @@ PrepareResult LLMModel::prepare(const LMInput& input, std::vector<KVCachePtr>& c
   tensor::synchronize();
   tensor::clearCache();
 
+  std::optional<LMOutputState> working = state;
   const int64_t consumed = withPreparedCache(caches, text.sequenceLengths(), [&] {
-    std::optional<LMOutputState> working = state;
     const int64_t done = prefill.forEachChunk(total, reserve, PrefillParameters::defaultStepSize, std::nullopt,
                                               [&](int64_t lo, int64_t hi) {
+      // The chunk before the last token takes it in too.
+      const bool last = withLogits && hi == total - 1;
+      if (last) hi = total;
       LMInput::Text chunk{tensor::expandDims(tensor::slice(flatTokens, 0, lo, hi), 0), std::nullopt};
       if (flatMask) chunk.mask = tensor::expandDims(tensor::slice(*flatMask, 0, lo, hi), 0);
+      if (last) {
+        std::optional<tensor::LastRowAsStep> asStep(std::in_place);
+        LMOutput out = forward(chunk, caches, working);
+        asStep.reset();
+        working = std::move(out.state);
+        lastLogits = tensor::lastRows(std::move(out.logits), 1);
+        evalCaches();
+        return;
+      }
       // The chunk's logits are dropped unevaluated: only the caches are computed.
       working = forward(chunk, caches, working).state;
       // Waited for, so that every buffer the chunk frees (the caches' previous, shorter buffers
@@ -84,6 +106,10 @@ PrepareResult LLMModel::prepare(const LMInput& input, std::vector<KVCachePtr>& c
     }, prefill.cancellation);
     return done;
   });
+  if (lastLogits) {
+    if (prefill.progress) prefill.progress(total, total);
+    return PrepareResult{std::nullopt, LMOutput(*lastLogits, working)};
+  }
 
   LMInput::Text tail{tensor::slice(flatTokens, 0, consumed, total), std::nullopt};
   if (flatMask) tail.mask = tensor::slice(*flatMask, 0, consumed, total);

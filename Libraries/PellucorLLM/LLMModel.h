@@ -21,7 +21,8 @@ public:
   virtual std::shared_ptr<const MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const;
 
   /// Runs the prompt through the model in windows (512 tokens unless `prefill.stepSize` says
-  /// otherwise), filling the caches, and returns the tail the generation loop runs itself.
+  /// otherwise), filling the caches, and returns the last position's logits (balanced chunks
+  /// without carried state, where readsLastTokenAsStep) or the tail the generation loop runs itself.
   PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const std::optional<LMOutputState>& state,
                         const PrefillParameters& prefill) override;
   PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches,
@@ -29,6 +30,13 @@ public:
     return prepare(input, caches, std::nullopt, prefill);
   }
   using LanguageModel::prepare;
+
+protected:
+  /// Whether a forward pass built under tensor::LastRowAsStep gives its last position the values
+  /// a decoding step after the others would: every product and attention of the model's forward
+  /// pass keeps its rows apart or takes the last one apart. Then prepare reads the last token with
+  /// the others.
+  virtual bool readsLastTokenAsStep() const { return false; }
 };
 
 /// Token ids as a batch: [L] becomes [1, L], a batch [B, L] stays.

@@ -75,6 +75,8 @@ public:
   bool weightedRms() const { return !layer_ && weight_ && !bias_; }
   float eps() const { return eps_; }
   const char* name() const override { return layer_ ? "layerNorm" : "rmsNorm"; }
+  // Each row is normed on its own; the weight and bias are vectors.
+  std::vector<size_t> rowInputs(const std::vector<Array>&, const Shape&) const override { return {0}; }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     if (!layer_ && in[0].dtype() != float32 && out[0].dtype() == in[0].dtype()) {
       // A 16-bit rmsNorm (a model's every norm) reads and writes its rows directly.
@@ -306,6 +308,11 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
 // ---- attention ------------------------------------------------------------------------------
 
 
+// The query rows [first, first + count) of each head (all of them by default).
+struct QueryRows {
+  int64_t first = 0, count = -1;
+};
+
 class AttentionPrim : public Primitive {
 public:
   AttentionPrim(float scale, bool causal, bool mask, bool sinks, int groupSize = 0)
@@ -370,13 +377,19 @@ public:
 
   // Attention of float queries q of shape qShape (contiguous), which `prepare` may yet be making
   // (see fk::AttentionArgs), over the first S positions of k and v (last axis contiguous) into
-  // `out`.
+  // `out` (allocated here unless `rows` are some of the queries': then it is already).
   static void attend(const Shape& qShape, const float* q, const Array& k, const Array& v, int64_t S, float scale,
                      bool causal, const Array* mask, const Array* sinks, Array& out,
                      const FunctionRef<void(int64_t, int64_t)>* prepare = nullptr, const Array* groups = nullptr,
-                     int groupSize = 0) {
+                     int groupSize = 0, QueryRows rows = {}) {
     fk::AttentionArgs a;
     a.B = qShape[0], a.H = qShape[1], a.L = qShape[2], a.D = qShape[3];
+    if (rows.count >= 0) {
+      a.layoutRows = a.L, a.firstRow = rows.first, a.L = rows.count;
+      if (!out.node()->buffer) allocateOutput(out);
+    } else {
+      allocateOutput(out);
+    }
     // 8-bit codes come four to a 32-bit word: strides in words are 4 codes each.
     const int64_t perItem = groups ? 4 : 1;
     a.Hkv = k.shape(1), a.S = S, a.Dv = v.shape(3) * perItem;
@@ -405,7 +418,6 @@ public:
       for (int d = 0; d < 4; ++d) a.maskStride[d] = mask->shape(d) == 1 ? 0 : mask->strides()[d];
     }
     a.sinks = sinks ? sinks->data<float>() : nullptr;
-    allocateOutput(out);
     if (out.dtype() == float32) {
       a.out = out.mutableData<float>();
     } else {
@@ -427,7 +439,8 @@ private:
 // storage when no one else holds it).
 class AppendAttentionPrim : public Primitive {
 public:
-  AppendAttentionPrim(int64_t at, float scale, bool causal) : at_(at), scale_(scale), causal_(causal) {}
+  AppendAttentionPrim(int64_t at, float scale, bool causal, bool lastRowStep)
+      : at_(at), scale_(scale), causal_(causal), lastRowStep_(lastRowStep) {}
   const char* name() const override { return "appendAttention"; }
 
   // Where the queries and the new keys come from: an input of their own, or the rotation that
@@ -484,7 +497,17 @@ public:
       }
     };
     const FunctionRef<void(int64_t, int64_t)> prepareRef(prepare);
-    AttentionPrim::attend(q.shape, qf, out[1], out[2], at_ + Lk, scale_, causal_, nullptr, nullptr, out[0], &prepareRef);
+    if (!lastRowStep_ || L < 2 || Lk != L) {
+      AttentionPrim::attend(q.shape, qf, out[1], out[2], at_ + Lk, scale_, causal_, nullptr, nullptr, out[0], &prepareRef);
+      return;
+    }
+    // The last query row apart (LastRowAsStep): the rows before it over the positions up to
+    // theirs, as when they were all the new rows, then the last one over every position, as a
+    // decoding step reads it. The first call writes every new row into the buffers.
+    AttentionPrim::attend(q.shape, qf, out[1], out[2], at_ + Lk - 1, scale_, causal_, nullptr, nullptr, out[0], &prepareRef,
+                          nullptr, 0, QueryRows{0, L - 1});
+    AttentionPrim::attend(q.shape, qf, out[1], out[2], at_ + Lk, scale_, causal_, nullptr, nullptr, out[0], nullptr, nullptr,
+                          0, QueryRows{L - 1, 1});
   }
 
 private:
@@ -521,7 +544,7 @@ private:
 
   int64_t at_;
   float scale_;
-  bool causal_;
+  bool causal_, lastRowStep_;
 };
 
 // ---- gated delta ----------------------------------------------------------------------------
@@ -767,7 +790,8 @@ AppendAttention appendAndAttend(const Array& q, const Array& keys, const Array& 
     throw Error(op, "Query heads (" + std::to_string(H) + ") must be a multiple of key-value heads (" + std::to_string(Hkv) + ")");
   auto bufferType = [](const Array& a) { return a.dtype() == float16 || a.dtype() == bfloat16 || a.dtype() == float32 ? a : asType(a, float32); };
   const Array kb = bufferType(keyBuffer), vb = bufferType(valueBuffer);
-  auto prim = std::make_shared<AppendAttentionPrim>(at, scale, mask.kind == AttentionMask::Kind::causal);
+  auto prim = std::make_shared<AppendAttentionPrim>(at, scale, mask.kind == AttentionMask::Kind::causal,
+                                                    LastRowAsStep::active());
   // Inputs: the values and the buffers, then the queries and the keys or the inputs of the
   // rotations that make them.
   const Array qIn = staged(q), kIn = keys.dtype() == kb.dtype() ? keys : asType(keys, kb.dtype());

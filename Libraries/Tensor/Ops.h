@@ -216,6 +216,12 @@ Array scatterAdd(const Array& a, const Array& indices, const Array& updates, int
 Array slice(const Array& a, Shape start, Shape stop, Shape steps = {});
 /// A view of [start, stop) with step on one axis.
 Array slice(const Array& a, int axis, int64_t start, int64_t stop, int64_t step = 1);
+/// The last `rows` rows (second-to-last axis) of `y`, which the caller gives up. Where `y` is
+/// still to be computed by operations whose rows are their inputs' rows (products with a
+/// matrix, norms, elementwise operations; Primitive::rowInputs), those operations are built
+/// anew over the rows wanted, down to an input held elsewhere too: the logits of a prompt's
+/// last position then take one row of the vocabulary projection, not one per position.
+Array lastRows(Array y, int64_t rows);
 /// `a` with the region slice(a, start, stop, steps) replaced by `update` (broadcast). Writes in
 /// place when nothing else holds `a`'s buffer.
 Array sliceUpdate(const Array& a, const Array& update, Shape start, Shape stop, Shape steps = {});

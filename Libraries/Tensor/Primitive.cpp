@@ -32,6 +32,14 @@ thread_local int fusionOff = 0;
 StepFusionOff::StepFusionOff() { ++fusionOff; }
 StepFusionOff::~StepFusionOff() { --fusionOff; }
 
+namespace {
+thread_local int lastRowSteps = 0;
+} // namespace
+
+LastRowAsStep::LastRowAsStep() { ++lastRowSteps; }
+LastRowAsStep::~LastRowAsStep() { --lastRowSteps; }
+bool LastRowAsStep::active() { return lastRowSteps > 0; }
+
 std::shared_ptr<Primitive> pendingPrimitive(const Array& a, std::vector<Array>& inputs) {
   if (fusionOff || !a.valid()) return nullptr;
   ArrayNode& node = *a.node();

@@ -49,7 +49,18 @@ public:
   /// without one throw.
   virtual std::vector<Array> vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
                                  const std::vector<int>& argnums, const std::vector<Array>& outputs);
+  /// The inputs whose rows (second-to-last axis) the output's rows are made of one for one, for
+  /// an operation whose every output row reads only its own row of them and the whole of its
+  /// other inputs (an elementwise operation, a norm over the last axis, a product with a
+  /// matrix); empty for other operations. lastRows (Ops.h) cuts these inputs to the rows wanted.
+  virtual std::vector<size_t> rowInputs(const std::vector<Array>& /*inputs*/, const Shape& /*output*/) const {
+    return {};
+  }
 };
+
+/// The inputs of an elementwise operation whose second-to-last axis is the output's (not one
+/// broadcast along it): rowInputs of such an operation.
+std::vector<size_t> broadcastRowInputs(const std::vector<Array>& inputs, const Shape& output);
 
 /// A lazy array computed by `primitive` from `inputs`.
 Array makeArray(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive,
@@ -100,6 +111,22 @@ public:
   ~StepFusionOff();
   StepFusionOff(const StepFusionOff&) = delete;
   StepFusionOff& operator=(const StepFusionOff&) = delete;
+};
+
+/// While one lives on a thread, the products with a quantized matrix and the attention over a
+/// cache built there compute the last row of their input (its second-to-last axis: a prompt's
+/// last token) as they would for that row alone, and the rows before it as for those rows alone.
+/// A prompt whose last token is read in the same pass as the others then gives that token the
+/// values of the decoding step that would read it after them: its products keep the decoding
+/// step's two-byte input, not the prompt's one byte an element.
+class LastRowAsStep {
+public:
+  LastRowAsStep();
+  ~LastRowAsStep();
+  LastRowAsStep(const LastRowAsStep&) = delete;
+  LastRowAsStep& operator=(const LastRowAsStep&) = delete;
+  /// Whether one lives on this thread.
+  static bool active();
 };
 
 /// The primitive computing `a` when a is one operation's only output, not yet evaluated and not

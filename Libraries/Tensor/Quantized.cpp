@@ -411,8 +411,20 @@ struct StepFusion {
   std::optional<float> normEps;
   size_t normAt = 0;     // the norm's weight
   size_t residualAt = 0; // 0: none
+  /// Built under LastRowAsStep: the last input row is computed as a product of that row alone
+  /// (a decoding step's), the rows before it as a product of those rows.
+  bool lastRowStep = false;
   bool any() const { return normEps || residualAt; }
 };
+
+// Whether a product of m input rows over one batch entry takes its last row apart (lastRowStep).
+bool splitsLastRow(const StepFusion& f, int64_t m, size_t entries) { return f.lastRowStep && m >= 2 && entries == 1; }
+
+// The runs' products, their last row apart when `split`.
+void productRuns(const qk::Run* runs, size_t count, bool transpose, bool split, const qk::RunRangeFn* done) {
+  if (split) return qk::qmmRunsLastRowApart(runs, int64_t(count), done);
+  qk::qmmRuns(runs, int64_t(count), transpose, done);
+}
 
 // A product's input rows as float32: x itself, or rmsNorm(x)·weight when the norm was taken in.
 // A decode step's normed or 16-bit rows are made where they are read: make() writes them, on
@@ -463,7 +475,8 @@ private:
 // `inputs`, and its weight goes to the end.
 void takeNorm(const Array& x, std::vector<Array>& inputs, StepFusion& f) {
   const int64_t K = x.ndim() ? x.shape(-1) : 0;
-  if (x.ndim() < 2 || K == 0 || x.size() / K >= qk::kGemmRows) return;
+  // (A product that takes its last row apart counts the rows before it.)
+  if (x.ndim() < 2 || K == 0 || x.size() / K - (f.lastRowStep ? 1 : 0) >= qk::kGemmRows) return;
   const std::optional<fast::fused::PendingRmsNorm> norm = fast::fused::pendingRmsNorm(x);
   if (!norm || !kernels::stagedFloatType(norm->x.dtype())) return;
   inputs[0] = norm->x;
@@ -493,6 +506,13 @@ public:
   QuantizedMatmulPrim(QmmParams p, Shape outBatch, StepFusion f = {})
       : p_(p), outBatch_(std::move(outBatch)), f_(f) {}
   const char* name() const override { return "quantizedMatmul"; }
+  // A row of x (normed in here when the norm was taken in) times the matrix, plus that row of
+  // the residual taken in.
+  std::vector<size_t> rowInputs(const std::vector<Array>&, const Shape&) const override {
+    std::vector<size_t> cut{0};
+    if (f_.residualAt) cut.push_back(f_.residualAt);
+    return cut;
+  }
   const QmmParams& params() const { return p_; }
   const StepFusion& fusion() const { return f_; }
   const Shape& outBatch() const { return outBatch_; }
@@ -531,8 +551,10 @@ public:
     const kernels::Axes wi = broadcastIndex(outBatch_, w.shape().data(), w.shape().size() - 2);
     kernels::SmallVector<qk::QMatrix, 4> mats;
     kernels::SmallVector<qk::Run, 4> runs;
-    // One entry reads the rows as they are made; several read them at their offsets.
-    const qk::RowsFn* make = xi.size() == 1 ? x.make() : nullptr;
+    // One entry reads the rows as they are made; several read them at their offsets, and so do
+    // the two parts of a product that takes its last row apart.
+    const bool split = p_.transpose && splitsLastRow(f_, M, xi.size());
+    const qk::RowsFn* make = xi.size() == 1 && !split ? x.make() : nullptr;
     const float* xp = make ? nullptr : x.data();
     float* yp = y.data();
     for (size_t i = 0; i < xi.size(); ++i) {
@@ -551,7 +573,8 @@ public:
     // The residual taken in is added to each band where it was computed.
     Array resHolder;
     const Array& res = f_.residualAt ? contiguousRef(in[f_.residualAt], resHolder) : resHolder;
-    if (out[0].dtype() == float32 && !res.valid()) return qk::qmmRuns(runs.data(), int64_t(runs.size()), p_.transpose);
+    auto product = [&](const qk::RunRangeFn* done) { productRuns(runs.data(), runs.size(), p_.transpose, split, done); };
+    if (out[0].dtype() == float32 && !res.valid()) return product(nullptr);
     if (out[0].dtype() == float32) {
       const float* rp = res.data<float>();
       auto addBand = [&](int64_t i, int64_t c0, int64_t c1) {
@@ -560,7 +583,7 @@ public:
           for (int64_t c = c0; c < c1; ++c) r.y[j * r.ldy + c] += rp[(r.y - yp) + j * r.ldy + c];
       };
       const qk::RunRangeFn added(addBand);
-      return qk::qmmRuns(runs.data(), int64_t(runs.size()), p_.transpose, &added);
+      return product(&added);
     }
     // 16-bit output: each band is rounded into it where it was computed.
     const Dtype t = out[0].dtype();
@@ -571,7 +594,7 @@ public:
       else narrowRows(yp, t, o, r.y - yp, r.m, r.ldy, c0, c1);
     };
     const qk::RunRangeFn done(narrowBand);
-    qk::qmmRuns(runs.data(), int64_t(runs.size()), p_.transpose, &done);
+    product(&done);
   }
 
 private:
@@ -619,9 +642,10 @@ public:
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     ProductInput x(in, f_);
-    const qk::RowsFn* make = x.make();
-    const float* xp = make ? nullptr : x.data();
     const int64_t K = in[0].shape(-1), M = in[0].size() / std::max<int64_t>(K, 1);
+    const bool split = splitsLastRow(f_, in[0].shape(-2), in[0].size() / std::max<int64_t>(K * in[0].shape(-2), 1));
+    const qk::RowsFn* make = split ? nullptr : x.make();
+    const float* xp = make ? nullptr : x.data();
     const size_t stride = p_.biases ? 3 : 2;
     const size_t count = static_cast<size_t>(count_);
     kernels::SmallVector<Array, 4> held(3 * count);
@@ -647,10 +671,11 @@ public:
       if (out[size_t(i)].dtype() != float32) dst[size_t(i)] = out[size_t(i)].mutableRawData();
     auto narrowBand = [&](int64_t i, int64_t c0, int64_t c1) {
       const qk::Run& r = runs[size_t(i)];
-      if (dst[size_t(i)]) narrowRows(r.y, out[size_t(i)].dtype(), dst[size_t(i)], 0, M, r.ldy, c0, c1);
+      float* y = ys[size_t(i)].data();
+      if (dst[size_t(i)]) narrowRows(y, out[size_t(i)].dtype(), dst[size_t(i)], r.y - y, r.m, r.ldy, c0, c1);
     };
     const qk::RunRangeFn done(narrowBand);
-    qk::qmmRuns(runs.data(), count_, true, &done);
+    productRuns(runs.data(), count, true, split, &done);
   }
 
 private:
@@ -702,9 +727,10 @@ public:
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     ProductInput x(in, f_);
-    const qk::RowsFn* make = x.make();
-    const float* xp = make ? nullptr : x.data();
     const int64_t K = in[0].shape(-1), M = in[0].size() / std::max<int64_t>(K, 1);
+    const bool split = splitsLastRow(f_, in[0].shape(-2), in[0].size() / std::max<int64_t>(K * in[0].shape(-2), 1));
+    const qk::RowsFn* make = split ? nullptr : x.make();
+    const float* xp = make ? nullptr : x.data();
     const size_t stride = p_.biases ? 3 : 2;
     const bool round = roundInput(in[0]);
     Array held[6];
@@ -733,17 +759,36 @@ public:
     auto finish = [&](int64_t j, int64_t r0, int64_t r1) {
       siluBand(t, yg + j * N + r0, yu + j * N + r0, o + (j * N + r0) * es, r1 - r0);
     };
-    if (M < qk::kGemmRows && !qk::takesPromptPanels(M, gate, round)) {
-      qk::qmmTPair(xp, K, M, gate, up, yg, yu, N, round, [&](int64_t r0, int64_t r1) {
-        for (int64_t j = 0; j < M; ++j) finish(j, r0, r1);
-      }, make);
-      return;
+    // Few rows on the integer kernels: each thread finishes the bands it computed.
+    auto pair = [&](int64_t j0, int64_t m, const qk::RowsFn* made) {
+      qk::qmmTPair(made ? nullptr : xp + j0 * K, K, m, gate, up, yg + j0 * N, yu + j0 * N, N, round, [&](int64_t r0, int64_t r1) {
+        for (int64_t j = j0; j < j0 + m; ++j) finish(j, r0, r1);
+      }, made);
+    };
+    const int64_t before = split ? M - 1 : M; // the rows on the products' own kernels
+    if (before < qk::kGemmRows && !qk::takesPromptPanels(before, gate, round)) {
+      if (!split) return pair(0, M, make);
+      pair(0, M - 1, nullptr);
+      return pair(M - 1, 1, nullptr);
     }
-    qk::Run runs[2] = {{xp, K, M, &gate, yg, N, round, make}, {xp, K, M, &up, yu, N, round, make}};
-    qk::qmmRuns(runs, 2, true);
-    parallelFor(M, std::max<int64_t>(1, 16384 / std::max<int64_t>(N, 1)), [&](int64_t b, int64_t e) {
-      for (int64_t j = b; j < e; ++j) finish(j, 0, N);
-    });
+    // Otherwise a band of rows is finished by the thread on which the later of its two products
+    // came in (a piece of work less than a pass of its own); a band of all the rows, which comes
+    // in on this thread once both products are whole, on the pool.
+    const qk::Run runs[2] = {{xp, K, M, &gate, yg, N, round, make}, {xp, K, M, &up, yu, N, round, make}};
+    const std::unique_ptr<std::atomic<int32_t>[]> seen(new std::atomic<int32_t>[size_t(N / 4 + 1)]());
+    auto bandDone = [&](int64_t, int64_t r0, int64_t r1) {
+      if (seen[size_t(r0 / 4)].fetch_add(1, std::memory_order_acq_rel) == 0) return;
+      if (r0 > 0 || r1 < N || inParallelRegion()) {
+        for (int64_t j = 0; j < M; ++j) finish(j, r0, r1);
+        return;
+      }
+      parallelFor(M, std::max<int64_t>(1, 16384 / std::max<int64_t>(N, 1)), [&](int64_t b, int64_t e) {
+        for (int64_t j = b; j < e; ++j) finish(j, 0, N);
+      });
+    };
+    const qk::RunRangeFn bandDoneFn(bandDone);
+    if (split) return qk::qmmRunsLastRowApart(runs, 2, &bandDoneFn);
+    qk::qmmRuns(runs, 2, true, &bandDoneFn);
   }
 
 private:
@@ -1360,6 +1405,7 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
   if (globalScale) inputs.push_back(asType(*globalScale, float32));
   QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale)};
   StepFusion f;
+  f.lastRowStep = LastRowAsStep::active();
   if (native && !vector && transpose) takeNorm(x2, inputs, f);
   Array y = makeArray(std::move(shape), native ? result : float32,
                       std::make_shared<QuantizedMatmulPrim>(p, std::move(outBatch), f), std::move(inputs));
@@ -1398,6 +1444,7 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
   }
   QmmParams p{true, groupSize, bits, mode, hasB, false};
   StepFusion f;
+  f.lastRowStep = LastRowAsStep::active();
   if (native && !vector) takeNorm(x2, inputs, f);
   std::vector<Array> ys = makeArrays(std::move(shapes), std::move(types),
                                      std::make_shared<QuantizedMatmulSharedPrim>(p, int64_t(weights.size()), f,
@@ -1434,6 +1481,7 @@ Array quantizedGatedSilu(const Array& x, const QuantizedWeight& gate, const Quan
   Shape shape = x2.shape();
   shape.back() = N;
   StepFusion f;
+  f.lastRowStep = LastRowAsStep::active();
   if (!vector) takeNorm(x2, inputs, f);
   Array y = makeArray(std::move(shape), x.dtype(),
                       std::make_shared<QuantizedGatedSiluPrim>(QmmParams{true, groupSize, bits, mode, hasB, false}, f),

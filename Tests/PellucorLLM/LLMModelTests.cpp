@@ -7,7 +7,11 @@
 #include "PellucorLLM/LLMModel.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorLLM/Models/Llama.h"
+#include "Tensor/CpuFeatures.h"
+#include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
+#include "Tensor/kernels/quantized/QuantDecode.h"
+#include "Tensor/nn/Quantize.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -121,21 +125,113 @@ static std::shared_ptr<LanguageModel> tinyLlama(const std::string& file) {
   return testing::loadCheckpoint(make, file);
 }
 
-TEST(LLMModelPrepare, CachesHoldTheConsumedPrefixAndTheTailFinishesThePrompt) {
+// Balanced chunks take the prompt's last token into the last one and give its logits from that
+// pass; remainder chunks and carried state leave a tail for the first decoding step.
+TEST(LLMModelPrepare, CachesHoldThePromptAndTheLastPositionGetsItsLogits) {
   auto model = tinyLlama("prepare-llama.safetensors");
   auto& llama = dynamic_cast<LlamaModel&>(*model);
 
   Array ids = testing::decoderTestTokens(40); // [1, 12]
   Array full = testing::fullLogits(llama, ids);
-
-  auto caches = llama.newCache(GenerateParameters());
+  const Array lastRow = tensor::slice(full, 1, 11, 12);
   LMInput input{{tensor::reshape(ids, {-1}), std::nullopt}, {}, {}, {}};
-  auto result = llama.prepare(input, caches, llmModelChunking(5, PrefillParameters::Chunking::balanced));
-  ASSERT_TRUE(result.tokens);
-  EXPECT_EQ(result.tokens->tokens.size(), 1);
-  for (const auto& cache : caches) EXPECT_EQ(cache->offset(), 11);
-  Array last = llama.forward(LMInput::Text{tensor::expandDims(result.tokens->tokens, 0), std::nullopt}, caches).logits;
-  EXPECT_LT(testing::maxAbsDiff(last, tensor::slice(full, 1, 11, 12)), 1e-4f);
+  using C = PrefillParameters::Chunking;
+
+  struct Case {
+    PrefillParameters prefill;
+    std::optional<LMOutputState> state;
+    int64_t tail; // 0: logits
+  };
+  for (const Case& c : {Case{llmModelChunking(5, C::balanced), std::nullopt, 0},
+                        Case{PrefillParameters(), std::nullopt, 0},
+                        Case{llmModelChunking(5, C::remainder), std::nullopt, 2},
+                        Case{llmModelChunking(5, C::balanced), LMOutputState(), 1}}) {
+    auto caches = llama.newCache(GenerateParameters());
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    PrefillParameters prefill = c.prefill;
+    prefill.progress = [&](int64_t done, int64_t total) { progress.emplace_back(done, total); };
+    auto result = llama.prepare(input, caches, c.state, prefill);
+    for (const auto& cache : caches) EXPECT_EQ(cache->offset(), 12 - c.tail);
+    if (c.tail == 0) {
+      ASSERT_TRUE(result.logits && !result.tokens);
+      EXPECT_EQ(progress.back(), (std::pair<int64_t, int64_t>{12, 12})); // the whole prompt read
+      EXPECT_EQ(result.logits->logits.shape(), (tensor::Shape{1, 1, 40}));
+      EXPECT_LT(testing::maxAbsDiff(result.logits->logits, lastRow), 1e-4f);
+      continue;
+    }
+    ASSERT_TRUE(result.tokens && !result.logits);
+    EXPECT_EQ(result.tokens->tokens.size(), c.tail);
+    Array last = llama.forward(LMInput::Text{tensor::expandDims(result.tokens->tokens, 0), std::nullopt}, caches).logits;
+    EXPECT_LT(testing::maxAbsDiff(tensor::slice(last, 1, c.tail - 1, c.tail), lastRow), 1e-4f);
+  }
+}
+
+// A 4-bit model in bfloat16, large enough for the prompt kernels (byte panels, bfloat16 panels,
+// the float panels of the keys and values), at every length where the rows before the last
+// change kernel and on a warm cache whose decoding step splits its keys into pieces: the last
+// token read with the prompt gets the logits and the cache rows of the decoding step that read it
+// after the others, to the bit, on every path of the machine.
+TEST(LLMModelPrepare, TheLastTokenReadWithThePromptGetsTheDecodingStepsValues) {
+  json config{{"model_type", "llama"},    {"hidden_size", 128},       {"num_hidden_layers", 2},
+              {"intermediate_size", 256}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+              {"rms_norm_eps", 1e-5},     {"vocab_size", 96}};
+  tensor::random::seed(11);
+  LlamaModel model(LlamaConfiguration::decode(config));
+  auto weights = model.parameters();
+  for (auto& [key, w] : weights)
+    w = tensor::asType(tensor::multiply(tensor::random::normal(w.shape()), tensor::Array(0.2f)), tensor::bfloat16);
+  model.update(weights);
+  tensor::nn::quantize(model, 64, 4);
+  for (auto& [key, w] : model.parameters()) tensor::eval(w);
+
+  std::vector<int64_t> ids(300);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = int64_t((i * 37 + 11) % 96);
+  auto tokens = [&](int64_t lo, int64_t hi) {
+    return Array(std::vector<int64_t>(ids.begin() + lo, ids.begin() + hi), tensor::Shape{hi - lo}, tensor::int64);
+  };
+  auto bits = [](const Array& a) { return tensor::asType(a, tensor::float32).toVector<float>(); };
+  // Turns of these lengths, each read by prepare, then by its rows but the last and a step on it.
+  const std::vector<std::vector<int64_t>> conversations = {{2}, {5}, {12}, {13}, {14}, {16}, {17}, {18}, {33}, {34}, {70},
+                                                           {260, 9}};
+  auto check = [&](const std::string& path) {
+    for (const auto& turns : conversations) {
+      auto single = model.newCache(GenerateParameters());
+      auto twoPass = model.newCache(GenerateParameters());
+      int64_t at = 0;
+      for (int64_t length : turns) {
+        SCOPED_TRACE(path + ", a turn of " + std::to_string(length) + " after " + std::to_string(at));
+        auto result = model.prepare(LMInput(LMInput::Text{tokens(at, at + length), std::nullopt}), single, PrefillParameters());
+        ASSERT_TRUE(result.logits);
+        if (length > 1)
+          model.forward(LMInput::Text{tensor::expandDims(tokens(at, at + length - 1), 0), std::nullopt}, twoPass);
+        Array step = model.forward(LMInput::Text{tensor::expandDims(tokens(at + length - 1, at + length), 0), std::nullopt},
+                                   twoPass).logits;
+        EXPECT_EQ(bits(result.logits->logits), bits(step));
+        for (size_t layer = 0; layer < single.size(); ++layer) {
+          const auto a = single[layer]->state(), b = twoPass[layer]->state();
+          ASSERT_EQ(a.size(), b.size());
+          for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(bits(a[i]), bits(b[i])) << "layer " << layer;
+        }
+        at += length;
+      }
+    }
+  };
+  struct Restore {
+    ~Restore() {
+      tensor::setKernelIsa(tensor::Isa::avx512);
+      tensor::qk::setByteDotProducts(true);
+    }
+  } restore;
+  std::vector<tensor::Isa> isas{tensor::Isa::portable};
+  if (tensor::cpuFeatures().avx2) isas.push_back(tensor::Isa::avx2);
+  if (tensor::cpuFeatures().avx512) isas.push_back(tensor::Isa::avx512);
+  for (tensor::Isa isa : isas)
+    for (bool dotProducts : {true, false}) {
+      if (!dotProducts && isa == tensor::Isa::portable) continue;
+      tensor::setKernelIsa(isa);
+      tensor::qk::setByteDotProducts(dotProducts);
+      check(std::string(tensor::isaName(isa)) + (dotProducts ? "" : ", no byte dot products"));
+    }
 }
 
 // The first write sizes the growing caches for the prompt and, when the generation's limit is
@@ -158,7 +254,7 @@ TEST(LLMModelPrepare, CachesTakeRoomForThePromptAndTheGenerationLimit) {
     for (const auto& cache : caches) {
       auto* simple = dynamic_cast<KVCacheSimple*>(cache.get());
       ASSERT_NE(simple, nullptr);
-      EXPECT_EQ(simple->offset(), 11);
+      EXPECT_EQ(simple->offset(), 12);
       EXPECT_EQ(simple->capacity(), c.capacity) << (c.following ? *c.following : -1);
       EXPECT_EQ(simple->step(), 256); // the usual step is back for later growth
     }

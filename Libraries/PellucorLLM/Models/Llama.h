@@ -112,6 +112,9 @@ public:
   std::shared_ptr<LlamaModelInner> model;
   LlamaConfiguration configuration;
   mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+
+protected:
+  bool readsLastTokenAsStep() const override { return true; }
 };
 
 } // namespace pellucor

@@ -107,6 +107,9 @@ public:
   Qwen3Configuration configuration;
   // Built by `sanitize` too, for a tied checkpoint that brings a head of its own.
   mutable std::shared_ptr<tensor::nn::Linear> lmHead; // absent with tied embeddings
+
+protected:
+  bool readsLastTokenAsStep() const override { return true; }
 };
 
 } // namespace pellucor

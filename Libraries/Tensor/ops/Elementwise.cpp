@@ -82,6 +82,9 @@ namespace {
 class AsTypePrim : public Primitive {
 public:
   const char* name() const override { return "asType"; }
+  std::vector<size_t> rowInputs(const std::vector<Array>& in, const Shape& output) const override {
+    return broadcastRowInputs(in, output);
+  }
   std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>&,
                          const std::vector<Array>&) override {
     return {asType(cot[0], in[0].dtype())};
@@ -116,6 +119,9 @@ class UnaryPrim : public Primitive {
 public:
   UnaryPrim(UnaryOp op, const char* name) : op_(op), name_(name) {}
   const char* name() const override { return name_; }
+  std::vector<size_t> rowInputs(const std::vector<Array>& in, const Shape& output) const override {
+    return broadcastRowInputs(in, output);
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     kernels::unary(op_, in[0], out[0]);
   }
@@ -131,6 +137,9 @@ class BinaryPrim : public Primitive {
 public:
   BinaryPrim(BinaryOp op, const char* name) : op_(op), name_(name) {}
   const char* name() const override { return name_; }
+  std::vector<size_t> rowInputs(const std::vector<Array>& in, const Shape& output) const override {
+    return broadcastRowInputs(in, output);
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     kernels::binary(op_, in[0], in[1], out[0]);
   }
@@ -145,6 +154,9 @@ private:
 class SelectPrim : public Primitive {
 public:
   const char* name() const override { return "where"; }
+  std::vector<size_t> rowInputs(const std::vector<Array>& in, const Shape& output) const override {
+    return broadcastRowInputs(in, output);
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     kernels::select(in[0], in[1], in[2], out[0]);
   }

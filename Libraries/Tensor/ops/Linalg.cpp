@@ -16,6 +16,12 @@ class MatmulPrim : public Primitive {
 public:
   MatmulPrim(float alpha, float beta, bool hasC) : alpha_(alpha), beta_(beta), hasC_(hasC) {}
   const char* name() const override { return hasC_ ? "addmm" : "matmul"; }
+  // Each row of a·b is a row of a times all of b; the term added (addmm) may have rows of its own.
+  std::vector<size_t> rowInputs(const std::vector<Array>& in, const Shape& output) const override {
+    std::vector<size_t> cut{0};
+    if (hasC_ && in[2].ndim() >= 2 && in[2].shape(-2) == output[output.size() - 2]) cut.push_back(2);
+    return cut;
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     kernels::matmul(in[0], in[1], hasC_ ? &in[2] : nullptr, alpha_, beta_, out[0]);
   }

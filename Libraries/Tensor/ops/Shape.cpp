@@ -455,6 +455,43 @@ Array slice(const Array& a, int axis, int64_t start, int64_t stop, int64_t step)
   return slice(a, std::move(b), std::move(e), std::move(s));
 }
 
+namespace {
+// `a` cut to its last `rows` rows, its operation built anew over them when `holders` handles are
+// all that hold it (the caller's alone at the top; beneath, the operation being rebuilt and the
+// copy of its inputs): an array held elsewhere too is computed whole anyway, and rebuilding it
+// would compute its rows twice.
+Array lastRowsOf(const Array& a, int64_t rows, long holders) {
+  const int64_t n = a.shape(-2);
+  std::vector<Array> inputs;
+  std::shared_ptr<Primitive> prim = a.node().use_count() == holders ? pendingPrimitive(a, inputs) : nullptr;
+  if (prim)
+    if (const std::vector<size_t> cut = prim->rowInputs(inputs, a.shape()); !cut.empty()) {
+      for (size_t i : cut) inputs[i] = lastRowsOf(inputs[i], rows, 2);
+      Shape shape = a.shape();
+      shape[size_t(a.ndim() - 2)] = rows;
+      return makeArray(std::move(shape), a.dtype(), std::move(prim), std::move(inputs));
+    }
+  return slice(a, a.ndim() - 2, n - rows, n);
+}
+} // namespace
+
+Array lastRows(Array y, int64_t rows) {
+  requireArray(y, "lastRows");
+  if (y.ndim() < 2) throw Error("lastRows", "Needs an array of at least 2 dimensions");
+  if (rows < 1) throw Error("lastRows", "Needs at least one row, got " + std::to_string(rows));
+  if (rows >= y.shape(-2)) return y;
+  return lastRowsOf(y, rows, 1);
+}
+
+std::vector<size_t> broadcastRowInputs(const std::vector<Array>& inputs, const Shape& output) {
+  std::vector<size_t> cut;
+  if (output.size() < 2) return cut;
+  const int64_t n = output[output.size() - 2];
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (inputs[i].ndim() >= 2 && inputs[i].shape(-2) == n) cut.push_back(i);
+  return cut;
+}
+
 Array concatenate(const std::vector<Array>& arrays, int axis) {
   if (arrays.empty()) throw Error("concatenate", "No arrays to concatenate");
   for (const Array& a : arrays) requireArray(a, "concatenate");

@@ -172,6 +172,8 @@ void attention(const AttentionArgs& a) {
   const BlockOps& ops = blockOps();
   const int64_t G = a.H / a.Hkv;
   const int64_t L = a.L, S = a.S, D = a.D, Dv = a.Dv;
+  // Query and output rows a head in their layout, and where the L rows start among them.
+  const int64_t LR = a.layoutRows ? a.layoutRows : L, R0 = a.firstRow;
   const int KB = 64;
   // Query rows per work item: all of them for short queries (decode), else blocks that keep a
   // work item's state (rows × Dv) small.
@@ -194,7 +196,7 @@ void attention(const AttentionArgs& a) {
   // pool of its own. The counters: per head whether its rows are made (see prepareHead), then
   // per query block how many of its pieces are done.
   thread_local std::vector<float> partialBuf;
-  float* partial = nchunk > 1 ? buffer(partialBuf, size_t(a.B * a.H * L * nchunk * (Dv + 2))) : nullptr;
+  float* partial = nchunk > 1 ? buffer(partialBuf, size_t(a.B * a.H * LR * nchunk * (Dv + 2))) : nullptr;
   std::atomic<int32_t>* headMade = nchunk > 1 ? zeroedCounters(size_t(a.B * a.Hkv + base)) : nullptr;
   std::atomic<int32_t>* piecesDone = nchunk > 1 ? headMade + a.B * a.Hkv : nullptr;
 
@@ -316,7 +318,7 @@ void attention(const AttentionArgs& a) {
         l += pc[1] * w;
         for (int64_t j = 0; j < Dv; ++j) scratch[j] += pc[2 + j] * w;
       }
-    finish(m, l, scratch, (row / L) % a.H, row);
+    finish(m, l, scratch, (row / LR) % a.H, row);
   };
 
   parallelFor(base * nchunk, 1, [&](int64_t begin, int64_t end) {
@@ -350,7 +352,7 @@ void attention(const AttentionArgs& a) {
       float* vw = vCodes && !direct ? buffer(vwBuf, size_t(KB * Dv)) : nullptr;
       for (int64_t r = 0; r < R; ++r) {
         int64_t h = kvh * G + r / lq, l = l0 + r % lq;
-        const float* qsrc = a.q + ((b * a.H + h) * L + l) * D;
+        const float* qsrc = a.q + ((b * a.H + h) * LR + R0 + l) * D;
         for (int64_t j = 0; j < D; ++j) qs[r * D + j] = qsrc[j] * a.scale;
         mr[r] = kNegInf;
         lr[r] = 0;
@@ -423,7 +425,7 @@ void attention(const AttentionArgs& a) {
         else
           ops.gemmAcc(int(R), int(Dv), n, sc, KB, vb, acc);
       }
-      auto rowAt = [&](int64_t r) { return (b * a.H + kvh * G + r / lq) * L + l0 + r % lq; };
+      auto rowAt = [&](int64_t r) { return (b * a.H + kvh * G + r / lq) * LR + R0 + l0 + r % lq; };
       if (nchunk == 1) {
         for (int64_t r = 0; r < R; ++r) finish(mr[r], lr[r], acc + r * Dv, kvh * G + r / lq, rowAt(r));
         continue;

@@ -39,6 +39,9 @@ struct AttentionArgs {
   int64_t maskStride[4] = {0, 0, 0, 0};
   const float* sinks = nullptr;       // [H] logits that join every row's softmax, or null
   float* out = nullptr;      // [B, H, L, Dv], contiguous
+  /// Where q's and out's rows lie when the L rows are some of theirs: `layoutRows` rows a head
+  /// (0: L), the L rows from `firstRow`.
+  int64_t layoutRows = 0, firstRow = 0;
   /// A 16-bit output in place of `out` (outType f16 or bf16): each row is rounded into it by the
   /// thread that computed it.
   void* out16 = nullptr;

@@ -175,7 +175,8 @@ void panelTask(const Rows& rows, int64_t K, int gs, const kernels::bf16dot::Quan
 template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8 = tiles, bool centred8 = false,
           FewFn few = nullptr, int fewRows = 0>
 void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
-             const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done);
+             const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done,
+             const RunRangeFn* alongside = nullptr);
 
 /// out[M, rows of q] = x[M, K]·qᵀ·q.outScale for each of `count` weights of one K and group size,
 /// with panels of kCols weight rows and tiles of up to kTileRows input rows (tiles[mr] takes mr
@@ -183,16 +184,19 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
 /// packPanel); the weights of one call may mix 4 and 8 bits. Fewer than `fewRows` input rows
 /// take `few` where it takes the weight (when given), which gives the same bits. `done(t, n0, n1)`,
 /// when given, runs on the thread that computed the last of rows [n0, n1) of product t.
+/// `alongside(t, n0, n1)`, when given, runs for every panel on the thread that computed it, right
+/// after (before `done`), whatever the length of the prompt: work on the same weight rows that
+/// finds them in that core's cache.
 template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8 = tiles, bool centred8 = false,
           FewFn few = nullptr, int fewRows = 0>
 void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products, int count,
-         const RunRangeFn* done) {
+         const RunRangeFn* done, const RunRangeFn* alongside = nullptr) {
   if (M <= 0 || count <= 0) return;
   if (few && M < fewRows) {
     const PromptInput in{x, ldx, M};
     const std::vector<int> inputOf(size_t(count), 0);
     return runMany<kCols, kTileRows, tiles, tiles8, centred8, few, fewRows>(&in, 1, inputOf.data(), products, count,
-                                                                            done);
+                                                                            done, alongside);
   }
   const QMatrix& first = *products[0].q;
   const int64_t K = first.cols;
@@ -236,6 +240,7 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
         panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, m0, m1, fresh, shortPrompt);
       },
       [&](int t, int64_t n0, int n) {
+        if (alongside) (*alongside)(t, n0, n0 + n);
         if (done && perPanel) (*done)(t, n0, n0 + n);
       });
   if (done && !perPanel)
@@ -251,7 +256,8 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
 /// Inputs of fewer than `fewRows` rows take `few` where it takes the weight, as run does.
 template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8, bool centred8, FewFn few, int fewRows>
 void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
-             const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done) {
+             const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done,
+             const RunRangeFn* alongside) {
   if (count <= 0 || inputCount <= 0) return;
   const QMatrix& first = *products[0].q;
   const int64_t K = first.cols;
@@ -287,6 +293,7 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
       const int64_t m = inputs[inputOf[t]].m;
       if (!few || m >= fewRows || !few(rows, m, K, gs, products[t], n0, n))
         panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, 0, m, true);
+      if (alongside) (*alongside)(t, n0, n0 + n);
       if (done) (*done)(t, n0, n0 + n);
     }
   });

@@ -313,8 +313,8 @@ constexpr const TileFn* kTiles8 = kTilesOf<kDot ? Sums::dot : Sums::centred8, 8>
 constexpr bool kCentred8 = !kDot;
 
 void prompt(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products, int count,
-            const RunRangeFn* done) {
-  run<kCols, kTileRows, kTiles4, kTiles8, kCentred8, fewRows, kFewRows>(x, ldx, M, products, count, done);
+            const RunRangeFn* done, const RunRangeFn* alongside) {
+  run<kCols, kTileRows, kTiles4, kTiles8, kCentred8, fewRows, kFewRows>(x, ldx, M, products, count, done, alongside);
 }
 
 void promptMany(const PromptInput* inputs, int inputCount, const int* inputOf,

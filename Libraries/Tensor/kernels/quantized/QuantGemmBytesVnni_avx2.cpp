@@ -7,8 +7,8 @@
 namespace tensor::qk {
 
 void prefillBytesAvxVnni(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
-                         int count, const RunRangeFn* done) {
-  bytepanels::prompt(x, ldx, M, products, count, done);
+                         int count, const RunRangeFn* done, const RunRangeFn* alongside) {
+  bytepanels::prompt(x, ldx, M, products, count, done, alongside);
 }
 
 void prefillBytesAvxVnniMany(const PromptInput* inputs, int inputCount, const int* inputOf,

@@ -81,8 +81,8 @@ bool prefillBytesTakes(const QMatrix& q) {
 }
 
 void prefillBytesAvx512Vnni(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
-                           int count, const RunRangeFn* done) {
-  bytepanels::run<kCols, kTileRows, kTiles, kTiles8>(x, ldx, M, products, count, done);
+                           int count, const RunRangeFn* done, const RunRangeFn* alongside) {
+  bytepanels::run<kCols, kTileRows, kTiles, kTiles8>(x, ldx, M, products, count, done, alongside);
 }
 
 } // namespace tensor::qk

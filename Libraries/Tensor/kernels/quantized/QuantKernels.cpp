@@ -425,13 +425,14 @@ static void promptBf16(const float* x, int64_t ldx, int64_t m, const kernels::bf
 // group size, all taking the panels `kind`), as one piece of work on the pool; done(t, r0, r1),
 // when given, once rows [r0, r1) of product t's output are in (on the thread that computed them
 // on the byte panels, on this one after all of them on the bfloat16 ones).
+// `alongside` (the byte panels only) as for prefillBytesAvx512Vnni.
 static void promptPanelsRun(PromptPanels kind, const float* x, int64_t ldx, int64_t m,
                             const kernels::bf16dot::QuantizedProduct* products, int count,
-                            const RunRangeFn* done = nullptr) {
+                            const RunRangeFn* done = nullptr, const RunRangeFn* alongside = nullptr) {
   switch (kind) {
-  case PromptPanels::bytesVnni: return prefillBytesAvx512Vnni(x, ldx, m, products, count, done);
-  case PromptPanels::bytesAvxVnni: return prefillBytesAvxVnni(x, ldx, m, products, count, done);
-  case PromptPanels::bytesAvx2: return prefillBytesAvx2(x, ldx, m, products, count, done);
+  case PromptPanels::bytesVnni: return prefillBytesAvx512Vnni(x, ldx, m, products, count, done, alongside);
+  case PromptPanels::bytesAvxVnni: return prefillBytesAvxVnni(x, ldx, m, products, count, done, alongside);
+  case PromptPanels::bytesAvx2: return prefillBytesAvx2(x, ldx, m, products, count, done, alongside);
   case PromptPanels::bf16:
     promptBf16(x, ldx, m, products, count);
     if (done)
@@ -1030,6 +1031,76 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
   };
   // Consecutive tasks a thread (the same matrix, read on), the last ones taken by whoever is free.
   parallelShares(int64_t(tasks.size()), 1, runTasks);
+}
+
+void qmmRunsLastRowApart(const Run* runs, int64_t count, const RunRangeFn* done) {
+  if (count <= 0) return;
+  const int64_t m = runs[0].m;
+  // The runs whose last row joins their panels (one input, one width and group size, as qmmRuns
+  // groups them), and the others.
+  kernels::SmallVector<int64_t, 4> joined, apart;
+#if defined(__x86_64__)
+  PromptPanels kind = PromptPanels::none;
+  for (int64_t i = 0; i < count; ++i) {
+    const Run& r = runs[i];
+    const PromptPanels k = promptPanels(m - 1, *r.w, r.roundInput);
+    const bool bytes = k == PromptPanels::bytesVnni || k == PromptPanels::bytesAvxVnni || k == PromptPanels::bytesAvx2;
+    const Run* first = joined.empty() ? nullptr : &runs[joined[0]];
+    const bool fits = !first || (k == kind && r.x == first->x && r.ldx == first->ldx && r.w->cols == first->w->cols &&
+                                 r.w->groupSize == first->w->groupSize);
+    if (bytes && fits && r.m == m && !r.make && r.w->rows > 0 && decodesInt8(1, *r.w, r.roundInput)) {
+      kind = k;
+      joined.push_back(i);
+    } else {
+      apart.push_back(i);
+    }
+  }
+  if (!joined.empty()) {
+    const Run& r0 = runs[joined[0]];
+    // The last row's integer form, one for the weights that read it alike (their bits).
+    kernels::SmallVector<kernels::bf16dot::QuantizedProduct, 4> products;
+    std::vector<Int8Input> forms;
+    kernels::SmallVector<size_t, 4> formOf;
+    forms.reserve(joined.size());
+    for (int64_t i : joined) {
+      const Run& r = runs[i];
+      size_t f = 0;
+      while (f < forms.size() && forms[f].bits != r.w->bits) ++f;
+      if (f == forms.size()) prepareInt8(r.x + (m - 1) * r.ldx, r.ldx, 1, *r.w, forms.emplace_back(), true);
+      formOf.push_back(f);
+      products.push_back({r.w, r.y, r.ldy});
+    }
+    auto lastRow = [&](int64_t t, int64_t n0, int64_t n1) {
+      const Run& r = runs[joined[size_t(t)]];
+      qmmTInt8(forms[formOf[size_t(t)]], *r.w, r.y + (m - 1) * r.ldy, r.ldy, n0, n1);
+    };
+    auto joinedDone = [&](int64_t t, int64_t n0, int64_t n1) { (*done)(joined[size_t(t)], n0, n1); };
+    const RunRangeFn lastRowFn(lastRow), joinedDoneFn(joinedDone);
+    promptPanelsRun(kind, r0.x, r0.ldx, m - 1, products.data(), int(products.size()), done ? &joinedDoneFn : nullptr,
+                    &lastRowFn);
+  }
+#else
+  for (int64_t i = 0; i < count; ++i) apart.push_back(i);
+#endif
+  if (apart.empty()) return;
+  // The rows before the last, then the last row, each as runs of their own; a range is done once
+  // the last row's part of it is in.
+  kernels::SmallVector<Run, 4> parts;
+  for (int64_t i : apart) {
+    Run r = runs[i];
+    r.m = m - 1;
+    parts.push_back(r);
+  }
+  qmmRuns(parts.data(), int64_t(parts.size()), true);
+  for (size_t p = 0; p < apart.size(); ++p) {
+    const Run& r = runs[apart[p]];
+    parts[p].x = r.x + (m - 1) * r.ldx;
+    parts[p].y = r.y + (m - 1) * r.ldy;
+    parts[p].m = 1;
+  }
+  auto partDone = [&](int64_t p, int64_t c0, int64_t c1) { (*done)(apart[size_t(p)], c0, c1); };
+  const RunRangeFn partDoneFn(partDone);
+  qmmRuns(parts.data(), int64_t(parts.size()), true, done ? &partDoneFn : nullptr);
 }
 
 void qmmTRowwise(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput) {

@@ -271,6 +271,14 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
 bool qmmTShortRuns(const Run* runs, int64_t count, int sets, const RunRangeFn* done = nullptr,
                    int64_t bandRows = 0);
 
+/// qmmRuns over runs of one count m ≥ 2 of input rows (x given, not made; the weight's rows as
+/// outputs), the last input row of each with the values of a product of that row alone (a
+/// decoding step's) and the rows before it with those of a product of those rows alone. Where
+/// the rows before the last take the byte panels and the last row the integer kernels, the last
+/// row's outputs of each panel are computed right after it, by the same thread, in the same
+/// piece of work. `done(i, c0, c1)` as for qmmRuns, once all m rows of the range are in.
+void qmmRunsLastRowApart(const Run* runs, int64_t count, const RunRangeFn* done = nullptr);
+
 /// y = x · Wᵀ as qmmT, on a path chosen by the weight, the CPU and `roundInput` alone, never by m
 /// (nor by whether the caller is inside a parallel region): each row's values are then those it has
 /// in a product of any other number of rows, so a prompt read in chunks of any length, or an

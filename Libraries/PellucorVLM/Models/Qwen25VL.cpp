@@ -72,6 +72,7 @@ Qwen25VLConfiguration::VisionConfiguration Qwen25VLConfiguration::VisionConfigur
   c.tokensPerSecond = readInt(j, "tokens_per_second");
   c.skipVisionValue = optionalBool(j, "skip_vision");
   c.hiddenActValue = readOptionalString(j, "hidden_act");
+  if (c.hiddenActValue) PixtralVision::FeedForward::activationAt(*c.hiddenActValue, "hidden_act");
   return c;
 }
 
@@ -181,7 +182,8 @@ void Qwen25VLConfiguration::validateModelConfiguration() const {
 
 namespace qwen25vl {
 
-VisionMLP::VisionMLP(std::int64_t dimensions, std::int64_t hidden) {
+VisionMLP::VisionMLP(std::int64_t dimensions, std::int64_t hidden, PixtralVision::FeedForward::Activation activation)
+    : activation(activation) {
   gate = std::make_shared<tn::Linear>(dimensions, hidden, true);
   up = std::make_shared<tn::Linear>(dimensions, hidden, true);
   down = std::make_shared<tn::Linear>(hidden, dimensions, true);
@@ -190,13 +192,16 @@ VisionMLP::VisionMLP(std::int64_t dimensions, std::int64_t hidden) {
   registerModule("down_proj", down);
 }
 
-Array VisionMLP::operator()(const Array& x) const { return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x))); }
+Array VisionMLP::operator()(const Array& x) const {
+  return (*down)(tensor::multiply(PixtralVision::FeedForward::apply(activation, (*gate)(x)), (*up)(x)));
+}
 
 VisionBlock::VisionBlock(const Qwen25VLConfiguration::VisionConfiguration& c) {
   norm1 = std::make_shared<tn::RMSNorm>(c.hiddenSize, 1e-6f);
   norm2 = std::make_shared<tn::RMSNorm>(c.hiddenSize, 1e-6f);
   attention = std::make_shared<qwen2vl::VisionAttention>(c.hiddenSize, c.numHeads);
-  mlp = std::make_shared<VisionMLP>(c.hiddenSize, c.intermediateSize);
+  mlp = std::make_shared<VisionMLP>(c.hiddenSize, c.intermediateSize,
+                                    PixtralVision::FeedForward::activationAt(c.hiddenAct(), "vision_config.hidden_act"));
   registerModule("norm1", norm1);
   registerModule("norm2", norm2);
   registerModule("attn", attention);

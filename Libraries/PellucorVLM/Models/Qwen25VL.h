@@ -30,6 +30,8 @@ struct Qwen25VLConfiguration {
     std::optional<std::string> hiddenActValue;
 
     std::int64_t inChans() const { return inChansValue.value_or(3); }
+    /// The MLP's activation, "silu" (the published default) when absent.
+    std::string hiddenAct() const { return hiddenActValue.value_or("silu"); }
     static VisionConfiguration decode(const nlohmann::json& json);
     nlohmann::json encode() const;
   };
@@ -58,10 +60,12 @@ namespace qwen25vl {
 
 class VisionMLP : public tensor::nn::Module {
 public:
-  VisionMLP(std::int64_t dimensions, std::int64_t hidden);
+  VisionMLP(std::int64_t dimensions, std::int64_t hidden,
+            PixtralVision::FeedForward::Activation activation = PixtralVision::FeedForward::Activation::silu);
   const char* kind() const override { return "MLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> gate, up, down;
+  PixtralVision::FeedForward::Activation activation;
 };
 
 class VisionBlock : public tensor::nn::Module {

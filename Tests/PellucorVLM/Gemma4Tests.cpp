@@ -594,6 +594,67 @@ TEST(Gemma4Processor, ImagesAreSizedAndResizedAsThePublishedProcessor) {
   }
 }
 
+// Requests and clips without a rate, against transformers' sampler on a 40-frame clip at 2 frames a
+// second: a count takes the frames i · 40 ÷ count; a rate r the 40 ÷ 2 × r frames that gives (the
+// generic sampler's rule; Gemma4VideoProcessor itself refuses a rate beside its default count); a
+// clip whose times do not advance is timed at 24 frames a second; more frames than the clip holds
+// give every frame.
+TEST(Gemma4Processor, SamplingRequestsAndUntimedClipsAsThePublishedSampler) {
+  auto tokenizer = gemmaTokenizer();
+  Gemma4Processor processor(Gemma4ProcessorConfiguration::decode(tinyProcessorConfig()), tokenizer);
+  auto clip = [](bool timed) {
+    std::vector<UserInputVideoFrame> frames;
+    for (int64_t t = 0; t < 40; ++t) {
+      Bitmap frame{8, 8, std::vector<std::uint8_t>(8 * 8 * 4, std::uint8_t(t))}; // frame t is all byte t, opaque
+      for (size_t a = 3; a < frame.rgba.size(); a += 4) frame.rgba[a] = 255;
+      frames.push_back(UserInputVideoFrame{UserInputImage::bitmap(std::move(frame)), MediaTime{timed ? t : 0, 2}});
+    }
+    return UserInputVideo::frames(std::move(frames));
+  };
+  auto prepared = [&](bool timed, const UserInputProcessing& request) {
+    UserInput input("clip", {}, {clip(timed)});
+    input.processing = request;
+    return processor.prepare(input);
+  };
+  using Kind = UserInputVideoProcessing::SamplingMethod::Kind;
+  const struct {
+    const char* what;
+    bool timed;
+    std::optional<UserInputVideoProcessing::SamplingMethod> sampling;
+    std::vector<int> frameBytes;
+    const char* times;
+  } cases[] = {
+      {"five frames", true, {{Kind::targetFrames, 5}}, {0, 8, 16, 24, 32}, "00:00 00:04 00:08 00:12 00:16"},
+      {"half a frame a second", true, {{Kind::framesPerSecond, 0, 0.5}}, {0, 4, 8, 12, 16, 20, 24, 28, 32, 36},
+       "00:00 00:02 00:04 00:06 00:08 00:10 00:12 00:14 00:16 00:18"},
+      {"untimed, five frames", false, {{Kind::targetFrames, 5}}, {0, 8, 16, 24, 32}, "00:00 00:00 00:00 00:01 00:01"},
+      {"untimed, the default four", false, std::nullopt, {0, 10, 20, 30}, "00:00 00:00 00:00 00:01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserInputProcessing request;
+    request.video.sampling = c.sampling;
+    const LMInput video = prepared(c.timed, request);
+    ASSERT_TRUE(video.video);
+    const Array pixels = video.video->pixels;
+    EXPECT_EQ(pixels.shape(0), int64_t(c.frameBytes.size()));
+    for (size_t i = 0; i < std::min(c.frameBytes.size(), size_t(pixels.shape(0))); ++i)
+      EXPECT_NEAR(tensor::slice(pixels, {int64_t(i), 0, 0, 0}, {int64_t(i) + 1, 1, 1, 1}).item<float>(),
+                  c.frameBytes[i] / 255.0f, 1e-6f) << i;
+    std::vector<TokenId> text;
+    for (int64_t id : video.text.tokens.toVector<int64_t>())
+      if (id < 256) text.push_back(TokenId(id));
+    // Each time is followed by the frame's run, which the byte tokens leave out: two spaces apart.
+    std::string times;
+    for (const char* at = c.times; *at; ++at) times += *at == ' ' ? std::string("  ") : std::string(1, *at);
+    const std::string decoded = tokenizer->decode(text, false);
+    EXPECT_NE(decoded.find(times), std::string::npos) << decoded;
+  }
+  UserInputProcessing many;
+  many.video.setTargetFrames(50);
+  EXPECT_EQ(prepared(true, many).video->pixels.shape(0), 40);
+}
+
 // ---- Model ---------------------------------------------------------------------------------------
 
 LMInput imagePrompt(const Gemma4& model, std::vector<int32_t> prefix, std::vector<int32_t> suffix, unsigned seed) {

@@ -205,6 +205,23 @@ std::vector<int64_t> publishedFrameIndices(int64_t total, int64_t wanted) {
   return out;
 }
 
+// The rate the published prompt writes frame times at where a clip does not tell its own.
+constexpr double assumedFramesPerSecond = 24;
+
+// How many of `total` frames at `rate` a second the published sampler takes: `maxFrames` without
+// a request, else the count asked for, or for a rate the frames it gives over the clip
+// (total ÷ rate × asked, truncated); at least one, at most maximumSampledFrames.
+int64_t framesToSample(const UserInputProcessing& request, int64_t total, double rate, int64_t maxFrames) {
+  using Kind = UserInputVideoProcessing::SamplingMethod::Kind;
+  const auto& sampling = request.video.sampling;
+  double wanted = double(maxFrames);
+  if (sampling)
+    wanted = sampling->kind == Kind::targetFrames ? double(sampling->frames)
+                                                  : std::floor(double(total) / rate * sampling->rate);
+  if (std::isnan(wanted)) wanted = 1;
+  return int64_t(std::clamp(wanted, 1.0, double(MediaProcessing::maximumSampledFrames)));
+}
+
 // "mm:ss" of a frame's time, as the published prompt writes it.
 std::string minutesAndSeconds(double seconds) {
   const auto whole = int64_t(std::max(0.0, std::min(seconds, 1e15)));
@@ -242,7 +259,7 @@ Gemma4Processor::Videos Gemma4Processor::processVideos(const std::vector<UserInp
       path = std::holds_alternative<VideoAsset>(video.source) ? std::get<VideoAsset>(video.source).path
                                                               : std::get<std::filesystem::path>(video.source);
     VideoInfo info;
-    if (!request.video.sampling && !list) {
+    if (!list) {
       try {
         info = probeVideoFile(path);
       } catch (const UserInputError& error) {
@@ -250,25 +267,32 @@ Gemma4Processor::Videos Gemma4Processor::processVideos(const std::vector<UserInp
         throw;
       }
     }
-    const double total = std::round(info.durationSeconds * info.framesPerSecond);
-    if (!request.video.sampling && list && !list->empty()) {
-      for (int64_t index : publishedFrameIndices(int64_t(list->size()), config.videoMaxFrames)) {
+    // Frames are taken by index, at the clip's own rate or, where it tells none (a file without
+    // one, frames whose times do not advance), at the rate the published prompt assumes.
+    const double span = list && list->size() > 1 ? list->back().timeStamp.seconds() - list->front().timeStamp.seconds() : 0;
+    const double ownRate = list ? (span > 0 ? double(list->size() - 1) / span : 0) : info.framesPerSecond;
+    const double rate = std::isfinite(ownRate) && ownRate > 0 ? ownRate : assumedFramesPerSecond;
+    const double total = list ? double(list->size()) : std::round(info.durationSeconds * rate);
+    const int64_t wanted = framesToSample(request, int64_t(std::clamp(total, 0.0, 1e9)), rate, config.videoMaxFrames);
+    if (list && !list->empty()) {
+      for (int64_t index : publishedFrameIndices(int64_t(list->size()), wanted)) {
         const UserInputVideoFrame& frame = (*list)[size_t(index)];
         rendered.push_back(MediaProcessing::asMLXArray(
             step({MediaProcessing::asMediaImage(frame.image), frame.timeStamp}).image));
-        layout.seconds.push_back(frame.timeStamp.seconds());
+        layout.seconds.push_back(ownRate > 0 ? frame.timeStamp.seconds() : double(index) / rate);
       }
-    } else if (!request.video.sampling && !list && info.framesPerSecond > 0 && total >= 1 && total < 1e9) {
+    } else if (!list && total >= 1 && total < 1e9) {
       std::vector<double> times;
-      for (int64_t index : publishedFrameIndices(int64_t(total), config.videoMaxFrames)) {
-        times.push_back((double(index) + 0.5) / info.framesPerSecond); // within the frame, not on its edge
-        layout.seconds.push_back(double(index) / info.framesPerSecond);
+      for (int64_t index : publishedFrameIndices(int64_t(total), wanted)) {
+        times.push_back((double(index) + 0.5) / rate); // within the frame, not on its edge
+        layout.seconds.push_back(double(index) / rate);
       }
       for (const DecodedVideoFrame& frame : decodeVideoFramesAt(path, times))
         rendered.push_back(MediaProcessing::asMLXArray(step({MediaImage::fromBitmap(frame.image), {}}).image));
       layout.seconds.resize(std::min(layout.seconds.size(), rendered.size()));
     } else {
-      // A sampling the request asks for, or a file whose rate is unknown: sampled in time.
+      // No frames to take (an empty list, a file whose duration is unknown): sampled in time,
+      // which says why.
       const ProcessedFrames sampled = MediaProcessing::asProcessedSequence(
           video, request,
           [&](const MediaTime& duration) {

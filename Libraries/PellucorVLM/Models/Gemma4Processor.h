@@ -71,10 +71,11 @@ public:
     std::vector<THW> frames;    // (1, h, w) of every frame, unpadded
     std::vector<VideoLayout> layouts;
   };
-  /// Every video as the published video processor samples and sizes it: without a sampling
-  /// request `videoMaxFrames` frames at the frame indices i · total ÷ videoMaxFrames (every frame
-  /// of a shorter video), each resized with its aspect kept to at most
-  /// `videoSoftTokensPerFrame` soft tokens (the first frame decides the video's size).
+  /// Every video as the published video processor samples and sizes it: n frames at the frame
+  /// indices i · total ÷ n (every frame of a shorter video), n being `videoMaxFrames`, the count a
+  /// request asks for, or for a requested rate total ÷ the clip's rate × that rate; a clip that
+  /// tells no rate is taken at 24 frames a second. Each frame is resized with its aspect kept to at
+  /// most `videoSoftTokensPerFrame` soft tokens (the first frame decides the video's size).
   Videos processVideos(const std::vector<UserInputVideo>& videos, const std::optional<UserInputProcessing>& processing) const;
   /// Expands the placeholders of `ids`: images by their own soft-token counts, then each video by
   /// one "mm:ss " time, begin, soft and end run per frame, frames apart by a space (extra video

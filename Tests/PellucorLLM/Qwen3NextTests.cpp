@@ -178,19 +178,22 @@ TEST(Qwen3Next, ConfigurationDefaultsAndErrors) {
   auto c = Qwen3NextConfiguration::decode(qwen3NextTinyConfig(false));
   json minimal = qwen3NextTinyConfig(false);
   for (const char* key : {"head_dim", "partial_rotary_factor", "full_attention_interval", "mlp_only_layers",
-                          "tie_word_embeddings", "norm_topk_prob"})
+                          "tie_word_embeddings", "norm_topk_prob", "decoder_sparse_step"})
     minimal.erase(key);
   auto d = Qwen3NextConfiguration::decode(minimal);
   EXPECT_EQ(d.modelType, "qwen3_next");
   EXPECT_TRUE(d.normTopkProb) << "the published configuration renormalises the chosen experts unless told not to";
-  // transformers' Qwen3NextConfig without the rotary keys: base 10000, a quarter of each head.
+  // transformers' Qwen3NextConfig without the rotary keys: base 10000, a quarter of each head;
+  // without head_dim its 256 (not the width over the heads), without decoder_sparse_step every
+  // layer sparse.
   EXPECT_EQ(d.ropeTheta, 10000.0f);
   EXPECT_EQ(d.partialRotaryFactor, 0.25f);
   EXPECT_EQ(d.fullAttentionInterval, 4);
-  EXPECT_FALSE(d.headDim);
+  EXPECT_EQ(d.headDim, 256);
+  EXPECT_EQ(d.decoderSparseStep, 1);
   json encoded = d.encode();
   EXPECT_EQ(encoded["model_type"], "qwen3_next");
-  EXPECT_FALSE(encoded.contains("head_dim"));
+  EXPECT_EQ(encoded["head_dim"], 256);
   EXPECT_FALSE(encoded.contains("rope_scaling"));
 
   json missing = qwen3NextTinyConfig(false);

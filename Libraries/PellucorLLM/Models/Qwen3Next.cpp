@@ -38,7 +38,7 @@ Qwen3NextConfiguration Qwen3NextConfiguration::decode(const json& j) {
   c.linearConvKernelDim = dc::readInt(j, "linear_conv_kernel_dim");
   c.numExperts = dc::readInt(j, "num_experts");
   c.numExpertsPerTok = dc::readInt(j, "num_experts_per_tok");
-  c.decoderSparseStep = dc::readInt(j, "decoder_sparse_step");
+  c.decoderSparseStep = dc::readInt(j, "decoder_sparse_step", 1); // the published default
   c.sharedExpertIntermediateSize = dc::readInt(j, "shared_expert_intermediate_size");
   c.mlpOnlyLayers = dc::optionalInts(j, "mlp_only_layers").value_or(std::vector<int64_t>{});
   c.moeIntermediateSize = dc::readInt(j, "moe_intermediate_size");
@@ -52,7 +52,7 @@ Qwen3NextConfiguration Qwen3NextConfiguration::decode(const json& j) {
   c.normTopkProb = dc::readBool(j, "norm_topk_prob", true); // the published default
   c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);
   c.attentionBias = dc::readBool(j, "attention_bias", false);
-  c.headDim = dc::readOptionalInt(j, "head_dim");
+  c.headDim = dc::readInt(j, "head_dim", 256); // the published default, not the width over the heads
   c.ropeScaling = dc::readRopeMap(j, "rope_scaling");
   c.fullAttentionInterval = dc::readInt(j, "full_attention_interval", 4);
   c.layerTypes = dc::readStrings(j, "layer_types");

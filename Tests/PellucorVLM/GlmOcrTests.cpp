@@ -60,6 +60,12 @@ TEST(GlmOcrConfiguration, DefaultsAndRefusals) {
   json heads = tinyGlmOcrConfig();
   heads["vision_config"]["num_heads"] = 0;
   EXPECT_THROW(GlmOcrConfiguration::decode(heads), DecodingError);
+  // An activation no published model has is refused rather than run as another.
+  for (const char* record : {"text_config", "vision_config"}) {
+    json activation = tinyGlmOcrConfig();
+    activation[record]["hidden_act"] = "relu6";
+    EXPECT_EQ(decodingErrorPath([&] { GlmOcrConfiguration::decode(activation); }), std::string(record) + ".hidden_act");
+  }
 }
 
 // Keys the published configuration does without, and where it finds the tie; expectations from

@@ -72,6 +72,8 @@ GlmOcrConfiguration GlmOcrConfiguration::decode(const json& j) {
     });
     r.rmsNormEpsValue = optionalFloat(t, "rms_norm_eps");
     r.tieWordEmbeddingsValue = optionalBool(t, "tie_word_embeddings");
+    r.hiddenActValue = readOptionalString(t, "hidden_act");
+    if (r.hiddenActValue) PixtralVision::FeedForward::activationAt(*r.hiddenActValue, "hidden_act");
     return r;
   });
   c.visionConfiguration = nested(j, "vision_config", [](const json& v) {
@@ -86,6 +88,8 @@ GlmOcrConfiguration GlmOcrConfiguration::decode(const json& j) {
     r.temporalPatchSize = readInt(v, "temporal_patch_size");
     r.inChannelsValue = readOptionalInt(v, "in_channels");
     r.rmsNormEpsValue = optionalFloat(v, "rms_norm_eps");
+    r.hiddenActValue = readOptionalString(v, "hidden_act");
+    if (r.hiddenActValue) PixtralVision::FeedForward::activationAt(*r.hiddenActValue, "hidden_act");
     return r;
   });
   // The head is tied by the top level, or by a true that saves before transformers 5 kept in
@@ -146,12 +150,14 @@ json GlmOcrConfiguration::encode() const {
             {"vocab_size", t.vocabularySize}, {"rope_parameters", rope}};
   if (t.rmsNormEpsValue) text["rms_norm_eps"] = *t.rmsNormEpsValue;
   if (t.tieWordEmbeddingsValue) text["tie_word_embeddings"] = *t.tieWordEmbeddingsValue;
+  if (t.hiddenActValue) text["hidden_act"] = *t.hiddenActValue;
   const auto& v = visionConfiguration;
   json vision{{"depth", v.depth}, {"hidden_size", v.hiddenSize}, {"intermediate_size", v.intermediateSize},
               {"num_heads", v.numHeads}, {"patch_size", v.patchSize}, {"out_hidden_size", v.outHiddenSize},
               {"spatial_merge_size", v.spatialMergeSize}, {"temporal_patch_size", v.temporalPatchSize}};
   if (v.inChannelsValue) vision["in_channels"] = *v.inChannelsValue;
   if (v.rmsNormEpsValue) vision["rms_norm_eps"] = *v.rmsNormEpsValue;
+  if (v.hiddenActValue) vision["hidden_act"] = *v.hiddenActValue;
   json out{{"text_config", text}, {"vision_config", vision}, {"model_type", baseConfiguration.modelType}};
   const auto& b = baseConfiguration;
   if (b.vocabularySizeValue) out["vocab_size"] = *b.vocabularySizeValue;
@@ -194,7 +200,8 @@ VisionBlock::VisionBlock(const GlmOcrConfiguration::VisionConfiguration& c) {
   norm1 = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps());
   norm2 = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps());
   attention = std::make_shared<VisionAttention>(c.hiddenSize, c.numHeads, c.rmsNormEps());
-  mlp = std::make_shared<qwen25vl::VisionMLP>(c.hiddenSize, c.intermediateSize);
+  mlp = std::make_shared<qwen25vl::VisionMLP>(
+      c.hiddenSize, c.intermediateSize, PixtralVision::FeedForward::activationAt(c.hiddenAct(), "vision_config.hidden_act"));
   registerModule("norm1", norm1);
   registerModule("norm2", norm2);
   registerModule("attn", attention);
@@ -206,7 +213,8 @@ Array VisionBlock::operator()(const Array& x, const std::vector<std::int64_t>& b
   return tensor::add(h, (*mlp)((*norm2)(h)));
 }
 
-PatchMerger::PatchMerger(std::int64_t dimensions, std::int64_t context) {
+PatchMerger::PatchMerger(std::int64_t dimensions, std::int64_t context, PixtralVision::FeedForward::Activation activation)
+    : activation(activation) {
   proj = std::make_shared<tn::Linear>(dimensions, dimensions, false);
   postProjectionNorm = std::make_shared<tn::LayerNorm>(dimensions, 1e-5f);
   gate = std::make_shared<tn::Linear>(dimensions, context, false);
@@ -221,7 +229,7 @@ PatchMerger::PatchMerger(std::int64_t dimensions, std::int64_t context) {
 
 Array PatchMerger::operator()(const Array& x) const {
   Array y = tn::gelu((*postProjectionNorm)((*proj)(x)));
-  return (*down)(tensor::multiply(tn::silu((*gate)(y)), (*up)(y)));
+  return (*down)(tensor::multiply(PixtralVision::FeedForward::apply(activation, (*gate)(y)), (*up)(y)));
 }
 
 VisionModel::VisionModel(const GlmOcrConfiguration::VisionConfiguration& c)
@@ -230,7 +238,8 @@ VisionModel::VisionModel(const GlmOcrConfiguration::VisionConfiguration& c)
   for (std::int64_t i = 0; i < c.depth; ++i) blocks.push_back(std::make_shared<VisionBlock>(c));
   downsample = std::make_shared<tn::Conv2d>(c.hiddenSize, c.outHiddenSize, c.spatialMergeSize, c.spatialMergeSize, 0, 1,
                                             1, true);
-  merger = std::make_shared<PatchMerger>(c.outHiddenSize, c.outHiddenSize * c.inChannels());
+  merger = std::make_shared<PatchMerger>(c.outHiddenSize, c.outHiddenSize * c.inChannels(),
+                                         PixtralVision::FeedForward::activationAt(c.hiddenAct(), "vision_config.hidden_act"));
   postLayernorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps());
   registerModule("patch_embed", patchEmbed);
   registerModules("blocks", blocks);
@@ -365,7 +374,8 @@ Array Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache
   return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
 }
 
-MLP::MLP(std::int64_t dimensions, std::int64_t hidden) {
+MLP::MLP(std::int64_t dimensions, std::int64_t hidden, PixtralVision::FeedForward::Activation activation)
+    : activation(activation) {
   gateUpProj = std::make_shared<tn::Linear>(dimensions, 2 * hidden, false);
   down = std::make_shared<tn::Linear>(hidden, dimensions, false);
   registerModule("gate_up_proj", gateUpProj);
@@ -374,12 +384,13 @@ MLP::MLP(std::int64_t dimensions, std::int64_t hidden) {
 
 Array MLP::operator()(const Array& x) const {
   std::vector<Array> parts = tensor::split((*gateUpProj)(x), 2, -1);
-  return (*down)(tensor::multiply(tn::silu(parts[0]), parts[1]));
+  return (*down)(tensor::multiply(PixtralVision::FeedForward::apply(activation, parts[0]), parts[1]));
 }
 
 DecoderLayer::DecoderLayer(const GlmOcrConfiguration::TextConfiguration& c) {
   attention = std::make_shared<Attention>(c);
-  mlp = std::make_shared<MLP>(c.hiddenSize, c.intermediateSize);
+  mlp = std::make_shared<MLP>(c.hiddenSize, c.intermediateSize,
+                              PixtralVision::FeedForward::activationAt(c.hiddenAct(), "text_config.hidden_act"));
   inputLayerNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps());
   postSelfAttnLayerNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps());
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps());

@@ -6,6 +6,7 @@
 // "glmocr.precomputedPositionIds" and "glmocr.ropeDeltas".
 #include "PellucorCommon/Generation/ContinuationStateError.h"
 #include "PellucorCommon/Generation/LanguageModel.h"
+#include "PellucorVLM/Models/PixtralVision.h"
 #include "PellucorVLM/QwenVL.h"
 #include "PellucorVLM/VLMModel.h"
 
@@ -35,7 +36,10 @@ struct GlmOcrConfiguration {
     RopeParameters ropeParameters;
     std::optional<float> rmsNormEpsValue;
     std::optional<bool> tieWordEmbeddingsValue;
+    std::optional<std::string> hiddenActValue;
     float rmsNormEps() const { return rmsNormEpsValue.value_or(1e-5f); }
+    /// The MLP's activation, "silu" (the published default) when absent.
+    std::string hiddenAct() const { return hiddenActValue.value_or("silu"); }
     bool tieWordEmbeddings() const { return tieWordEmbeddingsValue.value_or(false); }
     float ropeTheta() const { return ropeParameters.ropeTheta(); }
     /// The rotated channels of a head: headDim × partialRotaryFactor, truncated.
@@ -46,8 +50,11 @@ struct GlmOcrConfiguration {
                  spatialMergeSize = 0, temporalPatchSize = 0;
     std::optional<std::int64_t> inChannelsValue;
     std::optional<float> rmsNormEpsValue;
+    std::optional<std::string> hiddenActValue;
     std::int64_t inChannels() const { return inChannelsValue.value_or(3); }
     float rmsNormEps() const { return rmsNormEpsValue.value_or(1e-5f); }
+    /// The activation of the blocks' MLPs and of the merger's gate, "silu" when absent.
+    std::string hiddenAct() const { return hiddenActValue.value_or("silu"); }
   };
   struct BaseConfiguration {
     std::string modelType;
@@ -103,11 +110,12 @@ public:
 
 class PatchMerger : public tensor::nn::Module {
 public:
-  PatchMerger(std::int64_t dimensions, std::int64_t contextDimensions);
+  PatchMerger(std::int64_t dimensions, std::int64_t contextDimensions, PixtralVision::FeedForward::Activation activation);
   const char* kind() const override { return "PatchMerger"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> proj, gate, up, down;
   std::shared_ptr<tensor::nn::LayerNorm> postProjectionNorm;
+  PixtralVision::FeedForward::Activation activation;
 };
 
 class VisionModel : public tensor::nn::Module {
@@ -160,10 +168,11 @@ public:
 
 class MLP : public tensor::nn::Module {
 public:
-  MLP(std::int64_t dimensions, std::int64_t hidden);
+  MLP(std::int64_t dimensions, std::int64_t hidden, PixtralVision::FeedForward::Activation activation);
   const char* kind() const override { return "MLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> gateUpProj, down;
+  PixtralVision::FeedForward::Activation activation;
 };
 
 class DecoderLayer : public tensor::nn::Module {

@@ -153,6 +153,12 @@ TEST_P(RealChat, EveryTokenIsTheReferencesUnlessItLeadsByLessThanATie) {
   const auto& conversations = f.at("conversations");
   ASSERT_EQ(conversations.size(), reference.at("replies").size());
   size_t positions = 0, departures = 0;
+  // How close our arithmetic comes to the tie rule: at each text position where the reference
+  // leads by under a logit, how much less our logits favour its token over every other (the
+  // reference's lead minus ours; a departure where it exceeds the lead). The departures alone
+  // count a handful of coin flips near the rule; this measures the error that makes them.
+  double shortfallSquares = 0, largestShortfall = 0;
+  size_t close = 0;
   std::string ties;
   for (size_t c = 0; c < conversations.size(); ++c) {
     const json& conversation = conversations[c];
@@ -201,6 +207,13 @@ TEST_P(RealChat, EveryTokenIsTheReferencesUnlessItLeadsByLessThanATie) {
       const auto row = tensor::asType(recording->logits[i], tensor::float32).toVector<float>();
       const auto ours = TokenId(std::max_element(row.begin(), row.end()) - row.begin());
       ++positions;
+      if (gaps[i] < 1.0 && !conversation.contains("picture")) {
+        float other = -std::numeric_limits<float>::infinity();
+        for (size_t k = 0; k < row.size(); ++k)
+          if (TokenId(k) != forced[i]) other = std::max(other, row[k]);
+        const double shortfall = gaps[i] - (double(row[size_t(forced[i])]) - double(other));
+        shortfallSquares += shortfall * shortfall, ++close, largestShortfall = std::max(largestShortfall, shortfall);
+      }
       if (ours == forced[i]) continue;
       const double margin = double(row[size_t(ours)]) - double(row[size_t(forced[i])]);
       if (gaps[i] < tie) {
@@ -221,6 +234,10 @@ TEST_P(RealChat, EveryTokenIsTheReferencesUnlessItLeadsByLessThanATie) {
   }
   std::printf("%s | %s | %zu conversations | %zu positions | %zu departures | near-ties passed:%s\n", model.c_str(),
               precision.c_str(), conversations.size(), positions, departures, ties.empty() ? " none" : ties.c_str());
+  std::printf("%s | %s | shortfall of our lead where the reference's is under 1 logit: rms %.4f, largest %.4f, "
+              "%zu positions\n",
+              model.c_str(), precision.c_str(), std::sqrt(shortfallSquares / double(std::max<size_t>(close, 1))),
+              largestShortfall, close);
 }
 
 std::vector<Case> cases(const std::string& model) {

@@ -16,6 +16,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/io/Safetensors.h"
+#include "Tensor/nn/Activations.h"
 #include "PictureEncodingSupport.h"
 
 #include <gtest/gtest.h>
@@ -227,14 +228,22 @@ TEST(Qwen3VLVision, ShapesPositionsAndSanitize) {
   EXPECT_EQ(qwen3vl::VisionModel::sanitize(clean, vc).at("patch_embed.proj.weight").shape(), (tensor::Shape{32, 2, 2, 2, 3}));
   EXPECT_THROW(qwen3vl::VisionModel::sanitize({{"patch_embed.proj.weight", tensor::zeros({32, 24})}}, vc), VLMError);
 
-  for (const auto& [name, activation] : std::vector<std::pair<const char*, qwen3vl::VisionActivation>>{
-           {"gelu_pytorch_tanh", qwen3vl::VisionActivation::tanhGelu},
-           {"gelu_new", qwen3vl::VisionActivation::tanhGelu},
-           {"gelu_fast", qwen3vl::VisionActivation::tanhGelu},
-           {"quick_gelu", qwen3vl::VisionActivation::fastGelu},
-           {"gelu", qwen3vl::VisionActivation::exactGelu},
-           {"relu", qwen3vl::VisionActivation::exactGelu}})
-    EXPECT_EQ(qwen3vl::visionActivation(name), activation) << name;
+  // The tower's MLP runs the activation "hidden_act" names, as transformers' ACT2FN does; a name
+  // it has no activation for is refused rather than run as another.
+  tensor::random::seed(8);
+  const Array x = tensor::random::normal({3, 32});
+  for (const auto& [name, activation] : std::vector<std::pair<const char*, Array (*)(const Array&)>>{
+           {"gelu_pytorch_tanh", &tensor::nn::geluApprox}, {"gelu_new", &tensor::nn::geluApprox},
+           {"gelu_fast", &tensor::nn::geluApprox},         {"quick_gelu", &tensor::nn::geluFastApprox},
+           {"gelu", &tensor::nn::gelu},                    {"silu", &tensor::nn::silu}}) {
+    json named = tinyQwen3VLConfig();
+    named["vision_config"]["hidden_act"] = name;
+    const auto mlp = qwen3vl::VisionBlock(Qwen3VLConfiguration::decode(named).visionConfiguration).mlp;
+    EXPECT_LT(maxAbsDiff((*mlp)(x), (*mlp->linear2)(activation((*mlp->linear1)(x)))), 1e-6f) << name;
+  }
+  json relu = tinyQwen3VLConfig();
+  relu["vision_config"]["hidden_act"] = "relu";
+  EXPECT_EQ(decodingErrorPath([&] { Qwen3VLConfiguration::decode(relu); }), "vision_config.hidden_act");
 }
 
 TEST(Qwen3VLLanguage, DeepstackAddsAtTheVisualPositions) {

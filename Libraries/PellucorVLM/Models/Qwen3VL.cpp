@@ -140,6 +140,9 @@ Qwen3VLConfiguration::VisionConfiguration Qwen3VLConfiguration::VisionConfigurat
   c.numPositionEmbeddings = readInt(j, "num_position_embeddings");
   c._inChannels = readOptionalInt(j, "in_channels");
   c._hiddenAct = readOptionalString(j, "hidden_act");
+  // The published tower runs the activation of that name: one it does not have is refused
+  // rather than run as another.
+  if (c._hiddenAct) PixtralVision::FeedForward::activationAt(*c._hiddenAct, "hidden_act");
   c._deepstackVisualIndexes = optionalInts(j, "deepstack_visual_indexes");
 
   // Sizes the tower is built from, refused before anything is allocated.
@@ -245,14 +248,6 @@ void Qwen3VLConfiguration::validateModelConfiguration() const {
 
 namespace qwen3vl {
 
-VisionActivation visionActivation(const std::string& name) {
-  // As the published activations are named: "gelu_fast" is the tanh form too, "quick_gelu" the
-  // sigmoid one.
-  if (name == "gelu_pytorch_tanh" || name == "gelu_new" || name == "gelu_fast") return VisionActivation::tanhGelu;
-  if (name == "quick_gelu") return VisionActivation::fastGelu;
-  return VisionActivation::exactGelu;
-}
-
 VisionAttention::VisionAttention(std::int64_t dimensions, std::int64_t heads)
     : numHeads(heads), headDim(dimensions / heads) {
   scale = std::pow(float(headDim), -0.5f);
@@ -275,7 +270,8 @@ Array VisionAttention::operator()(const Array& x, const std::vector<std::int64_t
   return (*proj)(qwen2vl::segmentedVisionAttention(q, k, v, scale, cuSeqlens));
 }
 
-VisionMLP::VisionMLP(std::int64_t dimensions, std::int64_t hidden, VisionActivation a) : activation(a) {
+VisionMLP::VisionMLP(std::int64_t dimensions, std::int64_t hidden, PixtralVision::FeedForward::Activation a)
+    : activation(a) {
   linear1 = std::make_shared<tn::Linear>(dimensions, hidden, true);
   linear2 = std::make_shared<tn::Linear>(hidden, dimensions, true);
   registerModule("linear_fc1", linear1);
@@ -283,20 +279,15 @@ VisionMLP::VisionMLP(std::int64_t dimensions, std::int64_t hidden, VisionActivat
 }
 
 Array VisionMLP::operator()(const Array& x) const {
-  Array h = (*linear1)(x);
-  switch (activation) {
-  case VisionActivation::tanhGelu: h = tn::geluApprox(h); break;
-  case VisionActivation::fastGelu: h = tn::geluFastApprox(h); break;
-  case VisionActivation::exactGelu: h = tn::gelu(h); break;
-  }
-  return (*linear2)(h);
+  return (*linear2)(PixtralVision::FeedForward::apply(activation, (*linear1)(x)));
 }
 
 VisionBlock::VisionBlock(const Qwen3VLConfiguration::VisionConfiguration& c) {
   norm1 = std::make_shared<tn::LayerNorm>(c.hiddenSize, 1e-6f);
   norm2 = std::make_shared<tn::LayerNorm>(c.hiddenSize, 1e-6f);
   attention = std::make_shared<VisionAttention>(c.hiddenSize, c.numHeads);
-  mlp = std::make_shared<VisionMLP>(c.hiddenSize, c.intermediateSize, visionActivation(c.hiddenAct()));
+  mlp = std::make_shared<VisionMLP>(c.hiddenSize, c.intermediateSize,
+                                    PixtralVision::FeedForward::activationAt(c.hiddenAct(), "vision_config.hidden_act"));
   registerModule("norm1", norm1);
   registerModule("norm2", norm2);
   registerModule("attn", attention);

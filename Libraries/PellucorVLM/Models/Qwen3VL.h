@@ -10,6 +10,7 @@
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/UserInput/UserInputProcessor.h"
 #include "PellucorLLM/Models/ExpertDecoder.h"
+#include "PellucorVLM/Models/PixtralVision.h"
 #include "PellucorVLM/QwenVL.h"
 #include "PellucorVLM/VLMModel.h"
 
@@ -136,17 +137,14 @@ public:
   std::shared_ptr<tensor::nn::Linear> qkv, proj;
 };
 
-/// The activation of the tower's MLP named by "hidden_act".
-enum class VisionActivation { tanhGelu, fastGelu, exactGelu };
-VisionActivation visionActivation(const std::string& name);
-
+/// The tower's MLP, with the activation "hidden_act" names.
 class VisionMLP : public tensor::nn::Module {
 public:
-  VisionMLP(std::int64_t dimensions, std::int64_t hiddenDimensions, VisionActivation activation);
+  VisionMLP(std::int64_t dimensions, std::int64_t hiddenDimensions, PixtralVision::FeedForward::Activation activation);
   const char* kind() const override { return "MLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> linear1, linear2;
-  VisionActivation activation;
+  PixtralVision::FeedForward::Activation activation;
 };
 
 class VisionBlock : public tensor::nn::Module {

@@ -56,8 +56,8 @@ ModelMaker coreMaker(bool tied = true) {
   return [tied] { return std::make_shared<DiffusionGemmaLanguageCore>(tinyConfig(tied)); };
 }
 
-/// Published checkpoints store bare expert tensors and carry media, rotary and encoder-copy
-/// tensors the core does not read.
+/// Published checkpoints store bare expert tensors and carry media and rotary tensors the core does
+/// not read, and, tied, copies of the decoder's weights under the encoder's names.
 std::string publishedName(const std::string& key) {
   const std::string suffix = ".weight";
   if ((key.find(".experts.gate_up_proj.weight") != std::string::npos ||
@@ -67,18 +67,20 @@ std::string publishedName(const std::string& key) {
   return key;
 }
 
-tensor::nn::ArrayMap unusedTensors() {
+tensor::nn::ArrayMap unusedTensors(bool tied) {
   Array small = tensor::ones({2, 2});
-  return {{"model.vision_tower.encoder.layers.0.weight", small},
-          {"model.encoder.embed_vision.embedding_projection.weight", small},
-          {"audio_tower.layers.0.weight", small},
-          {"model.decoder.layers.0.self_attn.rotary_emb.inv_freq", small},
-          {"model.encoder.language_model.layers.0.self_attn.q_proj.weight", small},
-          {"model.encoder.language_model.embed_tokens.weight", small}};
+  tensor::nn::ArrayMap unused{{"model.vision_tower.encoder.layers.0.weight", small},
+                              {"model.encoder.embed_vision.embedding_projection.weight", small},
+                              {"audio_tower.layers.0.weight", small},
+                              {"model.decoder.layers.0.self_attn.rotary_emb.inv_freq", small}};
+  if (tied)
+    unused.insert({{"model.encoder.language_model.layers.0.self_attn.q_proj.weight", small},
+                   {"model.encoder.language_model.embed_tokens.weight", small}});
+  return unused;
 }
 
 std::shared_ptr<DiffusionGemmaLanguageCore> loadTinyCore(bool tied = true, const std::string& file = "core.safetensors") {
-  writeRandomCheckpoint(coreMaker(tied), file, 3, unusedTensors(), publishedName);
+  writeRandomCheckpoint(coreMaker(tied), file, 3, unusedTensors(tied), publishedName);
   return std::dynamic_pointer_cast<DiffusionGemmaLanguageCore>(loadCheckpoint(coreMaker(tied), file));
 }
 
@@ -481,9 +483,14 @@ TEST(DiffusionGemmaCheckpointTests, TextNamesExpertNamesTiedHeadAndCollisions) {
   struct Case {
     const char* name;
     std::optional<std::string> expected;
+    bool tied = true;
   };
   for (const Case& c : {Case{"model.encoder.language_model.layers.3.layer_scalar", "model.encoder.language_model.layers.3.layer_scalar"},
                         Case{"model.encoder.language_model.layers.3.self_attn.q_proj.weight", std::nullopt},
+                        Case{"model.encoder.language_model.layers.3.self_attn.q_proj.weight",
+                             "model.encoder.language_model.layers.3.self_attn.q_proj.weight", false},
+                        Case{"model.encoder.language_model.embed_tokens.weight", std::nullopt},
+                        Case{"model.encoder.language_model.norm.weight", "model.encoder.language_model.norm.weight", false},
                         Case{"model.decoder.layers.0.self_attn.rotary_emb.inv_freq", std::nullopt},
                         Case{"model.decoder.layers.2.input_max", std::nullopt},
                         Case{"output_min.x", std::nullopt},
@@ -491,7 +498,7 @@ TEST(DiffusionGemmaCheckpointTests, TextNamesExpertNamesTiedHeadAndCollisions) {
                         Case{"model.vision_tower.patch.weight", std::nullopt},
                         Case{"model.vision_towers.patch.weight", "model.vision_towers.patch.weight"},
                         Case{"model.decoder.norm.weight", "model.decoder.norm.weight"}})
-    EXPECT_EQ(DiffusionGemmaLanguageCore::textCheckpointName(c.name), c.expected) << c.name;
+    EXPECT_EQ(DiffusionGemmaLanguageCore::textCheckpointName(c.name, c.tied), c.expected) << c.name << " " << c.tied;
 
   Array w = tensor::ones({1});
   ModelCheckpoint checkpoint({{"model.decoder.layers.0.experts.gate_up_proj", w},
@@ -667,6 +674,11 @@ TEST(DiffusionGemmaVLMTests, OutputHeadFollowsTheTopLevelTieAsPublished) {
     auto model = std::dynamic_pointer_cast<DiffusionGemma>(VLMTypeRegistry::shared().createModel(config.dump(), "diffusion_gemma"));
     auto weights = base;
     weights.insert(head.begin(), head.end());
+    // Untied, the encoder reads weights of its own: here the decoder's, beside its own layer scalars.
+    const std::string decoder = "diffusion_core.model.decoder.", encoder = "diffusion_core.model.encoder.language_model.";
+    for (const auto& [name, value] : base)
+      if (tie == false && name.starts_with(decoder) && !name.starts_with(decoder + "self_conditioning."))
+        weights.insert({encoder + name.substr(decoder.size()), value});
     applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(weights, {}, {})), *model);
     return model;
   };
@@ -872,12 +884,14 @@ TEST(DiffusionGemmaProcessorTests, VideosAndAudioAreCheckedBeforeRendering) {
 // (fixtures/make_gemma_cores_reference.py: its config.json with per_layer_config, fused expert
 // tensors, a vision tower), built through the vision-language table: the canvas logits after a
 // text prompt, and after a prompt with a picture whose soft tokens the encoder reads causally
-// ("use_bidirectional_attention" null) or as one block in both directions ("vision").
+// ("use_bidirectional_attention" null) or as one block in both directions ("vision"), and with
+// tie_word_embeddings false, where the encoder runs an embedding, layers and norm of its own.
 TEST(DiffusionGemmaVLMTests, CanvasLogitsAreThePublishedModels) {
   std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma-cores-reference.json");
   ASSERT_TRUE(file) << "missing fixture";
   const json fixture = json::parse(file);
-  std::vector<std::pair<std::string, json>> cases{{"text", fixture["diffusion_gemma"]}};
+  std::vector<std::pair<std::string, json>> cases{{"text", fixture["diffusion_gemma"]},
+                                                  {"untied", fixture["diffusion_gemma_untied"]}};
   for (const json& picture : fixture["diffusion_gemma_pictures"])
     cases.emplace_back("picture, attention " + picture["config"]["text_config"]["use_bidirectional_attention"].dump(),
                        picture);

@@ -221,13 +221,13 @@ ModelCheckpoint DiffusionGemma::prepareCheckpoint(ModelCheckpoint checkpoint) co
   if (!config.visionConfig.useClippedLinears)
     for (const char* bound : {"input_min", "input_max", "output_min", "output_max"}) mapping.rules.push_back(M{bound});
   ModelCheckpoint prepared = DiffusionGemmaLanguageCore::normalizeExpertWeights(checkpoint).mapNames(
-      [&mapping](const std::string& name) -> std::optional<std::string> {
+      [&mapping, tied = config.tieWordEmbeddings](const std::string& name) -> std::optional<std::string> {
         auto mapped = mapping.mapName(name);
         if (!mapped) return std::nullopt;
         if (isUnderPrefix(*mapped, "vision_tower") || isUnderPrefix(*mapped, "embed_vision")) return mapped;
         std::string text = *mapped;
         if (text.rfind("diffusion_core.", 0) == 0) text = text.substr(15);
-        auto core = DiffusionGemmaLanguageCore::textCheckpointName(text);
+        auto core = DiffusionGemmaLanguageCore::textCheckpointName(text, tied);
         if (!core) return std::nullopt;
         return "diffusion_core." + *core;
       });

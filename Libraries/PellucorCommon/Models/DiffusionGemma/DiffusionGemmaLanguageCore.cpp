@@ -53,7 +53,8 @@ DiffusionGemmaLanguageCore::DiffusionGemmaLanguageCore(DiffusionGemmaConfigurati
   text.validateForModel();
   for (int64_t i = 0; i < text.hiddenLayers; ++i)
     kvHeads_.push_back(text.isSliding(i) ? text.kvHeads : text.globalKVHeads);
-  model = std::make_shared<DiffusionGemmaCore>(text);
+  // The published model ties the encoder's text weights to the decoder's by the same key as the head.
+  model = std::make_shared<DiffusionGemmaCore>(text, config.tieWordEmbeddings);
   if (!config.tieWordEmbeddings) lmHead = std::make_shared<tn::Linear>(text.hiddenSize, text.vocabularySize, false);
   registerModule("model", model);
   registerModule("lm_head", lmHead);
@@ -93,7 +94,7 @@ Array DiffusionGemmaLanguageCore::diffusionLogitsFromEmbeddings(const Array& can
 }
 
 Array DiffusionGemmaLanguageCore::inputEmbeddings(const Array& inputIds) const {
-  return model->decoder->embed(withBatchAxis(inputIds, 1));
+  return model->encoder->embed(withBatchAxis(inputIds, 1), *model->decoder);
 }
 
 void DiffusionGemmaLanguageCore::encodeIntoCache(const Array& tokens, std::vector<KVCachePtr>& caches,
@@ -188,10 +189,12 @@ std::vector<std::shared_ptr<tn::Module>> DiffusionGemmaLanguageCore::loraLayers(
   return modules;
 }
 
-std::optional<std::string> DiffusionGemmaLanguageCore::textCheckpointName(const std::string& name) {
+std::optional<std::string> DiffusionGemmaLanguageCore::textCheckpointName(const std::string& name, bool tied) {
   auto mapped = textCheckpointMapping().mapName(name);
   if (!mapped) return std::nullopt;
-  if (mapped->starts_with("model.encoder.language_model.") && !mapped->ends_with(".layer_scalar")) return std::nullopt;
+  // A tied encoder's text weights are copies of the decoder's; only its layer scalars are its own.
+  if (tied && mapped->starts_with("model.encoder.language_model.") && !mapped->ends_with(".layer_scalar"))
+    return std::nullopt;
   return mapped;
 }
 
@@ -205,7 +208,7 @@ ModelCheckpoint DiffusionGemmaLanguageCore::normalizeExpertWeights(const ModelCh
 ModelCheckpoint DiffusionGemmaLanguageCore::prepareCheckpoint(ModelCheckpoint checkpoint) const {
   const bool tied = config.tieWordEmbeddings;
   return normalizeExpertWeights(checkpoint).mapNames([tied](const std::string& name) -> std::optional<std::string> {
-    auto mapped = textCheckpointName(name);
+    auto mapped = textCheckpointName(name, tied);
     if (mapped && tied && isUnderPrefix(*mapped, "lm_head")) return std::nullopt;
     return mapped;
   });

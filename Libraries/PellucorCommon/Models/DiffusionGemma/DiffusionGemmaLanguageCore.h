@@ -61,8 +61,9 @@ public:
   std::vector<std::shared_ptr<tensor::nn::Module>> loraLayers() const;
 
   // ---- Checkpoint -----------------------------------------------------------------------------
-  /// The core's name for a checkpoint tensor, or absent when the core does not use it.
-  static std::optional<std::string> textCheckpointName(const std::string& name);
+  /// The core's name for a checkpoint tensor, or absent when the core does not use it (with the
+  /// encoder tied to the decoder, or with weights of its own).
+  static std::optional<std::string> textCheckpointName(const std::string& name, bool tied);
   /// Appends ".weight" to bare expert tensors (".experts.down_proj", ".experts.gate_up_proj").
   static ModelCheckpoint normalizeExpertWeights(const ModelCheckpoint& checkpoint);
   ModelCheckpoint prepareCheckpoint(ModelCheckpoint checkpoint) const override;

@@ -315,9 +315,13 @@ DiffusionGemmaDecoder::DiffusionGemmaDecoder(const DiffusionGemmaTextConfigurati
   registerModule("self_conditioning", selfConditioning);
 }
 
+Array diffusionGemmaScaledEmbedding(const tn::Embedding& table, float scale, const Array& ids) {
+  Array e = table(ids);
+  return tensor::asType(tensor::multiply(e, Array(scale, tensor::float32)), e.dtype());
+}
+
 Array DiffusionGemmaDecoder::embed(const Array& ids) const {
-  Array e = (*embedTokens)(ids);
-  return tensor::asType(tensor::multiply(e, Array(embedScale, tensor::float32)), e.dtype());
+  return diffusionGemmaScaledEmbedding(*embedTokens, embedScale, ids);
 }
 
 Array DiffusionGemmaDecoder::selfConditioningEmbeddings(const Array& logits, const Array& weight) const {
@@ -372,14 +376,29 @@ DiffusionGemmaEncoderLayerScalar::DiffusionGemmaEncoderLayerScalar() {
   registerParameter("layer_scalar", layerScalar);
 }
 
-DiffusionGemmaEncoderLanguageModel::DiffusionGemmaEncoderLanguageModel(int64_t count) {
-  for (int64_t i = 0; i < count; ++i) layers.push_back(std::make_shared<DiffusionGemmaEncoderLayerScalar>());
-  registerModules("layers", layers);
+DiffusionGemmaEncoderLanguageModel::DiffusionGemmaEncoderLanguageModel(const DiffusionGemmaTextConfiguration& c,
+                                                                       bool tiedToDecoder) {
+  if (tiedToDecoder) {
+    for (int64_t i = 0; i < c.hiddenLayers; ++i) layers.push_back(std::make_shared<DiffusionGemmaEncoderLayerScalar>());
+    registerModules("layers", layers);
+    return;
+  }
+  embedTokens = std::make_shared<tn::Embedding>(c.vocabularySize, c.hiddenSize);
+  for (int64_t i = 0; i < c.hiddenLayers; ++i) ownLayers.push_back(std::make_shared<DiffusionGemmaLayer>(c, i));
+  norm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps);
+  registerModule("embed_tokens", embedTokens);
+  registerModules("layers", ownLayers);
+  registerModule("norm", norm);
 }
 
-DiffusionGemmaEncoder::DiffusionGemmaEncoder(const DiffusionGemmaTextConfiguration& c) : config(c) {
-  languageModel = std::make_shared<DiffusionGemmaEncoderLanguageModel>(c.hiddenLayers);
+DiffusionGemmaEncoder::DiffusionGemmaEncoder(const DiffusionGemmaTextConfiguration& c, bool tiedToDecoder) : config(c) {
+  languageModel = std::make_shared<DiffusionGemmaEncoderLanguageModel>(c, tiedToDecoder);
   registerModule("language_model", languageModel);
+}
+
+Array DiffusionGemmaEncoder::embed(const Array& ids, const DiffusionGemmaDecoder& decoder) const {
+  if (!languageModel->embedTokens) return decoder.embed(ids);
+  return diffusionGemmaScaledEmbedding(*languageModel->embedTokens, decoder.embedScale, ids);
 }
 
 Array DiffusionGemmaEncoder::operator()(const std::optional<Array>& inputs, const std::optional<Array>& inputEmbeddings,
@@ -389,22 +408,24 @@ Array DiffusionGemmaEncoder::operator()(const std::optional<Array>& inputs, cons
   if (caches && caches->size() < decoder.layers.size())
     throw std::logic_error("DiffusionGemma needs one cache per layer, got " + std::to_string(caches->size()) + " for " +
                            std::to_string(decoder.layers.size()) + " layers");
-  Array h = inputEmbeddings ? *inputEmbeddings : decoder.embed(*inputs);
+  const auto& own = languageModel->ownLayers;
+  Array h = inputEmbeddings ? *inputEmbeddings : embed(*inputs, decoder);
   for (size_t i = 0; i < decoder.layers.size(); ++i) {
     KVCache* cache = caches ? (*caches)[i].get() : nullptr;
-    const auto& layer = *decoder.layers[i];
+    const auto& layer = own.empty() ? *decoder.layers[i] : *own[i];
     const std::optional<int64_t> window =
         layer.layerType == "sliding_attention" ? std::optional<int64_t>(config.slidingWindow) : std::nullopt;
     // Pictures are read as blocks in both directions only where the checkpoint was trained so.
     const MaskMode mask =
         diffusionGemmaEncoderMask(h, cache, window, config.bidirectionalVision ? multimodalTokenTypes : std::nullopt);
-    h = layer(h, mask, cache, DiffusionGemmaAttentionMode::cacheUpdate, languageModel->layers[i]->layerScalar);
+    h = own.empty() ? layer(h, mask, cache, DiffusionGemmaAttentionMode::cacheUpdate, languageModel->layers[i]->layerScalar)
+                    : layer(h, mask, cache, DiffusionGemmaAttentionMode::cacheUpdate);
   }
-  return (*decoder.norm)(h);
+  return own.empty() ? (*decoder.norm)(h) : (*languageModel->norm)(h);
 }
 
-DiffusionGemmaCore::DiffusionGemmaCore(const DiffusionGemmaTextConfiguration& config) {
-  encoder = std::make_shared<DiffusionGemmaEncoder>(config);
+DiffusionGemmaCore::DiffusionGemmaCore(const DiffusionGemmaTextConfiguration& config, bool tiedEncoder) {
+  encoder = std::make_shared<DiffusionGemmaEncoder>(config, tiedEncoder);
   decoder = std::make_shared<DiffusionGemmaDecoder>(config);
   registerModule("encoder", encoder);
   registerModule("decoder", decoder);

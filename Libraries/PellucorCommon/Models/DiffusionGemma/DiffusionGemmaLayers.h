@@ -23,6 +23,8 @@ enum class DiffusionGemmaAttentionMode {
 /// residual + RMSNorm(x)·weight with epsilon 1e-6.
 tensor::Array diffusionGemmaAddRMSNorm(const tensor::Array& residual, const tensor::Array& x,
                                        const tensor::Array& weight);
+/// table(ids) · scale, in the table's type.
+tensor::Array diffusionGemmaScaledEmbedding(const tensor::nn::Embedding& table, float scale, const tensor::Array& ids);
 /// gelu_tanh(a) · b.
 tensor::Array diffusionGemmaGeluMul(const tensor::Array& a, const tensor::Array& b);
 
@@ -145,19 +147,27 @@ public:
   tensor::Array layerScalar;
 };
 
+/// The encoder's text weights. Tied to the decoder, only the layer scalars are its own (`layers`);
+/// untied, it has an embedding, layers and a final norm of its own (`ownLayers`, registered as
+/// "layers").
 class DiffusionGemmaEncoderLanguageModel : public tensor::nn::Module {
 public:
-  explicit DiffusionGemmaEncoderLanguageModel(int64_t layerCount);
+  DiffusionGemmaEncoderLanguageModel(const DiffusionGemmaTextConfiguration& config, bool tiedToDecoder);
   const char* kind() const override { return "DiffusionGemmaEncoderLanguageModel"; }
   std::vector<std::shared_ptr<DiffusionGemmaEncoderLayerScalar>> layers;
+  std::shared_ptr<tensor::nn::Embedding> embedTokens;
+  std::vector<std::shared_ptr<DiffusionGemmaLayer>> ownLayers;
+  std::shared_ptr<tensor::nn::RMSNorm> norm;
 };
 
-/// The causal pass over final text: runs the decoder's layers with its own layer scalars and
-/// appends keys and values to the caches.
+/// The causal pass over final text: runs the decoder's layers with its own layer scalars (or, untied,
+/// layers of its own) and appends keys and values to the caches.
 class DiffusionGemmaEncoder : public tensor::nn::Module {
 public:
-  explicit DiffusionGemmaEncoder(const DiffusionGemmaTextConfiguration& config);
+  DiffusionGemmaEncoder(const DiffusionGemmaTextConfiguration& config, bool tiedToDecoder);
   const char* kind() const override { return "DiffusionGemmaEncoder"; }
+  /// The prompt's scaled token embeddings, from the encoder's own table when it has one.
+  tensor::Array embed(const tensor::Array& ids, const DiffusionGemmaDecoder& decoder) const;
   /// Token ids [B, n] or ready (already scaled) embeddings [B, n, hidden]; returns the normed
   /// hidden states.
   tensor::Array operator()(const std::optional<tensor::Array>& inputs,
@@ -171,7 +181,7 @@ public:
 
 class DiffusionGemmaCore : public tensor::nn::Module {
 public:
-  explicit DiffusionGemmaCore(const DiffusionGemmaTextConfiguration& config);
+  DiffusionGemmaCore(const DiffusionGemmaTextConfiguration& config, bool tiedEncoder);
   const char* kind() const override { return "DiffusionGemmaCore"; }
   std::shared_ptr<DiffusionGemmaEncoder> encoder;
   std::shared_ptr<DiffusionGemmaDecoder> decoder;

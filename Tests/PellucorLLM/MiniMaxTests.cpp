@@ -161,6 +161,12 @@ TEST(MiniMax, PublishedM2ConfigurationAndItsDefaults) {
   ASSERT_NE(miniMax, nullptr);
   EXPECT_TRUE(dynamic_cast<GroupedAttention&>(*miniMax->model->layers[0]->attention).qNorm);
   EXPECT_EQ(MiniMaxConfiguration::decode(miniMax->configuration.encode()).encode(), miniMax->configuration.encode());
+  for (const json& factor : {json(2.0), json{{"__float__", "NaN"}}}) {
+    json bad = tiny;
+    bad["partial_rotary_factor"] = factor;
+    EXPECT_NE(testing::refusalText([&] { MiniMaxConfiguration::decode(bad); }).find("partial_rotary_factor"), std::string::npos)
+        << factor.dump();
+  }
   tiny["head_dim"] = 0;
   EXPECT_NE(testing::refusalText([&] { MiniMaxConfiguration::decode(tiny); }).find("head_dim"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pellucor {
@@ -35,10 +36,14 @@ MiniMaxConfiguration decodePublishedM2(const json& input) {
   c.rmsNormEps = r.number("rms_norm_eps", 1e-6f);
   c.ropeTheta = r.number("rope_theta", 5000000.0f);
   c.headDim = r.integer("head_dim", 128);
-  if (dc::find(j, "partial_rotary_factor"))
-    c.rotaryDim = int64_t(double(*c.headDim) * double(r.number("partial_rotary_factor")));
-  else
+  if (dc::find(j, "partial_rotary_factor")) {
+    const double rotated = double(std::max<int64_t>(*c.headDim, 0)) * double(r.number("partial_rotary_factor"));
+    if (!(rotated >= 0 && rotated <= double(std::max<int64_t>(*c.headDim, 0))))
+      r.refuse("partial_rotary_factor", "must lie between 0 and 1");
+    c.rotaryDim = int64_t(rotated);
+  } else {
     c.rotaryDim = r.integer("rotary_dim", *c.headDim);
+  }
   c.vocabularySize = r.integer("vocab_size", 200064);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.scoringFunc = "sigmoid";

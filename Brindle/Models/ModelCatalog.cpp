@@ -210,7 +210,8 @@ std::optional<std::int64_t> ModelCatalog::configContextTokens(const std::optiona
 }
 
 std::optional<ThinkingConfig> ModelCatalog::thinkingConfig(const std::string& t) {
-    static const std::set<std::string> insideToggle = {"qwen3_5", "qwen3_5_moe", "qwen3_5_text",
+    // "qwen3_5_moe_text" is the expert model's own text-only file, loaded as "qwen3_5_moe".
+    static const std::set<std::string> insideToggle = {"qwen3_5", "qwen3_5_moe", "qwen3_5_text", "qwen3_5_moe_text",
                                                        "zidid_hadamard_qwen35", "lfm3", "zoziv2_5"};
     if (insideToggle.count(t)) return kT1;
     // SmolLM3 opens its own "<think>" section when its template's thinking switch is on.

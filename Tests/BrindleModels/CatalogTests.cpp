@@ -142,6 +142,12 @@ TEST(Catalog, CapabilityRefinementTable) {
     EXPECT_EQ(imported("me/q", R"({"model_type":" qwen3 "})").thinking->startsInside, false);
     EXPECT_TRUE(imported("me/q", "{\"model_type\":\"\u00a0qwen3\u3000\"}").thinking) << "Unicode white space is trimmed";
     EXPECT_FALSE(imported("me/q", R"({"model_type":"Qwen3"})").thinking);
+    // Every Qwen 3.5 file, the expert model's text-only one too, starts inside its reasoning.
+    for (const char* type : {"qwen3_5_text", "qwen3_5_moe_text"}) {
+        const auto qwen35 = imported("me/q35", std::string(R"({"model_type":")") + type + R"("})");
+        ASSERT_TRUE(qwen35.thinking) << type;
+        EXPECT_EQ(*qwen35.thinking, (ThinkingConfig{"<think>", "</think>", true, true})) << type;
+    }
     // SmolLM3 reasons like Qwen3: the model opens "<think>" itself, and the switch applies.
     auto smol = imported("HuggingFaceTB/SmolLM3-3B", R"({"model_type":"smollm3","max_position_embeddings":65536})");
     ASSERT_TRUE(smol.thinking);

@@ -304,6 +304,17 @@ inline std::string refusalText(const std::function<void()>& run) {
 }
 
 /// The coding path of the DecodingError `run` throws, or "(nothing thrown)"; other errors pass on.
+/// A key a configuration reader fills in when it is absent: the decoded value beside the published
+/// configuration class's default.
+struct PublishedDefault {
+  const char* key;
+  double decoded;
+  double published;
+};
+inline void expectPublishedDefaults(std::initializer_list<PublishedDefault> rows) {
+  for (const auto& row : rows) EXPECT_FLOAT_EQ(float(row.decoded), float(row.published)) << row.key;
+}
+
 inline std::string decodingErrorPath(const std::function<void()>& run) {
   try {
     run();

@@ -95,11 +95,26 @@ TEST(Granite, ConfigurationDecoding) {
   EXPECT_FALSE(c.ropeTraditional);
   EXPECT_EQ(c.encode().size(), 16u);
   EXPECT_EQ(GraniteConfiguration::decode(c.encode()).encode(), c.encode());
-  for (const char* key : {"num_key_value_heads", "tie_word_embeddings", "logits_scaling", "mlp_bias"}) {
-    json missing = graniteConfig(false);
-    missing.erase(key);
-    EXPECT_THROW(GraniteConfiguration::decode(missing), DecodingError) << key;
-  }
+  // Absent keys: transformers' GraniteConfig defaults (its key-value heads default to the heads).
+  const auto bare = GraniteConfiguration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 32},
+                                    {"intermediate_size", double(bare.intermediateSize), 11008},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.kvHeads), 32},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-6},
+                                    {"vocab_size", double(bare.vocabularySize), 32000},
+                                    {"logits_scaling", bare.logitsScaling, 1.0},
+                                    {"attention_multiplier", bare.attentionMultiplier, 1.0},
+                                    {"embedding_multiplier", bare.embeddingMultiplier, 1.0},
+                                    {"residual_multiplier", bare.residualMultiplier, 1.0},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings), 2048},
+                                    {"attention_bias", double(bare.attentionBias), 0},
+                                    {"mlp_bias", double(bare.mlpBias), 0},
+                                    {"tie_word_embeddings", double(bare.tieWordEmbeddings), 0}});
+  json heads = graniteConfig(false);
+  heads.erase("num_key_value_heads");
+  EXPECT_EQ(GraniteConfiguration::decode(heads).kvHeads, heads["num_attention_heads"].get<int64_t>());
   // An unsupported scaling map decodes; the rotary factory refuses it when the model is built.
   json scaled = graniteConfig(false);
   scaled["rope_scaling"] = {{"type", "unknown"}, {"factor", 2.0}};

@@ -296,8 +296,8 @@ TEST(LLMModelFactory, BadDirectoriesFailWithTheFactoryErrors) {
     ModelFactoryError::Case kind;
     std::string prefix;
   };
-  json missingKey = tinyLlama(8);
-  missingKey.erase("num_attention_heads");
+  json mistypedKey = tinyLlama(8);
+  mistypedKey["num_attention_heads"] = "four";
   json badRope = tinyQwen3(8);
   badRope["rope_scaling"] = json{{"type", "bogus"}};
   const std::vector<Case> cases = {
@@ -305,7 +305,7 @@ TEST(LLMModelFactory, BadDirectoriesFailWithTheFactoryErrors) {
       {R"({"hidden_size": 8})", ModelFactoryError::Case::configurationDecodingError, "Failed to parse config.json"},
       {R"({"model_type": 3})", ModelFactoryError::Case::configurationDecodingError, "Failed to parse config.json"},
       {R"({"model_type": "Llama"})", ModelFactoryError::Case::unsupportedModelType, "Unsupported model type: Llama"},
-      {missingKey.dump(), ModelFactoryError::Case::configurationDecodingError, "Failed to parse config.json"},
+      {mistypedKey.dump(), ModelFactoryError::Case::configurationDecodingError, "Failed to parse config.json"},
       {badRope.dump(), ModelFactoryError::Case::invalidConfiguration,
        "Invalid model configuration: Qwen3Configuration.rope_scaling: unsupported type 'bogus'"},
   };

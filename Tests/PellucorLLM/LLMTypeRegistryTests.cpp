@@ -144,7 +144,7 @@ TEST(LLMTypeRegistry, ARotaryBaseWithoutFiniteAnglesIsRefused) {
   }
 }
 
-TEST(LLMTypeRegistry, Json5ConfigurationsDecodeAndMissingKeysFail) {
+TEST(LLMTypeRegistry, Json5ConfigurationsDecodeAndMistypedKeysFail) {
   const std::string json5Text = R"({
     // a hand-written configuration
     model_type: 'llama', hidden_size: 32, num_hidden_layers: 1, intermediate_size: 48,
@@ -154,7 +154,7 @@ TEST(LLMTypeRegistry, Json5ConfigurationsDecodeAndMissingKeysFail) {
 
   for (const std::string type : {"llama", "qwen3"}) {
     json config = type == "llama" ? llamaConfig(type) : qwen3Config();
-    config.erase("hidden_size");
+    config["hidden_size"] = "wide";
     EXPECT_THROW(LLMTypeRegistry::shared().createModel(config.dump(), type), DecodingError) << type;
   }
   EXPECT_ANY_THROW(LLMTypeRegistry::shared().createModel("{model_type: ", "llama"));
@@ -167,11 +167,15 @@ TEST(LLMTypeRegistry, EveryRowRefusesAConfigurationWithoutItsKeysAndBuildsNothin
   const std::set<std::string> allKeysOptional{"deepseek_v2", "qwen3_5_text",     "qwen3_8_text", "qwen3_5",
                                               "qwen3_8",     "qwen3_5_moe",      "qwen3_8_moe",  "qwen3_5_moe_text",
                                               "minimax_m2",  "falcon_h1"};
+  // These take the published configuration's default for every size: a bare configuration would
+  // build the full-size model.
+  const std::set<std::string> fullSizeDefaults{"mistral", "llama",   "qwen2", "qwen3", "granite",
+                                               "acereason", "smollm3", "olmo2", "olmo3"};
   for (const auto& entry : LLMTypeRegistry::builtInRows()) {
     // The Gemma 3 and Gemma 4 configurations have a default for every key (but "model_type"):
     // they would build the full-size default model.
     if (entry.modelType.rfind("gemma3", 0) == 0 || entry.modelType.rfind("gemma4", 0) == 0) continue;
-    if (allKeysOptional.count(entry.modelType)) continue;
+    if (allKeysOptional.count(entry.modelType) || fullSizeDefaults.count(entry.modelType)) continue;
     EXPECT_THROW(LLMTypeRegistry::shared().createModel(R"({"model_type": ")" + entry.modelType + R"("})", entry.modelType),
                  DecodingError)
         << entry.modelType;

@@ -203,9 +203,23 @@ TEST(Llama, ConfigurationDecoding) {
     j[key] = key == std::string("num_hidden_layers") ? -1 : 0;
     EXPECT_THROW(LlamaConfiguration::decode(j), DecodingError) << key;
   }
-  json missing = minimal;
-  missing.erase("vocab_size");
-  EXPECT_THROW(LlamaConfiguration::decode(missing), DecodingError);
+  // Absent keys: transformers' LlamaConfig defaults, MistralConfig's under "mistral" (its own
+  // feed-forward width and eight key-value heads, where Llama's default to the heads).
+  for (const char* type : {"llama", "mistral"}) {
+    SCOPED_TRACE(type);
+    const bool mistral = type == std::string("mistral");
+    const auto bare = LlamaConfiguration::decode(json{{"model_type", type}});
+    testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 4096},
+                                      {"num_hidden_layers", double(bare.hiddenLayers), 32},
+                                      {"intermediate_size", double(bare.intermediateSize), mistral ? 14336.0 : 11008.0},
+                                      {"num_attention_heads", double(bare.attentionHeads), 32},
+                                      {"num_key_value_heads", double(bare.kvHeads), mistral ? 8.0 : 32.0},
+                                      {"rms_norm_eps", bare.rmsNormEps, 1e-6},
+                                      {"vocab_size", double(bare.vocabularySize), 32000}});
+  }
+  json mistyped = minimal;
+  mistyped["vocab_size"] = "large";
+  EXPECT_THROW(LlamaConfiguration::decode(mistyped), DecodingError);
 }
 
 TEST(Llama, ToolCallFormat) {
@@ -219,7 +233,8 @@ TEST(Llama, ToolCallFormat) {
                         Case{"llama", 1000, true, "llama3"}, Case{"mistral", 128000, true, std::nullopt}}) {
     LlamaConfiguration config = LlamaConfiguration::decode(
         json{{"hidden_size", 8}, {"num_hidden_layers", 0}, {"intermediate_size", 8}, {"num_attention_heads", 1},
-             {"rms_norm_eps", 1e-6}, {"vocab_size", c.vocabulary}, {"model_type", c.modelType}});
+             {"num_key_value_heads", 1}, {"rms_norm_eps", 1e-6}, {"vocab_size", c.vocabulary},
+             {"model_type", c.modelType}});
     if (c.llama3RopeType)
       config.ropeScaling = RoPEScalingConfig{{"factor", StringOrNumber(8.0f)}, {"rope_type", StringOrNumber(std::string("llama3"))}};
     auto format = LlamaModel(config).toolCallFormat();

@@ -123,8 +123,7 @@ TEST(Olmo2, ConfigurationDecoding) {
     json value; // null: removed
     const char* path;
   };
-  for (const Case& k : std::vector<Case>{{"vocab_size", nullptr, "vocab_size"},
-                                         {"rms_norm_eps", "small", "rms_norm_eps"},
+  for (const Case& k : std::vector<Case>{{"rms_norm_eps", "small", "rms_norm_eps"},
                                          {"vocab_size", 0, "vocab_size"},
                                          {"num_hidden_layers", -1, "num_hidden_layers"},
                                          {"num_hidden_layers", int64_t(1) << 40, "num_hidden_layers"},
@@ -138,6 +137,15 @@ TEST(Olmo2, ConfigurationDecoding) {
     else j[k.key] = k.value;
     EXPECT_EQ(testing::decodingErrorPath([&] { Olmo2Configuration::decode(j); }), k.path) << k.key;
   }
+  // Absent keys: transformers' Olmo2Config defaults.
+  const auto bare = Olmo2Configuration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 32},
+                                    {"intermediate_size", double(bare.intermediateSize), 11008},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.kvHeads), 32},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-5},
+                                    {"vocab_size", double(bare.vocabularySize), 50304}});
   json badRope = minimal;
   badRope["rope_scaling"] = {{"type", "wavy"}, {"factor", 2.0}};
   EXPECT_THROW(Olmo2Configuration::decode(badRope), ModelFactoryError);

@@ -129,9 +129,7 @@ TEST(Olmo3, ConfigurationDecoding) {
     json value; // null: removed
     const char* path;
   };
-  for (const Case& k : std::vector<Case>{{"sliding_window", nullptr, "sliding_window"},
-                                         {"max_position_embeddings", nullptr, "max_position_embeddings"},
-                                         {"sliding_window", 0, "sliding_window"},
+  for (const Case& k : std::vector<Case>{{"sliding_window", 0, "sliding_window"},
                                          {"layer_types", {"full_attention"}, "layer_types"},
                                          {"layer_types", {"full_attention", 3}, "layer_types"},
                                          {"vocab_size", 0, "vocab_size"},
@@ -143,6 +141,17 @@ TEST(Olmo3, ConfigurationDecoding) {
     else j[k.key] = k.value;
     EXPECT_EQ(testing::decodingErrorPath([&] { Olmo3Configuration::decode(j); }), k.path) << k.key;
   }
+  // Absent keys: transformers' Olmo3Config defaults.
+  const auto bare = Olmo3Configuration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 32},
+                                    {"intermediate_size", double(bare.intermediateSize), 11008},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.kvHeads), 32},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-5},
+                                    {"vocab_size", double(bare.vocabularySize), 50304},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings), 2048},
+                                    {"sliding_window", double(bare.slidingWindow), 4096}});
   // A window below 1 is harmless when no layer slides.
   json allFull = tinyOlmo3();
   allFull["sliding_window"] = 0;

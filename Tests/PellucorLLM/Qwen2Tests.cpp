@@ -113,11 +113,15 @@ TEST(Qwen2, ConfigurationDefaultsAndErrors) {
   EXPECT_FLOAT_EQ(widened.model->layers[0]->attention->scale, 1.0f / std::sqrt(24.0f));
   EXPECT_EQ(widened.configuration.encode()["head_dim"], 24);
 
-  for (const char* key : {"num_key_value_heads", "rms_norm_eps"}) {
-    json j = qwen2TinyConfig(false);
-    j.erase(key);
-    EXPECT_THROW(Qwen2Configuration::decode(j), DecodingError) << key;
-  }
+  // Absent keys: transformers' Qwen2Config defaults.
+  const auto bare = Qwen2Configuration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 32},
+                                    {"intermediate_size", double(bare.intermediateSize), 22016},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.kvHeads), 32},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-6},
+                                    {"vocab_size", double(bare.vocabularySize), 151936}});
   struct Case {
     const char* key;
     json value;

@@ -137,16 +137,20 @@ TEST(Qwen3, ConfigurationDefaultsAndConventions) {
 }
 
 TEST(Qwen3, ConfigurationErrors) {
-  // Missing or mistyped keys: DecodingError naming the key.
+  // Absent keys: transformers' Qwen3Config defaults; mistyped keys: DecodingError naming the key.
+  const auto bare = Qwen3Configuration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 32},
+                                    {"intermediate_size", double(bare.intermediateSize), 22016},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.kvHeads), 32},
+                                    {"head_dim", double(bare.headDim), 128},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-6},
+                                    {"vocab_size", double(bare.vocabularySize), 151936}});
   for (const char* key : {"head_dim", "num_key_value_heads", "rms_norm_eps", "vocab_size"}) {
     json j = qwen3TinyConfig(false);
-    j.erase(key);
-    try {
-      Qwen3Configuration::decode(j);
-      ADD_FAILURE() << key;
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.codingPath(), key);
-    }
+    j[key] = "many";
+    EXPECT_EQ(testing::decodingErrorPath([&] { Qwen3Configuration::decode(j); }), key);
   }
   json mistyped = qwen3TinyConfig(false);
   mistyped["tie_word_embeddings"] = "yes";

@@ -127,6 +127,15 @@ TEST(SmolLM3, ConfigurationDefaultsAndErrors) {
   EXPECT_EQ(SmolLM3Configuration::decode(c.encode()).encode(), c.encode());
   EXPECT_TRUE(c.encode().contains("no_rope_layers"));
   EXPECT_FALSE(c.encode().contains("head_dim"));
+  // Absent keys: transformers' SmolLM3Config defaults (four key-value heads, whatever the heads).
+  const auto bare = SmolLM3Configuration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 2048},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 36},
+                                    {"intermediate_size", double(bare.intermediateSize), 11008},
+                                    {"num_attention_heads", double(bare.attentionHeads), 16},
+                                    {"num_key_value_heads", double(bare.kvHeads), 4},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-6},
+                                    {"vocab_size", double(bare.vocabularySize), 128256}});
 
   json wide = smolLM3RequiredOnly();
   wide["head_dim"] = 32;

@@ -17,23 +17,24 @@ GraniteConfiguration GraniteConfiguration::decode(const json& input) {
   const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "GraniteConfiguration");
   GraniteConfiguration c;
-  c.hiddenSize = r.integer("hidden_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.vocabularySize = r.integer("vocab_size");
-  c.logitsScaling = r.number("logits_scaling");
-  c.attentionMultiplier = r.number("attention_multiplier");
-  c.embeddingMultiplier = r.number("embedding_multiplier");
-  c.residualMultiplier = r.number("residual_multiplier");
-  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
-  c.kvHeads = r.integer("num_key_value_heads");
-  c.attentionBias = r.boolean("attention_bias");
-  c.mlpBias = r.boolean("mlp_bias");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = r.integer("hidden_size", 4096);
+  c.hiddenLayers = r.integer("num_hidden_layers", 32);
+  c.intermediateSize = r.integer("intermediate_size", 11008);
+  c.attentionHeads = r.integer("num_attention_heads", 32);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-6f);
+  c.vocabularySize = r.integer("vocab_size", 32000);
+  c.logitsScaling = r.number("logits_scaling", 1.0f);
+  c.attentionMultiplier = r.number("attention_multiplier", 1.0f);
+  c.embeddingMultiplier = r.number("embedding_multiplier", 1.0f);
+  c.residualMultiplier = r.number("residual_multiplier", 1.0f);
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 2048);
+  c.kvHeads = r.integer("num_key_value_heads", c.attentionHeads);
+  c.attentionBias = r.boolean("attention_bias", false);
+  c.mlpBias = r.boolean("mlp_bias", false);
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeScaling = r.scalingMap("rope_scaling");
-  c.tieWordEmbeddings = r.boolean("tie_word_embeddings");
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, std::nullopt,
                         c.vocabularySize);
   // The logits are divided by the scaling: zero or a non-finite multiplier turns every logit

@@ -45,14 +45,17 @@ LlamaConfiguration LlamaConfiguration::decode(const json& input) {
   const json j = decoderconfig::withRopeParameters(input);
   if (!j.is_object()) throw DecodingError("", "expected a configuration object");
   LlamaConfiguration c;
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.hiddenLayers = readInt(j, "num_hidden_layers");
-  c.intermediateSize = readInt(j, "intermediate_size");
-  c.attentionHeads = readInt(j, "num_attention_heads");
+  if (auto type = readOptionalString(j, "model_type")) c.modelType = std::move(*type);
+  // Absent keys take the published configuration's defaults, Mistral's own under its type.
+  const bool mistral = c.modelType == "mistral";
+  c.hiddenSize = readInt(j, "hidden_size", 4096);
+  c.hiddenLayers = readInt(j, "num_hidden_layers", 32);
+  c.intermediateSize = readInt(j, "intermediate_size", mistral ? 14336 : 11008);
+  c.attentionHeads = readInt(j, "num_attention_heads", 32);
   c.headDimensions = readOptionalInt(j, "head_dim");
-  c.rmsNormEps = readFloat(j, "rms_norm_eps");
-  c.vocabularySize = readInt(j, "vocab_size");
-  c.kvHeads = readOptionalInt(j, "num_key_value_heads").value_or(c.attentionHeads);
+  c.rmsNormEps = readFloat(j, "rms_norm_eps", 1e-6f);
+  c.vocabularySize = readInt(j, "vocab_size", 32000);
+  c.kvHeads = readOptionalInt(j, "num_key_value_heads").value_or(mistral ? 8 : c.attentionHeads);
   c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);
@@ -61,7 +64,6 @@ LlamaConfiguration LlamaConfiguration::decode(const json& input) {
   c.tieStated = find(j, "tie_word_embeddings") != nullptr;
   c.attentionBias = readBool(j, "attention_bias", false);
   c.mlpBias = readBool(j, "mlp_bias", false);
-  if (auto type = readOptionalString(j, "model_type")) c.modelType = std::move(*type);
   if (c.ropeScaling) checkLlamaRopeScaling(*c.ropeScaling);
 
   // Sizes the model is built from.

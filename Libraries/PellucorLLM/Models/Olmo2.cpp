@@ -23,13 +23,14 @@ Olmo2Configuration Olmo2Configuration::decode(const json& input) {
   const json j = decoderconfig::withRopeParameters(input);
   requireObject(j);
   Olmo2Configuration c;
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.hiddenLayers = readInt(j, "num_hidden_layers");
-  c.intermediateSize = readInt(j, "intermediate_size");
-  c.attentionHeads = readInt(j, "num_attention_heads");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = readInt(j, "hidden_size", 4096);
+  c.hiddenLayers = readInt(j, "num_hidden_layers", 32);
+  c.intermediateSize = readInt(j, "intermediate_size", 11008);
+  c.attentionHeads = readInt(j, "num_attention_heads", 32);
   c.headDimensions = readOptionalInt(j, "head_dim");
-  c.rmsNormEps = readFloat(j, "rms_norm_eps");
-  c.vocabularySize = readInt(j, "vocab_size");
+  c.rmsNormEps = readFloat(j, "rms_norm_eps", 1e-5f);
+  c.vocabularySize = readInt(j, "vocab_size", 50304);
   c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
   c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);

@@ -35,15 +35,16 @@ Olmo3Configuration Olmo3Configuration::decode(const json& input) {
   const json j = decoderconfig::withRopeParameters(flat);
   requireObject(j);
   Olmo3Configuration c;
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.hiddenLayers = readInt(j, "num_hidden_layers");
-  c.intermediateSize = readInt(j, "intermediate_size");
-  c.attentionHeads = readInt(j, "num_attention_heads");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = readInt(j, "hidden_size", 4096);
+  c.hiddenLayers = readInt(j, "num_hidden_layers", 32);
+  c.intermediateSize = readInt(j, "intermediate_size", 11008);
+  c.attentionHeads = readInt(j, "num_attention_heads", 32);
   c.headDimensions = readOptionalInt(j, "head_dim");
-  c.rmsNormEps = readFloat(j, "rms_norm_eps");
-  c.vocabularySize = readInt(j, "vocab_size");
-  c.maxPositionEmbeddings = readInt(j, "max_position_embeddings");
-  c.slidingWindow = readInt(j, "sliding_window");
+  c.rmsNormEps = readFloat(j, "rms_norm_eps", 1e-5f);
+  c.vocabularySize = readInt(j, "vocab_size", 50304);
+  c.maxPositionEmbeddings = readInt(j, "max_position_embeddings", 2048);
+  c.slidingWindow = readInt(j, "sliding_window", 4096);
   c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
   c.ropeTheta = readFloat(j, "rope_theta", 500000.0f);
   c.attentionBias = readBool(j, "attention_bias", false);

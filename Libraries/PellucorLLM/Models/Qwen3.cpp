@@ -23,15 +23,16 @@ Qwen3Configuration Qwen3Configuration::decode(const json& input) {
   const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "Qwen3Configuration");
   Qwen3Configuration c;
-  c.hiddenSize = r.integer("hidden_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.vocabularySize = r.integer("vocab_size");
-  c.kvHeads = r.integer("num_key_value_heads");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = r.integer("hidden_size", 4096);
+  c.hiddenLayers = r.integer("num_hidden_layers", 32);
+  c.intermediateSize = r.integer("intermediate_size", 22016);
+  c.attentionHeads = r.integer("num_attention_heads", 32);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-6f);
+  c.vocabularySize = r.integer("vocab_size", 151936);
+  c.kvHeads = r.integer("num_key_value_heads", 32);
   c.ropeTheta = r.number("rope_theta", 10000.0f);
-  c.headDim = r.integer("head_dim");
+  c.headDim = r.integer("head_dim", 128);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings").value_or(32768);

@@ -28,14 +28,15 @@ SmolLM3Configuration SmolLM3Configuration::decode(const json& input) {
   ConfigurationReader r(j, "SmolLM3Configuration");
   SmolLM3Configuration c;
   c.modelType = r.optionalText("model_type").value_or("smollm3");
-  c.hiddenSize = r.integer("hidden_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.attentionHeads = r.integer("num_attention_heads");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = r.integer("hidden_size", 2048);
+  c.hiddenLayers = r.integer("num_hidden_layers", 36);
+  c.intermediateSize = r.integer("intermediate_size", 11008);
+  c.attentionHeads = r.integer("num_attention_heads", 16);
   c.headDimensions = r.optionalInteger("head_dim");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.vocabularySize = r.integer("vocab_size");
-  c.kvHeads = r.optionalInteger("num_key_value_heads").value_or(c.attentionHeads);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-6f);
+  c.vocabularySize = r.integer("vocab_size", 128256);
+  c.kvHeads = r.integer("num_key_value_heads", 4);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
   c.ropeTheta = r.number("rope_theta", 2000000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);

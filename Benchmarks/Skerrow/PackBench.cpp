@@ -9,6 +9,8 @@
 // a cold page cache; the figures have the names the peer's driver prints.
 //
 //   bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] [--no-prefetch]
+//                           [--spill-rows]   (a prompt's span rows the memory cannot hold go to a
+//                           file where that saves two reads of the experts)
 //                           [--prefill-chunk N]   (the most tokens a prompt chunk takes, 128 by
 //                           default; 0: sized from the memory left, up to 2048) [--stored-experts]
 //                           (experts held in their slots and the decode step's resident matrices
@@ -285,7 +287,7 @@ int main(int argc, char** argv) {
   const bool help = argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
   if (argc < 2 || help || argv[1][0] == '-') {
     std::fprintf(help ? stdout : stderr, "usage: bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] "
-                         "[--no-prefetch] [--prefill-chunk N] [--stored-experts] [--lru] [--warm] [--repeat R] [--prompt-ids] [--profile] [--reserve MiB]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
+                         "[--no-prefetch] [--spill-rows] [--prefill-chunk N] [--stored-experts] [--lru] [--warm] [--repeat R] [--prompt-ids] [--profile] [--reserve MiB]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
                          "       bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]\n");
     return help ? 0 : 2;
   }
@@ -293,7 +295,7 @@ int main(int argc, char** argv) {
   std::string slots = "auto";
   int P = 128, N = 32;
   unsigned seed = 5;
-  bool prefetch = true, rowBlocks = true, warm = false, printIds = false, profile = false;
+  bool prefetch = true, rowBlocks = true, warm = false, printIds = false, profile = false, spills = false;
   int repeat = 1;
   int64_t chunk = 0;  // the runner's own, as the app reads prompts
   uint64_t reserveMiB = 64;
@@ -307,6 +309,7 @@ int main(int argc, char** argv) {
     else if (a == "--tokens") N = std::atoi(value().c_str());
     else if (a == "--seed") seed = unsigned(std::atoi(value().c_str()));
     else if (a == "--no-prefetch") prefetch = false;
+    else if (a == "--spill-rows") spills = true;
     else if (a == "--warm") warm = true;
     else if (a == "--repeat") repeat = std::max(1, std::atoi(value().c_str())), warm = true;
     else if (a == "--prompt-ids") printIds = true;
@@ -343,6 +346,7 @@ int main(int argc, char** argv) {
   const int64_t chosen = model.streamingMode().slotCount;
   LFM2MoEForwardRunner runner(model, context, P + N + 16);
   runner.prefetchesNextLayer = prefetch;
+  runner.spillsPromptRows = spills;
   runner.setPrefillChunkTokens(chunk > 0 ? chunk : kPrefillChunkMost);
   const double t1 = now();
   const long long r1 = ioField("read_bytes:");
@@ -411,8 +415,8 @@ int main(int argc, char** argv) {
   const long long r3 = ioField("read_bytes:");
   std::printf("logits_hash prompt %016llx last_step %016llx\n", static_cast<unsigned long long>(promptHash),
               static_cast<unsigned long long>(logitsHash(*logits, a.vocabSize)));
-  std::printf("prompt_chunk %lld prompt_span %lld\n", static_cast<long long>(runner.lastPrefillChunkTokens()),
-              static_cast<long long>(runner.lastPromptSpanTokens()));
+  std::printf("prompt_chunk %lld prompt_span %lld spilled %d\n", static_cast<long long>(runner.lastPrefillChunkTokens()),
+              static_cast<long long>(runner.lastPromptSpanTokens()), int(runner.lastPromptSpilled()));
   std::printf("load_s %.3f prefill_tokens %d prefill_s %.3f prefill_tps %.2f decode_steps %d decode_s %.3f decode_tps %.2f\n",
               t1 - t0, P, t2 - t1p, P / (t2 - t1p), N - 1, t3 - t2, (N - 1) / (t3 - t2));
   std::printf("read_bytes load %lld prefill %lld decode %lld total %lld per_decode_step %.0f\n", r1 - r0, r2 - r1p,

@@ -204,28 +204,40 @@ TEST(LFM2MoERunner, LogitsDoNotDependOnTheSlotCount) {
 // Where the cache cannot hold every expert a prompt goes layer by layer over spans, each routed
 // expert its tokens route to read once a span whatever the chunk (chunk by chunk, each chunk read
 // them again), with the logits of a cache that holds them all; with memory for a third of the
-// prompt's rows it goes in three spans, and so it does where that memory leaves no room for the
-// whole margin (the span sizing gave up there and took spans of one chunk).
+// prompt's rows and no file for the rest it goes in three spans, and so it does where that memory
+// leaves no room for the whole margin (the span sizing gave up there and took spans of one chunk);
+// with most of the rows in a file, in one span (in three before, every expert read three times).
 TEST(LFM2MoERunner, APromptReadsEachRoutedExpertOnceASpan) {
-  TinyLfm m = writeTinyLfm(scratchDir());
-  const ArchConfig& a = m.pack.arch;
+  // The wider model's rows are wide enough beside its routes for a file to save two spans.
+  const std::string root = scratchDir();
+  const TinyLfm models[] = {writeTinyLfm(root + "/narrow"), writeTinyLfm(root + "/wide", 256)};
+  const ArchConfig& a = models[0].pack.arch;
   const int64_t V = a.vocabSize, E = a.numExperts, routed = a.numLayers - a.numDenseLayers;
   const std::vector<int32_t> prompt = promptTokens(60, V);
-  LFM2MoEForwardRunner all(loadStreamed(m.pack, E), context(), 72);
-  all.setPrefillChunkTokens(64);
-  const auto expected = promptThenDecodeLogits(all, prompt, 3, 7, V);
+  std::vector<std::vector<std::vector<float>>> expected;
+  for (const TinyLfm& m : models) {
+    LFM2MoEForwardRunner all(loadStreamed(m.pack, E), context(), 72);
+    all.setPrefillChunkTokens(64);
+    expected.push_back(promptThenDecodeLogits(all, prompt, 3, 7, V));
+  }
   struct Case {
     const char* name;
     int64_t slots, chunk, spanTokens;  // spanTokens: the memory holds that many of the span's rows (0: no limit)
+                                       // (or of what stays in memory where a file holds the rest, and its window)
     int64_t spans;
     bool halfMargin = false;  // beside half the margin and the least scratch kept
+    bool spills = false;      // the rows the memory cannot hold go to a file, in the wider model (one span; 3 before)
   };
   for (const Case& c : {Case{"3 slots, chunks of 16", 3, 16, 0, 1}, Case{"6 slots, chunks of 16", 6, 16, 0, 1},
-                        Case{"memory for 20 rows", 3, 16, 20, 3}, Case{"memory for 20 rows, half the margin", 3, 16, 20, 3, true}}) {
+                        Case{"memory for 20 rows", 3, 16, 20, 3}, Case{"memory for 20 rows, half the margin", 3, 16, 20, 3, true},
+                        Case{"the prompt's rows in memory but for those a file holds", 3, 16, 60, 1, false, true},
+                        Case{"the same beside half the margin", 3, 16, 60, 1, true, true}}) {
     SCOPED_TRACE(c.name);
-    Model model = loadStreamed(m.pack, c.slots);
+    Model model = loadStreamed(models[c.spills].pack, c.slots);
     LFM2MoEForwardRunner runner(model, context(), 72);
     runner.prefetchesNextLayer = false;
+    runner.spillsPromptRows = c.spills;
+    runner.promptSpillWindowRows = 4;
     runner.setPrefillChunkTokens(c.chunk);
     if (c.spanTokens > 0) {
       // headroom - headroom/32 = what the slots still take + a chunk + the scratch kept + 64 MiB +
@@ -235,12 +247,15 @@ TEST(LFM2MoERunner, APromptReadsEachRoutedExpertOnceASpan) {
                      need = model.unfilledExpertSlotBytes() + runner.promptChunkBytes(c.chunk) +
                             (c.halfMargin ? LFM2MoEForwardRunner::promptScratchKeptLeast : LFM2MoEForwardRunner::promptScratchKept) +
                             (margin << 20) + runner.promptContextBytes(int64_t(prompt.size())) +
-                            uint64_t(c.spanTokens) * runner.spanBytesPerToken();
+                            (c.spills ? runner.promptSpillWindow() : 0) + uint64_t(c.spanTokens) * runner.spanBytesPerToken(c.spills);
+      // Rows all in memory would take three spans or more there.
+      if (c.spills) ASSERT_LT(runner.promptSpillWindow() + 60 * runner.spanBytesPerToken(true), 20 * runner.spanBytesPerToken());
       const uint64_t headroom = need * share / (share - 1) + share;
       runner.memoryHeadroom = [headroom] { return std::optional<uint64_t>(headroom); };
     }
-    EXPECT_EQ(promptThenDecodeLogits(runner, prompt, 3, 7, V), expected);
+    EXPECT_EQ(promptThenDecodeLogits(runner, prompt, 3, 7, V), expected[c.spills]);
     EXPECT_EQ(runner.lastPromptSpanTokens(), 60 / c.spans);
+    EXPECT_EQ(runner.lastPromptSpilled(), c.spills);
     EXPECT_LE(runner.promptExpertReads(), uint64_t(c.spans * routed * E));
   }
 }

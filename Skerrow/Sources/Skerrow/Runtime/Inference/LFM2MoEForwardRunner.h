@@ -7,7 +7,8 @@
 // above) and replay the tokens after it. Prompts pre-fill in chunks of up to 2048 tokens, fewer
 // when the memory the process may still take holds fewer chunk buffers, where the expert cache
 // holds every expert; otherwise layer by layer over spans of the prompt, each routed expert read
-// once a span (LFM2MoEForwardRunnerPrefill.cpp).
+// once a span, most of the spans' rows in a file the kernel may drop where spillsPromptRows
+// (LFM2MoEForwardRunnerPrefill.cpp).
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -26,6 +27,7 @@
 #include "Compute/Kernels/TensorCore/MPPPrefillInt4QMM.h"
 #include "Compute/MetalContext.h"
 #include "Skerrow/Infrastructure/Streaming/ExpertCacheSizing.h"
+#include "Skerrow/Infrastructure/Streaming/SpillFile.h"
 #include "Skerrow/Runtime/Generation/LogitProducer.h"
 #include "Skerrow/Runtime/Inference/Model.h"
 #include "Skerrow/Runtime/Inference/RoutedExpertStreaming.h"
@@ -69,10 +71,28 @@ public:
   int64_t lastPrefillChunkTokens() const { return lastPrefillChunkTokens_; }
   int64_t lastPromptSpanTokens() const { return lastPromptSpanTokens_; }
   /// What a span keeps for each of its tokens while it runs (its rows, routes, expert outputs and
-  /// the buffer of the conv snapshots it takes), and what `count` tokens of a prompt from the
+  /// the buffer of the conv snapshots it takes; `spilled`: what of it stays in memory where a file
+  /// holds the rest, see spillsPromptRows), and what `count` tokens of a prompt from the
   /// current position add to the context for good (key-value rows, the snapshots kept).
-  uint64_t spanBytesPerToken() const;
+  uint64_t spanBytesPerToken(bool spilled = false) const;
   uint64_t promptContextBytes(int64_t count) const;
+  /// Where the memory left holds fewer of a span's rows than the prompt has, most of them may go to
+  /// a file the kernel can write back and drop (SpillFile), in the model's folder or a temporary
+  /// one: a span then keeps in memory what spanBytesPerToken(true) counts and the file's window,
+  /// and takes the whole prompt (one read of each routed expert) where those fit. Off by default:
+  /// on the 8-layer pack at 30 % of its size an 8,192-token prompt in two spans with the file read
+  /// 12.4 GB where five spans in memory read 9.7 GB, and at 40 % one span with it 5.3 GB against
+  /// two spans' 4.0 GB, both slower: the file's pages came back from the disk several times over.
+  bool spillsPromptRows = false;
+  /// The file's pages a span keeps in memory: its rows of that many tokens (16 MB on the 24B
+  /// model's shapes: a chunk's rows as the kernels go through them, what the writeback has yet to
+  /// take).
+  int64_t promptSpillWindowRows = 768;
+  uint64_t promptSpillWindow() const { return uint64_t(promptSpillWindowRows) * (spanBytesPerToken() - spanBytesPerToken(true)); }
+  /// The bytes of the file for a span of `count` tokens and `snapshots` conv snapshots.
+  uint64_t spanSpillBytes(int64_t count, int64_t snapshots) const;
+  /// Whether the last prompt's span rows went to a file.
+  bool lastPromptSpilled() const { return lastPromptSpilled_; }
   /// What the array library's allocator may keep of freed scratch while a prompt runs in spans
   /// under a limit, and where the limit leaves no room for that (chunks of a few tokens).
   static constexpr uint64_t promptScratchKept = uint64_t(32) << 20, promptScratchKeptLeast = uint64_t(8) << 20;
@@ -156,11 +176,15 @@ private:
                     const std::function<void(int64_t)>& progress);
   /// A span of the prompt layer by layer (see prefillChunked): each layer's operator over the span
   /// in chunks of `chunk` tokens, then its routed experts once for the whole span.
-  void prefillSpan(const std::vector<int32_t>& tokens, Buffer* into, bool emitsLogits, int64_t chunk,
+  void prefillSpan(const std::vector<int32_t>& tokens, Buffer* into, bool emitsLogits, int64_t chunk, SpillFile* spill,
                    const std::function<void(int64_t)>& progress);
+  /// The span's own rows (those a file may take), each handed to `make` with its bytes.
+  template <class Make>
+  void layoutSpanRows(PrefillBuffers& s, int64_t count, int64_t snapshots, Make&& make) const;
   struct PromptSpans {
     int64_t span = 0, chunk = 0;
     uint64_t scratchKept = 0;  // what the array library's allocator may keep meanwhile
+    std::shared_ptr<SpillFile> spill;  // where the spans' rows go (null: memory)
   };
   /// Spans as long as the memory holds (slots beyond what the tiles need given back for them
   /// first), the operator's chunk and what the allocator may keep, for a prompt of `total` tokens.
@@ -242,6 +266,7 @@ private:
   std::unique_ptr<PrefillMoE> moeReduce_;
   PipelinePtr embedBlock_, convBlock_, attentionPrefill_, routerBlock_, siluMul_;
   int64_t prefillChunkTokens_ = 2048, lastPrefillChunkTokens_ = 0, lastPromptSpanTokens_ = 0;
+  bool lastPromptSpilled_ = false;
   // The prompt chunks' buffers by name, reused by the next chunk (and the next prompt, where the
   // memory allows): fresh mappings faulted every page in again.
   std::map<std::string, BufferPtr> promptBuffers_;

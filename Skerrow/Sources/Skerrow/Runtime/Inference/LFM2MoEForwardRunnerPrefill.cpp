@@ -2,11 +2,14 @@
 // holds buffers for) goes through every layer in one pass, leaving key-value rows, conv states and snapshots as the decode step would; each
 // expert layer waits once for its router scores and streams its experts in tiles. Where the expert
 // cache cannot hold every expert the prompt goes layer by layer instead, over spans as long as the
-// memory holds: each layer's operator over a span in chunks, then its experts once for the span.
+// memory holds: each layer's operator over a span in chunks, then its experts once for the span;
+// rows the memory cannot hold for the whole prompt may go to a file the kernel can write back and
+// drop (spillsPromptRows).
 #include "Skerrow/Runtime/Inference/LFM2MoEForwardRunner.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "Compute/BlitCommandEncoder.h"
 #include "Compute/MetalError.h"
@@ -43,7 +46,7 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
     // Planned before the tokens to replay are taken: a prompt refused leaves them queued.
     const PromptSpans plan = planPromptSpans(total, request);
     pendingReplay_.clear();
-    lastPrefillChunkTokens_ = plan.chunk, lastPromptSpanTokens_ = plan.span;
+    lastPrefillChunkTokens_ = plan.chunk, lastPromptSpanTokens_ = plan.span, lastPromptSpilled_ = bool(plan.spill);
     // The array library's allocator keeps freed blocks for reuse, a block of one size for a
     // request of the same: the products' scratch of a prompt's many sizes piled up there (85-90 MB
     // more at the peak of a 1,024-token prompt on the 8-layer pack, whatever its chunk or slots).
@@ -60,7 +63,7 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
       for (int64_t start = 0; start < total; start += plan.span) {
         const int64_t end = std::min(start + plan.span, total);
         std::vector<int32_t> span(all.begin() + start, all.begin() + end);
-        prefillSpan(span, &into, end == total, plan.chunk, [&](int64_t done) { report(start + done); });
+        prefillSpan(span, &into, end == total, plan.chunk, plan.spill.get(), [&](int64_t done) { report(start + done); });
         report(end);
         // What the span's host work freed goes back before the next span takes its rows.
         if (end < total) tensor::releaseFreeHeapMemory();
@@ -102,7 +105,7 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
       c = std::max(c, std::min(wanted, sizePrefillChunk(request, now, expertCacheMargin(now))));
     }
   }
-  lastPrefillChunkTokens_ = c, lastPromptSpanTokens_ = 0;
+  lastPrefillChunkTokens_ = c, lastPromptSpanTokens_ = 0, lastPromptSpilled_ = false;
   try {
     for (int64_t start = 0;; start += c) {
       const int64_t end = std::min(start + c, total);
@@ -148,14 +151,44 @@ bool LFM2MoEForwardRunner::cacheHoldsEveryExpert() const {
   return true;
 }
 
-uint64_t LFM2MoEForwardRunner::spanBytesPerToken() const {
+uint64_t LFM2MoEForwardRunner::spanBytesPerToken(bool spilled) const {
   const ArchConfig& c = cfg_;
   const uint64_t d = uint64_t(c.hiddenSize), E = uint64_t(c.numExperts), K = uint64_t(c.topKExperts),
                  R = uint64_t(std::max<int64_t>(c.linearAttention.convKernelSize - 1, 1)), C = convState_.size();
-  // Rows in and out of the experts, scores, weights, a partial row per route, the token and its
-  // snapshot slot; the routes' pairs and groups on the host (about 64 bytes a route); the span's
-  // buffer of snapshots, one every 8 positions at most.
-  return 2 * d * 2 + E * 4 + K * 2 + K * d * 2 + 8 + K * 64 + (C * R * d * 2 + 7) / 8;
+  // The experts' input rows, scores, weights, the token and its snapshot slot; the routes' pairs
+  // and groups on the host (about 64 bytes a route). Then what a file may hold: the rows, a partial
+  // row per route, the span's buffer of snapshots (one every 8 positions at most).
+  const uint64_t kept = d * 2 + E * 4 + K * 2 + 8 + K * 64, rows = d * 2 + K * d * 2 + (C * R * d * 2 + 7) / 8;
+  return spilled ? kept : kept + rows;
+}
+
+// The rows a file may hold are those the kernels go through in order (the rows in and out of each
+// operator and the expert sum, and the snapshots), and the experts' outputs, written once a layer
+// and read once in order by their sum. The experts' input rows stay in memory: each tile gathers
+// its tokens' rows from all over the span.
+template <class Make>
+void LFM2MoEForwardRunner::layoutSpanRows(PrefillBuffers& s, int64_t count, int64_t snapshots, Make&& make) const {
+  const ArchConfig& c = cfg_;
+  const uint64_t n = uint64_t(count), d = uint64_t(c.hiddenSize), E = uint64_t(c.numExperts), K = uint64_t(c.topKExperts),
+                 R = uint64_t(std::max<int64_t>(c.linearAttention.convKernelSize - 1, 1));
+  s.tokens = make(n * 4, "tokens", false);
+  s.hidden = make(n * d * 2, "hidden", true);
+  s.normed = make(n * d * 2, "normed", false);
+  s.scores = make(n * E * 4, "scores", false);
+  s.weights = make(n * K * 2, "weights", false);
+  s.partials = make(n * K * d * 2, "partials", true);
+  s.snapshotSlots = make(n * 4, "snapshotSlots", false);
+  s.snapshots = make(uint64_t(convState_.size()) * uint64_t(snapshots) * R * d * 2, "snapshots", true);
+}
+
+uint64_t LFM2MoEForwardRunner::spanSpillBytes(int64_t count, int64_t snapshots) const {
+  uint64_t bytes = 0;
+  PrefillBuffers s;
+  layoutSpanRows(s, count, snapshots, [&](uint64_t size, const char*, bool toFile) {
+    if (toFile) bytes += (std::max<uint64_t>(size, 4) + SpillFile::kPage - 1) / SpillFile::kPage * SpillFile::kPage;
+    return BufferPtr();
+  });
+  return bytes;
 }
 
 uint64_t LFM2MoEForwardRunner::promptContextBytes(int64_t count) const {
@@ -180,15 +213,45 @@ LFM2MoEForwardRunner::PromptSpans LFM2MoEForwardRunner::planPromptSpans(int64_t 
     int64_t fit = 0;
     uint64_t lacks = 0;
   };
+  uint64_t perRow = perToken;
   auto room = [&](int64_t chunk, uint64_t reserve, int64_t want) -> Room {
     const std::optional<uint64_t> headroom = memoryHeadroom ? memoryHeadroom() : std::nullopt;
     if (!headroom) return {total, 0};
     const uint64_t left = *headroom - std::min(*headroom, model_.unfilledExpertSlotBytes()),
-                   spend = promptChunkBytes(chunk) + reserve + context, need = spend + uint64_t(want) * perToken;
-    const int64_t fit = left > spend ? int64_t(std::min<uint64_t>((left - spend) / perToken, uint64_t(total))) : 0;
+                   spend = promptChunkBytes(chunk) + reserve + context, need = spend + uint64_t(want) * perRow;
+    const int64_t fit = left > spend ? int64_t(std::min<uint64_t>((left - spend) / perRow, uint64_t(total))) : 0;
     return {fit, need > left ? need - left : 0};
   };
   const std::optional<uint64_t> headroom = memoryHeadroom ? memoryHeadroom() : std::nullopt;
+  // Rows the memory cannot hold for the whole prompt may go to a file where that makes the spans
+  // fewer (spillsPromptRows; on the 8-layer pack at 30 % of its size, 8,192 tokens all in memory
+  // took 5 spans: 5 reads of every expert, 9.7 GB). The file's pages in use take memory too
+  // (promptSpillWindow()): a few of its rows at a time as the kernels go through them, and what
+  // was written before the writeback has taken it.
+  std::shared_ptr<SpillFile> spill;
+  auto withWindow = [&](uint64_t reserve) { return reserve + (spill ? promptSpillWindow() : 0); };
+  // The file's rows are read back as the memory lets them go (at 40 % of the 8-layer pack, 8,192
+  // tokens in one span with the file read 1.3 GB more than the two spans in memory did, and 22 %
+  // slower): they go there only where that saves two reads of the experts.
+  auto spansOf = [&](int64_t fit) { return fit > 0 ? (total + fit - 1) / fit : total + 3; };
+  auto spillWhereShorter = [&](int64_t chunk, uint64_t reserve) {
+    const int64_t inMemory = room(chunk, reserve, total).fit;
+    if (spill || !spillsPromptRows || inMemory >= total) return;
+    perRow = spanBytesPerToken(true);
+    if (spansOf(room(chunk, reserve + promptSpillWindow(), total).fit) + 2 <= spansOf(inMemory))
+      spill = SpillFile::make(SpillFile::directoriesNear(model_.directoryURL()),
+                              spanSpillBytes(total, int64_t(snapshotsAhead(total).size())));
+    if (!spill) perRow = perToken;
+  };
+  // Where the spans came out no fewer by two than with every row in memory, they stay there.
+  auto keepRowsWhereNotShorter = [&](int64_t chunk, uint64_t reserve, int64_t span) {
+    if (!spill) return span;
+    perRow = perToken;
+    const int64_t inMemory = room(chunk, reserve, total).fit;
+    if (spansOf(span) + 2 > spansOf(inMemory)) return spill.reset(), inMemory;
+    perRow = spanBytesPerToken(true);
+    return span;
+  };
   const uint64_t reserve = promptScratchKept + (headroom ? prefillSpanMargin(*headroom) : 0);
   int64_t chunk = std::clamp<int64_t>(std::min<int64_t>(request.cap, 256), 1, total);
   Room r = room(chunk, reserve, total);
@@ -205,6 +268,8 @@ LFM2MoEForwardRunner::PromptSpans LFM2MoEForwardRunner::planPromptSpans(int64_t 
     if (shorter == chunk || (fit <= span && span >= chunk)) break;
     chunk = shorter, span = fit;
   }
+  spillWhereShorter(chunk, reserve);
+  if (spill) span = keepRowsWhereNotShorter(chunk, reserve, room(chunk, withWindow(reserve), total).fit);
   PromptSpans plan{0, chunk, promptScratchKept};
   if (span < chunk) {
     // Not even a span of one chunk of a few tokens beside the reserve: the reserve shrinks to what
@@ -213,16 +278,22 @@ LFM2MoEForwardRunner::PromptSpans LFM2MoEForwardRunner::planPromptSpans(int64_t 
     // took 11-16 MB a span more than counted, freed heap memory and pages of the file read: with
     // the expert cache's floor of 17 MB as the margin a 4,096-token prompt was OOM-killed in one
     // run of two.) Below that the limit cannot hold what the prompt must keep, and the prompt is
-    // refused before anything is taken.
+    // refused before anything is taken. Rows in a file need its window beside them: where not
+    // even a few tokens fit with it, they stay in memory.
     plan.scratchKept = promptScratchKeptLeast;
     const uint64_t tight = promptScratchKeptLeast + (headroom ? prefillSpanMargin(*headroom) / 2 : 0);
+    spillWhereShorter(std::min(total, kPrefillChunkLeast), tight);
     for (chunk = std::min(total, kPrefillChunkLeast);; chunk /= 2) {
-      const Room least = room(chunk, tight, chunk);
-      if (least.fit >= chunk) break;
-      if (chunk / 2 < kPromptChunkLeast) throw GeneratorError::promptOutgrowsMemory(least.lacks);
+      const Room few = room(chunk, withWindow(tight), chunk);
+      if (few.fit >= chunk) break;
+      if (chunk / 2 >= kPromptChunkLeast) continue;
+      if (!spill) throw GeneratorError::promptOutgrowsMemory(few.lacks);
+      spill.reset(), perRow = perToken;
+      chunk = 2 * std::min(total, kPrefillChunkLeast);
     }
-    plan.chunk = chunk, span = room(chunk, tight, total).fit;
+    plan.chunk = chunk, span = keepRowsWhereNotShorter(chunk, tight, room(chunk, withWindow(tight), total).fit);
   }
+  plan.spill = spill;
   const int64_t spans = (total + span - 1) / span;
   plan.span = (total + spans - 1) / spans;
   return plan;
@@ -604,29 +675,31 @@ void LFM2MoEForwardRunner::streamRoutedLayer(int64_t L, const PrefillBuffers& b,
 }
 
 void LFM2MoEForwardRunner::prefillSpan(const std::vector<int32_t>& tokens, Buffer* into, bool emitsLogits, int64_t chunk,
-                                       const std::function<void(int64_t)>& progress) {
+                                       SpillFile* spill, const std::function<void(int64_t)>& progress) {
   const ArchConfig& c = cfg_;
   const int64_t n = int64_t(tokens.size()), N = c.numLayers, Nd = c.numDenseLayers, start = position_;
   checkPromptTokens(tokens);
   const std::vector<int64_t> snapshotAt = snapshotsAhead(n);
-  const uint64_t d = uint64_t(c.hiddenSize), E = uint64_t(c.numExperts), K = uint64_t(c.topKExperts),
-                 Im = uint64_t(c.moeIntermediateSize), R = uint64_t(std::max<int64_t>(c.linearAttention.convKernelSize - 1, 1)),
-                 rows = uint64_t(n), tileRows = streamedTileScratchRows(rows * K);
-  // The span's own rows, routes and expert outputs (their pages go back to the system with them);
-  // each chunk's operator works in the prompt buffers of a chunk, over the span's rows.
+  const uint64_t d = uint64_t(c.hiddenSize), K = uint64_t(c.topKExperts), Im = uint64_t(c.moeIntermediateSize),
+                 tileRows = streamedTileScratchRows(uint64_t(n) * K);
+  // The span's own rows, routes and expert outputs (their pages go back to the system with them,
+  // or to the file, which rows of the next span use again); each chunk's operator works in the
+  // prompt buffers of a chunk, over the span's rows.
   auto own = [&](uint64_t bytes, const char* name) { return makeBuffer(std::max<uint64_t>(bytes, 4), std::string("lfm2.span.") + name); };
   PrefillBuffers s = makePrefillBuffers(std::min(chunk, n), 0);
   const PrefillBuffers work = s;
-  s.tokens = own(rows * 4, "tokens");
-  s.hidden = own(rows * d * 2, "hidden");
-  s.normed = own(rows * d * 2, "normed");
-  s.scores = own(rows * E * 4, "scores");
-  s.weights = own(rows * K * 2, "weights");
-  s.partials = own(rows * K * d * 2, "partials");
+  uint64_t spilled = 0, partialsAt = 0;
+  layoutSpanRows(s, n, int64_t(snapshotAt.size()), [&](uint64_t bytes, const char* name, bool toFile) {
+    if (!spill || !toFile) return own(bytes, name);
+    bytes = std::max<uint64_t>(bytes, 4);
+    BufferPtr rows = spill->buffer(spilled, bytes);
+    if (!rows) throw ModelError::residentBufferWrapFailed();
+    if (std::string_view(name) == "partials") partialsAt = spilled;
+    spilled += (bytes + SpillFile::kPage - 1) / SpillFile::kPage * SpillFile::kPage;
+    return rows;
+  });
   s.gateUpAct = own(Im * 3 * tileRows * 2, "gateUpAct");
   s.down = own(d * tileRows * 2, "down");
-  s.snapshotSlots = own(rows * 4, "snapshotSlots");
-  s.snapshots = own(uint64_t(convState_.size()) * snapshotAt.size() * R * d * 2, "snapshots");
   std::memcpy(s.tokens->contents(), tokens.data(), size_t(n) * 4);
   markSnapshots(s, n, snapshotAt);
   auto rowsOf = [](const BufferPtr& whole, uint64_t offset) {
@@ -664,6 +737,9 @@ void LFM2MoEForwardRunner::prefillSpan(const std::vector<int32_t>& tokens, Buffe
       encodeRouterBlock(*cb, L, s, uint32_t(n));
       commitAndWait(cb);
       if (progress) progress((L + 1) * n / N);
+      // The expert outputs before are summed (the wait above): their pages go unwritten, and this
+      // layer's take fresh ones, with no read of the old from the disk.
+      if (spill) spill->discard(partialsAt, s.partials->length());
       streamRoutedLayer(L, s, n, n, tiles);
       // The experts' input rows are spent: the sum of their outputs goes there.
       cb = makeCommandBuffer("prefill-layer." + std::to_string(L + 1));

@@ -168,11 +168,19 @@ TEST(Gemma2, ConfigurationDecoding) {
   EXPECT_FALSE(c2.isSliding(0));
   EXPECT_TRUE(c2.isSliding(1));
   EXPECT_EQ(c2.encode()["sliding_window"], 7);
-  for (const char* key : {"attn_logit_softcapping", "final_logit_softcapping", "query_pre_attn_scalar", "head_dim"}) {
-    json missing = gemma2Config();
-    missing.erase(key);
-    EXPECT_THROW(Gemma2Configuration::decode(missing), DecodingError) << key;
-  }
+  // Absent keys: transformers' Gemma2Config defaults (the caps on, where a written null is off).
+  const auto bare = Gemma2Configuration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 2304},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 26},
+                                    {"intermediate_size", double(bare.intermediateSize), 9216},
+                                    {"num_attention_heads", double(bare.attentionHeads), 8},
+                                    {"num_key_value_heads", double(bare.kvHeads), 4},
+                                    {"head_dim", double(bare.headDimensions), 256},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-6},
+                                    {"vocab_size", double(bare.vocabularySize), 256000},
+                                    {"query_pre_attn_scalar", bare.queryPreAttnScalar, 256},
+                                    {"attn_logit_softcapping", bare.attnLogitSoftcapping, 50},
+                                    {"final_logit_softcapping", bare.finalLogitSoftcapping, 30}});
   for (auto [key, value] : std::vector<std::pair<const char*, json>>{{"attn_logit_softcapping", 0.0},
                                                                       {"final_logit_softcapping", 0.0},
                                                                       {"query_pre_attn_scalar", 0.0},

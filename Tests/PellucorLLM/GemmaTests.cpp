@@ -167,11 +167,17 @@ TEST(Gemma, ConfigurationDecoding) {
   json withRope = gemmaConfig();
   withRope["rope_theta"] = 500.0;
   EXPECT_EQ(GemmaConfiguration::decode(withRope).encode()["rope_theta"], 500.0);
-  for (const char* key : {"model_type", "head_dim", "rms_norm_eps", "num_key_value_heads"}) {
-    json missing = gemmaConfig();
-    missing.erase(key);
-    EXPECT_THROW(GemmaConfiguration::decode(missing), DecodingError) << key;
-  }
+  // Absent keys: transformers' GemmaConfig defaults.
+  const auto bare = GemmaConfiguration::decode(json::object());
+  EXPECT_EQ(bare.modelType, "gemma");
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 3072},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 28},
+                                    {"intermediate_size", double(bare.intermediateSize), 24576},
+                                    {"num_attention_heads", double(bare.attentionHeads), 16},
+                                    {"num_key_value_heads", double(bare.kvHeads), 16},
+                                    {"head_dim", double(bare.headDimensions), 256},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-6},
+                                    {"vocab_size", double(bare.vocabularySize), 256000}});
   for (auto [key, value] : std::vector<std::pair<const char*, json>>{
            {"vocab_size", 0}, {"num_key_value_heads", 3}, {"head_dim", 15}, {"num_hidden_layers", -1}}) {
     json bad = gemmaConfig();

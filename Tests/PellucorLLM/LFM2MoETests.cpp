@@ -251,9 +251,28 @@ TEST(LFM2MoE, ConfigurationRefusals) {
   EXPECT_FLOAT_EQ(LFM2MoEConfiguration::decode(rope).ropeTheta, 10000.0f);
   rope["rope_parameters"] = {{"rope_theta", {250000}}};
   EXPECT_FLOAT_EQ(LFM2MoEConfiguration::decode(rope).ropeTheta, 250000.0f);
-  json missing = lfm2MoETinyConfig();
-  missing.erase("model_type");
-  EXPECT_THROW(LFM2MoEConfiguration::decode(missing), DecodingError);
+  // Absent keys: transformers' Lfm2MoeConfig defaults.
+  const auto bare = LFM2MoEConfiguration::decode(json::object());
+  EXPECT_EQ(bare.modelType, "lfm2_moe");
+  testing::expectPublishedDefaults({{"vocab_size", double(bare.vocabularySize), 65536},
+                                    {"hidden_size", double(bare.hiddenSize), 2048},
+                                    {"intermediate_size", double(bare.intermediateSize), 7168},
+                                    {"moe_intermediate_size", double(bare.moeIntermediateSize), 1792},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 32},
+                                    {"num_experts", double(bare.numExperts), 32},
+                                    {"num_experts_per_tok", double(bare.numExpertsPerToken), 4},
+                                    {"norm_topk_prob", double(bare.normTopkProb), 1},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.kvHeads), 8},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings), 128000},
+                                    {"use_expert_bias", double(bare.useExpertBias), 1},
+                                    {"num_dense_layers", double(bare.numDenseLayers), 2},
+                                    {"norm_eps", bare.normEps, 1e-5},
+                                    {"conv_bias", double(bare.convBias), 0},
+                                    {"conv_L_cache", double(bare.convLCache), 3}});
+  json mistyped = lfm2MoETinyConfig();
+  mistyped["model_type"] = 2;
+  EXPECT_THROW(LFM2MoEConfiguration::decode(mistyped), DecodingError);
   auto encoded = LFM2MoEConfiguration::decode(lfm2MoETinyConfig()).encode();
   EXPECT_FALSE(encoded.contains("full_attn_idxs"));
   EXPECT_FLOAT_EQ(encoded["routed_scaling_factor"].get<float>(), 1.0f);

@@ -278,12 +278,16 @@ TEST(LFM2, ConfigurationDefaultsAndWidths) {
   rope["rope_parameters"] = {{"rope_type", "default"}};
   EXPECT_FLOAT_EQ(LFM2Configuration::decode(rope).ropeTheta, 10000.0f);
 
-  json noNorm = minimal;
-  noNorm.erase("norm_eps");
-  EXPECT_THROW(LFM2Configuration::decode(noNorm), DecodingError);
-  noNorm = minimal;
-  noNorm["hidden_size"] = "wide";
-  EXPECT_THROW(LFM2Configuration::decode(noNorm), DecodingError);
+  // Absent keys: transformers' Lfm2Config defaults.
+  const auto bare = LFM2Configuration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 2560},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 32},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.kvHeads), 8},
+                                    {"norm_eps", bare.normEps, 1e-5}});
+  json mistyped = minimal;
+  mistyped["hidden_size"] = "wide";
+  EXPECT_THROW(LFM2Configuration::decode(mistyped), DecodingError);
 }
 
 TEST(LFM2, ConfigurationRefusals) {

@@ -176,11 +176,17 @@ TEST(Phi3, ConfigurationDefaultsAndErrors) {
   EXPECT_FALSE(model.reasoningConfig());
   EXPECT_FALSE(model.toolCallFormat());
 
-  for (const char* key : {"original_max_position_embeddings", "max_position_embeddings", "num_key_value_heads"}) {
-    json j = minimal;
-    j.erase(key);
-    EXPECT_THROW(Phi3Configuration::decode(j), DecodingError) << key;
-  }
+  // Absent keys: transformers' Phi3Config defaults (its key-value heads default to the heads).
+  const auto bare = Phi3Configuration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 3072},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 32},
+                                    {"intermediate_size", double(bare.intermediateSize), 8192},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.kvHeads), 32},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-5},
+                                    {"vocab_size", double(bare.vocabularySize), 32064},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings), 4096},
+                                    {"original_max_position_embeddings", double(bare.originalMaxPositionEmbeddings), 4096}});
   json mistyped = phi3TinyConfig(false);
   mistyped["rope_scaling"]["long_factor"] = "long";
   EXPECT_EQ(testing::decodingErrorPath([&] { Phi3Configuration::decode(mistyped); }), "rope_scaling.long_factor");

@@ -86,11 +86,17 @@ TEST(Phi, ConfigurationDefaultsAndErrors) {
   full["partial_rotary_factor"] = 1.0;
   EXPECT_EQ(PhiModel(PhiConfiguration::decode(full)).model->layers[0]->selfAttention->rope->dims, 16);
 
-  for (const char* key : {"max_position_embeddings", "partial_rotary_factor", "layer_norm_eps"}) {
-    json j = phiTinyConfig();
-    j.erase(key);
-    EXPECT_THROW(PhiConfiguration::decode(j), DecodingError) << key;
-  }
+  // Absent keys: transformers' PhiConfig defaults.
+  const auto bare = PhiConfiguration::decode(json::object());
+  testing::expectPublishedDefaults({{"max_position_embeddings", double(bare.maxPositionalEmbeddings), 2048},
+                                    {"vocab_size", double(bare.vocabularySize), 51200},
+                                    {"hidden_size", double(bare.hiddenSize), 2048},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 24},
+                                    {"num_key_value_heads", double(bare.kvHeads), 32},
+                                    {"partial_rotary_factor", bare.partialRotaryFactor, 0.5},
+                                    {"intermediate_size", double(bare.intermediateSize), 8192},
+                                    {"layer_norm_eps", bare.layerNormEps, 1e-5}});
   struct Case {
     std::vector<std::pair<const char*, json>> changes;
     std::string text;

@@ -86,15 +86,16 @@ Array MLP::operator()(const Array& x) const {
 GemmaConfiguration GemmaConfiguration::decode(const json& j) {
   ConfigurationReader r(j, "GemmaConfiguration");
   GemmaConfiguration c;
-  c.modelType = r.text("model_type");
-  c.hiddenSize = r.integer("hidden_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.headDimensions = r.integer("head_dim");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.vocabularySize = r.integer("vocab_size");
-  c.kvHeads = r.integer("num_key_value_heads");
+  // Absent keys take the published configuration's defaults.
+  c.modelType = r.optionalText("model_type").value_or("gemma");
+  c.hiddenSize = r.integer("hidden_size", 3072);
+  c.hiddenLayers = r.integer("num_hidden_layers", 28);
+  c.intermediateSize = r.integer("intermediate_size", 24576);
+  c.attentionHeads = r.integer("num_attention_heads", 16);
+  c.headDimensions = r.integer("head_dim", 256);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-6f);
+  c.vocabularySize = r.integer("vocab_size", 256000);
+  c.kvHeads = r.integer("num_key_value_heads", 16);
   if (decoderconfig::find(j, "rope_theta")) c.storedRopeTheta = r.number("rope_theta");
   if (decoderconfig::find(j, "rope_traditional")) c.storedRopeTraditional = r.boolean("rope_traditional");
   if (decoderconfig::find(j, "tie_word_embeddings")) c.storedTieWordEmbeddings = r.boolean("tie_word_embeddings");

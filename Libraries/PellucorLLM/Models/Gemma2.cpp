@@ -23,25 +23,26 @@ using nlohmann::json;
 Gemma2Configuration Gemma2Configuration::decode(const json& j) {
   ConfigurationReader r(j, "Gemma2Configuration");
   Gemma2Configuration c;
-  c.hiddenSize = r.integer("hidden_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.headDimensions = r.integer("head_dim");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.vocabularySize = r.integer("vocab_size");
-  c.kvHeads = r.integer("num_key_value_heads");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = r.integer("hidden_size", 2304);
+  c.hiddenLayers = r.integer("num_hidden_layers", 26);
+  c.intermediateSize = r.integer("intermediate_size", 9216);
+  c.attentionHeads = r.integer("num_attention_heads", 8);
+  c.headDimensions = r.integer("head_dim", 256);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-6f);
+  c.vocabularySize = r.integer("vocab_size", 256000);
+  c.kvHeads = r.integer("num_key_value_heads", 4);
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);
   // A written null switches a cap off, as the published model reads it (kept as 0, which a file
-  // cannot write); an absent key is still an error.
-  auto cap = [&](const char* key) {
+  // cannot write); an absent key takes the published cap.
+  auto cap = [&](const char* key, float published) {
     const auto it = j.find(key);
-    return it != j.end() && it->is_null() ? 0.0f : r.number(key);
+    return it != j.end() && it->is_null() ? 0.0f : r.number(key, published);
   };
-  c.attnLogitSoftcapping = cap("attn_logit_softcapping");
-  c.finalLogitSoftcapping = cap("final_logit_softcapping");
-  c.queryPreAttnScalar = r.number("query_pre_attn_scalar");
+  c.attnLogitSoftcapping = cap("attn_logit_softcapping", 50.0f);
+  c.finalLogitSoftcapping = cap("final_logit_softcapping", 30.0f);
+  c.queryPreAttnScalar = r.number("query_pre_attn_scalar", 256.0f);
   if (decoderconfig::find(j, "tie_word_embeddings")) c.storedTieWordEmbeddings = r.boolean("tie_word_embeddings");
   if (auto window = j.find("sliding_window"); window != j.end()) {
     c.storedSlidingWindow = true;
@@ -66,7 +67,7 @@ Gemma2Configuration Gemma2Configuration::decode(const json& j) {
   // The caps divide the scores and logits; a zero cap would turn every value into NaN.
   for (auto [key, value] : {std::pair<const char*, float>{"attn_logit_softcapping", c.attnLogitSoftcapping},
                             {"final_logit_softcapping", c.finalLogitSoftcapping}})
-    if (!j.at(key).is_null() && !(std::isfinite(value) && value != 0.0f))
+    if (const auto it = j.find(key); it != j.end() && !it->is_null() && !(std::isfinite(value) && value != 0.0f))
       r.refuse(key, "must be a non-zero finite number");
   if (!(std::isfinite(c.queryPreAttnScalar) && c.queryPreAttnScalar > 0.0f))
     r.refuse("query_pre_attn_scalar", "must be a positive finite number");

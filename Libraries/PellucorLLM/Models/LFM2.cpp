@@ -45,12 +45,13 @@ LFM2Configuration LFM2Configuration::decode(const json& j) {
   LFM2Configuration c;
   c.modelType = dc::readString(j, "model_type", "lfm2");
   c.vocabularySize = dc::readInt(j, "vocab_size", 65536);
-  c.hiddenSize = dc::readInt(j, "hidden_size");
-  c.hiddenLayers = dc::readInt(j, "num_hidden_layers");
-  c.attentionHeads = dc::readInt(j, "num_attention_heads");
-  c.kvHeads = dc::readInt(j, "num_key_value_heads");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = dc::readInt(j, "hidden_size", 2560);
+  c.hiddenLayers = dc::readInt(j, "num_hidden_layers", 32);
+  c.attentionHeads = dc::readInt(j, "num_attention_heads", 32);
+  c.kvHeads = dc::readInt(j, "num_key_value_heads", 8);
   c.maxPositionEmbeddings = dc::readOptionalInt(j, "max_position_embeddings");
-  c.normEps = dc::readFloat(j, "norm_eps");
+  c.normEps = dc::readFloat(j, "norm_eps", 1e-5f);
   c.convBias = dc::readBool(j, "conv_bias", false);
   c.convLCache = dc::readInt(j, "conv_L_cache", 3);
   c.blockDimValue = dc::readOptionalInt(j, "block_dim");

@@ -21,23 +21,24 @@ namespace dc = decoderconfig;
 LFM2MoEConfiguration LFM2MoEConfiguration::decode(const json& j) {
   dc::requireObject(j);
   LFM2MoEConfiguration c;
-  c.modelType = dc::readString(j, "model_type");
-  c.vocabularySize = dc::readInt(j, "vocab_size");
-  c.hiddenSize = dc::readInt(j, "hidden_size");
-  c.intermediateSize = dc::readInt(j, "intermediate_size");
-  c.moeIntermediateSize = dc::readInt(j, "moe_intermediate_size");
-  c.hiddenLayers = dc::readInt(j, "num_hidden_layers");
-  c.numExperts = dc::readInt(j, "num_experts");
-  c.numExpertsPerToken = dc::readInt(j, "num_experts_per_tok");
-  c.normTopkProb = dc::readBool(j, "norm_topk_prob");
-  c.attentionHeads = dc::readInt(j, "num_attention_heads");
-  c.kvHeads = dc::readInt(j, "num_key_value_heads");
-  c.maxPositionEmbeddings = dc::readInt(j, "max_position_embeddings");
-  c.useExpertBias = dc::readBool(j, "use_expert_bias");
-  c.numDenseLayers = dc::readInt(j, "num_dense_layers");
-  c.normEps = dc::readFloat(j, "norm_eps");
-  c.convBias = dc::readBool(j, "conv_bias");
-  c.convLCache = dc::readInt(j, "conv_L_cache");
+  // Absent keys take the published configuration's defaults.
+  c.modelType = dc::readString(j, "model_type", "lfm2_moe");
+  c.vocabularySize = dc::readInt(j, "vocab_size", 65536);
+  c.hiddenSize = dc::readInt(j, "hidden_size", 2048);
+  c.intermediateSize = dc::readInt(j, "intermediate_size", 7168);
+  c.moeIntermediateSize = dc::readInt(j, "moe_intermediate_size", 1792);
+  c.hiddenLayers = dc::readInt(j, "num_hidden_layers", 32);
+  c.numExperts = dc::readInt(j, "num_experts", 32);
+  c.numExpertsPerToken = dc::readInt(j, "num_experts_per_tok", 4);
+  c.normTopkProb = dc::readBool(j, "norm_topk_prob", true);
+  c.attentionHeads = dc::readInt(j, "num_attention_heads", 32);
+  c.kvHeads = dc::readInt(j, "num_key_value_heads", 8);
+  c.maxPositionEmbeddings = dc::readInt(j, "max_position_embeddings", 128000);
+  c.useExpertBias = dc::readBool(j, "use_expert_bias", true);
+  c.numDenseLayers = dc::readInt(j, "num_dense_layers", 2);
+  c.normEps = dc::readFloat(j, "norm_eps", 1e-5f);
+  c.convBias = dc::readBool(j, "conv_bias", false);
+  c.convLCache = dc::readInt(j, "conv_L_cache", 3);
   c.routedScalingFactor = dc::readFloat(j, "routed_scaling_factor", 1.0f);
   // The older key wins where both are written, as the published configuration reads them.
   c.tieWordEmbeddings = dc::find(j, "tie_embedding") ? dc::readBool(j, "tie_embedding", true)

@@ -22,15 +22,16 @@ PhiConfiguration PhiConfiguration::decode(const json& input) {
   const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "PhiConfiguration");
   PhiConfiguration c;
-  c.maxPositionalEmbeddings = r.integer("max_position_embeddings");
-  c.vocabularySize = r.integer("vocab_size");
-  c.hiddenSize = r.integer("hidden_size");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.hiddenLayers = r.integer("num_hidden_layers");
+  // Absent keys take the published configuration's defaults.
+  c.maxPositionalEmbeddings = r.integer("max_position_embeddings", 2048);
+  c.vocabularySize = r.integer("vocab_size", 51200);
+  c.hiddenSize = r.integer("hidden_size", 2048);
+  c.attentionHeads = r.integer("num_attention_heads", 32);
+  c.hiddenLayers = r.integer("num_hidden_layers", 24);
   c.kvHeads = r.optionalInteger("num_key_value_heads").value_or(c.attentionHeads);
-  c.partialRotaryFactor = r.number("partial_rotary_factor");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.layerNormEps = r.number("layer_norm_eps");
+  c.partialRotaryFactor = r.number("partial_rotary_factor", 0.5f);
+  c.intermediateSize = r.integer("intermediate_size", 8192);
+  c.layerNormEps = r.number("layer_norm_eps", 1e-5f);
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.validate();
   return c;

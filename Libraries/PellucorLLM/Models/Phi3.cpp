@@ -70,20 +70,21 @@ Phi3Configuration Phi3Configuration::decode(const json& input) {
   const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "Phi3Configuration");
   Phi3Configuration c;
-  c.hiddenSize = r.integer("hidden_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.vocabularySize = r.integer("vocab_size");
-  c.kvHeads = r.integer("num_key_value_heads");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = r.integer("hidden_size", 3072);
+  c.hiddenLayers = r.integer("num_hidden_layers", 32);
+  c.intermediateSize = r.integer("intermediate_size", 8192);
+  c.attentionHeads = r.integer("num_attention_heads", 32);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-5f);
+  c.vocabularySize = r.integer("vocab_size", 32064);
+  c.kvHeads = r.integer("num_key_value_heads", c.attentionHeads);
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);
   if (auto s = j.find("rope_scaling"); s != j.end() && !s->is_null())
     c.ropeScaling = RopeScalingWithFactorArrays::decode(*s);
   c.partialRotaryFactor = r.number("partial_rotary_factor", 1.0f);
-  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
-  c.originalMaxPositionEmbeddings = r.integer("original_max_position_embeddings");
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 4096);
+  c.originalMaxPositionEmbeddings = r.integer("original_max_position_embeddings", 4096);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.slidingWindow = r.optionalInteger("sliding_window");
   c.validate();

@@ -158,8 +158,18 @@ LlamaTransformerBlock::LlamaTransformerBlock(const LlamaConfiguration& args) {
 }
 
 Array LlamaTransformerBlock::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
-  Array h = tensor::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
-  return tensor::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
+  Array h = tensor::add(x, (*attention)(narrowedNorm(*inputLayerNorm, x), mask, cache));
+  return tensor::add(h, (*mlp)(narrowedNorm(*postAttentionLayerNorm, h)));
+}
+
+Array narrowedNorm(const tn::RMSNorm& norm, const Array& x) {
+  Array y = norm(x);
+  const tensor::Dtype t = norm.weight.dtype();
+  return x.dtype() == tensor::float32 && (t == tensor::bfloat16 || t == tensor::float16) ? tensor::asType(y, t) : y;
+}
+
+Array widenedResidual(const tn::Embedding& table, const Array& ids) {
+  return tn::sixteenBitScaleType(table) ? table.rows(ids, tensor::float32) : table(ids);
 }
 
 LlamaModelInner::LlamaModelInner(const LlamaConfiguration& args) {
@@ -172,8 +182,8 @@ LlamaModelInner::LlamaModelInner(const LlamaConfiguration& args) {
 }
 
 Array LlamaModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  Array h = (*embedTokens)(ids);
-  return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "LlamaModel"));
+  Array h = widenedResidual(*embedTokens, ids);
+  return narrowedNorm(*norm, decoderconfig::runDecoderBlocks(h, layers, cache, "LlamaModel"));
 }
 
 LlamaModel::LlamaModel(LlamaConfiguration c)

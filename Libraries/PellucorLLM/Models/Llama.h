@@ -67,6 +67,13 @@ public:
   std::shared_ptr<tensor::nn::Linear> gate, down, up;
 };
 
+/// A 16-bit model quantized keeps its residual stream in float32 (rounded to 16 bits after every
+/// layer's sum it moved the model's answers): the embedding's rows come in float32
+/// (widenedResidual) and each norm over the stream gives its products and attention their 16-bit
+/// input as before (narrowedNorm: a float32 input with a 16-bit norm weight is such a stream).
+tensor::Array widenedResidual(const tensor::nn::Embedding& table, const tensor::Array& ids);
+tensor::Array narrowedNorm(const tensor::nn::RMSNorm& norm, const tensor::Array& x);
+
 class LlamaTransformerBlock : public tensor::nn::Module {
 public:
   explicit LlamaTransformerBlock(const LlamaConfiguration& args);

@@ -214,8 +214,11 @@ Array LanguageModel::operator()(const std::optional<Array>& ids, const std::vect
                                 const std::optional<Array>& inputEmbeddings) const {
   if (!ids && !inputEmbeddings)
     throw std::invalid_argument("At least one of inputs or inputs_embeds must be provided.");
-  Array h = inputEmbeddings ? tensor::asType(*inputEmbeddings, norm->weight.dtype()) : (*embedTokens)(*ids);
-  h = (*norm)(runDecoderBlocks(h, layers, caches, "Idefics3"));
+  // The residual stream of a 16-bit model quantized in float32, as in Llama.
+  const bool wide = tn::sixteenBitScaleType(*embedTokens).has_value();
+  Array h = inputEmbeddings ? tensor::asType(*inputEmbeddings, wide ? tensor::float32 : norm->weight.dtype())
+                            : widenedResidual(*embedTokens, *ids);
+  h = narrowedNorm(*norm, runDecoderBlocks(h, layers, caches, "Idefics3"));
   return lmHead ? lmHead->scores(h) : embedTokens->scores(h);
 }
 
@@ -264,10 +267,10 @@ std::vector<tn::ModulePtr> Idefics3::loraLayers() {
 
 Array Idefics3::inputEmbeddings(const Array& ids, const std::optional<Array>& pixels,
                                 const PrefillParameters* encoding) const {
-  Array text = (*languageModel->embedTokens)(ids);
+  Array text = widenedResidual(*languageModel->embedTokens, ids);
   if (!pixels) return text;
   Array features = (*visionModel)(*pixels);
-  features = (*connector)(tensor::asType(features, text.dtype()));
+  features = (*connector)(tensor::asType(features, languageModel->norm->weight.dtype()));
   if (encoding) encoding->encodeImages({features});
   return idefics3::mergeImageFeatures(features, text, ids, config.imageTokenIndex);
 }

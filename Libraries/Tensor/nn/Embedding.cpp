@@ -79,6 +79,21 @@ Array QuantizedEmbedding::operator()(const Array& ids) const {
   return dequantize(w, s, b, groupSize_, bits_, mode_);
 }
 
+Array Embedding::rows(const Array& ids, Dtype t) const { return asType((*this)(ids), t); }
+
+Array QuantizedEmbedding::rows(const Array& ids, Dtype t) const {
+  checkIds(ids);
+  std::optional<Array> b = biases.valid() ? std::optional<Array>(take(biases, ids, 0)) : std::nullopt;
+  return dequantize(take(weight, ids, 0), take(scales, ids, 0), b, groupSize_, bits_, mode_, std::nullopt, t);
+}
+
+std::optional<Dtype> sixteenBitScaleType(const Embedding& e) {
+  const auto* q = dynamic_cast<const QuantizedEmbedding*>(&e);
+  if (!q || q->mode() != QuantizationMode::affine || !q->scales.valid()) return std::nullopt;
+  if (q->scales.dtype() != bfloat16 && q->scales.dtype() != float16) return std::nullopt;
+  return q->scales.dtype();
+}
+
 Array QuantizedEmbedding::asLinear(const Array& x) const {
   return quantizedMatmul(x, weight, scales, opt(biases), true, groupSize_, bits_, mode_);
 }

@@ -4,6 +4,8 @@
 #include "Tensor/nn/Module.h"
 #include "Tensor/nn/Quantize.h"
 
+#include <optional>
+
 namespace tensor::nn {
 
 class Embedding : public Module, public Quantizable {
@@ -20,6 +22,8 @@ public:
   /// asLinear as a model's logits: a packed table's in float32, its products' sums unrounded
   /// (in bfloat16 two logits up to a quarter apart tie where they are above 32).
   virtual Array scores(const Array& x) const { return asLinear(x); }
+  /// The rows of `ids` in type `t`.
+  virtual Array rows(const Array& ids, Dtype t) const;
 
   bool canQuantize(int groupSize) const override;
   ModulePtr toQuantized(int groupSize, int bits, QuantizationMode mode) const override;
@@ -42,11 +46,17 @@ public:
   Array operator()(const Array& ids) const override;
   Array asLinear(const Array& x) const override;
   Array scores(const Array& x) const override;
+  /// Codes times scales plus biases computed in float32 and given in `t`, rounded once.
+  Array rows(const Array& ids, Dtype t) const override;
 
   bool canQuantize(int) const override { return false; }
 
   Array scales;
   Array biases;
 };
+
+/// The scales' 16-bit type when `e` is a packed table of affine codes with 16-bit scales (a 16-bit
+/// model quantized), else none.
+std::optional<Dtype> sixteenBitScaleType(const Embedding& e);
 
 } // namespace tensor::nn

@@ -112,12 +112,12 @@ TEST(Mixtral, RoutedBlockMatchesPerTokenLoopAndSoftmaxOverChosen) {
 }
 
 TEST(Mixtral, DefaultsRegistryAndRefusals) {
-  json minimal{{"hidden_size", 64}, {"intermediate_size", 64}, {"num_hidden_layers", 1}, {"num_attention_heads", 4}};
+  json minimal{{"hidden_size", 64}, {"intermediate_size", 64}, {"num_hidden_layers", 1}, {"num_attention_heads", 8}};
   auto c = MixtralConfiguration::decode(minimal);
   EXPECT_EQ(c.vocabularySize, 32000);
   EXPECT_EQ(c.numLocalExperts, 8);
   EXPECT_EQ(c.numExpertsPerToken, 2);
-  EXPECT_EQ(c.kvHeads, 4);
+  EXPECT_EQ(c.kvHeads, 8); // the published default, whatever the query heads
   EXPECT_EQ(c.rmsNormEps, 1e-5f);
   EXPECT_EQ(c.ropeTheta, 1000000.0f);
   EXPECT_FALSE(c.ropeTraditional);
@@ -127,9 +127,16 @@ TEST(Mixtral, DefaultsRegistryAndRefusals) {
   auto created = LLMTypeRegistry::shared().createModel(mixtralTinyConfig(true).dump(), "mixtral");
   EXPECT_NE(dynamic_cast<MixtralModel*>(created.get()), nullptr);
 
+  // Absent sizes: transformers' MixtralConfig defaults.
+  const auto bare = MixtralConfiguration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"intermediate_size", double(bare.intermediateSize), 14336},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 32},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.kvHeads), 8}});
   EXPECT_EQ(testing::decodingErrorPath([] {
               json j = mixtralTinyConfig(false);
-              j.erase("intermediate_size");
+              j["intermediate_size"] = "wide";
               MixtralConfiguration::decode(j);
             }),
             "intermediate_size");

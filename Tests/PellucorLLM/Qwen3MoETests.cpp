@@ -131,9 +131,23 @@ TEST(Qwen3MoE, LayerKindsDefaultsAndRefusals) {
     EXPECT_TRUE(e.mlpOnlyLayers.empty());
     for (int64_t i = 0; i < 3; ++i) EXPECT_TRUE(e.isSparseLayer(i)) << i;
   }
-  json missing = qwen3MoETinyConfig(false);
-  missing.erase("num_experts");
-  EXPECT_EQ(testing::decodingErrorPath([&] { Qwen3MoEConfiguration::decode(missing); }), "num_experts");
+  // Absent keys: transformers' Qwen3MoeConfig defaults; without head_dim the published attention
+  // splits the width among the heads.
+  const auto bare = Qwen3MoEConfiguration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 2048},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 24},
+                                    {"intermediate_size", double(bare.intermediateSize), 6144},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_experts", double(bare.numExperts), 128},
+                                    {"num_experts_per_tok", double(bare.numExpertsPerToken), 8},
+                                    {"moe_intermediate_size", double(bare.moeIntermediateSize), 768},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-6},
+                                    {"vocab_size", double(bare.vocabularySize), 151936},
+                                    {"num_key_value_heads", double(bare.kvHeads), 4},
+                                    {"head_dim", double(bare.headDim), 2048 / 32}});
+  json mistyped = qwen3MoETinyConfig(false);
+  mistyped["num_experts"] = "all";
+  EXPECT_EQ(testing::decodingErrorPath([&] { Qwen3MoEConfiguration::decode(mistyped); }), "num_experts");
   struct Case {
     const char* key;
     json value;

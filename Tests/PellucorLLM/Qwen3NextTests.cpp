@@ -196,9 +196,27 @@ TEST(Qwen3Next, ConfigurationDefaultsAndErrors) {
   EXPECT_EQ(encoded["head_dim"], 256);
   EXPECT_FALSE(encoded.contains("rope_scaling"));
 
-  json missing = qwen3NextTinyConfig(false);
-  missing.erase("linear_conv_kernel_dim");
-  EXPECT_NE(testing::decodingErrorPath([&] { Qwen3NextConfiguration::decode(missing); }).find("linear_conv_kernel_dim"),
+  // Absent sizes: transformers' Qwen3NextConfig defaults.
+  const auto bare = Qwen3NextConfiguration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 2048},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 48},
+                                    {"intermediate_size", double(bare.intermediateSize), 5632},
+                                    {"num_attention_heads", double(bare.attentionHeads), 16},
+                                    {"linear_num_value_heads", double(bare.linearNumValueHeads), 32},
+                                    {"linear_num_key_heads", double(bare.linearNumKeyHeads), 16},
+                                    {"linear_key_head_dim", double(bare.linearKeyHeadDim), 128},
+                                    {"linear_value_head_dim", double(bare.linearValueHeadDim), 128},
+                                    {"linear_conv_kernel_dim", double(bare.linearConvKernelDim), 4},
+                                    {"num_experts", double(bare.numExperts), 512},
+                                    {"num_experts_per_tok", double(bare.numExpertsPerTok), 10},
+                                    {"shared_expert_intermediate_size", double(bare.sharedExpertIntermediateSize), 512},
+                                    {"moe_intermediate_size", double(bare.moeIntermediateSize), 512},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-6},
+                                    {"vocab_size", double(bare.vocabularySize), 151936},
+                                    {"num_key_value_heads", double(bare.kvHeads), 2}});
+  json mistyped = qwen3NextTinyConfig(false);
+  mistyped["linear_conv_kernel_dim"] = "four";
+  EXPECT_NE(testing::decodingErrorPath([&] { Qwen3NextConfiguration::decode(mistyped); }).find("linear_conv_kernel_dim"),
             std::string::npos);
   for (const json& bad : {json{{"full_attention_interval", 5}}, json{{"full_attention_interval", 0}},
                           json{{"linear_num_key_heads", 3}}, json{{"linear_conv_kernel_dim", 1}},

@@ -16,11 +16,12 @@ MixtralConfiguration MixtralConfiguration::decode(const json& j) {
   MixtralConfiguration c;
   c.modelType = r.optionalText("model_type").value_or("mixtral");
   c.vocabularySize = r.integer("vocab_size", 32000);
-  c.hiddenSize = r.integer("hidden_size");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.kvHeads = r.integer("num_key_value_heads", c.attentionHeads);
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = r.integer("hidden_size", 4096);
+  c.intermediateSize = r.integer("intermediate_size", 14336);
+  c.hiddenLayers = r.integer("num_hidden_layers", 32);
+  c.attentionHeads = r.integer("num_attention_heads", 32);
+  c.kvHeads = r.integer("num_key_value_heads", 8);
   c.numLocalExperts = r.integer("num_local_experts", 8);
   c.numExpertsPerToken = r.integer("num_experts_per_tok", 2);
   c.rmsNormEps = r.number("rms_norm_eps", 1e-5f);

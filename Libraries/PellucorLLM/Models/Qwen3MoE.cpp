@@ -17,20 +17,22 @@ Qwen3MoEConfiguration Qwen3MoEConfiguration::decode(const json& j) {
   ConfigurationReader r(j, "Qwen3MoEConfiguration");
   Qwen3MoEConfiguration c;
   c.modelType = r.optionalText("model_type").value_or("qwen3_moe");
-  c.hiddenSize = r.integer("hidden_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.numExperts = r.integer("num_experts");
-  c.numExpertsPerToken = r.integer("num_experts_per_tok");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = r.integer("hidden_size", 2048);
+  c.hiddenLayers = r.integer("num_hidden_layers", 24);
+  c.intermediateSize = r.integer("intermediate_size", 6144);
+  c.attentionHeads = r.integer("num_attention_heads", 32);
+  c.numExperts = r.integer("num_experts", 128);
+  c.numExpertsPerToken = r.integer("num_experts_per_tok", 8);
   // Absent (or null) layer kinds mean every layer sparse, as the published configuration has it.
   c.decoderSparseStep = r.integer("decoder_sparse_step", 1);
   c.mlpOnlyLayers = dc::optionalInts(j, "mlp_only_layers").value_or(std::vector<int64_t>{});
-  c.moeIntermediateSize = r.integer("moe_intermediate_size");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.vocabularySize = r.integer("vocab_size");
-  c.kvHeads = r.integer("num_key_value_heads");
-  c.headDim = r.integer("head_dim");
+  c.moeIntermediateSize = r.integer("moe_intermediate_size", 768);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-6f);
+  c.vocabularySize = r.integer("vocab_size", 151936);
+  c.kvHeads = r.integer("num_key_value_heads", 4);
+  // Without a head width the published attention splits the hidden size among the heads.
+  c.headDim = r.integer("head_dim", c.attentionHeads > 0 ? c.hiddenSize / c.attentionHeads : 0);
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", 32768);

@@ -27,24 +27,25 @@ Qwen3NextConfiguration Qwen3NextConfiguration::decode(const json& j) {
   dc::requireObject(j);
   Qwen3NextConfiguration c;
   c.modelType = dc::readString(j, "model_type", "qwen3_next");
-  c.hiddenSize = dc::readInt(j, "hidden_size");
-  c.hiddenLayers = dc::readInt(j, "num_hidden_layers");
-  c.intermediateSize = dc::readInt(j, "intermediate_size");
-  c.attentionHeads = dc::readInt(j, "num_attention_heads");
-  c.linearNumValueHeads = dc::readInt(j, "linear_num_value_heads");
-  c.linearNumKeyHeads = dc::readInt(j, "linear_num_key_heads");
-  c.linearKeyHeadDim = dc::readInt(j, "linear_key_head_dim");
-  c.linearValueHeadDim = dc::readInt(j, "linear_value_head_dim");
-  c.linearConvKernelDim = dc::readInt(j, "linear_conv_kernel_dim");
-  c.numExperts = dc::readInt(j, "num_experts");
-  c.numExpertsPerTok = dc::readInt(j, "num_experts_per_tok");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = dc::readInt(j, "hidden_size", 2048);
+  c.hiddenLayers = dc::readInt(j, "num_hidden_layers", 48);
+  c.intermediateSize = dc::readInt(j, "intermediate_size", 5632);
+  c.attentionHeads = dc::readInt(j, "num_attention_heads", 16);
+  c.linearNumValueHeads = dc::readInt(j, "linear_num_value_heads", 32);
+  c.linearNumKeyHeads = dc::readInt(j, "linear_num_key_heads", 16);
+  c.linearKeyHeadDim = dc::readInt(j, "linear_key_head_dim", 128);
+  c.linearValueHeadDim = dc::readInt(j, "linear_value_head_dim", 128);
+  c.linearConvKernelDim = dc::readInt(j, "linear_conv_kernel_dim", 4);
+  c.numExperts = dc::readInt(j, "num_experts", 512);
+  c.numExpertsPerTok = dc::readInt(j, "num_experts_per_tok", 10);
   c.decoderSparseStep = dc::readInt(j, "decoder_sparse_step", 1); // the published default
-  c.sharedExpertIntermediateSize = dc::readInt(j, "shared_expert_intermediate_size");
+  c.sharedExpertIntermediateSize = dc::readInt(j, "shared_expert_intermediate_size", 512);
   c.mlpOnlyLayers = dc::optionalInts(j, "mlp_only_layers").value_or(std::vector<int64_t>{});
-  c.moeIntermediateSize = dc::readInt(j, "moe_intermediate_size");
-  c.rmsNormEps = dc::readFloat(j, "rms_norm_eps");
-  c.vocabularySize = dc::readInt(j, "vocab_size");
-  c.kvHeads = dc::readInt(j, "num_key_value_heads");
+  c.moeIntermediateSize = dc::readInt(j, "moe_intermediate_size", 512);
+  c.rmsNormEps = dc::readFloat(j, "rms_norm_eps", 1e-6f);
+  c.vocabularySize = dc::readInt(j, "vocab_size", 151936);
+  c.kvHeads = dc::readInt(j, "num_key_value_heads", 2);
   // The published configuration's defaults: its rotary base, and a quarter of each head rotated.
   c.ropeTheta = dc::readFloat(j, "rope_theta", 10000.0f);
   c.partialRotaryFactor = dc::readFloat(j, "partial_rotary_factor", 0.25f);

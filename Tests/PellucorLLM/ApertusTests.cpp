@@ -105,9 +105,17 @@ TEST(Apertus, ConfigurationAndCheckpointKeys) {
   EXPECT_EQ(ropeError({{"factor", 2}, {"rope_type", "linear"}}), "");
   EXPECT_EQ(ropeError({{"factor", 2}, {"type", 3}}), "");
 
-  json missing = apertusTinyConfig(true);
-  missing.erase("rms_norm_eps");
-  EXPECT_EQ(testing::decodingErrorPath([&] { ApertusConfiguration::decode(missing); }), "rms_norm_eps");
+  // Absent keys: transformers' ApertusConfig defaults.
+  const auto bare = ApertusConfiguration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"intermediate_size", double(bare.intermediateSize), 14336},
+                                    {"num_hidden_layers", double(bare.numHiddenLayers), 32},
+                                    {"num_attention_heads", double(bare.numAttentionHeads), 32},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-5},
+                                    {"vocab_size", double(bare.vocabSize), 131072}});
+  json mistyped = apertusTinyConfig(true);
+  mistyped["rms_norm_eps"] = "small";
+  EXPECT_EQ(testing::decodingErrorPath([&] { ApertusConfiguration::decode(mistyped); }), "rms_norm_eps");
   EXPECT_NE(dynamic_cast<ApertusModel*>(LLMTypeRegistry::shared().createModel(apertusTinyConfig(true).dump(), "apertus").get()),
             nullptr);
 }

@@ -114,11 +114,16 @@ TEST(Cohere, ConfigurationDecoding) {
   EXPECT_TRUE(rope->traditional);
   EXPECT_EQ(CohereConfiguration::decode(c.encode()).encode(), c.encode());
 
-  for (const char* key : {"num_key_value_heads", "logit_scale", "layer_norm_eps"}) {
-    json missing = cohereConfig();
-    missing.erase(key);
-    EXPECT_THROW(CohereConfiguration::decode(missing), DecodingError) << key;
-  }
+  // Absent keys: transformers' CohereConfig defaults (its key-value heads default to the heads).
+  const auto bare = CohereConfiguration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 8192},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 40},
+                                    {"intermediate_size", double(bare.intermediateSize), 22528},
+                                    {"num_attention_heads", double(bare.attentionHeads), 64},
+                                    {"num_key_value_heads", double(bare.kvHeads), 64},
+                                    {"layer_norm_eps", bare.layerNormEps, 1e-5},
+                                    {"vocab_size", double(bare.vocabularySize), 256000},
+                                    {"logit_scale", bare.logitScale, 0.0625}});
   struct Case {
     const char* key;
     json value;

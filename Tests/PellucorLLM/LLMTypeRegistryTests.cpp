@@ -171,7 +171,8 @@ TEST(LLMTypeRegistry, EveryRowRefusesAConfigurationWithoutItsKeysAndBuildsNothin
   // build the full-size model.
   const std::set<std::string> fullSizeDefaults{"mistral", "llama", "qwen2", "qwen3", "granite", "acereason", "smollm3",
                                                "olmo2", "olmo3", "gemma", "gemma2", "phi", "phi3", "lfm2", "lfm2_moe",
-                                               "qwen3_moe", "qwen3_next", "mixtral"};
+                                               "qwen3_moe", "qwen3_next", "mixtral", "cohere", "starcoder2", "apertus",
+                                               "olmoe"};
   for (const auto& entry : LLMTypeRegistry::builtInRows()) {
     // The Gemma 3 and Gemma 4 configurations have a default for every key (but "model_type"):
     // they would build the full-size default model.

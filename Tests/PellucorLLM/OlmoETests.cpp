@@ -65,10 +65,20 @@ TEST(OlmoE, DefaultsAndRefusals) {
   EXPECT_EQ(c.ropeTheta, 10000.0f);
   EXPECT_EQ(c.headDim(), 16);
   EXPECT_EQ(OlmoEConfiguration::decode(c.encode()).encode(), c.encode());
+  // Absent keys: transformers' OlmoeConfig defaults; mistyped ones are refused by name.
+  const auto bare = OlmoEConfiguration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 2048},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 16},
+                                    {"intermediate_size", double(bare.intermediateSize), 2048},
+                                    {"num_attention_heads", double(bare.attentionHeads), 16},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-5},
+                                    {"vocab_size", double(bare.vocabularySize), 50304},
+                                    {"num_experts", double(bare.numExperts), 64},
+                                    {"num_experts_per_tok", double(bare.numExpertsPerToken), 8}});
   for (const char* key : {"rms_norm_eps", "num_experts", "num_experts_per_tok"}) {
-    json missing = olmoETinyConfig();
-    missing.erase(key);
-    EXPECT_EQ(testing::decodingErrorPath([&] { OlmoEConfiguration::decode(missing); }), key);
+    json mistyped = olmoETinyConfig();
+    mistyped[key] = "some";
+    EXPECT_EQ(testing::decodingErrorPath([&] { OlmoEConfiguration::decode(mistyped); }), key);
   }
   json bad = olmoETinyConfig();
   bad["num_experts_per_tok"] = 7;

@@ -129,8 +129,7 @@ TEST(Starcoder2, ConfigurationDecoding) {
     json value; // null: removed
     const char* path;
   };
-  for (const Case& k : std::vector<Case>{{"num_key_value_heads", nullptr, "num_key_value_heads"},
-                                         {"num_key_value_heads", 3, "num_key_value_heads"},
+  for (const Case& k : std::vector<Case>{{"num_key_value_heads", 3, "num_key_value_heads"},
                                          {"num_attention_heads", 0, "num_attention_heads"},
                                          {"vocab_size", 0, "vocab_size"},
                                          {"num_hidden_layers", -1, "num_hidden_layers"},
@@ -141,6 +140,13 @@ TEST(Starcoder2, ConfigurationDecoding) {
     else j[k.key] = k.value;
     EXPECT_EQ(testing::decodingErrorPath([&] { Starcoder2Configuration::decode(j); }), k.path) << k.key;
   }
+  // Absent sizes: transformers' Starcoder2Config defaults.
+  const auto bare = Starcoder2Configuration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 3072},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 30},
+                                    {"intermediate_size", double(bare.intermediateSize), 12288},
+                                    {"num_attention_heads", double(bare.attentionHeads), 24},
+                                    {"num_key_value_heads", double(bare.kvHeads), 2}});
 }
 
 } // namespace

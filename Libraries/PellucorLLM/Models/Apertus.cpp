@@ -37,13 +37,14 @@ ApertusConfiguration ApertusConfiguration::decode(const json& input) {
   requireObject(input);
   const json j = withRopeParameters(input);
   ApertusConfiguration c;
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.intermediateSize = readInt(j, "intermediate_size");
-  c.numHiddenLayers = readInt(j, "num_hidden_layers");
-  c.numAttentionHeads = readInt(j, "num_attention_heads");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = readInt(j, "hidden_size", 4096);
+  c.intermediateSize = readInt(j, "intermediate_size", 14336);
+  c.numHiddenLayers = readInt(j, "num_hidden_layers", 32);
+  c.numAttentionHeads = readInt(j, "num_attention_heads", 32);
   c.numKeyValueHeads = readOptionalInt(j, "num_key_value_heads").value_or(c.numAttentionHeads);
-  c.rmsNormEps = readFloat(j, "rms_norm_eps");
-  c.vocabSize = readInt(j, "vocab_size");
+  c.rmsNormEps = readFloat(j, "rms_norm_eps", 1e-5f);
+  c.vocabSize = readInt(j, "vocab_size", 131072);
   // Untied unless the configuration ties, as the published model reads it.
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");

@@ -18,16 +18,17 @@ CohereConfiguration CohereConfiguration::decode(const json& input) {
   const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "CohereConfiguration");
   CohereConfiguration c;
-  c.hiddenSize = r.integer("hidden_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.layerNormEps = r.number("layer_norm_eps");
-  c.vocabularySize = r.integer("vocab_size");
-  c.kvHeads = r.integer("num_key_value_heads");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = r.integer("hidden_size", 8192);
+  c.hiddenLayers = r.integer("num_hidden_layers", 40);
+  c.intermediateSize = r.integer("intermediate_size", 22528);
+  c.attentionHeads = r.integer("num_attention_heads", 64);
+  c.layerNormEps = r.number("layer_norm_eps", 1e-5f);
+  c.vocabularySize = r.integer("vocab_size", 256000);
+  c.kvHeads = r.integer("num_key_value_heads", c.attentionHeads);
   c.ropeTheta = r.number("rope_theta", 500000.0f);
   c.ropeScaling = r.scalingMap("rope_scaling");
-  c.logitScale = r.number("logit_scale");
+  c.logitScale = r.number("logit_scale", 0.0625f);
   c.useQkNorm = r.boolean("use_qk_norm", false);
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
                         std::nullopt, c.vocabularySize);

@@ -15,13 +15,14 @@ namespace dc = decoderconfig;
 OlmoEConfiguration OlmoEConfiguration::decode(const json& j) {
   ConfigurationReader r(j, "OlmoEConfiguration");
   OlmoEConfiguration c;
-  c.hiddenSize = r.integer("hidden_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.attentionHeads = r.integer("num_attention_heads");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = r.integer("hidden_size", 2048);
+  c.hiddenLayers = r.integer("num_hidden_layers", 16);
+  c.intermediateSize = r.integer("intermediate_size", 2048);
+  c.attentionHeads = r.integer("num_attention_heads", 16);
   c.headDimensions = r.optionalInteger("head_dim");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.vocabularySize = r.integer("vocab_size");
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-5f);
+  c.vocabularySize = r.integer("vocab_size", 50304);
   c.kvHeads = r.integer("num_key_value_heads", c.attentionHeads);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
   c.ropeTheta = r.number("rope_theta", 10000.0f);
@@ -32,8 +33,8 @@ OlmoEConfiguration OlmoEConfiguration::decode(const json& j) {
   c.attentionBias = r.boolean("attention_bias", false);
   c.mlpBias = r.boolean("mlp_bias", false);
   if (auto it = j.find("clip_qkv"); it != j.end() && !it->is_null()) c.clipQKV = r.number("clip_qkv");
-  c.numExperts = r.integer("num_experts");
-  c.numExpertsPerToken = r.integer("num_experts_per_tok");
+  c.numExperts = r.integer("num_experts", 64);
+  c.numExpertsPerToken = r.integer("num_experts_per_tok", 8);
   c.normTopkProb = r.boolean("norm_topk_prob", false);
   c.validateSizes();
   return c;

@@ -23,11 +23,12 @@ Starcoder2Configuration Starcoder2Configuration::decode(const json& input) {
   const json j = decoderconfig::withRopeParameters(input);
   requireObject(j);
   Starcoder2Configuration c;
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.hiddenLayers = readInt(j, "num_hidden_layers");
-  c.intermediateSize = readInt(j, "intermediate_size");
-  c.attentionHeads = readInt(j, "num_attention_heads");
-  c.kvHeads = readInt(j, "num_key_value_heads");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = readInt(j, "hidden_size", 3072);
+  c.hiddenLayers = readInt(j, "num_hidden_layers", 30);
+  c.intermediateSize = readInt(j, "intermediate_size", 12288);
+  c.attentionHeads = readInt(j, "num_attention_heads", 24);
+  c.kvHeads = readInt(j, "num_key_value_heads", 2);
   c.maxPositionEmbeddings = readInt(j, "max_position_embeddings", 16384);
   c.normEpsilon = readFloat(j, "norm_epsilon", 1e-5f);
   c.normType = readString(j, "norm_type", "layer_norm");

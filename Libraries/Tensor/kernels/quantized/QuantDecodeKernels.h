@@ -12,6 +12,7 @@
 // scales (8 floats per chunk) line up with those lanes.
 #include "Tensor/kernels/Avx2Math.h"
 #include "Tensor/kernels/quantized/QuantDecode.h"
+#include "Tensor/ThreadPool.h"
 
 #include <immintrin.h>
 
@@ -161,13 +162,29 @@ inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool 
 // before its first row. Each code line asks for the line kPackedAhead bytes on, so nothing asks
 // for a band's own first lines: they arrive as the rows miss on them, until the hardware
 // prefetcher catches on. On all cores a decode step's bands are short (tens of KiB a thread), so
-// that start is a fair share of each.
+// that start is a fair share of each. A band that goes on where this thread's last band of the
+// same matrix ended, in the same piece of work, asks for nothing: the next step of a thread's
+// share (about 16 KiB, see parallelRows), whose first lines the last rows before it asked for.
+// Asking for them again put half a step's lines into the queue a second time, on every step.
 inline void qdPrefetchBand(const QMatrix& q, int64_t r0, int64_t r1) {
   if (!q.packed || !qdPackedAhead(q)) return;
   const RowBlocks layout(q);
   const int64_t block = layout.blockBytes(RowBlocks::kRows);
   const int64_t begin = r0 / RowBlocks::kRows * block;
   const int64_t end = std::min(layout.totalBytes(), (r1 + RowBlocks::kRows - 1) / RowBlocks::kRows * block);
+  // Two matrices' last bands: a pair of products (gate and up) runs a band of each in turn.
+  struct LastBand {
+    const uint8_t* packed = nullptr;
+    int64_t job = -1, end = -1, bytes = 0;
+  };
+  thread_local LastBand last[2];
+  thread_local int older = 0;
+  const int64_t job = poolJobCount();
+  LastBand* mine = last[0].packed == q.packed ? &last[0] : last[1].packed == q.packed ? &last[1] : nullptr;
+  const bool follows = mine && mine->job == job && mine->end == r0 && mine->bytes >= kPackedAhead;
+  if (!mine) mine = &last[older], older ^= 1;
+  *mine = {q.packed, job, r1, end - begin};
+  if (follows) return;
   for (int64_t b = begin; b < std::min(end, begin + kPackedAhead); b += 64) qdPrefetch(q.packed, b);
 }
 

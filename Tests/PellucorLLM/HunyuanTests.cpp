@@ -94,6 +94,15 @@ TEST(Hunyuan, ConfigurationDecoding) {
   EXPECT_FALSE(c.tieWordEmbeddings);
   EXPECT_EQ(c.maxPositionEmbeddings, 32768);
   EXPECT_EQ(HunyuanConfiguration::decode(c.encode()).encode(), c.encode());
+  // Absent keys: transformers' HunYuanDenseV1Config defaults (key-value heads: the heads).
+  const auto bare = HunyuanConfiguration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 32},
+                                    {"intermediate_size", double(bare.intermediateSize), 11008},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.kvHeads), 32},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-5},
+                                    {"vocab_size", double(bare.vocabularySize), 290943}});
 
   json alt = minimal;
   alt["attention_head_dim"] = 32;
@@ -131,7 +140,7 @@ TEST(Hunyuan, ConfigurationDecoding) {
                        Bad{"num_attention_heads", 0, "num_attention_heads"},
                        Bad{"num_key_value_heads", 3, "num_key_value_heads"}, Bad{"head_dim", 7, "head_dim"},
                        Bad{"hidden_size", int64_t(1) << 40, "num_attention_heads"},
-                       Bad{"num_key_value_heads", nullptr, "num_key_value_heads"},
+                       Bad{"num_key_value_heads", "two", "num_key_value_heads"},
                        Bad{"rms_norm_eps", "small", "rms_norm_eps"}}) {
     json j = minimal;
     j[b.key] = b.value;

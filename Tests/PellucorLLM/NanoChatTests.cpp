@@ -120,8 +120,8 @@ TEST(NanoChat, ConfigurationDecoding) {
     json value; // null: removed
     const char* path;
   };
-  for (const Case& k : std::vector<Case>{{"max_position_embeddings", nullptr, "max_position_embeddings"},
-                                         {"intermediate_size", nullptr, "intermediate_size"},
+  for (const Case& k : std::vector<Case>{{"max_position_embeddings", "long", "max_position_embeddings"},
+                                         {"intermediate_size", "wide", "intermediate_size"},
                                          {"hidden_size", 60, "num_attention_heads"}, // head width 15
                                          {"num_attention_heads", 0, "num_attention_heads"},
                                          {"vocab_size", 0, "vocab_size"},
@@ -132,6 +132,15 @@ TEST(NanoChat, ConfigurationDecoding) {
     else j[k.key] = k.value;
     EXPECT_EQ(testing::decodingErrorPath([&] { NanoChatConfiguration::decode(j); }), k.path) << k.key;
   }
+  // Absent keys: transformers' NanoChatConfig defaults.
+  const auto bare = NanoChatConfiguration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 768},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 12},
+                                    {"num_attention_heads", double(bare.attentionHeads), 6},
+                                    {"num_key_value_heads", double(bare.kvHeads), 6},
+                                    {"vocab_size", double(bare.vocabularySize), 50304},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings), 2048},
+                                    {"intermediate_size", double(bare.intermediateSize), 8192}});
 }
 
 } // namespace

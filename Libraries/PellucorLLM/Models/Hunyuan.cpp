@@ -30,13 +30,14 @@ HunyuanConfiguration HunyuanConfiguration::decode(const json& input) {
   const json j = decoderconfig::withRopeParameters(input);
   if (!j.is_object()) throw DecodingError("", "expected a configuration object");
   HunyuanConfiguration c;
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.hiddenLayers = readInt(j, "num_hidden_layers");
-  c.intermediateSize = readInt(j, "intermediate_size");
-  c.attentionHeads = readInt(j, "num_attention_heads");
-  c.kvHeads = readInt(j, "num_key_value_heads");
-  c.rmsNormEps = readFloat(j, "rms_norm_eps");
-  c.vocabularySize = readInt(j, "vocab_size");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = readInt(j, "hidden_size", 4096);
+  c.hiddenLayers = readInt(j, "num_hidden_layers", 32);
+  c.intermediateSize = readInt(j, "intermediate_size", 11008);
+  c.attentionHeads = readInt(j, "num_attention_heads", 32);
+  c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
+  c.rmsNormEps = readFloat(j, "rms_norm_eps", 1e-5f);
+  c.vocabularySize = readInt(j, "vocab_size", 290943);
   std::optional<int64_t> headDim = readOptionalInt(j, "head_dim");
   if (!headDim) headDim = readOptionalInt(j, "attention_head_dim");
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);

@@ -25,13 +25,14 @@ NanoChatConfiguration NanoChatConfiguration::decode(const json& input) {
   requireObject(j);
   NanoChatConfiguration c;
   c.modelType = readString(j, "model_type", "nanochat");
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.hiddenLayers = readInt(j, "num_hidden_layers");
-  c.attentionHeads = readInt(j, "num_attention_heads");
+  // Absent keys take the published configuration's defaults.
+  c.hiddenSize = readInt(j, "hidden_size", 768);
+  c.hiddenLayers = readInt(j, "num_hidden_layers", 12);
+  c.attentionHeads = readInt(j, "num_attention_heads", 6);
   c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
-  c.vocabularySize = readInt(j, "vocab_size");
-  c.maxPositionEmbeddings = readInt(j, "max_position_embeddings");
-  c.intermediateSize = readInt(j, "intermediate_size");
+  c.vocabularySize = readInt(j, "vocab_size", 50304);
+  c.maxPositionEmbeddings = readInt(j, "max_position_embeddings", 2048);
+  c.intermediateSize = readInt(j, "intermediate_size", 8192);
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.rmsNormEps = readFloat(j, "rms_norm_eps", 1e-5f);
   c.logitsSoftcap = readFloat(j, "logits_softcap", 15.0f);

@@ -27,6 +27,7 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorLLM/Models/MiniCPM.h"
+#include "PellucorLLM/Models/Mixtral.h"
 #include "PellucorLLM/Models/Nanbeige.h"
 #include "PellucorLLM/Models/NanoChat.h"
 #include "PellucorLLM/Models/Olmo2.h"
@@ -260,6 +261,26 @@ TEST(ConfigurationReader, CacheListsAreCheckedBeforeUse) {
   EXPECT_THROW(dc::checkedCaches(&caches, 2, "M"), KVCacheError);
   caches.back() = std::make_shared<KVCacheSimple>();
   EXPECT_EQ(dc::checkedCaches(&caches, 2, "M"), &caches);
+}
+
+// The configurations whose key-value heads default to a number (Mistral 8, Mixtral 8, SmolLM3 4,
+// Qwen 2 and 3 32) take the query heads for a written null, as the published ones do.
+TEST(ConfigurationReader, KeyValueHeadsWrittenNullAreTheQueryHeads) {
+  struct Case {
+    const char* family;
+    std::function<int64_t(const json&)> kvHeads;
+    int64_t absent;
+  } cases[] = {{"mistral", [](const json& j) { return LlamaConfiguration::decode(j).kvHeads; }, 8},
+               {"mixtral", [](const json& j) { return MixtralConfiguration::decode(j).kvHeads; }, 8},
+               {"smollm3", [](const json& j) { return SmolLM3Configuration::decode(j).kvHeads; }, 4},
+               {"qwen2", [](const json& j) { return Qwen2Configuration::decode(j).kvHeads; }, 32},
+               {"qwen3", [](const json& j) { return Qwen3Configuration::decode(j).kvHeads; }, 32}};
+  for (const Case& c : cases) {
+    json j{{"model_type", c.family}, {"num_attention_heads", 64}};
+    EXPECT_EQ(c.kvHeads(j), c.absent) << c.family;
+    j["num_key_value_heads"] = nullptr;
+    EXPECT_EQ(c.kvHeads(j), 64) << c.family;
+  }
 }
 
 } // namespace

@@ -64,6 +64,12 @@ std::optional<int64_t> readOptionalInt(const json& j, const char* key) {
   return readInt(j, key);
 }
 
+int64_t readKeyValueHeads(const json& j, int64_t absent, int64_t queryHeads) {
+  const auto it = j.find("num_key_value_heads");
+  if (it == j.end()) return absent;
+  return it->is_null() ? queryHeads : readInt(j, "num_key_value_heads");
+}
+
 std::optional<float> numberValue(const json& v) {
   if (v.is_number()) return v.get<float>();
   // The published library saves the floats JSON cannot spell as {"__float__": "Infinity"}.

@@ -55,7 +55,7 @@ LlamaConfiguration LlamaConfiguration::decode(const json& input) {
   c.headDimensions = readOptionalInt(j, "head_dim");
   c.rmsNormEps = readFloat(j, "rms_norm_eps", 1e-6f);
   c.vocabularySize = readInt(j, "vocab_size", 32000);
-  c.kvHeads = readOptionalInt(j, "num_key_value_heads").value_or(mistral ? 8 : c.attentionHeads);
+  c.kvHeads = readKeyValueHeads(j, mistral ? 8 : c.attentionHeads, c.attentionHeads);
   c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);

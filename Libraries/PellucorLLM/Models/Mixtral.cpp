@@ -21,7 +21,7 @@ MixtralConfiguration MixtralConfiguration::decode(const json& j) {
   c.intermediateSize = r.integer("intermediate_size", 14336);
   c.hiddenLayers = r.integer("num_hidden_layers", 32);
   c.attentionHeads = r.integer("num_attention_heads", 32);
-  c.kvHeads = r.integer("num_key_value_heads", 8);
+  c.kvHeads = decoderconfig::readKeyValueHeads(j, 8, c.attentionHeads);
   c.numLocalExperts = r.integer("num_local_experts", 8);
   c.numExpertsPerToken = r.integer("num_experts_per_tok", 2);
   c.rmsNormEps = r.number("rms_norm_eps", 1e-5f);

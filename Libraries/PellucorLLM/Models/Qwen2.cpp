@@ -45,7 +45,7 @@ Qwen2Configuration Qwen2Configuration::decode(const json& input) {
   c.attentionHeads = r.integer("num_attention_heads", 32);
   c.rmsNormEps = r.number("rms_norm_eps", 1e-6f);
   c.vocabularySize = r.integer("vocab_size", 151936);
-  c.kvHeads = r.integer("num_key_value_heads", 32);
+  c.kvHeads = decoderconfig::readKeyValueHeads(j, 32, c.attentionHeads);
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);
   c.ropeScaling = r.scalingMap("rope_scaling");

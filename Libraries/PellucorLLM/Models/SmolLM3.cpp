@@ -36,7 +36,7 @@ SmolLM3Configuration SmolLM3Configuration::decode(const json& input) {
   c.headDimensions = r.optionalInteger("head_dim");
   c.rmsNormEps = r.number("rms_norm_eps", 1e-6f);
   c.vocabularySize = r.integer("vocab_size", 128256);
-  c.kvHeads = r.integer("num_key_value_heads", 4);
+  c.kvHeads = dc::readKeyValueHeads(j, 4, c.attentionHeads);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
   c.ropeTheta = r.number("rope_theta", 2000000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);

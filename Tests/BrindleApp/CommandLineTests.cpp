@@ -220,9 +220,11 @@ TEST(HeadlessReply, TheAppsOwnEnginesOpenTheFolderTheyAreGiven) {
     const auto folder = brindle::testing::writeModelFolder(dir / "tiny");
     const auto pack = dir / "pack";
     skerrow::testing::writePack(pack.string());
-    // Each load gets as far as the files themselves: the checkpoint's config stops this one, and
+    // Each load gets as far as the files themselves: the checkpoint's weights stop this one (its
+    // config names a model type and nothing else, which loads with the published defaults), and
     // the pack is read by the streamed engine.
-    for (const auto& [at, stops] : {std::pair{folder, "config.json"}, std::pair{pack, "load the SSD-streamed model"}}) {
+    for (const auto& [at, stops] :
+         {std::pair{folder, "model.safetensors"}, std::pair{pack, "load the SSD-streamed model"}}) {
         auto r = capture([&](std::FILE* out, std::FILE* err) {
             return HeadlessReply::run(at, "Why is the sky blue?", appEngineMakers, out, err);
         });

@@ -164,6 +164,37 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cur
   return 0;
 }
 
+// What a person reads when a transfer fails below HTTP: which host, what went wrong in words, what
+// to do, and libcurl's own text in brackets for whoever asks for help.
+std::string transportSentence(CURLcode rc, const std::string& url, const std::string& detail) {
+  std::string host = url;
+  if (const auto scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);  // never show credentials
+  const std::string cause = " (" + detail + ")";
+  switch (rc) {
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_RESOLVE_PROXY:
+    return "Couldn't find " + host + cause + ". Check the network connection, then try again.";
+  case CURLE_COULDNT_CONNECT:
+    return "Couldn't connect to " + host + cause + ". Check the network connection, then try again.";
+  case CURLE_OPERATION_TIMEDOUT:
+    return "The connection to " + host + " timed out" + cause + ". Check the network connection, then try again.";
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_SSL_CACERT_BADFILE:
+    return "Couldn't make a secure connection to " + host + cause +
+           ". Check the computer's date and time and the network's proxy, then try again.";
+  case CURLE_RECV_ERROR:
+  case CURLE_SEND_ERROR:
+  case CURLE_PARTIAL_FILE:
+  case CURLE_GOT_NOTHING:
+    return "The connection to " + host + " broke off" + cause + ". Try again: a download goes on where it stopped.";
+  default:
+    return "The transfer from " + host + " failed" + cause + ". Try again.";
+  }
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -213,7 +244,7 @@ void perform(const HttpOptions& options, const std::string& url, Transfer& t, co
   if (t.tooLarge) throw HubError("The response is larger than " + std::to_string(t.maxBody) + " bytes.");
   if (t.badRange) throw HubError("The server answered a resumed download with the wrong byte range.");
   if (t.writeFailed) throwWriteFailure(t.writeErrno, t.file);
-  throw TransportError(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
+  throw TransportError(transportSentence(rc, url, errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc))));
 }
 
 } // namespace

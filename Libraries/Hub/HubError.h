@@ -7,8 +7,8 @@
 
 namespace hub {
 
-/// A transport failure (connection refused, reset, timed out, too many redirects): the text is
-/// the HTTP client's own description.
+/// A transport failure (connection refused, reset, timed out, too many redirects): the text is a
+/// sentence naming the host and what to do, with the HTTP client's own description in brackets.
 class TransportError : public std::runtime_error {
 public:
   explicit TransportError(const std::string& message) : std::runtime_error(message) {}

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -369,6 +374,36 @@ TEST_F(Hub, AnUnansweredRepositorySaysWhatHappenedAndWhatToDo) {
     }
   }
   server.setListingOverride(0, "");
+}
+
+// A hub that cannot be reached at all: the sentence names the host and says what to do, in the
+// listing's failure and in a file's.
+TEST_F(Hub, AnUnreachableHubSaysWhichHostAndWhatToDo) {
+  const int closedPort = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);  // nothing listens there now
+    return int(ntohs(address.sin_port));
+  }();
+  const std::string host = "127.0.0.1:" + std::to_string(closedPort);
+  HubClient::Options o;
+  o.endpoint = "http://" + host;
+  o.cacheDirectory = scratch() / "hub";
+  o.retry.firstDelay = std::chrono::milliseconds(1);
+  o.retry.maxAttempts = 2;
+  try {
+    HubClient(o).snapshot({"org/model", "main", {}, 1, false});
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("Couldn't connect to " + host + " ("), std::string::npos) << text;
+    EXPECT_NE(text.find("). Check the network connection, then try again."), std::string::npos) << text;
+  }
 }
 
 // A cache on a full disk: a download that cannot fit is refused before any weights are asked

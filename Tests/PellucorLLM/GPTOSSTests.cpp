@@ -196,6 +196,53 @@ TEST(GPTOSS, EveryCacheKindKeepsTheSinks) {
   }
 }
 
+// Absent keys: transformers' GptOssConfig defaults, its YaRN map among them; a map written as
+// transformers 5 writes it ("rope_parameters", the base inside) is read as one.
+TEST(GPTOSS, ConfigurationDefaults) {
+  const auto bare = GPTOSSConfiguration::decode(json::object());
+  EXPECT_EQ(bare.modelType, "gpt_oss");
+  testing::expectPublishedDefaults({{"num_hidden_layers", double(bare.hiddenLayers), 36},
+                                    {"num_local_experts", double(bare.localExperts), 128},
+                                    {"num_experts_per_tok", double(bare.expertsPerToken), 4},
+                                    {"vocab_size", double(bare.vocabularySize), 201088},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-5},
+                                    {"hidden_size", double(bare.hiddenSize), 2880},
+                                    {"intermediate_size", double(bare.intermediateSize), 2880},
+                                    {"head_dim", double(bare.headDim), 64},
+                                    {"num_attention_heads", double(bare.attentionHeads), 64},
+                                    {"num_key_value_heads", double(bare.kvHeads), 8},
+                                    {"sliding_window", double(bare.slidingWindow), 128},
+                                    {"rope_theta", bare.ropeTheta, 150000},
+                                    {"swiglu_alpha", bare.swigluAlpha, 1.702},
+                                    {"swiglu_limit", bare.swigluLimit, 7.0}});
+  ASSERT_TRUE(bare.ropeScaling);
+  const auto scale = [&](const GPTOSSConfiguration& c, const char* key) {
+    return c.ropeScaling->count(key) ? c.ropeScaling->at(key).asFloat().value_or(-1.0f) : -1.0f;
+  };
+  testing::expectPublishedDefaults({{"factor", scale(bare, "factor"), 32},
+                                    {"beta_fast", scale(bare, "beta_fast"), 32},
+                                    {"beta_slow", scale(bare, "beta_slow"), 1},
+                                    {"truncate", scale(bare, "truncate"), 0},
+                                    {"original_max_position_embeddings", scale(bare, "original_max_position_embeddings"), 4096}});
+  json nullMap = json::object();
+  nullMap["rope_scaling"] = nullptr, nullMap["layer_types"] = nullptr;
+  EXPECT_EQ(GPTOSSConfiguration::decode(nullMap).encode(), bare.encode());
+
+  // A map without the pretraining length takes the position limit; transformers 5's spelling.
+  json parameters{{"rope_parameters", {{"rope_type", "yarn"}, {"factor", 4.0}, {"rope_theta", 1000.0}}},
+                  {"max_position_embeddings", 512}};
+  const auto written = GPTOSSConfiguration::decode(parameters);
+  EXPECT_EQ(written.ropeTheta, 1000.0f);
+  EXPECT_EQ(scale(written, "factor"), 4.0f);
+  EXPECT_EQ(scale(written, "original_max_position_embeddings"), 512.0f);
+  EXPECT_EQ(scale(written, "truncate"), -1.0f);
+
+  // A window written null leaves the sliding layers unbounded, which transformers refuses to run.
+  json nullWindow = gptossTinyConfig();
+  nullWindow["sliding_window"] = nullptr;
+  EXPECT_EQ(testing::decodingErrorPath([&] { GPTOSSConfiguration::decode(nullWindow); }), "sliding_window");
+}
+
 TEST(GPTOSS, ActivationUnpackingAndMessages) {
   auto v = clampedSwiglu(Array(std::vector<float>{0.0f, 9.0f, -9.0f}, {3}), Array(std::vector<float>{10.0f, 1.0f, -50.0f}, {3}))
                .toVector<float>();
@@ -231,9 +278,6 @@ TEST(GPTOSS, ActivationUnpackingAndMessages) {
   json bad = gptossTinyConfig();
   bad["layer_types"] = {"full_attention"};
   EXPECT_NE(testing::refusalText([&] { GPTOSSConfiguration::decode(bad); }).find("layer_types"), std::string::npos);
-  json missing = gptossTinyConfig();
-  missing.erase("sliding_window");
-  EXPECT_EQ(testing::decodingErrorPath([&] { GPTOSSConfiguration::decode(missing); }), "sliding_window");
   auto created = LLMTypeRegistry::shared().createModel(gptossTinyConfig().dump(), "gpt_oss");
   EXPECT_EQ(created->toolCallFormat(), ToolCallFormat::gptOSS);
 }

@@ -59,6 +59,12 @@ int64_t readInt(const json& j, const char* key) {
   return v->get<int64_t>();
 }
 int64_t readInt(const json& j, const char* key, int64_t fallback) { return find(j, key) ? readInt(j, key) : fallback; }
+int64_t readIntNotNull(const json& j, const char* key, int64_t absent) {
+  const auto it = j.find(key);
+  if (it == j.end()) return absent;
+  if (it->is_null()) throw DecodingError(DecodingError::Kind::valueNotFound, key, "written null");
+  return readInt(j, key);
+}
 std::optional<int64_t> readOptionalInt(const json& j, const char* key) {
   if (!find(j, key)) return std::nullopt;
   return readInt(j, key);

@@ -39,6 +39,9 @@ std::optional<int64_t> readOptionalInt(const nlohmann::json& j, const char* key)
 /// "num_key_value_heads" as the published configurations with a numeric default read it: absent,
 /// that default; written null, the query heads.
 int64_t readKeyValueHeads(const nlohmann::json& j, int64_t absent, int64_t queryHeads);
+/// A key the published model cannot run without once it is set: absent, `absent`; written null, a
+/// DecodingError naming the key.
+int64_t readIntNotNull(const nlohmann::json& j, const char* key, int64_t absent);
 /// A JSON number, or the published library's spelling of infinities and NaN ({"__float__": "Infinity"}).
 std::optional<float> numberValue(const nlohmann::json& value);
 float readFloat(const nlohmann::json& j, const char* key);

@@ -16,25 +16,40 @@ using tensor::Array;
 namespace tn = tensor::nn;
 namespace dc = decoderconfig;
 
-GPTOSSConfiguration GPTOSSConfiguration::decode(const json& j) {
+GPTOSSConfiguration GPTOSSConfiguration::decode(const json& input) {
+  const json j = dc::withRopeParameters(input);
   ConfigurationReader r(j, "GPTOSSConfiguration");
   GPTOSSConfiguration c;
-  c.modelType = r.text("model_type");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.localExperts = r.integer("num_local_experts");
-  c.expertsPerToken = r.integer("num_experts_per_tok");
-  c.vocabularySize = r.integer("vocab_size");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.hiddenSize = r.integer("hidden_size");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.headDim = r.integer("head_dim");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.kvHeads = r.integer("num_key_value_heads");
-  c.slidingWindow = r.integer("sliding_window");
+  // Absent keys take the published configuration's defaults (the 120B checkpoint's shape, and its
+  // YaRN scaling when no map is given). A window written null leaves the sliding layers without
+  // one, which the published model cannot run.
+  c.modelType = dc::readString(j, "model_type", "gpt_oss");
+  c.hiddenLayers = r.integer("num_hidden_layers", 36);
+  c.localExperts = r.integer("num_local_experts", 128);
+  c.expertsPerToken = r.integer("num_experts_per_tok", 4);
+  c.vocabularySize = r.integer("vocab_size", 201088);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-5f);
+  c.hiddenSize = r.integer("hidden_size", 2880);
+  c.intermediateSize = r.integer("intermediate_size", 2880);
+  c.headDim = r.integer("head_dim", 64);
+  c.attentionHeads = r.integer("num_attention_heads", 64);
+  c.kvHeads = r.integer("num_key_value_heads", 8);
+  c.slidingWindow = dc::readIntNotNull(j, "sliding_window", 128);
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 131072);
   c.ropeTheta = r.number("rope_theta", 150000.0f);
   c.ropeScaling = r.scalingMap("rope_scaling");
+  if (!c.ropeScaling) {
+    const json published{{"rope_type", "yarn"}, {"factor", 32.0},   {"beta_fast", 32.0},
+                         {"beta_slow", 1.0},    {"truncate", false}, {"original_max_position_embeddings", 4096}};
+    c.ropeScaling = dc::readRopeMap(json{{"rope_scaling", published}}, "rope_scaling");
+  }
+  // A scaling map without the pretraining length counts from the position limit.
+  if (!c.ropeScaling->count("original_max_position_embeddings"))
+    (*c.ropeScaling)["original_max_position_embeddings"] = StringOrNumber(c.maxPositionEmbeddings);
   c.layerTypes = dc::readStrings(j, "layer_types");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.swigluAlpha = r.number("swiglu_alpha", 1.702f);
+  c.swigluLimit = r.number("swiglu_limit", 7.0f);
   c.validateSizes();
   return c;
 }
@@ -52,8 +67,11 @@ json GPTOSSConfiguration::encode() const {
          {"num_attention_heads", attentionHeads},
          {"num_key_value_heads", kvHeads},
          {"sliding_window", slidingWindow},
+         {"max_position_embeddings", maxPositionEmbeddings},
          {"rope_theta", ropeTheta},
-         {"tie_word_embeddings", tieWordEmbeddings}};
+         {"tie_word_embeddings", tieWordEmbeddings},
+         {"swiglu_alpha", swigluAlpha},
+         {"swiglu_limit", swigluLimit}};
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (layerTypes) j["layer_types"] = *layerTypes;
   return j;
@@ -163,7 +181,9 @@ std::shared_ptr<ExpertDecoderInner> buildGPTOSSInner(const GPTOSSConfiguration& 
     SparseExpertShape s;
     s.hiddenSize = c.hiddenSize, s.expertWidth = c.intermediateSize, s.expertBias = true;
     s.gateKey = "router", s.expertsKey = "experts", s.gateBias = true;
-    s.activationProduct = ActivationProduct([](const Array& gate, const Array& up) { return clampedSwiglu(up, gate); });
+    s.activationProduct = ActivationProduct([alpha = c.swigluAlpha, limit = c.swigluLimit](const Array& gate, const Array& up) {
+      return clampedSwiglu(up, gate, alpha, limit);
+    });
     s.routing.family = ExpertRouting::Family::topKSoftmax;
     s.routing.experts = c.localExperts, s.routing.topK = int(c.expertsPerToken);
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps, attention,

@@ -23,10 +23,13 @@ struct GPTOSSConfiguration {
   int64_t attentionHeads = 0;
   int64_t kvHeads = 0;
   int64_t slidingWindow = 0;
+  int64_t maxPositionEmbeddings = 131072;
   float ropeTheta = 150000.0f;
   std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<std::vector<std::string>> layerTypes;
   bool tieWordEmbeddings = false;
+  float swigluAlpha = 1.702f;
+  float swigluLimit = 7.0f;
 
   static GPTOSSConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;

@@ -102,8 +102,9 @@ TEST(GLM4MoELite, RouterFollowsThePublishedArithmetic) {
 }
 
 TEST(GLM4MoELite, ConfigurationScaleAndRefusals) {
+  // "q_lora_rank" written null: the queries in one projection (absent, the published 768).
   json minimal = glm4MoELiteTinyConfig();
-  minimal.erase("q_lora_rank");
+  minimal["q_lora_rank"] = nullptr;
   auto c = GLM4MoELiteConfiguration::decode(minimal);
   EXPECT_EQ(c.topkMethod, "noaux_tc");
   EXPECT_EQ(c.moeLayerFreq, 1);
@@ -152,11 +153,34 @@ TEST(GLM4MoELite, ConfigurationScaleAndRefusals) {
   auto f = GLM4MoELiteConfiguration::decode(freq);
   EXPECT_FALSE(f.isSparseLayer(1));
   EXPECT_TRUE(f.isSparseLayer(2));
-  for (const char* key : {"partial_rotary_factor", "attention_bias"}) {
-    json missing = glm4MoELiteTinyConfig();
-    missing.erase(key);
-    EXPECT_EQ(testing::decodingErrorPath([&] { GLM4MoELiteConfiguration::decode(missing); }), key);
-  }
+  // Absent keys: transformers' Glm4MoeLiteConfig defaults, the first layer dense and the rest
+  // sparse; transformers 5 writes the base inside "rope_parameters".
+  const auto bare = GLM4MoELiteConfiguration::decode(json{{"rope_parameters", {{"rope_theta", 20000.0}}}});
+  EXPECT_EQ(bare.modelType, "glm4_moe_lite");
+  EXPECT_TRUE(bare.normTopkProb && bare.ropeTraditional);
+  EXPECT_FALSE(bare.attentionBias || bare.tieWordEmbeddings || bare.ropeScaling);
+  EXPECT_TRUE(!bare.isSparseLayer(0) && bare.isSparseLayer(1) && bare.isSparseLayer(46));
+  testing::expectPublishedDefaults({{"vocab_size", double(bare.vocabularySize), 154880},
+                                    {"hidden_size", double(bare.hiddenSize), 2048},
+                                    {"intermediate_size", double(bare.intermediateSize), 10240},
+                                    {"moe_intermediate_size", double(bare.moeIntermediateSize), 1536},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 47},
+                                    {"num_attention_heads", double(bare.attentionHeads), 20},
+                                    {"num_key_value_heads", double(bare.kvHeads), 20},
+                                    {"n_shared_experts", double(bare.nSharedExperts.value_or(-1)), 1},
+                                    {"n_routed_experts", double(bare.nRoutedExperts.value_or(-1)), 64},
+                                    {"routed_scaling_factor", bare.routedScalingFactor, 1.8},
+                                    {"kv_lora_rank", double(bare.kvLoraRank), 512},
+                                    {"q_lora_rank", double(bare.qLoraRank.value_or(-1)), 768},
+                                    {"qk_rope_head_dim", double(bare.qkRopeHeadDim), 64},
+                                    {"v_head_dim", double(bare.vHeadDim), 256},
+                                    {"qk_nope_head_dim", double(bare.qkNopeHeadDim), 192},
+                                    {"n_group", double(bare.nGroup), 1},
+                                    {"topk_group", double(bare.topkGroup), 1},
+                                    {"num_experts_per_tok", double(bare.numExpertsPerTok), 4},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings), 202752},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-5},
+                                    {"rope_theta", bare.ropeTheta, 20000}});
   json bad = glm4MoELiteTinyConfig();
   bad["topk_method"] = "greedy";
   EXPECT_NE(testing::refusalText([&] { GLM4MoELiteConfiguration::decode(bad); }).find("topk_method"), std::string::npos);

@@ -100,11 +100,38 @@ TEST(GLM4MoE, ConventionsDefaultsAndRefusals) {
   EXPECT_FALSE(plain.model->layers[1]->sparse->sharedExperts);
   EXPECT_FALSE(dynamic_cast<GroupedAttention&>(*plain.model->layers[0]->attention).qNorm);
 
-  for (const char* key : {"use_qk_norm", "partial_rotary_factor", "n_group", "model_type"}) {
-    json missing = glm4MoETinyConfig();
-    missing.erase(key);
-    EXPECT_EQ(testing::decodingErrorPath([&] { GLM4MoEConfiguration::decode(missing); }), key);
-  }
+  // Absent keys: transformers' Glm4MoeConfig defaults (it has no head_dim of its own: the real
+  // files state 128, and without it a head is hidden_size / num_attention_heads wide, as above).
+  const auto bare = GLM4MoEConfiguration::decode(json{{"head_dim", 128}});
+  EXPECT_EQ(bare.modelType, "glm4_moe");
+  EXPECT_TRUE(bare.normTopkProb);
+  EXPECT_FALSE(bare.useQkNorm || bare.tieWordEmbeddings || bare.attentionBias);
+  testing::expectPublishedDefaults({{"vocab_size", double(bare.vocabularySize), 151552},
+                                    {"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"intermediate_size", double(bare.intermediateSize), 10944},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 46},
+                                    {"num_attention_heads", double(bare.attentionHeads), 96},
+                                    {"num_key_value_heads", double(bare.kvHeads), 8},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings), 131072},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-5},
+                                    {"moe_intermediate_size", double(bare.moeIntermediateSize), 1408},
+                                    {"num_experts_per_tok", double(bare.numExpertsPerTok), 8},
+                                    {"n_shared_experts", double(bare.nSharedExperts.value_or(-1)), 1},
+                                    {"n_routed_experts", double(bare.nRoutedExperts.value_or(-1)), 128},
+                                    {"routed_scaling_factor", bare.routedScalingFactor, 1.0},
+                                    {"n_group", double(bare.nGroup), 1},
+                                    {"topk_group", double(bare.topkGroup), 1},
+                                    {"first_k_dense_replace", double(bare.firstKDenseReplace), 1},
+                                    {"partial_rotary_factor", bare.partialRotaryFactor, 0.5},
+                                    {"rope_theta", bare.ropeTheta, 10000}});
+  // transformers 5 writes the base and the rotated share inside "rope_parameters".
+  json written = glm4MoETinyConfig();
+  written.erase("rope_theta"), written.erase("partial_rotary_factor");
+  written["rope_parameters"] = {{"rope_type", "default"}, {"rope_theta", 500.0}, {"partial_rotary_factor", 0.25}};
+  const auto fromParameters = GLM4MoEConfiguration::decode(written);
+  EXPECT_EQ(fromParameters.ropeTheta, 500.0f);
+  EXPECT_EQ(fromParameters.rotaryDimensions(), 8);
+  EXPECT_FALSE(fromParameters.ropeScaling);
   struct Case {
     const char* key;
     json value;

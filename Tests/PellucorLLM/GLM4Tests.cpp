@@ -106,13 +106,25 @@ TEST(GLM4, SanitizeForTiedAndUntiedHeads) {
 TEST(GLM4, ConfigurationDecoding) {
   auto c = GLM4Configuration::decode(glmConfig(false));
   EXPECT_TRUE(c.ropeTraditional);
-  EXPECT_EQ(c.maxPositionEmbeddings, 32768);
   EXPECT_EQ(GLM4Configuration::decode(c.encode()).encode(), c.encode());
-  for (const char* key : {"model_type", "partial_rotary_factor", "head_dim", "attention_bias"}) {
-    json missing = glmConfig(false);
-    missing.erase(key);
-    EXPECT_THROW(GLM4Configuration::decode(missing), DecodingError) << key;
-  }
+  // Absent keys: transformers' Glm4Config defaults.
+  const auto bare = GLM4Configuration::decode(json::object());
+  EXPECT_EQ(bare.modelType, "glm4");
+  EXPECT_TRUE(bare.attentionBias);
+  testing::expectPublishedDefaults({{"vocab_size", double(bare.vocabularySize), 151552},
+                                    {"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"intermediate_size", double(bare.intermediateSize), 13696},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 40},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.kvHeads), 2},
+                                    {"head_dim", double(bare.headDim), 128},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings), 131072},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1.5625e-07},
+                                    {"partial_rotary_factor", bare.partialRotaryFactor, 0.5},
+                                    {"rope_theta", bare.ropeTheta, 10000}});
+  json mistyped = glmConfig(false);
+  mistyped["head_dim"] = "wide";
+  EXPECT_EQ(testing::decodingErrorPath([&] { GLM4Configuration::decode(mistyped); }), "head_dim");
   for (auto [key, value, field] : std::vector<std::tuple<const char*, json, const char*>>{
            {"partial_rotary_factor", 0.3125, "partial_rotary_factor"}, // 5 of 16: odd
            {"partial_rotary_factor", 2.0, "partial_rotary_factor"},

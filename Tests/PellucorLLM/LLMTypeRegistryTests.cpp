@@ -161,18 +161,19 @@ TEST(LLMTypeRegistry, Json5ConfigurationsDecodeAndMistypedKeysFail) {
 }
 
 TEST(LLMTypeRegistry, EveryRowRefusesAConfigurationWithoutItsKeysAndBuildsNothing) {
-  // DeepSeek-V2, the Qwen 3.5 decoders, the published MiniMax-M2 and Falcon-H1 document a default
-  // for every key: their bare configuration decodes (Falcon-H1's default sizes are then refused as
-  // inconsistent).
+  // DeepSeek-V2, the Qwen 3.5 decoders, the published MiniMax-M2, Falcon-H1 and GLM-4 MoE document
+  // a default for every key: their bare configuration decodes (the default sizes of Falcon-H1, and
+  // of GLM-4 MoE without a head width, are then refused as inconsistent).
   const std::set<std::string> allKeysOptional{"deepseek_v2", "qwen3_5_text",     "qwen3_8_text", "qwen3_5",
                                               "qwen3_8",     "qwen3_5_moe",      "qwen3_8_moe",  "qwen3_5_moe_text",
-                                              "minimax_m2",  "falcon_h1"};
+                                              "minimax_m2",  "falcon_h1",        "glm4_moe"};
   // These take the published configuration's default for every size: a bare configuration would
   // build the full-size model.
   const std::set<std::string> fullSizeDefaults{"mistral", "llama", "qwen2", "qwen3", "granite", "acereason", "smollm3",
                                                "olmo2", "olmo3", "gemma", "gemma2", "phi", "phi3", "lfm2", "lfm2_moe",
                                                "qwen3_moe", "qwen3_next", "mixtral", "cohere", "starcoder2", "apertus",
-                                               "olmoe", "hunyuan_v1_dense", "nanochat", "gpt_oss"};
+                                               "olmoe", "hunyuan_v1_dense", "nanochat", "gpt_oss", "glm4",
+                                               "glm4_moe_lite"};
   for (const auto& entry : LLMTypeRegistry::builtInRows()) {
     // The Gemma 3 and Gemma 4 configurations have a default for every key (but "model_type"):
     // they would build the full-size default model.

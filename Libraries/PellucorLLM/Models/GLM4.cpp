@@ -24,21 +24,22 @@ GLM4Configuration GLM4Configuration::decode(const json& input) {
   const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "GLM4Configuration");
   GLM4Configuration c;
-  c.modelType = r.text("model_type");
-  c.hiddenSize = r.integer("hidden_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.attentionBias = r.boolean("attention_bias");
-  c.headDim = r.integer("head_dim");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.vocabularySize = r.integer("vocab_size");
-  c.kvHeads = r.integer("num_key_value_heads");
-  c.partialRotaryFactor = r.number("partial_rotary_factor");
+  // Absent keys take the published configuration's defaults (a 9B shape, half of each head turned).
+  c.modelType = decoderconfig::readString(j, "model_type", "glm4");
+  c.hiddenSize = r.integer("hidden_size", 4096);
+  c.hiddenLayers = r.integer("num_hidden_layers", 40);
+  c.intermediateSize = r.integer("intermediate_size", 13696);
+  c.attentionHeads = r.integer("num_attention_heads", 32);
+  c.attentionBias = r.boolean("attention_bias", true);
+  c.headDim = r.integer("head_dim", 128);
+  c.rmsNormEps = r.number("rms_norm_eps", 1.5625e-07f);
+  c.vocabularySize = r.integer("vocab_size", 151552);
+  c.kvHeads = r.integer("num_key_value_heads", 2);
+  c.partialRotaryFactor = r.number("partial_rotary_factor", 0.5f);
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", true);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
-  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 32768);
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 131072);
 
   const int64_t width =
       r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,

@@ -25,7 +25,7 @@ struct GLM4Configuration {
   float ropeTheta = 10000.0f;
   bool ropeTraditional = true;
   bool tieWordEmbeddings = false;
-  int64_t maxPositionEmbeddings = 32768;
+  int64_t maxPositionEmbeddings = 131072;
 
   int64_t headWidth() const { return headDim >= 1 ? headDim : hiddenSize / attentionHeads; }
   /// The rotated features of each head: head width × partialRotaryFactor in 32-bit float,

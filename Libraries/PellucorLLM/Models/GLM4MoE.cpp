@@ -11,34 +11,37 @@ namespace pellucor {
 using nlohmann::json;
 namespace dc = decoderconfig;
 
-GLM4MoEConfiguration GLM4MoEConfiguration::decode(const json& j) {
+GLM4MoEConfiguration GLM4MoEConfiguration::decode(const json& input) {
+  const json j = dc::withRopeParameters(input);
   ConfigurationReader r(j, "GLM4MoEConfiguration");
   GLM4MoEConfiguration c;
-  c.modelType = r.text("model_type");
-  c.vocabularySize = r.integer("vocab_size");
-  c.hiddenSize = r.integer("hidden_size");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
-  c.moeIntermediateSize = r.integer("moe_intermediate_size");
-  c.normTopkProb = r.boolean("norm_topk_prob");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.nGroup = r.integer("n_group");
-  c.headDim = r.integer("head_dim");
-  c.topkGroup = r.integer("topk_group");
-  c.nSharedExperts = r.optionalInteger("n_shared_experts");
-  c.nRoutedExperts = r.optionalInteger("n_routed_experts");
-  c.routedScalingFactor = r.number("routed_scaling_factor");
-  c.numExpertsPerTok = r.integer("num_experts_per_tok");
-  c.firstKDenseReplace = r.integer("first_k_dense_replace");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.kvHeads = r.integer("num_key_value_heads");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.ropeTheta = r.number("rope_theta");
+  // Absent keys take the published configuration's defaults (GLM-4.5 Air's shape, half of each
+  // head turned); without "head_dim" a head is hidden_size / num_attention_heads wide.
+  c.modelType = dc::readString(j, "model_type", "glm4_moe");
+  c.vocabularySize = r.integer("vocab_size", 151552);
+  c.hiddenSize = r.integer("hidden_size", 4096);
+  c.intermediateSize = r.integer("intermediate_size", 10944);
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 131072);
+  c.moeIntermediateSize = r.integer("moe_intermediate_size", 1408);
+  c.normTopkProb = r.boolean("norm_topk_prob", true);
+  c.attentionHeads = r.integer("num_attention_heads", 96);
+  c.nGroup = r.integer("n_group", 1);
+  c.headDim = r.integer("head_dim", 0);
+  c.topkGroup = r.integer("topk_group", 1);
+  c.nSharedExperts = r.integer("n_shared_experts", 1);
+  c.nRoutedExperts = r.integer("n_routed_experts", 128);
+  c.routedScalingFactor = r.number("routed_scaling_factor", 1.0f);
+  c.numExpertsPerTok = r.integer("num_experts_per_tok", 8);
+  c.firstKDenseReplace = r.integer("first_k_dense_replace", 1);
+  c.hiddenLayers = r.integer("num_hidden_layers", 46);
+  c.kvHeads = r.integer("num_key_value_heads", 8);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-5f);
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeScaling = r.scalingMap("rope_scaling");
-  c.useQkNorm = r.boolean("use_qk_norm");
-  c.tieWordEmbeddings = r.boolean("tie_word_embeddings");
-  c.attentionBias = r.boolean("attention_bias");
-  c.partialRotaryFactor = r.number("partial_rotary_factor");
+  c.useQkNorm = r.boolean("use_qk_norm", false);
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.attentionBias = r.boolean("attention_bias", false);
+  c.partialRotaryFactor = r.number("partial_rotary_factor", 0.5f);
   c.scoringFunc = r.optionalText("scoring_func").value_or("sigmoid");
   c.topkMethod = r.optionalText("topk_method").value_or("noaux_tc");
   c.validateSizes();

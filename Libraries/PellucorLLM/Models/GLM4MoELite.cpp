@@ -16,43 +16,46 @@ using tensor::Array;
 namespace tn = tensor::nn;
 namespace dc = decoderconfig;
 
-GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const json& j) {
+GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const json& input) {
+  const json j = dc::withRopeParameters(input);
   ConfigurationReader r(j, "GLM4MoELiteConfiguration");
   GLM4MoELiteConfiguration c;
-  c.modelType = r.text("model_type");
-  c.vocabularySize = r.integer("vocab_size");
-  c.hiddenSize = r.integer("hidden_size");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.moeIntermediateSize = r.integer("moe_intermediate_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.kvHeads = r.integer("num_key_value_heads");
-  c.nSharedExperts = r.optionalInteger("n_shared_experts");
-  c.nRoutedExperts = r.optionalInteger("n_routed_experts");
-  c.routedScalingFactor = r.number("routed_scaling_factor");
-  c.kvLoraRank = r.integer("kv_lora_rank");
-  c.qLoraRank = r.optionalInteger("q_lora_rank");
-  c.qkRopeHeadDim = r.integer("qk_rope_head_dim");
-  c.qkNopeHeadDim = r.integer("qk_nope_head_dim");
-  c.vHeadDim = r.integer("v_head_dim");
+  // Absent keys take the published configuration's defaults (GLM-4.7 Flash's shape, the first
+  // layer dense); "q_lora_rank" written null projects the queries in one matrix.
+  c.modelType = dc::readString(j, "model_type", "glm4_moe_lite");
+  c.vocabularySize = r.integer("vocab_size", 154880);
+  c.hiddenSize = r.integer("hidden_size", 2048);
+  c.intermediateSize = r.integer("intermediate_size", 10240);
+  c.moeIntermediateSize = r.integer("moe_intermediate_size", 1536);
+  c.hiddenLayers = r.integer("num_hidden_layers", 47);
+  c.attentionHeads = r.integer("num_attention_heads", 20);
+  c.kvHeads = r.integer("num_key_value_heads", 20);
+  c.nSharedExperts = r.integer("n_shared_experts", 1);
+  c.nRoutedExperts = r.integer("n_routed_experts", 64);
+  c.routedScalingFactor = r.number("routed_scaling_factor", 1.8f);
+  c.kvLoraRank = r.integer("kv_lora_rank", 512);
+  c.qLoraRank = j.contains("q_lora_rank") ? r.optionalInteger("q_lora_rank") : std::optional<int64_t>(768);
+  c.qkRopeHeadDim = r.integer("qk_rope_head_dim", 64);
+  c.qkNopeHeadDim = r.integer("qk_nope_head_dim", 192);
+  c.vHeadDim = r.integer("v_head_dim", 256);
   c.topkMethod = r.optionalText("topk_method").value_or("noaux_tc");
   c.scoringFunc = r.optionalText("scoring_func").value_or("sigmoid");
-  c.normTopkProb = r.boolean("norm_topk_prob");
-  c.nGroup = r.integer("n_group");
-  c.topkGroup = r.integer("topk_group");
-  c.numExpertsPerTok = r.integer("num_experts_per_tok");
+  c.normTopkProb = r.boolean("norm_topk_prob", true);
+  c.nGroup = r.integer("n_group", 1);
+  c.topkGroup = r.integer("topk_group", 1);
+  c.numExpertsPerTok = r.integer("num_experts_per_tok", 4);
   c.moeLayerFreq = r.integer("moe_layer_freq", 1);
   c.mlpLayerTypes = dc::readStrings(j, "mlp_layer_types");
-  c.firstKDenseReplace = c.mlpLayerTypes ? r.integer("first_k_dense_replace", 0) : r.integer("first_k_dense_replace");
-  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.ropeTheta = r.number("rope_theta");
+  c.firstKDenseReplace = r.integer("first_k_dense_replace", c.mlpLayerTypes ? 0 : 1);
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 202752);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-5f);
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeScaling = r.scalingMap("rope_scaling");
   // The published configuration names the layout "rope_interleave" (interleaved pairs unless false).
   c.ropeTraditional = r.boolean("rope_traditional", r.boolean("rope_interleave", true));
-  c.attentionBias = r.boolean("attention_bias");
+  c.attentionBias = r.boolean("attention_bias", false);
   c.attentionDropout = r.number("attention_dropout", 0.0f);
-  c.partialRotaryFactor = r.number("partial_rotary_factor");
+  c.partialRotaryFactor = r.number("partial_rotary_factor", 1.0f);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.numNextnPredictLayers = r.integer("num_nextn_predict_layers", 1);
   c.validateSizes();
@@ -92,7 +95,8 @@ json GLM4MoELiteConfiguration::encode() const {
          {"num_nextn_predict_layers", numNextnPredictLayers}};
   if (nSharedExperts) j["n_shared_experts"] = *nSharedExperts;
   if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
-  if (qLoraRank) j["q_lora_rank"] = *qLoraRank;
+  // Without a query rank the key is written null: absent, it would read as the published 768.
+  j["q_lora_rank"] = qLoraRank ? json(*qLoraRank) : json(nullptr);
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (mlpLayerTypes) j["mlp_layer_types"] = *mlpLayerTypes;
   return j;

@@ -337,7 +337,15 @@ bool DirectoryModelStore::isAvailable(const std::string& id) const {
 
 void DirectoryModelStore::downloadAndWait(const std::string& id) {
     if (isAvailable(id)) return;
-    if (auto f = find(id)) throw EngineError::generationFailed("The model folder " + f->path.string() + " can't be read.");
+    if (auto f = find(id)) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(f->path, ec)))
+            throw EngineError::generationFailed("The model folder " + f->path.string() +
+                                                " is no longer there: it was moved or deleted. Open it again with "
+                                                "Open a Model Folder\u2026, or choose another model.");
+        throw EngineError::generationFailed("The model folder " + f->path.string() +
+                                            " can't be read. Check that it is a folder you may open.");
+    }
     throw EngineError::generationFailed("That model isn't on this computer.");
 }
 

@@ -203,6 +203,33 @@ TEST(DirectoryModelStore, ACutWeightFileIsCaughtWhenTheFolderIsOpened) {
     EXPECT_EQ(error->rfind("This model's files are incomplete: model-00002-of-00002.safetensors is ", 0), 0u) << *error;
 }
 
+// A folder that was opened and then went away (moved, deleted, replaced by a file) says so when a
+// message asks for its model, with what to do.
+TEST(DirectoryModelStore, AFolderThatWentAwaySaysSoWhenItsModelIsAskedFor) {
+    auto dir = modelFolder("goes-away");
+    brindle::DirectoryModelStore store;
+    auto added = store.add(dir);
+    ASSERT_TRUE(added.model) << added.error;
+    const auto id = added.model->id;
+    const auto failure = [&] {
+        try {
+            store.downloadAndWait(id);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(failure(), "no error");
+    const auto path = store.availableDirectory(id).value_or(dir).string();
+    fs::remove_all(dir);
+    EXPECT_EQ(failure(), "The model folder " + path +
+                             " is no longer there: it was moved or deleted. Open it again with Open a Model "
+                             "Folder\u2026, or choose another model.");
+    std::ofstream(dir) << "not a folder";
+    EXPECT_EQ(failure(), "The model folder " + path + " can't be read. Check that it is a folder you may open.");
+    fs::remove(dir);
+}
+
 TEST(DirectoryModelStore, SeveralFoldersAreListedAndRememberedAcrossLaunches) {
     using brindle::DirectoryModelStore;
     brindle::InMemoryUserDefaults defaults;

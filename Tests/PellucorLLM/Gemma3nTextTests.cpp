@@ -318,11 +318,44 @@ TEST(Gemma3nText, ConfigurationDecoding) {
   EXPECT_NO_THROW(Gemma3nTextConfiguration::decode(scaled));
   scaled["rope_scaling"] = {{"factor", 8}};
   EXPECT_THROW(Gemma3nTextConfiguration::decode(scaled), DecodingError);
-  for (const char* key : {"layer_types", "laurel_rank", "altup_correct_scale", "intermediate_size"}) {
-    json missing = gemma3nConfig();
-    missing.erase(key);
-    EXPECT_THROW(Gemma3nTextConfiguration::decode(missing), DecodingError) << key;
-  }
+  // Absent keys: transformers' Gemma3nTextConfig defaults, its kinds and sparsities filled in.
+  const auto bare = Gemma3nTextConfiguration::decode(json::object());
+  EXPECT_EQ(bare.modelType, "gemma3n_text");
+  EXPECT_TRUE(bare.altupCorrectScale);
+  testing::expectPublishedDefaults({{"vocab_size", double(bare.vocabSize), 262400},
+                                    {"hidden_size", double(bare.hiddenSize), 2048},
+                                    {"intermediate_size", double(bare.intermediateSize[34]), 16384},
+                                    {"num_hidden_layers", double(bare.numHiddenLayers), 35},
+                                    {"num_attention_heads", double(bare.numAttentionHeads), 8},
+                                    {"num_key_value_heads", double(bare.numKeyValueHeads), 2},
+                                    {"head_dim", double(bare.headDim), 256},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings), 32768},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-6},
+                                    {"sliding_window", double(bare.slidingWindow), 512},
+                                    {"final_logit_softcapping", bare.finalLogitSoftcapping, 30},
+                                    {"vocab_size_per_layer_input", double(bare.vocabSizePerLayerInput), 262144},
+                                    {"hidden_size_per_layer_input", double(bare.hiddenSizePerLayerInput), 256},
+                                    {"altup_active_idx", double(bare.altupActiveIdx), 0},
+                                    {"altup_coef_clip", bare.altupCoefClip.value_or(-1), 120},
+                                    {"altup_num_inputs", double(bare.altupNumInputs), 4},
+                                    {"num_kv_shared_layers", double(bare.numKvSharedLayers), 15},
+                                    {"laurel_rank", double(bare.laurelRank), 64},
+                                    {"rope_theta (full)", bare.ropeTheta, 1e6},
+                                    {"rope_theta (sliding)", bare.ropeLocalBaseFreq, 1e4},
+                                    {"activation_sparsity_pattern[9]", bare.activationSparsity(9), 0.95},
+                                    {"activation_sparsity_pattern[10]", bare.activationSparsity(10), 0.0}});
+  const auto kinds = bare.attentionLayerTypes();
+  ASSERT_EQ(kinds.size(), 35u);
+  EXPECT_EQ(kinds[3], "sliding_attention");
+  EXPECT_EQ(kinds[4], "full_attention");
+  // transformers 5 writes one rotary map per attention kind.
+  json written = gemma3nConfig();
+  written.erase("rope_theta"), written.erase("rope_local_base_freq");
+  written["rope_parameters"] = {{"full_attention", {{"rope_type", "default"}, {"rope_theta", 5e5}}},
+                                {"sliding_attention", {{"rope_type", "default"}, {"rope_theta", 2e4}}}};
+  const auto perKind = Gemma3nTextConfiguration::decode(written);
+  EXPECT_EQ(perKind.ropeTheta, 5e5f);
+  EXPECT_EQ(perKind.ropeLocalBaseFreq, 2e4f);
 
   struct Refusal {
     json change;

@@ -7,6 +7,7 @@
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Models/LogitSoftcap.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/Gemma3Text.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
@@ -72,37 +73,37 @@ Gemma3nTextConfiguration Gemma3nTextConfiguration::decode(const json& top) {
   const json& j = nested ? *nested : top;
   ConfigurationReader r(j, "Gemma3nTextConfiguration");
   Gemma3nTextConfiguration c;
-  c.modelType = r.text("model_type");
-  c.hiddenSize = r.integer("hidden_size");
-  c.numHiddenLayers = r.integer("num_hidden_layers");
+  // Absent keys take the published text configuration's defaults (the E4B shape): 35 layers with
+  // every fifth one full, the last 15 sharing keys and values, the top ten sparse. Null lists of
+  // kinds and sparsities are filled in the same way.
+  c.modelType = decoderconfig::readString(j, "model_type", "gemma3n_text");
+  c.hiddenSize = r.integer("hidden_size", 2048);
+  c.numHiddenLayers = r.integer("num_hidden_layers", 35);
   const json* intermediate = decoderconfig::find(j, "intermediate_size");
-  if (!intermediate) throw DecodingError("intermediate_size", "key not found");
-  c.intermediateSize = IntOrIntArray::decode(*intermediate, "intermediate_size");
-  c.numAttentionHeads = r.integer("num_attention_heads");
-  c.headDim = r.integer("head_dim");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.vocabSize = r.integer("vocab_size");
-  c.numKeyValueHeads = r.integer("num_key_value_heads");
-  c.numKvSharedLayers = r.integer("num_kv_shared_layers");
+  c.intermediateSize = intermediate ? IntOrIntArray::decode(*intermediate, "intermediate_size") : IntOrIntArray(16384);
+  c.numAttentionHeads = r.integer("num_attention_heads", 8);
+  c.headDim = r.integer("head_dim", 256);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-6f);
+  c.vocabSize = r.integer("vocab_size", 262400);
+  c.numKeyValueHeads = r.integer("num_key_value_heads", 2);
+  c.numKvSharedLayers = r.integer("num_kv_shared_layers", 15);
   c.queryPreAttnScalar = decoderconfig::find(j, "query_pre_attn_scalar")
                              ? std::optional<float>(r.number("query_pre_attn_scalar"))
                              : std::nullopt;
-  c.vocabSizePerLayerInput = r.integer("vocab_size_per_layer_input");
-  c.slidingWindow = r.integer("sliding_window");
-  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
-  c.ropeLocalBaseFreq = r.number("rope_local_base_freq");
-  c.ropeTheta = r.number("rope_theta");
-  c.finalLogitSoftcapping = r.number("final_logit_softcapping");
-  if (!j.contains("layer_types")) throw DecodingError("layer_types", "key not found");
+  c.vocabSizePerLayerInput = r.integer("vocab_size_per_layer_input", 262144);
+  c.slidingWindow = r.integer("sliding_window", 512);
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 32768);
+  c.ropeTheta = 1000000.0f, c.ropeLocalBaseFreq = 10000.0f;
+  readGemma3RotaryBases(j, "Gemma3nTextConfiguration", c.ropeTheta, c.ropeLocalBaseFreq);
+  c.finalLogitSoftcapping = r.number("final_logit_softcapping", 30.0f);
   c.layerTypes = decoderconfig::readStrings(j, "layer_types");
   c.activationSparsityPattern = decoderconfig::optionalFloats(j, "activation_sparsity_pattern");
-  c.hiddenSizePerLayerInput = r.integer("hidden_size_per_layer_input");
-  c.altupNumInputs = r.integer("altup_num_inputs");
-  c.altupCoefClip = decoderconfig::find(j, "altup_coef_clip") ? std::optional<float>(r.number("altup_coef_clip"))
-                                                              : std::nullopt;
-  c.altupCorrectScale = r.boolean("altup_correct_scale");
-  c.altupActiveIdx = r.integer("altup_active_idx");
-  c.laurelRank = r.integer("laurel_rank");
+  c.hiddenSizePerLayerInput = r.integer("hidden_size_per_layer_input", 256);
+  c.altupNumInputs = r.integer("altup_num_inputs", 4);
+  c.altupCoefClip = r.number("altup_coef_clip", 120.0f);
+  c.altupCorrectScale = r.boolean("altup_correct_scale", true);
+  c.altupActiveIdx = r.integer("altup_active_idx", 0);
+  c.laurelRank = r.integer("laurel_rank", 64);
   c.ropeScaling.reset();
   if (const json* scaling = decoderconfig::find(j, "rope_scaling")) {
     if (!scaling->is_object()) throw DecodingError("rope_scaling", "expected an object of strings");

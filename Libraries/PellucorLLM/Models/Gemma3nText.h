@@ -63,9 +63,9 @@ struct Gemma3nTextConfiguration {
   /// The sliding layers' window: "sliding_window", or 4096 when that is not positive.
   int64_t effectiveSlidingWindow() const { return slidingWindow > 0 ? slidingWindow : 4096; }
 
-  /// Reads "text_config" when present, else the top level. Every key is required but
-  /// "query_pre_attn_scalar", "activation_sparsity_pattern", "altup_coef_clip", "rope_scaling"
-  /// and "sliding_window_pattern"; "layer_types" must be present but may be null.
+  /// Reads "text_config" when present, else the top level. Absent keys take the published text
+  /// configuration's defaults; the rotary bases may also come from a "rope_parameters" map per
+  /// attention kind.
   static Gemma3nTextConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;
   /// The limits the model is built within, refused with ModelFactoryError::invalidConfiguration.

@@ -76,8 +76,10 @@ TEST(Exaone4, LayerPatternDecidesCachesAndRotaryLayers) {
     std::string rope;     // per block: '1' rotary, '0' none
     json layerTypes = nullptr;
   };
+  // Without a window (written null) every layer is global and rotates; without a period the
+  // published one of four.
   for (const Case& c : {Case{"LLLG", true, "RRRFRRRF", "11101110"}, Case{"LLLG", false, "FFFFFFFF", "11111111"},
-                        Case{"lllG", true, "FFFFFFFF", "00000000"}, Case{nullptr, true, "FFFFFFFF", "11111111"},
+                        Case{"lllG", true, "FFFFFFFF", "00000000"}, Case{nullptr, true, "RRRFRRRF", "11101110"},
                         Case{4, true, "RRRFRRRF", "11101110"}, Case{"LLLG", true, "RFFRRRRF", "10011110", types},
                         Case{"LLLG", false, "FFFFFFFF", "11111111", types}}) {
     json config = exaoneConfig(false, nullptr, 8);
@@ -90,7 +92,7 @@ TEST(Exaone4, LayerPatternDecidesCachesAndRotaryLayers) {
     if (c.window) {
       config["sliding_window"] = 4096;
     } else {
-      config.erase("sliding_window");
+      config["sliding_window"] = nullptr;
     }
     Exaone4Model model(Exaone4Configuration::decode(config));
     auto caches = model.newCache(GenerateParameters());
@@ -123,11 +125,27 @@ TEST(Exaone4, SanitizeForTiedAndUntiedHeads) {
 TEST(Exaone4, ConfigurationDecoding) {
   auto c = Exaone4Configuration::decode(exaoneConfig(false));
   EXPECT_EQ(Exaone4Configuration::decode(c.encode()).encode(), c.encode());
-  for (const char* key : {"head_dim", "tie_word_embeddings", "rope_theta", "max_position_embeddings"}) {
-    json missing = exaoneConfig(false);
-    missing.erase(key);
-    EXPECT_THROW(Exaone4Configuration::decode(missing), DecodingError) << key;
-  }
+  // Absent keys: transformers' Exaone4Config defaults; the published model's heads are
+  // hidden_size / num_attention_heads wide without head_dim.
+  const auto bare = Exaone4Configuration::decode(json::object());
+  EXPECT_FALSE(bare.tieWordEmbeddings);
+  EXPECT_EQ(bare.slidingWindowPattern, "LLLG");
+  testing::expectPublishedDefaults({{"vocab_size", double(bare.vocabularySize), 102400},
+                                    {"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"intermediate_size", double(bare.intermediateSize), 16384},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 32},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.kvHeads), 32},
+                                    {"head_dim", double(bare.headDim), 128},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings), 2048},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-5},
+                                    {"rope_theta", bare.ropeTheta, 10000},
+                                    {"sliding_window", double(bare.slidingWindow.value_or(-1)), 4096}});
+  json unwindowed = exaoneConfig(false, nullptr);
+  unwindowed["sliding_window"] = nullptr;
+  const auto global = Exaone4Configuration::decode(unwindowed);
+  EXPECT_FALSE(global.slidingWindow);
+  EXPECT_EQ(Exaone4Configuration::decode(global.encode()).encode(), global.encode());
   for (auto [key, value] : std::vector<std::pair<const char*, json>>{
            {"sliding_window_pattern", ""}, {"sliding_window_pattern", 0}, {"sliding_window", 0}, {"head_dim", 0},
            {"vocab_size", 0}, {"num_hidden_layers", -1}, {"layer_types", json::array({"full_attention"})}}) {

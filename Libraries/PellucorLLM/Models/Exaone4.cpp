@@ -30,23 +30,29 @@ bool Exaone4Configuration::isLocalBlock(int64_t block) const {
 }
 
 Exaone4Configuration Exaone4Configuration::decode(const json& input) {
+  static const json publishedPeriod = 4;
   const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "Exaone4Configuration");
   Exaone4Configuration c;
-  c.hiddenSize = r.integer("hidden_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.vocabularySize = r.integer("vocab_size");
-  c.kvHeads = r.integer("num_key_value_heads");
-  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
-  c.ropeTheta = r.number("rope_theta");
-  c.headDim = r.integer("head_dim");
-  c.tieWordEmbeddings = r.boolean("tie_word_embeddings");
+  // Absent keys take the published configuration's defaults: a window of 4096 on three layers in
+  // four (the fourth global and without rotary positions) and heads hidden_size /
+  // num_attention_heads wide. A window written null leaves every layer global.
+  c.hiddenSize = r.integer("hidden_size", 4096);
+  c.hiddenLayers = r.integer("num_hidden_layers", 32);
+  c.intermediateSize = r.integer("intermediate_size", 16384);
+  c.attentionHeads = r.integer("num_attention_heads", 32);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-5f);
+  c.vocabularySize = r.integer("vocab_size", 102400);
+  c.kvHeads = r.integer("num_key_value_heads", 32);
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 2048);
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
+  c.headDim = r.integer("head_dim", c.attentionHeads > 0 ? c.hiddenSize / c.attentionHeads : 0);
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.ropeScaling = r.scalingMap("rope_scaling");
-  c.slidingWindow = r.optionalInteger("sliding_window");
-  if (const json* period = decoderconfig::find(j, "sliding_window_pattern"); period && period->is_number_integer()) {
+  c.slidingWindow = j.contains("sliding_window") ? r.optionalInteger("sliding_window") : std::optional<int64_t>(4096);
+  const json* period = decoderconfig::find(j, "sliding_window_pattern");
+  if (!period && !j.contains("sliding_window_pattern")) period = &publishedPeriod;
+  if (period && period->is_number_integer()) {
     const int64_t p = period->get<int64_t>();
     if (p < 1 || p > decoderconfig::maximumLayerCount) r.refuse("sliding_window_pattern", "must be a positive period");
     c.slidingWindowPattern = std::string(size_t(p - 1), 'L') + "G";
@@ -76,8 +82,9 @@ json Exaone4Configuration::encode() const {
          {"head_dim", headDim},
          {"tie_word_embeddings", tieWordEmbeddings}};
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
-  if (slidingWindow) j["sliding_window"] = *slidingWindow;
-  if (slidingWindowPattern) j["sliding_window_pattern"] = *slidingWindowPattern;
+  // Written null when there is none: absent, they would read as the published window and period.
+  j["sliding_window"] = slidingWindow ? json(*slidingWindow) : json(nullptr);
+  j["sliding_window_pattern"] = slidingWindowPattern ? json(*slidingWindowPattern) : json(nullptr);
   if (layerTypes) j["layer_types"] = *layerTypes;
   return j;
 }

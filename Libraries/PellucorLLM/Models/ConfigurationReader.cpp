@@ -65,6 +65,10 @@ int64_t readIntNotNull(const json& j, const char* key, int64_t absent) {
   if (it->is_null()) throw DecodingError(DecodingError::Kind::valueNotFound, key, "written null");
   return readInt(j, key);
 }
+std::optional<int64_t> readIntOrNull(const json& j, const char* key, int64_t absent) {
+  return j.contains(key) ? readOptionalInt(j, key) : std::optional<int64_t>(absent);
+}
+json intOrNull(const std::optional<int64_t>& value) { return value ? json(*value) : json(nullptr); }
 std::optional<int64_t> readOptionalInt(const json& j, const char* key) {
   if (!find(j, key)) return std::nullopt;
   return readInt(j, key);

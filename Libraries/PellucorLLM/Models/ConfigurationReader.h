@@ -42,6 +42,11 @@ int64_t readKeyValueHeads(const nlohmann::json& j, int64_t absent, int64_t query
 /// A key the published model cannot run without once it is set: absent, `absent`; written null, a
 /// DecodingError naming the key.
 int64_t readIntNotNull(const nlohmann::json& j, const char* key, int64_t absent);
+/// A key whose published default is a number but whose null means "none": absent, `absent`;
+/// written null, nothing.
+std::optional<int64_t> readIntOrNull(const nlohmann::json& j, const char* key, int64_t absent);
+/// What readIntOrNull reads back: the value, or null for none.
+nlohmann::json intOrNull(const std::optional<int64_t>& value);
 /// A JSON number, or the published library's spelling of infinities and NaN ({"__float__": "Infinity"}).
 std::optional<float> numberValue(const nlohmann::json& value);
 float readFloat(const nlohmann::json& j, const char* key);

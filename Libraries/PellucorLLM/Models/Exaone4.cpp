@@ -49,7 +49,7 @@ Exaone4Configuration Exaone4Configuration::decode(const json& input) {
   c.headDim = r.integer("head_dim", c.attentionHeads > 0 ? c.hiddenSize / c.attentionHeads : 0);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.ropeScaling = r.scalingMap("rope_scaling");
-  c.slidingWindow = j.contains("sliding_window") ? r.optionalInteger("sliding_window") : std::optional<int64_t>(4096);
+  c.slidingWindow = decoderconfig::readIntOrNull(j, "sliding_window", 4096);
   const json* period = decoderconfig::find(j, "sliding_window_pattern");
   if (!period && !j.contains("sliding_window_pattern")) period = &publishedPeriod;
   if (period && period->is_number_integer()) {
@@ -83,7 +83,7 @@ json Exaone4Configuration::encode() const {
          {"tie_word_embeddings", tieWordEmbeddings}};
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   // Written null when there is none: absent, they would read as the published window and period.
-  j["sliding_window"] = slidingWindow ? json(*slidingWindow) : json(nullptr);
+  j["sliding_window"] = decoderconfig::intOrNull(slidingWindow);
   j["sliding_window_pattern"] = slidingWindowPattern ? json(*slidingWindowPattern) : json(nullptr);
   if (layerTypes) j["layer_types"] = *layerTypes;
   return j;

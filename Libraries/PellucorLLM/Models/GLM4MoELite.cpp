@@ -34,7 +34,7 @@ GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const json& input) {
   c.nRoutedExperts = r.integer("n_routed_experts", 64);
   c.routedScalingFactor = r.number("routed_scaling_factor", 1.8f);
   c.kvLoraRank = r.integer("kv_lora_rank", 512);
-  c.qLoraRank = j.contains("q_lora_rank") ? r.optionalInteger("q_lora_rank") : std::optional<int64_t>(768);
+  c.qLoraRank = dc::readIntOrNull(j, "q_lora_rank", 768);
   c.qkRopeHeadDim = r.integer("qk_rope_head_dim", 64);
   c.qkNopeHeadDim = r.integer("qk_nope_head_dim", 192);
   c.vHeadDim = r.integer("v_head_dim", 256);
@@ -96,7 +96,7 @@ json GLM4MoELiteConfiguration::encode() const {
   if (nSharedExperts) j["n_shared_experts"] = *nSharedExperts;
   if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
   // Without a query rank the key is written null: absent, it would read as the published 768.
-  j["q_lora_rank"] = qLoraRank ? json(*qLoraRank) : json(nullptr);
+  j["q_lora_rank"] = dc::intOrNull(qLoraRank);
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (mlpLayerTypes) j["mlp_layer_types"] = *mlpLayerTypes;
   return j;

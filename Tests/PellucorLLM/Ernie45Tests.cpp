@@ -69,12 +69,27 @@ TEST(Ernie45, SanitizeDropsTheHeadOnlyWhenTied) {
 TEST(Ernie45, ConfigurationDecoding) {
   auto c = Ernie45Configuration::decode(ernieConfig(true));
   EXPECT_EQ(Ernie45Configuration::decode(c.encode()).encode(), c.encode());
-  const json full = ernieConfig(true);
-  for (const auto& [key, value] : full.items()) {
-    json missing = ernieConfig(true);
-    missing.erase(key);
-    EXPECT_THROW(Ernie45Configuration::decode(missing), DecodingError) << key;
-  }
+  // Absent keys: transformers' Ernie4_5Config defaults; written null, key-value heads are the
+  // query heads and the head width hidden_size / num_attention_heads.
+  const auto bare = Ernie45Configuration::decode(json::object());
+  EXPECT_TRUE(bare.tieWordEmbeddings);
+  EXPECT_FALSE(bare.useBias);
+  testing::expectPublishedDefaults({{"vocab_size", double(bare.vocabularySize), 103424},
+                                    {"hidden_size", double(bare.hiddenSize), 1024},
+                                    {"intermediate_size", double(bare.intermediateSize), 3072},
+                                    {"num_hidden_layers", double(bare.numHiddenLayers), 18},
+                                    {"num_attention_heads", double(bare.numAttentionHeads), 16},
+                                    {"num_key_value_heads", double(bare.numKeyValueHeads), 2},
+                                    {"head_dim", double(bare.headDim), 128},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings), 131072},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-5},
+                                    {"rope_theta", bare.ropeTheta, 500000}});
+  json nulls = ernieConfig(true);
+  nulls["num_key_value_heads"] = nullptr, nulls["head_dim"] = nullptr, nulls["use_bias"] = nullptr;
+  const auto filled = Ernie45Configuration::decode(nulls);
+  EXPECT_EQ(filled.numKeyValueHeads, 4);
+  EXPECT_EQ(filled.headDim, 16);
+  EXPECT_FALSE(filled.useBias);
   json mistyped = ernieConfig(true);
   mistyped["use_bias"] = "yes";
   EXPECT_THROW(Ernie45Configuration::decode(mistyped), DecodingError);

@@ -16,18 +16,22 @@ Ernie45Configuration Ernie45Configuration::decode(const json& input) {
   const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "Ernie45Configuration");
   Ernie45Configuration c;
-  c.hiddenSize = r.integer("hidden_size");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
-  c.numAttentionHeads = r.integer("num_attention_heads");
-  c.numKeyValueHeads = r.integer("num_key_value_heads");
-  c.headDim = r.integer("head_dim");
-  c.numHiddenLayers = r.integer("num_hidden_layers");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.vocabularySize = r.integer("vocab_size");
-  c.ropeTheta = r.number("rope_theta");
-  c.useBias = r.boolean("use_bias");
-  c.tieWordEmbeddings = r.boolean("tie_word_embeddings");
+  // Absent keys take the published configuration's defaults (the 0.3B shape); key-value heads
+  // written null are the query heads and a head width written null is hidden_size /
+  // num_attention_heads, as the published configuration fills them in.
+  c.hiddenSize = r.integer("hidden_size", 1024);
+  c.intermediateSize = r.integer("intermediate_size", 3072);
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 131072);
+  c.numAttentionHeads = r.integer("num_attention_heads", 16);
+  c.numKeyValueHeads = decoderconfig::readKeyValueHeads(j, 2, c.numAttentionHeads);
+  c.headDim = decoderconfig::readIntOrNull(j, "head_dim", 128)
+                  .value_or(c.numAttentionHeads > 0 ? c.hiddenSize / c.numAttentionHeads : 0);
+  c.numHiddenLayers = r.integer("num_hidden_layers", 18);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-5f);
+  c.vocabularySize = r.integer("vocab_size", 103424);
+  c.ropeTheta = r.number("rope_theta", 500000.0f);
+  c.useBias = r.boolean("use_bias", false);
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", true);
   r.requireDecoderSizes(c.hiddenSize, c.numHiddenLayers, c.intermediateSize, c.numAttentionHeads,
                         c.numKeyValueHeads, c.headDim, c.vocabularySize);
   return c;

@@ -211,11 +211,45 @@ TEST(DeepseekV3, AttentionScaleDefaultsAndRefusals) {
   json halves = tinyV3();
   halves["rope_interleave"] = false;
   EXPECT_FALSE(DeepseekV3Configuration::decode(DeepseekV3Configuration::decode(halves).encode()).ropeInterleave);
-  for (const char* key : {"q_lora_rank", "routed_scaling_factor", "norm_topk_prob", "attention_bias"}) {
-    json missing = tinyV3();
-    missing.erase(key);
-    EXPECT_EQ(testing::decodingErrorPath([&] { DeepseekV3Configuration::decode(missing); }), key);
-  }
+  // Absent keys: transformers' DeepseekV3Config defaults; key-value heads written null are the
+  // query heads. transformers 5 writes the base and the scaling inside "rope_parameters".
+  const auto bare = DeepseekV3Configuration::decode(json::object());
+  EXPECT_TRUE(bare.normTopkProb && bare.ropeInterleave);
+  EXPECT_FALSE(bare.attentionBias || bare.tieWordEmbeddings);
+  testing::expectPublishedDefaults({{"vocab_size", double(bare.vocabSize), 129280},
+                                    {"hidden_size", double(bare.hiddenSize), 7168},
+                                    {"intermediate_size", double(bare.intermediateSize), 18432},
+                                    {"moe_intermediate_size", double(bare.moeIntermediateSize), 2048},
+                                    {"num_hidden_layers", double(bare.numHiddenLayers), 61},
+                                    {"num_attention_heads", double(bare.numAttentionHeads), 128},
+                                    {"num_key_value_heads", double(bare.numKeyValueHeads), 128},
+                                    {"n_shared_experts", double(bare.nSharedExperts.value_or(-1)), 1},
+                                    {"n_routed_experts", double(bare.nRoutedExperts.value_or(-1)), 256},
+                                    {"routed_scaling_factor", bare.routedScalingFactor, 2.5},
+                                    {"kv_lora_rank", double(bare.kvLoraRank), 512},
+                                    {"q_lora_rank", double(bare.qLoraRank), 1536},
+                                    {"qk_rope_head_dim", double(bare.qkRopeHeadDim), 64},
+                                    {"v_head_dim", double(bare.vHeadDim), 128},
+                                    {"qk_nope_head_dim", double(bare.qkNopeHeadDim), 128},
+                                    {"n_group", double(bare.nGroup.value_or(-1)), 8},
+                                    {"topk_group", double(bare.topkGroup.value_or(-1)), 4},
+                                    {"num_experts_per_tok", double(bare.numExpertsPerTok.value_or(-1)), 8},
+                                    {"first_k_dense_replace", double(bare.firstKDenseReplace), 3},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings), 4096},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-6},
+                                    {"rope_theta", bare.ropeTheta, 10000}});
+  json written = tinyV3();
+  written.erase("rope_theta");
+  written["num_key_value_heads"] = nullptr;
+  written["n_group"] = nullptr, written["topk_group"] = nullptr;
+  written["rope_parameters"] = {{"rope_type", "yarn"}, {"factor", 40.0}, {"rope_theta", 500.0}};
+  const auto fromParameters = DeepseekV3Configuration::decode(written);
+  EXPECT_EQ(fromParameters.numKeyValueHeads, 4);
+  EXPECT_EQ(fromParameters.ropeTheta, 500.0f);
+  ASSERT_TRUE(fromParameters.ropeScaling);
+  EXPECT_EQ(fromParameters.ropeScaling->at("factor").asFloat(), 40.0f);
+  EXPECT_FALSE(fromParameters.nGroup);
+  EXPECT_EQ(DeepseekV3Configuration::decode(fromParameters.encode()).encode(), fromParameters.encode());
   struct Case {
     const char* key;
     json value;

@@ -9,35 +9,39 @@ namespace pellucor {
 using nlohmann::json;
 namespace dc = decoderconfig;
 
-DeepseekV3Configuration DeepseekV3Configuration::decode(const json& j) {
+DeepseekV3Configuration DeepseekV3Configuration::decode(const json& input) {
+  const json j = dc::withRopeParameters(input);
   ConfigurationReader r(j, "DeepseekV3Configuration");
   DeepseekV3Configuration c;
-  c.vocabSize = r.integer("vocab_size");
-  c.hiddenSize = r.integer("hidden_size");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.moeIntermediateSize = r.integer("moe_intermediate_size");
-  c.numHiddenLayers = r.integer("num_hidden_layers");
-  c.numAttentionHeads = r.integer("num_attention_heads");
-  c.numKeyValueHeads = r.integer("num_key_value_heads");
-  c.nSharedExperts = r.optionalInteger("n_shared_experts");
-  c.nRoutedExperts = r.optionalInteger("n_routed_experts");
-  c.routedScalingFactor = r.number("routed_scaling_factor");
-  c.kvLoraRank = r.integer("kv_lora_rank");
-  c.qLoraRank = r.integer("q_lora_rank");
-  c.qkRopeHeadDim = r.integer("qk_rope_head_dim");
-  c.vHeadDim = r.integer("v_head_dim");
-  c.qkNopeHeadDim = r.integer("qk_nope_head_dim");
-  c.normTopkProb = r.boolean("norm_topk_prob");
-  c.nGroup = r.optionalInteger("n_group");
-  c.topkGroup = r.optionalInteger("topk_group");
-  c.numExpertsPerTok = r.optionalInteger("num_experts_per_tok");
-  c.moeLayerFreq = r.integer("moe_layer_freq");
-  c.firstKDenseReplace = r.integer("first_k_dense_replace");
-  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.ropeTheta = r.number("rope_theta");
+  // Absent keys take the published configuration's defaults (the 671B shape). The expert counts
+  // and the group sizes written null keep their meaning here: no experts, no groups, one expert
+  // per token.
+  c.vocabSize = r.integer("vocab_size", 129280);
+  c.hiddenSize = r.integer("hidden_size", 7168);
+  c.intermediateSize = r.integer("intermediate_size", 18432);
+  c.moeIntermediateSize = r.integer("moe_intermediate_size", 2048);
+  c.numHiddenLayers = r.integer("num_hidden_layers", 61);
+  c.numAttentionHeads = r.integer("num_attention_heads", 128);
+  c.numKeyValueHeads = dc::readKeyValueHeads(j, 128, c.numAttentionHeads);
+  c.nSharedExperts = dc::readIntOrNull(j, "n_shared_experts", 1);
+  c.nRoutedExperts = dc::readIntOrNull(j, "n_routed_experts", 256);
+  c.routedScalingFactor = r.number("routed_scaling_factor", 2.5f);
+  c.kvLoraRank = r.integer("kv_lora_rank", 512);
+  c.qLoraRank = r.integer("q_lora_rank", 1536);
+  c.qkRopeHeadDim = r.integer("qk_rope_head_dim", 64);
+  c.vHeadDim = r.integer("v_head_dim", 128);
+  c.qkNopeHeadDim = r.integer("qk_nope_head_dim", 128);
+  c.normTopkProb = r.boolean("norm_topk_prob", true);
+  c.nGroup = dc::readIntOrNull(j, "n_group", 8);
+  c.topkGroup = dc::readIntOrNull(j, "topk_group", 4);
+  c.numExpertsPerTok = dc::readIntOrNull(j, "num_experts_per_tok", 8);
+  c.moeLayerFreq = r.integer("moe_layer_freq", 1);
+  c.firstKDenseReplace = r.integer("first_k_dense_replace", 3);
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 4096);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-6f);
+  c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeScaling = r.scalingMap("rope_scaling");
-  c.attentionBias = r.boolean("attention_bias");
+  c.attentionBias = r.boolean("attention_bias", false);
   c.ropeInterleave = r.boolean("rope_interleave", true);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.validateSizes();
@@ -66,11 +70,12 @@ json DeepseekV3Configuration::encode() const {
          {"rope_theta", ropeTheta},
          {"attention_bias", attentionBias},
          {"tie_word_embeddings", tieWordEmbeddings}};
-  if (nSharedExperts) j["n_shared_experts"] = *nSharedExperts;
-  if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
-  if (nGroup) j["n_group"] = *nGroup;
-  if (topkGroup) j["topk_group"] = *topkGroup;
-  if (numExpertsPerTok) j["num_experts_per_tok"] = *numExpertsPerTok;
+  // Written null when unset: absent, they would read as the published defaults.
+  j["n_shared_experts"] = dc::intOrNull(nSharedExperts);
+  j["n_routed_experts"] = dc::intOrNull(nRoutedExperts);
+  j["n_group"] = dc::intOrNull(nGroup);
+  j["topk_group"] = dc::intOrNull(topkGroup);
+  j["num_experts_per_tok"] = dc::intOrNull(numExpertsPerTok);
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (!ropeInterleave) j["rope_interleave"] = false;
   return j;

@@ -199,7 +199,7 @@ TEST(Mistral3Text, ConfigurationDecoding) {
     json value; // null: removed
     const char* path;
   };
-  for (const Case& k : std::vector<Case>{{"hidden_size", nullptr, "hidden_size"},
+  for (const Case& k : std::vector<Case>{{"hidden_size", "wide", "hidden_size"},
                                          {"vocab_size", 0, "vocab_size"},
                                          {"num_key_value_heads", 0, "num_key_value_heads"},
                                          {"sliding_window", 0, "sliding_window"},
@@ -213,6 +213,49 @@ TEST(Mistral3Text, ConfigurationDecoding) {
   json zeroPeriod = textSettings();
   zeroPeriod["rope_parameters"]["original_max_position_embeddings"] = 0;
   EXPECT_THROW(Mistral3TextConfiguration::decode(zeroPeriod), DecodingError);
+}
+
+// Absent keys: transformers' MistralConfig defaults for a text_config without a type or typed
+// "mistral" (a window of 4096 on every layer, unless written null), Ministral3Config's for
+// "ministral3" (its YaRN map with the query scale among them).
+TEST(Mistral3Text, ConfigurationDefaults) {
+  struct Case {
+    json config;
+    const char* type;
+    double layers, eps, vocabulary, headWidth, positions, base;
+    bool window;
+  };
+  for (const Case& c : {Case{json{{"text_config", json::object()}}, "mistral", 32, 1e-6, 32000, 128, 131072, 1e4, true},
+                        Case{json{{"model_type", "mistral"}}, "mistral", 32, 1e-6, 32000, 128, 131072, 1e4, true},
+                        Case{json{{"text_config", {{"model_type", "ministral3"}}}}, "ministral3", 34, 1e-5, 131072, 128,
+                             262144, 1e6, false}}) {
+    SCOPED_TRACE(c.config.dump());
+    const auto bare = Mistral3TextConfiguration::decode(c.config);
+    EXPECT_EQ(bare.modelType, c.type);
+    EXPECT_FALSE(bare.tieWordEmbeddings);
+    EXPECT_EQ(bool(bare.slidingWindow), c.window);
+    testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 4096},
+                                      {"num_hidden_layers", double(bare.hiddenLayers), c.layers},
+                                      {"intermediate_size", double(bare.intermediateSize), 14336},
+                                      {"num_attention_heads", double(bare.attentionHeads), 32},
+                                      {"num_key_value_heads", double(bare.kvHeads), 8},
+                                      {"head_dim", double(bare.headWidth()), c.headWidth},
+                                      {"max_position_embeddings", double(bare.maxPositionEmbeddings.value_or(-1)), c.positions},
+                                      {"rms_norm_eps", bare.rmsNormEps, c.eps},
+                                      {"vocab_size", double(bare.vocabularySize), c.vocabulary},
+                                      {"rope_theta", bare.ropeBase(), c.base}});
+    if (c.window) EXPECT_EQ(*bare.slidingWindow, 4096);
+    EXPECT_EQ(Mistral3TextConfiguration::decode(bare.encode()).encode(), bare.encode());
+  }
+  const auto ministral = Mistral3TextConfiguration::decode(json::object());
+  ASSERT_TRUE(ministral.llama4Scaling());
+  EXPECT_FLOAT_EQ(ministral.llama4Scaling()->first, 0.1f);
+  EXPECT_EQ(ministral.llama4Scaling()->second, 16384);
+  EXPECT_EQ(ministral.ropeParameters->at("factor").asFloat(), 16.0f);
+  // Mistral's window written null: every layer attends fully.
+  const auto unwindowed = Mistral3TextConfiguration::decode(json{{"text_config", {{"sliding_window", nullptr}}}});
+  EXPECT_FALSE(unwindowed.slidingWindow);
+  EXPECT_EQ(unwindowed.layerTypes, std::vector<std::string>(32, "full_attention"));
 }
 
 TEST(Mistral3Text, SanitizeForTiedAndUntiedHeads) {

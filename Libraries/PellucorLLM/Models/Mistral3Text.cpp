@@ -59,22 +59,42 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const json& top) {
   if (nested && !nested->is_object()) throw DecodingError("text_config", "expected an object");
   const json& j = nested ? *nested : top;
   Mistral3TextConfiguration c;
-  c.modelType = readString(j, "model_type", "ministral3");
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.hiddenLayers = readInt(j, "num_hidden_layers");
-  c.intermediateSize = readInt(j, "intermediate_size");
-  c.attentionHeads = readInt(j, "num_attention_heads");
-  c.rmsNormEps = readFloat(j, "rms_norm_eps");
-  c.vocabularySize = readInt(j, "vocab_size");
-  c.headDimensions = readOptionalInt(j, "head_dim");
-  c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
-  c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
+  // A text_config without a type is the published Mistral configuration; flat settings without
+  // one are Ministral 3's. Absent keys take that configuration's defaults.
+  c.modelType = readString(j, "model_type", nested ? "mistral" : "ministral3");
+  const bool mistral = c.modelType == "mistral";
+  c.hiddenSize = readInt(j, "hidden_size", 4096);
+  c.hiddenLayers = readInt(j, "num_hidden_layers", mistral ? 32 : 34);
+  c.intermediateSize = readInt(j, "intermediate_size", 14336);
+  c.attentionHeads = readInt(j, "num_attention_heads", 32);
+  c.rmsNormEps = readFloat(j, "rms_norm_eps", mistral ? 1e-6f : 1e-5f);
+  c.vocabularySize = readInt(j, "vocab_size", mistral ? 32000 : 131072);
+  // Mistral's head width written null or absent is hidden_size / num_attention_heads.
+  c.headDimensions = mistral ? readOptionalInt(j, "head_dim") : std::optional<int64_t>(readInt(j, "head_dim", 128));
+  c.maxPositionEmbeddings = readInt(j, "max_position_embeddings", mistral ? 131072 : 262144);
+  c.kvHeads = readKeyValueHeads(j, 8, c.attentionHeads);
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.ropeParameters = readRopeMap(j, "rope_parameters");
+  // Without a map Ministral 3 rotates as its published configuration does: YaRN from 16384
+  // positions, base 10^6, queries scaled by position.
+  if (!c.ropeParameters && !mistral) {
+    const json published{{"rope_type", "yarn"},
+                         {"type", "yarn"},
+                         {"rope_theta", 1000000.0},
+                         {"factor", 16.0},
+                         {"original_max_position_embeddings", 16384},
+                         {"max_position_embeddings", *c.maxPositionEmbeddings},
+                         {"beta_fast", 32.0},
+                         {"beta_slow", 1.0},
+                         {"mscale_all_dim", 1.0},
+                         {"mscale", 1.0},
+                         {"llama_4_scaling_beta", 0.1}};
+    c.ropeParameters = readRopeMap(json{{"rope_parameters", published}}, "rope_parameters");
+  }
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", readBool(top, "tie_word_embeddings", false));
   requireLayerCount(c.hiddenLayers, "num_hidden_layers");
   readStrings(j, "layer_types"); // checked, but the published decoder reads no list
-  c.slidingWindow = readOptionalInt(j, "sliding_window");
+  c.slidingWindow = mistral ? readIntOrNull(j, "sliding_window", 4096) : readOptionalInt(j, "sliding_window");
   // Every layer is of one kind, as in the published Mistral and Ministral 3 decoders: windowed
   // when the file gives a window, else full attention.
   c.layerTypes.assign(size_t(c.hiddenLayers), c.slidingWindow ? "sliding_attention" : "full_attention");
@@ -111,7 +131,7 @@ json Mistral3TextConfiguration::encode() const {
   if (ropeParameters) j["rope_parameters"] = encodeScalingMap(*ropeParameters);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["layer_types"] = layerTypes;
-  if (slidingWindow) j["sliding_window"] = *slidingWindow;
+  j["sliding_window"] = intOrNull(slidingWindow);
   return j;
 }
 

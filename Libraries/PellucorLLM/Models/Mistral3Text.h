@@ -61,9 +61,10 @@ struct Mistral3TextConfiguration {
 
   /// Decodes "config.json", flat or with the settings under "text_config": "num_hidden_layers"
   /// layers, all windowed when "sliding_window" is given (a "layer_types" list is checked but not
-  /// followed, as in the published decoder), else all full attention. Throws DecodingError
-  /// for missing or mistyped keys and for sizes the model cannot be built with,
-  /// ModelFactoryError for rotary parameters the factory refuses.
+  /// followed, as in the published decoder), else all full attention. Absent keys take the
+  /// published defaults of the settings' type (Mistral's, or Ministral 3's). Throws DecodingError
+  /// for mistyped keys and for sizes the model cannot be built with, ModelFactoryError for rotary
+  /// parameters the factory refuses.
   static Mistral3TextConfiguration decode(const nlohmann::json& json);
   /// Every field at the top level (optional ones only when present).
   nlohmann::json encode() const;

@@ -820,7 +820,7 @@ const std::vector<Family>& families() {
                   {"residual_multiplier", 0.5}, {"layer_types", {"mamba", "attention", "mamba"}},
                   {"rms_norm_eps", 1e-5}, {"rope_theta", 10000.0}, {"mamba_n_heads", 4}, {"mamba_d_head", 32},
                   {"mamba_d_state", 32}, {"mamba_d_conv", 4}, {"mamba_n_groups", 2}, {"mamba_conv_bias", true},
-                  {"position_embedding_type", "rope"}, {"tie_word_embeddings", false}},
+                  {"position_embedding_type", "rope"}, {"tie_word_embeddings", false}, {"num_local_experts", 0}},
        .arch = "granitehybrid",
        .keys = {{"attention.head_count_kv", {0, 2, 0}}, {"ssm.conv_kernel", 4u}, {"ssm.inner_size", 128u},
                 {"ssm.state_size", 32u}, {"ssm.time_step_rank", 4u}, {"ssm.group_count", 2u},

@@ -31,6 +31,8 @@ json graniteMoeHybridTinyConfig(bool experts, bool tied = true) {
     j["num_local_experts"] = 4;
     j["num_experts_per_tok"] = 2;
     j["shared_intermediate_size"] = 32;
+  } else {
+    j["num_local_experts"] = 0;
   }
   return j;
 }
@@ -120,6 +122,39 @@ TEST(GraniteMoeHybrid, SanitizeSplitsFusedFeedForward) {
 }
 
 TEST(GraniteMoeHybrid, ConfigurationDefaults) {
+  // A bare configuration: transformers' GraniteMoeHybridConfig defaults, every layer a mixer, the
+  // mixer's heads its expanded width (2 · hidden_size) over mamba_n_heads wide.
+  const auto bare = GraniteMoeHybridConfiguration::decode(json::object());
+  EXPECT_EQ(bare.layerTypes, std::vector<std::string>(32, "mamba"));
+  EXPECT_FALSE(bare.attentionBias || bare.tieWordEmbeddings || bare.usesRope());
+  testing::expectPublishedDefaults({{"vocab_size", double(bare.vocabularySize), 32000},
+                                    {"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"intermediate_size", double(bare.intermediateSize), 11008},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 32},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.kvHeads), 32},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings), 2048},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-6},
+                                    {"rope_theta", bare.ropeTheta, 10000},
+                                    {"embedding_multiplier", bare.embeddingMultiplier, 1},
+                                    {"logits_scaling", bare.logitsScaling, 1},
+                                    {"residual_multiplier", bare.residualMultiplier, 1},
+                                    {"attention_multiplier", bare.attentionMultiplier, 1},
+                                    {"num_local_experts", double(bare.numLocalExperts.value_or(-1)), 8},
+                                    {"num_experts_per_tok", double(bare.numExpertsPerToken.value_or(-1)), 2},
+                                    {"shared_intermediate_size", double(bare.sharedIntermediateSize.value_or(-1)), 1024},
+                                    {"mamba_n_heads", double(bare.mambaHeads.value_or(-1)), 128},
+                                    {"mamba_n_groups", double(bare.mambaGroups.value_or(-1)), 1},
+                                    {"mamba_d_state", double(bare.mambaStateDim.value_or(-1)), 256},
+                                    {"mamba_d_head", double(bare.mambaHeadDim.value_or(-1)), 64},
+                                    {"mamba_d_conv", double(bare.mambaConvKernel.value_or(-1)), 4}});
+  json expanded = graniteMoeHybridTinyConfig(false);
+  expanded.erase("mamba_d_head");
+  expanded["mamba_expand"] = 3;
+  EXPECT_EQ(GraniteMoeHybridConfiguration::decode(expanded).mambaHeadDim, 48);
+  expanded["mamba_d_head"] = "auto";
+  EXPECT_EQ(GraniteMoeHybridConfiguration::decode(expanded).mambaHeadDim, 48);
+
   // Absent keys take the published model's defaults: an untied head, a convolution bias, an
   // unclipped time step, and rotary positions only when the type says "rope".
   json j = graniteMoeHybridTinyConfig(false);
@@ -156,20 +191,23 @@ TEST(GraniteMoeHybrid, ConfigurationDefaults) {
 }
 
 TEST(GraniteMoeHybrid, ConfigurationErrors) {
-  json missing = graniteMoeHybridTinyConfig(false);
-  missing.erase("logits_scaling");
-  EXPECT_EQ(testing::decodingErrorPath([&] { GraniteMoeHybridConfiguration::decode(missing); }), "logits_scaling");
-  json noTypes = graniteMoeHybridTinyConfig(false);
-  noTypes.erase("layer_types");
-  EXPECT_EQ(testing::decodingErrorPath([&] { GraniteMoeHybridConfiguration::decode(noTypes); }), "layer_types");
+  for (const char* key : {"logits_scaling", "layer_types", "mamba_d_head"}) {
+    json mistyped = graniteMoeHybridTinyConfig(false);
+    mistyped[key] = "wide";
+    EXPECT_EQ(testing::decodingErrorPath([&] { GraniteMoeHybridConfiguration::decode(mistyped); }), key);
+  }
   struct Case { std::function<void(json&)> edit; const char* text; };
   const Case cases[] = {
       {[](json& j) { j["layer_types"] = {"mamba", "conv"}; }, "Unknown layer type: conv"},
-      {[](json& j) { j.erase("mamba_d_state"); }, "GraniteMoeHybridMamba2Mixer requires Mamba parameters"},
-      {[](json& j) { j["num_local_experts"] = 4; }, "GraniteMoeHybridMoE requires MoE parameters"},
+      {[](json& j) { j["mamba_d_state"] = nullptr; }, "GraniteMoeHybridMamba2Mixer requires Mamba parameters"},
       {[](json& j) {
          j["num_local_experts"] = 4;
-         j["num_experts_per_tok"] = 2;
+         j["num_experts_per_tok"] = nullptr;
+       },
+       "GraniteMoeHybridMoE requires MoE parameters"},
+      {[](json& j) {
+         j["num_local_experts"] = 4;
+         j["shared_intermediate_size"] = nullptr;
        },
        "GraniteMoeHybridSharedMLP requires shared_intermediate_size when MoE is enabled"},
       {[](json& j) { j["mamba_n_groups"] = 3; }, "mamba_n_groups"},

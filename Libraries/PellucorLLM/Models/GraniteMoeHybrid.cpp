@@ -33,37 +33,49 @@ GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const json& 
   const json j = dc::withRopeParameters(input);
   GraniteMoeHybridConfiguration c;
   c.modelType = dc::readString(j, "model_type", "granitemoehybrid");
-  c.vocabularySize = dc::readInt(j, "vocab_size");
-  c.hiddenSize = dc::readInt(j, "hidden_size");
-  c.intermediateSize = dc::readInt(j, "intermediate_size");
-  c.hiddenLayers = dc::readInt(j, "num_hidden_layers");
-  c.maxPositionEmbeddings = dc::readInt(j, "max_position_embeddings");
-  c.attentionHeads = dc::readInt(j, "num_attention_heads");
-  c.kvHeads = dc::readInt(j, "num_key_value_heads");
-  c.attentionBias = dc::readBool(j, "attention_bias");
-  c.embeddingMultiplier = dc::readFloat(j, "embedding_multiplier");
-  c.attentionMultiplier = dc::readFloat(j, "attention_multiplier");
-  c.logitsScaling = dc::readFloat(j, "logits_scaling");
-  c.residualMultiplier = dc::readFloat(j, "residual_multiplier");
-  auto types = dc::readStrings(j, "layer_types");
-  if (!types) throw DecodingError(DecodingError::Kind::keyNotFound, "layer_types", "No value associated with key.");
-  c.layerTypes = *types;
+  // Absent keys take the published configuration's defaults: every layer a Mamba 2 mixer, 8
+  // experts with 2 a token, and the mixer's head width its expanded width over its heads. Expert
+  // and mixer sizes written null mean none (which the mixers and experts then refuse).
+  c.vocabularySize = dc::readInt(j, "vocab_size", 32000);
+  c.hiddenSize = dc::readInt(j, "hidden_size", 4096);
+  c.intermediateSize = dc::readInt(j, "intermediate_size", 11008);
+  c.hiddenLayers = dc::readInt(j, "num_hidden_layers", 32);
+  c.maxPositionEmbeddings = dc::readInt(j, "max_position_embeddings", 2048);
+  c.attentionHeads = dc::readInt(j, "num_attention_heads", 32);
+  c.kvHeads = dc::readInt(j, "num_key_value_heads", c.attentionHeads);
+  c.attentionBias = dc::readBool(j, "attention_bias", false);
+  c.embeddingMultiplier = dc::readFloat(j, "embedding_multiplier", 1.0f);
+  c.attentionMultiplier = dc::readFloat(j, "attention_multiplier", 1.0f);
+  c.logitsScaling = dc::readFloat(j, "logits_scaling", 1.0f);
+  c.residualMultiplier = dc::readFloat(j, "residual_multiplier", 1.0f);
+  c.layerTypes = dc::readStrings(j, "layer_types")
+                     .value_or(std::vector<std::string>(size_t(std::clamp<int64_t>(c.hiddenLayers, 0, dc::maximumLayerCount)),
+                                                        "mamba"));
   // The published library saves the layer kinds under their newer names.
   for (auto& type : c.layerTypes) {
     if (type == "linear_attention") type = "mamba";
     else if (type == "full_attention") type = "attention";
   }
-  c.rmsNormEps = dc::readFloat(j, "rms_norm_eps");
-  c.ropeTheta = dc::readFloat(j, "rope_theta");
-  c.numLocalExperts = dc::readOptionalInt(j, "num_local_experts");
-  c.numExpertsPerToken = dc::readOptionalInt(j, "num_experts_per_tok");
-  c.sharedIntermediateSize = dc::readOptionalInt(j, "shared_intermediate_size");
-  c.mambaHeads = dc::readOptionalInt(j, "mamba_n_heads");
-  c.mambaHeadDim = dc::readOptionalInt(j, "mamba_d_head");
+  c.rmsNormEps = dc::readFloat(j, "rms_norm_eps", 1e-6f);
+  c.ropeTheta = dc::readFloat(j, "rope_theta", 10000.0f);
+  c.numLocalExperts = dc::readIntOrNull(j, "num_local_experts", 8);
+  c.numExpertsPerToken = dc::readIntOrNull(j, "num_experts_per_tok", 2);
+  c.sharedIntermediateSize = dc::readIntOrNull(j, "shared_intermediate_size", 1024);
+  c.mambaHeads = dc::readIntOrNull(j, "mamba_n_heads", 128);
+  if (const json* head = dc::find(j, "mamba_d_head"); head && !head->is_string()) {
+    c.mambaHeadDim = dc::readInt(j, "mamba_d_head");
+  } else if (!head && j.contains("mamba_d_head")) {
+    c.mambaHeadDim = std::nullopt;
+  } else {
+    if (head && head->get<std::string>() != "auto")
+      throw DecodingError(DecodingError::Kind::typeMismatch, "mamba_d_head", "expected an integer or \"auto\"");
+    const int64_t expanded = dc::checkedProduct(dc::readInt(j, "mamba_expand", 2), c.hiddenSize, "mamba_expand");
+    if (c.mambaHeads && *c.mambaHeads > 0) c.mambaHeadDim = expanded / *c.mambaHeads;
+  }
   if (dc::find(j, "mamba_proj_bias")) c.mambaProjBias = dc::readBool(j, "mamba_proj_bias");
-  c.mambaStateDim = dc::readOptionalInt(j, "mamba_d_state");
-  c.mambaConvKernel = dc::readOptionalInt(j, "mamba_d_conv");
-  c.mambaGroups = dc::readOptionalInt(j, "mamba_n_groups");
+  c.mambaStateDim = dc::readIntOrNull(j, "mamba_d_state", 256);
+  c.mambaConvKernel = dc::readIntOrNull(j, "mamba_d_conv", 4);
+  c.mambaGroups = dc::readIntOrNull(j, "mamba_n_groups", 1);
   if (dc::find(j, "mamba_conv_bias")) c.mambaConvBias = dc::readBool(j, "mamba_conv_bias");
   c.mlpBias = dc::readBool(j, "mlp_bias", false);
   c.positionEmbeddingType = dc::readOptionalString(j, "position_embedding_type");
@@ -93,15 +105,17 @@ nlohmann::ordered_json GraniteMoeHybridConfiguration::encode() const {
   auto optional = [&](const char* key, const auto& value) {
     if (value) j[key] = *value;
   };
-  optional("num_local_experts", numLocalExperts);
-  optional("num_experts_per_tok", numExpertsPerToken);
-  optional("shared_intermediate_size", sharedIntermediateSize);
-  optional("mamba_n_heads", mambaHeads);
-  optional("mamba_d_head", mambaHeadDim);
+  // Unset sizes are written null: absent, they would read as the published defaults.
+  auto orNull = [&](const char* key, const std::optional<int64_t>& value) { j[key] = dc::intOrNull(value); };
+  orNull("num_local_experts", numLocalExperts);
+  orNull("num_experts_per_tok", numExpertsPerToken);
+  orNull("shared_intermediate_size", sharedIntermediateSize);
+  orNull("mamba_n_heads", mambaHeads);
+  orNull("mamba_d_head", mambaHeadDim);
   optional("mamba_proj_bias", mambaProjBias);
-  optional("mamba_d_state", mambaStateDim);
-  optional("mamba_d_conv", mambaConvKernel);
-  optional("mamba_n_groups", mambaGroups);
+  orNull("mamba_d_state", mambaStateDim);
+  orNull("mamba_d_conv", mambaConvKernel);
+  orNull("mamba_n_groups", mambaGroups);
   optional("mamba_conv_bias", mambaConvBias);
   j["mlp_bias"] = mlpBias;
   optional("position_embedding_type", positionEmbeddingType);

@@ -97,11 +97,32 @@ TEST(PhiMoE, RotaryScalingAndRefusals) {
   auto c = PhiMoEConfiguration::decode(scaled);
   EXPECT_EQ(PhiMoEConfiguration::decode(c.encode()).encode(), c.encode());
 
-  for (const char* key : {"rope_theta", "model_type", "original_max_position_embeddings"}) {
-    json missing = phiMoETinyConfig();
-    missing.erase(key);
-    EXPECT_EQ(testing::decodingErrorPath([&] { PhiMoEConfiguration::decode(missing); }), key);
-  }
+  // Absent keys: transformers' PhimoeConfig defaults; the scaling's pretraining length is the
+  // position limit unless the file gives its own. transformers 5 writes the map as
+  // "rope_parameters".
+  const auto bare = PhiMoEConfiguration::decode(json::object());
+  EXPECT_EQ(bare.modelType, "phimoe");
+  EXPECT_FALSE(bare.attentionBias || bare.lmHeadBias);
+  testing::expectPublishedDefaults({{"vocab_size", double(bare.vocabularySize), 32064},
+                                    {"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"intermediate_size", double(bare.intermediateSize), 6400},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 32},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.kvHeads), 8},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings), 131072},
+                                    {"original_max_position_embeddings", double(bare.originalMaxPositionEmbeddings), 131072},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-5},
+                                    {"num_local_experts", double(bare.numLocalExperts), 16},
+                                    {"num_experts_per_tok", double(bare.numExpertsPerToken), 2},
+                                    {"rope_theta", bare.ropeTheta, 1e6},
+                                    {"router_jitter_noise", bare.routerJitterNoise, 0.01}});
+  json written = phiMoETinyConfig();
+  written.erase("rope_theta");
+  written["rope_parameters"] = scaled["rope_scaling"];
+  written["rope_parameters"]["rope_theta"] = 5000.0;
+  const auto fromParameters = PhiMoEConfiguration::decode(written);
+  EXPECT_EQ(fromParameters.ropeTheta, 5000.0f);
+  EXPECT_EQ(fromParameters.encode()["rope_scaling"], c.encode()["rope_scaling"]);
   json badList = phiMoETinyConfig();
   badList["rope_scaling"] = {{"long_factor", {1.0, 2.0, 3.0}}};
   EXPECT_NE(testing::refusalText([&] { PhiMoEConfiguration::decode(badList); }).find("rope_scaling"),

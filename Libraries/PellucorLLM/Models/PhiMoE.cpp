@@ -12,23 +12,26 @@ namespace pellucor {
 using nlohmann::json;
 namespace dc = decoderconfig;
 
-PhiMoEConfiguration PhiMoEConfiguration::decode(const json& j) {
+PhiMoEConfiguration PhiMoEConfiguration::decode(const json& input) {
+  const json j = dc::withRopeParameters(input);
   ConfigurationReader r(j, "PhiMoEConfiguration");
   PhiMoEConfiguration c;
-  c.modelType = r.text("model_type");
-  c.vocabularySize = r.integer("vocab_size");
-  c.hiddenSize = r.integer("hidden_size");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.kvHeads = r.integer("num_key_value_heads");
-  c.maxPositionEmbeddings = r.integer("max_position_embeddings");
-  c.originalMaxPositionEmbeddings = r.integer("original_max_position_embeddings");
-  c.rmsNormEps = r.number("rms_norm_eps");
+  // Absent keys take the published configuration's defaults (Phi-3.5-MoE's shape). It has no
+  // pretraining length of its own: without one the scaling counts from max_position_embeddings.
+  c.modelType = dc::readString(j, "model_type", "phimoe");
+  c.vocabularySize = r.integer("vocab_size", 32064);
+  c.hiddenSize = r.integer("hidden_size", 4096);
+  c.intermediateSize = r.integer("intermediate_size", 6400);
+  c.hiddenLayers = r.integer("num_hidden_layers", 32);
+  c.attentionHeads = r.integer("num_attention_heads", 32);
+  c.kvHeads = r.integer("num_key_value_heads", 8);
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 131072);
+  c.originalMaxPositionEmbeddings = r.integer("original_max_position_embeddings", c.maxPositionEmbeddings);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-5f);
   if (const json* s = dc::find(j, "rope_scaling")) c.ropeScaling = RopeScalingWithFactorArrays::decode(*s);
-  c.numLocalExperts = r.integer("num_local_experts");
-  c.numExpertsPerToken = r.integer("num_experts_per_tok");
-  c.ropeTheta = r.number("rope_theta");
+  c.numLocalExperts = r.integer("num_local_experts", 16);
+  c.numExpertsPerToken = r.integer("num_experts_per_tok", 2);
+  c.ropeTheta = r.number("rope_theta", 1000000.0f);
   c.routerJitterNoise = r.number("router_jitter_noise", 0.01f);
   // Off unless the configuration asks, as in the published configuration (the released
   // checkpoints ask for both).

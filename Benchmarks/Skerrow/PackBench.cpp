@@ -9,7 +9,9 @@
 // a cold page cache; the figures have the names the peer's driver prints.
 //
 //   bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] [--no-prefetch]
-//                           [--spill-rows]   (a prompt's span rows the memory cannot hold go to a
+//                           [--no-early-reads]   (the expert cache is not filled in the background
+//                           from when the runner is made) [--await-early-reads]   (the prompt
+//                           waits for that fill, whose time and rate are printed) [--spill-rows]   (a prompt's span rows the memory cannot hold go to a
 //                           file where that saves two reads of the experts)
 //                           [--prefill-chunk N]   (the most tokens a prompt chunk takes, 128 by
 //                           default; 0: sized from the memory left, up to 2048) [--stored-experts]
@@ -287,7 +289,7 @@ int main(int argc, char** argv) {
   const bool help = argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
   if (argc < 2 || help || argv[1][0] == '-') {
     std::fprintf(help ? stdout : stderr, "usage: bench-skerrow-pack PACK [--slots auto|N] [--prompt P] [--tokens N] [--seed S] "
-                         "[--no-prefetch] [--spill-rows] [--prefill-chunk N] [--stored-experts] [--lru] [--warm] [--repeat R] [--prompt-ids] [--profile] [--reserve MiB]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
+                         "[--no-prefetch] [--no-early-reads] [--await-early-reads] [--spill-rows] [--prefill-chunk N] [--stored-experts] [--lru] [--warm] [--repeat R] [--prompt-ids] [--profile] [--reserve MiB]\n       bench-skerrow-pack --repack HUB_URL OUT\n"
                          "       bench-skerrow-pack PACK --against HUB [--prompt P] [--tokens N] [--seed S]\n");
     return help ? 0 : 2;
   }
@@ -295,7 +297,7 @@ int main(int argc, char** argv) {
   std::string slots = "auto";
   int P = 128, N = 32;
   unsigned seed = 5;
-  bool prefetch = true, rowBlocks = true, warm = false, printIds = false, profile = false, spills = false;
+  bool prefetch = true, early = true, awaitEarly = false, rowBlocks = true, warm = false, printIds = false, profile = false, spills = false;
   int repeat = 1;
   int64_t chunk = 0;  // the runner's own, as the app reads prompts
   uint64_t reserveMiB = 64;
@@ -309,6 +311,8 @@ int main(int argc, char** argv) {
     else if (a == "--tokens") N = std::atoi(value().c_str());
     else if (a == "--seed") seed = unsigned(std::atoi(value().c_str()));
     else if (a == "--no-prefetch") prefetch = false;
+    else if (a == "--no-early-reads") early = false;
+    else if (a == "--await-early-reads") awaitEarly = true;
     else if (a == "--spill-rows") spills = true;
     else if (a == "--warm") warm = true;
     else if (a == "--repeat") repeat = std::max(1, std::atoi(value().c_str())), warm = true;
@@ -344,10 +348,18 @@ int main(int argc, char** argv) {
                             ModelIntegrityPolicy::sizeCheckTrustedReceipt, &stats);
   const ArchConfig& a = model.config();
   const int64_t chosen = model.streamingMode().slotCount;
-  LFM2MoEForwardRunner runner(model, context, P + N + 16);
+  LFM2MoEForwardRunner runner(model, context, P + N + 16, early);
   runner.prefetchesNextLayer = prefetch;
   runner.spillsPromptRows = spills;
   runner.setPrefillChunkTokens(chunk > 0 ? chunk : kPrefillChunkMost);
+  if (awaitEarly) {
+    const double s = now();
+    const long long r = ioField("read_bytes:");
+    runner.awaitBackgroundExpertReads();
+    const double took = now() - s;
+    std::printf("early_reads_s %.3f read_MB %.0f MBps %.0f\n", took, double(ioField("read_bytes:") - r) / 1e6,
+                double(ioField("read_bytes:") - r) / 1e6 / std::max(took, 1e-9));
+  }
   const double t1 = now();
   const long long r1 = ioField("read_bytes:");
   const std::string afterLoad = cgroupMemory();
@@ -423,6 +435,9 @@ int main(int argc, char** argv) {
               r3 - r2, r3 - r0, double(r3 - r2) / (N - 1));
   std::printf("expert_wait_ms_per_step %.2f of_it_early_reads %.2f\n", double(runner.expertWaitNanos() - wait0) / 1e6 / (N - 1),
               double(runner.prefetchWaitNanos() - early0) / 1e6 / (N - 1));
+  std::printf("background_expert_reads %llu prompt_expert_reads %llu\n",
+              static_cast<unsigned long long>(runner.backgroundExpertReads()),
+              static_cast<unsigned long long>(runner.promptExpertReads()));
   std::printf("expert_hits %llu expert_misses %llu prefetch_read %llu prefetch_used %llu\n",
               static_cast<unsigned long long>(runner.expertHits() - hits0),
               static_cast<unsigned long long>(runner.expertMisses() - misses0),

@@ -290,10 +290,43 @@ TEST(LFM2MoERunner, APromptTheMemoryCannotHoldIsRefusedBeforeItRuns) {
   EXPECT_EQ(promptThenDecodeLogits(runner, prompt, 3, 7, V), expected);
 }
 
+// With a slot for every expert the runner reads them all into their slots on a thread of its own
+// from when it is made, in place of the first prompt's reads (a cold prompt waited for each
+// layer's reads in turn); the prompt and the steps after it give the bits of a runner that does
+// not, whether the prompt comes after those reads or races them. A cache that holds fewer is left
+// to the prompt, which reads it span by span.
+TEST(LFM2MoERunner, ACacheOfEveryExpertFillsFromWhenTheRunnerIsMade) {
+  TinyLfm m = writeTinyLfm(scratchDir());
+  const ArchConfig& a = m.pack.arch;
+  const int64_t V = a.vocabSize, E = a.numExperts, routed = a.numLayers - a.numDenseLayers;
+  const std::vector<int32_t> prompt = promptTokens(60, V);
+  LFM2MoEForwardRunner plain(loadStreamed(m.pack, E), context(), 72, false);
+  const auto expected = promptThenDecodeLogits(plain, prompt, 3, 7, V);
+  EXPECT_GT(plain.promptExpertReads(), 0u);
+  EXPECT_EQ(plain.backgroundExpertReads(), 0u);
+  for (bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "the prompt after the reads" : "the prompt at once");
+    Model model = loadStreamed(m.pack, E);
+    LFM2MoEForwardRunner runner(model, context(), 72);
+    if (waits) {
+      runner.awaitBackgroundExpertReads();
+      EXPECT_EQ(model.unfilledExpertSlotBytes(), 0u);
+      EXPECT_EQ(runner.backgroundExpertReads(), uint64_t(routed * E));
+    }
+    EXPECT_EQ(promptThenDecodeLogits(runner, prompt, 3, 7, V), expected);
+    if (waits) EXPECT_EQ(runner.promptExpertReads(), 0u);
+  }
+  Model fewer = loadStreamed(m.pack, E - 2);
+  LFM2MoEForwardRunner runner(fewer, context(), 72);
+  runner.awaitBackgroundExpertReads();
+  EXPECT_EQ(runner.backgroundExpertReads(), 0u);
+  EXPECT_EQ(fewer.unfilledExpertSlotBytes(), uint64_t(routed * (E - 2)) * fewer.expertSlotBytes());
+}
+
 // The last layer's feed-forward block feeds only the head, which reads the prompt's last row: with
 // a slot for every expert, a prompt, in one chunk or several, reads that layer's experts for that
 // row alone (at most top-k of them), where every earlier routed layer reads all that its tokens
-// route to.
+// route to (the cache's fill from when the runner is made, which reads them all, off).
 TEST(LFM2MoERunner, APromptReadsTheLastLayersExpertsForItsLastRowAlone) {
   TinyLfm m = writeTinyLfm(scratchDir());
   const ArchConfig& a = m.pack.arch;
@@ -301,7 +334,7 @@ TEST(LFM2MoERunner, APromptReadsTheLastLayersExpertsForItsLastRowAlone) {
   for (int64_t chunk : {int64_t(64), int64_t(16)}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     Model model = loadStreamed(m.pack, a.numExperts);
-    LFM2MoEForwardRunner runner(model, context(), 72);
+    LFM2MoEForwardRunner runner(model, context(), 72, false);
     runner.prefetchesNextLayer = false;
     runner.setPrefillChunkTokens(chunk);
     BufferPtr logits = Buffer::allocate(size_t(a.vocabSize) * 2);

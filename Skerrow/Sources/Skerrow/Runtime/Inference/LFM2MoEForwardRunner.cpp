@@ -21,7 +21,7 @@ std::string layerName(int64_t layer, const char* suffix) { return "model.layers.
 
 bool LFM2MoEForwardRunner::isSnapshotPosition(int64_t p) { return p > 0 && (p < 1024 ? p % 8 == 0 : p % 64 == 0); }
 
-LFM2MoEForwardRunner::LFM2MoEForwardRunner(Model model, MetalContext& context, int64_t maxContext)
+LFM2MoEForwardRunner::LFM2MoEForwardRunner(Model model, MetalContext& context, int64_t maxContext, bool readsExpertsEarly)
     : maxContext_(maxContext), model_(std::move(model)), ctx_(context), cfg_(model_.config()) {
   const ArchConfig& c = cfg_;
   if (c.family != ModelFamily::lfm2moe) throw ModelError::indexCorrupt("LFM2MoEForwardRunner needs an lfm2moe model");
@@ -124,6 +124,11 @@ LFM2MoEForwardRunner::LFM2MoEForwardRunner(Model model, MetalContext& context, i
     FlintForwardRunner::checkedTensor(model_, layerName(l, ".feed_forward.gate.weight"), uint64_t(E) * uint64_t(h) * 4);
     FlintForwardRunner::checkedTensor(model_, layerName(l, ".feed_forward.expert_bias"), uint64_t(E) * 4);
   }
+  // A cache with a slot for every expert fills up with the first prompt whatever it routes to:
+  // read from now on, while the caller gets its prompt ready, rather than inside the prompt layer
+  // after layer (a cold 128-token prompt on the 16-layer pack waited 2.2-2.9 s for its reads).
+  // Slots the load withheld for the prompt's buffers are left out.
+  if (readsExpertsEarly && L > Nd && model_.streamingMode().slotCount >= E) layerFill_.start(model_, L - Nd);
 }
 
 BufferPtr LFM2MoEForwardRunner::makeBuffer(uint64_t bytes, const std::string& label) const {
@@ -457,6 +462,7 @@ void LFM2MoEForwardRunner::fitExpertCache(bool afterPrompt) {
   const uint64_t unfilled = model_.unfilledExpertSlotBytes(), slot = model_.expertSlotBytes(),
                  floor = expertCacheFloor(*room), left = *room - std::min(*room, unfilled);
   if (left < floor) {
+    const BackgroundLayerFill::Pause pause(layerFill_);
     model_.withholdExpertSlots(floor - left, usableSlotsKept());
     return;
   }
@@ -465,6 +471,7 @@ void LFM2MoEForwardRunner::fitExpertCache(bool afterPrompt) {
   if (left < target + 2 * slot || model_.withheldExpertSlotBytes() == 0) return;
   const int64_t X = cfg_.numLayers - cfg_.numDenseLayers;
   std::vector<size_t> emptyBefore(size_t(X), 0);
+  const BackgroundLayerFill::Pause pause(layerFill_);
   if (afterPrompt)
     for (int64_t x = 0; x < X; ++x) emptyBefore[size_t(x)] = model_.routedExpertStreamer(x)->emptySlots().size();
   if (model_.readmitExpertSlots(left - target - slot) == 0 || !afterPrompt) return;
@@ -485,7 +492,8 @@ void LFM2MoEForwardRunner::fitExpertCache(bool afterPrompt) {
 // compute threads' time: without them decode at the pack's size went from 55-59 to 60-63 tokens/s
 // on three cores and from 104-115 to 124 on fifteen (Benchmarks/README.md).
 bool LFM2MoEForwardRunner::guessesNextLayer(int64_t m) const {
-  if (!prefetchesNextLayer || cfg_.numDenseLayers > m || m >= cfg_.numLayers) return false;
+  if (!prefetchesNextLayer || cfg_.numDenseLayers > m || m >= cfg_.numLayers || layerFill_.covers(m - cfg_.numDenseLayers))
+    return false;
   return prefetches_.couldStart(model_, m - cfg_.numDenseLayers);
 }
 
@@ -554,6 +562,7 @@ CommandBufferPtr LFM2MoEForwardRunner::encodeResidentExpertsEarly(int64_t l, con
 void LFM2MoEForwardRunner::encodeRoutedExperts(CommandBuffer& cb, int64_t l, const std::vector<int64_t>& experts) {
   const int64_t x = l - cfg_.numDenseLayers;
   const uint64_t start = monotonicNanos();
+  layerFill_.claim(x);
   std::vector<uint32_t> early;
   const CommandBufferPtr earlyProducts = encodeResidentExpertsEarly(l, experts, early);
   if (prefetches_.has(x)) prefetchWaitNanos_ += prefetches_.await(x);

@@ -39,7 +39,9 @@ class LFM2MoEForwardRunner final : public ContinuableLogitProducer,
                                    public ContextWindowReporting {
 public:
   /// Throws ModelError (family, shape, context, allocation, missing tensors) or MetalError.
-  LFM2MoEForwardRunner(Model model, MetalContext& context, int64_t maxContext);
+  /// `readsExpertsEarly`: where the expert cache has a slot for every expert, its slots are filled
+  /// in the background from here on (BackgroundLayerFill), for the first prompt.
+  LFM2MoEForwardRunner(Model model, MetalContext& context, int64_t maxContext, bool readsExpertsEarly = true);
   LFM2MoEForwardRunner(const LFM2MoEForwardRunner&) = delete;
   LFM2MoEForwardRunner& operator=(const LFM2MoEForwardRunner&) = delete;
 
@@ -109,6 +111,10 @@ public:
   uint64_t expertMisses() const { return expertMisses_; }
   /// Experts the prompts' tiles read from the disk (early reads and the fill after a prompt apart).
   uint64_t promptExpertReads() const { return promptExpertReads_; }
+  /// Experts read into the slots in the background since the runner was made, and a wait until
+  /// that is over (every layer read, or claimed by a prompt or step).
+  uint64_t backgroundExpertReads() const { return layerFill_.expertsRead(); }
+  void awaitBackgroundExpertReads() { layerFill_.wait(); }
   const ExpertPrefetchStats& prefetchStats() const { return prefetches_.stats(); }
   /// Nanoseconds decode steps waited for their experts (early reads and misses), and the part of
   /// it spent waiting for early reads.
@@ -284,6 +290,8 @@ private:
   std::map<const void*, BufferPtr> residentBlocks_, rowBlocks_;
   uint64_t rowBlockBytes_ = 0;
   bool rowBlocksChecked_ = false;
+  // Last, so that its reads end before anything else of the runner goes.
+  BackgroundLayerFill layerFill_;
 };
 
 } // namespace skerrow

@@ -98,6 +98,8 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   if (headroom && c < wanted) {
     const uint64_t left = *headroom - std::min(*headroom, unfilled),
                    need = request.fixedBytes + uint64_t(wanted) * request.bytesPerToken + expertCacheMargin(left);
+    std::optional<BackgroundLayerFill::Pause> pause;
+    if (need > left) pause.emplace(layerFill_);
     if (need > left && model_.withholdExpertSlots(need - left, usableSlotsKept()) > 0) {
       headroom = memoryHeadroom();
       unfilled = headroom ? model_.unfilledExpertSlotBytes() : 0;
@@ -258,7 +260,10 @@ LFM2MoEForwardRunner::PromptSpans LFM2MoEForwardRunner::planPromptSpans(int64_t 
   // Read this way, a prompt's experts are let go as soon as its tokens have run through them: slots
   // beyond what its tiles need spare it no read, and go back for a longer span (fitExpertCache
   // takes them again after the prompt, and fills them with the experts it used most).
-  if (r.fit < total && model_.withholdExpertSlots(r.lacks, usableSlotsKept()) > 0) r = room(chunk, reserve, total);
+  if (r.fit < total) {
+    const BackgroundLayerFill::Pause pause(layerFill_);
+    if (model_.withholdExpertSlots(r.lacks, usableSlotsKept()) > 0) r = room(chunk, reserve, total);
+  }
   // Then shorter chunks, whose buffers and products' scratch take less, down to a few tokens while
   // the span would not even hold its chunk.
   int64_t span = r.fit;
@@ -659,6 +664,7 @@ void LFM2MoEForwardRunner::streamRoutedLayer(int64_t L, const PrefillBuffers& b,
                                              std::vector<CommandBufferPtr>& tiles) {
   const ArchConfig& c = cfg_;
   const int64_t x = L - c.numDenseLayers;
+  layerFill_.claim(x);
   if (prefetches_.has(x)) prefetches_.await(x);
   PrefillMoEGroupedRoutes routes = prefillRoutes(L, b, rows);
   std::vector<CommandBufferPtr> layerTiles = encodeRoutedTiles(L, routes, b);
@@ -667,7 +673,8 @@ void LFM2MoEForwardRunner::streamRoutedLayer(int64_t L, const PrefillBuffers& b,
   // every expert, the next layer's missing experts are read into its empty slots now, while this
   // layer and the next one's operator compute, rather than after its routing. (The last layer's
   // too, which routes a row at most: the decode steps will want them.)
-  if (prefetchesNextLayer && L + 1 < c.numLayers && promptRoutesNearlyEveryExpert(tokens, c.numExperts, c.topKExperts)) {
+  if (prefetchesNextLayer && L + 1 < c.numLayers && !layerFill_.covers(x + 1) &&
+      promptRoutesNearlyEveryExpert(tokens, c.numExperts, c.topKExperts)) {
     std::vector<int64_t> all(static_cast<size_t>(c.numExperts));
     for (int64_t e = 0; e < c.numExperts; ++e) all[size_t(e)] = e;
     prefetches_.start(model_, x + 1, all, false);

@@ -112,6 +112,93 @@ uint64_t ExpertPrefetches::await(int64_t expertLayer) {
   return monotonicNanos() - start;
 }
 
+void BackgroundLayerFill::start(const Model& model, int64_t expertLayers) {
+  std::lock_guard lock(lock_);
+  if (thread_.joinable() || expertLayers < 1) return;
+  states_.assign(size_t(expertLayers), State::waiting);
+  thread_ = std::thread([this, model] { run(model); });
+}
+
+void BackgroundLayerFill::run(Model model) {
+  for (size_t x = 0;; ++x) {
+    {
+      std::unique_lock lock(lock_);
+      changed_.wait(lock, [&] { return pauses_ == 0; });
+      while (x < states_.size() && states_[x] != State::waiting) ++x;
+      if (x >= states_.size()) return;
+      states_[x] = State::reading;
+    }
+    uint64_t read = 0;
+    try {
+      const std::shared_ptr<PreadExpertStreamer> streamer = model.routedExpertStreamer(int64_t(x));
+      const std::set<int64_t> resident = streamer->residentExperts();
+      const size_t empty = streamer->emptySlots().size();
+      std::vector<int64_t> wanted;
+      for (int64_t e = 0; e < streamer->layout().expertsPerLayer && wanted.size() < empty; ++e)
+        if (!resident.count(e)) wanted.push_back(e);
+      // Planned without a use counted: no routing chose them.
+      if (std::optional<RoutedExpertFetchPlan> plan = model.planRoutedExpertsIfPossible(int64_t(x), wanted, {}, false);
+          plan && !plan->cachePlan.misses.empty()) {
+        model.fetchRoutedExperts(*plan);
+        read = plan->cachePlan.misses.size();
+      }
+    } catch (...) {
+      // A failed read leaves its slots empty: the layer's own fetch reads what is missing.
+    }
+    std::lock_guard lock(lock_);
+    states_[x] = State::done;
+    read_ += read;
+    changed_.notify_all();
+  }
+}
+
+void BackgroundLayerFill::claim(int64_t expertLayer) {
+  std::unique_lock lock(lock_);
+  if (expertLayer < 0 || size_t(expertLayer) >= states_.size()) return;
+  State& state = states_[size_t(expertLayer)];
+  changed_.wait(lock, [&] { return state != State::reading; });
+  state = State::done;
+}
+
+bool BackgroundLayerFill::covers(int64_t expertLayer) const {
+  std::lock_guard lock(lock_);
+  return expertLayer >= 0 && size_t(expertLayer) < states_.size() && states_[size_t(expertLayer)] != State::done;
+}
+
+void BackgroundLayerFill::stop() {
+  {
+    std::unique_lock lock(lock_);
+    for (State& s : states_)
+      if (s == State::waiting) s = State::done;
+    changed_.wait(lock, [&] { return std::none_of(states_.begin(), states_.end(), [](State s) { return s == State::reading; }); });
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+BackgroundLayerFill::Pause::Pause(BackgroundLayerFill& fill) : fill_(fill) {
+  std::unique_lock lock(fill_.lock_);
+  ++fill_.pauses_;
+  fill_.changed_.wait(lock, [&] {
+    return std::none_of(fill_.states_.begin(), fill_.states_.end(), [](State s) { return s == State::reading; });
+  });
+}
+
+BackgroundLayerFill::Pause::~Pause() {
+  std::lock_guard lock(fill_.lock_);
+  --fill_.pauses_;
+  fill_.changed_.notify_all();
+}
+
+void BackgroundLayerFill::wait() {
+  std::unique_lock lock(lock_);
+  changed_.wait(lock, [&] { return std::all_of(states_.begin(), states_.end(), [](State s) { return s == State::done; }); });
+}
+
+uint64_t BackgroundLayerFill::expertsRead() const {
+  std::lock_guard lock(lock_);
+  return read_;
+}
+
 bool promptRoutesNearlyEveryExpert(int64_t tokens, int64_t experts, int64_t topK) {
   if (tokens < 1 || experts < 1 || topK < 1) return false;
   if (topK >= experts) return true;

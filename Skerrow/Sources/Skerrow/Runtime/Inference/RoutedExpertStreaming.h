@@ -4,11 +4,14 @@
 // chunk's device scores, and the streaming of a chunk's token-expert pairs through the layer's
 // slot cache in tiles (each tile read into slots no unfinished tile reads, then run on the device
 // in micro-batches of 32 pairs without waiting).
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "Compute/Kernels/Prefill/PrefillGroupedRoutedMoE.h"
@@ -62,6 +65,58 @@ private:
   std::map<int64_t, std::vector<Task>> tasks_;
   std::map<int64_t, std::vector<int64_t>> guessed_;
   ExpertPrefetchStats stats_;
+};
+
+/// Reads every expert layer's experts into its empty slots on a thread of its own, layer after
+/// layer and each layer's in file order, from when it starts: the first prompt after a load then
+/// finds them in their slots, read while the model was being made ready and while the layers
+/// before computed, where it would otherwise wait for each layer's reads in turn. Meant for a
+/// cache with a slot for every expert, where a prompt evicts none that it routes to. The runner
+/// claims a layer before it plans or reads into its slots: a layer the fill is reading is waited
+/// for, one it has not begun is left to the runner.
+class BackgroundLayerFill {
+public:
+  BackgroundLayerFill() = default;
+  ~BackgroundLayerFill() { stop(); }
+  BackgroundLayerFill(const BackgroundLayerFill&) = delete;
+  BackgroundLayerFill& operator=(const BackgroundLayerFill&) = delete;
+
+  /// Starts filling expert layers 0 … expertLayers − 1 (once).
+  void start(const Model& model, int64_t expertLayers);
+  /// Before the caller plans or reads into the layer's slots: waits for the fill's read of it if
+  /// one is under way, and leaves the layer to the caller from then on.
+  void claim(int64_t expertLayer);
+  /// Whether the fill has yet to read the layer or is reading it (early reads of the caller's own
+  /// then leave it alone).
+  bool covers(int64_t expertLayer) const;
+  /// Leaves every layer not begun to the caller and waits for the one under way.
+  void stop();
+  /// While one lives, no layer is begun and none is being read: slots may be withheld and
+  /// readmitted (which no read may be in flight for). The fill goes on into the empty slots after.
+  class Pause {
+  public:
+    explicit Pause(BackgroundLayerFill& fill);
+    ~Pause();
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+
+  private:
+    BackgroundLayerFill& fill_;
+  };
+  /// Waits until every layer is read or claimed.
+  void wait();
+  /// Experts the fill read.
+  uint64_t expertsRead() const;
+
+private:
+  enum class State : uint8_t { waiting, reading, done };
+  void run(Model model);
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<State> states_;
+  std::thread thread_;
+  uint64_t read_ = 0;
+  int pauses_ = 0;
 };
 
 /// Whether a prompt chunk of `tokens` tokens, each routed to `topK` of `experts`, chooses nine in

@@ -198,25 +198,38 @@ TEST(Bitnet, SanitizeAndConfiguration) {
   EXPECT_EQ(params.at("model.layers.0.mlp.gate_proj.weight").shape(), (tensor::Shape{24, 64}));
   EXPECT_EQ(params.at("model.layers.0.mlp.ffn_sub_norm.weight").shape(), (tensor::Shape{96}));
 
-  // Defaults: untied head and a base of 500000 (as the published configuration), full multi-head
-  // attention, head width hidden / heads.
+  // Defaults: untied head and a base of 500000 (as the published configuration), key-value heads
+  // written null the query heads, head width hidden / heads.
   json minimal = bitnetTinyConfig(true);
   minimal.erase("tie_word_embeddings");
-  minimal.erase("num_key_value_heads");
+  minimal["num_key_value_heads"] = nullptr;
   minimal.erase("rope_theta");
   auto c = BitnetConfiguration::decode(minimal);
   EXPECT_FALSE(c.tieWordEmbeddings);
   EXPECT_EQ(c.ropeTheta, 500000.0f);
   EXPECT_EQ(c.kvHeads, 4);
   EXPECT_EQ(c.headWidth(), 16);
+  // A bare configuration: transformers' BitNetConfig defaults.
+  const auto bare = BitnetConfiguration::decode(json::object());
+  EXPECT_EQ(bare.modelType, "bitnet");
+  testing::expectPublishedDefaults({{"vocab_size", double(bare.vocabularySize), 128256},
+                                    {"hidden_size", double(bare.hiddenSize), 2560},
+                                    {"intermediate_size", double(bare.intermediateSize), 6912},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 30},
+                                    {"num_attention_heads", double(bare.attentionHeads), 20},
+                                    {"num_key_value_heads", double(bare.kvHeads), 5},
+                                    {"head_dim", double(bare.headWidth()), 128},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings.value_or(-1)), 2048},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-5},
+                                    {"rope_theta", bare.ropeTheta, 500000}});
 
   // Refusals name the key.
   auto refusedAt = [](json config) {
     return testing::decodingErrorPath([&] { BitnetConfiguration::decode(config); });
   };
-  json missing = bitnetTinyConfig(true);
-  missing.erase("hidden_size");
-  EXPECT_EQ(refusedAt(missing), "hidden_size");
+  json mistyped = bitnetTinyConfig(true);
+  mistyped["hidden_size"] = "wide";
+  EXPECT_EQ(refusedAt(mistyped), "hidden_size");
   json ragged = bitnetTinyConfig(true);
   ragged["intermediate_size"] = 94;
   EXPECT_EQ(refusedAt(ragged), "intermediate_size");

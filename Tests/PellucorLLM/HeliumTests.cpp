@@ -65,17 +65,27 @@ TEST(Helium, HeadWidthAndBiases) {
 }
 
 TEST(Helium, ConfigurationDecoding) {
-  json minimal{{"hidden_size", 64}, {"num_hidden_layers", 1}, {"intermediate_size", 8},
-               {"num_attention_heads", 4}, {"rms_norm_eps", 1e-6}, {"vocab_size", 10}};
+  json minimal{{"hidden_size", 64},         {"num_hidden_layers", 1}, {"intermediate_size", 8},
+               {"num_attention_heads", 4},   {"rms_norm_eps", 1e-6},   {"vocab_size", 10},
+               {"num_key_value_heads", 4}};
   auto c = HeliumConfiguration::decode(minimal);
-  EXPECT_EQ(c.kvHeads, 4);
-  EXPECT_EQ(c.ropeTheta, 100000.0f);
-  EXPECT_FALSE(c.tieWordEmbeddings);
   EXPECT_TRUE(c.ropeTraditional);
   EXPECT_EQ(HeliumConfiguration::decode(c.encode()).encode(), c.encode());
-  json missing = minimal;
-  missing.erase("rms_norm_eps");
-  EXPECT_THROW(HeliumConfiguration::decode(missing), DecodingError);
+  // Absent keys: transformers' HeliumConfig defaults.
+  const auto bare = HeliumConfiguration::decode(json::object());
+  EXPECT_FALSE(bare.tieWordEmbeddings || bare.attentionBias || bare.mlpBias);
+  testing::expectPublishedDefaults({{"vocab_size", double(bare.vocabularySize), 48000},
+                                    {"hidden_size", double(bare.hiddenSize), 2560},
+                                    {"intermediate_size", double(bare.intermediateSize), 7040},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 24},
+                                    {"num_attention_heads", double(bare.attentionHeads), 20},
+                                    {"num_key_value_heads", double(bare.kvHeads), 20},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings.value_or(-1)), 4096},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-8},
+                                    {"rope_theta", bare.ropeTheta, 100000}});
+  json mistyped = minimal;
+  mistyped["rms_norm_eps"] = "small";
+  EXPECT_THROW(HeliumConfiguration::decode(mistyped), DecodingError);
   for (auto [key, value] : std::vector<std::pair<const char*, int64_t>>{
            {"num_attention_heads", 0}, {"vocab_size", -1}, {"hidden_size", 2}}) {
     json bad = minimal;

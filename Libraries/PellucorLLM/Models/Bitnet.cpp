@@ -253,15 +253,17 @@ BitnetConfiguration BitnetConfiguration::decode(const json& input) {
   const json j = withRopeParameters(input);
   BitnetConfiguration c;
   c.modelType = readString(j, "model_type", "bitnet");
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.hiddenLayers = readInt(j, "num_hidden_layers");
-  c.intermediateSize = readInt(j, "intermediate_size");
-  c.attentionHeads = readInt(j, "num_attention_heads");
-  c.rmsNormEps = readFloat(j, "rms_norm_eps");
-  c.vocabularySize = readInt(j, "vocab_size");
+  // Absent keys take the published configuration's defaults (the 2B4T shape); key-value heads
+  // written null are the query heads.
+  c.hiddenSize = readInt(j, "hidden_size", 2560);
+  c.hiddenLayers = readInt(j, "num_hidden_layers", 30);
+  c.intermediateSize = readInt(j, "intermediate_size", 6912);
+  c.attentionHeads = readInt(j, "num_attention_heads", 20);
+  c.rmsNormEps = readFloat(j, "rms_norm_eps", 1e-5f);
+  c.vocabularySize = readInt(j, "vocab_size", 128256);
   c.headDimensions = readOptionalInt(j, "head_dim");
-  c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
-  c.kvHeads = readOptionalInt(j, "num_key_value_heads").value_or(c.attentionHeads);
+  c.maxPositionEmbeddings = readInt(j, "max_position_embeddings", 2048);
+  c.kvHeads = readKeyValueHeads(j, 5, c.attentionHeads);
   c.attentionBias = readBool(j, "attention_bias", false);
   c.mlpBias = readBool(j, "mlp_bias", false);
   c.ropeTheta = readFloat(j, "rope_theta", 500000.0f);

@@ -16,15 +16,16 @@ HeliumConfiguration HeliumConfiguration::decode(const json& input) {
   const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "HeliumConfiguration");
   HeliumConfiguration c;
-  c.hiddenSize = r.integer("hidden_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.attentionHeads = r.integer("num_attention_heads");
+  // Absent keys take the published configuration's defaults (the 2B shape but 24 layers).
+  c.hiddenSize = r.integer("hidden_size", 2560);
+  c.hiddenLayers = r.integer("num_hidden_layers", 24);
+  c.intermediateSize = r.integer("intermediate_size", 7040);
+  c.attentionHeads = r.integer("num_attention_heads", 20);
   c.headDimensions = r.optionalInteger("head_dim");
-  c.rmsNormEps = r.number("rms_norm_eps");
-  c.vocabularySize = r.integer("vocab_size");
-  c.kvHeads = r.integer("num_key_value_heads", c.attentionHeads);
-  c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-8f);
+  c.vocabularySize = r.integer("vocab_size", 48000);
+  c.kvHeads = r.integer("num_key_value_heads", 20);
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 4096);
   c.ropeTheta = r.number("rope_theta", 100000.0f);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.attentionBias = r.boolean("attention_bias", false);

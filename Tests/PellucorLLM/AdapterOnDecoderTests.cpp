@@ -151,7 +151,8 @@ TEST(AdapterOnDecoder, DecoderNamesItsBlocksAndDefaultKeys) {
 }
 
 TEST(AdapterOnDecoder, EveryBuiltInDecoderNamesItsBlocks) {
-  // One small configuration with the keys the families read (extra keys are ignored).
+  // One small configuration with the keys the families read (extra keys are ignored). Jamba's
+  // adapters sit on its attention layers: both layers attend.
   json config{{"hidden_size", 64},          {"num_hidden_layers", 2},   {"intermediate_size", 96},
               {"num_attention_heads", 4},   {"num_key_value_heads", 2}, {"head_dim", 16},
               {"rms_norm_eps", 1e-5},       {"layer_norm_eps", 1e-5},   {"vocab_size", 80},
@@ -161,7 +162,8 @@ TEST(AdapterOnDecoder, EveryBuiltInDecoderNamesItsBlocks) {
               {"use_bias", false},          {"block_size", 256},            {"sliding_window", 64},
               {"attention_multiplier", 0.25}, {"embedding_multiplier", 1.0}, {"residual_multiplier", 1.0},
               {"n_embd", 64},               {"n_head", 4},                  {"n_kv_heads", 2},
-              {"n_layer", 2},               {"mlp_bias", false}};
+              {"n_layer", 2},               {"mlp_bias", false},            {"attn_layer_period", 1},
+              {"attn_layer_offset", 0}};
   int built = 0;
   for (const auto& row : LLMTypeRegistry::builtInRows()) {
     config["model_type"] = row.modelType;

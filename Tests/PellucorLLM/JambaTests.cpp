@@ -65,6 +65,32 @@ TEST(Jamba, LayerPlanAndDefaults) {
   json j = jambaTinyConfig(true);
   j["hidden_size"] = 4100;
   EXPECT_EQ(JambaConfiguration::decode(j).mambaDtRank, 257);
+  j["mamba_dt_rank"] = "auto";
+  EXPECT_EQ(JambaConfiguration::decode(j).mambaDtRank, 257);
+  // Absent keys: transformers' JambaConfig defaults, attention in layer 4 of every 8.
+  const auto bare = JambaConfiguration::decode(json::object());
+  EXPECT_EQ(bare.modelType, "jamba");
+  EXPECT_EQ((*bare.layersBlockType)[4], "attention");
+  EXPECT_EQ(std::count(bare.layersBlockType->begin(), bare.layersBlockType->end(), "attention"), 4);
+  EXPECT_TRUE(bare.isSparseLayer(1) && !bare.isSparseLayer(2));
+  testing::expectPublishedDefaults({{"vocab_size", double(bare.vocabSize), 65536},
+                                    {"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"intermediate_size", double(bare.intermediateSize), 14336},
+                                    {"num_hidden_layers", double(bare.numHiddenLayers), 32},
+                                    {"num_attention_heads", double(bare.numAttentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.numKeyValueHeads), 8},
+                                    {"rms_norm_eps", bare.rmsNormEps, 1e-6},
+                                    {"max_position_embeddings", double(bare.maxPositionEmbeddings), 262144},
+                                    {"num_experts_per_tok", double(bare.numExpertsPerTok), 2},
+                                    {"num_experts", double(bare.numExperts), 16},
+                                    {"expert_layer_period", double(bare.expertLayerPeriod), 2},
+                                    {"expert_layer_offset", double(bare.expertLayerOffset), 1},
+                                    {"attn_layer_period", double(bare.attnLayerPeriod), 8},
+                                    {"attn_layer_offset", double(bare.attnLayerOffset), 4},
+                                    {"mamba_d_state", double(bare.mambaDState), 16},
+                                    {"mamba_d_conv", double(bare.mambaDConv), 4},
+                                    {"mamba_expand", double(bare.mambaExpand), 2},
+                                    {"mamba_dt_rank", double(bare.mambaDtRank.value_or(-1)), 256}});
   j = jambaTinyConfig(true);
   j.erase("tie_word_embeddings");
   j["num_hidden_layers"] = 8;
@@ -146,9 +172,9 @@ TEST(Jamba, SanitizeStacksPerExpertCheckpoints) {
 }
 
 TEST(Jamba, ConfigurationErrors) {
-  json missing = jambaTinyConfig(true);
-  missing.erase("mamba_d_state");
-  EXPECT_EQ(testing::decodingErrorPath([&] { JambaConfiguration::decode(missing); }), "mamba_d_state");
+  json mistyped = jambaTinyConfig(true);
+  mistyped["mamba_d_state"] = "large";
+  EXPECT_EQ(testing::decodingErrorPath([&] { JambaConfiguration::decode(mistyped); }), "mamba_d_state");
   struct Case { const char* key; json value; const char* text; };
   const Case cases[] = {
       {"attn_layer_period", 0, "attn_layer_period"},   {"mamba_d_conv", 1, "mamba_d_conv"},

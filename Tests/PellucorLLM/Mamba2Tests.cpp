@@ -177,9 +177,19 @@ TEST(Mamba2, ConfigurationDefaultsAndLimits) {
 }
 
 TEST(Mamba2, ConfigurationErrors) {
-  json missing = mamba2TinyConfig(false);
-  missing.erase("head_dim");
-  EXPECT_EQ(testing::decodingErrorPath([&] { Mamba2Configuration::decode(missing); }), "head_dim");
+  // Absent keys: transformers' Mamba2Config defaults.
+  const auto bare = Mamba2Configuration::decode(json::object());
+  EXPECT_FALSE(bare.useBias || bare.tieWordEmbeddings);
+  EXPECT_TRUE(bare.useConvBias);
+  testing::expectPublishedDefaults({{"num_heads", double(bare.numHeads), 128},
+                                    {"head_dim", double(bare.headDim), 64},
+                                    {"vocab_size", double(bare.vocabSize), 32768},
+                                    {"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"state_size", double(bare.ssmStateSize), 128},
+                                    {"num_hidden_layers", double(bare.numHiddenLayers), 64},
+                                    {"layer_norm_epsilon", bare.layerNormEpsilon, 1e-5},
+                                    {"conv_kernel", double(bare.convKernel), 4},
+                                    {"n_groups", double(bare.nGroups), 8}});
   json mistyped = mamba2TinyConfig(false);
   mistyped["conv_kernel"] = "four";
   EXPECT_EQ(testing::decodingErrorPath([&] { Mamba2Configuration::decode(mistyped); }), "conv_kernel");

@@ -24,14 +24,16 @@ Mamba2Configuration Mamba2Configuration::decode(const json& j) {
   dc::requireObject(j);
   Mamba2Configuration c;
   c.modelType = dc::readString(j, "model_type", "mamba2");
-  c.numHeads = dc::readInt(j, "num_heads");
-  c.headDim = dc::readInt(j, "head_dim");
-  c.vocabSize = dc::readInt(j, "vocab_size");
-  c.hiddenSize = dc::readInt(j, "hidden_size");
-  c.stateSize = dc::readInt(j, "state_size");
-  c.numHiddenLayers = dc::readInt(j, "num_hidden_layers");
+  // Absent keys take the published configuration's defaults (128 heads of 64 over a width of 4096,
+  // 64 layers).
+  c.numHeads = dc::readInt(j, "num_heads", 128);
+  c.headDim = dc::readInt(j, "head_dim", 64);
+  c.vocabSize = dc::readInt(j, "vocab_size", 32768);
+  c.hiddenSize = dc::readInt(j, "hidden_size", 4096);
+  c.stateSize = dc::readInt(j, "state_size", 128);
+  c.numHiddenLayers = dc::readInt(j, "num_hidden_layers", 64);
   c.layerNormEpsilon = dc::readFloat(j, "layer_norm_epsilon", 1e-5f);
-  c.convKernel = dc::readInt(j, "conv_kernel");
+  c.convKernel = dc::readInt(j, "conv_kernel", 4);
   c.nGroups = dc::readInt(j, "n_groups", 8); // the published model's default
   c.useBias = dc::readBool(j, "use_bias", false);
   c.useConvBias = dc::readBool(j, "use_conv_bias", true);

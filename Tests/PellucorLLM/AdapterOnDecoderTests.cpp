@@ -152,7 +152,8 @@ TEST(AdapterOnDecoder, DecoderNamesItsBlocksAndDefaultKeys) {
 
 TEST(AdapterOnDecoder, EveryBuiltInDecoderNamesItsBlocks) {
   // One small configuration with the keys the families read (extra keys are ignored). Jamba's
-  // adapters sit on its attention layers: both layers attend.
+  // adapters sit on its attention layers: both layers attend. Nemotron-H's two layers are a mixer
+  // and attention.
   json config{{"hidden_size", 64},          {"num_hidden_layers", 2},   {"intermediate_size", 96},
               {"num_attention_heads", 4},   {"num_key_value_heads", 2}, {"head_dim", 16},
               {"rms_norm_eps", 1e-5},       {"layer_norm_eps", 1e-5},   {"vocab_size", 80},
@@ -163,7 +164,7 @@ TEST(AdapterOnDecoder, EveryBuiltInDecoderNamesItsBlocks) {
               {"attention_multiplier", 0.25}, {"embedding_multiplier", 1.0}, {"residual_multiplier", 1.0},
               {"n_embd", 64},               {"n_head", 4},                  {"n_kv_heads", 2},
               {"n_layer", 2},               {"mlp_bias", false},            {"attn_layer_period", 1},
-              {"attn_layer_offset", 0}};
+              {"attn_layer_offset", 0},     {"hybrid_override_pattern", "M*"}};
   int built = 0;
   for (const auto& row : LLMTypeRegistry::builtInRows()) {
     config["model_type"] = row.modelType;

@@ -210,6 +210,27 @@ TEST(NemotronH, LayerPlanFromEveryPublishedForm) {
 }
 
 TEST(NemotronH, DefaultsAndTimeStepLimits) {
+  // A bare configuration: transformers' NemotronHConfig defaults, its four-layer plan among them.
+  const auto bare = NemotronHConfiguration::decode(json::object());
+  EXPECT_EQ(bare.hybridOverridePattern, "ME*-");
+  testing::expectPublishedDefaults({{"vocab_size", double(bare.vocabSize), 131072},
+                                    {"hidden_size", double(bare.hiddenSize), 4096},
+                                    {"num_attention_heads", double(bare.numAttentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.numKeyValueHeads), 8},
+                                    {"head_dim", double(bare.headDim.value_or(-1)), 128},
+                                    {"intermediate_size", double(bare.intermediateSize), 21504},
+                                    {"ssm_state_size", double(bare.ssmStateSize), 128},
+                                    {"mamba_num_heads", double(bare.mambaNumHeads), 128},
+                                    {"mamba_head_dim", double(bare.mambaHeadDim), 64},
+                                    {"n_groups", double(bare.nGroups), 8},
+                                    {"conv_kernel", double(bare.convKernel), 4},
+                                    {"n_routed_experts", double(bare.nRoutedExperts), 8},
+                                    {"n_shared_experts", double(bare.nSharedExperts.value_or(-1)), 1},
+                                    {"moe_intermediate_size", double(bare.moeIntermediateSize), 7688},
+                                    {"moe_shared_expert_intermediate_size", double(bare.moeSharedExpertIntermediateSize), 7688},
+                                    {"num_experts_per_tok", double(bare.numExpertsPerTok), 2},
+                                    {"layer_norm_epsilon", bare.layerNormEpsilon, 1e-5}});
+
   json j = nemotronHTinyConfig(false);
   auto c = NemotronHConfiguration::decode(j);
   EXPECT_TRUE(c.useConvBias);
@@ -289,14 +310,6 @@ TEST(NemotronH, SanitizeRenamesPublishedCheckpoints) {
 TEST(NemotronH, ConfigurationErrors) {
   json none = nemotronHTinyConfig(false);
   none.erase("hybrid_override_pattern");
-  try {
-    NemotronHConfiguration::decode(none);
-    ADD_FAILURE() << "decoded without a layer plan";
-  } catch (const DecodingError& e) {
-    EXPECT_EQ(e.codingPath(), "hybrid_override_pattern");
-    EXPECT_NE(std::string(e.what()).find("Config needs hybrid_override_pattern, layers_block_type or block_configs"),
-              std::string::npos);
-  }
   json capital = none;
   capital["layers_block_type"] = {"Mamba"};
   try {

@@ -60,25 +60,27 @@ NemotronHConfiguration NemotronHConfiguration::decode(const json& j) {
   dc::requireObject(j);
   NemotronHConfiguration c;
   c.modelType = dc::readString(j, "model_type", "nemotron_h");
-  c.vocabSize = dc::readInt(j, "vocab_size");
-  c.hiddenSize = dc::readInt(j, "hidden_size");
-  c.numAttentionHeads = dc::readInt(j, "num_attention_heads");
-  c.numKeyValueHeads = dc::readInt(j, "num_key_value_heads");
+  // Absent keys take the published configuration's defaults, its layer plan (a mixer, experts,
+  // attention, a feed-forward block) among them.
+  c.vocabSize = dc::readInt(j, "vocab_size", 131072);
+  c.hiddenSize = dc::readInt(j, "hidden_size", 4096);
+  c.numAttentionHeads = dc::readInt(j, "num_attention_heads", 32);
+  c.numKeyValueHeads = dc::readInt(j, "num_key_value_heads", 8);
   c.attentionBias = dc::readBool(j, "attention_bias", false);
-  c.mambaNumHeads = dc::readInt(j, "mamba_num_heads");
-  c.mambaHeadDim = dc::readInt(j, "mamba_head_dim");
+  c.mambaNumHeads = dc::readInt(j, "mamba_num_heads", 128);
+  c.mambaHeadDim = dc::readInt(j, "mamba_head_dim", 64);
   c.mambaProjBias = dc::readBool(j, "mamba_proj_bias", false);
-  c.ssmStateSize = dc::readInt(j, "ssm_state_size");
+  c.ssmStateSize = dc::readInt(j, "ssm_state_size", 128);
   // The published configuration also reads the older mamba_* names of four keys.
   const auto named = [&](const char* key, const char* older) { return dc::find(j, key) || !dc::find(j, older) ? key : older; };
-  c.convKernel = dc::readInt(j, named("conv_kernel", "mamba_d_conv"));
-  c.nGroups = dc::readInt(j, named("n_groups", "mamba_n_groups"));
-  c.intermediateSize = dc::readInt(j, "intermediate_size", 0);
-  c.moeIntermediateSize = dc::readInt(j, "moe_intermediate_size", 0);
+  c.convKernel = dc::readInt(j, named("conv_kernel", "mamba_d_conv"), 4);
+  c.nGroups = dc::readInt(j, named("n_groups", "mamba_n_groups"), 8);
+  c.intermediateSize = dc::readInt(j, "intermediate_size", 21504);
+  c.moeIntermediateSize = dc::readInt(j, "moe_intermediate_size", 7688);
   c.moeSharedExpertIntermediateSize = dc::readInt(j, "moe_shared_expert_intermediate_size", 7688);
-  c.nRoutedExperts = dc::readInt(j, "n_routed_experts", 0);
-  c.nSharedExperts = dc::readOptionalInt(j, "n_shared_experts");
-  c.numExpertsPerTok = dc::readInt(j, "num_experts_per_tok", 0);
+  c.nRoutedExperts = dc::readInt(j, "n_routed_experts", 8);
+  c.nSharedExperts = dc::readInt(j, "n_shared_experts", 1);
+  c.numExpertsPerTok = dc::readInt(j, "num_experts_per_tok", 2);
   c.moeLatentSize = dc::readOptionalInt(j, "moe_latent_size");
   if (const json* blocks = dc::find(j, "block_configs")) {
     if (!blocks->is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, "block_configs", "Expected an array.");
@@ -100,7 +102,7 @@ NemotronHConfiguration NemotronHConfiguration::decode(const json& j) {
   c.useConvBias = dc::readBool(j, named("use_conv_bias", "mamba_conv_bias"), true);
   c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);
   c.ropeTheta = dc::readFloat(j, "rope_theta", 10000.0f);
-  c.headDim = dc::readOptionalInt(j, "head_dim");
+  c.headDim = dc::readInt(j, "head_dim", 128);
   c.nGroup = dc::readInt(j, "n_group", 1);
   c.topkGroup = dc::readInt(j, "topk_group", 1);
   c.normTopkProb = dc::readBool(j, "norm_topk_prob", true);
@@ -123,9 +125,7 @@ NemotronHConfiguration NemotronHConfiguration::decode(const json& j) {
     for (const auto& b : *c.blockConfigs) fromBlocks += blockTypeChar(b.blockType);
     pattern = fromBlocks;
   }
-  if (!pattern)
-    throw DecodingError(DecodingError::Kind::dataCorrupted, "hybrid_override_pattern",
-                        "Config needs hybrid_override_pattern, layers_block_type or block_configs");
+  if (!pattern) pattern = "ME*-";
   c.hybridOverridePattern = *pattern;
   c.numHiddenLayers = dc::readInt(j, "num_hidden_layers", int64_t(pattern->size()));
 

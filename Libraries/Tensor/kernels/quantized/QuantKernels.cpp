@@ -1085,22 +1085,31 @@ void qmmRunsLastRowApart(const Run* runs, int64_t count, const RunRangeFn* done)
   if (apart.empty()) return;
   // The rows before the last, then the last row, each as runs of their own; a range is done once
   // the last row's part of it is in.
-  kernels::SmallVector<Run, 4> parts;
+  const size_t n = apart.size();
+  kernels::SmallVector<Run, 8> parts;
   for (int64_t i : apart) {
     Run r = runs[i];
     r.m = m - 1;
     parts.push_back(r);
   }
-  qmmRuns(parts.data(), int64_t(parts.size()), true);
-  for (size_t p = 0; p < apart.size(); ++p) {
-    const Run& r = runs[apart[p]];
-    parts[p].x = r.x + (m - 1) * r.ldx;
-    parts[p].y = r.y + (m - 1) * r.ldy;
-    parts[p].m = 1;
-  }
   auto partDone = [&](int64_t p, int64_t c0, int64_t c1) { (*done)(apart[size_t(p)], c0, c1); };
   const RunRangeFn partDoneFn(partDone);
-  qmmRuns(parts.data(), int64_t(parts.size()), true, done ? &partDoneFn : nullptr);
+  // Both parts on the integer kernels (a short prompt's keys and values, whose input keeps its 16
+  // bits): one piece of work, the thread that takes a band of weight rows running the earlier rows
+  // and then the last against it from its own cache, where two were a hand-off each and the
+  // earlier rows' input was rounded on this thread alone.
+  bool together = !inParallelRegion();
+  for (size_t p = 0; p < n; ++p) {
+#if defined(__x86_64__)
+    together = together && promptPanels(m - 1, *parts[p].w, parts[p].roundInput) == PromptPanels::none;
+#endif
+    Run last = parts[p];
+    last.x += (m - 1) * last.ldx, last.y += (m - 1) * last.ldy, last.m = 1;
+    parts.push_back(last);
+  }
+  if (together && qmmTShortRuns(parts.data(), int64_t(parts.size()), 2, done ? &partDoneFn : nullptr)) return;
+  qmmRuns(parts.data(), int64_t(n), true);
+  qmmRuns(parts.data() + n, int64_t(n), true, done ? &partDoneFn : nullptr);
 }
 
 void qmmTRowwise(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy, bool roundInput) {

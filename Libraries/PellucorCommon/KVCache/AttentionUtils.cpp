@@ -56,10 +56,11 @@ Array attentionWithCacheUpdate(const Array& queries, const Array& keys, const Ar
         return quantizedCacheAttention(queries, qk, qv, scale, mask, quantized->groupSize(), quantized->bits(),
                                        quantized->mode());
     }
-    // A decode step over a plain cache (not one built on it, whose update may differ) writes and
-    // attends in one operation. A prompt's chunks keep the separate writes, whose attention
-    // measured faster there.
-    if (!sinks && queries.shape(2) < 16 && typeid(*cache) == typeid(KVCacheSimple) &&
+    // A decode step or a short prompt (a chat's later turn) over a plain cache (not one built on
+    // it, whose update may differ) writes and attends in one operation: the rotations, the writes
+    // and the attention were a piece of work each for a few rows. Longer chunks keep the separate
+    // writes, whose attention measured faster there.
+    if (!sinks && queries.shape(2) < 32 && typeid(*cache) == typeid(KVCacheSimple) &&
         (mask.kind == MaskMode::Kind::none || mask.kind == MaskMode::Kind::causal))
         return static_cast<KVCacheSimple*>(cache)->updateAndAttend(queries, keys, values, scale, mask);
     auto [k, v] = cache->update(keys, values);

@@ -321,6 +321,14 @@ TEST(LFM2MoERunner, ACacheOfEveryExpertFillsFromWhenTheRunnerIsMade) {
   runner.awaitBackgroundExpertReads();
   EXPECT_EQ(runner.backgroundExpertReads(), 0u);
   EXPECT_EQ(fewer.unfilledExpertSlotBytes(), uint64_t(routed * (E - 2)) * fewer.expertSlotBytes());
+  // So is a cache whose load withheld slots for the prompt's buffers (the prompt goes in spans,
+  // which would give back slots the fill read into).
+  Model withheld = loadStreamed(m.pack, E);
+  ASSERT_GT(withheld.withholdExpertSlots(withheld.expertSlotBytes(), a.topKExperts), 0u);
+  LFM2MoEForwardRunner spans(withheld, context(), 72);
+  spans.awaitBackgroundExpertReads();
+  EXPECT_EQ(spans.backgroundExpertReads(), 0u);
+  EXPECT_EQ(promptThenDecodeLogits(spans, prompt, 3, 7, V), expected);
 }
 
 // The last layer's feed-forward block feeds only the head, which reads the prompt's last row: with

@@ -124,11 +124,13 @@ LFM2MoEForwardRunner::LFM2MoEForwardRunner(Model model, MetalContext& context, i
     FlintForwardRunner::checkedTensor(model_, layerName(l, ".feed_forward.gate.weight"), uint64_t(E) * uint64_t(h) * 4);
     FlintForwardRunner::checkedTensor(model_, layerName(l, ".feed_forward.expert_bias"), uint64_t(E) * 4);
   }
-  // A cache with a slot for every expert fills up with the first prompt whatever it routes to:
-  // read from now on, while the caller gets its prompt ready, rather than inside the prompt layer
-  // after layer (a cold 128-token prompt on the 16-layer pack waited 2.2-2.9 s for its reads).
-  // Slots the load withheld for the prompt's buffers are left out.
-  if (readsExpertsEarly && L > Nd && model_.streamingMode().slotCount >= E) layerFill_.start(model_, L - Nd);
+  // A cache that holds every expert fills up with the first prompt whatever it routes to: read
+  // from now on, while the caller gets its prompt ready, rather than inside the prompt layer after
+  // layer (a cold 128-token prompt on the 16-layer pack waited 2.2-2.9 s for its reads). Not where
+  // the load withheld slots for the prompt's buffers: the prompt then goes in spans, which gave
+  // back slots the fill had read into (at the pack's size, 1,023 experts read for 896, and the
+  // prompt 1 s slower).
+  if (readsExpertsEarly && L > Nd && cacheHoldsEveryExpert()) layerFill_.start(model_, L - Nd);
 }
 
 BufferPtr LFM2MoEForwardRunner::makeBuffer(uint64_t bytes, const std::string& label) const {

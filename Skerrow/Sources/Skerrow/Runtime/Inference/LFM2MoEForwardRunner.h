@@ -39,8 +39,9 @@ class LFM2MoEForwardRunner final : public ContinuableLogitProducer,
                                    public ContextWindowReporting {
 public:
   /// Throws ModelError (family, shape, context, allocation, missing tensors) or MetalError.
-  /// `readsExpertsEarly`: where the expert cache has a slot for every expert, its slots are filled
-  /// in the background from here on (BackgroundLayerFill), for the first prompt.
+  /// `readsExpertsEarly`: where the expert cache holds every expert (none of its slots withheld),
+  /// its slots are filled in the background from here on (BackgroundLayerFill), for the first
+  /// prompt.
   LFM2MoEForwardRunner(Model model, MetalContext& context, int64_t maxContext, bool readsExpertsEarly = true);
   LFM2MoEForwardRunner(const LFM2MoEForwardRunner&) = delete;
   LFM2MoEForwardRunner& operator=(const LFM2MoEForwardRunner&) = delete;

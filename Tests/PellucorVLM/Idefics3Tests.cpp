@@ -127,9 +127,22 @@ TEST(Idefics3Configuration, DefaultsLenientIntegersAndRefusals) {
   EXPECT_EQ(model.headDim(), 16);
   EXPECT_EQ(model.config.imageRows(), 4);
 
-  json missing = tinyIdefics3Config();
-  missing["text_config"].erase("rope_theta");
-  EXPECT_EQ(decodingErrorPath([&] { Idefics3Configuration::decode(missing); }), "text_config.rope_theta");
+  // A bare text_config: transformers' LlamaConfig defaults, as Idefics3Config builds it.
+  json bareText = tinyIdefics3Config();
+  bareText["text_config"] = json::object();
+  const auto text = Idefics3Configuration::decode(bareText).textConfig;
+  EXPECT_EQ(text.modelType, "llama");
+  EXPECT_EQ(text.hiddenSize, 4096);
+  EXPECT_EQ(text.numHiddenLayers(), 32);
+  EXPECT_EQ(text.intermediateSize, 11008);
+  EXPECT_EQ(text.numAttentionHeads, 32);
+  EXPECT_EQ(text.numKeyValueHeads, 32);
+  EXPECT_FLOAT_EQ(text.rmsNormEps, 1e-6f);
+  EXPECT_EQ(text.vocabSize, 32000);
+  EXPECT_FLOAT_EQ(text.ropeTheta, 10000.0f);
+  json mistyped = tinyIdefics3Config();
+  mistyped["text_config"]["rope_theta"] = "fast";
+  EXPECT_EQ(decodingErrorPath([&] { Idefics3Configuration::decode(mistyped); }), "text_config.rope_theta");
   json vision = tinyIdefics3Config();
   vision["vision_config"].erase("image_size");
   EXPECT_EQ(decodingErrorPath([&] { Idefics3Configuration::decode(vision); }), "vision_config.image_size");

@@ -84,15 +84,17 @@ Idefics3Configuration Idefics3Configuration::decode(const json& j) {
   c.textConfig = nested(j, "text_config", [](const json& record) {
     const json t = withRopeParameters(record);
     TextConfiguration r;
-    r.modelType = readString(t, "model_type");
-    r.hiddenSize = readInt(t, "hidden_size");
+    // The language model is a Llama: absent keys take LlamaConfig's defaults, key-value heads
+    // absent or null the query heads.
+    r.modelType = readString(t, "model_type", "llama");
+    r.hiddenSize = readInt(t, "hidden_size", 4096);
     r.numHiddenLayersValue = readOptionalInt(t, "num_hidden_layers");
-    r.intermediateSize = readInt(t, "intermediate_size");
-    r.numAttentionHeads = readInt(t, "num_attention_heads");
-    r.rmsNormEps = readFloat(t, "rms_norm_eps");
-    r.vocabSize = readInt(t, "vocab_size");
-    r.numKeyValueHeads = readInt(t, "num_key_value_heads");
-    r.ropeTheta = readFloat(t, "rope_theta");
+    r.intermediateSize = readInt(t, "intermediate_size", 11008);
+    r.numAttentionHeads = readInt(t, "num_attention_heads", 32);
+    r.rmsNormEps = readFloat(t, "rms_norm_eps", 1e-6f);
+    r.vocabSize = readInt(t, "vocab_size", 32000);
+    r.numKeyValueHeads = readInt(t, "num_key_value_heads", r.numAttentionHeads);
+    r.ropeTheta = readFloat(t, "rope_theta", 10000.0f);
     r.ropeTraditionalValue = vlmconfig::optionalBool(t, "rope_traditional");
     r.tieWordEmbeddingsValue = vlmconfig::optionalBool(t, "tie_word_embeddings");
     return r;

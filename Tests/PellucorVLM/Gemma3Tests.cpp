@@ -185,8 +185,19 @@ TEST(Gemma3Configuration, FixedValuesDefaultsAndRefusals) {
   EXPECT_EQ(Gemma3Configuration::decode(big).poolingKernel(), 4);
   EXPECT_EQ(Gemma3Configuration::decode(big).softTokensPerImage(), 256);
 
+  // A bare text_config: transformers' Gemma3TextConfig defaults.
+  json bareText = tinyGemma3Config();
+  bareText["text_config"] = json::object();
+  const auto text = Gemma3Configuration::decode(bareText).textConfiguration;
+  EXPECT_EQ(text.modelType, "gemma3_text");
+  EXPECT_EQ(text.hiddenSize, 2304);
+  EXPECT_EQ(text.hiddenLayers, 26);
+  EXPECT_EQ(text.intermediateSize, 9216);
+  EXPECT_EQ(text.slidingWindow, 4096);
+  EXPECT_FLOAT_EQ(text.ropeTheta, 1e6f);
+  EXPECT_FLOAT_EQ(text.ropeLocalBaseFreq, 1e4f);
   json missing = tinyGemma3Config();
-  missing["text_config"].erase("sliding_window");
+  missing["text_config"]["sliding_window"] = "wide";
   EXPECT_EQ(decodingErrorPath([&] { Gemma3Configuration::decode(missing); }), "text_config.sliding_window");
   missing = tinyGemma3Config();
   missing.erase("mm_tokens_per_image");

@@ -94,11 +94,12 @@ Gemma3Configuration Gemma3Configuration::decode(const json& j) {
   Gemma3Configuration c;
   c.textConfiguration = nested(j, "text_config", [](const json& t) {
     TextConfiguration r;
-    r.modelType = readString(t, "model_type");
-    r.hiddenSize = readInt(t, "hidden_size");
-    r.hiddenLayers = readInt(t, "num_hidden_layers");
-    r.intermediateSize = readInt(t, "intermediate_size");
-    r.slidingWindow = readInt(t, "sliding_window");
+    // Absent keys take the published text configuration's defaults (Gemma 3 2B's shape).
+    r.modelType = readString(t, "model_type", "gemma3_text");
+    r.hiddenSize = readInt(t, "hidden_size", 2304);
+    r.hiddenLayers = readInt(t, "num_hidden_layers", 26);
+    r.intermediateSize = readInt(t, "intermediate_size", 9216);
+    r.slidingWindow = readInt(t, "sliding_window", 4096);
     r.ropeScaling = readRopeMap(t, "rope_scaling");
     if (!r.ropeScaling) r.ropeScaling = gemma3ScalingFromRopeParameters(t);
     readGemma3RotaryBases(t, "Gemma3Configuration.text_config", r.ropeTheta, r.ropeLocalBaseFreq);

@@ -170,17 +170,19 @@ void BackgroundLayerFill::stop() {
     std::unique_lock lock(lock_);
     for (State& s : states_)
       if (s == State::waiting) s = State::done;
-    changed_.wait(lock, [&] { return std::none_of(states_.begin(), states_.end(), [](State s) { return s == State::reading; }); });
+    changed_.wait(lock, [&] { return !anyReading(); });
   }
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool BackgroundLayerFill::anyReading() const {
+  return std::any_of(states_.begin(), states_.end(), [](State s) { return s == State::reading; });
 }
 
 BackgroundLayerFill::Pause::Pause(BackgroundLayerFill& fill) : fill_(fill) {
   std::unique_lock lock(fill_.lock_);
   ++fill_.pauses_;
-  fill_.changed_.wait(lock, [&] {
-    return std::none_of(fill_.states_.begin(), fill_.states_.end(), [](State s) { return s == State::reading; });
-  });
+  fill_.changed_.wait(lock, [&] { return !fill_.anyReading(); });
 }
 
 BackgroundLayerFill::Pause::~Pause() {

@@ -111,6 +111,8 @@ public:
 private:
   enum class State : uint8_t { waiting, reading, done };
   void run(Model model);
+  /// Under lock_.
+  bool anyReading() const;
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::vector<State> states_;

@@ -167,16 +167,16 @@ Array noise(tensor::Shape shape, uint32_t seed) {
 }
 } // namespace
 
-// A plain cache writes and attends in one operation for steps of few positions; the results and
-// the stored positions are those of an update followed by attention, through prompts, single
-// steps and the buffers' growth.
+// A plain cache writes and attends in one operation for steps and short prompts (under 32
+// positions); the results and the stored positions are those of an update followed by attention,
+// through prompts on either side of that bound, single steps and the buffers' growth.
 TEST(KVCacheSimple, StepsAttendAsAnUpdateFollowedByAttention) {
     KVCacheSimple fused, reference;
     fused.setStep(8);
     reference.setStep(8);
     const int64_t heads = 4, kvHeads = 2, dim = 16;
     uint32_t seed = 1;
-    for (int64_t length : {5, 1, 1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 15, 1, 20, 1}) {
+    for (int64_t length : {5, 1, 1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 15, 1, 20, 1, 31, 32, 1}) {
         Array q = noise({1, heads, length, dim}, seed++), k = noise({1, kvHeads, length, dim}, seed++);
         Array v = noise({1, kvHeads, length, dim}, seed++);
         const MaskMode mask = length > 1 ? MaskMode::causal() : MaskMode::none();

@@ -97,6 +97,24 @@ TEST(PaliGemmaConfiguration, OptionalKeysAndRefusals) {
     missing.erase(key);
     EXPECT_EQ(decodingErrorPath([&] { PaliGemmaConfiguration::decode(missing); }), key);
   }
+  // A text_config without sizes: transformers' GemmaConfig defaults, Gemma2Config's under "gemma2".
+  struct Bare {
+    const char* type;
+    std::int64_t hidden, layers, intermediate, heads, kvHeads;
+  };
+  for (const Bare& b : {Bare{nullptr, 3072, 28, 24576, 16, 16}, Bare{"gemma2", 2304, 26, 9216, 8, 4}}) {
+    json bare = tinyPaliGemmaConfig();
+    bare["text_config"] = b.type ? json{{"model_type", b.type}} : json::object();
+    bare["vision_config"]["projection_dim"] = b.hidden; // the projector feeds the text width
+    const auto t = PaliGemmaConfiguration::decode(bare).textConfiguration;
+    EXPECT_EQ(t.modelType, b.type ? b.type : "gemma");
+    EXPECT_EQ(t.hiddenSize, b.hidden);
+    EXPECT_EQ(t.hiddenLayers, b.layers);
+    EXPECT_EQ(t.intermediateSize, b.intermediate);
+    EXPECT_EQ(t.attentionHeads, b.heads);
+    EXPECT_EQ(t.kvHeads, b.kvHeads);
+    EXPECT_EQ(t.vocabularySize, 256000);
+  }
   json nulled = tinyPaliGemmaConfig();
   nulled["text_config"]["vocab_size"] = nullptr;
   EXPECT_EQ(decodingErrorPath([&] { PaliGemmaConfiguration::decode(nulled); }), "text_config.vocab_size");

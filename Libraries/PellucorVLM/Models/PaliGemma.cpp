@@ -69,13 +69,17 @@ PaliGemmaConfiguration PaliGemmaConfiguration::decode(const json& j) {
   c.textConfiguration = nested(j, "text_config", [](const json& record) {
     const json t = withRopeParameters(record);
     TextConfiguration r;
-    r.modelType = readString(t, "model_type");
-    r.hiddenSize = readInt(t, "hidden_size");
-    r.hiddenLayers = readInt(t, "num_hidden_layers");
-    r.intermediateSize = readInt(t, "intermediate_size");
-    r.attentionHeads = readInt(t, "num_attention_heads");
-    r.kvHeads = readInt(t, "num_key_value_heads");
-    r.vocabularySize = readInt(t, "vocab_size");
+    // Absent sizes take the published defaults of the text configuration's type (GemmaConfig's
+    // without one, Gemma2Config's under "gemma2"); a vocabulary written null is refused, as the
+    // published configuration refuses it.
+    r.modelType = readString(t, "model_type", "gemma");
+    const bool gemma2 = r.modelType == "gemma2";
+    r.hiddenSize = readInt(t, "hidden_size", gemma2 ? 2304 : 3072);
+    r.hiddenLayers = readInt(t, "num_hidden_layers", gemma2 ? 26 : 28);
+    r.intermediateSize = readInt(t, "intermediate_size", gemma2 ? 9216 : 24576);
+    r.attentionHeads = readInt(t, "num_attention_heads", gemma2 ? 8 : 16);
+    r.kvHeads = readInt(t, "num_key_value_heads", gemma2 ? 4 : 16);
+    r.vocabularySize = readIntNotNull(t, "vocab_size", 256000);
     r.headDimValue = readOptionalInt(t, "head_dim");
     r.rmsNormEpsValue = vlmconfig::optionalFloat(t, "rms_norm_eps");
     r.ropeThetaValue = vlmconfig::optionalFloat(t, "rope_theta");

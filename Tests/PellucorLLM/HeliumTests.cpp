@@ -7,6 +7,7 @@
 #include "PellucorLLM/Models/Helium.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace pellucor {
@@ -55,8 +56,13 @@ TEST(Helium, HeadWidthAndBiases) {
   config["mlp_bias"] = true;
   HeliumModel model(HeliumConfiguration::decode(config));
   auto& attention = *model.model->layers[0]->attention;
-  EXPECT_EQ(attention.wq->weight.shape(), (tensor::Shape{64, 64})); // hidden / heads = 16, "head_dim" ignored
-  EXPECT_EQ(attention.scale, 0.25f);
+  // The width "head_dim" gives, as the published model's attention and rotary embedding take it,
+  // not hidden / heads (16 here).
+  EXPECT_EQ(attention.wq->weight.shape(), (tensor::Shape{4 * 128, 64}));
+  EXPECT_EQ(attention.wk->weight.shape(), (tensor::Shape{2 * 128, 64}));
+  EXPECT_EQ(attention.wo->weight.shape(), (tensor::Shape{64, 4 * 128}));
+  EXPECT_FLOAT_EQ(attention.scale, 1.0f / std::sqrt(128.0f));
+  EXPECT_EQ(model.kvHeads(), (std::vector<int64_t>{2, 2}));
   auto params = model.parameters();
   for (const char* key : {"q_proj", "k_proj", "v_proj"})
     EXPECT_EQ(params.count(std::string("model.layers.0.self_attn.") + key + ".bias"), 1u) << key;
@@ -82,12 +88,16 @@ TEST(Helium, ConfigurationDecoding) {
                                     {"num_key_value_heads", double(bare.kvHeads), 20},
                                     {"max_position_embeddings", double(bare.maxPositionEmbeddings.value_or(-1)), 4096},
                                     {"rms_norm_eps", bare.rmsNormEps, 1e-8},
-                                    {"rope_theta", bare.ropeTheta, 100000}});
+                                    {"rope_theta", bare.ropeTheta, 100000},
+                                    {"head_dim", double(bare.headDimensions), 128}});
+  json zeroWidth = minimal;
+  zeroWidth["head_dim"] = 0;
+  EXPECT_THROW(HeliumConfiguration::decode(zeroWidth), ModelFactoryError);
   json mistyped = minimal;
   mistyped["rms_norm_eps"] = "small";
   EXPECT_THROW(HeliumConfiguration::decode(mistyped), DecodingError);
   for (auto [key, value] : std::vector<std::pair<const char*, int64_t>>{
-           {"num_attention_heads", 0}, {"vocab_size", -1}, {"hidden_size", 2}}) {
+           {"num_attention_heads", 0}, {"vocab_size", -1}, {"hidden_size", 0}}) {
     json bad = minimal;
     bad[key] = value;
     EXPECT_THROW(HeliumConfiguration::decode(bad), ModelFactoryError) << key;

@@ -21,7 +21,7 @@ HeliumConfiguration HeliumConfiguration::decode(const json& input) {
   c.hiddenLayers = r.integer("num_hidden_layers", 24);
   c.intermediateSize = r.integer("intermediate_size", 7040);
   c.attentionHeads = r.integer("num_attention_heads", 20);
-  c.headDimensions = r.optionalInteger("head_dim");
+  c.headDimensions = r.integer("head_dim", 128);
   c.rmsNormEps = r.number("rms_norm_eps", 1e-8f);
   c.vocabularySize = r.integer("vocab_size", 48000);
   c.kvHeads = r.integer("num_key_value_heads", 20);
@@ -30,8 +30,8 @@ HeliumConfiguration HeliumConfiguration::decode(const json& input) {
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.attentionBias = r.boolean("attention_bias", false);
   c.mlpBias = r.boolean("mlp_bias", false);
-  r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, std::nullopt,
-                        c.vocabularySize);
+  r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
+                        c.headDimensions, c.vocabularySize);
   return c;
 }
 
@@ -46,8 +46,8 @@ json HeliumConfiguration::encode() const {
          {"rope_theta", ropeTheta},
          {"tie_word_embeddings", tieWordEmbeddings},
          {"attention_bias", attentionBias},
-         {"mlp_bias", mlpBias}};
-  if (headDimensions) j["head_dim"] = *headDimensions;
+         {"mlp_bias", mlpBias},
+         {"head_dim", headDimensions}};
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   return j;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The Helium decoder ("helium"): the Llama structure with the head width always hidden / heads,
-// no bias on the output projection, interleaved rotary positions and an untied head by default.
+// The Helium decoder ("helium"): the Llama structure with the head width "head_dim" says (128 when
+// absent, as the published configuration has it), no bias on the output projection, interleaved rotary positions and an untied head by default.
 #include "PellucorLLM/LLMModel.h"
 #include "PellucorLLM/Models/PreNormDecoder.h"
 
@@ -13,7 +13,7 @@ struct HeliumConfiguration {
   int64_t hiddenLayers = 0;
   int64_t intermediateSize = 0;
   int64_t attentionHeads = 0;
-  std::optional<int64_t> headDimensions; // kept, never used
+  int64_t headDimensions = 128;
   float rmsNormEps = 1e-5f;
   int64_t vocabularySize = 0;
   int64_t kvHeads = 0;
@@ -24,7 +24,7 @@ struct HeliumConfiguration {
   bool mlpBias = false;
   bool ropeTraditional = true; // no key: always interleaved pairs
 
-  int64_t headWidth() const { return hiddenSize / attentionHeads; }
+  int64_t headWidth() const { return headDimensions; }
 
   static HeliumConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;

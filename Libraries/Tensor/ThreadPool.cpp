@@ -439,8 +439,13 @@ void parallelShares(int64_t n, int64_t step, RangeFn fn) {
 
 void parallelRows(int64_t n, int64_t grain, int64_t rowBytes, RangeFn fn) {
   grain = std::max<int64_t>(grain, 1);
-  const int64_t step = std::max<int64_t>(1, 16384 / std::max<int64_t>(rowBytes, 1)); // ~16 KiB of weights
-  if (n >= int64_t(threadCount()) * grain) parallelShares(n, step, fn);
+  // Steps of about 64 KiB of weights where every thread's share holds two of them, else of 16
+  // KiB (a share under two steps would run on one thread). Against 16 KiB everywhere, a 1B 4-bit
+  // decoding step's pieces of work took 5-7 % less time on 8 and 15 Zen 5 cores (alternating
+  // halves of one run): fewer steps a share, each a stream of its own.
+  const int64_t bytes = std::max<int64_t>(rowBytes, 1), threads = threadCount();
+  const int64_t step = std::max<int64_t>({1, 16384 / bytes, std::min(65536 / bytes, n / (2 * threads))});
+  if (n >= threads * grain) parallelShares(n, step, fn);
   else parallelFor(n, evenGrain(n, grain), fn);
 }
 

@@ -98,16 +98,73 @@ TEST(QwenVLConfigurations, TextKeysAndDefaultsAsTransformersReadsThem) {
   }
 }
 
-TEST(Qwen25VLConfiguration, ReadsFlatKeysAndRequiresTheBase) {
+// A record holding only its model type, read as transformers' Qwen2VLConfig and Qwen2_5_VLConfig
+// build it (the 72B decoder and the 7B towers); nulls as their checked types read them.
+TEST(QwenVLConfigurations, AbsentKeysTakeThePublishedDefaults) {
+  for (const bool qwen25 : {false, true}) {
+    SCOPED_TRACE(qwen25 ? "Qwen2.5-VL" : "Qwen2-VL");
+    const json bare{{"model_type", qwen25 ? "qwen2_5_vl" : "qwen2_vl"}};
+    const auto decode = [&](const json& j) {
+      if (!qwen25) return Qwen2VLConfiguration::decode(j).textConfiguration;
+      const auto c = Qwen25VLConfiguration::decode(j);
+      EXPECT_EQ(c.baseConfiguration.visionStartTokenId, 151652);
+      EXPECT_EQ(c.baseConfiguration.visionEndTokenId, 151653);
+      EXPECT_EQ(c.baseConfiguration.maxWindowLayers, 80);
+      EXPECT_FALSE(c.baseConfiguration.useSlidingWindow);
+      EXPECT_EQ(c.textConfiguration.maxPositionEmbeddings(), 32768);
+      const auto& v = c.visionConfiguration;
+      EXPECT_EQ(std::vector<std::int64_t>({v.depth, v.hiddenSize, v.intermediateSize, v.outHiddenSize, v.numHeads,
+                                           v.patchSize, v.spatialMergeSize, v.temporalPatchSize, v.windowSize,
+                                           v.tokensPerSecond, v.inChans()}),
+                std::vector<std::int64_t>({32, 3584, 3420, 3584, 16, 14, 2, 2, 112, 4, 3}));
+      EXPECT_EQ(v.fullattBlockIndexes, std::vector<std::int64_t>({7, 15, 23, 31}));
+      EXPECT_EQ(v.hiddenAct(), "silu");
+      return static_cast<const Qwen2VLConfiguration::TextConfiguration&>(c.textConfiguration);
+    };
+    const auto t = decode(bare);
+    EXPECT_EQ(std::vector<std::int64_t>({t.hiddenSize, t.hiddenLayers, t.intermediateSize, t.attentionHeads, t.kvHeads,
+                                         t.vocabularySize}),
+              std::vector<std::int64_t>({8192, 80, 29568, 64, 8, 152064}));
+    EXPECT_FLOAT_EQ(t.rmsNormEps(), 1e-5f);
+    EXPECT_FLOAT_EQ(t.ropeTheta(), 1e6f);
+    EXPECT_FALSE(t.tieWordEmbeddings());
+    EXPECT_EQ(t.ropeScaling->at("mrope_section").asInts(), std::vector<std::int64_t>({16, 24, 24}));
+    if (!qwen25) {
+      const auto c = Qwen2VLConfiguration::decode(bare);
+      EXPECT_EQ(c.baseConfiguration.imageTokenId, 151655);
+      EXPECT_EQ(c.baseConfiguration.videoTokenId, 151656);
+      const auto& v = c.visionConfiguration;
+      EXPECT_EQ(std::vector<std::int64_t>({v.depth, v.embedDimensions, v.hiddenSize, v.numHeads, v.patchSize,
+                                           v.mlpHiddenSize(), v.spatialMergeSize, v.temporalPatchSize}),
+                std::vector<std::int64_t>({32, 1280, 3584, 16, 14, 5120, 2, 2}));
+      EXPECT_EQ(v.hiddenAct(), "quick_gelu");
+      EXPECT_NO_THROW(c.validateModelConfiguration());
+    }
+    // Key-value heads written null are the query heads, in "text_config" over a flat value too.
+    json kv = bare;
+    kv["num_attention_heads"] = 32;
+    kv["num_key_value_heads"] = 4;
+    kv["text_config"] = json{{"num_key_value_heads", nullptr}};
+    EXPECT_EQ(decode(kv).kvHeads, 32);
+    for (const char* key : {"hidden_size", "vocab_size"}) {
+      json nulled = bare;
+      nulled[key] = nullptr;
+      EXPECT_EQ(decodingErrorPath([&] { decode(nulled); }), key);
+    }
+  }
+  json window = tinyQwen25VLConfig();
+  window["sliding_window"] = nullptr;
+  const auto windowless = Qwen25VLConfiguration::decode(window).textConfiguration;
+  EXPECT_FALSE(windowless.slidingWindowValue);
+  EXPECT_EQ(windowless.encode()["sliding_window"], nullptr);
+}
+
+TEST(Qwen25VLConfiguration, ReadsFlatKeysAndRefusesBadTowers) {
   json j = tinyQwen25VLConfig();
-  j.erase("sliding_window");
   j.erase("rope_theta");
-  EXPECT_THROW(Qwen25VLConfiguration::decode(j), DecodingError); // the base part needs sliding_window
-  j["sliding_window"] = 4096;
   const auto c = Qwen25VLConfiguration::decode(j);
   EXPECT_EQ(c.textConfiguration.hiddenSize, 64);
   EXPECT_FLOAT_EQ(c.textConfiguration.ropeTheta(), 1e6f);
-  EXPECT_EQ(c.textConfiguration.maxPositionEmbeddings(), 128000);
   EXPECT_EQ(c.encode().size(), 1u);
   // The tower's channels under the name transformers reads, and spatial_patch_size, which it no
   // longer writes, left out.
@@ -115,9 +172,6 @@ TEST(Qwen25VLConfiguration, ReadsFlatKeysAndRequiresTheBase) {
   channels["vision_config"]["in_channels"] = 1;
   channels["vision_config"].erase("spatial_patch_size");
   EXPECT_EQ(Qwen25VLConfiguration::decode(channels).visionConfiguration.inChans(), 1);
-  json noWindow = tinyQwen25VLConfig();
-  noWindow.erase("max_window_layers");
-  EXPECT_EQ(decodingErrorPath([&] { Qwen25VLConfiguration::decode(noWindow); }), "max_window_layers");
   json tiny = tinyQwen25VLConfig();
   tiny["vision_config"]["window_size"] = 2; // smaller than one merged group
   EXPECT_THROW(Qwen25VLConfiguration::decode(tiny), DecodingError);

@@ -58,7 +58,8 @@ TEST(Qwen2VLConfiguration, DefaultsAndRefusals) {
     std::string reason;
   };
   const Case cases[] = {
-      {json{{"type", "mrope"}}, "mrope_section must be an array of integers"},
+      // Without sections the decoder splits in the published [16, 24, 24], too wide for this head.
+      {json{{"type", "mrope"}}, "mrope_section must not add up to more than half the head width"},
       {json{{"mrope_section", "2,3,3"}}, "mrope_section must be an array of integers"},
       {json{{"mrope_section", {2, 3}}}, "mrope_section must contain three positive integers"},
       {json{{"mrope_section", {0, 4, 4}}}, "mrope_section must contain three positive integers"},
@@ -72,12 +73,8 @@ TEST(Qwen2VLConfiguration, DefaultsAndRefusals) {
   }
   json missing = tinyQwen2VLConfig();
   missing.erase("rope_scaling");
-  EXPECT_EQ(validationError(missing), prefix + "mrope_section must be an array of integers");
+  EXPECT_EQ(validationError(missing), prefix + "mrope_section must not add up to more than half the head width");
 
-  // A Qwen2.5-VL tower lacks embed_dim.
-  json tower = tinyQwen2VLConfig();
-  tower["vision_config"].erase("embed_dim");
-  EXPECT_EQ(decodingErrorPath([&] { Qwen2VLConfiguration::decode(tower); }), "vision_config.embed_dim");
   // The vision MLP runs the activation "hidden_act" names (quick_gelu when absent); a name no
   // published activation has is refused rather than run as another.
   EXPECT_EQ(c.visionConfiguration.hiddenAct(), "quick_gelu");

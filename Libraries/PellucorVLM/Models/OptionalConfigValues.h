@@ -22,8 +22,12 @@ inline std::optional<bool> optionalBool(const nlohmann::json& j, const char* key
 }
 
 /// Runs `read` on the object under `key`, prefixing the key to the coding path of its errors.
-template <typename F> auto nested(const nlohmann::json& j, const char* key, F&& read) {
+/// Absent or null, the key is refused, or, when `absentIsEmpty`, read as an empty object (the
+/// published configurations build a sub-configuration of defaults then).
+template <typename F> auto nested(const nlohmann::json& j, const char* key, F&& read, bool absentIsEmpty = false) {
+  static const nlohmann::json empty = nlohmann::json::object();
   const nlohmann::json* inner = decoderconfig::find(j, key);
+  if (!inner && absentIsEmpty) inner = &empty;
   if (!inner) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
   try {
     decoderconfig::requireObject(*inner);

@@ -36,14 +36,15 @@ using vlmconfig::optionalFloat;
 Qwen25VLConfiguration::TextConfiguration Qwen25VLConfiguration::TextConfiguration::decode(const json& j) {
   TextConfiguration c;
   static_cast<Qwen2VLConfiguration::TextConfiguration&>(c) = Qwen2VLConfiguration::TextConfiguration::decode(j);
-  c.slidingWindowValue = readOptionalInt(j, "sliding_window");
+  c.modelType = readString(j, "model_type", "qwen2_5_vl");
+  c.slidingWindowValue = readIntOrNull(j, "sliding_window", 4096);
   c.useSlidingWindowValue = optionalBool(j, "use_sliding_window");
   return c;
 }
 
 json Qwen25VLConfiguration::TextConfiguration::encode() const {
   json j = Qwen2VLConfiguration::TextConfiguration::encode();
-  if (slidingWindowValue) j["sliding_window"] = *slidingWindowValue;
+  j["sliding_window"] = intOrNull(slidingWindowValue);
   if (useSlidingWindowValue) j["use_sliding_window"] = *useSlidingWindowValue;
   return j;
 }
@@ -51,25 +52,26 @@ json Qwen25VLConfiguration::TextConfiguration::encode() const {
 Qwen25VLConfiguration::VisionConfiguration Qwen25VLConfiguration::VisionConfiguration::decode(const json& j) {
   requireObject(j);
   VisionConfiguration c;
-  c.depth = readInt(j, "depth");
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.intermediateSize = readInt(j, "intermediate_size");
-  c.outHiddenSize = readInt(j, "out_hidden_size");
-  c.numHeads = readInt(j, "num_heads");
-  c.patchSize = readInt(j, "patch_size");
+  // Absent keys take Qwen2_5_VLVisionConfig's defaults (the 7B model's tower).
+  c.depth = readIntNotNull(j, "depth", 32);
+  c.hiddenSize = readIntNotNull(j, "hidden_size", 3584);
+  c.intermediateSize = readIntNotNull(j, "intermediate_size", 3420);
+  c.outHiddenSize = readIntNotNull(j, "out_hidden_size", 3584);
+  c.numHeads = readIntNotNull(j, "num_heads", 16);
+  c.patchSize = readIntNotNull(j, "patch_size", 14);
   // transformers reads "in_channels" (and writes it); hub checkpoints spell it "in_chans".
   c.inChansValue = readOptionalInt(j, "in_channels");
   if (!c.inChansValue) c.inChansValue = readOptionalInt(j, "in_chans");
   c.layerNormEpsValue = optionalFloat(j, "layer_norm_eps");
   // Nothing reads it, and transformers 5 no longer writes it.
   c.spatialPatchSize = readOptionalInt(j, "spatial_patch_size").value_or(c.patchSize);
-  c.spatialMergeSize = readInt(j, "spatial_merge_size");
-  c.temporalPatchSize = readInt(j, "temporal_patch_size");
-  c.windowSize = readInt(j, "window_size");
-  auto full = optionalInts(j, "fullatt_block_indexes");
-  if (!full) throw DecodingError(DecodingError::Kind::keyNotFound, "fullatt_block_indexes", "No value associated with key fullatt_block_indexes.");
-  c.fullattBlockIndexes = *full;
-  c.tokensPerSecond = readInt(j, "tokens_per_second");
+  c.spatialMergeSize = readIntNotNull(j, "spatial_merge_size", 2);
+  c.temporalPatchSize = readIntNotNull(j, "temporal_patch_size", 2);
+  c.windowSize = readIntNotNull(j, "window_size", 112);
+  if (j.contains("fullatt_block_indexes") && j["fullatt_block_indexes"].is_null())
+    throw DecodingError(DecodingError::Kind::valueNotFound, "fullatt_block_indexes", "written null");
+  c.fullattBlockIndexes = optionalInts(j, "fullatt_block_indexes").value_or(std::vector<std::int64_t>{7, 15, 23, 31});
+  c.tokensPerSecond = readIntNotNull(j, "tokens_per_second", 4);
   c.skipVisionValue = optionalBool(j, "skip_vision");
   c.hiddenActValue = readOptionalString(j, "hidden_act");
   if (c.hiddenActValue) PixtralVision::FeedForward::activationAt(*c.hiddenActValue, "hidden_act");
@@ -99,45 +101,32 @@ json Qwen25VLConfiguration::VisionConfiguration::encode() const {
 
 Qwen25VLConfiguration::BaseConfiguration Qwen25VLConfiguration::BaseConfiguration::decode(const json& j) {
   BaseConfiguration c;
-  c.modelType = readString(j, "model_type");
-  c.vocabularySize = readInt(j, "vocab_size");
-  c.imageTokenId = readInt(j, "image_token_id");
-  c.videoTokenId = readInt(j, "video_token_id");
-  c.visionStartTokenId = readInt(j, "vision_start_token_id");
-  c.visionEndTokenId = readInt(j, "vision_end_token_id");
-  c.visionTokenId = readInt(j, "vision_token_id");
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.numAttentionHeads = readInt(j, "num_attention_heads");
-  c.numHiddenLayers = readInt(j, "num_hidden_layers");
-  c.intermediateSize = readInt(j, "intermediate_size");
-  c.numKeyValueHeads = readInt(j, "num_key_value_heads");
-  c.slidingWindow = readInt(j, "sliding_window");
-  c.useSlidingWindow = readBool(j, "use_sliding_window");
-  c.maxWindowLayers = readInt(j, "max_window_layers");
+  // Qwen2_5_VLConfig's token ids and its text configuration's sizes when absent. The model reads
+  // none of the window keys, and transformers 5 saves no vision_token_id.
+  c.modelType = readString(j, "model_type", "qwen2_5_vl");
+  c.vocabularySize = readIntNotNull(j, "vocab_size", 152064);
+  c.imageTokenId = readIntNotNull(j, "image_token_id", 151655);
+  c.videoTokenId = readIntNotNull(j, "video_token_id", 151656);
+  c.visionStartTokenId = readIntNotNull(j, "vision_start_token_id", 151652);
+  c.visionEndTokenId = readIntNotNull(j, "vision_end_token_id", 151653);
+  c.visionTokenId = readOptionalInt(j, "vision_token_id");
+  c.hiddenSize = readIntNotNull(j, "hidden_size", 8192);
+  c.numAttentionHeads = readIntNotNull(j, "num_attention_heads", 64);
+  c.numHiddenLayers = readIntNotNull(j, "num_hidden_layers", 80);
+  c.intermediateSize = readIntNotNull(j, "intermediate_size", 29568);
+  c.numKeyValueHeads = readKeyValueHeads(j, 8, c.numAttentionHeads);
+  c.slidingWindow = readIntOrNull(j, "sliding_window", 4096);
+  c.useSlidingWindow = readBool(j, "use_sliding_window", false);
+  c.maxWindowLayers = readIntOrNull(j, "max_window_layers", 80);
   return c;
 }
 
 Qwen25VLConfiguration Qwen25VLConfiguration::decode(const json& config) {
   const json j = Qwen2VLConfiguration::languageKeys(config);
   Qwen25VLConfiguration c;
-  const json* vision = find(j, "vision_config");
-  if (!vision) throw DecodingError(DecodingError::Kind::keyNotFound, "vision_config", "No value associated with key vision_config.");
-  try {
-    c.visionConfiguration = VisionConfiguration::decode(*vision);
-  } catch (const DecodingError& e) {
-    throw DecodingError(e.kind(), "vision_config" + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
-  }
+  c.visionConfiguration = vlmconfig::nested(j, "vision_config", VisionConfiguration::decode, true);
   c.textConfiguration = TextConfiguration::decode(j);
-  if (find(config, "text_config")) {
-    // transformers 5 saves no vision_token_id and a null sliding_window when the window is off;
-    // the model reads neither.
-    json base = j;
-    for (const char* carried : {"vision_token_id", "sliding_window"})
-      if (!find(base, carried)) base[carried] = 0;
-    c.baseConfiguration = BaseConfiguration::decode(base);
-  } else {
-    c.baseConfiguration = BaseConfiguration::decode(j);
-  }
+  c.baseConfiguration = BaseConfiguration::decode(j);
 
   const auto& t = c.textConfiguration;
   const std::int64_t headDim = checkDecoderSizes(t.hiddenSize, t.hiddenLayers, t.intermediateSize, t.attentionHeads,

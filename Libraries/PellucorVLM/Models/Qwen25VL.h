@@ -11,10 +11,10 @@ namespace pellucor {
 
 struct Qwen25VLConfiguration {
   struct TextConfiguration : Qwen2VLConfiguration::TextConfiguration {
-    std::optional<std::int64_t> slidingWindowValue;
     std::optional<bool> useSlidingWindowValue;
-    std::int64_t maxPositionEmbeddings() const { return maxPositionEmbeddingsValue.value_or(128000); }
-    std::int64_t slidingWindow() const { return slidingWindowValue.value_or(32768); }
+    /// Absent, 4096; written null, none.
+    std::optional<std::int64_t> slidingWindowValue = 4096;
+    std::int64_t maxPositionEmbeddings() const { return maxPositionEmbeddingsValue.value_or(32768); }
     bool useSlidingWindow() const { return useSlidingWindowValue.value_or(false); }
     static TextConfiguration decode(const nlohmann::json& json);
     nlohmann::json encode() const;
@@ -37,11 +37,11 @@ struct Qwen25VLConfiguration {
   };
   struct BaseConfiguration {
     std::string modelType;
-    std::int64_t vocabularySize = 0, imageTokenId = 0, videoTokenId = 0, visionStartTokenId = 0, visionEndTokenId = 0,
-                 visionTokenId = 0, hiddenSize = 0, numAttentionHeads = 0, numHiddenLayers = 0, intermediateSize = 0,
-                 numKeyValueHeads = 0, slidingWindow = 0;
+    std::int64_t vocabularySize = 0, imageTokenId = 0, videoTokenId = 0, visionStartTokenId = 0, visionEndTokenId = 0;
+    std::optional<std::int64_t> visionTokenId;
+    std::int64_t hiddenSize = 0, numAttentionHeads = 0, numHiddenLayers = 0, intermediateSize = 0, numKeyValueHeads = 0;
+    std::optional<std::int64_t> slidingWindow, maxWindowLayers;
     bool useSlidingWindow = false;
-    std::int64_t maxWindowLayers = 0;
     static BaseConfiguration decode(const nlohmann::json& json);
   };
 

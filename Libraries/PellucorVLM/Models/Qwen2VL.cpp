@@ -38,18 +38,24 @@ Qwen2VLConfiguration::TextConfiguration Qwen2VLConfiguration::TextConfiguration:
   const json j = decoderconfig::withRopeParameters(record);
   requireObject(j);
   TextConfiguration c;
-  c.modelType = readString(j, "model_type");
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.hiddenLayers = readInt(j, "num_hidden_layers");
-  c.intermediateSize = readInt(j, "intermediate_size");
-  c.attentionHeads = readInt(j, "num_attention_heads");
+  // Absent keys take Qwen2VLTextConfig's defaults (a 72B decoder); the types it checks refuse a
+  // null, except for the key-value heads, which are then the query heads.
+  c.modelType = readString(j, "model_type", "qwen2_vl");
+  c.hiddenSize = readIntNotNull(j, "hidden_size", 8192);
+  c.hiddenLayers = readIntNotNull(j, "num_hidden_layers", 80);
+  c.intermediateSize = readIntNotNull(j, "intermediate_size", 29568);
+  c.attentionHeads = readIntNotNull(j, "num_attention_heads", 64);
   c.rmsNormEpsValue = optionalFloat(j, "rms_norm_eps");
-  c.vocabularySize = readInt(j, "vocab_size");
-  c.kvHeads = readInt(j, "num_key_value_heads");
+  c.vocabularySize = readIntNotNull(j, "vocab_size", 152064);
+  c.kvHeads = readKeyValueHeads(j, 8, c.attentionHeads);
   c.maxPositionEmbeddingsValue = readOptionalInt(j, "max_position_embeddings");
   c.ropeThetaValue = optionalFloat(j, "rope_theta");
   c.ropeTraditionalValue = optionalBool(j, "rope_traditional");
   c.ropeScaling = readRopeMap(j, "rope_scaling");
+  // The decoder splits the rotary features in the published sections when the map names none.
+  if (!c.ropeScaling || !c.ropeScaling->contains("mrope_section"))
+    (c.ropeScaling ? *c.ropeScaling : c.ropeScaling.emplace())["mrope_section"] =
+        StringOrNumber(std::vector<std::int64_t>{16, 24, 24});
   c.tieWordEmbeddingsValue = optionalBool(j, "tie_word_embeddings");
   return c;
 }
@@ -79,20 +85,21 @@ std::int64_t Qwen2VLConfiguration::VisionConfiguration::mlpHiddenSize() const {
 Qwen2VLConfiguration::VisionConfiguration Qwen2VLConfiguration::VisionConfiguration::decode(const json& j) {
   requireObject(j);
   VisionConfiguration c;
-  c.depth = readInt(j, "depth");
-  c.embedDimensions = readInt(j, "embed_dim");
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.numHeads = readInt(j, "num_heads");
-  c.patchSize = readInt(j, "patch_size");
-  c.mlpRatio = readFloat(j, "mlp_ratio");
+  // Absent keys take Qwen2VLVisionConfig's defaults (the 7B model's tower).
+  c.depth = readIntNotNull(j, "depth", 32);
+  c.embedDimensions = readIntNotNull(j, "embed_dim", 1280);
+  c.hiddenSize = readIntNotNull(j, "hidden_size", 3584);
+  c.numHeads = readIntNotNull(j, "num_heads", 16);
+  c.patchSize = readIntNotNull(j, "patch_size", 14);
+  c.mlpRatio = readFloat(j, "mlp_ratio", 4.0f);
   c.inChannelsValue = readOptionalInt(j, "in_channels");
   c.layerNormEpsValue = optionalFloat(j, "layer_norm_eps");
   c.hiddenActValue = readOptionalString(j, "hidden_act");
   if (c.hiddenActValue) PixtralVision::FeedForward::activationAt(*c.hiddenActValue, "hidden_act");
   // Nothing reads it, and transformers 5 no longer writes it.
   c.spatialPatchSize = readOptionalInt(j, "spatial_patch_size").value_or(c.patchSize);
-  c.spatialMergeSize = readInt(j, "spatial_merge_size");
-  c.temporalPatchSize = readInt(j, "temporal_patch_size");
+  c.spatialMergeSize = readIntNotNull(j, "spatial_merge_size", 2);
+  c.temporalPatchSize = readIntNotNull(j, "temporal_patch_size", 2);
   return c;
 }
 
@@ -116,11 +123,11 @@ json Qwen2VLConfiguration::VisionConfiguration::encode() const {
 Qwen2VLConfiguration::BaseConfiguration Qwen2VLConfiguration::BaseConfiguration::decode(const json& j) {
   requireObject(j);
   BaseConfiguration c;
-  c.modelType = readString(j, "model_type");
-  c.vocabularySize = readInt(j, "vocab_size");
-  c.imageTokenId = readInt(j, "image_token_id");
-  c.videoTokenId = readInt(j, "video_token_id");
-  c.hiddenSize = readInt(j, "hidden_size");
+  c.modelType = readString(j, "model_type", "qwen2_vl");
+  c.vocabularySize = readIntNotNull(j, "vocab_size", 152064);
+  c.imageTokenId = readIntNotNull(j, "image_token_id", 151655);
+  c.videoTokenId = readIntNotNull(j, "video_token_id", 151656);
+  c.hiddenSize = readIntNotNull(j, "hidden_size", 8192);
   return c;
 }
 
@@ -137,7 +144,7 @@ json Qwen2VLConfiguration::languageKeys(const json& j) {
     if (!nested->is_object())
       throw DecodingError(DecodingError::Kind::typeMismatch, "text_config", "expected a configuration object");
     for (const auto& [key, value] : nested->items())
-      if (!value.is_null() && key != "model_type") keys[key] = value;
+      if (key != "model_type") keys[key] = value;
   }
   if (!find(keys, "rms_norm_eps")) keys["rms_norm_eps"] = 1e-5;
   // Checkpoints saved before transformers 5 keep a true inside "text_config"; it ties the head as
@@ -153,13 +160,7 @@ json Qwen2VLConfiguration::languageKeys(const json& j) {
 Qwen2VLConfiguration Qwen2VLConfiguration::decode(const json& config) {
   const json j = languageKeys(config);
   Qwen2VLConfiguration c;
-  const json* vision = find(j, "vision_config");
-  if (!vision) throw DecodingError(DecodingError::Kind::keyNotFound, "vision_config", "No value associated with key vision_config.");
-  try {
-    c.visionConfiguration = VisionConfiguration::decode(*vision);
-  } catch (const DecodingError& e) {
-    throw DecodingError(e.kind(), "vision_config" + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
-  }
+  c.visionConfiguration = vlmconfig::nested(j, "vision_config", VisionConfiguration::decode, true);
   c.textConfiguration = TextConfiguration::decode(j);
   c.baseConfiguration = BaseConfiguration::decode(j);
 

@@ -75,7 +75,7 @@ struct Qwen2VLConfiguration {
   BaseConfiguration baseConfiguration;
 
   /// The object the text and base records are read from: the top level of "config.json" with the
-  /// entries of a nested "text_config" (where transformers 5 saves them) laid over it, and the
+  /// entries of a nested "text_config" (where transformers 5 saves them, nulls too) laid over it, and the
   /// published defaults the text record's own ones give way to: rms_norm_eps 1e-5, and
   /// tie_word_embeddings false unless the top level or "text_config" says true. Shared by the
   /// Qwen2.5-VL configuration.

@@ -87,8 +87,8 @@ json tinyQwen3VLConfigForDrafter() {
   json j = tinyQwen35Config();
   j["model_type"] = "qwen3_vl";
   j["text_config"] = {{"model_type", "qwen3_vl_text"}, {"hidden_size", 64}, {"intermediate_size", 96},
-                      {"num_hidden_layers", 1}, {"num_attention_heads", 4}, {"head_dim", 16},
-                      {"max_position_embeddings", 128}, {"vocab_size", 300}};
+                      {"num_hidden_layers", 1}, {"num_attention_heads", 4}, {"num_key_value_heads", 4},
+                      {"head_dim", 16}, {"max_position_embeddings", 128}, {"vocab_size", 300}};
   return j;
 }
 

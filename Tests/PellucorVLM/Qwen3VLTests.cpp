@@ -43,7 +43,7 @@ TEST(Qwen3VLConfiguration, DefaultsRoundTripAndErrors) {
   json j = tinyQwen3VLConfig();
   j.erase("image_token_id");
   j["video_token_id"] = nullptr; // null counts as missing
-  for (const char* key : {"num_key_value_heads", "rope_theta", "tie_word_embeddings", "rope_scaling"})
+  for (const char* key : {"rope_theta", "tie_word_embeddings", "rope_scaling"})
     j["text_config"].erase(key);
   j["vision_config"].erase("deepstack_visual_indexes");
   const auto c = Qwen3VLConfiguration::decode(j);
@@ -54,8 +54,7 @@ TEST(Qwen3VLConfiguration, DefaultsRoundTripAndErrors) {
   EXPECT_EQ(c.vocabSize(), 300);
   EXPECT_FALSE(c.eosTokenId());
   const auto& t = c.textConfiguration;
-  EXPECT_EQ(t.numKeyValueHeads(), 4);
-  EXPECT_DOUBLE_EQ(t.ropeTheta(), 1000000.0);
+  EXPECT_DOUBLE_EQ(t.ropeTheta(), 500000.0);
   EXPECT_DOUBLE_EQ(t.rmsNormEps(), 1e-6);
   EXPECT_EQ(t.hiddenAct(), "silu");
   EXPECT_TRUE(t.tieWordEmbeddings());
@@ -63,7 +62,7 @@ TEST(Qwen3VLConfiguration, DefaultsRoundTripAndErrors) {
   EXPECT_FALSE(t.attentionBias());
   EXPECT_EQ(c.visionConfiguration.inChannels(), 3);
   EXPECT_EQ(c.visionConfiguration.hiddenAct(), "gelu_pytorch_tanh");
-  EXPECT_TRUE(c.visionConfiguration.deepstackVisualIndexes().empty());
+  EXPECT_EQ(c.visionConfiguration.deepstackVisualIndexes(), std::vector<std::int64_t>({8, 16, 24}));
   // Encoding writes only what was read.
   const json encoded = c.encode();
   EXPECT_FALSE(encoded.contains("image_token_id"));
@@ -79,14 +78,29 @@ TEST(Qwen3VLConfiguration, DefaultsRoundTripAndErrors) {
   // A rotary section with only "mrope_section" keeps the others absent.
   EXPECT_FALSE(Qwen3VLConfiguration::decode(tinyQwen3VLConfig()).textConfiguration.ropeScaling()->type);
 
-  // Nested records are required even when their keys stand at the top level.
-  json flat = tinyQwen3VLConfig();
-  for (auto& [key, value] : flat["text_config"].items()) flat[key] = value;
-  flat.erase("text_config");
-  EXPECT_EQ(decodingErrorPath([&] { Qwen3VLConfiguration::decode(flat); }), "text_config");
-  json noVision = tinyQwen3VLConfig();
-  noVision.erase("vision_config");
-  EXPECT_EQ(decodingErrorPath([&] { Qwen3VLConfiguration::decode(noVision); }), "vision_config");
+  // A record of nothing but its type, read as transformers' Qwen3VLConfig builds it: the text and
+  // vision records are the defaults of their types (top-level text keys are not read).
+  const auto bare = Qwen3VLConfiguration::decode(json{{"model_type", "qwen3_vl"}, {"hidden_size", 64}});
+  const auto& bt = bare.textConfiguration;
+  EXPECT_EQ(std::vector<std::int64_t>({bt.hiddenSize, bt.intermediateSize, bt.numHiddenLayers, bt.numAttentionHeads,
+                                       bt.numKeyValueHeads(), bt.headDim, bt.maxPositionEmbeddings, bt.vocabSize}),
+            std::vector<std::int64_t>({4096, 22016, 32, 32, 32, 128, 128000, 151936}));
+  EXPECT_DOUBLE_EQ(bt.ropeTheta(), 500000.0);
+  EXPECT_DOUBLE_EQ(bt.rmsNormEps(), 1e-6);
+  const auto& bv = bare.visionConfiguration;
+  EXPECT_EQ(std::vector<std::int64_t>({bv.depth, bv.hiddenSize, bv.intermediateSize, bv.outHiddenSize, bv.numHeads,
+                                       bv.patchSize, bv.spatialMergeSize, bv.temporalPatchSize, bv.numPositionEmbeddings,
+                                       bv.inChannels()}),
+            std::vector<std::int64_t>({27, 1152, 4304, 3584, 16, 16, 2, 2, 2304, 3}));
+  EXPECT_EQ(bv.deepstackVisualIndexes(), std::vector<std::int64_t>({8, 16, 24}));
+  EXPECT_EQ(bare.imageTokenId(), 151655);
+  // Key-value heads: absent, the published 32 (which four query heads cannot share); null, the
+  // query heads.
+  json kv = tinyQwen3VLConfig();
+  kv["text_config"].erase("num_key_value_heads");
+  EXPECT_EQ(decodingErrorPath([&] { Qwen3VLConfiguration::decode(kv); }), "text_config.num_key_value_heads");
+  kv["text_config"]["num_key_value_heads"] = nullptr;
+  EXPECT_EQ(Qwen3VLConfiguration::decode(kv).textConfiguration.numKeyValueHeads(), 4);
   struct Case {
     const char* record;
     const char* key;
@@ -101,6 +115,8 @@ TEST(Qwen3VLConfiguration, DefaultsRoundTripAndErrors) {
       {"vision_config", "num_heads", 3, "vision_config.num_heads"},
       {"vision_config", "spatial_merge_size", 0, "vision_config.spatial_merge_size"},
       {"vision_config", "num_position_embeddings", nullptr, "vision_config.num_position_embeddings"},
+      {"vision_config", "deepstack_visual_indexes", nullptr, "vision_config.deepstack_visual_indexes"},
+      {"text_config", "hidden_size", nullptr, "text_config.hidden_size"},
       {"vision_config", "out_hidden_size", std::int64_t(1) << 60, "vision_config.out_hidden_size"},
   };
   for (const auto& k : cases) {

@@ -43,16 +43,11 @@ std::optional<double> optionalDouble(const json& j, const char* key) {
 
 using vlmconfig::optionalBool;
 
-/// Decodes a nested record, prefixing the key path of its errors.
+/// Decodes a nested record, prefixing the key path of its errors; an absent one is refused, or,
+/// with `absentIsEmpty`, read as the record of defaults the published configuration builds.
 template <typename Record>
-Record nested(const json& j, const char* key) {
-  const json* object = find(j, key);
-  if (!object) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
-  try {
-    return Record::decode(*object);
-  } catch (const DecodingError& e) {
-    throw DecodingError(e.kind(), std::string(key) + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
-  }
+Record nested(const json& j, const char* key, bool absentIsEmpty = false) {
+  return vlmconfig::nested(j, key, [](const json& record) { return Record::decode(record); }, absentIsEmpty);
 }
 
 } // namespace
@@ -79,22 +74,24 @@ Qwen3VLConfiguration::TextConfiguration Qwen3VLConfiguration::TextConfiguration:
   const json j = decoderconfig::withRopeParameters(record);
   requireObject(j);
   TextConfiguration c;
-  c.modelType = readString(j, "model_type");
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.intermediateSize = readInt(j, "intermediate_size");
-  c.numHiddenLayers = readInt(j, "num_hidden_layers");
-  c.numAttentionHeads = readInt(j, "num_attention_heads");
-  c._numKeyValueHeads = readOptionalInt(j, "num_key_value_heads");
-  c.headDim = readInt(j, "head_dim");
+  // Absent keys take Qwen3VLTextConfig's defaults; the types it checks refuse a null, except for
+  // the key-value heads, which are then the query heads.
+  c.modelType = readString(j, "model_type", "qwen3_vl_text");
+  c.hiddenSize = readIntNotNull(j, "hidden_size", 4096);
+  c.intermediateSize = readIntNotNull(j, "intermediate_size", 22016);
+  c.numHiddenLayers = readIntNotNull(j, "num_hidden_layers", 32);
+  c.numAttentionHeads = readIntNotNull(j, "num_attention_heads", 32);
+  c._numKeyValueHeads = readKeyValueHeads(j, 32, c.numAttentionHeads);
+  c.headDim = readIntNotNull(j, "head_dim", 128);
   c._ropeTheta = optionalDouble(j, "rope_theta");
-  c.maxPositionEmbeddings = readInt(j, "max_position_embeddings");
+  c.maxPositionEmbeddings = readIntNotNull(j, "max_position_embeddings", 128000);
   c._rmsNormEps = optionalDouble(j, "rms_norm_eps");
   if (find(j, "rope_scaling")) c._ropeScaling = nested<RoPEScaling>(j, "rope_scaling");
   c._normTopKProb = optionalBool(j, "norm_topk_prob");
   c._tieWordEmbeddings = optionalBool(j, "tie_word_embeddings");
   c._attentionBias = optionalBool(j, "attention_bias");
   c._hiddenAct = readOptionalString(j, "hidden_act");
-  c.vocabSize = readInt(j, "vocab_size");
+  c.vocabSize = readIntNotNull(j, "vocab_size", 151936);
 
   checkDecoderSizes(c.hiddenSize, c.numHiddenLayers, c.intermediateSize, c.numAttentionHeads, c.numKeyValueHeads(),
                     c.headDim, c.vocabSize);
@@ -128,21 +125,24 @@ nlohmann::ordered_json Qwen3VLConfiguration::TextConfiguration::encode() const {
 Qwen3VLConfiguration::VisionConfiguration Qwen3VLConfiguration::VisionConfiguration::decode(const json& j) {
   requireObject(j);
   VisionConfiguration c;
-  c.modelType = readString(j, "model_type");
-  c.depth = readInt(j, "depth");
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.intermediateSize = readInt(j, "intermediate_size");
-  c.outHiddenSize = readInt(j, "out_hidden_size");
-  c.numHeads = readInt(j, "num_heads");
-  c.patchSize = readInt(j, "patch_size");
-  c.spatialMergeSize = readInt(j, "spatial_merge_size");
-  c.temporalPatchSize = readInt(j, "temporal_patch_size");
-  c.numPositionEmbeddings = readInt(j, "num_position_embeddings");
+  // Absent keys take Qwen3VLVisionConfig's defaults (the expert model's are the same).
+  c.modelType = readString(j, "model_type", "qwen3_vl_vision");
+  c.depth = readIntNotNull(j, "depth", 27);
+  c.hiddenSize = readIntNotNull(j, "hidden_size", 1152);
+  c.intermediateSize = readIntNotNull(j, "intermediate_size", 4304);
+  c.outHiddenSize = readIntNotNull(j, "out_hidden_size", 3584);
+  c.numHeads = readIntNotNull(j, "num_heads", 16);
+  c.patchSize = readIntNotNull(j, "patch_size", 16);
+  c.spatialMergeSize = readIntNotNull(j, "spatial_merge_size", 2);
+  c.temporalPatchSize = readIntNotNull(j, "temporal_patch_size", 2);
+  c.numPositionEmbeddings = readIntNotNull(j, "num_position_embeddings", 2304);
   c._inChannels = readOptionalInt(j, "in_channels");
   c._hiddenAct = readOptionalString(j, "hidden_act");
   // The published tower runs the activation of that name: one it does not have is refused
   // rather than run as another.
   if (c._hiddenAct) PixtralVision::FeedForward::activationAt(*c._hiddenAct, "hidden_act");
+  if (j.contains("deepstack_visual_indexes") && j["deepstack_visual_indexes"].is_null())
+    throw DecodingError(DecodingError::Kind::valueNotFound, "deepstack_visual_indexes", "written null");
   c._deepstackVisualIndexes = optionalInts(j, "deepstack_visual_indexes");
 
   // Sizes the tower is built from, refused before anything is allocated.
@@ -193,12 +193,12 @@ nlohmann::ordered_json Qwen3VLConfiguration::VisionConfiguration::encode() const
 Qwen3VLConfiguration Qwen3VLConfiguration::decode(const json& j) {
   requireObject(j);
   Qwen3VLConfiguration c;
-  c.textConfiguration = nested<TextConfiguration>(j, "text_config");
-  c.visionConfiguration = nested<VisionConfiguration>(j, "vision_config");
+  c.textConfiguration = nested<TextConfiguration>(j, "text_config", true);
+  c.visionConfiguration = nested<VisionConfiguration>(j, "vision_config", true);
   // The published model ties its head as the top level says; the text record's key counts only
   // without it.
   if (find(j, "tie_word_embeddings")) c.textConfiguration._tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
-  c.modelType = readString(j, "model_type");
+  c.modelType = readString(j, "model_type", "qwen3_vl");
   c._ignoreIndex = readOptionalInt(j, "ignore_index");
   c._imageTokenId = readOptionalInt(j, "image_token_id");
   c._videoTokenId = readOptionalInt(j, "video_token_id");

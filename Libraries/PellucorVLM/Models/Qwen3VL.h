@@ -51,7 +51,7 @@ struct Qwen3VLConfiguration {
     std::int64_t vocabSize = 0;
 
     std::int64_t numKeyValueHeads() const { return _numKeyValueHeads.value_or(numAttentionHeads); }
-    double ropeTheta() const { return _ropeTheta.value_or(1000000.0); }
+    double ropeTheta() const { return _ropeTheta.value_or(500000.0); }
     double rmsNormEps() const { return _rmsNormEps.value_or(1e-6); }
     const std::optional<RoPEScaling>& ropeScaling() const { return _ropeScaling; }
     bool normTopKProb() const { return _normTopKProb.value_or(true); }
@@ -74,7 +74,9 @@ struct Qwen3VLConfiguration {
 
     std::int64_t inChannels() const { return _inChannels.value_or(3); }
     std::string hiddenAct() const { return _hiddenAct.value_or("gelu_pytorch_tanh"); }
-    std::vector<std::int64_t> deepstackVisualIndexes() const { return _deepstackVisualIndexes.value_or(std::vector<std::int64_t>{}); }
+    std::vector<std::int64_t> deepstackVisualIndexes() const {
+      return _deepstackVisualIndexes.value_or(std::vector<std::int64_t>{8, 16, 24});
+    }
 
     /// Throws DecodingError for missing or mistyped keys and sizes no tower can be built with.
     static VisionConfiguration decode(const nlohmann::json& json);
@@ -99,7 +101,8 @@ struct Qwen3VLConfiguration {
   std::int64_t vocabSize() const { return _vocabSize.value_or(textConfiguration.vocabSize); }
   const std::optional<std::vector<std::int64_t>>& eosTokenId() const { return _eosTokenId; }
 
-  /// Reads "text_config" and "vision_config" (both required) and the top-level token ids.
+  /// Reads "text_config" and "vision_config" (absent, the published defaults) and the top-level
+  /// token ids.
   static Qwen3VLConfiguration decode(const nlohmann::json& json);
   /// Every stored field under its key, in field order; absent optionals are not written.
   nlohmann::ordered_json encode() const;

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace tensor::fast {
 namespace {
@@ -585,14 +586,24 @@ namespace fused {
 
 std::optional<PendingRmsNorm> pendingRmsNorm(const Array& y) {
   std::vector<Array> in;
-  const std::shared_ptr<Primitive> p = pendingPrimitive(y, in);
+  std::shared_ptr<Primitive> p = pendingPrimitive(y, in);
+  std::optional<Dtype> narrow;
+  if (p && std::string_view(p->name()) == "asType" && in.size() == 1 && in[0].dtype() == float32 &&
+      (y.dtype() == bfloat16 || y.dtype() == float16)) {
+    // A float32 norm rounded to 16 bits: the norm itself is one operation further up.
+    narrow = y.dtype();
+    const Array normed = in[0];
+    p = pendingPrimitive(normed, in);
+    if (!p || normed.dtype() != float32) return std::nullopt;
+  }
   const auto* norm = dynamic_cast<const NormPrim*>(p.get());
-  if (!norm || !norm->weightedRms() || in.size() != 2 || in[0].dtype() != y.dtype()) return std::nullopt;
-  return PendingRmsNorm{in[0], in[1], norm->eps()};
+  if (!norm || !norm->weightedRms() || in.size() != 2 || in[0].dtype() != (narrow ? float32 : y.dtype()))
+    return std::nullopt;
+  return PendingRmsNorm{in[0], in[1], norm->eps(), narrow};
 }
 
-RmsNormRows::RmsNormRows(const Array& x, const Array& weight, float eps)
-    : eps_(eps), rows_(x.shape(-1) ? x.size() / x.shape(-1) : 0), n_(x.shape(-1)) {
+RmsNormRows::RmsNormRows(const Array& x, const Array& weight, float eps, std::optional<Dtype> narrow)
+    : eps_(eps), rows_(x.shape(-1) ? x.size() / x.shape(-1) : 0), n_(x.shape(-1)), narrow_(narrow) {
   if (x.dtype() == float32) {
     x_ = kernels::denseFloat32(x), w_ = kernels::denseFloat32(weight);
     return;
@@ -601,7 +612,11 @@ RmsNormRows::RmsNormRows(const Array& x, const Array& weight, float eps)
 }
 
 void RmsNormRows::operator()(float* out) const {
-  if (x_.dtype() == float32) return fk::rmsNorm(x_.data<float>(), w_.data<float>(), eps_, rows_, n_, out);
+  if (x_.dtype() == float32) {
+    fk::rmsNorm(x_.data<float>(), w_.data<float>(), eps_, rows_, n_, out);
+    if (narrow_) kernels::roundToSixteenBitN(*narrow_, out, out, x_.size());
+    return;
+  }
   // The norm's own 16-bit kernel, into storage this thread keeps, then widened.
   thread_local std::vector<uint16_t> rounded;
   rounded.resize(size_t(x_.size()));

@@ -88,24 +88,29 @@ Array weightedSum(const Array& x, const Array& weights);
 
 namespace fused {
 /// The parts of `y` when it is an unevaluated rmsNorm with a weight (its output of its input's
-/// type): an operation reading y may then take the norm into its own pass over the rows.
+/// type), or a 16-bit asType of a float32 one (`narrow` then names that type: a float32 residual
+/// stream's norm, rounded for the 16-bit products it feeds): an operation reading y may then take
+/// the norm into its own pass over the rows.
 struct PendingRmsNorm {
   Array x, weight;
   float eps = 0;
+  std::optional<Dtype> narrow;
 };
 std::optional<PendingRmsNorm> pendingRmsNorm(const Array& y);
 /// rmsNorm(x)·weight of the rows of x (evaluated; n its last axis) as float32, the same values
-/// the norm gives (rounded to x's type first when that is 16-bit). Made inside evalCpu; the call
-/// writes the rows to `out` on any thread while this lives (it touches no array's graph).
+/// the norm gives (rounded to x's type first when that is 16-bit, or to `narrow` when given, as
+/// an asType of the norm rounds them). Made inside evalCpu; the call writes the rows to `out` on
+/// any thread while this lives (it touches no array's graph).
 class RmsNormRows {
 public:
-  RmsNormRows(const Array& x, const Array& weight, float eps);
+  RmsNormRows(const Array& x, const Array& weight, float eps, std::optional<Dtype> narrow = std::nullopt);
   void operator()(float* out) const;
 
 private:
   Array x_, w_;  // contiguous; both float32 when x is
   float eps_;
   int64_t rows_, n_;
+  std::optional<Dtype> narrow_;  // 16-bit type the float32 norm's values are rounded to
 };
 } // namespace fused
 

@@ -366,10 +366,7 @@ struct QmmParams {
 };
 
 // n float32 values rounded into 16-bit type t (bfloat16 or float16).
-void narrowN(Dtype t, const float* src, void* dst, int64_t n) {
-  if (t == Dtype::bfloat16) kernels::floatToBfloat16N(src, static_cast<BFloat16*>(dst), n);
-  else kernels::floatToHalfN(src, static_cast<Half*>(dst), n);
-}
+void narrowN(Dtype t, const float* src, void* dst, int64_t n) { kernels::floatToSixteenBitN(t, src, dst, n); }
 
 // Rows of float32 results written into a 16-bit output of the same layout: elements [c0, c1) of m
 // rows `ld` apart, from element `at`. On the pool when called outside it with enough of them.
@@ -410,12 +407,30 @@ void narrowAddRows(const float* y, Dtype t, void* out, const void* res, int64_t 
 struct StepFusion {
   std::optional<float> normEps;
   size_t normAt = 0;     // the norm's weight
+  // The norm taken in is a float32 one over a float32 input, rounded to this 16-bit type (a
+  // float32 residual stream's norm narrowed for the product): the product reads its rows as it
+  // would read that 16-bit input.
+  std::optional<Dtype> normNarrow;
   size_t residualAt = 0; // 0: none
+  // The residual taken in is float32 and the product's own values are of this 16-bit type: each
+  // value is rounded to it, then added to the residual in float32 (the output is float32), as an
+  // add of the 16-bit product to a float32 stream computes it.
+  std::optional<Dtype> roundedBeforeResidual;
   /// Built under LastRowAsStep: the last input row is computed as a product of that row alone
   /// (a decoding step's), the rows before it as a product of those rows.
   bool lastRowStep = false;
   bool any() const { return normEps || residualAt; }
 };
+
+// Whether the product rounds its input as a 16-bit one: the input is, or the norm taken in is
+// rounded to 16 bits.
+bool roundsInput(const Array& x, const StepFusion& f) { return roundInput(x) || f.normNarrow; }
+
+// The norm a product took in, as the operations it stands for.
+Array normTakenIn(const StepFusion& f, const Array& x, const Array& weight) {
+  const Array y = fast::rmsNorm(x, weight, *f.normEps);
+  return f.normNarrow ? asType(y, *f.normNarrow) : y;
+}
 
 // Whether a product of m input rows over one batch entry takes its last row apart (lastRowStep).
 bool splitsLastRow(const StepFusion& f, int64_t m, size_t entries) { return f.lastRowStep && m >= 2 && entries == 1; }
@@ -436,7 +451,7 @@ public:
     const Array& x = in[0];
     const int64_t K = x.ndim() ? x.shape(-1) : 0;
     const bool fewRows = K > 0 && x.size() / K < qk::kGemmRows;
-    if (f.normEps) norm_.emplace(x, in[f.normAt], *f.normEps);
+    if (f.normEps) norm_.emplace(x, in[f.normAt], *f.normEps, f.normNarrow);
     else if (fewRows && (x.dtype() == bfloat16 || x.dtype() == float16)) half_ = contiguousInput(x);
     else {
       data_ = plain_.emplace(x).data();
@@ -481,6 +496,7 @@ void takeNorm(const Array& x, std::vector<Array>& inputs, StepFusion& f) {
   if (!norm || !kernels::stagedFloatType(norm->x.dtype())) return;
   inputs[0] = norm->x;
   f.normEps = norm->eps;
+  f.normNarrow = norm->narrow;
   f.normAt = inputs.size();
   inputs.push_back(norm->weight);
 }
@@ -492,7 +508,7 @@ std::vector<Array> unfusedForward(const StepFusion& f, const std::vector<Array>&
   StepFusionOff plain;
   const size_t plainInputs = f.normEps ? f.normAt : f.residualAt ? f.residualAt : p.size();
   std::vector<Array> inputs(p.begin(), p.begin() + std::ptrdiff_t(plainInputs));
-  if (f.normEps) inputs[0] = fast::rmsNorm(p[0], p[f.normAt], *f.normEps);
+  if (f.normEps) inputs[0] = normTakenIn(f, p[0], p[f.normAt]);
   std::vector<Array> ys = product(std::move(inputs));
   if (f.residualAt) ys[0] = add(ys[0], p[f.residualAt]);
   return ys;
@@ -521,8 +537,9 @@ public:
     if (f_.any()) {
       auto forward = [&](const std::vector<Array>& p) {
         return unfusedForward(f_, p, [&](std::vector<Array> inputs) {
-          return std::vector<Array>{makeArray(out[0].shape(), out[0].dtype(),
-                                              std::make_shared<QuantizedMatmulPrim>(p_, outBatch_), std::move(inputs))};
+          const Dtype t = f_.roundedBeforeResidual ? *f_.roundedBeforeResidual : out[0].dtype();
+          return std::vector<Array>{makeArray(out[0].shape(), t, std::make_shared<QuantizedMatmulPrim>(p_, outBatch_),
+                                              std::move(inputs))};
         });
       };
       return detail::compositeVjp(forward, in, cot, argnums);
@@ -565,9 +582,9 @@ public:
         continue;
       }
       mats.push_back(matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, wi[i], outScale,
-                              p_.transpose && roundInput(in[0])));
+                              p_.transpose && roundsInput(in[0], f_)));
       runs.push_back(qk::Run{make ? nullptr : xp + xi[i] * M * K, K, M, nullptr, yp + int64_t(i) * M * N, N,
-                             roundInput(in[0]), make});
+                             roundsInput(in[0], f_), make});
     }
     for (size_t i = 0; i < runs.size(); ++i) runs[i].w = &mats[i];
     // The residual taken in is added to each band where it was computed.
@@ -577,10 +594,14 @@ public:
     if (out[0].dtype() == float32 && !res.valid()) return product(nullptr);
     if (out[0].dtype() == float32) {
       const float* rp = res.data<float>();
+      const std::optional<Dtype> rounded = f_.roundedBeforeResidual;
       auto addBand = [&](int64_t i, int64_t c0, int64_t c1) {
         const qk::Run& r = runs[size_t(i)];
-        for (int64_t j = 0; j < r.m; ++j)
-          for (int64_t c = c0; c < c1; ++c) r.y[j * r.ldy + c] += rp[(r.y - yp) + j * r.ldy + c];
+        for (int64_t j = 0; j < r.m; ++j) {
+          float* row = r.y + j * r.ldy;
+          if (rounded) kernels::roundToSixteenBitN(*rounded, row + c0, row + c0, c1 - c0);
+          for (int64_t c = c0; c < c1; ++c) row[c] += rp[(r.y - yp) + j * r.ldy + c];
+        }
       };
       const qk::RunRangeFn added(addBand);
       return product(&added);
@@ -661,9 +682,9 @@ public:
       ys.emplace(k, out[k]);
     }
     for (size_t k = 0; k < count; ++k) {
-      mats[k] = matrixAt(*ws[k], *ss[k], bs[k], p_.mode, p_.bits, p_.gs, 0, 1.f, roundInput(in[0]));
+      mats[k] = matrixAt(*ws[k], *ss[k], bs[k], p_.mode, p_.bits, p_.gs, 0, 1.f, roundsInput(in[0], f_));
       mats[k].exactPromptInput = k < exactPrompt_.size() && exactPrompt_[k];
-      runs[k] = qk::Run{xp, K, M, &mats[k], ys[k].data(), mats[k].rows, roundInput(in[0]), make};
+      runs[k] = qk::Run{xp, K, M, &mats[k], ys[k].data(), mats[k].rows, roundsInput(in[0], f_), make};
     }
     // 16-bit outputs: each band is rounded into its output where it was computed.
     kernels::SmallVector<void*, 4> dst(count, nullptr);
@@ -716,7 +737,7 @@ public:
     auto forward = [&](const std::vector<Array>& full) {
       StepFusionOff plain;
       std::vector<Array> a(full.begin(), full.begin() + std::ptrdiff_t(f_.normEps ? f_.normAt : full.size()));
-      if (f_.normEps) a[0] = fast::rmsNorm(full[0], full[f_.normAt], *f_.normEps);
+      if (f_.normEps) a[0] = normTakenIn(f_, full[0], full[f_.normAt]);
       auto weight = [&](size_t at) {
         return QuantizedWeight{a[at], a[at + 1], p_.biases ? std::optional<Array>(a[at + 2]) : std::nullopt};
       };
@@ -732,7 +753,7 @@ public:
     const qk::RowsFn* make = split ? nullptr : x.make();
     const float* xp = make ? nullptr : x.data();
     const size_t stride = p_.biases ? 3 : 2;
-    const bool round = roundInput(in[0]);
+    const bool round = roundsInput(in[0], f_);
     Array held[6];
     size_t h = 0;
     auto matrix = [&](size_t at) {
@@ -1669,21 +1690,28 @@ Array gatherQuantizedMMWeightedSum(const Array& x, const QuantizedWeight& w, con
 namespace detail {
 
 std::optional<Array> addIntoQuantizedProduct(const Array& a, const Array& b) {
-  if (!a.valid() || !b.valid() || a.dtype() != b.dtype() || a.shape() != b.shape() || a.ndim() < 2) return std::nullopt;
-  if (!kernels::stagedFloatType(a.dtype()) || a.node()->weakScalar || b.node()->weakScalar) return std::nullopt;
+  if (!a.valid() || !b.valid() || a.shape() != b.shape() || a.ndim() < 2) return std::nullopt;
+  if (!kernels::stagedFloatType(a.dtype()) || !kernels::stagedFloatType(b.dtype()) || a.node()->weakScalar ||
+      b.node()->weakScalar)
+    return std::nullopt;
+  // A 16-bit product added to a float32 residual stream: the product takes the add in, rounding
+  // its values to its own type first.
+  const bool widened = a.dtype() != b.dtype();
+  if (widened && (a.dtype() == float32) == (b.dtype() == float32)) return std::nullopt;
   for (const Array* product : {&b, &a}) {
     const Array& other = product == &b ? a : b;
+    if (widened && product->dtype() == float32) continue;
     // Only a product no other handle holds: one still wanted for itself would be computed
     // twice, once with the residual and once without.
     if (product->node().use_count() != 1) continue;
     std::vector<Array> inputs;
     const std::shared_ptr<Primitive> prim = pendingPrimitive(*product, inputs);
-    if (const auto* sum = dynamic_cast<const GatherQmmWeightedSumPrim*>(prim.get()); sum && !sum->residual()) {
+    if (const auto* sum = dynamic_cast<const GatherQmmWeightedSumPrim*>(prim.get()); sum && !sum->residual() && !widened) {
       inputs.push_back(other);
       return makeArray(product->shape(), product->dtype(), std::make_shared<GatherQmmWeightedSumPrim>(sum->params(), true),
                        std::move(inputs));
     }
-    if (const auto* glu = dynamic_cast<const GatherSwitchGluPrim*>(prim.get()); glu && !glu->residual()) {
+    if (const auto* glu = dynamic_cast<const GatherSwitchGluPrim*>(prim.get()); glu && !glu->residual() && !widened) {
       inputs.push_back(other);
       return makeArray(product->shape(), product->dtype(),
                        std::make_shared<GatherSwitchGluPrim>(glu->gateUpParams(), glu->downParams(), true),
@@ -1695,8 +1723,9 @@ std::optional<Array> addIntoQuantizedProduct(const Array& a, const Array& b) {
     if (product->size() != product->shape(-2) * product->shape(-1)) continue;
     StepFusion f = qmm->fusion();
     f.residualAt = inputs.size();
+    if (widened) f.roundedBeforeResidual = product->dtype();
     inputs.push_back(other);
-    return makeArray(product->shape(), product->dtype(),
+    return makeArray(product->shape(), other.dtype(),
                      std::make_shared<QuantizedMatmulPrim>(qmm->params(), qmm->outBatch(), f), std::move(inputs));
   }
   return std::nullopt;

@@ -658,6 +658,70 @@ TEST(Quantized, DecodeProductsTakeInTheNormBeforeAndTheAddAfterWithThePlainBits)
   EXPECT_EQ(asType(sum, float32).toVector<float>(), asType(want, float32).toVector<float>());
 }
 
+// The same over a float32 residual stream (a 16-bit model's stream between its layers, kept in
+// float32): the norm is a float32 one rounded to the model's 16 bits for its products, and the add
+// takes a 16-bit product into the float32 stream. The products take both in with the plain
+// graph's bits (the norm for a few rows only), their values rounded to 16 bits before the add.
+TEST(Quantized, DecodeProductsTakeInAFloat32StreamsNarrowedNormAndWidenedAdd) {
+  IsaGuard guard;
+  const int64_t K = 256, N = 520;
+  const Case formats[] = {{QuantizationMode::affine, 4, 64, bfloat16}, {QuantizationMode::affine, 8, 32, bfloat16}};
+  for (const Case& c : formats) {
+    const QuantizedWeight a = quantize(randArray({N, K}, 43, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
+    const QuantizedWeight b = quantize(randArray({N, K}, 44, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
+    for (Dtype t : {bfloat16, float16})
+      for (int64_t rows : {1, 3, 13, 40}) {
+        Array x = randArray({1, rows, K}, 45 + uint32_t(rows), float32, 2.f), w = randArray({K}, 46, t);
+        Array r = randArray({1, rows, N}, 47 + uint32_t(rows), float32, 2.f);
+        auto norm = [&](const Array& in) { return asType(fast::rmsNorm(in, w, 1e-5f), t); };
+        auto product = [&](const Array& in, const QuantizedWeight& q) {
+          return quantizedMatmul(in, q.weight, q.scales, q.biases, true, c.groupSize, c.bits, c.mode);
+        };
+        auto step = [&](const Array& in, const Array& res) {
+          std::vector<Array> ys = quantizedMatmulShared(norm(in), {a, b}, c.groupSize, c.bits, c.mode);
+          ys.push_back(quantizedGatedSilu(norm(in), a, b, c.groupSize, c.bits, c.mode));
+          ys.push_back(add(res, product(norm(in), a)));
+          ys.push_back(add(product(asType(in, t), b), res));
+          return ys;
+        };
+        for (Isa isa : isas()) {
+          setKernelIsa(isa);
+          const std::string what = std::to_string(c.bits) + " bits " + std::to_string(rows) + " rows " + dtypeName(t) +
+                                   " " + isaName(isa);
+          std::vector<Array> got = step(x, r), want;
+          {
+            StepFusionOff plain;
+            want = step(x, r);
+          }
+          for (size_t i = 0; i < 4; ++i) {
+            const auto& inputs = got[i].node()->op->inputs;
+            EXPECT_EQ(inputs[0].node() == x.node(), rows < 16) << what << " output " << i;
+          }
+          for (size_t i = 3; i < 5; ++i) {
+            EXPECT_EQ(got[i].node()->op->inputs.back().node(), r.node()) << what << " output " << i;
+            EXPECT_EQ(got[i].dtype(), float32) << what << " output " << i;
+          }
+          for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(asType(got[i], float32).toVector<float>(), asType(want[i], float32).toVector<float>())
+                << what << " output " << i;
+        }
+        if (t != bfloat16 || c.bits != 4) continue;
+        auto loss = [&](const std::vector<Array>& p) {
+          return sum(add(p[2], product(asType(fast::rmsNorm(p[0], p[1], 1e-5f), t), a)));
+        };
+        const std::vector<Array> fused = grad(loss, {x, asType(w, float32), r});
+        std::vector<Array> plain;
+        {
+          StepFusionOff off;
+          plain = grad(loss, {x, asType(w, float32), r});
+        }
+        for (size_t i = 0; i < fused.size(); ++i)
+          EXPECT_EQ(asType(fused[i], float32).toVector<float>(), asType(plain[i], float32).toVector<float>())
+              << rows << " rows, gradient " << i;
+      }
+  }
+}
+
 // The same for experts: the gathered gate and up products with the activation in one operation
 // give the bits of the two gathered products followed by siluMultiply, for one token (a decode
 // step: groups of one entry, split into bands) and for many (groups of several entries, the

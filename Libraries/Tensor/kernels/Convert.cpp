@@ -34,4 +34,19 @@ void sixteenBitToFloatN(Dtype t, const void* in, float* out, int64_t n) {
   else halfToFloatN(static_cast<const Half*>(in), out, n);
 }
 
+void floatToSixteenBitN(Dtype t, const float* in, void* out, int64_t n) {
+  if (t == Dtype::bfloat16) floatToBfloat16N(in, static_cast<BFloat16*>(out), n);
+  else floatToHalfN(in, static_cast<Half*>(out), n);
+}
+
+void roundToSixteenBitN(Dtype t, const float* in, float* out, int64_t n) {
+  constexpr int64_t kSpan = 256;
+  alignas(64) uint16_t rounded[kSpan];
+  for (int64_t c = 0; c < n; c += kSpan) {
+    const int64_t len = n - c < kSpan ? n - c : kSpan;
+    floatToSixteenBitN(t, in + c, rounded, len);
+    sixteenBitToFloatN(t, rounded, out + c, len);
+  }
+}
+
 } // namespace tensor::kernels

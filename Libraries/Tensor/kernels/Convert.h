@@ -12,6 +12,11 @@ void bfloat16ToFloatN(const BFloat16* in, float* out, int64_t n);
 void floatToBfloat16N(const float* in, BFloat16* out, int64_t n);
 /// n values of the 16-bit float type t (bfloat16 or float16) at in, as float32.
 void sixteenBitToFloatN(Dtype t, const void* in, float* out, int64_t n);
+/// n float32 values rounded into the 16-bit float type t (bfloat16 or float16), as asType rounds.
+void floatToSixteenBitN(Dtype t, const float* in, void* out, int64_t n);
+/// n float32 values rounded to t and widened back: what an asType to t and back gives (in may
+/// be out).
+void roundToSixteenBitN(Dtype t, const float* in, float* out, int64_t n);
 
 namespace avx2 {
 void halfToFloat(const uint16_t* in, float* out, int64_t n);

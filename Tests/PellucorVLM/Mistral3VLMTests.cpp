@@ -11,6 +11,7 @@
 
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
 
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
@@ -47,7 +48,9 @@ std::string vlmErrorText(const std::function<void()>& run) {
 
 TEST(Mistral3VLMConfiguration, DefaultsRoundTripAndRefusals) {
   json j = tinyMistral3Config();
-  j["text_config"].erase("num_key_value_heads");
+  j["text_config"]["num_key_value_heads"] = nullptr;
+  j["text_config"]["max_position_embeddings"] = 64;
+  j["text_config"]["sliding_window"] = nullptr;
   j["image_token_id"] = 7;
   j.erase("image_token_index");
   const auto c = Mistral3VLMConfiguration::decode(j);
@@ -83,8 +86,8 @@ TEST(Mistral3VLMConfiguration, DefaultsRoundTripAndRefusals) {
       {[](json& j) { j["vision_feature_layer"] = 3; }, "vision_feature_layer"},
       {[](json& j) { j["text_config"]["num_attention_heads"] = 0; }, "text_config.num_attention_heads"},
       {[](json& j) { j["text_config"]["layer_types"] = "full"; }, "text_config.layer_types"},
-      {[](json& j) { j["vision_config"].erase("image_size"); }, "vision_config.image_size"},
-      {[](json& j) { j.erase("text_config"); }, "text_config"},
+      {[](json& j) { j["vision_config"]["image_size"] = nullptr; }, "vision_config.image_size"},
+      {[](json& j) { j["text_config"] = "mistral"; }, "text_config"},
       {[](json& j) { j["projector_hidden_act"] = "mish"; }, "projector_hidden_act"},
   };
   for (const auto& [edit, path] : cases) {
@@ -112,8 +115,54 @@ TEST(Mistral3VLMLanguage, PlainRopeThetaReadsAsDefaultRotation) {
   const Array ids = decoderTestTokens(300);
   EXPECT_LT(maxAbsDiff(fullLogits(*model, ids), fullLogits(*reference, ids)), 1e-5f);
 
+  // Without either, the published Mistral configuration's base of 10000.
   plain["text_config"].erase("rope_theta");
-  EXPECT_EQ(decodingErrorPath([&] { Mistral3VLMConfiguration::decode(plain); }), "text_config.rope_parameters");
+  EXPECT_FLOAT_EQ(Mistral3VLMConfiguration::decode(plain).textConfig.ropeTheta(), 10000.0f);
+}
+
+// Records without their keys, read as transformers' Mistral3Config builds them: Mistral Small
+// 3.1's text model and tower when a record is absent, else the defaults of the record's own type
+// (MistralConfig without one, Ministral3Config under "ministral3", PixtralVisionConfig).
+TEST(Mistral3VLMConfiguration, AbsentKeysTakeThePublishedDefaults) {
+  struct Text {
+    json record; // null: no text_config
+    std::vector<std::int64_t> sizes; // hidden, layers, intermediate, heads, kv heads, head, vocabulary, positions
+    float rmsNormEps, ropeBase;
+    std::optional<std::int64_t> window;
+  };
+  const Text texts[] = {
+      {nullptr, {5120, 40, 32768, 32, 8, 128, 131072, 131072}, 1e-5f, 1e9f, std::nullopt},
+      {json::object(), {4096, 32, 14336, 32, 8, 128, 32000, 131072}, 1e-6f, 10000.0f, 4096},
+      {json{{"model_type", "ministral3"}}, {4096, 34, 14336, 32, 8, 128, 131072, 262144}, 1e-5f, 1e6f, std::nullopt},
+  };
+  for (const Text& row : texts) {
+    SCOPED_TRACE(row.record.dump());
+    json j{{"model_type", "mistral3"}};
+    if (!row.record.is_null()) j["text_config"] = row.record;
+    const auto c = Mistral3VLMConfiguration::decode(j);
+    const auto& t = c.textConfig;
+    EXPECT_EQ(std::vector<std::int64_t>({t.hiddenSize, t.numHiddenLayers, t.intermediateSize, t.numAttentionHeads,
+                                         t.numKeyValueHeads(), t.headDim(), t.vocabSize, *t.maxPositionEmbeddings}),
+              row.sizes);
+    EXPECT_FLOAT_EQ(t.rmsNormEps, row.rmsNormEps);
+    EXPECT_FLOAT_EQ(t.textModelConfiguration().ropeBase(), row.ropeBase);
+    EXPECT_EQ(t.slidingWindow, row.window);
+    if (row.sizes[1] == 34) { // Ministral 3 without a map: its YaRN map, queries scaled from 16384
+      EXPECT_EQ(decoderconfig::scalingType(t.ropeParameters), "yarn");
+      EXPECT_EQ(t.queryScaling(), std::make_pair(0.1f, std::int64_t(16384)));
+    }
+    const auto& v = c.visionConfig;
+    EXPECT_EQ(std::vector<std::int64_t>({v.hiddenSize, v.numHiddenLayers, v.numAttentionHeads, v.intermediateSize,
+                                         v.patchSize, v.imageSize, v.headDim()}),
+              std::vector<std::int64_t>({1024, 24, 16, 4096, 14, 1540, 64}));
+    EXPECT_EQ(c.imageTokenIndex(), 10);
+    EXPECT_TRUE(c.tieWordEmbeddings());
+  }
+  const auto tower = PixtralVisionConfiguration::decode(json::object());
+  EXPECT_EQ(tower.modelType, "pixtral");
+  EXPECT_EQ(std::vector<std::int64_t>({tower.hiddenSize, tower.numHiddenLayers, tower.numAttentionHeads,
+                                       tower.intermediateSize, tower.patchSize, tower.imageSize, tower.headDim()}),
+            std::vector<std::int64_t>({1024, 24, 16, 4096, 16, 1024, 64}));
 }
 
 TEST(Mistral3VLMLanguage, QueryScaleLayerKindsAndCaches) {
@@ -126,9 +175,10 @@ TEST(Mistral3VLMLanguage, QueryScaleLayerKindsAndCaches) {
   EXPECT_FLOAT_EQ(v[0], 1.0f);
   EXPECT_NEAR(v[1], 1.0f + 0.1f * std::log(2.0f), 1e-6f);
   EXPECT_NEAR(v.back(), 1.0f + 0.1f * std::log(3.0f), 1e-6f);
-  // A beta without a period takes max_position_embeddings, else 4096; no beta: no scaling.
+  // A beta without a period takes max_position_embeddings (Ministral 3's 262144 when absent); no
+  // beta: no scaling.
   t["rope_parameters"].erase("original_max_position_embeddings");
-  EXPECT_EQ(Mistral3VLMTextConfiguration::decode(t).queryScaling()->second, 4096);
+  EXPECT_EQ(Mistral3VLMTextConfiguration::decode(t).queryScaling()->second, 262144);
   t["max_position_embeddings"] = 100;
   EXPECT_EQ(Mistral3VLMTextConfiguration::decode(t).queryScaling()->second, 100);
   t["rope_parameters"].erase("llama_4_scaling_beta");

@@ -41,6 +41,7 @@ inline nlohmann::json tinyPixtralConfig(bool tied = false) {
 
 inline nlohmann::json tinyMistral3Config(bool tied = false) {
   nlohmann::json text = tinyTextConfig("ministral3");
+  text["head_dim"] = 16; // Ministral 3's own default is 128
   text["tie_word_embeddings"] = tied;
   text["rope_parameters"] = {{"rope_type", "default"}, {"rope_theta", 1000000.0},
                              {"llama_4_scaling_beta", 0.1}, {"original_max_position_embeddings", 4}};

@@ -55,12 +55,11 @@ TEST(PixtralVision, ConfigurationDefaultsRoundTripAndRefusals) {
   } cases[] = {{"hidden_size", "32", "hidden_size"},    {"num_attention_heads", 3, "num_attention_heads"},
                {"head_dim", 8, "num_attention_heads"},  {"patch_size", 0, "patch_size"},
                {"image_size", 1, "image_size"},         {"image_size", 1 << 20, "image_size"},
-               {"head_dim", 32, "num_attention_heads"}, {"model_type", nullptr, "model_type"},
+               {"head_dim", 32, "num_attention_heads"}, {"hidden_size", nullptr, "hidden_size"},
                {"hidden_act", "mish", "hidden_act"}};
   for (const auto& [key, value, path] : cases) {
     json j = tinyPixtralVisionConfig();
-    if (value.is_null()) j.erase(key);
-    else j[key] = value;
+    j[key] = value;
     EXPECT_EQ(decodingErrorPath([&] { PixtralVisionConfiguration::decode(j); }), path) << key << " " << value;
   }
 }

@@ -62,23 +62,28 @@ Mistral3TextConfiguration Mistral3VLMTextConfiguration::textModelConfiguration()
 Mistral3VLMTextConfiguration Mistral3VLMTextConfiguration::decode(const json& j) {
   requireObject(j);
   Mistral3VLMTextConfiguration c;
-  c.modelType = readString(j, "model_type");
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.numHiddenLayers = readInt(j, "num_hidden_layers");
-  c.intermediateSize = readInt(j, "intermediate_size");
-  c.numAttentionHeads = readInt(j, "num_attention_heads");
-  c.rmsNormEps = readFloat(j, "rms_norm_eps");
-  c.vocabSize = readInt(j, "vocab_size");
-  c.headDimValue = readOptionalInt(j, "head_dim");
-  c.maxPositionEmbeddings = readOptionalInt(j, "max_position_embeddings");
-  c.numKeyValueHeadsValue = readOptionalInt(j, "num_key_value_heads");
+  // The sizes as the text model reads a "text_config": absent keys take the published defaults
+  // of its type (MistralConfig's without one, Ministral3Config's, YaRN map included, under
+  // "ministral3").
+  const Mistral3TextConfiguration text = Mistral3TextConfiguration::decode(json{{"text_config", j}});
+  c.modelType = text.modelType;
+  c.hiddenSize = text.hiddenSize;
+  c.numHiddenLayers = text.hiddenLayers;
+  c.intermediateSize = text.intermediateSize;
+  c.numAttentionHeads = text.attentionHeads;
+  c.rmsNormEps = text.rmsNormEps;
+  c.vocabSize = text.vocabularySize;
+  c.headDimValue = text.headDimensions;
+  c.maxPositionEmbeddings = text.maxPositionEmbeddings;
+  c.numKeyValueHeadsValue = text.kvHeads;
   c.ropeThetaValue = optionalFloat(j, "rope_theta");
-  c.ropeParameters = readRopeMap(j, "rope_parameters");
+  c.ropeParameters = text.ropeParameters;
+  if (!c.ropeParameters && !c.ropeThetaValue) c.ropeThetaValue = text.ropeTheta;
   c.ropeTraditionalValue = optionalBool(j, "rope_traditional");
   c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddingsValue = optionalBool(j, "tie_word_embeddings");
   c.layerTypesValue = readStrings(j, "layer_types");
-  c.slidingWindow = readOptionalInt(j, "sliding_window");
+  c.slidingWindow = text.slidingWindow;
   c.useQkNormValue = optionalBool(j, "use_qk_norm");
 
   requireAtLeast(c.numAttentionHeads, 1, "num_attention_heads");
@@ -109,7 +114,7 @@ json Mistral3VLMTextConfiguration::encode() const {
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (tieWordEmbeddingsValue) j["tie_word_embeddings"] = *tieWordEmbeddingsValue;
   if (layerTypesValue) j["layer_types"] = *layerTypesValue;
-  if (slidingWindow) j["sliding_window"] = *slidingWindow;
+  j["sliding_window"] = intOrNull(slidingWindow);
   if (useQkNormValue) j["use_qk_norm"] = *useQkNormValue;
   return j;
 }
@@ -117,13 +122,29 @@ json Mistral3VLMTextConfiguration::encode() const {
 Mistral3VLMConfiguration Mistral3VLMConfiguration::decode(const json& j) {
   requireObject(j);
   Mistral3VLMConfiguration c;
+  // Without its records the published configuration builds Mistral Small 3.1's.
+  static const json smallText{{"model_type", "mistral"},
+                              {"head_dim", 128},
+                              {"hidden_size", 5120},
+                              {"intermediate_size", 32768},
+                              {"max_position_embeddings", 131072},
+                              {"num_attention_heads", 32},
+                              {"num_hidden_layers", 40},
+                              {"num_key_value_heads", 8},
+                              {"rms_norm_eps", 1e-05},
+                              {"rope_theta", 1000000000.0},
+                              {"sliding_window", nullptr},
+                              {"vocab_size", 131072}};
+  static const json smallVision{{"model_type", "pixtral"},    {"intermediate_size", 4096}, {"hidden_size", 1024},
+                                {"patch_size", 14},           {"image_size", 1540},        {"num_hidden_layers", 24},
+                                {"num_attention_heads", 16},  {"head_dim", 64},            {"hidden_act", "gelu"}};
   PixtralVision::decodeSection(j, "text_config", [&](const json& text) {
     c.textConfig = Mistral3VLMTextConfiguration::decode(text);
-  });
+  }, &smallText);
   PixtralVision::decodeSection(j, "vision_config", [&](const json& vision) {
     c.visionConfig = PixtralVisionConfiguration::decode(vision);
-  });
-  c.modelType = readString(j, "model_type");
+  }, &smallVision);
+  c.modelType = readString(j, "model_type", "mistral3");
   c.ignoreIndexValue = readOptionalInt(j, "ignore_index");
   c.imageTokenIndexValue = readOptionalInt(j, "image_token_index");
   c.imageTokenId = readOptionalInt(j, "image_token_id");

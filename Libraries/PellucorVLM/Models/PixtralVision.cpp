@@ -39,13 +39,14 @@ PixtralVisionConfiguration PixtralVisionConfiguration::decode(const json& record
   const json j = withRopeParameters(record);
   requireObject(j);
   PixtralVisionConfiguration c;
-  c.modelType = readString(j, "model_type");
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.numHiddenLayers = readInt(j, "num_hidden_layers");
-  c.numAttentionHeads = readInt(j, "num_attention_heads");
-  c.intermediateSize = readInt(j, "intermediate_size");
-  c.patchSize = readInt(j, "patch_size");
-  c.imageSize = readInt(j, "image_size");
+  // Absent keys take PixtralVisionConfig's defaults; the types it checks refuse a null.
+  c.modelType = readString(j, "model_type", "pixtral");
+  c.hiddenSize = readIntNotNull(j, "hidden_size", 1024);
+  c.numHiddenLayers = readIntNotNull(j, "num_hidden_layers", 24);
+  c.numAttentionHeads = readIntNotNull(j, "num_attention_heads", 16);
+  c.intermediateSize = readIntNotNull(j, "intermediate_size", 4096);
+  c.patchSize = readIntNotNull(j, "patch_size", 16);
+  c.imageSize = readIntNotNull(j, "image_size", 1024);
   c.numChannelsValue = readOptionalInt(j, "num_channels");
   c.rmsNormEpsValue = vlmconfig::optionalFloat(j, "rms_norm_eps");
   c.headDimValue = readOptionalInt(j, "head_dim");
@@ -87,8 +88,9 @@ json PixtralVisionConfiguration::encode() const {
 
 namespace PixtralVision {
 
-void decodeSection(const json& j, const char* key, const std::function<void(const json&)>& read) {
+void decodeSection(const json& j, const char* key, const std::function<void(const json&)>& read, const json* absent) {
   const json* inner = find(j, key);
+  if (!inner) inner = absent;
   if (!inner) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
   if (!inner->is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected to decode an object but found another value.");
   try {

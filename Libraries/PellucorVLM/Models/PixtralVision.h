@@ -56,9 +56,11 @@ class DecodingError;
 
 namespace PixtralVision {
 
-/// Runs `read` on the object under `key` (DecodingError naming the key when absent or not an
-/// object); a DecodingError out of `read` is thrown again with its coding path below `key`.
-void decodeSection(const nlohmann::json& json, const char* key, const std::function<void(const nlohmann::json&)>& read);
+/// Runs `read` on the object under `key`, or on `absent` when the key is absent or null
+/// (DecodingError naming the key when there is neither, or the value is not an object); a
+/// DecodingError out of `read` is thrown again with its coding path below `key`.
+void decodeSection(const nlohmann::json& json, const char* key, const std::function<void(const nlohmann::json&)>& read,
+                   const nlohmann::json* absent = nullptr);
 
 /// The row-major patch positions i · maxWidth + j of a patchHeight × patchWidth grid.
 tensor::Array positionIdsInMeshgrid(std::int64_t patchHeight, std::int64_t patchWidth, std::int64_t maxWidth);

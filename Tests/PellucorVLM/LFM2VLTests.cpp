@@ -42,6 +42,29 @@ ModelMaker lfmMaker(json config = tinyLFM2VLConfig()) {
   return [config] { return std::make_shared<LFM2VL>(LFM2VLConfiguration::decode(config)); };
 }
 
+// A record of nothing but its type, read as transformers' Lfm2VlConfig builds it: Lfm2Config's
+// text model and Siglip2VisionConfig's tower.
+TEST(LFM2VLConfiguration, AbsentRecordsAndKeysTakeThePublishedDefaults) {
+  for (const json& records : {json::object(), json{{"text_config", json::object()}, {"vision_config", json::object()}}}) {
+    SCOPED_TRACE(records.dump());
+    json j{{"model_type", "lfm2_vl"}};
+    j.update(records);
+    const auto c = LFM2VLConfiguration::decode(j);
+    const auto& t = c.textConfiguration.decoder;
+    EXPECT_EQ(std::vector<std::int64_t>({t.hiddenSize, t.hiddenLayers, t.attentionHeads, t.kvHeads, t.vocabularySize}),
+              std::vector<std::int64_t>({2560, 32, 32, 8, 65536}));
+    EXPECT_FLOAT_EQ(t.normEps, 1e-5f);
+    EXPECT_EQ(t.fullAttnIdxs().size(), 32u);
+    const auto& v = c.visionConfiguration;
+    EXPECT_EQ(v.modelType, "siglip2_vision_model");
+    EXPECT_EQ(std::vector<std::int64_t>({v.hiddenSize, v.intermediateSize, v.numHiddenLayers, v.numAttentionHeads,
+                                         v.numChannels(), v.patchSize(), v.numPatches()}),
+              std::vector<std::int64_t>({768, 3072, 12, 12, 3, 16, 256}));
+    EXPECT_EQ(c.imageTokenIndex(), 396);
+    EXPECT_TRUE(c.tiedEmbeddings());
+  }
+}
+
 TEST(LFM2VLConfiguration, DefaultsTieRuleAndRefusals) {
   json j = tinyLFM2VLConfig();
   for (const char* key : {"num_patches", "patch_size"}) j["vision_config"].erase(key);
@@ -89,14 +112,15 @@ TEST(LFM2VLConfiguration, DefaultsTieRuleAndRefusals) {
   for (auto [v, count] : {std::pair{-1, 12}, {-2, 11}, {-12, 1}, {-13, 12}, {5, 6}, {12, 12}, {40, 12}})
     EXPECT_EQ(lfm2vl::encoderLayerCount(12, v), count) << v;
 
+  // Sizes written null are refused, as the published types refuse them; the heads before the
+  // vocabulary.
   json missing = tinyLFM2VLConfig();
-  missing["vision_config"].erase("hidden_size");
+  missing["vision_config"]["hidden_size"] = nullptr;
   EXPECT_EQ(decodingErrorPath([&] { LFM2VLConfiguration::decode(missing); }), "vision_config.hidden_size");
   json vocab = tinyLFM2VLConfig();
-  vocab["text_config"].erase("vocab_size");
+  vocab["text_config"]["vocab_size"] = nullptr;
   EXPECT_EQ(decodingErrorPath([&] { LFM2VLConfiguration::decode(vocab); }), "text_config.vocab_size");
-  // The required keys are checked in the record's order: the heads before the vocabulary.
-  vocab["text_config"].erase("num_key_value_heads");
+  vocab["text_config"]["num_key_value_heads"] = nullptr;
   EXPECT_EQ(decodingErrorPath([&] { LFM2VLConfiguration::decode(vocab); }), "text_config.num_key_value_heads");
   // The rotary base is read before its parameters; the record has no maximum length, so a value
   // of any type under that key is left alone.

@@ -48,12 +48,14 @@ bool LFM2VLConfiguration::tiedEmbeddings() const {
 LFM2VLConfiguration LFM2VLConfiguration::decode(const json& j) {
   requireObject(j);
   LFM2VLConfiguration c;
+  // Absent records, and keys absent from them, take the published defaults: Lfm2Config's for the
+  // text (as the text zoo's record reads them), Siglip2VisionConfig's for the tower. The sizes
+  // written null are refused, as the types those configurations check refuse them.
+  using vlmconfig::refuseNull;
   c.textConfiguration = nested(j, "text_config", [](const json& t) {
     TextConfiguration r;
-    r.modelType = readString(t, "model_type");
-    // Required here, "vocab_size" too (unlike the text zoo's record), and checked in this order.
-    for (const char* key : {"hidden_size", "num_hidden_layers", "num_attention_heads", "num_key_value_heads", "vocab_size"})
-      readInt(t, key);
+    r.modelType = readString(t, "model_type", "lfm2");
+    refuseNull(t, {"hidden_size", "num_hidden_layers", "num_attention_heads", "num_key_value_heads", "vocab_size"});
     json filled = t;
     if (!find(t, "norm_eps")) filled["norm_eps"] = 1e-5;
     // This record has no maximum length: whatever stands under that key is not read.
@@ -87,22 +89,23 @@ LFM2VLConfiguration LFM2VLConfiguration::decode(const json& j) {
     r.tieEmbedding = vlmconfig::optionalBool(t, "tie_embedding");
     r.written = t.dump();
     return r;
-  });
+  }, true);
   c.visionConfiguration = nested(j, "vision_config", [](const json& v) {
     VisionConfiguration r;
-    r.modelType = readString(v, "model_type");
-    r.hiddenSize = readInt(v, "hidden_size");
-    r.intermediateSize = readInt(v, "intermediate_size");
-    r.numHiddenLayers = readInt(v, "num_hidden_layers");
-    r.numAttentionHeads = readInt(v, "num_attention_heads");
+    r.modelType = readString(v, "model_type", "siglip2_vision_model");
+    refuseNull(v, {"num_channels", "patch_size", "num_patches"});
+    r.hiddenSize = readIntNotNull(v, "hidden_size", 768);
+    r.intermediateSize = readIntNotNull(v, "intermediate_size", 3072);
+    r.numHiddenLayers = readIntNotNull(v, "num_hidden_layers", 12);
+    r.numAttentionHeads = readIntNotNull(v, "num_attention_heads", 12);
     r.numChannelsValue = readOptionalInt(v, "num_channels");
     r.imageSizeValue = readOptionalInt(v, "image_size");
     r.patchSizeValue = readOptionalInt(v, "patch_size");
     r.numPatchesValue = readOptionalInt(v, "num_patches");
     r.layerNormEpsValue = vlmconfig::optionalFloat(v, "layer_norm_eps");
     return r;
-  });
-  c.modelType = readString(j, "model_type");
+  }, true);
+  c.modelType = readString(j, "model_type", "lfm2_vl");
   c.downsampleFactorValue = readOptionalInt(j, "downsample_factor");
   c.imageTokenIdValue = readOptionalInt(j, "image_token_id");
   c.projectorBiasValue = vlmconfig::optionalBool(j, "projector_bias");

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,14 @@ inline std::optional<float> optionalFloat(const nlohmann::json& j, const char* k
 inline std::optional<bool> optionalBool(const nlohmann::json& j, const char* key) {
   if (!decoderconfig::find(j, key)) return std::nullopt;
   return decoderconfig::readBool(j, key);
+}
+
+/// Refuses each of `keys` written null (DecodingError naming it), for keys whose published type
+/// takes no null but whose absence takes a default.
+inline void refuseNull(const nlohmann::json& j, std::initializer_list<const char*> keys) {
+  for (const char* key : keys)
+    if (const auto it = j.find(key); it != j.end() && it->is_null())
+      throw DecodingError(DecodingError::Kind::valueNotFound, key, "written null");
 }
 
 /// Runs `read` on the object under `key`, prefixing the key to the coding path of its errors.

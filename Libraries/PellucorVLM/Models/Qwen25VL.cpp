@@ -68,8 +68,7 @@ Qwen25VLConfiguration::VisionConfiguration Qwen25VLConfiguration::VisionConfigur
   c.spatialMergeSize = readIntNotNull(j, "spatial_merge_size", 2);
   c.temporalPatchSize = readIntNotNull(j, "temporal_patch_size", 2);
   c.windowSize = readIntNotNull(j, "window_size", 112);
-  if (j.contains("fullatt_block_indexes") && j["fullatt_block_indexes"].is_null())
-    throw DecodingError(DecodingError::Kind::valueNotFound, "fullatt_block_indexes", "written null");
+  vlmconfig::refuseNull(j, {"fullatt_block_indexes"});
   c.fullattBlockIndexes = optionalInts(j, "fullatt_block_indexes").value_or(std::vector<std::int64_t>{7, 15, 23, 31});
   c.tokensPerSecond = readIntNotNull(j, "tokens_per_second", 4);
   c.skipVisionValue = optionalBool(j, "skip_vision");

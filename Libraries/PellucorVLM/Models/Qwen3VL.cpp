@@ -141,8 +141,7 @@ Qwen3VLConfiguration::VisionConfiguration Qwen3VLConfiguration::VisionConfigurat
   // The published tower runs the activation of that name: one it does not have is refused
   // rather than run as another.
   if (c._hiddenAct) PixtralVision::FeedForward::activationAt(*c._hiddenAct, "hidden_act");
-  if (j.contains("deepstack_visual_indexes") && j["deepstack_visual_indexes"].is_null())
-    throw DecodingError(DecodingError::Kind::valueNotFound, "deepstack_visual_indexes", "written null");
+  vlmconfig::refuseNull(j, {"deepstack_visual_indexes"});
   c._deepstackVisualIndexes = optionalInts(j, "deepstack_visual_indexes");
 
   // Sizes the tower is built from, refused before anything is allocated.

@@ -78,6 +78,20 @@ TEST(FastVLMConfiguration, DefaultsProjectorAndRefusals) {
   EXPECT_NE(refused([](json& j) { j["mm_projector_type"] = "mlp0x_gelu"; }), "(nothing thrown)");
   EXPECT_NE(refused([](json& j) { j["mm_projector_type"] = "mlp1000000000000000000x_gelu"; }), "(nothing thrown)");
   EXPECT_NE(refused([](json& j) { j["vision_config"]["layers"] = {1, 1, 1}; }), "(nothing thrown)");
+
+  // The text keys the file leaves out take Qwen2Config's defaults, which this configuration
+  // extends; the decoder has no multimodal rotary sections.
+  json bare = tinyFastVLMConfig();
+  for (const char* key : {"hidden_size", "num_hidden_layers", "intermediate_size", "num_attention_heads",
+                          "num_key_value_heads", "vocab_size"})
+    bare.erase(key);
+  const auto t = FastVLMConfiguration::decode(bare).textConfiguration;
+  EXPECT_EQ(std::vector<std::int64_t>({t.hiddenSize, t.hiddenLayers, t.intermediateSize, t.attentionHeads, t.kvHeads,
+                                       t.vocabularySize}),
+            std::vector<std::int64_t>({4096, 32, 22016, 32, 32, 151936}));
+  EXPECT_FLOAT_EQ(t.ropeTheta(), 10000.0f);
+  EXPECT_FLOAT_EQ(t.rmsNormEps(), 1e-6f);
+  EXPECT_FALSE(t.ropeScaling);
 }
 
 TEST(FastViTHD, NetworkLayoutAndShapes) {

@@ -184,7 +184,10 @@ FastVLMConfiguration FastVLMConfiguration::decode(const json& j) {
   } catch (const DecodingError& e) {
     throw DecodingError(e.kind(), "vision_config." + e.codingPath(), e.description());
   }
-  c.textConfiguration = Qwen2VLConfiguration::TextConfiguration::decode(j);
+  // The text keys stand at the top level of a configuration that extends Qwen2Config: absent ones
+  // take its defaults, the rotary base 10000 among them.
+  c.textConfiguration = Qwen2VLConfiguration::TextConfiguration::decode(j, Qwen2VLConfiguration::TextConfiguration::qwen2);
+  if (!c.textConfiguration.ropeThetaValue) c.textConfiguration.ropeThetaValue = 10000.0f;
   c.baseConfiguration = BaseConfiguration::decode(j);
 
   const auto& t = c.textConfiguration;

@@ -33,29 +33,34 @@ constexpr const char* mropeContext = "Qwen2VLConfiguration.text_config.rope_scal
 
 } // namespace
 
-Qwen2VLConfiguration::TextConfiguration Qwen2VLConfiguration::TextConfiguration::decode(const json& record) {
+const Qwen2VLConfiguration::TextConfiguration::Defaults Qwen2VLConfiguration::TextConfiguration::qwen2VL{
+    "qwen2_vl", 8192, 80, 29568, 64, 8, 152064, {16, 24, 24}};
+const Qwen2VLConfiguration::TextConfiguration::Defaults Qwen2VLConfiguration::TextConfiguration::qwen2{
+    "qwen2", 4096, 32, 22016, 32, 32, 151936, {}};
+
+Qwen2VLConfiguration::TextConfiguration Qwen2VLConfiguration::TextConfiguration::decode(const json& record,
+                                                                                          const Defaults& defaults) {
   // transformers 5 writes the rotary base and scaling inside "rope_parameters".
   const json j = decoderconfig::withRopeParameters(record);
   requireObject(j);
   TextConfiguration c;
-  // Absent keys take Qwen2VLTextConfig's defaults (a 72B decoder); the types it checks refuse a
-  // null, except for the key-value heads, which are then the query heads.
-  c.modelType = readString(j, "model_type", "qwen2_vl");
-  c.hiddenSize = readIntNotNull(j, "hidden_size", 8192);
-  c.hiddenLayers = readIntNotNull(j, "num_hidden_layers", 80);
-  c.intermediateSize = readIntNotNull(j, "intermediate_size", 29568);
-  c.attentionHeads = readIntNotNull(j, "num_attention_heads", 64);
+  // Absent keys take the published defaults; the types the published configurations check refuse
+  // a null, except for the key-value heads, which are then the query heads.
+  c.modelType = readString(j, "model_type", defaults.modelType);
+  c.hiddenSize = readIntNotNull(j, "hidden_size", defaults.hiddenSize);
+  c.hiddenLayers = readIntNotNull(j, "num_hidden_layers", defaults.hiddenLayers);
+  c.intermediateSize = readIntNotNull(j, "intermediate_size", defaults.intermediateSize);
+  c.attentionHeads = readIntNotNull(j, "num_attention_heads", defaults.attentionHeads);
   c.rmsNormEpsValue = optionalFloat(j, "rms_norm_eps");
-  c.vocabularySize = readIntNotNull(j, "vocab_size", 152064);
-  c.kvHeads = readKeyValueHeads(j, 8, c.attentionHeads);
+  c.vocabularySize = readIntNotNull(j, "vocab_size", defaults.vocabularySize);
+  c.kvHeads = readKeyValueHeads(j, defaults.kvHeads, c.attentionHeads);
   c.maxPositionEmbeddingsValue = readOptionalInt(j, "max_position_embeddings");
   c.ropeThetaValue = optionalFloat(j, "rope_theta");
   c.ropeTraditionalValue = optionalBool(j, "rope_traditional");
   c.ropeScaling = readRopeMap(j, "rope_scaling");
   // The decoder splits the rotary features in the published sections when the map names none.
-  if (!c.ropeScaling || !c.ropeScaling->contains("mrope_section"))
-    (c.ropeScaling ? *c.ropeScaling : c.ropeScaling.emplace())["mrope_section"] =
-        StringOrNumber(std::vector<std::int64_t>{16, 24, 24});
+  if (!defaults.mropeSection.empty() && (!c.ropeScaling || !c.ropeScaling->contains("mrope_section")))
+    (c.ropeScaling ? *c.ropeScaling : c.ropeScaling.emplace())["mrope_section"] = StringOrNumber(defaults.mropeSection);
   c.tieWordEmbeddingsValue = optionalBool(j, "tie_word_embeddings");
   return c;
 }

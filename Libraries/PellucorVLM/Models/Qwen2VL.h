@@ -41,7 +41,19 @@ struct Qwen2VLConfiguration {
     bool ropeTraditional() const { return ropeTraditionalValue.value_or(false); }
     bool tieWordEmbeddings() const { return tieWordEmbeddingsValue.value_or(true); }
 
-    static TextConfiguration decode(const nlohmann::json& json);
+    /// The published defaults of a record's absent keys.
+    struct Defaults {
+      const char* modelType;
+      std::int64_t hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, vocabularySize;
+      /// The rotary sections the decoder splits in when the map names none (none: no sections).
+      std::vector<std::int64_t> mropeSection;
+    };
+    /// Qwen2VLTextConfig's (a 72B decoder).
+    static const Defaults qwen2VL;
+    /// Qwen2Config's, the text model of FastVLM's "llava_qwen2" configuration.
+    static const Defaults qwen2;
+
+    static TextConfiguration decode(const nlohmann::json& json, const Defaults& defaults = qwen2VL);
     nlohmann::json encode() const;
   };
   /// The tower's settings, read from "vision_config".

@@ -51,6 +51,29 @@ TEST(GlmOcrConfiguration, DefaultsAndRefusals) {
   json top = tinyGlmOcrConfig();
   top["vocab_size"] = 320;
   EXPECT_EQ(GlmOcr(GlmOcrConfiguration::decode(top)).vocabularySize(), 300);
+  // Records without their keys: GlmOcrConfig's defaults (a 1024-wide text model of 16 layers, a
+  // 24-block tower); sizes written null are refused, as its types refuse them.
+  for (const json& records : {json::object(), json{{"text_config", json::object()}, {"vision_config", json::object()}}}) {
+    json bare{{"model_type", "glm_ocr"}};
+    bare.update(records);
+    const auto d = GlmOcrConfiguration::decode(bare);
+    const auto& t = d.textConfiguration;
+    EXPECT_EQ(std::vector<std::int64_t>({t.hiddenSize, t.hiddenLayers, t.intermediateSize, t.attentionHeads, t.kvHeads,
+                                         t.headDim, t.vocabularySize}),
+              std::vector<std::int64_t>({1024, 16, 4096, 16, 8, 64, 59392}))
+        << records.dump();
+    EXPECT_EQ(t.ropeParameters.mropeSection, std::vector<std::int64_t>({8, 12, 12}));
+    EXPECT_FLOAT_EQ(t.ropeTheta(), 10000.0f);
+    const auto& v = d.visionConfiguration;
+    EXPECT_EQ(std::vector<std::int64_t>({v.depth, v.hiddenSize, v.intermediateSize, v.numHeads, v.patchSize,
+                                         v.outHiddenSize, v.spatialMergeSize, v.temporalPatchSize, v.inChannels()}),
+              std::vector<std::int64_t>({24, 1024, 4096, 16, 14, 1536, 2, 2, 3}));
+  }
+  for (const char* key : {"num_key_value_heads", "vocab_size"}) {
+    json nulled = tinyGlmOcrConfig();
+    nulled["text_config"][key] = nullptr;
+    EXPECT_EQ(decodingErrorPath([&] { GlmOcrConfiguration::decode(nulled); }), std::string("text_config.") + key);
+  }
   json sections = tinyGlmOcrConfig();
   sections["text_config"]["rope_parameters"]["mrope_section"] = {4, 4, 2}; // 8 > 6 frequencies
   EXPECT_THROW(GlmOcrConfiguration::decode(sections), DecodingError);

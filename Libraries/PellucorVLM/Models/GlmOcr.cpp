@@ -51,52 +51,54 @@ std::int64_t GlmOcrConfiguration::TextConfiguration::rotaryDimensions() const {
 GlmOcrConfiguration GlmOcrConfiguration::decode(const json& j) {
   requireObject(j);
   GlmOcrConfiguration c;
+  // Absent records, and keys absent from them, take GlmOcrConfig's defaults; the sizes written
+  // null are refused, as the types it checks refuse them.
   c.textConfiguration = nested(j, "text_config", [](const json& t) {
     TextConfiguration r;
-    r.hiddenSize = readInt(t, "hidden_size");
-    r.hiddenLayers = readInt(t, "num_hidden_layers");
-    r.intermediateSize = readInt(t, "intermediate_size");
-    r.attentionHeads = readInt(t, "num_attention_heads");
-    r.kvHeads = readInt(t, "num_key_value_heads");
+    r.hiddenSize = readIntNotNull(t, "hidden_size", 1024);
+    r.hiddenLayers = readIntNotNull(t, "num_hidden_layers", 16);
+    r.intermediateSize = readIntNotNull(t, "intermediate_size", 4096);
+    r.attentionHeads = readIntNotNull(t, "num_attention_heads", 16);
+    r.kvHeads = readIntNotNull(t, "num_key_value_heads", 8);
     // Without head_dim the published model splits the width evenly among the heads.
     r.headDim = readOptionalInt(t, "head_dim").value_or(r.attentionHeads > 0 ? r.hiddenSize / r.attentionHeads : 0);
     // The text record's own, as the published model sizes its embedding and head (a top-level
     // "vocab_size" does not count).
-    r.vocabularySize = readInt(t, "vocab_size", 59392);
+    r.vocabularySize = readIntNotNull(t, "vocab_size", 59392);
     r.ropeParameters = nested(t, "rope_parameters", [](const json& p) {
       RopeParameters rp;
       rp.mropeSection = optionalInts(p, "mrope_section").value_or(std::vector<std::int64_t>{8, 12, 12});
       rp.partialRotaryFactorValue = optionalFloat(p, "partial_rotary_factor");
       rp.ropeThetaValue = optionalFloat(p, "rope_theta");
       return rp;
-    });
+    }, true);
     r.rmsNormEpsValue = optionalFloat(t, "rms_norm_eps");
     r.tieWordEmbeddingsValue = optionalBool(t, "tie_word_embeddings");
     r.hiddenActValue = readOptionalString(t, "hidden_act");
     if (r.hiddenActValue) PixtralVision::FeedForward::activationAt(*r.hiddenActValue, "hidden_act");
     return r;
-  });
+  }, true);
   c.visionConfiguration = nested(j, "vision_config", [](const json& v) {
     VisionConfiguration r;
-    r.depth = readInt(v, "depth");
-    r.hiddenSize = readInt(v, "hidden_size");
-    r.intermediateSize = readInt(v, "intermediate_size");
-    r.numHeads = readInt(v, "num_heads");
-    r.patchSize = readInt(v, "patch_size");
-    r.outHiddenSize = readInt(v, "out_hidden_size");
-    r.spatialMergeSize = readInt(v, "spatial_merge_size");
-    r.temporalPatchSize = readInt(v, "temporal_patch_size");
+    r.depth = readIntNotNull(v, "depth", 24);
+    r.hiddenSize = readIntNotNull(v, "hidden_size", 1024);
+    r.intermediateSize = readIntNotNull(v, "intermediate_size", 4096);
+    r.numHeads = readIntNotNull(v, "num_heads", 16);
+    r.patchSize = readIntNotNull(v, "patch_size", 14);
+    r.outHiddenSize = readIntNotNull(v, "out_hidden_size", 1536);
+    r.spatialMergeSize = readIntNotNull(v, "spatial_merge_size", 2);
+    r.temporalPatchSize = readIntNotNull(v, "temporal_patch_size", 2);
     r.inChannelsValue = readOptionalInt(v, "in_channels");
     r.rmsNormEpsValue = optionalFloat(v, "rms_norm_eps");
     r.hiddenActValue = readOptionalString(v, "hidden_act");
     if (r.hiddenActValue) PixtralVision::FeedForward::activationAt(*r.hiddenActValue, "hidden_act");
     return r;
-  });
+  }, true);
   // The head is tied by the top level, or by a true that saves before transformers 5 kept in
   // text_config.
   if (optionalBool(j, "tie_word_embeddings").value_or(false)) c.textConfiguration.tieWordEmbeddingsValue = true;
   auto& b = c.baseConfiguration;
-  b.modelType = readString(j, "model_type");
+  b.modelType = readString(j, "model_type", "glm_ocr");
   b.vocabularySizeValue = readOptionalInt(j, "vocab_size");
   b.imageTokenIdValue = readOptionalInt(j, "image_token_id");
   b.videoTokenIdValue = readOptionalInt(j, "video_token_id");

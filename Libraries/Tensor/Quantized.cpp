@@ -363,6 +363,7 @@ struct QmmParams {
   int gs, bits;
   QuantizationMode mode;
   bool biases, global;
+  bool twoBytePrompt = false;  // qk::QMatrix::twoBytePromptInput
 };
 
 // n float32 values rounded into 16-bit type t (bfloat16 or float16).
@@ -583,6 +584,7 @@ public:
       }
       mats.push_back(matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, wi[i], outScale,
                               p_.transpose && roundsInput(in[0], f_)));
+      mats.back().twoBytePromptInput = p_.twoBytePrompt;
       runs.push_back(qk::Run{make ? nullptr : xp + xi[i] * M * K, K, M, nullptr, yp + int64_t(i) * M * N, N,
                              roundsInput(in[0], f_), make});
     }
@@ -1401,7 +1403,8 @@ void prepareQuantizedWeight(const Array& w, const Array& scales, const std::opti
 
 Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                       bool transpose, int groupSize, int bits, QuantizationMode mode,
-                      const std::optional<Array>& globalScale, std::optional<Dtype> resultType) {
+                      const std::optional<Array>& globalScale, std::optional<Dtype> resultType,
+                      bool twoBytePromptInput) {
   const char* op = "quantizedMatmul";
   const Dtype result = resultType ? *resultType : x.dtype();
   if (result != x.dtype() && result != float32) throw Error(op, "The result type must be x's or float32");
@@ -1424,7 +1427,7 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
   inputs.push_back(scales);
   if (hasB) inputs.push_back(*biases);
   if (globalScale) inputs.push_back(asType(*globalScale, float32));
-  QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale)};
+  QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale), twoBytePromptInput && transpose};
   StepFusion f;
   f.lastRowStep = LastRowAsStep::active();
   if (native && !vector && transpose) takeNorm(x2, inputs, f);

@@ -61,11 +61,15 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
 /// dequantizing W. x is [..., M, K] or a vector [K]; batch axes broadcast. Result in x's dtype,
 /// or in `resultType` float32: the products' float sums as they are, not rounded to a 16-bit x's
 /// type (a model's logits, whose top two a bfloat16 result ties up to a quarter apart).
+/// `twoBytePromptInput` (x · Wᵀ only): where a prompt's rows of 16-bit input are rounded to bytes
+/// (the byte products), each keeps a second byte, about 15 bits a group, at one
+/// more byte product an element (qk::QMatrix::twoBytePromptInput): for a gated MLP's down
+/// projection, whose input one byte rounds most coarsely. Other inputs and CPUs ignore it.
 Array quantizedMatmul(const Array& x, const Array& w, const Array& scales,
                       const std::optional<Array>& biases, bool transpose = true, int groupSize = 64,
                       int bits = 4, QuantizationMode mode = QuantizationMode::affine,
                       const std::optional<Array>& globalScale = std::nullopt,
-                      std::optional<Dtype> resultType = std::nullopt);
+                      std::optional<Dtype> resultType = std::nullopt, bool twoBytePromptInput = false);
 
 /// Makes ready ahead of time what products x · Wᵀ of 16-bit inputs read of a weight mapped from a
 /// file (its rows repacked for the integer kernels, which otherwise happens at the first such

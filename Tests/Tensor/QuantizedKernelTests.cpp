@@ -561,6 +561,36 @@ constexpr PromptCase kPromptCases[] = {{4, 64, ScaleType::bf16, 45, 448}, {4, 32
                                        {4, 128, ScaleType::f16, 70, 256}, {8, 64, ScaleType::bf16, 33, 320},
                                        {8, 32, ScaleType::f16, 5, 96},    {4, 64, ScaleType::bf16, 300, 128}};
 
+// One byte's step d = max|x| / 127 of each weight group of an input row of `cols`.
+std::vector<double> byteSteps(const float* x, int64_t cols, int gs) {
+  std::vector<double> d(size_t(cols / gs), 0.);
+  for (int64_t k = 0; k < cols; ++k) d[size_t(k / gs)] = std::max(d[size_t(k / gs)], double(std::fabs(x[k])) / 127);
+  return d;
+}
+
+// Weight row r of p (decoded: dq) against input row x: the float product, the sum of its terms'
+// magnitudes, and Σ |s·(q − centre)|·d over the elements, d the byte step of their group: s·(q −
+// centre) = w − b − centre·s is the part of the weight that multiplies the rounded input, so a
+// byte product is off the float one by at most `spread` times the rounding in steps.
+struct ProductCheck {
+  double ref = 0, mag = 0, spread = 0;
+};
+ProductCheck productCheck(const Packed& p, const std::vector<float>& dq, const float* x, int64_t r,
+                          const std::vector<double>& d) {
+  const QMatrix& q = p.q;
+  const int64_t groups = q.groups();
+  ProductCheck c;
+  for (int64_t k = 0; k < q.cols; ++k) {
+    const double w = dq[size_t(r * q.cols + k)], xv = x[k];
+    c.ref += w * xv;
+    c.mag += std::fabs(w * xv);
+    const double b = loadScale(q.biases, q.scaleType, r * groups + k / q.groupSize, q.mode),
+                 s = loadScale(q.scales, q.scaleType, r * groups + k / q.groupSize, q.mode);
+    c.spread += std::fabs(w - b - double(1 << (q.bits - 1)) * s) * d[size_t(k / q.groupSize)];
+  }
+  return c;
+}
+
 // qmmRuns of two products of one input, the second over the weight's repacked rows, gives y (the
 // qmmT result) for both.
 void expectRunsGive(const QMatrix& q, const std::vector<float>& x, int64_t m, const std::vector<float>& y,
@@ -626,7 +656,6 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
       Packed p = pack(tensortest::randn(c.rows * c.cols, 71), c.rows, c.cols, {Mode::affine, c.bits, c.gs, c.st});
       std::vector<float> dq(size_t(c.rows * c.cols));
       dequantizeRows(p.q, 0, c.rows, dq.data());
-      const int64_t groups = c.cols / c.gs;
       for (int64_t m : {kBytePanelRows, int64_t(15), kBf16PromptRows, int64_t(45), int64_t(46), int64_t(47), int64_t(100)}) {
         const std::string what = std::string(path.name) + " bits " + std::to_string(c.bits) + " gs " +
                                  std::to_string(c.gs) + " m " + std::to_string(m) + " rows " + std::to_string(c.rows);
@@ -643,24 +672,10 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
         }
         firstPath.emplace(shape, y);
         for (int64_t j = 0; j < m; ++j) {
-          std::vector<double> d(static_cast<size_t>(groups));
-          for (int64_t g = 0; g < groups; ++g) {
-            double amax = 0;
-            for (int64_t k = g * c.gs; k < (g + 1) * c.gs; ++k) amax = std::max(amax, double(std::fabs(x[size_t(j * c.cols + k)])));
-            d[size_t(g)] = amax / 127;
-          }
+          const std::vector<double> d = byteSteps(x.data() + j * c.cols, c.cols, c.gs);
           for (int64_t r = 0; r < c.rows; ++r) {
-            double ref = 0, bound = 0, mag = 0;
-            for (int64_t k = 0; k < c.cols; ++k) {
-              const double w = dq[size_t(r * c.cols + k)], xv = x[size_t(j * c.cols + k)];
-              ref += w * xv;
-              mag += std::fabs(w * xv);
-              // s·(q − centre) = w − b − centre·s: the part of the weight that multiplies the rounded input.
-              const double b = loadScale(p.q.biases, p.q.scaleType, r * groups + k / c.gs, p.q.mode),
-                           s = loadScale(p.q.scales, p.q.scaleType, r * groups + k / c.gs, p.q.mode);
-              bound += std::fabs(w - b - double(1 << (c.bits - 1)) * s) * d[size_t(k / c.gs)] / 2;
-            }
-            ASSERT_NEAR(y[size_t(j * c.rows + r)], ref, bound * 1.001 + 1e-5 * mag + 1e-5) << what << " row " << r;
+            const ProductCheck e = productCheck(p, dq, x.data() + j * c.cols, r, d);
+            ASSERT_NEAR(y[size_t(j * c.rows + r)], e.ref, e.spread / 2 * 1.001 + 1e-5 * e.mag + 1e-5) << what << " row " << r;
           }
         }
         setThreadCount(8);
@@ -682,6 +697,69 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
           if (j == 3 || j == 7) ASSERT_FALSE(std::isfinite(v)) << path.name << " bits " << bits << " row " << j;
           else ASSERT_EQ(v, clean[size_t(j * 64 + r)]) << path.name << " bits " << bits << " row " << j;
         }
+    }
+  }
+  setThreadCount(0);
+}
+
+// A weight whose prompt products take a second input byte (a gated MLP's down projection): what
+// the first leaves of each element in 256ths of its step, so a product is off the float product
+// of the decoded weights by at most Σ |s·(q − centre)|·d·1.5 / 256 (the second byte's rounding,
+// and its clamp to ±127), about a 85th of one byte's bound, even where one large element a group
+// sets d. Every byte path gives the same bits (AVX-512 VNNI, AVX-VNNI and AVX2's multiply-adds,
+// which take both bytes two rows at a time), on 1 and 8 threads, at tile tails of every length;
+// in qmmRuns beside a product of the same input on one byte, each keeps the values it has alone.
+TEST(QuantizedKernels, TwoBytePromptInputKeepsAboutFifteenBitsOnEveryBytePath) {
+  if (!cpuFeatures().avx2) GTEST_SKIP() << "no byte kernels on this CPU";
+  tensortest::BestPathAtExit restore;
+  std::map<std::string, std::vector<float>> firstPath;
+  for (const BytePath& path : bytePaths()) {
+    path.use();
+    for (const PromptCase& c : kPromptCases) {
+      Packed p = pack(tensortest::randn(c.rows * c.cols, 75), c.rows, c.cols, {Mode::affine, c.bits, c.gs, c.st});
+      QMatrix two = p.q;
+      two.twoBytePromptInput = true;
+      std::vector<float> dq(size_t(c.rows * c.cols));
+      dequantizeRows(p.q, 0, c.rows, dq.data());
+      const int64_t groups = c.cols / c.gs;
+      for (int64_t m : {kBytePanelRows, int64_t(15), kBf16PromptRows, int64_t(47)}) {
+        const std::string what = std::string(path.name) + " bits " + std::to_string(c.bits) + " gs " +
+                                 std::to_string(c.gs) + " m " + std::to_string(m) + " rows " + std::to_string(c.rows);
+        std::vector<float> x = tensortest::randn(m * c.cols, 76 + uint32_t(m), 2.f);
+        for (int64_t j = 0; j < m; ++j)
+          for (int64_t g = 0; g < groups; ++g) x[size_t(j * c.cols + g * c.gs + (3 * j + g) % c.gs)] = 60.f;
+        std::vector<float> y(size_t(m * c.rows), -1.f), one(y.size(), -2.f), single(y.size(), -3.f);
+        setThreadCount(8);
+        qmmT(x.data(), c.cols, m, two, y.data(), c.rows, true);
+        qmmT(x.data(), c.cols, m, p.q, single.data(), c.rows, true);
+        setThreadCount(1);
+        qmmT(x.data(), c.cols, m, two, one.data(), c.rows, true);
+        ASSERT_EQ(one, y) << "one thread, " << what;
+        const std::string shape = what.substr(what.find(" bits"));
+        if (firstPath.count(shape)) {
+          ASSERT_EQ(y, firstPath[shape]) << "against the first path, " << what;
+        }
+        firstPath.emplace(shape, y);
+        double worstTwo = 0, worstOne = 0;
+        for (int64_t j = 0; j < m; ++j) {
+          const std::vector<double> d = byteSteps(x.data() + j * c.cols, c.cols, c.gs);
+          for (int64_t r = 0; r < c.rows; ++r) {
+            const ProductCheck e = productCheck(p, dq, x.data() + j * c.cols, r, d);
+            const size_t at = size_t(j * c.rows + r);
+            ASSERT_NEAR(y[at], e.ref, e.spread * 1.5 / 256 * 1.001 + 1e-5 * e.mag + 1e-5) << what << " row " << j << " out " << r;
+            worstTwo = std::max(worstTwo, std::fabs(y[at] - e.ref));
+            worstOne = std::max(worstOne, std::fabs(single[at] - e.ref));
+          }
+        }
+        EXPECT_LT(worstTwo * 20, worstOne) << what;
+        setThreadCount(8);
+        std::vector<float> ya(y.size(), -4.f), yb(y.size(), -5.f);
+        const tensor::qk::Run runs[2] = {{x.data(), c.cols, m, &p.q, ya.data(), c.rows, true},
+                                         {x.data(), c.cols, m, &two, yb.data(), c.rows, true}};
+        qmmRuns(runs, 2, true);
+        ASSERT_EQ(ya, single) << "runs, " << what;
+        ASSERT_EQ(yb, y) << "runs, " << what;
+      }
     }
   }
   setThreadCount(0);

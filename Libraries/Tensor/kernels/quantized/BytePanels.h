@@ -14,6 +14,13 @@
 // twice as large on average: on the inputs of a real model (SmolLM2-135M at 8 bits) the products
 // were 2.5 times as far from the float ones with codes counted from 0. The integer sums and the
 // float steps are the same on every variant, so they give the same bits.
+//
+// A product whose weight asks for it (QMatrix::twoBytePromptInput, a gated MLP's down projection)
+// keeps a second byte an element: q̌ = what x̂ leaves of x / d in 256ths of a step (the decoding
+// step's low byte), so x ≈ (d / 256)·(256·x̂ + q̌), about 15 bits a group. Its tiles multiply both
+// bytes by the same unpacked codes, one more byte product an element, and join the two integer
+// sums as 256·Σ(c − centre)·x̂ + Σ(c − centre)·q̌ (exact in 32 bits for groups of up to 512) into
+// the one float step of a group, with d / 256 in place of d.
 #include "Tensor/kernels/Bf16Dot.h"
 #include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/PanelTasks.h"
@@ -25,6 +32,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tensor::qk::bytepanels {
@@ -32,27 +40,67 @@ namespace tensor::qk::bytepanels {
 /// The input rows as bytes (rows K apart), with one scale, one float sum and the starts of the
 /// integer sums a row and group.
 struct Rows {
-  const int8_t* q;
-  const float* d;         // m × groups
-  const float* sum;       // m × groups
-  const int32_t* starts;  // m × groups × 2: −8·Σx̂ and −128·Σx̂
+  int8_t* q;
+  float* d;         // m × groups
+  float* sum;       // m × groups
+  int32_t* starts;  // m × groups × 2: −8·Σx̂ and −128·Σx̂
+  /// The second bytes (see above), null where no product of the call takes them: q̌ in q's layout,
+  /// d / 256 a row and group, and the starts of the joined sums, −centre·(256·Σx̂ + Σq̌) for
+  /// centre 8 and 128.
+  int8_t* low = nullptr;
+  float* lowD = nullptr;
+  int32_t* lowStarts = nullptr;
+};
+
+/// Storage for the bytes of m input rows K wide in groups of gs, and their second bytes when
+/// `two` (left unallocated otherwise).
+struct RowStore {
+  kernels::FloatScratch bytes, scales, sums, starts, low, lowD, lowStarts;
+  RowStore(int64_t m, int64_t K, int64_t G, bool two)
+      : bytes((m * K + 3) / 4), scales(m * G), sums(m * G), starts(2 * m * G), low(two ? (m * K + 3) / 4 : 0),
+        lowD(two ? m * G : 0), lowStarts(two ? 2 * m * G : 0) {}
+  /// The rows from row s0 (of G groups a row, K wide).
+  Rows at(int64_t s0, int64_t K, int64_t G) const {
+    Rows r{reinterpret_cast<int8_t*>(bytes.data()) + s0 * K, scales.data() + s0 * G, sums.data() + s0 * G,
+           reinterpret_cast<int32_t*>(starts.data()) + 2 * s0 * G};
+    if (low.data()) {
+      r.low = reinterpret_cast<int8_t*>(low.data()) + s0 * K;
+      r.lowD = lowD.data() + s0 * G;
+      r.lowStarts = reinterpret_cast<int32_t*>(lowStarts.data()) + 2 * s0 * G;
+    }
+    return r;
+  }
 };
 
 /// Rounds input rows [b, e) of x (rows ldx apart, K wide) to bytes per group of gs: d = max|x| /
 /// 127, x̂ = round(x / d) (a group of zeros has d = 0 and bytes 0), with Σx and the starts of each
 /// group. A non-finite value makes its group's sum non-finite, which the result then carries, as a
-/// float product would. With AVX2 instructions, for every variant.
-void quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, int8_t* q, float* d,
-                  float* sum, int32_t* starts);
+/// float product would. With AVX2 instructions, for every variant. Into the rows of `out` from b;
+/// their second bytes too where `out` has them.
+void quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, const Rows& out);
 // The rest is built once per instruction set by the files that include it, so it has internal
 // linkage: the copies for different instruction sets never stand in for one another at link time.
 namespace {
+
+// f(r) for r = 0 .. MR − 1, each r a constant: an array indexed by a loop's counter stays in
+// memory (GCC unrolls the loop only after it decides which arrays to keep in registers), which put
+// copies and stores of the sums at every step, where constant indices keep them in registers.
+template <int MR, class F>
+inline void eachRow(const F& f) {
+  [&]<int... R>(std::integer_sequence<int, R...>) { (f(std::integral_constant<int, R>{}), ...); }(
+      std::make_integer_sequence<int, MR>{});
+}
 
 /// Where a tile's integer sum of group g of input row r starts, for codes of `bits` stored as they
 /// are: −centre·Σx̂, so that the sum over the codes comes out as Σ(c − centre)·x̂. (Kept in memory
 /// for both widths, so that a tile broadcasts it with a load rather than computing it.)
 inline const int32_t& centredStart(const Rows& x, int64_t r, int64_t G, int64_t g, int bits) {
   return x.starts[2 * (r * G + g) + (bits == 8)];
+}
+
+/// The same for the joined sums of both bytes: −centre·(256·Σx̂ + Σq̌).
+inline const int32_t& lowStart(const Rows& x, int64_t r, int64_t G, int64_t g, int bits) {
+  return x.lowStarts[2 * (r * G + g) + (bits == 8)];
 }
 
 /// A panel's bytes a group: the kCols rows' scales and biases (floats, zeros past the last row),
@@ -147,10 +195,31 @@ using TileFn = void (*)(const Rows& rows, int64_t j0, int64_t K, int gs, const u
 using FewFn = bool (*)(const Rows& rows, int64_t m, int64_t K, int gs, const kernels::bf16dot::QuantizedProduct& p,
                        int64_t n0, int n);
 
+/// A variant's tiles: tiles[mr] takes mr input rows, over 4-bit panels and 8-bit ones (centred
+/// when `centred8`, see packPanel), on the rows' bytes (`one`) or on both bytes (`two`).
+struct TileSet {
+  const TileFn* one4;
+  const TileFn* one8;
+  const TileFn* two4;
+  const TileFn* two8;
+  bool centred8;
+};
+
+/// Whether a product of weight q takes the second bytes (of groups whose joined sums stay within
+/// 32 bits).
+inline bool takesTwoBytes(const QMatrix& q) { return q.twoBytePromptInput && q.groupSize <= 512; }
+
+/// Whether any of the products takes them.
+inline bool anyTwoBytes(const kernels::bf16dot::QuantizedProduct* products, int count) {
+  for (int t = 0; t < count; ++t)
+    if (takesTwoBytes(*products[t].q)) return true;
+  return false;
+}
+
 /// Rows [m0, m1) of the tile loop of a panel task: rows [n0, n0 + n) of product p (packed into
 /// this thread's panel first when `fresh`, its lines asked for first when `ahead`) against the
 /// rounded input rows.
-template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8, bool centred8>
+template <int kCols, int kTileRows, const TileSet& set>
 void panelTask(const Rows& rows, int64_t K, int gs, const kernels::bf16dot::QuantizedProduct& p, int64_t n0, int n,
                int64_t m0, int64_t m1, bool fresh, bool ahead = false) {
   const int64_t G = K / gs;
@@ -159,8 +228,9 @@ void panelTask(const Rows& rows, int64_t K, int gs, const kernels::bf16dot::Quan
   if (panel.size() < size_t(G * groupBytes<kCols>(gs))) panel.resize(size_t(G * groupBytes<kCols>(gs)));
   if (acc.size() < size_t(kTileRows * kCols)) acc.resize(size_t(kTileRows * kCols));
   const bool eight = p.q->bits == 8;
-  if (fresh) packPanel<kCols>(*p.q, n0, n, panel.data(), centred8 && eight, ahead);
-  const TileFn* tileFns = eight ? tiles8 : tiles;
+  if (fresh) packPanel<kCols>(*p.q, n0, n, panel.data(), set.centred8 && eight, ahead);
+  const bool two = takesTwoBytes(*p.q);
+  const TileFn* tileFns = two ? (eight ? set.two8 : set.two4) : eight ? set.one8 : set.one4;
   for (int64_t i0 = m0; i0 < m1; i0 += kTileRows) {
     const int mr = int(std::min<int64_t>(kTileRows, m1 - i0));
     tileFns[mr](rows, i0, K, gs, panel.data(), acc.data());
@@ -172,39 +242,34 @@ void panelTask(const Rows& rows, int64_t K, int gs, const kernels::bf16dot::Quan
   }
 }
 
-template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8 = tiles, bool centred8 = false,
-          FewFn few = nullptr, int fewRows = 0>
+template <int kCols, int kTileRows, const TileSet& set, FewFn few = nullptr, int fewRows = 0>
 void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
              const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done,
              const RunRangeFn* alongside = nullptr);
 
 /// out[M, rows of q] = x[M, K]·qᵀ·q.outScale for each of `count` weights of one K and group size,
-/// with panels of kCols weight rows and tiles of up to kTileRows input rows (tiles[mr] takes mr
-/// of them). 8-bit weights take tiles8 instead, over centred panels when `centred8` (see
-/// packPanel); the weights of one call may mix 4 and 8 bits. Fewer than `fewRows` input rows
+/// with panels of kCols weight rows and tiles of up to kTileRows input rows (those of `set`); the
+/// weights of one call may mix 4 and 8 bits, one byte and two. Fewer than `fewRows` input rows
 /// take `few` where it takes the weight (when given), which gives the same bits. `done(t, n0, n1)`,
 /// when given, runs on the thread that computed the last of rows [n0, n1) of product t.
 /// `alongside(t, n0, n1)`, when given, runs for every panel on the thread that computed it, right
 /// after (before `done`), whatever the length of the prompt: work on the same weight rows that
 /// finds them in that core's cache.
-template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8 = tiles, bool centred8 = false,
-          FewFn few = nullptr, int fewRows = 0>
+template <int kCols, int kTileRows, const TileSet& set, FewFn few = nullptr, int fewRows = 0>
 void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products, int count,
          const RunRangeFn* done, const RunRangeFn* alongside = nullptr) {
   if (M <= 0 || count <= 0) return;
   if (few && M < fewRows) {
     const PromptInput in{x, ldx, M};
     const std::vector<int> inputOf(size_t(count), 0);
-    return runMany<kCols, kTileRows, tiles, tiles8, centred8, few, fewRows>(&in, 1, inputOf.data(), products, count,
-                                                                            done, alongside);
+    return runMany<kCols, kTileRows, set, few, fewRows>(&in, 1, inputOf.data(), products, count, done, alongside);
   }
   const QMatrix& first = *products[0].q;
   const int64_t K = first.cols;
   const int gs = first.groupSize;
   const int64_t G = K / gs;
-  kernels::FloatScratch bytes((M * K + 3) / 4), scales(M * G), sums(M * G), byteSums(2 * M * G);
-  int8_t* xq = reinterpret_cast<int8_t*>(bytes.data());
-  int32_t* xs = reinterpret_cast<int32_t*>(byteSums.data());
+  RowStore store(M, K, G, anyTwoBytes(products, count));
+  const Rows rows = store.at(0, K, G);
   // A short prompt's rows are rounded within the panels' piece of work: each thread takes rows to
   // round until none is left, then waits for those the others took (a piece of work of its own
   // was a hand-off more a product, a tenth of a short prompt's products on many threads). Longer
@@ -212,13 +277,13 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   const bool shortPrompt = M < kBf16PromptRows;
   if (!shortPrompt)
     parallelFor(M, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)),
-                [&](int64_t b, int64_t e) { quantizeRows(x, ldx, b, e, K, gs, xq, scales.data(), sums.data(), xs); });
+                [&](int64_t b, int64_t e) { quantizeRows(x, ldx, b, e, K, gs, rows); });
   const int64_t chunk = std::max<int64_t>(1, 4096 / std::max<int64_t>(K, 1));
   std::atomic<int64_t> nextRow{0}, rounded{shortPrompt ? 0 : M};
   auto round = [&] {
     for (int64_t b; rounded.load(std::memory_order_acquire) < M && (b = nextRow.fetch_add(chunk, std::memory_order_relaxed)) < M;) {
       const int64_t e = std::min(M, b + chunk);
-      quantizeRows(x, ldx, b, e, K, gs, xq, scales.data(), sums.data(), xs);
+      quantizeRows(x, ldx, b, e, K, gs, rows);
       rounded.fetch_add(e - b, std::memory_order_acq_rel);
     }
     for (int spins = 0; rounded.load(std::memory_order_acquire) < M; ++spins) {
@@ -226,7 +291,6 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
       else std::this_thread::yield();
     }
   };
-  const Rows rows{xq, scales.data(), sums.data(), xs};
   const auto rowsOf = [&](int t) { return products[t].q->rows; };
   // A short prompt's panels are finished one by one where they were computed (one piece of work
   // less a product, where the threads wait more than they compute); on one thread, and for
@@ -237,7 +301,7 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   kernels::forPanelTasks(
       count, rowsOf, kCols, M, kTileRows, round,
       [&](int t, int64_t n0, int n, int64_t m0, int64_t m1, bool fresh) {
-        panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, m0, m1, fresh, shortPrompt);
+        panelTask<kCols, kTileRows, set>(rows, K, gs, products[t], n0, n, m0, m1, fresh, shortPrompt);
       },
       [&](int t, int64_t n0, int n) {
         if (alongside) (*alongside)(t, n0, n0 + n);
@@ -254,7 +318,7 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
 /// all of them, where a call a product waited at its end for its slowest thread each time.
 /// `done(t, n0, n1)`, when given, runs on the thread that computed rows [n0, n1) of product t.
 /// Inputs of fewer than `fewRows` rows take `few` where it takes the weight, as run does.
-template <int kCols, int kTileRows, const TileFn* tiles, const TileFn* tiles8, bool centred8, FewFn few, int fewRows>
+template <int kCols, int kTileRows, const TileSet& set, FewFn few, int fewRows>
 void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
              const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done,
              const RunRangeFn* alongside) {
@@ -267,15 +331,12 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
   for (int i = 0; i < inputCount; ++i) start[size_t(i) + 1] = start[size_t(i)] + inputs[i].m;
   const int64_t total = start.back();
   if (total <= 0) return;
-  kernels::FloatScratch bytes((total * K + 3) / 4), scales(total * G), sums(total * G), byteSums(2 * total * G);
-  int8_t* xq = reinterpret_cast<int8_t*>(bytes.data());
-  int32_t* xs = reinterpret_cast<int32_t*>(byteSums.data());
+  RowStore store(total, K, G, anyTwoBytes(products, count));
   parallelFor(total, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)), [&](int64_t b, int64_t e) {
     for (int i = int(std::upper_bound(start.begin(), start.end(), b) - start.begin()) - 1; i < inputCount && start[size_t(i)] < e; ++i) {
       const int64_t s0 = start[size_t(i)], b0 = std::max(b, s0) - s0, e0 = std::min(e, start[size_t(i) + 1]) - s0;
       if (b0 < e0)
-        quantizeRows(inputs[i].x, inputs[i].ldx, b0, e0, K, gs, xq + s0 * K, scales.data() + s0 * G, sums.data() + s0 * G,
-                     xs + 2 * s0 * G);
+        quantizeRows(inputs[i].x, inputs[i].ldx, b0, e0, K, gs, store.at(s0, K, G));
     }
   });
   kernels::SmallVector<int64_t, 16> firstPanel(size_t(count) + 1, 0);
@@ -289,10 +350,10 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
       const int t = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), pi) - firstPanel.begin()) - 1;
       const int64_t n0 = (pi - firstPanel[size_t(t)]) * kCols, s0 = start[size_t(inputOf[t])];
       const int n = int(std::min<int64_t>(kCols, products[t].q->rows - n0));
-      const Rows rows{xq + s0 * K, scales.data() + s0 * G, sums.data() + s0 * G, xs + 2 * s0 * G};
+      const Rows rows = store.at(s0, K, G);
       const int64_t m = inputs[inputOf[t]].m;
       if (!few || m >= fewRows || !few(rows, m, K, gs, products[t], n0, n))
-        panelTask<kCols, kTileRows, tiles, tiles8, centred8>(rows, K, gs, products[t], n0, n, 0, m, true);
+        panelTask<kCols, kTileRows, set>(rows, K, gs, products[t], n0, n, 0, m, true);
       if (alongside) (*alongside)(t, n0, n0 + n);
       if (done) (*done)(t, n0, n0 + n);
     }

@@ -68,15 +68,6 @@ enum class Sums {
   centred8,  // 8-bit codes stored as c − 128: magnitudes against the input with their signs
 };
 
-// f(r) for r = 0 .. MR − 1, each r a constant: an array indexed by a loop's counter stays in
-// memory (GCC unrolls the loop only after it decides which arrays to keep in registers), which put
-// copies and stores of the sums at every step, where constant indices keep them in registers.
-template <int MR, class F>
-inline void eachRow(const F& f) {
-  [&]<int... R>(std::integer_sequence<int, R...>) { (f(std::integral_constant<int, R>{}), ...); }(
-      std::make_integer_sequence<int, MR>{});
-}
-
 // c[r][h] = start[r] + Σq·x̂ over one group of gs / 4 steps (`lines`, laid out as packPanel does)
 // for the MR input rows from xg (rows K apart), h the panel's two halves of eight weight rows. A step takes
 // both halves, so each input row's four bytes are broadcast once for both. (One half at a time
@@ -130,9 +121,31 @@ inline void groupSums(const uint8_t* lines, const int8_t* xg, int64_t K, int ste
   eachRow<MR>([&](auto r) { out[r][0] = c[r][0], out[r][1] = c[r][1]; });
 }
 
+// The same on both bytes of the input (BytePanels.h): out[r][h] = start[r] + 256·Σq·x̂ + Σq·q̌, the
+// first bytes from xg and the second from lg. Two rows at a time: four rows' 16 sums would not
+// fit the 16 registers, and each step's two code registers are loaded again for the next two
+// rows, from this core's first cache.
+template <int MR, Sums kind>
+inline void groupSumsTwo(const uint8_t* lines, const int8_t* xg, const int8_t* lg, int64_t K, int steps,
+                         const int32_t (&start)[MR], __m256i (&out)[MR][2]) {
+  const auto rows = [&]<int NR>(std::integral_constant<int, NR>, int r0) {
+    const int32_t zero[NR] = {};
+    int32_t begin[NR];
+    for (int r = 0; r < NR; ++r) begin[r] = start[r0 + r];
+    __m256i hi[NR][2], lo[NR][2];
+    groupSums<NR, kind>(lines, xg + r0 * K, K, steps, zero, hi);
+    groupSums<NR, kind>(lines, lg + r0 * K, K, steps, begin, lo);
+    for (int r = 0; r < NR; ++r)
+      for (int h = 0; h < 2; ++h) out[r0 + r][h] = _mm256_add_epi32(_mm256_slli_epi32(hi[r][h], 8), lo[r][h]);
+  };
+  for (int r0 = 0; r0 + 2 <= MR; r0 += 2) rows(std::integral_constant<int, 2>{}, r0);
+  if constexpr (MR % 2) rows(std::integral_constant<int, 1>{}, MR - 1);
+}
+
 // acc[i, 0..16) = Σ over the groups of s·d·Σ(q − centre)·x̂ + (b + centre·s)·Σx for the MR input
-// rows from j0, over codes of `bits` (the panel's biases include the centre·s).
-template <int MR, Sums kind, int bits>
+// rows from j0, over codes of `bits` (the panel's biases include the centre·s); with `two`, of
+// s·(d / 256)·Σ(q − centre)·(256·x̂ + q̌) + (b + centre·s)·Σx.
+template <int MR, Sums kind, int bits, bool two = false>
 void tile(const Rows& x, int64_t j0, int64_t K, int gs, const uint8_t* panel, float* acc) {
   const int64_t G = K / gs, gb = groupBytes<kCols>(gs);
   for (int r = 0; r < MR; ++r) {
@@ -143,14 +156,17 @@ void tile(const Rows& x, int64_t j0, int64_t K, int gs, const uint8_t* panel, fl
     const uint8_t* pg = panel + g * gb;
     // Codes stored as they are start at −centre·Σx̂; centred ones (c − 128) at 0.
     int32_t start[MR];
-    eachRow<MR>([&](auto r) { start[r] = kind == Sums::centred8 ? 0 : centredStart(x, j0 + r, G, g, bits); });
+    eachRow<MR>([&](auto r) {
+      start[r] = kind == Sums::centred8 ? 0 : two ? lowStart(x, j0 + r, G, g, bits) : centredStart(x, j0 + r, G, g, bits);
+    });
     __m256i c[MR][2];
-    groupSums<MR, kind>(pg + 2 * kCols * 4, x.q + j0 * K + g * gs, K, gs / 4, start, c);
+    if constexpr (two) groupSumsTwo<MR, kind>(pg + 2 * kCols * 4, x.q + j0 * K + g * gs, x.low + j0 * K + g * gs, K, gs / 4, start, c);
+    else groupSums<MR, kind>(pg + 2 * kCols * 4, x.q + j0 * K + g * gs, K, gs / 4, start, c);
     const float* sc = reinterpret_cast<const float*>(pg);
     const __m256 sv[2] = {_mm256_loadu_ps(sc), _mm256_loadu_ps(sc + 8)};
     const __m256 bv[2] = {_mm256_loadu_ps(sc + kCols), _mm256_loadu_ps(sc + kCols + 8)};
     eachRow<MR>([&](auto r) {
-      const __m256 d = _mm256_set1_ps(x.d[(j0 + r) * G + g]), sum = _mm256_set1_ps(x.sum[(j0 + r) * G + g]);
+      const __m256 d = _mm256_set1_ps((two ? x.lowD : x.d)[(j0 + r) * G + g]), sum = _mm256_set1_ps(x.sum[(j0 + r) * G + g]);
       const auto half = [&](auto h) {
         float* a = acc + r * kCols + 8 * h;
         const __m256 f = _mm256_fmadd_ps(bv[h], sum, _mm256_loadu_ps(a));
@@ -289,7 +305,7 @@ void fewRows4(const Rows& x, int64_t K, int gs, const kernels::bf16dot::Quantize
 
 bool fewRows(const Rows& x, int64_t m, int64_t K, int gs, const kernels::bf16dot::QuantizedProduct& p, int64_t n0,
              int n) {
-  if (p.q->bits != 4 || gs % 64) return false;
+  if (p.q->bits != 4 || gs % 64 || takesTwoBytes(*p.q)) return false;
   switch (m) {
   case 1: fewRows4<1>(x, K, gs, p, n0, n); break;
   case 2: fewRows4<2>(x, K, gs, p, n0, n); break;
@@ -305,22 +321,21 @@ bool fewRows(const Rows& x, int64_t m, int64_t K, int gs, const kernels::bf16dot
 
 // With the dot product both widths take one tile over panels of the codes as they are; without
 // it 4-bit codes take pairs of steps and 8-bit ones centred panels.
-template <Sums kind, int bits>
-constexpr TileFn kTilesOf[kTileRows + 1] = {nullptr, tile<1, kind, bits>, tile<2, kind, bits>, tile<3, kind, bits>,
-                                            tile<4, kind, bits>};
-constexpr const TileFn* kTiles4 = kTilesOf<kDot ? Sums::dot : Sums::pairs, 4>;
-constexpr const TileFn* kTiles8 = kTilesOf<kDot ? Sums::dot : Sums::centred8, 8>;
-constexpr bool kCentred8 = !kDot;
+template <Sums kind, int bits, bool two>
+constexpr TileFn kTilesOf[kTileRows + 1] = {nullptr, tile<1, kind, bits, two>, tile<2, kind, bits, two>,
+                                            tile<3, kind, bits, two>, tile<4, kind, bits, two>};
+constexpr Sums kSums4 = kDot ? Sums::dot : Sums::pairs, kSums8 = kDot ? Sums::dot : Sums::centred8;
+constexpr TileSet kTiles{kTilesOf<kSums4, 4, false>, kTilesOf<kSums8, 8, false>, kTilesOf<kSums4, 4, true>,
+                         kTilesOf<kSums8, 8, true>, !kDot};
 
 void prompt(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products, int count,
             const RunRangeFn* done, const RunRangeFn* alongside) {
-  run<kCols, kTileRows, kTiles4, kTiles8, kCentred8, fewRows, kFewRows>(x, ldx, M, products, count, done, alongside);
+  run<kCols, kTileRows, kTiles, fewRows, kFewRows>(x, ldx, M, products, count, done, alongside);
 }
 
 void promptMany(const PromptInput* inputs, int inputCount, const int* inputOf,
                 const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done) {
-  runMany<kCols, kTileRows, kTiles4, kTiles8, kCentred8, fewRows, kFewRows>(inputs, inputCount, inputOf, products,
-                                                                            count, done);
+  runMany<kCols, kTileRows, kTiles, fewRows, kFewRows>(inputs, inputCount, inputOf, products, count, done);
 }
 
 } // namespace

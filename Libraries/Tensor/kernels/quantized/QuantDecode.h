@@ -29,7 +29,8 @@ struct Int8Input : PreparedT {
   int groupSize = 64;
   /// Whether the rows carry low bytes: decode-sized inputs (fewer than kGemmRows rows) do. A
   /// prompt's rows keep one byte (low unused, d = max|x|/127), as its byte panels do: its products
-  /// are bound by their arithmetic, which a second byte would double.
+  /// are bound by their arithmetic, which a second byte would double (except for weights that ask
+  /// for it, QMatrix::twoBytePromptInput).
   bool twoBytes = true;
   /// m × cols bytes, the high bytes x̂. For 4-bit weights each span of 128 holds its even
   /// elements first and its odd ones after, so the low and high nibbles of 64 code bytes line up
@@ -103,9 +104,10 @@ void packRowBlocks(const QMatrix& q, uint8_t* packed, int64_t b0, int64_t b1);
 /// Quantizes m input rows for q (reusing out's storage), to two bytes or one (Int8Input::twoBytes).
 /// Non-finite values give a NaN block scale, so they reach the output as in a float product.
 void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out, bool twoBytes);
-/// The same with two bytes for a decode step's few rows (fewer than kGemmRows), one for a prompt's.
+/// The same with two bytes for a decode step's few rows (fewer than kGemmRows), one for a prompt's
+/// (two where q asks for them, QMatrix::twoBytePromptInput).
 inline void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out) {
-  prepareInt8(x, ldx, m, q, out, m < kGemmRows);
+  prepareInt8(x, ldx, m, q, out, m < kGemmRows || q.twoBytePromptInput);
 }
 
 /// Rows [r0, r1) of y[j, r] = x[j] · W[r] for the prepared rows; the variant fits the CPU.

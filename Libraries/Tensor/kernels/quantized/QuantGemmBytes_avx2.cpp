@@ -22,14 +22,17 @@ inline float hadd(__m256 v) {
 
 } // namespace
 
-void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, int8_t* q, float* d,
-                              float* sum, int32_t* starts) {
+void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, const Rows& out) {
   const int64_t G = K / gs;
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256i flip = _mm256_set1_epi8(char(0x80));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i top = _mm256_set1_epi32(127), bottom = _mm256_set1_epi32(-127);
+  const bool two = out.low != nullptr;
   for (int64_t j = b; j < e; ++j) {
     const float* xr = x + j * ldx;
-    int8_t* qr = q + j * K;
+    int8_t* qr = out.q + j * K;
+    int8_t* lr = two ? out.low + j * K : nullptr;
     for (int64_t g = 0; g < G; ++g) {
       const float* xg = xr + g * gs;
       __m256 mx = _mm256_setzero_ps(), s = _mm256_setzero_ps();
@@ -39,25 +42,51 @@ void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e,
         s = _mm256_add_ps(s, v);
       }
       const float dg = hmax(mx) / 127.f;
-      d[j * G + g] = dg;
-      sum[j * G + g] = hadd(s);
+      const int64_t at = j * G + g;
+      out.d[at] = dg;
+      out.sum[at] = hadd(s);
       // A group too small for 1 / d to be finite rounds to zeros (its sum still counts).
       const float invd = 1.f / dg;
       const __m256 inv = _mm256_set1_ps(dg > 0.f && std::isfinite(invd) ? invd : 0.f);
       // The bytes' sum as that of x̂ + 128 (unsigned, summed by vpsadbw in four lanes) less 128 each.
-      __m256i bsum = _mm256_setzero_si256();
+      __m256i bsum = _mm256_setzero_si256(), lsum = _mm256_setzero_si256();
       for (int i = 0; i < gs; i += 32) {
-        __m256i r[4];
-        for (int t = 0; t < 4; ++t) r[t] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xg + i + 8 * t), inv));
+        __m256i r[4], l[4];
+        for (int t = 0; t < 4; ++t) {
+          const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(xg + i + 8 * t), inv);
+          r[t] = _mm256_cvtps_epi32(v);
+          // What x̂ leaves of 256·x / d to the nearest, within ±128 as x̂ is the nearest step; ±128
+          // is held as ±127, as the decoding step's low bytes are.
+          if (two)
+            l[t] = _mm256_max_epi32(_mm256_min_epi32(_mm256_sub_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(v, _mm256_set1_ps(256.f))),
+                                                                      _mm256_slli_epi32(r[t], 8)),
+                                                     top),
+                                    bottom);
+        }
         const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(r[0], r[1]), _mm256_packs_epi32(r[2], r[3]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(qr + g * gs + i),
-                            _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(qr + g * gs + i), _mm256_permutevar8x32_epi32(packed, order));
         bsum = _mm256_add_epi64(bsum, _mm256_sad_epu8(_mm256_xor_si256(packed, flip), _mm256_setzero_si256()));
+        if (two) {
+          const __m256i lows = _mm256_packs_epi16(_mm256_packs_epi32(l[0], l[1]), _mm256_packs_epi32(l[2], l[3]));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(lr + g * gs + i), _mm256_permutevar8x32_epi32(lows, order));
+          lsum = _mm256_add_epi64(lsum, _mm256_sad_epu8(_mm256_xor_si256(lows, flip), _mm256_setzero_si256()));
+        }
       }
-      const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(bsum), _mm256_extracti128_si256(bsum, 1));
-      const int32_t bytes = int32_t(_mm_cvtsi128_si64(h) + _mm_extract_epi64(h, 1)) - 128 * gs;
-      starts[2 * (j * G + g)] = -8 * bytes;
-      starts[2 * (j * G + g) + 1] = -128 * bytes;
+      const auto total = [&](__m256i v) {
+        const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        return int32_t(_mm_cvtsi128_si64(h) + _mm_extract_epi64(h, 1)) - 128 * gs;
+      };
+      const int32_t bytes = total(bsum);
+      int32_t* st = out.starts + 2 * at;
+      st[0] = -8 * bytes;
+      st[1] = -128 * bytes;
+      if (two) {
+        const int32_t joined = 256 * bytes + total(lsum);
+        int32_t* ls = out.lowStarts + 2 * at;
+        ls[0] = -8 * joined;
+        ls[1] = -128 * joined;
+        out.lowD[at] = dg * (1.f / 256);
+      }
     }
   }
 }

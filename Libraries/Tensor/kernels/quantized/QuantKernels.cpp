@@ -452,14 +452,15 @@ static void promptPanelsRunMany(PromptPanels kind, const PromptInput* inputs, in
 #endif
 
 // Input rows through the integer kernels in slices of 64: each slice is quantized on the pool, then
-// every band of weight rows runs against each slice in turn. The rows of a prompt: one byte each,
-// whatever the length of a slice, so every row has the same bits among any number of rows.
+// every band of weight rows runs against each slice in turn. The rows of a prompt: one byte each
+// (two for twoBytePromptInput), whatever the length of a slice, so every row has the same bits
+// among any number of rows.
 static void int8Slices(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy) {
   const int64_t slice = 64, slices = (m + slice - 1) / slice;
   std::vector<Int8Input> inputs(static_cast<size_t>(slices));
   parallelFor(slices, 1, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i)
-      prepareInt8(x + i * slice * ldx, ldx, std::min(slice, m - i * slice), q, inputs[size_t(i)], false);
+      prepareInt8(x + i * slice * ldx, ldx, std::min(slice, m - i * slice), q, inputs[size_t(i)], q.twoBytePromptInput);
   });
   forRowBlocks(q, 4, false, [&](int64_t b, int64_t e) {
     for (int64_t i = 0; i < slices; ++i) qmmTInt8(inputs[size_t(i)], q, y + i * slice * ldy, ldy, b, e);

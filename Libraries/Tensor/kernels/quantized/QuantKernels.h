@@ -48,6 +48,12 @@ struct QMatrix {
   /// one byte an element. For the keys and values of attention, which the cache keeps and every
   /// later step reads, so that the byte rounding's error is not read again at every token.
   bool exactPromptInput = false;
+  /// Many input rows (a prompt) that the byte products round keep a second byte an element, what
+  /// the first leaves in 256ths of its step (about 15 bits a group, as a decoding step's input),
+  /// at one more byte product an element: for inputs whose groups a few large values span, which
+  /// one byte leaves the rest only a few steps (a gated MLP's down projection, over
+  /// silu(gate)·up).
+  bool twoBytePromptInput = false;
 
   int64_t groups() const { return cols / groupSize; }
   int64_t rowBytes() const { return cols * bits / 8; }

@@ -494,7 +494,7 @@ const std::vector<Family>& families() {
       {.name = "paligemma",
        .config = {{"model_type", "paligemma"}, {"vocab_size", 256}, {"ignore_index", -100}, {"image_token_index", 250},
                   {"hidden_size", 64}, {"pad_token_id", 0},
-                  {"text_config", decoder("gemma", {{"head_dim", nullptr}, {"rms_norm_eps", 1e-6}})},
+                  {"text_config", decoder("gemma", {{"rms_norm_eps", 1e-6}})},
                   {"vision_config", siglip("siglip_vision_model", {{"projection_dim", 64}})}},
        .arch = "gemma",
        .keys = {{"attention.layer_norm_rms_epsilon", 1e-6}},

@@ -51,6 +51,7 @@ json tinyPaliGemmaConfig() {
                 {"intermediate_size", 32},
                 {"num_attention_heads", 2},
                 {"num_key_value_heads", 1},
+                {"head_dim", 8},
                 {"vocab_size", 300}}},
               {"vision_config",
                {{"model_type", "siglip_vision_model"},
@@ -113,8 +114,17 @@ TEST(PaliGemmaConfiguration, OptionalKeysAndRefusals) {
     EXPECT_EQ(t.intermediateSize, b.intermediate);
     EXPECT_EQ(t.attentionHeads, b.heads);
     EXPECT_EQ(t.kvHeads, b.kvHeads);
+    EXPECT_EQ(t.headDim(), 256);
     EXPECT_EQ(t.vocabularySize, 256000);
   }
+  // Without head_dim the heads are the published 256 wide, not hidden_size / num_attention_heads;
+  // written null, the key is refused, as the published configurations refuse it.
+  json headless = tinyPaliGemmaConfig();
+  headless["text_config"].erase("head_dim");
+  PaliGemma wideHeads(PaliGemmaConfiguration::decode(headless));
+  EXPECT_EQ(wideHeads.languageModel->model->layers[0]->attention->wq->weight.shape(), (tensor::Shape{512, 16}));
+  headless["text_config"]["head_dim"] = nullptr;
+  EXPECT_EQ(decodingErrorPath([&] { PaliGemmaConfiguration::decode(headless); }), "text_config.head_dim");
   json nulled = tinyPaliGemmaConfig();
   nulled["text_config"]["vocab_size"] = nullptr;
   EXPECT_EQ(decodingErrorPath([&] { PaliGemmaConfiguration::decode(nulled); }), "text_config.vocab_size");

@@ -80,7 +80,8 @@ PaliGemmaConfiguration PaliGemmaConfiguration::decode(const json& j) {
     r.attentionHeads = readInt(t, "num_attention_heads", gemma2 ? 8 : 16);
     r.kvHeads = readInt(t, "num_key_value_heads", gemma2 ? 4 : 16);
     r.vocabularySize = readIntNotNull(t, "vocab_size", 256000);
-    r.headDimValue = readOptionalInt(t, "head_dim");
+    // GemmaConfig and Gemma2Config both give heads 256 wide, whatever the width; null is refused.
+    r.headDimValue = readIntNotNull(t, "head_dim", 256);
     r.rmsNormEpsValue = vlmconfig::optionalFloat(t, "rms_norm_eps");
     r.ropeThetaValue = vlmconfig::optionalFloat(t, "rope_theta");
     r.ropeTraditionalValue = vlmconfig::optionalBool(t, "rope_traditional");

@@ -30,7 +30,7 @@ struct PaliGemmaConfiguration {
     float rmsNormEps() const { return rmsNormEpsValue.value_or(1e-6f); }
     float ropeTheta() const { return ropeThetaValue.value_or(10000.0f); }
     bool ropeTraditional() const { return ropeTraditionalValue.value_or(false); }
-    std::int64_t headDim() const { return headDimValue.value_or(hiddenSize / attentionHeads); }
+    std::int64_t headDim() const { return headDimValue.value_or(256); }
   };
   /// "vision_config": the SigLIP tower and the projector's width.
   struct VisionConfiguration {

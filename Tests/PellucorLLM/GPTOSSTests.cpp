@@ -224,6 +224,16 @@ TEST(GPTOSS, ConfigurationDefaults) {
                                     {"beta_slow", scale(bare, "beta_slow"), 1},
                                     {"truncate", scale(bare, "truncate"), 0},
                                     {"original_max_position_embeddings", scale(bare, "original_max_position_embeddings"), 4096}});
+  // The attention projections are biased unless "attention_bias" says otherwise.
+  EXPECT_TRUE(bare.attentionBias);
+  for (const bool bias : {true, false}) {
+    json config = gptossTinyConfig();
+    config["attention_bias"] = bias;
+    const auto weights = GPTOSSModel(GPTOSSConfiguration::decode(config)).parameters();
+    for (const char* projection : {"q_proj", "k_proj", "v_proj", "o_proj"})
+      EXPECT_EQ(weights.count(std::string("model.layers.0.self_attn.") + projection + ".bias"), bias ? 1u : 0u)
+          << projection;
+  }
   json nullMap = json::object();
   nullMap["rope_scaling"] = nullptr, nullMap["layer_types"] = nullptr;
   EXPECT_EQ(GPTOSSConfiguration::decode(nullMap).encode(), bare.encode());

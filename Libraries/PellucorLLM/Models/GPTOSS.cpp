@@ -35,6 +35,7 @@ GPTOSSConfiguration GPTOSSConfiguration::decode(const json& input) {
   c.attentionHeads = r.integer("num_attention_heads", 64);
   c.kvHeads = r.integer("num_key_value_heads", 8);
   c.slidingWindow = dc::readIntNotNull(j, "sliding_window", 128);
+  c.attentionBias = r.boolean("attention_bias", true);
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", 131072);
   c.ropeTheta = r.number("rope_theta", 150000.0f);
   c.ropeScaling = r.scalingMap("rope_scaling");
@@ -67,6 +68,7 @@ json GPTOSSConfiguration::encode() const {
          {"num_attention_heads", attentionHeads},
          {"num_key_value_heads", kvHeads},
          {"sliding_window", slidingWindow},
+         {"attention_bias", attentionBias},
          {"max_position_embeddings", maxPositionEmbeddings},
          {"rope_theta", ropeTheta},
          {"tie_word_embeddings", tieWordEmbeddings},
@@ -176,7 +178,7 @@ std::shared_ptr<ExpertDecoderInner> buildGPTOSSInner(const GPTOSSConfiguration& 
     sliding.push_back(kinds[size_t(i)] != "full_attention");
     SinkAttentionShape a;
     a.hiddenSize = c.hiddenSize, a.heads = c.attentionHeads, a.kvHeads = c.kvHeads;
-    a.headDim = a.valueDim = c.headDim, a.bias = true, a.rope = yarnRope(c);
+    a.headDim = a.valueDim = c.headDim, a.bias = c.attentionBias, a.rope = yarnRope(c);
     auto attention = std::make_shared<SinkAttention>(a);
     SparseExpertShape s;
     s.hiddenSize = c.hiddenSize, s.expertWidth = c.intermediateSize, s.expertBias = true;

@@ -23,6 +23,8 @@ struct GPTOSSConfiguration {
   int64_t attentionHeads = 0;
   int64_t kvHeads = 0;
   int64_t slidingWindow = 0;
+  /// Biases on the four attention projections ("attention_bias").
+  bool attentionBias = true;
   int64_t maxPositionEmbeddings = 131072;
   float ropeTheta = 150000.0f;
   std::optional<RoPEScalingConfig> ropeScaling;

@@ -92,6 +92,31 @@ TEST(GLM4, PartialRotaryEmbeddingAndHeadWidth) {
   json none = glmConfig(false);
   none["partial_rotary_factor"] = 0.0; // nothing rotates
   EXPECT_EQ(GLM4Model(GLM4Configuration::decode(none)).model->layers[0]->attention->rope, nullptr);
+
+  // A scaling map turns the rotated features as the published model's rotary factory does: linear
+  // positions divided by the factor, YaRN (transformers 5's "rope_parameters" spelling, the
+  // rotated share inside).
+  json linear = glmConfig(false);
+  linear["rope_scaling"] = {{"rope_type", "linear"}, {"factor", 4.0}};
+  const auto linearRope = std::dynamic_pointer_cast<StandardRoPE>(GLM4Configuration::decode(linear).rotaryLayer());
+  ASSERT_TRUE(linearRope);
+  EXPECT_EQ(linearRope->dims, 8);
+  EXPECT_FLOAT_EQ(linearRope->scale, 0.25f);
+  json yarn = glmConfig(false);
+  yarn.erase("partial_rotary_factor");
+  yarn["rope_parameters"] = {{"rope_type", "yarn"}, {"factor", 4.0}, {"original_max_position_embeddings", 1024},
+                             {"rope_theta", 10000.0}, {"partial_rotary_factor", 0.5}};
+  const auto yarnConfig = GLM4Configuration::decode(yarn);
+  const auto yarnRope = std::dynamic_pointer_cast<YarnRoPE>(yarnConfig.rotaryLayer());
+  ASSERT_TRUE(yarnRope);
+  EXPECT_EQ(yarnRope->dimensions, 8);
+  EXPECT_EQ(GLM4Configuration::decode(yarnConfig.encode()).encode(), yarnConfig.encode());
+  // A type the published factory does not have is read as no scaling.
+  json unknown = glmConfig(false);
+  unknown["rope_scaling"] = {{"rope_type", "su"}, {"factor", 4.0}};
+  const auto plain = std::dynamic_pointer_cast<StandardRoPE>(GLM4Configuration::decode(unknown).rotaryLayer());
+  ASSERT_TRUE(plain);
+  EXPECT_FLOAT_EQ(plain->scale, 1.0f);
 }
 
 TEST(GLM4, SanitizeForTiedAndUntiedHeads) {

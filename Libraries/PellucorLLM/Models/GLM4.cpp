@@ -37,6 +37,7 @@ GLM4Configuration GLM4Configuration::decode(const json& input) {
   c.kvHeads = r.integer("num_key_value_heads", 2);
   c.partialRotaryFactor = r.number("partial_rotary_factor", 0.5f);
   c.ropeTheta = r.number("rope_theta", 10000.0f);
+  c.ropeScaling = r.scalingMap("rope_scaling");
   c.ropeTraditional = r.boolean("rope_traditional", true);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", 131072);
@@ -50,11 +51,19 @@ GLM4Configuration GLM4Configuration::decode(const json& input) {
     r.refuse("partial_rotary_factor", "must rotate between 0 and all of the head width " + std::to_string(width));
   if (c.rotaryDimensions() % 2 != 0)
     r.refuse("partial_rotary_factor", "rotated width " + std::to_string(c.rotaryDimensions()) + " must be even");
+  c.rotaryLayer(); // a scaling map the rotary factory refuses is refused before any weight
   return c;
 }
 
+RotaryLayerPtr GLM4Configuration::rotaryLayer() const {
+  const int64_t dims = rotaryDimensions();
+  if (dims <= 0) return nullptr;
+  return decoderconfig::scaledRotaryLayer(int(dims), ropeTraditional, ropeTheta, ropeScaling,
+                                          *ropeMaxPositions(maxPositionEmbeddings));
+}
+
 json GLM4Configuration::encode() const {
-  return json{{"model_type", modelType},
+  json j{{"model_type", modelType},
               {"hidden_size", hiddenSize},
               {"num_hidden_layers", hiddenLayers},
               {"intermediate_size", intermediateSize},
@@ -69,6 +78,8 @@ json GLM4Configuration::encode() const {
               {"rope_traditional", ropeTraditional},
               {"tie_word_embeddings", tieWordEmbeddings},
               {"max_position_embeddings", maxPositionEmbeddings}};
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  return j;
 }
 
 GLM4MLP::GLM4MLP(int64_t hiddenSize, int64_t intermediateSize) {
@@ -120,10 +131,7 @@ Array GLM4DecoderLayer::operator()(const Array& x, const MaskMode& mask, KVCache
 GLM4ModelInner::GLM4ModelInner(const GLM4Configuration& args) {
   // Only the leading features of each head turn; no rotation at all when that is none of them.
   // The layer holds no weights, so the blocks share it.
-  RotaryLayerPtr rope;
-  if (int64_t dims = args.rotaryDimensions(); dims > 0)
-    rope = initializeRope(int(dims), args.ropeTheta, args.ropeTraditional, std::nullopt,
-                          ropeMaxPositions(args.maxPositionEmbeddings));
+  RotaryLayerPtr rope = args.rotaryLayer();
   embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
   for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<GLM4DecoderLayer>(args, rope));
   norm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);

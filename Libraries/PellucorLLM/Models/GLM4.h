@@ -23,11 +23,16 @@ struct GLM4Configuration {
   int64_t kvHeads = 0;
   float partialRotaryFactor = 1.0f;
   float ropeTheta = 10000.0f;
+  /// The rotary scaling map ("rope_scaling", or transformers 5's "rope_parameters"), applied to
+  /// the rotated features as the published model applies it.
+  std::optional<RoPEScalingConfig> ropeScaling;
   bool ropeTraditional = true;
   bool tieWordEmbeddings = false;
   int64_t maxPositionEmbeddings = 131072;
 
   int64_t headWidth() const { return headDim >= 1 ? headDim : hiddenSize / attentionHeads; }
+  /// The rotary layer of the rotated features; null when none turn.
+  RotaryLayerPtr rotaryLayer() const;
   /// The rotated features of each head: head width × partialRotaryFactor in 32-bit float,
   /// truncated toward zero.
   int64_t rotaryDimensions() const;

@@ -316,8 +316,25 @@ TEST(Gemma3nText, ConfigurationDecoding) {
   json scaled = gemma3nConfig();
   scaled["rope_scaling"] = nullptr;
   EXPECT_NO_THROW(Gemma3nTextConfiguration::decode(scaled));
-  scaled["rope_scaling"] = {{"factor", 8}};
-  EXPECT_THROW(Gemma3nTextConfiguration::decode(scaled), DecodingError);
+  // A scaling map holds numbers, and turns the full-attention layers as the published model's
+  // rotary factory does (the sliding ones keep the plain local rotation); in transformers 5's
+  // per-kind "rope_parameters" too. Without a type, as {"factor": 8}, nothing is scaled.
+  for (const json& spelling : {json{{"rope_scaling", {{"rope_type", "linear"}, {"factor", 8}}}},
+                               json{{"rope_parameters", {{"full_attention", {{"rope_type", "linear"}, {"factor", 8}, {"rope_theta", 1e6}}},
+                                                         {"sliding_attention", {{"rope_type", "default"}, {"rope_theta", 1e4}}}}}},
+                               json{{"rope_scaling", {{"factor", 8}}}}}) {
+    SCOPED_TRACE(spelling.dump());
+    json config = gemma3nConfig();
+    config.update(spelling);
+    const auto read = Gemma3nTextConfiguration::decode(config);
+    EXPECT_EQ(Gemma3nTextConfiguration::decode(read.encode()).encode(), read.encode());
+    const auto scale = [&](int64_t layer) {
+      const auto rope = std::dynamic_pointer_cast<StandardRoPE>(Gemma3nAttention(read, layer).rope);
+      return rope ? rope->scale : -1.0f;
+    };
+    EXPECT_FLOAT_EQ(scale(3), spelling.contains("rope_scaling") && !spelling["rope_scaling"].contains("rope_type") ? 1.0f : 0.125f);
+    EXPECT_FLOAT_EQ(scale(0), 1.0f);
+  }
   // Absent keys: transformers' Gemma3nTextConfig defaults, its kinds and sparsities filled in.
   const auto bare = Gemma3nTextConfiguration::decode(json::object());
   EXPECT_EQ(bare.modelType, "gemma3n_text");

@@ -104,16 +104,8 @@ Gemma3nTextConfiguration Gemma3nTextConfiguration::decode(const json& top) {
   c.altupCorrectScale = r.boolean("altup_correct_scale", true);
   c.altupActiveIdx = r.integer("altup_active_idx", 0);
   c.laurelRank = r.integer("laurel_rank", 64);
-  c.ropeScaling.reset();
-  if (const json* scaling = decoderconfig::find(j, "rope_scaling")) {
-    if (!scaling->is_object()) throw DecodingError("rope_scaling", "expected an object of strings");
-    std::map<std::string, std::string> map;
-    for (const auto& [key, value] : scaling->items()) {
-      if (!value.is_string()) throw DecodingError("rope_scaling." + key, "expected a string");
-      map[key] = value.get<std::string>();
-    }
-    c.ropeScaling = std::move(map);
-  }
+  c.ropeScaling = r.scalingMap("rope_scaling");
+  if (!c.ropeScaling) c.ropeScaling = gemma3ScalingFromRopeParameters(j);
   c.slidingWindowPattern = r.optionalInteger("sliding_window_pattern");
   return c;
 }
@@ -145,7 +137,7 @@ json Gemma3nTextConfiguration::encode() const {
   j["altup_correct_scale"] = altupCorrectScale;
   j["altup_active_idx"] = altupActiveIdx;
   j["laurel_rank"] = laurelRank;
-  if (ropeScaling) j["rope_scaling"] = *ropeScaling;
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (slidingWindowPattern) j["sliding_window_pattern"] = *slidingWindowPattern;
   return j;
 }
@@ -235,8 +227,13 @@ Gemma3nAttention::Gemma3nAttention(const Gemma3nTextConfiguration& config, int64
     kNorm = std::make_shared<tn::RMSNorm>(headDim, config.rmsNormEps);
     vNorm = std::make_shared<RMSNoScale>(config.rmsNormEps);
   }
-  const float base = isSliding ? checkedRotaryBase(config.ropeLocalBaseFreq, "rope_local_base_freq") : config.ropeTheta;
-  rope = initializeRope(int(headDim), base, false, std::nullopt, std::nullopt);
+  // The sliding layers turn plainly at the local base; the full ones as their scaling map says.
+  if (isSliding)
+    rope = initializeRope(int(headDim), checkedRotaryBase(config.ropeLocalBaseFreq, "rope_local_base_freq"), false,
+                          std::nullopt, std::nullopt);
+  else
+    rope = decoderconfig::scaledRotaryLayer(int(headDim), false, config.ropeTheta, config.ropeScaling,
+                                            *ropeMaxPositions(config.maxPositionEmbeddings));
   registerModule("q_proj", qProj);
   registerModule("k_proj", kProj);
   registerModule("v_proj", vProj);

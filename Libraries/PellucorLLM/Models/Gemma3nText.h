@@ -50,7 +50,9 @@ struct Gemma3nTextConfiguration {
   bool altupCorrectScale = true;
   int64_t altupActiveIdx = 0;
   int64_t laurelRank = 64;
-  std::optional<std::map<std::string, std::string>> ropeScaling; // carried only
+  /// The full-attention layers' rotary scaling: "rope_scaling", else the "full_attention" entry
+  /// of transformers 5's per-kind "rope_parameters", as the published configuration applies them.
+  std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<int64_t> slidingWindowPattern;                   // carried only
 
   /// One kind per layer: "layer_types" (or all "full_attention" when null), with

@@ -605,7 +605,10 @@ std::optional<PendingRmsNorm> pendingRmsNorm(const Array& y) {
 RmsNormRows::RmsNormRows(const Array& x, const Array& weight, float eps, std::optional<Dtype> narrow)
     : eps_(eps), rows_(x.shape(-1) ? x.size() / x.shape(-1) : 0), n_(x.shape(-1)), narrow_(narrow) {
   if (x.dtype() == float32) {
-    x_ = kernels::denseFloat32(x), w_ = kernels::denseFloat32(weight);
+    // (A 16-bit weight is widened into this thread's scratch: as an array of its own it took an
+    // allocation and the general copy's set-up in every product that takes the norm in.)
+    x_ = kernels::denseFloat32(x);
+    wide_.emplace(weight);
     return;
   }
   x_ = contiguousInput(x), w_ = contiguousInput(weight);
@@ -613,7 +616,7 @@ RmsNormRows::RmsNormRows(const Array& x, const Array& weight, float eps, std::op
 
 void RmsNormRows::operator()(float* out) const {
   if (x_.dtype() == float32) {
-    fk::rmsNorm(x_.data<float>(), w_.data<float>(), eps_, rows_, n_, out);
+    fk::rmsNorm(x_.data<float>(), wide_->data(), eps_, rows_, n_, out);
     if (narrow_) kernels::roundToSixteenBitN(*narrow_, out, out, x_.size());
     return;
   }

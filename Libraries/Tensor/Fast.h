@@ -2,6 +2,7 @@
 // Fused operations: one kernel each where the plain composition would make several passes over
 // memory. Results are in the input's dtype; the arithmetic is float32.
 #include "Tensor/Array.h"
+#include "Tensor/kernels/FloatStaging.h"
 
 #include <optional>
 #include <utility>
@@ -107,7 +108,8 @@ public:
   void operator()(float* out) const;
 
 private:
-  Array x_, w_;  // contiguous; both float32 when x is
+  Array x_, w_;  // contiguous; x_ float32 when x is, and then w_ unused
+  std::optional<kernels::FloatInput> wide_;  // the weight as float32, for a float32 x
   float eps_;
   int64_t rows_, n_;
   std::optional<Dtype> narrow_;  // 16-bit type the float32 norm's values are rounded to

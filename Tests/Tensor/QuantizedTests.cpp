@@ -583,24 +583,33 @@ TEST(Quantized, GatedSiluEqualsTheSharedProductsAndActivationExactly) {
 }
 
 // A decode step's products take over the rmsNorm before them and the residual add after them.
-// The results must be the plain graph's bits for each format, input type, row count (one, a few,
+// The results must be the plain graph's bits for each format, stream type, row count (one, a few,
 // a short prompt's on the byte panels, a prompt's, which keeps the norm) and kernel path, with the add's operands either way round,
-// and the gradients those of the plain graph. A product that another handle holds is not taken
-// into the add (it would be computed twice).
+// and the gradients those of the plain graph. A float32 stream of a 16-bit model has a float32
+// norm rounded to 16 bits for its products and adds a 16-bit product into the float32 stream:
+// both are taken in as well, the product's values rounded to 16 bits before the add. A product
+// that another handle holds is not taken into the add (it would be computed twice).
 TEST(Quantized, DecodeProductsTakeInTheNormBeforeAndTheAddAfterWithThePlainBits) {
   IsaGuard guard;
   const int64_t K = 256, N = 520;
   const Case formats[] = {{QuantizationMode::affine, 4, 64, bfloat16},
                           {QuantizationMode::affine, 8, 32, float32},
                           {QuantizationMode::mxfp4, 4, 32, bfloat16}};
+  struct Stream {
+    Dtype x;
+    std::optional<Dtype> narrow;  // the 16-bit type of the products over a float32 stream
+  };
+  const Stream streams[] = {{float32, {}}, {bfloat16, {}}, {float16, {}}, {float32, bfloat16}, {float32, float16}};
   for (const Case& c : formats) {
     const QuantizedWeight a = quantize(randArray({N, K}, 33, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
     const QuantizedWeight b = quantize(randArray({N, K}, 34, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
-    for (Dtype xt : {float32, bfloat16, float16})
+    for (const Stream& st : streams)
       for (int64_t rows : {1, 3, 13, 40}) {
-        Array x = randArray({1, rows, K}, 35 + uint32_t(rows), xt, 2.f), w = randArray({K}, 36, xt);
+        const Dtype xt = st.x;
+        Array x = randArray({1, rows, K}, 35 + uint32_t(rows), xt, 2.f), w = randArray({K}, 36, st.narrow.value_or(xt));
         Array r = randArray({1, rows, N}, 37 + uint32_t(rows), xt, 2.f);
-        auto norm = [&](const Array& in) { return fast::rmsNorm(in, w, 1e-5f); };
+        auto narrowed = [&](const Array& in) { return st.narrow ? asType(in, *st.narrow) : in; };
+        auto norm = [&](const Array& in) { return narrowed(fast::rmsNorm(in, w, 1e-5f)); };
         auto product = [&](const Array& in, const QuantizedWeight& q) {
           return quantizedMatmul(in, q.weight, q.scales, q.biases, true, c.groupSize, c.bits, c.mode);
         };
@@ -608,23 +617,26 @@ TEST(Quantized, DecodeProductsTakeInTheNormBeforeAndTheAddAfterWithThePlainBits)
           std::vector<Array> ys = quantizedMatmulShared(norm(in), {a, b}, c.groupSize, c.bits, c.mode);
           ys.push_back(quantizedGatedSilu(norm(in), a, b, c.groupSize, c.bits, c.mode));
           ys.push_back(add(res, product(norm(in), a)));
-          ys.push_back(add(product(in, b), res));
+          ys.push_back(add(product(narrowed(in), b), res));
           return ys;
         };
         for (Isa isa : isas()) {
           setKernelIsa(isa);
           const std::string what = std::string(quantizationModeName(c.mode)) + " " + std::to_string(c.bits) + " bits " +
-                                   std::to_string(rows) + " rows " + dtypeName(xt) + " " + isaName(isa);
+                                   std::to_string(rows) + " rows " + dtypeName(xt) +
+                                   (st.narrow ? std::string(" to ") + dtypeName(*st.narrow) : "") + " " + isaName(isa);
           std::vector<Array> got = step(x, r), want;
           {
             StepFusionOff plain;
             want = step(x, r);
           }
-          // Taken in: the norm for a few rows only (the last output has none), the add always.
+          // Taken in: the norm for a few rows only (the last output has none: its input is x
+          // itself on a stream of the products' type), the add always.
           for (size_t i = 0; i < got.size(); ++i) {
             const auto& inputs = got[i].node()->op->inputs;
-            EXPECT_EQ(inputs[0].node() == x.node(), i == 4 || rows < 16) << what << " output " << i;
+            EXPECT_EQ(inputs[0].node() == x.node(), i == 4 ? !st.narrow : rows < 16) << what << " output " << i;
             if (i >= 3) EXPECT_EQ(inputs.back().node(), r.node()) << what << " output " << i;
+            if (i >= 3) EXPECT_EQ(got[i].dtype(), xt) << what << " output " << i;
           }
           for (size_t i = 0; i < got.size(); ++i)
             EXPECT_EQ(asType(got[i], float32).toVector<float>(), asType(want[i], float32).toVector<float>())
@@ -632,16 +644,17 @@ TEST(Quantized, DecodeProductsTakeInTheNormBeforeAndTheAddAfterWithThePlainBits)
         }
         if (xt != float32 || c.mode != QuantizationMode::affine) continue;
         auto loss = [&](const std::vector<Array>& p) {
-          return sum(add(p[2], product(fast::rmsNorm(p[0], p[1], 1e-5f), a)));
+          return sum(add(p[2], product(narrowed(fast::rmsNorm(p[0], p[1], 1e-5f)), a)));
         };
-        const std::vector<Array> fused = grad(loss, {x, w, r});
+        const std::vector<Array> fused = grad(loss, {x, asType(w, float32), r});
         std::vector<Array> plain;
         {
           StepFusionOff off;
-          plain = grad(loss, {x, w, r});
+          plain = grad(loss, {x, asType(w, float32), r});
         }
         for (size_t i = 0; i < fused.size(); ++i)
-          EXPECT_EQ(fused[i].toVector<float>(), plain[i].toVector<float>()) << rows << " rows, gradient " << i;
+          EXPECT_EQ(asType(fused[i], float32).toVector<float>(), asType(plain[i], float32).toVector<float>())
+              << rows << " rows, gradient " << i;
       }
   }
   Array x = randArray({1, 1, K}, 38, bfloat16), r = randArray({1, 1, N}, 39, bfloat16);
@@ -656,70 +669,6 @@ TEST(Quantized, DecodeProductsTakeInTheNormBeforeAndTheAddAfterWithThePlainBits)
     want = add(r, quantizedMatmul(x, q.weight, q.scales, q.biases, true, 64, 4));
   }
   EXPECT_EQ(asType(sum, float32).toVector<float>(), asType(want, float32).toVector<float>());
-}
-
-// The same over a float32 residual stream (a 16-bit model's stream between its layers, kept in
-// float32): the norm is a float32 one rounded to the model's 16 bits for its products, and the add
-// takes a 16-bit product into the float32 stream. The products take both in with the plain
-// graph's bits (the norm for a few rows only), their values rounded to 16 bits before the add.
-TEST(Quantized, DecodeProductsTakeInAFloat32StreamsNarrowedNormAndWidenedAdd) {
-  IsaGuard guard;
-  const int64_t K = 256, N = 520;
-  const Case formats[] = {{QuantizationMode::affine, 4, 64, bfloat16}, {QuantizationMode::affine, 8, 32, bfloat16}};
-  for (const Case& c : formats) {
-    const QuantizedWeight a = quantize(randArray({N, K}, 43, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
-    const QuantizedWeight b = quantize(randArray({N, K}, 44, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
-    for (Dtype t : {bfloat16, float16})
-      for (int64_t rows : {1, 3, 13, 40}) {
-        Array x = randArray({1, rows, K}, 45 + uint32_t(rows), float32, 2.f), w = randArray({K}, 46, t);
-        Array r = randArray({1, rows, N}, 47 + uint32_t(rows), float32, 2.f);
-        auto norm = [&](const Array& in) { return asType(fast::rmsNorm(in, w, 1e-5f), t); };
-        auto product = [&](const Array& in, const QuantizedWeight& q) {
-          return quantizedMatmul(in, q.weight, q.scales, q.biases, true, c.groupSize, c.bits, c.mode);
-        };
-        auto step = [&](const Array& in, const Array& res) {
-          std::vector<Array> ys = quantizedMatmulShared(norm(in), {a, b}, c.groupSize, c.bits, c.mode);
-          ys.push_back(quantizedGatedSilu(norm(in), a, b, c.groupSize, c.bits, c.mode));
-          ys.push_back(add(res, product(norm(in), a)));
-          ys.push_back(add(product(asType(in, t), b), res));
-          return ys;
-        };
-        for (Isa isa : isas()) {
-          setKernelIsa(isa);
-          const std::string what = std::to_string(c.bits) + " bits " + std::to_string(rows) + " rows " + dtypeName(t) +
-                                   " " + isaName(isa);
-          std::vector<Array> got = step(x, r), want;
-          {
-            StepFusionOff plain;
-            want = step(x, r);
-          }
-          for (size_t i = 0; i < 4; ++i) {
-            const auto& inputs = got[i].node()->op->inputs;
-            EXPECT_EQ(inputs[0].node() == x.node(), rows < 16) << what << " output " << i;
-          }
-          for (size_t i = 3; i < 5; ++i) {
-            EXPECT_EQ(got[i].node()->op->inputs.back().node(), r.node()) << what << " output " << i;
-            EXPECT_EQ(got[i].dtype(), float32) << what << " output " << i;
-          }
-          for (size_t i = 0; i < got.size(); ++i)
-            EXPECT_EQ(asType(got[i], float32).toVector<float>(), asType(want[i], float32).toVector<float>())
-                << what << " output " << i;
-        }
-        if (t != bfloat16 || c.bits != 4) continue;
-        auto loss = [&](const std::vector<Array>& p) {
-          return sum(add(p[2], product(asType(fast::rmsNorm(p[0], p[1], 1e-5f), t), a)));
-        };
-        const std::vector<Array> fused = grad(loss, {x, asType(w, float32), r});
-        std::vector<Array> plain;
-        {
-          StepFusionOff off;
-          plain = grad(loss, {x, asType(w, float32), r});
-        }
-        for (size_t i = 0; i < fused.size(); ++i)
-          EXPECT_EQ(asType(fused[i], float32).toVector<float>(), asType(plain[i], float32).toVector<float>())
-              << rows << " rows, gradient " << i;
-      }
-  }
 }
 
 // The same for experts: the gathered gate and up products with the activation in one operation

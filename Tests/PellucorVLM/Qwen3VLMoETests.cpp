@@ -67,8 +67,22 @@ TEST(Qwen3VLMoEConfiguration, DefaultsAndSparseLayers) {
   EXPECT_EQ(c.numKeyValueHeads(), 16);
   EXPECT_FALSE(c.tieWordEmbeddings);
   EXPECT_EQ(c.decoderSparseStep, 1);
-  EXPECT_FALSE(c.encode().contains("num_key_value_heads"));
-  EXPECT_EQ(c.encode().size(), 19u);
+  EXPECT_EQ(c.encode().size(), 20u);
+  // Records without their keys: Qwen3VLMoeTextConfig's defaults (a 24-layer, 2048-wide decoder of
+  // 60 experts), the dense model's tower; sizes written null are refused.
+  const auto bare = Qwen3VLMoEConfiguration::decode(json{{"model_type", "qwen3_vl_moe"}});
+  const auto& t = bare.textConfiguration;
+  EXPECT_EQ(std::vector<std::int64_t>({t.numHiddenLayers, t.hiddenSize, t.intermediateSize, t.numAttentionHeads,
+                                       t.numKeyValueHeads(), t.headDim, t.numExperts, t.numExpertsPerTok,
+                                       t.moeIntermediateSize, t.vocabSize, t.maxPositionEmbeddings}),
+            std::vector<std::int64_t>({24, 2048, 5632, 16, 16, 128, 60, 4, 1408, 151936, 128000}));
+  EXPECT_DOUBLE_EQ(t.ropeTheta, 500000.0);
+  EXPECT_EQ(bare.visionConfiguration.depth, 27);
+  for (const char* key : {"num_experts", "num_key_value_heads"}) {
+    json nulled = tinyQwen3VLMoEConfig();
+    nulled["text_config"][key] = nullptr;
+    EXPECT_EQ(decodingErrorPath([&] { Qwen3VLMoEConfiguration::decode(nulled); }), std::string("text_config.") + key);
+  }
 
   qwen3vl::SparseSettings s;
   s.numExperts = 4;

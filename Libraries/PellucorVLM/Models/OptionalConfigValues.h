@@ -46,4 +46,9 @@ template <typename F> auto nested(const nlohmann::json& j, const char* key, F&& 
   }
 }
 
+/// nested() with `Record::decode` as the reader.
+template <typename Record> Record nestedRecord(const nlohmann::json& j, const char* key, bool absentIsEmpty = false) {
+  return nested(j, key, [](const nlohmann::json& record) { return Record::decode(record); }, absentIsEmpty);
+}
+
 } // namespace pellucor::vlmconfig

@@ -43,12 +43,7 @@ std::optional<double> optionalDouble(const json& j, const char* key) {
 
 using vlmconfig::optionalBool;
 
-/// Decodes a nested record, prefixing the key path of its errors; an absent one is refused, or,
-/// with `absentIsEmpty`, read as the record of defaults the published configuration builds.
-template <typename Record>
-Record nested(const json& j, const char* key, bool absentIsEmpty = false) {
-  return vlmconfig::nested(j, key, [](const json& record) { return Record::decode(record); }, absentIsEmpty);
-}
+using vlmconfig::nestedRecord;
 
 } // namespace
 
@@ -86,7 +81,7 @@ Qwen3VLConfiguration::TextConfiguration Qwen3VLConfiguration::TextConfiguration:
   c._ropeTheta = optionalDouble(j, "rope_theta");
   c.maxPositionEmbeddings = readIntNotNull(j, "max_position_embeddings", 128000);
   c._rmsNormEps = optionalDouble(j, "rms_norm_eps");
-  if (find(j, "rope_scaling")) c._ropeScaling = nested<RoPEScaling>(j, "rope_scaling");
+  if (find(j, "rope_scaling")) c._ropeScaling = nestedRecord<RoPEScaling>(j, "rope_scaling");
   c._normTopKProb = optionalBool(j, "norm_topk_prob");
   c._tieWordEmbeddings = optionalBool(j, "tie_word_embeddings");
   c._attentionBias = optionalBool(j, "attention_bias");
@@ -192,8 +187,8 @@ nlohmann::ordered_json Qwen3VLConfiguration::VisionConfiguration::encode() const
 Qwen3VLConfiguration Qwen3VLConfiguration::decode(const json& j) {
   requireObject(j);
   Qwen3VLConfiguration c;
-  c.textConfiguration = nested<TextConfiguration>(j, "text_config", true);
-  c.visionConfiguration = nested<VisionConfiguration>(j, "vision_config", true);
+  c.textConfiguration = nestedRecord<TextConfiguration>(j, "text_config", true);
+  c.visionConfiguration = nestedRecord<VisionConfiguration>(j, "vision_config", true);
   // The published model ties its head as the top level says; the text record's key counts only
   // without it.
   if (find(j, "tie_word_embeddings")) c.textConfiguration._tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);

@@ -1,4 +1,5 @@
 #include "PellucorVLM/Models/Qwen3VLMoE.h"
+#include "PellucorVLM/Models/OptionalConfigValues.h"
 #include "PellucorLLM/Models/PreNormDecoder.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
@@ -31,16 +32,7 @@ double optionalDouble(const json& j, const char* key, double fallback) {
   return v->get<double>();
 }
 
-template <typename Record>
-Record nested(const json& j, const char* key) {
-  const json* object = find(j, key);
-  if (!object) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
-  try {
-    return Record::decode(*object);
-  } catch (const DecodingError& e) {
-    throw DecodingError(e.kind(), std::string(key) + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
-  }
-}
+using vlmconfig::nestedRecord;
 
 /// One integer or a list of them.
 std::optional<std::vector<std::int64_t>> intOrInts(const json& j, const char* key) {
@@ -57,24 +49,27 @@ Qwen3VLMoEConfiguration::TextConfiguration Qwen3VLMoEConfiguration::TextConfigur
   const json j = decoderconfig::withRopeParameters(record);
   requireObject(j);
   TextConfiguration c;
-  c.modelType = readString(j, "model_type", "");
-  c.numHiddenLayers = readInt(j, "num_hidden_layers", 0);
-  c.hiddenSize = readInt(j, "hidden_size", 0);
-  c.intermediateSize = readInt(j, "intermediate_size", 0);
-  c.numAttentionHeads = readInt(j, "num_attention_heads", 1);
-  c.numExperts = readInt(j, "num_experts", 0);
-  c.numExpertsPerTok = readInt(j, "num_experts_per_tok", 0);
-  c.decoderSparseStep = readInt(j, "decoder_sparse_step", 1);
+  // Absent keys take Qwen3VLMoeTextConfig's defaults (24 layers 2048 wide, 60 experts of 1408,
+  // four per token); the sizes its types check are refused written null.
+  c.modelType = readString(j, "model_type", "qwen3_vl_moe_text");
+  c.numHiddenLayers = readIntNotNull(j, "num_hidden_layers", 24);
+  c.hiddenSize = readIntNotNull(j, "hidden_size", 2048);
+  c.intermediateSize = readIntNotNull(j, "intermediate_size", 5632);
+  c.numAttentionHeads = readIntNotNull(j, "num_attention_heads", 16);
+  c.numExperts = readIntNotNull(j, "num_experts", 60);
+  c.numExpertsPerTok = readIntNotNull(j, "num_experts_per_tok", 4);
+  c.decoderSparseStep = readIntNotNull(j, "decoder_sparse_step", 1);
   c.mlpOnlyLayers = optionalInts(j, "mlp_only_layers").value_or(std::vector<std::int64_t>{});
-  c.moeIntermediateSize = readInt(j, "moe_intermediate_size", 0);
+  c.moeIntermediateSize = readIntNotNull(j, "moe_intermediate_size", 1408);
   c.rmsNormEps = optionalDouble(j, "rms_norm_eps", 1e-6);
-  c.vocabSize = readInt(j, "vocab_size", 0);
-  c._numKeyValueHeads = readOptionalInt(j, "num_key_value_heads");
+  c.vocabSize = readIntNotNull(j, "vocab_size", 151936);
+  c._numKeyValueHeads = readIntNotNull(j, "num_key_value_heads", 16);
+  // Absent or null, hidden_size / num_attention_heads.
   c.headDim = readOptionalInt(j, "head_dim")
                   .value_or(std::max<std::int64_t>(c.hiddenSize / std::max<std::int64_t>(c.numAttentionHeads, 1), 1));
-  c.ropeTheta = optionalDouble(j, "rope_theta", 1000000.0);
-  c.maxPositionEmbeddings = readInt(j, "max_position_embeddings", 32768);
-  if (find(j, "rope_scaling")) c._ropeScaling = nested<Qwen3VLConfiguration::RoPEScaling>(j, "rope_scaling");
+  c.ropeTheta = optionalDouble(j, "rope_theta", 500000.0);
+  c.maxPositionEmbeddings = readIntNotNull(j, "max_position_embeddings", 128000);
+  if (find(j, "rope_scaling")) c._ropeScaling = nestedRecord<Qwen3VLConfiguration::RoPEScaling>(j, "rope_scaling");
   c.normTopKProb = readBool(j, "norm_topk_prob", true);
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.attentionBias = readBool(j, "attention_bias", false);
@@ -158,11 +153,11 @@ qwen3vl::SparseSettings Qwen3VLMoEConfiguration::TextConfiguration::sparse() con
 Qwen3VLMoEConfiguration Qwen3VLMoEConfiguration::decode(const json& j) {
   requireObject(j);
   Qwen3VLMoEConfiguration c;
-  c.textConfiguration = nested<TextConfiguration>(j, "text_config");
-  c.visionConfiguration = nested<Qwen3VLConfiguration::VisionConfiguration>(j, "vision_config");
+  c.textConfiguration = nestedRecord<TextConfiguration>(j, "text_config", true);
+  c.visionConfiguration = nestedRecord<Qwen3VLConfiguration::VisionConfiguration>(j, "vision_config", true);
   // The head is tied as the top level says, as the published model reads it.
   if (find(j, "tie_word_embeddings")) c.textConfiguration.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
-  c.modelType = readString(j, "model_type");
+  c.modelType = readString(j, "model_type", "qwen3_vl_moe");
   c._ignoreIndex = readOptionalInt(j, "ignore_index");
   c._imageTokenId = readOptionalInt(j, "image_token_id");
   c._videoTokenId = readOptionalInt(j, "video_token_id");

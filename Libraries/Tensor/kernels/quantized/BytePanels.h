@@ -242,6 +242,19 @@ void panelTask(const Rows& rows, int64_t K, int gs, const kernels::bf16dot::Quan
   }
 }
 
+/// A short prompt's products over the codes as stored, without panels (where an instruction set
+/// has them): `prepare` lays out rounded input rows [b, e) as `block` reads them (into `out`, and
+/// their second bytes into `outLow` when given; rows K apart), and `block` computes rows
+/// [n0, n0 + n) of product p (n ≤ cols) against input rows [m0, m1) with the bits of a panel task.
+/// Work is split over `cols` weight rows, and for the last ones over parts of `splitRows` input
+/// rows.
+struct Direct {
+  void (*prepare)(const Rows& rows, int64_t K, int64_t b, int64_t e, int8_t* out, int8_t* outLow);
+  void (*block)(const Rows& rows, const int8_t* laidOut, const int8_t* laidOutLow, int64_t K, int gs,
+                const kernels::bf16dot::QuantizedProduct& p, int64_t n0, int n, int64_t m0, int64_t m1);
+  int cols, splitRows;
+};
+
 template <int kCols, int kTileRows, const TileSet& set, FewFn few = nullptr, int fewRows = 0>
 void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
              const kernels::bf16dot::QuantizedProduct* products, int count, const RunRangeFn* done,
@@ -254,8 +267,10 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
 /// when given, runs on the thread that computed the last of rows [n0, n1) of product t.
 /// `alongside(t, n0, n1)`, when given, runs for every panel on the thread that computed it, right
 /// after (before `done`), whatever the length of the prompt: work on the same weight rows that
-/// finds them in that core's cache.
-template <int kCols, int kTileRows, const TileSet& set, FewFn few = nullptr, int fewRows = 0>
+/// finds them in that core's cache. A prompt that shortPromptKernels(M) gives to them takes
+/// `kDirect` instead of the panels, where given.
+template <int kCols, int kTileRows, const TileSet& set, FewFn few = nullptr, int fewRows = 0,
+          const Direct* kDirect = nullptr>
 void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products, int count,
          const RunRangeFn* done, const RunRangeFn* alongside = nullptr) {
   if (M <= 0 || count <= 0) return;
@@ -268,22 +283,31 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   const int64_t K = first.cols;
   const int gs = first.groupSize;
   const int64_t G = K / gs;
-  RowStore store(M, K, G, anyTwoBytes(products, count));
+  const bool two = anyTwoBytes(products, count);
+  RowStore store(M, K, G, two);
   const Rows rows = store.at(0, K, G);
   // A short prompt's rows are rounded within the panels' piece of work: each thread takes rows to
   // round until none is left, then waits for those the others took (a piece of work of its own
   // was a hand-off more a product, a tenth of a short prompt's products on many threads). Longer
   // prompts round them on the pool first.
   const bool shortPrompt = M < kBf16PromptRows;
-  if (!shortPrompt)
-    parallelFor(M, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)),
-                [&](int64_t b, int64_t e) { quantizeRows(x, ldx, b, e, K, gs, rows); });
+  constexpr bool kHasDirect = kDirect != nullptr;
+  const bool direct = kHasDirect && shortPromptKernels(M);
+  kernels::FloatScratch laidOutBytes(direct ? (M * K + 3) / 4 : 0), laidOutLow(direct && two ? (M * K + 3) / 4 : 0);
+  int8_t* laidOut = reinterpret_cast<int8_t*>(laidOutBytes.data());
+  int8_t* laidOutLowBytes = reinterpret_cast<int8_t*>(laidOutLow.data());
+  const auto roundRows = [&](int64_t b, int64_t e) {
+    quantizeRows(x, ldx, b, e, K, gs, rows);
+    if constexpr (kHasDirect)
+      if (direct) kDirect->prepare(rows, K, b, e, laidOut, laidOutLowBytes);
+  };
+  if (!shortPrompt) parallelFor(M, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)), roundRows);
   const int64_t chunk = std::max<int64_t>(1, 4096 / std::max<int64_t>(K, 1));
   std::atomic<int64_t> nextRow{0}, rounded{shortPrompt ? 0 : M};
   auto round = [&] {
     for (int64_t b; rounded.load(std::memory_order_acquire) < M && (b = nextRow.fetch_add(chunk, std::memory_order_relaxed)) < M;) {
       const int64_t e = std::min(M, b + chunk);
-      quantizeRows(x, ldx, b, e, K, gs, rows);
+      roundRows(b, e);
       rounded.fetch_add(e - b, std::memory_order_acq_rel);
     }
     for (int spins = 0; rounded.load(std::memory_order_acquire) < M; ++spins) {
@@ -298,9 +322,15 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   // after all of them: a panel's rows are short ones, which cost a 128-token prompt a tenth on
   // four threads.
   const bool perPanel = threadCount() > 1 && shortPrompt;
+  int cols = kCols;
+  int64_t split = kTileRows;
+  if constexpr (kHasDirect)
+    if (direct) cols = kDirect->cols, split = kDirect->splitRows;
   kernels::forPanelTasks(
-      count, rowsOf, kCols, M, kTileRows, round,
+      count, rowsOf, cols, M, split, round,
       [&](int t, int64_t n0, int n, int64_t m0, int64_t m1, bool fresh) {
+        if constexpr (kHasDirect)
+          if (direct) return kDirect->block(rows, laidOut, laidOutLowBytes, K, gs, products[t], n0, n, m0, m1);
         panelTask<kCols, kTileRows, set>(rows, K, gs, products[t], n0, n, m0, m1, fresh, shortPrompt);
       },
       [&](int t, int64_t n0, int n) {

@@ -148,6 +148,10 @@ std::atomic<bool> prefillBytesOn{[] {
   const char* env = std::getenv("TENSOR_PROMPT_BYTES");
   return !(env && std::string(env) == "0");
 }()};
+std::atomic<bool> shortPromptOn{[] {
+  const char* env = std::getenv("TENSOR_SHORT_PROMPT");
+  return !(env && std::string(env) == "0");
+}()};
 std::atomic<bool> byteDotProductsOn{[] {
   const char* env = std::getenv("TENSOR_VNNI");
   return !(env && std::string(env) == "0");
@@ -164,6 +168,10 @@ PromptBytes promptBytes() {
   return promptBytesFor(cpuFeatures(), kernelIsa(), byteDotProductsOn.load(std::memory_order_relaxed));
 }
 void setPrefillBytes(bool on) { prefillBytesOn.store(on, std::memory_order_relaxed); }
+bool shortPromptKernels(int64_t m) {
+  return m >= kBytePanelRows && m < kShortPromptRows && shortPromptOn.load(std::memory_order_relaxed);
+}
+void setShortPromptKernels(bool on) { shortPromptOn.store(on, std::memory_order_relaxed); }
 
 bool int8DotProductKernel() {
   const PromptBytes b = promptBytesFor(cpuFeatures(), kernelIsa(), byteDotProductsOn.load(std::memory_order_relaxed));

@@ -388,13 +388,11 @@ void narrowAddRows(const float* y, Dtype t, void* out, const void* res, int64_t 
   const int64_t es = int64_t(dtypeSize(t));
   parallelFor(m, std::max<int64_t>(1, 16384 / std::max<int64_t>(c1 - c0, 1)), [&](int64_t b, int64_t e) {
     constexpr int64_t kSpan = 256;
-    alignas(64) uint16_t rounded[kSpan];
     alignas(64) float sum[kSpan], other[kSpan];
     for (int64_t j = b; j < e; ++j)
       for (int64_t c = c0; c < c1; c += kSpan) {
         const int64_t o = at + j * ld + c, len = std::min(kSpan, c1 - c);
-        narrowN(t, y + o, rounded, len);
-        kernels::sixteenBitToFloatN(t, rounded, sum, len);
+        kernels::roundToSixteenBitN(t, y + o, sum, len);
         kernels::sixteenBitToFloatN(t, static_cast<const char*>(res) + o * es, other, len);
         for (int64_t i = 0; i < len; ++i) sum[i] += other[i];
         narrowN(t, sum, static_cast<char*>(out) + o * es, len);

@@ -93,11 +93,38 @@ TEST(PaliGemmaConfiguration, OptionalKeysAndRefusals) {
   EXPECT_FLOAT_EQ(model.visionTower->visionModel->encoder->layers[0]->layerNorm1->eps, 1e-6f);
   EXPECT_EQ(model.visionTower->visionModel->embeddings->positionEmbedding->weight.shape(), (tensor::Shape{4, 8}));
 
-  for (const char* key : {"pad_token_id", "ignore_index"}) {
-    json missing = tinyPaliGemmaConfig();
-    missing.erase(key);
-    EXPECT_EQ(decodingErrorPath([&] { PaliGemmaConfiguration::decode(missing); }), key);
-  }
+  // A record of nothing but its type, read as transformers' PaliGemmaConfig builds it: PaliGemma
+  // 3B's text model and tower, the tower projecting to the top-level 2048.
+  const auto bare = PaliGemmaConfiguration::decode(json{{"model_type", "paligemma"}});
+  EXPECT_EQ(std::vector<std::int64_t>({bare.vocabularySize, bare.imageTokenIndex, bare.hiddenSize, bare.ignoreIndex,
+                                       bare.padTokenId}),
+            std::vector<std::int64_t>({257152, 256000, 2048, -100, 0}));
+  const auto& bt = bare.textConfiguration;
+  EXPECT_EQ(std::vector<std::int64_t>({bt.hiddenSize, bt.hiddenLayers, bt.intermediateSize, bt.attentionHeads,
+                                       bt.kvHeads, bt.headDim(), bt.vocabularySize}),
+            std::vector<std::int64_t>({2048, 18, 16384, 8, 1, 256, 257152}));
+  const auto& bv = bare.visionConfiguration;
+  EXPECT_EQ(std::vector<std::int64_t>({bv.hiddenSize, bv.hiddenLayers, bv.intermediateSize, bv.attentionHeads,
+                                       bv.patchSize, bv.imageSize, bv.projectionDimensions}),
+            std::vector<std::int64_t>({1152, 27, 4096, 16, 14, 224, 2048}));
+  // A tower record without its keys: SiglipVisionConfig's defaults.
+  json tower = tinyPaliGemmaConfig();
+  tower["vision_config"] = json{{"projection_dim", 16}};
+  tower["image_token_index"] = 1;
+  const auto tv = PaliGemmaConfiguration::decode(tower).visionConfiguration;
+  EXPECT_EQ(tv.modelType, "siglip_vision_model");
+  EXPECT_EQ(std::vector<std::int64_t>({tv.hiddenSize, tv.hiddenLayers, tv.intermediateSize, tv.attentionHeads,
+                                       tv.patchSize, tv.imageSize}),
+            std::vector<std::int64_t>({768, 12, 3072, 12, 16, 224}));
+  // The top-level projection width is the tower's, over its own.
+  json projection = tinyPaliGemmaConfig();
+  projection["vision_config"]["projection_dim"] = 12;
+  projection["projection_dim"] = 16;
+  EXPECT_EQ(PaliGemmaConfiguration::decode(projection).visionConfiguration.projectionDimensions, 16);
+  json alias = tinyPaliGemmaConfig();
+  alias.erase("image_token_index");
+  alias["image_token_id"] = 7;
+  EXPECT_EQ(PaliGemmaConfiguration::decode(alias).imageTokenIndex, 7);
   // A text_config without sizes: transformers' GemmaConfig defaults, Gemma2Config's under "gemma2".
   struct Bare {
     const char* type;

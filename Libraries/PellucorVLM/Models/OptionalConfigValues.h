@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace pellucor::vlmconfig {
 
@@ -31,12 +32,11 @@ inline void refuseNull(const nlohmann::json& j, std::initializer_list<const char
 }
 
 /// Runs `read` on the object under `key`, prefixing the key to the coding path of its errors.
-/// Absent or null, the key is refused, or, when `absentIsEmpty`, read as an empty object (the
-/// published configurations build a sub-configuration of defaults then).
-template <typename F> auto nested(const nlohmann::json& j, const char* key, F&& read, bool absentIsEmpty = false) {
-  static const nlohmann::json empty = nlohmann::json::object();
+/// Absent or null, the key is refused, or `read` runs on `absent` when one is given (the record
+/// the published configuration builds then).
+template <typename F> auto nested(const nlohmann::json& j, const char* key, F&& read, const nlohmann::json* absent) {
   const nlohmann::json* inner = decoderconfig::find(j, key);
-  if (!inner && absentIsEmpty) inner = &empty;
+  if (!inner) inner = absent;
   if (!inner) throw DecodingError(DecodingError::Kind::keyNotFound, key, std::string("No value associated with key ") + key + ".");
   try {
     decoderconfig::requireObject(*inner);
@@ -44,6 +44,13 @@ template <typename F> auto nested(const nlohmann::json& j, const char* key, F&& 
   } catch (const DecodingError& e) {
     throw DecodingError(e.kind(), std::string(key) + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
   }
+}
+
+/// nested() where an absent record is refused, or, when `absentIsEmpty`, read as an empty object
+/// (a sub-configuration of the published defaults).
+template <typename F> auto nested(const nlohmann::json& j, const char* key, F&& read, bool absentIsEmpty = false) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  return nested(j, key, std::forward<F>(read), absentIsEmpty ? &empty : nullptr);
 }
 
 /// nested() with `Record::decode` as the reader.

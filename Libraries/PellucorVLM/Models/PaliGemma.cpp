@@ -66,6 +66,13 @@ siglip::VisionConfiguration PaliGemmaConfiguration::VisionConfiguration::tower()
 PaliGemmaConfiguration PaliGemmaConfiguration::decode(const json& j) {
   requireObject(j);
   PaliGemmaConfiguration c;
+  // Without its records the published configuration builds PaliGemma 3B's.
+  static const json text3B{{"model_type", "gemma"},           {"hidden_size", 2048},      {"num_hidden_layers", 18},
+                           {"intermediate_size", 16384},      {"num_attention_heads", 8}, {"num_key_value_heads", 1},
+                           {"vocab_size", 257152}};
+  static const json vision3B{{"model_type", "siglip_vision_model"}, {"intermediate_size", 4096}, {"hidden_size", 1152},
+                             {"patch_size", 14},                     {"image_size", 224},         {"num_hidden_layers", 27},
+                             {"num_attention_heads", 16}};
   c.textConfiguration = nested(j, "text_config", [](const json& record) {
     const json t = withRopeParameters(record);
     TextConfiguration r;
@@ -86,27 +93,33 @@ PaliGemmaConfiguration PaliGemmaConfiguration::decode(const json& j) {
     r.ropeThetaValue = vlmconfig::optionalFloat(t, "rope_theta");
     r.ropeTraditionalValue = vlmconfig::optionalBool(t, "rope_traditional");
     return r;
-  });
-  c.visionConfiguration = nested(j, "vision_config", [](const json& v) {
+  }, &text3B);
+  // The tower's absent keys take SiglipVisionConfig's defaults. Its projection width is the
+  // top-level "projection_dim" (2048 when absent), which the published configuration writes over
+  // the tower's; a file that gives only the tower's keeps it, as 2048 would not fit a wider text.
+  const json* topProjection = find(j, "projection_dim");
+  c.visionConfiguration = nested(j, "vision_config", [&](const json& v) {
     VisionConfiguration r;
-    r.modelType = readString(v, "model_type");
-    r.hiddenSize = readInt(v, "hidden_size");
-    r.hiddenLayers = readInt(v, "num_hidden_layers");
-    r.intermediateSize = readInt(v, "intermediate_size");
-    r.attentionHeads = readInt(v, "num_attention_heads");
-    r.patchSize = readInt(v, "patch_size");
-    r.projectionDimensions = readInt(v, "projection_dim");
-    r.imageSize = readInt(v, "image_size");
+    r.modelType = readString(v, "model_type", "siglip_vision_model");
+    r.hiddenSize = readIntNotNull(v, "hidden_size", 768);
+    r.hiddenLayers = readIntNotNull(v, "num_hidden_layers", 12);
+    r.intermediateSize = readIntNotNull(v, "intermediate_size", 3072);
+    r.attentionHeads = readIntNotNull(v, "num_attention_heads", 12);
+    r.patchSize = readIntNotNull(v, "patch_size", 16);
+    r.projectionDimensions = topProjection ? readInt(j, "projection_dim") : readInt(v, "projection_dim", 2048);
+    r.imageSize = readIntNotNull(v, "image_size", 224);
     r.channelsValue = readOptionalInt(v, "num_channels");
     r.layerNormEpsValue = vlmconfig::optionalFloat(v, "layer_norm_eps");
     return r;
-  });
-  c.modelType = readString(j, "model_type");
-  c.vocabularySize = readInt(j, "vocab_size");
-  c.ignoreIndex = readInt(j, "ignore_index");
-  c.imageTokenIndex = readInt(j, "image_token_index");
-  c.hiddenSize = readInt(j, "hidden_size");
-  c.padTokenId = readInt(j, "pad_token_id");
+  }, &vision3B);
+  // PaliGemmaConfig's own keys; it reads no "ignore_index" or "pad_token_id" (kept for writing).
+  c.modelType = readString(j, "model_type", "paligemma");
+  c.vocabularySize = readIntNotNull(j, "vocab_size", 257152);
+  c.ignoreIndex = readInt(j, "ignore_index", -100);
+  // "image_token_id" is the published configuration's other name for the image token.
+  c.imageTokenIndex = readIntNotNull(j, j.contains("image_token_index") ? "image_token_index" : "image_token_id", 256000);
+  c.hiddenSize = readIntNotNull(j, "hidden_size", 2048);
+  c.padTokenId = readInt(j, "pad_token_id", 0);
 
   // Sizes the model is built and run with, refused before anything is allocated.
   const ConfigurationReader r = limits("PaliGemmaConfiguration");

@@ -900,14 +900,18 @@ TEST(QuantizedKernels, BytePanelVariantsGiveOneAnothersBits) {
 
 // A short prompt's products over the codes as stored give the bits of the byte panels they stand
 // in for: 4- and 8-bit weights in groups of 32 (half a register of codes at a time), 64 and 128
-// (a group in parts), scales of 16 and 32 bits, stored and packed rows, one input byte and two, weight rows that leave part of a block empty, row
-// counts either side of the kernels' bounds and of their tiles, on one thread and split over
-// eight (the last blocks in parts of input rows).
+// (a group in parts), scales of 16 and 32 bits, stored and packed rows, one input byte and two,
+// weight rows that leave part of a block empty, row counts across the kernels' range and their
+// tiles. They are taken on one thread only.
 TEST(QuantizedKernels, ShortPromptKernelsGiveTheBytePanelsBits) {
+  setThreadCount(1);
   EXPECT_FALSE(shortPromptKernels(kBytePanelRows - 1));
   EXPECT_TRUE(shortPromptKernels(kBytePanelRows));
   EXPECT_TRUE(shortPromptKernels(kShortPromptRows - 1));
   EXPECT_FALSE(shortPromptKernels(kShortPromptRows));
+  setThreadCount(8);
+  EXPECT_FALSE(shortPromptKernels(kBytePanelRows));
+  setThreadCount(1);
   if (!cpuFeatures().avx512Vnni) GTEST_SKIP() << "no AVX-512 VNNI: the byte panels alone";
   tensortest::BestPathAtExit restore;
   bytePaths()[0].use();
@@ -920,23 +924,18 @@ TEST(QuantizedKernels, ShortPromptKernelsGiveTheBytePanelsBits) {
     QMatrix two = p.q;
     two.twoBytePromptInput = true;
     for (const QMatrix& q : {p.q, packedRows(p.q), two})
-      for (int threads : {1, 8})
-        for (int64_t m : {kBytePanelRows, int64_t(13), int64_t(15), int64_t(17), int64_t(23), int64_t(31), int64_t(32),
-                          int64_t(47), kShortPromptRows - 1}) {
-          if (m >= kShortPromptRows) continue;
-          setThreadCount(threads);
-          ASSERT_TRUE(takesPromptPanels(m, q, true));
-          std::vector<float> want(size_t(m * N), -9.f), got(size_t(m * N), -7.f);
-          setShortPromptKernels(false);
-          qmmT(x.data(), K, m, q, want.data(), N, true);
-          setShortPromptKernels(true);
-          qmmT(x.data(), K, m, q, got.data(), N, true);
-          for (size_t i = 0; i < got.size(); ++i)
-            ASSERT_EQ(got[i], want[i]) << f.bits << "-bit, groups of " << f.groupSize << (q.packed ? ", packed" : "")
-                                       << (q.twoBytePromptInput ? ", two bytes" : "")
-                                       << ", " << threads << " threads, " << m << " rows: input row " << i / N
-                                       << " weight row " << i % N;
-        }
+      for (int64_t m = kBytePanelRows; m < kShortPromptRows; ++m) {
+        ASSERT_TRUE(takesPromptPanels(m, q, true));
+        std::vector<float> want(size_t(m * N), -9.f), got(size_t(m * N), -7.f);
+        setShortPromptKernels(false);
+        qmmT(x.data(), K, m, q, want.data(), N, true);
+        setShortPromptKernels(true);
+        qmmT(x.data(), K, m, q, got.data(), N, true);
+        for (size_t i = 0; i < got.size(); ++i)
+          ASSERT_EQ(got[i], want[i]) << f.bits << "-bit, groups of " << f.groupSize << (q.packed ? ", packed" : "")
+                                     << (q.twoBytePromptInput ? ", two bytes" : "") << ", " << m
+                                     << " rows: input row " << i / N << " weight row " << i % N;
+      }
   }
   setThreadCount(0);
 }

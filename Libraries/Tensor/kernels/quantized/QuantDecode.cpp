@@ -1,6 +1,7 @@
 #include "Tensor/kernels/quantized/QuantDecode.h"
 
 #include "Tensor/CpuFeatures.h"
+#include "Tensor/ThreadPool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -169,7 +170,7 @@ PromptBytes promptBytes() {
 }
 void setPrefillBytes(bool on) { prefillBytesOn.store(on, std::memory_order_relaxed); }
 bool shortPromptKernels(int64_t m) {
-  return m >= kBytePanelRows && m < kShortPromptRows && shortPromptOn.load(std::memory_order_relaxed);
+  return m >= kBytePanelRows && m < kShortPromptRows && threadCount() == 1 && shortPromptOn.load(std::memory_order_relaxed);
 }
 void setShortPromptKernels(bool on) { shortPromptOn.store(on, std::memory_order_relaxed); }
 

@@ -11,7 +11,10 @@ float input; "weights" is the weights' own rounding at <bits>. The forms: the in
 bfloat16; one byte a group of 64 (d = max|x| / 127) from bfloat16 (the byte panels today) and
 from float32; blocks of 32 and of 16; the group's largest value kept in float where it is κ
 times the next (the share of groups it takes in brackets); two bytes (the remainder in steps of
-d / 254). A model of the arithmetic, not our kernels (bench-quantized-input-error runs those).
+d / 254); two bytes only in the groups of each row whose d is among the row's largest 10, 20, 30
+and 50 % (one byte elsewhere), and the share of tiles of six rows in which a group is among its
+largest fifth for some row. A model of the arithmetic, not our kernels (bench-quantized-input-error
+runs those).
 """
 import sys
 
@@ -61,6 +64,19 @@ def rounded(x, block, kappa=None, second=False):
     return (q + kept).reshape(m, k), share
 
 
+def largest_groups(x, share):
+    """Two bytes (the remainder in 256ths of d) in each row's groups of the largest d, one elsewhere."""
+    m, k = x.shape
+    b = x.reshape(m, -1, GROUP)
+    d = np.abs(b).max(-1, keepdims=True) / 127
+    d[d == 0] = 1
+    one = np.round(b / d) * d
+    two = one + np.round((b - one) / (d / 256)) * (d / 256)
+    flag = d[..., 0] >= np.quantile(d[..., 0], 1 - share, axis=1, keepdims=True)
+    tiles = flag[: m // 6 * 6].reshape(-1, 6, flag.shape[1]).any(1).mean()
+    return np.where(flag[..., None], two, one).reshape(m, k), tiles
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -87,7 +103,8 @@ def main():
     with torch.no_grad():
         model(torch.tensor([list(ids)]))
     print(f"{len(ids)} tokens; layer | weights | bf16 | byte | byte from float32 | blocks 32 | blocks 16 | "
-          f"largest kept κ=2 | κ=3 | two bytes")
+          f"largest kept κ=2 | κ=3 | two bytes | two in the largest 10 / 20 / 30 / 50 % of a row's groups "
+          f"(tiles of six rows with a group in some row's largest fifth)")
     for name, (x, w) in captured.items():
         wq = quantized(w, bits)
         exact = x @ wq.T
@@ -99,7 +116,9 @@ def main():
         print(f"{name.split('.')[-3]:>3} | {np.linalg.norm(x @ w.T - exact) / size:.4f} | {err(xb):.4f} | "
               f"{err(rounded(xb, GROUP)[0]):.4f} | {err(rounded(x, GROUP)[0]):.4f} | {err(rounded(xb, 32)[0]):.4f} | "
               f"{err(rounded(xb, 16)[0]):.4f} | {err(k2):.4f} ({s2:.0%}) | {err(k3):.4f} ({s3:.0%}) | "
-              f"{err(rounded(xb, GROUP, None, True)[0]):.4f}")
+              f"{err(rounded(xb, GROUP, None, True)[0]):.4f} | "
+              + " / ".join(f"{err(largest_groups(xb, share)[0]):.4f}" for share in (0.1, 0.2, 0.3, 0.5))
+              + f" ({largest_groups(xb, 0.2)[1]:.0%})")
 
 
 if __name__ == "__main__":

@@ -286,6 +286,41 @@ TEST(NnQuantize, LayersOnOneInputGiveWhatEachGivesAlone) {
   }
 }
 
+// A gated MLP's down projection (applyDown) takes a prompt's 16-bit input to two bytes an element
+// where a layer of its own rounds it to one: within the kept layers' bound of the float product
+// on every kernel path, where one large element a row would widen a byte step tenfold; at a
+// decode step, and for a float layer, it gives what the layer gives.
+TEST(NnQuantize, DownLayersTakeAPromptsInputOnTwoBytes) {
+  tensortest::BestPathAtExit restore;
+  random::seed(17);
+  QuantizedLinear four(64, 48, false, 64, 4), eight(64, 24, true, 64, 8);
+  Linear plain(64, 8, true);
+  for (int64_t rows : {int64_t(1), int64_t(40)}) {
+    std::vector<float> xv = random::normal({rows, 64}).toVector<float>();
+    for (int64_t j = 0; j < rows; ++j) xv[size_t(j * 64 + j % 64)] = 100.f;
+    const Array x = asType(Array(xv, {rows, 64}), bfloat16), xf = asType(x, float32);
+    for (const tensortest::KernelPath& path : tensortest::kernelPaths()) {
+      path.use();
+      const std::string what = path.name() + " rows " + std::to_string(rows);
+      EXPECT_EQ(maxAbsDiff(applyDown(x, plain), plain(x)), 0.0) << "float layer, " << what;
+      for (const QuantizedLinear* q : {&four, &eight}) {
+        const Array got = applyDown(x, *q);
+        if (rows == 1) {
+          EXPECT_EQ(maxAbsDiff(got, (*q)(x)), 0.0) << what;
+          continue;
+        }
+        const Array w = q->dequantizedWeight().asType(float32);
+        Array ref = matmul(xf, transpose(w));
+        if (q->bias.valid()) ref = add(ref, asType(q->bias, float32));
+        const std::vector<float> want = ref.toVector<float>(), y = asType(got, float32).toVector<float>();
+        const std::vector<float> mag = matmul(abs(xf), transpose(abs(w))).toVector<float>();
+        for (size_t e = 0; e < y.size(); ++e)
+          ASSERT_NEAR(y[e], want[e], mag[e] / 256 + std::fabs(want[e]) / 256 + 1e-3) << what << " bits " << q->bits() << " at " << e;
+      }
+    }
+  }
+}
+
 // The layers whose outputs a cache keeps (keys and values) take a prompt's 16-bit input as it is,
 // shared with others or alone (another format, or applyKept): within bfloat16's rounding of weight and output
 // of the float product, on every kernel path, where one large element a row would widen a byte

@@ -143,7 +143,7 @@ LlamaMLP::LlamaMLP(int64_t dims, int64_t hidden, bool bias) {
 }
 
 Array LlamaMLP::operator()(const Array& x) const {
-  return (*down)(tn::applyGatedSilu(x, *gate, *up));
+  return tn::applyDown(tn::applyGatedSilu(x, *gate, *up), *down);
 }
 
 LlamaTransformerBlock::LlamaTransformerBlock(const LlamaConfiguration& args) {

@@ -199,7 +199,7 @@ Qwen3NextMLP::Qwen3NextMLP(int64_t dimensions, int64_t hiddenDimensions) {
 }
 
 Array Qwen3NextMLP::operator()(const Array& x) const {
-  return (*downProj)(tensor::multiply(tn::silu((*gateProj)(x)), (*upProj)(x)));
+  return tn::applyDown(tensor::multiply(tn::silu((*gateProj)(x)), (*upProj)(x)), *downProj);
 }
 
 // ---- Gated delta net -------------------------------------------------------------------------

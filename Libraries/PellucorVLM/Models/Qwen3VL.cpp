@@ -509,7 +509,7 @@ MLP::MLP(std::int64_t dimensions, std::int64_t hidden) {
   registerModule("down_proj", down);
 }
 
-Array MLP::operator()(const Array& x) const { return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x))); }
+Array MLP::operator()(const Array& x) const { return tn::applyDown(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)), *down); }
 
 bool SparseSettings::isSparse(std::int64_t layer) const {
   if (std::find(mlpOnlyLayers.begin(), mlpOnlyLayers.end(), layer) != mlpOnlyLayers.end()) return false;

@@ -91,7 +91,7 @@ MLP::MLP(std::int64_t dimensions, std::int64_t hiddenDimensions) {
   registerModule("up_proj", up);
 }
 
-Array MLP::operator()(const Array& x) const { return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x))); }
+Array MLP::operator()(const Array& x) const { return tn::applyDown(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)), *down); }
 
 DecoderLayer::DecoderLayer(const LanguageSettings& s) {
   attention = std::make_shared<Attention>(s);

@@ -256,6 +256,14 @@ std::vector<Array> applySharedInput(const Array& x, const std::vector<const Line
 
 Array applyKept(const Array& x, const Linear& layer) { return applySharedInput(x, {&layer}, {true})[0]; }
 
+Array applyDown(const Array& x, const Linear& layer) {
+  const auto* q = typeid(layer) == typeid(QuantizedLinear) ? static_cast<const QuantizedLinear*>(&layer) : nullptr;
+  if (!q) return layer(x);
+  Array y = quantizedMatmul(x, q->weight, q->scales, opt(q->biases), true, q->groupSize(), q->bits(), q->mode(),
+                            opt(q->globalScale), std::nullopt, true);
+  return q->bias.valid() ? add(y, q->bias) : y;
+}
+
 Array applyGatedSilu(const Array& x, const Linear& gate, const Linear& up) {
   const std::vector<const QuantizedLinear*> q = sharedQuantized({&gate, &up});
   if (q.empty() || q[0]->bias.valid() || q[1]->bias.valid() || q[0]->weight.shape() != q[1]->weight.shape()) {

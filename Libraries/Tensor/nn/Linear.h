@@ -78,6 +78,13 @@ std::vector<Array> applySharedInput(const Array& x, const std::vector<const Line
 /// of the one layer, kept.
 Array applyKept(const Array& x, const Linear& layer);
 
+/// layer(x) for a gated MLP's down projection, over silu(gate)·up: a plain quantized layer's
+/// products of a prompt's rows keep two bytes an element where they would round them to one
+/// (quantizedMatmul's twoBytePromptInput). That input is heavy-tailed, a group's largest values
+/// many times the rest, which one byte leaves a few steps; its product moved a real model's
+/// answers more than any other. Any other layer: layer(x).
+Array applyDown(const Array& x, const Linear& layer);
+
 /// siluMultiply(gate(x), up(x)), the gated MLP's hidden state. For two plain quantized layers of
 /// one format and shape without a bias, one fused product (quantizedGatedSilu); the same values
 /// either way.

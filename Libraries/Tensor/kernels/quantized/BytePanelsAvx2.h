@@ -124,17 +124,40 @@ inline void groupSums(const uint8_t* lines, const int8_t* xg, int64_t K, int ste
 // The same on both bytes of the input (BytePanels.h): out[r][h] = start[r] + 256·Σq·x̂ + Σq·q̌, the
 // first bytes from xg and the second from lg. Two rows at a time: four rows' 16 sums would not
 // fit the 16 registers, and each step's two code registers are loaded again for the next two
-// rows, from this core's first cache.
+// rows, from this core's first cache. With the dot product both bytes take one pass; the
+// multiply-adds, which need registers of their own, take one pass a byte.
 template <int MR, Sums kind>
 inline void groupSumsTwo(const uint8_t* lines, const int8_t* xg, const int8_t* lg, int64_t K, int steps,
                          const int32_t (&start)[MR], __m256i (&out)[MR][2]) {
   const auto rows = [&]<int NR>(std::integral_constant<int, NR>, int r0) {
-    const int32_t zero[NR] = {};
-    int32_t begin[NR];
-    for (int r = 0; r < NR; ++r) begin[r] = start[r0 + r];
     __m256i hi[NR][2], lo[NR][2];
-    groupSums<NR, kind>(lines, xg + r0 * K, K, steps, zero, hi);
-    groupSums<NR, kind>(lines, lg + r0 * K, K, steps, begin, lo);
+    if constexpr (kind == Sums::dot) {
+      // Both bytes in one pass over the group's code lines.
+      eachRow<NR>([&](auto r) {
+        hi[r][0] = hi[r][1] = _mm256_setzero_si256();
+        lo[r][0] = lo[r][1] = _mm256_set1_epi32(start[r0 + r]);
+      });
+      for (int s = 0; s < steps; ++s) {
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines + s * kCols * 4)),
+                      w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines + s * kCols * 4 + 32));
+        eachRow<NR>([&](auto r) {
+          int32_t four, rest;
+          std::memcpy(&four, xg + (r0 + r) * K + 4 * s, 4);
+          std::memcpy(&rest, lg + (r0 + r) * K + 4 * s, 4);
+          const __m256i a = _mm256_set1_epi32(four), b = _mm256_set1_epi32(rest);
+          hi[r][0] = dot4(hi[r][0], w0, a);
+          hi[r][1] = dot4(hi[r][1], w1, a);
+          lo[r][0] = dot4(lo[r][0], w0, b);
+          lo[r][1] = dot4(lo[r][1], w1, b);
+        });
+      }
+    } else {
+      const int32_t zero[NR] = {};
+      int32_t begin[NR];
+      for (int r = 0; r < NR; ++r) begin[r] = start[r0 + r];
+      groupSums<NR, kind>(lines, xg + r0 * K, K, steps, zero, hi);
+      groupSums<NR, kind>(lines, lg + r0 * K, K, steps, begin, lo);
+    }
     for (int r = 0; r < NR; ++r)
       for (int h = 0; h < 2; ++h) out[r0 + r][h] = _mm256_add_epi32(_mm256_slli_epi32(hi[r][h], 8), lo[r][h]);
   };

@@ -40,6 +40,14 @@ LastRowAsStep::LastRowAsStep() { ++lastRowSteps; }
 LastRowAsStep::~LastRowAsStep() { --lastRowSteps; }
 bool LastRowAsStep::active() { return lastRowSteps > 0; }
 
+namespace {
+thread_local std::optional<Dtype> sixteenBitModel;
+} // namespace
+
+SixteenBitModel::SixteenBitModel(Dtype type) : outer_(sixteenBitModel) { sixteenBitModel = type; }
+SixteenBitModel::~SixteenBitModel() { sixteenBitModel = outer_; }
+std::optional<Dtype> SixteenBitModel::type() { return sixteenBitModel; }
+
 std::shared_ptr<Primitive> pendingPrimitive(const Array& a, std::vector<Array>& inputs) {
   if (fusionOff || !a.valid()) return nullptr;
   ArrayNode& node = *a.node();

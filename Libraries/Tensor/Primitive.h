@@ -31,6 +31,7 @@
 #include "Tensor/Array.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,24 @@ public:
   LastRowAsStep& operator=(const LastRowAsStep&) = delete;
   /// Whether one lives on this thread.
   static bool active();
+};
+
+/// While one lives on a thread, the quantized products built there take float32 input as they
+/// take input of `type` (a 16-bit type): a 16-bit model quantized that keeps its activations in
+/// float32 between its products, so that they are not rounded to 16 bits before each product
+/// rounds them again. The products then keep their integer kernels and byte panels, and
+/// `type()` tells the layers that keep 16 bits (a cache's keys and values) which. Scopes nest.
+class SixteenBitModel {
+public:
+  explicit SixteenBitModel(Dtype type);
+  ~SixteenBitModel();
+  SixteenBitModel(const SixteenBitModel&) = delete;
+  SixteenBitModel& operator=(const SixteenBitModel&) = delete;
+  /// The innermost scope's type on this thread, or none.
+  static std::optional<Dtype> type();
+
+private:
+  std::optional<Dtype> outer_;
 };
 
 /// The primitive computing `a` when a is one operation's only output, not yet evaluated and not

@@ -353,10 +353,6 @@ private:
   bool biases_, global_;
 };
 
-// 16-bit inputs (a 16-bit model's activations) carry no more precision than the 8-bit rounding
-// of the integer decode kernels keeps; float32 inputs keep theirs.
-bool roundInput(const Array& x) { return x.dtype() == float16 || x.dtype() == bfloat16; }
-
 // Shared by the plain and the gathered quantized products.
 struct QmmParams {
   bool transpose;
@@ -364,7 +360,16 @@ struct QmmParams {
   QuantizationMode mode;
   bool biases, global;
   bool twoBytePrompt = false;  // qk::QMatrix::twoBytePromptInput
+  /// Built under SixteenBitModel: float32 input is a 16-bit model's activations.
+  bool sixteenBitModel = SixteenBitModel::type().has_value();
 };
+
+// 16-bit inputs (a 16-bit model's activations, also where it keeps them in float32) carry no more
+// precision than the 8-bit rounding of the integer decode kernels keeps; other float32 inputs keep
+// theirs.
+bool roundInput(const Array& x, const QmmParams& p) {
+  return x.dtype() == float16 || x.dtype() == bfloat16 || (p.sixteenBitModel && x.dtype() == float32);
+}
 
 // n float32 values rounded into 16-bit type t (bfloat16 or float16).
 void narrowN(Dtype t, const float* src, void* dst, int64_t n) { kernels::floatToSixteenBitN(t, src, dst, n); }
@@ -423,7 +428,7 @@ struct StepFusion {
 
 // Whether the product rounds its input as a 16-bit one: the input is, or the norm taken in is
 // rounded to 16 bits.
-bool roundsInput(const Array& x, const StepFusion& f) { return roundInput(x) || f.normNarrow; }
+bool roundsInput(const Array& x, const QmmParams& p, const StepFusion& f) { return roundInput(x, p) || f.normNarrow; }
 
 // The norm a product took in, as the operations it stands for.
 Array normTakenIn(const StepFusion& f, const Array& x, const Array& weight) {
@@ -581,10 +586,10 @@ public:
         continue;
       }
       mats.push_back(matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, wi[i], outScale,
-                              p_.transpose && roundsInput(in[0], f_)));
+                              p_.transpose && roundsInput(in[0], p_, f_)));
       mats.back().twoBytePromptInput = p_.twoBytePrompt;
       runs.push_back(qk::Run{make ? nullptr : xp + xi[i] * M * K, K, M, nullptr, yp + int64_t(i) * M * N, N,
-                             roundsInput(in[0], f_), make});
+                             roundsInput(in[0], p_, f_), make});
     }
     for (size_t i = 0; i < runs.size(); ++i) runs[i].w = &mats[i];
     // The residual taken in is added to each band where it was computed.
@@ -682,9 +687,9 @@ public:
       ys.emplace(k, out[k]);
     }
     for (size_t k = 0; k < count; ++k) {
-      mats[k] = matrixAt(*ws[k], *ss[k], bs[k], p_.mode, p_.bits, p_.gs, 0, 1.f, roundsInput(in[0], f_));
+      mats[k] = matrixAt(*ws[k], *ss[k], bs[k], p_.mode, p_.bits, p_.gs, 0, 1.f, roundsInput(in[0], p_, f_));
       mats[k].exactPromptInput = k < exactPrompt_.size() && exactPrompt_[k];
-      runs[k] = qk::Run{xp, K, M, &mats[k], ys[k].data(), mats[k].rows, roundsInput(in[0], f_), make};
+      runs[k] = qk::Run{xp, K, M, &mats[k], ys[k].data(), mats[k].rows, roundsInput(in[0], p_, f_), make};
     }
     // 16-bit outputs: each band is rounded into its output where it was computed.
     kernels::SmallVector<void*, 4> dst(count, nullptr);
@@ -753,7 +758,7 @@ public:
     const qk::RowsFn* make = split ? nullptr : x.make();
     const float* xp = make ? nullptr : x.data();
     const size_t stride = p_.biases ? 3 : 2;
-    const bool round = roundsInput(in[0], f_);
+    const bool round = roundsInput(in[0], p_, f_);
     Array held[6];
     size_t h = 0;
     auto matrix = [&](size_t at) {
@@ -932,8 +937,8 @@ public:
       const int64_t e = gp.expertOf(g);
       float outScale = gsv.empty() ? 1.f : gsv[gsv.size() == 1 ? 0 : e] / qk::kGlobalScaleDivisor;
       mats[g] = matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, e, outScale,
-                         p_.transpose && roundInput(in[0]));
-      runs[g] = gp.run(g, &mats[g], 0, roundInput(in[0]));
+                         p_.transpose && roundInput(in[0], p_));
+      runs[g] = gp.run(g, &mats[g], 0, roundInput(in[0], p_));
     }
     if (!p_.transpose || !qk::qmmTShortRuns(runs.data(), gp.groups, 1)) qk::qmmRuns(runs.data(), gp.groups, p_.transpose);
     if (!gp.outputsInPlace()) gp.scatter(0, y.data());
@@ -960,7 +965,7 @@ public:
     const Array& w = *held[0];
     const int64_t N = w.shape(-2), E = w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1);
     GatheredProduct gp(in, 1 + 2 * stride, E, N, 2);
-    const bool round = roundInput(in[0]);
+    const bool round = roundInput(in[0], p_);
     const int64_t groups = gp.groups, M = gp.M;
     std::vector<qk::QMatrix> mats(static_cast<size_t>(2 * groups));
     std::vector<qk::Run> runs(static_cast<size_t>(2 * groups));
@@ -1085,7 +1090,7 @@ public:
     Array weightsHolder, residualHolder;
     const Array& weights = contiguousRef(in[at + 2], weightsHolder);
     const char* rp = residual_ ? static_cast<const char*>(contiguousRef(in[at + 3], residualHolder).rawData()) : nullptr;
-    const bool round = roundInput(in[0]);
+    const bool round = roundInput(in[0], p_);
     std::vector<qk::QMatrix> mats(static_cast<size_t>(gp.groups));
     std::vector<qk::Run> runs(static_cast<size_t>(gp.groups));
     for (int64_t g = 0; g < gp.groups; ++g) {
@@ -1137,7 +1142,7 @@ public:
     auto experts = [](const Array& w) { return w.size() / std::max<int64_t>(w.shape(-2) * w.shape(-1), 1); };
     const int64_t NA = gw.shape(-2), NB = dw.shape(-2), EB = experts(dw);
     GatheredProduct gp(in, lhsAt, experts(gw), NA, 2);
-    const bool round = roundInput(in[0]);
+    const bool round = roundInput(in[0], pa_);
     const int64_t groups = gp.groups, M = gp.M, entries = int64_t(gp.lhs.size());
     std::vector<qk::QMatrix> mats(static_cast<size_t>(3 * groups));
     std::vector<qk::Run> runs(static_cast<size_t>(3 * groups));
@@ -1462,7 +1467,9 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
     Shape shape = x2.shape();
     shape.back() = N;
     shapes.push_back(std::move(shape));
-    types.push_back(native ? x.dtype() : float32);
+    if (q.resultType && (!native || !kernels::stagedFloatType(*q.resultType)))
+      throw Error(op, "A result type needs input and result of float types");
+    types.push_back(q.resultType ? *q.resultType : native ? x.dtype() : float32);
   }
   QmmParams p{true, groupSize, bits, mode, hasB, false};
   StepFusion f;

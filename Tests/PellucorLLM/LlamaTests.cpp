@@ -111,6 +111,25 @@ TEST(Llama, QuantizedCheckpointsStayCloseToFloat) {
   }
 }
 
+// A bfloat16 model quantized keeps its activations in float32 between the products and its cache
+// in bfloat16: a cache of float32 would double what every decoding step reads of it.
+TEST(Llama, SixteenBitModelQuantizedKeepsItsCacheInSixteenBits) {
+  tensor::random::seed(3);
+  auto model = llamaLoadedModel(llamaTinyConfig(true), "float.safetensors");
+  auto quantized = std::make_shared<LlamaModel>(model->configuration);
+  tensor::nn::ArrayMap weights = model->parameters();
+  for (auto& [name, w] : weights) w = tensor::asType(w, tensor::bfloat16);
+  quantized->update(weights);
+  tensor::nn::quantize(*quantized, 32, 8);
+  Array ids = llamaTokens();
+  auto cache = quantized->newCache(GenerateParameters());
+  Array logits = (*quantized)(ids, &cache);
+  EXPECT_EQ(logits.dtype(), tensor::float32);
+  for (const Array& a : cache[0]->state()) EXPECT_EQ(a.dtype(), tensor::bfloat16);
+  const float spread = tensor::max(tensor::abs(logits)).item<float>();
+  EXPECT_LT(llamaMaxAbsDiff(logits, (*model)(ids)), 0.05f * spread);
+}
+
 TEST(Llama, SanitizeForTiedAndUntiedHeads) {
   struct Case {
     bool tied;

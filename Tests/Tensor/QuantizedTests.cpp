@@ -390,6 +390,21 @@ TEST(Quantized, SixteenBitInputsAreTakenAsTheyAreAndRoundedByTheIntegerKernels) 
         expectClose(asType(y, float32).toVector<float>(), ref, rounded ? 2e-2 : 5e-3, what + " bfloat16 input");
         expectClose(quantizedMatmul(asType(x, float32), q.weight, q.scales, q.biases, true, 64, bits).toVector<float>(), ref,
                     2e-4, what + " float32 input");
+        // A 16-bit model's activations kept in float32: rounded as its 16-bit input is, the
+        // products in float32; a shared product's kept outputs (a cache's) in the model's type.
+        const SixteenBitModel wide(bfloat16);
+        const Array halfIn = quantizedMatmul(x, q.weight, q.scales, q.biases, true, 64, bits, QuantizationMode::affine,
+                                             std::nullopt, float32);
+        const Array wideIn = quantizedMatmul(asType(x, float32), q.weight, q.scales, q.biases, true, 64, bits);
+        EXPECT_EQ(wideIn.dtype(), float32) << what;
+        EXPECT_EQ(wideIn.toVector<float>(), halfIn.toVector<float>()) << what;
+        QuantizedWeight kept = q;
+        kept.resultType = bfloat16;
+        const std::vector<Array> ys = quantizedMatmulShared(asType(x, float32), {q, kept}, 64, bits);
+        EXPECT_EQ(ys[1].dtype(), bfloat16) << what;
+        EXPECT_EQ(ys[0].toVector<float>(), halfIn.toVector<float>()) << what;
+        EXPECT_EQ(asType(ys[1], float32).toVector<float>(), asType(asType(halfIn, bfloat16), float32).toVector<float>())
+            << what;
       }
     }
   }

@@ -120,7 +120,12 @@ Array LlamaAttention::operator()(const Array& x, const MaskMode& mask, KVCache* 
     if (l == 1) return tensor::reshape(a, {b, n, 1, -1});
     return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
   };
-  const std::vector<Array> qkv = tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()}, {false, true, true});
+  // A 16-bit model's float32 activations: the keys and values come in the model's type, the
+  // cache's.
+  const std::optional<tensor::Dtype> cacheType =
+      x.dtype() == tensor::float32 ? tensor::SixteenBitModel::type() : std::nullopt;
+  const std::vector<Array> qkv =
+      tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()}, {false, true, true}, cacheType);
   Array queries = heads4(qkv[0], heads);
   Array keys = heads4(qkv[1], kvHeads);
   Array values = heads4(qkv[2], kvHeads);
@@ -128,6 +133,9 @@ Array LlamaAttention::operator()(const Array& x, const MaskMode& mask, KVCache* 
   if (cache) offset = cache->ropeOffset();
   queries = applyRotaryPosition(*rope, queries, offset);
   keys = applyRotaryPosition(*rope, keys, offset);
+  // The queries too: a prompt's last row then attends as the decoding step reading it would, to
+  // the bit (with float32 queries the two attention kernels part).
+  if (cacheType) queries = tensor::asType(queries, *cacheType);
   Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
   out = l == 1 ? tensor::reshape(out, {b, 1, -1}) : tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1});
   return (*wo)(out);
@@ -158,18 +166,16 @@ LlamaTransformerBlock::LlamaTransformerBlock(const LlamaConfiguration& args) {
 }
 
 Array LlamaTransformerBlock::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
-  Array h = tensor::add(x, (*attention)(narrowedNorm(*inputLayerNorm, x), mask, cache));
-  return tensor::add(h, (*mlp)(narrowedNorm(*postAttentionLayerNorm, h)));
-}
-
-Array narrowedNorm(const tn::RMSNorm& norm, const Array& x) {
-  Array y = norm(x);
-  const tensor::Dtype t = norm.weight.dtype();
-  return x.dtype() == tensor::float32 && (t == tensor::bfloat16 || t == tensor::float16) ? tensor::asType(y, t) : y;
+  Array h = tensor::add(x, (*attention)((*inputLayerNorm)(x), mask, cache));
+  return tensor::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
 }
 
 Array widenedResidual(const tn::Embedding& table, const Array& ids) {
   return tn::sixteenBitScaleType(table) ? table.rows(ids, tensor::float32) : table(ids);
+}
+
+WideActivations::WideActivations(const tn::Embedding& table) {
+  if (const std::optional<tensor::Dtype> t = tn::sixteenBitScaleType(table)) scope_.emplace(*t);
 }
 
 LlamaModelInner::LlamaModelInner(const LlamaConfiguration& args) {
@@ -182,8 +188,9 @@ LlamaModelInner::LlamaModelInner(const LlamaConfiguration& args) {
 }
 
 Array LlamaModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  const WideActivations wide(*embedTokens);
   Array h = widenedResidual(*embedTokens, ids);
-  return narrowedNorm(*norm, decoderconfig::runDecoderBlocks(h, layers, cache, "LlamaModel"));
+  return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "LlamaModel"));
 }
 
 LlamaModel::LlamaModel(LlamaConfiguration c)
@@ -197,6 +204,7 @@ LlamaModel::LlamaModel(LlamaConfiguration c)
 }
 
 Array LlamaModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  const WideActivations wide(*model->embedTokens);
   Array h = (*model)(ids, cache);
   return lmHead ? lmHead->scores(h) : model->embedTokens->scores(h);
 }

@@ -6,6 +6,7 @@
 #include "PellucorLLM/LLMModel.h"
 #include "PellucorCommon/Loading/StringOrNumber.h"
 #include "PellucorCommon/Models/RoPE.h"
+#include "Tensor/Primitive.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Linear.h"
@@ -67,12 +68,23 @@ public:
   std::shared_ptr<tensor::nn::Linear> gate, down, up;
 };
 
-/// A 16-bit model quantized keeps its residual stream in float32 (rounded to 16 bits after every
-/// layer's sum it moved the model's answers): the embedding's rows come in float32
-/// (widenedResidual) and each norm over the stream gives its products and attention their 16-bit
-/// input as before (narrowedNorm: a float32 input with a 16-bit norm weight is such a stream).
+/// A 16-bit model quantized keeps its activations in float32 between its products (rounded to 16
+/// bits after each operation they moved the model's answers): the embedding's rows come in
+/// float32 (widenedResidual), and the norms, the products' outputs, the attention and the MLP's
+/// hidden values stay in float32 while a WideActivations lives; the products round their input as
+/// they round 16-bit input, and the cache keeps the model's 16 bits.
 tensor::Array widenedResidual(const tensor::nn::Embedding& table, const tensor::Array& ids);
-tensor::Array narrowedNorm(const tensor::nn::RMSNorm& norm, const tensor::Array& x);
+
+/// The scope of a forward pass of a model whose token table is `table`: a SixteenBitModel of the
+/// table's scale type when it is a 16-bit model quantized (tensor::nn::sixteenBitScaleType), else
+/// nothing.
+class WideActivations {
+public:
+  explicit WideActivations(const tensor::nn::Embedding& table);
+
+private:
+  std::optional<tensor::SixteenBitModel> scope_;
+};
 
 class LlamaTransformerBlock : public tensor::nn::Module {
 public:

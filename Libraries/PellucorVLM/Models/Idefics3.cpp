@@ -216,11 +216,12 @@ Array LanguageModel::operator()(const std::optional<Array>& ids, const std::vect
                                 const std::optional<Array>& inputEmbeddings) const {
   if (!ids && !inputEmbeddings)
     throw std::invalid_argument("At least one of inputs or inputs_embeds must be provided.");
-  // The residual stream of a 16-bit model quantized in float32, as in Llama.
-  const bool wide = tn::sixteenBitScaleType(*embedTokens).has_value();
-  Array h = inputEmbeddings ? tensor::asType(*inputEmbeddings, wide ? tensor::float32 : norm->weight.dtype())
+  // The activations of a 16-bit model quantized in float32, as in Llama.
+  const WideActivations wide(*embedTokens);
+  Array h = inputEmbeddings ? tensor::asType(*inputEmbeddings, tensor::SixteenBitModel::type() ? tensor::float32
+                                                                                              : norm->weight.dtype())
                             : widenedResidual(*embedTokens, *ids);
-  h = narrowedNorm(*norm, runDecoderBlocks(h, layers, caches, "Idefics3"));
+  h = (*norm)(runDecoderBlocks(h, layers, caches, "Idefics3"));
   return lmHead ? lmHead->scores(h) : embedTokens->scores(h);
 }
 

@@ -228,15 +228,23 @@ QuantizedWeight weightOf(const QuantizedLinear& q) { return {q.weight, q.scales,
 } // namespace
 
 std::vector<Array> applySharedInput(const Array& x, const std::vector<const Linear*>& layers,
-                                    const std::vector<bool>& kept) {
-  if (std::vector<Array> half = sharedHalfLinear(x, layers); !half.empty()) return half;
+                                    const std::vector<bool>& kept, std::optional<Dtype> keptType) {
   auto isKept = [&](size_t i) { return i < kept.size() && kept[i]; };
+  // The outputs of other layers than plain quantized ones, in the kept layers' type.
+  auto typed = [&](std::vector<Array> y) {
+    if (keptType)
+      for (size_t i = 0; i < y.size(); ++i)
+        if (isKept(i) && y[i].dtype() != *keptType) y[i] = asType(y[i], *keptType);
+    return y;
+  };
+  if (std::vector<Array> half = sharedHalfLinear(x, layers); !half.empty()) return typed(std::move(half));
   // The quantized layers in `layers`, as one product with each weight's own input handling.
   auto shared = [&](const std::vector<const QuantizedLinear*>& quantized, size_t first) {
     std::vector<QuantizedWeight> weights;
     for (size_t i = 0; i < quantized.size(); ++i) {
       weights.push_back(weightOf(*quantized[i]));
       weights.back().exactPromptInput = isKept(first + i);
+      if (isKept(first + i) && !quantized[i]->bias.valid()) weights.back().resultType = keptType;
     }
     std::vector<Array> y =
         quantizedMatmulShared(x, weights, quantized[0]->groupSize(), quantized[0]->bits(), quantized[0]->mode());
@@ -245,13 +253,13 @@ std::vector<Array> applySharedInput(const Array& x, const std::vector<const Line
     return y;
   };
   const std::vector<const QuantizedLinear*> quantized = sharedQuantized(layers);
-  if (layers.size() >= 2 && !quantized.empty()) return shared(quantized, 0);
+  if (layers.size() >= 2 && !quantized.empty()) return typed(shared(quantized, 0));
   std::vector<Array> out;
   for (size_t i = 0; i < layers.size(); ++i) {
     const std::vector<const QuantizedLinear*> one = isKept(i) ? sharedQuantized({layers[i]}) : std::vector<const QuantizedLinear*>{};
     out.push_back(one.empty() ? (*layers[i])(x) : shared(one, i)[0]);
   }
-  return out;
+  return typed(std::move(out));
 }
 
 Array applyKept(const Array& x, const Linear& layer) { return applySharedInput(x, {&layer}, {true})[0]; }

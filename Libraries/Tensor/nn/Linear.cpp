@@ -191,15 +191,15 @@ QuantizedLinear::QuantizedLinear(Array packedWeight, Array s, Array bs, Array b,
 
 int64_t QuantizedLinear::inputDims() const { return weight.shape(-1) * 32 / bits_; }
 
-Array QuantizedLinear::operator()(const Array& x) const {
-  Array y = quantizedMatmul(x, weight, scales, opt(biases), true, groupSize_, bits_, mode_,
-                            opt(globalScale));
-  return bias.valid() ? add(y, bias) : y;
-}
+Array QuantizedLinear::operator()(const Array& x) const { return apply(x, std::nullopt, false); }
 
-Array QuantizedLinear::scores(const Array& x) const {
-  Array y = quantizedMatmul(x, weight, scales, opt(biases), true, groupSize_, bits_, mode_, opt(globalScale), float32);
-  return bias.valid() ? add(y, asType(bias, float32)) : y;
+Array QuantizedLinear::scores(const Array& x) const { return apply(x, float32, false); }
+
+Array QuantizedLinear::apply(const Array& x, std::optional<Dtype> resultType, bool twoBytePromptInput) const {
+  Array y = quantizedMatmul(x, weight, scales, opt(biases), true, groupSize_, bits_, mode_, opt(globalScale),
+                            resultType, twoBytePromptInput);
+  if (!bias.valid()) return y;
+  return add(y, resultType ? asType(bias, *resultType) : bias);
 }
 
 Array QuantizedLinear::dequantizedWeight() const {
@@ -266,10 +266,7 @@ Array applyKept(const Array& x, const Linear& layer) { return applySharedInput(x
 
 Array applyDown(const Array& x, const Linear& layer) {
   const auto* q = typeid(layer) == typeid(QuantizedLinear) ? static_cast<const QuantizedLinear*>(&layer) : nullptr;
-  if (!q) return layer(x);
-  Array y = quantizedMatmul(x, q->weight, q->scales, opt(q->biases), true, q->groupSize(), q->bits(), q->mode(),
-                            opt(q->globalScale), std::nullopt, true);
-  return q->bias.valid() ? add(y, q->bias) : y;
+  return q ? q->apply(x, std::nullopt, true) : layer(x);
 }
 
 Array applyGatedSilu(const Array& x, const Linear& gate, const Linear& up) {

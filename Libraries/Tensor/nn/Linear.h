@@ -50,6 +50,9 @@ public:
 
   Array operator()(const Array& x) const override;
   Array scores(const Array& x) const override;
+  /// The layer's product with its bias, the result in `resultType` (the input's type when none),
+  /// a prompt's rows kept to two bytes an element where `twoBytePromptInput` (quantizedMatmul's).
+  Array apply(const Array& x, std::optional<Dtype> resultType, bool twoBytePromptInput) const;
   int64_t inputDims() const override;
   /// The float weight these packed values stand for.
   Array dequantizedWeight() const;

@@ -1948,6 +1948,32 @@ TEST(WindowShell, DeletingAConversationAsksFirst) {
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 
+// A draft belongs to the chat it was typed in: whichever way the user goes to another chat
+// (another conversation, or a new chat), the composer there starts empty.
+TEST(WindowShell, ADraftIsLeftBehindWhenAnotherChatIsShown) {
+    ShellWindow w({}, "shell-draft-switch");
+    ASSERT_TRUE(w.loaded);
+    auto* store = w.app->chat().conversationStore();
+    auto first = store->createConversation();
+    auto second = store->createConversation();
+    auto* field = qobject_cast<QQuickItem*>(findNamed(w.window, "composerField"));
+    ASSERT_TRUE(field);
+    auto& vm = w.app->viewModel();
+    struct Switch {
+        const char* to;
+        std::function<void()> go;
+    };
+    for (const Switch& s : {Switch{"a conversation, from a new chat", [&] { vm.selectStored(first); }},
+                            Switch{"another conversation", [&] { vm.selectStored(second); }},
+                            Switch{"a new chat, from a conversation", [&] { w.app->shell().newChat(); }}}) {
+        SCOPED_TRACE(s.to);
+        field->setProperty("text", "half a thought");
+        s.go();
+        spinUntil([] { return false; }, 50);
+        EXPECT_EQ(field->property("text").toString().toStdString(), "");
+    }
+}
+
 namespace {
 
 // A history saved before a launch: one conversation, filled by `fill`.
@@ -3911,6 +3937,13 @@ TEST(Window, WhileTheModelLoadsAMessageWaitsForItAndThePaperclipWorks) {
     EXPECT_TRUE(spinUntil([&] { return !shown(window, "queuedRow"); }));
     ASSERT_NE(app.viewModel().selectedConversation(), nullptr);
     EXPECT_EQ(field->property("text").toString(), "And another");
+    // Only that one switch keeps the draft: coming back to this chat later finds it empty.
+    const auto started = app.viewModel().selectedConversation();
+    app.shell().newChat();
+    field->setProperty("text", "typed in another chat");
+    app.viewModel().selectStored(started);
+    spinUntil([] { return false; }, 50);
+    EXPECT_EQ(field->property("text").toString().toStdString(), "");
     app.viewModel().stop();
     engine->sink().finish();
     spinUntil([] { return false; }, 50);

@@ -22,12 +22,14 @@ Item {
     function takeFocus() { if (canTakeFocus) draft.forceActiveFocus() }
     function setDraft(text) { draft.text = text; draft.forceActiveFocus() }
 
-    // Another conversation on screen starts with an empty draft (not the one a waiting message
-    // just started from this draft's chat).
+    // Another chat on screen starts with an empty draft, a new chat too; only the switch to the
+    // conversation that a waiting message has just started from this draft's chat keeps it.
     property string conversationID: chat.selectedConversationID
     property string startedConversationID: ""
     onConversationIDChanged: {
-        if (conversationID !== startedConversationID) draft.text = ""
+        const started = startedConversationID
+        startedConversationID = ""
+        if (started === "" || conversationID !== started) draft.text = ""
         takeFocus()
     }
 

@@ -1586,6 +1586,56 @@ TEST(GettingStarted, ModelFoldersOpenFromTheDialogAndDropsAndAreRemembered) {
     EXPECT_TRUE(std::filesystem::exists(llama / "config.json")); // the files stay
 }
 
+// Choosing a model in the picker and ejecting the resident one close the panel, although both
+// redraw the rows whose buttons were clicked.
+TEST(ModelViews, ThePickersRowsCloseThePanelWhenTheyAct) {
+    WarningCatcher catcher;
+    application();
+    const auto dir = scratch("picker-rows");
+    std::filesystem::create_directories(dir / "tiny-model");
+    const auto other = brindle::testing::writeModelFolder(dir / "other");
+    auto options = optionsWithModel(dir, nullptr);
+    options.makeEngines = [](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
+        EngineRuntime::EngineMakers makers;
+        makers.inMemory = [](const CatalogModel& m, std::optional<StreamedMoERuntimeSettings>) {
+            return std::make_shared<brindle::testing::ScriptedEngine>(m.id);
+        };
+        return makers;
+    };
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_NE(window, nullptr);
+    auto& shell = app.shell();
+    auto& chat = app.chat();
+    ASSERT_EQ(app.modelManager().openModelFolder(fileUrl(other)), "");
+    ASSERT_EQ(chat.selectedModelID(), "local/other");
+    auto resident = [&](const std::string& id) {
+        const auto& state = chat.runtime().state();
+        return state.kind == EngineRuntime::EngineState::Kind::ready && state.id == id;
+    };
+    auto openPicker = [&] {
+        shell.toggleDropdown("modelPicker");
+        return spinUntil([&] { return shown(window, "modelPickerPanel") && shown(window, "modelRow.local/tiny-model"); });
+    };
+    ASSERT_TRUE(spinUntil([&] { return resident("local/other"); }));
+    ASSERT_TRUE(spinUntil([&] { return shell.dropdown().anchor(HeaderDropdown::Kind::modelPicker).has_value(); }));
+
+    ASSERT_TRUE(openPicker());
+    click(window, centreOf(window, "modelRow.local/tiny-model"));
+    EXPECT_EQ(chat.selectedModelID(), "local/tiny-model");
+    EXPECT_EQ(shell.dropdownOpen().toStdString(), "");
+
+    ASSERT_TRUE(spinUntil([&] { return resident("local/tiny-model"); }));
+    ASSERT_TRUE(openPicker());
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "ejectModel.local/tiny-model"); }));
+    click(window, centreOf(window, "ejectModel.local/tiny-model"));
+    EXPECT_FALSE(resident("local/tiny-model"));
+    EXPECT_EQ(chat.selectedModelID(), "local/other"); // the other model takes over
+    EXPECT_EQ(shell.dropdownOpen().toStdString(), "");
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
 TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
     WarningCatcher catcher;
     auto dir = scratch("attachments");

@@ -32,16 +32,26 @@ ColumnLayout {
             }
             ToolTip.visible: hovered && contentItem.children[1].truncated
             ToolTip.text: pickerRow.name
-            onClicked: { models.selectModel(pickerRow.rowID); shell.closeDropdown() }
+            // Choosing redraws the rows, this one too: what the handler needs is taken first.
+            onClicked: {
+                const window = shell
+                models.selectModel(pickerRow.rowID)
+                window.closeDropdown()
+            }
         }
         ToolButton {
+            objectName: "ejectModel." + pickerRow.rowID
             visible: pickerRow.resident
             enabled: !models.isStreaming
             implicitWidth: 20; implicitHeight: 20
             ToolTip.visible: hovered
             ToolTip.text: "Eject from memory"
             contentItem: Glyph { name: "eject"; color: Theme.secondaryText }
-            onClicked: { models.ejectResident(); shell.closeDropdown() }
+            onClicked: {
+                const window = shell
+                models.ejectResident()
+                window.closeDropdown()
+            }
         }
     }
 

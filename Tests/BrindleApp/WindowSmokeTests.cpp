@@ -1381,6 +1381,11 @@ TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
     EXPECT_FALSE(shown(w.window, "addModelRow"));
     models.setSearchText("zzz-nothing");
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "noModelsFound"); }));
+    // The empty result shows the magnifying glass above its title.
+    auto* noMatchSymbol = qobject_cast<QQuickItem*>(findNamed(w.window, "noModelsFoundSymbol"));
+    ASSERT_NE(noMatchSymbol, nullptr);
+    EXPECT_TRUE(shown(w.window, "noModelsFoundSymbol"));
+    EXPECT_EQ(noMatchSymbol->property("name").toString(), "search");
     models.setSearchText("");
 
     // Its search field, like the sidebar's, gives up focus on a press outside it and keeps it on

@@ -97,15 +97,29 @@ Rectangle {
                     model: !models.isFamilyPage && models.isSearching ? models.searchResults : []
                     ModelRow { Layout.fillWidth: true; model: modelData; onDeleteRequested: (id) => page.requestDelete(id) }
                 }
-                Label {
+                // Nothing matches: the magnifying glass over the title, and no description.
+                ColumnLayout {
                     objectName: "noModelsFound"
                     visible: !models.isFamilyPage && models.isSearching && models.searchResults.length === 0
                     Layout.topMargin: 40
                     Layout.alignment: Qt.AlignHCenter
-                    text: "No models found"
-                    font.pixelSize: 17
-                    font.weight: Font.DemiBold
-                    color: Theme.secondaryText
+                    spacing: 10
+                    Glyph {
+                        objectName: "noModelsFoundSymbol"
+                        Layout.alignment: Qt.AlignHCenter
+                        name: "search"
+                        color: Theme.secondaryText
+                        lineWidth: 1.4
+                        implicitWidth: 40
+                        implicitHeight: 40
+                    }
+                    Label {
+                        Layout.alignment: Qt.AlignHCenter
+                        text: "No models found"
+                        font.pixelSize: 17
+                        font.weight: Font.DemiBold
+                        color: Theme.secondaryText
+                    }
                 }
 
                 // The overview, in an item of its own: as a layout of its own it lays itself out

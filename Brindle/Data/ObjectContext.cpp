@@ -832,6 +832,9 @@ void ObjectContext::insert(const ChatMessagePtr& message, const ConversationPtr&
     message->conversation = conversation;
     auto& list = conversation->messages;
     if (std::find(list.begin(), list.end(), message) == list.end()) list.push_back(message);
+    // Put back before its removal was saved: its row stays (the save compares it as it stands).
+    deletedMessages_.erase(std::remove(deletedMessages_.begin(), deletedMessages_.end(), message->id),
+                           deletedMessages_.end());
 }
 
 void ObjectContext::remove(const ConversationPtr& given) {

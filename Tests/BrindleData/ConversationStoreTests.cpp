@@ -358,6 +358,32 @@ TEST(ObjectContext, DeletionsCascadeAndSurviveReopening) {
     EXPECT_EQ(ms[0]->content, "reply");
 }
 
+// A message taken out and put back (a regenerate whose new answer came to nothing puts the old one
+// back) is on disk after the next save, whether or not a save came in between.
+TEST(ObjectContext, AMessagePutBackIsKeptOnDisk) {
+    for (const bool saveBetween : {false, true}) {
+        SCOPED_TRACE(saveBetween);
+        auto file = scratch("put-back.sqlite");
+        {
+            auto context = ObjectContext::open(file);
+            ConversationStore store(*context);
+            auto chat = store.createConversation();
+            store.appendMessage("user", "question", chat);
+            auto answer = store.appendMessage("assistant", "the answer", chat, "m");
+            context->remove(answer);
+            if (saveBetween) context->save();
+            context->insert(answer, chat);
+            context->save();
+            EXPECT_FALSE(context->hasChanges());
+        }
+        auto context = ObjectContext::open(file);
+        ASSERT_EQ(context->conversations().size(), 1u);
+        auto ms = context->conversations()[0]->orderedMessages();
+        ASSERT_EQ(ms.size(), 2u);
+        EXPECT_EQ(ms[1]->content, "the answer");
+    }
+}
+
 TEST(ObjectContext, RefusesDamagedOrForeignFilesWithoutTouchingThem) {
     struct Case {
         const char* name;

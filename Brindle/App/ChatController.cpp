@@ -163,6 +163,11 @@ void ChatController::send(const std::string& text, const ConversationPtr& conver
 
 void ChatController::retry() {
     if (isStreaming_ || isSelectedModelPreparing() || !retryConversation_ || !conversationStore_) return;
+    if (selectedModelID_.empty()) { // said as a send says it; Retry stays for when a model is set up
+        set(storedErrorBanner_, std::optional<std::string>(noModelBanner));
+        notify();
+        return;
+    }
     auto conversation = retryConversation_;
     set(storedErrorBanner_, std::optional<std::string>());
     set(retryConversation_, ConversationPtr());
@@ -175,6 +180,10 @@ void ChatController::regenerate(const ChatMessagePtr& message, const Conversatio
     auto ordered = conversation->orderedMessages();
     if (message->role != "assistant" || ordered.empty() || ordered.back()->id != message->id) return;
     if (!conversationStore_) return;
+    if (selectedModelID_.empty()) {
+        showBanner(noModelBanner);
+        return;
+    }
     set(storedErrorBanner_, std::optional<std::string>());
     set(retryConversation_, ConversationPtr());
     // The old answer leaves the conversation, but is put back when the new turn produces nothing

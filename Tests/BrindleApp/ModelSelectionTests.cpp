@@ -170,6 +170,43 @@ TEST(ModelSelection, EjectAndDeleteMoveToTheFallback) {
     EXPECT_EQ(s.controller->selectedModelID(), "");
 }
 
+// Once the last model is gone, asking an old chat for an answer again says what to do, as a send
+// does, and costs nothing: the answer stays, and so does the offer to retry.
+TEST(ModelSelection, WithoutAModelRegenerateAndRetrySayWhatToDo) {
+    Selection s;
+    s.store->add("A");
+    s.defaults.setValue("selectedModelID", std::string("A"));
+    s.make();
+    auto context = ObjectContext::inMemory();
+    ConversationStore conversations(*context);
+    s.controller->setConversationStore(&conversations);
+    auto answered = conversations.createConversation();
+    conversations.appendMessage("user", "hello", answered);
+    auto answer = conversations.appendMessage("assistant", "hi there", answered, std::string("A"));
+    // A turn whose model could not be had: its empty answer is gone and Retry is offered.
+    s.controller->setSelectedModelID("vanished");
+    auto failed = conversations.createConversation();
+    s.controller->send("are you there?", failed);
+    ASSERT_TRUE(s.scheduler.pumpUntil([&] { return !s.controller->isStreaming(); }));
+    ASSERT_EQ(s.controller->retryConversation(), failed);
+    s.store->installed.erase("A");
+    s.controller->handleModelDeleted("A");
+    s.controller->setSelectedModelID(s.controller->fallbackModelID(std::string("vanished")));
+    ASSERT_EQ(s.controller->selectedModelID(), "");
+
+    s.controller->retry();
+    s.scheduler.drain();
+    EXPECT_EQ(s.controller->storedErrorBanner(), std::string(ChatController::noModelBanner));
+    EXPECT_EQ(s.controller->retryConversation(), failed);
+    EXPECT_EQ(failed->messages.size(), 1u);
+
+    s.controller->regenerate(answer, answered);
+    s.scheduler.drain();
+    EXPECT_EQ(s.controller->storedErrorBanner(), std::string(ChatController::noModelBanner));
+    ASSERT_EQ(answered->orderedMessages().size(), 2u);
+    EXPECT_EQ(answered->orderedMessages().back(), answer);
+}
+
 TEST(ModelSelection, DisplayNameIsThePickersName) {
     Selection s;
     s.store->add("A");

@@ -1,6 +1,7 @@
 #include "Engine/MLXEngine.h"
 #include "Tensor/ThreadPool.h"
 #include "Tensor/io/JpegHuffmanCheck.h"
+#include "Tensor/io/MappedFile.h"
 
 #include "Engine/LoadProgressEstimate.h"
 #include "Engine/PromptBuilder.h"
@@ -63,6 +64,17 @@ public:
         throw std::runtime_error("The model's files from " + id + " are missing and can't be fetched here.");
     }
 };
+
+// A weights file of the folder cut short (or rewritten) on disk under the loaded model: what it
+// read past the cut are zeros, so the answer stops and the model is loaded again from its files.
+std::optional<EngineError> weightsCutFailure(const std::string& directory) {
+    if (directory.empty()) return std::nullopt;
+    const auto cut = tensor::MappedFile::cutUnder(directory);
+    if (!cut) return std::nullopt;
+    return EngineError::unavailable("\"" + std::filesystem::path(*cut).filename().string() +
+                                    "\" changed on disk while in use, so the answer stopped. Send again to reload "
+                                    "the model.");
+}
 
 // A model type the application registers with the runtime's registries on every load.
 struct InAppModelType {
@@ -417,10 +429,13 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
             });
 
         if (stop.stop_requested()) throw pellucor::CancellationError();
+        const std::string weightsDirectory = (*directory / "").string();
+        if (auto cut = weightsCutFailure(weightsDirectory)) throw *cut;
         {
             std::lock_guard lock(stateLock_);
             if (loadGeneration_ == generation) {
                 container_ = std::move(container);
+                loadedDirectory_ = weightsDirectory;
                 loadedCapabilities_ = capabilities;
                 streamingCleanup_ = std::move(cleanup);
                 streamingErrorPoller_ = std::move(poller);
@@ -635,9 +650,11 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         std::vector<PriorMessageKey> keptSignature;
         bool keptSignatureKnown = false;
         std::function<std::exception_ptr()> poller;
+        std::string weightsDirectory;
         {
             std::lock_guard lock(stateLock_);
             isCurrent = token == activeStreamToken_;
+            weightsDirectory = loadedDirectory_;
             generation = loadGeneration_;
             container = container_;
             snapshotCapabilities = loadedCapabilities_;
@@ -780,6 +797,15 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         std::vector<pellucor::UserInputImage> images;
         if (capabilities.supportsVision) images = decodeImages(pending.images);
         auto checkPoller = [&] {
+            if (auto cut = weightsCutFailure(weightsDirectory)) {
+                // The weights read as zeros now: the next turn loads the model again.
+                std::lock_guard lock(stateLock_);
+                if (loadGeneration_ == generation) {
+                    container_.reset();
+                    loadedCapabilities_.reset();
+                }
+                throw *cut;
+            }
             if (!poller) return;
             if (auto error = poller()) std::rethrow_exception(error);
         };

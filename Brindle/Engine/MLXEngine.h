@@ -162,6 +162,8 @@ private:
     std::optional<CatalogModel> loadedCapabilities_;
     std::function<void()> streamingCleanup_;
     std::function<std::exception_ptr()> streamingErrorPoller_;
+    // The folder the loaded model's weights were mapped from (see `weightsCutFailure`).
+    std::string loadedDirectory_;
     std::function<std::optional<pellucor::Zuruvod2StreamingStats>()> streamingStatsReader_;
     std::shared_ptr<pellucor::ChatSession> session_;
     std::optional<pellucor::Uuid> sessionConversationID_;

@@ -4,6 +4,7 @@
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
 #include "Tensor/WeightMemory.h"
+#include "Tensor/io/MappedFile.h"
 #include "Tensor/io/Safetensors.h"
 #include "Tensor/io/SafetensorsHeader.h"
 
@@ -99,6 +100,32 @@ TEST(Safetensors, ArraysAreViewsOfTheMappingThatKeepItAlive) {
   // The mapping outlives the file's name and the contents it came from.
   fs::remove(path);
   EXPECT_EQ(sum(w).item<float>(), 1023.0f * 1024.0f / 2.0f - 5.0f - 7.0f);
+}
+
+TEST(Safetensors, AFileCutUnderItsArraysReadsZerosPastTheCutAndIsNamedInsteadOfEndingTheProcess) {
+  const fs::path path = scratch("cut.safetensors");
+  const fs::path other = scratch("whole.safetensors");
+  std::vector<float> values(8192, 1.0f); // 32 KiB: pages past a cut near the front
+  saveSafetensors(path.string(), {{"w", Array(values, {64, 128})}});
+  saveSafetensors(other.string(), {{"v", Array(values, {64, 128})}});
+  Array w, v;
+  {
+    SafetensorsContents loaded = loadSafetensors(path.string());
+    w = loaded.arrays.at("w");
+    v = loadSafetensors(other.string()).arrays.at("v");
+  }
+  EXPECT_FALSE(MappedFile::cutUnder(""));
+  fs::resize_file(path, 8192);
+  // Without the guard this read ends the process with SIGBUS.
+  const auto read = w.toVector<float>();
+  EXPECT_EQ(read.front(), 1.0f);
+  EXPECT_EQ(read.back(), 0.0f);
+  EXPECT_EQ(MappedFile::cutUnder(path.parent_path().string()), path.string());
+  EXPECT_FALSE(MappedFile::cutUnder(other.string()));
+  EXPECT_EQ(sum(v).item<float>(), 8192.0f);
+  // The mark goes with the mapping.
+  w = Array();
+  EXPECT_FALSE(MappedFile::cutUnder(""));
 }
 
 TEST(Safetensors, ProgressCountsTheBytesOfEvaluatedTensors) {

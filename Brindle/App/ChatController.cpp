@@ -43,6 +43,13 @@ std::string ChatController::contextCutSentence(const std::string& modelName, std
            text::groupedDigits(std::uint64_t(leftOut)) + " characters were left out.";
 }
 
+std::string ChatController::contextForgetsSentence(const std::string& modelName, std::size_t forgotten) {
+    return modelName + " no longer sees " +
+           (forgotten == 1 ? std::string("the first message")
+                           : "the first " + text::groupedDigits(std::uint64_t(forgotten)) + " messages") +
+           " of this long chat. Start a new chat, or repeat what matters.";
+}
+
 // The generation task of one turn. Steps posted from elsewhere hold it weakly: once the turn has
 // finished (or gone stale and been replaced) they find nothing and do nothing.
 struct ChatController::Turn {
@@ -266,16 +273,20 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
         }
     }
 
-    // The newest message alone over what the model takes in: its end is left out, and said so
-    // (older messages are dropped by the engine as the budget asks).
+    // The newest message alone over what the model takes in: its end is left out, and said so.
+    // Older messages are dropped by the engine as the budget asks: said too, or the model's
+    // answers would seem to forget the chat's beginning for no reason.
     std::optional<std::string> cutNotice;
     if (!engineMessages.empty() && engineMessages.back().role == EngineMessage::Role::user) {
         const std::int64_t context = modelStore_->model(modelID) ? modelStore_->model(modelID)->ctxTokens : 0;
-        if (context > 0)
-            if (const auto leftOut = PromptBuilder::fitNewest(engineMessages.back(), context); leftOut > 0) {
+        if (context > 0) {
+            if (const auto leftOut = PromptBuilder::fitNewest(engineMessages.back(), context); leftOut > 0)
                 cutNotice = contextCutSentence(modelDisplayName(modelID), context, leftOut);
-                set(storedErrorBanner_, cutNotice);
-            }
+            else if (const auto kept = PromptBuilder::trimmed(engineMessages, context).size();
+                     kept < engineMessages.size())
+                cutNotice = contextForgetsSentence(modelDisplayName(modelID), engineMessages.size() - kept);
+            if (cutNotice) set(storedErrorBanner_, cutNotice);
+        }
     }
 
     auto turn = std::make_shared<Turn>();

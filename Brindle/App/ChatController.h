@@ -92,6 +92,9 @@ public:
 
     // Said when the newest message is cut to what a model of `contextTokens` takes in.
     static std::string contextCutSentence(const std::string& modelName, std::int64_t contextTokens, std::int64_t leftOut);
+    // Said when a chat has outgrown what the model takes in and its first `forgotten` messages
+    // are no longer read with the new one.
+    static std::string contextForgetsSentence(const std::string& modelName, std::size_t forgotten);
 
     // The suffix of `messages` that a turn of `modelID` gets as history.
     static std::vector<ChatMessagePtr> historyMessages(const std::vector<ChatMessagePtr>& messages,

@@ -201,13 +201,15 @@ TEST_F(ChatTurn, AMessageLongerThanTheModelsContextIsCutAndSaysWhatWasLeftOut) {
               "last 736 characters were left out.");
     // The conversation keeps the whole message; only what the model reads is cut.
     EXPECT_EQ(conversation->orderedMessages().front()->content, text);
-    // A message that fits says nothing.
+    // A message that fits is not cut; the long one before it no longer fits beside it, and that
+    // is what is said.
     emit(EngineEvent::delta("Done."));
     engines["model-a"]->sink().finish();
     settle([&] { return !controller->isStreaming(); });
     sendAndOpen("Thanks.");
     EXPECT_EQ(engines["model-a"]->histories.back().back().text, "Thanks.");
-    EXPECT_FALSE(controller->storedErrorBanner());
+    ASSERT_TRUE(controller->storedErrorBanner());
+    EXPECT_EQ(controller->storedErrorBanner()->rfind("Model model-a no longer sees the first", 0), 0u);
     emit(EngineEvent::delta("You're welcome."));
     engines["model-a"]->sink().finish();
     settle([&] { return !controller->isStreaming(); });
@@ -215,6 +217,21 @@ TEST_F(ChatTurn, AMessageLongerThanTheModelsContextIsCutAndSaysWhatWasLeftOut) {
     controller->send(text, conversation);
     ASSERT_TRUE(controller->isStreaming());
     ASSERT_TRUE(controller->storedErrorBanner());
+    controller->stopGenerating();
+    EXPECT_FALSE(controller->retryConversation());
+}
+
+TEST_F(ChatTurn, AChatThatOutgrowsTheModelsContextSaysThatItsFirstMessagesAreNoLongerRead) {
+    // A budget of 70 tokens: a question of 50 and its answer of 25 fill it.
+    store->catalog[0].ctxTokens = 100;
+    answered(std::string(200, 'q'), std::string(100, 'a'));
+    EXPECT_FALSE(controller->storedErrorBanner());
+    controller->send("And now?", conversation);
+    ASSERT_TRUE(controller->storedErrorBanner());
+    EXPECT_EQ(*controller->storedErrorBanner(),
+              "Model model-a no longer sees the first 2 messages of this long chat. Start a new chat, or repeat "
+              "what matters.");
+    // Information, not a failure: stopped before any text, the turn offers no Retry.
     controller->stopGenerating();
     EXPECT_FALSE(controller->retryConversation());
 }

@@ -1591,6 +1591,52 @@ TEST(GettingStarted, ModelFoldersOpenFromTheDialogAndDropsAndAreRemembered) {
     EXPECT_TRUE(std::filesystem::exists(llama / "config.json")); // the files stay
 }
 
+// The marks of the models page and its download sheet: an installed row's filled check circle,
+// the chosen way's filled check circle, and the status card's icon before its title.
+TEST(ModelViews, RowsAndTheDownloadSheetShowTheirStatusMarks) {
+    WarningCatcher catcher;
+    application();
+    const auto dir = scratch("status-marks");
+    const std::string installed = "mlx-community/Qwen3-4B-4bit";
+    brindle::testing::writeModelFolder(dir / "Models" / installed);
+    BrindleApp app(optionsIn(dir));
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_NE(window, nullptr);
+    auto glyph = [&](const std::string& name) {
+        auto* item = qobject_cast<QQuickItem*>(findNamed(window, name.c_str()));
+        return item && shown(window, name.c_str()) ? item->property("name").toString().toStdString() : std::string("(none)");
+    };
+    app.shell().push("models");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, ("modelStatus." + installed).c_str()); }));
+    EXPECT_EQ(glyph("modelStatus." + installed), "checkmark");
+
+    auto& models = app.modelManager();
+    models.openDownloadSheet("mlx-community/gemma-4-26b-a4b-it-4bit", "ssdStreamed");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "streamedStatus"); }));
+    EXPECT_EQ(glyph("downloadMode.ssd.mark"), "checkmark");
+    EXPECT_EQ(models.sheet()["statusTitle"].toString(), "Automatic setup");
+    EXPECT_EQ(glyph("streamedStatusIcon"), "sparkles");
+    EXPECT_EQ(glyph("runtimeBalanceIcon"), "cpu");
+    // Every control and text of the sheet's cards lies inside its card, at the sheet's width.
+    spinUntil([] { return false; }, 100); // laid out
+    for (const char* name : {"downloadMode.mlx", "downloadMode.ssd", "streamedRuntimeCard", "streamedStatus"}) {
+        auto* card = qobject_cast<QQuickItem*>(findNamed(window, name));
+        ASSERT_NE(card, nullptr) << name;
+        std::vector<QQuickItem*> items{card};
+        for (std::size_t i = 0; i < items.size(); ++i)
+            for (auto* child : items[i]->childItems())
+                if (child->isVisible()) items.push_back(child);
+        for (auto* item : items) {
+            const QRectF box = item->mapRectToItem(card, QRectF(0, 0, item->width(), item->height()));
+            EXPECT_LE(box.right(), card->width() + 0.5)
+                << name << ": " << item->metaObject()->className() << " " << item->property("text").toString().toStdString();
+        }
+    }
+    models.closeSheet();
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
 // Choosing a model in the picker and ejecting the resident one close the panel, although both
 // redraw the rows whose buttons were clicked.
 TEST(ModelViews, ThePickersRowsCloseThePanelWhenTheyAct) {
@@ -1627,6 +1673,11 @@ TEST(ModelViews, ThePickersRowsCloseThePanelWhenTheyAct) {
     ASSERT_TRUE(spinUntil([&] { return shell.dropdown().anchor(HeaderDropdown::Kind::modelPicker).has_value(); }));
 
     ASSERT_TRUE(openPicker());
+    // The chosen row carries the plain check mark (not a filled circle).
+    auto* check = qobject_cast<QQuickItem*>(findNamed(window, "modelRowCheck.local/other"));
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->property("name").toString(), "check");
+    EXPECT_EQ(check->opacity(), 1.0);
     click(window, centreOf(window, "modelRow.local/tiny-model"));
     EXPECT_EQ(chat.selectedModelID(), "local/tiny-model");
     EXPECT_EQ(shell.dropdownOpen().toStdString(), "");

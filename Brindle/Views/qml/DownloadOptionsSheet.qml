@@ -63,7 +63,7 @@ Popup {
                 Item {
                     implicitWidth: 18
                     implicitHeight: 18
-                    Glyph { anchors.fill: parent; visible: card.selected; name: "check"; color: card.tint }
+                    Glyph { objectName: card.objectName + ".mark"; anchors.fill: parent; visible: card.selected; name: "checkmark"; color: card.tint }
                     Rectangle {
                         visible: !card.selected
                         anchors.fill: parent
@@ -149,17 +149,35 @@ Popup {
                     ColumnLayout {
                         width: parent.width
                         spacing: 10
-                        Label {
-                            text: sheet.s.statusTitle || ""
-                            font.pixelSize: 14
-                            font.weight: Font.DemiBold
-                            color: sheet.s.statusColour === "orange" ? Theme.iconOrange : sheet.s.statusColour === "green" ? Theme.brandGreen : Theme.primaryText
+                        RowLayout {
+                            spacing: 6
+                            readonly property color colour: sheet.s.statusColour === "orange" ? Theme.iconOrange
+                                                          : sheet.s.statusColour === "green" ? Theme.brandGreen : Theme.primaryText
+                            Glyph {
+                                objectName: "streamedStatusIcon"
+                                implicitWidth: 15; implicitHeight: 15
+                                name: ({ warning: "warning", check: "checkmark", drive: "drive", resume: "refresh" })[sheet.s.statusIcon] || "sparkles"
+                                color: parent.colour
+                            }
+                            Label {
+                                text: sheet.s.statusTitle || ""
+                                font.pixelSize: 14
+                                font.weight: Font.DemiBold
+                                color: parent.colour
+                            }
                         }
                         Label { Layout.fillWidth: true; text: sheet.s.statusText || ""; wrapMode: Text.Wrap; font.pixelSize: 13; color: Theme.subtitleGray }
-                        ThemedProgressBar { objectName: "ssdInstallProgress"; visible: sheet.s.progress >= 0; Layout.fillWidth: true; from: 0; to: 1; value: Math.max(sheet.s.progress, 0) }
+                        ThemedProgressBar { objectName: "ssdInstallProgress"; tint: Theme.iconBlue; visible: sheet.s.progress >= 0; Layout.fillWidth: true; from: 0; to: 1; value: Math.max(sheet.s.progress, 0) }
                         Label { visible: (sheet.s.progressBytes || "") !== ""; text: sheet.s.progressBytes || ""; font.pixelSize: 10; color: Theme.secondaryText }
                         Label { visible: (sheet.s.statusNote || "") !== ""; text: sheet.s.statusNote || ""; font.pixelSize: 10; color: Theme.secondaryText; wrapMode: Text.Wrap; Layout.fillWidth: true }
-                        Label { visible: (sheet.s.statusError || "") !== ""; text: sheet.s.statusError || ""; font.pixelSize: 10; color: Theme.iconOrange; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                        RowLayout {
+                            objectName: "streamedStatusError"
+                            visible: (sheet.s.statusError || "") !== ""
+                            Layout.fillWidth: true
+                            spacing: 4
+                            Glyph { Layout.alignment: Qt.AlignTop; implicitWidth: 11; implicitHeight: 11; name: "warning"; color: Theme.iconOrange }
+                            Label { text: sheet.s.statusError || ""; font.pixelSize: 10; color: Theme.iconOrange; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                        }
                         Button {
                             objectName: "chooseExistingStreamedInstall"
                             visible: sheet.s.showsChooseExisting === true

@@ -27,7 +27,7 @@ ColumnLayout {
             background: Rectangle { radius: 6; color: parent.hovered ? Theme.fieldFill : "transparent" }
             contentItem: RowLayout {
                 spacing: 6
-                Glyph { name: "checkmark"; opacity: pickerRow.selected ? 1 : 0; implicitWidth: 14; implicitHeight: 10; color: Theme.primaryText; Layout.leftMargin: 6 }
+                Glyph { objectName: "modelRowCheck." + pickerRow.rowID; name: "check"; opacity: pickerRow.selected ? 1 : 0; implicitWidth: 14; implicitHeight: 10; color: Theme.primaryText; Layout.leftMargin: 6 }
                 Label { objectName: "modelRowName." + pickerRow.rowID; Layout.fillWidth: true; text: pickerRow.name; elide: Text.ElideMiddle; font.pixelSize: 13; color: Theme.primaryText }
             }
             ToolTip.visible: hovered && contentItem.children[1].truncated

@@ -122,9 +122,10 @@ Rectangle {
                 }
                 // Installed.
                 Glyph {
+                    objectName: "modelStatus." + row.model.id
                     visible: row.model.state === "installed"
                     implicitWidth: 20; implicitHeight: 20
-                    name: row.model.statusIcon === "check" ? "check" : (row.model.statusIcon === "warning" ? "warning" : "drive")
+                    name: row.model.statusIcon === "check" ? "checkmark" : (row.model.statusIcon === "warning" ? "warning" : "drive")
                     color: row.model.statusIcon === "check" ? Theme.brandGreen : Theme.iconOrange
                     ToolTip.visible: statusHover.hovered && row.model.statusTip !== ""
                     ToolTip.text: row.model.statusTip

@@ -11,23 +11,29 @@ StudioCard {
     ColumnLayout {
         width: parent.width
         spacing: 14
-        Label { text: "Runtime balance"; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.primaryText }
+        RowLayout {
+            spacing: 6
+            Glyph { objectName: "runtimeBalanceIcon"; name: "cpu"; color: Theme.primaryText; implicitWidth: 15; implicitHeight: 15 }
+            Label { text: "Runtime balance"; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.primaryText }
+        }
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 7
             RowLayout {
                 Layout.fillWidth: true
                 Label { text: "Context"; font.pixelSize: 13; color: Theme.primaryText }
-                Item { Layout.fillWidth: true }
-                Label { text: "Larger values use more RAM for the FP16 KV cache."; font.pixelSize: 10; color: Theme.secondaryText }
+                Label { text: "Larger values use more RAM for the FP16 KV cache."; font.pixelSize: 10; color: Theme.secondaryText; Layout.fillWidth: true; horizontalAlignment: Text.AlignRight; wrapMode: Text.Wrap }
             }
-            Row {
+            RowLayout {
                 objectName: "ssdContextPicker"
+                Layout.fillWidth: true
                 spacing: 0
                 enabled: !models.isStreaming
                 Repeater {
                     model: [4096, 8192, 16384, 32768]
                     Button {
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
                         text: (modelData / 1024) + "K"
                         checkable: true
                         checked: models.contextTokens === modelData
@@ -42,16 +48,18 @@ StudioCard {
             RowLayout {
                 Layout.fillWidth: true
                 Label { text: "Expert cache"; font.pixelSize: 13; color: Theme.primaryText }
-                Item { Layout.fillWidth: true }
-                Label { text: "More slots reduce SSD reads and keep more experts in RAM."; font.pixelSize: 10; color: Theme.secondaryText }
+                Label { text: "More slots reduce SSD reads and keep more experts in RAM."; font.pixelSize: 10; color: Theme.secondaryText; Layout.fillWidth: true; horizontalAlignment: Text.AlignRight; wrapMode: Text.Wrap }
             }
-            Row {
+            RowLayout {
                 objectName: "ssdExpertCachePicker"
+                Layout.fillWidth: true
                 spacing: 0
                 enabled: !models.isStreaming
                 Repeater {
                     model: [0, 8, 16, 24, 32]
                     Button {
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
                         text: modelData === 0 ? "Auto" : String(modelData)
                         checkable: true
                         checked: models.expertCacheSlots === modelData
@@ -61,6 +69,8 @@ StudioCard {
             }
             Label {
                 objectName: "ssdExpertCacheMemory"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
                 visible: (models.sheet.memoryEstimate || "") !== ""
                 text: models.sheet.memoryEstimate || ""
                 font.pixelSize: 10

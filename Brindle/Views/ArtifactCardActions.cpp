@@ -31,13 +31,19 @@ public:
     // one, accepted as it was), a path without a scheme (a typed name) or a file URL; a name without
     // a folder lands in the panel's folder.
     Q_INVOKABLE QUrl chosenFile(const QUrl& selected, const QUrl& folder) const {
-        if (selected.isEmpty() || selected.isLocalFile() || !selected.scheme().isEmpty()) return selected;
-        const QString path = selected.toString(QUrl::PreferLocalFile | QUrl::RemoveQuery | QUrl::RemoveFragment);
+        if (selected.isEmpty() || (!selected.isLocalFile() && !selected.scheme().isEmpty())) return selected;
+        const QString path = selected.isLocalFile() ? selected.toLocalFile()
+                                                    : selected.toString(QUrl::PreferLocalFile | QUrl::RemoveQuery |
+                                                                        QUrl::RemoveFragment);
         if (path.isEmpty()) return {};
         if (QDir::isAbsolutePath(path)) return QUrl::fromLocalFile(QDir::cleanPath(path));
         const QDir base(folder.isLocalFile() ? folder.toLocalFile() : QDir::homePath());
         return QUrl::fromLocalFile(QDir::cleanPath(base.filePath(path)));
     }
+
+    // The name a save panel suggests, as a file URL without a folder: the desktop's panels read
+    // the name from a file URL only, and the panel keeps its own folder.
+    Q_INVOKABLE QUrl suggestedFile(const QString& name) const { return QUrl::fromLocalFile(name); }
 
     Q_INVOKABLE QVariantMap save(const QUrl& url, const QString& content) const {
         if (!url.isLocalFile() || url.toLocalFile().isEmpty())

@@ -7,6 +7,7 @@
 
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -350,6 +351,9 @@ TEST(ArtifactCardView, SavingWritesTheFileOrShowsTheAlert) {
     ASSERT_TRUE(panel);
     EXPECT_TRUE(spinUntil([&] { return panel->property("visible").toBool(); }, 2000));
     EXPECT_TRUE(panel->property("selectedFile").toUrl().toString().endsWith("landing-page.html"));
+    // The desktop's own panels (GTK's, the portal's) take the name to suggest from the URL as a
+    // file of this computer; from anything else they take none.
+    EXPECT_EQ(QFileInfo(panel->property("selectedFile").toUrl().toLocalFile()).fileName(), "landing-page.html");
     QMetaObject::invokeMethod(panel, "reject"); // cancelled: nothing is written, nothing reported
     spin(50);
     auto* alert = w.card->findChild<QObject*>("artifactSaveAlert");
@@ -368,6 +372,7 @@ TEST(ArtifactCardView, SavingWritesTheFileOrShowsTheAlert) {
         {"landing-page.html", dir / "landing-page.html"},
         {folder + "/typed name.html", dir / "typed name.html"},
         {QUrl::fromLocalFile(folder + "/as-url.html").toString(), dir / "as-url.html"},
+        {QUrl::fromLocalFile("as-given.html").toString(), dir / "as-given.html"}, // the suggestion, as it went out
     };
     for (const auto& answer : answers) {
         QMetaObject::invokeMethod(panelItem, "finish", Q_ARG(QVariant, QUrl(answer.selected)),

@@ -13,7 +13,7 @@ Item {
         if (file.toString() !== "") chosen(file)
     }
     function ask(fileName) {
-        dialog.selectedFile = fileName
+        dialog.selectedFile = ArtifactActions.suggestedFile(fileName)
         dialog.open()
     }
     FileDialog {

@@ -118,6 +118,8 @@ TEST(Manifest, ReadingsAndHeaderChecks) {
   auto extra = j;
   extra["bitWidthOverridesHonored"] = 3;
   EXPECT_NO_THROW(ManifestReader::decode(extra.dump(), pack.arch));
+  extra["bitWidthOverridesHonored"] = true;  // not the codec's integer: the legacy reading skips the key
+  EXPECT_NO_THROW(ManifestReader::decode(extra.dump(), pack.arch));
   auto lacking = j;
   lacking.erase("modelID");
   ModelError e = decodeError(lacking, pack.arch);
@@ -133,6 +135,10 @@ TEST(Manifest, ReadingsAndHeaderChecks) {
   writeFile(pack.dir + "/manifest.json", qwen.dump());
   EXPECT_STREQ(errorOf([&] { ManifestReader::peekFamily(pack.dir); }).what(),
                "resident index is corrupt: unknown arch.family \"Qwen36\"");
+  qwen["arch"]["family"] = "qwen36";
+  qwen["bitWidthOverridesHonored"] = true;
+  writeFile(pack.dir + "/manifest.json", qwen.dump());
+  EXPECT_EQ(ManifestReader::peekFamily(pack.dir), ModelFamily::qwen36);
   writeFile(pack.dir + "/manifest.json", std::string(100, ' ') + j.dump());
   EXPECT_EQ(errorOf([&] { ManifestReader::load(pack.dir, pack.arch, 50); }).kind(), Kind::indexCorrupt);
 }

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
 #include "Skerrow/Infrastructure/ModelIO/TarnelModelDirectory.h"
 
@@ -83,15 +85,23 @@ static Manifest readV1(const std::string& data) {
   return Manifest::fromCodecRecord(record);
 }
 
-// The legacy reading decodes the same keys as the codec but checks only the tag, the major
-// version and the flags.
-static Manifest readLegacy(const std::string& data) {
-  TarnelManifestV1 record;
+// The keys of the engine's own record: the codec's, without the writer's
+// bitWidthOverridesHonored, which the engine never reads (so its value cannot refuse a pack).
+static TarnelManifestV1 decodeEngineKeys(const std::string& data) {
   try {
-    record = TarnelManifestCodec::decodeUnchecked(data);
+    nlohmann::json root = nlohmann::json::parse(data, nullptr, false);
+    if (root.is_object() && root.erase("bitWidthOverridesHonored"))
+      return TarnelManifestCodec::decodeUnchecked(root.dump());
+    return TarnelManifestCodec::decodeUnchecked(data);
   } catch (const TarnelFormatError& e) {
     throw ModelError::indexCorrupt(e.what());
   }
+}
+
+// The legacy reading decodes the engine's keys and checks only the tag, the major version and
+// the flags.
+static Manifest readLegacy(const std::string& data) {
+  TarnelManifestV1 record = decodeEngineKeys(data);
   checkHeader(record.magic, record.versionMajor, record.versionMinor, false, record.flags);
   return Manifest::fromCodecRecord(record);
 }
@@ -116,11 +126,7 @@ static ModelFamily familyFromManifest(const std::optional<std::string>& name) {
 
 ModelFamily ManifestReader::peekFamily(const std::string& directoryURL, uint64_t maxBytes) {
   std::string data = readManifestBytes(directoryURL, maxBytes);
-  try {
-    return familyFromManifest(TarnelManifestCodec::decodeUnchecked(data).arch.family);
-  } catch (const TarnelFormatError& e) {
-    throw ModelError::indexCorrupt(e.what());
-  }
+  return familyFromManifest(decodeEngineKeys(data).arch.family);
 }
 
 // --- validation against the expected architecture ---

@@ -126,13 +126,12 @@ std::optional<StreamedInstallProgress> StreamedModelInstaller::checkpointProgres
         return std::nullopt;
     std::uint64_t totalBytes = total->get<std::uint64_t>();
     std::uint64_t sum = 0;
-    bool overflowed = false;
     for (const auto& r : *ranges) {
         if (!r.is_object() || !r.contains("sourceBytes") || !r["sourceBytes"].is_number_unsigned()) return std::nullopt;
-        // A sum past the 64-bit range is shown as the total, whatever follows it.
-        overflowed = overflowed || __builtin_add_overflow(sum, r["sourceBytes"].get<std::uint64_t>(), &sum);
+        // An addition past the 64-bit range starts the sum again from the total; the ranges after
+        // it still count.
+        if (__builtin_add_overflow(sum, r["sourceBytes"].get<std::uint64_t>(), &sum)) sum = totalBytes;
     }
-    if (overflowed) sum = totalBytes;
     if (totalBytes == 0) return std::nullopt;
     double fraction = std::min(0.98, static_cast<double>(sum) / static_cast<double>(totalBytes));
     return StreamedInstallProgress{StreamedInstallProgress::Phase::downloading, fraction, sum, totalBytes, isVision};

@@ -87,10 +87,10 @@ TEST(Installer, ArgumentsCheckpointsAndTails) {
     std::ofstream(cp) << R"({"totalSourceBytes":100,"completedRanges":[{"sourceBytes":90},{"sourceBytes":30}]})";
     EXPECT_DOUBLE_EQ(*StreamedModelInstaller::checkpointProgress(cp, false)->fraction, 0.98);
     EXPECT_EQ(StreamedModelInstaller::checkpointProgress(cp, false)->downloadedBytes, 120u);
-    // A sum past the 64-bit range shows the total, and stays there.
+    // An addition past the 64-bit range restarts the sum at the total; later ranges still add.
     std::ofstream(cp) << R"({"totalSourceBytes":100,"completedRanges":[{"sourceBytes":18446744073709551615},)"
                          R"({"sourceBytes":5},{"sourceBytes":3}]})";
-    EXPECT_EQ(StreamedModelInstaller::checkpointProgress(cp, false)->downloadedBytes, 100u);
+    EXPECT_EQ(StreamedModelInstaller::checkpointProgress(cp, false)->downloadedBytes, 103u);
     std::ofstream(cp) << R"({"completedRanges":[]})";
     EXPECT_FALSE(StreamedModelInstaller::checkpointProgress(cp, false));
 

@@ -424,15 +424,23 @@ void ModelStore::download(const std::string& id) {
                     store->notify(Change::downloads);
                 });
             };
-            auto progress = [report](double fraction) { report(fraction, std::nullopt); };
+            // Progress may be told again without new data: only a step forward counts as data.
+            auto progress = [report, task, last = std::make_shared<double>(-1)](double fraction) {
+                if (fraction > *last) task->dataCame();
+                *last = std::max(*last, fraction);
+                report(fraction, std::nullopt);
+            };
             if (handler) {
                 handler(repository, subfolder, dest, progress, stop);
             } else if (cacheClient) {
                 // Fractions in whole thousandths, so a large download costs a bounded number of
                 // main-thread hops.
                 auto reported = std::make_shared<std::int64_t>(-1);
+                auto received = std::make_shared<std::int64_t>(-1);
                 HubModelDownload::run(*cacheClient, repository, std::nullopt,
-                                      [report, reported](std::int64_t done, std::int64_t total) {
+                                      [report, reported, received, task](std::int64_t done, std::int64_t total) {
+                                          if (done > *received) task->dataCame();
+                                          *received = std::max(*received, done);
                                           if (total <= 0) return;
                                           const std::int64_t step = done >= total ? 1000 : done * 1000 / total;
                                           if (step == *reported) return;
@@ -531,6 +539,20 @@ void ModelStore::cancelDownload(const std::string& id) {
 std::optional<ModelStore::DownloadBytes> ModelStore::downloadBytes(const std::string& id) const {
     if (auto it = downloadBytes_.find(id); it != downloadBytes_.end()) return it->second;
     return std::nullopt;
+}
+
+std::optional<std::chrono::steady_clock::duration> ModelStore::downloadQuietFor(const std::string& id) const {
+    auto it = downloadTasks_.find(id);
+    if (it == downloadTasks_.end() || !downloadProgress_.count(id)) return std::nullopt;
+    const std::chrono::steady_clock::time_point last{std::chrono::steady_clock::duration(it->second->lastDataAt.load())};
+    return std::chrono::steady_clock::now() - last;
+}
+
+std::string ModelStore::downloadWaitingSentence(std::chrono::steady_clock::duration quiet) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(quiet).count();
+    const std::string span = seconds < 120 ? std::to_string(seconds) + " s" : std::to_string(seconds / 60) + " min";
+    return "Nothing has come from the server for " + span +
+           ": still waiting. Cancel stops it; downloading again later goes on where it stopped.";
 }
 
 bool ModelStore::isDownloading(const std::string& id) const {

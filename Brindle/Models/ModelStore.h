@@ -16,6 +16,7 @@
 #include "Models/StreamedModelInstaller.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -137,6 +138,12 @@ public:
         bool operator==(const DownloadBytes&) const = default;
     };
     std::optional<DownloadBytes> downloadBytes(const std::string& id) const;
+    // How long a running download has gone without data from the server (since it began, when
+    // none came yet); nothing when it is not running.
+    std::optional<std::chrono::steady_clock::duration> downloadQuietFor(const std::string& id) const;
+    // What a download row says once no data has come for `quiet`: that it still waits, and what
+    // the person may do.
+    static std::string downloadWaitingSentence(std::chrono::steady_clock::duration quiet);
     const std::map<std::string, std::string>& downloadErrors() const { return downloadErrors_; }
     // A download of a library model that stopped before the model was whole: cancelled (no
     // failure) or failed (the text shown). It stays listed, across launches too, until it is
@@ -212,6 +219,9 @@ private:
         std::stop_source stop;
         std::promise<void> ended;
         std::shared_future<void> endedFuture;
+        // When data last came (steady clock ticks), written by the download's thread.
+        std::atomic<std::chrono::steady_clock::rep> lastDataAt{std::chrono::steady_clock::now().time_since_epoch().count()};
+        void dataCame() { lastDataAt.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
     };
 
     explicit ModelStore(Environment environment);

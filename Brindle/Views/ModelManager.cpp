@@ -100,6 +100,10 @@ ModelManager::ModelManager(ChatController& chat, ModelStore& store, UserDefaults
     : QObject(parent), chat_(chat), store_(store), defaults_(defaults) {
     chatObserver_ = chat_.addObserver([this] { emit changed(); });
     runtimeObserver_ = chat_.runtime().addObserver([this] { emit changed(); });
+    quietTimer_.setInterval(1000);
+    connect(&quietTimer_, &QTimer::timeout, this, [this] {
+        if (anyDownloadQuiet()) emit changed();
+    });
 }
 
 ModelManager::~ModelManager() {
@@ -109,6 +113,8 @@ ModelManager::~ModelManager() {
 }
 
 void ModelManager::storeChanged() {
+    if (store_.downloadProgress().empty()) quietTimer_.stop();
+    else if (!quietTimer_.isActive()) quietTimer_.start();
     // Nothing was selected because nothing was on disk: the first model that arrives is chosen.
     if (chat_.selectedModelID().empty() && !chat_.isStreaming())
         if (auto first = chat_.fallbackModelID(std::nullopt); !first.empty()) chat_.setSelectedModelID(first);
@@ -1043,9 +1049,14 @@ QVariantList ModelManager::downloads() const {
         std::optional<ModelStore::DownloadBytes> bytes = store_.downloadBytes(id);
         double fraction = 0;
         QString state, message;
+        bool waiting = false;
         if (auto it = running.find(id); it != running.end()) {
             fraction = it->second;
             state = fraction >= 1 ? "checking" : "running";
+            if (auto quiet = store_.downloadQuietFor(id); quiet && state == "running" && *quiet >= quietThreshold_) {
+                waiting = true;
+                message = q(ModelStore::downloadWaitingSentence(*quiet));
+            }
         } else {
             const auto& entry = unfinished.at(id);
             fraction = entry.fraction;
@@ -1071,6 +1082,7 @@ QVariantList ModelManager::downloads() const {
         r["caption"] = caption;
         r["state"] = state;
         r["message"] = message;
+        r["waiting"] = waiting;
         out.push_back(r);
     }
     return out;
@@ -1089,6 +1101,17 @@ bool ModelManager::showDownloadOverlay() const {
     if (!store_.downloadProgress().empty()) return true;
     const auto& unfinished = store_.unfinishedDownloads();
     return std::any_of(unfinished.begin(), unfinished.end(), [](const auto& u) { return u.second.failure.has_value(); });
+}
+
+bool ModelManager::anyDownloadQuiet() const {
+    for (const auto& [id, fraction] : store_.downloadProgress())
+        if (auto quiet = store_.downloadQuietFor(id); quiet && *quiet >= quietThreshold_) return true;
+    return false;
+}
+
+void ModelManager::setQuietThreshold(std::chrono::milliseconds threshold) {
+    quietThreshold_ = threshold;
+    quietTimer_.setInterval(int(std::clamp<std::chrono::milliseconds::rep>(threshold.count() / 2, 10, 1000)));
 }
 
 void ModelManager::resumeDownload(const QString& id) {

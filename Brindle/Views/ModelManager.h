@@ -14,11 +14,13 @@
 #include "Models/ModelStore.h"
 
 #include <QObject>
+#include <QTimer>
 #include <QUrl>
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -185,12 +187,14 @@ public:
     // ---- Queue ----
     // Running downloads and the unfinished ones, by id: {id, name, fraction, caption, state
     // ("running", "checking" once every byte is in and the files are checked, "stopped" or
-    // "failed"), message (the failure)}.
+    // "failed"), message (the failure, or that a running one waits for the server), waiting}.
     QVariantList downloads() const;
     QStringList downloadIDs() const;
     bool showDownloadOverlay() const;
     // Resume and Try Again of an unfinished download; Remove is `removeModel`.
     Q_INVOKABLE void resumeDownload(const QString& id);
+    // How long a running download goes without data before its row says it waits for the server.
+    void setQuietThreshold(std::chrono::milliseconds threshold);
     QString revealedID() const { return revealedID_; }
 
     // ---- Page state ----
@@ -261,6 +265,10 @@ private:
     std::shared_ptr<ModelStore::ImportTask> importTask_;
     std::uint64_t importGeneration_ = 0;
     std::size_t chatObserver_ = 0, runtimeObserver_ = 0;
+    // Ticks while downloads run, so that a row whose server went quiet says so as time passes.
+    QTimer quietTimer_;
+    std::chrono::milliseconds quietThreshold_{std::chrono::seconds(10)};
+    bool anyDownloadQuiet() const;
 };
 
 } // namespace brindle

@@ -3473,7 +3473,50 @@ void holdAt40Percent(skerrow::testing::LoopbackHub& hub, const std::string& id) 
     hub.setFault("model.safetensors", hold);
 }
 
+// Models page, "Add Model", the id, "Import".
+void importThroughTheWindow(BrindleApp& app, QQuickWindow* window, const std::string& id) {
+    app.shell().push("models");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "addModelRow"); }));
+    QMetaObject::invokeMethod(findNamed(window, "addModelRow"), "clicked");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "importModelSheet"); }));
+    findNamed(window, "importRepoField")->setProperty("text", QString::fromStdString(id));
+    auto* import = findNamed(window, "importButton");
+    ASSERT_TRUE(spinUntil([&] { return import->property("enabled").toBool(); }));
+    QMetaObject::invokeMethod(import, "clicked");
+}
+
 } // namespace
+
+// A server that stops sending mid-file: the row keeps its figures and, once nothing has come for
+// a while, says that it still waits and what Cancel does (before, the figures stood still
+// without a word until the transfer gave up a minute later); data again, and the download ends.
+TEST(WindowShell, ADownloadWhoseServerGoesQuietSaysItIsWaiting) {
+    application();
+    const auto dir = scratch("quiet-download");
+    const std::string id = "someone/Quiet-Chat";
+    skerrow::testing::LoopbackHub hub;
+    holdAt40Percent(hub, id);
+    BrindleApp app(optionsWithHub(dir, hub.baseURL(), dir / "hub"));
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    app.modelManager().setQuietThreshold(std::chrono::milliseconds(300));
+    importThroughTheWindow(app, window, id);
+    const std::string message = "queuedDownloadMessage." + id;
+    auto messageText = [&] {
+        auto* label = findNamed(window, message.c_str());
+        return label && shown(window, message.c_str()) ? label->property("text").toString() : QString();
+    };
+    ASSERT_TRUE(spinUntil([&] { return messageText().startsWith("Nothing has come from the server for "); }, 20000))
+        << messageText().toStdString();
+    EXPECT_TRUE(messageText().endsWith(
+        "still waiting. Cancel stops it; downloading again later goes on where it stopped."));
+    EXPECT_EQ(findNamed(window, ("queuedDownloadCaption." + id).c_str())->property("text").toString(),
+              QString::fromUtf8("40% • 1 MB / 2.5 MB"));
+    screenshot(window, "download-waiting-for-server.png");
+    hub.releaseHolds();
+    EXPECT_TRUE(spinUntil([&] { return !findNamed(window, ("queuedDownload." + id).c_str()); }, 20000));
+}
 
 // A model imported by its hub id has no size in the catalogue: while it downloads, its row in the
 // queue and the composer's download row give the bytes the hub's file list names (only "40%"
@@ -3491,16 +3534,7 @@ TEST(WindowShell, AnImportedModelsDownloadShowsItsBytes) {
     auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
     ASSERT_TRUE(window);
 
-    // Models page, "Add Model", the id, "Import".
-    app.shell().push("models");
-    ASSERT_TRUE(spinUntil([&] { return shown(window, "addModelRow"); }));
-    QMetaObject::invokeMethod(findNamed(window, "addModelRow"), "clicked");
-    ASSERT_TRUE(spinUntil([&] { return shown(window, "importModelSheet"); }));
-    findNamed(window, "importRepoField")->setProperty("text", QString::fromStdString(id));
-    auto* import = findNamed(window, "importButton");
-    ASSERT_TRUE(spinUntil([&] { return import->property("enabled").toBool(); }));
-    QMetaObject::invokeMethod(import, "clicked");
-
+    importThroughTheWindow(app, window, id);
     const std::string caption = "queuedDownloadCaption." + id;
     auto captionText = [&] {
         auto* label = findNamed(window, caption.c_str());

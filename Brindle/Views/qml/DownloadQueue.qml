@@ -20,7 +20,7 @@ StudioCard {
         const all = models.downloads
         for (let i = 0; i < all.length; ++i)
             if (all[i].id === id) return all[i]
-        return { id: id, name: id, fraction: 0, caption: "", state: "running", message: "" }
+        return { id: id, name: id, fraction: 0, caption: "", state: "running", message: "", waiting: false }
     }
     // Sized by the rows' own heights (a wrapped reason changes them after the card was laid out).
     implicitHeight: rowsColumn.implicitHeight + 2 * padding
@@ -76,7 +76,8 @@ StudioCard {
                             text: row.download.message
                             wrapMode: Text.Wrap
                             font.pixelSize: 12
-                            color: Theme.errorText
+                            // A failure in red; a running download that waits for its server is no failure.
+                            color: row.failed ? Theme.errorText : Theme.secondaryText
                         }
                         RowLayout {
                             visible: row.unfinished

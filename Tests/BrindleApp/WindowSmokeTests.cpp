@@ -1634,6 +1634,18 @@ TEST(ModelViews, RowsAndTheDownloadSheetShowTheirStatusMarks) {
         }
     }
     models.closeSheet();
+    // Opened again for a model whose button says more, the button is wide enough for its title.
+    ASSERT_TRUE(spinUntil([&] { return !shown(window, "downloadOptionsSheet"); }));
+    models.openDownloadSheet("mlx-community/Qwen3-0.6B-4bit", "mlx");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "confirmModelDownload"); }));
+    spinUntil([] { return false; }, 100); // laid out
+    auto* confirm = qobject_cast<QQuickItem*>(findNamed(window, "confirmModelDownload"));
+    ASSERT_NE(confirm, nullptr);
+    auto* title = confirm->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->property("text").toString(), models.sheet()["primaryTitle"].toString());
+    EXPECT_GE(title->width() + 0.5, title->implicitWidth()) << title->property("text").toString().toStdString();
+    models.closeSheet();
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 

@@ -191,13 +191,23 @@ Popup {
             }
         }
         Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
-        RowLayout {
+        // The buttons' titles change with the model while the sheet is closed, and a layout that
+        // is not shown keeps the sizes it had: anchored, each button takes its title's width.
+        Item {
             Layout.fillWidth: true
             Layout.margins: 14
-            Button { text: sheet.s.cancelTitle || "Cancel"; onClicked: sheet.close() }
-            Item { Layout.fillWidth: true }
+            implicitHeight: Math.max(cancelButton.implicitHeight, confirmButton.implicitHeight)
+            Button {
+                id: cancelButton
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                text: sheet.s.cancelTitle || "Cancel"
+                onClicked: sheet.close()
+            }
             Button {
                 objectName: "cancelSSDDownload"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
                 visible: sheet.ssd && sheet.s.showsCancelDownload === true
                 text: "Cancel Download"
                 onClicked: models.cancelSheetDownload()
@@ -205,6 +215,8 @@ Popup {
             ProminentButton {
                 id: confirmButton
                 objectName: "confirmModelDownload"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
                 visible: !(sheet.ssd && sheet.s.showsCancelDownload === true)
                 tint: sheet.ssd ? Theme.iconBlue : Theme.brandGreen
                 text: sheet.s.primaryTitle || ""

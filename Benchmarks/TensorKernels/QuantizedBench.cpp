@@ -147,12 +147,14 @@ void decodeArgs(benchmark::internal::Benchmark* b) {
 
 // `rows` rows against affine g64 weights: Args in, out, bits (4 or 8), threads (0 = all); `path` 0
 // the tiles qmmT takes, 1 the streaming kernel of few rows run over all of them, as these
-// products ran before the tiles, 2 the input rounded to bytes, as 16-bit activations take it.
+// products ran before the tiles, 2 the input rounded to bytes, as 16-bit activations take it, 3
+// the same on two bytes an element (a down projection's, QMatrix::twoBytePromptInput).
 void quantizedRows(benchmark::State& state, int64_t rows, int64_t path) {
   const int64_t in = state.range(0), out = state.range(1);
   const int bits = int(state.range(2));
-  const bool stream = path == 1, round = path == 2;
+  const bool stream = path == 1, round = path >= 2;
   Weights w = makeWeights(out, in, Mode::affine, bits, 64);
+  w.q.twoBytePromptInput = path == 3;
   setThreadCount(int(state.range(3)));
   std::vector<float> x(size_t(rows * in)), y(size_t(rows * out));
   std::mt19937 rng(2);
@@ -169,7 +171,7 @@ void quantizedRows(benchmark::State& state, int64_t rows, int64_t path) {
   }
   state.counters["GFLOP/s"] = benchmark::Counter(2.0 * rows * in * out / 1e9, benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel("affine" + std::to_string(bits) + " g64, " + std::to_string(rows) + " rows, " +
-                 (stream ? "streaming" : round ? "bytes" : "tiles") + ", threads=" + std::to_string(threadCount()));
+                 (stream ? "streaming" : path == 3 ? "two bytes" : round ? "bytes" : "tiles") + ", threads=" + std::to_string(threadCount()));
   setThreadCount(0);
 }
 
@@ -262,6 +264,9 @@ void quantizedPrefillArgs(benchmark::internal::Benchmark* b) {
   // path 16-bit activations take.
   for (int threads : {1, 0})
     for (auto [in, out] : {std::pair{2048, 512}, {2048, 8192}, {8192, 2048}}) b->Args({in, out, 4, threads, 2});
+  // Its down projection on two bytes, at both widths.
+  for (int bits : {4, 8})
+    for (int threads : {1, 0}) b->Args({8192, 2048, bits, threads, 3});
 }
 
 void halfPrefillArgs(benchmark::internal::Benchmark* b) {

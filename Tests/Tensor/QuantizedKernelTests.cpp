@@ -21,6 +21,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace tensor;
@@ -946,7 +947,10 @@ TEST(QuantizedKernels, ShortPromptKernelsGiveTheBytePanelsBits) {
 // for. Rounding such an input is exact, so the product is the float one up to summation order; a
 // 16-bit sum that saturated or wrapped would be off by thousands of times the scale. Weights of
 // 4 and 8 bits, groups of 32, 64 and 128, weight rows that leave part of a panel empty, and input
-// row counts that leave part of a tile, with and without splitting over threads.
+// row counts that leave part of a tile, with and without splitting over threads. On two bytes
+// the same weights against inputs whose both bytes are at their largest: each group's step
+// exactly 2⁻⁴ (its first element ±127·2⁻⁴) and every other element (126 + 127/256)·2⁻⁴ (bytes
+// ±126 and ±127), which two bytes hold exactly.
 TEST(QuantizedKernels, BytePanelProductsHoldAtTheExtremeCodesAndInputs) {
   if (!cpuFeatures().avx2) GTEST_SKIP() << "no byte kernels on this CPU";
   tensortest::BestPathAtExit restore;
@@ -958,37 +962,42 @@ TEST(QuantizedKernels, BytePanelProductsHoldAtTheExtremeCodesAndInputs) {
     path.use();
     ASSERT_EQ(promptBytes(), path.kind) << path.name;
     for (const Shape& c : kShapes) {
-      std::vector<float> w(size_t(c.rows * c.cols)), x(size_t(c.m * c.cols));
+      std::vector<float> w(size_t(c.rows * c.cols)), x(size_t(c.m * c.cols)), x2(x.size());
       for (int64_t r = 0; r < c.rows; ++r)
         for (int64_t k = 0; k < c.cols; ++k) w[size_t(r * c.cols + k)] = (k / 2 + r) % 2 ? 1.f : -1.f;
       for (int64_t j = 0; j < c.m; ++j)
         for (int64_t k = 0; k < c.cols; ++k) {
           const float a = 0.5f * float(k / c.gs + 1);
           // Row 0 all −A: every pair of code 0 at its largest sum.
-          x[size_t(j * c.cols + k)] = j == 0 || (k / 2 + 3 * j + k / 7) % 3 ? -a : a;
+          const bool negative = j == 0 || (k / 2 + 3 * j + k / 7) % 3;
+          x[size_t(j * c.cols + k)] = negative ? -a : a;
+          x2[size_t(j * c.cols + k)] = (negative ? -1.f : 1.f) * (k % c.gs ? 126.f + 127.f / 256 : 127.f) / 16;
         }
       Packed p = pack(w, c.rows, c.cols, {Mode::affine, c.bits, c.gs, ScaleType::f32});
+      QMatrix two = p.q;
+      two.twoBytePromptInput = true;
       std::vector<float> dq(w.size());
       dequantizeRows(p.q, 0, c.rows, dq.data());
       const std::string what = std::string(path.name) + " bits " + std::to_string(c.bits) + " gs " +
                                std::to_string(c.gs) + " rows " + std::to_string(c.rows) + " m " + std::to_string(c.m);
       ASSERT_EQ(dq[0], -1.f) << what;  // code 0 decodes to the bias
-      for (int threads : {1, 8}) {
-        setThreadCount(threads);
-        std::vector<float> y(size_t(c.m * c.rows), -7.f);
-        qmmT(x.data(), c.cols, c.m, p.q, y.data(), c.rows, true);
-        for (int64_t j = 0; j < c.m; ++j)
-          for (int64_t r = 0; r < c.rows; ++r) {
-            double ref = 0, mag = 0;
-            for (int64_t k = 0; k < c.cols; ++k) {
-              const double t = double(dq[size_t(r * c.cols + k)]) * x[size_t(j * c.cols + k)];
-              ref += t;
-              mag += std::fabs(t);
+      for (const auto& [q, in, form] : {std::tuple{&p.q, &x, "one byte"}, std::tuple{&two, &x2, "two bytes"}})
+        for (int threads : {1, 8}) {
+          setThreadCount(threads);
+          std::vector<float> y(size_t(c.m * c.rows), -7.f);
+          qmmT(in->data(), c.cols, c.m, *q, y.data(), c.rows, true);
+          for (int64_t j = 0; j < c.m; ++j)
+            for (int64_t r = 0; r < c.rows; ++r) {
+              double ref = 0, mag = 0;
+              for (int64_t k = 0; k < c.cols; ++k) {
+                const double t = double(dq[size_t(r * c.cols + k)]) * (*in)[size_t(j * c.cols + k)];
+                ref += t;
+                mag += std::fabs(t);
+              }
+              ASSERT_NEAR(y[size_t(j * c.rows + r)], ref, 1e-5 * mag + 1e-5)
+                  << what << ", " << form << ", threads " << threads << " input row " << j << " weight row " << r;
             }
-            ASSERT_NEAR(y[size_t(j * c.rows + r)], ref, 1e-5 * mag + 1e-5)
-                << what << " threads " << threads << " input row " << j << " weight row " << r;
-          }
-      }
+        }
     }
   }
   setThreadCount(0);

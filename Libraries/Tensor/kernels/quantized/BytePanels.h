@@ -50,15 +50,18 @@ struct Rows {
   int8_t* low = nullptr;
   float* lowD = nullptr;
   int32_t* lowStarts = nullptr;
+  /// Both bytes as one 16-bit element, 256·x̂ + q̌ (within ±32,639), in q's layout: for tiles that
+  /// multiply them with 16-bit products (TileSet::wideTwo8); null otherwise.
+  int16_t* wide = nullptr;
 };
 
 /// Storage for the bytes of m input rows K wide in groups of gs, and their second bytes when
-/// `two` (left unallocated otherwise).
+/// `two` (left unallocated otherwise), as 16-bit elements too when `wide`.
 struct RowStore {
-  kernels::FloatScratch bytes, scales, sums, starts, low, lowD, lowStarts;
-  RowStore(int64_t m, int64_t K, int64_t G, bool two)
+  kernels::FloatScratch bytes, scales, sums, starts, low, lowD, lowStarts, wide;
+  RowStore(int64_t m, int64_t K, int64_t G, bool two, bool wide = false)
       : bytes((m * K + 3) / 4), scales(m * G), sums(m * G), starts(2 * m * G), low(two ? (m * K + 3) / 4 : 0),
-        lowD(two ? m * G : 0), lowStarts(two ? 2 * m * G : 0) {}
+        lowD(two ? m * G : 0), lowStarts(two ? 2 * m * G : 0), wide(two && wide ? (m * K + 1) / 2 : 0) {}
   /// The rows from row s0 (of G groups a row, K wide).
   Rows at(int64_t s0, int64_t K, int64_t G) const {
     Rows r{reinterpret_cast<int8_t*>(bytes.data()) + s0 * K, scales.data() + s0 * G, sums.data() + s0 * G,
@@ -68,6 +71,7 @@ struct RowStore {
       r.lowD = lowD.data() + s0 * G;
       r.lowStarts = reinterpret_cast<int32_t*>(lowStarts.data()) + 2 * s0 * G;
     }
+    if (wide.data()) r.wide = reinterpret_cast<int16_t*>(wide.data()) + s0 * K;
     return r;
   }
 };
@@ -76,7 +80,7 @@ struct RowStore {
 /// 127, x̂ = round(x / d) (a group of zeros has d = 0 and bytes 0), with Σx and the starts of each
 /// group. A non-finite value makes its group's sum non-finite, which the result then carries, as a
 /// float product would. With AVX2 instructions, for every variant. Into the rows of `out` from b;
-/// their second bytes too where `out` has them.
+/// their second bytes too where `out` has them, and both as 16-bit elements where it has those.
 void quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, const Rows& out);
 // The rest is built once per instruction set by the files that include it, so it has internal
 // linkage: the copies for different instruction sets never stand in for one another at link time.
@@ -196,23 +200,25 @@ using FewFn = bool (*)(const Rows& rows, int64_t m, int64_t K, int gs, const ker
                        int64_t n0, int n);
 
 /// A variant's tiles: tiles[mr] takes mr input rows, over 4-bit panels and 8-bit ones (centred
-/// when `centred8`, see packPanel), on the rows' bytes (`one`) or on both bytes (`two`).
+/// when `centred8`, see packPanel), on the rows' bytes (`one`) or on both bytes (`two`); the 8-bit
+/// ones on both bytes read them as 16-bit elements (Rows::wide) when `wideTwo8`.
 struct TileSet {
   const TileFn* one4;
   const TileFn* one8;
   const TileFn* two4;
   const TileFn* two8;
   bool centred8;
+  bool wideTwo8 = false;
 };
 
 /// Whether a product of weight q takes the second bytes (of groups whose joined sums stay within
 /// 32 bits).
 inline bool takesTwoBytes(const QMatrix& q) { return q.twoBytePromptInput && q.groupSize <= 512; }
 
-/// Whether any of the products takes them.
-inline bool anyTwoBytes(const kernels::bf16dot::QuantizedProduct* products, int count) {
+/// Whether any of the products takes them (of 8-bit weights only, when `eightBits`).
+inline bool anyTwoBytes(const kernels::bf16dot::QuantizedProduct* products, int count, bool eightBits = false) {
   for (int t = 0; t < count; ++t)
-    if (takesTwoBytes(*products[t].q)) return true;
+    if (takesTwoBytes(*products[t].q) && (!eightBits || products[t].q->bits == 8)) return true;
   return false;
 }
 
@@ -284,7 +290,7 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   const int gs = first.groupSize;
   const int64_t G = K / gs;
   const bool two = anyTwoBytes(products, count);
-  RowStore store(M, K, G, two);
+  RowStore store(M, K, G, two, set.wideTwo8 && anyTwoBytes(products, count, true));
   const Rows rows = store.at(0, K, G);
   // A short prompt's rows are rounded within the panels' piece of work: each thread takes rows to
   // round until none is left, then waits for those the others took (a piece of work of its own
@@ -361,7 +367,7 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
   for (int i = 0; i < inputCount; ++i) start[size_t(i) + 1] = start[size_t(i)] + inputs[i].m;
   const int64_t total = start.back();
   if (total <= 0) return;
-  RowStore store(total, K, G, anyTwoBytes(products, count));
+  RowStore store(total, K, G, anyTwoBytes(products, count), set.wideTwo8 && anyTwoBytes(products, count, true));
   parallelFor(total, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)), [&](int64_t b, int64_t e) {
     for (int i = int(std::upper_bound(start.begin(), start.end(), b) - start.begin()) - 1; i < inputCount && start[size_t(i)] < e; ++i) {
       const int64_t s0 = start[size_t(i)], b0 = std::max(b, s0) - s0, e0 = std::min(e, start[size_t(i) + 1]) - s0;

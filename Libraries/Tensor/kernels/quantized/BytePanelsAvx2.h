@@ -11,7 +11,7 @@
 //
 // As the AVX-512 VNNI panels: each input row is rounded to bytes per weight group (one scale, and
 // the group's float and byte sums kept), 16 weight rows at a time are unpacked into a panel of
-// their codes as bytes, and a tile of 4 input rows × 16 weight rows sums (q − centre)·x̂ as
+// their codes as bytes, and a tile of up to 6 input rows × 16 weight rows sums (q − centre)·x̂ as
 // integers over a group, finished as s·d·Σ(q − centre)·x̂ + (b + centre·s)·Σx (BytePanels.h).
 // - vpdpbusd adds four products of an unsigned byte and a signed one into a 32-bit lane with no
 //   intermediate rounding or saturation: 4-bit codes of 0..15 and 8-bit ones of 0..255 go in as
@@ -31,6 +31,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -44,7 +45,11 @@ namespace {
 
 constexpr bool kDot = QB_VNNI;
 constexpr int kCols = 16;     // weight rows a panel
-constexpr int kTileRows = 4;  // input rows a tile: 8 integer sums in registers, the float ones in memory
+// Input rows a tile: with the dot product 6 (12 integer sums in registers, the float ones in
+// memory), which keeps a dot product of 4 cycles' latency two a cycle with room to spare; 8 sums
+// (4 rows) left the loop waiting on them. Without it 4, whose multiply-adds need registers of
+// their own.
+constexpr int kTileRows = kDot ? 6 : 4;
 
 // acc + the sums of each 32-bit lane's four products u·s (u unsigned bytes, s signed ones). Only
 // declared without the instruction: the branches that call it are then never instantiated. The
@@ -60,6 +65,15 @@ inline __m256i dot4(__m256i acc, __m256i u, __m256i s) {
 template <class = void>
 __m256i dot4(__m256i acc, __m256i u, __m256i s);
 #endif
+
+// acc + u·s's multiply-add (16-bit lanes, unsaturated where the partial sums stay within 32,767),
+// with acc as the add's operand and result: written with the intrinsics, GCC copied each partial
+// sum to another register and back at every step.
+inline __m256i addProducts16(__m256i acc, __m256i u, __m256i s) {
+  const __m256i m = _mm256_maddubs_epi16(u, s);
+  asm("vpaddw %1, %0, %0" : "+x"(acc) : "x"(m));
+  return acc;
+}
 
 // How a tile forms a group's integer sums.
 enum class Sums {
@@ -97,14 +111,25 @@ inline void groupSums(const uint8_t* lines, const int8_t* xg, int64_t K, int ste
       });
     }
   } else if constexpr (kind == Sums::pairs) {
-    for (int s = 0; s < steps; s += 2) {  // steps is a multiple of 8
-      const __m256i w0 = line(s, 0), w1 = line(s, 1), v0 = line(s + 1, 0), v1 = line(s + 1, 1);
+    // Eight steps' multiply-adds (each lane within 2·15·127 = 3,810) add up in 16 bits (30,480)
+    // before they are widened: a widening every eight steps where it was one every two.
+    for (int s0 = 0; s0 < steps; s0 += 8) {  // steps is a multiple of 8
+      __m256i p[MR][2];
+      eachRow<MR>([&](auto r) { p[r][0] = p[r][1] = _mm256_setzero_si256(); });
+      // Not unrolled: GCC unrolled the eight steps, reordered the adds into a tree and kept every
+      // multiply-add's result on the stack (the pinned add keeps them in order now too).
+#pragma GCC unroll 1
+      for (int s = s0; s < s0 + 8; ++s) {
+        const __m256i w0 = line(s, 0), w1 = line(s, 1);
+        eachRow<MR>([&](auto r) {
+          const __m256i a = broadcast(r, s);
+          p[r][0] = addProducts16(p[r][0], w0, a);
+          p[r][1] = addProducts16(p[r][1], w1, a);
+        });
+      }
       eachRow<MR>([&](auto r) {
-        const __m256i a = broadcast(r, s), b = broadcast(r, s + 1);
-        const __m256i p0 = _mm256_add_epi16(_mm256_maddubs_epi16(w0, a), _mm256_maddubs_epi16(v0, b));
-        const __m256i p1 = _mm256_add_epi16(_mm256_maddubs_epi16(w1, a), _mm256_maddubs_epi16(v1, b));
-        c[r][0] = _mm256_add_epi32(c[r][0], _mm256_madd_epi16(p0, ones));
-        c[r][1] = _mm256_add_epi32(c[r][1], _mm256_madd_epi16(p1, ones));
+        c[r][0] = _mm256_add_epi32(c[r][0], _mm256_madd_epi16(p[r][0], ones));
+        c[r][1] = _mm256_add_epi32(c[r][1], _mm256_madd_epi16(p[r][1], ones));
       });
     }
   } else {
@@ -122,44 +147,104 @@ inline void groupSums(const uint8_t* lines, const int8_t* xg, int64_t K, int ste
 }
 
 // The same on both bytes of the input (BytePanels.h): out[r][h] = start[r] + 256·Σq·x̂ + Σq·q̌, the
-// first bytes from xg and the second from lg. Two rows at a time: four rows' 16 sums would not
-// fit the 16 registers, and each step's two code registers are loaded again for the next two
-// rows, from this core's first cache. With the dot product both bytes take one pass; the
-// multiply-adds, which need registers of their own, take one pass a byte.
+// first bytes from xg and the second from lg, in one pass over the group's code lines that
+// multiplies both bytes by the same code registers. With the dot product three rows at a time
+// (12 sums, two code lines and a broadcast fill 15 of the 16 registers). With 4-bit codes'
+// multiply-adds two rows, each byte's eight steps in 16-bit partial sums as groupSums, the first
+// byte's widened with a multiply by 256 so that both join in one 32-bit sum (exact: each partial
+// sum within 30,480, the group's within 32 bits).
 template <int MR, Sums kind>
 inline void groupSumsTwo(const uint8_t* lines, const int8_t* xg, const int8_t* lg, int64_t K, int steps,
                          const int32_t (&start)[MR], __m256i (&out)[MR][2]) {
+  static_assert(kind != Sums::centred8, "8-bit codes without the dot product take groupSumsWide");
+  const auto line = [&](int s, int h) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines + s * kCols * 4 + 32 * h));
+  };
+  const auto broadcast = [&](const int8_t* from, int r, int s) {
+    int32_t four;
+    std::memcpy(&four, from + r * K + 4 * s, 4);
+    return _mm256_set1_epi32(four);
+  };
   const auto rows = [&]<int NR>(std::integral_constant<int, NR>, int r0) {
-    __m256i hi[NR][2], lo[NR][2];
+    __m256i c[NR][2];
+    eachRow<NR>([&](auto r) { c[r][0] = c[r][1] = _mm256_set1_epi32(start[r0 + r]); });
     if constexpr (kind == Sums::dot) {
-      // Both bytes in one pass over the group's code lines.
-      eachRow<NR>([&](auto r) {
-        hi[r][0] = hi[r][1] = _mm256_setzero_si256();
-        lo[r][0] = lo[r][1] = _mm256_set1_epi32(start[r0 + r]);
-      });
+      __m256i hi[NR][2];
+      eachRow<NR>([&](auto r) { hi[r][0] = hi[r][1] = _mm256_setzero_si256(); });
       for (int s = 0; s < steps; ++s) {
-        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines + s * kCols * 4)),
-                      w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines + s * kCols * 4 + 32));
+        const __m256i w0 = line(s, 0), w1 = line(s, 1);
         eachRow<NR>([&](auto r) {
-          int32_t four, rest;
-          std::memcpy(&four, xg + (r0 + r) * K + 4 * s, 4);
-          std::memcpy(&rest, lg + (r0 + r) * K + 4 * s, 4);
-          const __m256i a = _mm256_set1_epi32(four), b = _mm256_set1_epi32(rest);
+          const __m256i a = broadcast(xg, r0 + r, s);
           hi[r][0] = dot4(hi[r][0], w0, a);
           hi[r][1] = dot4(hi[r][1], w1, a);
-          lo[r][0] = dot4(lo[r][0], w0, b);
-          lo[r][1] = dot4(lo[r][1], w1, b);
+          const __m256i b = broadcast(lg, r0 + r, s);
+          c[r][0] = dot4(c[r][0], w0, b);
+          c[r][1] = dot4(c[r][1], w1, b);
         });
       }
+      eachRow<NR>([&](auto r) {
+        for (int h = 0; h < 2; ++h) c[r][h] = _mm256_add_epi32(_mm256_slli_epi32(hi[r][h], 8), c[r][h]);
+      });
     } else {
-      const int32_t zero[NR] = {};
-      int32_t begin[NR];
-      for (int r = 0; r < NR; ++r) begin[r] = start[r0 + r];
-      groupSums<NR, kind>(lines, xg + r0 * K, K, steps, zero, hi);
-      groupSums<NR, kind>(lines, lg + r0 * K, K, steps, begin, lo);
+      const __m256i ones = _mm256_set1_epi16(1), k256 = _mm256_set1_epi16(256);
+      for (int s0 = 0; s0 < steps; s0 += 8) {
+        __m256i ph[NR][2], pl[NR][2];
+        eachRow<NR>([&](auto r) { ph[r][0] = ph[r][1] = pl[r][0] = pl[r][1] = _mm256_setzero_si256(); });
+#pragma GCC unroll 1
+        for (int s = s0; s < s0 + 8; ++s) {
+          const __m256i w0 = line(s, 0), w1 = line(s, 1);
+          eachRow<NR>([&](auto r) {
+            const __m256i a = broadcast(xg, r0 + r, s), b = broadcast(lg, r0 + r, s);
+            ph[r][0] = addProducts16(ph[r][0], w0, a);
+            ph[r][1] = addProducts16(ph[r][1], w1, a);
+            pl[r][0] = addProducts16(pl[r][0], w0, b);
+            pl[r][1] = addProducts16(pl[r][1], w1, b);
+          });
+        }
+        eachRow<NR>([&](auto r) {
+          for (int h = 0; h < 2; ++h)
+            c[r][h] = _mm256_add_epi32(c[r][h], _mm256_add_epi32(_mm256_madd_epi16(ph[r][h], k256), _mm256_madd_epi16(pl[r][h], ones)));
+        });
+      }
     }
-    for (int r = 0; r < NR; ++r)
-      for (int h = 0; h < 2; ++h) out[r0 + r][h] = _mm256_add_epi32(_mm256_slli_epi32(hi[r][h], 8), lo[r][h]);
+    eachRow<NR>([&](auto r) { out[r0 + r][0] = c[r][0], out[r0 + r][1] = c[r][1]; });
+  };
+  constexpr int kRows = kind == Sums::dot ? 3 : 2, kWhole = MR - MR % kRows;
+  for (int r0 = 0; r0 < kWhole; r0 += kRows) rows(std::integral_constant<int, kRows>{}, r0);
+  if constexpr (MR % kRows) rows(std::integral_constant<int, MR % kRows>{}, kWhole);
+}
+
+// 8-bit codes without the dot product on both bytes: each element as one 16-bit x̌ = 256·x̂ + q̌
+// (Rows::wide) against the codes stored as c − 128 widened to 16 bits, by vpmaddwd (two exact
+// products a 32-bit lane): out[r][h] = Σ(c − 128)·x̌ (within 32 bits for groups of up to 512).
+// One multiply-add for a pair of elements takes both bytes, where the byte multiply-adds, which
+// move the codes' signs onto the input and widen every step, took two of each: 1.55 times the
+// rate. (4-bit codes were slower this way than with their byte multiply-adds.) A code line's 16
+// rows widen into four registers of four rows × two pairs, which the step's four input elements
+// (two pairs, broadcast) multiply; each row's two pair sums join at the group's end. Two rows at
+// a time (eight sums, four code registers and a broadcast).
+template <int MR>
+inline void groupSumsWide(const uint8_t* lines, const int16_t* xg, int64_t K, int steps, __m256i (&out)[MR][2]) {
+  const auto rows = [&]<int NR>(std::integral_constant<int, NR>, int r0) {
+    __m256i c[NR][4];
+    eachRow<NR>([&](auto r) { c[r][0] = c[r][1] = c[r][2] = c[r][3] = _mm256_setzero_si256(); });
+    for (int s = 0; s < steps; ++s) {
+      __m256i w[4];
+      for (int q = 0; q < 4; ++q)
+        w[q] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lines + s * kCols * 4 + 16 * q)));
+      eachRow<NR>([&](auto r) {
+        int64_t four;
+        std::memcpy(&four, xg + (r0 + r) * K + 4 * s, 8);
+        const __m256i a = _mm256_set1_epi64x(four);
+        for (int q = 0; q < 4; ++q) c[r][q] = _mm256_add_epi32(c[r][q], _mm256_madd_epi16(w[q], a));
+      });
+    }
+    // c[r][q] holds rows 4q .. 4q + 3 of the panel, each as two partial sums side by side: added
+    // pairwise, rows 0, 1, 4, 5 | 2, 3, 6, 7 of each half, put in order by their 64-bit pairs.
+    eachRow<NR>([&](auto r) {
+      for (int h = 0; h < 2; ++h)
+        out[r0 + r][h] = _mm256_permute4x64_epi64(_mm256_hadd_epi32(c[r][2 * h], c[r][2 * h + 1]), 0xd8);
+    });
   };
   for (int r0 = 0; r0 + 2 <= MR; r0 += 2) rows(std::integral_constant<int, 2>{}, r0);
   if constexpr (MR % 2) rows(std::integral_constant<int, 1>{}, MR - 1);
@@ -183,7 +268,8 @@ void tile(const Rows& x, int64_t j0, int64_t K, int gs, const uint8_t* panel, fl
       start[r] = kind == Sums::centred8 ? 0 : two ? lowStart(x, j0 + r, G, g, bits) : centredStart(x, j0 + r, G, g, bits);
     });
     __m256i c[MR][2];
-    if constexpr (two) groupSumsTwo<MR, kind>(pg + 2 * kCols * 4, x.q + j0 * K + g * gs, x.low + j0 * K + g * gs, K, gs / 4, start, c);
+    if constexpr (two && kind == Sums::centred8) groupSumsWide<MR>(pg + 2 * kCols * 4, x.wide + j0 * K + g * gs, K, gs / 4, c);
+    else if constexpr (two) groupSumsTwo<MR, kind>(pg + 2 * kCols * 4, x.q + j0 * K + g * gs, x.low + j0 * K + g * gs, K, gs / 4, start, c);
     else groupSums<MR, kind>(pg + 2 * kCols * 4, x.q + j0 * K + g * gs, K, gs / 4, start, c);
     const float* sc = reinterpret_cast<const float*>(pg);
     const __m256 sv[2] = {_mm256_loadu_ps(sc), _mm256_loadu_ps(sc + 8)};
@@ -345,11 +431,13 @@ bool fewRows(const Rows& x, int64_t m, int64_t K, int gs, const kernels::bf16dot
 // With the dot product both widths take one tile over panels of the codes as they are; without
 // it 4-bit codes take pairs of steps and 8-bit ones centred panels.
 template <Sums kind, int bits, bool two>
-constexpr TileFn kTilesOf[kTileRows + 1] = {nullptr, tile<1, kind, bits, two>, tile<2, kind, bits, two>,
-                                            tile<3, kind, bits, two>, tile<4, kind, bits, two>};
+constexpr auto kTilesOf = []<int... R>(std::integer_sequence<int, R...>) {
+  return std::array<TileFn, kTileRows + 1>{nullptr, tile<R + 1, kind, bits, two>...};
+}(std::make_integer_sequence<int, kTileRows>{});
 constexpr Sums kSums4 = kDot ? Sums::dot : Sums::pairs, kSums8 = kDot ? Sums::dot : Sums::centred8;
-constexpr TileSet kTiles{kTilesOf<kSums4, 4, false>, kTilesOf<kSums8, 8, false>, kTilesOf<kSums4, 4, true>,
-                         kTilesOf<kSums8, 8, true>, !kDot};
+constexpr TileSet kTiles{kTilesOf<kSums4, 4, false>.data(), kTilesOf<kSums8, 8, false>.data(),
+                         kTilesOf<kSums4, 4, true>.data(),  kTilesOf<kSums8, 8, true>.data(),
+                         !kDot,                             !kDot};
 
 void prompt(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products, int count,
             const RunRangeFn* done, const RunRangeFn* alongside) {

@@ -33,6 +33,7 @@ void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e,
     const float* xr = x + j * ldx;
     int8_t* qr = out.q + j * K;
     int8_t* lr = two ? out.low + j * K : nullptr;
+    int16_t* wr = out.wide ? out.wide + j * K : nullptr;
     for (int64_t g = 0; g < G; ++g) {
       const float* xg = xr + g * gs;
       __m256 mx = _mm256_setzero_ps(), s = _mm256_setzero_ps();
@@ -70,6 +71,11 @@ void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e,
           const __m256i lows = _mm256_packs_epi16(_mm256_packs_epi32(l[0], l[1]), _mm256_packs_epi32(l[2], l[3]));
           _mm256_storeu_si256(reinterpret_cast<__m256i*>(lr + g * gs + i), _mm256_permutevar8x32_epi32(lows, order));
           lsum = _mm256_add_epi64(lsum, _mm256_sad_epu8(_mm256_xor_si256(lows, flip), _mm256_setzero_si256()));
+        }
+        // 256·x̂ + q̌ is within ±32,639: the 16-bit packs keep it as it is.
+        for (int t = 0; wr && t < 4; t += 2) {
+          const __m256i a = _mm256_add_epi32(_mm256_slli_epi32(r[t], 8), l[t]), b = _mm256_add_epi32(_mm256_slli_epi32(r[t + 1], 8), l[t + 1]);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(wr + g * gs + i + 8 * t), _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8));
         }
       }
       const auto total = [&](__m256i v) {

@@ -7,6 +7,7 @@
 #include "PellucorCommon/Utilities/CancellationError.h"
 
 #include <algorithm>
+#include <cmath>
 #include <variant>
 
 namespace brindle {
@@ -242,6 +243,7 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
         if (auto* d = std::get_if<double>(&*v)) temperature = *d;
         else if (auto* i = std::get_if<std::int64_t>(&*v)) temperature = double(*i);
     }
+    if (!std::isfinite(temperature)) temperature = defaultTemperature; // "nan" or "inf" in a settings file
     bool vision = false;
     if (auto model = modelStore_->model(modelID)) vision = model->supportsVision;
 

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 using namespace brindle;
 using namespace brindle::testing;
@@ -183,6 +184,30 @@ TEST_F(ChatTurn, StreamsAnswerAndThinkingIntoTheSavedMessage) {
     EXPECT_FALSE(controller->activeMessage());
     EXPECT_FALSE(controller->storedErrorBanner());
     EXPECT_FALSE(context->hasChanges()); // the end of the turn saved it
+}
+
+// The turn's temperature is the stored number; anything else, a settings file's "nan" or "inf"
+// among them, is the default (a temperature that is not a number leaves the model with no answer).
+TEST_F(ChatTurn, TheTemperatureIsTheStoredNumberOrTheDefault) {
+    const struct {
+        const char* what;
+        std::optional<DefaultsValue> stored;
+        double used;
+    } cases[] = {
+        {"none", std::nullopt, 0.4},
+        {"a number", DefaultsValue(0.7), 0.7},
+        {"a whole number", DefaultsValue(std::int64_t(1)), 1.0},
+        {"a text", DefaultsValue(std::string("hot")), 0.4},
+        {"not a number", DefaultsValue(std::numeric_limits<double>::quiet_NaN()), 0.4},
+        {"infinite", DefaultsValue(std::numeric_limits<double>::infinity()), 0.4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.stored) defaults.setValue(ChatController::temperatureKey, *c.stored);
+        else defaults.removeValue(ChatController::temperatureKey);
+        answered("hello", "hi");
+        EXPECT_DOUBLE_EQ(engines["model-a"]->temperatures.back(), c.used);
+    }
 }
 
 TEST_F(ChatTurn, AMessageLongerThanTheModelsContextIsCutAndSaysWhatWasLeftOut) {

@@ -271,6 +271,24 @@ void printProfileTable(const std::vector<tensor::OpProfileEntry>& entries, int64
   std::printf("  %-28s %9s %10.1f %6.1f%%\n", "(outside kernels)", "", rest * 1e6, 100.0 * rest / stepSeconds);
 }
 
+/// The pool's hand-offs over `count` prompts or steps of `seconds` each: each is a point where the
+/// threads meet. What the evaluating thread did between them (walking the graph, operations too
+/// small to split) the workers waited through.
+void printPoolTiming(const tensor::PoolTiming& pool, int64_t count, double seconds, const char* per) {
+  const double perOne = 1.0 / double(count), ms = 1e3 * perOne;
+  std::printf("pool hand-offs: %.1f a %s, %.3f ms a %s in them (%.1f%%), %.3f ms between them\n",
+              double(pool.jobs) * perOne, per, pool.jobSeconds * ms, per, 100.0 * pool.jobSeconds * perOne / seconds,
+              seconds * 1e3 - pool.jobSeconds * ms);
+  std::printf("  waits at their ends (the handing thread's part done, the others' not): %.3f ms a %s (%.1f%%), "
+              "%.2f us each\n",
+              pool.barrierSeconds * ms, per, 100.0 * pool.barrierSeconds * perOne / seconds,
+              pool.jobs ? 1e6 * pool.barrierSeconds / double(pool.jobs) : 0.0);
+  std::printf("  wake-ups: %.1f sleeps of a worker a %s, %.3f ms a %s waking them; a worker came to a job %.2f us "
+              "after its hand-out on average\n",
+              double(pool.sleeps) * perOne, per, pool.wakeSeconds * ms, per,
+              pool.joins ? 1e6 * pool.joinSeconds / double(pool.joins) : 0.0);
+}
+
 /// Kernel time per operation kind over the prompt (until the first token is out), then over one
 /// decoding step (from the first token on, so the prompt's work never enters those figures).
 void printDecodeProfile(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context) {
@@ -278,6 +296,7 @@ void printDecodeProfile(const LMInput& input, const GenerateParameters& paramete
   int64_t tokens = 0, firstJobs = 0, lastJobs = 0;
   Clock::time_point first, last;
   std::vector<tensor::OpProfileEntry> prompt;
+  tensor::PoolTiming promptPool;
   auto more = [&](const std::vector<TokenId>&) {
     last = Clock::now();
     lastJobs = tensor::poolJobCount();
@@ -285,6 +304,7 @@ void printDecodeProfile(const LMInput& input, const GenerateParameters& paramete
       first = last;
       firstJobs = lastJobs;
       prompt = tensor::opProfile();
+      promptPool = tensor::poolTiming();
       tensor::setOpProfiling(true);
       tensor::setPoolTiming(true);
     }
@@ -293,6 +313,7 @@ void printDecodeProfile(const LMInput& input, const GenerateParameters& paramete
   GenerateParameters p = parameters;
   p.maxTokens = std::max<int64_t>(parameters.maxTokens.value_or(128), 2);
   tensor::setOpProfiling(true);
+  tensor::setPoolTiming(true);
   const int64_t startJobs = tensor::poolJobCount();
   const Clock::time_point start = Clock::now();
   generate(input, p, context, more);
@@ -306,6 +327,7 @@ void printDecodeProfile(const LMInput& input, const GenerateParameters& paramete
                 "%.1f\n",
                 promptSeconds * 1e3, (long long)(firstJobs - startJobs), loadAverage());
     printProfileTable(prompt, 1, promptSeconds, "prompt");
+    printPoolTiming(promptPool, 1, promptSeconds, "prompt");
   }
   const int64_t steps = tokens - 1;
   if (steps < 1) {
@@ -318,20 +340,7 @@ void printDecodeProfile(const LMInput& input, const GenerateParameters& paramete
               (long long)steps, stepSeconds * 1e3, 1.0 / stepSeconds, double(lastJobs - firstJobs) / double(steps),
               loadAverage());
   printProfileTable(full, steps, stepSeconds, "step");
-  // The hand-offs: each is a point where the threads meet. What the evaluating thread did
-  // between them (walking the graph, operations too small to split) the workers waited through.
-  const double perStep = 1.0 / double(steps), ms = 1e3 * perStep;
-  std::printf("pool hand-offs: %.1f a step, %.3f ms a step in them (%.1f%%), %.3f ms between them\n",
-              double(pool.jobs) * perStep, pool.jobSeconds * ms, 100.0 * pool.jobSeconds * perStep / stepSeconds,
-              stepSeconds * 1e3 - pool.jobSeconds * ms);
-  std::printf("  waits at their ends (the handing thread's part done, the others' not): %.3f ms a step (%.1f%%), "
-              "%.2f us each\n",
-              pool.barrierSeconds * ms, 100.0 * pool.barrierSeconds * perStep / stepSeconds,
-              pool.jobs ? 1e6 * pool.barrierSeconds / double(pool.jobs) : 0.0);
-  std::printf("  wake-ups: %.1f sleeps of a worker a step, %.3f ms a step waking them; a worker came to a job %.2f us "
-              "after its hand-out on average\n",
-              double(pool.sleeps) * perStep, pool.wakeSeconds * ms,
-              pool.joins ? 1e6 * pool.joinSeconds / double(pool.joins) : 0.0);
+  printPoolTiming(pool, steps, stepSeconds, "step");
 }
 
 } // namespace

@@ -941,6 +941,40 @@ TEST(QuantizedKernels, ShortPromptKernelsGiveTheBytePanelsBits) {
   setThreadCount(0);
 }
 
+// The byte panels unpacked on 512-bit registers hold the bytes of the 256-bit unpacking: the
+// products come out with the same bits. 4- and 8-bit weights in groups of 64 and 128 (a group in
+// steps), scales of 32 and 16 bits, stored and packed rows, one input byte and two, a last panel
+// of 13 rows, and 20 groups a row (16 groups' scales at a time, then 4), on one thread and eight.
+TEST(QuantizedKernels, WidePanelUnpackingGivesTheNarrowOnesBits) {
+  if (!cpuFeatures().avx512Vnni) GTEST_SKIP() << "no AVX-512 VNNI: the 256-bit unpacking alone";
+  tensortest::BestPathAtExit restore;
+  bytePaths()[0].use();
+  // (17 rows: the panels on one thread too, and a last tile of 5.)
+  const int64_t N = 45, m = 17;
+  for (const Format& f : {Format{Mode::affine, 4, 64, ScaleType::bf16}, Format{Mode::affine, 4, 128, ScaleType::f32},
+                          Format{Mode::affine, 8, 64, ScaleType::f16}, Format{Mode::affine, 8, 128, ScaleType::bf16}}) {
+    const int64_t K = 20 * f.groupSize;
+    const std::vector<float> x = tensortest::randn(m * K, 45, 2.f);
+    Packed p = pack(tensortest::randn(N * K, 46), N, K, f);
+    QMatrix two = p.q;
+    two.twoBytePromptInput = true;
+    for (int threads : {1, 8})
+      for (const QMatrix& q : {p.q, packedRows(p.q), two}) {
+        setThreadCount(threads);
+        std::vector<float> want(size_t(m * N), -9.f), got(size_t(m * N), -7.f);
+        setPackPanelsWide(false);
+        qmmT(x.data(), K, m, q, want.data(), N, true);
+        setPackPanelsWide(true);
+        qmmT(x.data(), K, m, q, got.data(), N, true);
+        for (size_t i = 0; i < got.size(); ++i)
+          ASSERT_EQ(got[i], want[i]) << f.bits << "-bit, groups of " << f.groupSize << (q.packed ? ", packed" : "")
+                                     << (q.twoBytePromptInput ? ", two bytes" : "") << ", " << threads
+                                     << " threads: input row " << i / N << " weight row " << i % N;
+      }
+  }
+  setThreadCount(0);
+}
+
 // The extreme codes against the extreme bytes: weights of ±1 only (codes 0 and the top code,
 // both neighbours of a pair alike) against inputs of ±A only (every byte ±127), signs mixed so
 // that pairs of code 0 meet −127 twice: the largest sums the byte multiply-adds can be asked

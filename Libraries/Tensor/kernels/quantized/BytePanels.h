@@ -112,6 +112,105 @@ inline const int32_t& lowStart(const Rows& x, int64_t r, int64_t G, int64_t g, i
 template <int kCols>
 int64_t groupBytes(int gs) { return 2 * kCols * 4 + int64_t(gs / 4) * kCols * 4; }
 
+#if defined(__AVX512BW__)
+/// v[i]'s 32-bit lane j into v[j]'s lane i: a 16 × 16 transpose of 32-bit elements.
+inline void transpose16x16(__m512i (&v)[16]) {
+  __m512i t[16];
+  for (int k = 0; k < 16; k += 2) {
+    t[k] = _mm512_unpacklo_epi32(v[k], v[k + 1]);
+    t[k + 1] = _mm512_unpackhi_epi32(v[k], v[k + 1]);
+  }
+  // Each 128-bit lane L of v[4k + j] now holds rows 4k .. 4k + 3 of lane 4L + j.
+  for (int k = 0; k < 16; k += 4) {
+    v[k] = _mm512_unpacklo_epi64(t[k], t[k + 2]);
+    v[k + 1] = _mm512_unpackhi_epi64(t[k], t[k + 2]);
+    v[k + 2] = _mm512_unpacklo_epi64(t[k + 1], t[k + 3]);
+    v[k + 3] = _mm512_unpackhi_epi64(t[k + 1], t[k + 3]);
+  }
+  for (int j = 0; j < 4; ++j) {
+    const __m512i w0 = _mm512_shuffle_i32x4(v[j], v[4 + j], 0x88), w1 = _mm512_shuffle_i32x4(v[j], v[4 + j], 0xdd);
+    const __m512i w2 = _mm512_shuffle_i32x4(v[8 + j], v[12 + j], 0x88), w3 = _mm512_shuffle_i32x4(v[8 + j], v[12 + j], 0xdd);
+    t[j] = _mm512_shuffle_i32x4(w0, w2, 0x88);
+    t[8 + j] = _mm512_shuffle_i32x4(w0, w2, 0xdd);
+    t[4 + j] = _mm512_shuffle_i32x4(w1, w3, 0x88);
+    t[12 + j] = _mm512_shuffle_i32x4(w1, w3, 0xdd);
+  }
+  for (int k = 0; k < 16; ++k) v[k] = t[k];
+}
+
+/// The first `count` (up to 16) of a row's group scales or biases from group g, as floats (zeros
+/// past `count`), the bits loadScale gives each.
+inline __m512i scales16(const void* p, ScaleType t, int64_t g, int count) {
+  const __mmask16 k = __mmask16((1u << count) - 1);
+  switch (t) {
+  case ScaleType::f32: return _mm512_maskz_loadu_epi32(k, static_cast<const float*>(p) + g);
+  case ScaleType::f16:
+    return _mm512_castps_si512(_mm512_cvtph_ps(_mm256_maskz_loadu_epi16(k, static_cast<const uint16_t*>(p) + g)));
+  case ScaleType::bf16:
+    return _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(k, static_cast<const uint16_t*>(p) + g)), 16);
+  case ScaleType::u8: break;
+  }
+  return _mm512_setzero_si512();
+}
+
+/// packPanel for panels of 32 rows and groups of a multiple of 64 codes, on 512-bit registers: a
+/// row's 64 codes of a step are one register of 16 lanes (4-bit codes spread from their 32 bytes
+/// in one widening), and 16 rows' registers are transposed into the 16 lines of that step, as
+/// are 16 groups' scales and biases of 16 rows. The bytes of packPanel's other path.
+inline void packPanel32Avx512(const QMatrix& q, const RowView* rows, int n, uint8_t* panel, bool centred) {
+  constexpr int kCols = 32;
+  const int gs = q.groupSize;
+  const int64_t G = q.groups(), gb = groupBytes<kCols>(gs), unitCodes = RowBlocks::kUnit * 8 / q.bits;
+  const __m512i nibbles = _mm512_set1_epi16(0x0f0f), flip = _mm512_set1_epi8(char(0x80));
+  const __m512 centre = _mm512_set1_ps(float(1 << (q.bits - 1)));
+  for (int h = 0; h < kCols / 16; ++h) {
+    const RowView* rv = rows + 16 * h;
+    const int live = std::clamp(n - 16 * h, 0, 16);
+    // Scales and biases, 16 groups at a time.
+    for (int64_t g0 = 0; g0 < G; g0 += 16) {
+      const int count = int(std::min<int64_t>(16, G - g0));
+      __m512i s[16], b[16];
+      for (int o = 0; o < 16; ++o) {
+        s[o] = o < live ? scales16(rv[o].scales, q.scaleType, g0, count) : _mm512_setzero_si512();
+        b[o] = o < live ? scales16(rv[o].biases, q.scaleType, g0, count) : _mm512_setzero_si512();
+      }
+      transpose16x16(s);
+      transpose16x16(b);
+      for (int j = 0; j < count; ++j) {
+        float* sc = reinterpret_cast<float*>(panel + (g0 + j) * gb) + 16 * h;
+        const __m512 sv = _mm512_castsi512_ps(s[j]);
+        // b + centre·s: the product is exact (a power of two), so one rounding either way.
+        _mm512_storeu_ps(sc, sv);
+        _mm512_storeu_ps(sc + kCols, _mm512_fmadd_ps(centre, sv, _mm512_castsi512_ps(b[j])));
+      }
+    }
+    for (int64_t i = 0, K = G * gs; i < K; i += 64) {
+      const int64_t g = i / gs, unit = i / unitCodes, at = (i % unitCodes) * q.bits / 8;
+      __m512i v[16];
+      for (int o = 0; o < 16; ++o) {
+        if (o >= live) {
+          v[o] = _mm512_setzero_si512();
+          continue;
+        }
+        const uint8_t* src = rv[o].codes + unit * rv[o].unitStride + at;
+        if (q.bits == 4) {
+          // Byte j's low nibble is code 2j, its high one code 2j + 1: byte j widened to 16 bits,
+          // or'ed with itself four bits up, holds both in its two bytes.
+          const __m512i w = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
+          v[o] = _mm512_and_si512(_mm512_or_si512(w, _mm512_slli_epi16(w, 4)), nibbles);
+        } else {
+          v[o] = _mm512_loadu_si512(src);
+          if (centred) v[o] = _mm512_xor_si512(v[o], flip);
+        }
+      }
+      transpose16x16(v);
+      uint8_t* lines = panel + g * gb + 2 * kCols * 4 + ((i - g * gs) / 4) * kCols * 4 + 64 * h;
+      for (int l = 0; l < 16; ++l) _mm512_storeu_si512(lines + l * kCols * 4, v[l]);
+    }
+  }
+}
+#endif
+
 /// Rows [n0, n0 + n) of q (affine, 4- or 8-bit) unpacked into `panel`, each bias stored as
 /// b + centre·s (see above). `centred`: 8-bit codes are stored as signed bytes c − 128, for kernels
 /// that multiply signed bytes by signed bytes (their sums need no start); otherwise as they are.
@@ -135,6 +234,10 @@ void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred
       _mm_prefetch(static_cast<const char*>(rows[o].biases) + b, _MM_HINT_T0);
     }
   }
+#if defined(__AVX512BW__)
+  if constexpr (kCols == 32)
+    if (gs % 64 == 0 && packPanelsWide()) return packPanel32Avx512(q, rows, n, panel, centred);
+#endif
   const __m128i low = _mm_set1_epi8(15);
   for (int64_t g = 0; g < G; ++g) {
     uint8_t* pg = panel + g * gb;

@@ -153,6 +153,10 @@ std::atomic<bool> shortPromptOn{[] {
   const char* env = std::getenv("TENSOR_SHORT_PROMPT");
   return !(env && std::string(env) == "0");
 }()};
+std::atomic<bool> widePanelsOn{[] {
+  const char* env = std::getenv("TENSOR_WIDE_PANELS");
+  return !(env && std::string(env) == "0");
+}()};
 std::atomic<bool> byteDotProductsOn{[] {
   const char* env = std::getenv("TENSOR_VNNI");
   return !(env && std::string(env) == "0");
@@ -173,6 +177,8 @@ bool shortPromptKernels(int64_t m) {
   return m >= kBytePanelRows && m < kShortPromptRows && threadCount() == 1 && shortPromptOn.load(std::memory_order_relaxed);
 }
 void setShortPromptKernels(bool on) { shortPromptOn.store(on, std::memory_order_relaxed); }
+bool packPanelsWide() { return widePanelsOn.load(std::memory_order_relaxed); }
+void setPackPanelsWide(bool on) { widePanelsOn.store(on, std::memory_order_relaxed); }
 
 bool int8DotProductKernel() {
   const PromptBytes b = promptBytesFor(cpuFeatures(), kernelIsa(), byteDotProductsOn.load(std::memory_order_relaxed));

@@ -329,6 +329,11 @@ constexpr int64_t kShortPromptRows = 16;
 bool shortPromptKernels(int64_t m);
 /// Turns them off or back on (for tests and measurements; TENSOR_SHORT_PROMPT=0 at start-up).
 void setShortPromptKernels(bool on);
+/// Whether the byte panels are unpacked on 512-bit registers where the CPU has AVX-512 (the same
+/// bytes as the 256-bit unpacking, in about half the instructions).
+bool packPanelsWide();
+/// Turns that off or back on (for tests and measurements; TENSOR_WIDE_PANELS=0 at start-up).
+void setPackPanelsWide(bool on);
 /// Whether qmmT takes the panels for m rows of q (then so does qmmTPair, calling `band` once for
 /// all rows, on this thread).
 bool takesPromptPanels(int64_t m, const QMatrix& q, bool roundInput);

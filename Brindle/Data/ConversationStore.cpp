@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <string_view>
 
 namespace brindle {
@@ -53,7 +54,10 @@ ChatMessagePtr ConversationStore::appendMessage(const std::string& role, const s
                                                 std::optional<std::string> attachmentName,
                                                 std::optional<std::string> attachmentText) {
     auto ordered = conversation->orderedMessages();
-    const std::int64_t sortIndex = ordered.empty() ? 0 : ordered.back()->sortIndex + 1;
+    // After the largest index there is (only a damaged or edited history has it) the next message
+    // shares it: equal indices keep the order they were added in, so it still comes last.
+    const std::int64_t last = ordered.empty() ? -1 : ordered.back()->sortIndex;
+    const std::int64_t sortIndex = last == std::numeric_limits<std::int64_t>::max() ? last : last + 1;
     auto message = std::make_shared<ChatMessage>(role, content, sortIndex, std::move(modelID), std::move(imageData),
                                                  std::move(attachmentName), std::move(attachmentText));
     context_.insert(message, conversation);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -543,6 +544,13 @@ TEST(ConversationStore, SortIndexFollowsTheLargestIndex) {
     auto last = store.appendMessage("user", "c", c2);
     store.deleteMessage(last);
     EXPECT_EQ(store.appendMessage("user", "d", c2)->sortIndex, 2);
+    // A history whose last index is the largest there is (a damaged or edited file): the next
+    // message shares it and still comes last, instead of wrapping round to the start.
+    auto c3 = store.createConversation();
+    store.appendMessage("user", "a", c3)->sortIndex = std::numeric_limits<std::int64_t>::max();
+    auto next = store.appendMessage("assistant", "b", c3, "m");
+    EXPECT_EQ(next->sortIndex, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(c3->orderedMessages().back()->content, "b");
 }
 
 TEST(ConversationStore, OrderedMessagesIsStable) {

@@ -776,6 +776,19 @@ TEST(WindowShell, DropdownsClosePromptEditorSavesAndEscapeRespectsSheets) {
     ASSERT_TRUE(spinUntil([&] { return shown(w.window, "dropdownPanel"); }));
     EXPECT_TRUE(shown(w.window, "presetRow.coding"));
     screenshot(w.window, "shell-presets.png");
+    // The edit row names the chosen preset in full, however long its title.
+    for (const char* preset : {"general", "creative", "roleplay", "coding", "reasoning", "custom"}) {
+        shell.choosePreset(preset);
+        shell.toggleDropdown("promptPresets");
+        ASSERT_TRUE(spinUntil([&] { return shown(w.window, "editPromptTitle"); }));
+        spinUntil([] { return false; }, 50); // laid out
+        auto* title = findNamed(w.window, "editPromptTitle");
+        EXPECT_EQ(title->property("text").toString(), "Edit " + shell.selectedPresetTitle() + QString::fromUtf8(" Prompt…"));
+        EXPECT_FALSE(title->property("truncated").toBool()) << preset;
+        shell.closeDropdown();
+    }
+    shell.toggleDropdown("promptPresets");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "presetRow.coding"); }));
     shell.choosePreset("coding"); // choosing closes the panel
     EXPECT_EQ(shell.dropdownOpen(), "");
     EXPECT_EQ(w.defaults->string("prompt.preset"), "coding");

@@ -45,8 +45,8 @@ ColumnLayout {
         bottomPadding: 3
         contentItem: RowLayout {
             spacing: 6
-            Glyph { name: "pencil"; color: Theme.primaryText; implicitWidth: 14; implicitHeight: 13 }
-            Label { text: "Edit " + shell.selectedPresetTitle + " Prompt\u2026"; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true; elide: Text.ElideRight }
+            Glyph { name: "pencil"; color: Theme.primaryText; implicitWidth: 14; implicitHeight: 13; Layout.alignment: Qt.AlignTop; Layout.topMargin: 2 }
+            Label { objectName: "editPromptTitle"; text: "Edit " + shell.selectedPresetTitle + " Prompt\u2026"; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true; wrapMode: Text.Wrap }
         }
         onClicked: shell.editSelectedPrompt()
     }

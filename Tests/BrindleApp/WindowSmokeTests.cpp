@@ -1623,6 +1623,15 @@ TEST(ModelViews, RowsAndTheDownloadSheetShowTheirStatusMarks) {
     app.shell().push("models");
     ASSERT_TRUE(spinUntil([&] { return shown(window, ("modelStatus." + installed).c_str()); }));
     EXPECT_EQ(glyph("modelStatus." + installed), "checkmark");
+    // A general model's row and the card of a family of chat models show a speech bubble.
+    auto symbol = [&](const std::string& name) {
+        auto* item = findNamed(window, name.c_str());
+        return item ? item->property("systemName").toString().toStdString() : std::string("(none)");
+    };
+    EXPECT_EQ(symbol("modelIcon." + installed), "message");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "familyCard.llama"); }));
+    EXPECT_EQ(symbol("familyIcon.llama"), "message");
+    EXPECT_EQ(symbol("familyIcon.qwen35"), "message"); // "bubble.left.and.bubble.right"
 
     auto& models = app.modelManager();
     models.openDownloadSheet("mlx-community/gemma-4-26b-a4b-it-4bit", "ssdStreamed");
@@ -1696,6 +1705,10 @@ TEST(ModelViews, ThePickersRowsCloseThePanelWhenTheyAct) {
     };
     ASSERT_TRUE(spinUntil([&] { return resident("local/other"); }));
     ASSERT_TRUE(spinUntil([&] { return shell.dropdown().anchor(HeaderDropdown::Kind::modelPicker).has_value(); }));
+    // The capsule ends in a chevron that opens its menu (not the arrow of a download).
+    auto* chevron = findNamed(window, "modelPickerChevron");
+    ASSERT_NE(chevron, nullptr);
+    EXPECT_EQ(chevron->property("name").toString(), "chevronDown");
 
     ASSERT_TRUE(openPicker());
     // The chosen row carries the plain check mark (not a filled circle).

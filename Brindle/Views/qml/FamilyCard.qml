@@ -22,6 +22,7 @@ AbstractButton {
             anchors.margins: 14
             spacing: 12
             TintedCircleIcon {
+                objectName: "familyIcon." + card.family.id
                 size: 36
                 tint: Theme.brandGreen
                 // The family's symbol, drawn with the nearest glyph of the app's set.
@@ -31,6 +32,7 @@ AbstractButton {
                     if (icon.indexOf("brain") >= 0) return "brain"
                     if (icon === "eye") return "photo"
                     if (icon === "shippingbox") return "download"
+                    if (icon === "message" || icon.indexOf("bubble") >= 0) return "message"
                     return "sparkles"
                 }
             }

@@ -3,7 +3,7 @@ import Brindle 1.0
 
 // Our own small icon set, drawn as paths: arrowUp, arrowDown, arrowLeft, arrowRight, stop, xmark,
 // checkmark, check, warning, bulb, bulbOff, hourglass, plus, eject, sidebar, gear, search, pencil,
-// chevronRight, paperclip, photo, doc, folder, sparkles, palette, masks, code, brain, timer, cpu,
+// chevronRight, chevronDown, paperclip, photo, doc, folder, message, sparkles, palette, masks, code, brain, timer, cpu,
 // drive, refresh, info, download, halfCircle, pencilCircle, compass, docRichtext, docOnDoc,
 // squareArrowDown, lock, eject, trash, xmarkCircle. The paths are recorded as soon as the glyph is made (or changed) and painted
 // with the frame that first shows it.
@@ -94,6 +94,8 @@ Item {
             ctx.closePath(); ctx.stroke(); break
         case "chevronRight":
             ctx.moveTo(6, 3); ctx.lineTo(11, 8); ctx.lineTo(6, 13); ctx.stroke(); break
+        case "chevronDown":
+            ctx.moveTo(3, 6); ctx.lineTo(8, 11); ctx.lineTo(13, 6); ctx.stroke(); break
         case "paperclip":
             ctx.lineWidth = 1.3
             ctx.moveTo(9.5, 5); ctx.lineTo(9.5, 10.5); ctx.arc(8.25, 10.5, 1.25, 0, Math.PI, false)
@@ -112,6 +114,11 @@ Item {
             ctx.lineWidth = 1.4
             ctx.moveTo(1.5, 3.5); ctx.lineTo(6, 3.5); ctx.lineTo(7.5, 5); ctx.lineTo(14.5, 5); ctx.lineTo(14.5, 13)
             ctx.lineTo(1.5, 13); ctx.closePath(); ctx.stroke(); break
+        case "message":
+            ctx.moveTo(4, 2.5); ctx.lineTo(12, 2.5); ctx.quadraticCurveTo(14.5, 2.5, 14.5, 5); ctx.lineTo(14.5, 9)
+            ctx.quadraticCurveTo(14.5, 11.5, 12, 11.5); ctx.lineTo(7.5, 11.5); ctx.lineTo(4, 14.2); ctx.lineTo(4.6, 11.5)
+            ctx.quadraticCurveTo(1.5, 11.5, 1.5, 9); ctx.lineTo(1.5, 5); ctx.quadraticCurveTo(1.5, 2.5, 4, 2.5)
+            ctx.closePath(); ctx.stroke(); break
         case "sparkles":
             ctx.moveTo(7, 1.5); ctx.quadraticCurveTo(7.6, 6.4, 12.5, 7); ctx.quadraticCurveTo(7.6, 7.6, 7, 12.5)
             ctx.quadraticCurveTo(6.4, 7.6, 1.5, 7); ctx.quadraticCurveTo(6.4, 6.4, 7, 1.5); ctx.fill()

@@ -37,7 +37,7 @@ AbstractButton {
             font.weight: Font.DemiBold
             color: Theme.primaryText
         }
-        Glyph { name: "arrowDown"; implicitWidth: 9; implicitHeight: 9; color: Theme.secondaryText; Layout.rightMargin: 10 }
+        Glyph { objectName: "modelPickerChevron"; name: "chevronDown"; lineWidth: 2.4; implicitWidth: 9; implicitHeight: 9; color: Theme.secondaryText; Layout.rightMargin: 10 }
     }
     onClicked: { reportAnchor(); shell.toggleDropdown("modelPicker") }
 

@@ -23,11 +23,12 @@ Rectangle {
         anchors.margins: 14
         spacing: 12
         TintedCircleIcon {
+            objectName: "modelIcon." + row.model.id
             size: 36
             tint: Theme.brandGreen
             systemName: row.model.icon === "externaldrive.fill" ? "drive"
                       : row.model.icon === "brain" ? "brain"
-                      : row.model.icon === "message" ? "sparkles" : "code"
+                      : row.model.icon === "message" ? "message" : "code"
         }
         ColumnLayout {
             Layout.fillWidth: true

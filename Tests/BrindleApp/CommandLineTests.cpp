@@ -9,6 +9,7 @@
 #include "LoopbackHub.h"
 #include "App/Shell/EngineMakers.h"
 #include "App/Shell/HeadlessReply.h"
+#include "Data/TextRules.h"
 #include "AppTestSupport.h"
 #include "../Skerrow/PackFixture.h"
 
@@ -138,10 +139,10 @@ Captured capture(const std::function<int(std::FILE*, std::FILE*)>& run) {
 // SSD-streamed ones (recording the folder it was given).
 Captured reply(const std::filesystem::path& folder, const std::shared_ptr<ChatEngine>& engine,
                const std::shared_ptr<ChatEngine>& streamedEngine = nullptr,
-               std::filesystem::path* streamedFolder = nullptr) {
+               std::filesystem::path* streamedFolder = nullptr, const std::string& prompt = "Why is the sky blue?") {
     return capture([&](std::FILE* out, std::FILE* err) {
         return HeadlessReply::run(
-            folder, "Why is the sky blue?",
+            folder, prompt,
             [&](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
                 EngineRuntime::EngineMakers makers;
                 makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
@@ -211,6 +212,22 @@ TEST(HeadlessReply, WritesTheAnswerAndReportsWhatStopsIt) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
     }
+
+    // A prompt over the model's context loses its end and says so, as the window does, instead of
+    // running the model past what it was trained on.
+    const std::string question = "Summarise this: ";
+    const std::string huge = question + std::string(200000, 'x');
+    auto answering = std::make_shared<ReplyingEngine>(
+        std::vector<EngineEvent>{EngineEvent::delta("A summary."), EngineEvent::completed()});
+    auto cut = reply(folder, answering, nullptr, nullptr, huge);
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    ASSERT_EQ(answering->prompts.size(), 1u);
+    const auto& sent = answering->prompts[0].text;
+    EXPECT_EQ(sent.rfind(question, 0), 0u);
+    EXPECT_LT(sent.size(), huge.size());
+    EXPECT_NE(cut.err.find("is longer than"), std::string::npos) << cut.err;
+    EXPECT_NE(cut.err.find(text::groupedDigits(huge.size() - sent.size()) + " characters were left out"), std::string::npos)
+        << cut.err;
 }
 
 // The app's own engines open the folder given with "--model", a checkpoint or a Tarnel pack.

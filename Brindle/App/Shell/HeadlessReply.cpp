@@ -47,7 +47,15 @@ int HeadlessReply::run(const std::filesystem::path& folder, const std::string& p
         }
         if (!engine) throw EngineError::unavailable("No engine runs this model.");
         engine->load([](double) {});
-        auto events = engine->stream({EngineMessage::user(prompt)}, PromptBuilder::systemPrompt(std::nullopt),
+        // A prompt over what the model takes in loses its end, as in the window, and says so:
+        // read whole, the model would run past its context and answer with noise.
+        auto message = EngineMessage::user(prompt);
+        if (model->model.ctxTokens > 0)
+            if (const auto leftOut = PromptBuilder::fitNewest(message, model->model.ctxTokens); leftOut > 0)
+                std::fprintf(err, "brindle: %s\n",
+                             ChatController::contextCutSentence(model->model.displayName, model->model.ctxTokens, leftOut)
+                                 .c_str());
+        auto events = engine->stream({std::move(message)}, PromptBuilder::systemPrompt(std::nullopt),
                                      ChatController::defaultTemperature, pellucor::Uuid::random());
         bool completed = false;
         while (auto event = events.next()) {

@@ -100,6 +100,12 @@ ChatController::~ChatController() {
         if (turn_->stream)
             for (auto& event : turn_->stream->take().events) applyEvent(*turn_, event);
         flushBuffers();
+        // A regenerated answer with nothing in it yet gives the old one back, as its failure would.
+        if (replacedAnswer_ && activeMessage_->content.empty() &&
+            (!activeMessage_->thinking || activeMessage_->thinking->empty())) {
+            conversationStore_->context().remove(activeMessage_);
+            conversationStore_->context().insert(replacedAnswer_, turn_->conversation);
+        }
         conversationStore_->persist();
     }
     if (turn_ && turn_->stream) turn_->stream->cancel();

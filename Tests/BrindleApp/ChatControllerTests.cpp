@@ -123,6 +123,21 @@ TEST_F(FileBackedTurn, QuittingDuringAnAnswerKeepsAllOfItsText) {
     EXPECT_TRUE(kept->inProgress);
 }
 
+// Quitting while a regenerated answer has nothing yet gives the old answer back, as a failure
+// would: the restarted app shows the answer the chat had.
+TEST_F(FileBackedTurn, QuittingBeforeARegeneratedAnswerHasTextKeepsTheOldAnswer) {
+    auto first = answered("question", "the old answer");
+    controller->regenerate(first, conversation);
+    settle([&] { return engines["model-a"]->streams() == 2; });
+    engines["model-a"]->finishAll();
+    controller.reset(); // the app quits while the prompt is read
+    auto reader = ObjectContext::open(file);
+    auto messages = reader->conversations().at(0)->orderedMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1]->content, "the old answer");
+    EXPECT_FALSE(messages[1]->inProgress);
+}
+
 TEST_F(FileBackedTurn, StoppedAnswerIsCompleteAndKeepsTheSpeedMeasuredWhileStreaming) {
     sendAndOpen("count");
     emit(EngineEvent::delta("one"));

@@ -1,6 +1,7 @@
 #include "Tensor/Eval.h"
 
 #include "Tensor/ArrayNode.h"
+#include "Tensor/LentCore.h"
 #include "Tensor/OpProfile.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/ThreadPool.h"
@@ -314,12 +315,14 @@ public:
     cv_.notify_all();
     thread_.join();
   }
-  void submit(std::vector<Array> arrays, int threads) {
+  void submit(std::vector<Array> arrays, int threads, bool buildsNext) {
     Released finished;
     {
       std::lock_guard l(mutex_);
       for (const Array& a : arrays) queued_.insert(a.node().get());
-      queue_.push_back({std::move(arrays), threads});
+      queue_.push_back({std::move(arrays), threads, buildsNext});
+      // The caller has built this one: the core it borrowed goes back to the pool.
+      if (buildsNext) setLastWorkerLent(false);
       ++pending_;
       std::swap(finished, released_);
     }
@@ -367,6 +370,8 @@ private:
       released_.append(std::move(released));
       // With nothing queued, nothing waits for this thread: it frees what was let go itself.
       if (queue_.empty()) std::swap(released, released_);
+      // The next job's caller, woken here, builds the one after it while this thread runs it.
+      setLastWorkerLent(!queue_.empty() && queue_.front().buildsNext);
       idle_.notify_all();
       l.unlock();
       // The job's arrays are let go before it counts as finished: after synchronize() the
@@ -387,6 +392,7 @@ private:
   struct Job {
     std::vector<Array> arrays;
     int threads; // 0: threadCount()
+    bool buildsNext;
   };
   std::deque<Job> queue_;
   // What finished jobs' operations let go of (see releaseLater), for the next submit to free.
@@ -427,11 +433,15 @@ std::atomic<bool> compileEnabled{true};
 
 } // namespace
 
-void asyncEval(const std::vector<Array>& arrays, int threads) {
+static void queueJob(const std::vector<Array>& arrays, int threads, bool buildsNext) {
   for (const Array& a : arrays)
     if (!a.valid()) throw Error("asyncEval", "Use of an empty array handle");
-  executor().submit(arrays, std::max(threads, 0));
+  executor().submit(arrays, std::max(threads, 0), buildsNext);
 }
+
+void asyncEval(const std::vector<Array>& arrays, int threads) { queueJob(arrays, threads, false); }
+
+void asyncEvalBuildingNext(const std::vector<Array>& arrays, int threads) { queueJob(arrays, threads, true); }
 
 Stream defaultStream() { return Stream{}; }
 Stream cpuStream() { return Stream{}; }

@@ -1,6 +1,7 @@
 #include "Tensor/ThreadPool.h"
 
 #include "Tensor/CpuTopology.h"
+#include "Tensor/LentCore.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,12 @@ constexpr int64_t kChunksPerThread = 4;
 // gap between the products of a decode step, so the workers stay awake through a whole step and
 // a hand-off costs no futex wake-up.
 constexpr int kSpins = 20000, kYields = 256;
+
+// setLastWorkerLent: while set, every pool's last worker claims nothing and sleeps on lentCv. On a
+// line of its own: it is written twice a decoding step and read by that worker at every claim.
+alignas(64) std::atomic<bool> coreLent{false};
+std::mutex lentMutex;
+std::condition_variable lentCv;
 
 // PoolTiming's counters, one cache line for each thread index (the handing thread is 0), so that
 // timing a job adds no line that fifteen threads fight over. Slot i serves worker i of every pool.
@@ -127,6 +134,8 @@ public:
     stop_.store(true, std::memory_order_relaxed);
     state_.fetch_add(uint64_t(1) << 32, std::memory_order_seq_cst);
     wakeSleepers();
+    { std::lock_guard<std::mutex> lock(lentMutex); }
+    lentCv.notify_all();
     for (auto& t : workers_) t.join();
   }
 
@@ -151,7 +160,7 @@ public:
     state_.store((job << 32) | (step ? 0 : uint64_t(chunks) << 16), std::memory_order_seq_cst);
     if (wakeSleepers() && timed) addTo(timingSlots[0].wakeNs, nowNs() - handedOut);
     if (step) workShares(0, uint32_t(job));
-    else work();
+    else work(0);
     const int64_t ownDone = timed ? nowNs() : 0;
     for (int spins = 0; pending_.load(std::memory_order_acquire) != 0; ++spins) {
       if (spins < 1 << 16) cpuRelax();
@@ -187,6 +196,11 @@ private:
     const uint64_t t = uint64_t(threads_), round = std::min<uint64_t>(c / t, 4);
     const uint64_t weight = kBefore[round] * t + (round < 4 ? (c % t) * (8u >> round) : 0);
     return static_cast<int64_t>(static_cast<unsigned __int128>(n) * weight / (15 * t));
+  }
+
+  // Worker `me` is the one that gives its core up (setLastWorkerLent), and it is given up now.
+  bool lent(int me) const {
+    return me > 0 && me == threads_ - 1 && threads_ >= 3 && coreLent.load(std::memory_order_relaxed);
   }
 
   // Runs fn over [begin, end), keeping the first error for the caller.
@@ -233,9 +247,9 @@ private:
     bool was = tlsInRegion;
     tlsInRegion = true;
     int64_t ran = 0, begin = 0, end = 0;
-    for (int k = 0; k < threads_; ++k) {
+    for (int k = 0; k < threads_ && !lent(me); ++k) {
       const int share = (me + k) % threads_;
-      while (claimShare(share, k == 0, job, begin, end)) {
+      while (!lent(me) && claimShare(share, k == 0, job, begin, end)) {
         call(begin, end);
         ran += end - begin;
       }
@@ -244,11 +258,11 @@ private:
     tlsInRegion = was;
   }
 
-  void work() {
+  void work(int me) {
     bool was = tlsInRegion;
     tlsInRegion = true;
     int64_t ran = 0;
-    for (;;) {
+    while (!lent(me)) {
       const uint64_t s = state_.fetch_add(1, std::memory_order_acq_rel);
       const uint64_t chunks = (s >> 16) & 0xffff, c = s & 0xffff;
       if (c >= chunks) break;
@@ -267,10 +281,17 @@ private:
       uint64_t s = state_.load(std::memory_order_acquire);
       // Spin briefly, then offer the core to whatever else is runnable (on a busy machine a
       // spinning worker would hold a core that a thread with work is waiting for), then sleep.
-      for (int spins = 0; static_cast<uint32_t>(s >> 32) == seen && spins < kSpins + kYields; ++spins) {
+      for (int spins = 0; static_cast<uint32_t>(s >> 32) == seen && spins < kSpins + kYields && !lent(me); ++spins) {
         if (spins < kSpins) cpuRelax();
         else std::this_thread::yield();
         s = state_.load(std::memory_order_acquire);
+      }
+      if (lent(me)) {
+        // Its core is lent: it sleeps until given back, then comes to whatever job is running.
+        std::unique_lock<std::mutex> lock(lentMutex);
+        lentCv.wait(lock, [&] { return !lent(me) || stop_.load(std::memory_order_relaxed); });
+        if (stop_.load(std::memory_order_relaxed)) return;
+        continue;
       }
       if (static_cast<uint32_t>(s >> 32) == seen) {
         // Sleep on a condition variable (the predicate is checked under its mutex, and the
@@ -296,7 +317,7 @@ private:
       }
       // A chunk job's word counts chunks; a shares job's counts none.
       if (((s >> 16) & 0xffff) == 0) workShares(me, seen);
-      else work();
+      else work(me);
     }
   }
 
@@ -360,6 +381,18 @@ ScopedThreadCount::ScopedThreadCount(int count) : previous_(tlsCount) {
 ScopedThreadCount::~ScopedThreadCount() { tlsCount = previous_; }
 
 void setThreadCount(int count) { requested.store(std::max(0, count)); }
+
+bool lastWorkerLent() { return coreLent.load(std::memory_order_relaxed); }
+
+void setLastWorkerLent(bool lent) {
+  if (lent) return coreLent.store(true, std::memory_order_relaxed);
+  if (!coreLent.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard<std::mutex> lock(lentMutex);
+    coreLent.store(false, std::memory_order_relaxed);
+  }
+  lentCv.notify_all();
+}
 
 bool inParallelRegion() { return tlsInRegion; }
 

@@ -4,6 +4,8 @@
 #include "PellucorCommon/Generation/Samplers.h"
 #include "PellucorCommon/Generation/TokenIterator.h"
 
+#include "Tensor/Eval.h"
+#include "Tensor/LentCore.h"
 #include "Tensor/ThreadPool.h"
 
 #include <gtest/gtest.h>
@@ -30,8 +32,9 @@ GenerateParameters greedy(std::optional<std::int64_t> maxTokens) {
 
 TEST(TokenIteratorTests, GreedyTokensMatchTheModelAndCachesHoldWhatWasReturned) {
     // One thread hands each step to the background executor; a small pool evaluates it on the
-    // next call; a large one hands it to the executor over one thread fewer.
-    for (int threads : {1, 4, 8})
+    // next call; a large one hands it to the executor at the full width, the last worker's core
+    // lent to the building thread meanwhile, and a larger one over one thread fewer.
+    for (int threads : {1, 4, 8, 12})
     for (bool fullPrefill : {false, true}) {
         SCOPED_TRACE(threads);
         tensor::setThreadCount(threads);
@@ -47,6 +50,8 @@ TEST(TokenIteratorTests, GreedyTokensMatchTheModelAndCachesHoldWhatWasReturned) 
         EXPECT_EQ(iterator.cacheStorage()->cache()[0]->offset(), 3 + 5);
         EXPECT_EQ(progressTotal, fullPrefill ? -1 : 3); // the full-prefill path reports no progress
         EXPECT_GE(iterator.promptPrefillTime(), 0.0);
+        tensor::synchronize(); // the step computed ahead
+        EXPECT_FALSE(tensor::lastWorkerLent()); // the pool whole again once nothing is queued
     }
     tensor::setThreadCount(0);
 }

@@ -1,6 +1,7 @@
 // The array handle, lazy evaluation, donation and memory accounting.
 #include "Tensor/Allocator.h"
 #include "Tensor/ArrayNode.h"
+#include "Tensor/LentCore.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/Tensor.h"
 
@@ -233,6 +234,51 @@ TEST(ArrayCore, AsyncEvalOverFewerThreads) {
   EXPECT_FLOAT_EQ(full.item<float>(), 2.f);
   EXPECT_EQ(seen.load(), 6);
   setThreadCount(0);
+}
+
+// A decoding step queued by a caller that builds the next one beside it: from the end of the job
+// before it until the caller queues the next such job, the pool's last worker is lent to the
+// caller; once nothing such is queued (the generation ended) the pool has it back.
+TEST(ArrayCore, AStepQueuedBesideItsBuilderBorrowsACoreUntilTheNextIsQueued) {
+  static std::atomic<int> gate{0};
+  static std::atomic<int> lentIn[5];
+  // x = (slot, gate): waits for the gate, then notes whether the worker was lent while it ran.
+  fast::registerKernel("test_lend", [](fast::KernelContext& ctx) {
+    const float* x = ctx.input("x").data<float>();
+    while (gate.load() < int(x[1])) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    lentIn[int(x[0])].store(lastWorkerLent() ? 1 : 0);
+    ctx.output("y").mutableData<float>()[0] = x[0];
+  });
+  auto run = [](int slot, int waitFor) {
+    return fast::customKernel("test_lend", {"x"}, {"y"})(
+        {Array(std::vector<float>{float(slot), float(waitFor)}, {2}, float32)}, {}, {1, 1, 1}, {1, 1, 1}, {{1}},
+        {float32})[0];
+  };
+  for (auto& l : lentIn) l.store(-1);
+  gate.store(0);
+  Array first = run(1, 1), second = run(2, 2), third = run(3, 0);
+  asyncEvalBuildingNext({first});
+  asyncEvalBuildingNext({second});
+  gate.store(1);
+  EXPECT_FLOAT_EQ(first.item<float>(), 1.f);
+  EXPECT_TRUE(lastWorkerLent()); // the second runs while its caller builds the third
+  asyncEvalBuildingNext({third});
+  EXPECT_FALSE(lastWorkerLent()); // built: given back
+  gate.store(2);
+  EXPECT_FLOAT_EQ(third.item<float>(), 3.f);
+  synchronize();
+  EXPECT_EQ(lentIn[1].load(), 0); // nothing of its kind before it
+  EXPECT_EQ(lentIn[2].load(), 0);
+  EXPECT_EQ(lentIn[3].load(), 1); // lent again from the second's end
+  EXPECT_FALSE(lastWorkerLent()); // the last one ended with nothing queued
+  // A job of another kind after a step is not lent while it runs.
+  Array fourth = run(4, 3), other = run(0, 0);
+  asyncEvalBuildingNext({fourth});
+  asyncEval({other});
+  gate.store(3);
+  EXPECT_FLOAT_EQ(other.item<float>(), 0.f);
+  EXPECT_EQ(lentIn[0].load(), 0);
+  EXPECT_FALSE(lastWorkerLent());
 }
 
 // When synchronize() returns, the executor holds nothing of its finished jobs: buffers that only

@@ -1,5 +1,6 @@
 #include "Tensor/CpuFeatures.h"
 #include "Tensor/CpuTopology.h"
+#include "Tensor/LentCore.h"
 #include "Tensor/ThreadPool.h"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,43 @@ TEST(ThreadPool, TimingCountsTheHandOffsWhileOn) {
   setPoolTiming(true);
   EXPECT_EQ(poolTiming().jobs, 0);
   setPoolTiming(false);
+  setThreadCount(0);
+}
+
+// While the last worker is lent, jobs of chunks and of shares still run every index once, on one
+// thread fewer; pools rebuilt meanwhile end with their last worker asleep, and given back, the
+// worker comes to the jobs again.
+TEST(ThreadPool, ALentWorkerClaimsNothingAndTheOthersRunItsShare) {
+  auto threadsOf = [](int64_t n, bool shares) {
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+    auto body = [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) hits[size_t(i)].fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::lock_guard<std::mutex> lock(m);
+      ids.insert(std::this_thread::get_id());
+    };
+    if (shares) parallelShares(n, 2, body);
+    else parallelFor(n, 1, body);
+    for (int64_t i = 0; i < n; ++i) EXPECT_EQ(hits[size_t(i)].load(), 1) << i;
+    return ids.size();
+  };
+  setThreadCount(4);
+  threadsOf(64, false); // the pool built, its workers awake
+  setLastWorkerLent(true);
+  EXPECT_TRUE(lastWorkerLent());
+  for (int rep = 0; rep < 20; ++rep)
+    for (bool shares : {false, true}) EXPECT_LE(threadsOf(200, shares), 3u) << rep << " " << shares;
+  for (int threads : {5, 6, 7, 4}) { // each new size deletes a pool whose last worker sleeps
+    setThreadCount(threads);
+    EXPECT_LE(threadsOf(200, true), size_t(threads - 1)) << threads;
+  }
+  setLastWorkerLent(false);
+  EXPECT_FALSE(lastWorkerLent());
+  size_t most = 0;
+  for (int rep = 0; rep < 200 && most < 4; ++rep) most = std::max(most, threadsOf(200, rep % 2 == 1));
+  EXPECT_EQ(most, 4u);
   setThreadCount(0);
 }
 

@@ -4,6 +4,7 @@
 #include "PellucorCommon/KVCache/KVCacheTree.h"
 
 #include "Tensor/Eval.h"
+#include "Tensor/LentCore.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 #include "Tensor/RandomState.h"
@@ -201,12 +202,18 @@ void TokenIterator::startEvaluation(const Array& token, bool withCaches, int thr
 }
 
 namespace {
-// From this many threads on, a decode step is evaluated on the background executor over one
-// thread fewer while this thread builds the next step on the core left free. Building takes
-// about a tenth of a step at all cores (0.84 ms of 9 ms on the 0.6B model), and a decode step
-// reads memory about as fast on one core fewer once several share it. With fewer threads the
-// core given up costs more than the building it hides.
+// From this many threads on, a decode step is evaluated on the background executor while this
+// thread builds the next step beside it. Building takes about a tenth of a step at all cores
+// (0.84 ms of 9 ms on the 0.6B model). With fewer threads the core it takes costs more than the
+// building it hides.
 constexpr int kOverlapThreads = 8;
+// Below this many threads the step runs at the full width, and the pool's last worker leaves its
+// core to this thread only while it builds (asyncEvalBuildingNext): on 8 of 15 Zen 5 cores a
+// step took 3-11 % less time than over one thread fewer all along (0.6B to 8B shapes, 4 bits).
+// On more cores the memory is as busy on one core fewer and the step runs over one thread fewer:
+// there the lent core cost up to 3-6 % (11 and 15 threads, the 0.6B shape), as the building
+// thread, woken while every core is busy, takes one from a thread in the middle of its share.
+constexpr int kLentCoreBelow = 10;
 } // namespace
 
 std::optional<TokenId> TokenIterator::next() {
@@ -216,7 +223,8 @@ std::optional<TokenId> TokenIterator::next() {
     tensor::ScopedThreadCount width(tokenCount_ > 0 ? decodeThreads_ : 0);
     // How this token's step (built by the previous call) is evaluated:
     // - one thread: on the executor, while this thread builds the next step on an idle core;
-    // - from kOverlapThreads on: the same, the executor using one thread fewer than the pool;
+    // - from kOverlapThreads on: the same, the executor using the pool's last worker's core only
+    //   while this thread does not build (kLentCoreBelow), or one thread fewer all along;
     // - in between: here on this thread, while its graph is still in this core's cache, and the
     //   next step is only built. Handing the step to the executor at the full width measured
     //   8-19 % slower: building beside the pool takes a core from it, and a worker descheduled
@@ -229,7 +237,9 @@ std::optional<TokenId> TokenIterator::next() {
     auto currentLogProbabilities = deferredLogProbabilities_;
     y_ = LMInput::Text{step(LMInput::Text{current, std::nullopt}), std::nullopt};
     const int threads = tensor::threadCount();
-    if (threads >= kOverlapThreads) startEvaluation(y_.tokens, true, threads - 1);
+    if (threads >= kOverlapThreads && threads < kLentCoreBelow)
+        tensor::asyncEvalBuildingNext(evaluationArrays(y_.tokens, true), threads);
+    else if (threads >= kOverlapThreads) startEvaluation(y_.tokens, true, threads - 1);
     else if (threads > 1) pendingStep_ = evaluationArrays(y_.tokens, true);
     else startEvaluation(y_.tokens, true);
     if (tokenCount_ % 256 == 0) tensor::clearCache();

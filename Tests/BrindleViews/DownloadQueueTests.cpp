@@ -46,6 +46,10 @@ TEST(DownloadQueue, RowsStayWhileTheirProgressMoves) {
     auto* cancel = viewtests::findNamedItem(window->contentItem(), "cancelQueuedDownload.org/a");
     ASSERT_NE(cancel, nullptr);
     QPointer<QQuickItem> first(cancel);
+    // Its symbol: a filled circle with a cross.
+    auto* symbol = cancel->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_EQ(symbol->property("name").toString(), "xmarkCircleFill");
     for (double f : {0.1, 0.2, 0.5}) report(f, -1);
     EXPECT_EQ(viewtests::findNamedItem(window->contentItem(), "cancelQueuedDownload.org/a"), first.data()) << "the row was made again";
     ASSERT_FALSE(first.isNull());

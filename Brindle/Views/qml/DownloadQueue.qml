@@ -109,7 +109,7 @@ StudioCard {
                         ToolTip.visible: hovered
                         ToolTip.text: "Cancel download"
                         Accessible.name: "Cancel download of " + row.download.name
-                        contentItem: Glyph { name: "xmark"; color: Theme.secondaryText }
+                        contentItem: Glyph { name: "xmarkCircleFill"; color: Theme.secondaryText; implicitWidth: 16; implicitHeight: 16 }
                         onClicked: models.cancelDownload(modelData)
                     }
                 }

@@ -5,7 +5,7 @@ import Brindle 1.0
 // checkmark, check, warning, bulb, bulbOff, hourglass, plus, eject, sidebar, gear, search, pencil,
 // chevronRight, chevronDown, paperclip, photo, doc, folder, message, sparkles, palette, masks, code, brain, timer, cpu,
 // drive, refresh, info, download, halfCircle, pencilCircle, compass, docRichtext, docOnDoc,
-// squareArrowDown, lock, eject, trash, xmarkCircle. The paths are recorded as soon as the glyph is made (or changed) and painted
+// squareArrowDown, lock, eject, trash, xmarkCircle, xmarkCircleFill. The paths are recorded as soon as the glyph is made (or changed) and painted
 // with the frame that first shows it.
 Item {
     id: icon
@@ -206,6 +206,10 @@ Item {
             ctx.arc(8, 8, 6.5, 0, 2 * Math.PI); ctx.stroke()
             ctx.beginPath(); ctx.moveTo(5.5, 5.5); ctx.lineTo(10.5, 10.5); ctx.moveTo(10.5, 5.5); ctx.lineTo(5.5, 10.5)
             ctx.stroke(); break
+        case "xmarkCircleFill":
+            ctx.arc(8, 8, 7, 0, 2 * Math.PI); ctx.fill()
+            ctx.beginPath(); ctx.strokeStyle = "white"; ctx.lineWidth = 1.8
+            ctx.moveTo(5.5, 5.5); ctx.lineTo(10.5, 10.5); ctx.moveTo(10.5, 5.5); ctx.lineTo(5.5, 10.5); ctx.stroke(); break
         case "eject":
             ctx.moveTo(8, 3); ctx.lineTo(13, 9); ctx.lineTo(3, 9); ctx.closePath(); ctx.fill()
             ctx.fillRect(3, 11, 10, 2); break

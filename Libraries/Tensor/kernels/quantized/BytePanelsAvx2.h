@@ -78,7 +78,7 @@ inline __m256i addProducts16(__m256i acc, __m256i u, __m256i s) {
 // How a tile forms a group's integer sums.
 enum class Sums {
   dot,       // one dot product a step (codes as they are)
-  pairs,     // 4-bit codes: two steps' multiply-adds added in 16 bits, then widened
+  pairs,     // 4-bit codes: eight steps' multiply-adds added in 16 bits, then widened
   centred8,  // 8-bit codes stored as c − 128: magnitudes against the input with their signs
 };
 
@@ -256,10 +256,10 @@ inline void groupSumsWide(const uint8_t* lines, const int16_t* xg, int64_t K, in
 template <int MR, Sums kind, int bits, bool two = false>
 void tile(const Rows& x, int64_t j0, int64_t K, int gs, const uint8_t* panel, float* acc) {
   const int64_t G = K / gs, gb = groupBytes<kCols>(gs);
-  for (int r = 0; r < MR; ++r) {
-    _mm256_storeu_ps(acc + r * kCols, _mm256_setzero_ps());
-    _mm256_storeu_ps(acc + r * kCols + 8, _mm256_setzero_ps());
-  }
+  // The float sums stay local until the end: kept in acc, GCC stored every one of them there at
+  // each group as well as to its own copy.
+  __m256 f[MR][2];
+  eachRow<MR>([&](auto r) { f[r][0] = f[r][1] = _mm256_setzero_ps(); });
   for (int64_t g = 0; g < G; ++g) {
     const uint8_t* pg = panel + g * gb;
     // Codes stored as they are start at −centre·Σx̂; centred ones (c − 128) at 0.
@@ -276,15 +276,14 @@ void tile(const Rows& x, int64_t j0, int64_t K, int gs, const uint8_t* panel, fl
     const __m256 bv[2] = {_mm256_loadu_ps(sc + kCols), _mm256_loadu_ps(sc + kCols + 8)};
     eachRow<MR>([&](auto r) {
       const __m256 d = _mm256_set1_ps((two ? x.lowD : x.d)[(j0 + r) * G + g]), sum = _mm256_set1_ps(x.sum[(j0 + r) * G + g]);
-      const auto half = [&](auto h) {
-        float* a = acc + r * kCols + 8 * h;
-        const __m256 f = _mm256_fmadd_ps(bv[h], sum, _mm256_loadu_ps(a));
-        _mm256_storeu_ps(a, _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[r][h]), _mm256_mul_ps(sv[h], d), f));
-      };
-      half(std::integral_constant<int, 0>{});
-      half(std::integral_constant<int, 1>{});
+      for (int h = 0; h < 2; ++h)
+        f[r][h] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[r][h]), _mm256_mul_ps(sv[h], d), _mm256_fmadd_ps(bv[h], sum, f[r][h]));
     });
   }
+  eachRow<MR>([&](auto r) {
+    _mm256_storeu_ps(acc + r * kCols, f[r][0]);
+    _mm256_storeu_ps(acc + r * kCols + 8, f[r][1]);
+  });
 }
 
 // Inputs of fewer rows take fewRows for 4-bit weights in groups of a multiple of 64. From eight

@@ -112,8 +112,13 @@ TEST(PromptCacheReusePolicy, DuvoCommitIndices) {
     };
     for (const char* header : {"assistant to=self", "assistant to=user", "assistant to="})
         EXPECT_TRUE(rule->assistantToolCommitIndices(frame(header)).empty()) << header;
-    auto commit = frame("assistant   to=get_weather more words");
-    EXPECT_EQ(rule->assistantToolCommitIndices(commit), std::vector<std::size_t>{commit.size() - 1});
+    // Words are split at every White_Space character, as the frame parser splits a header.
+    for (const char* header : {"assistant   to=get_weather more words", "assistant\u3000to=get_weather",
+                               "assistant\u00a0to=get_weather", "assistant\tto=get_weather"}) {
+        auto commit = frame(header);
+        EXPECT_EQ(rule->assistantToolCommitIndices(commit), std::vector<std::size_t>{commit.size() - 1}) << header;
+    }
+    EXPECT_TRUE(rule->assistantToolCommitIndices(frame("assistant\u3000to=self")).empty());
 }
 
 TEST(PrefillParameters, ChunkRanges) {

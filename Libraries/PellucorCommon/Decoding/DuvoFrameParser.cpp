@@ -40,10 +40,7 @@ std::optional<DuvoFrameParser> DuvoFrameParser::make(std::shared_ptr<const Token
 
 std::string DuvoFrameParser::decode(const std::vector<TokenId>& ids) const { return tokenizer_->decode(ids, false); }
 
-namespace {
-
-// The words of a header: runs between characters with the Unicode White_Space property.
-std::vector<std::string> headerWords(const std::string& text) {
+std::vector<std::string> DuvoFrameParser::headerWords(const std::string& text) {
     std::vector<std::string> words;
     std::string current;
     for (size_t p = 0; p < text.size();) {
@@ -61,8 +58,6 @@ std::vector<std::string> headerWords(const std::string& text) {
     if (!current.empty()) words.push_back(std::move(current));
     return words;
 }
-
-} // namespace
 
 std::optional<DuvoRecipient> DuvoFrameParser::checkHeader() const {
     std::string text = (primed_ ? std::string("assistant") : std::string()) + decode(headerTokens_);

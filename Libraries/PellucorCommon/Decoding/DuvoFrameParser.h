@@ -43,6 +43,8 @@ public:
     static std::optional<DuvoFrameParser> make(std::shared_ptr<const Tokenizer> tokenizer);
     // The four control tokens; nothing when one is unknown or two share an id.
     static std::optional<Controls> findControls(const Tokenizer& tokenizer);
+    // The words of a header's text: the runs between White_Space characters.
+    static std::vector<std::string> headerWords(const std::string& text);
 
     DuvoParseStep push(TokenId token);
     std::optional<DuvoParseStep> finish();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <span>
-#include <sstream>
 
 namespace pellucor {
 
@@ -142,23 +141,19 @@ std::vector<std::size_t> DuvoToolRestartRule::assistantToolCommitIndices(const s
         auto t = std::find_if(m + 1, tokens.end(), [&](TokenId id) { return id == eomToken || id == eotToken; });
         if (t == tokens.end()) break;
         std::size_t ti = static_cast<std::size_t>(t - tokens.begin());
-        std::istringstream words(tokenizer->decode(header, false));
-        std::string word;
-        bool first = true, commit = false, isAssistant = false;
-        while (words >> word) {
-            if (first) {
-                isAssistant = word == "assistant";
-                first = false;
-                if (!isAssistant) break;
-                continue;
-            }
-            if (word.rfind("to=", 0) == 0) {
-                std::string rest = word.substr(3);
+        // The header's words as the frame parser splits them: the first must be "assistant"; the
+        // first later "to=" word names the recipient, and only a tool is a commit.
+        const auto words = DuvoFrameParser::headerWords(tokenizer->decode(header, false));
+        bool commit = false;
+        if (!words.empty() && words.front() == "assistant") {
+            auto to = std::find_if(words.begin() + 1, words.end(),
+                                   [](const std::string& w) { return w.rfind("to=", 0) == 0; });
+            if (to != words.end()) {
+                std::string rest = to->substr(3);
                 commit = !rest.empty() && rest != "self" && rest != "user";
-                break;
             }
         }
-        if (isAssistant && commit) out.push_back(ti);
+        if (commit) out.push_back(ti);
         i = ti + 1;
     }
     return out;

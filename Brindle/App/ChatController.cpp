@@ -92,6 +92,18 @@ ChatController::ChatController(std::shared_ptr<ChatModelStore> modelStore, UserD
     const bool keep = stored && !stored->empty() &&
                       (*stored == appleIntelligenceID ? onDeviceModelAvailable() : modelStore_->isUsableLocalSelection(*stored));
     selectedModelID_ = keep ? *stored : fallbackModelID(stored);
+    // The model chosen last time is gone or can't run now: said at once, not left to a person to
+    // find out why the window starts without it.
+    if (stored && !stored->empty() && !keep && *stored != appleIntelligenceID) {
+        std::string why;
+        if (auto missing = modelStore_->whyMissing(*stored)) why = *missing;
+        else if (!modelStore_->isAvailable(*stored))
+            why = modelDisplayName(*stored) + ", the model chosen last time, isn't on this computer now. Download it "
+                  "again from Manage Models, or choose another model.";
+        else if (auto reason = modelStore_->unsupportedReason(*stored))
+            why = modelDisplayName(*stored) + ", the model chosen last time, can't be used: " + *reason;
+        if (!why.empty()) storedErrorBanner_ = why;
+    }
 }
 
 ChatController::~ChatController() {

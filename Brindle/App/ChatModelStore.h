@@ -29,6 +29,9 @@ public:
     virtual std::optional<std::int64_t> downloadTotalBytes(const std::string&) const { return std::nullopt; }
     // Stops a running download (or SSD-streamed install) of the model.
     virtual void cancelDownload(const std::string&) {}
+    // Why a model that is not on disk is missing, in a sentence that says what to do, where the
+    // store knows more than that (a model folder moved or deleted).
+    virtual std::optional<std::string> whyMissing(const std::string&) const { return std::nullopt; }
 };
 
 } // namespace brindle

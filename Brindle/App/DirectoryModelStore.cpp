@@ -337,16 +337,19 @@ bool DirectoryModelStore::isAvailable(const std::string& id) const {
 
 void DirectoryModelStore::downloadAndWait(const std::string& id) {
     if (isAvailable(id)) return;
-    if (auto f = find(id)) {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(f->path, ec)))
-            throw EngineError::generationFailed("The model folder " + f->path.string() +
-                                                " is no longer there: it was moved or deleted. Open it again with "
-                                                "Open a Model Folder\u2026, or choose another model.");
-        throw EngineError::generationFailed("The model folder " + f->path.string() +
-                                            " can't be read. Check that it is a folder you may open.");
-    }
-    throw EngineError::generationFailed("That model isn't on this computer.");
+    throw EngineError::generationFailed(whyMissing(id).value_or("That model isn't on this computer."));
+}
+
+std::optional<std::string> DirectoryModelStore::whyMissing(const std::string& id) const {
+    if (isAvailable(id)) return std::nullopt;
+    auto f = find(id);
+    if (!f) return std::nullopt;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(f->path, ec)))
+        return "The model folder " + f->path.string() +
+               " is no longer there: it was moved or deleted. Open it again with Open a Model Folder\u2026, or "
+               "choose another model.";
+    return "The model folder " + f->path.string() + " can't be read. Check that it is a folder you may open.";
 }
 
 std::optional<std::string> DirectoryModelStore::unsupportedReason(const std::string& id) {

@@ -78,6 +78,7 @@ public:
     std::vector<CatalogModel> customModels() const override { return {}; }
     bool isUsableLocalSelection(const std::string& id) override;
     bool isStreamedMoEVariant(const std::string&) const override { return false; }
+    std::optional<std::string> whyMissing(const std::string& id) const override;
 
     // The reasoning markers of a Tarnel folder's family (all four streamed families), or
     // nothing when its manifest cannot be read.

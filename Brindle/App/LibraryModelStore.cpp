@@ -65,6 +65,11 @@ bool LibraryModelStore::isUsableLocalSelection(const std::string& id) {
     return store_->isUsableLocalSelection(id);
 }
 
+std::optional<std::string> LibraryModelStore::whyMissing(const std::string& id) const {
+    if (isDirectoryModel(id)) return directory_->whyMissing(id);
+    return std::nullopt;
+}
+
 bool LibraryModelStore::isStreamedMoEVariant(const std::string& id) const { return StreamedMoEInstall::variant(id) != nullptr; }
 
 std::optional<double> LibraryModelStore::downloadFraction(const std::string& id) const {

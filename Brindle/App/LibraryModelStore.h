@@ -35,6 +35,7 @@ public:
     std::optional<double> downloadFraction(const std::string& id) const override;
     std::optional<std::int64_t> downloadTotalBytes(const std::string& id) const override;
     void cancelDownload(const std::string& id) override;
+    std::optional<std::string> whyMissing(const std::string& id) const override;
 
 private:
     bool isDirectoryModel(const std::string& id) const;

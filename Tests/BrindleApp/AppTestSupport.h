@@ -121,6 +121,7 @@ public:
     std::vector<CatalogModel> catalog, custom;
     std::set<std::string> installed;
     std::map<std::string, std::string> unsupported;
+    std::map<std::string, std::string> missing; // what `whyMissing` says of a model
 
     void add(const std::string& id, bool isInstalled = true, bool vision = false, bool isCustom = false) {
         CatalogModel m;
@@ -148,6 +149,10 @@ public:
     std::vector<CatalogModel> customModels() const override { return custom; }
     bool isUsableLocalSelection(const std::string& id) override { return isAvailable(id) && !unsupportedReason(id); }
     bool isStreamedMoEVariant(const std::string&) const override { return false; }
+    std::optional<std::string> whyMissing(const std::string& id) const override {
+        if (auto it = missing.find(id); it != missing.end()) return it->second;
+        return std::nullopt;
+    }
 };
 
 // An engine whose turns the test drives through `sink()`.

@@ -79,6 +79,33 @@ TEST(ModelSelection, RestoresOrFallsBack) {
     EXPECT_EQ(ChatController::resolveFallbackModelID(std::nullopt, false, {}), "");
 }
 
+// The window used to open on another model, or on none, without a word about the one chosen last
+// time: now the banner says what became of it and what to do.
+TEST(ModelSelection, AChosenModelThatIsGoneOrCannotRunIsSaidAtLaunch) {
+    struct Case {
+        const char* stored;
+        const char* banner; // "" for none
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"A", ""},
+             {"apple-intelligence", ""},
+             {"gone", "gone, the model chosen last time, isn't on this computer now. Download it again from Manage "
+                      "Models, or choose another model."},
+             {"folder", "The folder went away."},
+             {"new", "Model new, the model chosen last time, can't be used: too new"},
+         }) {
+        Selection s;
+        s.store->add("A");
+        s.store->add("new");
+        s.store->unsupported["new"] = "too new";
+        s.store->missing["folder"] = "The folder went away.";
+        s.defaults.setValue("selectedModelID", std::string(c.stored));
+        s.make();
+        EXPECT_EQ(s.controller->selectedModelID(), "A") << c.stored;
+        EXPECT_EQ(s.controller->storedErrorBanner().value_or(""), c.banner) << c.stored;
+    }
+}
+
 TEST(ModelSelection, WarmLoadToastsOnlyAfterTheLoadAndOnlyIfStillSelected) {
     Selection s;
     s.store->add("A");

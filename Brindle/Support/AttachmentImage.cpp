@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -847,6 +848,27 @@ std::optional<DecodedImage> AttachmentImage::decodeFull(const std::vector<std::u
     image.rgba.assign(pixels, pixels + std::size_t(w) * h * 4);
     stbi_image_free(pixels);
     return image;
+}
+
+std::optional<std::pair<int, int>> AttachmentImage::declaredSize(const std::vector<std::uint8_t>& bytes) {
+    int w = 0, h = 0, n = 0;
+    if (bytes.empty() || bytes.size() > std::size_t(std::numeric_limits<int>::max())) return std::nullopt;
+    // A PNG's header is read here: stb_image refuses to describe one of more than a gigabyte.
+    static constexpr std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (bytes.size() >= 24 && std::equal(pngSignature, pngSignature + 8, bytes.begin()) &&
+        std::equal(bytes.begin() + 12, bytes.begin() + 16, "IHDR")) {
+        auto be32 = [&](std::size_t at) {
+            return std::uint32_t(bytes[at]) << 24 | std::uint32_t(bytes[at + 1]) << 16 | std::uint32_t(bytes[at + 2]) << 8 |
+                   std::uint32_t(bytes[at + 3]);
+        };
+        const std::uint32_t width = be32(16), height = be32(20);
+        if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu) return std::nullopt;
+        return std::make_pair(int(width), int(height));
+    }
+    const bool known = isWebP(bytes) ? WebPGetInfo(bytes.data(), bytes.size(), &w, &h) != 0
+                                     : stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &n) != 0;
+    if (!known || w <= 0 || h <= 0) return std::nullopt;
+    return std::make_pair(w, h);
 }
 
 std::optional<DecodedImage> AttachmentImage::loadOrientedImage(const std::filesystem::path& url, double maxDimension) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace brindle {
@@ -39,6 +40,8 @@ public:
     static DecodedImage resized(const DecodedImage& image, int width, int height);
     /// Applies an EXIF orientation (1-8).
     static DecodedImage oriented(const DecodedImage& image, int orientation);
+    /// The width and height a PNG, JPEG, GIF, BMP or WebP file declares, read from its header.
+    static std::optional<std::pair<int, int>> declaredSize(const std::vector<std::uint8_t>& bytes);
     /// Decodes JPEG, PNG, GIF, BMP, WebP, HEIC/HEIF and the other formats of the decoders (first
     /// frame or primary image), no scaling.
     static std::optional<DecodedImage> decodeFull(const std::vector<std::uint8_t>& bytes);

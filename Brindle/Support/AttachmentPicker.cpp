@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstdint>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace brindle {
@@ -19,6 +21,16 @@ std::string lowerExtension(const std::filesystem::path& path) {
     auto ext = path.extension().string();
     for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
     return ext.empty() ? ext : ext.substr(1);
+}
+
+// 20000 as "20,000".
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 std::string megabytes(std::uintmax_t bytes) { return std::to_string((bytes + 500'000) / 1'000'000) + " MB"; }
@@ -53,7 +65,14 @@ AttachmentPicker::ImageResult AttachmentPicker::image(const std::optional<std::f
         out.message = "Couldn't load that image: " + *why;
         return out;
     }
-    return encoded(AttachmentImage::jpegData(*chosen, 1024, 0.8), name);
+    std::ifstream in(*chosen, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        out.kind = ImageResult::Kind::failed;
+        out.message = "Couldn't load that image: couldn't read " + name + ".";
+        return out;
+    }
+    return encoded(bytes, name);
 }
 
 AttachmentPicker::ImageResult AttachmentPicker::image(const std::vector<std::uint8_t>& bytes, const std::string& name) {
@@ -64,14 +83,25 @@ AttachmentPicker::ImageResult AttachmentPicker::image(const std::vector<std::uin
                       "; the limit is " + megabytes(imageByteLimit) + ").";
         return out;
     }
-    return encoded(AttachmentImage::jpegData(bytes, 1024, 0.8), name);
+    return encoded(bytes, name);
 }
 
-AttachmentPicker::ImageResult AttachmentPicker::encoded(std::optional<std::vector<std::uint8_t>> jpeg, const std::string& name) {
+AttachmentPicker::ImageResult AttachmentPicker::encoded(const std::vector<std::uint8_t>& bytes, const std::string& name) {
     ImageResult out;
+    auto jpeg = AttachmentImage::jpegData(bytes, 1024, 0.8);
     if (!jpeg || jpeg->empty()) {
         out.kind = ImageResult::Kind::failed;
-        out.message = "Couldn't load that image: " + name + " is damaged or isn't a PNG, JPEG, GIF, WebP or HEIC image.";
+        // What a person can act on: an empty file, a picture larger than the decoders take, or
+        // anything else.
+        const auto size = AttachmentImage::declaredSize(bytes);
+        if (bytes.empty())
+            out.message = "Couldn't load that image: " + name + " is empty.";
+        else if (size && std::uint64_t(size->first) * std::uint64_t(size->second) > AttachmentImage::maxPixels)
+            out.message = "Couldn't load that image: " + name + " is too large (" + grouped(std::uint64_t(size->first)) +
+                          " \u00D7 " + grouped(std::uint64_t(size->second)) + " pixels; the limit is " +
+                          grouped(AttachmentImage::maxPixels / 1'000'000) + " million pixels). Make it smaller first.";
+        else
+            out.message = "Couldn't load that image: " + name + " is damaged or isn't a PNG, JPEG, GIF, WebP or HEIC image.";
         return out;
     }
     out.kind = ImageResult::Kind::picked;
@@ -97,6 +127,15 @@ AttachmentPicker::FileResult AttachmentPicker::file(const std::optional<std::fil
             utf8::CharacterCounter counter;
             const auto kept = std::string_view(out.text).substr(0, out.text.size() - FileTextExtractor::truncationMarker.size());
             out.truncated = counter.feed(kept) == FileTextExtractor::characterLimit;
+        }
+        // A text file gives the model what it holds: nothing from an empty one, and nothing of
+        // use from binary data, which a text extension does not make text.
+        if (out.text.empty() || out.text.find('\0') != std::string::npos) {
+            out.kind = FileResult::Kind::failed;
+            out.message = out.text.empty() ? name + " is empty: there is nothing in it to send."
+                                           : name + " holds binary data, not text. Attach a text file or a PDF.";
+            out.text.clear();
+            return out;
         }
         out.name = chosen->filename().string();
         out.kind = FileResult::Kind::picked;

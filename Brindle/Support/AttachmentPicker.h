@@ -54,7 +54,7 @@ public:
     static std::vector<std::string> filePatterns();
 
 private:
-    static ImageResult encoded(std::optional<std::vector<std::uint8_t>> jpeg, const std::string& name);
+    static ImageResult encoded(const std::vector<std::uint8_t>& bytes, const std::string& name);
 };
 
 } // namespace brindle

@@ -575,6 +575,8 @@ TEST(AttachmentPicker, ImagesBecomeJpegsAndBadFilesSayWhy) {
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 2654435761u) >> 13);
     const auto big = brindle::testing::scratchDirectory() / "huge.png";
     std::filesystem::resize_file(writeFile("huge.png", ""), 200ull << 20); // sparse: nothing is written
+    // A PNG's header that declares 20,000 x 20,000 pixels, more than the decoders take.
+    const std::string poster = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\x4e\x20\x08\x02\0\0\0\0\0\0\0", 33);
     struct Case {
         std::filesystem::path file;
         const char* message;
@@ -582,6 +584,9 @@ TEST(AttachmentPicker, ImagesBecomeJpegsAndBadFilesSayWhy) {
         {writeFile("noise.png", noise), "Couldn't load that image: \u201Cnoise.png\u201D is damaged or isn't a PNG, JPEG, GIF, WebP or HEIC image."},
         {brindle::testing::scratchDirectory() / "gone.png", "Couldn't load that image: Couldn't find \u201Cgone.png\u201D."},
         {big, "Couldn't load that image: \u201Chuge.png\u201D is too large to attach (210 MB; the limit is 50 MB)."},
+        {writeFile("blank.png", ""), "Couldn't load that image: \u201Cblank.png\u201D is empty."},
+        {writeFile("poster.png", poster), "Couldn't load that image: \u201Cposter.png\u201D is too large (20,000 \u00D7 20,000 "
+                                          "pixels; the limit is 120 million pixels). Make it smaller first."},
     };
     for (const auto& c : cases) {
         auto result = AttachmentPicker::image(c.file);

@@ -163,8 +163,8 @@ TEST(AttachmentPicker, FilesBecomeTextAndBadFilesSayWhy) {
     EXPECT_NE(pdf.text.find("Quarterly figures"), std::string::npos);
 
     // A large text file is read only as far as the character limit.
-    const auto log = writeFile("big.log", "");
-    std::filesystem::resize_file(log, 200ull << 20); // sparse zeros: valid UTF-8
+    const auto log = writeFile("big.log", std::string(1 << 20, 'a'));
+    std::filesystem::resize_file(log, 200ull << 20); // sparse zeros past the first megabyte, never read
     auto large = AttachmentPicker::file(log);
     ASSERT_EQ(large.kind, AttachmentPicker::FileResult::Kind::picked);
     EXPECT_LT(large.text.size(), 200'000u);
@@ -184,6 +184,10 @@ TEST(AttachmentPicker, FilesBecomeTextAndBadFilesSayWhy) {
         {writeFile("photo.png", "\x89PNG\r\n\x1a\n"), "That file type isn't supported. \u201Cphoto.png\u201D is neither a PDF nor a text file."},
         {huge, "\u201Chuge.pdf\u201D is too large to attach (210 MB; the limit is 100 MB)."},
         {folder, "\u201Cfolder.txt\u201D isn't a file."},
+        // Before, both were attached as if they were read: the model got nothing from them.
+        {writeFile("empty.txt", ""), "\u201Cempty.txt\u201D is empty: there is nothing in it to send."},
+        {writeFile("dump.txt", std::string("\0\x01\x02\xff\xfe data", 10)),
+         "\u201Cdump.txt\u201D holds binary data, not text. Attach a text file or a PDF."},
     };
     for (const auto& c : cases) {
         auto result = AttachmentPicker::file(c.file);

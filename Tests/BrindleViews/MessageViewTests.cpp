@@ -284,6 +284,30 @@ TEST_F(MessageViewTest, QmlViewLoadsAMixedReply) {
     }
 }
 
+// Quotes and lists nested dozens deep (a reply may nest as deep as the parser allows) stop
+// indenting some ten levels in; before, their text was pushed past the right edge.
+TEST_F(MessageViewTest, DeepNestingKeepsTheTextInsideTheView) {
+    MessageViewWindow shown(700, 900, 680);
+    ASSERT_TRUE(shown.view);
+    std::string text;
+    for (int d = 1; d <= 60; ++d) text += std::string(std::size_t(d), '>') + " quote " + std::to_string(d) + "\n\n";
+    for (int d = 0; d < 60; ++d) text += std::string(std::size_t(2 * d), ' ') + "- item " + std::to_string(d) + "\n";
+    shown.view->setProperty("text", QString::fromStdString(text));
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::vector<QQuickItem*> texts;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+        if (item->objectName() == "messageText") texts.push_back(item);
+        for (auto* child : item->childItems()) collect(child);
+    };
+    collect(shown.view);
+    ASSERT_GT(texts.size(), 100u);
+    for (auto* item : texts) {
+        const QRectF box = item->mapRectToItem(shown.view, QRectF(0, 0, item->width(), item->height()));
+        EXPECT_LE(box.left(), 160 + 40) << item->property("text").toString().toStdString();
+        EXPECT_GE(box.width(), 680.0 / 2);
+    }
+}
+
 // A display formula wider than its room scrolls sideways with a bar that shows it, at any width
 // of the window, not only past some fixed width; one that fits is centred without a bar.
 TEST_F(MessageViewTest, DisplayFormulaWiderThanItsRoomScrolls) {

@@ -58,7 +58,10 @@ Column {
         delegate: Item {
             id: slot
             width: view.width
-            readonly property real indent: quoteDepth * 14 + listDepth * 18
+            // Deep nesting stops indenting at 160 (some ten levels): the text keeps the rest, where
+            // dozens of levels would push it past the edge a letter to a line. (A share of the
+            // width would loop through the natural width the view measures.)
+            readonly property real indent: Math.min(quoteDepth * 14 + listDepth * 18, 160)
             readonly property real topGap: kind === "heading" && !view.userStyle ? view.fontSize
                                             : (kind === "code" || kind === "table" ? 8 : 0)
             readonly property real bottomGap: index === repeater.count - 1 ? 0

@@ -1167,8 +1167,11 @@ std::shared_ptr<ModelStore::ImportTask> ModelStore::importModel(const std::strin
         auto isCancel = [](const std::exception& e) { return dynamic_cast<const hub::CancellationError*>(&e) != nullptr; };
         try {
             FetchResult meta = fetch(metadataURL, stop);
+            // A server error or a network's sign-in page is not a missing repository.
             if (meta.status != 200) {
-                outcome.message = "Repository not found on Hugging Face.";
+                outcome.message = hub::HubError::statusSentence(repoID, meta.status);
+            } else if (hub::HubError::isWebPage(meta.body)) {
+                outcome.message = hub::HubError::webPageSentence(repoID);
             } else {
                 try {
                     FetchResult config = fetch(configURL, stop);

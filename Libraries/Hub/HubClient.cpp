@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <iterator>
 #include <fstream>
@@ -107,9 +108,10 @@ void linkIntoSnapshot(const fs::path& link, const fs::path& blob) {
   fs::create_symlink(target, link);
 }
 
-// What a person reads when the hub answers a repository's request with something else than 200:
-// what happened, in words, and what to do about it.
-std::string statusSentence(const std::string& repoID, long status) {
+
+} // namespace
+
+std::string HubError::statusSentence(const std::string& repoID, long status) {
   const std::string code = "(HTTP " + std::to_string(status) + ")";
   if (status == 401 || status == 403)
     return "Hugging Face refused access to " + repoID + " " + code +
@@ -121,7 +123,20 @@ std::string statusSentence(const std::string& repoID, long status) {
   return "Hugging Face answered " + repoID + "'s request with HTTP " + std::to_string(status) + ".";
 }
 
-} // namespace
+bool HubError::isWebPage(const std::string& body) {
+  const auto first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || body[first] != '<') return false;
+  std::string head = body.substr(first, 256);
+  for (auto& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return head.find("<!doctype html") != std::string::npos || head.find("<html") != std::string::npos ||
+         head.find("<head") != std::string::npos || head.find("<body") != std::string::npos;
+}
+
+std::string HubError::webPageSentence(const std::string& repoID) {
+  return "A web page came instead of Hugging Face's answer for " + repoID +
+         ": a sign-in page of this network, or a proxy, may be in the way. Open a web page in a browser to check, "
+         "then try again.";
+}
 
 std::string DiskFullError::bytesText(int64_t bytes) {
   if (bytes <= 0) return "0 bytes";
@@ -173,7 +188,8 @@ std::string HubClient::resolveRevision(const std::string& repoID, const std::str
   if (!isSafeRevision(revision)) throw HubError("Invalid revision.");
   if (isCommitHash(revision)) return revision;
   HttpResponse r = http().get(apiURL(repoID, "/revision/" + percentEncodePath(revision)), options_.maxListingBytes, stop);
-  if (r.status != 200) throw HubError(statusSentence(repoID, r.status));
+  if (r.status != 200) throw HubError(HubError::statusSentence(repoID, r.status));
+  if (HubError::isWebPage(r.body)) throw HubError(HubError::webPageSentence(repoID));
   std::string sha;
   try {
     auto json = nlohmann::json::parse(r.body);
@@ -195,9 +211,10 @@ std::vector<RepoEntry> HubClient::listFiles(const std::string& repoID, const std
   while (next) {
     if (!seen.insert(*next).second) break;
     HttpResponse r = client.get(*next, options_.maxListingBytes, stop);
-    if (r.status != 200) throw HubError(statusSentence(repoID, r.status));
+    if (r.status != 200) throw HubError(HubError::statusSentence(repoID, r.status));
     bytes += r.body.size();
     if (bytes > options_.maxListingBytes) throw HubError("The file listing of " + repoID + " is too large.");
+    if (HubError::isWebPage(r.body)) throw HubError(HubError::webPageSentence(repoID));
     nlohmann::json page;
     try {
       page = nlohmann::json::parse(r.body);

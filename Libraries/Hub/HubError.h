@@ -25,6 +25,12 @@ public:
 class HubError : public std::runtime_error {
 public:
   explicit HubError(const std::string& message) : std::runtime_error(message) {}
+  /// What a person reads when the hub answers a request about `repoID` with `status` instead of
+  /// 200: what happened, in words, and what to do about it.
+  static std::string statusSentence(const std::string& repoID, long status);
+  /// A web page came where the hub's data was asked for (a network's sign-in page, a proxy).
+  static bool isWebPage(const std::string& body);
+  static std::string webPageSentence(const std::string& repoID);
 };
 
 /// The disk of the destination is full, or would be: `needed` more bytes are wanted and only

@@ -474,8 +474,19 @@ TEST_F(Store, ImportsValidateFetchAndAppend) {
     EXPECT_TRUE(asked.empty());
 
     EXPECT_EQ(import("me/gone"), "Could not reach Hugging Face: offline");
-    answers["https://hub.test/api/models/me/gone"] = {404, ""};
-    EXPECT_EQ(import("me/gone"), "Repository not found on Hugging Face.");
+    // What the hub answered, said as it is: a server error or a network's sign-in page was
+    // "Repository not found on Hugging Face." before, as if the name were wrong.
+    for (const auto& [status, body, said] : {
+             std::tuple<int, std::string, std::string>{404, "", "me/gone was not found on Hugging Face (HTTP 404). Check the model's name."},
+             {500, "Internal Error", "Hugging Face could not answer for me/gone (HTTP 500). Try again later."},
+             {429, "", "Hugging Face is limiting requests (HTTP 429). Try again in a few minutes."},
+             {200, "\n<!DOCTYPE html><html><body>Sign in to the Wi-Fi</body></html>",
+              "A web page came instead of Hugging Face's answer for me/gone: a sign-in page of this network, or a "
+              "proxy, may be in the way. Open a web page in a browser to check, then try again."},
+         }) {
+        answers["https://hub.test/api/models/me/gone"] = {status, body};
+        EXPECT_EQ(import("me/gone"), said) << status;
+    }
     answers["https://hub.test/api/models/me/noconf"] = {200, "{}"};
     answers["https://hub.test/me/noconf/raw/main/config.json"] = {404, ""};
     EXPECT_EQ(import("me/noconf"), "Repository has no readable config.json \u2014 it doesn't look like a model checkpoint.");

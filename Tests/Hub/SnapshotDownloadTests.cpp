@@ -358,14 +358,20 @@ TEST_F(Hub, AnUnansweredRepositorySaysWhatHappenedAndWhatToDo) {
     const char* repo;
     int listingStatus; // 0: the listing answers
     const char* says;
+    const char* body = "";
   };
   for (const Case& c : {Case{"org/other", 0, "org/other was not found on Hugging Face (HTTP 404). Check the model's name."},
                         Case{"org/model", 403, "Hugging Face refused access to org/model (HTTP 403): the model is gated, "
                                                "private or withdrawn. Choose another model, or set HF_TOKEN to a token "
                                                "that has access."},
-                        Case{"org/model", 503, "Hugging Face could not answer for org/model (HTTP 503). Try again later."}}) {
+                        Case{"org/model", 503, "Hugging Face could not answer for org/model (HTTP 503). Try again later."},
+                        // A network's sign-in page in place of the listing ("not valid JSON" before).
+                        Case{"org/model", 200, "A web page came instead of Hugging Face's answer for org/model: a sign-in "
+                                               "page of this network, or a proxy, may be in the way. Open a web page in "
+                                               "a browser to check, then try again.",
+                             "<html><head><title>Sign in</title></head></html>"}}) {
     SCOPED_TRACE(c.says);
-    server.setListingOverride(c.listingStatus, "");
+    server.setListingOverride(c.listingStatus, c.body);
     try {
       client.snapshot({c.repo, "main", {}, 1, false});
       ADD_FAILURE() << "no error";

@@ -9,6 +9,7 @@
 #include <unicode/utf16.h>
 
 #include <climits>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -109,20 +110,28 @@ std::optional<std::string> ExpandableArtifactCard::save(const std::string& path,
     QSaveFile file(QString::fromStdString(path));
     // Never write the target in place, even where a temporary file beside it cannot be made.
     file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly)) return file.errorString().toStdString();
+    // The system's reason alone ("Read-only file system") names neither the file nor what to do.
+    const auto failed = [&] {
+        const std::filesystem::path target(path);
+        QString reason = file.errorString();
+        if (!reason.isEmpty()) reason[0] = reason[0].toLower();
+        return "\u201C" + target.filename().string() + "\u201D couldn't be saved in " + target.parent_path().string() +
+               ": " + reason.toStdString() + ". Choose another folder, or free some space there.";
+    };
+    if (!file.open(QIODevice::WriteOnly)) return failed();
     const char* data = content.data();
     qint64 left = qint64(content.size());
     while (left > 0) {
         const qint64 written = file.write(data, left);
         if (written <= 0) {
-            std::string error = file.errorString().toStdString();
+            std::string error = failed();
             file.cancelWriting();
             return error;
         }
         data += written;
         left -= written;
     }
-    if (!file.commit()) return file.errorString().toStdString();
+    if (!file.commit()) return failed();
     return std::nullopt;
 }
 

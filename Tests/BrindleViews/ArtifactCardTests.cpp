@@ -199,7 +199,9 @@ TEST(ArtifactSave, FailuresReportAndLeaveTheOldFileAlone) {
     // A folder that does not exist.
     auto error = ExpandableArtifactCard::save((dir / "missing" / "a.txt").string(), "data");
     ASSERT_TRUE(error);
-    EXPECT_FALSE(error->empty());
+    // The file, the folder, the reason and what to do (the bare reason before).
+    EXPECT_EQ(error->rfind("\u201Ca.txt\u201D couldn't be saved in " + (dir / "missing").string() + ": ", 0), 0u) << *error;
+    EXPECT_TRUE(error->ends_with(". Choose another folder, or free some space there.")) << *error;
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
     // The target is a folder.
     std::filesystem::create_directory(dir / "folder");

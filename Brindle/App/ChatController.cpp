@@ -148,7 +148,13 @@ void ChatController::setConversationStore(ConversationStore* store) {
     conversationStore_ = store;
     if (!store) return;
     store->onSaveError = [this](const std::exception& error) {
-        set(storedErrorBanner_, std::optional<std::string>(std::string("Couldn't save chat history: ") + error.what()));
+        // What was not saved stays in memory and goes with the next save that works: said, so
+        // that a full or read-only disk is not taken for lost chats.
+        std::string reason = error.what();
+        if (!reason.empty() && reason.back() != '.') reason += '.';
+        set(storedErrorBanner_, std::optional<std::string>(std::string("Couldn't save chat history: ") + reason +
+                                                           " This window keeps the chat; it is saved with the next "
+                                                           "change once saving works again."));
         set(retryConversation_, ConversationPtr());
         notify();
     };

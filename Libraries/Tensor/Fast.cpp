@@ -316,8 +316,8 @@ struct QueryRows {
 
 class AttentionPrim : public Primitive {
 public:
-  AttentionPrim(float scale, bool causal, bool mask, bool sinks, int groupSize = 0)
-      : scale_(scale), causal_(causal), mask_(mask), sinks_(sinks), groupSize_(groupSize) {}
+  AttentionPrim(float scale, bool causal, bool mask, bool sinks, int groupSize = 0, bool lastRowStep = false)
+      : scale_(scale), causal_(causal), mask_(mask), sinks_(sinks), groupSize_(groupSize), lastRowStep_(lastRowStep) {}
   const char* name() const override { return groupSize_ ? "quantizedAttention" : "scaledDotProductAttention"; }
   std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
                          const std::vector<Array>& out) override {
@@ -372,8 +372,18 @@ public:
     // 16-bit queries are widened here and the result rounded into a 16-bit output, which spares
     // a decode step a conversion operation on either side of each attention.
     const kernels::FloatInput q(in[0]);
-    attend(in[0].shape(), q.data(), k, v, k.shape(2), scale_, causal_, mask_ ? &mask : nullptr,
-           sinks_ ? &sinks : nullptr, out[0], nullptr, groupSize_ ? groups : nullptr, groupSize_);
+    const int64_t L = in[0].shape(2), S = k.shape(2);
+    if (!lastRowStep_ || L < 2) {
+      attend(in[0].shape(), q.data(), k, v, S, scale_, causal_, mask_ ? &mask : nullptr, sinks_ ? &sinks : nullptr,
+             out[0], nullptr, groupSize_ ? groups : nullptr, groupSize_);
+      return;
+    }
+    // The last query row apart (LastRowAsStep), as a decoding step reads it: the rows before it
+    // over the positions up to theirs, then the last one over every position.
+    attend(in[0].shape(), q.data(), k, v, S - 1, scale_, true, nullptr, nullptr, out[0], nullptr, nullptr, 0,
+           QueryRows{0, L - 1});
+    attend(in[0].shape(), q.data(), k, v, S, scale_, true, nullptr, nullptr, out[0], nullptr, nullptr, 0,
+           QueryRows{L - 1, 1});
   }
 
   // Attention of float queries q of shape qShape (contiguous), which `prepare` may yet be making
@@ -432,6 +442,7 @@ private:
   float scale_;
   bool causal_, mask_, sinks_;
   int groupSize_;
+  bool lastRowStep_;
 };
 
 // Writes new positions into a key-value cache's buffers and attends over everything they then
@@ -739,8 +750,11 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
     inputs.push_back(f32(reshape(*sinks, {H})));
   }
   const bool causal = mask.kind == AttentionMask::Kind::causal;
+  // A causal prompt's last row read as a decoding step reads it (see AppendAttentionPrim).
+  const bool lastRowStep = causal && !maskArray && !sinks && LastRowAsStep::active();
   Array y = makeArray({B, H, L, v.shape(3)}, stagedType(q.dtype()),
-                      std::make_shared<AttentionPrim>(scale, causal, maskArray != nullptr, bool(sinks)), std::move(inputs));
+                      std::make_shared<AttentionPrim>(scale, causal, maskArray != nullptr, bool(sinks), 0, lastRowStep),
+                      std::move(inputs));
   return castBack(y, q.dtype());
 }
 

@@ -634,8 +634,12 @@ private:
 // separate products would hand it one each. Inputs: x, then (w, scales[, biases]) per matrix.
 class QuantizedMatmulSharedPrim : public Primitive {
 public:
-  QuantizedMatmulSharedPrim(QmmParams p, int64_t count, StepFusion f = {}, std::vector<bool> exactPrompt = {})
-      : p_(p), count_(count), f_(f), exactPrompt_(std::move(exactPrompt)) {}
+  // How each weight's product takes a prompt's rows (QuantizedWeight's flags).
+  struct PromptInput {
+    bool exact = false, twoBytes = false;
+  };
+  QuantizedMatmulSharedPrim(QmmParams p, int64_t count, StepFusion f = {}, std::vector<PromptInput> promptInput = {})
+      : p_(p), count_(count), f_(f), promptInput_(std::move(promptInput)) {}
   const char* name() const override { return "quantizedMatmul"; }
   std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
                          const std::vector<Array>& out) override {
@@ -646,7 +650,7 @@ public:
           std::vector<Dtype> types;
           for (const Array& o : out) shapes.push_back(o.shape()), types.push_back(o.dtype());
           return makeArrays(std::move(shapes), std::move(types),
-                            std::make_shared<QuantizedMatmulSharedPrim>(p_, count_, StepFusion{}, exactPrompt_),
+                            std::make_shared<QuantizedMatmulSharedPrim>(p_, count_, StepFusion{}, promptInput_),
                             std::move(inputs));
         });
       };
@@ -688,7 +692,9 @@ public:
     }
     for (size_t k = 0; k < count; ++k) {
       mats[k] = matrixAt(*ws[k], *ss[k], bs[k], p_.mode, p_.bits, p_.gs, 0, 1.f, roundsInput(in[0], p_, f_));
-      mats[k].exactPromptInput = k < exactPrompt_.size() && exactPrompt_[k];
+      const PromptInput input = k < promptInput_.size() ? promptInput_[k] : PromptInput{};
+      mats[k].exactPromptInput = input.exact;
+      mats[k].twoBytePromptInput = input.twoBytes;
       runs[k] = qk::Run{xp, K, M, &mats[k], ys[k].data(), mats[k].rows, roundsInput(in[0], p_, f_), make};
     }
     // 16-bit outputs: each band is rounded into its output where it was computed.
@@ -708,7 +714,7 @@ private:
   QmmParams p_;
   int64_t count_;
   StepFusion f_;
-  std::vector<bool> exactPrompt_;  // a weight each, or empty
+  std::vector<PromptInput> promptInput_;  // a weight each, or empty
 };
 
 // silu(g) · u of n float products into dst of type t, each product first rounded to t as its
@@ -1453,11 +1459,11 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
   inputs.push_back(native ? x2 : asType(x2, float32));
   std::vector<Shape> shapes;
   std::vector<Dtype> types;
-  std::vector<bool> exactPrompt;
+  std::vector<QuantizedMatmulSharedPrim::PromptInput> promptInput;
   shapes.reserve(weights.size());
   types.reserve(weights.size());
   for (const QuantizedWeight& q : weights) {
-    exactPrompt.push_back(q.exactPromptInput);
+    promptInput.push_back({q.exactPromptInput, q.twoBytePromptInput});
     int64_t N = 0;
     checkQuantizedOperands(op, x2, q.weight, q.scales, q.biases, true, groupSize, bits, mode, N);
     if (q.weight.ndim() != 2) throw Error(op, "Each packed weight must be one matrix, got " + shapeToString(q.weight.shape()));
@@ -1477,7 +1483,7 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
   if (native && !vector) takeNorm(x2, inputs, f);
   std::vector<Array> ys = makeArrays(std::move(shapes), std::move(types),
                                      std::make_shared<QuantizedMatmulSharedPrim>(p, int64_t(weights.size()), f,
-                                                                                 std::move(exactPrompt)),
+                                                                                 std::move(promptInput)),
                                      std::move(inputs));
   for (Array& y : ys) {
     if (vector) y = reshape(y, {y.shape(-1)});

@@ -36,6 +36,9 @@ struct QuantizedWeight {
   /// layer's keys and values do, whose outputs a cache keeps and every later step reads (see
   /// qk::QMatrix::exactPromptInput). Other products ignore it.
   bool exactPromptInput = false;
+  /// In quantizedMatmulShared: a prompt's rows that the product rounds to bytes keep a second
+  /// byte (quantizedMatmul's twoBytePromptInput). Other products ignore it.
+  bool twoBytePromptInput = false;
   /// In quantizedMatmulShared: the output's type where it is not the input's (float32 activations
   /// of a 16-bit model whose cache keeps its keys and values in 16 bits). Other products ignore it.
   std::optional<Dtype> resultType = std::nullopt;

@@ -296,6 +296,36 @@ TEST(Fast, SixteenBitAttentionIsTheFloatResultRounded) {
   }
 }
 
+// Built under LastRowAsStep, a causal prompt's attention gives its last row what a decoding step
+// gives it (one query over every position) and the rows before it what they get without it, to
+// the bit, on every kernel path: float32 queries, whose scores the many-row kernel sums in another order,
+// in chunks of 32 rows and more (those that take the separate cache writes), after a cached prefix
+// and without one.
+TEST(Fast, APromptsLastRowUnderLastRowAsStepAttendsAsADecodingStep) {
+  tensortest::BestPathAtExit restore;
+  const int64_t H = 4, Hkv = 2, D = 64;
+  for (Isa isa : tensortest::isas()) {
+    setKernelIsa(isa);
+    for (const auto [L, S] : {std::pair<int64_t, int64_t>{40, 40}, {33, 100}, {70, 300}}) {
+      const std::string what = std::string(isaName(isa)) + " L " + std::to_string(L) + " S " + std::to_string(S);
+      Array q = randArray({1, H, L, D}, 61, float32), k = randArray({1, Hkv, S, D}, 62, bfloat16);
+      Array v = randArray({1, Hkv, S, D}, 63, bfloat16);
+      const auto causal = fast::AttentionMask::causal();
+      // The rows before the last as a forward pass of those rows alone gives them.
+      const Array before = fast::scaledDotProductAttention(slice(q, 2, 0, L - 1), slice(k, 2, 0, S - 1),
+                                                           slice(v, 2, 0, S - 1), 0.125f, causal);
+      Array split;
+      {
+        const LastRowAsStep asStep;
+        split = fast::scaledDotProductAttention(q, k, v, 0.125f, causal);
+      }
+      const Array step = fast::scaledDotProductAttention(slice(q, 2, L - 1, L), k, v, 0.125f, fast::AttentionMask::none());
+      EXPECT_EQ(slice(split, 2, L - 1, L).toVector<float>(), step.toVector<float>()) << what;
+      EXPECT_EQ(slice(split, 2, 0, L - 1).toVector<float>(), before.toVector<float>()) << what;
+    }
+  }
+}
+
 TEST(Fast, AppendAndAttendIsTheSliceUpdatesThenAttention) {
   tensortest::BestPathAtExit restore;
   // Bk: the batch of the keys and their buffers (1 with queries of batch 2: shared by both).

@@ -286,10 +286,12 @@ TEST(NnQuantize, LayersOnOneInputGiveWhatEachGivesAlone) {
   }
 }
 
-// A gated MLP's down projection (applyDown) takes a prompt's 16-bit input to two bytes an element
-// where a layer of its own rounds it to one: within the kept layers' bound of the float product
-// on every kernel path, where one large element a row would widen a byte step tenfold; at a
-// decode step, and for a float layer, it gives what the layer gives.
+// A gated MLP's down projection (applyDown), and a layer that applySharedInput is asked to give two
+// bytes (shared with another or alone), take a prompt's 16-bit input to two bytes an element where
+// a layer of its own rounds it to one: within the kept layers' bound of the float product on every
+// kernel path, where one large element a row would widen a byte step tenfold; at a decode step,
+// and for a float layer, it gives what the layer gives, and the other layers of a shared product
+// give what each gives alone.
 TEST(NnQuantize, DownLayersTakeAPromptsInputOnTwoBytes) {
   tensortest::BestPathAtExit restore;
   random::seed(17);
@@ -303,10 +305,17 @@ TEST(NnQuantize, DownLayersTakeAPromptsInputOnTwoBytes) {
       path.use();
       const std::string what = path.name() + " rows " + std::to_string(rows);
       EXPECT_EQ(maxAbsDiff(applyDown(x, plain), plain(x)), 0.0) << "float layer, " << what;
-      for (const QuantizedLinear* q : {&four, &eight}) {
-        const Array got = applyDown(x, *q);
+      EXPECT_EQ(maxAbsDiff(applySharedInput(x, {&plain}, {}, {}, {true})[0], plain(x)), 0.0) << "float layer, " << what;
+      const std::vector<std::pair<const QuantizedLinear*, int>> forms{{&four, 0}, {&eight, 0}, {&four, 1}, {&eight, 2}};
+      for (const auto& [q, form] : forms) {
+        // 0: applyDown; 1: the first of two layers of one product; 2: a layer alone.
+        const Array got = form == 0   ? applyDown(x, *q)
+                          : form == 1 ? applySharedInput(x, {q, &four}, {}, {}, {true, false})[0]
+                                      : applySharedInput(x, {q, &plain}, {}, {}, {true, false})[0];
+        if (form == 1)
+          EXPECT_EQ(maxAbsDiff(applySharedInput(x, {q, &four}, {}, {}, {true, false})[1], four(x)), 0.0) << what;
         if (rows == 1) {
-          EXPECT_EQ(maxAbsDiff(got, (*q)(x)), 0.0) << what;
+          EXPECT_EQ(maxAbsDiff(got, (*q)(x)), 0.0) << what << " form " << form;
           continue;
         }
         const Array w = q->dequantizedWeight().asType(float32);
@@ -315,7 +324,8 @@ TEST(NnQuantize, DownLayersTakeAPromptsInputOnTwoBytes) {
         const std::vector<float> want = ref.toVector<float>(), y = asType(got, float32).toVector<float>();
         const std::vector<float> mag = matmul(abs(xf), transpose(abs(w))).toVector<float>();
         for (size_t e = 0; e < y.size(); ++e)
-          ASSERT_NEAR(y[e], want[e], mag[e] / 256 + std::fabs(want[e]) / 256 + 1e-3) << what << " bits " << q->bits() << " at " << e;
+          ASSERT_NEAR(y[e], want[e], mag[e] / 256 + std::fabs(want[e]) / 256 + 1e-3)
+              << what << " bits " << q->bits() << " form " << form << " at " << e;
       }
     }
   }

@@ -121,11 +121,13 @@ Array LlamaAttention::operator()(const Array& x, const MaskMode& mask, KVCache* 
     return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
   };
   // A 16-bit model's float32 activations: the keys and values come in the model's type, the
-  // cache's.
+  // cache's; the queries stay float32. The queries' products keep a prompt's input on two bytes
+  // where they round it (the keys' and values' keep its 16 bits): on SmolLM2 one byte there moved
+  // the answers more than any other product but the MLP's.
   const std::optional<tensor::Dtype> cacheType =
       x.dtype() == tensor::float32 ? tensor::SixteenBitModel::type() : std::nullopt;
-  const std::vector<Array> qkv =
-      tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()}, {false, true, true}, cacheType);
+  const std::vector<Array> qkv = tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()}, {false, true, true}, cacheType,
+                                                      {true, false, false});
   Array queries = heads4(qkv[0], heads);
   Array keys = heads4(qkv[1], kvHeads);
   Array values = heads4(qkv[2], kvHeads);
@@ -133,9 +135,6 @@ Array LlamaAttention::operator()(const Array& x, const MaskMode& mask, KVCache* 
   if (cache) offset = cache->ropeOffset();
   queries = applyRotaryPosition(*rope, queries, offset);
   keys = applyRotaryPosition(*rope, keys, offset);
-  // The queries too: a prompt's last row then attends as the decoding step reading it would, to
-  // the bit (with float32 queries the two attention kernels part).
-  if (cacheType) queries = tensor::asType(queries, *cacheType);
   Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
   out = l == 1 ? tensor::reshape(out, {b, 1, -1}) : tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1});
   return (*wo)(out);

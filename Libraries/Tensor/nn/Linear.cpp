@@ -228,8 +228,10 @@ QuantizedWeight weightOf(const QuantizedLinear& q) { return {q.weight, q.scales,
 } // namespace
 
 std::vector<Array> applySharedInput(const Array& x, const std::vector<const Linear*>& layers,
-                                    const std::vector<bool>& kept, std::optional<Dtype> keptType) {
+                                    const std::vector<bool>& kept, std::optional<Dtype> keptType,
+                                    const std::vector<bool>& twoBytes) {
   auto isKept = [&](size_t i) { return i < kept.size() && kept[i]; };
+  auto takesTwoBytes = [&](size_t i) { return i < twoBytes.size() && twoBytes[i]; };
   // The outputs of other layers than plain quantized ones, in the kept layers' type.
   auto typed = [&](std::vector<Array> y) {
     if (keptType)
@@ -244,6 +246,7 @@ std::vector<Array> applySharedInput(const Array& x, const std::vector<const Line
     for (size_t i = 0; i < quantized.size(); ++i) {
       weights.push_back(weightOf(*quantized[i]));
       weights.back().exactPromptInput = isKept(first + i);
+      weights.back().twoBytePromptInput = takesTwoBytes(first + i);
       if (isKept(first + i) && !quantized[i]->bias.valid()) weights.back().resultType = keptType;
     }
     std::vector<Array> y =
@@ -256,7 +259,8 @@ std::vector<Array> applySharedInput(const Array& x, const std::vector<const Line
   if (layers.size() >= 2 && !quantized.empty()) return typed(shared(quantized, 0));
   std::vector<Array> out;
   for (size_t i = 0; i < layers.size(); ++i) {
-    const std::vector<const QuantizedLinear*> one = isKept(i) ? sharedQuantized({layers[i]}) : std::vector<const QuantizedLinear*>{};
+    const std::vector<const QuantizedLinear*> one =
+        isKept(i) || takesTwoBytes(i) ? sharedQuantized({layers[i]}) : std::vector<const QuantizedLinear*>{};
     out.push_back(one.empty() ? (*layers[i])(x) : shared(one, i)[0]);
   }
   return typed(std::move(out));

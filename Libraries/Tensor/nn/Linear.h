@@ -75,9 +75,12 @@ private:
 /// quantized products of a prompt's rows keep the input's 16 bits where a layer of its own rounds
 /// them to bytes (qk::QMatrix::exactPromptInput), since every later step reads those outputs.
 /// `keptType`, when given, is the type of the kept layers' outputs (the cache's, for a model's
-/// float32 activations under SixteenBitModel); the others' are the input's.
+/// float32 activations under SixteenBitModel); the others' are the input's. `twoBytes` (one flag
+/// a layer, or empty) marks the layers whose products keep a prompt's rows on two bytes where they
+/// round them to bytes (quantizedMatmul's twoBytePromptInput).
 std::vector<Array> applySharedInput(const Array& x, const std::vector<const Linear*>& layers,
-                                    const std::vector<bool>& kept = {}, std::optional<Dtype> keptType = {});
+                                    const std::vector<bool>& kept = {}, std::optional<Dtype> keptType = {},
+                                    const std::vector<bool>& twoBytes = {});
 
 /// layer(x) for a layer whose output a cache keeps (attention's keys or values): applySharedInput
 /// of the one layer, kept.

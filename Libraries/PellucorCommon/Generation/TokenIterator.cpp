@@ -210,10 +210,10 @@ constexpr int kOverlapThreads = 8;
 // Below this many threads the step runs at the full width, and the pool's last worker leaves its
 // core to this thread only while it builds (asyncEvalBuildingNext): on 8 of 15 Zen 5 cores a
 // step took 3-11 % less time than over one thread fewer all along (0.6B to 8B shapes, 4 bits).
-// On more cores the memory is as busy on one core fewer and the step runs over one thread fewer:
-// there the lent core cost up to 3-6 % (11 and 15 threads, the 0.6B shape), as the building
-// thread, woken while every core is busy, takes one from a thread in the middle of its share.
-constexpr int kLentCoreBelow = 10;
+// On more cores the memory is about as busy on one core fewer, and the step runs over one thread
+// fewer: there the lent core cost the 0.6B shape 2-6 % (9 to 15 threads), as the building thread,
+// woken while every core is busy, takes one from a thread in the middle of its share.
+constexpr int kLentCoreBelow = 9;
 } // namespace
 
 std::optional<TokenId> TokenIterator::next() {

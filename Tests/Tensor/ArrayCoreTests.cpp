@@ -402,6 +402,7 @@ TEST(ArrayCore, CacheLimitBoundsTheBufferCache) {
 }
 
 TEST(ArrayCore, FreedBlocksComeBackOnlyForRequestsOfTheirSizeClass) {
+  synchronize(); // jobs of earlier tests in this process would free their buffers into the cache meanwhile
   clearCache();
   // Each side of the class boundaries: 64-byte classes up to 4 KiB, 4 KiB ones up to 1 MiB.
   for (size_t bytes : {size_t(1), size_t(64), size_t(65), size_t(4096), size_t(4097), size_t(8192), size_t(8193),

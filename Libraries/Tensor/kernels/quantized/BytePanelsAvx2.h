@@ -45,10 +45,9 @@ namespace {
 
 constexpr bool kDot = QB_VNNI;
 constexpr int kCols = 16;     // weight rows a panel
-// Input rows a tile: with the dot product 6 (12 integer sums in registers, the float ones in
-// memory), which keeps a dot product of 4 cycles' latency two a cycle with room to spare; 8 sums
-// (4 rows) left the loop waiting on them. Without it 4, whose multiply-adds need registers of
-// their own.
+// Input rows a tile: with the dot product 6 (12 integer sums in registers, two code lines and a
+// broadcast), 3-5 % faster than 4 rows' 8 sums and at about 95 % of the instruction's own rate.
+// Without it 4, whose multiply-adds need registers of their own.
 constexpr int kTileRows = kDot ? 6 : 4;
 
 // acc + the sums of each 32-bit lane's four products u·s (u unsigned bytes, s signed ones). Only
@@ -428,7 +427,7 @@ bool fewRows(const Rows& x, int64_t m, int64_t K, int gs, const kernels::bf16dot
 }
 
 // With the dot product both widths take one tile over panels of the codes as they are; without
-// it 4-bit codes take pairs of steps and 8-bit ones centred panels.
+// it 4-bit codes take 16-bit partial sums and 8-bit ones centred panels.
 template <Sums kind, int bits, bool two>
 constexpr auto kTilesOf = []<int... R>(std::integer_sequence<int, R...>) {
   return std::array<TileFn, kTileRows + 1>{nullptr, tile<R + 1, kind, bits, two>...};

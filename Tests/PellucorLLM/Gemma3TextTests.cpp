@@ -188,6 +188,17 @@ TEST(Gemma3Text, CachesFollowTheLayerPattern) {
     }
   }
   EXPECT_EQ(kinds, "RRRRRFRRRRRFRRRRRFRRRRRFRR");
+
+  // A written list of kinds decides over the pattern, and is written back.
+  config = gemma3Config(3, 6, 8);
+  config["layer_types"] = {"full_attention", "sliding_attention", "full_attention"};
+  const auto listed = Gemma3TextConfiguration::decode(config);
+  EXPECT_EQ(listed.encode()["layer_types"], config["layer_types"]);
+  EXPECT_FALSE(Gemma3TextConfiguration::decode(gemma3Config()).encode().contains("layer_types"));
+  caches = Gemma3TextModel(listed).newCache(GenerateParameters());
+  kinds.clear();
+  for (const auto& cache : caches) kinds += dynamic_cast<RotatingKVCache*>(cache.get()) ? 'R' : 'F';
+  EXPECT_EQ(kinds, "FRF");
 }
 
 TEST(Gemma3Text, ConfigurationDecoding) {
@@ -223,7 +234,8 @@ TEST(Gemma3Text, ConfigurationDecoding) {
                DecodingError);
   for (auto [key, value] : std::vector<std::pair<const char*, json>>{
            {"sliding_window_pattern", 0}, {"num_key_value_heads", 0}, {"sliding_window", 0}, {"head_dim", 7},
-           {"num_hidden_layers", -1}}) {
+           {"num_hidden_layers", -1}, {"layer_types", {"full_attention"}},
+           {"layer_types", {"full_attention", "global", "full_attention", "full_attention"}}}) {
     json bad = gemma3Config();
     bad[key] = value;
     const std::string what = testing::refusalText([&] { Gemma3TextConfiguration::decode(bad); });

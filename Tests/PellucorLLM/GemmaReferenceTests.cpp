@@ -1,9 +1,11 @@
-// The Gemma 2, Gemma 3n and Gemma 4 text decoders against transformers' on the same tiny
+// The Gemma, Gemma 2, Gemma 3, Gemma 3n and Gemma 4 text decoders against transformers' on the same tiny
 // checkpoints (fixtures/make_gemma_reference.py): sliding-window layers, soft caps, AltUp
 // streams, key/value sharing, sparse feed-forward blocks, per-layer inputs, values from the key
 // projection and experts, each case a config.json of its own.
 #include "DecoderTestSupport.h"
+#include "PellucorLLM/Models/Gemma.h"
 #include "PellucorLLM/Models/Gemma2.h"
+#include "PellucorLLM/Models/Gemma3Text.h"
 #include "PellucorLLM/Models/Gemma3nText.h"
 #include "PellucorLLM/Models/Gemma4Text.h"
 
@@ -56,7 +58,13 @@ TEST(GemmaReference, LogitsAreThePublishedModels) {
   for (const auto& [variant, item] : reference["cases"].items()) {
     SCOPED_TRACE(variant);
     std::vector<float> logits;
-    if (item["config"]["model_type"] == "gemma2") {
+    if (item["config"]["model_type"] == "gemma") {
+      GemmaModel model(GemmaConfiguration::decode(item["config"]));
+      logits = formulaLogits(model, ids, item, same);
+    } else if (item["config"]["model_type"] == "gemma3_text") {
+      Gemma3TextModel model(Gemma3TextConfiguration::decode(item["config"]));
+      logits = formulaLogits(model, ids, item, same);
+    } else if (item["config"]["model_type"] == "gemma2") {
       Gemma2Model model(Gemma2Configuration::decode(item["config"]));
       logits = formulaLogits(model, ids, item, same);
     } else if (item["config"]["model_type"] == "gemma4_text") {

@@ -79,6 +79,14 @@ Array MLP::operator()(const Array& x) const {
   return (*down)(tensor::multiply(g, (*up)(x)));
 }
 
+void requireLayerKinds(const ConfigurationReader& r, const std::vector<std::string>& kinds, int64_t layers) {
+  if (int64_t(kinds.size()) != layers)
+    r.refuse("layer_types", "has " + std::to_string(kinds.size()) + " entries for " + std::to_string(layers) + " layers");
+  for (size_t i = 0; i < kinds.size(); ++i)
+    if (kinds[i] != "sliding_attention" && kinds[i] != "full_attention")
+      r.refuse("layer_types", "Unknown layer type: " + kinds[i] + " for layer " + std::to_string(i));
+}
+
 } // namespace gemma
 
 // ---- Configuration ---------------------------------------------------------------------------

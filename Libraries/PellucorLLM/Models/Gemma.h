@@ -17,6 +17,8 @@
 
 namespace pellucor {
 
+class ConfigurationReader;
+
 namespace gemma {
 
 /// RMS norm over the last axis scaled by 1 + weight (key "weight", created as ones; a checkpoint
@@ -37,6 +39,10 @@ tensor::Array clipResidual(const tensor::Array& a, const tensor::Array& b);
 /// √hidden as a 32-bit float scalar; `roundToBFloat16` stores it as bfloat16 first (Gemma 3:
 /// 1152 gives 34, not 33.94).
 tensor::Array embeddingScale(int64_t hiddenSize, bool roundToBFloat16, tensor::Dtype dtype);
+
+/// Refuses, under "layer_types", a list of layer kinds that does not give one "sliding_attention"
+/// or "full_attention" entry to each of `layers` layers.
+void requireLayerKinds(const ConfigurationReader& r, const std::vector<std::string>& kinds, int64_t layers);
 
 /// The output head of the first two Gemma decoders: the embedding table, unless the
 /// configuration unties it or the checkpoint brings a head of its own (sanitizeTiedHeadWeights).

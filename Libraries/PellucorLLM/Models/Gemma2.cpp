@@ -56,14 +56,7 @@ Gemma2Configuration Gemma2Configuration::decode(const json& j) {
                         c.headDimensions, c.vocabularySize);
   if (c.headDimensions % 2 != 0)
     r.refuse("head_dim", "rotary positions need an even head width, got " + std::to_string(c.headDimensions));
-  if (c.layerTypes) {
-    if (int64_t(c.layerTypes->size()) != c.hiddenLayers)
-      r.refuse("layer_types", "has " + std::to_string(c.layerTypes->size()) + " entries for " +
-                                  std::to_string(c.hiddenLayers) + " layers");
-    for (size_t i = 0; i < c.layerTypes->size(); ++i)
-      if ((*c.layerTypes)[i] != "sliding_attention" && (*c.layerTypes)[i] != "full_attention")
-        r.refuse("layer_types", "Unknown layer type: " + (*c.layerTypes)[i] + " for layer " + std::to_string(i));
-  }
+  if (c.layerTypes) gemma::requireLayerKinds(r, *c.layerTypes, c.hiddenLayers);
   // The caps divide the scores and logits; a zero cap would turn every value into NaN.
   for (auto [key, value] : {std::pair<const char*, float>{"attn_logit_softcapping", c.attnLogitSoftcapping},
                             {"final_logit_softcapping", c.finalLogitSoftcapping}})

@@ -76,6 +76,7 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const json& top) {
   c.slidingWindow = r.integer("sliding_window", c.slidingWindow);
   c.slidingWindowPattern = r.integer("sliding_window_pattern", c.slidingWindowPattern);
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", c.maxPositionEmbeddings);
+  c.layerTypes = decoderconfig::readStrings(j, "layer_types");
   c.ropeScaling = r.scalingMap("rope_scaling");
   if (!c.ropeScaling) c.ropeScaling = gemma3ScalingFromRopeParameters(j);
 
@@ -84,6 +85,7 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const json& top) {
   if (c.headDim % 2 != 0) r.refuse("head_dim", "rotary positions need an even head width, got " + std::to_string(c.headDim));
   r.requireAtLeast("sliding_window_pattern", c.slidingWindowPattern, 1);
   r.requireAtLeast("sliding_window", c.slidingWindow, 1);
+  if (c.layerTypes) gemma::requireLayerKinds(r, *c.layerTypes, c.hiddenLayers);
   if (!(std::isfinite(c.queryPreAttnScalar) && c.queryPreAttnScalar > 0.0f))
     r.refuse("query_pre_attn_scalar", "must be a positive finite number");
   return c;
@@ -107,6 +109,7 @@ json Gemma3TextConfiguration::encode() const {
          {"sliding_window_pattern", slidingWindowPattern},
          {"max_position_embeddings", maxPositionEmbeddings}};
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  if (layerTypes) j["layer_types"] = *layerTypes;
   return j;
 }
 

@@ -30,9 +30,15 @@ struct Gemma3TextConfiguration {
   int64_t slidingWindowPattern = 6;
   int64_t maxPositionEmbeddings = 32768;
   std::optional<RoPEScalingConfig> ropeScaling;
+  /// A written "layer_types" ("sliding_attention" / "full_attention" per layer), which decides
+  /// the kinds over the pattern as in the published model; written back only when read.
+  std::optional<std::vector<std::string>> layerTypes;
 
-  /// Layer i is global when (i + 1) is a multiple of the pattern.
-  bool isGlobalLayer(int64_t layer) const { return (layer + 1) % slidingWindowPattern == 0; }
+  /// Layer i is global when the written list says "full_attention", else when (i + 1) is a
+  /// multiple of the pattern.
+  bool isGlobalLayer(int64_t layer) const {
+    return layerTypes ? (*layerTypes)[size_t(layer)] == "full_attention" : (layer + 1) % slidingWindowPattern == 0;
+  }
 
   /// Reads the "text_config" object when the file has one, else the top level. Without
   /// "rope_scaling" the global layers' scaling comes from "rope_parameters" (its

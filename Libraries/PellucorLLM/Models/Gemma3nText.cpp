@@ -181,11 +181,7 @@ void Gemma3nTextConfiguration::validateModelConfiguration() const {
       if (!(p < 1.0f)) r.refuse("activation_sparsity_pattern", "levels must be below 1");
   }
   const auto kinds = attentionLayerTypes();
-  if (int64_t(kinds.size()) != n)
-    r.refuse("layer_types", "has " + std::to_string(kinds.size()) + " entries for " + std::to_string(n) + " layers");
-  for (size_t i = 0; i < kinds.size(); ++i)
-    if (kinds[i] != slidingKind && kinds[i] != fullKind)
-      r.refuse("layer_types", "Unknown layer type: " + kinds[i] + " for layer " + std::to_string(i));
+  gemma::requireLayerKinds(r, kinds, n);
   r.requireAtLeast("num_kv_shared_layers", numKvSharedLayers, 0);
   const int64_t first = n - numKvSharedLayers;
   // At least one layer owns keys and values, also in a stack without layers.

@@ -113,6 +113,8 @@ public:
     const std::vector<CatalogModel>& customModels() const { return customModels_; }
     const std::set<std::string>& enabledMLXStreamedModelIDs() const { return enabledMLXStreamed_; }
     const std::optional<std::string>& lastError() const { return lastError_; }
+    // The hub the store talks to ("https://huggingface.co", or the mirror HF_ENDPOINT names).
+    const std::string& hubEndpoint() const { return env_.hubEndpoint; }
     std::int64_t availabilityRevision() const { return availabilityRevision_; }
 
     // ---- Local directories and availability (13.102) ----

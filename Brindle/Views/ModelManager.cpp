@@ -383,8 +383,8 @@ QVariantMap ModelManager::removalConfirmation(const QString& id) const {
         c["title"] = "Delete model download?";
         c["button"] = "Delete";
         c["message"] = v && store_.enabledMLXStreamedModelIDs().count(v->modelID)
-                           ? "Delete " + name + " download? The shared model files are removed from disk, which also disables SSD-streamed mode."
-                           : "Delete " + name + " download? The model files are removed from disk. You can download them again anytime.";
+                           ? "Delete " + name + " download? The shared model files move to the Trash (empty it to free their disk space), which also disables SSD-streamed mode."
+                           : "Delete " + name + " download? The model files move to the Trash; empty it to free their disk space. You can download them again anytime.";
         break;
     }
     case CatalogModel::Backend::mlxStreamed:
@@ -491,9 +491,32 @@ void ModelManager::openModelPage(const QString& qid) {
         if (!notes.isEmpty()) QDesktopServices::openUrl(notes);
         return;
     }
-    // Only the entry's hub page over https is opened.
-    QUrl url(q(ModelCatalog::huggingFaceURL(*m)));
-    if (url.scheme() == "https") QDesktopServices::openUrl(url);
+    const QUrl url = modelPageURL(qid);
+    if (!url.isEmpty()) QDesktopServices::openUrl(url);
+}
+
+namespace {
+
+// The store's hub as a web address: only http(s) is ever handed to the browser.
+QString webEndpoint(const std::string& endpoint) {
+    QString base = QString::fromStdString(endpoint);
+    while (base.endsWith('/')) base.chop(1);
+    const QUrl url(base);
+    return url.isValid() && (url.scheme() == "https" || url.scheme() == "http") && !url.host().isEmpty() ? base : QString();
+}
+
+} // namespace
+
+QString ModelManager::hubBrowseURL() const {
+    const QString base = webEndpoint(store_.hubEndpoint());
+    return (base.isEmpty() ? QStringLiteral("https://huggingface.co") : base) + "/models?library=mlx";
+}
+
+QUrl ModelManager::modelPageURL(const QString& qid) const {
+    auto m = poolModel(s(qid));
+    const QString base = webEndpoint(store_.hubEndpoint());
+    if (!m || base.isEmpty() || m->backend == CatalogModel::Backend::streamedMoE) return {};
+    return QUrl(q(ModelCatalog::huggingFaceURL(*m, base.toStdString())));
 }
 
 // ---- Download-options sheet ----

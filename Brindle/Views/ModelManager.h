@@ -63,6 +63,8 @@ class ModelManager : public QObject {
     Q_PROPERTY(bool isStreaming READ isStreaming NOTIFY changed)
     Q_PROPERTY(bool onDeviceAvailable READ onDeviceAvailable NOTIFY changed)
     Q_PROPERTY(bool opensPickerAtLaunch READ opensPickerAtLaunch CONSTANT)
+    // The hub's list of checkpoints this app runs, on the hub the store downloads from.
+    Q_PROPERTY(QString hubBrowseURL READ hubBrowseURL CONSTANT)
     // Download-options sheet (one at a time; `sheet` is empty while none is up).
     Q_PROPERTY(QVariantMap sheet READ sheet NOTIFY sheetChanged)
     Q_PROPERTY(int contextTokens READ contextTokens WRITE setContextTokens NOTIFY sheetChanged)
@@ -118,6 +120,9 @@ public:
     Q_INVOKABLE void cancelDownload(const QString& id);
     Q_INVOKABLE void addStreamed(const QString& id);     // opens the sheet in SSD-streamed mode
     Q_INVOKABLE void setupStreamed(const QString& id);   // a streamed entry: the sheet of its source
+    QString hubBrowseURL() const;
+    // The row's hub page on the store's hub; empty when it has none (or it is not on the web).
+    QUrl modelPageURL(const QString& id) const;
     Q_INVOKABLE void openModelPage(const QString& id);   // the row's link: its hub page, or the streaming notes
     // The streaming engine's notes: the README beside the program's folder
     // (<prefix>/share/doc/brindle/README.md for <prefix>/bin, where an install puts it and a build

@@ -288,15 +288,17 @@ TEST_F(Manager, TheStreamedRowsLinkOpensTheStreamingNotes) {
 
     DesktopOpens opens;
     QDesktopServices::setUrlHandler("file", &opens, "open");
-    QDesktopServices::setUrlHandler("https", &opens, "open");
+    QDesktopServices::setUrlHandler("http", &opens, "open");
     manager->setApplicationDirectory(bin);
     manager->openModelPage(QString::fromStdString(kGemmaSSD));
     manager->openModelPage(QString::fromStdString(kQwen3));
     QDesktopServices::unsetUrlHandler("file");
-    QDesktopServices::unsetUrlHandler("https");
+    QDesktopServices::unsetUrlHandler("http");
     ASSERT_EQ(opens.urls.size(), 2);
     EXPECT_EQ(opens.urls[0], readme + "#skerrow-repack");
-    EXPECT_TRUE(opens.urls[1].startsWith("https://huggingface.co/")) << opens.urls[1].toStdString();
+    // The hub pages are on the hub the models come from (here a mirror), not always huggingface.co.
+    EXPECT_TRUE(opens.urls[1].startsWith(QString::fromStdString(hubEndpoint) + "/")) << opens.urls[1].toStdString();
+    EXPECT_EQ(manager->hubBrowseURL(), QString::fromStdString(hubEndpoint) + "/models?library=mlx");
     // The build's own copy, where the built program finds it.
     EXPECT_TRUE(fs::is_regular_file(fs::path(BRINDLE_BINARY_DIR) / "share/doc/brindle/README.md"));
 }
@@ -392,7 +394,11 @@ TEST_F(Manager, RemovalConfirmationsFitTheKindOfInstall) {
         EXPECT_EQ(rowOf(c.id)["removeSymbol"], c.rowSymbol) << c.id;
     }
     EXPECT_EQ(manager->removalConfirmation(QString::fromStdString(kGemmaSSD))["message"], "Forget Gemma 4 26B A4B?");
-    EXPECT_TRUE(manager->removalConfirmation(QString::fromStdString(kQwen3))["message"].toString().endsWith("You can download them again anytime."));
+    // The files go to the Trash, and the dialog says so (and how to get their space back).
+    const QString deletion = manager->removalConfirmation(QString::fromStdString(kQwen3))["message"].toString();
+    EXPECT_TRUE(deletion.endsWith("You can download them again anytime.")) << deletion.toStdString();
+    EXPECT_TRUE(deletion.contains("move to the Trash; empty it to free their disk space")) << deletion.toStdString();
+    EXPECT_FALSE(deletion.contains("removed from disk")) << deletion.toStdString();
 
     savedDownload("Gemma4-26B-A4B.tarnel");
     store->noteExternalModelDirectoryMayHaveChanged();
@@ -402,7 +408,9 @@ TEST_F(Manager, RemovalConfirmationsFitTheKindOfInstall) {
 
     onDisk = {kDazovoz};
     store->enableAndDownloadMLXStreamedModel(kDazovozSSD);
-    EXPECT_TRUE(manager->removalConfirmation(QString::fromStdString(kDazovoz))["message"].toString().contains("also disables SSD-streamed mode"));
+    const QString shared = manager->removalConfirmation(QString::fromStdString(kDazovoz))["message"].toString();
+    EXPECT_TRUE(shared.contains("move to the Trash (empty it to free their disk space), which also disables SSD-streamed mode"))
+        << shared.toStdString();
 
     // Removing the managed install moves its files to the Trash.
     EXPECT_EQ(manager->removeModel(QString::fromStdString(kGemmaSSD)), "");

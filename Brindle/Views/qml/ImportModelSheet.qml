@@ -103,7 +103,7 @@ Popup {
                             font.pixelSize: 10
                             font.weight: Font.DemiBold
                             color: Theme.brandGreen
-                            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: Qt.openUrlExternally("https://huggingface.co/models?library=mlx") }
+                            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: Qt.openUrlExternally(models.hubBrowseURL) }
                         }
                     }
                 }

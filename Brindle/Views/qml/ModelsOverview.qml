@@ -160,7 +160,7 @@ ColumnLayout {
         MouseArea {
             anchors.fill: parent
             cursorShape: Qt.PointingHandCursor
-            onClicked: Qt.openUrlExternally("https://huggingface.co/models?library=mlx")
+            onClicked: Qt.openUrlExternally(models.hubBrowseURL)
         }
     }
 }

@@ -2,6 +2,7 @@
 // a table of shapes on every instruction set the machine has, the published packing layout, the
 // scale rules, and the decoder on a tiny random ternary checkpoint.
 #include "DecoderTestSupport.h"
+#include "PublishedReference.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/Models/Bitnet.h"
 #include "Tensor/CpuFeatures.h"
@@ -240,6 +241,10 @@ TEST(Bitnet, SanitizeAndConfiguration) {
             nullptr);
 }
 
+
+// transformers' logits for tiny checkpoints of both ternary layer classes, with and without
+// attention biases (fixtures/make_bitnet_reference.py).
+TEST(Bitnet, LogitsAreThePublishedModels) { testing::expectPublishedLogits("bitnet-reference.json"); }
 
 TEST(Bitnet, ProjectionsFollowThePublishedTernaryLayers) {
   // The published layers quantize every projection input to 8 bits per token (absmax over the

@@ -19,6 +19,21 @@
 
 namespace pellucor::testing {
 
+/// Tensors a fixture spells out ({"dtype": "uint8" or "float32", "shape", "data"}) where the
+/// formula values do not fit, such as packed ternary weights.
+inline tensor::nn::ArrayMap explicitCheckpoint(const nlohmann::json& tensors) {
+  tensor::nn::ArrayMap weights;
+  for (const auto& [name, spec] : tensors.items()) {
+    const auto dims = spec["shape"].get<std::vector<std::int64_t>>();
+    const tensor::Shape shape(dims.begin(), dims.end());
+    if (spec["dtype"] == "uint8")
+      weights.emplace(name, tensor::Array(spec["data"].get<std::vector<std::uint8_t>>(), shape, tensor::uint8));
+    else
+      weights.emplace(name, tensor::Array(spec["data"].get<std::vector<float>>(), shape, tensor::float32));
+  }
+  return weights;
+}
+
 inline void expectPublishedLogits(const std::string& fixture, float tolerance = 2e-4f) {
   std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorLLM/fixtures" / fixture);
   ASSERT_TRUE(file) << "missing fixture " << fixture;
@@ -28,7 +43,9 @@ inline void expectPublishedLogits(const std::string& fixture, float tolerance = 
   auto check = [&](const nlohmann::json& family) {
     const nlohmann::json& config = family["config"];
     auto model = LLMTypeRegistry::shared().createModel(config.dump(), config["model_type"].get<std::string>());
-    applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(formulaCheckpoint(family["tensors"]), {}, {})), *model);
+    auto weights = formulaCheckpoint(family["tensors"]);
+    if (family.contains("explicit")) weights.merge(explicitCheckpoint(family["explicit"]));
+    applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(std::move(weights), {}, {})), *model);
 
     auto worst = [&](const tensor::Array& logits) {
       return maxAbsDifference(logits.asType(tensor::float32).toVector<float>(), family["logits"]);

@@ -237,7 +237,10 @@ Array BitLinear::executeMatmulKernel(const Array& x, const Array& packed) const 
 
 Array BitLinear::operator()(const Array& x) const {
   Array y = executeMatmulKernel(quantizeActivations ? bitlinear::quantizeActivations(x) : x, weight);
-  return bias.valid() ? tensor::add(y, bias) : y;
+  if (!bias.valid()) return y;
+  if (!scalesBias) return tensor::add(y, bias);
+  const Array scale = tensor::slice(weightScale, 0, 0, 1).asType(bias.dtype());
+  return tensor::add(y, tensor::multiply(bias, invertWeightScales ? tensor::reciprocal(scale) : scale));
 }
 
 // ---- Configuration -----------------------------------------------------------------------------
@@ -329,6 +332,7 @@ namespace {
 std::shared_ptr<BitLinear> projection(const BitnetConfiguration& args, int64_t in, int64_t out, bool bias) {
   auto layer = std::make_shared<BitLinear>(in, out, bias, args.dividesByWeightScale());
   layer->quantizeActivations = true;
+  layer->scalesBias = args.scalesBias();
   return layer;
 }
 } // namespace

@@ -56,6 +56,9 @@ public:
   bool invertWeightScales;
   /// Rounds the input to 8-bit levels per token first, as the ternary checkpoints were trained.
   bool quantizeActivations = false;
+  /// Scales the bias with the product (the "autobitlinear" class multiplies its whole output,
+  /// bias included, by the scale); otherwise the bias is added after the scale.
+  bool scalesBias = false;
   tensor::Array weight;
   tensor::Array bias;
   tensor::Array weightScale;
@@ -90,6 +93,7 @@ struct BitnetConfiguration {
   bool dividesByWeightScale() const {
     return quantMethod == "bitnet" && linearClass.value_or("bitlinear") == "bitlinear";
   }
+  bool scalesBias() const { return quantMethod == "bitnet" && linearClass == "autobitlinear"; }
   int64_t headWidth() const { return headDimensions ? *headDimensions : hiddenSize / attentionHeads; }
   /// Decodes "config.json": DecodingError for missing or mistyped keys and for sizes the
   /// ternary layers cannot take (widths not multiples of 4).

@@ -91,7 +91,9 @@ void requireLayerKinds(const ConfigurationReader& r, const std::vector<std::stri
 
 // ---- Configuration ---------------------------------------------------------------------------
 
-GemmaConfiguration GemmaConfiguration::decode(const json& j) {
+GemmaConfiguration GemmaConfiguration::decode(const json& input) {
+  // transformers 5 saves the rotary base under "rope_parameters" only.
+  const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "GemmaConfiguration");
   GemmaConfiguration c;
   // Absent keys take the published configuration's defaults.

@@ -20,7 +20,9 @@ using tensor::Array;
 namespace tn = tensor::nn;
 using nlohmann::json;
 
-Gemma2Configuration Gemma2Configuration::decode(const json& j) {
+Gemma2Configuration Gemma2Configuration::decode(const json& input) {
+  // transformers 5 saves the rotary base under "rope_parameters" only.
+  const json j = decoderconfig::withRopeParameters(input);
   ConfigurationReader r(j, "Gemma2Configuration");
   Gemma2Configuration c;
   // Absent keys take the published configuration's defaults.

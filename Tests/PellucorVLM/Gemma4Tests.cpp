@@ -501,12 +501,6 @@ TEST(Gemma4Processor, VideoFramesKeepTheirAspect) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|begin_of_image|>")), 3);
 }
 
-json publishedFixture(const char* name) {
-  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures" / name);
-  EXPECT_TRUE(file) << "missing fixture " << name;
-  return file ? json::parse(file) : json::object();
-}
-
 // `pixels` [N, 3, H, W] read as the published patches (patch row, patch column, then row,
 // column, channel) against a reference case's mean and strided sample of them (the filters'
 // weights round apart by a byte or two).

@@ -1,3 +1,4 @@
+#include "PellucorVLM/Models/GlmOcrProcessor.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
 #include "PellucorVLM/Models/Qwen3VLProcessor.h"
 #include "PellucorVLM/VLMError.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace pellucor {
 namespace {
@@ -110,6 +112,53 @@ TEST(Qwen2VLProcessor, ImagesAndVideosExpandTheirPads) {
   auto [rows, grid] = processor.preprocess({MediaImage::fromBitmap(gray(32, 16))}, resize);
   EXPECT_EQ(grid, THW(1, 2, 4)); // scaled to 8 × 4, already multiples of the factor 4
   (void)rows;
+}
+
+// transformers' Qwen2-VL image processor (Qwen2.5-VL's and Qwen3-VL's too) and GLM-OCR's on formula
+// pictures (fixtures/make_qwenvl_image_reference.py): each picture's grid and its patch rows. Both
+// resize the picture as bytes before the rescale, so no value overshoots black or white and every
+// value is a whole byte rescaled and normalised; the filters' weights round apart by a byte or two.
+TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
+  const json reference = publishedFixture("qwenvl-image-reference.json");
+  const Qwen2VLProcessor qwen(Qwen2VLProcessorConfiguration::decode(reference["configs"]["qwen2_vl"]),
+                              VisionTokenizer::make());
+  const GlmOcrProcessor glm(GlmOcrProcessorConfiguration::decode(reference["configs"]["glm_ocr"]),
+                            VisionTokenizer::make());
+  for (const json& c : reference["cases"]) {
+    const std::string family = c["family"];
+    const int64_t w = c["width"], h = c["height"];
+    SCOPED_TRACE(family + " " + std::to_string(w) + " x " + std::to_string(h));
+    const std::vector<MediaImage> picture{MediaImage::fromBitmap(formulaPicture(w, h))};
+    const auto [pixels, grid] = family == "glm_ocr" ? glm.preprocess(picture, std::nullopt)
+                                                    : qwen.preprocess(picture, std::nullopt);
+    const auto expected = c["grid"].get<std::vector<int64_t>>();
+    ASSERT_EQ(grid, THW(expected[0], expected[1], expected[2]));
+    const std::vector<float> values = pixels.toVector<float>();
+    double sum = 0;
+    for (float v : values) sum += v;
+    EXPECT_NEAR(sum / double(values.size()), c["mean"].get<double>(), 2e-3);
+    const auto at = c["sample_at"].get<std::vector<size_t>>();
+    const auto sample = c["sample"].get<std::vector<float>>();
+    float worst = 0;
+    for (size_t k = 0; k < at.size(); ++k) worst = std::max(worst, std::abs(values.at(at[k]) - sample[k]));
+    EXPECT_LT(worst, 0.03f); // two bytes over the smallest deviation
+    // Red is normalised with the first mean and deviation: the published values lie on whole bytes
+    // in 0 … 255, ours too.
+    const auto mean = reference["configs"][family]["image_mean"].get<std::vector<double>>();
+    const auto deviation = reference["configs"][family]["image_std"].get<std::vector<double>>();
+    const size_t channel = size_t(pixels.shape(1)) / 3;
+    double offByte = 0, lowest = 1e9, highest = -1e9;
+    for (size_t row = 0; row < size_t(pixels.shape(0)); ++row)
+      for (size_t k = 0; k < channel; ++k) {
+        const double byte = (values[row * size_t(pixels.shape(1)) + k] * deviation[0] + mean[0]) * 255.0;
+        offByte = std::max(offByte, std::abs(byte - std::round(byte)));
+        lowest = std::min(lowest, byte);
+        highest = std::max(highest, byte);
+      }
+    EXPECT_LT(offByte, 0.01);
+    EXPECT_GT(lowest, -0.01);
+    EXPECT_LT(highest, 255.01);
+  }
 }
 
 } // namespace

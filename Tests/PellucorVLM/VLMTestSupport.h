@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,15 @@ inline Bitmap formulaPicture(std::int64_t w, std::int64_t h) {
         picture.rgba[size_t((y * w + x) * 4 + c)] = std::uint8_t((x * 37 + y * 101 + c * 53 + (x * y) % 17 * 9) % 256);
   return picture;
 }
+
+#ifdef BRINDLE_SOURCE_DIR
+/// A reference file of fixtures/ (written by the scripts beside it); throws when it is missing.
+inline nlohmann::json publishedFixture(const char* name) {
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures" / name);
+  if (!file) throw std::runtime_error(std::string("missing fixture ") + name);
+  return nlohmann::json::parse(file);
+}
+#endif
 
 /// Bytes plus the Qwen vision specials; the template writes "role: " then the parts, where an
 /// image part becomes "<|vision_start|><|image_pad|><|vision_end|>".

@@ -51,7 +51,8 @@ json GlmOcrProcessorConfiguration::encode() const {
 
 MediaImage GlmOcrProcessor::preprocess(const MediaImage& image, MediaSize resizedSize) const {
   MediaImage out = MediaProcessing::inSRGBToneCurveSpace(image);
-  out = MediaProcessing::resampleBicubic(out, resizedSize);
+  // As the published image processor: resized as bytes, then rescaled.
+  out = MediaProcessing::resampleBicubicInBytes(out, resizedSize);
   return MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
 }
 

@@ -133,7 +133,8 @@ Array tokenArray(const std::vector<TokenId>& ids, bool batched) {
 
 MediaImage Qwen2VLProcessor::preprocess(const MediaImage& image, std::int64_t width, std::int64_t height) const {
   MediaImage out = MediaProcessing::inSRGBToneCurveSpace(image);
-  out = MediaProcessing::resampleBicubic(out, {double(width), double(height)});
+  // As the published image and video processors: resized as bytes, then rescaled.
+  out = MediaProcessing::resampleBicubicInBytes(out, {double(width), double(height)});
   return MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
 }
 

@@ -114,6 +114,42 @@ TEST(Qwen2VLProcessor, ImagesAndVideosExpandTheirPads) {
   (void)rows;
 }
 
+// The seconds a video's grid step spans are the frames per temporal patch over the rate the frames
+// were sampled at (kept frames ÷ duration), as transformers' Qwen2.5-VL processor takes them from
+// its sampled_fps: nine frames half a second apart over four seconds.
+TEST(Qwen2VLProcessor, VideoSecondsPerGridFollowTheSampledRate) {
+  auto tokenizer = VisionTokenizer::make();
+  auto config = Qwen2VLProcessorConfiguration::decode(processorJSON());
+  config.minPixelsValue = 16;
+  const Qwen2VLProcessor processor(config, tokenizer);
+  std::vector<UserInputVideoFrame> frames;
+  for (int i = 0; i < 9; ++i)
+    frames.push_back(UserInputVideoFrame{UserInputImage::bitmap(gray(8, 8)), MediaTime{i * 500, 1000}});
+  UserInputVideoProcessing rate, count;
+  rate.setTargetFramesPerSecond(1.0);
+  count.setTargetFrames(3);
+  const struct {
+    std::optional<UserInputVideoProcessing> request;
+    std::int64_t kept;
+    double seconds;
+  } cases[] = {
+      {std::nullopt, 8, 1.0},  // the default 2 frames a second: 8 frames over 4 s
+      {rate, 4, 2.0},          // 1 frame a second: 4 frames
+      {count, 3, 2.0 * 4 / 3}, // 3 frames over 4 s
+  };
+  for (const auto& c : cases) {
+    UserInputProcessing processing;
+    if (c.request) processing.video = *c.request;
+    UserInput input(UserInput::Prompt::fromChat({Chat::Message::user("what", {}, {UserInputVideo::frames(frames)})}),
+                    {}, {}, {}, processing);
+    const LMInput prepared = processor.prepare(input);
+    ASSERT_TRUE(prepared.video && prepared.video->frames && prepared.video->secondsPerGrid);
+    EXPECT_EQ(prepared.video->frames->front().t, (c.kept + 1) / 2);
+    ASSERT_EQ(prepared.video->secondsPerGrid->size(), 1u);
+    EXPECT_DOUBLE_EQ(prepared.video->secondsPerGrid->front(), c.seconds);
+  }
+}
+
 // transformers' Qwen2-VL image processor (Qwen2.5-VL's and Qwen3-VL's too) and GLM-OCR's on formula
 // pictures (fixtures/make_qwenvl_image_reference.py): each picture's grid and its patch rows. Both
 // resize the picture as bytes before the rescale, so no value overshoots black or white and every

@@ -199,6 +199,7 @@ LMInput Qwen2VLProcessor::prepare(const UserInput& input) const {
     std::vector<Array> rows;
     std::vector<THW> grids;
     std::vector<std::vector<double>> frameSeconds;
+    std::vector<double> secondsPerGrid;
     const std::int64_t factor = config.factor();
     for (const auto& item : input.videos) {
       std::optional<std::pair<std::int64_t, std::int64_t>> size; // (width, height), fixed by the first frame
@@ -221,10 +222,16 @@ LMInput Qwen2VLProcessor::prepare(const UserInput& input) const {
       grids.push_back(grid);
       std::vector<double>& seconds = frameSeconds.emplace_back();
       for (const MediaTime& time : sampled.timestamps) seconds.push_back(time.seconds());
+      // A grid step spans the frames of a temporal patch at the rate the frames were sampled at
+      // (the published processors' sampled fps: frames kept over the duration).
+      const double duration = sampled.totalDuration.seconds();
+      const double sampledRate = duration > 0 && !sampled.frames.empty() ? double(sampled.frames.size()) / duration
+                                                                          : videoFramesPerSecond;
+      secondsPerGrid.push_back(double(config.temporalPatchSize) / sampledRate);
     }
     ids = expandVideoPlaceholders(ids, grids, frameSeconds);
     video = LMInput::ProcessedVideo{rows.size() == 1 ? rows[0] : tensor::concatenate(rows, 0), std::nullopt, grids,
-                                    std::vector<double>(grids.size(), double(config.temporalPatchSize) / videoFramesPerSecond)};
+                                    std::move(secondsPerGrid)};
   }
 
   Array tokens = tokenArray(ids, true);

@@ -36,12 +36,8 @@ ModelConversionModelHooks conversionHooks(const std::shared_ptr<LanguageModel>& 
 } // namespace
 
 std::shared_ptr<LLMModelFactory> LLMModelFactory::sharedPointer() {
-  static const std::shared_ptr<LLMModelFactory> factory = [] {
-    auto made = std::make_shared<LLMModelFactory>(LLMTypeRegistry::shared(), LLMRegistry::shared(),
-                                                  ChatConventionsRegistry::shared());
-    TrampolineModelFactory::registerTrampoline();
-    return made;
-  }();
+  static const std::shared_ptr<LLMModelFactory> factory = std::make_shared<LLMModelFactory>(
+      LLMTypeRegistry::shared(), LLMRegistry::shared(), ChatConventionsRegistry::shared());
   return factory;
 }
 
@@ -52,6 +48,12 @@ std::shared_ptr<GenericModelFactory> TrampolineModelFactory::modelFactory() { re
 void TrampolineModelFactory::registerTrampoline() {
   registerModelFactoryTrampoline(llmTrampolineModelFactoryName, &TrampolineModelFactory::modelFactory);
 }
+
+namespace {
+// The factory is found by its name as soon as this library is part of the program, before
+// anything has used it.
+const bool trampolineRegistered = (TrampolineModelFactory::registerTrampoline(), true);
+} // namespace
 
 std::string LLMModelFactory::readConfiguration(const std::string& directory, const std::string& name) {
   return readModelConfiguration(directory, name);

@@ -91,8 +91,8 @@ class TrampolineModelFactory {
 public:
   /// The shared text factory; never null.
   static std::shared_ptr<GenericModelFactory> modelFactory();
-  /// Enters the trampoline in the table (again harmlessly). The application calls it at start-up;
-  /// the shared factory's first use does it too.
+  /// Enters the trampoline in the table (again harmlessly). The library does it when the program
+  /// starts.
   static void registerTrampoline();
 };
 

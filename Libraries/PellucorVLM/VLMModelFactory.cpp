@@ -54,9 +54,7 @@ std::shared_ptr<VLMModelFactory> VLMModelFactory::sharedPointer() {
     auto& models = VLMRegistry::shared();
     auto& conventions = ChatConventionsRegistry::shared();
     auto& loading = VLMProcessorLoadingRegistry::shared();
-    auto made = std::make_shared<VLMModelFactory>(types, processors, models, conventions, loading);
-    VLMTrampolineModelFactory::registerTrampoline();
-    return made;
+    return std::make_shared<VLMModelFactory>(types, processors, models, conventions, loading);
   }();
   return factory;
 }
@@ -68,6 +66,12 @@ std::shared_ptr<GenericModelFactory> VLMTrampolineModelFactory::modelFactory() {
 void VLMTrampolineModelFactory::registerTrampoline() {
   registerModelFactoryTrampoline(vlmTrampolineModelFactoryName, &VLMTrampolineModelFactory::modelFactory);
 }
+
+namespace {
+// The factory is found by its name as soon as this library is part of the program, before
+// anything has used it.
+const bool trampolineRegistered = (VLMTrampolineModelFactory::registerTrampoline(), true);
+} // namespace
 
 ModelContext VLMModelFactory::load(const ResolvedModelConfiguration& configuration,
                                    const TokenizerLoader& tokenizerLoader) const {

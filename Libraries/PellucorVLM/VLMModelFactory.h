@@ -64,7 +64,8 @@ private:
 class VLMTrampolineModelFactory {
 public:
   static std::shared_ptr<GenericModelFactory> modelFactory();
-  /// Enters the trampoline in the table (again harmlessly).
+  /// Enters the trampoline in the table (again harmlessly). The library does it when the program
+  /// starts.
   static void registerTrampoline();
 };
 

@@ -265,8 +265,18 @@ TEST(LLMModelFactory, ProcessorRendersTheChatTemplateOrFallsBackToPlainText) {
   EXPECT_EQ(input.text.tokens.toVector<int64_t>(), (std::vector<int64_t>{2, 4}));
 }
 
+TEST(LLMModelFactory, FactoryRegistryFindsTheLinkedLibraryBeforeItsFirstUse) {
+  // In a fresh process, where nothing has used the text factory yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto factories = ModelFactoryRegistry::shared().modelFactories();
+        std::exit(factories.size() == 1 && factories[0] == LLMModelFactory::sharedPointer() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(LLMModelFactory, FactoryRegistryReachesTheSharedFactoryByItsTrampolineName) {
-  TrampolineModelFactory::registerTrampoline();
   auto trampoline = registeredModelFactoryTrampoline("PellucorLLM.TrampolineModelFactory");
   ASSERT_TRUE(trampoline);
   EXPECT_EQ((*trampoline)().get(), &LLMModelFactory::shared());

@@ -240,6 +240,17 @@ TEST(VLMModelFactory, LoadsAQwen2VLDirectoryAndAnswersAnImage) {
   EXPECT_TRUE(registeredModelFactoryTrampoline(vlmTrampolineModelFactoryName));
 }
 
+TEST(VLMModelFactory, FactoryRegistryFindsTheLinkedLibraryBeforeItsFirstUse) {
+  // In a fresh process, where nothing has used the vision factory yet: it comes first.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto factories = ModelFactoryRegistry::shared().modelFactories();
+        std::exit(!factories.empty() && factories[0] == VLMModelFactory::sharedPointer() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(VLMModelFactory, SettlesConventionsAndIgnoresABrokenGenerationFile) {
   const fs::path dir = writeModelDirectory("factory-conventions");
   write(dir / "generation_config.json", "{ not json");

@@ -227,7 +227,7 @@ TEST(DeepseekV3, AttentionScaleDefaultsAndRefusals) {
                                     {"n_routed_experts", double(bare.nRoutedExperts.value_or(-1)), 256},
                                     {"routed_scaling_factor", bare.routedScalingFactor, 2.5},
                                     {"kv_lora_rank", double(bare.kvLoraRank), 512},
-                                    {"q_lora_rank", double(bare.qLoraRank), 1536},
+                                    {"q_lora_rank", double(bare.qLoraRank.value_or(-1)), 1536},
                                     {"qk_rope_head_dim", double(bare.qkRopeHeadDim), 64},
                                     {"v_head_dim", double(bare.vHeadDim), 128},
                                     {"qk_nope_head_dim", double(bare.qkNopeHeadDim), 128},

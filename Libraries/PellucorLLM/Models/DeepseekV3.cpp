@@ -27,7 +27,9 @@ DeepseekV3Configuration DeepseekV3Configuration::decode(const json& input) {
   c.nRoutedExperts = dc::readIntOrNull(j, "n_routed_experts", 256);
   c.routedScalingFactor = r.number("routed_scaling_factor", 2.5f);
   c.kvLoraRank = r.integer("kv_lora_rank", 512);
-  c.qLoraRank = r.integer("q_lora_rank", 1536);
+  // Written null, the queries take the direct "q_proj" path, as in the published model (the
+  // smaller checkpoints of this type, for example Moonlight, have no low-rank query).
+  c.qLoraRank = dc::readIntOrNull(j, "q_lora_rank", 1536);
   c.qkRopeHeadDim = r.integer("qk_rope_head_dim", 64);
   c.vHeadDim = r.integer("v_head_dim", 128);
   c.qkNopeHeadDim = r.integer("qk_nope_head_dim", 128);
@@ -58,7 +60,6 @@ json DeepseekV3Configuration::encode() const {
          {"num_key_value_heads", numKeyValueHeads},
          {"routed_scaling_factor", routedScalingFactor},
          {"kv_lora_rank", kvLoraRank},
-         {"q_lora_rank", qLoraRank},
          {"qk_rope_head_dim", qkRopeHeadDim},
          {"v_head_dim", vHeadDim},
          {"qk_nope_head_dim", qkNopeHeadDim},
@@ -71,6 +72,7 @@ json DeepseekV3Configuration::encode() const {
          {"attention_bias", attentionBias},
          {"tie_word_embeddings", tieWordEmbeddings}};
   // Written null when unset: absent, they would read as the published defaults.
+  j["q_lora_rank"] = dc::intOrNull(qLoraRank);
   j["n_shared_experts"] = dc::intOrNull(nSharedExperts);
   j["n_routed_experts"] = dc::intOrNull(nRoutedExperts);
   j["n_group"] = dc::intOrNull(nGroup);
@@ -94,12 +96,12 @@ void DeepseekV3Configuration::validateSizes() const {
   limits.requireAtLeast("num_key_value_heads", numKeyValueHeads, 1);
   limits.requireAtLeast("intermediate_size", intermediateSize, 1);
   limits.requireAtLeast("kv_lora_rank", kvLoraRank, 1);
-  limits.requireAtLeast("q_lora_rank", qLoraRank, 1);
+  if (qLoraRank) limits.requireAtLeast("q_lora_rank", *qLoraRank, 1);
   limits.requireAtLeast("qk_nope_head_dim", qkNopeHeadDim, 0);
   limits.requireAtLeast("v_head_dim", vHeadDim, 1);
   dc::requireRotaryDimensions(limits, "qk_rope_head_dim", qkRopeHeadDim, qkRopeHeadDim);
   limits.requireProduct("num_attention_heads", {numAttentionHeads, qkNopeHeadDim + qkRopeHeadDim + vHeadDim,
-                                                std::max(hiddenSize, std::max(kvLoraRank, qLoraRank))});
+                                                std::max(hiddenSize, std::max(kvLoraRank, qLoraRank.value_or(1)))});
   limits.requireProduct("num_hidden_layers", {numHiddenLayers, 3, hiddenSize, intermediateSize});
   bool anySparse = false;
   for (int64_t i = firstKDenseReplace < 0 ? 0 : firstKDenseReplace; i < numHiddenLayers && nRoutedExperts; ++i) {

@@ -1,6 +1,6 @@
 #pragma once
-// The DeepSeek-V3 decoder ("deepseek_v3"): multi-head latent attention with a low-rank query
-// path, then a dense gated MLP (the first "first_k_dense_replace" layers) or a sparse expert block
+// The DeepSeek-V3 decoder ("deepseek_v3"): multi-head latent attention (with a low-rank query
+// path unless "q_lora_rank" is null), then a dense gated MLP (the first "first_k_dense_replace" layers) or a sparse expert block
 // with a biased sigmoid router, group-limited selection and optional shared experts.
 // Checkpoints may carry block-scaled 8-bit weights and next-token-prediction layers; `sanitize`
 // dequantizes the former and drops the latter.
@@ -22,7 +22,7 @@ struct DeepseekV3Configuration {
   std::optional<int64_t> nRoutedExperts;
   float routedScalingFactor = 1.0f;
   int64_t kvLoraRank = 0;
-  int64_t qLoraRank = 0;
+  std::optional<int64_t> qLoraRank; // absent: the direct "q_proj"
   int64_t qkRopeHeadDim = 0;
   int64_t vHeadDim = 0;
   int64_t qkNopeHeadDim = 0;

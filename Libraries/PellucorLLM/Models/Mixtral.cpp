@@ -22,6 +22,9 @@ MixtralConfiguration MixtralConfiguration::decode(const json& j) {
   c.hiddenLayers = r.integer("num_hidden_layers", 32);
   c.attentionHeads = r.integer("num_attention_heads", 32);
   c.kvHeads = decoderconfig::readKeyValueHeads(j, 8, c.attentionHeads);
+  // The published attention takes "head_dim" when it is set and not 0.
+  c.headDim = dc::readOptionalInt(j, "head_dim");
+  if (c.headDim == 0) c.headDim.reset();
   c.numLocalExperts = r.integer("num_local_experts", 8);
   c.numExpertsPerToken = r.integer("num_experts_per_tok", 2);
   c.rmsNormEps = r.number("rms_norm_eps", 1e-5f);
@@ -33,26 +36,28 @@ MixtralConfiguration MixtralConfiguration::decode(const json& j) {
 }
 
 json MixtralConfiguration::encode() const {
-  return json{{"model_type", modelType},
-              {"vocab_size", vocabularySize},
-              {"hidden_size", hiddenSize},
-              {"intermediate_size", intermediateSize},
-              {"num_hidden_layers", hiddenLayers},
-              {"num_attention_heads", attentionHeads},
-              {"num_key_value_heads", kvHeads},
-              {"num_local_experts", numLocalExperts},
-              {"num_experts_per_tok", numExpertsPerToken},
-              {"rms_norm_eps", rmsNormEps},
-              {"rope_theta", ropeTheta},
-              {"rope_traditional", ropeTraditional},
-              {"tie_word_embeddings", tieWordEmbeddings}};
+  json j{{"model_type", modelType},
+         {"vocab_size", vocabularySize},
+         {"hidden_size", hiddenSize},
+         {"intermediate_size", intermediateSize},
+         {"num_hidden_layers", hiddenLayers},
+         {"num_attention_heads", attentionHeads},
+         {"num_key_value_heads", kvHeads},
+         {"num_local_experts", numLocalExperts},
+         {"num_experts_per_tok", numExpertsPerToken},
+         {"rms_norm_eps", rmsNormEps},
+         {"rope_theta", ropeTheta},
+         {"rope_traditional", ropeTraditional},
+         {"tie_word_embeddings", tieWordEmbeddings}};
+  if (headDim) j["head_dim"] = *headDim;
+  return j;
 }
 
 void MixtralConfiguration::validateSizes() const {
   const ConfigurationReader limits = dc::limits("MixtralConfiguration");
-  const int64_t headDim = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
-                                                     kvHeads, std::nullopt, vocabularySize);
-  dc::requireRotaryDimensions(limits, "num_attention_heads", headDim, headDim);
+  const int64_t width = limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads,
+                                                   kvHeads, headDim, vocabularySize);
+  dc::requireRotaryDimensions(limits, headDim ? "head_dim" : "num_attention_heads", width, width);
   requireExpertSizes(limits, numLocalExperts, numExpertsPerToken, hiddenSize, intermediateSize, "num_local_experts",
                      "num_experts_per_tok", "intermediate_size");
   limits.requireProduct("num_hidden_layers", {hiddenLayers, numLocalExperts, 3, hiddenSize, intermediateSize});
@@ -62,7 +67,7 @@ namespace {
 
 std::shared_ptr<ExpertDecoderInner> buildMixtralInner(const MixtralConfiguration& c) {
   c.validateSizes();
-  const int64_t headDim = c.hiddenSize / c.attentionHeads;
+  const int64_t headDim = c.headDimension();
   std::vector<std::shared_ptr<ExpertDecoderLayer>> layers;
   for (int64_t i = 0; i < c.hiddenLayers; ++i) {
     GroupedAttentionShape a;

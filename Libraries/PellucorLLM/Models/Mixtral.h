@@ -16,6 +16,8 @@ struct MixtralConfiguration {
   int64_t hiddenLayers = 0;
   int64_t attentionHeads = 0;
   int64_t kvHeads = 0;
+  /// "head_dim" when the configuration gives one (neither null nor 0), else hidden / heads.
+  std::optional<int64_t> headDim;
   int64_t numLocalExperts = 8;
   int64_t numExpertsPerToken = 2;
   float rmsNormEps = 1e-5f;
@@ -28,6 +30,7 @@ struct MixtralConfiguration {
   static MixtralConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;
   void validateSizes() const;
+  int64_t headDimension() const { return headDim ? *headDim : hiddenSize / attentionHeads; }
 };
 
 class MixtralModel : public ExpertDecoderModel {

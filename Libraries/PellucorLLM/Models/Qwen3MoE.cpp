@@ -138,7 +138,8 @@ Qwen3MoEModel::Qwen3MoEModel(Qwen3MoEConfiguration c)
 
 tensor::nn::ArrayMap Qwen3MoEModel::sanitize(tensor::nn::ArrayMap weights) const {
   weights = sanitizeTiedHead(std::move(weights), configuration.tieWordEmbeddings);
-  if (!weights.count("model.layers.0.mlp.experts.0.up_proj.weight")) return weights;
+  // Every layer is looked at, not only layer 0: "mlp_only_layers" and "decoder_sparse_step" may
+  // make the first layers dense, and the published model loads such a per-expert checkpoint.
   stackExpertWeights(weights, configuration.hiddenLayers, configuration.numExperts, "mlp",
                      {{"up_proj", "up_proj"}, {"down_proj", "down_proj"}, {"gate_proj", "gate_proj"}}, {"weight"});
   return weights;

@@ -65,6 +65,10 @@ int64_t readIntNotNull(const json& j, const char* key, int64_t absent) {
   if (it->is_null()) throw DecodingError(DecodingError::Kind::valueNotFound, key, "written null");
   return readInt(j, key);
 }
+const char* presentKey(const json& j, const char* key, const char* published) {
+  return !find(j, key) && find(j, published) ? published : key;
+}
+
 std::optional<int64_t> readIntOrNull(const json& j, const char* key, int64_t absent) {
   return j.contains(key) ? readOptionalInt(j, key) : std::optional<int64_t>(absent);
 }

@@ -33,6 +33,10 @@ const nlohmann::json* find(const nlohmann::json& j, const char* key);
 /// DecodingError("", ...) unless `j` is an object.
 void requireObject(const nlohmann::json& j);
 
+/// `key`, or `published` when only that one is present: the published library writes some keys
+/// under another name than the configurations that predate it (its "attribute_map").
+const char* presentKey(const nlohmann::json& j, const char* key, const char* published);
+
 int64_t readInt(const nlohmann::json& j, const char* key);
 int64_t readInt(const nlohmann::json& j, const char* key, int64_t fallback);
 std::optional<int64_t> readOptionalInt(const nlohmann::json& j, const char* key);

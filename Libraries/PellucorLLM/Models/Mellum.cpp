@@ -54,7 +54,8 @@ MellumConfiguration MellumConfiguration::decode(const json& j) {
     if (c.attentionHeads == 0) dc::limits("MellumConfiguration").refuse("num_attention_heads", "must be at least 1");
     c.headDim = c.hiddenSize / c.attentionHeads;
   }
-  c.numExperts = r.integer("num_experts");
+  // transformers writes the expert count as "num_local_experts".
+  c.numExperts = r.integer(dc::presentKey(j, "num_experts", "num_local_experts"));
   c.numExpertsPerToken = r.integer("num_experts_per_tok");
   c.moeIntermediateSize = r.integer("moe_intermediate_size");
   c.normTopkProb = r.boolean("norm_topk_prob", true);

@@ -22,7 +22,8 @@ Qwen3MoEConfiguration Qwen3MoEConfiguration::decode(const json& j) {
   c.hiddenLayers = r.integer("num_hidden_layers", 24);
   c.intermediateSize = r.integer("intermediate_size", 6144);
   c.attentionHeads = r.integer("num_attention_heads", 32);
-  c.numExperts = r.integer("num_experts", 128);
+  // transformers 5 writes the expert count as "num_local_experts".
+  c.numExperts = r.integer(dc::presentKey(j, "num_experts", "num_local_experts"), 128);
   c.numExpertsPerToken = r.integer("num_experts_per_tok", 8);
   // Absent (or null) layer kinds mean every layer sparse, as the published configuration has it.
   c.decoderSparseStep = r.integer("decoder_sparse_step", 1);

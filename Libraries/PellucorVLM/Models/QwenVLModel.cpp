@@ -51,8 +51,12 @@ std::pair<std::optional<Array>, std::optional<std::vector<THW>>> QwenVLModel::ga
   return {pixels, frames};
 }
 
+size_t QwenVLModel::imageGridCount(const LMInput& input) {
+  return input.image && input.image->pixels.valid() && input.image->frames ? input.image->frames->size() : 0;
+}
+
 Array QwenVLModel::mergedVisionEmbeds(const Array& ids, const Array& pixels, const std::vector<THW>& frames,
-                                      const PrefillParameters* encoding) const {
+                                      size_t imageGrids, const PrefillParameters* encoding) const {
   Array embeddings = (*languageModel->model->embedTokens)(ids);
   if (embeddings.ndim() == 2) embeddings = tensor::expandDims(embeddings, 0);
   Array features = visionFeatures(pixels, frames);
@@ -63,17 +67,26 @@ Array QwenVLModel::mergedVisionEmbeds(const Array& ids, const Array& pixels, con
   const std::vector<std::int64_t> flat = tensor::asType(ids, tensor::int64).toVector<std::int64_t>();
   const std::int64_t imageId = tokens_.imageTokenId, videoId = tokens_.videoTokenId;
   const auto total = std::int64_t(flat.size());
+  // The image rows come first, then the video rows; each pad takes the next row of its own
+  // medium, whichever of the two comes first in the prompt.
+  const std::int64_t unit = tokens_.spatialMergeSize * tokens_.spatialMergeSize;
+  std::int64_t imageRows = 0;
+  for (size_t i = 0; i < std::min(imageGrids, frames.size()); ++i) imageRows += frames[i].product() / unit;
   std::vector<std::int32_t> source(static_cast<size_t>(total));
-  std::int64_t k = 0;
+  std::int64_t nextImage = 0, nextVideo = imageRows;
   for (std::int64_t p = 0; p < total; ++p) {
-    if (flat[size_t(p)] == imageId || flat[size_t(p)] == videoId) {
-      if (k >= rows) throw VLMError::processing("The prompt holds more image tokens than the images give features.");
-      source[size_t(p)] = std::int32_t(total + k++);
+    const bool isImage = flat[size_t(p)] == imageId, isVideo = !isImage && flat[size_t(p)] == videoId;
+    std::int64_t& next = isImage ? nextImage : nextVideo;
+    if (isImage || isVideo) {
+      if (next >= (isImage ? imageRows : rows))
+        throw VLMError::processing("The prompt holds more image tokens than the images give features.");
+      source[size_t(p)] = std::int32_t(total + next++);
     } else {
       source[size_t(p)] = std::int32_t(p);
     }
   }
-  if (k != rows) throw VLMError::processing("The prompt holds fewer image tokens than the images give features.");
+  if (nextImage != imageRows || nextVideo != rows)
+    throw VLMError::processing("The prompt holds fewer image tokens than the images give features.");
   Array table = tensor::concatenate(
       {tensor::reshape(embeddings, {total, hidden}), tensor::asType(features, embeddings.dtype())}, 0);
   Array merged = tensor::take(table, Array(source, {total}, tensor::int32), 0);
@@ -110,7 +123,7 @@ PrepareResult QwenVLModel::prepare(const LMInput& input, std::vector<KVCachePtr>
   std::optional<Array> embeddings;
   if (pixels && frames) {
     if (tokens.shape(0) != 1) throw VLMError::processing("Images are supported for one sequence at a time.");
-    embeddings = mergedVisionEmbeds(tokens, *pixels, *frames, &prefill);
+    embeddings = mergedVisionEmbeds(tokens, *pixels, *frames, imageGridCount(input), &prefill);
     auto [positions, deltas] = ropeIndex(tokens, input, 0);
     fresh.set(LMOutputKey<Array>(languageModel->positionIdsKey()), positions);
     fresh.set(LMOutputKey<Array>(languageModel->ropeDeltasKey()), deltas);
@@ -134,7 +147,7 @@ PrepareResult QwenVLModel::prepareContinuation(const Array& tokens, const LMInpu
       offset += tensor::asType(*deltas, tensor::int32).toVector<std::int32_t>().front();
   auto [pixels, frames] = gatherVisionInputs(input);
   std::optional<Array> embeddings;
-  if (pixels && frames) embeddings = mergedVisionEmbeds(tokens, *pixels, *frames, &prefill);
+  if (pixels && frames) embeddings = mergedVisionEmbeds(tokens, *pixels, *frames, imageGridCount(input), &prefill);
   const auto rope = ropeIndex(tokens, input, offset);
   const Array& positions = rope.first;
   const Array& deltas = rope.second;

@@ -46,11 +46,15 @@ public:
 
   /// The image and video pixel rows (cast to the tower's dtype), images first, and their grids.
   std::pair<std::optional<tensor::Array>, std::optional<std::vector<THW>>> gatherVisionInputs(const LMInput& input) const;
-  /// Token embeddings [1, L, hidden] with the tower's rows written at the pad tokens, in order;
-  /// with `encoding`, the rows are evaluated (and reported) through it before the merge.
+  /// The number of image grids gatherVisionInputs puts before the video grids.
+  static size_t imageGridCount(const LMInput& input);
+  /// Token embeddings [1, L, hidden] with the tower's rows written at the pad tokens: the rows of
+  /// the first `imageGrids` grids at the image pads in order, the rest at the video pads; with
+  /// `encoding`, the rows are evaluated (and reported) through it before the merge.
   /// Throws VLMError::processing when pads and rows differ in number.
   tensor::Array mergedVisionEmbeds(const tensor::Array& ids, const tensor::Array& pixels,
-                                   const std::vector<THW>& frames, const PrefillParameters* encoding = nullptr) const;
+                                   const std::vector<THW>& frames, size_t imageGrids,
+                                   const PrefillParameters* encoding = nullptr) const;
 
   std::shared_ptr<qwenvl::LanguageModel> languageModel;
 

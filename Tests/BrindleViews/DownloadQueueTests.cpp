@@ -22,6 +22,7 @@ TEST(DownloadQueue, RowsStayWhileTheirProgressMoves) {
     QQmlComponent component(&engine);
     component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\n"
                       "Window { width: 400; height: 300; visible: true\n"
+                      "  QtObject { id: chat; property bool isStreaming: false }\n"
                       "  QtObject { id: models; objectName: \"fakeModels\"\n"
                       "    property var downloads: []\n"
                       "    property var downloadIDs: downloads.map(d => d.id)\n"
@@ -36,9 +37,9 @@ TEST(DownloadQueue, RowsStayWhileTheirProgressMoves) {
     ASSERT_NE(models, nullptr);
     auto report = [&](double a, double b) {
         QVariantList rows;
-        rows << QVariantMap{{"id", "org/a"}, {"name", "A"}, {"fraction", a}, {"caption", QString::number(int(a * 100)) + "%"}};
+        rows << QVariantMap{{"id", "org/a"}, {"name", "A"}, {"fraction", a}, {"caption", QString::number(int(a * 100)) + "%"}, {"state", "running"}, {"message", ""}};
         if (b >= 0)
-            rows << QVariantMap{{"id", "org/b"}, {"name", "B"}, {"fraction", b}, {"caption", QString::number(int(b * 100)) + "%"}};
+            rows << QVariantMap{{"id", "org/b"}, {"name", "B"}, {"fraction", b}, {"caption", QString::number(int(b * 100)) + "%"}, {"state", "running"}, {"message", ""}};
         models->setProperty("downloads", rows);
         for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     };

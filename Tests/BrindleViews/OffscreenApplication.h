@@ -5,12 +5,26 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 
+#include <gtest/gtest.h>
+
 namespace viewtests {
+
+// A warning from the window's own QML (a binding that throws, a value of the wrong type) fails the
+// test that caused it: in the app nobody reads it, and the binding has done nothing.
+inline void failOnQmlWarnings() {
+    static QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context,
+                                                                 const QString& message) {
+        if (type == QtWarningMsg && message.startsWith(QLatin1String("qrc:/brindle/qml/")))
+            ADD_FAILURE() << "QML warning: " << message.toStdString();
+        if (previous) previous(type, context, message);
+    });
+}
 
 inline QGuiApplication& application() {
     static int argc = 1;
     static char name[] = "brindle_views_tests";
     static char* argv[] = {name, nullptr};
+    failOnQmlWarnings();
     static QGuiApplication* app = [] {
         if (auto* existing = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return existing;
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -11,6 +11,10 @@ Item {
     // Roles read as "" while a removed row's bindings run once more with none of them set.
     readonly property bool isUser: role === "user"
     readonly property string rowID: messageID
+    // Read through the row's model, which a row made from an older record may lack (or which is
+    // gone while a removed row's bindings run once more).
+    readonly property bool wasStopped: model?.stopped === true
+    readonly property bool wasInterrupted: model?.interrupted === true
     // The reasoning's fold, kept on the row while its section comes and goes.
     property bool thinkingExpanded: false
 
@@ -231,7 +235,7 @@ Item {
                 spacing: 10
                 Label {
                     objectName: "stoppedNote"
-                    visible: stopped && !interrupted
+                    visible: row.wasStopped && !row.wasInterrupted
                     text: "Stopped"
                     color: Theme.secondaryText
                     font.pixelSize: 11
@@ -240,7 +244,7 @@ Item {
                 }
                 Label {
                     objectName: "interruptedNote"
-                    visible: interrupted
+                    visible: row.wasInterrupted
                     text: "Interrupted: Brindle closed before this answer was finished"
                     color: Theme.secondaryText
                     font.pixelSize: 11

@@ -28,6 +28,12 @@ Column {
     // The width the blocks would take unwrapped, for a bubble that fits a short message. Measuring
     // it costs a second layout of each paragraph, so only views that ask for it measure.
     property bool measuresNaturalWidth: false
+    // What a block's bindings read once its row is gone (they run once more as it is taken away,
+    // the model object already deleted): `(block ?? view.noBlock).field`.
+    readonly property var noBlock: ({ kind: "", html: "", quoteDepth: 0, marker: "", label: "", code: "", codeHtml: "",
+                                      mathSource: "", mathWidth: 0, mathHeight: 0, tableRows: [], artifactKind: "",
+                                      title: "", subtitle: "", complete: false, lineCount: 0, suggestedFileName: "",
+                                      tableAlignments: "", fontSize: 15, inlineFormulas: [], inlineFormulaCount: 0 })
     readonly property real naturalWidth: {
         if (!measuresNaturalWidth) return 0
         let widest = 0
@@ -98,8 +104,8 @@ Column {
             readonly property real naturalWidth: view.measuresNaturalWidth ? body.x + body.implicitWidth : 0
             Text {
                 id: marker
-                visible: block.marker.length > 0
-                text: block.marker
+                visible: (block ?? view.noBlock).marker.length > 0
+                text: (block ?? view.noBlock).marker
                 font.pixelSize: view.fontSize
                 color: view.textColor
             }
@@ -116,16 +122,16 @@ Column {
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
                 textFormat: TextEdit.RichText
-                text: block.html
-                color: block.quoteDepth > 0 ? Theme.secondaryText : view.textColor
-                font.pixelSize: block.fontSize
-                font.bold: block.kind === "heading"
+                text: (block ?? view.noBlock).html
+                color: (block ?? view.noBlock).quoteDepth > 0 ? Theme.secondaryText : view.textColor
+                font.pixelSize: (block ?? view.noBlock).fontSize
+                font.bold: (block ?? view.noBlock).kind === "heading"
                 // Counts the texts set, so that the formulas are placed again after each.
                 property int textRevision: 0
                 onTextChanged: textRevision++
                 // Where the text put the formulas' slots; the formulas themselves stay (only their
                 // places change) when the text is laid out anew.
-                readonly property bool hasMath: view.mathItems && block.inlineFormulaCount > 0
+                readonly property bool hasMath: view.mathItems && (block ?? view.noBlock).inlineFormulaCount > 0
                 readonly property var mathSlots: hasMath
                     ? MessageTextLayout.mathSlots(textDocument, width, textRevision + font.pixelSize + contentHeight) : []
                 Loader {
@@ -133,7 +139,7 @@ Column {
                     anchors.fill: parent
                     sourceComponent: InlineMathLayer {
                         objectName: "inlineMath"
-                        formulas: block.inlineFormulas
+                        formulas: (block ?? view.noBlock).inlineFormulas
                         places: body.mathSlots
                         color: view.mathColor
                         font: body.font
@@ -153,9 +159,9 @@ Column {
     Component {
         id: codeBlock
         CodeBlockView {
-            label: block.label
-            code: block.code
-            codeHtml: block.codeHtml
+            label: (block ?? view.noBlock).label
+            code: (block ?? view.noBlock).code
+            codeHtml: (block ?? view.noBlock).codeHtml
         }
     }
 
@@ -166,9 +172,9 @@ Column {
             objectName: "displayMath"
             // Wider than its room, at any window width: scrolled sideways, with a bar that shows
             // there is more and can be dragged; otherwise centred.
-            readonly property bool scrolls: block.mathWidth > width
-            implicitHeight: block.mathHeight + 8 + (scrolls ? mathBar.height : 0)
-            contentWidth: block.mathWidth
+            readonly property bool scrolls: (block ?? view.noBlock).mathWidth > width
+            implicitHeight: (block ?? view.noBlock).mathHeight + 8 + (scrolls ? mathBar.height : 0)
+            contentWidth: (block ?? view.noBlock).mathWidth
             contentHeight: height
             clip: true
             interactive: scrolls
@@ -181,20 +187,20 @@ Column {
             }
             Image {
                 visible: !view.mathItems
-                source: view.mathItems ? "" : block.mathSource
-                width: block.mathWidth
-                height: block.mathHeight
+                source: view.mathItems ? "" : (block ?? view.noBlock).mathSource
+                width: (block ?? view.noBlock).mathWidth
+                height: (block ?? view.noBlock).mathHeight
                 y: 4
                 x: mathFlick.scrolls ? 0 : (mathFlick.width - width) / 2
             }
             Loader { // the formula within its 6-point padding
                 active: view.mathItems
                 y: 4 + 6
-                x: (mathFlick.scrolls ? 0 : (mathFlick.width - block.mathWidth) / 2) + 6
+                x: (mathFlick.scrolls ? 0 : (mathFlick.width - (block ?? view.noBlock).mathWidth) / 2) + 6
                 sourceComponent: MathView {
                     objectName: "displayMathItem"
-                    latex: block.code
-                    fontSize: block.fontSize
+                    latex: (block ?? view.noBlock).code
+                    fontSize: (block ?? view.noBlock).fontSize
                     color: view.mathColor
                     Accessible.role: Accessible.StaticText
                     Accessible.name: accessibleText
@@ -216,15 +222,15 @@ Column {
             clip: true
             GridLayout {
                 id: grid
-                columns: block.tableRows.length > 0 ? block.tableRows[0].length : 1
+                columns: (block ?? view.noBlock).tableRows.length > 0 ? (block ?? view.noBlock).tableRows[0].length : 1
                 columnSpacing: 0
                 rowSpacing: 0
                 Repeater {
                     model: {
                         let cells = [];
-                        for (let r = 0; r < block.tableRows.length; ++r)
+                        for (let r = 0; r < (block ?? view.noBlock).tableRows.length; ++r)
                             for (let c = 0; c < grid.columns; ++c)
-                                cells.push({ html: c < block.tableRows[r].length ? block.tableRows[r][c] : "", header: r === 0 });
+                                cells.push({ html: c < (block ?? view.noBlock).tableRows[r].length ? (block ?? view.noBlock).tableRows[r][c] : "", header: r === 0 });
                         return cells;
                     }
                     delegate: Rectangle {
@@ -238,7 +244,7 @@ Column {
                             x: 8; y: 5
                             width: parent.width - 16
                             // The column's alignment from the table's delimiter row.
-                            readonly property string align: block.tableAlignments.charAt(index % grid.columns)
+                            readonly property string align: (block ?? view.noBlock).tableAlignments.charAt(index % grid.columns)
                             horizontalAlignment: align === "c" ? Text.AlignHCenter : align === "r" ? Text.AlignRight : Text.AlignLeft
                             textFormat: Text.RichText
                             text: modelData.html
@@ -255,14 +261,14 @@ Column {
     Component {
         id: artifactBlock
         ArtifactCard {
-            title: block.title
-            subtitle: block.subtitle
-            artifactKind: block.artifactKind
-            complete: block.complete
-            code: block.code
-            codeHtml: block.codeHtml
-            lineCount: block.lineCount
-            suggestedFileName: block.suggestedFileName
+            title: (block ?? view.noBlock).title
+            subtitle: (block ?? view.noBlock).subtitle
+            artifactKind: (block ?? view.noBlock).artifactKind
+            complete: (block ?? view.noBlock).complete
+            code: (block ?? view.noBlock).code
+            codeHtml: (block ?? view.noBlock).codeHtml
+            lineCount: (block ?? view.noBlock).lineCount
+            suggestedFileName: (block ?? view.noBlock).suggestedFileName
         }
     }
 }

@@ -315,6 +315,16 @@ TEST(Gemma4Text, ConfigurationDecoding) {
   EXPECT_EQ(listed.slidingRopeTheta, 10000.0f);
 
   EXPECT_THROW(Gemma4TextConfiguration::decode(json{{"hidden_size", "wide"}}), DecodingError);
+  // Overrides by layer, as transformers 5 saves the full layers' width and heads, win over
+  // global_head_dim; an override that repeats a sliding layer's own value is no override.
+  json saved = gemma4Config();
+  saved["per_layer_config"] = {{"2", {{"head_dim", 16}, {"num_key_value_heads", 2}}},
+                               {"05", {{"head_dim", 16}, {"num_key_value_heads", 2}}},
+                               {"1", {{"head_dim", 32}}}};
+  auto overridden = Gemma4TextConfiguration::decode(saved);
+  EXPECT_EQ(overridden.globalHeadDim, 16);
+  EXPECT_EQ(overridden.numGlobalKeyValueHeads, 2);
+  EXPECT_EQ(Gemma4TextConfiguration::decode(overridden.encode()).globalHeadDim, 16);
   // A pattern of 1 or less has no sliding layers.
   for (int pattern : {1, 0, -2}) {
     auto full = Gemma4TextConfiguration::decode(json{{"num_hidden_layers", 3}, {"sliding_window_pattern", pattern}});
@@ -335,7 +345,16 @@ TEST(Gemma4Text, ConfigurationDecoding) {
                                     {"moe_intermediate_size", 8}},
                                    "top_k_experts"},
                            Refusal{{{"num_key_value_heads", 3}}, "num_key_value_heads"},
-                           Refusal{{{"global_head_dim", 7}}, "global_head_dim"}}) {
+                           Refusal{{{"global_head_dim", 7}}, "global_head_dim"},
+                           // Overrides the layers cannot be built with: of a sliding layer, of
+                           // another setting, of a layer that does not exist, or full layers that differ.
+                           Refusal{{{"per_layer_config", {{"0", {{"head_dim", 64}}}}}}, "per_layer_config"},
+                           Refusal{{{"per_layer_config", {{"2", {{"intermediate_size", 48}}}}}}, "per_layer_config"},
+                           Refusal{{{"per_layer_config", {{"6", {{"head_dim", 64}}}}}}, "per_layer_config"},
+                           Refusal{{{"per_layer_config", {{"2", {{"head_dim", 16}}}}}}, "per_layer_config"},
+                           Refusal{{{"attention_k_eq_v", false},
+                                    {"per_layer_config", {{"2", {{"num_key_value_heads", 1}}}, {"5", {{"num_key_value_heads", 1}}}}}},
+                                   "per_layer_config"}}) {
     json bad = gemma4Config();
     bad.update(r.change);
     const std::string what =

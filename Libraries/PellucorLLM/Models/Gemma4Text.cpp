@@ -56,6 +56,59 @@ std::optional<float> ropeFloat(const RoPEScalingConfig& entry, const char* key) 
   }
 }
 
+/// transformers 5 saves the full layers' head width and key/value heads as overrides by layer
+/// ("per_layer_config": {"5": {"head_dim": 512, "num_key_value_heads": 2}, …}) in place of
+/// "global_head_dim" and "num_global_key_value_heads", and then reads nothing else for them. The
+/// overrides are read back into those two values; overrides the decoder cannot build (of another
+/// setting, of a sliding layer, full layers that differ) are refused rather than ignored.
+void readPerLayerOverrides(const json& j, const ConfigurationReader& r, Gemma4TextConfiguration& c) {
+  const json* overrides = decoderconfig::find(j, "per_layer_config");
+  if (!overrides) return;
+  if (!overrides->is_object()) throw DecodingError("per_layer_config", "expected an object");
+  const size_t n = c.layerTypes.size();
+  std::vector<json> byLayer(n, json::object());
+  for (const auto& [key, entry] : overrides->items()) {
+    const bool digits = !key.empty() && key.size() <= 9 && std::all_of(key.begin(), key.end(), [](unsigned char ch) {
+      return std::isdigit(ch);
+    });
+    if (!digits || std::stoul(key) >= n)
+      r.refuse("per_layer_config", "names layer '" + key + "', which the " + std::to_string(n) + " layers do not have");
+    if (!entry.is_object()) throw DecodingError("per_layer_config", "expected an object for layer " + key);
+    byLayer[std::stoul(key)] = entry;
+  }
+  // What a layer gets without an override: a setting of the file, for these two the base values.
+  const json base = [&] {
+    json b = j;
+    b["head_dim"] = c.headDim;
+    b["num_key_value_heads"] = c.numKeyValueHeads;
+    return b;
+  }();
+  std::optional<json> full; // the full layers' settings, which must agree
+  for (size_t i = 0; i < n; ++i) {
+    const bool isFull = c.layerTypes[i] == fullKind;
+    for (const auto& [key, value] : byLayer[i].items()) {
+      const bool widthOrHeads = key == "head_dim" || key == "num_key_value_heads";
+      if ((!isFull || !widthOrHeads) && !(base.contains(key) && base[key] == value))
+        r.refuse("per_layer_config", "sets '" + key + "' of layer " + std::to_string(i) +
+                                         ", which this decoder cannot set layer by layer");
+    }
+    if (!isFull) continue;
+    json settings{{"head_dim", byLayer[i].value("head_dim", base["head_dim"])},
+                  {"num_key_value_heads", byLayer[i].value("num_key_value_heads", base["num_key_value_heads"])}};
+    if (full && *full != settings)
+      r.refuse("per_layer_config", "gives full layer " + std::to_string(i) + " other settings than the full layers before it");
+    full = std::move(settings);
+  }
+  if (!full) return;
+  const ConfigurationReader settings(*full, r.record() + ".per_layer_config");
+  c.globalHeadDim = settings.integer("head_dim");
+  const int64_t heads = settings.integer("num_key_value_heads");
+  if (c.attentionKeqV) c.numGlobalKeyValueHeads = heads;
+  else if (heads != c.numKeyValueHeads)
+    r.refuse("per_layer_config", "gives the full layers " + std::to_string(heads) +
+                                     " key/value heads, which needs attention_k_eq_v");
+}
+
 /// a + RMSNorm(b) with the layer's epsilon.
 Array addRMSNorm(const Array& residual, const Array& x, const Array& weight, float eps) {
   return tensor::add(residual, tensor::fast::rmsNorm(x, weight, eps));
@@ -158,6 +211,7 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const json& j) {
   }
   // The last layer attends globally, as the published configuration forces it.
   if (!c.layerTypes.empty() && c.layerTypes.back() != fullKind) c.layerTypes.back() = fullKind;
+  readPerLayerOverrides(j, r, c);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", c.tieWordEmbeddings);
   return c;
 }

@@ -120,6 +120,7 @@ ChatController::~ChatController() {
         }
         conversationStore_->persist();
     }
+    regenerationHold_.reset();
     if (turn_ && turn_->stream) turn_->stream->cancel();
     turn_.reset();
     runtime_->removeObserver(runtimeObserver_);
@@ -145,6 +146,7 @@ void ChatController::notify() {
 
 void ChatController::setConversationStore(ConversationStore* store) {
     if (conversationStore_ == store) return;
+    regenerationHold_.reset();
     conversationStore_ = store;
     if (!store) return;
     store->onSaveError = [this](const std::exception& error) {
@@ -220,9 +222,12 @@ void ChatController::regenerate(const ChatMessagePtr& message, const Conversatio
     set(retryConversation_, ConversationPtr());
     // The old answer leaves the conversation, but is put back when the new turn produces nothing
     // (no model to answer with, a failed load): a failed regenerate never costs an answer.
+    // On disk it stays until the new one has text: nothing is saved before then.
+    regenerationHold_ = std::make_unique<ConversationStore::SaveBatch>(*conversationStore_);
     conversationStore_->context().remove(message);
     replacedAnswer_ = message;
     startAssistantTurn(conversation);
+    if (!isStreaming_) regenerationHold_.reset();
     notify();
 }
 
@@ -492,6 +497,7 @@ void ChatController::finishTurn(const ConversationPtr& conversation, std::uint64
             set(retryConversation_, conversation);
     }
     replacedAnswer_.reset();
+    regenerationHold_.reset();
     if (conversationStore_) conversationStore_->persist();
     runtime_->endGenerating();
     set(isStreaming_, false);
@@ -516,6 +522,7 @@ void ChatController::conversationWillBeDeleted(const ConversationPtr& conversati
             }
             turn_.reset();
             replacedAnswer_.reset();
+            regenerationHold_.reset();
             set(activeMessage_, ChatMessagePtr());
             set(prefillProgress_, std::optional<double>());
             set(isStreaming_, false);
@@ -607,6 +614,8 @@ void ChatController::flushBuffers() {
         ++transcriptRevision_;
         changed_ = true;
     }
+    // The regenerated answer has text: it replaces the old one on disk, in one save.
+    if (regenerationHold_ && (!activeMessage_->content.empty() || activeMessage_->thinking)) regenerationHold_.reset();
 }
 
 // MARK: - Model selection

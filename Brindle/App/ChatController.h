@@ -195,6 +195,9 @@ private:
     std::uint64_t activeTurnToken_ = 0;
     ChatMessagePtr activeMessage_;
     ChatMessagePtr replacedAnswer_; // the answer a running regenerate replaces, until it has a successor
+    // Holds the history's saves from a regenerate until its new answer has text (or the turn
+    // ends): a crash while the prompt is read finds the old answer on disk.
+    std::unique_ptr<ConversationStore::SaveBatch> regenerationHold_;
     std::string contentBuffer_, thinkingBuffer_;
     std::int64_t contentCharacterCount_ = 0, thinkingCharacterCount_ = 0;
     std::int64_t transcriptRevision_ = 0;

@@ -138,6 +138,29 @@ TEST_F(FileBackedTurn, QuittingBeforeARegeneratedAnswerHasTextKeepsTheOldAnswer)
     EXPECT_FALSE(messages[1]->inProgress);
 }
 
+// A crash (nothing more is saved) while a regenerated answer has nothing yet: the history on disk
+// still has the old answer. Its first text replaces the old answer there in one save.
+TEST_F(FileBackedTurn, ACrashBeforeARegeneratedAnswerHasTextFindsTheOldAnswerOnDisk) {
+    auto first = answered("question", "the old answer");
+    controller->regenerate(first, conversation);
+    settle([&] { return engines["model-a"]->streams() == 2; });
+    scheduler.advance(3000ms); // the prompt is read for a while
+    auto killedNow = ObjectContext::open(file)->conversations().at(0)->orderedMessages();
+    ASSERT_EQ(killedNow.size(), 2u);
+    EXPECT_EQ(killedNow[1]->id, first->id);
+    EXPECT_EQ(killedNow[1]->content, "the old answer");
+    EXPECT_FALSE(killedNow[1]->inProgress);
+
+    emit(EngineEvent::delta("the new"));
+    settle([&] { return controller->contentBuffer() == "the new"; });
+    scheduler.advance(200ms); // the next tick takes it
+    auto replaced = ObjectContext::open(file)->conversations().at(0)->orderedMessages();
+    ASSERT_EQ(replaced.size(), 2u);
+    EXPECT_NE(replaced[1]->id, first->id);
+    EXPECT_EQ(replaced[1]->content, "the new");
+    EXPECT_TRUE(replaced[1]->inProgress);
+}
+
 TEST_F(FileBackedTurn, StoppedAnswerIsCompleteAndKeepsTheSpeedMeasuredWhileStreaming) {
     sendAndOpen("count");
     emit(EngineEvent::delta("one"));

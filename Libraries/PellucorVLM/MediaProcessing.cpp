@@ -255,6 +255,10 @@ MediaImage resampleBicubicInBytes(const MediaImage& image, MediaSize target) {
   return resample(image, target, cubic, 2.0, true);
 }
 
+MediaImage resampleLanczosInBytes(const MediaImage& image, MediaSize target) {
+  return resample(image, target, lanczos3, 3.0, true);
+}
+
 MediaImage resampleBilinear(const MediaImage& image, MediaSize target) { return resample(image, target, triangle, 1.0); }
 
 MediaImage resampled(const MediaImage& image, MediaSize target, ResamplingMethod method) {

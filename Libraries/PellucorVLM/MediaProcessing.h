@@ -63,9 +63,10 @@ MediaSize fitInLongestEdge(MediaSize size, std::int64_t longestEdge);
 /// bicubic (Catmull-Rom) filter, widened when shrinking so that every source pixel counts.
 MediaImage resampleLanczos(const MediaImage& image, MediaSize target);
 MediaImage resampleBicubic(const MediaImage& image, MediaSize target);
-/// The bicubic resample with each pass rounded to whole bytes within black and white: the resize
-/// of byte pictures in the published torchvision processors (as PIL's).
+/// The bicubic and Lanczos resamples with each pass rounded to whole bytes within black and
+/// white: the resize of byte pictures in the published processors (PIL's and torchvision's).
 MediaImage resampleBicubicInBytes(const MediaImage& image, MediaSize target);
+MediaImage resampleLanczosInBytes(const MediaImage& image, MediaSize target);
 /// The same with a triangle (bilinear) filter, widened when shrinking: the antialiased bilinear
 /// resize of the published Gemma 3 and LFM2-VL image processors.
 MediaImage resampleBilinear(const MediaImage& image, MediaSize target);

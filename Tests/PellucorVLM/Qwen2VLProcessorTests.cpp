@@ -1,4 +1,5 @@
 #include "PellucorVLM/Models/GlmOcrProcessor.h"
+#include "PellucorVLM/Models/MuseVovodadProcessor.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
 #include "PellucorVLM/Models/Qwen3VLProcessor.h"
 #include "PellucorVLM/VLMError.h"
@@ -150,23 +151,26 @@ TEST(Qwen2VLProcessor, VideoSecondsPerGridFollowTheSampledRate) {
   }
 }
 
-// transformers' Qwen2-VL image processor (Qwen2.5-VL's and Qwen3-VL's too) and GLM-OCR's on formula
-// pictures (fixtures/make_qwenvl_image_reference.py): each picture's grid and its patch rows. Both
-// resize the picture as bytes before the rescale, so no value overshoots black or white and every
-// value is a whole byte rescaled and normalised; the filters' weights round apart by a byte or two.
+// transformers' Qwen2-VL image processor (Qwen2.5-VL's and Qwen3-VL's too), GLM-OCR's and
+// MuseGlimmer's (our Ziro Ririzev's) on formula pictures (fixtures/make_qwenvl_image_reference.py):
+// each picture's grid and its patch rows. All resize the picture as bytes before the rescale, so no
+// value overshoots black or white and every value is a whole byte rescaled and normalised; the
+// filters' weights round apart by a byte or two.
 TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
   const json reference = publishedFixture("qwenvl-image-reference.json");
-  const Qwen2VLProcessor qwen(Qwen2VLProcessorConfiguration::decode(reference["configs"]["qwen2_vl"]),
-                              VisionTokenizer::make());
-  const GlmOcrProcessor glm(GlmOcrProcessorConfiguration::decode(reference["configs"]["glm_ocr"]),
-                            VisionTokenizer::make());
+  const json& configs = reference["configs"];
+  const Qwen2VLProcessor qwen(Qwen2VLProcessorConfiguration::decode(configs["qwen2_vl"]), VisionTokenizer::make());
+  const GlmOcrProcessor glm(GlmOcrProcessorConfiguration::decode(configs["glm_ocr"]), VisionTokenizer::make());
+  const MuseVovodadProcessor muse(MuseVovodadProcessorConfiguration::decode(configs["muse_vovodad"]),
+                                  VisionTokenizer::make());
   for (const json& c : reference["cases"]) {
     const std::string family = c["family"];
     const int64_t w = c["width"], h = c["height"];
     SCOPED_TRACE(family + " " + std::to_string(w) + " x " + std::to_string(h));
     const std::vector<MediaImage> picture{MediaImage::fromBitmap(formulaPicture(w, h))};
-    const auto [pixels, grid] = family == "glm_ocr" ? glm.preprocess(picture, std::nullopt)
-                                                    : qwen.preprocess(picture, std::nullopt);
+    const auto [pixels, grid] = family == "glm_ocr"        ? glm.preprocess(picture, std::nullopt)
+                                : family == "muse_vovodad" ? muse.preprocess(picture.front(), std::nullopt)
+                                                           : qwen.preprocess(picture, std::nullopt);
     const auto expected = c["grid"].get<std::vector<int64_t>>();
     ASSERT_EQ(grid, THW(expected[0], expected[1], expected[2]));
     const std::vector<float> values = pixels.toVector<float>();
@@ -178,11 +182,13 @@ TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
     float worst = 0;
     for (size_t k = 0; k < at.size(); ++k) worst = std::max(worst, std::abs(values.at(at[k]) - sample[k]));
     EXPECT_LT(worst, 0.03f); // two bytes over the smallest deviation
-    // Red is normalised with the first mean and deviation: the published values lie on whole bytes
-    // in 0 … 255, ours too.
-    const auto mean = reference["configs"][family]["image_mean"].get<std::vector<double>>();
-    const auto deviation = reference["configs"][family]["image_std"].get<std::vector<double>>();
-    const size_t channel = size_t(pixels.shape(1)) / 3;
+    // The red values of a row (its first T · P · P values in the Qwen and GLM layout, the first
+    // P · P of its first temporal copy in MuseGlimmer's), brought back to bytes: the published
+    // values lie on whole bytes in 0 … 255, ours too.
+    const json& normalisation = family == "muse_vovodad" ? configs[family]["image_processor"] : configs[family];
+    const auto mean = normalisation["image_mean"].get<std::vector<double>>();
+    const auto deviation = normalisation["image_std"].get<std::vector<double>>();
+    const size_t channel = family == "muse_vovodad" ? size_t(pixels.shape(1)) / 6 : size_t(pixels.shape(1)) / 3;
     double offByte = 0, lowest = 1e9, highest = -1e9;
     for (size_t row = 0; row < size_t(pixels.shape(0)); ++row)
       for (size_t k = 0; k < channel; ++k) {

@@ -106,7 +106,8 @@ std::pair<Array, THW> MuseVovodadProcessor::preprocess(const MediaImage& image,
   const double s = std::min(double(newH) / extent.height, double(newW) / extent.width);
   MediaImage picture = image.withExtent({extent.width * s, extent.height * s});
   picture = MediaProcessing::inSRGBToneCurveSpace(picture);
-  picture = MediaProcessing::resampleLanczos(picture, {double(newW), double(newH)});
+  // As the published image processor: resized as bytes, then rescaled.
+  picture = MediaProcessing::resampleLanczosInBytes(picture, {double(newW), double(newH)});
   picture = MediaProcessing::normalize(picture, {r.imageMean[0], r.imageMean[1], r.imageMean[2]},
                                        {r.imageStd[0], r.imageStd[1], r.imageStd[2]});
   Array a = MediaProcessing::asMLXArray(picture);

@@ -21,6 +21,7 @@ json afMoETinyConfig() {
               {"num_key_value_heads", 2},   {"head_dim", 16},             {"num_experts", 8},
               {"num_experts_per_tok", 2},   {"num_shared_experts", 1},    {"num_dense_layers", 1},
               {"n_group", 2},               {"topk_group", 1},            {"sliding_window", 4},
+              {"mup_enabled", true},        {"route_scale", 2.826},
               {"layer_types", {"sliding_attention", "full_attention", "sliding_attention"}}};
 }
 
@@ -95,13 +96,38 @@ TEST(AfMoE, EveryChoiceIsRenormalisedAsPublished) {
 }
 
 TEST(AfMoE, DefaultsAndRefusals) {
-  auto c = AfMoEConfiguration::decode(json{{"layer_types", std::vector<std::string>(32, "full_attention")}});
-  EXPECT_EQ(c.vocabularySize, 200192);
-  EXPECT_EQ(c.numExperts, 128);
-  EXPECT_EQ(c.routeScale, 2.826f);
-  EXPECT_TRUE(c.mupEnabled);
+  // Absent keys: transformers' AfmoeConfig defaults, the layer kinds filled in from
+  // "global_attn_every_n_layers" (every fourth layer global unless it says otherwise).
+  const auto c = AfMoEConfiguration::decode(json::object());
+  EXPECT_FALSE(c.mupEnabled || c.tieWordEmbeddings);
+  testing::expectPublishedDefaults({{"vocab_size", double(c.vocabularySize), 200192},
+                                    {"hidden_size", double(c.hiddenSize), 2048},
+                                    {"intermediate_size", double(c.intermediateSize), 6144},
+                                    {"moe_intermediate_size", double(c.moeIntermediateSize), 1408},
+                                    {"num_hidden_layers", double(c.hiddenLayers), 32},
+                                    {"num_attention_heads", double(c.attentionHeads), 16},
+                                    {"num_key_value_heads", double(c.kvHeads), 16},
+                                    {"head_dim", double(c.headDim), 128},
+                                    {"num_experts", double(c.numExperts), 64},
+                                    {"num_experts_per_tok", double(c.numExpertsPerToken), 6},
+                                    {"num_shared_experts", double(c.numSharedExperts), 2},
+                                    {"num_dense_layers", double(c.numDenseLayers), 1},
+                                    {"route_scale", c.routeScale, 1.0},
+                                    {"sliding_window", double(c.slidingWindow), 1024}});
+  std::vector<std::string> everyFourth;
+  for (int i = 0; i < 8; ++i)
+    for (const char* kind : {"sliding_attention", "sliding_attention", "sliding_attention", "full_attention"})
+      everyFourth.push_back(kind);
+  EXPECT_EQ(c.layerTypes, everyFourth);
   EXPECT_EQ(AfMoEConfiguration::decode(c.encode()).encode(), c.encode());
-  EXPECT_EQ(testing::missingKeyPath([] { AfMoEConfiguration::decode(json::object()); }), "layer_types");
+  json alternating = afMoETinyConfig();
+  alternating.erase("layer_types");
+  alternating["global_attn_every_n_layers"] = 2;
+  EXPECT_EQ(AfMoEConfiguration::decode(alternating).layerTypes,
+            (std::vector<std::string>{"sliding_attention", "full_attention", "sliding_attention"}));
+  alternating["global_attn_every_n_layers"] = 0;
+  EXPECT_NE(testing::refusalText([&] { AfMoEConfiguration::decode(alternating); }).find("global_attn_every_n_layers"),
+            std::string::npos);
   json bad = afMoETinyConfig();
   bad["layer_types"] = {"sliding_attention", "full_attention"};
   EXPECT_NE(testing::refusalText([&] { AfMoEConfiguration::decode(bad); }).find("layer_types"), std::string::npos);

@@ -1,6 +1,5 @@
 #include "PellucorLLM/Models/AfMoE.h"
 
-#include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 
 #include <nlohmann/json.hpp>
@@ -22,7 +21,7 @@ AfMoEConfiguration AfMoEConfiguration::decode(const json& j) {
   c.moeIntermediateSize = r.integer("moe_intermediate_size", c.moeIntermediateSize);
   c.hiddenLayers = r.integer("num_hidden_layers", c.hiddenLayers);
   c.attentionHeads = r.integer("num_attention_heads", c.attentionHeads);
-  c.kvHeads = r.integer("num_key_value_heads", c.kvHeads);
+  c.kvHeads = dc::readKeyValueHeads(j, c.attentionHeads, c.attentionHeads);
   c.headDim = r.integer("head_dim", c.headDim);
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", c.maxPositionEmbeddings);
   c.rmsNormEps = r.number("rms_norm_eps", c.rmsNormEps);
@@ -38,11 +37,18 @@ AfMoEConfiguration AfMoEConfiguration::decode(const json& j) {
   c.scoreFunc = r.optionalText("score_func").value_or("sigmoid");
   c.nGroup = r.integer("n_group", 1);
   c.topkGroup = r.integer("topk_group", 1);
-  auto kinds = dc::readStrings(j, "layer_types");
-  if (!kinds) throw DecodingError(DecodingError::Kind::keyNotFound, "layer_types", "required key is missing");
-  c.layerTypes = *kinds;
+  if (auto kinds = dc::readStrings(j, "layer_types")) {
+    c.layerTypes = *kinds;
+  } else {
+    // As the published configuration fills the list in: every n-th layer global, the rest sliding.
+    const int64_t every = r.integer("global_attn_every_n_layers", 4);
+    if (every < 1) r.refuse("global_attn_every_n_layers", "must be at least 1");
+    dc::requireLayerCount(c.hiddenLayers, "num_hidden_layers");
+    for (int64_t i = 0; i < c.hiddenLayers; ++i)
+      c.layerTypes.push_back((i + 1) % every == 0 ? "full_attention" : "sliding_attention");
+  }
   c.slidingWindow = r.integer("sliding_window", c.slidingWindow);
-  c.mupEnabled = r.boolean("mup_enabled", true);
+  c.mupEnabled = r.boolean("mup_enabled", false);
   c.validateSizes();
   return c;
 }

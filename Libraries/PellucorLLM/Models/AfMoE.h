@@ -10,33 +10,34 @@
 
 namespace pellucor {
 
+// Absent keys take the published configuration's defaults (AfmoeConfig).
 struct AfMoEConfiguration {
   std::string modelType = "afmoe";
   int64_t vocabularySize = 200192;
   int64_t hiddenSize = 2048;
   int64_t intermediateSize = 6144;
-  int64_t moeIntermediateSize = 1024;
+  int64_t moeIntermediateSize = 1408;
   int64_t hiddenLayers = 32;
-  int64_t attentionHeads = 32;
-  int64_t kvHeads = 4;
-  int64_t headDim = 64;
-  int64_t maxPositionEmbeddings = 131072;
+  int64_t attentionHeads = 16;
+  int64_t kvHeads = 16;
+  int64_t headDim = 128;
+  int64_t maxPositionEmbeddings = 16384;
   float rmsNormEps = 1e-5f;
   float ropeTheta = 10000.0f;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
-  int64_t numExperts = 128;
-  int64_t numExpertsPerToken = 8;
-  int64_t numSharedExperts = 1;
-  int64_t numDenseLayers = 2;
+  int64_t numExperts = 64;
+  int64_t numExpertsPerToken = 6;
+  int64_t numSharedExperts = 2;
+  int64_t numDenseLayers = 1;
   bool routeNorm = true;
-  float routeScale = 2.826f;
+  float routeScale = 1.0f;
   std::string scoreFunc = "sigmoid";
   int64_t nGroup = 1;
   int64_t topkGroup = 1;
   std::vector<std::string> layerTypes;
-  int64_t slidingWindow = 2048;
-  bool mupEnabled = true;
+  int64_t slidingWindow = 1024;
+  bool mupEnabled = false;
 
   static AfMoEConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;

@@ -40,7 +40,7 @@ json tinyV2() {
               {"n_routed_experts", 8},       {"routed_scaling_factor", 1.5}, {"kv_lora_rank", 32},
               {"qk_rope_head_dim", 16},      {"v_head_dim", 16},         {"qk_nope_head_dim", 16},
               {"topk_method", "group_limited_greedy"}, {"n_group", 4},   {"topk_group", 2},
-              {"num_experts_per_tok", 2},    {"max_position_embeddings", 512}};
+              {"num_experts_per_tok", 2},    {"max_position_embeddings", 512}, {"q_lora_rank", nullptr}};
 }
 
 template <typename Model, typename Configuration>
@@ -300,14 +300,23 @@ TEST(DeepseekV2, IncrementalDecodingGroupsAndDefaults) {
   Array zeroed = zeroWeakGroups(probs, 4, 2, ExpertRouting::GroupScore::maximum);
   EXPECT_EQ(zeroed.toVector<float>(), (std::vector<float>{0.30f, 0.01f, 0, 0, 0.25f, 0.02f, 0, 0}));
 
-  // Only "model_type": the documented defaults, dense layers, the direct query path.
-  auto d = DeepseekV2Configuration::decode(json{{"model_type", "deepseek_v2"}});
-  EXPECT_EQ(d.vocabSize, 102400);
-  EXPECT_EQ(d.numHiddenLayers, 30);
-  EXPECT_EQ(d.kvLoraRank, 512);
-  EXPECT_FALSE(d.queryRank());
-  EXPECT_FALSE(d.isSparseLayer(0));
+  // Only "model_type": transformers' DeepseekV2Config defaults, experts in every layer and the
+  // low-rank query; the key-value heads follow the query heads.
+  auto d = DeepseekV2Configuration::decode(json{{"model_type", "deepseek_v2"}, {"num_attention_heads", 16}});
+  testing::expectPublishedDefaults({{"vocab_size", double(d.vocabSize), 102400},
+                                    {"num_hidden_layers", double(d.numHiddenLayers), 32},
+                                    {"num_key_value_heads", double(d.numKeyValueHeads), 16},
+                                    {"kv_lora_rank", double(d.kvLoraRank), 512},
+                                    {"q_lora_rank", double(d.queryRank().value_or(-1)), 1536},
+                                    {"n_routed_experts", double(d.nRoutedExperts.value_or(-1)), 64},
+                                    {"n_shared_experts", double(d.nSharedExperts.value_or(-1)), 2}});
+  EXPECT_TRUE(d.isSparseLayer(0));
   EXPECT_EQ(DeepseekV2Configuration::decode(d.encode()).encode(), d.encode());
+  json none = tinyV2();
+  none["n_routed_experts"] = nullptr, none["n_shared_experts"] = nullptr;
+  const auto dense = DeepseekV2Configuration::decode(none);
+  EXPECT_FALSE(dense.isSparseLayer(1) || dense.nSharedExperts);
+  EXPECT_EQ(DeepseekV2Configuration::decode(dense.encode()).encode(), dense.encode());
   for (json rank : {json(nullptr), json(0), json(-3)}) {
     json j = tinyV2();
     j["q_lora_rank"] = rank;

@@ -18,12 +18,14 @@ DeepseekV2Configuration DeepseekV2Configuration::decode(const json& j) {
   c.moeIntermediateSize = r.integer("moe_intermediate_size", c.moeIntermediateSize);
   c.numHiddenLayers = r.integer("num_hidden_layers", c.numHiddenLayers);
   c.numAttentionHeads = r.integer("num_attention_heads", c.numAttentionHeads);
-  c.numKeyValueHeads = r.integer("num_key_value_heads", c.numKeyValueHeads);
-  c.nSharedExperts = r.optionalInteger("n_shared_experts");
-  c.nRoutedExperts = r.optionalInteger("n_routed_experts");
+  c.numKeyValueHeads = dc::readKeyValueHeads(j, c.numAttentionHeads, c.numAttentionHeads);
+  // Absent, the expert counts and the query rank take the published defaults; written null, they
+  // mean none (no shared experts, no routed experts, the direct "q_proj" query).
+  c.nSharedExperts = dc::readIntOrNull(j, "n_shared_experts", 2);
+  c.nRoutedExperts = dc::readIntOrNull(j, "n_routed_experts", 64);
   c.routedScalingFactor = r.number("routed_scaling_factor", 1.0f);
   c.kvLoraRank = r.integer("kv_lora_rank", c.kvLoraRank);
-  c.qLoraRank = r.optionalInteger("q_lora_rank");
+  c.qLoraRank = dc::readIntOrNull(j, "q_lora_rank", 1536);
   c.qkRopeHeadDim = r.integer("qk_rope_head_dim", c.qkRopeHeadDim);
   c.vHeadDim = r.integer("v_head_dim", c.vHeadDim);
   c.qkNopeHeadDim = r.integer("qk_nope_head_dim", c.qkNopeHeadDim);
@@ -64,9 +66,9 @@ json DeepseekV2Configuration::encode() const {
          {"rope_theta", ropeTheta},
          {"attention_bias", attentionBias},
          {"tie_word_embeddings", tieWordEmbeddings}};
-  if (nSharedExperts) j["n_shared_experts"] = *nSharedExperts;
-  if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
-  if (qLoraRank) j["q_lora_rank"] = *qLoraRank;
+  j["n_shared_experts"] = dc::intOrNull(nSharedExperts);
+  j["n_routed_experts"] = dc::intOrNull(nRoutedExperts);
+  j["q_lora_rank"] = dc::intOrNull(qLoraRank);
   if (nGroup) j["n_group"] = *nGroup;
   if (topkGroup) j["topk_group"] = *topkGroup;
   if (numExpertsPerTok) j["num_experts_per_tok"] = *numExpertsPerTok;

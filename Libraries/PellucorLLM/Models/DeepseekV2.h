@@ -13,7 +13,7 @@ struct DeepseekV2Configuration {
   int64_t hiddenSize = 4096;
   int64_t intermediateSize = 11008;
   int64_t moeIntermediateSize = 1407;
-  int64_t numHiddenLayers = 30;
+  int64_t numHiddenLayers = 32;
   int64_t numAttentionHeads = 32;
   int64_t numKeyValueHeads = 32;
   std::optional<int64_t> nSharedExperts;
@@ -41,7 +41,7 @@ struct DeepseekV2Configuration {
   nlohmann::json encode() const;
   void validateSizes() const;
   bool isSparseLayer(int64_t layer) const;
-  /// The low-rank query width, absent (direct "q_proj") when "q_lora_rank" is absent or below 1.
+  /// The low-rank query width, absent (direct "q_proj") when "q_lora_rank" is null or below 1.
   std::optional<int64_t> queryRank() const;
 };
 

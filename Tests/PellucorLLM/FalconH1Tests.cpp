@@ -235,6 +235,7 @@ TEST(FalconH1, DefaultsAndRefusals) {
       {"mamba_d_ssm", 48, "mamba_d_ssm"},          {"mamba_n_groups", 3, "mamba_n_groups"},
       {"num_key_value_heads", 3, "num_key_value_heads"}, {"num_hidden_layers", 0, "num_hidden_layers"},
       {"mlp_multipliers", {1.0}, "mlp_multipliers"}, {"ssm_multipliers", {1.0, 1.0}, "ssm_multipliers"},
+      {"time_step_limit", {0.5, 0.1}, "time_step_limit"},
   };
   for (const auto& k : cases) {
     json j = falconH1TinyConfig(false);

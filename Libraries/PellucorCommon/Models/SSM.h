@@ -10,12 +10,24 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace pellucor {
 
 struct SSMTimeStepLimit {
   float low = 0.0f;
   float high = std::numeric_limits<float>::infinity();
+
+  /// A configuration's "time_step_limit" list: low = its first value (0 when empty), high = its
+  /// second (+∞ when there is none); further values are ignored.
+  static SSMTimeStepLimit fromList(const std::vector<float>& values) {
+    SSMTimeStepLimit limit;
+    if (!values.empty()) limit.low = values[0];
+    if (values.size() >= 2) limit.high = values[1];
+    return limit;
+  }
+  /// False for a NaN bound or a lower bound above the upper one.
+  bool ordered() const { return low <= high; }
 };
 
 /// The effective time step clip(softplus(dt + dtBias), low, high), float32 [b, l, h].

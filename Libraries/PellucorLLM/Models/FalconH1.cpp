@@ -84,6 +84,7 @@ FalconH1Configuration FalconH1Configuration::decode(const json& input) {
   if (auto v = dc::optionalFloats(j, "ssm_multipliers")) c.ssmMultipliers = *v;
   c.ssmOutMultiplier = dc::readFloat(j, "ssm_out_multiplier", c.ssmOutMultiplier);
   c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", c.tieWordEmbeddings);
+  c.timeStepLimit = dc::optionalFloats(j, "time_step_limit");
   c.torchDtype = dc::readString(j, "torch_dtype", c.torchDtype);
   c.vocabSize = dc::readInt(j, "vocab_size", c.vocabSize);
   return c;
@@ -137,6 +138,7 @@ nlohmann::ordered_json FalconH1Configuration::encode() const {
   j["ssm_multipliers"] = ssmMultipliers;
   j["ssm_out_multiplier"] = ssmOutMultiplier;
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (timeStepLimit) j["time_step_limit"] = *timeStepLimit;
   j["torch_dtype"] = torchDtype;
   j["vocab_size"] = vocabSize;
   return j;
@@ -173,6 +175,7 @@ void FalconH1Configuration::validate() const {
   if (mlpMultipliers.size() < 2) r.refuse("mlp_multipliers", "needs two values (gate and down)");
   if (ssmMultipliers.size() < 5) r.refuse("ssm_multipliers", "needs five values (z, x, B, C and dt)");
   if (ropeScaling && !(*ropeScaling > 0.0f)) r.refuse("rope_scaling", "must be a positive factor");
+  if (!limits().ordered()) r.refuse("time_step_limit", "the lower bound must not exceed the upper bound");
 }
 
 Array computeMupVector(const FalconH1Configuration& c) {
@@ -244,7 +247,7 @@ public:
   explicit FalconH1Mixer(const FalconH1Configuration& c)
       : numHeads(c.mambaNHeads), ssmStateSize(c.mambaDState), convKernelSize(c.mambaDConv),
         intermediateSize(c.mambaDSSM), nGroups(c.mambaNGroups), headDim(c.mambaDHead), chunkSize(c.mambaChunkSize),
-        convDim(c.mambaDSSM + 2 * c.mambaNGroups * c.mambaDState) {
+        convDim(c.mambaDSSM + 2 * c.mambaNGroups * c.mambaDState), timeStepLimit(c.limits()) {
     if (c.mambaRMSNorm) {
       norm = std::make_shared<FalconH1RMSNormGated>(intermediateSize, c.rmsNormEps, c.mambaNormBeforeGate, nGroups);
       registerModule("norm", norm);
@@ -300,7 +303,7 @@ public:
     auto [y, next] = ssmUpdate(tensor::reshape(s[0], {b, l, numHeads, headDim}), aLog,
                                tensor::reshape(s[1], {b, l, nGroups, ssmStateSize}),
                                tensor::reshape(s[2], {b, l, nGroups, ssmStateSize}), D, parts[2], dtBias, state,
-                               SSMTimeStepLimit{}, mask, lengths, chunkSize);
+                               timeStepLimit, mask, lengths, chunkSize);
     if (cache) {
       cache->setSlot(1, next);
       cache->advance(l);
@@ -312,6 +315,7 @@ public:
   }
 
   int64_t numHeads, ssmStateSize, convKernelSize, intermediateSize, nGroups, headDim, chunkSize, convDim;
+  SSMTimeStepLimit timeStepLimit;
   std::shared_ptr<FalconH1RMSNormGated> norm;
   std::shared_ptr<tn::Conv1d> conv1d;
   std::shared_ptr<tn::Linear> inProj, outProj;

@@ -66,6 +66,9 @@ struct FalconH1Configuration {
   std::vector<float> ssmMultipliers{1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   float ssmOutMultiplier = 1.0f;
   bool tieWordEmbeddings = false;
+  /// The clip bounds of the scan's time step, as the published model reads them; (0, +∞) when
+  /// absent.
+  std::optional<std::vector<float>> timeStepLimit;
   std::string torchDtype = "bfloat16";
   int64_t vocabSize = 128000;
 
@@ -74,6 +77,9 @@ struct FalconH1Configuration {
   /// The keys in the order they are read (an insertion-ordered object).
   nlohmann::ordered_json encode() const;
   int64_t feedForwardWidth() const { return intermediateSize ? *intermediateSize : 4 * hiddenSize; }
+  SSMTimeStepLimit limits() const {
+    return timeStepLimit ? SSMTimeStepLimit::fromList(*timeStepLimit) : SSMTimeStepLimit{};
+  }
   /// ModelFactoryError::invalidConfiguration for sizes the model cannot be built with.
   void validate() const;
 };

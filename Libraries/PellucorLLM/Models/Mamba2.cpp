@@ -57,8 +57,7 @@ Mamba2Configuration Mamba2Configuration::decode(const json& j) {
   reader.requireProduct("in_proj", {c.hiddenSize, inner + groupWidth + inner + c.numHeads});
   reader.requireProduct("vocab_size * hidden_size", {c.vocabSize, c.hiddenSize, 4});
   reader.requireProduct("scan state", {c.numHeads, c.headDim, c.ssmStateSize, 4});
-  const SSMTimeStepLimit limit = c.limits();
-  if (std::isnan(limit.low) || std::isnan(limit.high) || limit.low > limit.high)
+  if (!c.limits().ordered())
     reader.refuse("time_step_limit", "the lower bound must not exceed the upper bound");
   return c;
 }
@@ -84,12 +83,7 @@ nlohmann::ordered_json Mamba2Configuration::encode() const {
   return j;
 }
 
-SSMTimeStepLimit Mamba2Configuration::limits() const {
-  SSMTimeStepLimit limit;
-  if (!timeStepLimit.empty()) limit.low = timeStepLimit[0];
-  if (timeStepLimit.size() >= 2) limit.high = timeStepLimit[1];
-  return limit;
-}
+SSMTimeStepLimit Mamba2Configuration::limits() const { return SSMTimeStepLimit::fromList(timeStepLimit); }
 
 // ---- Mixer -----------------------------------------------------------------------------------
 

@@ -45,6 +45,8 @@ TEST(ModelConversionQuantizer, Q4ZeroRoundingKeepsTheLargestValueExact) {
   for (int i = 0; i < 64; ++i) values[i] = float(i % 32) * 0.25f - 3.0f;
   values[5] = -7.5f; // the largest magnitude of the first group
   auto packed = q4ZeroQuantized(tensor::Array(values, {2, 32}));
+  // Recorded, not computed: the conversion evaluates the model once after every layer is done.
+  EXPECT_FALSE(packed.weight.isEvaluated());
   auto restored = tensor::dequantize(packed.weight, packed.scales, *packed.biases, 32, 4).toVector<float>();
   EXPECT_FLOAT_EQ(restored[5], -7.5f);
   for (int i = 0; i < 64; ++i) EXPECT_NEAR(restored[i], values[i], 7.5 / 8 / 2 + 1e-5) << i;

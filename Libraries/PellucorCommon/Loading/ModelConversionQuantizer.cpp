@@ -7,8 +7,6 @@
 #include "Tensor/nn/Linear.h"
 #include "Tensor/nn/Quantize.h"
 
-#include <cmath>
-
 namespace pellucor {
 namespace {
 
@@ -19,29 +17,25 @@ int64_t lastDimension(const tensor::Array& a) { return a.shape().empty() ? 0 : a
 } // namespace
 
 tensor::QuantizedWeight q4ZeroQuantized(const tensor::Array& weight) {
+  using tensor::Array;
   const int64_t rows = weight.shape().at(0), columns = weight.shape().at(1);
-  std::vector<float> x = weight.asType(tensor::float32).toVector<float>();
-  const int64_t groups = rows * columns / 32;
-  std::vector<float> d(static_cast<size_t>(groups));
-  std::vector<uint32_t> packed(static_cast<size_t>(rows * columns / 8), 0);
-  for (int64_t g = 0; g < groups; ++g) {
-    const float* group = x.data() + g * 32;
-    int best = 0; // first largest magnitude, as an arg-max picks it
-    for (int i = 1; i < 32; ++i)
-      if (std::fabs(group[i]) > std::fabs(group[best])) best = i;
-    float scale = group[best] / -8.0f;
-    float inverse = scale != 0.0f ? 1.0f / scale : 0.0f;
-    d[static_cast<size_t>(g)] = scale;
-    for (int i = 0; i < 32; ++i) {
-      float q = std::floor(group[i] * inverse + 8.5f);
-      uint32_t v = static_cast<uint32_t>(std::clamp(q, 0.0f, 15.0f));
-      size_t flat = static_cast<size_t>(g * 32 + i);
-      packed[flat / 8] |= v << (4 * (flat % 8));
-    }
-  }
-  tensor::Array scales = tensor::Array(d, {rows, columns / 32}).asType(weight.dtype());
-  tensor::Array biases = tensor::multiply(scales, tensor::Array(-8.0f)).asType(weight.dtype());
-  return {tensor::Array(packed, {rows, columns / 8}), scales, biases};
+  // Each run of 32 values of a row is a group; its value of largest magnitude, sign kept (the
+  // first of equal magnitudes, as arg-max picks it), maps to code 0.
+  const Array x = tensor::asType(tensor::reshape(weight, {rows * columns / 32, 32}), tensor::float32);
+  const Array largest = tensor::takeAlong(x, tensor::argMax(tensor::abs(x), -1, true), -1);
+  const Array d = tensor::divide(largest, Array(-8.0f));
+  const Array zero = tensor::equal(d, Array(0.0f));
+  const Array inverse = tensor::where(zero, Array(0.0f), tensor::divide(Array(1.0f), tensor::where(zero, Array(1.0f), d)));
+  const Array codes = tensor::asType(
+      tensor::clip(tensor::floor(tensor::add(tensor::multiply(x, inverse), Array(8.5f))), Array(0.0f), Array(15.0f)),
+      tensor::uint32);
+  // Value 8k + j of a row sits in bits 4j to 4j + 3 of word k.
+  const Array shifts(std::vector<uint32_t>{0, 4, 8, 12, 16, 20, 24, 28}, {8}, tensor::uint32);
+  const Array packed = tensor::asType(
+      tensor::sum(tensor::leftShift(tensor::reshape(codes, {rows, columns / 8, 8}), shifts), -1), tensor::uint32);
+  const Array scales = tensor::asType(tensor::reshape(d, {rows, columns / 32}), weight.dtype());
+  const Array biases = tensor::asType(tensor::multiply(scales, Array(-8.0f)), weight.dtype());
+  return {packed, scales, biases};
 }
 
 std::optional<EffectiveModelConversionQuantization> inferModelConversionQuantization(

@@ -4,6 +4,7 @@
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Models/SwitchLayers.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/PreNormDecoder.h"
 #include "Tensor/Ops.h"
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,7 @@ LFM2Configuration LFM2Configuration::decode(const json& j) {
   c.layerTypes = dc::readStrings(j, "layer_types");
   c.ropeParameters = dc::readRopeMap(j, "rope_parameters");
   c.ropeTheta = lfm2ResolvedRopeTheta(c.ropeParameters, dc::readFloat(j, "rope_theta", 1000000.0f));
+  c.tieWordEmbeddings = lfm2TiedEmbeddings(j);
   return c;
 }
 
@@ -92,6 +94,7 @@ json LFM2Configuration::encode() const {
   if (layerTypes) j["layer_types"] = *layerTypes;
   j["rope_theta"] = ropeTheta;
   if (ropeParameters) j["rope_parameters"] = encodeScalingMap(*ropeParameters);
+  j["tie_word_embeddings"] = tieWordEmbeddings;
   return j;
 }
 
@@ -175,13 +178,16 @@ LFM2Model::LFM2Model(LFM2Configuration c) : configuration(std::move(c)) {
                                         configuration.blockFFNDimMultiplier);
     layers.push_back(std::make_shared<LFM2DecoderLayer>(shape, i, attention.count(i) != 0, ff));
   }
+  if (!configuration.tieWordEmbeddings)
+    lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, vocabularySize, false);
   build(std::make_shared<LFM2ModelInner>(vocabularySize, configuration.hiddenSize, configuration.normEps,
                                          std::move(layers), fullAttnIdxs),
         configuration.kvHeads, configuration.convLCache, shape.hiddenSize / shape.attentionHeads);
 }
 
 tn::ArrayMap LFM2Model::sanitize(tn::ArrayMap weights) const {
-  return LFM2RuntimeSupport::stripScopeAndTransposeKernels(std::move(weights));
+  return sanitizeOutputHead(LFM2RuntimeSupport::stripScopeAndTransposeKernels(std::move(weights)),
+                            configuration.tieWordEmbeddings, lmHead, configuration.hiddenSize, vocabularySize, kind());
 }
 
 } // namespace pellucor

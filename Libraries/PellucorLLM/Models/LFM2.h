@@ -33,6 +33,7 @@ struct LFM2Configuration {
   std::optional<std::vector<std::string>> layerTypes;
   std::optional<RoPEScalingConfig> ropeParameters;
   float ropeTheta = 1000000.0f; // resolved
+  bool tieWordEmbeddings = true; // "tie_embedding", else "tie_word_embeddings"
 
   /// The written "full_attn_idxs", else the "full_attention" entries of "layer_types", else every layer.
   std::vector<int64_t> fullAttnIdxs() const;
@@ -67,7 +68,8 @@ class LFM2Model : public LFM2HybridModel {
 public:
   explicit LFM2Model(LFM2Configuration configuration);
   const char* kind() const override { return "LFM2Model"; }
-  /// Scope stripped, convolution kernels [C, 1, K] → [C, K, 1]; nothing dropped.
+  /// Scope stripped, convolution kernels [C, 1, K] → [C, K, 1]; the head as sanitizeOutputHead
+  /// decides it.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   LFM2Configuration configuration;
 };

@@ -40,9 +40,7 @@ LFM2MoEConfiguration LFM2MoEConfiguration::decode(const json& j) {
   c.convBias = dc::readBool(j, "conv_bias", false);
   c.convLCache = dc::readInt(j, "conv_L_cache", 3);
   c.routedScalingFactor = dc::readFloat(j, "routed_scaling_factor", 1.0f);
-  // The older key wins where both are written, as the published configuration reads them.
-  c.tieWordEmbeddings = dc::find(j, "tie_embedding") ? dc::readBool(j, "tie_embedding", true)
-                                                      : dc::readBool(j, "tie_word_embeddings", true);
+  c.tieWordEmbeddings = lfm2TiedEmbeddings(j);
   c.ropeParameters = dc::readRopeMap(j, "rope_parameters");
   c.ropeTheta = lfm2ResolvedRopeTheta(c.ropeParameters, dc::readFloat(j, "rope_theta", 1000000.0f));
   c.fullAttnIdxsValue = dc::optionalInts(j, "full_attn_idxs");

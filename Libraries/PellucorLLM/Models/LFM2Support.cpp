@@ -115,6 +115,11 @@ tn::ArrayMap stripScopeAndTransposeKernels(tn::ArrayMap weights) {
 
 // ---- Configuration helpers -------------------------------------------------------------------
 
+bool lfm2TiedEmbeddings(const nlohmann::json& j) {
+  return decoderconfig::find(j, "tie_embedding") ? decoderconfig::readBool(j, "tie_embedding", true)
+                                                 : decoderconfig::readBool(j, "tie_word_embeddings", true);
+}
+
 float lfm2ResolvedRopeTheta(const std::optional<RoPEScalingConfig>& parameters, float fallback) {
   if (!parameters || parameters->empty()) return fallback;
   auto it = parameters->find("rope_theta");

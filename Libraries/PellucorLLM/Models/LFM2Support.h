@@ -60,6 +60,11 @@ tensor::nn::ArrayMap stripScopeAndTransposeKernels(tensor::nn::ArrayMap weights)
 
 } // namespace LFM2RuntimeSupport
 
+/// Whether the output head is the embedding table: "tie_embedding" when written (the older key
+/// wins where both are, as the published configuration reads them), else "tie_word_embeddings",
+/// else tied.
+bool lfm2TiedEmbeddings(const nlohmann::json& j);
+
 /// "rope_parameters" → "rope_theta" when it holds a number, else `fallback`.
 float lfm2ResolvedRopeTheta(const std::optional<RoPEScalingConfig>& parameters, float fallback);
 

@@ -511,14 +511,9 @@ void expectPublishedPatches(const Array& pixels, const json& c) {
                                         {0, 2, 4, 3, 5, 1}),
                       {-1})
           .toVector<float>();
-  double sum = 0;
-  for (float v : values) sum += v;
-  EXPECT_NEAR(sum / double(values.size()), c["mean"].get<double>(), 2e-3);
-  const auto at = c["sample_at"].get<std::vector<size_t>>();
-  const auto sample = c["sample"].get<std::vector<float>>();
-  float worst = 0;
-  for (size_t k = 0; k < at.size(); ++k) worst = std::max(worst, std::abs(values.at(at[k]) - sample[k]));
-  EXPECT_LT(worst, 0.01f);
+  const PublishedDistance distance = distanceFromPublished(values, c);
+  EXPECT_LT(distance.mean, 2e-3);
+  EXPECT_LT(distance.worst, 0.01f);
 }
 
 // transformers' Gemma 4 video processor on formula clips (fixtures/make_gemma4_video_reference.py):

@@ -174,14 +174,9 @@ TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
     const auto expected = c["grid"].get<std::vector<int64_t>>();
     ASSERT_EQ(grid, THW(expected[0], expected[1], expected[2]));
     const std::vector<float> values = pixels.toVector<float>();
-    double sum = 0;
-    for (float v : values) sum += v;
-    EXPECT_NEAR(sum / double(values.size()), c["mean"].get<double>(), 2e-3);
-    const auto at = c["sample_at"].get<std::vector<size_t>>();
-    const auto sample = c["sample"].get<std::vector<float>>();
-    float worst = 0;
-    for (size_t k = 0; k < at.size(); ++k) worst = std::max(worst, std::abs(values.at(at[k]) - sample[k]));
-    EXPECT_LT(worst, 0.03f); // two bytes over the smallest deviation
+    const PublishedDistance distance = distanceFromPublished(values, c);
+    EXPECT_LT(distance.mean, 2e-3);
+    EXPECT_LT(distance.worst, 0.03f); // two bytes over the smallest deviation
     // The red values of a row (its first T · P · P values in the Qwen and GLM layout, the first
     // P · P of its first temporal copy in MuseGlimmer's), brought back to bytes: the published
     // values lie on whole bytes in 0 … 255, ours too.

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,24 @@ inline Bitmap formulaPicture(std::int64_t w, std::int64_t h) {
       for (std::int64_t c = 0; c < 3; ++c)
         picture.rgba[size_t((y * w + x) * 4 + c)] = std::uint8_t((x * 37 + y * 101 + c * 53 + (x * y) % 17 * 9) % 256);
   return picture;
+}
+
+/// How far patch values lie from a reference case of the fixtures' scripts (the "mean" of all its
+/// values and a strided "sample" of them at "sample_at"): the difference of the means and the
+/// largest difference of a sampled value.
+struct PublishedDistance {
+  double mean = 0;
+  float worst = 0;
+};
+inline PublishedDistance distanceFromPublished(const std::vector<float>& values, const nlohmann::json& reference) {
+  double sum = 0;
+  for (float v : values) sum += v;
+  PublishedDistance d;
+  d.mean = std::abs(sum / double(values.size()) - reference["mean"].get<double>());
+  const auto at = reference["sample_at"].get<std::vector<size_t>>();
+  const auto sample = reference["sample"].get<std::vector<float>>();
+  for (size_t k = 0; k < at.size(); ++k) d.worst = std::max(d.worst, std::abs(values.at(at[k]) - sample[k]));
+  return d;
 }
 
 #ifdef BRINDLE_SOURCE_DIR

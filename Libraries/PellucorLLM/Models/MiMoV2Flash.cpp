@@ -12,7 +12,69 @@ namespace pellucor {
 using nlohmann::json;
 namespace dc = decoderconfig;
 
-MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const json& j) {
+namespace {
+
+/// One entry per layer: 1 where `kinds` names `marked`, 0 where it names `other`.
+json layerFlags(const std::vector<std::string>& kinds, const char* key, const char* marked, const char* other) {
+  json flags = json::array();
+  for (const auto& kind : kinds) {
+    if (kind != marked && kind != other) throw DecodingError(key, "unknown value '" + kind + "'");
+    flags.push_back(kind == marked ? 1 : 0);
+  }
+  return flags;
+}
+
+/// A config.json in the form transformers writes it (MiMoV2FlashConfig: "layer_types",
+/// "mlp_layer_types", "rope_parameters" per layer kind, "sliding_window", "rms_norm_eps") turned
+/// into the released checkpoint's keys, with that configuration's defaults and its fixed layout:
+/// sliding layers have twice the key-value heads and the attention sinks, full layers neither.
+json releasedKeys(const json& j) {
+  if (dc::find(j, "hybrid_layer_pattern") || !dc::find(j, "layer_types")) return j;
+  json out = j;
+  auto fill = [&](const char* key, const json& value) {
+    if (!dc::find(out, key)) out[key] = value;
+  };
+  const auto kinds = *dc::readStrings(j, "layer_types");
+  fill("hybrid_layer_pattern", layerFlags(kinds, "layer_types", "sliding_attention", "full_attention"));
+  std::vector<std::string> mlps;
+  if (auto given = dc::readStrings(j, "mlp_layer_types")) mlps = *given;
+  else
+    for (size_t i = 0; i < kinds.size(); ++i) mlps.push_back(i == 0 ? "dense" : "sparse");
+  fill("moe_layer_freq", layerFlags(mlps, "mlp_layer_types", "sparse", "dense"));
+  fill("add_swa_attention_sink_bias", true);
+  fill("add_full_attention_sink_bias", false);
+  fill("sliding_window_size", dc::readInt(j, "sliding_window", 129) - 1);
+  fill("layernorm_epsilon", dc::readFloat(j, "rms_norm_eps", 1e-5f));
+  const json* rope = dc::find(j, "rope_parameters");
+  auto ropeEntry = [&](const char* kind, const char* key, double fallback) -> json {
+    if (rope && rope->is_object())
+      if (const json* entry = dc::find(*rope, kind); entry && entry->is_object())
+        if (const json* value = dc::find(*entry, key)) return *value;
+    return fallback;
+  };
+  fill("rope_theta", ropeEntry("full_attention", "rope_theta", 5000000.0));
+  fill("swa_rope_theta", ropeEntry("sliding_attention", "rope_theta", 10000.0));
+  fill("partial_rotary_factor", ropeEntry("full_attention", "partial_rotary_factor", 0.334));
+  const int64_t heads = dc::readInt(j, "num_attention_heads", 64), kvHeads = dc::readInt(j, "num_key_value_heads", 4);
+  fill("num_attention_heads", heads);
+  fill("num_key_value_heads", kvHeads);
+  fill("swa_num_attention_heads", heads);
+  fill("swa_num_key_value_heads", 2 * kvHeads);
+  fill("head_dim", dc::readInt(j, "head_dim", 192));
+  fill("v_head_dim", dc::readInt(j, "v_head_dim", 128));
+  fill("swa_head_dim", out["head_dim"]);
+  fill("swa_v_head_dim", out["v_head_dim"]);
+  fill("topk_method", "noaux_tc");
+  fill("scoring_func", "sigmoid");
+  fill("max_position_embeddings", 131072);
+  return out;
+}
+
+} // namespace
+
+MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const json& input) {
+  dc::requireObject(input);
+  const json j = releasedKeys(input);
   ConfigurationReader r(j, "MiMoV2FlashConfiguration");
   auto ints = [&](const char* key) {
     auto list = dc::optionalInts(j, key);

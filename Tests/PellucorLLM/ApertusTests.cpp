@@ -116,6 +116,9 @@ TEST(Apertus, ConfigurationAndCheckpointKeys) {
   json mistyped = apertusTinyConfig(true);
   mistyped["rms_norm_eps"] = "small";
   EXPECT_EQ(testing::decodingErrorPath([&] { ApertusConfiguration::decode(mistyped); }), "rms_norm_eps");
+  json odd = apertusTinyConfig(true);
+  odd["head_dim"] = 5; // rotary positions turn pairs
+  EXPECT_EQ(testing::decodingErrorPath([&] { ApertusConfiguration::decode(odd); }), "head_dim");
   EXPECT_NE(dynamic_cast<ApertusModel*>(LLMTypeRegistry::shared().createModel(apertusTinyConfig(true).dump(), "apertus").get()),
             nullptr);
 }

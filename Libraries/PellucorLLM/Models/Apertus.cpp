@@ -51,10 +51,13 @@ ApertusConfiguration ApertusConfiguration::decode(const json& input) {
   c.ropeTheta = readFloat(j, "rope_theta", 12000000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);
   c.ropeScaling = readRopeMap(j, "rope_scaling");
+  c.attentionBias = readBool(j, "attention_bias", false);
+  c.headDim = readOptionalInt(j, "head_dim");
   if (c.ropeScaling) checkApertusRopeScaling(*c.ropeScaling);
   const int64_t width = checkDecoderSizes(c.hiddenSize, c.numHiddenLayers, c.intermediateSize, c.numAttentionHeads,
-                                          c.numKeyValueHeads, std::nullopt, c.vocabSize);
-  requireEvenHeadWidth(width);
+                                          c.numKeyValueHeads, c.headDim, c.vocabSize);
+  if (!c.headDim) requireEvenHeadWidth(width);
+  else if (*c.headDim % 2 != 0) throw DecodingError("head_dim", "head_dim must be even for rotary positions");
   return c;
 }
 
@@ -72,6 +75,8 @@ json ApertusConfiguration::encode() const {
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  j["attention_bias"] = attentionBias;
+  if (headDim) j["head_dim"] = *headDim;
   return j;
 }
 
@@ -112,7 +117,8 @@ ApertusBlock::ApertusBlock(const ApertusConfiguration& args) {
   shape.hiddenSize = args.hiddenSize;
   shape.heads = args.numAttentionHeads;
   shape.kvHeads = args.numKeyValueHeads;
-  shape.headWidth = args.hiddenSize / args.numAttentionHeads;
+  shape.headWidth = args.headWidth();
+  shape.qkvBias = shape.outputBias = args.attentionBias;
   shape.scale = std::pow(float(shape.headWidth), -0.5f);
   shape.rope = initializeRope(int(shape.headWidth), args.ropeTheta, args.ropeTraditional, args.ropeScaling,
                               ropeMaxPositions(args.maxPositionEmbeddings));

@@ -31,7 +31,12 @@ struct ApertusConfiguration {
   float ropeTheta = 12000000.0f; // the published configuration's default
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
+  /// As the published attention reads them: biases on the four projections, and a head width of
+  /// its own (absent: hidden_size / num_attention_heads).
+  bool attentionBias = false;
+  std::optional<int64_t> headDim;
 
+  int64_t headWidth() const { return headDim ? *headDim : hiddenSize / numAttentionHeads; }
   /// Decodes "config.json": DecodingError for missing or mistyped keys, a malformed
   /// "rope_scaling" or sizes the model cannot be built with.
   static ApertusConfiguration decode(const nlohmann::json& json);

@@ -1,7 +1,7 @@
 // Qwen2-VL, Qwen2.5-VL, GLM-OCR and Ziro Ririzev against transformers on tiny checkpoints laid out
 // as published ones are, read from the config.json transformers writes
-// (fixtures/make_qwenvl_reference.py): a prompt without pictures, and one with a picture run in one
-// pass and as a chunked prefill, then one decoded token.
+// (fixtures/make_qwenvl_reference.py): a prompt without pictures, one with a picture run in one
+// pass and as a chunked prefill, then one decoded token, and one with two pictures.
 #include "PellucorVLM/VLMTypeRegistry.h"
 
 #include "../PellucorLLM/DecoderTestSupport.h"
@@ -74,6 +74,28 @@ TEST(QwenVLFamilies, PictureLogitsAreThePublishedModels) {
                                    json::array({family["next_logits"]})),
                   2e-4f);
       }
+      // Two pictures of different shapes in one prompt: each keeps its own windows, frames and
+      // positions, the second's position embeddings resampled to its own grid.
+      std::vector<THW> grids;
+      std::int64_t pictureRows = 0;
+      for (const auto& g : reference["grids"]) {
+        grids.emplace_back(g[0].get<std::int64_t>(), g[1].get<std::int64_t>(), g[2].get<std::int64_t>());
+        pictureRows += grids.back().product();
+      }
+      const auto picturesIds = reference["pictures_ids"].get<std::vector<std::int32_t>>();
+      const LMInput pictures(
+          LMInput::Text{Array(picturesIds, {1, std::int64_t(picturesIds.size())}), std::nullopt},
+          LMInput::ProcessedImage{Array(formulaValues("pixels", pictureRows * width), {pictureRows, width}),
+                                  std::nullopt, grids});
+      auto pictureCaches = model->newCache(GenerateParameters());
+      const Array picturesLogits = model->prepare(pictures, pictureCaches, std::nullopt, PrefillParameters()).logits->logits;
+      const json& picturesRows = family["pictures_logits"];
+      EXPECT_LT(maxAbsDifference(picturesLogits.asType(tensor::float32).toVector<float>(),
+                                 picturesLogits.shape(1) == std::int64_t(picturesIds.size())
+                                     ? picturesRows
+                                     : json::array({picturesRows.back()})),
+                2e-4f)
+          << "two pictures";
     } catch (const std::exception& error) {
       ADD_FAILURE() << error.what();
     }

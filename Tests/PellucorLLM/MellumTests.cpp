@@ -78,9 +78,28 @@ TEST(Mellum, DefaultsAndValidationMessages) {
             std::vector<MellumConfiguration::FeedForwardKind>(3, MellumConfiguration::FeedForwardKind::sparse));
   EXPECT_EQ(c.rope(MellumConfiguration::AttentionKind::full).first, 500000.0f);
   EXPECT_EQ(c.rope(MellumConfiguration::AttentionKind::sliding).first, 10000.0f);
-  EXPECT_EQ(c.headDim, 16);
   EXPECT_TRUE(c.normTopkProb);
   EXPECT_EQ(MellumConfiguration::decode(c.encode()).encode(), c.encode());
+  // Absent keys: MellumConfig's defaults, its head width of 128 and its window of 1024 included
+  // (the sliding layers then keep 1024 positions); a window written null is none.
+  const auto bare = MellumConfiguration::decode(json::object());
+  testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 2304},
+                                    {"num_hidden_layers", double(bare.hiddenLayers), 28},
+                                    {"intermediate_size", double(bare.intermediateSize), 7168},
+                                    {"num_attention_heads", double(bare.attentionHeads), 32},
+                                    {"num_key_value_heads", double(bare.kvHeads), 4},
+                                    {"head_dim", double(bare.headDim), 128},
+                                    {"num_local_experts", double(bare.numExperts), 64},
+                                    {"num_experts_per_tok", double(bare.numExpertsPerToken), 8},
+                                    {"moe_intermediate_size", double(bare.moeIntermediateSize), 896},
+                                    {"vocab_size", double(bare.vocabularySize), 98304},
+                                    {"sliding_window", double(bare.slidingWindow.value_or(-1)), 1024}});
+  EXPECT_EQ(c.headDim, 128);
+  json noWindow = mellumTinyConfig();
+  noWindow["sliding_window"] = nullptr;
+  const auto unwindowed = MellumConfiguration::decode(noWindow);
+  EXPECT_FALSE(unwindowed.slidingWindow);
+  EXPECT_EQ(MellumConfiguration::decode(unwindowed.encode()).encode(), unwindowed.encode());
   MellumModel model(c);
   EXPECT_EQ(model.reasoningConfig(), QwenReasoningProtocol::tagged());
 

@@ -43,26 +43,23 @@ std::vector<Kind> readKinds(const json& j, const char* key, int64_t layers, Kind
 MellumConfiguration MellumConfiguration::decode(const json& j) {
   ConfigurationReader r(j, "MellumConfiguration");
   MellumConfiguration c;
-  c.hiddenSize = r.integer("hidden_size");
-  c.hiddenLayers = r.integer("num_hidden_layers");
-  c.intermediateSize = r.integer("intermediate_size");
-  c.attentionHeads = r.integer("num_attention_heads");
-  c.kvHeads = r.integer("num_key_value_heads");
-  if (auto d = r.optionalInteger("head_dim")) {
-    c.headDim = *d;
-  } else {
-    if (c.attentionHeads == 0) dc::limits("MellumConfiguration").refuse("num_attention_heads", "must be at least 1");
-    c.headDim = c.hiddenSize / c.attentionHeads;
-  }
+  // Absent keys take the published configuration's defaults (MellumConfig), the head width and
+  // the window included; a window written null means none.
+  c.hiddenSize = r.integer("hidden_size", 2304);
+  c.hiddenLayers = r.integer("num_hidden_layers", 28);
+  c.intermediateSize = r.integer("intermediate_size", 7168);
+  c.attentionHeads = r.integer("num_attention_heads", 32);
+  c.kvHeads = r.integer("num_key_value_heads", 4);
+  c.headDim = r.integer("head_dim", 128);
   // transformers writes the expert count as "num_local_experts".
-  c.numExperts = r.integer(dc::presentKey(j, "num_experts", "num_local_experts"));
-  c.numExpertsPerToken = r.integer("num_experts_per_tok");
-  c.moeIntermediateSize = r.integer("moe_intermediate_size");
+  c.numExperts = r.integer(dc::presentKey(j, "num_experts", "num_local_experts"), 64);
+  c.numExpertsPerToken = r.integer("num_experts_per_tok", 8);
+  c.moeIntermediateSize = r.integer("moe_intermediate_size", 896);
   c.normTopkProb = r.boolean("norm_topk_prob", true);
   c.rmsNormEps = r.number("rms_norm_eps", 1e-6f);
-  c.vocabularySize = r.integer("vocab_size");
+  c.vocabularySize = r.integer("vocab_size", 98304);
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", 131072);
-  c.slidingWindow = r.optionalInteger("sliding_window");
+  c.slidingWindow = dc::readIntOrNull(j, "sliding_window", 1024);
   c.attentionBias = r.boolean("attention_bias", false);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.layerTypes = readKinds(j, "layer_types", c.hiddenLayers, AttentionKind::full,
@@ -103,7 +100,7 @@ json MellumConfiguration::encode() const {
          {"layer_types", layers},
          {"mlp_layer_types", mlps},
          {"rope_parameters", rope}};
-  if (slidingWindow) j["sliding_window"] = *slidingWindow;
+  j["sliding_window"] = dc::intOrNull(slidingWindow);
   return j;
 }
 

@@ -1,5 +1,5 @@
 // The state-space hybrids (Mamba 2, Jamba, Nemotron-H, Falcon-H1 with and without biases or a
-// time-step limit, the Granite hybrid with and without rotary positions) and Apertus (also with
+// time-step limit, the Granite hybrid with and without rotary positions or experts) and Apertus (also with
 // attention biases and a head width of its own) against transformers, on tiny checkpoints written
 // as transformers saves them (fixtures/make_statespace_reference.py).
 #include "PublishedReference.h"

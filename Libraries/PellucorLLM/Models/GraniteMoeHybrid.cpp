@@ -181,8 +181,8 @@ void GraniteMoeHybridConfiguration::validate() const {
     r.requireProduct("experts", {*numLocalExperts, intermediateSize, hiddenSize, 12});
     r.requireProduct("shared_mlp", {*sharedIntermediateSize, hiddenSize, 12});
   } else {
-    r.requireAtLeast("intermediate_size", intermediateSize, 1);
-    r.requireProduct("mlp", {intermediateSize, hiddenSize, 12});
+    r.requireAtLeast(sharedIntermediateSize ? "shared_intermediate_size" : "intermediate_size", denseWidth(), 1);
+    r.requireProduct("mlp", {denseWidth(), hiddenSize, 12});
   }
 }
 
@@ -335,9 +335,10 @@ public:
 class GraniteMoeHybridMLP : public tn::Module {
 public:
   explicit GraniteMoeHybridMLP(const GraniteMoeHybridConfiguration& c) {
-    gate = std::make_shared<tn::Linear>(c.hiddenSize, c.intermediateSize, c.mlpBias);
-    down = std::make_shared<tn::Linear>(c.intermediateSize, c.hiddenSize, c.mlpBias);
-    up = std::make_shared<tn::Linear>(c.hiddenSize, c.intermediateSize, c.mlpBias);
+    const int64_t width = c.denseWidth();
+    gate = std::make_shared<tn::Linear>(c.hiddenSize, width, c.mlpBias);
+    down = std::make_shared<tn::Linear>(width, c.hiddenSize, c.mlpBias);
+    up = std::make_shared<tn::Linear>(c.hiddenSize, width, c.mlpBias);
     registerModule("gate_proj", gate);
     registerModule("down_proj", down);
     registerModule("up_proj", up);

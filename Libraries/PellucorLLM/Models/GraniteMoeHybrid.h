@@ -51,6 +51,9 @@ struct GraniteMoeHybridConfiguration {
   /// The keys in the order they are read (an insertion-ordered object).
   nlohmann::ordered_json encode() const;
   bool usesExperts() const { return numLocalExperts && *numLocalExperts > 0; }
+  /// The width of the gated MLP of layers without experts: the published layer runs its shared
+  /// MLP alone there, so shared_intermediate_size, else intermediate_size.
+  int64_t denseWidth() const { return sharedIntermediateSize.value_or(intermediateSize); }
   /// First and last entry of "time_step_limit", else (0, +∞).
   SSMTimeStepLimit limits() const;
   /// Rotary positions only for "rope": an absent type, "nope" or any other value has none.

@@ -74,7 +74,12 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromDirectory(const std::filesystem:
         if (j.contains("chat_template") && j["chat_template"].is_string()) chatTemplate = j["chat_template"].get<std::string>();
     }
     auto specialMap = readFile(dir / "special_tokens_map.json", maxSmallFile).value_or("");
-    auto generation = readFile(dir / "generation_config.json", maxSmallFile).value_or("");
+    std::string generation;
+    try {
+        generation = readFile(dir / "generation_config.json", maxSmallFile).value_or("");
+    } catch (const TokenizerFileError&) {
+        // Left out, as the model loaders leave out a generation file they cannot read.
+    }
 
     std::shared_ptr<Tokenizer> t(new Tokenizer());
     t->added = std::make_unique<AddedVocabulary>();
@@ -207,7 +212,13 @@ void Tokenizer::readConfig(std::string_view configJson, std::string_view chatTem
     // "clean_up_tokenization_spaces" is not applied: it deletes spaces before punctuation that the
     // model did write (code like "a ? b : c" would lose them), so decoding stays lossless.
 
-    auto generation = parseSmall(generationJson, "generation_config.json");
+    // The generation file belongs to the model: its end-of-sequence ids only stand in for the
+    // eos token's, and a file that does not parse is left out rather than failing the tokenizer.
+    nlohmann::ordered_json generation = nlohmann::ordered_json::object();
+    try {
+        generation = parseSmall(generationJson, "generation_config.json");
+    } catch (const TokenizerFileError&) {
+    }
     if (generation.contains("eos_token_id")) {
         auto& e = generation["eos_token_id"];
         if (e.is_number_integer()) t->generationEosIds.push_back(e.get<int64_t>());

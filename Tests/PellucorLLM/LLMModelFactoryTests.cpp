@@ -206,15 +206,12 @@ TEST(LLMModelFactory, EndTokensFollowTheGenerationFileThenConfigJson) {
   EXPECT_EQ(*context.configuration.stopStrings, std::set<std::string>{"STOP"});
   ASSERT_TRUE(context.configuration.generationConfig);
 
-  // A broken generation file is ignored by the factory; no id anywhere gives the empty set.
-  // (The tokenizer library refuses one beside the tokenizer, so the tokenizer lives apart here.)
+  // A broken generation file beside the tokenizer is ignored, not a failed load; no id anywhere
+  // gives the empty set.
   std::ofstream(dir / "generation_config.json") << "{ not json";
   config.erase("eos_token_id");
   std::ofstream(configPath) << config.dump();
-  auto tokenizerDir = llmModelFactoryScratch("eos-tokenizer");
-  llmModelFactoryWriteSmallTokenizer(tokenizerDir);
-  resolved.tokenizerDirectory = tokenizerDir.string();
-  context = LLMModelFactory::shared().load(resolved, HuggingFaceTokenizerLoader());
+  context = load(dir);
   EXPECT_TRUE(context.configuration.eosTokenIds.empty());
   EXPECT_FALSE(context.configuration.generationConfig);
 }

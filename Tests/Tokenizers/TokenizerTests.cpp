@@ -131,6 +131,12 @@ TEST(Tokenizer, ReadsCompanionFilesOfAModelFolder) {
     dir.write("chat_template.jinja", "J{{ bos_token }}{{ messages[0].content }}{{ additional_special_tokens | join(',') }}\n");
     auto withFile = Tokenizer::fromDirectory(dir.path);
     EXPECT_EQ(withFile->renderChatTemplate(messages), "Jthexsat,on");
+
+    // A generation file that does not parse is left out: the end-of-sequence id is the token's.
+    dir.write("generation_config.json", "{ not json");
+    auto withoutIds = Tokenizer::fromDirectory(dir.path);
+    ASSERT_TRUE(withoutIds->eosTokenId());
+    EXPECT_EQ(withoutIds->eosTokenIds(), (std::vector<int64_t>{*withoutIds->eosTokenId()}));
 }
 
 TEST(Tokenizer, BadFilesFailWithClearErrors) {

@@ -165,6 +165,10 @@ TEST(Gemma3Text, SanitizeTextAndVisionLanguageCheckpoints) {
   // A stored head stays as it is, even beside embedding scales.
   EXPECT_EQ(testing::sanitizedNames(model, {"lm_head.weight", "model.embed_tokens.weight", "model.embed_tokens.scales"}),
             (std::vector<std::string>{"lm_head.weight", "model.embed_tokens.scales", "model.embed_tokens.weight"}));
+  // The layout transformers 5 saves: the text decoder under model.language_model, its head on top.
+  EXPECT_EQ(testing::sanitizedNames(model, {"model.language_model.norm.weight", "model.vision_tower.head.probe",
+                                            "model.multi_modal_projector.mm_input_projection_weight", "lm_head.weight"}),
+            (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
 }
 
 TEST(Gemma3Text, CachesFollowTheLayerPattern) {

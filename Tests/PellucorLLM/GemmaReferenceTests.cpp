@@ -61,7 +61,7 @@ TEST(GemmaReference, LogitsAreThePublishedModels) {
     if (item["config"]["model_type"] == "gemma") {
       GemmaModel model(GemmaConfiguration::decode(item["config"]));
       logits = formulaLogits(model, ids, item, same);
-    } else if (item["config"]["model_type"] == "gemma3_text") {
+    } else if (item["config"]["model_type"] == "gemma3_text" || item["config"]["model_type"] == "gemma3") {
       Gemma3TextModel model(Gemma3TextConfiguration::decode(item["config"]));
       logits = formulaLogits(model, ids, item, same);
     } else if (item["config"]["model_type"] == "gemma2") {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -271,17 +272,24 @@ LMOutput Gemma3TextModel::forward(const LMInput::Text& input, std::vector<KVCach
 }
 
 tn::ArrayMap Gemma3TextModel::sanitize(tn::ArrayMap weights) const {
-  static const std::string scope = "language_model.";
-  bool nested = false;
-  for (const auto& [name, value] : weights)
-    if (name.compare(0, scope.size(), scope) == 0) {
-      nested = true;
-      break;
-    }
-  if (nested) {
+  // A vision-language checkpoint keeps its text decoder under "language_model." (the layout of
+  // the first published files: language_model.model.*, language_model.lm_head.*) or, as
+  // transformers 5 saves it, under "model.language_model." beside a top-level "lm_head.". Only
+  // the text decoder is kept; the vision tower and the projector are dropped.
+  const auto has = [&](const std::string& prefix) {
+    return std::any_of(weights.begin(), weights.end(), [&](const auto& entry) { return entry.first.starts_with(prefix); });
+  };
+  std::vector<std::pair<std::string, std::string>> kept; // prefix → its new name
+  if (has("language_model.")) kept = {{"language_model.", ""}};
+  else if (has("model.language_model.")) kept = {{"model.language_model.", "model."}, {"lm_head.", "lm_head."}};
+  if (!kept.empty()) {
     tn::ArrayMap text;
     for (auto& [name, value] : weights)
-      if (name.compare(0, scope.size(), scope) == 0) text[name.substr(scope.size())] = value;
+      for (const auto& [prefix, renamed] : kept)
+        if (name.starts_with(prefix)) {
+          text[renamed + name.substr(prefix.size())] = value;
+          break;
+        }
     weights = std::move(text);
   }
   for (const char* name : {"model.embed_tokens.weight", "model.embed_tokens.scales", "model.embed_tokens.biases",

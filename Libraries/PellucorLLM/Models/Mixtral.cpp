@@ -31,6 +31,7 @@ MixtralConfiguration MixtralConfiguration::decode(const json& j) {
   c.ropeTheta = r.number("rope_theta", 1000000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.slidingWindow = r.optionalInteger("sliding_window");
   c.validateSizes();
   return c;
 }
@@ -50,6 +51,7 @@ json MixtralConfiguration::encode() const {
          {"rope_traditional", ropeTraditional},
          {"tie_word_embeddings", tieWordEmbeddings}};
   if (headDim) j["head_dim"] = *headDim;
+  if (slidingWindow) j["sliding_window"] = *slidingWindow;
   return j;
 }
 
@@ -61,6 +63,7 @@ void MixtralConfiguration::validateSizes() const {
   requireExpertSizes(limits, numLocalExperts, numExpertsPerToken, hiddenSize, intermediateSize, "num_local_experts",
                      "num_experts_per_tok", "intermediate_size");
   limits.requireProduct("num_hidden_layers", {hiddenLayers, numLocalExperts, 3, hiddenSize, intermediateSize});
+  if (slidingWindow) limits.requireAtLeast("sliding_window", *slidingWindow, 1);
 }
 
 namespace {
@@ -84,7 +87,9 @@ std::shared_ptr<ExpertDecoderInner> buildMixtralInner(const MixtralConfiguration
                                                           std::make_shared<SparseExpertBlock>(s), nullptr,
                                                           ExpertLayerOptions{"block_sparse_moe"}));
   }
-  return std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.rmsNormEps, std::move(layers));
+  auto inner = std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.rmsNormEps, std::move(layers));
+  if (c.slidingWindow) inner->setSlidingLayers(std::vector<bool>(size_t(c.hiddenLayers), true), *c.slidingWindow);
+  return inner;
 }
 
 } // namespace

@@ -24,6 +24,8 @@ struct MixtralConfiguration {
   float ropeTheta = 1000000.0f;
   bool ropeTraditional = false;
   bool tieWordEmbeddings = false;
+  /// Every layer attends to this many positions (itself included) when set, as the published mask.
+  std::optional<int64_t> slidingWindow;
 
   /// DecodingError for a missing or mistyped key; ModelFactoryError for sizes the model cannot
   /// be built with.

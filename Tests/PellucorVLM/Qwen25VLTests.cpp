@@ -331,58 +331,6 @@ TEST(Qwen25VL, VideoTimePositionsAreSpacedByTokensPerSecond) {
   EXPECT_EQ(streams(plain.ropeIndex(tokens, inputWith(std::vector<double>{1.0}), 0))[0], half[0]);
 }
 
-// A prompt whose video comes before its image (an earlier turn's video, a later turn's picture):
-// the image pads take the image's rows and the video pads the video's, as transformers' Qwen2-VL
-// and Qwen2.5-VL scatter each into its own pads, whatever the order of the two in the prompt.
-template <typename Model, typename Configuration>
-void expectEachPadTakesItsOwnMedium(const json& config, const char* file) {
-  auto make = [&] { return std::make_shared<Model>(Configuration::decode(config)); };
-  writeRandomCheckpoint(make, file, 8);
-  auto model = std::dynamic_pointer_cast<Model>(loadCheckpoint(make, file));
-  const std::int32_t image = config["image_token_id"], video = config["video_token_id"];
-  std::vector<std::int32_t> ids{10, 11};
-  ids.insert(ids.end(), 8, video);
-  ids.push_back(12);
-  ids.insert(ids.end(), 4, image);
-  ids.push_back(13);
-  const auto l = std::int64_t(ids.size());
-  const Array tokens(ids, {1, l}, tensor::int32);
-  tensor::random::seed(21);
-  const Array imagePixels = tensor::random::normal({16, 24}), videoPixels = tensor::random::normal({32, 24});
-  const THW imageGrid(1, 4, 4), videoGrid(2, 4, 4);
-  const LMInput input(LMInput::Text{tokens, std::nullopt},
-                      LMInput::ProcessedImage{imagePixels, std::nullopt, std::vector<THW>{imageGrid}},
-                      LMInput::ProcessedVideo{videoPixels, std::nullopt, std::vector<THW>{videoGrid},
-                                              std::vector<double>{1.0}});
-  std::vector<KVCachePtr> none;
-  const Array logits = model->prepare(input, none, std::nullopt, PrefillParameters()).logits->logits;
-
-  // The published merge: the video's 8 rows at the video pads, the image's 4 at the image pads.
-  const Array embedded = tensor::reshape((*model->languageModel->model->embedTokens)(tokens), {l, -1});
-  const Array table = tensor::concatenate({embedded, (*model->visionModel)(imagePixels, {imageGrid}),
-                                           (*model->visionModel)(videoPixels, {videoGrid})}, 0);
-  std::vector<std::int32_t> source;
-  std::int32_t nextImage = std::int32_t(l), nextVideo = std::int32_t(l) + 4;
-  for (std::int32_t p = 0; p < std::int32_t(l); ++p)
-    source.push_back(ids[size_t(p)] == image ? nextImage++ : ids[size_t(p)] == video ? nextVideo++ : p);
-  const Array merged = tensor::expandDims(tensor::take(table, Array(source, {l}, tensor::int32), 0), 0);
-  const Array streams = model->ropeIndex(tokens, input, 0).first;
-  const Array expected = (*model->languageModel)(std::nullopt, nullptr, std::nullopt, merged, streams).logits;
-  EXPECT_LT(maxAbsDiff(logits, expected), 1e-4f);
-}
-
-TEST(QwenVLFamilies, EachPadTakesTheRowsOfItsOwnMedium) {
-  {
-    SCOPED_TRACE("qwen2_vl");
-    expectEachPadTakesItsOwnMedium<Qwen2VL, Qwen2VLConfiguration>(tinyQwen2VLConfig(), "qwen2vl-media-order.safetensors");
-  }
-  {
-    SCOPED_TRACE("qwen2_5_vl");
-    expectEachPadTakesItsOwnMedium<Qwen25VL, Qwen25VLConfiguration>(tinyQwen25VLConfig(),
-                                                                    "qwen25vl-media-order.safetensors");
-  }
-}
-
 } // namespace
 
 testing::PictureCase testing::qwen25VLPictureCase() {

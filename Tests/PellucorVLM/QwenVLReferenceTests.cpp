@@ -1,7 +1,8 @@
 // Qwen2-VL, Qwen2.5-VL, GLM-OCR and Ziro Ririzev against transformers on tiny checkpoints laid out
 // as published ones are, read from the config.json transformers writes
 // (fixtures/make_qwenvl_reference.py): a prompt without pictures, one with a picture run in one
-// pass and as a chunked prefill, then one decoded token, and one with two pictures.
+// pass and as a chunked prefill, then one decoded token, one with two pictures and one with a video
+// before a picture.
 #include "PellucorVLM/VLMTypeRegistry.h"
 
 #include "../PellucorLLM/DecoderTestSupport.h"
@@ -96,6 +97,24 @@ TEST(QwenVLFamilies, PictureLogitsAreThePublishedModels) {
                                      : json::array({picturesRows.back()})),
                 2e-4f)
           << "two pictures";
+      // Qwen2-VL and Qwen2.5-VL: a video of two temporal groups before a picture, its pads taking
+      // the video's rows and its time positions the published spacing.
+      if (family.contains("video_logits")) {
+        const auto g = reference["video_grid"].get<std::vector<std::int64_t>>();
+        const std::int64_t videoRows = g[0] * g[1] * g[2];
+        const auto videoIds = reference["video_ids"].get<std::vector<std::int32_t>>();
+        const LMInput video(
+            LMInput::Text{Array(videoIds, {1, std::int64_t(videoIds.size())}), std::nullopt},
+            LMInput::ProcessedImage{Array(formulaValues("pixels", rows * width), {rows, width}), std::nullopt,
+                                    std::vector<THW>{THW(grid[0], grid[1], grid[2])}},
+            LMInput::ProcessedVideo{Array(formulaValues("video", videoRows * width), {videoRows, width}), std::nullopt,
+                                    std::vector<THW>{THW(g[0], g[1], g[2])},
+                                    std::vector<double>{reference["video_seconds"].get<double>()}});
+        auto videoCaches = model->newCache(GenerateParameters());
+        const Array videoLogits = model->prepare(video, videoCaches, std::nullopt, PrefillParameters()).logits->logits;
+        EXPECT_LT(maxAbsDifference(videoLogits.asType(tensor::float32).toVector<float>(), family["video_logits"]), 2e-4f)
+            << "a video before a picture";
+      }
     } catch (const std::exception& error) {
       ADD_FAILURE() << error.what();
     }

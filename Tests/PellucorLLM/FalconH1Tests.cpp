@@ -220,7 +220,23 @@ TEST(FalconH1, DefaultsAndRefusals) {
   EXPECT_EQ(c.vocabSize, 128000);
   EXPECT_FALSE(c.intermediateSize);
   EXPECT_FALSE(c.ropeScaling);
-  EXPECT_EQ(computeMupVector(c).shape(0), 3712);
+  // Absent sizes as transformers' FalconH1Config derives them: heads of hidden / heads, a
+  // mixer of 1024 channels in heads of mamba_d_ssm / mamba_n_heads, a feed-forward of 14336.
+  testing::expectPublishedDefaults({{"head_dim", double(c.headDim), 128},
+                                    {"mamba_d_ssm", double(c.mambaDSSM), 1024},
+                                    {"mamba_d_head", double(c.mambaDHead), 8},
+                                    {"intermediate_size", double(c.feedForwardWidth()), 14336}});
+  EXPECT_EQ(computeMupVector(c).shape(0), 2 * 1024 + 2 * 256 + 128);
+  {
+    json sized = {{"hidden_size", 512}, {"num_attention_heads", 4}, {"mamba_expand", 2}, {"mamba_n_heads", 16},
+                  {"mamba_d_ssm", nullptr}, {"mamba_d_head", "auto"}};
+    const auto derived = FalconH1Configuration::decode(sized);
+    EXPECT_EQ(derived.headDim, 128);
+    EXPECT_EQ(derived.mambaDSSM, 1024);
+    EXPECT_EQ(derived.mambaDHead, 64);
+    sized["mamba_d_head"] = "wide";
+    EXPECT_EQ(testing::decodingErrorPath([&] { FalconH1Configuration::decode(sized); }), "mamba_d_head");
+  }
   EXPECT_EQ(FalconH1Configuration::decode(c.encode()).encode(), c.encode());
   {
     // Written back in the order of the published keys.

@@ -55,8 +55,10 @@ FalconH1Configuration FalconH1Configuration::decode(const json& input) {
   c.mambaChunkSize = dc::readInt(j, "mamba_chunk_size", c.mambaChunkSize);
   c.mambaConvBias = dc::readBool(j, "mamba_conv_bias", c.mambaConvBias);
   c.mambaDConv = dc::readInt(j, "mamba_d_conv", c.mambaDConv);
-  c.mambaDHead = dc::readInt(j, "mamba_d_head", c.mambaDHead);
-  c.mambaDSSM = dc::readInt(j, "mamba_d_ssm", c.mambaDSSM);
+  const json* dHead = dc::find(j, "mamba_d_head");
+  const bool autoHead = !dHead || (dHead->is_string() && dHead->get<std::string>() == "auto");
+  if (!autoHead) c.mambaDHead = dc::readInt(j, "mamba_d_head");
+  const std::optional<int64_t> dSSM = dc::readIntOrNull(j, "mamba_d_ssm", c.mambaDSSM);
   c.mambaDState = dc::readInt(j, "mamba_d_state", c.mambaDState);
   c.mambaExpand = dc::readInt(j, "mamba_expand", c.mambaExpand);
   c.mambaNGroups = dc::readInt(j, "mamba_n_groups", c.mambaNGroups);
@@ -87,6 +89,10 @@ FalconH1Configuration FalconH1Configuration::decode(const json& input) {
   c.timeStepLimit = dc::optionalFloats(j, "time_step_limit");
   c.torchDtype = dc::readString(j, "torch_dtype", c.torchDtype);
   c.vocabSize = dc::readInt(j, "vocab_size", c.vocabSize);
+  // Sizes the published configuration derives when they are absent, null or "auto".
+  c.mambaDSSM = dSSM ? *dSSM : dc::checkedProduct(c.mambaExpand, c.hiddenSize, "mamba_expand * hidden_size");
+  if (autoHead && c.mambaNHeads > 0) c.mambaDHead = c.mambaDSSM / c.mambaNHeads;
+  if (!dc::find(j, "head_dim") && c.numAttentionHeads > 0) c.headDim = c.hiddenSize / c.numAttentionHeads;
   return c;
 }
 

@@ -27,7 +27,7 @@ struct FalconH1Configuration {
   int64_t bosTokenId = 1;
   float embeddingMultiplier = 1.0f;
   int64_t eosTokenId = 2;
-  int64_t headDim = 64;
+  int64_t headDim = 128; // absent: hidden_size / num_attention_heads, as the published model
   std::string hiddenAct = "silu";
   int64_t hiddenSize = 4096;
   float initializerRange = 0.02f;
@@ -37,8 +37,8 @@ struct FalconH1Configuration {
   int64_t mambaChunkSize = 256;
   bool mambaConvBias = true;
   int64_t mambaDConv = 4;
-  int64_t mambaDHead = 64;
-  int64_t mambaDSSM = 1536;
+  int64_t mambaDHead = 8;    // absent or "auto": mamba_d_ssm / mamba_n_heads
+  int64_t mambaDSSM = 1024;  // null: mamba_expand * hidden_size
   int64_t mambaDState = 256;
   int64_t mambaExpand = 2;
   int64_t mambaNGroups = 1;
@@ -76,7 +76,8 @@ struct FalconH1Configuration {
   static FalconH1Configuration decode(const nlohmann::json& json);
   /// The keys in the order they are read (an insertion-ordered object).
   nlohmann::ordered_json encode() const;
-  int64_t feedForwardWidth() const { return intermediateSize ? *intermediateSize : 4 * hiddenSize; }
+  /// The published configuration's 14336 when "intermediate_size" is absent.
+  int64_t feedForwardWidth() const { return intermediateSize ? *intermediateSize : 14336; }
   SSMTimeStepLimit limits() const {
     return timeStepLimit ? SSMTimeStepLimit::fromList(*timeStepLimit) : SSMTimeStepLimit{};
   }

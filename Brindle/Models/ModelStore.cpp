@@ -960,6 +960,17 @@ void ModelStore::installStreamedModel(const std::string& id) {
     registerManagedStreamedModelDirectory(final, *variant, true);
 }
 
+namespace {
+
+// The repacker's lock files of a pack (and of its vision companion) that no install holds.
+void removeUnheldInstallLocks(const fs::path& final) {
+    StreamedModelInstallPaths{final}.removeLockUnlessHeld();
+    if (auto companion = StreamedModelInstaller::companionDirectory(final))
+        StreamedModelInstallPaths{*companion}.removeLockUnlessHeld();
+}
+
+} // namespace
+
 void ModelStore::startStreamedInstall(const StreamedMoEVariant& variant, bool companionOnly) {
     const std::string id = variant.modelID;
     streamedInstallErrors_.erase(id);
@@ -1014,6 +1025,8 @@ void ModelStore::startStreamedInstall(const StreamedMoEVariant& variant, bool co
         } catch (...) {
             failure = "The SSD model download failed.";
         }
+        // However it ended, the repacker is done with its lock: none is left in the models folder.
+        removeUnheldInstallLocks(final);
         scheduler->postToMain([weak, id, token, failure, succeeded, companionOnly] {
             if (auto store = weak.lock()) store->finishStreamedInstall(id, token, failure, succeeded, companionOnly);
         });
@@ -1078,6 +1091,7 @@ std::optional<std::string> ModelStore::removeStreamedModel(const StreamedMoEVari
             return text;
         }
     }
+    removeUnheldInstallLocks(managedDirectory(variant));
     // The user removed it: the next launch does not register the managed directory again, even
     // when it was never registered now (an incomplete pack) and its files come back.
     auto preferences = persistedManagedPreferences();

@@ -2,7 +2,13 @@
 
 #include "Models/MLXStreamedInstall.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace brindle {
 
@@ -75,6 +81,26 @@ const StreamedMoEVariant* StreamedMoEInstall::variantForSource(const std::string
 std::vector<std::filesystem::path> StreamedModelInstallPaths::removableArtifacts() const {
     std::string p = finalDirectory.string();
     return {std::filesystem::path(p + ".resume.json"), std::filesystem::path(p + ".partial"), finalDirectory};
+}
+
+std::filesystem::path StreamedModelInstallPaths::lockFile() const {
+    return std::filesystem::path(finalDirectory.string() + ".install.lock");
+}
+
+bool StreamedModelInstallPaths::removeLockUnlessHeld() const {
+    const auto path = lockFile();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    // Taken here, the lock is nobody's: it is deleted while held, so an install that opens the
+    // file after this makes a new one.
+    bool removed = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        struct stat opened {}, named {};
+        removed = ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+                  opened.st_ino == named.st_ino && ::unlink(path.c_str()) == 0;
+    }
+    ::close(fd);
+    return removed;
 }
 
 const MLXStreamedVariant& MLXStreamedInstall::zuruvod2Mini4Bit() {

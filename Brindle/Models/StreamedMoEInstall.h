@@ -49,6 +49,10 @@ struct StreamedModelInstallPaths {
     std::filesystem::path finalDirectory;
     // "<final>.resume.json", "<final>.partial", the final directory, in that order.
     std::vector<std::filesystem::path> removableArtifacts() const;
+    // "<final>.install.lock", which the repacker makes and never removes.
+    std::filesystem::path lockFile() const;
+    // Deletes the lock file when no install holds it (one that runs keeps it); true when it is gone.
+    bool removeLockUnlessHeld() const;
     bool operator==(const StreamedModelInstallPaths&) const = default;
 };
 

@@ -20,6 +20,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -620,6 +621,7 @@ TEST_F(Store, ManagedStreamedInstallsRegisterAndRemove) {
     const std::string gemma = "streamed-moe/gemma-4-26b-a4b-it-4bit";
     std::atomic<int> runs{0};
     std::atomic<bool> fail{false};
+    fs::path failedLock;
     env.streamedInstallValidator = [](const fs::path& dir, const StreamedMoEVariant&) -> std::optional<std::string> {
         if (fs::exists(dir / "manifest.json")) return std::nullopt;
         return std::string("Choose a completed .tarnel model directory.");
@@ -628,7 +630,12 @@ TEST_F(Store, ManagedStreamedInstallsRegisterAndRemove) {
                                      bool companionOnly, const StreamedModelInstaller::Progress& progress, std::stop_token) {
         ++runs;
         progress({StreamedInstallProgress::Phase::downloading, 0.5, 5, 10, companionOnly});
-        if (fail) throw StreamedModelInstallerError::helperFailed("install failed: disk full");
+        if (fail) {
+            // The repacker takes its lock beside the pack, and leaves the file when it ends.
+            failedLock = final.string() + ".install.lock";
+            storeWriteFile(failedLock, "");
+            throw StreamedModelInstallerError::helperFailed("install failed: disk full");
+        }
         if (companionOnly) {
             storeWriteFile(*StreamedModelInstaller::companionDirectory(final) / "manifest.json", "{}");
         } else {
@@ -657,6 +664,8 @@ TEST_F(Store, ManagedStreamedInstallsRegisterAndRemove) {
     ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading(lfm); }));
     EXPECT_EQ(store->downloadError(lfm), "install failed: disk full");
     EXPECT_FALSE(store->isAvailable(lfm));
+    EXPECT_FALSE(failedLock.empty());
+    EXPECT_FALSE(fs::exists(failedLock)) << "a failed install leaves no lock file in the models folder";
     fail = false;
 
     // A valid managed gemma4 pack without its companion gets a companion-only install.
@@ -670,8 +679,19 @@ TEST_F(Store, ManagedStreamedInstallsRegisterAndRemove) {
     EXPECT_EQ(store->gemmaVisionPackMissing(gemma), (std::pair<bool, bool>{false, true}));
 
     // Removing a managed gemma4 install moves the pack and its companion to the Trash.
+    // Its lock files go too, unless an install (here the repacker run by hand) holds one.
     EXPECT_EQ(store->managedInstallArtifacts(*StreamedMoEInstall::variant(gemma)).size(), 6u);
+    const fs::path textLock = env.modelsRoot / "Gemma4-26B-A4B.tarnel.install.lock";
+    const fs::path visionLock = env.modelsRoot / "Gemma4-26B-A4B.vision.tarnel.install.lock";
+    storeWriteFile(textLock, "");
+    storeWriteFile(visionLock, "");
+    const int held = ::open(visionLock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(store->remove(gemma), std::nullopt);
+    EXPECT_FALSE(fs::exists(textLock));
+    EXPECT_TRUE(fs::exists(visionLock)) << "a running install's lock stays";
+    ::close(held);
     EXPECT_FALSE(fs::exists(env.modelsRoot / "Gemma4-26B-A4B.tarnel"));
     EXPECT_FALSE(fs::exists(env.modelsRoot / "Gemma4-26B-A4B.vision.tarnel"));
     EXPECT_TRUE(fs::exists(root / "Trash" / "files" / "Gemma4-26B-A4B.vision.tarnel"));

@@ -56,29 +56,24 @@ Rectangle {
                 elide: Text.ElideRight
                 maximumLineCount: 1
             }
-            Label {
+            FoldedNote {
+                objectName: "modelReason." + row.model.id
                 Layout.fillWidth: true
                 visible: row.model.reason !== ""
                 text: row.model.reason
-                font.pixelSize: 10
-                color: Theme.iconOrange
-                wrapMode: Text.Wrap
-                maximumLineCount: 2
             }
-            Label {
+            FoldedNote {
+                objectName: "modelError." + row.model.id
                 Layout.fillWidth: true
                 visible: row.model.error !== ""
                 text: row.model.error
-                font.pixelSize: 10
-                color: Theme.iconOrange
-                wrapMode: Text.Wrap
-                maximumLineCount: 2
             }
-            Label {
+            TextLinkButton {
+                objectName: "modelLink." + row.model.id
                 text: row.model.linkTitle
-                font.pixelSize: 10
-                color: Theme.brandGreen
-                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: models.openModelPage(row.model.id) }
+                pixelSize: 10
+                textColor: Theme.brandGreen
+                onClicked: models.openModelPage(row.model.id)
             }
         }
 

@@ -233,6 +233,32 @@ TEST(AdapterOnDecoder, PEFTDirectoryLoadsWithAlphaOverRank) {
   loadAdapter(*model, container);
   EXPECT_LT(maxAbsDiff(adapterOnDecoderLogits(*model), adapterOnDecoderLogits(*referenceModel(own, 2.0f))), 1e-4f);
 
+  // PEFT's own scalings: rank-stabilised over √r; empty patterns (as PEFT writes them) change
+  // nothing, per-module ranks or scales are refused rather than loaded with one scale.
+  struct Scaling {
+    json extra;
+    float scale;
+  };
+  for (const Scaling& row : std::vector<Scaling>{{{{"use_rslora", true}}, 4.0f},
+                                                 {{{"use_rslora", false}, {"rank_pattern", json::object()},
+                                                   {"alpha_pattern", json::object()}},
+                                                  2.0f}}) {
+    json config{{"r", 4}, {"lora_alpha", 8}, {"target_modules", {"q_proj"}}};
+    config.update(row.extra);
+    writeText(dir + "/adapter_config.json", config.dump());
+    EXPECT_EQ(LoRAContainer::fromPEFT(dir, 1).configuration().loraParameters.scale, row.scale) << row.extra.dump();
+  }
+  for (const char* pattern : {"rank_pattern", "alpha_pattern"}) {
+    writeText(dir + "/adapter_config.json",
+              json{{"r", 4}, {"lora_alpha", 8}, {"target_modules", {"q_proj"}}, {pattern, {{"q_proj", 16}}}}.dump());
+    try {
+      LoRAContainer::fromPEFT(dir, 1);
+      ADD_FAILURE() << pattern;
+    } catch (const ModelAdapterError& e) {
+      EXPECT_EQ(e, ModelAdapterError::unsupportedAdapterType("PEFT LORA with rank_pattern or alpha_pattern"));
+    }
+  }
+
   writeText(dir + "/adapter_config.json",
             json{{"peft_type", "IA3"}, {"r", 4}, {"lora_alpha", 8}, {"target_modules", {"q_proj"}}}.dump());
   try {

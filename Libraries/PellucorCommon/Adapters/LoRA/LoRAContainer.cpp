@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -122,6 +123,15 @@ PEFTAdapterConfiguration PEFTAdapterConfiguration::decode(const nlohmann::json& 
     if (!v->is_boolean()) throw mismatch("use_dora", "a boolean");
     c.useDora = v->get<bool>();
   }
+  if (auto* v = field("use_rslora", false)) {
+    if (!v->is_boolean()) throw mismatch("use_rslora", "a boolean");
+    c.useRslora = v->get<bool>();
+  }
+  for (const char* key : {"rank_pattern", "alpha_pattern"})
+    if (auto* v = field(key, false)) {
+      if (!v->is_object()) throw mismatch(key, "a dictionary");
+      c.perModulePatterns = c.perModulePatterns || !v->empty();
+    }
   return c;
 }
 
@@ -212,14 +222,20 @@ LoRAContainer LoRAContainer::fromPEFT(const std::string& directory, int64_t numL
   if (upper != "LORA")
     throw ModelAdapterError::unsupportedAdapterType("PEFT adapter type " + peft.peftType + " (only LORA is supported)");
   if (peft.useDora) throw ModelAdapterError::unsupportedAdapterType("PEFT LORA with use_dora=true");
+  // One rank and one scale serve every adapted layer here: a per-module pattern would load with
+  // the wrong scale (or fail on the tensors' shapes).
+  if (peft.perModulePatterns)
+    throw ModelAdapterError::unsupportedAdapterType("PEFT LORA with rank_pattern or alpha_pattern");
   if (numLayers < 0) throw DecodingError(DecodingError::Kind::dataCorrupted, "num_layers", "num_layers must not be negative");
   auto [mapped, keys] = renamePEFTWeights(tensor::loadArrays(joinPath(directory, "adapter_model.safetensors")));
   LoRAConfiguration configuration;
   configuration.numLayers = numLayers;
   configuration.fineTuneType = FineTuneType::lora;
   configuration.loraParameters.rank = peft.r;
-  // A rank of 0 has no meaningful scale; the adapter then adds nothing anyway.
-  configuration.loraParameters.scale = peft.r > 0 ? peft.loraAlpha / float(peft.r) : 0.0f;
+  // lora_alpha / r, or over √r where PEFT scales rank-stabilised ("use_rslora"). A rank of 0 has
+  // no meaningful scale; the adapter then adds nothing anyway.
+  configuration.loraParameters.scale =
+      peft.r > 0 ? peft.loraAlpha / (peft.useRslora ? std::sqrt(float(peft.r)) : float(peft.r)) : 0.0f;
   configuration.loraParameters.dropout = peft.loraDropout;
   configuration.loraParameters.keys = keys;
   return LoRAContainer(std::move(configuration), std::move(mapped));

@@ -27,6 +27,10 @@ struct PEFTAdapterConfiguration {
   float loraDropout = 0.0f;
   std::vector<std::string> targetModules;
   bool useDora = false;
+  /// "use_rslora": PEFT then scales by lora_alpha / √r instead of lora_alpha / r.
+  bool useRslora = false;
+  /// "rank_pattern" or "alpha_pattern" holds an entry: ranks or scales differ between modules.
+  bool perModulePatterns = false;
 
   /// Throws DecodingError ("lora_dropout" outside [0, 1): "PEFT LoRA dropout must be in the
   /// range [0, 1)"; a negative "r" is refused too).

@@ -92,6 +92,7 @@ GlmOcrConfiguration GlmOcrConfiguration::decode(const json& j) {
     r.rmsNormEpsValue = optionalFloat(v, "rms_norm_eps");
     r.hiddenActValue = readOptionalString(v, "hidden_act");
     if (r.hiddenActValue) PixtralVision::FeedForward::activationAt(*r.hiddenActValue, "hidden_act");
+    r.attentionBiasValue = optionalBool(v, "attention_bias");
     return r;
   }, true);
   // The head is tied by the top level, or by a true that saves before transformers 5 kept in
@@ -160,6 +161,7 @@ json GlmOcrConfiguration::encode() const {
   if (v.inChannelsValue) vision["in_channels"] = *v.inChannelsValue;
   if (v.rmsNormEpsValue) vision["rms_norm_eps"] = *v.rmsNormEpsValue;
   if (v.hiddenActValue) vision["hidden_act"] = *v.hiddenActValue;
+  if (v.attentionBiasValue) vision["attention_bias"] = *v.attentionBiasValue;
   json out{{"text_config", text}, {"vision_config", vision}, {"model_type", baseConfiguration.modelType}};
   const auto& b = baseConfiguration;
   if (b.vocabularySizeValue) out["vocab_size"] = *b.vocabularySizeValue;
@@ -174,11 +176,11 @@ namespace glmocr {
 
 // ---- Vision tower ----------------------------------------------------------------------------------
 
-VisionAttention::VisionAttention(std::int64_t dimensions, std::int64_t heads, float eps)
+VisionAttention::VisionAttention(std::int64_t dimensions, std::int64_t heads, float eps, bool bias)
     : numHeads(heads), headDim(dimensions / heads) {
   scale = std::pow(float(headDim), -0.5f);
-  qkv = std::make_shared<tn::Linear>(dimensions, 3 * dimensions, true);
-  proj = std::make_shared<tn::Linear>(dimensions, dimensions, true);
+  qkv = std::make_shared<tn::Linear>(dimensions, 3 * dimensions, bias);
+  proj = std::make_shared<tn::Linear>(dimensions, dimensions, bias);
   qNorm = std::make_shared<tn::RMSNorm>(headDim, eps);
   kNorm = std::make_shared<tn::RMSNorm>(headDim, eps);
   registerModule("qkv", qkv);
@@ -201,9 +203,10 @@ Array VisionAttention::operator()(const Array& x, const std::vector<std::int64_t
 VisionBlock::VisionBlock(const GlmOcrConfiguration::VisionConfiguration& c) {
   norm1 = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps());
   norm2 = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps());
-  attention = std::make_shared<VisionAttention>(c.hiddenSize, c.numHeads, c.rmsNormEps());
+  attention = std::make_shared<VisionAttention>(c.hiddenSize, c.numHeads, c.rmsNormEps(), c.attentionBias());
   mlp = std::make_shared<qwen25vl::VisionMLP>(
-      c.hiddenSize, c.intermediateSize, PixtralVision::FeedForward::activationAt(c.hiddenAct(), "vision_config.hidden_act"));
+      c.hiddenSize, c.intermediateSize, PixtralVision::FeedForward::activationAt(c.hiddenAct(), "vision_config.hidden_act"),
+      c.attentionBias());
   registerModule("norm1", norm1);
   registerModule("norm2", norm2);
   registerModule("attn", attention);

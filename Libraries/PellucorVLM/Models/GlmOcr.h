@@ -51,7 +51,10 @@ struct GlmOcrConfiguration {
     std::optional<std::int64_t> inChannelsValue;
     std::optional<float> rmsNormEpsValue;
     std::optional<std::string> hiddenActValue;
+    std::optional<bool> attentionBiasValue;
     std::int64_t inChannels() const { return inChannelsValue.value_or(3); }
+    /// Whether the blocks' attention and MLP projections carry biases, true when absent.
+    bool attentionBias() const { return attentionBiasValue.value_or(true); }
     float rmsNormEps() const { return rmsNormEpsValue.value_or(1e-5f); }
     /// The activation of the blocks' MLPs and of the merger's gate, "silu" when absent.
     std::string hiddenAct() const { return hiddenActValue.value_or("silu"); }
@@ -87,7 +90,7 @@ namespace glmocr {
 
 class VisionAttention : public tensor::nn::Module {
 public:
-  VisionAttention(std::int64_t dimensions, std::int64_t numHeads, float eps);
+  VisionAttention(std::int64_t dimensions, std::int64_t numHeads, float eps, bool bias = true);
   const char* kind() const override { return "Attention"; }
   tensor::Array operator()(const tensor::Array& x, const std::vector<std::int64_t>& boundaries,
                            const tensor::Array& rotary) const;

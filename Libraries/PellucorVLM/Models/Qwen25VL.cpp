@@ -170,11 +170,12 @@ void Qwen25VLConfiguration::validateModelConfiguration() const {
 
 namespace qwen25vl {
 
-VisionMLP::VisionMLP(std::int64_t dimensions, std::int64_t hidden, PixtralVision::FeedForward::Activation activation)
+VisionMLP::VisionMLP(std::int64_t dimensions, std::int64_t hidden, PixtralVision::FeedForward::Activation activation,
+                     bool bias)
     : activation(activation) {
-  gate = std::make_shared<tn::Linear>(dimensions, hidden, true);
-  up = std::make_shared<tn::Linear>(dimensions, hidden, true);
-  down = std::make_shared<tn::Linear>(hidden, dimensions, true);
+  gate = std::make_shared<tn::Linear>(dimensions, hidden, bias);
+  up = std::make_shared<tn::Linear>(dimensions, hidden, bias);
+  down = std::make_shared<tn::Linear>(hidden, dimensions, bias);
   registerModule("gate_proj", gate);
   registerModule("up_proj", up);
   registerModule("down_proj", down);

@@ -61,7 +61,8 @@ namespace qwen25vl {
 class VisionMLP : public tensor::nn::Module {
 public:
   VisionMLP(std::int64_t dimensions, std::int64_t hidden,
-            PixtralVision::FeedForward::Activation activation = PixtralVision::FeedForward::Activation::silu);
+            PixtralVision::FeedForward::Activation activation = PixtralVision::FeedForward::Activation::silu,
+            bool bias = true);
   const char* kind() const override { return "MLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> gate, up, down;

@@ -144,25 +144,31 @@ TEST(Gemma4Audio, TowerShapes) {
 TEST(Gemma4Audio, FeaturesAreThePublishedTowers) {
   std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma-cores-reference.json");
   ASSERT_TRUE(file) << "missing fixture";
-  const json reference = json::parse(file)["gemma4_audio"];
-  Gemma4AudioModel tower(Gemma4AudioConfiguration::decode(reference["config"]));
-  const auto parameters = tower.parameters();
-  tensor::nn::ArrayMap weights = formulaCheckpoint(reference["tensors"]);
-  for (auto& [name, w] : weights) {
-    if (w.ndim() >= 3 && w.shape() != parameters.at(name).shape()) {
-      std::vector<int> axes{0};
-      for (int i = 2; i < w.ndim(); ++i) axes.push_back(i);
-      axes.push_back(1);
-      w = tensor::transpose(w, axes);
+  const json fixture = json::parse(file);
+  // Infinite clip bounds (the published defaults) and finite ones, written into the fixture.
+  for (const char* name : {"gemma4_audio", "gemma4_audio_clipped"}) {
+    SCOPED_TRACE(name);
+    const json& reference = fixture[name];
+    Gemma4AudioModel tower(Gemma4AudioConfiguration::decode(reference["config"]));
+    const auto parameters = tower.parameters();
+    tensor::nn::ArrayMap weights = formulaCheckpoint(reference["tensors"]);
+    for (auto& [key, w] : weights) {
+      if (w.ndim() >= 3 && w.shape() != parameters.at(key).shape()) {
+        std::vector<int> axes{0};
+        for (int i = 2; i < w.ndim(); ++i) axes.push_back(i);
+        axes.push_back(1);
+        w = tensor::transpose(w, axes);
+      }
     }
+    for (const auto& [key, bound] : reference["bounds"].items()) weights.emplace(key, Array(bound.get<float>()));
+    tower.update(weights, tensor::nn::Verify::none);
+    const int64_t frames = reference["frames"], bins = reference["bins"];
+    const std::vector<float> got =
+        tower(Array(formulaWeights("features", frames * bins), {1, frames, bins}, tensor::float32)).toVector<float>();
+    const auto& expected = reference["features"];
+    ASSERT_EQ(got.size(), expected.size() * expected[0].size());
+    EXPECT_LT(maxAbsDifference(got, expected), 2e-4f);
   }
-  tower.update(weights, tensor::nn::Verify::none);
-  const int64_t frames = reference["frames"], bins = reference["bins"];
-  const std::vector<float> got =
-      tower(Array(formulaWeights("features", frames * bins), {1, frames, bins}, tensor::float32)).toVector<float>();
-  const auto& expected = reference["features"];
-  ASSERT_EQ(got.size(), expected.size() * expected[0].size());
-  EXPECT_LT(maxAbsDifference(got, expected), 2e-4f);
 }
 
 } // namespace

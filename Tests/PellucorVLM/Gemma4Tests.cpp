@@ -860,19 +860,27 @@ TEST(Gemma4, AFolderLoadsThroughTheFactory) {
 }
 
 // transformers' Gemma 4 vision tower with formula weights (fixtures/make_gemma_cores_reference.py)
-// on one picture: the same pooled features.
+// on one picture, plain and with standardized features and clipped linears (the clip bounds
+// written into the fixture): the same pooled features.
 TEST(Gemma4Vision, FeaturesAreThePublishedTowers) {
   std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma-cores-reference.json");
   ASSERT_TRUE(file) << "missing fixture";
-  const json reference = json::parse(file)["gemma4_vision"];
-  Gemma4VisionModel tower(Gemma4VisionConfiguration::decode(reference["config"]));
-  tower.update(formulaCheckpoint(reference["tensors"]), tensor::nn::Verify::none);
-  const int64_t height = reference["height"], width = reference["width"];
-  const std::vector<float> got =
-      tower(Array(formulaValues("pixels", 3 * height * width, 0.5), {3, height, width}, tensor::float32)).toVector<float>();
-  const auto& expected = reference["features"];
-  ASSERT_EQ(got.size(), expected.size() * expected[0].size());
-  EXPECT_LT(maxAbsDifference(got, expected), 2e-4f);
+  const json fixture = json::parse(file);
+  for (const char* name : {"gemma4_vision", "gemma4_vision_standardized_clipped"}) {
+    SCOPED_TRACE(name);
+    const json& reference = fixture[name];
+    Gemma4VisionModel tower(Gemma4VisionConfiguration::decode(reference["config"]));
+    auto weights = formulaCheckpoint(reference["tensors"]);
+    for (const auto& [key, bound] : reference["bounds"].items()) weights.emplace(key, Array(bound.get<float>()));
+    tower.update(weights, tensor::nn::Verify::all);
+    const int64_t height = reference["height"], width = reference["width"];
+    const std::vector<float> got =
+        tower(Array(formulaValues("pixels", 3 * height * width, 0.5), {3, height, width}, tensor::float32))
+            .toVector<float>();
+    const auto& expected = reference["features"];
+    ASSERT_EQ(got.size(), expected.size() * expected[0].size());
+    EXPECT_LT(maxAbsDifference(got, expected), 2e-4f);
+  }
 }
 
 } // namespace

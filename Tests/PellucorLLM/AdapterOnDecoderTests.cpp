@@ -233,29 +233,41 @@ TEST(AdapterOnDecoder, PEFTDirectoryLoadsWithAlphaOverRank) {
   loadAdapter(*model, container);
   EXPECT_LT(maxAbsDiff(adapterOnDecoderLogits(*model), adapterOnDecoderLogits(*referenceModel(own, 2.0f))), 1e-4f);
 
-  // PEFT's own scalings: rank-stabilised over √r; empty patterns (as PEFT writes them) change
-  // nothing, per-module ranks or scales are refused rather than loaded with one scale.
+  // PEFT's own scalings: rank-stabilised over √r; empty patterns and no extra trained weights
+  // (as PEFT writes them) change nothing.
   struct Scaling {
     json extra;
     float scale;
   };
   for (const Scaling& row : std::vector<Scaling>{{{{"use_rslora", true}}, 4.0f},
                                                  {{{"use_rslora", false}, {"rank_pattern", json::object()},
-                                                   {"alpha_pattern", json::object()}},
+                                                   {"alpha_pattern", json::object()}, {"bias", "none"},
+                                                   {"modules_to_save", nullptr}, {"lora_bias", false}},
                                                   2.0f}}) {
     json config{{"r", 4}, {"lora_alpha", 8}, {"target_modules", {"q_proj"}}};
     config.update(row.extra);
     writeText(dir + "/adapter_config.json", config.dump());
     EXPECT_EQ(LoRAContainer::fromPEFT(dir, 1).configuration().loraParameters.scale, row.scale) << row.extra.dump();
   }
-  for (const char* pattern : {"rank_pattern", "alpha_pattern"}) {
-    writeText(dir + "/adapter_config.json",
-              json{{"r", 4}, {"lora_alpha", 8}, {"target_modules", {"q_proj"}}, {pattern, {{"q_proj", 16}}}}.dump());
+  // What one scale cannot express, or weights trained beside the low-rank matrices, is refused.
+  struct Refusal {
+    json extra;
+    std::string message;
+  };
+  for (const Refusal& row : std::vector<Refusal>{
+           {{{"rank_pattern", {{"q_proj", 16}}}}, "PEFT LORA with rank_pattern or alpha_pattern"},
+           {{{"alpha_pattern", {{"q_proj", 16}}}}, "PEFT LORA with rank_pattern or alpha_pattern"},
+           {{{"modules_to_save", {"lm_head"}}}, "PEFT LORA with modules_to_save"},
+           {{{"bias", "lora_only"}}, "PEFT LORA with bias=lora_only"},
+           {{{"lora_bias", true}}, "PEFT LORA with lora_bias=true"}}) {
+    json config{{"r", 4}, {"lora_alpha", 8}, {"target_modules", {"q_proj"}}};
+    config.update(row.extra);
+    writeText(dir + "/adapter_config.json", config.dump());
     try {
       LoRAContainer::fromPEFT(dir, 1);
-      ADD_FAILURE() << pattern;
+      ADD_FAILURE() << row.extra.dump();
     } catch (const ModelAdapterError& e) {
-      EXPECT_EQ(e, ModelAdapterError::unsupportedAdapterType("PEFT LORA with rank_pattern or alpha_pattern"));
+      EXPECT_EQ(e, ModelAdapterError::unsupportedAdapterType(row.message));
     }
   }
 

@@ -127,6 +127,12 @@ PEFTAdapterConfiguration PEFTAdapterConfiguration::decode(const nlohmann::json& 
     if (!v->is_boolean()) throw mismatch("use_rslora", "a boolean");
     c.useRslora = v->get<bool>();
   }
+  if (auto* v = field("modules_to_save", false); v && !(v->is_array() && v->empty()))
+    c.extraTrainedWeights = "modules_to_save";
+  if (auto* v = field("bias", false); v && !(v->is_string() && v->get<std::string>() == "none"))
+    c.extraTrainedWeights = "bias=" + (v->is_string() ? v->get<std::string>() : v->dump());
+  if (auto* v = field("lora_bias", false); v && !(v->is_boolean() && !v->get<bool>()))
+    c.extraTrainedWeights = "lora_bias=" + v->dump();
   for (const char* key : {"rank_pattern", "alpha_pattern"})
     if (auto* v = field(key, false)) {
       if (!v->is_object()) throw mismatch(key, "a dictionary");
@@ -226,6 +232,9 @@ LoRAContainer LoRAContainer::fromPEFT(const std::string& directory, int64_t numL
   // the wrong scale (or fail on the tensors' shapes).
   if (peft.perModulePatterns)
     throw ModelAdapterError::unsupportedAdapterType("PEFT LORA with rank_pattern or alpha_pattern");
+  // Weights trained beside the low-rank matrices (whole modules, biases) would be left out.
+  if (!peft.extraTrainedWeights.empty())
+    throw ModelAdapterError::unsupportedAdapterType("PEFT LORA with " + peft.extraTrainedWeights);
   if (numLayers < 0) throw DecodingError(DecodingError::Kind::dataCorrupted, "num_layers", "num_layers must not be negative");
   auto [mapped, keys] = renamePEFTWeights(tensor::loadArrays(joinPath(directory, "adapter_model.safetensors")));
   LoRAConfiguration configuration;

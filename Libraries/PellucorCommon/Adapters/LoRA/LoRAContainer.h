@@ -31,6 +31,9 @@ struct PEFTAdapterConfiguration {
   bool useRslora = false;
   /// "rank_pattern" or "alpha_pattern" holds an entry: ranks or scales differ between modules.
   bool perModulePatterns = false;
+  /// What else the adapter changes beyond its low-rank matrices, in PEFT's words ("modules_to_save",
+  /// "bias" other than "none", "lora_bias"); empty when nothing.
+  std::string extraTrainedWeights;
 
   /// Throws DecodingError ("lora_dropout" outside [0, 1): "PEFT LoRA dropout must be in the
   /// range [0, 1)"; a negative "r" is refused too).

@@ -64,6 +64,8 @@ MuseVovodadTextConfiguration MuseVovodadTextConfiguration::decode(const json& j)
   c.outputMultiplier = readFloat(j, "output_multiplier", c.outputMultiplier);
   c.finalLogitSoftcapping = readFloat(j, "final_logit_softcapping", c.finalLogitSoftcapping);
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", c.tieWordEmbeddings);
+  c.hiddenActivation = readString(j, "hidden_activation", c.hiddenActivation);
+  PixtralVision::FeedForward::activationAt(c.hiddenActivation, "hidden_activation");
   c.ropeParameters = readRopeMap(j, "rope_parameters");
   requireLayerCount(c.hiddenLayers, "num_hidden_layers");
   if (auto types = readStrings(j, "layer_types")) c.layerTypes = *types;
@@ -86,7 +88,8 @@ json MuseVovodadTextConfiguration::encode() const {
          {"max_position_embeddings", maxPositionEmbeddings}, {"rms_norm_eps", rmsNormEps}, {"post_norm_eps", postNormEps},
          {"attention_bias", attentionBias}, {"sliding_window", slidingWindow}, {"qk_scale_factor", qkScaleFactor},
          {"output_multiplier", outputMultiplier}, {"final_logit_softcapping", finalLogitSoftcapping},
-         {"tie_word_embeddings", tieWordEmbeddings}, {"layer_types", layerTypes}, {"layer_rope_theta", layerRopeTheta}};
+         {"tie_word_embeddings", tieWordEmbeddings}, {"hidden_activation", hiddenActivation}, {"layer_types", layerTypes},
+         {"layer_rope_theta", layerRopeTheta}};
   if (ropeParameters) j["rope_parameters"] = encodeScalingMap(*ropeParameters);
   return j;
 }
@@ -105,6 +108,8 @@ MuseVovodadVisionConfiguration MuseVovodadVisionConfiguration::decode(const json
   c.positionEmbeddingHeight = intOr(j, "pos_emb_height", c.positionEmbeddingHeight);
   c.positionEmbeddingWidth = intOr(j, "pos_emb_width", c.positionEmbeddingWidth);
   c.layerNormEps = readFloat(j, "layer_norm_eps", c.layerNormEps);
+  c.hiddenAct = readString(j, "hidden_act", c.hiddenAct);
+  PixtralVision::FeedForward::activationAt(c.hiddenAct, "hidden_act");
   c.ropeParameters = readRopeMap(j, "rope_parameters");
   requireLayerCount(c.hiddenLayers, "num_hidden_layers");
   if (auto types = readStrings(j, "layer_types")) c.layerTypes = *types;
@@ -118,7 +123,8 @@ json MuseVovodadVisionConfiguration::encode() const {
   json j{{"model_type", modelType}, {"hidden_size", hiddenSize}, {"intermediate_size", intermediateSize},
          {"num_attention_heads", attentionHeads}, {"num_hidden_layers", hiddenLayers}, {"patch_size", patchSize},
          {"patch_temporal", patchTemporal}, {"merge_size", mergeSize}, {"pos_emb_height", positionEmbeddingHeight},
-         {"pos_emb_width", positionEmbeddingWidth}, {"layer_norm_eps", layerNormEps}, {"layer_types", layerTypes}};
+         {"pos_emb_width", positionEmbeddingWidth}, {"layer_norm_eps", layerNormEps}, {"hidden_act", hiddenAct},
+         {"layer_types", layerTypes}};
   if (ropeParameters) j["rope_parameters"] = encodeScalingMap(*ropeParameters);
   return j;
 }
@@ -142,6 +148,8 @@ MuseVovodadConfiguration MuseVovodadConfiguration::decode(const json& j) {
   c.videoTokenId = intOr(j, "video_token_id", c.videoTokenId);
   c.outHiddenSize = intOr(j, "out_hidden_size", c.outHiddenSize);
   c.projectorHiddenSize = intOr(j, "projector_hidden_size", c.projectorHiddenSize);
+  c.projectorHiddenAct = readString(j, "projector_hidden_act", c.projectorHiddenAct);
+  PixtralVision::FeedForward::activationAt(c.projectorHiddenAct, "projector_hidden_act");
   if (find(j, "tie_word_embeddings")) c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
 
   // What the model is built and run with, refused before anything is allocated.
@@ -180,7 +188,8 @@ MuseVovodadConfiguration MuseVovodadConfiguration::decode(const json& j) {
 json MuseVovodadConfiguration::encode() const {
   json j{{"text_config", textConfiguration.encode()}, {"vision_config", visionConfiguration.encode()},
          {"model_type", modelType}, {"image_token_id", imageTokenId}, {"video_token_id", videoTokenId},
-         {"out_hidden_size", outHiddenSize}, {"projector_hidden_size", projectorHiddenSize}};
+         {"out_hidden_size", outHiddenSize}, {"projector_hidden_size", projectorHiddenSize},
+         {"projector_hidden_act", projectorHiddenAct}};
   if (tieWordEmbeddings) j["tie_word_embeddings"] = *tieWordEmbeddings;
   return j;
 }
@@ -342,20 +351,24 @@ Array VisionAttention::operator()(const Array& x, const std::vector<std::int64_t
   return (*outputProj)(tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {n, heads * headDimensions}));
 }
 
-VisionMLP::VisionMLP(std::int64_t dimensions, std::int64_t hidden) {
+VisionMLP::VisionMLP(std::int64_t dimensions, std::int64_t hidden, PixtralVision::FeedForward::Activation activation)
+    : activation(activation) {
   fc1 = std::make_shared<tn::Linear>(dimensions, hidden, true);
   fc2 = std::make_shared<tn::Linear>(hidden, dimensions, true);
   registerModule("fc1", fc1);
   registerModule("fc2", fc2);
 }
 
-Array VisionMLP::operator()(const Array& x) const { return (*fc2)(tn::gelu((*fc1)(x))); }
+Array VisionMLP::operator()(const Array& x) const {
+  return (*fc2)(PixtralVision::FeedForward::apply(activation, (*fc1)(x)));
+}
 
 VisionBlock::VisionBlock(const MuseVovodadVisionConfiguration& c) {
   norm1 = std::make_shared<tn::LayerNorm>(c.hiddenSize, c.layerNormEps);
   norm2 = std::make_shared<tn::LayerNorm>(c.hiddenSize, c.layerNormEps);
   attention = std::make_shared<VisionAttention>(c.hiddenSize, c.attentionHeads);
-  mlp = std::make_shared<VisionMLP>(c.hiddenSize, c.intermediateSize);
+  mlp = std::make_shared<VisionMLP>(c.hiddenSize, c.intermediateSize,
+                                    PixtralVision::FeedForward::activationAt(c.hiddenAct, "hidden_act"));
   registerModule("norm1", norm1);
   registerModule("norm2", norm2);
   registerModule("attn", attention);
@@ -428,18 +441,25 @@ Array VisionModel::operator()(const Array& pixels, const std::vector<THW>& grids
   return pixelShuffle((*lnPost)(h), grids, m);
 }
 
-VisionAdapter::VisionAdapter(std::int64_t input, std::int64_t hidden) {
+VisionAdapter::VisionAdapter(std::int64_t input, std::int64_t hidden,
+                             PixtralVision::FeedForward::Activation activation)
+    : activation(activation) {
   fc1 = std::make_shared<tn::Linear>(input, hidden, false);
   fc2 = std::make_shared<tn::Linear>(hidden, hidden, false);
   registerModule("fc1", fc1);
   registerModule("fc2", fc2);
 }
 
-Array VisionAdapter::operator()(const Array& x) const { return tn::gelu((*fc2)(tn::gelu((*fc1)(x)))); }
+Array VisionAdapter::operator()(const Array& x) const {
+  using PixtralVision::FeedForward;
+  return FeedForward::apply(activation, (*fc2)(FeedForward::apply(activation, (*fc1)(x))));
+}
 
 Vision::Vision(const MuseVovodadConfiguration& c) {
   tower = std::make_shared<VisionModel>(c.visionConfiguration);
-  adapter = std::make_shared<VisionAdapter>(c.outHiddenSize, c.projectorHiddenSize);
+  adapter = std::make_shared<VisionAdapter>(
+      c.outHiddenSize, c.projectorHiddenSize,
+      PixtralVision::FeedForward::activationAt(c.projectorHiddenAct, "projector_hidden_act"));
   projection = std::make_shared<tn::Linear>(c.projectorHiddenSize, c.textConfiguration.hiddenSize, false);
   registerModule("vision_tower", tower);
   registerModule("vision_adapter", adapter);
@@ -508,7 +528,8 @@ Array TextAttention::operator()(const Array& x, const MaskMode& mask, KVCache* c
   return (*outputProj)(o);
 }
 
-TextMLP::TextMLP(std::int64_t dimensions, std::int64_t hidden) {
+TextMLP::TextMLP(std::int64_t dimensions, std::int64_t hidden, PixtralVision::FeedForward::Activation activation)
+    : activation(activation) {
   gateProj = std::make_shared<tn::Linear>(dimensions, hidden, false);
   upProj = std::make_shared<tn::Linear>(dimensions, hidden, false);
   downProj = std::make_shared<tn::Linear>(hidden, dimensions, false);
@@ -518,13 +539,14 @@ TextMLP::TextMLP(std::int64_t dimensions, std::int64_t hidden) {
 }
 
 Array TextMLP::operator()(const Array& x) const {
-  return (*downProj)(tensor::multiply(tn::silu((*gateProj)(x)), (*upProj)(x)));
+  return (*downProj)(tensor::multiply(PixtralVision::FeedForward::apply(activation, (*gateProj)(x)), (*upProj)(x)));
 }
 
 DecoderLayer::DecoderLayer(const MuseVovodadTextConfiguration& c, std::int64_t layer)
     : isSliding(c.layerTypes[size_t(layer)] == "sliding_attention") {
   selfAttention = std::make_shared<TextAttention>(c, layer);
-  mlp = std::make_shared<TextMLP>(c.hiddenSize, c.intermediateSize);
+  mlp = std::make_shared<TextMLP>(c.hiddenSize, c.intermediateSize,
+                                  PixtralVision::FeedForward::activationAt(c.hiddenActivation, "hidden_activation"));
   inputLayerNorm = std::make_shared<CenteredRMSNorm>(c.hiddenSize, c.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<CenteredRMSNorm>(c.hiddenSize, c.postNormEps);
   preFeedforwardLayerNorm = std::make_shared<CenteredRMSNorm>(c.hiddenSize, c.rmsNormEps);

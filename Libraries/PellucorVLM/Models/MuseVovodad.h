@@ -8,6 +8,7 @@
 #include "PellucorCommon/Loading/OnDemandComponent.h"
 #include "PellucorCommon/Loading/StringOrNumber.h"
 #include "PellucorCommon/Models/RoPE.h"
+#include "PellucorVLM/Models/PixtralVision.h"
 #include "PellucorVLM/VLMModel.h"
 
 #include "Tensor/nn/Embedding.h"
@@ -31,6 +32,7 @@ struct MuseVovodadTextConfiguration {
   std::int64_t slidingWindow = 2048;
   float qkScaleFactor = 3.87f, outputMultiplier = 0.19611613f, finalLogitSoftcapping = 20.0f;
   bool tieWordEmbeddings = false;
+  std::string hiddenActivation = "silu"; // the MLP's gate
   std::vector<std::string> layerTypes;
   std::vector<float> layerRopeTheta;
   std::optional<RoPEScalingConfig> ropeParameters;
@@ -46,6 +48,7 @@ struct MuseVovodadVisionConfiguration {
   std::int64_t hiddenSize = 1536, intermediateSize = 8960, attentionHeads = 16, hiddenLayers = 50, patchSize = 14,
                patchTemporal = 2, mergeSize = 2, positionEmbeddingHeight = 32, positionEmbeddingWidth = 32;
   float layerNormEps = 1e-5f;
+  std::string hiddenAct = "gelu"; // the blocks' MLPs
   std::optional<RoPEScalingConfig> ropeParameters;
   std::vector<std::string> layerTypes;
 
@@ -60,6 +63,7 @@ struct MuseVovodadConfiguration {
   MuseVovodadVisionConfiguration visionConfiguration;
   std::string modelType = "muse_vovodad";
   std::int64_t imageTokenId = 200092, videoTokenId = 200091, outHiddenSize = 6144, projectorHiddenSize = 4096;
+  std::string projectorHiddenAct = "gelu"; // the adapter
   /// The top-level "tie_word_embeddings", the one the published model ties its head by (the text
   /// record's own key does not count); untied when absent.
   std::optional<bool> tieWordEmbeddings;
@@ -110,10 +114,11 @@ public:
 
 class VisionMLP : public tensor::nn::Module {
 public:
-  VisionMLP(std::int64_t dimensions, std::int64_t hidden);
+  VisionMLP(std::int64_t dimensions, std::int64_t hidden, PixtralVision::FeedForward::Activation activation);
   const char* kind() const override { return "MuseVovodadVisionMLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> fc1, fc2;
+  PixtralVision::FeedForward::Activation activation;
 };
 
 class VisionBlock : public tensor::nn::Module {
@@ -143,10 +148,11 @@ public:
 
 class VisionAdapter : public tensor::nn::Module {
 public:
-  VisionAdapter(std::int64_t input, std::int64_t hidden);
+  VisionAdapter(std::int64_t input, std::int64_t hidden, PixtralVision::FeedForward::Activation activation);
   const char* kind() const override { return "MuseVovodadVisionAdapter"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> fc1, fc2;
+  PixtralVision::FeedForward::Activation activation;
 };
 
 /// The three vision parts under the model's keys (what the on-demand component builds).
@@ -185,10 +191,11 @@ public:
 
 class TextMLP : public tensor::nn::Module {
 public:
-  TextMLP(std::int64_t dimensions, std::int64_t hidden);
+  TextMLP(std::int64_t dimensions, std::int64_t hidden, PixtralVision::FeedForward::Activation activation);
   const char* kind() const override { return "MuseVovodadTextMLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> gateProj, upProj, downProj;
+  PixtralVision::FeedForward::Activation activation;
 };
 
 class DecoderLayer : public tensor::nn::Module {

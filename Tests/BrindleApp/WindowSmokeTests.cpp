@@ -267,6 +267,44 @@ TEST(Window, OpensWithAModelFolderAndStreamsAReply) {
     screenshot(window, "window-reply.png");
 }
 
+// A settings file that does not read (cut short, overwritten with junk) is set aside and said in
+// the banner, once; before, the remembered model folders and the chosen model were dropped without
+// a word.
+TEST(Window, ADamagedSettingsFileIsKeptAsideAndSaidOnce) {
+    application();
+    const std::string cutShort = "[General]\nmodel.directories=s:[\\\"/home/me/mod";
+    const std::string junk = std::string("[General]\nmodel.directory=s:/home/me/mod") + '\0' + "\xff\xfe=\n";
+    const std::string unclosedSection = "[General]\nmodel.directory=s:/home/me/models\n[Gen";
+    for (const auto& damaged : {cutShort, junk, unclosedSection}) {
+        SCOPED_TRACE(damaged);
+        auto dir = scratch("damaged-settings");
+        const auto file = dir / "Brindle.conf";
+        std::ofstream(file, std::ios::binary) << damaged;
+        auto options = optionsIn(dir);
+        auto launch = [&] {
+            options.defaults = std::make_shared<QtUserDefaults>(QString::fromStdString(file.string()));
+            return std::make_unique<BrindleApp>(options);
+        };
+        {
+            auto app = launch();
+            ASSERT_TRUE(app->chat().storedErrorBanner());
+            const auto& banner = *app->chat().storedErrorBanner();
+            EXPECT_NE(banner.find(file.string() + " could not be read"), std::string::npos) << banner;
+            EXPECT_NE(banner.find("the model folders you opened, the chosen model"), std::string::npos) << banner;
+            EXPECT_NE(banner.find("kept as " + file.string() + ".damaged."), std::string::npos) << banner;
+            EXPECT_EQ(options.defaults->string(DirectoryModelStore::directorySettingKey), std::nullopt)
+                << "nothing half-read is used";
+            options.defaults->setValue("appearance", std::string("dark"));
+        }
+        std::ifstream kept(file.string() + ".damaged", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged);
+        // The settings written since read again, and nothing more is said.
+        auto again = launch();
+        EXPECT_FALSE(again->chat().storedErrorBanner());
+        EXPECT_EQ(options.defaults->string("appearance"), "dark");
+    }
+}
+
 TEST(Window, DamagedHistoryIsLeftAloneAndReported) {
     application();
     auto dir = scratch("damaged");

@@ -249,6 +249,8 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     auto makers = options_.makeEngines ? options_.makeEngines(models, defaults_) : EngineRuntime::EngineMakers{};
     chat_ = std::make_unique<ChatController>(models, *defaults_, scheduler_, std::move(makers));
     chat_->setConversationStore(store_.get());
+    if (auto* settings = dynamic_cast<QtUserDefaults*>(defaults_.get()); settings && settings->damageNotice())
+        openError = openError ? *openError + " " + *settings->damageNotice() : *settings->damageNotice();
     if (openError) chat_->showBanner(fromHome(*openError));
 
     // Ready-made conversations only when a seed flag asks for one (demonstrations, checks).

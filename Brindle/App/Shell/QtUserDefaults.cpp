@@ -1,11 +1,52 @@
 #include "App/Shell/QtUserDefaults.h"
 
+#include <QFile>
+#include <QStringDecoder>
+
 namespace brindle {
 
-QtUserDefaults::QtUserDefaults() : settings_(std::make_unique<QSettings>()) {}
+QtUserDefaults::QtUserDefaults() : settings_(std::make_unique<QSettings>()) { setAsideIfDamaged(); }
 
-QtUserDefaults::QtUserDefaults(const QString& path)
-    : settings_(std::make_unique<QSettings>(path, QSettings::IniFormat)) {}
+QtUserDefaults::QtUserDefaults(const QString& path) : settings_(std::make_unique<QSettings>(path, QSettings::IniFormat)) {
+    setAsideIfDamaged();
+}
+
+namespace {
+
+// QSettings reads nearly anything as keys and values; a file it wrote is UTF-8 text without a NUL
+// byte that ends with its last line's newline. One cut short (a crash or a full disk while it was
+// written) or overwritten with something else is not.
+bool unreadable(const QSettings& settings) {
+    if (settings.status() == QSettings::FormatError) return true;
+    QFile file(settings.fileName());
+    if (!file.open(QIODevice::ReadOnly)) return false; // none yet, or one we may not read: left alone
+    const QByteArray bytes = file.readAll();
+    if (bytes.isEmpty()) return false;
+    if (bytes.contains('\0') || !bytes.endsWith('\n')) return true;
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    [[maybe_unused]] const QString text = utf8(bytes);
+    return utf8.hasError();
+}
+
+} // namespace
+
+// What a damaged file still gives may be cut anywhere (half a folder's path): none of it is used.
+void QtUserDefaults::setAsideIfDamaged() {
+    if (!unreadable(*settings_)) return;
+    const QString file = settings_->fileName();
+    const QSettings::Format format = settings_->format();
+    settings_.reset();
+    const QString copy = file + ".damaged";
+    QFile::remove(copy);
+    const bool kept = QFile::rename(file, copy);
+    if (!kept) QFile::remove(file);
+    settings_ = std::make_unique<QSettings>(file, format);
+    damageNotice_ = "Brindle's settings file " + file.toStdString() +
+                    " could not be read, so the settings start anew: the model folders you opened, the chosen "
+                    "model and the other choices are back to their defaults. " +
+                    (kept ? "The damaged file is kept as " + copy.toStdString() + "."
+                          : std::string("The damaged file could not be kept."));
+}
 
 QString QtUserDefaults::encode(const DefaultsValue& value) {
     if (auto* b = std::get_if<bool>(&value)) return *b ? QStringLiteral("b:true") : QStringLiteral("b:false");

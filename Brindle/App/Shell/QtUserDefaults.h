@@ -24,12 +24,19 @@ public:
     void setValue(const std::string& key, DefaultsValue value) override;
     void removeValue(const std::string& key) override;
 
+    // A settings file that could not be read is set aside as "<file>.damaged" and the settings
+    // start anew; this says so (naming both files), once, at the launch that found it.
+    const std::optional<std::string>& damageNotice() const { return damageNotice_; }
+
     static QString encode(const DefaultsValue& value);
     static std::optional<DefaultsValue> decode(const QString& stored);
 
 private:
+    void setAsideIfDamaged();
+
     mutable std::mutex mutex_;
     std::unique_ptr<QSettings> settings_;
+    std::optional<std::string> damageNotice_;
 };
 
 } // namespace brindle

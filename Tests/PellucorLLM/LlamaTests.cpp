@@ -32,6 +32,7 @@ json llamaTinyConfig(bool tied) {
               {"tie_word_embeddings", tied}};
 }
 
+/// Tests run as processes of their own at once: each writes files of its own name here.
 std::string llamaScratch(const std::string& name) {
   auto dir = std::filesystem::path(BRINDLE_BINARY_DIR) / "llama-tests";
   std::filesystem::create_directories(dir);
@@ -115,7 +116,7 @@ TEST(Llama, QuantizedCheckpointsStayCloseToFloat) {
 // in bfloat16: a cache of float32 would double what every decoding step reads of it.
 TEST(Llama, SixteenBitModelQuantizedKeepsItsCacheInSixteenBits) {
   tensor::random::seed(3);
-  auto model = llamaLoadedModel(llamaTinyConfig(true), "float.safetensors");
+  auto model = llamaLoadedModel(llamaTinyConfig(true), "sixteen-bit.safetensors");
   auto quantized = std::make_shared<LlamaModel>(model->configuration);
   tensor::nn::ArrayMap weights = model->parameters();
   for (auto& [name, w] : weights) w = tensor::asType(w, tensor::bfloat16);

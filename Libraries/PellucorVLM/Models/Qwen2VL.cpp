@@ -62,6 +62,8 @@ Qwen2VLConfiguration::TextConfiguration Qwen2VLConfiguration::TextConfiguration:
   if (!defaults.mropeSection.empty() && (!c.ropeScaling || !c.ropeScaling->contains("mrope_section")))
     (c.ropeScaling ? *c.ropeScaling : c.ropeScaling.emplace())["mrope_section"] = StringOrNumber(defaults.mropeSection);
   c.tieWordEmbeddingsValue = optionalBool(j, "tie_word_embeddings");
+  c.hiddenActValue = readOptionalString(j, "hidden_act");
+  if (c.hiddenActValue) PixtralVision::FeedForward::activationAt(*c.hiddenActValue, "hidden_act");
   return c;
 }
 
@@ -80,6 +82,7 @@ json Qwen2VLConfiguration::TextConfiguration::encode() const {
   if (ropeTraditionalValue) j["rope_traditional"] = *ropeTraditionalValue;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (tieWordEmbeddingsValue) j["tie_word_embeddings"] = *tieWordEmbeddingsValue;
+  if (hiddenActValue) j["hidden_act"] = *hiddenActValue;
   return j;
 }
 
@@ -343,6 +346,7 @@ qwenvl::LanguageSettings languageSettings(const Qwen2VLConfiguration::TextConfig
   s.ropeTheta = t.ropeTheta();
   s.ropeTraditional = t.ropeTraditional();
   s.tieWordEmbeddings = t.tieWordEmbeddings();
+  s.activation = PixtralVision::FeedForward::activationAt(t.hiddenAct(), "hidden_act");
   std::optional<std::vector<std::int64_t>> sections;
   if (t.ropeScaling)
     if (auto it = t.ropeScaling->find("mrope_section"); it != t.ropeScaling->end()) sections = it->second.asInts();

@@ -34,8 +34,11 @@ struct Qwen2VLConfiguration {
     std::optional<bool> ropeTraditionalValue;
     std::optional<RoPEScalingConfig> ropeScaling;
     std::optional<bool> tieWordEmbeddingsValue;
+    std::optional<std::string> hiddenActValue;
 
     float rmsNormEps() const { return rmsNormEpsValue.value_or(1e-6f); }
+    /// The activation of the MLP's gate.
+    std::string hiddenAct() const { return hiddenActValue.value_or("silu"); }
     std::int64_t maxpPositionEmbeddings() const { return maxPositionEmbeddingsValue.value_or(32768); }
     float ropeTheta() const { return ropeThetaValue.value_or(1000000.0f); }
     bool ropeTraditional() const { return ropeTraditionalValue.value_or(false); }

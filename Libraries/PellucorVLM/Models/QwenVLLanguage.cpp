@@ -82,7 +82,8 @@ Array Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache
   return (*wo)(out);
 }
 
-MLP::MLP(std::int64_t dimensions, std::int64_t hiddenDimensions) {
+MLP::MLP(std::int64_t dimensions, std::int64_t hiddenDimensions, PixtralVision::FeedForward::Activation activation)
+    : activation(activation) {
   gate = std::make_shared<tn::Linear>(dimensions, hiddenDimensions, false);
   down = std::make_shared<tn::Linear>(hiddenDimensions, dimensions, false);
   up = std::make_shared<tn::Linear>(dimensions, hiddenDimensions, false);
@@ -91,11 +92,13 @@ MLP::MLP(std::int64_t dimensions, std::int64_t hiddenDimensions) {
   registerModule("up_proj", up);
 }
 
-Array MLP::operator()(const Array& x) const { return tn::applyDown(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)), *down); }
+Array MLP::operator()(const Array& x) const {
+  return tn::applyDown(tensor::multiply(PixtralVision::FeedForward::apply(activation, (*gate)(x)), (*up)(x)), *down);
+}
 
 DecoderLayer::DecoderLayer(const LanguageSettings& s) {
   attention = std::make_shared<Attention>(s);
-  mlp = std::make_shared<MLP>(s.hiddenSize, s.intermediateSize);
+  mlp = std::make_shared<MLP>(s.hiddenSize, s.intermediateSize, s.activation);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(s.hiddenSize, s.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(s.hiddenSize, s.rmsNormEps);
   registerModule("self_attn", attention);

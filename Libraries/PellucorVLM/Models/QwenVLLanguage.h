@@ -8,6 +8,7 @@
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
+#include "PellucorVLM/Models/PixtralVision.h"
 
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
@@ -31,6 +32,7 @@ struct LanguageSettings {
   bool ropeTraditional = false;
   std::vector<std::int64_t> mropeSection; // three entries, summing to at most headDim / 2
   bool tieWordEmbeddings = true;
+  PixtralVision::FeedForward::Activation activation = PixtralVision::FeedForward::Activation::silu; // the MLP's gate
 };
 
 class Attention : public tensor::nn::Module {
@@ -51,10 +53,12 @@ public:
 
 class MLP : public tensor::nn::Module {
 public:
-  MLP(std::int64_t dimensions, std::int64_t hiddenDimensions);
+  MLP(std::int64_t dimensions, std::int64_t hiddenDimensions,
+      PixtralVision::FeedForward::Activation activation = PixtralVision::FeedForward::Activation::silu);
   const char* kind() const override { return "MLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> gate, down, up;
+  PixtralVision::FeedForward::Activation activation;
 };
 
 class DecoderLayer : public tensor::nn::Module {

@@ -28,6 +28,7 @@ AfMoEConfiguration AfMoEConfiguration::decode(const json& j) {
   c.ropeTheta = r.number("rope_theta", c.ropeTheta);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.attentionBias = r.boolean("attention_bias", false);
   c.numExperts = r.integer("num_experts", c.numExperts);
   c.numExpertsPerToken = r.integer("num_experts_per_tok", c.numExpertsPerToken);
   c.numSharedExperts = r.integer("num_shared_experts", c.numSharedExperts);
@@ -80,6 +81,7 @@ json AfMoEConfiguration::encode() const {
          {"sliding_window", slidingWindow},
          {"mup_enabled", mupEnabled}};
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  if (attentionBias) j["attention_bias"] = true;
   return j;
 }
 
@@ -112,6 +114,7 @@ std::shared_ptr<ExpertDecoderInner> buildAfMoEInner(const AfMoEConfiguration& c)
     sliding.push_back(c.isSliding(i));
     GroupedAttentionShape a;
     a.hiddenSize = c.hiddenSize, a.heads = c.attentionHeads, a.kvHeads = c.kvHeads, a.headDim = c.headDim;
+    a.qkvBias = a.outputBias = c.attentionBias;
     a.qkNorm = GroupedAttentionShape::QKNorm::perHead, a.normEps = c.rmsNormEps, a.outputGate = true;
     a.scale = std::pow(float(c.headDim), -0.5f);
     if (c.isSliding(i)) a.rope = initializeRope(int(c.headDim), c.ropeTheta, false, c.ropeScaling, std::nullopt);

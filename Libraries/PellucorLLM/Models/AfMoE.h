@@ -26,6 +26,9 @@ struct AfMoEConfiguration {
   float ropeTheta = 10000.0f;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
+  /// "attention_bias": the four attention projections carry biases, as the published attention
+  /// builds them.
+  bool attentionBias = false;
   int64_t numExperts = 64;
   int64_t numExpertsPerToken = 6;
   int64_t numSharedExperts = 2;

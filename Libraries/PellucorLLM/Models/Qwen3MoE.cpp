@@ -36,6 +36,7 @@ Qwen3MoEConfiguration Qwen3MoEConfiguration::decode(const json& j) {
   c.headDim = r.integer("head_dim", c.attentionHeads > 0 ? c.hiddenSize / c.attentionHeads : 0);
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.attentionBias = r.boolean("attention_bias", false);
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", 32768);
   c.normTopkProb = r.boolean("norm_topk_prob", false);
   c.ropeScaling = r.scalingMap("rope_scaling");
@@ -64,6 +65,7 @@ json Qwen3MoEConfiguration::encode() const {
          {"max_position_embeddings", maxPositionEmbeddings},
          {"norm_topk_prob", normTopkProb}};
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  if (attentionBias) j["attention_bias"] = true;
   return j;
 }
 
@@ -108,6 +110,7 @@ std::shared_ptr<ExpertDecoderInner> buildQwen3MoEInner(const Qwen3MoEConfigurati
   for (int64_t i = 0; i < c.hiddenLayers; ++i) {
     GroupedAttentionShape a;
     a.hiddenSize = c.hiddenSize, a.heads = c.attentionHeads, a.kvHeads = c.kvHeads, a.headDim = c.headDim;
+    a.qkvBias = a.outputBias = c.attentionBias;
     a.qkNorm = GroupedAttentionShape::QKNorm::perHead, a.normEps = c.rmsNormEps;
     a.scale = std::pow(float(c.headDim), -0.5f);
     // Every rotary kind the checkpoint names (YaRN for long contexts, linear, ...) applies, as in

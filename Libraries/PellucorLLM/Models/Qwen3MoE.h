@@ -25,6 +25,9 @@ struct Qwen3MoEConfiguration {
   int64_t headDim = 0;
   float ropeTheta = 10000.0f; // the published configuration's default
   bool tieWordEmbeddings = false;
+  /// "attention_bias": the four attention projections carry biases, as the published attention
+  /// builds them.
+  bool attentionBias = false;
   int64_t maxPositionEmbeddings = 32768;
   bool normTopkProb = false;
   std::optional<RoPEScalingConfig> ropeScaling;

@@ -1,5 +1,6 @@
 #include "PellucorCommon/Loading/BaseConfiguration.h"
 #include "PellucorCommon/Loading/ConcurrentCheckpointLoader.h"
+#include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorCommon/Loading/ModelConversionOutput.h"
 #include "PellucorCommon/Loading/WeightFiles.h"
 #include "LoadFixtures.h"
@@ -56,7 +57,9 @@ TEST(ModelConversionOutput, ShardsIndexConfigAndSidecars) {
   auto source = root / "source";
   auto out = root / "out";
   fs::create_directories(source);
-  writeText(source / "config.json", "{model_type: 'llama', // hand-written\n vocab_size: 10,}");
+  writeText(source / "config.json",
+            "{model_type: 'llama', // hand-written\n vocab_size: 10, time_step_limit: [0.0, Infinity], low: -Infinity,"
+            " odd: NaN,}");
   writeText(source / "tokenizer.json", "{}");
   writeText(source / "chat_template.JINJA", "x");
   writeText(source / "model.safetensors.index.json", "{}");
@@ -92,6 +95,11 @@ TEST(ModelConversionOutput, ShardsIndexConfigAndSidecars) {
   EXPECT_EQ(config.quantization(), BaseConfiguration::Quantization(64, 4, tensor::QuantizationMode::affine));
   EXPECT_EQ(config.perLayerQuantization()->quantizationFor("lm_head"), std::nullopt);
   EXPECT_EQ(config.perLayerQuantization()->quantizationFor("embed")->bits, 8);
+  // Non-finite numbers keep their spelling: a plain dump would turn them into null.
+  const auto rewritten = json5().parse(text.str());
+  EXPECT_EQ(rewritten["time_step_limit"][1].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(rewritten["low"].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(rewritten["odd"].get<double>()));
 
   removeModelConversionWeights(out.string());
   EXPECT_TRUE(topLevelSafetensorURLs(out.string()).empty());

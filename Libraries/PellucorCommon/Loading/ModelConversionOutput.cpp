@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -21,6 +23,34 @@ namespace {
 std::string lowered(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
+}
+
+// The JSON text of `value`, indented by two, with Infinity, -Infinity and NaN spelled as the
+// source spelled them (Python's json module and the JSON5 reader take them), where a plain dump
+// would write null: a state-space model's "time_step_limit": [0.0, Infinity] must not come back
+// as [0.0, null], which no loader reads as a number.
+std::string dumpKeepingNonFiniteNumbers(nlohmann::json value) {
+  static const std::string marker = "\x01pellucor-non-finite:";
+  bool found = false;
+  std::function<void(nlohmann::json&)> mark = [&](nlohmann::json& v) {
+    if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+      const double d = v.get<double>();
+      v = marker + (std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
+      found = true;
+    } else if (v.is_structured()) {
+      for (auto& child : v) mark(child);
+    }
+  };
+  mark(value);
+  std::string text = value.dump(2);
+  if (!found) return text;
+  // The marker's control character is written as \u0001 inside the quoted string.
+  const std::string quoted = "\"\\u0001pellucor-non-finite:";
+  for (size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at)) {
+    const size_t start = at + quoted.size(), end = text.find('"', start);
+    text.replace(at, end + 1 - at, text.substr(start, end - start));
+  }
+  return text;
 }
 
 void writeFile(const fs::path& path, const std::string& bytes) {
@@ -141,7 +171,7 @@ void updateModelConfigWithQuantization(const std::string& at, const ModelConvers
     q[layer] = decision.skip ? nlohmann::json(false) : quantizationObject(decision.quantization.value_or(quantization));
   config["quantization"] = q;
   config["quantization_config"] = q;
-  writeFile(path, config.dump(2));
+  writeFile(path, dumpKeepingNonFiniteNumbers(config));
 }
 
 void removeModelConversionWeights(const std::string& in) {

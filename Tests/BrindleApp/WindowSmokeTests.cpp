@@ -3674,6 +3674,38 @@ TEST(Window, TheWelcomeCardAloneShowsItsOwnModelsDownload) {
     EXPECT_FALSE(findNamed(window, ("queuedDownload." + QString(ModelManager::recommendedModelID)).toUtf8().constData()));
 }
 
+// On the settings page of a 640 px high window the floating downloads card covered the storage
+// and appearance controls; the page now scrolls them out from under it.
+TEST(Window, TheFloatingDownloadsCardCoversNoSettingsControlOnceScrolled) {
+    application();
+    auto dir = scratch("settings-under-downloads");
+    skerrow::testing::LoopbackHub hub; // holds no repository: the download fails and its card floats
+    BrindleApp app(optionsWithHub(dir, hub.baseURL(), dir / "hub"));
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    window->resize(1024, 640);
+    app.shell().openSettings();
+    app.modelManager().resumeDownload("someone/Other-Chat");
+    auto* overlay = qobject_cast<QQuickItem*>(findNamed(window, "downloadOverlay"));
+    ASSERT_TRUE(overlay);
+    ASSERT_TRUE(spinUntil([&] { return overlay->isVisible() && overlay->opacity() == 1; }, 10000));
+    spinUntil([] { return false; }, 400); // the card's entrance has ended
+    auto* scroller = qobject_cast<QQuickItem*>(findNamed(window, "settingsScroller"));
+    ASSERT_TRUE(scroller);
+    auto* flickable = scroller->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(flickable);
+    flickable->setProperty("contentY", std::max(0.0, flickable->property("contentHeight").toDouble() - flickable->height()));
+    spinUntil([] { return false; }, 50);
+    const QRectF card = overlay->mapRectToScene(QRectF(0, 0, overlay->width(), overlay->height()));
+    for (const char* control : {"appearance.dark", "appearance.light", "refreshStorageButton", "openHubDownloadsFolderButton"}) {
+        auto* item = qobject_cast<QQuickItem*>(findNamed(window, control));
+        ASSERT_TRUE(item) << control;
+        const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        EXPECT_FALSE(box.intersects(card)) << control << " is under the downloads card";
+    }
+}
+
 // A download as a person meets it on a small disk: cancelled, its card stays with Resume and
 // Remove, also after a relaunch; importing the same id again leads back to that card; resumed
 // onto a disk that has filled meanwhile, the card turns red and says how much room the model

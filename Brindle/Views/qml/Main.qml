@@ -203,7 +203,7 @@ ApplicationWindow {
                 PageLoader {
                     id: settingsPage
                     active: shell.routeKind === "settings"
-                    sourceComponent: SettingsPage {}
+                    sourceComponent: SettingsPage { bottomClearance: downloadOverlay.wanted ? downloadOverlay.height + 96 : 0 }
                 }
                 // Models and a family's page share one page, so its state survives between them.
                 // The model manager of the models area plugs in here.

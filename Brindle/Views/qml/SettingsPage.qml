@@ -9,6 +9,9 @@ Rectangle {
     objectName: "settingsPage"
     color: Theme.detailBackground
     Component.onCompleted: { shell.refreshStorageStats(); updates.checkInBackground() }
+    // Room under the last card for what floats over the page's foot (the downloads card), so that
+    // every control scrolls out from under it.
+    property real bottomClearance: 0
 
     component Section: ColumnLayout {
         property string title
@@ -44,6 +47,7 @@ Rectangle {
 
         ScrollView {
             id: scroller
+            objectName: "settingsScroller"
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
@@ -350,7 +354,7 @@ Rectangle {
                         }
                     }
                 }
-                Item { implicitHeight: 18 }
+                Item { implicitHeight: 18 + page.bottomClearance }
             }
         }
     }

@@ -37,6 +37,8 @@ Qwen3MoEConfiguration Qwen3MoEConfiguration::decode(const json& j) {
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.attentionBias = r.boolean("attention_bias", false);
+  // The published configuration keeps "sliding_window" only when "use_sliding_window" is set.
+  if (r.boolean("use_sliding_window", false)) c.slidingWindow = r.optionalInteger("sliding_window");
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", 32768);
   c.normTopkProb = r.boolean("norm_topk_prob", false);
   c.ropeScaling = r.scalingMap("rope_scaling");
@@ -66,6 +68,7 @@ json Qwen3MoEConfiguration::encode() const {
          {"norm_topk_prob", normTopkProb}};
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (attentionBias) j["attention_bias"] = true;
+  if (slidingWindow) j["use_sliding_window"] = true, j["sliding_window"] = *slidingWindow;
   return j;
 }
 
@@ -84,6 +87,7 @@ void Qwen3MoEConfiguration::validateSizes() const {
   limits.requireDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDim,
                              vocabularySize);
   dc::requireRotaryDimensions(limits, "head_dim", headDim, headDim);
+  if (slidingWindow) limits.requireAtLeast("sliding_window", *slidingWindow, 1);
   limits.requireAtLeast("num_experts", numExperts, 0);
   bool anySparse = false;
   for (int64_t i = 0; i < hiddenLayers && !anySparse; ++i) {
@@ -131,7 +135,9 @@ std::shared_ptr<ExpertDecoderInner> buildQwen3MoEInner(const Qwen3MoEConfigurati
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
                                                           std::make_shared<GroupedAttention>(a), sparse, dense));
   }
-  return std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.rmsNormEps, std::move(layers));
+  auto inner = std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.rmsNormEps, std::move(layers));
+  if (c.slidingWindow) inner->setSlidingLayers(std::vector<bool>(size_t(c.hiddenLayers), true), *c.slidingWindow);
+  return inner;
 }
 
 } // namespace

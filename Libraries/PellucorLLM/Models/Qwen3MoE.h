@@ -28,6 +28,9 @@ struct Qwen3MoEConfiguration {
   /// "attention_bias": the four attention projections carry biases, as the published attention
   /// builds them.
   bool attentionBias = false;
+  /// Every layer attends to this many positions when set ("sliding_window" with
+  /// "use_sliding_window").
+  std::optional<int64_t> slidingWindow;
   int64_t maxPositionEmbeddings = 32768;
   bool normTopkProb = false;
   std::optional<RoPEScalingConfig> ropeScaling;

@@ -316,7 +316,7 @@ SinkAttention::SinkAttention(const SinkAttentionShape& s) : shape(s) {
   qProj = std::make_shared<tn::Linear>(s.hiddenSize, s.heads * s.headDim, s.bias);
   kProj = std::make_shared<tn::Linear>(s.hiddenSize, s.kvHeads * s.headDim, s.bias);
   vProj = std::make_shared<tn::Linear>(s.hiddenSize, s.kvHeads * s.valueDim, s.bias);
-  oProj = std::make_shared<tn::Linear>(s.heads * s.valueDim, s.hiddenSize, s.bias);
+  oProj = std::make_shared<tn::Linear>(s.heads * s.valueDim, s.hiddenSize, s.bias && s.outputBias);
   registerParameter(s.sinkKey, sinks);
   registerModule("q_proj", qProj);
   registerModule("k_proj", kProj);

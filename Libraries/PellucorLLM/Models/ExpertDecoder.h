@@ -174,7 +174,8 @@ public:
 
 struct SinkAttentionShape {
   int64_t hiddenSize = 0, heads = 0, kvHeads = 0, headDim = 0, valueDim = 0;
-  bool bias = false;               // biases on all four projections
+  bool bias = false;               // biases on the query, key and value projections
+  bool outputBias = true;          // with `bias`: on the output projection too
   RotaryLayerPtr rope;
   std::string sinkKey = "sinks";
   float sinkInit = 0.0f;           // initial value of every sink logit

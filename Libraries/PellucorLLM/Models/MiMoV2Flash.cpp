@@ -117,6 +117,7 @@ MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const json& input) {
   c.partialRotaryFactor = r.number("partial_rotary_factor");
   if (auto it = j.find("attention_value_scale"); it != j.end())
     c.attentionValueScale = it->is_null() ? 1.0f : r.number("attention_value_scale");
+  c.attentionBias = r.boolean("attention_bias", false);
   c.validateSizes();
   return c;
 }
@@ -156,6 +157,7 @@ json MiMoV2FlashConfiguration::encode() const {
   if (nSharedExperts) j["n_shared_experts"] = *nSharedExperts;
   if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
   if (routedScalingFactor) j["routed_scaling_factor"] = *routedScalingFactor;
+  if (attentionBias) j["attention_bias"] = true;
   return j;
 }
 
@@ -228,6 +230,7 @@ std::shared_ptr<ExpertDecoderInner> buildMiMoV2FlashInner(const MiMoV2FlashConfi
     a.valueDim = swa ? c.swaVHeadDim : c.vHeadDim;
     a.sinkKey = "attention_sink_bias", a.sinkInit = 1.0f, a.quantizedCachesAllowed = false;
     a.valueScale = c.attentionValueScale;
+    a.bias = c.attentionBias, a.outputBias = false; // the output projection never has one
     a.hasSinks = swa ? c.addSwaAttentionSinkBias : c.addFullAttentionSinkBias;
     const int64_t rotated = c.rotaryDimensions(a.headDim);
     if (rotated > 0)

@@ -173,7 +173,7 @@ TEST(DiffusionGemmaConfigurationTests, RefusesMissingTextMistypedValuesAndUnbuil
     const char* key;
     json value;
   };
-  for (const Case& c : {Case{"rms_norm_eps", 1e-5}, Case{"top_k_experts", 5}, Case{"hidden_size", 0},
+  for (const Case& c : {Case{"rms_norm_eps", 0.0}, Case{"top_k_experts", 5}, Case{"hidden_size", 0},
                         Case{"layer_types", json::array({"sliding_attention"})}, Case{"num_key_value_heads", 3},
                         Case{"vocab_size", int64_t(1) << 40}}) {
     json text = tinyTextConfig();
@@ -885,13 +885,15 @@ TEST(DiffusionGemmaProcessorTests, VideosAndAudioAreCheckedBeforeRendering) {
 // tensors, a vision tower), built through the vision-language table: the canvas logits after a
 // text prompt, and after a prompt with a picture whose soft tokens the encoder reads causally
 // ("use_bidirectional_attention" null) or as one block in both directions ("vision"), and with
-// tie_word_embeddings false, where the encoder runs an embedding, layers and norm of its own.
+// tie_word_embeddings false, where the encoder runs an embedding, layers and norm of its own, and
+// with an rms_norm_eps of 0.01 (every norm of the layers takes it).
 TEST(DiffusionGemmaVLMTests, CanvasLogitsAreThePublishedModels) {
   std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma-cores-reference.json");
   ASSERT_TRUE(file) << "missing fixture";
   const json fixture = json::parse(file);
   std::vector<std::pair<std::string, json>> cases{{"text", fixture["diffusion_gemma"]},
-                                                  {"untied", fixture["diffusion_gemma_untied"]}};
+                                                  {"untied", fixture["diffusion_gemma_untied"]},
+                                                  {"rms_norm_eps 0.01", fixture["diffusion_gemma_eps"]}};
   for (const json& picture : fixture["diffusion_gemma_pictures"])
     cases.emplace_back("picture, attention " + picture["config"]["text_config"]["use_bidirectional_attention"].dump(),
                        picture);

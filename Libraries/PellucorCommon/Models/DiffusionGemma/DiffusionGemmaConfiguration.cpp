@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -233,8 +234,7 @@ void DiffusionGemmaTextConfiguration::validateForModel() const {
   if (attentionHeads % kvHeads != 0 || attentionHeads % globalKVHeads != 0)
     refuse("num_attention_heads must be a multiple of the key-value head counts");
   if (headDim % 2 != 0 || globalHeadDim % 2 != 0) refuse("head dimensions must be even");
-  // The fused residual norms run with this epsilon.
-  if (rmsNormEps != 1e-6f) refuse("rms_norm_eps must be 1e-6");
+  if (!std::isfinite(rmsNormEps) || !(rmsNormEps > 0.0f)) refuse("rms_norm_eps must be finite and positive");
   // Every weight matrix must have an addressable element count.
   const int64_t limit = int64_t(1) << 40;
   auto product = [&](const char* what, std::initializer_list<int64_t> factors) {

@@ -46,7 +46,7 @@ struct DiffusionGemmaTextConfiguration {
   nlohmann::json encode() const;
   bool isSliding(int64_t layer) const { return layerTypes.at(size_t(layer)) == "sliding_attention"; }
   /// Refuses (ModelFactoryError::invalidConfiguration) a shape the layers cannot be built
-  /// from: non-positive sizes, too few layer types, an epsilon other than 1e-6, bad expert counts.
+  /// from: non-positive sizes, too few layer types, a non-positive epsilon, bad expert counts.
   void validateForModel() const;
   bool operator==(const DiffusionGemmaTextConfiguration&) const = default;
 };

@@ -17,8 +17,6 @@ namespace tn = tensor::nn;
 
 namespace {
 
-constexpr float fusedNormEps = 1e-6f;
-
 std::optional<float> ropeTheta(const RoPEScalingConfig& entry) {
   auto it = entry.find("rope_theta");
   if (it == entry.end()) return std::nullopt;
@@ -38,8 +36,8 @@ Array boolArray(const std::vector<uint8_t>& flags, tensor::Shape shape) {
 
 } // namespace
 
-Array diffusionGemmaAddRMSNorm(const Array& residual, const Array& x, const Array& weight) {
-  return tensor::add(residual, tensor::fast::rmsNorm(x, weight, fusedNormEps));
+Array diffusionGemmaAddRMSNorm(const Array& residual, const Array& x, const Array& weight, float eps) {
+  return tensor::add(residual, tensor::fast::rmsNorm(x, weight, eps));
 }
 
 Array diffusionGemmaGeluMul(const Array& a, const Array& b) { return tensor::multiply(tn::geluApprox(a), b); }
@@ -244,7 +242,8 @@ DiffusionGemmaLayer::DiffusionGemmaLayer(const DiffusionGemmaTextConfiguration& 
     : layerType(config.layerTypes.at(size_t(layer))), hiddenSize(config.hiddenSize) {
   attention = std::make_shared<DiffusionGemmaAttention>(config, layer);
   mlp = std::make_shared<DiffusionGemmaMLP>(config.hiddenSize, config.intermediateSize);
-  auto norm = [&] { return std::make_shared<tn::RMSNorm>(config.hiddenSize, fusedNormEps); };
+  // All seven norms take rms_norm_eps, as the published layer builds them.
+  auto norm = [&] { return std::make_shared<tn::RMSNorm>(config.hiddenSize, config.rmsNormEps); };
   inputLayerNorm = norm();
   postAttentionLayerNorm = norm();
   preFeedforwardLayerNorm = norm();
@@ -272,13 +271,14 @@ DiffusionGemmaLayer::DiffusionGemmaLayer(const DiffusionGemmaTextConfiguration& 
 Array DiffusionGemmaLayer::operator()(const Array& x, const MaskMode& mask, KVCache* cache,
                                       DiffusionGemmaAttentionMode mode, const std::optional<Array>& scalar) const {
   Array a = (*attention)((*inputLayerNorm)(x), mask, cache, mode);
-  Array x1 = diffusionGemmaAddRMSNorm(x, a, postAttentionLayerNorm->weight);
+  Array x1 = diffusionGemmaAddRMSNorm(x, a, postAttentionLayerNorm->weight, postAttentionLayerNorm->eps);
   Array d = (*postFeedforwardLayerNorm1)((*mlp)((*preFeedforwardLayerNorm)(x1)));
   Array f = tensor::reshape(x1, {-1, hiddenSize});
   auto [indices, weights] = (*router)(f);
   Array e = tensor::reshape((*experts)((*preFeedforwardLayerNorm2)(f), indices, weights), x1.shape());
   e = (*postFeedforwardLayerNorm2)(e);
-  Array x2 = diffusionGemmaAddRMSNorm(x1, tensor::add(d, e), postFeedforwardLayerNorm->weight);
+  Array x2 = diffusionGemmaAddRMSNorm(x1, tensor::add(d, e), postFeedforwardLayerNorm->weight,
+                                      postFeedforwardLayerNorm->eps);
   return tensor::multiply(x2, tensor::asType(scalar ? *scalar : layerScalar, x2.dtype()));
 }
 

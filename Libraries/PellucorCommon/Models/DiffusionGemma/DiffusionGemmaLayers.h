@@ -20,9 +20,9 @@ enum class DiffusionGemmaAttentionMode {
   cacheReadOnly ///< canvas pass: the cache is read, never written
 };
 
-/// residual + RMSNorm(x)·weight with epsilon 1e-6.
+/// residual + RMSNorm(x)·weight with epsilon `eps`.
 tensor::Array diffusionGemmaAddRMSNorm(const tensor::Array& residual, const tensor::Array& x,
-                                       const tensor::Array& weight);
+                                       const tensor::Array& weight, float eps);
 /// table(ids) · scale, in the table's type.
 tensor::Array diffusionGemmaScaledEmbedding(const tensor::nn::Embedding& table, float scale, const tensor::Array& ids);
 /// gelu_tanh(a) · b.

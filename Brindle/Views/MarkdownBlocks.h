@@ -45,6 +45,7 @@ struct MessageBlock {
     std::vector<std::vector<std::string>> tableRows; ///< table: rich text per cell, header row first
     std::string tableAlignments; ///< table: per column 'l', 'c', 'r' or ' ' (not given)
     Artifact artifact;         ///< artifact
+    std::size_t shownLines = 0; ///< artifact: the lines in `highlighted` (the first ones of a long code)
     bool operator==(const MessageBlock&) const = default;
 };
 

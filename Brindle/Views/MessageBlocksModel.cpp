@@ -54,6 +54,7 @@ QVariant MessageBlocksModel::data(const QModelIndex& index, int role) const {
     case labelRole: return q(MarkdownBlocks::codeLabel(artifact ? b.artifact.language.value_or("") : b.language));
     case codeRole: return q(artifact ? b.artifact.content : b.code);
     case codeHtmlRole: return q(MarkdownBlocks::codeHtml(b.highlighted));
+    case shownLineCountRole: return qulonglong(b.shownLines);
     case mathSourceRole: return q(b.mathSource);
     case mathWidthRole: return b.mathWidth;
     case mathHeightRole: return b.mathHeight;
@@ -98,7 +99,7 @@ QHash<int, QByteArray> MessageBlocksModel::roleNames() const {
             {artifactKindRole, "artifactKind"}, {titleRole, "title"}, {subtitleRole, "subtitle"},
             {completeRole, "complete"}, {lineCountRole, "lineCount"}, {suggestedFileNameRole, "suggestedFileName"},
             {tableAlignmentsRole, "tableAlignments"}, {fontSizeRole, "fontSize"}, {inlineFormulasRole, "inlineFormulas"},
-            {inlineFormulaCountRole, "inlineFormulaCount"}};
+            {inlineFormulaCountRole, "inlineFormulaCount"}, {shownLineCountRole, "shownLineCount"}};
 }
 
 void MessageBlocksModel::setText(const QString& text) {
@@ -166,6 +167,21 @@ void MessageBlocksModel::componentComplete() {
     rebuild();
 }
 
+namespace {
+
+// The text up to (not including) the line break that ends its `count`th line.
+std::string_view firstLines(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t line = 0; line < count; ++line) {
+        at = text.find('\n', at);
+        if (at == std::string_view::npos) return text;
+        if (line + 1 < count) ++at;
+    }
+    return text.substr(0, at);
+}
+
+} // namespace
+
 void MessageBlocksModel::rebuild() {
     if (deferred_) return;
     const std::string text = text_.toStdString();
@@ -190,10 +206,12 @@ void MessageBlocksModel::rebuild() {
             b.artifact = segment.artifact;
             b.code = segment.artifact.content;
             b.language = segment.artifact.language.value_or("");
+            const std::string_view shown = firstLines(b.code, shownCodeLines);
+            b.shownLines = std::min(MessageSegmenter::lineCount(b.code), shownCodeLines);
             if (segment.artifact.isComplete)
-                b.highlighted = themed.highlightCode(b.code, segment.artifact.language);
+                b.highlighted = themed.highlightCode(shown, segment.artifact.language);
             else
-                b.highlighted = StyledText::plain(b.code);
+                b.highlighted = StyledText::plain(std::string(shown));
             rows.push_back(std::move(b));
             continue;
         }

@@ -32,8 +32,11 @@ public:
         kindRole = Qt::UserRole + 1, htmlRole, levelRole, quoteDepthRole, listDepthRole, markerRole, languageRole,
         labelRole, codeRole, codeHtmlRole, mathSourceRole, mathWidthRole, mathHeightRole, tableRole,
         artifactKindRole, titleRole, subtitleRole, completeRole, lineCountRole, suggestedFileNameRole,
-        tableAlignmentsRole, fontSizeRole, inlineFormulasRole, inlineFormulaCountRole,
+        tableAlignmentsRole, fontSizeRole, inlineFormulasRole, inlineFormulaCountRole, shownLineCountRole,
     };
+    /// A card shows (and colours) at most this many of its code's first lines: laying out tens of
+    /// thousands froze the window for seconds. Copy and Save take the whole code.
+    static constexpr std::size_t shownCodeLines = 2000;
 
     explicit MessageBlocksModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
 

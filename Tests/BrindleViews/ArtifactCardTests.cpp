@@ -478,6 +478,56 @@ TEST(ArtifactCardView, MessageViewHandsTheCardItsFileName) {
     EXPECT_EQ(card->property("artifactKind").toString(), "svg");
 }
 
+// A reply with a very long code block: folded, its card lays none of the code out (opening such a
+// chat froze the window for seconds); opened, it shows and colours the first lines and says so,
+// while Copy and Save keep the whole code.
+TEST(ArtifactCardView, ALongCodeIsLaidOutOnlyOpenedAndOnlyItsFirstLines) {
+    application();
+    QQmlEngine engine;
+    installMessageViews(engine);
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\nWindow { width: 700; height: 900; visible: true\n"
+                      "  MessageView { objectName: \"view\"; width: 680 } }",
+                      QUrl("qrc:/brindle/qml/Test.qml"));
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    auto* window = qobject_cast<QQuickWindow*>(root.get());
+    auto* view = findItem(window->contentItem(), "view");
+    ASSERT_TRUE(view);
+    QString code;
+    for (int i = 0; i < 5000; ++i) code += QString("x_%1 = %1  # step %1\n").arg(i);
+    view->setProperty("text", "Here:\n\n```python\n" + code + "```\n");
+    spin(50);
+    auto* card = findItem(view, "artifactCard");
+    ASSERT_TRUE(card);
+    auto* text = findItem(card, "artifactCodeText");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(card->property("lineCount").toInt(), 5000);
+    EXPECT_EQ(card->property("shownLineCount").toInt(), int(MessageBlocksModel::shownCodeLines));
+    EXPECT_EQ(text->property("length").toInt(), 0) << "a folded card lays out no code";
+    EXPECT_EQ(card->property("code").toString() + "\n", code) << "Copy and Save take it all";
+
+    card->setProperty("expanded", true);
+    spin(50);
+    QString shown;
+    QMetaObject::invokeMethod(text, "getText", Q_RETURN_ARG(QString, shown), Q_ARG(int, 0),
+                              Q_ARG(int, text->property("length").toInt()));
+    const auto lines = shown.replace(QChar(0xa0), ' ').split(QChar(0x2028)); // as the rich text holds them
+    EXPECT_EQ(lines.size(), qsizetype(MessageBlocksModel::shownCodeLines)) << shown.right(200).toStdString();
+    EXPECT_EQ(lines.back(), "x_1999 = 1999  # step 1999");
+    auto* cut = findItem(card, "artifactCodeCut");
+    ASSERT_TRUE(cut && cut->isVisible());
+    EXPECT_EQ(cut->property("text").toString(), "Showing the first 2,000 of 5,000 lines. Copy or Save takes all of them.");
+
+    // A shorter code is shown whole, with nothing said.
+    view->setProperty("text", "Here:\n\n```python\n" + code.left(code.indexOf("x_40 ")) + "```\n");
+    spin(200);
+    card = findItem(view, "artifactCard");
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->property("shownLineCount").toInt(), 40);
+    EXPECT_FALSE(findItem(card, "artifactCodeCut")->isVisible());
+}
+
 TEST(DarkAppearance, CodeAndMathFollowTheAppearance) {
     application();
     const std::string reply = "Inline $x^2$ and `code`.\n\n$$\\int_0^1 x\\,dx$$\n\n```python\nimport os\n```\n\n```html\n<p>Hi</p>\n```\n";

@@ -17,6 +17,8 @@ Item {
     property string code: ""
     property string codeHtml: ""
     property int lineCount: 0
+    // The lines `codeHtml` holds: the first ones of a long code (Copy and Save take all of it).
+    property int shownLineCount: lineCount
     property string suggestedFileName: "artifact.txt"
 
     // The card's own state.
@@ -320,23 +322,36 @@ Item {
                     anchors.topMargin: previewNotice.visible ? previewNotice.height + 10 : 0
                     visible: card.showsCode || (card.webKind && card.complete && !card.showsWebPreview)
                     contentWidth: Math.max(width, codeText.implicitWidth + 28)
-                    contentHeight: codeText.implicitHeight + 28
+                    contentHeight: codeText.implicitHeight + 28 + (codeCut.visible ? codeCut.height + 8 : 0)
                     clip: true
                     boundsBehavior: Flickable.StopAtBounds
                     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                     ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
                     TextEdit {
                         id: codeText
+                        objectName: "artifactCodeText"
                         x: 14; y: 14
                         readOnly: true
                         selectByMouse: true
                         textFormat: TextEdit.RichText
-                        text: "<span style=\"font-family:monospace\">" + card.codeHtml + "</span>"
+                        // Laid out only when opened: a folded card costs no layout of its code.
+                        text: card.expanded ? "<span style=\"font-family:monospace\">" + card.codeHtml + "</span>" : ""
                         font.family: "monospace"
                         font.pixelSize: 12
                         color: Theme.primaryText
                         selectionColor: Theme.textSelection
                         selectedTextColor: Theme.primaryText
+                    }
+                    Label {
+                        id: codeCut
+                        objectName: "artifactCodeCut"
+                        visible: card.shownLineCount < card.lineCount
+                        x: 14; y: codeText.y + codeText.implicitHeight + 8
+                        text: "Showing the first " + card.shownLineCount.toLocaleString(Qt.locale("en_US"), "f", 0) + " of "
+                              + card.lineCount.toLocaleString(Qt.locale("en_US"), "f", 0) + " lines. Copy or Save takes all of them."
+                        font.pixelSize: 11
+                        font.italic: true
+                        color: Theme.secondaryText
                     }
                 }
                 // A finished Markdown document, rendered with the chat look, without math rewriting.

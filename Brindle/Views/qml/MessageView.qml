@@ -32,7 +32,7 @@ Column {
     // the model object already deleted): `(block ?? view.noBlock).field`.
     readonly property var noBlock: ({ kind: "", html: "", quoteDepth: 0, marker: "", label: "", code: "", codeHtml: "",
                                       mathSource: "", mathWidth: 0, mathHeight: 0, tableRows: [], artifactKind: "",
-                                      title: "", subtitle: "", complete: false, lineCount: 0, suggestedFileName: "",
+                                      title: "", subtitle: "", complete: false, lineCount: 0, shownLineCount: 0, suggestedFileName: "",
                                       tableAlignments: "", fontSize: 15, inlineFormulas: [], inlineFormulaCount: 0 })
     readonly property real naturalWidth: {
         if (!measuresNaturalWidth) return 0
@@ -268,6 +268,7 @@ Column {
             code: (block ?? view.noBlock).code
             codeHtml: (block ?? view.noBlock).codeHtml
             lineCount: (block ?? view.noBlock).lineCount
+            shownLineCount: (block ?? view.noBlock).shownLineCount
             suggestedFileName: (block ?? view.noBlock).suggestedFileName
         }
     }

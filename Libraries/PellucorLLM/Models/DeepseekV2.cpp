@@ -40,6 +40,7 @@ DeepseekV2Configuration DeepseekV2Configuration::decode(const json& j) {
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.attentionBias = r.boolean("attention_bias", false);
+  c.mlpBias = r.boolean("mlp_bias", false);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.validateSizes();
   return c;
@@ -73,6 +74,7 @@ json DeepseekV2Configuration::encode() const {
   if (topkGroup) j["topk_group"] = *topkGroup;
   if (numExpertsPerTok) j["num_experts_per_tok"] = *numExpertsPerTok;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  if (mlpBias) j["mlp_bias"] = true;
   return j;
 }
 
@@ -138,6 +140,7 @@ std::shared_ptr<ExpertDecoderInner> buildDeepseekV2Inner(const DeepseekV2Configu
       s.hiddenSize = c.hiddenSize, s.expertWidth = c.moeIntermediateSize, s.rawGate = true;
       s.routerInFloat32 = true; // as the published router: logits and softmax in 32-bit float
       s.sharedWidth = c.nSharedExperts ? c.moeIntermediateSize * *c.nSharedExperts : 0;
+      s.sharedBias = c.mlpBias;
       ExpertRouting& r = s.routing;
       r.family = ExpertRouting::Family::softmaxTopK;
       r.experts = *c.nRoutedExperts, r.topK = int(c.numExpertsPerTok.value_or(1));
@@ -148,7 +151,7 @@ std::shared_ptr<ExpertDecoderInner> buildDeepseekV2Inner(const DeepseekV2Configu
       }
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {
-      dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);
+      dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias);
     }
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
                                                           std::make_shared<LatentAttention>(a), sparse, dense));

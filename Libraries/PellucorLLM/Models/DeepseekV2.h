@@ -35,6 +35,7 @@ struct DeepseekV2Configuration {
   float ropeTheta = 10000.0f;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool attentionBias = false;
+  bool mlpBias = false; // "mlp_bias": biases in the dense and shared gated MLPs (not the routed experts)
   bool tieWordEmbeddings = false;
 
   static DeepseekV2Configuration decode(const nlohmann::json& json);

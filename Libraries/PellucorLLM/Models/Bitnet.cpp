@@ -235,7 +235,13 @@ Array BitLinear::executeMatmulKernel(const Array& x, const Array& packed) const 
   return out;
 }
 
-Array BitLinear::operator()(const Array& x) const {
+void BitLinear::addInputNorm(float eps) {
+  inputNorm = std::make_shared<tn::RMSNorm>(inFeatures, eps);
+  registerModule("rms_norm", inputNorm);
+}
+
+Array BitLinear::operator()(const Array& x0) const {
+  const Array x = inputNorm ? (*inputNorm)(x0) : x0;
   Array y = executeMatmulKernel(quantizeActivations ? bitlinear::quantizeActivations(x) : x, weight);
   if (!bias.valid()) return y;
   if (!scalesBias) return tensor::add(y, bias);
@@ -285,6 +291,10 @@ BitnetConfiguration BitnetConfiguration::decode(const json& input) {
     c.quantMethod = text("quant_method");
     c.linearClass = text("linear_class");
     c.quantizationMode = text("quantization_mode");
+    if (q->contains("use_rms_norm") && !(*q)["use_rms_norm"].is_null())
+      c.useInputNorm = readBool(*q, "use_rms_norm");
+    if (q->contains("rms_norm_eps") && !(*q)["rms_norm_eps"].is_null())
+      c.inputNormEps = readFloat(*q, "rms_norm_eps");
   }
   const int64_t width = checkDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads,
                                           c.kvHeads, c.headDimensions, c.vocabularySize);
@@ -315,11 +325,13 @@ json BitnetConfiguration::encode() const {
   j["rope_traditional"] = ropeTraditional;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
-  if (quantMethod || linearClass || quantizationMode) {
+  if (quantMethod || linearClass || quantizationMode || useInputNorm || inputNormEps) {
     json q = json::object();
     if (quantMethod) q["quant_method"] = *quantMethod;
     if (linearClass) q["linear_class"] = *linearClass;
     if (quantizationMode) q["quantization_mode"] = *quantizationMode;
+    if (useInputNorm) q["use_rms_norm"] = *useInputNorm;
+    if (inputNormEps) q["rms_norm_eps"] = *inputNormEps;
     j["quantization_config"] = q;
   }
   return j;
@@ -333,6 +345,10 @@ std::shared_ptr<BitLinear> projection(const BitnetConfiguration& args, int64_t i
   auto layer = std::make_shared<BitLinear>(in, out, bias, args.dividesByWeightScale());
   layer->quantizeActivations = true;
   layer->scalesBias = args.scalesBias();
+  if (args.useInputNorm.value_or(false)) {
+    // transformers' default epsilon for these norms is 1e-6.
+    layer->addInputNorm(args.inputNormEps.value_or(1e-6f));
+  }
   return layer;
 }
 } // namespace

@@ -51,6 +51,8 @@ public:
   const char* kind() const override { return "BitLinear"; }
   /// x [..., in] → [..., out]; x needs at least two dimensions.
   tensor::Array operator()(const tensor::Array& x) const;
+  /// Puts an RMS norm over the input (weight "rms_norm.weight") in front of the product.
+  void addInputNorm(float eps);
 
   int64_t inFeatures, outFeatures;
   bool invertWeightScales;
@@ -59,6 +61,9 @@ public:
   /// Scales the bias with the product (the "autobitlinear" class multiplies its whole output,
   /// bias included, by the scale); otherwise the bias is added after the scale.
   bool scalesBias = false;
+  /// The RMS norm over the input that a "use_rms_norm" quantization puts in front of every
+  /// ternary projection (key "rms_norm"); absent otherwise.
+  std::shared_ptr<tensor::nn::RMSNorm> inputNorm;
   tensor::Array weight;
   tensor::Array bias;
   tensor::Array weightScale;
@@ -86,6 +91,9 @@ struct BitnetConfiguration {
   bool tieWordEmbeddings = false;
   /// "quantization_config" entries of a ternary checkpoint (written back as read).
   std::optional<std::string> quantMethod, linearClass, quantizationMode;
+  /// "use_rms_norm" and "rms_norm_eps" of the quantization_config (written back when given).
+  std::optional<bool> useInputNorm;
+  std::optional<float> inputNormEps;
 
   /// The "bitlinear" layer class (the default class of a "bitnet" quantization_config) stores
   /// the reciprocal scale and divides by it; "autobitlinear" and checkpoints without the entry

@@ -5,6 +5,9 @@
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "Skerrow/Runtime/Generation/RawCompletion.h"
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <thread>
 
 namespace brindle {
@@ -30,6 +33,54 @@ std::filesystem::path standardized(const std::filesystem::path& directory) {
     // "dir/" and "dir" are one directory.
     if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
     return out;
+}
+
+// Every file of the pack, a few folders deep.
+StreamedMoEEngine::PackFiles packFilesUnder(const std::filesystem::path& root) {
+    StreamedMoEEngine::PackFiles out;
+    std::error_code error;
+    auto it = std::filesystem::recursive_directory_iterator(root, std::filesystem::directory_options::skip_permission_denied, error);
+    for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it.depth() > 3) it.disable_recursion_pending();
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            out[it->path()] = {std::uintmax_t(st.st_size), std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+    }
+    return out;
+}
+
+// The first of the loaded pack's files that is now shorter, gone or another file.
+std::optional<std::filesystem::path> changedPackFile(const StreamedMoEEngine::PackFiles& files) {
+    for (const auto& [path, file] : files) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || std::uintmax_t(st.st_size) < file.size ||
+            std::uint64_t(st.st_dev) != file.device || std::uint64_t(st.st_ino) != file.inode)
+            return path;
+    }
+    return std::nullopt;
+}
+
+// A turn's failure in words. One that met a pack file cut short or replaced on disk since the
+// load (a short read, an offset past its end) says which, and marks the model to be loaded anew.
+std::exception_ptr turnFailure(std::exception_ptr error, const StreamedMoEEngine::PackFiles& files,
+                               std::atomic<bool>* packChanged) {
+    if (auto changed = changedPackFile(files)) {
+        if (packChanged) *packChanged = true;
+        return std::make_exception_ptr(EngineError::unavailable(
+            "\"" + changed->filename().string() + "\" changed on disk while in use, so the answer stopped. Send "
+            "again to reload the model."));
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const EngineError&) {
+        return error;
+    } catch (const std::exception& e) {
+        return std::make_exception_ptr(
+            EngineError::generationFailed(std::string("SSD-streamed generation failed: ") + e.what()));
+    } catch (...) {
+        return std::make_exception_ptr(
+            EngineError::generationFailed("SSD-streamed generation failed: an unknown error occurred."));
+    }
 }
 
 } // namespace
@@ -61,7 +112,7 @@ StreamedMoEEngine::maker(Environment environment) {
 
 bool StreamedMoEEngine::isLoaded() const {
     std::lock_guard lock(stateLock_);
-    return session_ != nullptr;
+    return session_ != nullptr && !(packChanged_ && *packChanged_);
 }
 
 std::shared_ptr<StreamedMoESession> StreamedMoEEngine::session() const {
@@ -87,8 +138,15 @@ void StreamedMoEEngine::load(const LoadProgress& progress) {
     std::shared_future<void> done;
     std::uint64_t generation = 0;
     bool started = false;
+    std::shared_ptr<StreamedMoESession> stale;
     {
         std::lock_guard lock(stateLock_);
+        // A model whose pack changed on disk under it is dropped and loaded again.
+        if (session_ && packChanged_ && *packChanged_) {
+            stale = std::exchange(session_, nullptr);
+            packFiles_.reset();
+            packChanged_.reset();
+        }
         if (session_) return;
         if (inFlightLoad_) {
             task = inFlightLoad_;
@@ -111,6 +169,7 @@ void StreamedMoEEngine::load(const LoadProgress& progress) {
         }
         done = task->done;
     }
+    if (stale) std::thread([stale] { stale->unload(); }).detach();
     done.wait();
     if (started) {
         std::lock_guard lock(stateLock_);
@@ -134,11 +193,16 @@ void StreamedMoEEngine::performLoad(std::uint64_t generation, const LoadProgress
         session->unload();
         throw pellucor::CancellationError();
     }
+    auto files = std::make_shared<const PackFiles>(packFilesUnder(modelDirectory_));
     bool current = false;
     {
         std::lock_guard lock(stateLock_);
         current = loadGeneration_ == generation;
-        if (current) session_ = session;
+        if (current) {
+            session_ = session;
+            packFiles_ = std::move(files);
+            packChanged_ = std::make_shared<std::atomic<bool>>(false);
+        }
     }
     if (!current) {
         session->unload();
@@ -182,8 +246,15 @@ EngineEventStream StreamedMoEEngine::stream(std::vector<EngineMessage> history, 
         previous = std::exchange(newestTurn_, stop);
     }
     if (previous) previous->request_stop();
+    std::shared_ptr<const PackFiles> files;
+    std::shared_ptr<std::atomic<bool>> packChanged;
+    {
+        std::lock_guard lock(stateLock_);
+        files = packFiles_;
+        packChanged = packChanged_;
+    }
     turns_.post([session, sink, stop, history = std::move(history), systemPrompt = std::move(systemPrompt), temperature,
-                 conversationID]() mutable {
+                 conversationID, files, packChanged]() mutable {
         try {
             auto speed = session->generate(
                 std::move(history), systemPrompt, temperature, conversationID,
@@ -197,17 +268,7 @@ EngineEventStream StreamedMoEEngine::stream(std::vector<EngineMessage> history, 
                 sink.finish();
                 return;
             }
-            try {
-                std::rethrow_exception(error);
-            } catch (const EngineError&) {
-                sink.fail(error);
-            } catch (const std::exception& e) {
-                sink.fail(std::make_exception_ptr(
-                    EngineError::generationFailed(std::string("SSD-streamed generation failed: ") + e.what())));
-            } catch (...) {
-                sink.fail(std::make_exception_ptr(
-                    EngineError::generationFailed("SSD-streamed generation failed: an unknown error occurred.")));
-            }
+            sink.fail(turnFailure(error, files ? *files : PackFiles{}, packChanged.get()));
         }
     });
     return std::move(channel.first);

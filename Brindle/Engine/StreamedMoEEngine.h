@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -73,6 +75,18 @@ private:
 
     mutable std::mutex stateLock_;
     std::shared_ptr<StreamedMoESession> session_;
+public:
+    // The pack's files as the loaded model found them: their size and identity on disk.
+    struct PackFile {
+        std::uintmax_t size = 0;
+        std::uint64_t device = 0, inode = 0;
+    };
+    using PackFiles = std::map<std::filesystem::path, PackFile>;
+
+private:
+    std::shared_ptr<const PackFiles> packFiles_;
+    // Set by a turn that found one of them cut short or replaced: the model is loaded anew.
+    std::shared_ptr<std::atomic<bool>> packChanged_;
     std::shared_ptr<Task> inFlightLoad_;
     std::uint64_t loadGeneration_ = 0;
     // The newest turn's stop: a newer turn stops it, running or still queued.

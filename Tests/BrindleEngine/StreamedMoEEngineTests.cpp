@@ -273,6 +273,34 @@ TEST(StreamedMoEEngine, TurnErrorsAreClassified) {
     EXPECT_FALSE(tooLong.completed);
 }
 
+// A pack file cut short on disk under the loaded model (another program, a sync tool, a disk that
+// filled): the turn that reads past the new end stops with a sentence naming the file, as the
+// in-memory engine's does, and the next load reads the pack again. Before, the window showed the
+// streamer's "file size mismatch: expected …, got …".
+TEST(StreamedMoEEngine, APackFileCutUnderTheLoadedModelEndsTheTurnWithASentence) {
+    auto m = writeTinyStreamedModel();
+    auto knobs = std::make_shared<StreamedKnobs>();
+    knobs->replyCap = 4;
+    auto engine = loadedEngine(m, tinyEnvironment(m, knobs));
+    ASSERT_TRUE(engine->isLoaded());
+    // The largest file holds the experts, which a turn reads as it meets them.
+    std::filesystem::path largest;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m.directory))
+        if (entry.is_regular_file() && (largest.empty() || entry.file_size() > std::filesystem::file_size(largest)))
+            largest = entry.path();
+    ASSERT_FALSE(largest.empty());
+    std::filesystem::resize_file(largest, 1024);
+
+    auto turn = runTurn(*engine, {EngineMessage::user("hello")}, pellucor::Uuid::random());
+    ASSERT_TRUE(turn.error);
+    EXPECT_EQ(turn.errorKind(), EngineError::Kind::unavailable);
+    EXPECT_EQ(turn.errorText(), "\"" + largest.filename().string() +
+                                    "\" changed on disk while in use, so the answer stopped. Send again to reload the "
+                                    "model.");
+    EXPECT_FALSE(engine->isLoaded()) << "the next turn loads the model anew";
+    EXPECT_NE(loadFailure(*engine), "loaded") << "a cut pack does not load";
+}
+
 TEST(StreamedMoEEngine, ImageTurnsOfOtherFamiliesAndWithoutACompanionFail) {
     auto m = writeTinyStreamedModel();
     struct Case {

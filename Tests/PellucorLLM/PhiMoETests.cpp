@@ -37,9 +37,9 @@ TEST(PhiMoE, IncrementalDecodingQuantizationAndPerExpertLayout) {
   auto model = testing::loadCheckpoint(make, "phimoe.safetensors");
   auto& phi = dynamic_cast<PhiMoEModel&>(*model);
   auto& attention = dynamic_cast<GroupedAttention&>(*phi.model->layers[0]->attention);
-  auto* rope = dynamic_cast<SuScaledRoPE*>(attention.shape.rope.get());
-  ASSERT_NE(rope, nullptr);
-  EXPECT_NEAR(rope->scale, 1.19024f, 1e-4f);
+  // No "rope_scaling": the plain rotary embedding, as the published model rotates (no long-context
+  // magnitude scale although the two lengths differ).
+  EXPECT_EQ(dynamic_cast<SuScaledRoPE*>(attention.shape.rope.get()), nullptr);
   Array ids = testing::decoderTestTokens(80);
   testing::expectIncrementalMatchesFull(*model, ids);
   testing::expectQuantizedCloseToFloat(make, *model, ids, "phimoe");
@@ -94,6 +94,13 @@ TEST(PhiMoE, RotaryScalingAndRefusals) {
   PhiMoEModel model(PhiMoEConfiguration::decode(scaled));
   auto& attention = dynamic_cast<GroupedAttention&>(*model.model->layers[0]->attention);
   EXPECT_NEAR(dynamic_cast<SuScaledRoPE&>(*attention.shape.rope).scale, 1.3f, 1e-6f);
+  json derived = scaled;
+  derived["rope_scaling"].erase("long_mscale");
+  PhiMoEModel unnamed(PhiMoEConfiguration::decode(derived));
+  EXPECT_NEAR(dynamic_cast<SuScaledRoPE&>(*dynamic_cast<GroupedAttention&>(*unnamed.model->layers[0]->attention)
+                                                .shape.rope)
+                  .scale,
+              1.19024f, 1e-4f);
   auto c = PhiMoEConfiguration::decode(scaled);
   EXPECT_EQ(PhiMoEConfiguration::decode(c.encode()).encode(), c.encode());
 

@@ -104,10 +104,15 @@ std::shared_ptr<ExpertDecoderInner> buildPhiMoEInner(const PhiMoEConfiguration& 
     a.hiddenSize = c.hiddenSize, a.heads = c.attentionHeads, a.kvHeads = c.kvHeads, a.headDim = headDim;
     a.qkvBias = a.outputBias = c.attentionBias;
     a.scale = std::pow(float(headDim), -0.5f);
-    a.rope = std::make_shared<SuScaledRoPE>(
-        int(headDim), c.ropeTheta, int(c.maxPositionEmbeddings), int(c.originalMaxPositionEmbeddings),
-        perPair(s ? s->shortFactor : std::nullopt, headDim / 2), perPair(s ? s->longFactor : std::nullopt, headDim / 2),
-        s ? s->shortMScale : std::nullopt, s ? s->longMScale : std::nullopt);
+    // Without a scaling map (or with a "default" one) the published model rotates plainly, with no
+    // magnitude scale, whatever the two lengths are.
+    if (s && !(s->type && *s->type == "default"))
+      a.rope = std::make_shared<SuScaledRoPE>(int(headDim), c.ropeTheta, int(c.maxPositionEmbeddings),
+                                              int(c.originalMaxPositionEmbeddings),
+                                              perPair(s->shortFactor, headDim / 2), perPair(s->longFactor, headDim / 2),
+                                              s->shortMScale, s->longMScale);
+    else
+      a.rope = initializeRope(int(headDim), c.ropeTheta, false, std::nullopt, std::nullopt);
     SparseExpertShape e;
     e.hiddenSize = c.hiddenSize, e.expertWidth = c.intermediateSize;
     e.routing.family = ExpertRouting::Family::sparseMixer, e.routing.jitterEpsilon = c.routerJitterNoise;

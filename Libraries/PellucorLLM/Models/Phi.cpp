@@ -33,6 +33,7 @@ PhiConfiguration PhiConfiguration::decode(const json& input) {
   c.intermediateSize = r.integer("intermediate_size", 8192);
   c.layerNormEps = r.number("layer_norm_eps", 1e-5f);
   c.ropeTheta = r.number("rope_theta", 10000.0f);
+  c.qkLayernorm = r.boolean("qk_layernorm", false);
   c.validate();
   return c;
 }
@@ -49,6 +50,7 @@ json PhiConfiguration::encode() const {
   j["intermediate_size"] = intermediateSize;
   j["layer_norm_eps"] = layerNormEps;
   j["rope_theta"] = ropeTheta;
+  if (qkLayernorm) j["qk_layernorm"] = true;
   return j;
 }
 
@@ -80,6 +82,12 @@ PhiAttention::PhiAttention(const PhiConfiguration& args)
   registerModule("k_proj", wk);
   registerModule("v_proj", wv);
   registerModule("dense", dense);
+  if (args.qkLayernorm) {
+    qLayerNorm = std::make_shared<tn::LayerNorm>(headDim, args.layerNormEps);
+    kLayerNorm = std::make_shared<tn::LayerNorm>(headDim, args.layerNormEps);
+    registerModule("q_layernorm", qLayerNorm);
+    registerModule("k_layernorm", kLayerNorm);
+  }
 }
 
 Array PhiAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
@@ -90,6 +98,7 @@ Array PhiAttention::operator()(const Array& x, const MaskMode& mask, KVCache* ca
   Array queries = toHeads((*wq)(x), heads);
   Array keys = toHeads(tn::applyKept(x, *wk), kvHeads);
   Array values = toHeads(tn::applyKept(x, *wv), kvHeads);
+  if (qLayerNorm) queries = (*qLayerNorm)(queries), keys = (*kLayerNorm)(keys);
   std::optional<RoPEOffset> offset;
   if (cache) offset = cache->ropeOffset();
   queries = tensor::asType(applyRotaryPosition(*rope, queries, offset), tensor::float32);

@@ -26,6 +26,8 @@ struct PhiConfiguration {
   float partialRotaryFactor = 0.4f;
   int64_t intermediateSize = 10240;
   float layerNormEps = 0.00001f;
+  /// "qk_layernorm": queries and keys pass a layer norm over each head before the rotation.
+  bool qkLayernorm = false;
   float ropeTheta = 10000.0f;
 
   int64_t headDim() const { return hiddenSize / attentionHeads; }
@@ -46,6 +48,7 @@ public:
   tensor::Array operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache) const;
   int64_t heads, kvHeads, headDim;
   std::shared_ptr<tensor::nn::Linear> wq, wk, wv, dense;
+  std::shared_ptr<tensor::nn::LayerNorm> qLayerNorm, kLayerNorm; // absent without "qk_layernorm"
   std::shared_ptr<StandardRoPE> rope;
 };
 

@@ -37,6 +37,7 @@ Starcoder2Configuration Starcoder2Configuration::decode(const json& input) {
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", true);
   c.slidingWindow = readOptionalInt(j, "sliding_window");
   c.hiddenAct = readString(j, "hidden_act", "gelu_pytorch_tanh");
+  c.useBias = readBool(j, "use_bias", true);
   c.check();
   return c;
 }
@@ -70,6 +71,7 @@ json Starcoder2Configuration::encode() const {
   j["tie_word_embeddings"] = tieWordEmbeddings;
   if (slidingWindow) j["sliding_window"] = *slidingWindow;
   j["hidden_act"] = hiddenAct;
+  if (!useBias) j["use_bias"] = false;
   return j;
 }
 
@@ -79,10 +81,10 @@ Starcoder2Attention::Starcoder2Attention(const Starcoder2Configuration& args)
     : heads(args.attentionHeads), kvHeads(args.kvHeads) {
   const int64_t width = args.headWidth();
   scale = std::pow(float(width), -0.5f);
-  wq = std::make_shared<tn::Linear>(args.hiddenSize, heads * width, true);
-  wk = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * width, true);
-  wv = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * width, true);
-  wo = std::make_shared<tn::Linear>(heads * width, args.hiddenSize, true);
+  wq = std::make_shared<tn::Linear>(args.hiddenSize, heads * width, args.useBias);
+  wk = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * width, args.useBias);
+  wv = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * width, args.useBias);
+  wo = std::make_shared<tn::Linear>(heads * width, args.hiddenSize, args.useBias);
   rope = std::make_shared<StandardRoPE>(int(width), false, args.ropeTheta, 1.0f);
   registerModule("q_proj", wq);
   registerModule("k_proj", wk);
@@ -102,9 +104,10 @@ Array Starcoder2Attention::operator()(const Array& x, const MaskMode& mask, KVCa
   return (*wo)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
 }
 
-Starcoder2MLP::Starcoder2MLP(int64_t dimensions, int64_t hiddenDimensions, bool tanh) : tanhApproximation(tanh) {
-  cFc = std::make_shared<tn::Linear>(dimensions, hiddenDimensions, true);
-  cProj = std::make_shared<tn::Linear>(hiddenDimensions, dimensions, true);
+Starcoder2MLP::Starcoder2MLP(int64_t dimensions, int64_t hiddenDimensions, bool tanh, bool bias)
+    : tanhApproximation(tanh) {
+  cFc = std::make_shared<tn::Linear>(dimensions, hiddenDimensions, bias);
+  cProj = std::make_shared<tn::Linear>(hiddenDimensions, dimensions, bias);
   registerModule("c_fc", cFc);
   registerModule("c_proj", cProj);
 }
@@ -116,7 +119,7 @@ Array Starcoder2MLP::operator()(const Array& x) const {
 
 Starcoder2TransformerBlock::Starcoder2TransformerBlock(const Starcoder2Configuration& args) {
   attention = std::make_shared<Starcoder2Attention>(args);
-  mlp = std::make_shared<Starcoder2MLP>(args.hiddenSize, args.intermediateSize, args.tanhGelu());
+  mlp = std::make_shared<Starcoder2MLP>(args.hiddenSize, args.intermediateSize, args.tanhGelu(), args.useBias);
   inputLayerNorm = std::make_shared<tn::LayerNorm>(args.hiddenSize, args.normEpsilon);
   postAttentionLayerNorm = std::make_shared<tn::LayerNorm>(args.hiddenSize, args.normEpsilon);
   registerModule("self_attn", attention);

@@ -35,6 +35,8 @@ struct Starcoder2Configuration {
   /// The MLP's activation: "gelu" is the exact GELU; "gelu_pytorch_tanh" (the published
   /// checkpoints' value and the default), "gelu_new" and "gelu_fast" its tanh approximation.
   std::string hiddenAct = "gelu_pytorch_tanh";
+  /// "use_bias": the attention and MLP projections carry biases (the layer norms always do).
+  bool useBias = true;
 
   /// hiddenSize / attentionHeads.
   int64_t headWidth() const { return hiddenSize / attentionHeads; }
@@ -62,7 +64,7 @@ public:
 
 class Starcoder2MLP : public tensor::nn::Module {
 public:
-  Starcoder2MLP(int64_t dimensions, int64_t hiddenDimensions, bool tanhApproximation = false);
+  Starcoder2MLP(int64_t dimensions, int64_t hiddenDimensions, bool tanhApproximation = false, bool bias = true);
   const char* kind() const override { return "Starcoder2MLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> cFc, cProj;

@@ -2,6 +2,7 @@
 #include "PellucorVLM/Models/MuseVovodadProcessor.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
 #include "PellucorVLM/Models/Qwen3VLProcessor.h"
+#include "PellucorVLM/Models/SmolVLMProcessor.h"
 #include "PellucorVLM/VLMError.h"
 #include "VLMTestSupport.h"
 
@@ -152,8 +153,9 @@ TEST(Qwen2VLProcessor, VideoSecondsPerGridFollowTheSampledRate) {
 }
 
 // transformers' Qwen2-VL image processor (Qwen2.5-VL's and Qwen3-VL's too), GLM-OCR's and
-// MuseGlimmer's (our Ziro Ririzev's) on formula pictures (fixtures/make_qwenvl_image_reference.py):
-// each picture's grid and its patch rows. All resize the picture as bytes before the rescale, so no
+// MuseGlimmer's (our Ziro Ririzev's) and Idefics3's (our SmolVLM's) on formula pictures
+// (fixtures/make_qwenvl_image_reference.py): each picture's grid and its patch rows (SmolVLM's: its
+// views, channels first, one a row; its "grid" is their number, height and width). All resize the picture as bytes before the rescale, so no
 // value overshoots black or white and every value is a whole byte rescaled and normalised; the
 // filters' weights round apart by a byte or two.
 TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
@@ -163,6 +165,12 @@ TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
   const GlmOcrProcessor glm(GlmOcrProcessorConfiguration::decode(configs["glm_ocr"]), VisionTokenizer::make());
   const MuseVovodadProcessor muse(MuseVovodadProcessorConfiguration::decode(configs["muse_vovodad"]),
                                   VisionTokenizer::make());
+  const SmolVLMProcessor smol(SmolVLMProcessorConfiguration::decode(configs["smolvlm"]), VisionTokenizer::make());
+  const auto smolViews = [&smol](const MediaImage& picture) {
+    const std::vector<tensor::Array> views = smol.views(MediaProcessing::inSRGBToneCurveSpace(picture)).views;
+    const auto count = std::int64_t(views.size()), side = views.front().shape(2);
+    return std::pair{tensor::reshape(tensor::concatenate(views, 0), {count, 3 * side * side}), THW(count, side, side)};
+  };
   for (const json& c : reference["cases"]) {
     const std::string family = c["family"];
     const int64_t w = c["width"], h = c["height"];
@@ -170,6 +178,7 @@ TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
     const std::vector<MediaImage> picture{MediaImage::fromBitmap(formulaPicture(w, h))};
     const auto [pixels, grid] = family == "glm_ocr"        ? glm.preprocess(picture, std::nullopt)
                                 : family == "muse_vovodad" ? muse.preprocess(picture.front(), std::nullopt)
+                                : family == "smolvlm"      ? smolViews(picture.front())
                                                            : qwen.preprocess(picture, std::nullopt);
     const auto expected = c["grid"].get<std::vector<int64_t>>();
     ASSERT_EQ(grid, THW(expected[0], expected[1], expected[2]));
@@ -178,7 +187,7 @@ TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
     EXPECT_LT(distance.mean, 2e-3);
     EXPECT_LT(distance.worst, 0.03f); // two bytes over the smallest deviation
     // The red values of a row (its first T · P · P values in the Qwen and GLM layout, the first
-    // P · P of its first temporal copy in MuseGlimmer's), brought back to bytes: the published
+    // P · P of its first temporal copy in MuseGlimmer's, the first plane of a SmolVLM view), brought back to bytes: the published
     // values lie on whole bytes in 0 … 255, ours too.
     const json& normalisation = family == "muse_vovodad" ? configs[family]["image_processor"] : configs[family];
     const auto mean = normalisation["image_mean"].get<std::vector<double>>();

@@ -12,10 +12,10 @@
 // pick, then hands the sampler the reference's token, so the next step runs on the reference's
 // prefix whatever we picked. The first position comes from the prompt path (its chunks of
 // several hundred rows), every later one from the one-row decode path. In float32 our pick must
-// be the reference's at every position of a text conversation; in 8-bit and 4-bit (and with a
-// picture, whose pixels our own resampler makes) at every position where the reference's lead
-// is at least the fixture's tie gap (0.15 logits: below it, bfloat16 arithmetic leaves the
-// choice open). The text shown must be the reference's, byte for byte.
+// be the reference's at every position (a picture's pixels come from our own resampler, which
+// resizes them as bytes as PIL does, within a byte or two of transformers'); in 8-bit and 4-bit
+// at every position where the reference's lead is at least the fixture's tie gap (0.15 logits:
+// below it, bfloat16 arithmetic leaves the choice open). The text shown must be the reference's, byte for byte.
 #include "RealModels.h"
 
 #include "Hub/Sha256.h"
@@ -147,18 +147,19 @@ TEST_P(RealChat, EveryTokenIsTheReferencesUnlessItLeadsByLessThanATie) {
 
   ModelContext context = realchat::loadModel(folder);
   const auto& tokenizer = *context.tokenizer;
-  // In float32 a picture's pixels are ours, not transformers': the two resamplers (ours and
-  // PIL's Lanczos) round differently, which moves the logits by a few hundredths.
   const double tieGap = f.at("tie_gap").get<double>();
   const auto& conversations = f.at("conversations");
   ASSERT_EQ(conversations.size(), reference.at("replies").size());
   size_t positions = 0, departures = 0;
-  // How close our arithmetic comes to the tie rule: at each text position where the reference
-  // leads by under a logit, how much less our logits favour its token over every other (the
+  // How close our arithmetic comes to the tie rule: at each position where the reference leads
+  // by under a logit, how much less our logits favour its token over every other (the
   // reference's lead minus ours; a departure where it exceeds the lead). The departures alone
-  // count a handful of coin flips near the rule; this measures the error that makes them.
-  double shortfallSquares = 0, largestShortfall = 0;
-  size_t close = 0;
+  // count a handful of coin flips near the rule; this measures the error that makes them. The
+  // picture conversations are summed apart, as their pixels also come through our resampler.
+  struct Shortfall {
+    double squares = 0, largest = 0;
+    size_t close = 0;
+  } textShortfall, pictureShortfall;
   std::string ties;
   for (size_t c = 0; c < conversations.size(); ++c) {
     const json& conversation = conversations[c];
@@ -171,7 +172,7 @@ TEST_P(RealChat, EveryTokenIsTheReferencesUnlessItLeadsByLessThanATie) {
     const bool ended = !expected.at("end").is_null();
     if (ended) forced.push_back(expected.at("end").get<TokenId>());
     const auto gaps = expected.at("gaps").get<std::vector<double>>();
-    const double tie = precision == "float32" && !conversation.contains("picture") ? 0 : tieGap;
+    const double tie = precision == "float32" ? 0 : tieGap;
     ASSERT_EQ(gaps.size(), forced.size()) << "the fixture gives one gap a position";
 
     auto recording = std::make_shared<Recording>();
@@ -207,12 +208,13 @@ TEST_P(RealChat, EveryTokenIsTheReferencesUnlessItLeadsByLessThanATie) {
       const auto row = tensor::asType(recording->logits[i], tensor::float32).toVector<float>();
       const auto ours = TokenId(std::max_element(row.begin(), row.end()) - row.begin());
       ++positions;
-      if (gaps[i] < 1.0 && !conversation.contains("picture")) {
+      if (gaps[i] < 1.0) {
         float other = -std::numeric_limits<float>::infinity();
         for (size_t k = 0; k < row.size(); ++k)
           if (TokenId(k) != forced[i]) other = std::max(other, row[k]);
         const double shortfall = gaps[i] - (double(row[size_t(forced[i])]) - double(other));
-        shortfallSquares += shortfall * shortfall, ++close, largestShortfall = std::max(largestShortfall, shortfall);
+        Shortfall& sum = conversation.contains("picture") ? pictureShortfall : textShortfall;
+        sum.squares += shortfall * shortfall, ++sum.close, sum.largest = std::max(sum.largest, shortfall);
       }
       if (ours == forced[i]) continue;
       const double margin = double(row[size_t(ours)]) - double(row[size_t(forced[i])]);
@@ -234,10 +236,11 @@ TEST_P(RealChat, EveryTokenIsTheReferencesUnlessItLeadsByLessThanATie) {
   }
   std::printf("%s | %s | %zu conversations | %zu positions | %zu departures | near-ties passed:%s\n", model.c_str(),
               precision.c_str(), conversations.size(), positions, departures, ties.empty() ? " none" : ties.c_str());
-  std::printf("%s | %s | shortfall of our lead where the reference's is under 1 logit: rms %.4f, largest %.4f, "
-              "%zu positions\n",
-              model.c_str(), precision.c_str(), std::sqrt(shortfallSquares / double(std::max<size_t>(close, 1))),
-              largestShortfall, close);
+  for (const auto& [kind, sum] : {std::pair{"", textShortfall}, std::pair{" (pictures)", pictureShortfall}})
+    std::printf("%s | %s | shortfall of our lead where the reference's is under 1 logit%s: rms %.4f, largest %.4f, "
+                "%zu positions\n",
+                model.c_str(), precision.c_str(), kind, std::sqrt(sum.squares / double(std::max<size_t>(sum.close, 1))),
+                sum.largest, sum.close);
 }
 
 std::vector<Case> cases(const std::string& model) {

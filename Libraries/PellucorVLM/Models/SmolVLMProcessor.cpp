@@ -99,18 +99,52 @@ json SmolVLMProcessorConfiguration::encode() const {
   return j;
 }
 
-MediaSize SmolVLMProcessor::aspectRatioSize(MediaSize size, double e, std::optional<double> m) {
-  const double scale = std::min(e / size.width, e / size.height);
-  const double w = std::round(size.width * scale), h = std::round(size.height * scale);
-  if (!m) return {w, h};
-  if (w <= 0 || h <= 0 || !std::isfinite(w) || !std::isfinite(h)) return {0, 0};
-  if (size.width >= size.height) {
-    const double wm = std::ceil(w / *m) * *m;
-    return {wm, std::ceil((wm / (w / h)) / *m) * *m};
-  }
-  const double hm = std::ceil(h / *m) * *m;
-  return {std::ceil(((w / h) * hm) / *m) * *m, hm};
+MediaSize SmolVLMProcessor::longestEdgeSize(MediaSize size, double e) {
+  // The published arithmetic, truncations included: the second resize and the tiles follow from it.
+  const auto scaled = [](MediaSize s, double longest, bool even) {
+    const double aspect = s.width / s.height;
+    double w = s.width, h = s.height;
+    if (w >= h) {
+      w = longest;
+      h = std::trunc(w / aspect);
+      if (even && std::fmod(h, 2.0) != 0) h += 1;
+    } else {
+      h = longest;
+      w = std::trunc(h * aspect);
+      if (even && std::fmod(w, 2.0) != 0) w += 1;
+    }
+    return MediaSize{std::max(w, 1.0), std::max(h, 1.0)};
+  };
+  const MediaSize first = scaled(size, e, true);
+  if (std::max(first.width, first.height) <= 4096) return first;
+  return scaled(first, 4096, false);
 }
+
+MediaSize SmolVLMProcessor::tileMultipleSize(MediaSize size, double m) {
+  const double aspect = size.width / size.height;
+  if (size.width >= size.height) {
+    const double w = std::ceil(size.width / m) * m;
+    return {w, std::ceil(std::trunc(w / aspect) / m) * m};
+  }
+  const double h = std::ceil(size.height / m) * m;
+  return {std::ceil(std::trunc(h * aspect) / m) * m, h};
+}
+
+MediaSize SmolVLMProcessor::aspectRatioSize(MediaSize size, double e, std::optional<double> m) {
+  if (!(size.width > 0 && size.height > 0 && std::isfinite(size.width) && std::isfinite(size.height)))
+    return m ? MediaSize{0, 0} : size;
+  const MediaSize first = longestEdgeSize(size, e);
+  return m ? tileMultipleSize(first, *m) : first;
+}
+
+namespace {
+
+/// As the published processor resizes a byte picture (a picture already at the size is kept).
+MediaImage resizedInBytes(const MediaImage& image, MediaSize size) {
+  return image.extent() == size ? image : MediaProcessing::resampleLanczosInBytes(image, size);
+}
+
+} // namespace
 
 SmolVLMProcessor::Tiles SmolVLMProcessor::tiles(const MediaImage& image) const {
   const MediaSize extent = image.extent();
@@ -122,12 +156,13 @@ SmolVLMProcessor::Tiles SmolVLMProcessor::tiles(const MediaImage& image) const {
   Tiles result;
   result.rows = std::int64_t(std::ceil(target.height / s));
   result.cols = std::int64_t(std::ceil(target.width / s));
-  if (result.rows <= 0 || result.cols <= 0) return Tiles{};
+  if (result.rows <= 0 || result.cols <= 0) return Tiles{{}, 0, 0, image};
   if (result.rows * result.cols * config.imageSequenceLength() > maximumImageTokens)
     throw VLMError::imageProcessingFailure("The image would need too many tiles.");
-  MediaImage resized = MediaProcessing::resampleLanczos(image, target);
-  resized = MediaProcessing::normalize(resized, config.imageMeanTuple(), config.imageStdTuple());
-  const Array whole = MediaProcessing::asMLXArray(resized); // [1, 3, H, W], top row first
+  // Resized twice, each time as bytes: to the cap, then up to whole tiles.
+  result.picture = resizedInBytes(resizedInBytes(image, longestEdgeSize(extent, e)), target);
+  const MediaImage normalised = MediaProcessing::normalize(result.picture, config.imageMeanTuple(), config.imageStdTuple());
+  const Array whole = MediaProcessing::asMLXArray(normalised); // [1, 3, H, W], top row first
   const auto side = std::int64_t(s);
   for (std::int64_t r = 0; r < result.rows; ++r)
     for (std::int64_t c = 0; c < result.cols; ++c)
@@ -138,8 +173,16 @@ SmolVLMProcessor::Tiles SmolVLMProcessor::tiles(const MediaImage& image) const {
 
 Array SmolVLMProcessor::globalView(const MediaImage& toneMapped) const {
   const double s = double(config.maxImageLongestEdge);
-  MediaImage view = MediaProcessing::resampleLanczos(toneMapped, {s, s});
+  const MediaImage view = resizedInBytes(toneMapped, {s, s});
   return MediaProcessing::asMLXArray(MediaProcessing::normalize(view, config.imageMeanTuple(), config.imageStdTuple()));
+}
+
+SmolVLMProcessor::Tiles SmolVLMProcessor::views(const MediaImage& toneMapped) const {
+  Tiles tiled = tiles(toneMapped);
+  // A picture that fits one tile is not split: its global view is its only view.
+  if (tiled.rows * tiled.cols <= 1) tiled.views.clear();
+  tiled.views.push_back(globalView(tiled.picture));
+  return tiled;
 }
 
 std::string SmolVLMProcessor::formatTimestamp(const MediaTime& time) {
@@ -179,10 +222,7 @@ LMInput SmolVLMProcessor::prepare(const UserInput& request) const {
   const std::vector<TokenId> ids = chatTemplateIds(*tokenizer, messages, input);
   std::string text = tokenizer->decode(ids, false);
   const MediaImage image = MediaProcessing::inSRGBToneCurveSpace(MediaProcessing::asMediaImage(input.images.front()));
-  Tiles tiled = tiles(image);
-  // A picture that fits one tile is not split: its global view is its only view.
-  if (tiled.rows * tiled.cols <= 1) tiled.views.clear();
-  tiled.views.push_back(globalView(image));
+  const Tiles tiled = views(image);
   replaceAll(text, imageToken, imagePromptString(tiled.rows, tiled.cols));
   return LMInput(maskedText(tokenizer->encode(text, true)),
                  LMInput::ProcessedImage{channelsLast(tiled.views), std::nullopt, std::nullopt});

@@ -51,19 +51,30 @@ public:
   LMInput prepare(const UserInput& input) const override;
 
   /// The size of the image to tile: scaled so that its longer side is `longestEdge`, then, with
-  /// a multiple, each side rounded up to it.
+  /// a multiple, each side rounded up to it. The published processor resizes the picture to each
+  /// of the two sizes in turn: `longestEdgeSize`, then `tileMultipleSize` of that.
   static MediaSize aspectRatioSize(MediaSize size, double longestEdge, std::optional<double> multiple);
+  /// The longer side at `longestEdge` and the shorter one in proportion, truncated and made even,
+  /// the whole within 4096 pixels.
+  static MediaSize longestEdgeSize(MediaSize size, double longestEdge);
+  /// The longer side rounded up to a multiple, the shorter one in proportion and rounded up too.
+  static MediaSize tileMultipleSize(MediaSize size, double multiple);
   struct Tiles {
     std::vector<tensor::Array> views; // normalised [1, 3, S, S] tiles, top row first
     std::int64_t rows = 0, cols = 0;
+    MediaImage picture;               // the picture at its tiling size, before normalising
   };
-  /// The tone-mapped image resampled to its tiling size, normalised and cut into S × S tiles.
+  /// The tone-mapped image resized as bytes to its tiling size, normalised and cut into S × S tiles.
   Tiles tiles(const MediaImage& image) const;
   /// "H:MM:SS" of the time rounded up to whole seconds.
   static std::string formatTimestamp(const MediaTime& time);
   /// The tile and global-view token runs of one image; the global view's run alone for one tile.
   std::string imagePromptString(std::int64_t rows, std::int64_t cols) const;
-  /// The normalised view of the image at exactly S × S, [1, 3, S, S].
+  /// What the model sees of a tone-mapped picture: its tiles, then the global view (alone when the
+  /// picture fits one tile), each [1, 3, S, S].
+  Tiles views(const MediaImage& toneMapped) const;
+  /// The normalised view of the image resized as bytes to exactly S × S, [1, 3, S, S]; the
+  /// published processor takes it from the picture at its tiling size.
   tensor::Array globalView(const MediaImage& toneMapped) const;
 
   SmolVLMProcessorConfiguration config;

@@ -1,7 +1,8 @@
 """Reads the window's accessibility tree over AT-SPI, as a screen reader does, and checks that every
 control a person meets there is present with its name and role, that no button lacks a name and
 that no text is split into loose pieces (a shortcut's keys one by one). The window is the welcome
-window ("welcome", the default) or a seeded answer with an expanded artifact card ("answer").
+window ("welcome", the default), a seeded answer with an expanded artifact card ("answer"), the
+settings page ("settings") or the models page ("models").
 Prints what is missing; exit 1 then."""
 import sys
 import time
@@ -46,9 +47,12 @@ welcome = [
 answer = [("push button", "Copy"), ("push button", "Save\u2026"), ("push button", "Regenerate")]
 # What a control says after its name: a shortcut, or the tip that tells what it does.
 descriptions = {"New Chat": "Ctrl+N", "Settings": "Ctrl+,", "Hide Sidebar": "Ctrl+Alt+S", "No model": "Select model"}
+# The pages' rows and buttons drawn as pictures or as a card of labels.
+settings = [("push button", "Manage Models"), ("push button", "Open Folder"), ("push button", "Measure the storage again")]
+models = [("push button", "Add Model"), ("push button", "Open a Model Folder\u2026")]
 window = sys.argv[2] if len(sys.argv) > 2 else "welcome"
-expected = answer if window == "answer" else welcome
-if window == "answer":
+expected = {"answer": answer, "settings": settings, "models": models}.get(window, welcome)
+if window != "welcome":
     descriptions = {}
 
 app = qt_application(float(sys.argv[1]) if len(sys.argv) > 1 else 20)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The welcome window (with an error banner and a pending file) and an answer with an artifact card, as
-# a screen reader reads them: the app on a private X server with its own session
-# bus and the accessibility bus, the tree read over AT-SPI. Skipped (77) where Xvfb, the session bus
+# The welcome window (with an error banner and a pending file), an answer with an artifact card, the
+# settings page and the models page, as a screen reader reads them: the app on a private X server
+# with its own session bus and the accessibility bus, the tree read over AT-SPI. Skipped (77) where Xvfb, the session bus
 # or the AT-SPI client library is missing.
 set -euo pipefail
 build="$1"; scratch="$2"; here="$(cd "$(dirname "$0")" && pwd)"
@@ -23,9 +23,12 @@ start_private_x_server "$scratch" 1024x640
 env -i HOME="$scratch/home" DISPLAY="$display" PATH=/usr/bin:/bin LANG=C.UTF-8 \
     dbus-run-session -- bash -c '
         status=0
-        for window in welcome answer; do
-            if [ "$window" = welcome ]; then seeds="--seed-error-banner --seed-attachment"
-            else seeds="--seed-artifact-preview --expand-artifacts"; fi
+        for window in welcome answer settings models; do
+            case "$window" in
+                welcome) seeds="--seed-error-banner --seed-attachment" ;;
+                answer) seeds="--seed-artifact-preview --expand-artifacts" ;;
+                *) seeds="--route $window" ;;
+            esac
             QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$1/bin/brindle" $seeds >"$2/app-$window.log" 2>&1 &
             app=$!
             # The end of a parallel suite can keep a first start busy for a while: a generous wait.

@@ -8,6 +8,8 @@ AbstractButton {
     FocusRing {}
     property var family: ({})
     objectName: "familyCard." + family.id
+    Accessible.name: family.name ?? ""
+    Accessible.description: family.countText ?? ""
     hoverEnabled: true
     implicitHeight: content.implicitHeight + 28
     background: Rectangle {

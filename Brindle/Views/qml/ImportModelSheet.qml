@@ -98,12 +98,12 @@ Popup {
                             font.pixelSize: 10
                             color: Theme.secondaryText
                         }
-                        Label {
+                        TextLinkButton {
+                            objectName: "importBrowseHubLink"
                             text: "Browse Hub Checkpoints on Hugging Face"
-                            font.pixelSize: 10
-                            font.weight: Font.DemiBold
-                            color: Theme.brandGreen
-                            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: Qt.openUrlExternally(models.hubBrowseURL) }
+                            pixelSize: 10
+                            textColor: Theme.brandGreen
+                            onClicked: Qt.openUrlExternally(models.hubBrowseURL)
                         }
                     }
                 }

@@ -18,6 +18,8 @@ ColumnLayout {
         id: addRow
         FocusRing {}
         objectName: "addModelRow"
+        Accessible.name: "Add Model"
+        Accessible.description: "Import a hub checkpoint from Hugging Face"
         Layout.fillWidth: true
         hoverEnabled: true
         implicitHeight: 64
@@ -54,6 +56,7 @@ ColumnLayout {
         id: folderRow
         FocusRing {}
         objectName: "openModelFolderRow"
+        Accessible.name: "Open a Model Folder…"
         Layout.fillWidth: true
         hoverEnabled: true
         implicitHeight: Math.max(56, folderRowContent.implicitHeight + 28)
@@ -150,17 +153,14 @@ ColumnLayout {
         model: models.familyCards
         FamilyCard { Layout.fillWidth: true; family: modelData; onClicked: overview.openFamily(modelData.id) }
     }
-    Label {
+    TextLinkButton {
+        objectName: "browseHubLink"
         Layout.alignment: Qt.AlignHCenter
         Layout.topMargin: 10
         Layout.bottomMargin: 10
         text: "Browse more hub checkpoints on Hugging Face"
-        font.pixelSize: 12
-        color: Theme.brandGreen
-        MouseArea {
-            anchors.fill: parent
-            cursorShape: Qt.PointingHandCursor
-            onClicked: Qt.openUrlExternally(models.hubBrowseURL)
-        }
+        pixelSize: 12
+        textColor: Theme.brandGreen
+        onClicked: Qt.openUrlExternally(models.hubBrowseURL)
     }
 }

@@ -65,6 +65,8 @@ Rectangle {
                         width: parent.width
                         QuietHoverButton {
                             objectName: "manageModelsRow"
+                            Accessible.name: "Manage Models"
+                            Accessible.description: shell.localModelCount + " local"
                             width: parent.width
                             cornerRadius: 6
                             contentItem: RowLayout {
@@ -94,6 +96,7 @@ Rectangle {
                                 Item { Layout.fillWidth: true }
                                 ComboBox {
                                     objectName: "autoUnloadPicker"
+                                    Accessible.name: "Auto-Unload After: " + displayText
                                     model: shell.autoUnloadChoices
                                     textRole: "label"
                                     implicitContentWidthPolicy: ComboBox.WidestText
@@ -279,6 +282,9 @@ Rectangle {
                                         ToolButton {
                                             FocusRing {}
                                             objectName: "refreshStorageButton"
+                                            Accessible.name: "Measure the storage again"
+                                            ToolTip.visible: hovered
+                                            ToolTip.text: Accessible.name
                                             implicitWidth: 24
                                             implicitHeight: 24
                                             background: null

@@ -155,6 +155,12 @@ TEST(Mixtral, DefaultsRegistryAndRefusals) {
     EXPECT_NE(testing::refusalText([&] { MixtralConfiguration::decode(j); }).find(k.fragment), std::string::npos)
         << k.key;
   }
+  // A rotary kind the factory does not know is refused at the load, before the model is built.
+  json unknownRope = mixtralTinyConfig(false);
+  unknownRope["rope_scaling"] = {{"type", "spiral"}, {"factor", 2.0}};
+  EXPECT_NE(testing::refusalText([&] { LLMTypeRegistry::shared().createModel(unknownRope.dump(), "mixtral"); })
+                .find("MixtralConfiguration.rope_scaling: unsupported type 'spiral'"),
+            std::string::npos);
   MixtralModel model(MixtralConfiguration::decode(mixtralTinyConfig(false)));
   testing::expectShortCacheListRefused(model);
 }

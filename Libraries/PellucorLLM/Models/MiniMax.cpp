@@ -35,6 +35,7 @@ MiniMaxConfiguration decodePublishedM2(const json& input) {
   c.hiddenLayers = r.integer("num_hidden_layers", 62);
   c.rmsNormEps = r.number("rms_norm_eps", 1e-6f);
   c.ropeTheta = r.number("rope_theta", 5000000.0f);
+  c.ropeScaling = r.scalingMap("rope_scaling");
   c.headDim = r.integer("head_dim", 128);
   if (dc::find(j, "partial_rotary_factor")) {
     const double rotated = double(std::max<int64_t>(*c.headDim, 0)) * double(r.number("partial_rotary_factor"));
@@ -70,6 +71,7 @@ MiniMaxConfiguration MiniMaxConfiguration::decode(const json& j) {
   c.hiddenLayers = r.integer("num_hidden_layers");
   c.rmsNormEps = r.number("rms_norm_eps");
   c.ropeTheta = r.number("rope_theta");
+  c.ropeScaling = r.scalingMap("rope_scaling");
   c.rotaryDim = r.integer("rotary_dim");
   c.vocabularySize = r.integer("vocab_size");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings");
@@ -99,7 +101,12 @@ json MiniMaxConfiguration::encode() const {
          {"scoring_func", scoringFunc},
          {"use_qk_norm", useQkNorm}};
   if (headDim) j["head_dim"] = *headDim;
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   return j;
+}
+
+void MiniMaxConfiguration::validateModelConfiguration() const {
+  validateRoPEConfiguration(ropeScaling, "MiniMaxConfiguration.rope_scaling");
 }
 
 void MiniMaxConfiguration::validateSizes() const {
@@ -124,7 +131,8 @@ std::shared_ptr<ExpertDecoderInner> buildMiniMaxInner(const MiniMaxConfiguration
     if (c.useQkNorm) a.qkNorm = GroupedAttentionShape::QKNorm::fullWidth;
     a.normEps = c.rmsNormEps;
     a.scale = std::pow(float(width), -0.5f);
-    a.rope = initializeRope(int(c.rotaryDim), c.ropeTheta, false, std::nullopt, std::nullopt);
+    a.rope = initializeRope(int(c.rotaryDim), c.ropeTheta, false, c.ropeScaling,
+                            ropeMaxPositions(c.maxPositionEmbeddings));
     SparseExpertShape s;
     s.hiddenSize = c.hiddenSize, s.expertWidth = c.intermediateSize;
     // As the published router: the logits in the gate weight's dtype, the sigmoid in 32-bit float.

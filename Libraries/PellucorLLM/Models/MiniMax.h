@@ -28,11 +28,14 @@ struct MiniMaxConfiguration {
   bool tieWordEmbeddings = false;
   std::string scoringFunc;
   std::optional<int64_t> headDim;
+  std::optional<RoPEScalingConfig> ropeScaling; // "rope_scaling" (YaRN, ...), as the published rotary
   bool useQkNorm = false;
 
   static MiniMaxConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;
   void validateSizes() const;
+  /// The rotary map's kind and keys (ModelFactoryError otherwise).
+  void validateModelConfiguration() const;
   // 128 without "head_dim", as the published MiniMax-M2 configuration reads it.
   int64_t headWidth() const { return headDim ? *headDim : 128; }
 };

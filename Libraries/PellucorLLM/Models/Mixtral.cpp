@@ -32,6 +32,7 @@ MixtralConfiguration MixtralConfiguration::decode(const json& j) {
   c.ropeTraditional = r.boolean("rope_traditional", false);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.slidingWindow = r.optionalInteger("sliding_window");
+  c.ropeScaling = r.scalingMap("rope_scaling");
   c.validateSizes();
   return c;
 }
@@ -52,7 +53,12 @@ json MixtralConfiguration::encode() const {
          {"tie_word_embeddings", tieWordEmbeddings}};
   if (headDim) j["head_dim"] = *headDim;
   if (slidingWindow) j["sliding_window"] = *slidingWindow;
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   return j;
+}
+
+void MixtralConfiguration::validateModelConfiguration() const {
+  validateRoPEConfiguration(ropeScaling, "MixtralConfiguration.rope_scaling");
 }
 
 void MixtralConfiguration::validateSizes() const {
@@ -76,7 +82,7 @@ std::shared_ptr<ExpertDecoderInner> buildMixtralInner(const MixtralConfiguration
     GroupedAttentionShape a;
     a.hiddenSize = c.hiddenSize, a.heads = c.attentionHeads, a.kvHeads = c.kvHeads, a.headDim = headDim;
     a.scale = std::pow(float(headDim), -0.5f);
-    a.rope = initializeRope(int(headDim), c.ropeTheta, c.ropeTraditional, std::nullopt, std::nullopt);
+    a.rope = initializeRope(int(headDim), c.ropeTheta, c.ropeTraditional, c.ropeScaling, std::nullopt);
     SparseExpertShape s;
     s.hiddenSize = c.hiddenSize, s.expertWidth = c.intermediateSize;
     s.routing.family = ExpertRouting::Family::topKSoftmax;

@@ -26,12 +26,15 @@ struct MixtralConfiguration {
   bool tieWordEmbeddings = false;
   /// Every layer attends to this many positions (itself included) when set, as the published mask.
   std::optional<int64_t> slidingWindow;
+  std::optional<RoPEScalingConfig> ropeScaling; // "rope_scaling", of every kind the published model takes
 
   /// DecodingError for a missing or mistyped key; ModelFactoryError for sizes the model cannot
   /// be built with.
   static MixtralConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;
   void validateSizes() const;
+  /// The rotary map's kind and keys (ModelFactoryError otherwise).
+  void validateModelConfiguration() const;
   int64_t headDimension() const { return headDim ? *headDim : hiddenSize / attentionHeads; }
 };
 

@@ -42,6 +42,9 @@ TEST(SvgRenderer, WritesShapesAndGlyphs) {
     EXPECT_NE(d.find(R"x(stroke="rgba(0,0,0,0.5)" stroke-width="0.8" stroke-dasharray="2.4 2.4")x"), std::string::npos) << d;
     EXPECT_EQ(svgFormatNumber(-0.0004), "-0");
     EXPECT_EQ(svgFormatNumber(1234.5678), "1234.568");
+    // Every digit of a huge number, as %.3f writes it, not a zero.
+    EXPECT_EQ(svgFormatNumber(1e70), "10000000000000000725314363815292351261583744096465219555182101554790400");
+    EXPECT_EQ(svgFormatNumber(-1.7976931348623157e308).size(), 310u);
     EXPECT_EQ(svgFormatFloat(0.00001f), "0.00001");
     EXPECT_EQ(svgExpandExponent("-1.5e-3"), "-0.0015");
 }

@@ -105,7 +105,7 @@ size_t SVGOutlineCurve::hash() const {
 }
 
 std::string svgFormatNumber(double v) {
-    char buf[64];
+    char buf[320];  // the largest double has 309 integer digits
     // As printf's "%.3f" writes it in the C locale, whatever the process's locale.
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
     std::string s = ec == std::errc() ? std::string(buf, end) : std::string("0");

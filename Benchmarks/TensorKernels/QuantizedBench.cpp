@@ -357,7 +357,7 @@ BENCHMARK(BM_QuantizedDecodeSweep)->ArgsProduct({{1, 0}, {0, 1}, {0, 1, 2}})->Un
 BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(quantizedPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulShortPrompt)
-    ->ArgsProduct({{1024}, {3072}, {4, 8}, {1, 0}, {8, 12, 15, 16, 24, 64}})
+    ->ArgsProduct({{1024}, {3072}, {4, 8}, {1, 4, 0}, {8, 12, 15, 16, 24, 64}})
     ->Args({3072, 1024, 4, 1, 16})
     ->Args({3072, 1024, 4, 0, 16})
     ->Unit(benchmark::kMicrosecond)

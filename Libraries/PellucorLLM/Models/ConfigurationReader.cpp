@@ -254,6 +254,44 @@ std::vector<KVCachePtr> uniformLayerCaches(const GenerateParameters& parameters,
   return caches;
 }
 
+std::optional<SlidingLayers> readSlidingLayers(const json& j, int64_t layerCount, std::optional<int64_t> absentWindow,
+                                               const std::function<bool(int64_t)>& slidingByDefault) {
+  if (!readBool(j, "use_sliding_window", false)) return std::nullopt;
+  requireLayerCount(layerCount, "num_hidden_layers");
+  const std::optional<int64_t> window =
+      absentWindow ? readIntOrNull(j, "sliding_window", *absentWindow) : readOptionalInt(j, "sliding_window");
+  if (!window) return std::nullopt;
+  requireAtLeast(*window, 1, "sliding_window");
+  SlidingLayers sliding{*window, {}};
+  const auto types = readStrings(j, "layer_types");
+  if (types && int64_t(types->size()) < layerCount)
+    throw DecodingError("layer_types", "names fewer kinds than there are layers");
+  for (int64_t i = 0; i < layerCount; ++i)
+    sliding.layers.push_back(types ? (*types)[size_t(i)] == "sliding_attention" : slidingByDefault(i));
+  if (std::find(sliding.layers.begin(), sliding.layers.end(), true) == sliding.layers.end()) return std::nullopt;
+  return sliding;
+}
+
+void writeSlidingLayers(json& j, const std::optional<SlidingLayers>& sliding) {
+  if (!sliding) return;
+  std::vector<std::string> types;
+  for (bool windowed : sliding->layers) types.push_back(windowed ? "sliding_attention" : "full_attention");
+  j["use_sliding_window"] = true;
+  j["sliding_window"] = sliding->window;
+  j["layer_types"] = types;
+}
+
+std::vector<KVCachePtr> layerKindCaches(const GenerateParameters& parameters, size_t layers,
+                                        const std::optional<SlidingLayers>& sliding) {
+  if (!sliding) return uniformLayerCaches(parameters, layers, std::nullopt);
+  const auto cacheParameters = parameters.kvCacheParameters();
+  std::vector<KVCachePtr> caches;
+  for (size_t i = 0; i < layers; ++i)
+    caches.push_back(sliding->layers[i] ? makeSlidingWindowKVCache(cacheParameters, sliding->window)
+                                        : makeAttentionKVCache(cacheParameters));
+  return caches;
+}
+
 ConfigurationReader limits(const char* record) {
   static const json empty = json::object();
   return ConfigurationReader(empty, record);

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -121,6 +122,49 @@ tensor::Array runDecoderBlocks(tensor::Array h, const std::vector<std::shared_pt
   for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, layerCache(caches, i));
   return h;
 }
+
+/// The layers of a decoder that attend only to the `window` most recent positions.
+struct SlidingLayers {
+  int64_t window = 0;
+  std::vector<bool> layers; // one flag per layer
+};
+
+/// The windowed layers of a Qwen-style configuration as the published ones read them: none unless
+/// "use_sliding_window" is set and the window ("sliding_window", `absentWindow` when absent) is not
+/// null; then the layers "layer_types" names "sliding_attention", or when it is absent those that
+/// `slidingByDefault` picks. No windowed layer at all is none. A window below 1 or a "layer_types"
+/// shorter than the layers is a DecodingError naming the key.
+std::optional<SlidingLayers> readSlidingLayers(const nlohmann::json& j, int64_t layerCount,
+                                               std::optional<int64_t> absentWindow,
+                                               const std::function<bool(int64_t)>& slidingByDefault);
+
+/// Writes the keys readSlidingLayers reads these layers back from (nothing for none).
+void writeSlidingLayers(nlohmann::json& j, const std::optional<SlidingLayers>& sliding);
+
+/// runDecoderBlocks where some layers are windowed: one mask per kind, each from the first cache
+/// of its kind.
+template <typename Block>
+tensor::Array runDecoderBlocks(tensor::Array h, const std::vector<std::shared_ptr<Block>>& layers,
+                               const std::vector<KVCachePtr>* caches, const char* model,
+                               const std::optional<SlidingLayers>& sliding) {
+  if (!sliding) return runDecoderBlocks(h, layers, caches, model);
+  caches = checkedCaches(caches, layers.size(), model);
+  std::optional<MaskMode> fullMask, slidingMask;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const bool windowed = sliding->layers[i];
+    std::optional<MaskMode>& mask = windowed ? slidingMask : fullMask;
+    if (!mask)
+      mask = createAttentionMask(h, layerCache(caches, i), windowed ? std::optional<int64_t>(sliding->window)
+                                                                    : std::nullopt, false);
+    h = (*layers[i])(h, *mask, layerCache(caches, i));
+  }
+  return h;
+}
+
+/// One cache per layer: windowed caches for the windowed layers, the ordinary attention cache
+/// for the rest.
+std::vector<KVCachePtr> layerKindCaches(const GenerateParameters& parameters, size_t layers,
+                                        const std::optional<SlidingLayers>& sliding);
 
 /// One cache per layer for a decoder whose layers all attend alike: bounded by `window` when one
 /// is given, else the ordinary attention cache.

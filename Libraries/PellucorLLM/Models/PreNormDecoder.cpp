@@ -44,7 +44,7 @@ PreNormDecoder::PreNormDecoder(int64_t vocabularySize, int64_t hiddenSize, int64
 Array PreNormDecoder::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   Array h = (*embedTokens)(ids);
   if (embeddingMultiplier) h = tensor::multiply(h, Array(*embeddingMultiplier, h.dtype()));
-  return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "PreNormDecoder"));
+  return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "PreNormDecoder", sliding));
 }
 
 tn::ArrayMap sanitizeDecoderWeights(tn::ArrayMap weights, bool tiedWordEmbeddings) {

@@ -3,6 +3,7 @@
 // ("embed_tokens"), pre-norm blocks ("layers": "input_layernorm", "self_attn",
 // "post_attention_layernorm", "mlp") and a final RMS norm ("norm"), with the optional scalar
 // multipliers of the embedding and of each branch before it joins the residual stream.
+#include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorLLM/Models/DenseAttention.h"
 #include "PellucorLLM/Models/Llama.h"
 #include "Tensor/nn/Embedding.h"
@@ -42,12 +43,15 @@ public:
                  const std::function<PreNormBlockShape(int64_t)>& block,
                  std::optional<float> embeddingMultiplier = std::nullopt);
   const char* kind() const override { return "PreNormDecoder"; }
-  /// ids [B, L] → normed hidden states [B, L, hidden]; one mask from the first cache.
+  /// ids [B, L] → normed hidden states [B, L, hidden]; one mask for each kind of layer, from the
+  /// first cache of that kind.
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
   std::shared_ptr<tensor::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<PreNormBlock>> layers;
   std::shared_ptr<tensor::nn::RMSNorm> norm;
   std::optional<float> embeddingMultiplier;
+  /// Layers that attend within a window; none: every layer sees the whole context.
+  std::optional<decoderconfig::SlidingLayers> sliding;
 };
 
 /// Tokens [L] or [B, L] as [B, L].

@@ -52,6 +52,8 @@ Qwen2Configuration Qwen2Configuration::decode(const json& input) {
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
   c.headDimensions = r.optionalInteger("head_dim");
+  const int64_t maxWindowLayers = r.integer("max_window_layers", 28);
+  c.sliding = dc::readSlidingLayers(j, c.hiddenLayers, 4096, [&](int64_t i) { return i >= maxWindowLayers; });
   c.validate();
   return c;
 }
@@ -71,6 +73,7 @@ json Qwen2Configuration::encode() const {
   j["tie_word_embeddings"] = tieWordEmbeddings;
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   if (headDimensions) j["head_dim"] = *headDimensions;
+  dc::writeSlidingLayers(j, sliding);
   return j;
 }
 
@@ -124,6 +127,7 @@ Qwen2Model::Qwen2Model(Qwen2Configuration c) : configuration(std::move(c)) {
   model = std::make_shared<Qwen2ModelInner>(configuration.vocabularySize, configuration.hiddenSize,
                                             configuration.hiddenLayers, configuration.rmsNormEps,
                                             [&](int64_t) { return qwen2BlockShape(configuration); });
+  model->sliding = configuration.sliding;
   registerModule("model", model);
   if (!configuration.tieWordEmbeddings)
     lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
@@ -133,6 +137,10 @@ Qwen2Model::Qwen2Model(Qwen2Configuration c) : configuration(std::move(c)) {
 Array Qwen2Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   Array h = (*model)(ids, dc::checkedCaches(cache, model->layers.size(), "Qwen2Model"));
   return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+}
+
+std::vector<KVCachePtr> Qwen2Model::newCache(const GenerateParameters& parameters) const {
+  return dc::layerKindCaches(parameters, model->layers.size(), model->sliding);
 }
 
 LMOutput Qwen2Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

@@ -37,6 +37,8 @@ struct Qwen2Configuration {
   int64_t headDim() const { return headDimensions ? *headDimensions : hiddenSize / attentionHeads; }
   /// The position limit the scaled rotary layers read; 32768 when absent.
   std::optional<int64_t> maxPositionEmbeddings;
+  /// Layers that attend within "sliding_window" ("use_sliding_window", "layer_types").
+  std::optional<decoderconfig::SlidingLayers> sliding;
   /// The rotary layer of every attention: the rotary factory's layer for a scaling type it
   /// builds (a linear factor divides the positions), else the plain rotation.
   RotaryLayerPtr makeRope() const;
@@ -71,6 +73,8 @@ public:
   /// Drops stored rotary frequencies; the head as sanitizeOutputHead decides it.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+  /// A windowed cache for each windowed layer.
+  std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
 
   int64_t vocabularySize;
   std::vector<int64_t> kvHeadCounts;

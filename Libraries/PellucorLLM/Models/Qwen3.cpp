@@ -37,6 +37,8 @@ Qwen3Configuration Qwen3Configuration::decode(const json& input) {
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings").value_or(32768);
   c.attentionBias = r.boolean("attention_bias", false);
+  const int64_t maxWindowLayers = r.integer("max_window_layers", 28);
+  c.sliding = dc::readSlidingLayers(j, c.hiddenLayers, 4096, [&](int64_t i) { return i >= maxWindowLayers; });
   c.validateSizes();
   c.validateModelConfiguration();
   return c;
@@ -57,6 +59,7 @@ json Qwen3Configuration::encode() const {
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["max_position_embeddings"] = maxPositionEmbeddings;
   if (attentionBias) j["attention_bias"] = true;
+  dc::writeSlidingLayers(j, sliding);
   return j;
 }
 
@@ -103,7 +106,7 @@ Array Qwen3TransformerBlock::operator()(const Array& x, const MaskMode& mask, KV
   return tensor::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
 }
 
-Qwen3ModelInner::Qwen3ModelInner(const Qwen3Configuration& args) {
+Qwen3ModelInner::Qwen3ModelInner(const Qwen3Configuration& args) : sliding(args.sliding) {
   args.validateSizes();
   args.validateModelConfiguration();
   embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
@@ -116,7 +119,7 @@ Qwen3ModelInner::Qwen3ModelInner(const Qwen3Configuration& args) {
 
 Array Qwen3ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   Array h = (*embedTokens)(ids);
-  return (*norm)(dc::runDecoderBlocks(h, layers, cache, "Qwen3Model"));
+  return (*norm)(dc::runDecoderBlocks(h, layers, cache, "Qwen3Model", sliding));
 }
 
 Qwen3Model::Qwen3Model(Qwen3Configuration c) : configuration(std::move(c)) {
@@ -141,6 +144,10 @@ Array Qwen3Model::operator()(const Array& ids, const std::vector<KVCachePtr>* ca
   return projectLogits(hiddenStates(ids, cache));
 }
 
+
+std::vector<KVCachePtr> Qwen3Model::newCache(const GenerateParameters& parameters) const {
+  return dc::layerKindCaches(parameters, model->layers.size(), model->sliding);
+}
 
 LMOutput Qwen3Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
   return LMOutput((*this)(asBatch(input.tokens), &caches));

@@ -6,6 +6,7 @@
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorLLM/Models/DenseAttention.h"
 #include "PellucorLLM/Models/Llama.h"
 #include "Tensor/nn/Embedding.h"
@@ -35,6 +36,8 @@ struct Qwen3Configuration {
   /// "attention_bias": the four attention projections carry biases, as the published model reads
   /// it (false in the released checkpoints).
   bool attentionBias = false;
+  /// Layers that attend within "sliding_window" ("use_sliding_window", "layer_types").
+  std::optional<decoderconfig::SlidingLayers> sliding;
 
   /// Decodes "config.json": DecodingError for a missing or mistyped key, ModelFactoryError for
   /// sizes the model cannot be built with or a refused "rope_scaling".
@@ -72,6 +75,7 @@ public:
   std::shared_ptr<tensor::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<Qwen3TransformerBlock>> layers;
   std::shared_ptr<tensor::nn::RMSNorm> norm;
+  std::optional<decoderconfig::SlidingLayers> sliding;
 };
 
 class Qwen3Model : public LLMModel, public KVCacheDimensionProvider, public HiddenStateLanguageModel {
@@ -100,6 +104,8 @@ public:
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::optional<ReasoningConfig> reasoningConfig() const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+  /// A windowed cache for each windowed layer.
+  std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
 
   int64_t vocabularySize;
   std::vector<int64_t> kvHeadCounts;

@@ -48,6 +48,10 @@ SmolLM3Configuration SmolLM3Configuration::decode(const json& input) {
   c.noRopeLayers = dc::optionalInts(j, "no_rope_layers");
   c.validate();
   if (!c.noRopeLayers) c.noRopeLayers = c.rotaryFlags();
+  // Without "layer_types" the layers without rotation are the windowed ones.
+  c.sliding = dc::readSlidingLayers(j, c.hiddenLayers, std::nullopt, [&](int64_t i) {
+    return size_t(i) < c.noRopeLayers->size() && (*c.noRopeLayers)[size_t(i)] == 0;
+  });
   return c;
 }
 
@@ -69,6 +73,7 @@ json SmolLM3Configuration::encode() const {
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
+  dc::writeSlidingLayers(j, sliding);
   j["no_rope_layer_interval"] = noRopeLayerInterval;
   j["no_rope_layers"] = rotaryFlags();
   return j;
@@ -133,6 +138,7 @@ SmolLM3Model::SmolLM3Model(SmolLM3Configuration c) : configuration(std::move(c))
   model = std::make_shared<SmolLM3ModelInner>(configuration.vocabularySize, configuration.hiddenSize,
                                               configuration.hiddenLayers, configuration.rmsNormEps,
                                               [&](int64_t) { return smolLM3BlockShape(configuration); });
+  model->sliding = configuration.sliding;
   registerModule("model", model);
   if (!configuration.tieWordEmbeddings)
     lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
@@ -147,6 +153,10 @@ SmolLM3Model::SmolLM3Model(SmolLM3Configuration c) : configuration(std::move(c))
 Array SmolLM3Model::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   Array h = (*model)(ids, dc::checkedCaches(cache, model->layers.size(), "SmolLM3Model"));
   return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+}
+
+std::vector<KVCachePtr> SmolLM3Model::newCache(const GenerateParameters& parameters) const {
+  return dc::layerKindCaches(parameters, model->layers.size(), model->sliding);
 }
 
 LMOutput SmolLM3Model::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

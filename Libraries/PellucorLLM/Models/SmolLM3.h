@@ -35,6 +35,8 @@ struct SmolLM3Configuration {
   bool tieWordEmbeddings = true;
   bool attentionBias = false;
   bool mlpBias = false;
+  /// Layers that attend within "sliding_window" ("use_sliding_window", "layer_types").
+  std::optional<decoderconfig::SlidingLayers> sliding;
   int64_t noRopeLayerInterval = 4;
   /// One flag per layer, 0 for a layer without rotary embedding; absent: derived from the
   /// interval (see rotaryFlags).
@@ -82,6 +84,8 @@ public:
   /// Drops stored rotary frequencies; the head as sanitizeOutputHead decides it.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+  /// A windowed cache for each windowed layer.
+  std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
 
   int64_t vocabularySize;
   std::vector<int64_t> kvHeadCounts;

@@ -16,9 +16,10 @@ struct Registry {
   std::map<std::string, std::shared_ptr<const KernelFunction>> kernels;
 };
 
+// Never destroyed: a step still being computed when the program ends looks its kernels up here.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry();
+  return *r;
 }
 
 std::shared_ptr<const KernelFunction> lookup(const std::string& name) {

@@ -2,6 +2,8 @@
 // decoding (state-space and attention caches side by side), quantized checkpoints, the muP
 // folding of published checkpoints and its conversion marker, defaults and refusals.
 #include "DecoderTestSupport.h"
+#include "PellucorCommon/Generation/LMInput.h"
+#include "PellucorCommon/Generation/TokenIterator.h"
 #include "PellucorCommon/KVCache/ArraysCache.h"
 #include "PellucorCommon/KVCache/CacheList.h"
 #include "PellucorCommon/KVCache/KVCacheConfigurationError.h"
@@ -259,6 +261,30 @@ TEST(FalconH1, DefaultsAndRefusals) {
     const std::string text = testing::refusalText([&] { FalconH1Model model(FalconH1Configuration::decode(j)); });
     EXPECT_NE(text.find(k.text), std::string::npos) << k.key << ": " << text;
   }
+}
+
+// A program may end right after a generation without waiting for the step it queued last (a
+// chat app quit while it answers): the step, still computed while the program's objects are
+// destroyed, must find the state-space kernel it looks up. Several times over, since the end
+// may come before or after the lookup.
+TEST(FalconH1, AProgramEndingRightAfterAGenerationEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto make = falconH1Maker(falconH1TinyConfig(false));
+  testing::writeRandomCheckpoint(make, "falconh1-ending.safetensors", 8);
+  auto generateAndEnd = [&] {
+    auto model = testing::loadCheckpoint(make, "falconh1-ending.safetensors");
+    LMInput input{{tensor::reshape(testing::decoderTestTokens(80), {-1}), std::nullopt}, {}, {}, {}};
+    GenerateParameters parameters;
+    parameters.maxTokens = 5;
+    parameters.temperature = 0;
+    auto caches = model->newCache(parameters);
+    auto* iterator = new TokenIterator(input, model, caches, std::nullopt, parameters); // left running
+    while (iterator->next()) {
+    }
+    std::exit(0);
+  };
+  for (int round = 0; round < 12; ++round)
+    EXPECT_EXIT(generateAndEnd(), ::testing::ExitedWithCode(0), "") << "round " << round;
 }
 
 } // namespace

@@ -35,7 +35,16 @@ NanoChatConfiguration NanoChatConfiguration::decode(const json& input) {
   c.intermediateSize = readInt(j, "intermediate_size", 8192);
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
   c.rmsNormEps = readFloat(j, "rms_norm_eps", 1e-5f);
-  c.logitsSoftcap = readFloat(j, "logits_softcap", 15.0f);
+  // transformers writes the cap as "final_logit_softcapping", null for none.
+  if (!j.contains("logits_softcap") && j.contains("final_logit_softcapping"))
+    c.logitsSoftcap = find(j, "final_logit_softcapping") ? readFloat(j, "final_logit_softcapping") : 0.0f;
+  else
+    c.logitsSoftcap = readFloat(j, "logits_softcap", 15.0f);
+  c.attentionBias = readBool(j, "attention_bias", false);
+  c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
+  // The MLP is squared ReLU; a checkpoint asking for another activation would run wrongly.
+  if (const auto act = readOptionalString(j, "hidden_act"); act && *act != "relu2")
+    throw DecodingError("hidden_act", "unsupported activation \"" + *act + "\"");
   c.check();
   return c;
 }
@@ -58,6 +67,8 @@ json NanoChatConfiguration::encode() const {
   j["rope_theta"] = ropeTheta;
   j["rms_norm_eps"] = rmsNormEps;
   j["logits_softcap"] = logitsSoftcap;
+  if (attentionBias) j["attention_bias"] = true;
+  if (tieWordEmbeddings) j["tie_word_embeddings"] = true;
   return j;
 }
 
@@ -90,10 +101,10 @@ NanoChatAttention::NanoChatAttention(const NanoChatConfiguration& config)
     : numHeads(config.attentionHeads), numKVHeads(config.kvHeads), headDim(config.headWidth()),
       eps(config.rmsNormEps) {
   scale = std::pow(float(headDim), -0.5f);
-  wq = std::make_shared<tn::Linear>(config.hiddenSize, numHeads * headDim, false);
-  wk = std::make_shared<tn::Linear>(config.hiddenSize, numKVHeads * headDim, false);
-  wv = std::make_shared<tn::Linear>(config.hiddenSize, numKVHeads * headDim, false);
-  wo = std::make_shared<tn::Linear>(numHeads * headDim, config.hiddenSize, false);
+  wq = std::make_shared<tn::Linear>(config.hiddenSize, numHeads * headDim, config.attentionBias);
+  wk = std::make_shared<tn::Linear>(config.hiddenSize, numKVHeads * headDim, config.attentionBias);
+  wv = std::make_shared<tn::Linear>(config.hiddenSize, numKVHeads * headDim, config.attentionBias);
+  wo = std::make_shared<tn::Linear>(numHeads * headDim, config.hiddenSize, config.attentionBias);
   rope = std::make_shared<NanoChatRoPE>(int(headDim), config.ropeTheta);
   registerModule("c_q", wq);
   registerModule("c_k", wk);
@@ -176,13 +187,42 @@ LMOutput NanoChatModel::forward(const LMInput::Text& input, std::vector<KVCacheP
   return LMOutput((*this)(ids, caches.empty() ? nullptr : &caches));
 }
 
+namespace {
+
+/// The name in this tree of a tensor that transformers saves under its own layout
+/// ("model.layers.<i>.self_attn.q_proj.weight" is "transformer.h.<i>.attn.c_q.weight").
+std::string treeName(const std::string& key) {
+  const std::string embedding = "model.embed_tokens.", layer = "model.layers.";
+  if (key.starts_with(embedding)) return "transformer.wte." + key.substr(embedding.size());
+  if (!key.starts_with(layer)) return key;
+  std::string name = "transformer.h." + key.substr(layer.size());
+  static const std::pair<std::string, std::string> parts[] = {
+      {".self_attn.q_proj.", ".attn.c_q."}, {".self_attn.k_proj.", ".attn.c_k."},
+      {".self_attn.v_proj.", ".attn.c_v."}, {".self_attn.o_proj.", ".attn.c_proj."},
+      {".mlp.fc1.", ".mlp.c_fc."},           {".mlp.fc2.", ".mlp.c_proj."}};
+  for (const auto& [from, to] : parts)
+    if (const size_t at = name.find(from); at != std::string::npos) return name.replace(at, from.size(), to);
+  return name;
+}
+
+} // namespace
+
 tn::ArrayMap NanoChatModel::sanitize(tn::ArrayMap weights) const {
-  std::erase_if(weights, [](const auto& entry) {
-    const std::string& key = entry.first;
+  tn::ArrayMap named;
+  for (auto& [key, value] : weights) {
     const std::string suffix = ".attn.rope.freqs";
-    return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
-  });
-  return weights;
+    if (key.ends_with(suffix)) continue;
+    named.insert_or_assign(treeName(key), std::move(value));
+  }
+  // A tied head is saved without "lm_head": the embedding (and its quantization companions) serves.
+  if (config.tieWordEmbeddings && !named.contains("lm_head.weight")) {
+    const std::string embedding = "transformer.wte.";
+    tn::ArrayMap head;
+    for (const auto& [key, value] : named)
+      if (key.starts_with(embedding)) head.emplace("lm_head." + key.substr(embedding.size()), value);
+    named.merge(head);
+  }
+  return named;
 }
 
 } // namespace pellucor

@@ -2,7 +2,9 @@
 // The NanoChat decoder ("nanochat"): a small pre-norm decoder whose norms carry no weights, whose
 // rotary embedding turns the other way (negated periods) and is followed by per-head query and
 // key norms, with a squared-ReLU MLP, an untied head and tanh soft-capped logits. Weights live
-// under "transformer.wte", "transformer.h.<i>.attn.c_q", "...mlp.c_fc" and "lm_head".
+// under "transformer.wte", "transformer.h.<i>.attn.c_q", "...mlp.c_fc" and "lm_head"; a checkpoint
+// saved by transformers ("model.embed_tokens", "model.layers.<i>.self_attn.q_proj", "...mlp.fc1")
+// is renamed to those.
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
@@ -27,7 +29,11 @@ struct NanoChatConfiguration {
   int64_t intermediateSize = 0;
   float ropeTheta = 10000.0f;
   float rmsNormEps = 1e-5f;
-  float logitsSoftcap = 15.0f;
+  float logitsSoftcap = 15.0f; // 0: no cap
+  /// transformers' "attention_bias": the four attention projections carry biases.
+  bool attentionBias = false;
+  /// transformers' "tie_word_embeddings": a checkpoint without "lm_head" uses the embedding.
+  bool tieWordEmbeddings = false;
 
   /// hiddenSize / attentionHeads; must be even.
   int64_t headWidth() const { return hiddenSize / attentionHeads; }

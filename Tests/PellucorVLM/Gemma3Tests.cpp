@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace pellucor {
 namespace {
@@ -216,6 +217,9 @@ TEST(Gemma3Configuration, FixedValuesDefaultsAndRefusals) {
   EXPECT_NE(refused("vision_config.patch_size", 0).find("patch_size"), std::string::npos);
   EXPECT_NE(refused("mm_tokens_per_image", 0).find("mm_tokens_per_image"), std::string::npos);
   EXPECT_NE(refused("mm_tokens_per_image", 25).find("larger than the patch grid"), std::string::npos);
+  EXPECT_NE(refused("text_config.sliding_window_pattern", 0).find("sliding_window_pattern"), std::string::npos);
+  EXPECT_NE(refused("text_config.layer_types", json::array({"full_attention"})).find("1 entries for 6 layers"),
+            std::string::npos);
 
   // "sliding_window" 0: rotating caches of 4096 positions.
   json zero = tinyGemma3Config();
@@ -225,6 +229,15 @@ TEST(Gemma3Configuration, FixedValuesDefaultsAndRefusals) {
   ASSERT_EQ(caches.size(), 6u);
   EXPECT_EQ(caches[0]->maxSize(), 4096);
   EXPECT_FALSE(caches[5]->maxSize()); // the global layer grows
+
+  // A written list of kinds decides over the pattern, and is written back.
+  zero["text_config"]["layer_types"] = {"full_attention",    "sliding_attention", "sliding_attention",
+                                        "sliding_attention", "sliding_attention", "sliding_attention"};
+  const auto listed = Gemma3Configuration::decode(zero);
+  EXPECT_EQ(Gemma3Configuration::decode(listed.encode()).encode(), listed.encode());
+  const auto kinds = Gemma3(listed).newCache(GenerateParameters());
+  EXPECT_FALSE(kinds[0]->maxSize());
+  EXPECT_EQ(kinds[5]->maxSize(), 4096);
 }
 
 TEST(Gemma3Projector, PoolsNormalisesAndProjects) {
@@ -593,53 +606,83 @@ TEST(Gemma3, LoadsThroughTheFactoryAndAnswersAnImage) {
 
 
 
-// transformers' Gemma 3 on the same weights (fixtures/make_gemma3_reference.py): two images, each
-// a run of soft tokens whose positions see one another in both directions.
-TEST(Gemma3, ImagesAreReadAsThePublishedModelReadsThem) {
+// The fixture of transformers' Gemma 3 on weights of the formula (fixtures/make_gemma3_reference.py).
+json gemma3Reference() {
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma3-reference.json");
+  EXPECT_TRUE(file) << "missing fixture";
+  return json::parse(file);
+}
+
+/// Loads through the factory a checkpoint of `config` whose weights follow the formula, the patch
+/// kernel stored channels-first as published; `tensors` ([stored name, our name] pairs) gives the
+/// file's names, else ours are stored (a tied head left out).
+ModelContext loadFormulaCheckpoint(const std::string& scratch, const json& config, const json& tensors) {
   namespace fs = std::filesystem;
-  std::ifstream file(fs::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma3-reference.json");
-  ASSERT_TRUE(file) << "missing fixture";
-  const json reference = json::parse(file);
-  const fs::path dir = fs::path(decoderScratch("gemma3-reference"));
+  const fs::path dir = fs::path(decoderScratch(scratch));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  std::ofstream(dir / "config.json") << tinyGemma3Config().dump();
+  std::ofstream(dir / "config.json") << config.dump();
   std::ofstream(dir / "preprocessor_config.json") << gemma3ProcessorJson().dump();
+  std::map<std::string, std::string> stored; // our name → stored name
+  for (const json& pair : tensors) stored[pair[1]] = pair[0];
   tensor::nn::ArrayMap weights;
-  for (auto& [key, w] : gemma3Maker()()->parameters()) {
-    if (key.rfind("language_model.lm_head", 0) == 0) continue;
+  for (auto& [key, w] : gemma3Maker(config)()->parameters()) {
+    if (tensors.empty() ? key.rfind("language_model.lm_head", 0) == 0 : !stored.count(key)) continue;
     tensor::Shape shape = w.shape();
-    const bool kernel = key.find("patch_embedding.weight") != std::string::npos;
-    if (kernel) shape = {shape[0], shape[3], shape[1], shape[2]}; // stored channels-first
-    weights[key] = Array(formulaValues(key, w.size()), shape, tensor::float32);
+    if (key.find("patch_embedding.weight") != std::string::npos) shape = {shape[0], shape[3], shape[1], shape[2]};
+    weights[tensors.empty() ? key : stored[key]] = Array(formulaValues(key, w.size()), shape, tensor::float32);
   }
+  EXPECT_TRUE(tensors.empty() || weights.size() == tensors.size()) << "the fixture names tensors the model lacks";
   tensor::saveSafetensors((dir / "model.safetensors").string(), weights);
-  const ModelContext context = VLMModelFactory::shared().load(dir.string(), GemmaTokenizerLoader());
-  auto* model = dynamic_cast<Gemma3*>(context.model.get());
-  ASSERT_NE(model, nullptr);
+  return VLMModelFactory::shared().load(dir.string(), GemmaTokenizerLoader());
+}
 
+/// The reference prompt (two images of the formula's pixels), whole and in chunks that cut an
+/// image (3 ends inside the first, 9 inside the second): its last logits at the fixture's columns.
+void expectReferenceLogits(LanguageModel& model, const json& reference, const std::vector<float>& expected,
+                           std::int32_t argmax) {
   const std::vector<std::int32_t> ids = reference["ids"].get<std::vector<std::int32_t>>();
-  const auto prompt = [](const std::vector<std::int32_t>& v) { return Array(v, {1, std::int64_t(v.size())}, tensor::int32); };
   std::vector<float> pixelValues = formulaValues("pixels", 2 * 3 * 8 * 8);
   for (float& v : pixelValues) v *= 2.0f;
-  const LMInput input(LMInput::Text{prompt(ids), std::nullopt},
+  const LMInput input(LMInput::Text{Array(ids, {1, std::int64_t(ids.size())}, tensor::int32), std::nullopt},
                       LMInput::ProcessedImage{Array(pixelValues, {2, 3, 8, 8}, tensor::float32), std::nullopt, std::nullopt});
-  EXPECT_EQ(Gemma3::imageRuns(prompt(ids)),
-            (std::vector<std::int64_t>{-1, -1, 0, 0, 0, 0, -1, -1, 1, 1, 1, 1, -1, -1, -1}));
   const auto columns = reference["columns"].get<std::vector<std::int32_t>>();
-  const auto expected = reference["logits"].back().get<std::vector<float>>();
-  // Whole, and in chunks that would cut an image (3 ends inside the first, 9 inside the second).
   for (std::int64_t step : {64, 3, 9, 1}) {
     SCOPED_TRACE("chunk " + std::to_string(step));
-    auto caches = model->newCache(GenerateParameters());
-    PrepareResult out = model->prepare(input, caches, std::nullopt, PrefillParameters(step, PrefillParameters::Chunking::remainder));
+    auto caches = model.newCache(GenerateParameters());
+    PrepareResult out = model.prepare(input, caches, std::nullopt, PrefillParameters(step, PrefillParameters::Chunking::remainder));
     const Array last = tensor::reshape(out.logits->logits, {-1});
     const std::vector<float> got = tensor::take(last, Array(columns, {std::int64_t(columns.size())}, tensor::int32), 0).toVector<float>();
     float worst = 0;
     for (size_t c = 0; c < got.size(); ++c) worst = std::max(worst, std::fabs(got[c] - expected[c]));
     EXPECT_LT(worst, 2e-3f);
-    EXPECT_EQ(tensor::argMax(last).item<std::int32_t>(), reference["argmax"].back().get<std::int32_t>());
+    EXPECT_EQ(tensor::argMax(last).item<std::int32_t>(), argmax);
     EXPECT_EQ(caches[0]->offset(), std::int64_t(ids.size()));
+  }
+}
+
+// Two images, each a run of soft tokens whose positions see one another in both directions.
+TEST(Gemma3, ImagesAreReadAsThePublishedModelReadsThem) {
+  const json reference = gemma3Reference();
+  const ModelContext context = loadFormulaCheckpoint("gemma3-reference", tinyGemma3Config(), json::array());
+  ASSERT_NE(dynamic_cast<Gemma3*>(context.model.get()), nullptr);
+  EXPECT_EQ(Gemma3::imageRuns(Array(reference["ids"].get<std::vector<std::int32_t>>(), {1, 15}, tensor::int32)),
+            (std::vector<std::int64_t>{-1, -1, 0, 0, 0, 0, -1, -1, 1, 1, 1, 1, -1, -1, -1}));
+  expectReferenceLogits(*context.model, reference, reference["logits"].back().get<std::vector<float>>(),
+                        reference["argmax"].back().get<std::int32_t>());
+}
+
+// The configuration as transformers saves it: "layer_types" that disagree with the pattern of six;
+// the tensor names its save_pretrained writes (the tower without "vision_model."); its module names
+// ("model.language_model.", "model.vision_tower.", an untied "lm_head." at the top).
+TEST(Gemma3, CheckpointsAsTransformersSavesThemAreReadAsItReadsThem) {
+  const json reference = gemma3Reference();
+  for (const json& row : reference["cases"]) {
+    const std::string name = row["name"];
+    SCOPED_TRACE(name);
+    const ModelContext context =
+        loadFormulaCheckpoint("gemma3-" + name, row["config"], row.value("tensors", json::array()));
+    expectReferenceLogits(*context.model, reference, row["logits"].get<std::vector<float>>(), row["argmax"]);
   }
 }
 

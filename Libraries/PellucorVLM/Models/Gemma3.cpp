@@ -49,6 +49,7 @@ Gemma3TextConfiguration decoderConfiguration(const Gemma3Configuration::TextConf
   c.slidingWindowPattern = t.slidingWindowPattern;
   c.maxPositionEmbeddings = t.maxPositionEmbeddings;
   c.ropeScaling = t.ropeScaling;
+  c.layerTypes = t.layerTypes;
   return c;
 }
 
@@ -100,6 +101,8 @@ Gemma3Configuration Gemma3Configuration::decode(const json& j) {
     r.hiddenLayers = readInt(t, "num_hidden_layers", 26);
     r.intermediateSize = readInt(t, "intermediate_size", 9216);
     r.slidingWindow = readInt(t, "sliding_window", 4096);
+    r.slidingWindowPattern = readInt(t, "sliding_window_pattern", r.slidingWindowPattern);
+    r.layerTypes = readStrings(t, "layer_types");
     r.ropeScaling = readRopeMap(t, "rope_scaling");
     if (!r.ropeScaling) r.ropeScaling = gemma3ScalingFromRopeParameters(t);
     readGemma3RotaryBases(t, "Gemma3Configuration.text_config", r.ropeTheta, r.ropeLocalBaseFreq);
@@ -133,6 +136,8 @@ Gemma3Configuration Gemma3Configuration::decode(const json& j) {
   r.requireDecoderSizes(t.hiddenSize, t.hiddenLayers, t.intermediateSize, t.attentionHeads(), t.kvHeads(), t.headDim(),
                         t.vocabularySize);
   if (t.headDim() % 2 != 0) r.refuse("head_dim", "rotary positions need an even head width, got " + std::to_string(t.headDim()));
+  r.requireAtLeast("sliding_window_pattern", t.slidingWindowPattern, 1);
+  if (t.layerTypes) gemma::requireLayerKinds(r, *t.layerTypes, t.hiddenLayers);
   if (!(std::isfinite(t.queryPreAttnScalar()) && t.queryPreAttnScalar() > 0.0f))
     r.refuse("query_pre_attn_scalar", "must be a positive finite number");
   if (t.finalLogitSoftcapping && !std::isfinite(*t.finalLogitSoftcapping))
@@ -163,6 +168,8 @@ json Gemma3Configuration::encode() const {
   if (t.kvHeadsValue) text["num_key_value_heads"] = *t.kvHeadsValue;
   if (t.headDimValue) text["head_dim"] = *t.headDimValue;
   if (t.queryPreAttnScalarValue) text["query_pre_attn_scalar"] = *t.queryPreAttnScalarValue;
+  if (t.slidingWindowPattern != 6) text["sliding_window_pattern"] = t.slidingWindowPattern;
+  if (t.layerTypes) text["layer_types"] = *t.layerTypes;
   const auto& v = visionConfiguration;
   json j{{"text_config", text},
          {"vision_config",
@@ -374,6 +381,24 @@ LMOutput Gemma3::forward(const LMInput::Text& input, std::vector<KVCachePtr>& ca
 }
 
 tn::ArrayMap Gemma3::sanitize(tn::ArrayMap weights) const {
+  // transformers' module names, and the tower as its save_pretrained writes it (no "vision_model.").
+  tn::ArrayMap renamed;
+  for (auto& [key, value] : weights) {
+    std::string name = key;
+    for (const auto& [native, ours] : {std::pair<std::string, std::string>{"model.language_model.", "language_model.model."},
+                                       {"model.vision_tower.", "vision_tower."},
+                                       {"model.multi_modal_projector.", "multi_modal_projector."},
+                                       {"lm_head.", "language_model.lm_head."}})
+      if (name.starts_with(native)) {
+        name = ours + name.substr(native.size());
+        break;
+      }
+    if (name.starts_with("vision_tower.") && !name.starts_with("vision_tower.vision_model."))
+      name = "vision_tower.vision_model." + name.substr(13);
+    if (!renamed.emplace(name, value).second)
+      throw VLMError::processing("The checkpoint holds two tensors for \u201c" + name + "\u201d.");
+  }
+  weights = std::move(renamed);
   if (!weights.count("language_model.lm_head.weight") && weights.count("language_model.model.embed_tokens.weight"))
     for (const char* suffix : {"weight", "scales", "biases"}) {
       auto it = weights.find(std::string("language_model.model.embed_tokens.") + suffix);

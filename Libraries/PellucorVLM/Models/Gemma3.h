@@ -51,6 +51,9 @@ struct Gemma3Configuration {
     float ropeTheta = 1000000.0f, ropeLocalBaseFreq = 10000.0f; // read (readGemma3RotaryBases)
     bool ropeTraditional = false;
     std::int64_t mmTokensPerImage = 256, slidingWindowPattern = 6, maxPositionEmbeddings = 4096;
+    /// A written "layer_types" ("sliding_attention" / "full_attention" per layer), which decides
+    /// the kinds over "sliding_window_pattern" as in the published model; written back when read.
+    std::optional<std::vector<std::string>> layerTypes;
 
     std::int64_t attentionHeads() const { return attentionHeadsValue.value_or(8); }
     std::int64_t kvHeads() const { return kvHeadsValue.value_or(4); }
@@ -58,7 +61,10 @@ struct Gemma3Configuration {
     float queryPreAttnScalar() const { return queryPreAttnScalarValue.value_or(256.0f); }
     /// The sliding layers' window: "sliding_window", or 4096 when that is below 1.
     std::int64_t effectiveSlidingWindow() const { return slidingWindow < 1 ? 4096 : slidingWindow; }
-    bool isGlobalLayer(std::int64_t layer) const { return (layer + 1) % slidingWindowPattern == 0; }
+    /// The written list's kind, else global when (layer + 1) is a multiple of the pattern.
+    bool isGlobalLayer(std::int64_t layer) const {
+      return layerTypes ? (*layerTypes)[size_t(layer)] == "full_attention" : (layer + 1) % slidingWindowPattern == 0;
+    }
   };
   /// The vision record ("vision_config"); channels and epsilon are fixed.
   struct VisionConfiguration {
@@ -151,8 +157,10 @@ public:
   }
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
-  /// Ties a missing output head to the embedding table (packed form included), drops saved
-  /// rotary tables and fixes the tower's patch kernel layout.
+  /// Takes transformers' module names ("model.language_model.", "model.vision_tower.",
+  /// "model.multi_modal_projector.", a top-level "lm_head.") and a tower saved without its
+  /// "vision_model." level, ties a missing output head to the embedding table (packed form
+  /// included), drops saved rotary tables and fixes the tower's patch kernel layout.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
 
   /// Token embeddings of ids [B, L] (unscaled); with pixels [N, 3, H, W] the image features,

@@ -105,8 +105,49 @@ Taps axisTaps(std::int64_t in, std::int64_t out, double (*kernel)(double), doubl
   return taps;
 }
 
+// One pass along rows: `h` rows of `inW` pixels to rows of `taps.first.size()` pixels.
+template <class Round>
+std::vector<float> horizontalPass(const std::vector<float>& src, std::int64_t inW, std::int64_t h, const Taps& taps,
+                                  Round round) {
+  const auto outW = std::int64_t(taps.first.size());
+  std::vector<float> out(size_t(outW * h * 3));
+  tensor::parallelFor(h, 16, [&](int64_t begin, int64_t end) {
+    for (int64_t y = begin; y < end; ++y)
+      for (int64_t x = 0; x < outW; ++x) {
+        float acc[3] = {0, 0, 0};
+        const float* w = &taps.weights[size_t(x * taps.width)];
+        const float* row = &src[size_t((y * inW + taps.first[size_t(x)]) * 3)];
+        for (int64_t k = 0; k < taps.count[size_t(x)]; ++k)
+          for (int c = 0; c < 3; ++c) acc[c] += w[k] * row[k * 3 + c];
+        for (int c = 0; c < 3; ++c) out[size_t((y * outW + x) * 3 + c)] = round(acc[c]);
+      }
+  });
+  return out;
+}
+
+// One pass along columns: rows of `w` pixels to `taps.first.size()` rows.
+template <class Round>
+std::vector<float> verticalPass(const std::vector<float>& src, std::int64_t w, const Taps& taps, Round round) {
+  const auto outH = std::int64_t(taps.first.size());
+  std::vector<float> out(size_t(w * outH * 3));
+  tensor::parallelFor(outH, 16, [&](int64_t begin, int64_t end) {
+    for (int64_t y = begin; y < end; ++y) {
+      const float* weights = &taps.weights[size_t(y * taps.width)];
+      const int64_t first = taps.first[size_t(y)];
+      float* dst = &out[size_t(y * w * 3)];
+      for (int64_t k = 0; k < taps.count[size_t(y)]; ++k) {
+        const float* row = &src[size_t((first + k) * w * 3)];
+        for (int64_t i = 0; i < w * 3; ++i) dst[i] += weights[k] * row[i];
+      }
+      for (int64_t i = 0; i < w * 3; ++i) dst[i] = round(dst[i]);
+    }
+  });
+  return out;
+}
+
 // Each pass rounds to whole bytes and stays within black and white when `inBytes`, as the
-// resizers of byte pictures (PIL and torchvision's) do.
+// resizers of byte pictures (PIL and torchvision's) do; PIL then runs the vertical pass first
+// where the picture widens and shortens, and that order changes the bytes.
 MediaImage resample(const MediaImage& image, MediaSize target, double (*kernel)(double), double support,
                     bool inBytes = false) {
   const auto byte = [inBytes](float v) { return inBytes ? std::clamp(std::nearbyint(v * 255.0f), 0.0f, 255.0f) / 255.0f : v; };
@@ -115,37 +156,12 @@ MediaImage resample(const MediaImage& image, MediaSize target, double (*kernel)(
   const std::int64_t inW = image.pixelWidth(), inH = image.pixelHeight();
   if (inW < 1 || inH < 1) throw VLMError::imageProcessingFailure("The image is empty.");
   if (outW == inW && outH == inH) return MediaImage(inW, inH, image.pixels());
-  checkPixelCount(outW, inH);
   const Taps horizontal = axisTaps(inW, outW, kernel, support);
   const Taps vertical = axisTaps(inH, outH, kernel, support);
-  const auto& src = image.pixels();
-  std::vector<float> middle(size_t(outW * inH * 3));
-  tensor::parallelFor(inH, 16, [&](int64_t begin, int64_t end) {
-    for (int64_t y = begin; y < end; ++y)
-      for (int64_t x = 0; x < outW; ++x) {
-        float acc[3] = {0, 0, 0};
-        const float* w = &horizontal.weights[size_t(x * horizontal.width)];
-        const float* row = &src[size_t((y * inW + horizontal.first[size_t(x)]) * 3)];
-        for (int64_t k = 0; k < horizontal.count[size_t(x)]; ++k)
-          for (int c = 0; c < 3; ++c) acc[c] += w[k] * row[k * 3 + c];
-        for (int c = 0; c < 3; ++c) middle[size_t((y * outW + x) * 3 + c)] = byte(acc[c]);
-      }
-  });
-  std::vector<float> out(size_t(outW * outH * 3));
-  tensor::parallelFor(outH, 16, [&](int64_t begin, int64_t end) {
-    for (int64_t y = begin; y < end; ++y) {
-      const float* w = &vertical.weights[size_t(y * vertical.width)];
-      const int64_t first = vertical.first[size_t(y)];
-      for (int64_t k = 0; k < vertical.count[size_t(y)]; ++k) {
-        const float* row = &middle[size_t((first + k) * outW * 3)];
-        float* dst = &out[size_t(y * outW * 3)];
-        for (int64_t i = 0; i < outW * 3; ++i) dst[i] += w[k] * row[i];
-      }
-      if (inBytes)
-        for (int64_t i = 0; i < outW * 3; ++i) out[size_t(y * outW * 3 + i)] = byte(out[size_t(y * outW * 3 + i)]);
-    }
-  });
-  return MediaImage(outW, outH, std::move(out));
+  if (inBytes && outW > inW && outH < inH)
+    return MediaImage(outW, outH, horizontalPass(verticalPass(image.pixels(), inW, vertical, byte), inW, outH, horizontal, byte));
+  checkPixelCount(outW, inH);
+  return MediaImage(outW, outH, verticalPass(horizontalPass(image.pixels(), inW, inH, horizontal, byte), outW, vertical, byte));
 }
 
 /// The image at its extent in whole pixels (a no-op when the extent is the pixel size).

@@ -1,5 +1,8 @@
+#include "PellucorVLM/Models/FastVLMProcessor.h"
 #include "PellucorVLM/Models/GlmOcrProcessor.h"
 #include "PellucorVLM/Models/MuseVovodadProcessor.h"
+#include "PellucorVLM/Models/PaliGemmaProcessor.h"
+#include "PellucorVLM/Models/PixtralProcessor.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
 #include "PellucorVLM/Models/Qwen3VLProcessor.h"
 #include "PellucorVLM/Models/SmolVLMProcessor.h"
@@ -153,11 +156,13 @@ TEST(Qwen2VLProcessor, VideoSecondsPerGridFollowTheSampledRate) {
 }
 
 // transformers' Qwen2-VL image processor (Qwen2.5-VL's and Qwen3-VL's too), GLM-OCR's and
-// MuseGlimmer's (our Ziro Ririzev's) and Idefics3's (our SmolVLM's) on formula pictures
-// (fixtures/make_qwenvl_image_reference.py): each picture's grid and its patch rows (SmolVLM's: its
-// views, channels first, one a row; its "grid" is their number, height and width). All resize the picture as bytes before the rescale, so no
-// value overshoots black or white and every value is a whole byte rescaled and normalised; the
-// filters' weights round apart by a byte or two.
+// MuseGlimmer's (our Ziro Ririzev's), Idefics3's (our SmolVLM's), Pixtral's (Mistral 3's too),
+// LLaVA's padded to a square (our FastVLM's) and SigLIP's (PaliGemma's) on formula pictures
+// (fixtures/make_qwenvl_image_reference.py): each picture's grid and its patch rows (for the
+// processors that give whole views: the views channels first, one a row, and a "grid" of their
+// number, height and width). All resize the picture as bytes before the rescale, so no value
+// overshoots black or white and every value is a whole byte rescaled and normalised; the filters'
+// weights round apart by a byte or two.
 TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
   const json reference = publishedFixture("qwenvl-image-reference.json");
   const json& configs = reference["configs"];
@@ -166,10 +171,21 @@ TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
   const MuseVovodadProcessor muse(MuseVovodadProcessorConfiguration::decode(configs["muse_vovodad"]),
                                   VisionTokenizer::make());
   const SmolVLMProcessor smol(SmolVLMProcessorConfiguration::decode(configs["smolvlm"]), VisionTokenizer::make());
-  const auto smolViews = [&smol](const MediaImage& picture) {
-    const std::vector<tensor::Array> views = smol.views(MediaProcessing::inSRGBToneCurveSpace(picture)).views;
-    const auto count = std::int64_t(views.size()), side = views.front().shape(2);
-    return std::pair{tensor::reshape(tensor::concatenate(views, 0), {count, 3 * side * side}), THW(count, side, side)};
+  const auto pixtral = PixtralImageProcessorConfig::decode(configs["pixtral"]);
+  const FastVLMProcessor fast(FastVLMProcessorConfiguration::decode(configs["fastvlm"]), VisionTokenizer::make());
+  const PaliGemmaProcessor pali(PaliGemmaProcessorConfiguration::decode(configs["paligemma"]), VisionTokenizer::make());
+  // Views [N, 3, H, W] as rows of the Qwen layout.
+  const auto asRows = [](const tensor::Array& views) {
+    const std::int64_t count = views.shape(0), h = views.shape(2), w = views.shape(3);
+    return std::pair{tensor::reshape(views, {count, 3 * h * w}), THW(count, h, w)};
+  };
+  const auto viewsOf = [&](const std::string& family, const MediaImage& picture) {
+    if (family == "smolvlm")
+      return asRows(tensor::concatenate(smol.views(MediaProcessing::inSRGBToneCurveSpace(picture)).views, 0));
+    if (family == "fastvlm") return asRows(fast.preprocess(picture));
+    if (family == "paligemma") return asRows(pali.preprocess(picture, std::nullopt));
+    const auto grid = PixtralImages::fit(picture.extent(), *pixtral.size.longestEdge, pixtral.patchSize);
+    return asRows(PixtralImages::render(picture, grid.width, grid.height, pixtral));
   };
   for (const json& c : reference["cases"]) {
     const std::string family = c["family"];
@@ -178,8 +194,8 @@ TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
     const std::vector<MediaImage> picture{MediaImage::fromBitmap(formulaPicture(w, h))};
     const auto [pixels, grid] = family == "glm_ocr"        ? glm.preprocess(picture, std::nullopt)
                                 : family == "muse_vovodad" ? muse.preprocess(picture.front(), std::nullopt)
-                                : family == "smolvlm"      ? smolViews(picture.front())
-                                                           : qwen.preprocess(picture, std::nullopt);
+                                : family == "qwen2_vl"     ? qwen.preprocess(picture, std::nullopt)
+                                                           : viewsOf(family, picture.front());
     const auto expected = c["grid"].get<std::vector<int64_t>>();
     ASSERT_EQ(grid, THW(expected[0], expected[1], expected[2]));
     const std::vector<float> values = pixels.toVector<float>();
@@ -187,8 +203,8 @@ TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
     EXPECT_LT(distance.mean, 2e-3);
     EXPECT_LT(distance.worst, 0.03f); // two bytes over the smallest deviation
     // The red values of a row (its first T · P · P values in the Qwen and GLM layout, the first
-    // P · P of its first temporal copy in MuseGlimmer's, the first plane of a SmolVLM view), brought back to bytes: the published
-    // values lie on whole bytes in 0 … 255, ours too.
+    // P · P of its first temporal copy in MuseGlimmer's, the first plane of a view), brought back
+    // to bytes: the published values lie on whole bytes in 0 … 255, ours too.
     const json& normalisation = family == "muse_vovodad" ? configs[family]["image_processor"] : configs[family];
     const auto mean = normalisation["image_mean"].get<std::vector<double>>();
     const auto deviation = normalisation["image_std"].get<std::vector<double>>();

@@ -57,7 +57,8 @@ json FastVLMProcessorConfiguration::encode() const {
 Array FastVLMProcessor::preprocess(const MediaImage& image) const {
   MediaImage out = MediaProcessing::inSRGBToneCurveSpace(image);
   out = MediaProcessing::padToSquare(out, MediaColor{0, 0, 0});
-  out = MediaProcessing::resampleBicubic(out, {double(config.cropWidth), double(config.cropHeight)});
+  // As the published image processor: resized as bytes, then rescaled.
+  out = MediaProcessing::resampleBicubicInBytes(out, {double(config.cropWidth), double(config.cropHeight)});
   out = MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
   return MediaProcessing::asMLXArray(out);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The input processor of FastVLM ("FastVLMProcessor"): the chat template, then for one image the
 // rendered text cut at every "<image>" and joined again with the single image id -200; the image
-// padded to a square over black, resampled to the crop size and normalised, channels first.
+// padded to a square over black, resized as bytes to the crop size and normalised, channels first.
 #include "PellucorCommon/UserInput/UserInputProcessor.h"
 #include "PellucorVLM/MediaProcessing.h"
 

@@ -69,7 +69,8 @@ std::string PaliGemmaProcessor::promptText(const UserInput& input) {
 Array PaliGemmaProcessor::preprocess(const MediaImage& image, const std::optional<UserInputProcessing>& processing) const {
   MediaImage out = MediaProcessing::inSRGBToneCurveSpace(image);
   out = MediaProcessing::apply(out, processing);
-  out = MediaProcessing::resampleBicubic(out, {double(config.size.width), double(config.size.height)});
+  // As the published image processor: resized as bytes, then rescaled.
+  out = MediaProcessing::resampleBicubicInBytes(out, {double(config.size.width), double(config.size.height)});
   out = MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
   return MediaProcessing::asMLXArray(out);
 }

@@ -162,7 +162,8 @@ std::pair<TokenId, TokenId> breakAndEndIds(const Tokenizer& tokenizer, const std
 
 Array render(const MediaImage& image, std::int64_t width, std::int64_t height, const PixtralImageProcessorConfig& config) {
   MediaImage out = MediaProcessing::inSRGBToneCurveSpace(image);
-  out = MediaProcessing::resampleBicubic(out, {double(width), double(height)});
+  // As the published image processors: resized as bytes, then rescaled.
+  out = MediaProcessing::resampleBicubicInBytes(out, {double(width), double(height)});
   out = MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
   return MediaProcessing::asMLXArray(out);
 }

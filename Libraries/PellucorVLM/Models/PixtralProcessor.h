@@ -59,7 +59,7 @@ namespace PixtralImages {
 std::string promptText(const UserInput& input);
 
 /// An image already fitted to the request's resize box, brought to exactly `width` × `height`
-/// (tone curve, bicubic resample), normalised per channel and rendered [1, 3, height, width].
+/// (tone curve, bicubic resize as bytes), normalised per channel and rendered [1, 3, height, width].
 tensor::Array render(const MediaImage& image, std::int64_t width, std::int64_t height,
                      const PixtralImageProcessorConfig& config);
 

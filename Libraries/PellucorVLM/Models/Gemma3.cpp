@@ -103,6 +103,7 @@ Gemma3Configuration Gemma3Configuration::decode(const json& j) {
     r.slidingWindow = readInt(t, "sliding_window", 4096);
     r.slidingWindowPattern = readInt(t, "sliding_window_pattern", r.slidingWindowPattern);
     r.layerTypes = readStrings(t, "layer_types");
+    r.rmsNormEps = readFloat(t, "rms_norm_eps", r.rmsNormEps);
     r.ropeScaling = readRopeMap(t, "rope_scaling");
     if (!r.ropeScaling) r.ropeScaling = gemma3ScalingFromRopeParameters(t);
     readGemma3RotaryBases(t, "Gemma3Configuration.text_config", r.ropeTheta, r.ropeLocalBaseFreq);
@@ -122,6 +123,7 @@ Gemma3Configuration Gemma3Configuration::decode(const json& j) {
     r.attentionHeads = readInt(v, "num_attention_heads");
     r.patchSize = readInt(v, "patch_size");
     r.imageSize = readInt(v, "image_size");
+    r.layerNormEps = readFloat(v, "layer_norm_eps", r.layerNormEps);
     return r;
   });
   c.modelType = readString(j, "model_type");
@@ -138,6 +140,8 @@ Gemma3Configuration Gemma3Configuration::decode(const json& j) {
   if (t.headDim() % 2 != 0) r.refuse("head_dim", "rotary positions need an even head width, got " + std::to_string(t.headDim()));
   r.requireAtLeast("sliding_window_pattern", t.slidingWindowPattern, 1);
   if (t.layerTypes) gemma::requireLayerKinds(r, *t.layerTypes, t.hiddenLayers);
+  for (auto [key, eps] : {std::pair{"rms_norm_eps", t.rmsNormEps}, std::pair{"vision_config.layer_norm_eps", c.visionConfiguration.layerNormEps}})
+    if (!(std::isfinite(eps) && eps >= 0.0f)) r.refuse(key, "must be a non-negative finite number");
   if (!(std::isfinite(t.queryPreAttnScalar()) && t.queryPreAttnScalar() > 0.0f))
     r.refuse("query_pre_attn_scalar", "must be a positive finite number");
   if (t.finalLogitSoftcapping && !std::isfinite(*t.finalLogitSoftcapping))
@@ -170,6 +174,7 @@ json Gemma3Configuration::encode() const {
   if (t.queryPreAttnScalarValue) text["query_pre_attn_scalar"] = *t.queryPreAttnScalarValue;
   if (t.slidingWindowPattern != 6) text["sliding_window_pattern"] = t.slidingWindowPattern;
   if (t.layerTypes) text["layer_types"] = *t.layerTypes;
+  if (t.rmsNormEps != 1e-6f) text["rms_norm_eps"] = t.rmsNormEps;
   const auto& v = visionConfiguration;
   json j{{"text_config", text},
          {"vision_config",
@@ -182,6 +187,7 @@ json Gemma3Configuration::encode() const {
            {"image_size", v.imageSize}}},
          {"model_type", modelType},
          {"mm_tokens_per_image", mmTokensPerImage}};
+  if (v.layerNormEps != 1e-6f) j["vision_config"]["layer_norm_eps"] = v.layerNormEps;
   if (quantization) j["quantization"] = quantization->encode();
   if (vocabularySizeValue) j["vocab_size"] = *vocabularySizeValue;
   if (padTokenIdValue) j["pad_token_id"] = *padTokenIdValue;

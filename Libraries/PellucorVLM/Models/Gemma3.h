@@ -66,7 +66,8 @@ struct Gemma3Configuration {
       return layerTypes ? (*layerTypes)[size_t(layer)] == "full_attention" : (layer + 1) % slidingWindowPattern == 0;
     }
   };
-  /// The vision record ("vision_config"); channels and epsilon are fixed.
+  /// The vision record ("vision_config"); the channels are fixed, "layer_norm_eps" is read as the
+  /// published tower reads it (1e-6 when absent), as is the text record's "rms_norm_eps".
   struct VisionConfiguration {
     std::string modelType;
     std::int64_t hiddenLayers = 0, hiddenSize = 0, intermediateSize = 0, attentionHeads = 0, patchSize = 0,

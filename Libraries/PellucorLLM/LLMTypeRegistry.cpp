@@ -128,6 +128,8 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<Olmo3Configuration, Olmo3Model>("olmo3"),
         row<NanoChatConfiguration, NanoChatModel>("nanochat"),
         row<Mistral3TextConfiguration, Mistral3TextModel>("mistral3"),
+        // The text-only checkpoint as transformers saves it (Ministral3ForCausalLM).
+        row<Mistral3TextConfiguration, Mistral3TextModel>("ministral3"),
         row<HunyuanConfiguration, HunyuanModel>("hunyuan_v1_dense"),
         // Gemma family.
         row<GemmaConfiguration, GemmaModel>("gemma"),

@@ -174,7 +174,7 @@ TEST(LLMTypeRegistry, EveryRowRefusesAConfigurationWithoutItsKeysAndBuildsNothin
                                                "qwen3_moe", "qwen3_next", "mixtral", "cohere", "starcoder2", "apertus",
                                                "olmoe", "hunyuan_v1_dense", "nanochat", "gpt_oss", "glm4",
                                                "glm4_moe_lite", "exaone4", "ernie4_5", "deepseek_v3",
-                                               "mistral3", "granitemoehybrid", "phimoe", "helium", "bitnet",
+                                               "mistral3", "ministral3", "granitemoehybrid", "phimoe", "helium", "bitnet",
                                                "jamba", "mamba2", "nemotron_h", "nemotron_h_puzzle", "afmoe", "mellum"};
   for (const auto& entry : LLMTypeRegistry::builtInRows()) {
     // The Gemma 3 and Gemma 4 configurations have a default for every key (but "model_type"):

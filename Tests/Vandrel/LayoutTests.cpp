@@ -536,6 +536,39 @@ TEST(DisplayListConversion, PlacesItemsAndFitsInk) {
     EXPECT_GT(lap.width, 0.9);
 }
 
+// The radical sign reaches from the vinculum down to the foot of its radicand at every height:
+// one glyph while a surd glyph is tall enough, the extension font's pieces beyond that.
+TEST(DisplayListConversion, RadicalSignsCoverTallRadicands) {
+    const struct { const char* tex; size_t maxSignItems; } cases[] = {
+        {"\\sqrt{\\rule{1em}{2em}}", 1},
+        {"\\sqrt{\\rule{1em}{4em}}", 8},
+        {"\\sqrt{\\begin{pmatrix} a \\\\ b \\\\ c \\end{pmatrix}}", 8},
+        {"\\sqrt{\\rule{1em}{12em}}", 30},
+        {"\\sqrt{\\rule{1em}{100000em}}", 2000},  // absurd: bounded, not one item per 0.6 em
+    };
+    for (const auto& c : cases) {
+        DisplayList list = VandrelEngine::displayList(c.tex);
+        double signTop = 1e9, signBottom = -1e9, vinculumTop = 1e9;
+        size_t signItems = 0;
+        for (const auto& item : list.items) {
+            if (auto g = std::get_if<GlyphItem>(&item); g && (g->charCode == 0x221A || g->charCode == 0x23B7 ||
+                                                               g->charCode == 0xE000 || g->charCode == 0xE001)) {
+                CharMetrics m = metrics(fontIdFrom(g->font).value(), g->charCode).value();
+                signTop = std::min(signTop, g->y - m.height * g->scale);
+                signBottom = std::max(signBottom, g->y + m.depth * g->scale);
+                ++signItems;
+            } else if (auto l = std::get_if<LineItem>(&item)) {
+                vinculumTop = std::min(vinculumTop, l->y - l->thickness / 2);
+            }
+        }
+        EXPECT_LE(signItems, c.maxSignItems) << c.tex;
+        EXPECT_NEAR(signTop, vinculumTop, 1e-6) << c.tex;
+        // The sign's foot is the formula's lowest ink (the ink of a tall parenthesis may hang a
+        // little below its box).
+        if (c.maxSignItems < 2000) EXPECT_NEAR(signBottom, list.height + list.depth, 0.03) << c.tex;
+    }
+}
+
 TEST(DisplayListConversion, DegradedBoxesMarkTheListTruncated) {
     LayoutBox box = makeHBox({LayoutBox::glyph(FontId::mainRegular, 'A', 0.75, 0.68333, 0, Color::black()),
                               LayoutBox::degraded()});

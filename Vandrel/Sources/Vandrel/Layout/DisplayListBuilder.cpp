@@ -90,8 +90,10 @@ struct Emitter {
                           : r.innerHeight < 2.7 ? FontId::size3Regular
                                                 : FontId::size4Regular;
             auto m = metrics(font, 0x221A);
-            double g = m ? m->height : H - t;
-            items.emplace_back(GlyphItem{xr, y - s * (H - t - g), s, std::string(rawValue(font)), 0x221A, box.color});
+            if (!(m && r.innerHeight > m->height + m->depth + 1e-6 && tallSurd(xr, y - s * (H - t), s, r.innerHeight, box.color))) {
+                double g = m ? m->height : H - t;
+                items.emplace_back(GlyphItem{xr, y - s * (H - t - g), s, std::string(rawValue(font)), 0x221A, box.color});
+            }
             double bx = x + s * (W - r.body.width);
             line(bx, y - s * (H - t) + s * t / 2, s * r.body.width, s * t, box.color);
             emit(r.body, bx, y, s);
@@ -197,6 +199,29 @@ struct Emitter {
         case BoxKind::degraded: truncated = true; break;
         case BoxKind::kern: case BoxKind::empty: break;
         }
+    }
+
+    // A radical sign taller than the largest surd glyph, built as TeX builds it from the extension
+    // font's pieces: the top with the start of the vinculum, as many copies of the vertical bar as the
+    // height needs (the last one overlapping its neighbour), and the bottom with the slanted stroke.
+    // The sign runs from `top` down by `length` em. False when a piece is missing.
+    bool tallSurd(double x, double top, double s, double length, Color color) {
+        auto recipe = extensibleRecipe(0x221A);
+        if (!recipe || !recipe->top || !recipe->repeat || !recipe->bottom) return false;
+        auto mt = metrics(FontId::size4Regular, recipe->top), mr = metrics(FontId::size4Regular, recipe->repeat),
+             mb = metrics(FontId::size4Regular, recipe->bottom);
+        if (!mt || !mr || !mb || !(mr->height + mr->depth > 0)) return false;
+        const std::string font(rawValue(FontId::size4Regular));
+        auto piece = [&](uint32_t cp, const CharMetrics& m, double pieceTop) {
+            items.emplace_back(GlyphItem{x, pieceTop + s * m.height, s, font, cp, color});
+        };
+        const double rep = mr->height + mr->depth, from = mt->height + mt->depth, to = length - (mb->height + mb->depth);
+        piece(recipe->top, *mt, top);
+        // Bars up to 1,000 em: a taller sign only comes from absurd input and would cost items without limit.
+        const double count = std::min(std::ceil(std::max(0.0, to - from) / rep), std::ceil(1000 / rep));
+        for (int i = 0; i < int(count); ++i) piece(recipe->repeat, *mr, top + s * std::min(from + i * rep, to - rep));
+        piece(recipe->bottom, *mb, top + s * to);
+        return true;
     }
 
     void emitArray(const LayoutBox& box, const ArrayLayout& A, double x, double y, double s) {

@@ -150,6 +150,7 @@ LlamaMLP::LlamaMLP(int64_t dims, int64_t hidden, bool bias) {
 }
 
 Array LlamaMLP::operator()(const Array& x) const {
+  if (gateActivation) return tn::applyDown(tensor::multiply(gateActivation((*gate)(x)), (*up)(x)), *down);
   return tn::applyDown(tn::applyGatedSilu(x, *gate, *up), *down);
 }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ public:
   const char* kind() const override { return "LlamaMLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> gate, down, up;
+  /// The gate's activation; empty: SiLU, fused with the gate's and the up projection's products.
+  std::function<tensor::Array(const tensor::Array&)> gateActivation;
 };
 
 /// A 16-bit model quantized keeps its activations in float32 between its products (rounded to 16

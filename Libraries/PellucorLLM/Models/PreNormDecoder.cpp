@@ -13,6 +13,7 @@ namespace tn = tensor::nn;
 PreNormBlock::PreNormBlock(const PreNormBlockShape& s) : residualMultiplier(s.residualMultiplier) {
   attention = std::make_shared<DenseAttention>(s.attention);
   mlp = std::make_shared<LlamaMLP>(s.attention.hiddenSize, s.intermediateSize, s.mlpBias);
+  mlp->gateActivation = s.gateActivation;
   inputLayerNorm = std::make_shared<tn::RMSNorm>(s.attention.hiddenSize, s.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(s.attention.hiddenSize, s.rmsNormEps);
   registerModule("self_attn", attention);

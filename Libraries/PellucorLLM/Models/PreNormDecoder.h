@@ -20,6 +20,7 @@ struct PreNormBlockShape {
   DenseAttentionShape attention;
   int64_t intermediateSize = 0;
   bool mlpBias = false;
+  std::function<tensor::Array(const tensor::Array&)> gateActivation; // empty: SiLU
   float rmsNormEps = 1e-5f;
   std::optional<float> residualMultiplier; // absent: branches join unscaled
 };

@@ -3,6 +3,7 @@
 
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorVLM/Models/PixtralVision.h"
 #include "PellucorVLM/VLMError.h"
 
 #include "Tensor/Eval.h"
@@ -483,6 +484,12 @@ Array Projector::operator()(const Array& x) const {
 LanguageModel::LanguageModel(const Qwen2VLConfiguration::TextConfiguration& c)
     : kvHeads(size_t(c.hiddenLayers), c.kvHeads) {
   const std::int64_t width = c.hiddenSize / c.attentionHeads;
+  // The MLP's gate runs the activation "hidden_act" names, as Qwen2's does.
+  using Activation = PixtralVision::FeedForward::Activation;
+  const Activation activation = PixtralVision::FeedForward::activationAt(c.hiddenAct(), "hidden_act");
+  std::function<Array(const Array&)> gateActivation;
+  if (activation != Activation::silu)
+    gateActivation = [activation](const Array& x) { return PixtralVision::FeedForward::apply(activation, x); };
   auto block = [&](std::int64_t) {
     PreNormBlockShape shape;
     shape.attention.hiddenSize = c.hiddenSize;
@@ -493,6 +500,7 @@ LanguageModel::LanguageModel(const Qwen2VLConfiguration::TextConfiguration& c)
     shape.attention.scale = std::pow(float(width), -0.5f);
     shape.attention.rope = std::make_shared<StandardRoPE>(int(width), c.ropeTraditional(), c.ropeTheta(), 1.0f);
     shape.intermediateSize = c.intermediateSize;
+    shape.gateActivation = gateActivation;
     shape.rmsNormEps = c.rmsNormEps();
     return shape;
   };

@@ -75,6 +75,9 @@ for role, name in expected:
 for name, description in descriptions.items():
     if not any(n == name and d == description for _, n, d in tree):
         faults.append(f"{name!r} does not say {description!r}")
+# A page covers the chat: the chat's composer is not read under it.
+if window in ("settings", "models") and any(n == "What can I help you with?" for _, n, _ in tree):
+    faults.append("the chat under the page is read too")
 for role, name, _ in tree:
     if role in ("push button", "menu item", "check box") and not name:
         faults.append(f"a [{role}] without a name")

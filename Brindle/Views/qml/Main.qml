@@ -178,7 +178,14 @@ ApplicationWindow {
                     anchors.fill: parent
                     enabled: shell.routeKind === ""
                     canFocusComposer: shell.routeKind === ""
-                    Accessible.ignored: shell.routeKind !== ""
+                    // Covered by a page, it is hidden once the page has slid in: a screen reader
+                    // read the chat's buttons and fields under the settings and models pages.
+                    visible: shell.routeKind === "" || pageCovering.running
+                    Timer { id: pageCovering; interval: 260 }
+                    Connections {
+                        target: shell
+                        function onNavigationChanged() { if (shell.routeKind !== "" && screen.visible) pageCovering.restart() }
+                    }
                 }
                 // A press beside the floating sidebar puts it away.
                 MouseArea {

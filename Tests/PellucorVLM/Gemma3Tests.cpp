@@ -383,7 +383,7 @@ TEST_F(Gemma3Checkpoint, ImagePromptChunkedEqualsWholeAndDecodes) {
             1e-5f);
 }
 
-TEST_F(Gemma3Checkpoint, FeaturesTakeTheSoftTokenRowsAndPadRowsAreZero) {
+TEST_F(Gemma3Checkpoint, FeaturesTakeTheSoftTokenRowsAndTextRowsStay) {
   auto model = load();
   tensor::random::seed(4);
   const Array pixels = tensor::random::normal({1, 3, 8, 8});
@@ -396,16 +396,14 @@ TEST_F(Gemma3Checkpoint, FeaturesTakeTheSoftTokenRowsAndPadRowsAreZero) {
   const Array entering = tensor::multiply(tensor::slice(merged, 1, 2, 6), gemma::embeddingScale(8, true, tensor::float32));
   const float largest = tensor::max(tensor::abs(features)).item<float>();
   EXPECT_LT(maxAbsDiff(entering, tensor::reshape(features, entering.shape())), 1e-6f * largest);
-  EXPECT_EQ(tensor::sum(tensor::abs(tensor::slice(merged, 1, 0, 1))).item<float>(), 0.0f);
-  EXPECT_EQ(tensor::sum(tensor::abs(tensor::slice(merged, 1, 6, 7))).item<float>(), 0.0f);
+  // Every other row, pad tokens (0) included, is the token's own embedding, as the published model keeps it.
   Array text = model->inputEmbeddings(ids, std::nullopt);
-  EXPECT_EQ(maxAbsDiff(tensor::slice(merged, 1, 7, 8), tensor::slice(text, 1, 7, 8)), 0.0f);
-  EXPECT_GT(tensor::sum(tensor::abs(tensor::slice(text, 1, 0, 1))).item<float>(), 0.0f); // text-only keeps pad rows
+  for (std::int64_t p : {0, 1, 6, 7})
+    EXPECT_EQ(maxAbsDiff(tensor::slice(merged, 1, p, p + 1), tensor::slice(text, 1, p, p + 1)), 0.0f) << p;
 
-  // No soft token: the image is ignored, pad rows still zeroed.
-  Array ignored = model->inputEmbeddings(prompt({0, 9, 10}), pixels);
-  EXPECT_EQ(tensor::sum(tensor::abs(tensor::slice(ignored, 1, 0, 1))).item<float>(), 0.0f);
-  EXPECT_EQ(maxAbsDiff(tensor::slice(ignored, 1, 1, 3), tensor::slice(model->inputEmbeddings(prompt({0, 9, 10}), std::nullopt), 1, 1, 3)), 0.0f);
+  // No soft token: the image is ignored.
+  EXPECT_EQ(maxAbsDiff(model->inputEmbeddings(prompt({0, 9, 10}), pixels), model->inputEmbeddings(prompt({0, 9, 10}), std::nullopt)),
+            0.0f);
 
   // Three soft tokens for four features: counted in elements.
   auto caches = model->newCache(GenerateParameters());
@@ -639,9 +637,8 @@ ModelContext loadFormulaCheckpoint(const std::string& scratch, const json& confi
 
 /// The reference prompt (two images of the formula's pixels), whole and in chunks that cut an
 /// image (3 ends inside the first, 9 inside the second): its last logits at the fixture's columns.
-void expectReferenceLogits(LanguageModel& model, const json& reference, const std::vector<float>& expected,
-                           std::int32_t argmax) {
-  const std::vector<std::int32_t> ids = reference["ids"].get<std::vector<std::int32_t>>();
+void expectReferenceLogits(LanguageModel& model, const json& reference, const std::vector<std::int32_t>& ids,
+                           const std::vector<float>& expected, std::int32_t argmax) {
   std::vector<float> pixelValues = formulaValues("pixels", 2 * 3 * 8 * 8);
   for (float& v : pixelValues) v *= 2.0f;
   const LMInput input(LMInput::Text{Array(ids, {1, std::int64_t(ids.size())}, tensor::int32), std::nullopt},
@@ -668,13 +665,14 @@ TEST(Gemma3, ImagesAreReadAsThePublishedModelReadsThem) {
   ASSERT_NE(dynamic_cast<Gemma3*>(context.model.get()), nullptr);
   EXPECT_EQ(Gemma3::imageRuns(Array(reference["ids"].get<std::vector<std::int32_t>>(), {1, 15}, tensor::int32)),
             (std::vector<std::int64_t>{-1, -1, 0, 0, 0, 0, -1, -1, 1, 1, 1, 1, -1, -1, -1}));
-  expectReferenceLogits(*context.model, reference, reference["logits"].back().get<std::vector<float>>(),
+  expectReferenceLogits(*context.model, reference, reference["ids"].get<std::vector<std::int32_t>>(), reference["logits"].back().get<std::vector<float>>(),
                         reference["argmax"].back().get<std::int32_t>());
 }
 
 // The configuration as transformers saves it: "layer_types" that disagree with the pattern of six;
 // the tensor names its save_pretrained writes (the tower without "vision_model."); its module names
-// ("model.language_model.", "model.vision_tower.", an untied "lm_head." at the top).
+// ("model.language_model.", "model.vision_tower.", an untied "lm_head." at the top); norm epsilons
+// of their own; pad tokens in an image prompt.
 TEST(Gemma3, CheckpointsAsTransformersSavesThemAreReadAsItReadsThem) {
   const json reference = gemma3Reference();
   for (const json& row : reference["cases"]) {
@@ -682,7 +680,9 @@ TEST(Gemma3, CheckpointsAsTransformersSavesThemAreReadAsItReadsThem) {
     SCOPED_TRACE(name);
     const ModelContext context =
         loadFormulaCheckpoint("gemma3-" + name, row["config"], row.value("tensors", json::array()));
-    expectReferenceLogits(*context.model, reference, row["logits"].get<std::vector<float>>(), row["argmax"]);
+    expectReferenceLogits(*context.model, reference, row.value("ids", reference["ids"]).get<std::vector<std::int32_t>>(),
+                          row["logits"].get<std::vector<float>>(),
+                          row["argmax"]);
   }
 }
 

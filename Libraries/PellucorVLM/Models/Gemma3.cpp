@@ -284,10 +284,7 @@ Array Gemma3::inputEmbeddings(const Array& ids, const std::optional<Array>& pixe
   const std::vector<std::int64_t> tokens = tensor::asType(ids, tensor::int64).toVector<std::int64_t>();
   std::int64_t image = 0;
   for (std::int64_t id : tokens) image += id == imageTokenId;
-  if (image == 0) { // the image is ignored (the tower is not run); pad rows become zero
-    Array pad = tensor::expandDims(tensor::equal(ids, Array(std::int32_t(config.padTokenId()), ids.dtype())), -1);
-    return tensor::where(pad, tensor::zerosLike(embeddings), embeddings);
-  }
+  if (image == 0) return embeddings; // the image is ignored (the tower is not run)
   // A count the features cannot meet fails before the tower runs.
   const std::int64_t expected = pixels->shape(0) * config.softTokensPerImage();
   if (image != expected) throw Gemma3Error::featureCountMismatch(expected * d, image * d);
@@ -296,22 +293,20 @@ Array Gemma3::inputEmbeddings(const Array& ids, const std::optional<Array>& pixe
   if (encoding) encoding->encodeImages({features});
 
   // The soft-token rows take the features in order, divided by the decoder's own embedding scale
-  // (√hidden rounded to bfloat16) so that they enter the first layer unchanged; pad-token rows
-  // become zero.
+  // (√hidden rounded to bfloat16) so that they enter the first layer unchanged; every other row,
+  // pad tokens included, keeps its token's embedding as in the published model.
   const Array scaled =
       tensor::divide(features, gemma::embeddingScale(config.textConfiguration.hiddenSize, true, features.dtype()));
   const std::int64_t featureRows = scaled.size() / d;
   if (image != featureRows) throw Gemma3Error::featureCountMismatch(scaled.size(), image * d);
-  // Gather rows from [text rows; a zero row; feature rows].
+  // Gather rows from [text rows; feature rows].
   std::vector<std::int32_t> source(static_cast<size_t>(rows));
   std::int64_t k = 0;
   for (std::int64_t p = 0; p < rows; ++p) {
     const std::int64_t id = tokens[size_t(p)];
-    if (id == imageTokenId) source[size_t(p)] = std::int32_t(rows + 1 + k++);
-    else if (id == config.padTokenId()) source[size_t(p)] = std::int32_t(rows);
-    else source[size_t(p)] = std::int32_t(p);
+    source[size_t(p)] = std::int32_t(id == imageTokenId ? rows + k++ : p);
   }
-  Array table = tensor::concatenate({tensor::reshape(embeddings, {rows, d}), tensor::zeros({1, d}, embeddings.dtype()),
+  Array table = tensor::concatenate({tensor::reshape(embeddings, {rows, d}),
                                      tensor::asType(tensor::reshape(scaled, {featureRows, d}), embeddings.dtype())},
                                     0);
   return tensor::reshape(tensor::take(table, Array(source, {rows}, tensor::int32), 0), embeddings.shape());

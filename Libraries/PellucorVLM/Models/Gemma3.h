@@ -165,7 +165,7 @@ public:
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
 
   /// Token embeddings of ids [B, L] (unscaled); with pixels [N, 3, H, W] the image features,
-  /// divided by √hidden, take the soft-token rows and pad-token rows are zeroed. Throws
+  /// divided by √hidden, take the soft-token rows; the other rows keep their tokens' embeddings. Throws
   /// Gemma3Error when the soft tokens and the features disagree in number.
   tensor::Array inputEmbeddings(const tensor::Array& ids, const std::optional<tensor::Array>& pixels,
                                 const PrefillParameters* encoding = nullptr) const;

@@ -1,3 +1,4 @@
+#include "PellucorVLM/Models/DiffusionGemmaProcessor.h"
 #include "PellucorVLM/Models/Gemma4.h"
 #include "PellucorVLM/Models/Gemma4Processor.h"
 #include "PellucorVLM/VLMModelFactory.h"
@@ -560,13 +561,14 @@ TEST(Gemma4Processor, VideosAreSampledAndSizedAsThePublishedProcessor) {
 // transformers' Gemma 4 image processor (the PIL backend transformers 5 takes without torchvision;
 // the torchvision one resizes bytes too) on formula pictures (fixtures/make_gemma4_image_reference.py):
 // each picture's size, soft tokens and patch values, which are whole bytes rescaled, the resize
-// rounding to bytes before the rescale.
+// rounding to bytes before the rescale. The block-diffusion Gemma takes the same processor.
 TEST(Gemma4Processor, ImagesAreSizedAndResizedAsThePublishedProcessor) {
   const json reference = publishedFixture("gemma4-image-reference.json");
   auto tokenizer = gemmaTokenizer();
   json config = tinyProcessorConfig();
   config.erase("image_processor");
   Gemma4Processor processor(Gemma4ProcessorConfiguration::decode(config), tokenizer);
+  const auto diffusion = DiffusionGemma4Processor(DiffusionGemma4ProcessorConfiguration::decode(json::object()), nullptr);
   for (const json& c : reference["cases"]) {
     const int64_t w = c["width"], h = c["height"];
     SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
@@ -574,12 +576,16 @@ TEST(Gemma4Processor, ImagesAreSizedAndResizedAsThePublishedProcessor) {
     ASSERT_TRUE(prepared.image);
     const auto grid = c["grid"].get<std::vector<int64_t>>();
     const Array pixels = prepared.image->pixels;
-    ASSERT_EQ(pixels.shape(), (tensor::Shape{1, 3, grid[0] * 16, grid[1] * 16}));
     const auto ids = prepared.text.tokens.toVector<int64_t>();
     EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|image|>")), c["soft_tokens"].get<int64_t>());
-    expectPublishedPatches(pixels, c);
-    const Array bytes = tensor::multiply(pixels, Array(255.0f));
-    EXPECT_LT(tensor::max(tensor::abs(tensor::subtract(bytes, tensor::round(bytes)))).item<float>(), 1e-3f);
+    const Array diffusionPixels =
+        diffusion.preprocess(MediaImage::fromBitmap(formulaPicture(w, h)), std::nullopt, diffusion.config.imageSeqLength);
+    for (const Array& p : {pixels, diffusionPixels}) {
+      ASSERT_EQ(p.shape(), (tensor::Shape{1, 3, grid[0] * 16, grid[1] * 16}));
+      expectPublishedPatches(p, c);
+      const Array bytes = tensor::multiply(p, Array(255.0f));
+      EXPECT_LT(tensor::max(tensor::abs(tensor::subtract(bytes, tensor::round(bytes)))).item<float>(), 1e-3f);
+    }
   }
 }
 

@@ -128,15 +128,21 @@ DiffusionGemma4Processor::DiffusionGemma4Processor(DiffusionGemma4ProcessorConfi
     if (auto id = tokenizer->convertTokenToId("<|video|>")) videoTokenId = int64_t(*id);
 }
 
-Array DiffusionGemma4Processor::preprocess(const MediaImage& image, const std::optional<UserInputProcessing>& processing,
-                                           int64_t maxSoftTokens) const {
-  MediaImage picture = MediaProcessing::inSRGBToneCurveSpace(MediaProcessing::apply(image, processing));
-  const MediaSize target = config.targetSize(picture.extent(), maxSoftTokens);
-  if (picture.extent() != target) picture = MediaProcessing::resampleBicubic(picture, target);
+MediaImage DiffusionGemma4Processor::sized(const MediaImage& toneMapped, int64_t maxSoftTokens) const {
+  const MediaSize target = config.targetSize(toneMapped.extent(), maxSoftTokens);
+  // As Gemma 4's published image and video processors: resized as bytes, then rescaled.
+  MediaImage picture =
+      toneMapped.extent() == target ? toneMapped : MediaProcessing::resampleBicubicInBytes(toneMapped, target);
   if (config.doNormalize)
     picture = MediaProcessing::normalize(picture, {config.imageMean[0], config.imageMean[1], config.imageMean[2]},
                                          {config.imageStd[0], config.imageStd[1], config.imageStd[2]});
-  return MediaProcessing::asMLXArray(picture);
+  return picture;
+}
+
+Array DiffusionGemma4Processor::preprocess(const MediaImage& image, const std::optional<UserInputProcessing>& processing,
+                                           int64_t maxSoftTokens) const {
+  MediaImage picture = MediaProcessing::inSRGBToneCurveSpace(MediaProcessing::apply(image, processing));
+  return MediaProcessing::asMLXArray(sized(picture, maxSoftTokens));
 }
 
 std::pair<Array, std::vector<THW>> DiffusionGemma4Processor::canvas(const std::vector<Array>& pictures) {
@@ -205,13 +211,9 @@ LMInput DiffusionGemma4Processor::prepare(const UserInput& input) const {
   std::vector<Array> frames;
   for (const auto& video : input.videos) {
     auto step = [&](const MediaProcessing::MediaFrame& frame) {
-      MediaImage picture = MediaProcessing::inSRGBToneCurveSpace(MediaProcessing::apply(frame.image, input.processing));
-      const MediaSize target = config.targetSize(picture.extent(), config.videoSeqLength);
-      if (picture.extent() != target) picture = MediaProcessing::resampleBicubic(picture, target);
-      if (config.doNormalize)
-        picture = MediaProcessing::normalize(picture, {config.imageMean[0], config.imageMean[1], config.imageMean[2]},
-                                             {config.imageStd[0], config.imageStd[1], config.imageStd[2]});
-      return MediaProcessing::MediaFrame{picture, frame.timeStamp};
+      const MediaImage picture =
+          MediaProcessing::inSRGBToneCurveSpace(MediaProcessing::apply(frame.image, input.processing));
+      return MediaProcessing::MediaFrame{sized(picture, config.videoSeqLength), frame.timeStamp};
     };
     const ProcessedFrames sampled = MediaProcessing::asProcessedSequence(
         video, UserInputProcessing(), [](const MediaTime&) { return 1.0; }, config.videoFrameLimit, step);

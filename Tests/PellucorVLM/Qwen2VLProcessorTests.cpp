@@ -1,4 +1,5 @@
 #include "PellucorVLM/Models/FastVLMProcessor.h"
+#include "PellucorVLM/Models/Gemma4UnifiedProcessor.h"
 #include "PellucorVLM/Models/GlmOcrProcessor.h"
 #include "PellucorVLM/Models/MuseVovodadProcessor.h"
 #include "PellucorVLM/Models/PaliGemmaProcessor.h"
@@ -157,7 +158,8 @@ TEST(Qwen2VLProcessor, VideoSecondsPerGridFollowTheSampledRate) {
 
 // transformers' Qwen2-VL image processor (Qwen2.5-VL's and Qwen3-VL's too), GLM-OCR's and
 // MuseGlimmer's (our Ziro Ririzev's), Idefics3's (our SmolVLM's), Pixtral's (Mistral 3's too),
-// LLaVA's padded to a square (our FastVLM's) and SigLIP's (PaliGemma's) on formula pictures
+// LLaVA's padded to a square (our FastVLM's), SigLIP's (PaliGemma's) and Gemma 4 Unified's (whose
+// rows are cells, every channel normalised alike) on formula pictures
 // (fixtures/make_qwenvl_image_reference.py): each picture's grid and its patch rows (for the
 // processors that give whole views: the views channels first, one a row, and a "grid" of their
 // number, height and width). All resize the picture as bytes before the rescale, so no value
@@ -174,6 +176,8 @@ TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
   const auto pixtral = PixtralImageProcessorConfig::decode(configs["pixtral"]);
   const FastVLMProcessor fast(FastVLMProcessorConfiguration::decode(configs["fastvlm"]), VisionTokenizer::make());
   const PaliGemmaProcessor pali(PaliGemmaProcessorConfiguration::decode(configs["paligemma"]), VisionTokenizer::make());
+  const Gemma4UnifiedProcessor unified(Gemma4UnifiedProcessorConfiguration::decode(configs["gemma4_unified"]),
+                                       VisionTokenizer::make());
   // Views [N, 3, H, W] as rows of the Qwen layout.
   const auto asRows = [](const tensor::Array& views) {
     const std::int64_t count = views.shape(0), h = views.shape(2), w = views.shape(3);
@@ -184,6 +188,11 @@ TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
       return asRows(tensor::concatenate(smol.views(MediaProcessing::inSRGBToneCurveSpace(picture)).views, 0));
     if (family == "fastvlm") return asRows(fast.preprocess(picture));
     if (family == "paligemma") return asRows(pali.preprocess(picture, std::nullopt));
+    if (family == "gemma4_unified") { // rows of whole cells, one view of their extent
+      const auto patches = unified.preprocess({picture}, std::nullopt);
+      return std::pair{tensor::reshape(patches.pixels, {patches.pixels.shape(1), patches.pixels.shape(2)}),
+                       patches.sizes.front()};
+    }
     const auto grid = PixtralImages::fit(picture.extent(), *pixtral.size.longestEdge, pixtral.patchSize);
     return asRows(PixtralImages::render(picture, grid.width, grid.height, pixtral));
   };

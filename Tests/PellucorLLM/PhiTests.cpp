@@ -29,12 +29,17 @@ testing::ModelMaker phiMaker(const json& config) {
   return [config] { return std::make_shared<PhiModel>(PhiConfiguration::decode(config)); };
 }
 
+/// The rotated width of the first layer's attention.
+int rotaryDims(const PhiModel& phi) {
+  return dynamic_cast<const StandardRoPE&>(*phi.model->layers[0]->selfAttention->rope).dims;
+}
+
 TEST(Phi, LogitsMatchReferenceAndIncrementalDecoding) {
   auto make = phiMaker(phiTinyConfig());
   testing::writeRandomCheckpoint(make, "phi.safetensors", 17);
   auto model = testing::loadCheckpoint(make, "phi.safetensors");
   EXPECT_EQ(model->newCache(GenerateParameters()).size(), 2u);
-  EXPECT_EQ(dynamic_cast<PhiModel&>(*model).model->layers[0]->selfAttention->rope->dims, 8);
+  EXPECT_EQ(rotaryDims(dynamic_cast<PhiModel&>(*model)), 8);
 
   testing::ReferenceShape shape;
   shape.hidden = 64, shape.layers = 2, shape.heads = 4, shape.kvHeads = 2, shape.headDim = 16, shape.vocab = 80;
@@ -84,7 +89,7 @@ TEST(Phi, ConfigurationDefaultsAndErrors) {
   EXPECT_FALSE(model.toolCallFormat());
   json full = phiTinyConfig();
   full["partial_rotary_factor"] = 1.0;
-  EXPECT_EQ(PhiModel(PhiConfiguration::decode(full)).model->layers[0]->selfAttention->rope->dims, 16);
+  EXPECT_EQ(rotaryDims(PhiModel(PhiConfiguration::decode(full))), 16);
 
   // Absent keys: transformers' PhiConfig defaults.
   const auto bare = PhiConfiguration::decode(json::object());

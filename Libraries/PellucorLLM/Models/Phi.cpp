@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace pellucor {
@@ -34,6 +36,7 @@ PhiConfiguration PhiConfiguration::decode(const json& input) {
   c.layerNormEps = r.number("layer_norm_eps", 1e-5f);
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.qkLayernorm = r.boolean("qk_layernorm", false);
+  c.ropeScaling = r.scalingMap("rope_scaling");
   c.validate();
   return c;
 }
@@ -51,6 +54,7 @@ json PhiConfiguration::encode() const {
   j["layer_norm_eps"] = layerNormEps;
   j["rope_theta"] = ropeTheta;
   if (qkLayernorm) j["qk_layernorm"] = true;
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   return j;
 }
 
@@ -67,6 +71,13 @@ void PhiConfiguration::validate() const {
   dc::requireRotaryDimensions(limits, "partial_rotary_factor", rotaryDims(), width);
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, hiddenSize, intermediateSize});
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 2, attentionHeads + kvHeads, width, hiddenSize});
+  // The rotary factory's refusals of a scaling table come here, before any layer is built.
+  if (ropeScaling) makeRope();
+}
+
+RotaryLayerPtr PhiConfiguration::makeRope() const {
+  return dc::scaledRotaryLayer(int(rotaryDims()), false, ropeTheta, ropeScaling,
+                               int(std::min<int64_t>(maxPositionalEmbeddings, INT32_MAX)));
 }
 
 // ---- Modules -------------------------------------------------------------------------------
@@ -77,7 +88,7 @@ PhiAttention::PhiAttention(const PhiConfiguration& args)
   wk = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * headDim, true);
   wv = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * headDim, true);
   dense = std::make_shared<tn::Linear>(heads * headDim, args.hiddenSize, true);
-  rope = std::make_shared<StandardRoPE>(int(args.rotaryDims()), false, args.ropeTheta, 1.0f);
+  rope = args.makeRope();
   registerModule("q_proj", wq);
   registerModule("k_proj", wk);
   registerModule("v_proj", wv);

@@ -17,7 +17,7 @@
 namespace pellucor {
 
 struct PhiConfiguration {
-  int64_t maxPositionalEmbeddings = 2048; // kept, not used
+  int64_t maxPositionalEmbeddings = 2048; // the position limit of a scaled rotation
   int64_t vocabularySize = 51200;
   int64_t hiddenSize = 2560;
   int64_t attentionHeads = 32;
@@ -29,10 +29,13 @@ struct PhiConfiguration {
   /// "qk_layernorm": queries and keys pass a layer norm over each head before the rotation.
   bool qkLayernorm = false;
   float ropeTheta = 10000.0f;
+  /// "rope_scaling" (or the scaling entries of "rope_parameters"), as the rotary factory builds it.
+  std::optional<RoPEScalingConfig> ropeScaling;
 
   int64_t headDim() const { return hiddenSize / attentionHeads; }
   /// partial_rotary_factor × head width, truncated.
   int64_t rotaryDims() const { return int64_t(partialRotaryFactor * float(headDim())); }
+  RotaryLayerPtr makeRope() const;
 
   /// Decodes "config.json": DecodingError for a missing or mistyped key, ModelFactoryError for
   /// sizes the model cannot be built with ("hidden_size must be divisible by num_heads", ...).
@@ -49,7 +52,7 @@ public:
   int64_t heads, kvHeads, headDim;
   std::shared_ptr<tensor::nn::Linear> wq, wk, wv, dense;
   std::shared_ptr<tensor::nn::LayerNorm> qLayerNorm, kLayerNorm; // absent without "qk_layernorm"
-  std::shared_ptr<StandardRoPE> rope;
+  RotaryLayerPtr rope;
 };
 
 class PhiMLP : public tensor::nn::Module {

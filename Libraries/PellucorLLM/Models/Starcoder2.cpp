@@ -6,10 +6,13 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 
-#include <nlohmann/json.hpp>
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace pellucor {
@@ -38,6 +41,7 @@ Starcoder2Configuration Starcoder2Configuration::decode(const json& input) {
   c.slidingWindow = readOptionalInt(j, "sliding_window");
   c.hiddenAct = readString(j, "hidden_act", "gelu_pytorch_tanh");
   c.useBias = readBool(j, "use_bias", true);
+  c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.check();
   return c;
 }
@@ -54,6 +58,13 @@ void Starcoder2Configuration::check() const {
   // A window below 1 would hide every position, the current one included.
   if (slidingWindow) requireAtLeast(*slidingWindow, 1, "sliding_window");
   tanhGelu();
+  // The rotary factory's refusals of a scaling table come here, before any layer is built.
+  if (ropeScaling) makeRope();
+}
+
+RotaryLayerPtr Starcoder2Configuration::makeRope() const {
+  return scaledRotaryLayer(int(headWidth()), false, ropeTheta, ropeScaling,
+                           int(std::min<int64_t>(maxPositionEmbeddings, INT32_MAX)));
 }
 
 json Starcoder2Configuration::encode() const {
@@ -72,6 +83,7 @@ json Starcoder2Configuration::encode() const {
   if (slidingWindow) j["sliding_window"] = *slidingWindow;
   j["hidden_act"] = hiddenAct;
   if (!useBias) j["use_bias"] = false;
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   return j;
 }
 
@@ -85,7 +97,7 @@ Starcoder2Attention::Starcoder2Attention(const Starcoder2Configuration& args)
   wk = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * width, args.useBias);
   wv = std::make_shared<tn::Linear>(args.hiddenSize, kvHeads * width, args.useBias);
   wo = std::make_shared<tn::Linear>(heads * width, args.hiddenSize, args.useBias);
-  rope = std::make_shared<StandardRoPE>(int(width), false, args.ropeTheta, 1.0f);
+  rope = args.makeRope();
   registerModule("q_proj", wq);
   registerModule("k_proj", wk);
   registerModule("v_proj", wv);

@@ -37,6 +37,9 @@ struct Starcoder2Configuration {
   std::string hiddenAct = "gelu_pytorch_tanh";
   /// "use_bias": the attention and MLP projections carry biases (the layer norms always do).
   bool useBias = true;
+  /// "rope_scaling" (or the scaling entries of "rope_parameters"), as the rotary factory builds it.
+  std::optional<RoPEScalingConfig> ropeScaling;
+  RotaryLayerPtr makeRope() const;
 
   /// hiddenSize / attentionHeads.
   int64_t headWidth() const { return hiddenSize / attentionHeads; }

@@ -120,6 +120,25 @@ struct CardWindow {
     std::string error;
 };
 
+// One message view alone in a window, as an answer is shown.
+struct ReplyWindow {
+    ReplyWindow() {
+        installMessageViews(engine);
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\nWindow { width: 700; height: 900; visible: true\n"
+                          "  MessageView { objectName: \"view\"; width: 680 } }",
+                          QUrl("qrc:/brindle/qml/Test.qml"));
+        root.reset(component.create());
+        error = component.errorString().toStdString();
+        if (auto* window = qobject_cast<QQuickWindow*>(root.get())) view = findItem(window->contentItem(), "view");
+    }
+    bool started = (application(), true); // before the engine
+    QQmlEngine engine;
+    std::unique_ptr<QObject> root;
+    QQuickItem* view = nullptr;
+    std::string error;
+};
+
 const QString kPage = "title: \"Landing page\"; subtitle: \"2 lines\"; artifactKind: \"html\"; complete: true; "
                       "code: \"<p>Hi</p>\\n<p>there</p>\"; codeHtml: \"&lt;p&gt;Hi\"; lineCount: 2; "
                       "suggestedFileName: \"landing-page.html\"";
@@ -458,18 +477,9 @@ TEST(ArtifactCardView, ExpandArtifactsLaunchOpensEveryCardTaller) {
 }
 
 TEST(ArtifactCardView, MessageViewHandsTheCardItsFileName) {
-    application();
-    QQmlEngine engine;
-    installMessageViews(engine);
-    QQmlComponent component(&engine);
-    component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\nWindow { width: 700; height: 900; visible: true\n"
-                      "  MessageView { objectName: \"view\"; width: 680 } }",
-                      QUrl("qrc:/brindle/qml/Test.qml"));
-    std::unique_ptr<QObject> root(component.create());
-    ASSERT_TRUE(root) << component.errorString().toStdString();
-    auto* window = qobject_cast<QQuickWindow*>(root.get());
-    auto* view = findItem(window->contentItem(), "view");
-    ASSERT_TRUE(view);
+    ReplyWindow w;
+    ASSERT_TRUE(w.view) << w.error;
+    auto* view = w.view;
     view->setProperty("text", "Here:\n\n```svg\n<!-- Blue Circle! -->\n<svg></svg>\n```\n");
     spin(50);
     auto* card = findItem(view, "artifactCard");
@@ -482,18 +492,9 @@ TEST(ArtifactCardView, MessageViewHandsTheCardItsFileName) {
 // chat froze the window for seconds); opened, it shows and colours the first lines and says so,
 // while Copy and Save keep the whole code.
 TEST(ArtifactCardView, ALongCodeIsLaidOutOnlyOpenedAndOnlyItsFirstLines) {
-    application();
-    QQmlEngine engine;
-    installMessageViews(engine);
-    QQmlComponent component(&engine);
-    component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\nWindow { width: 700; height: 900; visible: true\n"
-                      "  MessageView { objectName: \"view\"; width: 680 } }",
-                      QUrl("qrc:/brindle/qml/Test.qml"));
-    std::unique_ptr<QObject> root(component.create());
-    ASSERT_TRUE(root) << component.errorString().toStdString();
-    auto* window = qobject_cast<QQuickWindow*>(root.get());
-    auto* view = findItem(window->contentItem(), "view");
-    ASSERT_TRUE(view);
+    ReplyWindow w;
+    ASSERT_TRUE(w.view) << w.error;
+    auto* view = w.view;
     QString code;
     for (int i = 0; i < 5000; ++i) code += QString("x_%1 = %1  # step %1\n").arg(i);
     view->setProperty("text", "Here:\n\n```python\n" + code + "```\n");

@@ -821,6 +821,11 @@ TEST(Gemma4, SanitizeOfThePublishedLayout) {
   const auto kept = sanitizedNames(untied, names);
   EXPECT_NE(std::find(kept.begin(), kept.end(), "vision_tower.encoder.layers.0.self_attn.q_proj.input_min"), kept.end());
   EXPECT_NE(std::find(kept.begin(), kept.end(), "language_model.lm_head.weight"), kept.end());
+  // transformers keeps an untied head at the top of the checkpoint ("lm_head.weight"); it is the head.
+  const auto moved = untied.sanitize({{"model.language_model.embed_tokens.weight", tensor::ones({300, 64})},
+                                      {"lm_head.weight", tensor::zeros({300, 64})}});
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(tensor::sum(moved.at("language_model.lm_head.weight")).item<float>(), 0.0f);
   // An untied checkpoint without a head takes its embedding table.
   tensor::nn::ArrayMap headless{{"model.language_model.embed_tokens.weight", tensor::ones({300, 64})}};
   EXPECT_EQ(untied.sanitize(headless).count("language_model.lm_head.weight"), 1u);

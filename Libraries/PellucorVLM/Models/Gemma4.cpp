@@ -197,6 +197,8 @@ tn::ArrayMap sanitizeLanguageModel(const Gemma4TextModel& lm, tn::ArrayMap weigh
   for (auto& [name, value] : weights) {
     std::string key = name.starts_with("model.") ? name.substr(6) : name;
     if (key.find("rotary_emb") != std::string::npos) continue;
+    // transformers keeps the output head at the top ("lm_head."), beside "model.language_model.".
+    if (key.starts_with("lm_head.")) key = scope + key;
     if (key.starts_with(scope)) {
       std::string local = key.substr(scope.size());
       if (!local.starts_with("model.") && !local.starts_with("lm_head.")) local = "model." + local;

@@ -485,11 +485,7 @@ LanguageModel::LanguageModel(const Qwen2VLConfiguration::TextConfiguration& c)
     : kvHeads(size_t(c.hiddenLayers), c.kvHeads) {
   const std::int64_t width = c.hiddenSize / c.attentionHeads;
   // The MLP's gate runs the activation "hidden_act" names, as Qwen2's does.
-  using Activation = PixtralVision::FeedForward::Activation;
-  const Activation activation = PixtralVision::FeedForward::activationAt(c.hiddenAct(), "hidden_act");
-  std::function<Array(const Array&)> gateActivation;
-  if (activation != Activation::silu)
-    gateActivation = [activation](const Array& x) { return PixtralVision::FeedForward::apply(activation, x); };
+  const auto gateActivation = PixtralVision::FeedForward::gateActivation(c.hiddenAct(), "hidden_act");
   auto block = [&](std::int64_t) {
     PreNormBlockShape shape;
     shape.attention.hiddenSize = c.hiddenSize;

@@ -5,6 +5,7 @@
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorLLM/Models/PreNormDecoder.h"
 #include "PellucorVLM/Models/OptionalConfigValues.h"
+#include "PellucorVLM/Models/PixtralVision.h"
 #include "PellucorVLM/VLMError.h"
 
 #include "Tensor/Eval.h"
@@ -58,6 +59,10 @@ LlamaConfiguration Idefics3Configuration::TextConfiguration::llama() const {
   l.ropeTheta = ropeTheta;
   l.ropeTraditional = ropeTraditional();
   l.tieWordEmbeddings = tieWordEmbeddings();
+  l.headDimensions = headDimValue;
+  l.ropeScaling = ropeScaling;
+  l.attentionBias = attentionBiasValue.value_or(false);
+  l.mlpBias = mlpBiasValue.value_or(false);
   l.modelType = modelType;
   return l;
 }
@@ -97,6 +102,13 @@ Idefics3Configuration Idefics3Configuration::decode(const json& j) {
     r.ropeTheta = readFloat(t, "rope_theta", 10000.0f);
     r.ropeTraditionalValue = vlmconfig::optionalBool(t, "rope_traditional");
     r.tieWordEmbeddingsValue = vlmconfig::optionalBool(t, "tie_word_embeddings");
+    // The rest of what LlamaConfig reads and the published decoder builds from.
+    r.headDimValue = readOptionalInt(t, "head_dim");
+    r.ropeScaling = readRopeMap(t, "rope_scaling");
+    r.attentionBiasValue = vlmconfig::optionalBool(t, "attention_bias");
+    r.mlpBiasValue = vlmconfig::optionalBool(t, "mlp_bias");
+    r.hiddenActValue = readOptionalString(t, "hidden_act");
+    if (r.hiddenActValue) PixtralVision::FeedForward::activationAt(*r.hiddenActValue, "text_config.hidden_act");
     return r;
   });
   c.visionConfig = nested(j, "vision_config", [](const json& v) {
@@ -123,7 +135,7 @@ Idefics3Configuration Idefics3Configuration::decode(const json& j) {
   // Sizes the model is built and run with, refused before anything is allocated.
   const auto& t = c.textConfig;
   checkDecoderSizes(t.hiddenSize, t.numHiddenLayers(), t.intermediateSize, t.numAttentionHeads, t.numKeyValueHeads,
-                    std::nullopt, t.vocabSize);
+                    t.headDimValue, t.vocabSize);
   requireEvenHeadWidth(t.headDim());
   // The logits cover the text record's vocabulary; the top-level size is what the model reports.
   requireAtLeast(c.vocabSize, 1, "vocab_size");
@@ -157,6 +169,11 @@ json Idefics3Configuration::encode() const {
   if (t.numHiddenLayersValue) text["num_hidden_layers"] = *t.numHiddenLayersValue;
   if (t.ropeTraditionalValue) text["rope_traditional"] = *t.ropeTraditionalValue;
   if (t.tieWordEmbeddingsValue) text["tie_word_embeddings"] = *t.tieWordEmbeddingsValue;
+  if (t.headDimValue) text["head_dim"] = *t.headDimValue;
+  if (t.ropeScaling) text["rope_scaling"] = encodeScalingMap(*t.ropeScaling);
+  if (t.attentionBiasValue) text["attention_bias"] = *t.attentionBiasValue;
+  if (t.mlpBiasValue) text["mlp_bias"] = *t.mlpBiasValue;
+  if (t.hiddenActValue) text["hidden_act"] = *t.hiddenActValue;
   const auto& v = visionConfig;
   json vision{{"model_type", v.modelType}, {"hidden_size", v.hiddenSize}, {"num_attention_heads", v.numAttentionHeads},
               {"patch_size", v.patchSize}, {"image_size", v.imageSize}};
@@ -203,7 +220,12 @@ LanguageModel::LanguageModel(const Idefics3Configuration::TextConfiguration& c)
     : kvHeads(size_t(c.numHiddenLayers()), c.numKeyValueHeads) {
   const LlamaConfiguration llama = c.llama();
   embedTokens = std::make_shared<tn::Embedding>(c.vocabSize, c.hiddenSize);
-  for (std::int64_t i = 0; i < c.numHiddenLayers(); ++i) layers.push_back(std::make_shared<LlamaTransformerBlock>(llama));
+  // The MLP's gate runs the activation "hidden_act" names, as Llama's does.
+  const auto gateActivation = PixtralVision::FeedForward::gateActivation(c.hiddenAct(), "text_config.hidden_act");
+  for (std::int64_t i = 0; i < c.numHiddenLayers(); ++i) {
+    layers.push_back(std::make_shared<LlamaTransformerBlock>(llama));
+    layers.back()->mlp->gateActivation = gateActivation;
+  }
   norm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps);
   if (!c.tieWordEmbeddings()) lmHead = std::make_shared<tn::Linear>(c.hiddenSize, c.vocabSize, false);
   registerModule("embed_tokens", embedTokens);

@@ -27,13 +27,18 @@ struct Idefics3Configuration {
     std::string modelType;
     std::int64_t hiddenSize = 0, intermediateSize = 0, numAttentionHeads = 0, vocabSize = 0, numKeyValueHeads = 0;
     float rmsNormEps = 1e-6f, ropeTheta = 10000.0f;
-    std::optional<std::int64_t> numHiddenLayersValue;
-    std::optional<bool> ropeTraditionalValue, tieWordEmbeddingsValue;
+    std::optional<std::int64_t> numHiddenLayersValue, headDimValue;
+    std::optional<bool> ropeTraditionalValue, tieWordEmbeddingsValue, attentionBiasValue, mlpBiasValue;
+    std::optional<RoPEScalingConfig> ropeScaling;
+    std::optional<std::string> hiddenActValue;
     std::int64_t numHiddenLayers() const { return numHiddenLayersValue.value_or(32); }
     bool ropeTraditional() const { return ropeTraditionalValue.value_or(false); }
     bool tieWordEmbeddings() const { return tieWordEmbeddingsValue.value_or(false); }
-    std::int64_t headDim() const { return hiddenSize / numAttentionHeads; }
-    /// The same decoder as a Llama configuration (no biases, no rope scaling).
+    /// "head_dim", else hiddenSize / numAttentionHeads, as LlamaConfig reads it.
+    std::int64_t headDim() const { return headDimValue.value_or(hiddenSize / numAttentionHeads); }
+    /// The activation of the MLP's gate.
+    std::string hiddenAct() const { return hiddenActValue.value_or("silu"); }
+    /// The same decoder as a Llama configuration.
     LlamaConfiguration llama() const;
   };
   struct VisionConfiguration {

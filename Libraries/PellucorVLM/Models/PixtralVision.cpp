@@ -206,6 +206,12 @@ FeedForward::Activation FeedForward::activationAt(const std::string& name, const
   throw DecodingError(key, "the activation \"" + name + "\" is not one the vision models know");
 }
 
+std::function<Array(const Array&)> FeedForward::gateActivation(const std::string& name, const char* key) {
+  const Activation activation = activationAt(name, key);
+  if (activation == Activation::silu) return {};
+  return [activation](const Array& x) { return apply(activation, x); };
+}
+
 Array FeedForward::apply(Activation activation, const Array& x) {
   switch (activation) {
   case Activation::silu: return tn::silu(x);

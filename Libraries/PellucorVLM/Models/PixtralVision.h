@@ -105,6 +105,8 @@ public:
   /// The activation of a name that activationNamed knows (a DecodingError at `key` for another).
   static Activation activationAt(const std::string& name, const char* key);
   static tensor::Array apply(Activation activation, const tensor::Array& x);
+  /// A LlamaMLP's gate activation for a name activationAt knows: empty for SiLU (the fused path).
+  static std::function<tensor::Array(const tensor::Array&)> gateActivation(const std::string& name, const char* key);
   FeedForward(std::int64_t dims, std::int64_t hidden, Activation activation);
   const char* kind() const override { return "FeedForward"; }
   tensor::Array operator()(const tensor::Array& x) const;

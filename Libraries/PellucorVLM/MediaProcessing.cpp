@@ -145,11 +145,10 @@ std::vector<float> verticalPass(const std::vector<float>& src, std::int64_t w, c
   return out;
 }
 
-// Each pass rounds to whole bytes and stays within black and white when `inBytes`, as the
-// resizers of byte pictures (PIL and torchvision's) do; PIL then runs the vertical pass first
-// where the picture widens and shortens, and that order changes the bytes.
+// Each pass rounds to whole bytes and stays within black and white when `inBytes` names a
+// resizer of byte pictures, whose order of passes it follows.
 MediaImage resample(const MediaImage& image, MediaSize target, double (*kernel)(double), double support,
-                    bool inBytes = false) {
+                    std::optional<ByteResizer> inBytes = std::nullopt) {
   const auto byte = [inBytes](float v) { return inBytes ? std::clamp(std::nearbyint(v * 255.0f), 0.0f, 255.0f) / 255.0f : v; };
   const std::int64_t outW = pixelSide(target.width), outH = pixelSide(target.height);
   checkPixelCount(outW, outH);
@@ -158,7 +157,7 @@ MediaImage resample(const MediaImage& image, MediaSize target, double (*kernel)(
   if (outW == inW && outH == inH) return MediaImage(inW, inH, image.pixels());
   const Taps horizontal = axisTaps(inW, outW, kernel, support);
   const Taps vertical = axisTaps(inH, outH, kernel, support);
-  if (inBytes && outW > inW && outH < inH)
+  if (inBytes == ByteResizer::pil && outW > inW && outH < inH)
     return MediaImage(outW, outH, horizontalPass(verticalPass(image.pixels(), inW, vertical, byte), inW, outH, horizontal, byte));
   checkPixelCount(outW, inH);
   return MediaImage(outW, outH, verticalPass(horizontalPass(image.pixels(), inW, inH, horizontal, byte), outW, vertical, byte));
@@ -267,12 +266,12 @@ MediaImage resampleLanczos(const MediaImage& image, MediaSize target) { return r
 
 MediaImage resampleBicubic(const MediaImage& image, MediaSize target) { return resample(image, target, cubic, 2.0); }
 
-MediaImage resampleBicubicInBytes(const MediaImage& image, MediaSize target) {
-  return resample(image, target, cubic, 2.0, true);
+MediaImage resampleBicubicInBytes(const MediaImage& image, MediaSize target, ByteResizer resizer) {
+  return resample(image, target, cubic, 2.0, resizer);
 }
 
-MediaImage resampleLanczosInBytes(const MediaImage& image, MediaSize target) {
-  return resample(image, target, lanczos3, 3.0, true);
+MediaImage resampleLanczosInBytes(const MediaImage& image, MediaSize target, ByteResizer resizer) {
+  return resample(image, target, lanczos3, 3.0, resizer);
 }
 
 MediaImage resampleBilinear(const MediaImage& image, MediaSize target) { return resample(image, target, triangle, 1.0); }

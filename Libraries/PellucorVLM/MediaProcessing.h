@@ -63,10 +63,13 @@ MediaSize fitInLongestEdge(MediaSize size, std::int64_t longestEdge);
 /// bicubic (Catmull-Rom) filter, widened when shrinking so that every source pixel counts.
 MediaImage resampleLanczos(const MediaImage& image, MediaSize target);
 MediaImage resampleBicubic(const MediaImage& image, MediaSize target);
+/// Whose resize of byte pictures to follow: PIL runs the vertical pass first where the picture
+/// widens and shortens, torchvision always the horizontal one; the order changes the bytes.
+enum class ByteResizer { pil, torchvision };
 /// The bicubic and Lanczos resamples with each pass rounded to whole bytes within black and
 /// white: the resize of byte pictures in the published processors (PIL's and torchvision's).
-MediaImage resampleBicubicInBytes(const MediaImage& image, MediaSize target);
-MediaImage resampleLanczosInBytes(const MediaImage& image, MediaSize target);
+MediaImage resampleBicubicInBytes(const MediaImage& image, MediaSize target, ByteResizer resizer = ByteResizer::pil);
+MediaImage resampleLanczosInBytes(const MediaImage& image, MediaSize target, ByteResizer resizer = ByteResizer::pil);
 /// The same with a triangle (bilinear) filter, widened when shrinking: the antialiased bilinear
 /// resize of the published Gemma 3 and LFM2-VL image processors.
 MediaImage resampleBilinear(const MediaImage& image, MediaSize target);

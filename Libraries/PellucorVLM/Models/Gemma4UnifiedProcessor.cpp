@@ -176,9 +176,10 @@ Gemma4UnifiedProcessor::Patches Gemma4UnifiedProcessor::preprocess(const std::ve
   std::vector<Array> pixels, positions;
   for (const auto& source : images) {
     MediaImage picture = MediaProcessing::inSRGBToneCurveSpace(MediaProcessing::apply(source, processing));
-    // As the published image processor: resized as bytes, then rescaled.
+    // As the published image processor (torchvision's resize): resized as bytes, then rescaled.
     if (config.doResize)
-      picture = MediaProcessing::resampleBicubicInBytes(picture, config.aspectRatioPreservingSize(picture.extent()));
+      picture = MediaProcessing::resampleBicubicInBytes(picture, config.aspectRatioPreservingSize(picture.extent()),
+                                                        MediaProcessing::ByteResizer::torchvision);
     Array array = MediaProcessing::asMLXArray(picture);
     const float factor = float(config.doRescale ? config.rescaleFactor * 255.0 : 255.0);
     if (!(config.doRescale && factor == 1.0f)) array = tensor::multiply(array, Array(factor));

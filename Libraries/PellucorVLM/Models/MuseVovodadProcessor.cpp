@@ -106,8 +106,9 @@ std::pair<Array, THW> MuseVovodadProcessor::preprocess(const MediaImage& image,
   const double s = std::min(double(newH) / extent.height, double(newW) / extent.width);
   MediaImage picture = image.withExtent({extent.width * s, extent.height * s});
   picture = MediaProcessing::inSRGBToneCurveSpace(picture);
-  // As the published image processor: resized as bytes, then rescaled.
-  picture = MediaProcessing::resampleLanczosInBytes(picture, {double(newW), double(newH)});
+  // As the published image processor (torchvision's resize): resized as bytes, then rescaled.
+  picture = MediaProcessing::resampleLanczosInBytes(picture, {double(newW), double(newH)},
+                                                    MediaProcessing::ByteResizer::torchvision);
   picture = MediaProcessing::normalize(picture, {r.imageMean[0], r.imageMean[1], r.imageMean[2]},
                                        {r.imageStd[0], r.imageStd[1], r.imageStd[2]});
   Array a = MediaProcessing::asMLXArray(picture);

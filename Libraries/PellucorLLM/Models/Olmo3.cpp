@@ -160,22 +160,14 @@ Olmo3ModelInner::Olmo3ModelInner(const Olmo3Configuration& args)
   };
   gaIdx = first(true);
   swaIdx = first(false);
+  sliding.window = slidingWindow;
+  for (const auto& type : layerTypes) sliding.layers.push_back(type != "full_attention");
 }
 
 Array Olmo3ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  if (cache && cache->empty()) cache = nullptr;
-  cache = checkedCaches(cache, layers.size(), "Olmo3Model");
-  Array h = (*embedTokens)(ids);
-  auto at = [&](size_t i) { return cache ? (*cache)[i].get() : nullptr; };
   // Each mask comes from the first cache of its kind; a kind no layer has needs no mask.
-  std::optional<MaskMode> fullMask, slidingMask;
-  for (size_t i = 0; i < layers.size(); ++i) {
-    const bool full = layerTypes[i] == "full_attention";
-    if (full && !fullMask) fullMask = createAttentionMask(h, at(gaIdx), std::nullopt, false);
-    if (!full && !slidingMask) slidingMask = createAttentionMask(h, at(swaIdx), slidingWindow, false);
-    h = (*layers[i])(h, full ? *fullMask : *slidingMask, at(i));
-  }
-  return (*norm)(h);
+  return (*norm)(runDecoderBlocks((*embedTokens)(ids), layers, cache, "Olmo3Model",
+                                  std::optional<SlidingLayers>(sliding)));
 }
 
 Olmo3Model::Olmo3Model(Olmo3Configuration c) : vocabularySize(c.vocabularySize), args(std::move(c)) {
@@ -203,12 +195,7 @@ tn::ArrayMap Olmo3Model::sanitize(tn::ArrayMap weights) const {
 }
 
 std::vector<KVCachePtr> Olmo3Model::newCache(const GenerateParameters& parameters) const {
-  const auto cacheParameters = parameters.kvCacheParameters();
-  std::vector<KVCachePtr> caches;
-  for (const auto& type : model->layerTypes)
-    caches.push_back(type == "full_attention" ? makeAttentionKVCache(cacheParameters)
-                                              : makeSlidingWindowKVCache(cacheParameters, model->slidingWindow));
-  return caches;
+  return layerKindCaches(parameters, model->layers.size(), model->sliding);
 }
 
 } // namespace pellucor

@@ -6,6 +6,7 @@
 #include "PellucorCommon/Loading/StringOrNumber.h"
 #include "PellucorCommon/Models/RoPE.h"
 #include "PellucorLLM/LLMModel.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorLLM/Models/Llama.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
@@ -86,6 +87,7 @@ public:
   std::vector<std::string> layerTypes; // one per block
   size_t swaIdx = 0;                   // first sliding layer (0 when there is none)
   size_t gaIdx = 0;                    // first full-attention layer (0 when there is none)
+  decoderconfig::SlidingLayers sliding; // the windowed layers: every kind but "full_attention"
 };
 
 class Olmo3Model : public LLMModel, public KVCacheDimensionProvider {

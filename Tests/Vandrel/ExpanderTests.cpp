@@ -41,6 +41,10 @@ TEST(VandrelMacroExpander, BuiltinExpansions) {
         {"\\char`\\%", "\\@char { 3 7 }"},
         {"\\char x1", "\\@char { 1 }"},
         {"\\char xy", "\\@char { 0 } y"},
+        // The end of the input is no character code: \char before it gives 0 and leaves it.
+        {"\\char`", "\\@char { 0 }"},
+        {"\\char\"", "\\@char { 0 }"},
+        {"\\char", "\\@char { 0 }"},
         {"\\dotsc)", "\\ldots \\mskip { 3 m u } )"},
         {"\\dotsc,", "\\ldots ,"},
         {"\\@ifstar{a}{b}*", "a"},
@@ -60,6 +64,19 @@ TEST(VandrelMacroExpander, BuiltinExpansions) {
     EXPECT_EQ(expandAll("\\TextOrMath{a}{b}", Mode::text), "a");
     // \@ifnextchar skips spaces before the token it tests, in text as in math.
     EXPECT_EQ(expandAll("\\@ifnextchar x{yes}{no} x", Mode::text), "y e s x");
+}
+
+TEST(VandrelMacroExpander, CharLeavesTheEndOfItsArgument) {
+    // \char at the end of an argument must not take the argument's end marker, or the
+    // argument would run on into the rest of the formula.
+    const char* pairs[][2] = {
+        {"\\mathrm{\\char} y", "\\mathrm{\\char0} y"},
+        {"\\text{\\char`} y", "\\text{\\char0} y"},
+        {"\\text{\\char\"} y", "\\text{\\char0} y"},
+        {"\\text{\\char'}y", "\\text{\\char0}y"},
+        {"\\frac{\\char}{1}", "\\frac{\\char0}{1}"},
+    };
+    for (const auto& p : pairs) EXPECT_EQ(parseDump(p[0]), parseDump(p[1])) << p[0];
 }
 
 TEST(VandrelMacroExpander, Errors) {

@@ -162,23 +162,36 @@ std::optional<int64_t> readInBase(std::string_view t, int base) {
 }
 
 TokenList charMacro(MacroExpander& e) {
-    Token t = e.popToken();
+    // The end of the input (or of the argument \char stands in) is no digit and no character:
+    // it is left in place and the code is 0. Taken, it would let an argument run on into the
+    // rest of the formula, and \char` would give the "E" of its text.
+    auto take = [&e]() -> std::optional<Token> {
+        if (e.future().isEOF()) return std::nullopt;
+        return e.popToken();
+    };
     int base = 10;
-    Token first;
+    Token first = e.future();
     int64_t value = 0;
     bool done = false;
-    if (t.text == "'" || t.text == "\"") {
-        base = t.text == "'" ? 8 : 16;
-        first = e.popToken();
-    } else if (t.text == "`") {
-        Token u = e.popToken();
-        std::string_view s = u.text;
-        if (!s.empty() && s[0] == '\\') s.remove_prefix(1);
-        value = s.empty() ? 0 : static_cast<int64_t>(firstScalar(s));
-        first = u;
+    std::optional<Token> t = take();
+    if (!t) {
+        done = true;
+    } else if (t->text == "'" || t->text == "\"") {
+        base = t->text == "'" ? 8 : 16;
+        first = e.future();
+        if (auto d = take()) first = std::move(*d);
+        else done = true;
+    } else if (t->text == "`") {
+        first = e.future();
+        if (auto u = take()) {
+            std::string_view s = u->text;
+            if (!s.empty() && s[0] == '\\') s.remove_prefix(1);
+            value = s.empty() ? 0 : static_cast<int64_t>(firstScalar(s));
+            first = std::move(*u);
+        }
         done = true;
     } else {
-        first = t;
+        first = std::move(*t);
     }
     if (!done) {
         value = readInBase(first.text, base).value_or(0);

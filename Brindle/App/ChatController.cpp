@@ -467,7 +467,12 @@ void ChatController::stopGenerating() {
     turn->cancelled = true;
     if (turn->stream) turn->stream->cancel();
     if (activeMessage_ && turn->token == activeTurnToken_) activeMessage_->stopped = true;
+    // Stopped before any text, the answer goes with its row: said, so the question is not left
+    // without a word.
+    const bool nothingYet = activeMessage_ && contentBuffer_.empty() && thinkingBuffer_.empty() &&
+                            activeMessage_->content.empty() && !activeMessage_->thinking;
     finishTurn(turn->conversation, turn->token);
+    if (nothingYet) presentToast("Stopped before the answer began", ToastStyle{ToastStyleKind::stopped});
 }
 
 void ChatController::cancelDownload() {

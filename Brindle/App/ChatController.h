@@ -42,7 +42,7 @@ public:
     // A streaming answer is saved at least this often, so a crash loses no more than this much.
     static constexpr std::chrono::milliseconds streamingSaveInterval{1000};
 
-    enum class ToastStyleKind { modelSwitch, thinking };
+    enum class ToastStyleKind { modelSwitch, thinking, stopped };
     struct ToastStyle {
         ToastStyleKind kind = ToastStyleKind::modelSwitch;
         bool enabled = false; // for `thinking`: the toggle's new state

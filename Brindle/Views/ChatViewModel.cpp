@@ -123,6 +123,7 @@ QString ChatViewModel::toastText() const {
 QString ChatViewModel::toastIcon() const {
     const auto& style = chat_.switchToastStyle();
     if (style.kind == ChatController::ToastStyleKind::modelSwitch) return "checkmark";
+    if (style.kind == ChatController::ToastStyleKind::stopped) return "stop";
     return style.enabled ? "bulb" : "bulbOff";
 }
 

@@ -340,6 +340,8 @@ TEST_F(ChatTurn, StopBeforeAnyTextDeletesTheEmptyAnswerWithoutBanner) {
     EXPECT_FALSE(controller->isStreaming());
     EXPECT_EQ(conversation->orderedMessages().size(), 1u);
     EXPECT_FALSE(controller->storedErrorBanner());
+    // The question is not left without a word: a toast says the answer was stopped.
+    EXPECT_EQ(controller->switchToast(), "Stopped before the answer began");
     engines["model-a"]->openGate();
     settle([&] { return controller->runtime().state().kind == EngineRuntime::EngineState::Kind::ready; });
     EXPECT_EQ(engines["model-a"]->streams(), 0u); // the late engine started nothing

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <memory>
@@ -70,6 +71,26 @@ inline float maxAbsDifference(const std::vector<float>& got, const nlohmann::jso
   for (const auto& row : rows)
     for (const auto& value : row) worst = std::max(worst, std::abs(got.at(at++) - value.get<float>()));
   return worst;
+}
+
+/// Checks every family of a fixture of prompt logits ({"ids", "families": [{"name", "config",
+/// "tensors", "logits"}]}, below the source tree): `logits(family, ids)` builds the family's model
+/// and gives its logits of the ids [1, L].
+inline void expectFixtureLogits(const std::string& fixture,
+                                const std::function<tensor::Array(const nlohmann::json&, const tensor::Array&)>& logits) {
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / fixture);
+  ASSERT_TRUE(file) << "missing fixture " << fixture;
+  const nlohmann::json reference = nlohmann::json::parse(file);
+  const auto ids = reference["ids"].get<std::vector<std::int32_t>>();
+  for (const nlohmann::json& family : reference["families"]) {
+    SCOPED_TRACE(family["name"].get<std::string>());
+    try {
+      const tensor::Array got = logits(family, tensor::Array(ids, {1, std::int64_t(ids.size())}));
+      EXPECT_LT(maxAbsDifference(got.asType(tensor::float32).toVector<float>(), family["logits"]), 2e-4f);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
 }
 
 /// Gives every parameter normal weights times 0.2 from the global random sequence (seed it

@@ -162,21 +162,15 @@ TEST(FastVLM, SanitizeNames) {
 // The text half against transformers' Qwen2 decoder, whose configuration FastVLM's extends, from
 // the config.json transformers 5 writes (its keys at the top level beside the vision ones).
 TEST(FastVLM, TextLogitsAreThePublishedDecoders) {
-  std::ifstream file(fs::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/fastvlm-text-reference.json");
-  ASSERT_TRUE(file) << "missing fixture";
-  const json reference = json::parse(file);
-  const auto ids = reference["ids"].get<std::vector<std::int32_t>>();
-  for (const json& family : reference["families"]) {
-    SCOPED_TRACE(family["name"].get<std::string>());
+  expectFixtureLogits("Tests/PellucorVLM/fixtures/fastvlm-text-reference.json", [](const json& family, const Array& ids) {
     json config = tinyFastVLMConfig();
     config.update(family["config"]);
     config["model_type"] = "llava_qwen2";
     config["eos_token_id"] = 2; // a published FastVLM names its own
     fastvlm::LanguageModel model(FastVLMConfiguration::decode(config).textConfiguration);
     model.update(formulaCheckpoint(family["tensors"]));
-    const Array logits = model(Array(ids, {1, std::int64_t(ids.size())}), nullptr);
-    EXPECT_LT(maxAbsDifference(logits.asType(tensor::float32).toVector<float>(), family["logits"]), 2e-4f);
-  }
+    return model(ids, nullptr);
+  });
 }
 
 TEST(FastVLM, TextAndImagePromptsDecodeConsistently) {

@@ -98,26 +98,16 @@ ModelMaker idefics3Maker(bool tied = false) {
 // The text half against transformers' Llama decoder, which the published model builds from
 // "text_config" as transformers 5 writes it (the tensors below "model." there, at the top here).
 TEST(Idefics3, TextLogitsAreThePublishedDecoders) {
-  std::ifstream file(fs::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/idefics3-text-reference.json");
-  ASSERT_TRUE(file) << "missing fixture";
-  const json reference = json::parse(file);
-  const auto ids = reference["ids"].get<std::vector<std::int32_t>>();
-  for (const json& family : reference["families"]) {
-    SCOPED_TRACE(family["name"].get<std::string>());
-    try {
-      json config = tinyIdefics3Config();
-      config["text_config"] = family["config"];
-      idefics3::LanguageModel model(Idefics3Configuration::decode(config).textConfig);
-      tensor::nn::ArrayMap weights;
-      for (auto& [name, value] : formulaCheckpoint(family["tensors"]))
-        weights.emplace(name.starts_with("model.") ? name.substr(6) : name, value);
-      model.update(weights);
-      const Array logits = model(Array(ids, {1, std::int64_t(ids.size())}), nullptr);
-      EXPECT_LT(maxAbsDifference(logits.asType(tensor::float32).toVector<float>(), family["logits"]), 2e-4f);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-  }
+  expectFixtureLogits("Tests/PellucorVLM/fixtures/idefics3-text-reference.json", [](const json& family, const Array& ids) {
+    json config = tinyIdefics3Config();
+    config["text_config"] = family["config"];
+    idefics3::LanguageModel model(Idefics3Configuration::decode(config).textConfig);
+    tensor::nn::ArrayMap weights;
+    for (auto& [name, value] : formulaCheckpoint(family["tensors"]))
+      weights.emplace(name.starts_with("model.") ? name.substr(6) : name, value);
+    model.update(weights);
+    return model(ids, nullptr);
+  });
 }
 
 TEST(Idefics3Configuration, DefaultsLenientIntegersAndRefusals) {

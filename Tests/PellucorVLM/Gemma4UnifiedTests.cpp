@@ -224,6 +224,14 @@ TEST(Gemma4Unified, MissingPartsRefuseMediaAndDropTheirWeights) {
   EXPECT_EQ(sanitizedNames(full, {"model.vision_embedder.patch_dense.weight", "model.embed_audio.embedding_projection.weight"})
                 .size(),
             2u);
+  // transformers keeps an untied head at the top of the checkpoint ("lm_head.weight"): it is the head.
+  json untiedConfig = tinyUnifiedConfig(false, false);
+  untiedConfig["text_config"]["tie_word_embeddings"] = false;
+  Gemma4Unified untied(configurationOf(untiedConfig));
+  const auto moved = untied.sanitize({{"model.language_model.embed_tokens.weight", tensor::ones({300, 64})},
+                                      {"lm_head.weight", tensor::zeros({300, 64})}});
+  ASSERT_EQ(moved.count("language_model.lm_head.weight"), 1u);
+  EXPECT_EQ(tensor::sum(moved.at("language_model.lm_head.weight")).item<float>(), 0.0f);
   // Both rows are in the registries.
   auto model = VLMTypeRegistry::shared().createModel(tinyUnifiedConfig().dump(), "gemma4_unified");
   EXPECT_NE(dynamic_cast<Gemma4Unified*>(model.get()), nullptr);

@@ -331,7 +331,9 @@ LMOutput Gemma4Unified::forward(const LMInput::Text& input, std::vector<KVCacheP
 tn::ArrayMap Gemma4Unified::sanitize(tn::ArrayMap weights) const {
   tn::ArrayMap kept;
   for (auto& [name, value] : weights) {
-    if (name == "lm_head.weight") continue;
+    // A tied head is the embedding table; an untied one, at the top of the checkpoint as
+    // transformers saves it, is the head.
+    if (name == "lm_head.weight" && languageModel->config.tieWordEmbeddings) continue;
     if (!embedAudio && name.find("embed_audio") != std::string::npos) continue;
     if (!visionEmbedder && (name.find("vision_embedder") != std::string::npos || name.find("embed_vision") != std::string::npos))
       continue;

@@ -156,12 +156,12 @@ TEST(Qwen2VLProcessor, VideoSecondsPerGridFollowTheSampledRate) {
   }
 }
 
-// transformers' Qwen2-VL image processor (Qwen2.5-VL's and Qwen3-VL's too), GLM-OCR's and
+// transformers' Qwen2-VL image processor (Qwen2.5-VL's and Qwen3-VL's too), GLM-OCR's,
 // MuseGlimmer's (our Ziro Ririzev's), Idefics3's (our SmolVLM's), Pixtral's (Mistral 3's too),
 // LLaVA's padded to a square (our FastVLM's), SigLIP's (PaliGemma's) and Gemma 4 Unified's (whose
-// rows are cells, every channel normalised alike) on formula pictures
-// (fixtures/make_qwenvl_image_reference.py): each picture's grid and its patch rows (for the
-// processors that give whole views: the views channels first, one a row, and a "grid" of their
+// rows are cells, every channel normalised alike), and SmolVLM's video processor, on formula
+// pictures (fixtures/make_qwenvl_image_reference.py): each picture's grid and its patch rows (for
+// the processors that give whole views: the views channels first, one a row, and a "grid" of their
 // number, height and width). All resize the picture as bytes before the rescale, so no value
 // overshoots black or white and every value is a whole byte rescaled and normalised; the filters'
 // weights round apart by a byte or two.
@@ -186,6 +186,8 @@ TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
   const auto viewsOf = [&](const std::string& family, const MediaImage& picture) {
     if (family == "smolvlm")
       return asRows(tensor::concatenate(smol.views(MediaProcessing::inSRGBToneCurveSpace(picture)).views, 0));
+    if (family == "smolvlm_video") // a clip of the one picture
+      return asRows(MediaProcessing::asMLXArray(smol.videoFrame(MediaProcessing::inSRGBToneCurveSpace(picture))));
     if (family == "fastvlm") return asRows(fast.preprocess(picture));
     if (family == "paligemma") return asRows(pali.preprocess(picture, std::nullopt));
     if (family == "gemma4_unified") { // rows of whole cells, one view of their extent

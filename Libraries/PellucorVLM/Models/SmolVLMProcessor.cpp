@@ -139,9 +139,10 @@ MediaSize SmolVLMProcessor::aspectRatioSize(MediaSize size, double e, std::optio
 
 namespace {
 
-/// As the published processor resizes a byte picture (a picture already at the size is kept).
-MediaImage resizedInBytes(const MediaImage& image, MediaSize size) {
-  return image.extent() == size ? image : MediaProcessing::resampleLanczosInBytes(image, size);
+/// As the published processors resize a byte picture (a picture already at the size is kept).
+MediaImage resizedInBytes(const MediaImage& image, MediaSize size,
+                          MediaProcessing::ByteResizer resizer = MediaProcessing::ByteResizer::pil) {
+  return image.extent() == size ? image : MediaProcessing::resampleLanczosInBytes(image, size, resizer);
 }
 
 } // namespace
@@ -175,6 +176,14 @@ Array SmolVLMProcessor::globalView(const MediaImage& toneMapped) const {
   const double s = double(config.maxImageLongestEdge);
   const MediaImage view = resizedInBytes(toneMapped, {s, s});
   return MediaProcessing::asMLXArray(MediaProcessing::normalize(view, config.imageMeanTuple(), config.imageStdTuple()));
+}
+
+MediaImage SmolVLMProcessor::videoFrame(const MediaImage& toneMapped) const {
+  const double s = double(config.maxImageLongestEdge);
+  const auto torchvision = MediaProcessing::ByteResizer::torchvision;
+  const MediaSize capped = aspectRatioSize(toneMapped.extent(), double(config.sizeLongestEdge), std::nullopt);
+  const MediaImage frame = resizedInBytes(resizedInBytes(toneMapped, capped, torchvision), {s, s}, torchvision);
+  return MediaProcessing::normalize(frame, config.imageMeanTuple(), config.imageStdTuple());
 }
 
 SmolVLMProcessor::Tiles SmolVLMProcessor::views(const MediaImage& toneMapped) const {
@@ -246,11 +255,9 @@ LMInput SmolVLMProcessor::prepareVideo(const UserInput& input, std::vector<json>
   ProcessedFrames sampled = MediaProcessing::asProcessedSequence(
       input.videos.front(), input.processing,
       [fps](const MediaTime& duration) { return std::max(1.0, (10.0 - 0.9 * duration.seconds()) * fps); }, maxFrames,
-      [self, s](const MediaProcessing::MediaFrame& frame) {
-        MediaImage image = MediaProcessing::inSRGBToneCurveSpace(frame.image);
-        image = MediaProcessing::resampleLanczos(image, {s, s});
-        image = MediaProcessing::normalize(image, self.config.imageMeanTuple(), self.config.imageStdTuple());
-        return MediaProcessing::MediaFrame{image, frame.timeStamp};
+      [self](const MediaProcessing::MediaFrame& frame) {
+        return MediaProcessing::MediaFrame{self.videoFrame(MediaProcessing::inSRGBToneCurveSpace(frame.image)),
+                                           frame.timeStamp};
       });
   if (sampled.frames.empty()) throw VLMError::processing("The video gave no frames.");
   if (sampled.timestamps.size() < sampled.frames.size())

@@ -73,6 +73,9 @@ public:
   /// What the model sees of a tone-mapped picture: its tiles, then the global view (alone when the
   /// picture fits one tile), each [1, 3, S, S].
   Tiles views(const MediaImage& toneMapped) const;
+  /// A tone-mapped video frame as the published video processor (torchvision's) brings it: resized
+  /// as bytes so that its longer side is the cap, then to S × S; normalised.
+  MediaImage videoFrame(const MediaImage& toneMapped) const;
   /// The normalised view of the image resized as bytes to exactly S × S, [1, 3, S, S]; the
   /// published processor takes it from the picture at its tiling size.
   tensor::Array globalView(const MediaImage& toneMapped) const;

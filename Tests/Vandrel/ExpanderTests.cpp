@@ -66,10 +66,13 @@ TEST(VandrelMacroExpander, BuiltinExpansions) {
     EXPECT_EQ(expandAll("\\@ifnextchar x{yes}{no} x", Mode::text), "y e s x");
 }
 
-TEST(VandrelMacroExpander, CharLeavesTheEndOfItsArgument) {
-    // \char at the end of an argument must not take the argument's end marker, or the
+TEST(VandrelMacroExpander, CommandsLeaveTheEndOfTheirArgument) {
+    // \char and \let at the end of an argument must not take the argument's end marker, or the
     // argument would run on into the rest of the formula.
     const char* pairs[][2] = {
+        {"\\mathrm{\\let\\a} y", "\\mathrm{} y"},
+        {"\\mathrm{\\let\\a=} y", "\\mathrm{} y"},
+        {"\\mathrm{\\let\\a= } y", "\\mathrm{} y"},
         {"\\mathrm{\\char} y", "\\mathrm{\\char0} y"},
         {"\\text{\\char`} y", "\\text{\\char0} y"},
         {"\\text{\\char\"} y", "\\text{\\char0} y"},

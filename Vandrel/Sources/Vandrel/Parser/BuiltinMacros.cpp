@@ -163,27 +163,22 @@ std::optional<int64_t> readInBase(std::string_view t, int base) {
 
 TokenList charMacro(MacroExpander& e) {
     // The end of the input (or of the argument \char stands in) is no digit and no character:
-    // it is left in place and the code is 0. Taken, it would let an argument run on into the
-    // rest of the formula, and \char` would give the "E" of its text.
-    auto take = [&e]() -> std::optional<Token> {
-        if (e.future().isEOF()) return std::nullopt;
-        return e.popToken();
-    };
+    // it stays in place and the code is 0 (taken, \char` would give the "E" of its text).
     int base = 10;
     Token first = e.future();
     int64_t value = 0;
     bool done = false;
-    std::optional<Token> t = take();
+    std::optional<Token> t = e.popTokenBeforeEnd();
     if (!t) {
         done = true;
     } else if (t->text == "'" || t->text == "\"") {
         base = t->text == "'" ? 8 : 16;
         first = e.future();
-        if (auto d = take()) first = std::move(*d);
+        if (auto d = e.popTokenBeforeEnd()) first = std::move(*d);
         else done = true;
     } else if (t->text == "`") {
         first = e.future();
-        if (auto u = take()) {
+        if (auto u = e.popTokenBeforeEnd()) {
             std::string_view s = u->text;
             if (!s.empty() && s[0] == '\\') s.remove_prefix(1);
             value = s.empty() ? 0 : static_cast<int64_t>(firstScalar(s));

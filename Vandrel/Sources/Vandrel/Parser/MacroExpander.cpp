@@ -178,6 +178,11 @@ Token MacroExpander::popToken() {
     return t;
 }
 
+std::optional<Token> MacroExpander::popTokenBeforeEnd() {
+    if (future().isEOF()) return std::nullopt;
+    return popToken();
+}
+
 void MacroExpander::pushToken(Token t) { stack_.push_back(std::move(t)); }
 
 void MacroExpander::pushTokens(const TokenList& list) { stack_.insert(stack_.end(), list.begin(), list.end()); }

@@ -83,6 +83,9 @@ public:
 
     const Token& future();
     Token popToken();
+    /// The next token, taken, unless it is the end of the input (or of the argument being read),
+    /// which stays in place: commands that read a token must not run past an argument's end.
+    std::optional<Token> popTokenBeforeEnd();
     void pushToken(Token t);
     void pushTokens(const TokenList& list);
     void consumeSpaces();

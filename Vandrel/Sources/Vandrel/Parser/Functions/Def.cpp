@@ -97,12 +97,15 @@ ParseNode handleLet(FunctionContext& ctx, const NodeList&, const OptArgs&) {
     const Token nameTok = g.popToken();
     checkControlSequence(nameTok.text);
     g.consumeSpaces();
-    Token tok = g.popToken();
-    if (tok.text == "=") {
-        tok = g.popToken();
-        if (tok.text == " ") tok = g.popToken();
+    // With the end of the input (or of the argument \let stands in) next there is no token to
+    // let the name to: the end stays in place and the name is left as it was.
+    auto tok = g.popTokenBeforeEnd();
+    if (tok && tok->text == "=") {
+        tok = g.popTokenBeforeEnd();
+        if (tok && tok->text == " ") tok = g.popTokenBeforeEnd();
     }
-    letCommand(ctx.parser, nameTok.text, tok, ctx.funcName == "\\\\globallet");
+    if (!tok) return internalNode(ctx);
+    letCommand(ctx.parser, nameTok.text, *tok, ctx.funcName == "\\\\globallet");
     return internalNode(ctx);
 }
 

@@ -428,6 +428,9 @@ void ChatViewModel::regenerate(int row) {
     if (!message || !selected_) return;
     chat_.regenerate(message, selected_);
     refresh();
+    // Regenerate is greyed out while the new answer comes: a keyboard that pressed it goes on
+    // in the composer (where Escape stops the answer) rather than nowhere.
+    emit focusComposer();
 }
 
 void ChatViewModel::newChat() {

@@ -3181,8 +3181,24 @@ TEST(Window, RegenerateKeepsTheViewWhereItWas) {
     QMetaObject::Connection track = QObject::connect(window, &QQuickWindow::afterAnimating, [&] {
         lowest = std::min(lowest, list->property("contentY").toDouble()); // each frame drawn
     });
-    app.viewModel().regenerate(11);
+    // By the keyboard: the last answer's Regenerate has the focus when it is pressed.
+    QQuickItem* regenerate = nullptr;
+    std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+        if (item->objectName() == "regenerateButton" && item->isVisible()) regenerate = item;
+        for (auto* child : item->childItems()) visit(child);
+    };
+    visit(window->contentItem());
+    ASSERT_TRUE(regenerate);
+    regenerate->forceActiveFocus(Qt::TabFocusReason);
+    QMetaObject::invokeMethod(regenerate, "clicked");
     ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    // The button goes grey while the new answer comes: the keyboard goes to the composer, not nowhere.
+    auto inComposer = [&] {
+        for (QQuickItem* item = window->activeFocusItem(); item; item = item->parentItem())
+            if (item->objectName() == "composerField") return true;
+        return false;
+    };
+    EXPECT_TRUE(spinUntil(inComposer));
     engine->sink().send(EngineEvent::delta("Another answer."));
     engine->sink().send(EngineEvent::completed(4.0));
     engine->sink().finish();

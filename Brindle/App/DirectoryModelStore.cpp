@@ -127,7 +127,7 @@ std::optional<DirectoryModelStore::Folder> DirectoryModelStore::makeFolder(const
     } else {
         m.backend = CatalogModel::Backend::mlx;
         const auto config = readConfig(directory);
-        auto json = config ? nlohmann::json::parse(*config, nullptr, false) : nlohmann::json();
+        auto json = config ? ModelSupport::configurationObject(*config).value_or(nlohmann::json()) : nlohmann::json();
         m.supportsVision = json.is_object() && json.contains("vision_config");
         m = ModelCatalog::applyingKnownCapabilities(m, config);
     }
@@ -158,7 +158,7 @@ std::optional<std::string> DirectoryModelStore::validationError(const fs::path& 
         return name + " isn't a model folder: it has no config.json. Choose the folder that holds config.json, "
                       "the .safetensors weights and tokenizer.json.";
     const auto config = readConfig(folder);
-    const auto json = config ? nlohmann::json::parse(*config, nullptr, false) : nlohmann::json();
+    const auto json = config ? ModelSupport::configurationObject(*config).value_or(nlohmann::json()) : nlohmann::json();
     if (!json.is_object()) return name + " has a config.json that can't be read.";
     // A model this build cannot run says so first, whatever else the folder lacks (a refused
     // download leaves its configuration alone).
@@ -177,7 +177,7 @@ std::optional<std::string> DirectoryModelStore::validationError(const fs::path& 
 std::string DirectoryModelStore::readableName(const fs::path& folder) {
     if (!isTarnel(folder))
         if (auto config = readConfig(folder)) {
-            auto json = nlohmann::json::parse(*config, nullptr, false);
+            auto json = ModelSupport::configurationObject(*config).value_or(nlohmann::json());
             // The hub checkpoint the folder was made from ("Qwen/Qwen3-0.6B"), not a local path.
             if (json.is_object() && json.contains("_name_or_path") && json["_name_or_path"].is_string()) {
                 std::string source = json["_name_or_path"].get<std::string>();

@@ -2,6 +2,7 @@
 
 #include "Engine/StreamedMoERuntimeSettings.h"
 #include "Models/MLXStreamedInstall.h"
+#include "Models/ModelSupport.h"
 #include "Models/StreamedMoEInstall.h"
 
 #include "Hub/RepoID.h"
@@ -65,9 +66,7 @@ std::string lower(std::string s) {
 
 std::optional<nlohmann::json> parseObject(const std::optional<std::string>& bytes) {
     if (!bytes) return std::nullopt;
-    auto json = nlohmann::json::parse(*bytes, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
-    return json;
+    return ModelSupport::configurationObject(*bytes);
 }
 
 } // namespace

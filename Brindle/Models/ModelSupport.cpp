@@ -1,5 +1,6 @@
 #include "Models/ModelSupport.h"
 
+#include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorCommon/Tool/Text.h"
 
 #include <nlohmann/json.hpp>
@@ -95,26 +96,6 @@ std::optional<std::string> quantizationReason(const json* q, const std::string& 
     return std::nullopt;
 }
 
-std::optional<json> parseObject(const std::string& bytes) {
-    // Depth-limited: a hostile configuration must not exhaust the stack.
-    int depth = 0, maxDepth = 0;
-    bool inString = false, escaped = false;
-    for (char c : bytes) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        if (c == '"') inString = true;
-        else if (c == '{' || c == '[') maxDepth = std::max(maxDepth, ++depth);
-        else if (c == '}' || c == ']') --depth;
-    }
-    if (maxDepth > 256) return std::nullopt;
-    auto j = json::parse(bytes, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
-}
 
 } // namespace
 
@@ -128,8 +109,20 @@ const std::vector<std::string>& ModelSupport::supportedModelTypes() {
     return types;
 }
 
+std::optional<json> ModelSupport::configurationObject(const std::string& configJSON) {
+    // Depth-limited: a hostile configuration must not exhaust the stack.
+    auto decoder = pellucor::json5();
+    decoder.maxDepth = 256;
+    try {
+        auto j = decoder.parse(configJSON);
+        if (j.is_object()) return j;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> ModelSupport::unsupportedReason(const std::string& configJSON) {
-    auto config = parseObject(configJSON);
+    auto config = configurationObject(configJSON);
     if (!config) return "Couldn't read the model config.";
     const json* typeValue = member(*config, "model_type");
     if (!typeValue || !typeValue->is_string()) return "Model config is missing a model type.";
@@ -161,7 +154,7 @@ std::optional<std::string> ModelSupport::unsupportedReason(const std::string& co
 }
 
 bool ModelSupport::visionCapable(const std::string& configJSON) {
-    auto config = parseObject(configJSON);
+    auto config = configurationObject(configJSON);
     if (!config) return false;
     const json* type = member(*config, "model_type");
     if (type && type->is_string() && (*type == "lfm3" || *type == "lfm3_omni")) return false;

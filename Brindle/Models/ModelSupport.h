@@ -4,6 +4,8 @@
 // PyTorch quantization blocks, MLX quantization settings with per-layer overrides), and whether
 // the model takes images.
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@ struct ModelSupport {
     // A sentence for the user, or nothing when the model is supported.
     static std::optional<std::string> unsupportedReason(const std::string& configJSON);
     static bool visionCapable(const std::string& configJSON);
+    // A "config.json" read as the model loader reads it (JSON5: comments, trailing commas …),
+    // when it is an object of bounded nesting; nothing otherwise.
+    static std::optional<nlohmann::json> configurationObject(const std::string& configJSON);
 };
 
 } // namespace brindle

@@ -94,6 +94,14 @@ TEST(DirectoryModelStore, AnOpenedFolderIsCheckedAndNamedReadably) {
     using brindle::DirectoryModelStore;
     auto good = modelFolder("good");
     EXPECT_EQ(DirectoryModelStore::validationError(good), std::nullopt);
+    // A configuration edited by hand, read as the model's loader reads it: comments and a
+    // trailing comma are no fault; its model type still counts.
+    EXPECT_EQ(DirectoryModelStore::validationError(modelFolder("edited", "{\n  // by hand\n  \"model_type\": \"qwen3\",\n}\n")),
+              std::nullopt);
+    auto editedGpt2 = modelFolder("edited-gpt2", "{\"model_type\": \"gpt2\", /* old */ }");
+    ASSERT_TRUE(DirectoryModelStore::validationError(editedGpt2));
+    EXPECT_NE(DirectoryModelStore::validationError(editedGpt2)->find("Architecture \u201Cgpt2\u201D isn't supported."),
+              std::string::npos);
     struct Case {
         const char* folder;
         std::function<void(const fs::path&)> damage;

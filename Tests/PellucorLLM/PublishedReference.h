@@ -23,13 +23,13 @@ namespace pellucor::testing {
 /// formula values do not fit, such as packed ternary weights.
 inline tensor::nn::ArrayMap explicitCheckpoint(const nlohmann::json& tensors) {
   tensor::nn::ArrayMap weights;
-  for (const auto& [name, spec] : tensors.items()) {
-    const auto dims = spec["shape"].get<std::vector<std::int64_t>>();
+  for (const auto& [name, entry] : tensors.items()) {
+    const auto dims = entry["shape"].get<std::vector<std::int64_t>>();
     const tensor::Shape shape(dims.begin(), dims.end());
-    if (spec["dtype"] == "uint8")
-      weights.emplace(name, tensor::Array(spec["data"].get<std::vector<std::uint8_t>>(), shape, tensor::uint8));
+    if (entry["dtype"] == "uint8")
+      weights.emplace(name, tensor::Array(entry["data"].get<std::vector<std::uint8_t>>(), shape, tensor::uint8));
     else
-      weights.emplace(name, tensor::Array(spec["data"].get<std::vector<float>>(), shape, tensor::float32));
+      weights.emplace(name, tensor::Array(entry["data"].get<std::vector<float>>(), shape, tensor::float32));
   }
   return weights;
 }

@@ -492,6 +492,40 @@ TEST(Mistral3VLMProcessor, SizesTokensAndPlaceholders) {
             10);
 }
 
+/// The Pixtral test tokenizer with a beginning-of-sequence token "<s>" that encoding with special
+/// tokens adds, and a template that may write it at the front of the prompt, as Mistral's do.
+class BosTokenizer : public VisionTokenizer {
+public:
+  bool templateWritesBos = true;
+  std::vector<TokenId> applyChatTemplate(const nlohmann::json& messages, const nlohmann::json* tools,
+                                         const nlohmann::json* context) const override {
+    std::vector<TokenId> ids = VisionTokenizer::applyChatTemplate(messages, tools, context);
+    if (templateWritesBos) ids.insert(ids.begin(), *bos_);
+    return ids;
+  }
+};
+
+TEST(Mistral3VLMProcessor, OneBeginningOfSequenceAtTheFront) {
+  // The rendered prompt is tokenized again around the image as the published processor does it in
+  // one piece: special tokens only when the template did not already write "<s>", and only at the
+  // front; the text after the image gains none.
+  for (const bool templateWritesBos : {true, false}) {
+    SCOPED_TRACE(templateWritesBos ? "template writes <s>" : "template without <s>");
+    auto tokenizer = std::make_shared<BosTokenizer>();
+    for (int b = 0; b < 256; ++b) tokenizer->add(std::string(1, static_cast<char>(b)));
+    for (const char* special : {"[IMG]", "[IMG_BREAK]", "[IMG_END]"}) tokenizer->add(special, true);
+    tokenizer->imagePlaceholder = "[IMG]";
+    tokenizer->bos_ = tokenizer->add("<s>", true);
+    tokenizer->templateWritesBos = templateWritesBos;
+    Mistral3VLMProcessor processor(Mistral3VLMProcessorConfiguration::decode(mistralProcessorConfig(16, 64)), tokenizer);
+    const auto ids = processor.prepare(UserInput("look", {solidImage(32, 32)})).text.tokens.toVector<std::int64_t>();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), *tokenizer->bos_);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), *tokenizer->bos_), 1);
+    EXPECT_EQ(tokenizer->decode(ids, true), "user: look\n");
+  }
+}
+
 // ---- Factory ------------------------------------------------------------------------------------
 
 class PixtralTokenizerLoader : public TokenizerLoader {

@@ -87,12 +87,18 @@ LMInput Mistral3VLMProcessor::prepare(const UserInput& input) const {
   const std::vector<TokenId>& run = image.imageTokens;
   std::vector<TokenId> expanded;
   if (!imageToken.empty() && text.find(imageToken) != std::string::npos) {
+    // The pieces are tokenized as the published processor tokenizes the whole expanded prompt:
+    // special tokens only when the template did not already begin it with "<s>", and only at the
+    // front (none after the image).
+    const std::optional<std::string> bos = tokenizer->bosToken();
+    const bool addSpecialTokens = !(bos && !bos->empty() && text.starts_with(*bos));
     size_t start = 0;
     for (;;) {
       const size_t at = text.find(imageToken, start);
       const std::string piece = text.substr(start, at == std::string::npos ? std::string::npos : at - start);
-      if (!piece.empty()) {
-        const auto encoded = tokenizer->encode(piece, true);
+      const bool front = start == 0;
+      if (!piece.empty() || (front && addSpecialTokens)) {
+        const auto encoded = tokenizer->encode(piece, front && addSpecialTokens);
         expanded.insert(expanded.end(), encoded.begin(), encoded.end());
       }
       if (at == std::string::npos) break;

@@ -275,7 +275,10 @@ TEST(Window, ADamagedSettingsFileIsKeptAsideAndSaidOnce) {
     const std::string cutShort = "[General]\nmodel.directories=s:[\\\"/home/me/mod";
     const std::string junk = std::string("[General]\nmodel.directory=s:/home/me/mod") + '\0' + "\xff\xfe=\n";
     const std::string unclosedSection = "[General]\nmodel.directory=s:/home/me/models\n[Gen";
-    for (const auto& damaged : {cutShort, junk, unclosedSection}) {
+    const std::string keyWithoutValue = "[General]\nappearance=s:dark\nmodel.direc";
+    const std::string typeCut = "[General]\nappearance=s:dark\nwindow.width=i:";
+    const std::string quoteOpen = "[General]\nmodel.directory=\"/home/me/my models";
+    for (const auto& damaged : {cutShort, junk, unclosedSection, keyWithoutValue, typeCut, quoteOpen}) {
         SCOPED_TRACE(damaged);
         auto dir = scratch("damaged-settings");
         const auto file = dir / "Brindle.conf";
@@ -302,6 +305,29 @@ TEST(Window, ADamagedSettingsFileIsKeptAsideAndSaidOnce) {
         auto again = launch();
         EXPECT_FALSE(again->chat().storedErrorBanner());
         EXPECT_EQ(options.defaults->string("appearance"), "dark");
+    }
+}
+
+// An editor may save the file without its last newline: what it says is kept, and nothing is said.
+TEST(Window, AHandEditedSettingsFileWithoutItsLastNewlineReads) {
+    application();
+    const std::vector<std::pair<std::string, std::string>> edits = {
+        {"[General]\nappearance=s:dark", "dark"},
+        {"[General]\nappearance=dark", "dark"},
+        {"[General]\nappearance=s:dark\nmodel.directories=s:[\\\"/home/me/models\\\"]", "dark"},
+        {"[General]\nappearance=s:dark\n[General]", "dark"},
+    };
+    for (const auto& [edited, appearance] : edits) {
+        SCOPED_TRACE(edited);
+        auto dir = scratch("edited-settings");
+        const auto file = dir / "Brindle.conf";
+        std::ofstream(file, std::ios::binary) << edited;
+        auto options = optionsIn(dir);
+        options.defaults = std::make_shared<QtUserDefaults>(QString::fromStdString(file.string()));
+        auto app = std::make_unique<BrindleApp>(options);
+        EXPECT_FALSE(app->chat().storedErrorBanner());
+        EXPECT_EQ(options.defaults->string("appearance"), appearance);
+        EXPECT_FALSE(std::filesystem::exists(file.string() + ".damaged"));
     }
 }
 

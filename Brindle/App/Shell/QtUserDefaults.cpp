@@ -13,16 +13,48 @@ QtUserDefaults::QtUserDefaults(const QString& path) : settings_(std::make_unique
 
 namespace {
 
+// A file saved by an editor may lack its final newline; a file cut short shows it in its last line:
+// a key without its value, a section without its bracket, a quote left open, or a value of ours
+// ended before its type's spelling or its list's bracket.
+bool lastLineCut(const QByteArray& last) {
+    const QByteArray line = last.trimmed();
+    if (line.isEmpty() || line.startsWith(';') || line.startsWith('#')) return false;
+    if (line.startsWith('[')) return !line.endsWith(']');
+    const qsizetype equals = line.indexOf('=');
+    if (equals < 0) return true;
+    const QByteArray value = line.mid(equals + 1).trimmed();
+    qsizetype quotes = 0;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\') ++i;
+        else if (value[i] == '"') ++quotes;
+    }
+    if (quotes % 2) return true;
+    if (value.size() < 2 || value[1] != ':') return false; // written by hand
+    const QByteArray body = value.mid(2);
+    bool ok = true;
+    switch (value[0]) {
+    case 'b': return body != "true" && body != "false";
+    case 'i': body.toLongLong(&ok); return !ok;
+    case 'd': body.toDouble(&ok); return !ok;
+    case 's':
+        if (body.startsWith('[')) return !body.endsWith(']');
+        if (body.startsWith('{')) return !body.endsWith('}');
+        return false;
+    default: return false;
+    }
+}
+
 // QSettings reads nearly anything as keys and values; a file it wrote is UTF-8 text without a NUL
-// byte that ends with its last line's newline. One cut short (a crash or a full disk while it was
-// written) or overwritten with something else is not.
+// byte. One cut short (a crash or a full disk while it was written) or overwritten with something
+// else is not.
 bool unreadable(const QSettings& settings) {
     if (settings.status() == QSettings::FormatError) return true;
     QFile file(settings.fileName());
     if (!file.open(QIODevice::ReadOnly)) return false; // none yet, or one we may not read: left alone
     const QByteArray bytes = file.readAll();
     if (bytes.isEmpty()) return false;
-    if (bytes.contains('\0') || !bytes.endsWith('\n')) return true;
+    if (bytes.contains('\0')) return true;
+    if (!bytes.endsWith('\n') && lastLineCut(bytes.mid(bytes.lastIndexOf('\n') + 1))) return true;
     QStringDecoder utf8(QStringDecoder::Utf8);
     [[maybe_unused]] const QString text = utf8(bytes);
     return utf8.hasError();

@@ -4370,6 +4370,62 @@ TEST(WindowShell, TheControlTabReachesShowsThatItHasTheKeyboard) {
     }
 }
 
+// In a low window the lower settings (the appearance) and the lower model families lay below the
+// fold, and Tab gave them the keyboard there, out of sight; the page now scrolls to show
+// each control Tab reaches, and back up with Shift+Tab.
+TEST(WindowShell, TabScrollsThePageToTheControlItReaches) {
+    ShellWindow w({}, "tab-scrolls");
+    ASSERT_TRUE(w.loaded);
+    w.window->resize(1024, 460);
+    ASSERT_TRUE(activated(w.window));
+    ASSERT_TRUE(spinUntil([&] { return w.window->height() == 460; }));
+    struct Page {
+        const char* route;
+        const char* scroller;
+        QString lowest; // a control below the fold at this size
+    };
+    for (const Page& page : {Page{"settings", "settingsScroller", "appearance.dark"},
+                             Page{"models", "modelsScrollView", "familyCard.gemma4"}}) {
+        SCOPED_TRACE(page.route);
+        w.app->shell().push(page.route);
+        ASSERT_TRUE(spinUntil([&] { return w.app->shell().routeKind() == page.route; }));
+        auto* scroller = qobject_cast<QQuickItem*>(findNamed(w.window, page.scroller));
+        ASSERT_TRUE(scroller);
+        spinUntil([] { return false; }, 100);
+        const QRectF view = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
+        auto inSight = [&](QQuickItem* item) {
+            const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            return box.top() >= view.top() - 0.5 && box.bottom() <= view.bottom() + 0.5;
+        };
+        auto* lowest = qobject_cast<QQuickItem*>(findNamed(w.window, page.lowest.toUtf8().constData()));
+        ASSERT_TRUE(lowest);
+        ASSERT_FALSE(inSight(lowest)) << "the window is tall enough to show it without scrolling: " << w.window->height()
+                                       << " " << view.bottom() << " " << lowest->mapToScene(QPointF(0, 0)).y();
+        bool reached = false;
+        std::vector<std::string> hidden;
+        auto check = [&] {
+            spinUntil([] { return false; }, 20);
+            auto* focus = w.window->activeFocusItem();
+            bool inPage = false;
+            for (auto* p = focus; p; p = p->parentItem()) inPage = inPage || p == scroller;
+            if (!inPage) return;
+            if (!inSight(focus)) hidden.push_back(focusStop(w.window).name.toStdString());
+            reached = reached || focusStop(w.window).name == page.lowest;
+        };
+        for (int i = 0; i < 40 && !reached; ++i) {
+            QTest::keyClick(w.window, Qt::Key_Tab);
+            check();
+        }
+        EXPECT_TRUE(reached) << page.lowest.toStdString() << " is not reached by Tab";
+        for (int i = 0; i < 40; ++i) {
+            QTest::keyClick(w.window, Qt::Key_Backtab, Qt::ShiftModifier);
+            check();
+        }
+        EXPECT_TRUE(hidden.empty()) << "out of sight with the keyboard: " << ::testing::PrintToString(hidden);
+        w.app->shell().goBack();
+    }
+}
+
 // The download-options sheet confirms with Return; its primary button, like the import sheet's,
 // is filled with the sheet's tint: green for a download to run in memory, blue for the SSD.
 TEST(ModelViews, SheetsConfirmWithReturnOnAButtonOfTheirTint) {

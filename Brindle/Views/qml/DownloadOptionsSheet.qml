@@ -84,6 +84,7 @@ Popup {
         spacing: 0
         Label { text: sheet.s.title || ""; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText; Layout.margins: 14 }
         Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
+        FocusFollow { flickable: body.contentItem }
         ScrollView {
             id: body
             Layout.fillWidth: true

@@ -176,4 +176,5 @@ Rectangle {
     ImportModelSheet { id: importSheet }
 
     NotchWheel { flickable: scroll.contentItem }
+    FocusFollow { flickable: scroll.contentItem }
 }

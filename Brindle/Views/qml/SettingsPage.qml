@@ -366,4 +366,5 @@ Rectangle {
     }
 
     NotchWheel { flickable: scroller.contentItem }
+    FocusFollow { flickable: scroller.contentItem }
 }

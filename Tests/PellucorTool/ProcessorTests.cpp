@@ -74,6 +74,30 @@ TEST(ToolCallProcessor, ReleasesWhatTurnsOutNotToBeATag) {
   EXPECT_TRUE(r.rejections.empty());
 }
 
+// With declared tools the recovery scanner shields code, quotes and JSON values; a partial start
+// marker or an object opening just before them did not form, and its characters stay where the
+// model wrote them.
+TEST(ToolCallProcessor, ShieldedTextAfterAPartialMarkerKeepsItsPlace) {
+  struct Case {
+    ToolCallFormat format;
+    std::string text;
+  };
+  for (const auto& [format, text] : std::vector<Case>{{ToolCallFormat::json, "a <`c` b"},
+                                                      {ToolCallFormat::json, "x <\"q\" y"},
+                                                      {ToolCallFormat::gemma4, "a <|\"|> b"},
+                                                      {ToolCallFormat::minimaxM2, "a <m`c` b"},
+                                                      {ToolCallFormat::mistral, "a [`c` b"},
+                                                      {ToolCallFormat::llama3, "a <|`c` b"},
+                                                      {ToolCallFormat::json, "a {\"k\": x} b"},
+                                                      {ToolCallFormat::llama3, "a {\"k\": `x` b"}}) {
+    SCOPED_TRACE(std::string(rawValue(format)) + ": " + text);
+    auto r = run(format, {text}, weatherTools());
+    EXPECT_EQ(r.text, text);
+    EXPECT_TRUE(r.calls.empty());
+    EXPECT_TRUE(r.rejections.empty());
+  }
+}
+
 TEST(ToolCallProcessor, OutputsKeepStreamOrder) {
   auto r = run(ToolCallFormat::json, {"Hi <tool_call>" + weatherCall + "</tool_call> bye <tool_call>" + weatherCall + "</tool_call>"});
   EXPECT_EQ(r.order, (std::vector<std::string>{"text", "call", "text", "call"}));

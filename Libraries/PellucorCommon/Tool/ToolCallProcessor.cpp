@@ -147,6 +147,35 @@ bool ToolCallProcessor::passesAsText(std::string_view text) const {
   return true;
 }
 
+// The scanner shields what follows the text it handed over last, so what the dialect's detection
+// still holds cannot grow any further: a partial start marker, or the opening of an object that the
+// scanner has found is no JSON, is answer text (a partial marker may be a misspelled one) and comes
+// out before the shielded text, where the model wrote it.
+std::optional<std::string> ToolCallProcessor::releaseHeldText() {
+  std::string held;
+  bool inlineObject = state_ == State::collectingToolCall && !parser_->startTag() && !hasExplicitInlineMarker_;
+  if (!inlineHeld_.empty()) {
+    held = std::move(inlineHeld_);
+    inlineHeld_.clear();
+  } else if (state_ == State::potentialToolCall || state_ == State::collectingJSONToolCall || inlineObject) {
+    held = std::move(toolCallBuffer_);
+    toolCallBuffer_.clear();
+    bool partialMarker = state_ == State::potentialToolCall;
+    state_ = State::normal;
+    const auto& S = parser_->startTag();
+    if (partialMarker && S && protocolMarkerAttempt(held, *S)) {
+      recordRejection(RejectedToolCall::Reason::malformedSyntax, std::nullopt, std::nullopt, held,
+                      "The tool-call payload could not be parsed.");
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  std::string visible = stripProtocolSpans(held);
+  recordResponse(std::string_view(visible));
+  return nonEmpty(std::move(visible));
+}
+
 std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
     std::vector<TextToolCallRecoveryScanner::Output>& outputs) {
   using K = TextToolCallRecoveryScanner::Output::Kind;
@@ -171,6 +200,7 @@ std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
       [[fallthrough]];
     case K::protectedText:
       if (o.text.empty()) break;
+      if (auto held = releaseHeldText()) accumulate(std::move(*held));
       if (orderedOutputEnabled_ && returnedTextUnusedPast_) {
         recordResponse(std::move(o.text)); // the queue has grown: the returned text goes unread
       } else {

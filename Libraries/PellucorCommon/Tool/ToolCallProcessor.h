@@ -96,6 +96,8 @@ private:
   std::optional<std::string> processRecoveryOutputs(std::vector<TextToolCallRecoveryScanner::Output>& outputs);
   /// Whether `text` in the current state would come out of the dialect's parsing as it went in.
   bool passesAsText(std::string_view text) const;
+  /// Releases what the dialect's detection holds once shielded text has cut it off.
+  std::optional<std::string> releaseHeldText();
   std::optional<std::string> processRecoveryOutputs(std::vector<TextToolCallRecoveryScanner::Output>&& outputs) {
     return processRecoveryOutputs(outputs);
   }

@@ -458,6 +458,13 @@ TEST(Mistral3VLMProcessor, SizesTokensAndPlaceholders) {
   // 3000 × 1000 shrinks to 1540 × 513, stretched to 1540 × 532 (55 × 19 blocks of 28 pixels).
   Mistral3VLMProcessor fourteen(Mistral3VLMProcessorConfiguration::decode(mistralProcessorConfig(14, 1540)), tokenizer);
   EXPECT_EQ(fourteen.prepare(UserInput("look", {solidImage(3000, 1000)})).image->frames->front(), THW(1, 532, 1540));
+  // Without a longest edge "width" and "height" bound the sides: 700 × 300 in 500 × 200 is 476 × 224.
+  json box = mistralProcessorConfig(14, std::nullopt);
+  box["image_processor"]["size"] = {{"width", 500}, {"height", 200}};
+  EXPECT_EQ(Mistral3VLMProcessor(Mistral3VLMProcessorConfiguration::decode(box), tokenizer)
+                .prepare(UserInput("look", {solidImage(700, 300)}))
+                .image->frames->front(),
+            THW(1, 224, 476));
   // 100 × 50 is not enlarged: stretched to 112 × 56, white to its corners.
   LMInput small = fourteen.prepare(UserInput("look", {solidImage(100, 50)}));
   EXPECT_EQ(small.image->pixels.shape(), (tensor::Shape{1, 3, 56, 112}));

@@ -195,7 +195,7 @@ TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
       return std::pair{tensor::reshape(patches.pixels, {patches.pixels.shape(1), patches.pixels.shape(2)}),
                        patches.sizes.front()};
     }
-    const auto grid = PixtralImages::fit(picture.extent(), *pixtral.size.longestEdge, pixtral.patchSize);
+    const auto grid = PixtralImages::fit(picture.extent(), pixtral.bounds(1024), pixtral.patchSize);
     return asRows(PixtralImages::render(picture, grid.width, grid.height, pixtral));
   };
   for (const json& c : reference["cases"]) {

@@ -60,11 +60,11 @@ Mistral3VLMProcessor::Mistral3VLMProcessor(Mistral3VLMProcessorConfiguration c, 
 
 Mistral3VLMProcessor::PreprocessedImage Mistral3VLMProcessor::preprocessImage(
     const MediaImage& image, const std::optional<UserInputProcessing>& processing, std::int64_t p, std::int64_t m,
-    std::optional<std::int64_t> longestEdge) const {
-  // As the published processor sizes it: the longest edge of the configuration (1024 when it names
-  // none), whole merged blocks of patches.
+    const MediaSize& bounds) const {
+  // As the published processor sizes it: within the configuration's box, whole merged blocks of
+  // patches.
   const MediaImage fitted = MediaProcessing::apply(image, processing);
-  const PixtralImages::Grid grid = PixtralImages::fit(fitted.extent(), longestEdge.value_or(1024), p * m);
+  const PixtralImages::Grid grid = PixtralImages::fit(fitted.extent(), bounds, p * m);
   Array pixels = PixtralImages::render(fitted, grid.width, grid.height, config.imageProcessor);
   return PreprocessedImage{pixels, THW(1, grid.height, grid.width),
                            PixtralImages::imageTokens(grid, imageTokenId, imageBreakTokenId, imageEndTokenId)};
@@ -83,7 +83,7 @@ LMInput Mistral3VLMProcessor::prepare(const UserInput& input) const {
   const std::string text = tokenizer->decode(ids, false);
   const PreprocessedImage image =
       preprocessImage(MediaProcessing::asMediaImage(input.images.front()), input.processing,
-                      config.imageProcessor.patchSize, config.spatialMergeSize(), config.imageProcessor.size.longestEdge);
+                      config.imageProcessor.patchSize, config.spatialMergeSize(), config.imageProcessor.bounds(1024));
   const std::vector<TokenId>& run = image.imageTokens;
   std::vector<TokenId> expanded;
   if (!imageToken.empty() && text.find(imageToken) != std::string::npos) {

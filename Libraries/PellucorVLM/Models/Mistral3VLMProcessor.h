@@ -44,11 +44,11 @@ public:
     THW frame;            // (1, H, W) in pixels
     std::vector<TokenId> imageTokens; // rows of image tokens with their breaks and the end
   };
-  /// One image shrunk to fit (never enlarged), stretched to whole merged blocks and normalised,
-  /// with its tokens.
+  /// One image shrunk to fit `bounds` (never enlarged), stretched to whole merged blocks and
+  /// normalised, with its tokens.
   PreprocessedImage preprocessImage(const MediaImage& image, const std::optional<UserInputProcessing>& processing,
                                     std::int64_t patchSize, std::int64_t spatialMergeSize,
-                                    std::optional<std::int64_t> longestEdge) const;
+                                    const MediaSize& bounds) const;
 
   Mistral3VLMProcessorConfiguration config;
   std::shared_ptr<const Tokenizer> tokenizer;

@@ -55,9 +55,14 @@ PixtralImageProcessorConfig PixtralImageProcessorConfig::decode(const json& j) {
     c.size.width = readOptionalInt(size, "width");
     c.size.height = readOptionalInt(size, "height");
     c.size.longestEdge = readOptionalInt(size, "longest_edge");
-    if (c.size.longestEdge) {
-      requireAtLeast(*c.size.longestEdge, 1, "longest_edge");
-      if (*c.size.longestEdge > maximumSidePixtral) throw DecodingError("longest_edge", "the longest edge is larger than any vision tower reads");
+    auto bound = [](std::int64_t side, const char* key) {
+      requireAtLeast(side, 1, key);
+      if (side > maximumSidePixtral) throw DecodingError(key, "the side is larger than any vision tower reads");
+    };
+    if (c.size.longestEdge) bound(*c.size.longestEdge, "longest_edge");
+    else if (c.size.width && c.size.height) {
+      bound(*c.size.width, "width");
+      bound(*c.size.height, "height");
     }
   });
   c.patchSize = readInt(j, "patch_size");
@@ -68,6 +73,12 @@ PixtralImageProcessorConfig PixtralImageProcessorConfig::decode(const json& j) {
   c.doResize = vlmconfig::optionalBool(j, "do_resize");
   c.rescaleFactor = vlmconfig::optionalFloat(j, "rescale_factor");
   return c;
+}
+
+MediaSize PixtralImageProcessorConfig::bounds(std::int64_t fallback) const {
+  if (size.longestEdge) return {double(*size.longestEdge), double(*size.longestEdge)};
+  if (size.width && size.height) return {double(*size.width), double(*size.height)};
+  return {double(fallback), double(fallback)};
 }
 
 json PixtralImageProcessorConfig::encode() const {
@@ -123,12 +134,12 @@ std::string promptText(const UserInput& input) {
   return "";
 }
 
-Grid fit(const MediaSize& extent, std::int64_t longestEdge, std::int64_t unit) {
+Grid fit(const MediaSize& extent, const MediaSize& bounds, std::int64_t unit) {
   const double longer = std::max(extent.width, extent.height);
   if (!std::isfinite(longer) || !(extent.width > 0) || !(extent.height > 0))
     throw VLMError::imageProcessingFailure("The image is empty or its size is not finite.");
   double width = std::max(1.0, std::round(extent.width)), height = std::max(1.0, std::round(extent.height));
-  const double ratio = std::max(width, height) / double(longestEdge);
+  const double ratio = std::max(height / bounds.height, width / bounds.width);
   if (ratio > 1) {
     width = std::floor(width / ratio);
     height = std::floor(height / ratio);
@@ -182,7 +193,7 @@ PixtralProcessor::PixtralProcessor(PixtralProcessorConfiguration c, std::shared_
 std::pair<Array, PixtralImages::Grid> PixtralProcessor::preprocess(const MediaImage& image,
                                                                   const std::optional<UserInputProcessing>& processing) const {
   const MediaImage fitted = MediaProcessing::apply(image, processing);
-  const PixtralImages::Grid grid = PixtralImages::fit(fitted.extent(), config.longestEdge(), config.imageProcessor.patchSize);
+  const PixtralImages::Grid grid = PixtralImages::fit(fitted.extent(), config.bounds(), config.imageProcessor.patchSize);
   return {PixtralImages::render(fitted, grid.width, grid.height, config.imageProcessor), grid};
 }
 

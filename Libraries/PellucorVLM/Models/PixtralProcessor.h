@@ -30,10 +30,14 @@ struct PixtralImageProcessorConfig {
   std::optional<float> rescaleFactor;
 
   std::array<double, 3> imageMeanTuple() const { return {imageMean[0], imageMean[1], imageMean[2]}; }
+  /// The box an image is fitted into: "longest_edge" on both sides, else the "width" and
+  /// "height" of "size" (as the published processor reads a size without a longest edge), else
+  /// `fallback` on both sides.
+  MediaSize bounds(std::int64_t fallback) const;
   std::array<double, 3> imageStdTuple() const { return {imageStd[0], imageStd[1], imageStd[2]}; }
 
   /// Throws DecodingError for missing or mistyped keys, fewer than three mean or deviation
-  /// entries, a deviation that is zero or not finite, and a patch size or longest edge below 1.
+  /// entries, a deviation that is zero or not finite, and a patch size or bounding side below 1.
   static PixtralImageProcessorConfig decode(const nlohmann::json& json);
   nlohmann::json encode() const;
 };
@@ -45,8 +49,8 @@ struct PixtralProcessorConfiguration {
   std::optional<std::string> imageBreakToken, imageEndToken;
   std::int64_t patchSize = 0;
 
-  /// The longest edge an image is scaled to: "longest_edge", else 1540.
-  std::int64_t longestEdge() const { return imageProcessor.size.longestEdge.value_or(1540); }
+  /// The box an image is fitted into: "longest_edge" (or "width" and "height"), else 1540 a side.
+  MediaSize bounds() const { return imageProcessor.bounds(1540); }
 
   static PixtralProcessorConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;
@@ -68,11 +72,11 @@ struct Grid {
   std::int64_t width = 0, height = 0;  // pixels, whole multiples of the unit
   std::int64_t columns = 0, rows = 0;  // tokens
 };
-/// The published processors' sizing: an image with a side longer than `longestEdge` shrinks to
-/// fit (each side rounded down; one that would fit is left as it is), then each side is stretched
+/// The published processors' sizing: an image that does not fit in `bounds` shrinks to fit (each
+/// side rounded down; one that would fit is left as it is), then each side is stretched
 /// up to a whole number of `unit` pixels (the patch, times the merge size where patches merge);
 /// at least one unit a side. Throws VLMError for an empty or unbounded size.
-Grid fit(const MediaSize& extent, std::int64_t longestEdge, std::int64_t unit);
+Grid fit(const MediaSize& extent, const MediaSize& bounds, std::int64_t unit);
 /// An image's tokens: each row of `columns` image tokens is followed by a row break, the last
 /// row by the image end instead.
 std::vector<TokenId> imageTokens(const Grid& grid, TokenId image, TokenId rowBreak, TokenId end);

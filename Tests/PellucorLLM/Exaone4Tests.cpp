@@ -81,7 +81,10 @@ TEST(Exaone4, LayerPatternDecidesCachesAndRotaryLayers) {
   for (const Case& c : {Case{"LLLG", true, "RRRFRRRF", "11101110"}, Case{"LLLG", false, "FFFFFFFF", "11111111"},
                         Case{"lllG", true, "FFFFFFFF", "00000000"}, Case{nullptr, true, "RRRFRRRF", "11101110"},
                         Case{4, true, "RRRFRRRF", "11101110"}, Case{"LLLG", true, "RFFRRRRF", "10011110", types},
-                        Case{"LLLG", false, "FFFFFFFF", "11111111", types}}) {
+                        Case{"LLLG", false, "FFFFFFFF", "11111111", types},
+                        // The period of 0 that transformers writes when there is no window, or
+                        // beside "layer_types".
+                        Case{0, false, "FFFFFFFF", "11111111"}, Case{0, true, "RFFRRRRF", "10011110", types}}) {
     json config = exaoneConfig(false, nullptr, 8);
     if (!c.pattern.is_null()) config["sliding_window_pattern"] = c.pattern;
     if (!c.layerTypes.is_null()) config["layer_types"] = c.layerTypes;

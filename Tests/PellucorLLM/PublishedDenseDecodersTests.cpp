@@ -1,6 +1,7 @@
-// Granite (its four multipliers), OLMo 2 and OLMo 3 (norms after each sublayer; OLMo 3's window
-// shorter than the prompt, and yarn on its full layers only) against transformers, on tiny
-// checkpoints written as transformers saves them (fixtures/make_dense_reference.py).
+// The dense decoders of fixtures/make_dense_reference.py against transformers (Granite's four
+// multipliers, OLMo's norms after each sublayer, windowed layers, scaled rotations, Exaone 4's
+// layer patterns, GLM4's partial rotation, Hunyuan's NTK alpha, ...), on tiny checkpoints written
+// as transformers saves them.
 #include "PublishedReference.h"
 
 #include <gtest/gtest.h>

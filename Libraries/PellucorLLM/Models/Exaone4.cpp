@@ -50,16 +50,20 @@ Exaone4Configuration Exaone4Configuration::decode(const json& input) {
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.slidingWindow = decoderconfig::readIntOrNull(j, "sliding_window", 4096);
+  c.layerTypes = decoderconfig::readStrings(j, "layer_types");
   const json* period = decoderconfig::find(j, "sliding_window_pattern");
   if (!period && !j.contains("sliding_window_pattern")) period = &publishedPeriod;
   if (period && period->is_number_integer()) {
     const int64_t p = period->get<int64_t>();
-    if (p < 1 || p > decoderconfig::maximumLayerCount) r.refuse("sliding_window_pattern", "must be a positive period");
-    c.slidingWindowPattern = std::string(size_t(p - 1), 'L') + "G";
+    // transformers writes a period of 0 for a model without a window; it is then not read, nor
+    // when "layer_types" names every layer's kind.
+    const bool unread = p == 0 && (!c.slidingWindow || c.layerTypes);
+    if (!unread && (p < 1 || p > decoderconfig::maximumLayerCount))
+      r.refuse("sliding_window_pattern", "must be a positive period");
+    if (!unread) c.slidingWindowPattern = std::string(size_t(p - 1), 'L') + "G";
   } else {
     c.slidingWindowPattern = r.optionalText("sliding_window_pattern");
   }
-  c.layerTypes = decoderconfig::readStrings(j, "layer_types");
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.headDim,
                         c.vocabularySize);
   if (c.slidingWindowPattern && c.slidingWindowPattern->empty()) r.refuse("sliding_window_pattern", "must not be empty");

@@ -1,8 +1,8 @@
-// Qwen2-VL, Qwen2.5-VL, GLM-OCR and Ziro Ririzev against transformers on tiny checkpoints laid out
-// as published ones are, read from the config.json transformers writes
-// (fixtures/make_qwenvl_reference.py): a prompt without pictures, one with a picture run in one
-// pass and as a chunked prefill, then one decoded token, one with two pictures and one with a video
-// before a picture.
+// Qwen2-VL, Qwen2.5-VL, GLM-OCR, Ziro Ririzev, Qwen3-VL and Qwen 3.5 (each with and without
+// experts) against transformers on tiny checkpoints laid out as transformers 5 saves them, read
+// from the config.json it writes (fixtures/make_qwenvl_reference.py): a prompt without pictures,
+// one with a picture run in one pass and as a chunked prefill, then one decoded token, one with two
+// pictures and one with a video before a picture.
 #include "PellucorVLM/VLMTypeRegistry.h"
 
 #include "../PellucorLLM/DecoderTestSupport.h"

@@ -74,6 +74,7 @@ Qwen35VLConfiguration Qwen35VLConfiguration::decode(const json& j) {
   if (!vision) throw DecodingError(DecodingError::Kind::keyNotFound, "vision_config", "No value associated with key vision_config.");
   try {
     c.visionConfiguration = Qwen3VLConfiguration::VisionConfiguration::decode(*vision);
+    c.visionConfiguration.absentDeepstackVisualIndexes.clear();
   } catch (const DecodingError& e) {
     throw DecodingError(e.kind(), "vision_config" + (e.codingPath().empty() ? "" : "." + e.codingPath()), e.description());
   }

@@ -71,11 +71,14 @@ struct Qwen3VLConfiguration {
     std::optional<std::int64_t> _inChannels;
     std::optional<std::string> _hiddenAct;
     std::optional<std::vector<std::int64_t>> _deepstackVisualIndexes;
+    /// The deep-stack layers of a record without the key: Qwen3-VL's towers take 8, 16 and 24,
+    /// Qwen 3.5's has none (its published tower builds no deep-stack mergers). Not encoded.
+    std::vector<std::int64_t> absentDeepstackVisualIndexes{8, 16, 24};
 
     std::int64_t inChannels() const { return _inChannels.value_or(3); }
     std::string hiddenAct() const { return _hiddenAct.value_or("gelu_pytorch_tanh"); }
     std::vector<std::int64_t> deepstackVisualIndexes() const {
-      return _deepstackVisualIndexes.value_or(std::vector<std::int64_t>{8, 16, 24});
+      return _deepstackVisualIndexes.value_or(absentDeepstackVisualIndexes);
     }
 
     /// Throws DecodingError for missing or mistyped keys and sizes no tower can be built with.

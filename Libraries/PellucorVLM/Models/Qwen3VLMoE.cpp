@@ -56,7 +56,8 @@ Qwen3VLMoEConfiguration::TextConfiguration Qwen3VLMoEConfiguration::TextConfigur
   c.hiddenSize = readIntNotNull(j, "hidden_size", 2048);
   c.intermediateSize = readIntNotNull(j, "intermediate_size", 5632);
   c.numAttentionHeads = readIntNotNull(j, "num_attention_heads", 16);
-  c.numExperts = readIntNotNull(j, "num_experts", 60);
+  // transformers 5 writes the expert count as "num_local_experts".
+  c.numExperts = readIntNotNull(j, presentKey(j, "num_experts", "num_local_experts"), 60);
   c.numExpertsPerTok = readIntNotNull(j, "num_experts_per_tok", 4);
   c.decoderSparseStep = readIntNotNull(j, "decoder_sparse_step", 1);
   c.mlpOnlyLayers = optionalInts(j, "mlp_only_layers").value_or(std::vector<std::int64_t>{});
@@ -257,6 +258,7 @@ LMOutput Qwen3VLMoE::forward(const LMInput::Text& input, std::vector<KVCachePtr>
 
 tn::ArrayMap Qwen3VLMoE::sanitize(tn::ArrayMap weights) const {
   const bool tied = config.textConfiguration.tieWordEmbeddings;
+  const std::int64_t hidden = config.textConfiguration.hiddenSize, width = config.textConfiguration.moeIntermediateSize;
   tn::ArrayMap out;
   auto store = [&](const std::string& key, const Array& value) {
     if (!out.emplace(key, value).second)
@@ -268,11 +270,17 @@ tn::ArrayMap Qwen3VLMoE::sanitize(tn::ArrayMap weights) const {
     else if (name.find("model.language_model") != std::string::npos) replaceAll(name, "model.language_model", "language_model.model");
     else if (name.rfind("model.", 0) == 0) name = "language_model." + name;
     else if (name.rfind("lm_head.", 0) == 0) replaceAll(name, "lm_head", "language_model.lm_head");
+    // The experts come as the hub's checkpoints store them, [E, hidden, 2·width] and
+    // [E, width, hidden], or as transformers 5 saves them, already [E, out, in] (gate rows
+    // first); a shape that fits both is read the hub's way.
     if (const size_t at = name.find(".experts.gate_up_proj"); at != std::string::npos) {
       const std::string prefix = name.substr(0, at);
-      const std::int64_t n = value.shape(-1), half = n / 2;
-      Array gate = tensor::slice(value, -1, 0, half), up = tensor::slice(value, -1, half, n);
-      if (gate.ndim() == 3) {
+      const bool saved = value.ndim() == 3 && value.shape(1) == 2 * width && value.shape(2) == hidden &&
+                         !(value.shape(1) == hidden && value.shape(2) == 2 * width);
+      const int axis = saved ? 1 : -1;
+      const std::int64_t n = value.shape(axis), half = n / 2;
+      Array gate = tensor::slice(value, axis, 0, half), up = tensor::slice(value, axis, half, n);
+      if (gate.ndim() == 3 && !saved) {
         gate = tensor::transpose(gate, {0, 2, 1});
         up = tensor::transpose(up, {0, 2, 1});
       }
@@ -285,7 +293,8 @@ tn::ArrayMap Qwen3VLMoE::sanitize(tn::ArrayMap weights) const {
       const size_t at = name.find(std::string(".experts.") + part);
       if (at == std::string::npos) continue;
       Array w = value;
-      if (std::string(part) == "down_proj" && w.ndim() == 3) w = tensor::transpose(w, {0, 2, 1});
+      const bool saved = w.ndim() == 3 && w.shape(1) == hidden && w.shape(2) == width && hidden != width;
+      if (std::string(part) == "down_proj" && w.ndim() == 3 && !saved) w = tensor::transpose(w, {0, 2, 1});
       store(name.substr(0, at) + ".switch_mlp." + part + ".weight", w);
       taken = true;
       break;

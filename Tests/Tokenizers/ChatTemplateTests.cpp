@@ -159,7 +159,9 @@ TEST(ChatTemplate, SyntaxErrorsNameTheLine) {
     struct Case {
         std::string source, message;
     } cases[] = {
-        {"{% if x %}open", "line 1: missing end tag ({% elif %})"},
+        // The tag that closes the block, not the first one that may follow in it.
+        {"{% if x %}open", "line 1: missing end tag ({% endif %})"},
+        {"a\n{% for m in messages %}{{ m }}", "line 2: missing end tag ({% endfor %})"},
         {"{{ x", "missing \"}}\""},
         {"a\n\n{% for %}{% endfor %}", "line 3: expected a name"},
         {"{{ 'abc }}", "unterminated string"},

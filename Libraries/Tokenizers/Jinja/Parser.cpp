@@ -388,7 +388,7 @@ private:
         while (true) {
             const Token& tok = peek();
             if (tok.kind == Token::end) {
-                if (ends.size()) syntaxError(tok.line, std::string("missing end tag ({% ") + *ends.begin() + " %})");
+                if (ends.size()) syntaxError(tok.line, std::string("missing end tag ({% ") + *(ends.end() - 1) + " %})");
                 return body;
             }
             if (tok.kind == Token::text) {

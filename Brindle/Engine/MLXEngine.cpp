@@ -23,6 +23,7 @@
 #include "PellucorZuruvod2/Zuruvod2.h"
 #include "Tensor/Memory.h"
 #include "Tensor/io/Safetensors.h"
+#include "Tokenizers/TokenizerError.h"
 
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
@@ -259,6 +260,14 @@ std::optional<Zuruvod2StreamingConfig> MLXEngine::streamingConfig(const std::fil
 
 void MLXEngine::registerInAppModelTypes() {
     for (const auto& type : inAppModelTypes()) type.registerType();
+}
+
+// A template that does not parse or render is the model folder's fault, and no retry mends it; what
+// a template raises on purpose (roles out of order, say) is its own sentence and stays as it is.
+std::string MLXEngine::templateFailure(const std::string& what) {
+    if (what.rfind("Chat template ", 0) != 0) return what;
+    return what + (what.ends_with('.') ? "" : ".") + " The model's chat template can't be used: correct it in the model folder (tokenizer_config.json "
+                  "or chat_template.jinja), or choose another model.";
 }
 
 EngineError MLXEngine::mapLoadError(const std::exception& error) {
@@ -908,6 +917,9 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
     } catch (const EngineError&) {
         dropSession();
         sink.fail(std::current_exception());
+    } catch (const tokenizers::TemplateError& e) {
+        dropSession();
+        sink.fail(std::make_exception_ptr(EngineError::generationFailed(templateFailure(e.what()))));
     } catch (const std::exception& e) {
         dropSession();
         sink.fail(std::make_exception_ptr(EngineError::generationFailed(e.what())));

@@ -117,6 +117,8 @@ public:
                                                           const std::optional<StreamedMoERuntimeSettings>& streaming);
     // Any load failure as the error the user sees.
     static EngineError mapLoadError(const std::exception& error);
+    // A chat template's failure as the error the user sees.
+    static std::string templateFailure(const std::string& what);
     // Registers the application's own model types (LFM3's reading of its configuration, Zoziv25,
     // Zuruvod2) with the runtime's registries, as every load does.
     static void registerInAppModelTypes();

@@ -71,6 +71,12 @@ std::vector<Case> cases() {
       {"glm4 named json", F::glm4, true, "get_weather {\"city\":\"Paris\"}", {w(R"({"city":"Paris"})")}},
       {"glm4 named json undeclared", F::glm4, true, "nope {}", {}},
       {"glm4 empty name", F::glm4, true, "<arg_key>a</arg_key><arg_value>b</arg_value>", {}},
+      // GLM's chat template writes a call without arguments as the bare name between the tags.
+      {"glm4 call without arguments", F::glm4, true, "<tool_call>get_time\n</tool_call>", {call("get_time", "{}")}},
+      {"glm4 bare name glued to the tags", F::glm4, false, "<tool_call>get_time</tool_call>", {call("get_time", "{}")}},
+      {"glm4 bare name before the end tag", F::glm4, true, "get_time\n</tool_call>", {call("get_time", "{}")}},
+      {"glm4 words between the tags", F::glm4, true, "<tool_call>get the time</tool_call>", {}},
+      {"glm4 a word without tags", F::glm4, true, "Sure", {}},
       {"minicpm5", F::miniCPM5, true, "<function name=\"get_weather\"><param name=\"city\"> Paris </param></function>", {w(R"({"city":"Paris"})")}},
       {"minicpm5 cdata", F::miniCPM5, true,
        "<function name=\"get_weather\"><param name=\"city\"><![CDATA[ a</param></function> ]]></param></function>",

@@ -6,12 +6,32 @@
 
 namespace pellucor {
 
+namespace {
+bool isBareName(std::string_view t) {
+  if (t.empty() || text::containsWhitespace(t)) return false;
+  return t.find_first_of("<>{}[]()\"'`,;=") == std::string_view::npos;
+}
+} // namespace
+
 std::optional<ToolCall> GLM4ToolCallParser::parse(std::string_view content, const ToolDeclarations* tools) const {
   auto t = text::trim(content);
-  if (startTag_ && !startTag_->empty() && text::startsWith(t, *startTag_)) t = text::trim(t.substr(startTag_->size()));
-  if (endTag_ && !endTag_->empty() && text::endsWith(t, *endTag_)) t = text::trim(t.substr(0, t.size() - endTag_->size()));
+  bool framed = false;
+  if (startTag_ && !startTag_->empty() && text::startsWith(t, *startTag_)) {
+    t = text::trim(t.substr(startTag_->size()));
+    framed = true;
+  }
+  if (endTag_ && !endTag_->empty() && text::endsWith(t, *endTag_)) {
+    t = text::trim(t.substr(0, t.size() - endTag_->size()));
+    framed = true;
+  }
   size_t first = t.find("<arg_key>");
-  if (first == std::string_view::npos) return parseNamedJSON(t, tools);
+  if (first == std::string_view::npos) {
+    if (auto call = parseNamedJSON(t, tools)) return call;
+    // A call without arguments is the bare name between the tags, as GLM's chat template writes
+    // it; a word outside the tags (prose before a call, at the end of the stream) is no call.
+    if (framed && isBareName(t)) return ToolCall(ToolCall::Function(std::string(t), {}));
+    return std::nullopt;
+  }
   auto name = std::string(text::trim(t.substr(0, first)));
   if (name.empty()) return std::nullopt;
   DynamicValue args = DynamicValue::object();

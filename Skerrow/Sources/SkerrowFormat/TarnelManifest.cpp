@@ -110,7 +110,7 @@ void TarnelManifestCodec::validate(const TarnelManifestV1& m) {
   const auto& a = m.arch;
   bool countsAgree;
   if (a.family && (*a.family == "lfm2moe" || *a.family == "flint"))
-    countsAgree = a.numLayers == m.numLayers || a.numLayers == m.numLayers + 2;
+    countsAgree = a.numLayers == m.numLayers || (m.numLayers <= INT64_MAX - 2 && a.numLayers == m.numLayers + 2);
   else
     countsAgree = a.numLayers == m.numLayers;
   if (!countsAgree || a.numExperts != m.expertsPerLayer)

@@ -165,6 +165,54 @@ TEST(Manifest, StridesAndFilesAreCheckedForThePage) {
   EXPECT_EQ(decodeError(negative, pack.arch).kind(), Kind::indexCorrupt);
 }
 
+// The runners stream every layer the architecture counts (LFM2-MoE and Flint all but two dense
+// ones) with its expert count. A manifest that counts otherwise fails the V1 reading and must not
+// pass the legacy one, which takes over whatever the V1 reading refuses: a layer past the layout stopped the process at the first token.
+TEST(Manifest, StreamedCountsAgreeWithTheArchitectureInBothReadings) {
+  Pack pack = writePack(scratchDir());
+  const auto j = manifestJSON(pack);
+  ArchConfig lfm = pack.arch;
+  lfm.family = ModelFamily::lfm2moe;
+  lfm.numLayers = 4;
+  lfm.fullAttentionLayerMask = {0, 0, 0, 1};
+  auto asLFM = [](nlohmann::json& m) {
+    m["arch"]["family"] = "lfm2moe";
+    m["arch"]["numLayers"] = 4;
+    m["arch"]["fullAttentionLayerMask"] = {0, 0, 0, 1};
+  };
+  struct Case {
+    const char* why;
+    bool lfm2;
+    int64_t numLayers, expertsPerLayer;
+    const char* text;  // nullptr: accepted
+  } cases[] = {
+      {"as many layers as the architecture", false, 2, 4, nullptr},
+      {"a layer fewer", false, 1, 4,
+       "resident index is corrupt: manifest.arch: dimensions disagree with streaming metadata (numLayers 1, "
+       "expertsPerLayer 4; arch.numLayers 2, arch.numExperts 4)"},
+      {"fewer experts", false, 2, 3,
+       "resident index is corrupt: manifest.arch: dimensions disagree with streaming metadata (numLayers 2, "
+       "expertsPerLayer 3; arch.numLayers 2, arch.numExperts 4)"},
+      {"LFM2-MoE streams all but two layers", true, 2, 4, nullptr},
+      {"LFM2-MoE with three dense layers", true, 1, 4,
+       "resident index is corrupt: manifest.arch: dimensions disagree with streaming metadata (numLayers 1, "
+       "expertsPerLayer 4; arch.numLayers 4, arch.numExperts 4)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto m = j;
+    if (c.lfm2) asLFM(m);
+    m["numLayers"] = c.numLayers;
+    m["expertsPerLayer"] = c.expertsPerLayer;
+    const ArchConfig& expected = c.lfm2 ? lfm : pack.arch;
+    if (!c.text) {
+      EXPECT_NO_THROW(ManifestReader::decode(m.dump(), expected));
+      continue;
+    }
+    EXPECT_STREQ(decodeError(m, expected).what(), c.text);
+  }
+}
+
 TEST(Manifest, ArchitectureComparedFieldByFieldInOrder) {
   Pack pack = writePack(scratchDir());
   auto j = manifestJSON(pack);

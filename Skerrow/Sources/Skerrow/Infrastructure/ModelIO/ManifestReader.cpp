@@ -239,6 +239,17 @@ void ManifestReader::validate(const Manifest& m, const ArchConfig& against, cons
   for (const char* name : requiredFiles())
     if (!m.files.count(name)) throw ModelError::missingFile(name);
   if (m.numLayers < 0) throw ModelError::indexCorrupt("manifest numLayers " + std::to_string(m.numLayers) + " is negative");
+  // The format's own rule, applied here again for the legacy reading, which skips it: the runners
+  // stream every layer the architecture counts (LFM2-MoE and Flint all but their two dense ones)
+  // with the architecture's expert count, and a layer outside the layout stops the process. The
+  // architecture's counts are the expected ones by now, so they take no overflow.
+  const bool twoDenseLayers = against.family == ModelFamily::lfm2moe || against.family == ModelFamily::flint;
+  const bool layersAgree = m.numLayers == m.arch.numLayers || (twoDenseLayers && m.numLayers == m.arch.numLayers - 2);
+  if (!layersAgree || m.arch.numExperts != m.expertsPerLayer)
+    throw ModelError::indexCorrupt("manifest.arch: dimensions disagree with streaming metadata (numLayers " +
+                                   std::to_string(m.numLayers) + ", expertsPerLayer " + std::to_string(m.expertsPerLayer) +
+                                   "; arch.numLayers " + std::to_string(m.arch.numLayers) + ", arch.numExperts " +
+                                   std::to_string(m.arch.numExperts) + ")");
   for (int64_t i = 0; i < m.numLayers; ++i) {
     char padded[64];
     std::snprintf(padded, sizeof padded, "packed_experts/layer_%02lld.bin", static_cast<long long>(i));

@@ -1,7 +1,9 @@
 // The growing cache and the chunked cache against plain concatenation.
 #include "KVCacheTestSupport.h"
 #include "PellucorCommon/KVCache/ChunkedKVCache.h"
+#include "PellucorCommon/KVCache/KVCacheCompression.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorCommon/KVCache/KVCacheTree.h"
 #include "Tensor/Eval.h"
 
 using namespace pellucor;
@@ -167,6 +169,59 @@ TEST(KVCacheChunked, TrimAndRoundTrip) {
     auto copy = cache.copy();
     EXPECT_EQ(copy->offset(), 27);
     EXPECT_EQ(copy->metaState(), (std::vector<std::string>{"8", "27"}));
+}
+
+// After a front trim the cache returns only the positions from startPosition on, while its
+// offset still counts all of them: its masks must span what it returns, and the compressed forms,
+// which keep one count for both, must leave it as it is.
+TEST(KVCacheChunked, FrontTrimmedCacheMasksAndConversions) {
+    auto frontTrimmed = [] {
+        auto cache = std::make_shared<ChunkedKVCache>(8);
+        cache->update(positionArray(0, 20, 1, 64), positionArray(0, 20, 1, 64));
+        cache->maybeTrimFront();
+        return cache;
+    };
+    auto cache = frontTrimmed();
+    ASSERT_EQ(cache->startPosition(), 12);
+    struct Case {
+        int64_t n;
+        std::optional<int64_t> window;
+        bool returnArray;
+    } cases[] = {{3, std::nullopt, true}, {5, 2, false}, {4, std::nullopt, false}};
+    for (const auto& c : cases) {
+        const int64_t start = cache->offset();
+        MaskMode mask = cache->makeMask(c.n, c.window, c.returnArray);
+        auto [k, v] = cache->update(positionArray(start, c.n, 1, 64), positionArray(start, c.n, 1, 64));
+        const auto keys = storedPositions(k);
+        ASSERT_EQ(keys, range(12, start + c.n));
+        auto visible = visiblePositions(mask, keys, c.n);
+        for (int64_t i = 0; i < c.n; ++i) {
+            const int64_t p = start + i;
+            std::multiset<int64_t> expected;
+            for (int64_t j : keys)
+                if (j <= p && (!c.window || j > p - *c.window)) expected.insert(j);
+            EXPECT_EQ(visible[size_t(i)], expected) << "n " << c.n << " row " << i;
+        }
+    }
+
+    using Config = KVCacheConfiguration;
+    const Config affine{std::nullopt, Config::Strategy::affine({4, 64, 0}),
+                        Config::CompatibilityPolicy::allowPartial, std::nullopt};
+    const std::function<bool(std::vector<KVCachePtr>&)> conversions[] = {
+        [](auto& caches) { return maybeAffineQuantizeKVCache(caches, 4, 64, 0); },
+        [](auto& caches) { return maybeVarianceNormalizeKVCache(caches, 4, 4, 128, 8, 0); },
+        [](auto& caches) { return maybeTurboQuantizeKVCache(caches, 4, 4, 0); },
+    };
+    for (const auto& convert : conversions) {
+        std::vector<KVCachePtr> caches = {frontTrimmed()};
+        const KVCachePtr before = caches[0];
+        EXPECT_TRUE(convert(caches));  // nothing left waiting
+        EXPECT_EQ(caches[0], before);
+        EXPECT_EQ(storedPositions(caches[0]->currentKeyValues()->first), range(12, 20));
+    }
+    const KVCacheLeaf trimmedLeaf{{0}, frontTrimmed()}, freshLeaf{{0}, std::make_shared<ChunkedKVCache>(8)};
+    EXPECT_EQ(trimmedLeaf.supports(affine, {}), false);
+    EXPECT_EQ(freshLeaf.supports(affine, {}), true);
 }
 
 TEST(KVCacheChunked, MetaStateAndRestoreErrors) {

@@ -33,13 +33,17 @@ Array createCausalMask(int64_t n, int64_t offset, std::optional<int64_t> windowS
     return mask;
 }
 
+MaskMode causalMaskMode(int64_t n, int64_t offset, std::optional<int64_t> windowSize, bool returnArray) {
+    if (n == 1) return MaskMode::none();
+    if (returnArray || (windowSize && *windowSize < n))
+        return MaskMode::array(createCausalMask(n, offset, windowSize));
+    return MaskMode::causal();
+}
+
 MaskMode makeAttentionMask(int64_t n, const KVCache* cache, std::optional<int64_t> windowSize,
                            bool returnArray) {
     if (cache) return cache->makeMask(n, windowSize, returnArray);
-    if (n == 1) return MaskMode::none();
-    if (returnArray || (windowSize && *windowSize < n))
-        return MaskMode::array(createCausalMask(n, 0, windowSize));
-    return MaskMode::causal();
+    return causalMaskMode(n, 0, windowSize, returnArray);
 }
 
 MaskMode createAttentionMask(const Array& h, const KVCache* cache, std::optional<int64_t> windowSize,

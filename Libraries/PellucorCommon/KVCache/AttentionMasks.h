@@ -15,6 +15,11 @@ class MambaCache;
 tensor::Array createCausalMask(int64_t n, int64_t offset, std::optional<int64_t> windowSize = std::nullopt,
                                const std::optional<tensor::Array>& lengths = std::nullopt);
 
+/// The mask rule of a cache that holds its positions in order: none for a single new position,
+/// an explicit [n, offset + n] array when asked for or when the window is shorter than the input,
+/// else causal. `offset` is the number of positions held before the new ones.
+MaskMode causalMaskMode(int64_t n, int64_t offset, std::optional<int64_t> windowSize, bool returnArray);
+
 MaskMode makeAttentionMask(int64_t n, const KVCache* cache, std::optional<int64_t> windowSize,
                            bool returnArray);
 /// h is [B, L, hidden]: n = L.

@@ -22,10 +22,7 @@ void BaseKVCache::setMetaState(const std::vector<std::string>& metaState) {
 }
 
 MaskMode BaseKVCache::makeMask(int64_t n, std::optional<int64_t> windowSize, bool returnArray) const {
-    if (n == 1) return MaskMode::none();
-    if (returnArray || (windowSize && *windowSize < n))
-        return MaskMode::array(createCausalMask(n, offset(), windowSize));
-    return MaskMode::causal();
+    return causalMaskMode(n, offset(), windowSize, returnArray);
 }
 
 KVCachePtr BaseKVCache::copy() const { PELLUCOR_KV_FATAL("copy() must be implemented by subclass"); }

@@ -1,5 +1,6 @@
 #include "PellucorCommon/KVCache/ChunkedKVCache.h"
 
+#include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/KVCacheFatal.h"
 #include "Tensor/Ops.h"
 
@@ -52,6 +53,10 @@ KeyValues ChunkedKVCache::update(const Array& keys, const Array& values) {
     keys_ = writePositions(k, keys, prev);
     values_ = writePositions(v, values, prev);
     return {firstPositions(*keys_, end), firstPositions(*values_, end)};
+}
+
+MaskMode ChunkedKVCache::makeMask(int64_t n, std::optional<int64_t> windowSize, bool returnArray) const {
+    return causalMaskMode(n, heldPositions(), windowSize, returnArray);
 }
 
 std::vector<Array> ChunkedKVCache::state() const {

@@ -13,6 +13,9 @@ public:
     std::optional<int64_t> chunkSize() const { return chunkSize_; }
     int64_t startPosition() const { return startPosition_; }
     int64_t heldPositions() const { return offset_ - startPosition_; }
+    /// True once positions were cut from the front: the buffer then holds fewer positions than
+    /// the offset counts, which the compressed cache forms (one count for both) cannot express.
+    bool isFrontTrimmed() const { return startPosition_ > 0; }
 
     /// Cuts the buffer (spare room included) to its last chunkSize positions, never cutting more
     /// than the held positions beyond the chunk when the spare room exceeds the chunk.
@@ -24,6 +27,8 @@ public:
     std::optional<KeyValues> currentKeyValues() const override;
     int64_t trim(int64_t n) override;
     int64_t maxTrimCount() const override { return heldPositions(); }
+    /// Over the held positions only: the keys update returns start at startPosition.
+    MaskMode makeMask(int64_t n, std::optional<int64_t> windowSize, bool returnArray) const override;
     KVCachePtr copy() const override;
     std::vector<std::string> metaState() const override;
     void setMetaState(const std::vector<std::string>& metaState) override;
@@ -38,5 +43,12 @@ private:
     std::optional<int64_t> chunkSize_;
     int64_t startPosition_ = 0;
 };
+
+/// A chunked cache that has cut positions from its front; such a cache stays as it is under the
+/// compression conversions.
+inline bool isFrontTrimmedChunkedCache(const KVCache& cache) {
+    auto* chunked = dynamic_cast<const ChunkedKVCache*>(&cache);
+    return chunked && chunked->isFrontTrimmed();
+}
 
 } // namespace pellucor

@@ -1,6 +1,7 @@
 #include "PellucorCommon/KVCache/KVCacheCompression.h"
 
 #include "PellucorCommon/KVCache/CacheList.h"
+#include "PellucorCommon/KVCache/ChunkedKVCache.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/KVCacheTree.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
@@ -72,7 +73,7 @@ bool convertLeaves(std::vector<KVCachePtr>& cache, const std::function<KVCachePt
     bool waiting = false;
     bool converted = false;
     auto leafConversion = [&](const KVCacheLeaf& leaf) {
-        if (leaf.kind() != KVCacheLeaf::Kind::simple) return leaf.cache;
+        if (leaf.kind() != KVCacheLeaf::Kind::simple || isFrontTrimmedChunkedCache(*leaf.cache)) return leaf.cache;
         KVCachePtr result = settledConversion(convert(leaf, waiting), leaf.cache);
         converted = converted || result != leaf.cache;
         return result;

@@ -1,6 +1,7 @@
 #include "PellucorCommon/KVCache/KVCacheRuntime.h"
 
 #include "PellucorCommon/KVCache/ArraysCache.h"
+#include "PellucorCommon/KVCache/ChunkedKVCache.h"
 #include "PellucorCommon/KVCache/CompressedCacheSeams.h"
 #include "PellucorCommon/KVCache/KVCacheCompression.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
@@ -41,6 +42,7 @@ std::optional<bool> leafSupports(const KVCacheLeaf& leaf, const KVCacheConfigura
     switch (leaf.kind()) {
     case KVCacheLeaf::Kind::simple: {
         if (fp) return true;
+        if (isFrontTrimmedChunkedCache(*leaf.cache)) return false;
         auto inner = leaf.cache->innerState();
         const bool noKeys = inner.size() < 2;
         const int64_t dk = noKeys ? 0 : inner[0].shape(3), dv = noKeys ? 0 : inner[1].shape(3);

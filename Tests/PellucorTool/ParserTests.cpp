@@ -46,7 +46,15 @@ std::vector<Case> cases() {
       {"mistral call id", F::mistral, false, "[TOOL_CALLS]get_weather[CALL_ID]abc123[ARGS]{}",
        {ToolCall(ToolCall::Function("get_weather", {}), "abc123")}},
       {"mistral empty call id", F::mistral, false, "get_weather[CALL_ID][ARGS]{}", {w("{}")}},
-      {"mistral list", F::mistral, false, "[TOOL_CALLS][{\"name\":\"f\",\"arguments\":{}}]", {}},
+      // Mistral 7B v0.3 and Nemo write the calls of a turn as one JSON list after the marker.
+      {"mistral list", F::mistral, false, "[TOOL_CALLS][{\"name\":\"f\",\"arguments\":{}}]", {call("f", "{}")}},
+      {"mistral list of two with ids", F::mistral, false,
+       "[TOOL_CALLS] [{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}, \"id\": \"abc123XYZ\"}, "
+       "{\"name\": \"get_time\", \"arguments\": {}, \"id\": \"def456UVW\"}]",
+       {ToolCall(ToolCall::Function("get_weather", args(R"({"city":"Paris"})")), "abc123XYZ"),
+        ToolCall(ToolCall::Function("get_time", {}), "def456UVW")}},
+      {"mistral list with a non-call", F::mistral, false, "[TOOL_CALLS][{\"name\":\"f\",\"arguments\":{}}, 3]", {}},
+      {"mistral empty list", F::mistral, false, "[TOOL_CALLS][]", {}},
       {"mistral no name", F::mistral, false, "[ARGS]{}", {}},
       {"mistral trailing text", F::mistral, false, "f[ARGS]{} and more", {}},
       {"kimi", F::kimiK2,false,

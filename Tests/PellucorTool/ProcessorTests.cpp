@@ -300,6 +300,22 @@ TEST(ToolCallProcessor, EndOfStream) {
   EXPECT_EQ(mistral.rejections[0].reason, Reason::incompleteOutput);
   EXPECT_EQ(mistral.rejections[0].rawTextPreview, "[TOOL_CALLS]b[ARGS]{\"y\":");
   EXPECT_EQ(run(ToolCallFormat::mistral, {"[TOOL_CALLS]a[ARGS]{}[TOOL_CALLS]b[ARGS]{}"}).calls.size(), 2u);
+  // The earlier models' list form, as Mistral Nemo's chat template writes it: every call is taken,
+  // nothing of the list is shown, and a list cut off is one incomplete payload.
+  auto list = run(ToolCallFormat::mistral,
+                  {"[TOOL_CALLS][{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Zürich\", \"days\": 2}, \"id\": "
+                   "\"abc123XYZ\"}, {\"name\": \"get_time\", \"arguments\": {\"zone\": \"]\"}, \"id\": \"def456UVW\"}]"},
+                  weatherTools());
+  ASSERT_EQ(list.calls.size(), 2u);
+  EXPECT_EQ(list.calls[1].id, "def456UVW");
+  EXPECT_EQ(list.calls[1].function.arguments, args(R"({"zone":"]"})"));
+  EXPECT_TRUE(list.rejections.empty());
+  EXPECT_EQ(list.text, "");
+  auto listOpen = run(ToolCallFormat::mistral, {"Ok [TOOL_CALLS][{\"name\": \"f\", \"arguments\": {}}, {\"na"});
+  ASSERT_EQ(listOpen.rejections.size(), 1u);
+  EXPECT_EQ(listOpen.rejections[0].reason, Reason::incompleteOutput);
+  EXPECT_TRUE(listOpen.calls.empty());
+  EXPECT_EQ(listOpen.text, "Ok ");
 
   auto lfm = run(ToolCallFormat::lfm2, {"Pre <|tool_call_start|>[f(q='a]'), g()]"});
   EXPECT_EQ(lfm.calls.size(), 2u);

@@ -175,6 +175,9 @@ std::vector<StreamingSplitCase> streamingSplitCases() {
       {"prose markup qwen35", F::qwen35, true, "Mix `a`b` ``c`` {a} [t] [true, 1] {\"x\": [the]} tail"},
       {"llama3 nested with tools", F::llama3, true,
        "<|python_tag|>{\"name\":\"get_weather\",\"parameters\":{\"city\":\"a}b\",\"x\":{\"y\":{}}}} tail {\"n\": 1}"},
+      {"mistral list", F::mistral, true,
+       "[TOOL_CALLS][{\"name\": \"get_weather\", \"arguments\": {\"city\": \"[a]\"}, \"id\": \"abc123XYZ\"}, "
+       "{\"name\": \"get_time\", \"arguments\": {}}] then [TOOL_CALLS][{\"name\": \"get_time\""},
   };
 }
 

@@ -13,6 +13,11 @@ const StructuredTextScanner& listScanner() {
   static const StructuredTextScanner scanner("'\"");
   return scanner;
 }
+
+const StructuredTextScanner& jsonListScanner() {
+  static const StructuredTextScanner scanner("\"");
+  return scanner;
+}
 } // namespace
 
 std::vector<ToolCallProcessor::Output> ToolCallProcessor::processEOSOutputs() {
@@ -153,6 +158,25 @@ bool ToolCallProcessor::processMistralEOSOutputs() {
     remainder = current;
   } else {
     while (true) {
+      // The earlier models' form: one JSON list of call objects right after the marker.
+      size_t first = text::skipWhitespace(current, marker.size());
+      if (first < current.size() && current[first] == '[') {
+        auto close = jsonListScanner().endOfGroup(current, first);
+        if (!close) {
+          recordRejection(Reason::incompleteOutput, std::nullopt, std::nullopt, current, incompleteDetail);
+          break;
+        }
+        auto payload = current.substr(0, *close + 1);
+        auto calls = parser_->parseAll(payload, tools_ ? &*tools_ : nullptr);
+        if (!calls.empty()) appendToolCalls(calls, payload);
+        else recordRejection(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+        current = current.substr(*close + 1);
+        if (!text::startsWith(current, marker)) {
+          remainder = current;
+          break;
+        }
+        continue;
+      }
       size_t brace = current.find('{');
       auto split = brace == std::string_view::npos ? std::nullopt
                                                    : jsonObjectScanner_.splitLeadingObject(current.substr(brace));

@@ -13,9 +13,10 @@ public:
   std::optional<ToolCall> parse(std::string_view content, const ToolDeclarations* tools) const override;
   /// The JSON payload with the markers already removed.
   std::optional<ToolCall> parsePayload(std::string_view payload) const;
+  /// One JSON document that is a call object, or none.
+  static std::optional<ToolCall> parseToolCall(std::string_view json);
 
 private:
-  static std::optional<ToolCall> parseToolCall(std::string_view json);
   std::optional<ToolCall> parseRedundantOuterBraces(std::string_view text) const;
 
   bool supportsBareJSON_;

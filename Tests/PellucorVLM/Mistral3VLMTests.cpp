@@ -465,6 +465,13 @@ TEST(Mistral3VLMProcessor, SizesTokensAndPlaceholders) {
                 .prepare(UserInput("look", {solidImage(700, 300)}))
                 .image->frames->front(),
             THW(1, 224, 476));
+  // The processor's "patch_size" sizes the image, whatever the image section's says.
+  json ownPatch = mistralProcessorConfig(14, 1540);
+  ownPatch["image_processor"]["patch_size"] = 16;
+  EXPECT_EQ(Mistral3VLMProcessor(Mistral3VLMProcessorConfiguration::decode(ownPatch), tokenizer)
+                .prepare(UserInput("look", {solidImage(100, 50)}))
+                .image->frames->front(),
+            THW(1, 56, 112));
   // 100 × 50 is not enlarged: stretched to 112 × 56, white to its corners.
   LMInput small = fourteen.prepare(UserInput("look", {solidImage(100, 50)}));
   EXPECT_EQ(small.image->pixels.shape(), (tensor::Shape{1, 3, 56, 112}));

@@ -329,21 +329,24 @@ TEST(PixtralProcessor, SizesAndImageTokensAsPublished) {
 
   // Sizes from transformers' get_resize_output_image_size: a larger image shrinks to the longest
   // edge (sides rounded down), none is enlarged, and each side is stretched up to whole patches.
-  // Without a longest edge the "width" and "height" of "size" bound the sides.
+  // Without a longest edge the "width" and "height" of "size" bound the sides. The processor's own
+  // "patch_size" sizes the image, whatever the image section's says.
   struct Case {
     std::int64_t width, height, longestEdge, patch;
     std::int64_t outWidth, outHeight;
-    std::int64_t boxWidth = 0, boxHeight = 0;
+    std::int64_t boxWidth = 0, boxHeight = 0, imagePatch = 0;
   } cases[] = {
       {1000, 500, 1024, 16, 1008, 512}, {300, 200, 1024, 16, 304, 208}, {2049, 1023, 1024, 16, 1024, 512},
       {40, 20, 0, 14, 42, 28}, // no "longest_edge": 1540
       {1, 3000, 1024, 16, 16, 1024}, // a sliver keeps one patch where the published sizing gives none
       {1000, 500, 0, 16, 512, 256, 1024, 256},
+      {40, 20, 1024, 14, 42, 28, 0, 0, 16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     json config = pixtralProcessorConfig(c.longestEdge ? std::optional<int>(int(c.longestEdge)) : std::nullopt, int(c.patch));
     if (c.boxWidth) config["image_processor"]["size"] = {{"width", c.boxWidth}, {"height", c.boxHeight}};
+    if (c.imagePatch) config["image_processor"]["patch_size"] = c.imagePatch;
     PixtralProcessor p(PixtralProcessorConfiguration::decode(config), tokenizer);
     LMInput in = p.prepare(UserInput("hi", {solid(c.width, c.height)}));
     EXPECT_EQ(in.image->pixels.shape(), (tensor::Shape{1, 3, c.outHeight, c.outWidth}));

@@ -35,7 +35,7 @@ Mistral3VLMProcessorConfiguration Mistral3VLMProcessorConfiguration::decode(cons
   c.imageToken = readString(j, "image_token");
   c.imageBreakToken = readOptionalString(j, "image_break_token");
   c.imageEndToken = readOptionalString(j, "image_end_token");
-  c.patchSize = readInt(j, "patch_size");
+  c.patchSize = PixtralImages::patchSize(j);
   c.spatialMergeSizeValue = readOptionalInt(j, "spatial_merge_size");
   requireAtLeast(c.spatialMergeSize(), 1, "spatial_merge_size");
   if (c.spatialMergeSize() > 64) throw DecodingError("spatial_merge_size", "the merge size is larger than any vision tower uses");
@@ -83,7 +83,7 @@ LMInput Mistral3VLMProcessor::prepare(const UserInput& input) const {
   const std::string text = tokenizer->decode(ids, false);
   const PreprocessedImage image =
       preprocessImage(MediaProcessing::asMediaImage(input.images.front()), input.processing,
-                      config.imageProcessor.patchSize, config.spatialMergeSize(), config.imageProcessor.bounds(1024));
+                      config.patchSize, config.spatialMergeSize(), config.imageProcessor.bounds(1024));
   const std::vector<TokenId>& run = image.imageTokens;
   std::vector<TokenId> expanded;
   if (!imageToken.empty() && text.find(imageToken) != std::string::npos) {

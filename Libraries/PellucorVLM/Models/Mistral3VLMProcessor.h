@@ -21,6 +21,7 @@ struct Mistral3VLMProcessorConfiguration {
   ImageProcessorConfig imageProcessor;
   std::string imageToken;
   std::optional<std::string> imageBreakToken, imageEndToken;
+  /// The vision tower's patch; times the merge size it sizes the image (as for Pixtral).
   std::int64_t patchSize = 0;
   std::optional<std::int64_t> spatialMergeSizeValue;
 

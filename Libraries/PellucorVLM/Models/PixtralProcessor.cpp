@@ -65,9 +65,7 @@ PixtralImageProcessorConfig PixtralImageProcessorConfig::decode(const json& j) {
       bound(*c.size.height, "height");
     }
   });
-  c.patchSize = readInt(j, "patch_size");
-  requireAtLeast(c.patchSize, 1, "patch_size");
-  if (c.patchSize > 1024) throw DecodingError("patch_size", "the patch size is larger than any vision tower uses");
+  c.patchSize = PixtralImages::patchSize(j);
   c.doNormalize = vlmconfig::optionalBool(j, "do_normalize");
   c.doRescale = vlmconfig::optionalBool(j, "do_rescale");
   c.doResize = vlmconfig::optionalBool(j, "do_resize");
@@ -103,7 +101,7 @@ PixtralProcessorConfiguration PixtralProcessorConfiguration::decode(const json& 
   c.imageToken = readString(j, "image_token");
   c.imageBreakToken = readOptionalString(j, "image_break_token");
   c.imageEndToken = readOptionalString(j, "image_end_token");
-  c.patchSize = readInt(j, "patch_size");
+  c.patchSize = PixtralImages::patchSize(j);
   return c;
 }
 
@@ -118,6 +116,13 @@ json PixtralProcessorConfiguration::encode() const {
 // ---- Shared image pipeline -----------------------------------------------------------------------
 
 namespace PixtralImages {
+
+std::int64_t patchSize(const json& j) {
+  const std::int64_t p = readInt(j, "patch_size");
+  requireAtLeast(p, 1, "patch_size");
+  if (p > 1024) throw DecodingError("patch_size", "the patch size is larger than any vision tower uses");
+  return p;
+}
 
 std::string promptText(const UserInput& input) {
   const auto& prompt = input.prompt();
@@ -193,7 +198,7 @@ PixtralProcessor::PixtralProcessor(PixtralProcessorConfiguration c, std::shared_
 std::pair<Array, PixtralImages::Grid> PixtralProcessor::preprocess(const MediaImage& image,
                                                                   const std::optional<UserInputProcessing>& processing) const {
   const MediaImage fitted = MediaProcessing::apply(image, processing);
-  const PixtralImages::Grid grid = PixtralImages::fit(fitted.extent(), config.bounds(), config.imageProcessor.patchSize);
+  const PixtralImages::Grid grid = PixtralImages::fit(fitted.extent(), config.bounds(), config.patchSize);
   return {PixtralImages::render(fitted, grid.width, grid.height, config.imageProcessor), grid};
 }
 

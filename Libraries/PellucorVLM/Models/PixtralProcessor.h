@@ -47,6 +47,8 @@ struct PixtralProcessorConfiguration {
   ImageProcessorConfig imageProcessor;
   std::string imageToken;
   std::optional<std::string> imageBreakToken, imageEndToken;
+  /// The vision tower's patch, which sizes the image and its tokens (as the published processor
+  /// sizes them by its own "patch_size", whatever the image section says).
   std::int64_t patchSize = 0;
 
   /// The box an image is fitted into: "longest_edge" (or "width" and "height"), else 1540 a side.
@@ -57,6 +59,9 @@ struct PixtralProcessorConfiguration {
 };
 
 namespace PixtralImages {
+
+/// The "patch_size" of a processor or of its image section (DecodingError below 1 or above 1024).
+std::int64_t patchSize(const nlohmann::json& json);
 
 /// The prompt text of a request: the plain prompt, or the content of the last message (empty
 /// when it has none or it is not a string).

@@ -102,13 +102,14 @@ TEST(Cohere, ConfigurationDecoding) {
   json j = cohereConfig();
   j.erase("rope_theta");
   j["rope_traditional"] = false;                  // never read
-  j["rope_scaling"] = {{"type", "yarn"}};         // kept, unchecked, unused
+  j["rope_scaling"] = {{"type", "unknown"}};      // a kind the published model has not: plain rotation
   auto c = CohereConfiguration::decode(j);
   EXPECT_TRUE(c.ropeTraditional);
   EXPECT_EQ(c.ropeTheta, 500000.0f); // the published configuration's default
   EXPECT_EQ(c.headWidth(), 16);
+  EXPECT_EQ(c.maxPositionEmbeddings, 8192);
   ASSERT_TRUE(c.ropeScaling);
-  CohereModel model(c); // the scaling map does not reach the rotary layer
+  CohereModel model(c);
   auto rope = std::dynamic_pointer_cast<StandardRoPE>(model.model->layers[0]->attention->rope);
   ASSERT_TRUE(rope);
   EXPECT_TRUE(rope->traditional);

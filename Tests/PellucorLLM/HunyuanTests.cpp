@@ -129,6 +129,20 @@ TEST(Hunyuan, ConfigurationDecoding) {
     j["rope_scaling"] = a.scaling;
     EXPECT_EQ(HunyuanConfiguration::decode(j).ropeAlpha(), a.alpha) << a.scaling.dump();
   }
+  // The layer each kind of map builds, as the published model reads it.
+  struct Kind {
+    json scaling;
+    std::string layer;
+  };
+  for (const Kind& k : {Kind{{{"type", "dynamic"}, {"alpha", 1000.0}, {"factor", 1.0}}, "DynamicNTKAlphaRoPE"},
+                        Kind{{{"alpha", 1000.0}}, "DynamicNTKAlphaRoPE"},
+                        Kind{{{"rope_type", "dynamic"}, {"factor", 2.0}}, "DynamicNTKRoPE"},
+                        Kind{{{"rope_type", "yarn"}, {"factor", 4.0}}, "YarnRoPE"}}) {
+    json j = minimal;
+    j["rope_scaling"] = k.scaling;
+    const auto rope = HunyuanConfiguration::decode(j).rotaryLayer();
+    EXPECT_EQ(dynamic_cast<const tensor::nn::Module&>(*rope).kind(), k.layer) << k.scaling.dump();
+  }
 
   // Sizes the model cannot be built with fail before anything is allocated, naming the key.
   struct Bad {

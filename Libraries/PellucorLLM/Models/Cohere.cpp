@@ -28,6 +28,7 @@ CohereConfiguration CohereConfiguration::decode(const json& input) {
   c.kvHeads = r.integer("num_key_value_heads", c.attentionHeads);
   c.ropeTheta = r.number("rope_theta", 500000.0f);
   c.ropeScaling = r.scalingMap("rope_scaling");
+  c.maxPositionEmbeddings = r.integer("max_position_embeddings", 8192);
   c.logitScale = r.number("logit_scale", 0.0625f);
   c.useQkNorm = r.boolean("use_qk_norm", false);
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
@@ -49,6 +50,7 @@ json CohereConfiguration::encode() const {
   j["use_qk_norm"] = useQkNorm;
   j["rope_traditional"] = ropeTraditional;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  j["max_position_embeddings"] = maxPositionEmbeddings;
   return j;
 }
 
@@ -60,7 +62,8 @@ CohereTransformerBlock::CohereTransformerBlock(const CohereConfiguration& args) 
   shape.kvHeads = args.kvHeads;
   shape.headWidth = width;
   shape.scale = std::pow(float(width), -0.5f);
-  shape.rope = std::make_shared<StandardRoPE>(int(width), args.ropeTraditional, args.ropeTheta, 1.0f);
+  shape.rope = decoderconfig::scaledRotaryLayer(int(width), args.ropeTraditional, args.ropeTheta, args.ropeScaling,
+                                                *ropeMaxPositions(args.maxPositionEmbeddings));
   if (args.useQkNorm) shape.headLayerNormEps = args.layerNormEps;
   attention = std::make_shared<CohereAttention>(shape);
   mlp = std::make_shared<CohereMLP>(args.hiddenSize, args.intermediateSize, false);

@@ -1,7 +1,7 @@
 #pragma once
 // The Cohere decoder ("cohere"): parallel blocks (attention and MLP read one layer-normed input
-// and join the residual together), layer norms with bias, interleaved rotary positions without
-// scaling, the embedding as the output head and logits multiplied by a fixed scale.
+// and join the residual together), layer norms with bias, interleaved rotary positions, the
+// embedding as the output head and logits multiplied by a fixed scale.
 #include "PellucorLLM/LLMModel.h"
 #include "PellucorLLM/Models/DenseAttention.h"
 #include "PellucorLLM/Models/Llama.h"
@@ -21,7 +21,8 @@ struct CohereConfiguration {
   int64_t kvHeads = 0;
   float ropeTheta = 500000.0f; // the published configuration's default
   bool ropeTraditional = true; // never read: Cohere rotates interleaved pairs
-  std::optional<RoPEScalingConfig> ropeScaling; // kept, not used
+  std::optional<RoPEScalingConfig> ropeScaling; // turns the positions as the published model reads it
+  int64_t maxPositionEmbeddings = 8192;
   float logitScale = 1.0f;
   bool useQkNorm = false; // "use_qk_norm": per-head layer norms of queries and keys
 

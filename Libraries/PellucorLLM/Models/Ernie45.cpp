@@ -30,6 +30,7 @@ Ernie45Configuration Ernie45Configuration::decode(const json& input) {
   c.rmsNormEps = r.number("rms_norm_eps", 1e-5f);
   c.vocabularySize = r.integer("vocab_size", 103424);
   c.ropeTheta = r.number("rope_theta", 500000.0f);
+  c.ropeScaling = r.scalingMap("rope_scaling");
   c.useBias = r.boolean("use_bias", false);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", true);
   r.requireDecoderSizes(c.hiddenSize, c.numHiddenLayers, c.intermediateSize, c.numAttentionHeads,
@@ -38,7 +39,7 @@ Ernie45Configuration Ernie45Configuration::decode(const json& input) {
 }
 
 json Ernie45Configuration::encode() const {
-  return json{{"hidden_size", hiddenSize},
+  json j{{"hidden_size", hiddenSize},
               {"intermediate_size", intermediateSize},
               {"max_position_embeddings", maxPositionEmbeddings},
               {"num_attention_heads", numAttentionHeads},
@@ -50,14 +51,17 @@ json Ernie45Configuration::encode() const {
               {"rope_theta", ropeTheta},
               {"use_bias", useBias},
               {"tie_word_embeddings", tieWordEmbeddings}};
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  return j;
 }
 
 Ernie45Model::Ernie45Model(const Ernie45Configuration& c)
     : vocabularySize(c.vocabularySize), hiddenSize(c.hiddenSize),
       kvHeadCounts(size_t(c.numHiddenLayers), c.numKeyValueHeads),
       tieWordEmbeddings(c.tieWordEmbeddings) {
-  RotaryLayerPtr rope = initializeRope(int(c.headDim), c.ropeTheta, true, std::nullopt,
-                                       ropeMaxPositions(c.maxPositionEmbeddings)); // no weights: shared
+  // The scaling map turns the positions as the published model reads it.
+  RotaryLayerPtr rope = decoderconfig::scaledRotaryLayer(int(c.headDim), true, c.ropeTheta, c.ropeScaling,
+                                                         *ropeMaxPositions(c.maxPositionEmbeddings)); // shared
   auto block = [&](int64_t) {
     PreNormBlockShape s;
     s.attention.hiddenSize = c.hiddenSize;

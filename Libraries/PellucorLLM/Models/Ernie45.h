@@ -19,6 +19,7 @@ struct Ernie45Configuration {
   float rmsNormEps = 1e-5f;
   int64_t vocabularySize = 0;
   float ropeTheta = 10000.0f;
+  std::optional<RoPEScalingConfig> ropeScaling; // handed to the rotary factory
   bool useBias = false;
   bool tieWordEmbeddings = false;
 

@@ -27,6 +27,7 @@ HeliumConfiguration HeliumConfiguration::decode(const json& input) {
   c.kvHeads = r.integer("num_key_value_heads", 20);
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", 4096);
   c.ropeTheta = r.number("rope_theta", 100000.0f);
+  c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.attentionBias = r.boolean("attention_bias", false);
   c.mlpBias = r.boolean("mlp_bias", false);
@@ -49,14 +50,17 @@ json HeliumConfiguration::encode() const {
          {"mlp_bias", mlpBias},
          {"head_dim", headDimensions}};
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   return j;
 }
 
 HeliumModel::HeliumModel(HeliumConfiguration c)
     : vocabularySize(c.vocabularySize), kvHeadCounts(size_t(c.hiddenLayers), c.kvHeads), configuration(std::move(c)) {
   const auto& args = configuration;
-  RotaryLayerPtr rope = initializeRope(int(args.headWidth()), args.ropeTheta, args.ropeTraditional, std::nullopt,
-                                       ropeMaxPositions(args.maxPositionEmbeddings)); // no weights: shared
+  // The scaling map turns the positions as the published model reads it.
+  RotaryLayerPtr rope = decoderconfig::scaledRotaryLayer(int(args.headWidth()), args.ropeTraditional, args.ropeTheta,
+                                                         args.ropeScaling,
+                                                         ropeMaxPositions(args.maxPositionEmbeddings).value_or(4096));
   auto block = [&](int64_t) {
     const int64_t width = args.headWidth();
     PreNormBlockShape s;

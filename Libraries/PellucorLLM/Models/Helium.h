@@ -19,6 +19,7 @@ struct HeliumConfiguration {
   int64_t kvHeads = 0;
   std::optional<int64_t> maxPositionEmbeddings;
   float ropeTheta = 100000.0f;
+  std::optional<RoPEScalingConfig> ropeScaling; // handed to the rotary factory
   bool tieWordEmbeddings = false;
   bool attentionBias = false;
   bool mlpBias = false;

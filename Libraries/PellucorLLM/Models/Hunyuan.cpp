@@ -26,6 +26,18 @@ float HunyuanConfiguration::ropeAlpha() const {
   return it->second.asFloat().value_or(1.0f);
 }
 
+RotaryLayerPtr HunyuanConfiguration::rotaryLayer() const {
+  // As the published model reads the map: "dynamic" with an alpha is the fixed NTK-alpha base,
+  // "dynamic" without one the dynamic NTK scaling, and the factory's other kinds ("linear",
+  // "yarn", "llama3", ...) are built there; no kind, or "default", keeps the alpha rule.
+  const auto type = decoderconfig::scalingType(ropeScaling);
+  const bool alpha = ropeScaling && ropeScaling->count("alpha") && ropeAlpha() != 0.0f;
+  if (type && *type != "default" && !(*type == "dynamic" && alpha))
+    return decoderconfig::scaledRotaryLayer(int(headDim), false, ropeTheta, ropeScaling,
+                                            *ropeMaxPositions(maxPositionEmbeddings));
+  return std::make_shared<DynamicNTKAlphaRoPE>(int(headDim), ropeTheta, ropeAlpha(), false);
+}
+
 HunyuanConfiguration HunyuanConfiguration::decode(const json& input) {
   const json j = decoderconfig::withRopeParameters(input);
   if (!j.is_object()) throw DecodingError("", "expected a configuration object");
@@ -112,7 +124,7 @@ HunyuanAttention::HunyuanAttention(const HunyuanConfiguration& args)
     registerModule("query_layernorm", queryNorm);
     registerModule("key_layernorm", keyNorm);
   }
-  rope = std::make_shared<DynamicNTKAlphaRoPE>(int(headDim), args.ropeTheta, args.ropeAlpha(), false);
+  rope = args.rotaryLayer();
 }
 
 Array HunyuanAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {

@@ -35,6 +35,8 @@ struct HunyuanConfiguration {
 
   /// The NTK alpha: rope_scaling["alpha"] when it reads as a number, else 1.
   float ropeAlpha() const;
+  /// The rotary layer of every attention block.
+  RotaryLayerPtr rotaryLayer() const;
 
   /// Decodes "config.json"; throws DecodingError for missing or mistyped keys and for sizes the
   /// model cannot be built with.

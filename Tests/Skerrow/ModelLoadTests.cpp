@@ -13,6 +13,7 @@
 #include "Skerrow/Runtime/Inference/ModelTileExpertSource.h"
 #include "Skerrow/Runtime/Inference/NextLayerExpertPrefetcher.h"
 #include "Skerrow/Runtime/Inference/RoutedExpertStreaming.h"
+#include "SkerrowFormat/TarnelResidentIndex.h"
 
 namespace skerrow::testing {
 namespace {
@@ -193,6 +194,45 @@ TEST(ModelLoad, ResidentSizesMustAddUpToTheWeightsFile) {
   EXPECT_EQ(std::string(e.what()), "resident index is corrupt: model_weights.bin size " + std::to_string(total) +
                                        " != indexSize 16384 + residentSize " + std::to_string(resident) + " = " +
                                        std::to_string(total - 1));
+}
+
+// The format lets a tensor start anywhere in the payload, but a packed weight at an odd offset
+// stopped the process at the first token ("fused q/k/v: odd weight offset"): the load refuses it.
+TEST(ModelLoad, TensorsAtOddOffsetsAreRefused) {
+  const Pack written = writePack(scratchDir());
+  const std::string weights = readFile(written.dir + "/model_weights.bin");
+  const auto* bytes = reinterpret_cast<const uint8_t*>(weights.data());
+  const auto header = TarnelResidentIndexCodec::decodeHeader(bytes, weights.size());
+  std::vector<WeightTensor> tensors;
+  for (const auto& e : TarnelResidentIndexCodec::decodeRegion(bytes, weights.size(), header))
+    tensors.push_back({e.name, e.dtype, weights.substr(e.fileOffset, e.sizeBytes), weights.substr(e.scaleOffset, e.scaleSize),
+                       weights.substr(e.biasOffset, e.biasSize)});
+  const std::string embedding = "language_model.model.embed_tokens.weight";
+  struct Case {
+    const char* why;
+    std::function<void(std::vector<WeightTensor>&)> edit;
+    const char* text;
+  } cases[] = {
+      {"a byte in front of every tensor", [](auto& t) { t.insert(t.begin(), {"aa.byte", 0, "x", "", ""}); },
+       "resident index is corrupt: the weights of tensor language_model.model.embed_tokens.weight lie at an odd offset"},
+      {"scales one byte longer", [&](auto& t) { t[0].scales += "x"; },
+       "resident index is corrupt: the biases of tensor language_model.model.embed_tokens.weight lie at an odd offset"},
+      {"weights one byte longer", [&](auto& t) { t[0].weights += "x"; },
+       "resident index is corrupt: the scales of tensor language_model.model.embed_tokens.weight lie at an odd offset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(tensors[0].name, embedding);
+    auto edited = tensors;
+    c.edit(edited);
+    const std::string file = residentFileFromBytes(edited);
+    PackSpec setup;
+    setup.writeReceipt = false;
+    setup.editManifest = [&](TarnelManifestV1& m) { m.files["model_weights.bin"] = {file.size(), sha256Hex(file)}; };
+    Pack pack = writePack(written.dir, setup);
+    writeFile(pack.dir + "/model_weights.bin", file);
+    EXPECT_STREQ(loadError([&] { loadPack(pack, ModelIntegrityPolicy::fullSha256); }).what(), c.text);
+  }
 }
 
 TEST(ModelLoad, LayerStreamersOpenLazilyAndReleaseForVision) {

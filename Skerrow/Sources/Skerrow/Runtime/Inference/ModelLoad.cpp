@@ -204,6 +204,17 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
     throw ModelError::indexCorrupt("model_weights.bin size " + std::to_string(weightsEntry.size) + " != indexSize " +
                                    std::to_string(h.indexSize) + " + residentSize " + std::to_string(h.residentSize) +
                                    " = " + std::to_string(h.indexSize + h.residentSize));
+  // The format sets no alignment, but every resident element is two or four bytes wide and the
+  // kernels take packed weights two bytes at a time, stopping the process on an odd offset: such a
+  // tensor is refused here, before anything is read. The writer never makes one.
+  for (const auto& [name, e] : index->entries) {
+    auto odd = [&](uint64_t fileOffset) { return (fileOffset - h.indexSize) % 2 != 0; };
+    const char* part = odd(e.fileOffset)                   ? "weights"
+                       : e.scaleSize != 0 && odd(e.scaleOffset) ? "scales"
+                       : e.biasSize != 0 && odd(e.biasOffset)   ? "biases"
+                                                                : nullptr;
+    if (part) throw ModelError::indexCorrupt("the " + std::string(part) + " of tensor " + name + " lie at an odd offset");
+  }
   auto loaded = std::make_shared<ResidentBuffer>(directory->rootURL() + "/model_weights.bin", h.indexSize, h.residentSize,
                                                  device ? device : Device::systemDefault(), weightsFD.get());
   // The matrices a decode step reads with one-row products, in row blocks from here on (the

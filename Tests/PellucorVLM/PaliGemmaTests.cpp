@@ -216,23 +216,21 @@ protected:
 TEST_F(PaliGemmaCheckpoint, MergePlacesTheNthFeatureAtTheNthPlaceholder) {
   const Array features = tensor::divide(
       (*model->multiModalProjector)((*model->visionTower)(tensor::transpose(pixels, {0, 2, 3, 1}))), Array(4.0f));
-  const Array text = (*model->languageModel->model->embedTokens)(paliGemmaPrompt({256, 256, 256, 256, 0, 70, 71, 256}));
+  const Array text = model->languageModel->embedTokens()(paliGemmaPrompt({256, 256, 256, 256, 0, 70, 71, 256}));
   Array merged = model->inputEmbeddings(paliGemmaPrompt({256, 256, 256, 256, 0, 70, 71, 256}), pixels);
   EXPECT_LT(maxAbsDiff(tensor::slice(merged, 1, 0, 4), features), 1e-6f);
-  EXPECT_EQ(tensor::sum(tensor::abs(tensor::slice(merged, 1, 4, 5))).item<float>(), 0.0f); // pad
-  EXPECT_EQ(maxAbsDiff(tensor::slice(merged, 1, 5, 7), tensor::slice(text, 1, 5, 7)), 0.0f);
+  EXPECT_EQ(maxAbsDiff(tensor::slice(merged, 1, 4, 7), tensor::slice(text, 1, 4, 7)), 0.0f); // a pad's too
   EXPECT_EQ(tensor::sum(tensor::abs(tensor::slice(merged, 1, 7, 8))).item<float>(), 0.0f); // past the features
 
   // Placeholders after a beginning-of-sequence token take the features in order from the first.
   Array shifted = model->inputEmbeddings(paliGemmaPrompt({257, 256, 256, 256, 256, 70}), pixels);
   EXPECT_LT(maxAbsDiff(tensor::slice(shifted, 1, 1, 5), features), 1e-6f);
-  EXPECT_EQ(maxAbsDiff(tensor::slice(shifted, 1, 0, 1), (*model->languageModel->model->embedTokens)(paliGemmaPrompt({257}))),
+  EXPECT_EQ(maxAbsDiff(tensor::slice(shifted, 1, 0, 1), model->languageModel->embedTokens()(paliGemmaPrompt({257}))),
             0.0f);
 
-  // A lone placeholder at position 2 takes feature 0; the others are dropped. A pad stays zero.
+  // A lone placeholder at position 2 takes feature 0; the others are dropped.
   Array sparse = model->inputEmbeddings(paliGemmaPrompt({70, 0, 256, 71, 72}), pixels);
   EXPECT_LT(maxAbsDiff(tensor::slice(sparse, 1, 2, 3), tensor::slice(features, 1, 0, 1)), 1e-6f);
-  EXPECT_EQ(tensor::sum(tensor::abs(tensor::slice(sparse, 1, 1, 2))).item<float>(), 0.0f);
   // A prompt shorter than the features keeps the first ones.
   Array shorter = model->inputEmbeddings(paliGemmaPrompt({256, 256, 9}), pixels);
   EXPECT_LT(maxAbsDiff(tensor::slice(shorter, 1, 0, 2), tensor::slice(features, 1, 0, 2)), 1e-6f);
@@ -290,6 +288,45 @@ TEST_F(PaliGemmaCheckpoint, PrefixAttendsBothWaysAndDecodingIsCausal) {
   // A second prompt on warm caches is causal after what they hold.
   EXPECT_NO_THROW(run(ids, caches));
   EXPECT_EQ(caches[0]->offset(), 18);
+}
+
+// transformers' PaliGemma and PaliGemma 2 on the same weights (fixtures/make_paligemma_reference.py):
+// a prompt of four image tokens and text with a pad token, one bidirectional prefix, then two
+// decoding steps; PaliGemma 2's Gemma 2 text model has four norms a block, soft-capped scores and
+// logits, and a window of four that the steps reach past.
+TEST(PaliGemma, LogitsAsThePublishedModel) {
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/paligemma-reference.json");
+  ASSERT_TRUE(file) << "missing fixture";
+  const json reference = json::parse(file);
+  const auto ids = reference["ids"].get<std::vector<std::int32_t>>();
+  const auto columns = reference["columns"].get<std::vector<std::int32_t>>();
+  const Array picked(columns, {std::int64_t(columns.size())}, tensor::int32);
+  const Array pixels = tensor::multiply(Array(formulaValues("pixels", 3 * 8 * 8), {1, 3, 8, 8}, tensor::float32), Array(2.0f));
+  for (const char* kind : {"gemma", "gemma2"}) {
+    SCOPED_TRACE(kind);
+    auto model = std::make_shared<PaliGemma>(PaliGemmaConfiguration::decode(reference[kind]["config"]));
+    tensor::nn::ArrayMap weights;
+    for (auto& [key, w] : model->parameters()) {
+      tensor::Shape shape = w.shape();
+      if (key.ends_with("patch_embedding.weight")) shape = {shape[0], shape[3], shape[1], shape[2]};
+      weights[key] = Array(formulaValues(key, w.size()), shape, tensor::float32);
+    }
+    model->update(model->sanitize(std::move(weights)));
+    auto caches = model->newCache(GenerateParameters());
+    std::vector<Array> rows{
+        model->prepare(paliGemmaImagePrompt(ids, pixels), caches, std::nullopt, PrefillParameters()).logits->logits};
+    for (std::int32_t step : reference["steps"].get<std::vector<std::int32_t>>())
+      rows.push_back(model->forward({paliGemmaPrompt({step}), std::nullopt}, caches).logits);
+    const std::vector<float> got = tensor::take(tensor::concatenate(rows, 1), picked, 2).toVector<float>();
+    std::vector<float> expected;
+    for (const auto& row : reference[kind]["logits"]) for (float v : row.get<std::vector<float>>()) expected.push_back(v);
+    ASSERT_EQ(got.size(), expected.size());
+    float worst = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+      if (std::fabs(got[i] - expected[i]) > worst) worst = std::fabs(got[i] - expected[i]), at = i / columns.size();
+    EXPECT_LT(worst, 1e-4f) << "worst at row " << at;
+  }
 }
 
 TEST_F(PaliGemmaCheckpoint, PromptErrorsAndSanitize) {

@@ -174,9 +174,17 @@ Gemma2ModelInner::Gemma2ModelInner(const Gemma2Configuration& args)
 }
 
 Array Gemma2ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
+  return fromEmbeddings((*embedTokens)(ids), cache);
+}
+
+Array Gemma2ModelInner::fromEmbeddings(const Array& embeddings, const std::vector<KVCachePtr>* cache,
+                                       const std::optional<MaskMode>& given) const {
   cache = decoderconfig::checkedCaches(cache, layers.size(), "Gemma2Model");
-  Array h = (*embedTokens)(ids);
-  h = tensor::multiply(h, gemma::embeddingScale(hiddenSize, false, h.dtype()));
+  Array h = tensor::multiply(embeddings, gemma::embeddingScale(hiddenSize, false, embeddings.dtype()));
+  if (given) {
+    for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, *given, decoderconfig::layerCache(cache, i));
+    return (*norm)(h);
+  }
   // The step-by-step attention applies the mask itself: always an explicit array (none for a
   // single new position that may see every key).
   const MaskMode mask = createAttentionMask(h, cache, true);

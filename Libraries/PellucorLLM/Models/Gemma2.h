@@ -74,6 +74,11 @@ public:
   explicit Gemma2ModelInner(const Gemma2Configuration& args);
   const char* kind() const override { return "Gemma2ModelInner"; }
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
+  /// The decoder over embeddings [B, L, hidden] as the table gives them (scaled here). `mask`, when
+  /// given, is every layer's, windowed ones too (a prefix that attends both ways); otherwise the
+  /// causal masks, windowed in the sliding layers.
+  tensor::Array fromEmbeddings(const tensor::Array& embeddings, const std::vector<KVCachePtr>* cache,
+                               const std::optional<MaskMode>& mask = std::nullopt) const;
   std::shared_ptr<tensor::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<Gemma2TransformerBlock>> layers;
   std::shared_ptr<gemma::RMSNorm> norm;

@@ -1,6 +1,7 @@
 #include "PellucorVLM/Models/PaliGemma.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Models/LogitSoftcap.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorLLM/Models/Gemma.h"
 #include "PellucorLLM/Models/PreNormDecoder.h"
@@ -92,6 +93,19 @@ PaliGemmaConfiguration PaliGemmaConfiguration::decode(const json& j) {
     r.rmsNormEpsValue = vlmconfig::optionalFloat(t, "rms_norm_eps");
     r.ropeThetaValue = vlmconfig::optionalFloat(t, "rope_theta");
     r.ropeTraditionalValue = vlmconfig::optionalBool(t, "rope_traditional");
+    if (gemma2) {
+      // Read as the Gemma 2 decoder reads it, with the sizes as read above.
+      json whole = t;
+      for (auto [key, value] : {std::pair<const char*, std::int64_t>{"hidden_size", r.hiddenSize},
+                                {"num_hidden_layers", r.hiddenLayers},
+                                {"intermediate_size", r.intermediateSize},
+                                {"num_attention_heads", r.attentionHeads},
+                                {"num_key_value_heads", r.kvHeads},
+                                {"vocab_size", r.vocabularySize},
+                                {"head_dim", r.headDim()}})
+        whole[key] = value;
+      r.gemma2 = Gemma2Configuration::decode(whole);
+    }
     return r;
   }, &text3B);
   // The tower's absent keys take SiglipVisionConfig's defaults. Its projection width is the
@@ -159,6 +173,10 @@ json PaliGemmaConfiguration::encode() const {
   if (t.rmsNormEpsValue) text["rms_norm_eps"] = *t.rmsNormEpsValue;
   if (t.ropeThetaValue) text["rope_theta"] = *t.ropeThetaValue;
   if (t.ropeTraditionalValue) text["rope_traditional"] = *t.ropeTraditionalValue;
+  if (t.gemma2) {
+    text.update(t.gemma2->encode());
+    text["model_type"] = t.modelType;
+  }
   const auto& v = visionConfiguration;
   json vision{{"model_type", v.modelType},
               {"hidden_size", v.hiddenSize},
@@ -187,8 +205,31 @@ MultiModalProjector::MultiModalProjector(const PaliGemmaConfiguration::VisionCon
 
 LanguageModel::LanguageModel(const PaliGemmaConfiguration::TextConfiguration& c)
     : kvHeads(size_t(c.hiddenLayers), c.kvHeads) {
-  model = std::make_shared<GemmaModelInner>(decoderConfiguration(c));
-  registerModule("model", model);
+  if (c.gemma2) {
+    model2 = std::make_shared<Gemma2ModelInner>(*c.gemma2);
+    logitSoftCap = c.gemma2->finalLogitSoftcapping;
+    registerModule("model", model2);
+  } else {
+    model = std::make_shared<GemmaModelInner>(decoderConfiguration(c));
+    registerModule("model", model);
+  }
+}
+
+const tn::Embedding& LanguageModel::embedTokens() const { return model2 ? *model2->embedTokens : *model->embedTokens; }
+
+Array LanguageModel::fromEmbeddings(const Array& embeddings, const std::vector<KVCachePtr>* cache,
+                                    const std::optional<MaskMode>& mask) const {
+  return model2 ? model2->fromEmbeddings(embeddings, cache, mask) : model->fromEmbeddings(embeddings, cache, mask);
+}
+
+Array LanguageModel::logits(const Array& hidden) const {
+  Array out = embedTokens().asLinear(hidden);
+  return logitSoftCap != 0.0f ? gemma4LogitSoftcap(out, logitSoftCap) : out;
+}
+
+std::vector<tn::ModulePtr> LanguageModel::layers() const {
+  if (model2) return std::vector<tn::ModulePtr>(model2->layers.begin(), model2->layers.end());
+  return std::vector<tn::ModulePtr>(model->layers.begin(), model->layers.end());
 }
 
 } // namespace paligemma
@@ -202,13 +243,10 @@ PaliGemma::PaliGemma(PaliGemmaConfiguration c) : config(std::move(c)) {
   registerModule("multi_modal_projector", multiModalProjector);
 }
 
-std::vector<tn::ModulePtr> PaliGemma::loraLayers() {
-  const auto& layers = languageModel->model->layers;
-  return std::vector<tn::ModulePtr>(layers.begin(), layers.end());
-}
+std::vector<tn::ModulePtr> PaliGemma::loraLayers() { return languageModel->layers(); }
 
 Array PaliGemma::inputEmbeddings(const Array& ids, const Array& pixels, const PrefillParameters* encoding) const {
-  Array e = (*languageModel->model->embedTokens)(ids);
+  Array e = languageModel->embedTokens()(ids);
   if (!pixels.valid() || pixels.ndim() != 4 || pixels.shape(1) != config.visionConfiguration.channels())
     throw VLMError::processing("Image pixels must be [count, " + std::to_string(config.visionConfiguration.channels()) +
                                ", height, width].");
@@ -229,12 +267,9 @@ Array PaliGemma::inputEmbeddings(const Array& ids, const Array& pixels, const Pr
     if (row[size_t(i)] == config.imageTokenIndex) source[size_t(i)] = std::int32_t(std::min(n++, q));
   Array table = tensor::concatenate({tensor::reshape(scaled, {q, hidden}), tensor::zeros({1, hidden}, e.dtype())}, 0);
   Array placed = tensor::reshape(tensor::take(table, Array(source, {length}, tensor::int32), 0), {1, length, hidden});
+  // A pad token keeps its embedding, as the published model reads it.
   Array image = tensor::expandDims(tensor::equal(ids, Array(std::int32_t(config.imageTokenIndex), ids.dtype())), -1);
-  Array pad = tensor::expandDims(tensor::equal(ids, Array(std::int32_t(config.padTokenId), ids.dtype())), -1);
-  Array zero = tensor::zerosLike(e);
-  Array merged = tensor::where(tensor::logicalOr(image, pad), zero, e);
-  merged = tensor::where(image, tensor::broadcastTo(placed, e.shape()), merged);
-  return tensor::where(pad, zero, merged);
+  return tensor::where(image, tensor::broadcastTo(placed, e.shape()), e);
 }
 
 PrepareResult PaliGemma::prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const std::optional<LMOutputState>&,
@@ -246,17 +281,17 @@ PrepareResult PaliGemma::prepare(const LMInput& input, std::vector<KVCachePtr>& 
   const std::vector<KVCachePtr>* list = caches.empty() ? nullptr : &caches;
   // A fresh cache: the whole prompt attends both ways. A warm one: causal after what it holds.
   const bool fresh = !list || !list->front() || list->front()->offset() <= 0;
-  const auto& model = *languageModel->model;
-  Array hidden = model.fromEmbeddings(embeddings, list, fresh ? std::optional<MaskMode>(MaskMode::none()) : std::nullopt);
-  LMOutput out(model.embedTokens->asLinear(hidden));
+  Array hidden = languageModel->fromEmbeddings(embeddings, list, fresh ? std::optional<MaskMode>(MaskMode::none()) : std::nullopt);
+  LMOutput out(languageModel->logits(hidden));
   const std::int64_t length = embeddings.shape(1);
   prefill.finishPrompt({out.logits}, 0, length);
   return PrepareResult{std::nullopt, std::move(out)};
 }
 
 LMOutput PaliGemma::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
-  const auto& model = *languageModel->model;
-  return LMOutput(model.embedTokens->asLinear(model(batchedTokens(input.tokens), caches.empty() ? nullptr : &caches)));
+  const Array ids = batchedTokens(input.tokens);
+  return LMOutput(languageModel->logits(
+      languageModel->fromEmbeddings(languageModel->embedTokens()(ids), caches.empty() ? nullptr : &caches, std::nullopt)));
 }
 
 tn::ArrayMap PaliGemma::sanitize(tn::ArrayMap weights) const {

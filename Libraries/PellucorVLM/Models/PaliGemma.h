@@ -1,10 +1,12 @@
 #pragma once
 // PaliGemma ("paligemma"): the SigLIP tower (Models/SigLIP.h) under "vision_tower", one linear
 // projector under "multi_modal_projector" and the text zoo's first Gemma decoder under
-// "language_model.model", whose embedding table is also the output head. The prompt begins with
-// one image placeholder per patch; the prompt pass puts projected feature n at the n-th
-// placeholder, zeroes pad positions and runs the whole prompt at once without any attention mask
-// on fresh caches (image and text form one bidirectional prefix). Decode steps are causal.
+// "language_model.model" (its Gemma 2 decoder for PaliGemma 2, a "gemma2" text record, with the
+// soft-capped logits), whose embedding table is also the output head. The prompt begins with one
+// image placeholder per patch; the prompt pass puts projected feature n at the n-th placeholder
+// and runs the whole prompt at once without any attention mask on fresh caches (image and text
+// form one bidirectional prefix, in the windowed layers too). Decode steps are causal.
+#include "PellucorLLM/Models/Gemma2.h"
 #include "PellucorVLM/Models/SigLIP.h"
 #include "PellucorVLM/VLMModel.h"
 
@@ -31,6 +33,8 @@ struct PaliGemmaConfiguration {
     float ropeTheta() const { return ropeThetaValue.value_or(10000.0f); }
     bool ropeTraditional() const { return ropeTraditionalValue.value_or(false); }
     std::int64_t headDim() const { return headDimValue.value_or(256); }
+    /// A "gemma2" record read whole by the Gemma 2 decoder (norms, caps, windows, scale).
+    std::optional<Gemma2Configuration> gemma2;
   };
   /// "vision_config": the SigLIP tower and the projector's width.
   struct VisionConfiguration {
@@ -70,12 +74,21 @@ public:
   std::shared_ptr<tensor::nn::Linear> linear;
 };
 
-/// The decoder under "model"; no output head of its own.
+/// The decoder under "model" (`model`, or `model2` for a "gemma2" record); no output head of
+/// its own: the embedding table, soft-capped for Gemma 2.
 class LanguageModel : public tensor::nn::Module {
 public:
   explicit LanguageModel(const PaliGemmaConfiguration::TextConfiguration& c);
   const char* kind() const override { return "PaliGemmaLanguageModel"; }
+  const tensor::nn::Embedding& embedTokens() const;
+  tensor::Array fromEmbeddings(const tensor::Array& embeddings, const std::vector<KVCachePtr>* cache,
+                               const std::optional<MaskMode>& mask) const;
+  /// Final hidden states → logits.
+  tensor::Array logits(const tensor::Array& hidden) const;
+  std::vector<tensor::nn::ModulePtr> layers() const;
   std::shared_ptr<GemmaModelInner> model;
+  std::shared_ptr<Gemma2ModelInner> model2;
+  float logitSoftCap = 0.0f;
   std::vector<std::int64_t> kvHeads;
 };
 
@@ -106,7 +119,7 @@ public:
 
   /// The merged prompt embeddings (unscaled) of ids [1, L] and pixels [N, 3, H, W]: the n-th
   /// placeholder takes projected feature n of the first image / √"hidden_size" (zero past the
-  /// features), pad positions are zero, every other position keeps its token embedding.
+  /// features), every other position keeps its token embedding.
   tensor::Array inputEmbeddings(const tensor::Array& ids, const tensor::Array& pixels,
                                 const PrefillParameters* encoding = nullptr) const;
 

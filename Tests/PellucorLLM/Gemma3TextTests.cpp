@@ -10,6 +10,7 @@
 #include "PellucorLLM/LLMRegistry.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/Models/Gemma3Text.h"
+#include "PellucorCommon/Generation/SpeculativeTokenIterator.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -94,6 +95,35 @@ TEST(Gemma3Text, CachesBoundedBelowTheWindowStillDecode) {
     EXPECT_EQ(logits.shape(1), hi - lo);
     EXPECT_TRUE(tensor::all(tensor::isfinite(logits)).item<bool>());
   }
+}
+
+TEST(Gemma3Text, SpeculativeDecodingOverSlidingLayersKeepsTheGreedyTokens) {
+  // The sliding layers' window caches stage each round's positions and take in only the kept
+  // ones: with a draft that always agrees (the model itself) and one that agrees in part (the
+  // same weights with every layer global), the tokens are the plain iterator's.
+  auto model = gemma3TextRandomModel(gemma3Config(), "gemma3-speculative.safetensors", 93);
+  auto global = testing::loadCheckpoint(gemma3Maker(gemma3Config(4, 1)), "gemma3-speculative.safetensors");
+  const std::vector<int32_t> prompt{1, 5, 9, 33, 2, 71};
+  auto input = [&] { return LMInput(LMInput::Text{Array(prompt, {int64_t(prompt.size())}), std::nullopt}); };
+  GenerateParameters greedy;
+  greedy.temperature = 0;
+  greedy.maxTokens = 24;
+  TokenIterator plain(input(), model, std::nullopt, std::nullopt, greedy, GenerationComponents{});
+  std::vector<int64_t> expected;
+  while (auto t = plain.next()) expected.push_back(*t);
+  for (const auto& draft : {model, global})
+    for (int64_t drafts : {2, 5}) {
+      SCOPED_TRACE(drafts);
+      SpeculativeTokenIterator speculative(input(), model, draft, std::optional<std::vector<KVCachePtr>>{},
+                                           std::optional<std::vector<KVCachePtr>>{}, std::nullopt, greedy, drafts);
+      std::vector<int64_t> tokens;
+      while (auto t = speculative.next()) tokens.push_back(*t);
+      EXPECT_EQ(tokens, expected);
+      auto telemetry = speculative.speculativeDecodingTelemetry();
+      ASSERT_TRUE(telemetry);
+      EXPECT_GT(telemetry->acceptedDraftTokenCount, 0);
+      if (draft == global) EXPECT_LT(telemetry->acceptedDraftTokenCount, telemetry->draftTokenCount);
+    }
 }
 
 TEST(Gemma3Text, QuantizedCheckpointStaysCloseToFloat) {

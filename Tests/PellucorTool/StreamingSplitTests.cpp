@@ -175,6 +175,12 @@ std::vector<StreamingSplitCase> streamingSplitCases() {
       {"prose markup qwen35", F::qwen35, true, "Mix `a`b` ``c`` {a} [t] [true, 1] {\"x\": [the]} tail"},
       {"llama3 nested with tools", F::llama3, true,
        "<|python_tag|>{\"name\":\"get_weather\",\"parameters\":{\"city\":\"a}b\",\"x\":{\"y\":{}}}} tail {\"n\": 1}"},
+      // An end tag with no call before it is protocol text wherever the chunking cuts it.
+      {"json bare call then end tag", F::json, false, "{\"name\":\"f\",\"arguments\":{}}\n</tool_call> ok"},
+      {"gemma4 lone end tag", F::gemma4, true, "x <tool_call|> y"},
+      {"kimi lone section end", F::kimiK2, false, "a <|tool_calls_section_end|> b"},
+      {"lfm2 lone end tag", F::lfm2, false, "a <|tool_call_end|> b </div>"},
+      {"minimax lone end tag", F::minimaxM2, true, "a </minimax:tool_call> b"},
       {"mistral list", F::mistral, true,
        "[TOOL_CALLS][{\"name\": \"get_weather\", \"arguments\": {\"city\": \"[a]\"}, \"id\": \"abc123XYZ\"}, "
        "{\"name\": \"get_time\", \"arguments\": {}}] then [TOOL_CALLS][{\"name\": \"get_time\""},

@@ -479,10 +479,15 @@ std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optiona
     if (strip) emitted += stripped;
     else emitted.append(piece);
   };
+  // A possible end tag at the end of the buffer is held too: cut by the chunking, an end tag with
+  // no call before it would slip past the stripping of protocol text piece by piece.
+  const auto& E = parser_->endTag();
+  std::string_view endTag = E && !E->empty() && (*E)[0] == c ? std::string_view(*E) : std::string_view();
   std::string_view b = B;
   while (m < b.size()) {
     auto rest = b.substr(m);
-    if (text::startsWith(rest, S) || text::startsWith(S, rest)) {
+    if (text::startsWith(rest, S) || text::startsWith(S, rest) ||
+        (rest.size() < endTag.size() && text::startsWith(endTag, rest))) {
       emit(b.substr(mark, m - mark));
       toolCallBuffer_ = std::string(rest);
       return nonEmpty(std::move(emitted));

@@ -383,6 +383,11 @@ TEST(PixtralProcessor, SizesAndImageTokensAsPublished) {
   EXPECT_EQ(unnamed.imageBreakTokenId, 12);
   EXPECT_EQ(unnamed.imageEndTokenId, 13);
   EXPECT_EQ(PixtralProcessorConfiguration::decode(named).encode(), named);
+  // The published library writes the image section's patch as {"height", "width"}.
+  json sides = pixtralProcessorConfig(64);
+  sides["image_processor"]["patch_size"] = {{"height", 16}, {"width", 16}};
+  EXPECT_EQ(PixtralProcessorConfiguration::decode(sides).imageProcessor.patchSize, 16);
+  EXPECT_EQ(PixtralProcessorConfiguration::decode(sides).encode(), sides);
 
   LMInput text = processor.prepare(UserInput("hi"));
   EXPECT_FALSE(text.image);
@@ -400,6 +405,7 @@ TEST(PixtralProcessor, ConfigurationRefusals) {
       {[](json& j) { j["image_processor"]["image_mean"] = {0.5, 0.5}; }, "image_processor.image_mean"},
       {[](json& j) { j["image_processor"]["image_std"] = {0.5, 0.0, 0.5}; }, "image_processor.image_std"},
       {[](json& j) { j["image_processor"]["patch_size"] = 0; }, "image_processor.patch_size"},
+      {[](json& j) { j["image_processor"]["patch_size"] = {{"height", 16}, {"width", 14}}; }, "image_processor.patch_size.width"},
       {[](json& j) { j["image_processor"]["size"]["longest_edge"] = 0; }, "image_processor.size.longest_edge"},
       {[](json& j) { j.erase("image_token"); }, "image_token"},
       {[](json& j) { j.erase("image_processor"); }, "image_processor"},

@@ -66,6 +66,7 @@ PixtralImageProcessorConfig PixtralImageProcessorConfig::decode(const json& j) {
     }
   });
   c.patchSize = PixtralImages::patchSize(j);
+  c.patchSizeAsSides = find(j, "patch_size")->is_object();
   c.doNormalize = vlmconfig::optionalBool(j, "do_normalize");
   c.doRescale = vlmconfig::optionalBool(j, "do_rescale");
   c.doResize = vlmconfig::optionalBool(j, "do_resize");
@@ -85,6 +86,7 @@ json PixtralImageProcessorConfig::encode() const {
   if (size.height) s["height"] = *size.height;
   if (size.longestEdge) s["longest_edge"] = *size.longestEdge;
   json j{{"image_mean", imageMean}, {"image_std", imageStd}, {"size", s}, {"patch_size", patchSize}};
+  if (patchSizeAsSides) j["patch_size"] = {{"height", patchSize}, {"width", patchSize}};
   if (doNormalize) j["do_normalize"] = *doNormalize;
   if (doRescale) j["do_rescale"] = *doRescale;
   if (doResize) j["do_resize"] = *doResize;
@@ -118,7 +120,17 @@ json PixtralProcessorConfiguration::encode() const {
 namespace PixtralImages {
 
 std::int64_t patchSize(const json& j) {
-  const std::int64_t p = readInt(j, "patch_size");
+  // The published library writes an image processor's patch as {"height": p, "width": p}.
+  const json* side = find(j, "patch_size");
+  std::int64_t p = 0;
+  if (side && side->is_object()) {
+    PixtralVision::decodeSection(j, "patch_size", [&](const json& box) {
+      p = readInt(box, "height");
+      if (readInt(box, "width") != p) throw DecodingError("width", "the vision tower's patches are square");
+    });
+  } else {
+    p = readInt(j, "patch_size");
+  }
   requireAtLeast(p, 1, "patch_size");
   if (p > 1024) throw DecodingError("patch_size", "the patch size is larger than any vision tower uses");
   return p;

@@ -26,6 +26,7 @@ struct PixtralImageProcessorConfig {
   std::vector<double> imageMean, imageStd;
   ProcessorSize size;
   std::int64_t patchSize = 0;
+  bool patchSizeAsSides = false; // read as {"height": p, "width": p}, and written back so
   std::optional<bool> doNormalize, doRescale, doResize;
   std::optional<float> rescaleFactor;
 
@@ -60,7 +61,8 @@ struct PixtralProcessorConfiguration {
 
 namespace PixtralImages {
 
-/// The "patch_size" of a processor or of its image section (DecodingError below 1 or above 1024).
+/// The "patch_size" of a processor or of its image section: a number, or a square's
+/// {"height", "width"} (DecodingError below 1, above 1024 or not square).
 std::int64_t patchSize(const nlohmann::json& json);
 
 /// The prompt text of a request: the plain prompt, or the content of the last message (empty

@@ -22,6 +22,13 @@ using tensor::Array;
 using nlohmann::json;
 using namespace pellucor::testing;
 
+// How far the logits are from the reference rows: every row when the model gave one per prompt
+// token, else (a model that keeps only the last position's) the last row.
+float distance(const Array& logits, const json& rows) {
+  const std::vector<float> got = logits.asType(tensor::float32).toVector<float>();
+  return maxAbsDifference(got, logits.shape(1) == std::int64_t(rows.size()) ? rows : json::array({rows.back()}));
+}
+
 TEST(QwenVLFamilies, PictureLogitsAreThePublishedModels) {
   std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/qwenvl-reference.json");
   ASSERT_TRUE(file) << "missing fixture";
@@ -50,13 +57,7 @@ TEST(QwenVLFamilies, PictureLogitsAreThePublishedModels) {
       PrepareResult text = model->prepare(LMInput(LMInput::Text{Array(textIds, {1, std::int64_t(textIds.size())}), std::nullopt}),
                                           textCaches, std::nullopt, PrefillParameters());
       ASSERT_TRUE(text.logits);
-      const json& textRows = family["text_logits"];
-      const std::vector<float> textGot = text.logits->logits.asType(tensor::float32).toVector<float>();
-      EXPECT_LT(maxAbsDifference(textGot, text.logits->logits.shape(1) == std::int64_t(textIds.size())
-                                              ? textRows
-                                              : json::array({textRows.back()})),
-                2e-4f)
-          << "without a picture";
+      EXPECT_LT(distance(text.logits->logits, family["text_logits"]), 2e-4f) << "without a picture";
       // One pass gives every row of the prompt; a prefill in chunks of 4 (which cut the picture)
       // gives the last, and the decoded token continues from the rope delta it leaves.
       for (const std::int64_t step : {512, 4}) {
@@ -64,11 +65,7 @@ TEST(QwenVLFamilies, PictureLogitsAreThePublishedModels) {
         auto caches = model->newCache(GenerateParameters());
         PrepareResult prompt = model->prepare(input, caches, std::nullopt, PrefillParameters(step, PrefillParameters::Chunking::remainder));
         ASSERT_TRUE(prompt.logits);
-        const Array logits = prompt.logits->logits;
-        const std::vector<float> got = logits.asType(tensor::float32).toVector<float>();
-        const json& rows = family["logits"];
-        if (logits.shape(1) == length) EXPECT_LT(maxAbsDifference(got, rows), 2e-4f);
-        else EXPECT_LT(maxAbsDifference(got, json::array({rows.back()})), 2e-4f);
+        EXPECT_LT(distance(prompt.logits->logits, family["logits"]), 2e-4f);
         const Array following =
             model->forward(LMInput::Text{next, std::nullopt}, caches, prompt.logits->state).logits;
         EXPECT_LT(maxAbsDifference(following.asType(tensor::float32).toVector<float>(),
@@ -90,19 +87,13 @@ TEST(QwenVLFamilies, PictureLogitsAreThePublishedModels) {
                                   std::nullopt, grids});
       auto pictureCaches = model->newCache(GenerateParameters());
       const Array picturesLogits = model->prepare(pictures, pictureCaches, std::nullopt, PrefillParameters()).logits->logits;
-      const json& picturesRows = family["pictures_logits"];
-      EXPECT_LT(maxAbsDifference(picturesLogits.asType(tensor::float32).toVector<float>(),
-                                 picturesLogits.shape(1) == std::int64_t(picturesIds.size())
-                                     ? picturesRows
-                                     : json::array({picturesRows.back()})),
-                2e-4f)
-          << "two pictures";
-      // Qwen2-VL and Qwen2.5-VL: a video of two temporal groups before a picture, its pads taking
-      // the video's rows and its time positions the published spacing.
+      EXPECT_LT(distance(picturesLogits, family["pictures_logits"]), 2e-4f) << "two pictures";
+      // A video of two temporal groups before a picture, its pads taking the video's rows and its
+      // time positions the published spacing (Qwen3-VL and Qwen 3.5: each group written apart).
       if (family.contains("video_logits")) {
         const auto g = reference["video_grid"].get<std::vector<std::int64_t>>();
         const std::int64_t videoRows = g[0] * g[1] * g[2];
-        const auto videoIds = reference["video_ids"].get<std::vector<std::int32_t>>();
+        const auto videoIds = family.value("video_ids", reference["video_ids"]).get<std::vector<std::int32_t>>();
         const LMInput video(
             LMInput::Text{Array(videoIds, {1, std::int64_t(videoIds.size())}), std::nullopt},
             LMInput::ProcessedImage{Array(formulaValues("pixels", rows * width), {rows, width}), std::nullopt,
@@ -112,7 +103,7 @@ TEST(QwenVLFamilies, PictureLogitsAreThePublishedModels) {
                                     std::vector<double>{reference["video_seconds"].get<double>()}});
         auto videoCaches = model->newCache(GenerateParameters());
         const Array videoLogits = model->prepare(video, videoCaches, std::nullopt, PrefillParameters()).logits->logits;
-        EXPECT_LT(maxAbsDifference(videoLogits.asType(tensor::float32).toVector<float>(), family["video_logits"]), 2e-4f)
+        EXPECT_LT(distance(videoLogits, family["video_logits"]), 2e-4f)
             << "a video before a picture";
       }
     } catch (const std::exception& error) {

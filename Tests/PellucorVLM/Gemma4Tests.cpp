@@ -894,6 +894,60 @@ TEST(Gemma4Vision, FeaturesAreThePublishedTowers) {
   }
 }
 
+// The text tokens of a prompt with a picture are scaled as in a prompt without one: by √hidden
+// rounded to the embeddings' dtype, as the published scaled embedding multiplies them (a
+// bfloat16 model of width 48 scales by 6.9375, not by 6.928).
+TEST(Gemma4, PictureInputsScaleTheTokenEmbeddingsInTheirDtype) {
+  json j = tinyGemma4Config();
+  j["text_config"]["hidden_size"] = 48;
+  Gemma4 model(configurationOf(j));
+  tensor::random::seed(5);
+  auto& table = model.languageModel->model->embedTokens->weight;
+  table = tensor::asType(tensor::random::normal(table.shape()), tensor::bfloat16);
+  const Array ids(std::vector<std::int32_t>{2, 17, 40, 9}, {1, 4});
+  const Array got = model.getInputEmbeddings(ids, std::nullopt, std::nullopt).first;
+  const Array expected = tensor::multiply(tensor::take(table, tensor::reshape(ids, {-1}), 0),
+                                          Array(std::sqrt(48.0f), tensor::bfloat16));
+  ASSERT_EQ(got.dtype(), tensor::bfloat16);
+  EXPECT_EQ(tensor::reshape(got, {-1}).asType(tensor::float32).toVector<float>(),
+            tensor::reshape(expected, {-1}).asType(tensor::float32).toVector<float>());
+}
+
+// transformers' Gemma 4 on tiny checkpoints as transformers saves them
+// (fixtures/make_gemma_cores_reference.py), built through the vision-language table: the logits of
+// a prompt with a picture of four soft tokens (longer than the sliding window of 3) between its
+// begin and end tokens, over sliding and full layers, per-layer inputs and shared key-value
+// layers; dense, and with experts, values from the keys on the full layers and double-wide shared
+// layers.
+TEST(Gemma4, PictureLogitsAreThePublishedModels) {
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma-cores-reference.json");
+  ASSERT_TRUE(file) << "missing fixture";
+  const json fixture = json::parse(file);
+  for (const char* name : {"gemma4_picture", "gemma4_moe_picture"}) {
+    SCOPED_TRACE(name);
+    const json& reference = fixture[name];
+    try {
+      auto model = VLMTypeRegistry::shared().createModel(reference["config"].dump(), "gemma4");
+      applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(formulaCheckpoint(reference["tensors"]), {}, {})), *model);
+      const auto prompt = reference["prompt"].get<std::vector<std::int32_t>>();
+      const std::int64_t height = reference["picture"][0], width = reference["picture"][1];
+      const LMInput input(LMInput::Text{Array(prompt, {1, std::int64_t(prompt.size())}), std::nullopt},
+                          LMInput::ProcessedImage{Array(formulaValues("pixels", 3 * height * width, 0.5),
+                                                        {1, 3, height, width}, tensor::float32)});
+      auto caches = model->newCache(GenerateParameters());
+      PrepareResult result = model->prepare(input, caches, std::nullopt, PrefillParameters());
+      ASSERT_TRUE(result.logits);
+      const Array& logits = result.logits->logits;
+      const json& rows = reference["logits"];
+      EXPECT_LT(maxAbsDifference(logits.asType(tensor::float32).toVector<float>(),
+                                 logits.shape(1) == std::int64_t(rows.size()) ? rows : json::array({rows.back()})),
+                2e-4f);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+}
+
 } // namespace
 
 testing::PictureCase testing::gemma4PictureCase() {

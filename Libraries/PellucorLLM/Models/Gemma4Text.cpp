@@ -563,6 +563,11 @@ Array Gemma4TextModelInner::operator()(const Array& ids, const std::vector<KVCac
   return run(inputs, cache).hidden;
 }
 
+Array Gemma4TextModelInner::embed(const Array& ids) const {
+  const Array e = (*embedTokens)(ids);
+  return tensor::multiply(e, Array(embedScale, e.dtype()));
+}
+
 Array Gemma4TextModelInner::getPerLayerInputs(const Array& ids) const {
   if (!embedTokensPerLayer) throw std::logic_error("Per-layer inputs requested for a model without embed_tokens_per_layer");
   const int64_t p = config.hiddenSizePerLayerInput, layerCount = int64_t(layers.size());
@@ -605,8 +610,7 @@ Gemma4BackboneOutput Gemma4TextModelInner::run(const Gemma4BackboneInputs& in, c
   if (in.inputsEmbeds) {
     h = in.inputsEmbeds->ndim() == 2 ? tensor::expandDims(*in.inputsEmbeds, 0) : *in.inputsEmbeds;
   } else if (ids) {
-    h = (*embedTokens)(*ids);
-    h = tensor::multiply(h, Array(embedScale, h.dtype()));
+    h = embed(*ids);
   } else {
     throw std::logic_error("Either inputs or inputsEmbeds must be provided");
   }

@@ -216,6 +216,9 @@ public:
   /// ids [B, L] → final-normed hidden states. The cache list holds one entry per owning layer.
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
   Gemma4BackboneOutput run(const Gemma4BackboneInputs& inputs, const std::vector<KVCachePtr>* cache) const;
+  /// Token embeddings of ids times √hidden, the scale rounded to their dtype first (as the
+  /// published model's scaled embedding multiplies them).
+  tensor::Array embed(const tensor::Array& ids) const;
   /// Per-layer token embeddings [.., layers, P] of ids; ids outside the table take row 0.
   tensor::Array getPerLayerInputs(const tensor::Array& ids) const;
   /// The projected per-layer inputs of embeddings h, combined with the token embeddings when given.

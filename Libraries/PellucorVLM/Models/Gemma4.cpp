@@ -266,10 +266,7 @@ std::pair<Array, std::optional<Array>> Gemma4::getInputEmbeddings(const Array& r
                                                                   const PrefillParameters* encoding) const {
   const Array ids = rawIds.ndim() == 1 ? tensor::expandDims(rawIds, 0) : rawIds;
   const auto& backbone = *languageModel->model;
-  Array e = (*backbone.embedTokens)(ids);
-  e = tensor::asType(tensor::multiply(tensor::asType(e, tensor::float32),
-                                      Array(std::sqrt(float(config.textConfiguration.hiddenSize)))),
-                     e.dtype());
+  Array e = backbone.embed(ids);
 
   std::optional<Array> perLayer;
   if (config.textConfiguration.hiddenSizePerLayerInput >= 1) {

@@ -260,10 +260,7 @@ std::pair<Array, std::optional<Array>> Gemma4Unified::getInputEmbeddings(const L
                                                                         const PrefillParameters* encoding) const {
   const Array ids = input.text.tokens.ndim() == 1 ? tensor::expandDims(input.text.tokens, 0) : input.text.tokens;
   const auto& backbone = *languageModel->model;
-  Array e = (*backbone.embedTokens)(ids);
-  e = tensor::asType(tensor::multiply(tensor::asType(e, tensor::float32),
-                                      Array(std::sqrt(float(config.textConfiguration.hiddenSize)))),
-                     e.dtype());
+  Array e = backbone.embed(ids);
   std::optional<Array> perLayer;
   if (config.textConfiguration.hiddenSizePerLayerInput >= 1) {
     const Array wide = tensor::asType(ids, tensor::int64);

@@ -283,6 +283,29 @@ TEST(ChatSession, InterruptionEndsTheResponseAndQueuedInstructionsFail) {
   EXPECT_EQ(session.respond("Hi"), "Never.");
 }
 
+TEST(ChatSession, AResponseThatFailsReportsItsQueuedInstructions) {
+  REQUIRE_QWEN();
+  auto options = greedy();
+  options.tools = std::vector<json>{weatherTool()};
+  ChatSession* live = nullptr;
+  std::optional<Uuid> queued;
+  options.toolDispatch = [&](const ToolCall&) -> std::string {
+    queued = live->steer("Then summarise.", SteeringPolicy::nextStepBoundary);
+    throw std::runtime_error("tool broke");
+  };
+  ChatSession session(scriptedContainer({{weatherCall("Oslo"), "After."}}), options);
+  live = &session;
+  const auto response = collect(session.streamDetails("Weather?"));
+  EXPECT_EQ(response.failure, "tool broke");
+  ASSERT_TRUE(queued);
+  const auto steering = response.ofKind(Generation::Kind::steering);
+  ASSERT_EQ(steering.size(), 1u);
+  ASSERT_TRUE(steering[0].steering->failure);
+  EXPECT_EQ(steering[0].steering->failure->reason, SteeringError::Kind::responseEnded);
+  EXPECT_EQ(steering[0].steering->failure->ids, std::vector<Uuid>{*queued});
+  EXPECT_EQ(steering[0].steering->failure->instructions, std::vector<std::string>{"Then summarise."});
+}
+
 TEST(ChatSession, CancellingTheStreamCancelsTheResponseAndRollsTheRoundBack) {
   REQUIRE_QWEN();
   ChatSession session(scriptedContainer({{repeated(" word", 4000), "Second."}}), greedy(6000));

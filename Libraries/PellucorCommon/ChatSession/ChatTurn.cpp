@@ -121,6 +121,14 @@ private:
         event.failure = std::move(failure);
         emit_(Generation::steeringEvent(std::move(event)));
     }
+    // A response that fails still hands back what was queued for it (a cancelled one has emptied
+    // its queue); the failure itself goes on to the caller.
+    void reportQueuedAsEnded() {
+        try {
+            reportSteeringFailure(s_.control->closeAndTake(), SteeringError::Kind::responseEnded);
+        } catch (...) {
+        }
+    }
     std::shared_ptr<KVCacheStorage> newMainStorage() const {
         return std::make_shared<KVCacheStorage>(model_->newCache(s_.parameters), requestedPlan_);
     }
@@ -226,6 +234,7 @@ void Turn::run() {
     } catch (...) {
         writeBack();
         tensor::synchronize();
+        reportQueuedAsEnded();
         throw;
     }
 }

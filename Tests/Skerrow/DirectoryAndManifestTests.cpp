@@ -120,6 +120,11 @@ TEST(Manifest, ReadingsAndHeaderChecks) {
   EXPECT_NO_THROW(ManifestReader::decode(extra.dump(), pack.arch));
   extra["bitWidthOverridesHonored"] = true;  // not the codec's integer: the legacy reading skips the key
   EXPECT_NO_THROW(ManifestReader::decode(extra.dump(), pack.arch));
+  // ... and beside it a member nested a million levels deep, which reading it must not write out
+  // again (the writer's recursion overflowed the stack).
+  std::string deep = extra.dump();
+  deep.insert(deep.size() - 1, ",\"deep\":" + std::string(1000000, '[') + std::string(1000000, ']'));
+  EXPECT_NO_THROW(ManifestReader::decode(deep, pack.arch));
   auto lacking = j;
   lacking.erase("modelID");
   ModelError e = decodeError(lacking, pack.arch);
@@ -139,6 +144,8 @@ TEST(Manifest, ReadingsAndHeaderChecks) {
   qwen["bitWidthOverridesHonored"] = true;
   writeFile(pack.dir + "/manifest.json", qwen.dump());
   EXPECT_EQ(ManifestReader::peekFamily(pack.dir), ModelFamily::qwen36);
+  writeFile(pack.dir + "/manifest.json", deep);
+  EXPECT_EQ(ManifestReader::peekFamily(pack.dir), ModelFamily::gemma4);
   writeFile(pack.dir + "/manifest.json", std::string(100, ' ') + j.dump());
   EXPECT_EQ(errorOf([&] { ManifestReader::load(pack.dir, pack.arch, 50); }).kind(), Kind::indexCorrupt);
 }

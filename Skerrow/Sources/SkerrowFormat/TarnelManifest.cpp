@@ -51,8 +51,17 @@ static TarnelManifestArchV1 decodeArch(const Json& o) {
 }
 
 TarnelManifestV1 TarnelManifestCodec::decodeUnchecked(const std::string& data) {
+  Json root;
   try {
-    Json root = json::parse(data);
+    root = json::parse(data);
+  } catch (const json::DecodeError& e) {
+    throw TarnelFormatError::invalid("manifest.json", e.what());
+  }
+  return decodeParsed(root);
+}
+
+TarnelManifestV1 TarnelManifestCodec::decodeParsed(const Json& root) {
+  try {
     if (!root.is_object()) throw json::DecodeError("top level is not an object");
     TarnelManifestV1 m;
     m.magic = json::reqString(root, "magic");

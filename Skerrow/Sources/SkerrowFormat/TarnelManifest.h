@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "SkerrowFormat/TarnelFormat.h"
 
 namespace skerrow {
@@ -63,6 +65,8 @@ struct TarnelManifestV1 {
 
 struct TarnelManifestCodec {
   static TarnelManifestV1 decodeUnchecked(const std::string& data);
+  /// decodeUnchecked of a JSON text that is already parsed: the same rules and errors.
+  static TarnelManifestV1 decodeParsed(const nlohmann::json& root);
   static void validate(const TarnelManifestV1& manifest);
   static TarnelManifestV1 decode(const std::string& data);
   static std::string encode(const TarnelManifestV1& manifest);

@@ -87,11 +87,12 @@ static Manifest readV1(const std::string& data) {
 
 // The keys of the engine's own record: the codec's, without the writer's
 // bitWidthOverridesHonored, which the engine never reads (so its value cannot refuse a pack).
+// The parsed value goes to the codec as it is: written out again, a member nested a million
+// levels deep took the writer's recursion past the stack.
 static TarnelManifestV1 decodeEngineKeys(const std::string& data) {
   try {
     nlohmann::json root = nlohmann::json::parse(data, nullptr, false);
-    if (root.is_object() && root.erase("bitWidthOverridesHonored"))
-      return TarnelManifestCodec::decodeUnchecked(root.dump());
+    if (root.is_object() && root.erase("bitWidthOverridesHonored")) return TarnelManifestCodec::decodeParsed(root);
     return TarnelManifestCodec::decodeUnchecked(data);
   } catch (const TarnelFormatError& e) {
     throw ModelError::indexCorrupt(e.what());

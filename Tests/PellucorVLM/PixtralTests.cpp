@@ -194,6 +194,16 @@ TEST(PixtralConfiguration, DefaultsAndRopeScaling) {
     EXPECT_FLOAT_EQ(PixtralTextConfiguration::decode(t).ropePositionScale(), expected) << scaling;
   }
 
+  // The projector has biases unless "multimodal_projector_bias" is false, as LLaVA builds it.
+  for (const bool bias : {true, false}) {
+    json projector = tinyPixtralConfig();
+    if (!bias) projector["multimodal_projector_bias"] = false;
+    const auto parameters = PixtralVLM(PixtralConfiguration::decode(projector)).parameters();
+    EXPECT_EQ(parameters.count("multi_modal_projector.linear_1.bias"), bias ? 1u : 0u);
+    EXPECT_EQ(parameters.count("multi_modal_projector.linear_2.bias"), bias ? 1u : 0u);
+    EXPECT_EQ(PixtralConfiguration::decode(projector).encode().contains("multimodal_projector_bias"), !bias);
+  }
+
   json layer = tinyPixtralConfig();
   layer["vision_feature_layer"] = -4; // three hidden states
   EXPECT_EQ(decodingErrorPath([&] { PixtralConfiguration::decode(layer); }), "vision_feature_layer");

@@ -97,6 +97,7 @@ PixtralConfiguration PixtralConfiguration::decode(const json& j) {
   c.vocabSizeValue = readOptionalInt(j, "vocab_size");
   c.tieWordEmbeddingsValue = optionalBool(j, "tie_word_embeddings");
   c.projectorHiddenActValue = readOptionalString(j, "projector_hidden_act");
+  c.multimodalProjectorBiasValue = optionalBool(j, "multimodal_projector_bias");
   PixtralVision::FeedForward::activationAt(c.projectorHiddenAct(), "projector_hidden_act");
   if (!PixtralVision::validFeatureLayer(c.visionFeatureLayer(), c.visionConfig.numHiddenLayers))
     throw DecodingError("vision_feature_layer", "vision_feature_layer must pick one of the vision encoder's hidden states");
@@ -113,6 +114,7 @@ json PixtralConfiguration::encode() const {
   if (vocabSizeValue) j["vocab_size"] = *vocabSizeValue;
   if (tieWordEmbeddingsValue) j["tie_word_embeddings"] = *tieWordEmbeddingsValue;
   if (projectorHiddenActValue) j["projector_hidden_act"] = *projectorHiddenActValue;
+  if (multimodalProjectorBiasValue) j["multimodal_projector_bias"] = *multimodalProjectorBiasValue;
   return j;
 }
 
@@ -157,10 +159,10 @@ std::vector<std::int64_t> LanguageModel::kvHeads() const {
 // ---- Model ---------------------------------------------------------------------------------------
 
 PixtralMultiModalProjector::PixtralMultiModalProjector(std::int64_t visionHidden, std::int64_t textHidden,
-                                                       PixtralVision::FeedForward::Activation a)
+                                                       PixtralVision::FeedForward::Activation a, bool bias)
     : activation(a) {
-  linear1 = std::make_shared<tn::Linear>(visionHidden, textHidden, true);
-  linear2 = std::make_shared<tn::Linear>(textHidden, textHidden, true);
+  linear1 = std::make_shared<tn::Linear>(visionHidden, textHidden, bias);
+  linear2 = std::make_shared<tn::Linear>(textHidden, textHidden, bias);
   registerModule("linear_1", linear1);
   registerModule("linear_2", linear2);
 }
@@ -177,7 +179,8 @@ PixtralVLM::PixtralVLM(PixtralConfiguration configuration)
   languageModel = std::make_shared<PixtralLanguage::LanguageModel>(text);
   multiModalProjector =
       std::make_shared<PixtralMultiModalProjector>(config.visionConfig.hiddenSize, config.textConfig.hiddenSize,
-                                                   PixtralVision::FeedForward::activationAt(config.projectorHiddenAct(), "projector_hidden_act"));
+                                                   PixtralVision::FeedForward::activationAt(config.projectorHiddenAct(), "projector_hidden_act"),
+                                                   config.multimodalProjectorBias());
   registerModule("vision_tower", visionTower);
   registerModule("language_model", languageModel);
   registerModule("multi_modal_projector", multiModalProjector);

@@ -56,8 +56,12 @@ struct PixtralConfiguration {
   std::optional<std::int64_t> visionFeatureLayerValue, vocabSizeValue;
   std::optional<bool> tieWordEmbeddingsValue;
   std::optional<std::string> projectorHiddenActValue;
+  std::optional<bool> multimodalProjectorBiasValue;
 
   std::int64_t ignoreIndex() const { return ignoreIndexValue.value_or(-100); }
+  /// Whether the projector's two linear layers have biases: "multimodal_projector_bias", true when
+  /// absent (the published LLaVA projector's).
+  bool multimodalProjectorBias() const { return multimodalProjectorBiasValue.value_or(true); }
   /// The projector's activation, exact GELU when absent (the published LLaVA projector's).
   std::string projectorHiddenAct() const { return projectorHiddenActValue.value_or("gelu"); }
   /// Whether the head is tied, as the published (LLaVA) loader reads it: the top-level
@@ -96,7 +100,7 @@ public:
 class PixtralMultiModalProjector : public tensor::nn::Module {
 public:
   PixtralMultiModalProjector(std::int64_t visionHidden, std::int64_t textHidden,
-                             PixtralVision::FeedForward::Activation activation);
+                             PixtralVision::FeedForward::Activation activation, bool bias);
   const char* kind() const override { return "PixtralMultiModalProjector"; }
   /// linear_2(act(linear_1(x))), the activation of "projector_hidden_act".
   tensor::Array operator()(const tensor::Array& x) const;

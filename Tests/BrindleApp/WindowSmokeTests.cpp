@@ -2509,6 +2509,55 @@ TEST(ComposerStatus, TheLoadingRowFillsItsBarAsFarAsItsPercentageInBothAppearanc
     }
 }
 
+// A run the system ends during a load or an answer (for memory, most often) left no word of it;
+// now a small file is there while a model loads or answers, and the next launch says what was
+// going on and what to try. A clean quit leaves nothing to say.
+TEST(Window, ARunEndedDuringALoadOrAnAnswerIsSaidAtTheNextLaunch) {
+    application();
+    auto dir = scratch("unfinished-work");
+    std::filesystem::create_directories(dir / "tiny-model");
+    auto engine = std::make_shared<HalfLoadedEngine>();
+    auto options = optionsIn(dir);
+    options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
+    options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
+        EngineRuntime::EngineMakers makers;
+        makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
+        return makers;
+    };
+    const auto marker = dir / "unfinished-work";
+    auto read = [&] {
+        std::ifstream in(marker, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    {
+        BrindleApp app(options);
+        ASSERT_TRUE(app.loadWindow());
+        ASSERT_TRUE(spinUntil([&] { return app.viewModel().progressLabel().endsWith("50%"); }));
+        EXPECT_EQ(read(), "loading\n" + app.chat().modelDisplayName("local/tiny-model") + "\n");
+        engine->finishLoading();
+        ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));
+        EXPECT_FALSE(std::filesystem::exists(marker)) << "the load has ended";
+        EXPECT_FALSE(app.chat().storedErrorBanner());
+    }
+    struct Leftover {
+        std::string file, says;
+    };
+    for (const auto& left : {Leftover{"loading\nLlama 3.1 70B\n", "closed unexpectedly last time while loading \u201cLlama 3.1 70B\u201d. A model that needs more memory than this computer has ("},
+                             Leftover{"answering\nQwen3 8B\n", "closed unexpectedly last time while \u201cQwen3 8B\u201d was answering. If that happens again, this computer ("},
+                             Leftover{std::string("\x01\xff\0", 3), "closed unexpectedly last time while loading the model."}}) {
+        SCOPED_TRACE(left.says);
+        std::ofstream(marker, std::ios::binary) << left.file;
+        {
+            BrindleApp app(options);
+            ASSERT_TRUE(app.chat().storedErrorBanner());
+            EXPECT_NE(app.chat().storedErrorBanner()->find(left.says), std::string::npos) << *app.chat().storedErrorBanner();
+            EXPECT_FALSE(std::filesystem::exists(marker));
+        }
+        BrindleApp again(options);
+        EXPECT_FALSE(again.chat().storedErrorBanner()) << "said once";
+    }
+}
+
 TEST(Window, StopEndsALongPromptsReadingAndTheNextMessageIsAnswered) {
     // The app's own in-memory engine over a random checkpoint big enough that reading 30,000
     // tokens takes a while.

@@ -190,6 +190,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
         context_ = ObjectContext::inMemory();
     } else {
         auto file = options_.historyFile.empty() ? defaultHistoryFile() : options_.historyFile;
+        unfinished_ = std::make_unique<UnfinishedWork>(file.parent_path() / "unfinished-work");
         try {
             context_ = ObjectContext::open(file);
         } catch (const PersistenceError& e) {
@@ -251,6 +252,17 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     chat_->setConversationStore(store_.get());
     if (auto* settings = dynamic_cast<QtUserDefaults*>(defaults_.get()); settings && settings->damageNotice())
         openError = openError ? *openError + " " + *settings->damageNotice() : *settings->damageNotice();
+    if (unfinished_) {
+        if (auto leftover = unfinished_->takeLeftover(UnfinishedWork::physicalMemory()))
+            openError = openError ? *openError + " " + *leftover : *leftover;
+        unfinishedObserver_ = chat_->runtime().addObserver([this] {
+            const auto& state = chat_->runtime().state();
+            if (state.kind == EngineRuntime::EngineState::Kind::loading) unfinished_->loading(chat_->modelDisplayName(state.id));
+            else if (state.kind == EngineRuntime::EngineState::Kind::generating)
+                unfinished_->answering(chat_->modelDisplayName(state.id));
+            else unfinished_->idle();
+        });
+    }
     if (openError) chat_->showBanner(fromHome(*openError));
 
     // Ready-made conversations only when a seed flag asks for one (demonstrations, checks).
@@ -323,6 +335,11 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
 }
 
 BrindleApp::~BrindleApp() {
+    // A quit during a load or an answer is a clean end.
+    if (unfinished_) {
+        chat_->runtime().removeObserver(unfinishedObserver_);
+        unfinished_->idle();
+    }
     *modelChanges_ = nullptr; // the store may outlive the views
     if (folderModels_) folderModels_->onChange = nullptr;
     // The window goes first, while the objects its bindings read still exist.

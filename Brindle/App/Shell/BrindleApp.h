@@ -7,6 +7,7 @@
 #include "App/DirectoryModelStore.h"
 #include "App/Shell/CursorBlinkPause.h"
 #include "App/Shell/QtAppScheduler.h"
+#include "App/Shell/UnfinishedWork.h"
 #include "App/Shell/UpdateController.h"
 #include "Data/ConversationStore.h"
 #include "Data/ObjectContext.h"
@@ -88,6 +89,8 @@ private:
     std::unique_ptr<ObjectContext> context_;
     std::unique_ptr<ConversationStore> store_;
     std::unique_ptr<ChatController> chat_;
+    std::unique_ptr<UnfinishedWork> unfinished_; // absent for a history kept in memory
+    std::size_t unfinishedObserver_ = 0;
     std::unique_ptr<ChatViewModel> viewModel_;
     std::unique_ptr<DesktopPortal> portal_; // before the shell, which reads it
     QString portalConnection_;              // the bus connection made for it, by name

@@ -3,6 +3,7 @@
 #include "DecoderTestSupport.h"
 #include "PellucorCommon/Chat/NoSystemMessageGenerator.h"
 #include "PellucorCommon/Generation/TokenIterator.h"
+#include "PellucorCommon/Generation/WiredMemoryUtils.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorLLM/LLMModel.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
@@ -312,6 +313,30 @@ public:
     return {1, 2, 3};
   }
 };
+
+TEST(LLMModelPrepare, MemoryMeasurementOfAnEmptyAndAShortPrompt) {
+  json config{{"model_type", "llama"},   {"hidden_size", 32},        {"num_hidden_layers", 2},
+              {"intermediate_size", 48}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+              {"rms_norm_eps", 1e-5},    {"vocab_size", 40}};
+  auto model = std::make_shared<LlamaModel>(LlamaConfiguration::decode(config));
+  ModelContext context(ModelConfiguration::directory("/models/test"), model, nullptr, nullptr);
+  auto prompt = [](std::vector<int64_t> ids) {
+    const auto n = int64_t(ids.size());
+    return LMInput{{Array(ids, tensor::Shape{n}, tensor::int64), std::nullopt}, {}, {}, {}};
+  };
+  // An empty prompt is measured (weights and empty caches) instead of failing in the decoder.
+  GenerateParameters quantizedCache;
+  quantizedCache.kvBits = 4;
+  for (const GenerateParameters& parameters : {GenerateParameters(), quantizedCache}) {
+    const auto empty = WiredMemoryUtils::tune(prompt({}), context, parameters);
+    EXPECT_EQ(empty.tokenCount, 0);
+    EXPECT_EQ(empty.kvBytes, 0);
+    EXPECT_GT(empty.weightBytes, 0);
+  }
+  const auto three = WiredMemoryUtils::tune(prompt({1, 2, 3}), context, GenerateParameters());
+  EXPECT_EQ(three.tokenCount, 3);
+  EXPECT_GT(three.kvBytes, 0);
+}
 
 TEST(MessageGenerators, NoSystemGeneratorDropsSystemMessagesOnly) {
   std::vector<Chat::Message> messages(4);

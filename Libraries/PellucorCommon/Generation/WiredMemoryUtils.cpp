@@ -35,13 +35,17 @@ std::vector<std::shared_ptr<KVCache>> prefillOnly(const LMInput& input, Language
     const KVCachePlan plan = parameters.kvCachePlan();
     auto caches = model.newCache(parameters);
     plan.validated(caches);
-    std::optional<LMOutputState> state;
-    auto result = model.prepare(input, caches, state, parameters.prefill);
-    if (result.logits) {
-        tensor::eval(result.logits->logits);
-    } else if (result.tokens) {
-        LMInput::Text text{tensor::expandDims(result.tokens->tokens, 0), result.tokens->mask};
-        tensor::eval(model.forward(text, caches, state).logits);
+    // An empty prompt has nothing to prefill (a decoder cannot run zero positions): its
+    // measurement is that of the weights and the empty caches.
+    if (input.text.tokens.size() > 0) {
+        std::optional<LMOutputState> state;
+        auto result = model.prepare(input, caches, state, parameters.prefill);
+        if (result.logits) {
+            tensor::eval(result.logits->logits);
+        } else if (result.tokens) {
+            LMInput::Text text{tensor::expandDims(result.tokens->tokens, 0), result.tokens->mask};
+            tensor::eval(model.forward(text, caches, state).logits);
+        }
     }
     plan.applyAndValidate(caches);
     return caches;

@@ -178,6 +178,7 @@ std::vector<StreamingSplitCase> streamingSplitCases() {
       // An end tag with no call before it is protocol text wherever the chunking cuts it.
       {"json bare call then end tag", F::json, false, "{\"name\":\"f\",\"arguments\":{}}\n</tool_call> ok"},
       {"gemma4 lone end tag", F::gemma4, true, "x <tool_call|> y"},
+      {"json brace then end tag", F::json, true, "{</tool_call>} ok {</tool_call> end"},
       {"kimi lone section end", F::kimiK2, false, "a <|tool_calls_section_end|> b"},
       {"lfm2 lone end tag", F::lfm2, false, "a <|tool_call_end|> b </div>"},
       {"minimax lone end tag", F::minimaxM2, true, "a </minimax:tool_call> b"},

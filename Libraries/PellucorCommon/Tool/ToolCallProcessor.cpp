@@ -579,7 +579,10 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     state_ = State::normal;
     std::string body = std::move(toolCallBuffer_);
     toolCallBuffer_.clear();
-    if (text::contains(body, S)) {
+    // Markup after the brace is looked at as it would have been had the brace and the markup come
+    // in one chunk: a start tag opens a call, a misspelled one is rejected and an end tag still cut
+    // at the end is held.
+    if (body.find(c) != std::string::npos) {
       recordResponse(lead);
       return combine(nonEmpty(lead), processNativeChunk(body));
     }

@@ -536,6 +536,8 @@ private:
       std::vector<Array> args(in.begin() + std::ptrdiff_t(s.first), in.begin() + std::ptrdiff_t(s.first + s.count));
       rotation->readArgs(args, rotationArgs);
       data = contiguousRef(args[0], holder).rawData();
+      // The items rotate a head or two each, all at once: the positions' angles are found here.
+      if (shape[2] > 1 && (angles = fk::promptAngles(rotationArgs.a))) rotationArgs.a.angles = angles->data();
     }
     // Batch entry b's heads [h0, h1) into y, in the rows' type.
     void make(int64_t b, int64_t h0, int64_t h1, void* y) const {
@@ -548,6 +550,7 @@ private:
     }
     const RopePrim* rotation;
     RopePrim::Args rotationArgs;
+    std::shared_ptr<const std::vector<float>> angles;
     Shape shape;
     Dtype type;
     Array holder;

@@ -618,10 +618,12 @@ private:
   std::shared_ptr<const std::vector<float>> table_;
 };
 
-PromptAngles& promptAngles() {
+PromptAngles& sharedAngles() {
   static PromptAngles* p = new PromptAngles(); // lives for the process
   return *p;
 }
+
+bool positionsShared(const RopeArgs& a) { return a.batch == 1 || (a.offsets && a.offsetCount == 1) || !a.offsets; }
 
 // Positions from which the angles come from a shared table rather than each thread's own.
 constexpr int64_t kPromptAnglesFrom = 16;
@@ -646,9 +648,12 @@ void ropeRow(const RopeArgs& a, const float* cs, const float* xr, float* yr) {
 // (batch, position) shared by every head.
 template <typename Row> void ropeRows(const RopeArgs& a, Row&& row) {
   // A prompt whose rows share their positions takes the shared table (see PromptAngles).
-  std::shared_ptr<const std::vector<float>> table;
-  if (a.L >= kPromptAnglesFrom && (a.batch == 1 || (a.offsets && a.offsetCount == 1) || !a.offsets))
-    table = promptAngles().get(a, a.offsets ? a.offsets[0] : 0, a.L);
+  std::shared_ptr<const std::vector<float>> held;
+  const float* table = a.angles;
+  if (!table && a.L >= kPromptAnglesFrom && positionsShared(a)) {
+    held = sharedAngles().get(a, a.offsets ? a.offsets[0] : 0, a.L);
+    table = held->data();
+  }
   const int64_t half = a.dims / 2;
   parallelFor(a.batch * a.L, std::max<int64_t>(1, 4096 / std::max<int64_t>(a.heads * a.D, 1)), [&](int64_t b0, int64_t e0) {
     RopeTables& t = ropeTables;
@@ -656,12 +661,17 @@ template <typename Row> void ropeRows(const RopeArgs& a, Row&& row) {
     for (int64_t bl = b0; bl < e0; ++bl) {
       const int64_t b = bl / a.L, l = bl % a.L;
       const int64_t offset = a.offsets ? a.offsets[a.offsetCount == 1 ? 0 : b] : 0;
-      const float* cs = table ? table->data() + l * 2 * half : t.angles(double(offset + l) * double(a.scale));
+      const float* cs = table ? table + l * 2 * half : t.angles(double(offset + l) * double(a.scale));
       for (int64_t h = 0; h < a.heads; ++h) row(cs, ((b * a.heads + h) * a.L + l) * a.D);
     }
   });
 }
 } // namespace
+
+std::shared_ptr<const std::vector<float>> promptAngles(const RopeArgs& a) {
+  if (!positionsShared(a)) return nullptr;
+  return sharedAngles().get(a, a.offsets ? a.offsets[0] : 0, a.L);
+}
 
 void rope(const float* x, const RopeArgs& a, float* y) {
   ropeRows(a, [&](const float* cs, int64_t off) { ropeRow(a, cs, x + off, y + off); });

@@ -5,6 +5,8 @@
 #include "Tensor/ThreadPool.h"
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace tensor::fk {
 
@@ -73,8 +75,17 @@ struct RopeArgs {
   const int64_t* offsets = nullptr;  // one per batch entry (or one for all when offsetCount = 1)
   int64_t offsetCount = 1;
   const float* freqs = nullptr;      // dims/2 wavelengths replacing base^(2i/dims), or null
+  /// The angles of positions offsets[0] + l for l < L as promptAngles gives them, or null (then
+  /// the call finds or makes them itself).
+  const float* angles = nullptr;
 };
 void rope(const float* x, const RopeArgs& a, float* y);
+/// The angle table (cos, sin pairs, dims / 2 of them a position) of positions offsets[0] + l for
+/// l < a.L, kept for the next call that asks for the same; null when batch entries have positions
+/// of their own. An operation that rotates a few heads on each of many threads takes it once and
+/// hands it to them in RopeArgs::angles: the table's lock, taken by every thread at once, cost
+/// each 13 µs on 15 threads.
+std::shared_ptr<const std::vector<float>> promptAngles(const RopeArgs& a);
 /// rope over a 16-bit x (t is f16 or bf16) into y of the same type, which may be x.
 void rope16(const void* x, ElemType t, const RopeArgs& a, void* y);
 

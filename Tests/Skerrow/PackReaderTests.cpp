@@ -144,6 +144,18 @@ TEST(ResidentIndex, HeaderChecksAndLegacyRules) {
   check(indexFile(200, 16, {{"a", 200}, {"a", 208}}, 216), "resident index is corrupt: duplicate tensor name a");
   check(indexFile(200, 0, {{"a", 200}, {"b", 200}, {"c", 200}}, 300),
         "resident index is corrupt: legacy resident index entry table overflows region (3 entries, regionLen=200)");
+  // Two names one byte apart that together outgrow the region (which multiplied a 16 MiB region
+  // into tens of GB of names).
+  std::string shared = indexFile(400, 16, {{"a", 400}, {"b", 408}}, 416);
+  for (size_t i = 168; i < 400; ++i) shared[i] = static_cast<char>('a' + i % 26);
+  for (uint32_t k = 0; k < 2; ++k) {
+    const uint32_t at = 168 + k;
+    const uint16_t length = 220;
+    std::memcpy(shared.data() + 24 + 72 * k, &at, 4);
+    std::memcpy(shared.data() + 24 + 72 * k + 4, &length, 2);
+  }
+  check(shared, "resident index is corrupt: legacy resident index names exceed the index region (440 bytes of names, "
+                "regionLen=400)");
   // Not a multiple of 16 KiB, otherwise sound: accepted by the legacy rules; invalid UTF-8 is replaced.
   // One U+FFFD per invalid sequence, so a cut character and two stray bytes stay two names.
   writeFile(dir + "/w.bin",

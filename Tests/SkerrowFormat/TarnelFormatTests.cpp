@@ -157,6 +157,16 @@ TEST(TarnelResidentIndex, DecodesWhatTheWriterLaysOutAndRefusesBrokenRegions) {
             "resident.entries[0].shape: zero dimensions must be trailing");
   EXPECT_EQ(failure([&] { TarnelResidentIndexCodec::decodeRegion(d, region.size(), {16777217, 0, 0}); }),
             "resident.indexSize: exceeds v1 metadata cap");
+  // Names may share bytes ("a" and "ab" above could), but together they fit the string table:
+  // two 9,000-byte names one byte apart do not.
+  std::string shared(16384, '\0');
+  auto* sd = reinterpret_cast<uint8_t*>(shared.data());
+  for (size_t i = table; i < shared.size(); ++i) shared[i] = static_cast<char>('a' + i % 26);
+  TarnelResidentIndexCodec::writeHeader(sd, {16384, 4, 2});
+  TarnelResidentIndexCodec::writeEntry(sd + 24, {std::string(9000, 'n'), 1, 16384, 2, {1, 0, 0, 0}, 0, 0, 0, 0}, table);
+  TarnelResidentIndexCodec::writeEntry(sd + 96, {std::string(9000, 'n'), 1, 16386, 2, {1, 0, 0, 0}, 0, 0, 0, 0}, table + 1);
+  EXPECT_EQ(failure([&] { TarnelResidentIndexCodec::decodeRegion(sd, shared.size(), {16384, 4, 2}); }),
+            "resident.entries[1].name: names together exceed string table");
 }
 
 TarnelPackedExpertsLayoutV1 validLayout() {

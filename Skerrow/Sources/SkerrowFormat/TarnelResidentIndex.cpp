@@ -46,6 +46,9 @@ std::vector<TarnelResidentIndexEntryV1> TarnelResidentIndexCodec::decodeRegion(
   std::vector<Range> ranges;
   ranges.reserve(h.entryCount * 3);
   std::unordered_set<std::string> names;
+  // Names may share bytes, but all of them together fit the string table: else a 16 MiB region of
+  // 65,535-byte names one byte apart decoded into some 30 GB of names.
+  uint64_t nameBytes = 0;
   for (uint64_t i = 0; i < h.entryCount; ++i) {
     const uint8_t* e = data + 24 + 72 * i;
     const std::string prefix = "resident.entries[" + std::to_string(i) + "].";
@@ -55,6 +58,9 @@ std::vector<TarnelResidentIndexEntryV1> TarnelResidentIndexCodec::decodeRegion(
     if (e[7] != 0) throw TarnelFormatError::invalid(prefix + "reserved", "must be zero");
     if (nameOffset < tableEnd || uint64_t(nameOffset) + nameLength > h.indexSize)
       throw TarnelFormatError::invalid(prefix + "name", "range outside string table");
+    nameBytes += nameLength;
+    if (nameBytes > h.indexSize - tableEnd)
+      throw TarnelFormatError::invalid(prefix + "name", "names together exceed string table");
     std::string name(reinterpret_cast<const char*>(data + nameOffset), nameLength);
     if (name.empty() || !tarnelIsValidUTF8(name) || !names.insert(tarnelNFC(name)).second)
       throw TarnelFormatError::invalid(prefix + "name", "invalid UTF-8 or duplicate");

@@ -57,6 +57,9 @@ ResidentIndex ResidentIndexReader::parseLegacyEntries(const std::string& region,
     throw ModelError::indexCorrupt("legacy resident index entry table overflows region (" + std::to_string(count) +
                                    " entries, regionLen=" + std::to_string(regionLen) + ")");
   ResidentIndex index{header, {}};
+  // As in the current form, all names together fit the region they are read from: names one byte
+  // apart would otherwise multiply the region's 16 MiB into tens of GB.
+  uint64_t nameBytes = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const char* e = region.data() + headerBytes + entryBytes * i;
     uint64_t nameOffset = le32(e), nameLength = le16(e + 4);
@@ -64,6 +67,10 @@ ResidentIndex ResidentIndexReader::parseLegacyEntries(const std::string& region,
     if (nameOffset < headerBytes || end > regionLen || end > region.size())
       throw ModelError::indexCorrupt("entry " + std::to_string(i) + " name range [" + std::to_string(nameOffset) + ", " +
                                      std::to_string(end) + ") out of index region [24, " + std::to_string(regionLen) + ")");
+    nameBytes += nameLength;
+    if (nameBytes > regionLen)
+      throw ModelError::indexCorrupt("legacy resident index names exceed the index region (" + std::to_string(nameBytes) +
+                                     " bytes of names, regionLen=" + std::to_string(regionLen) + ")");
     ResidentIndexEntry entry;
     // One U+FFFD per invalid sequence (its maximal subpart), as lossy UTF-8 decoders do.
     entry.name = tokenizers::unicode::fromUtf8Lossy(std::string_view(region).substr(nameOffset, nameLength));

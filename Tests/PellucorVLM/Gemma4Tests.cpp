@@ -917,13 +917,14 @@ TEST(Gemma4, PictureInputsScaleTheTokenEmbeddingsInTheirDtype) {
 // (fixtures/make_gemma_cores_reference.py), built through the vision-language table: the logits of
 // a prompt with a picture of four soft tokens (longer than the sliding window of 3) between its
 // begin and end tokens, over sliding and full layers, per-layer inputs and shared key-value
-// layers; dense, and with experts, values from the keys on the full layers and double-wide shared
-// layers.
+// layers; dense, with experts, values from the keys on the full layers and double-wide shared
+// layers, and with "use_bidirectional_attention" "vision" (the soft tokens see each other on the
+// sliding layers, within the window).
 TEST(Gemma4, PictureLogitsAreThePublishedModels) {
   std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma-cores-reference.json");
   ASSERT_TRUE(file) << "missing fixture";
   const json fixture = json::parse(file);
-  for (const char* name : {"gemma4_picture", "gemma4_moe_picture"}) {
+  for (const char* name : {"gemma4_picture", "gemma4_moe_picture", "gemma4_vision_attention_picture"}) {
     SCOPED_TRACE(name);
     const json& reference = fixture[name];
     try {

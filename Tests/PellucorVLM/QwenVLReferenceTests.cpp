@@ -5,6 +5,8 @@
 // pictures and one with a video before a picture.
 #include "PellucorVLM/VLMTypeRegistry.h"
 
+#include "PellucorCommon/Generation/PreparedInputSplitting.h"
+
 #include "../PellucorLLM/DecoderTestSupport.h"
 
 #include "Tensor/Ops.h"
@@ -88,6 +90,22 @@ TEST(QwenVLFamilies, PictureLogitsAreThePublishedModels) {
       auto pictureCaches = model->newCache(GenerateParameters());
       const Array picturesLogits = model->prepare(pictures, pictureCaches, std::nullopt, PrefillParameters()).logits->logits;
       EXPECT_LT(distance(picturesLogits, family["pictures_logits"]), 2e-4f) << "two pictures";
+      // The same prompt as a later turn: the prompt through the first picture is cached, and the
+      // rest, split off as the chat session splits it, continues on the warm cache.
+      if (const auto* splitting = dynamic_cast<const PreparedInputSplitting*>(model.get())) {
+        const std::int64_t cut = reference["pictures_cut"], firstRows = grids.front().product();
+        const LMInput cached(
+            LMInput::Text{Array(std::vector<std::int32_t>(picturesIds.begin(), picturesIds.begin() + cut), {1, cut}),
+                          std::nullopt},
+            LMInput::ProcessedImage{Array(formulaValues("pixels", firstRows * width), {firstRows, width}),
+                                    std::nullopt, std::vector<THW>{grids.front()}});
+        auto turnCaches = model->newCache(GenerateParameters());
+        const PrepareResult first = model->prepare(cached, turnCaches, std::nullopt, PrefillParameters());
+        const std::optional<LMInput> rest = splitting->splitPreparedInput(pictures, cut);
+        ASSERT_TRUE(rest);
+        const PrepareResult second = model->prepare(*rest, turnCaches, first.logits->state, PrefillParameters());
+        EXPECT_LT(distance(second.logits->logits, family["pictures_logits"]), 2e-4f) << "the second picture in a later turn";
+      }
       // A video of two temporal groups before a picture, its pads taking the video's rows and its
       // time positions the published spacing (Qwen3-VL and Qwen 3.5: each group written apart).
       if (family.contains("video_logits")) {

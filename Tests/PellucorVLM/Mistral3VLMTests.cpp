@@ -472,6 +472,14 @@ TEST(Mistral3VLMProcessor, SizesTokensAndPlaceholders) {
                 .prepare(UserInput("look", {solidImage(100, 50)}))
                 .image->frames->front(),
             THW(1, 56, 112));
+  // A flat image-processor file (transformers 4's "preprocessor_config.json") reads as the image
+  // section; the merge size keeps its default.
+  const json flat{{"image_mean", {0.5, 0.4, 0.3}}, {"image_std", {0.25, 0.2, 0.1}}, {"patch_size", 14},
+                  {"size", {{"longest_edge", 1540}}}, {"image_processor_type", "PixtralImageProcessorFast"}};
+  EXPECT_EQ(Mistral3VLMProcessor(Mistral3VLMProcessorConfiguration::decode(flat), tokenizer)
+                .prepare(UserInput("look", {solidImage(100, 50)}))
+                .image->frames->front(),
+            THW(1, 56, 112));
   // 100 × 50 is not enlarged: stretched to 112 × 56, white to its corners.
   LMInput small = fourteen.prepare(UserInput("look", {solidImage(100, 50)}));
   EXPECT_EQ(small.image->pixels.shape(), (tensor::Shape{1, 3, 56, 112}));

@@ -393,6 +393,17 @@ TEST(PixtralProcessor, SizesAndImageTokensAsPublished) {
   EXPECT_EQ(unnamed.imageBreakTokenId, 12);
   EXPECT_EQ(unnamed.imageEndTokenId, 13);
   EXPECT_EQ(PixtralProcessorConfiguration::decode(named).encode(), named);
+  // A flat image-processor file, as transformers 4 saved "preprocessor_config.json" (keys of its
+  // own, the patch as {"height", "width"}, no processor keys), is read as the image section, with
+  // the image token "[IMG]".
+  const json flat{{"processor_class", "PixtralProcessor"}, {"image_processor_type", "PixtralImageProcessor"},
+                  {"do_convert_rgb", true}, {"do_normalize", true}, {"do_rescale", true}, {"do_resize", true},
+                  {"image_mean", {0.5, 0.4, 0.3}}, {"image_std", {0.25, 0.2, 0.1}},
+                  {"patch_size", {{"height", 16}, {"width", 16}}}, {"resample", 3},
+                  {"rescale_factor", 0.00392156862745098}, {"size", {{"longest_edge", 1024}}}};
+  PixtralProcessor fromFlat(PixtralProcessorConfiguration::decode(flat), tokenizer);
+  EXPECT_EQ(fromFlat.imageTokenId, img);
+  EXPECT_EQ(fromFlat.prepare(UserInput("hi", {solid(1000, 500)})).image->frames->front(), THW(1, 512, 1008));
   // The published library writes the image section's patch as {"height", "width"}.
   json sides = pixtralProcessorConfig(64);
   sides["image_processor"]["patch_size"] = {{"height", 16}, {"width", 16}};

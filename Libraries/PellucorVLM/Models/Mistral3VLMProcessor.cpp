@@ -26,8 +26,9 @@ json Mistral3MessageGenerator::generate(const Chat::Message& message) const {
   return map;
 }
 
-Mistral3VLMProcessorConfiguration Mistral3VLMProcessorConfiguration::decode(const json& j) {
-  requireObject(j);
+Mistral3VLMProcessorConfiguration Mistral3VLMProcessorConfiguration::decode(const json& record) {
+  requireObject(record);
+  const json j = PixtralImages::withImageSection(record);
   Mistral3VLMProcessorConfiguration c;
   PixtralVision::decodeSection(j, "image_processor", [&](const json& image) {
     c.imageProcessor = ImageProcessorConfig::decode(image);

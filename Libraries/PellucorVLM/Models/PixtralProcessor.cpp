@@ -94,8 +94,9 @@ json PixtralImageProcessorConfig::encode() const {
   return j;
 }
 
-PixtralProcessorConfiguration PixtralProcessorConfiguration::decode(const json& j) {
-  requireObject(j);
+PixtralProcessorConfiguration PixtralProcessorConfiguration::decode(const json& record) {
+  requireObject(record);
+  const json j = PixtralImages::withImageSection(record);
   PixtralProcessorConfiguration c;
   PixtralVision::decodeSection(j, "image_processor", [&](const json& image) {
     c.imageProcessor = ImageProcessorConfig::decode(image);
@@ -118,6 +119,14 @@ json PixtralProcessorConfiguration::encode() const {
 // ---- Shared image pipeline -----------------------------------------------------------------------
 
 namespace PixtralImages {
+
+json withImageSection(const json& j) {
+  if (find(j, "image_processor") || !find(j, "image_mean")) return j;
+  json nested = j;
+  nested["image_processor"] = j;
+  if (!find(j, "image_token")) nested["image_token"] = "[IMG]";
+  return nested;
+}
 
 std::int64_t patchSize(const json& j) {
   // The published library writes an image processor's patch as {"height": p, "width": p}.

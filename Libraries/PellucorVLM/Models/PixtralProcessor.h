@@ -55,12 +55,18 @@ struct PixtralProcessorConfiguration {
   /// The box an image is fitted into: "longest_edge" (or "width" and "height"), else 1540 a side.
   MediaSize bounds() const { return imageProcessor.bounds(1540); }
 
+  /// The nested layout, or a flat image-processor file (PixtralImages::withImageSection).
   static PixtralProcessorConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;
 };
 
 namespace PixtralImages {
 
+/// A processor configuration as both processors read it: a flat image-processor file (the layout
+/// in which transformers 4 saved "preprocessor_config.json": the image keys at the top level and
+/// no "image_processor" section) is read as that section, the processor's "image_token" taking
+/// its published default "[IMG]" when absent; any other configuration is returned as it is.
+nlohmann::json withImageSection(const nlohmann::json& json);
 /// The "patch_size" of a processor or of its image section: a number, or a square's
 /// {"height", "width"} (DecodingError below 1, above 1024 or not square).
 std::int64_t patchSize(const nlohmann::json& json);

@@ -619,10 +619,11 @@ std::optional<PendingRmsNorm> pendingRmsNorm(const Array& y) {
 RmsNormRows::RmsNormRows(const Array& x, const Array& weight, float eps, std::optional<Dtype> narrow)
     : eps_(eps), rows_(x.shape(-1) ? x.size() / x.shape(-1) : 0), n_(x.shape(-1)), narrow_(narrow) {
   if (x.dtype() == float32) {
-    // (A 16-bit weight is widened into this thread's scratch: as an array of its own it took an
-    // allocation and the general copy's set-up in every product that takes the norm in.)
     x_ = kernels::denseFloat32(x);
-    wide_.emplace(weight);
+    // A 16-bit weight is widened by each thread that makes the rows (the values are exact):
+    // widened here, the rows' makers on every other core read it from this one's cache.
+    if (weight.dtype() == bfloat16 || weight.dtype() == float16) w_ = contiguousInput(weight);
+    else wide_.emplace(weight);
     return;
   }
   x_ = contiguousInput(x), w_ = contiguousInput(weight);
@@ -630,7 +631,14 @@ RmsNormRows::RmsNormRows(const Array& x, const Array& weight, float eps, std::op
 
 void RmsNormRows::operator()(float* out) const {
   if (x_.dtype() == float32) {
-    fk::rmsNorm(x_.data<float>(), wide_->data(), eps_, rows_, n_, out);
+    const float* w = wide_ ? wide_->data() : nullptr;
+    if (!w) {
+      thread_local std::vector<float> widened;
+      widened.resize(size_t(w_.size()));
+      kernels::sixteenBitToFloatN(w_.dtype(), w_.rawData(), widened.data(), w_.size());
+      w = widened.data();
+    }
+    fk::rmsNorm(x_.data<float>(), w, eps_, rows_, n_, out);
     if (narrow_) kernels::roundToSixteenBitN(*narrow_, out, out, x_.size());
     return;
   }

@@ -108,8 +108,8 @@ public:
   void operator()(float* out) const;
 
 private:
-  Array x_, w_;  // contiguous; x_ float32 when x is, and then w_ unused
-  std::optional<kernels::FloatInput> wide_;  // the weight as float32, for a float32 x
+  Array x_, w_;  // contiguous; x_ float32 when x is, and then w_ set only for a 16-bit weight
+  std::optional<kernels::FloatInput> wide_;  // the weight as float32, for a float32 x and w_ unset
   float eps_;
   int64_t rows_, n_;
   std::optional<Dtype> narrow_;  // 16-bit type the float32 norm's values are rounded to

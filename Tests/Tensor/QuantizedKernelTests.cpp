@@ -1225,19 +1225,26 @@ TEST(QuantizedKernels, EightBitQuantizationGivesThePortableBitsOnEveryPath) {
 
 // Enough rows that the product is split over threads: every thread reads the input prepared once by
 // the calling thread, so the result is the one-thread result bit for bit.
+// Inputs of up to 8,192 values are made into integers by every thread for itself, wider ones once.
 TEST(QuantizedKernels, DecodeProductsSplitOverThreadsGiveTheOneThreadResult) {
-  const int64_t rows = 4099, cols = 256;
-  for (int bits : {4, 6, 8}) {
-    Packed p = pack(tensortest::randn(rows * cols, 51), rows, cols, {Mode::affine, bits, 64, ScaleType::bf16});
-    for (int64_t m : {1, 3}) {
-      std::vector<float> x = tensortest::randn(m * cols, 52);
-      std::vector<float> one(size_t(m * rows)), many(size_t(m * rows));
-      setThreadCount(1);
-      qmmT(x.data(), cols, m, p.q, one.data(), rows, true);
-      setThreadCount(4);
-      qmmT(x.data(), cols, m, p.q, many.data(), rows, true);
-      setThreadCount(0);
-      for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(one[i], many[i]) << "bits " << bits << " m " << m << " at " << i;
+  struct Shape {
+    int64_t rows, cols;
+  };
+  for (const Shape& shape : {Shape{4099, 256}, Shape{260, 8448}}) {
+    const int64_t rows = shape.rows, cols = shape.cols;
+    for (int bits : {4, 6, 8}) {
+      Packed p = pack(tensortest::randn(rows * cols, 51), rows, cols, {Mode::affine, bits, 64, ScaleType::bf16});
+      for (int64_t m : {1, 3}) {
+        std::vector<float> x = tensortest::randn(m * cols, 52);
+        std::vector<float> one(size_t(m * rows)), many(size_t(m * rows));
+        setThreadCount(1);
+        qmmT(x.data(), cols, m, p.q, one.data(), rows, true);
+        setThreadCount(4);
+        qmmT(x.data(), cols, m, p.q, many.data(), rows, true);
+        setThreadCount(0);
+        for (size_t i = 0; i < one.size(); ++i)
+          ASSERT_EQ(one[i], many[i]) << cols << " columns, bits " << bits << " m " << m << " at " << i;
+      }
     }
   }
 }

@@ -254,15 +254,22 @@ static bool prefillsInt8(int64_t m, const QMatrix& q, bool roundInput) {
   return roundInput && !q.exactPromptInput && m >= kGemmRows && int8DecodeKernel(q) && q.bits != 6 && int8DotProductKernel();
 }
 
-// A product whose input rows are made by a function (RowsFn): each thread that computes a band
-// makes them for itself when the integer decode kernels take them and they are short. Made on one
-// thread, the rows were read by every other core after it, and the pool waited for it: a few
-// microseconds a product, on a decode step's hundred-odd products.
+// A decode product's integer input is made by each thread that computes a band, for itself, when
+// it is short: from the input rows as they are, or from those that a function (RowsFn) writes.
+// Made on one thread before the hand-off, the rows (written by every core in the product before)
+// came over to it line by line while the pool waited, and then every other core read the integer
+// form from it: a few microseconds a product, on a decode step's hundred-odd products. (Made in
+// pieces by the product's threads, each waiting for the others' pieces, it was slower still: the
+// last thread to come held up all of them.)
 constexpr int64_t kOwnInputFloats = 8192;
 constexpr int64_t kAskFirstBytes = 2048;
 
+static bool makesOwnInput(int64_t m, const QMatrix& q, bool roundInput) {
+  return decodesInt8(m, q, roundInput) && m * q.cols <= kOwnInputFloats;
+}
+
 static bool makesOwnInput(int64_t m, const QMatrix& q, bool roundInput, const RowsFn* make) {
-  return make && decodesInt8(m, q, roundInput) && m * q.cols <= kOwnInputFloats;
+  return make && makesOwnInput(m, q, roundInput);
 }
 
 // A number for each product whose threads make their own input.
@@ -272,8 +279,10 @@ static uint64_t nextOwnInput() {
 }
 
 // The integer input of product `id` on this thread, made on its first band there (from row r0 of
-// q, whose first weights are asked for first, to come while the input is made).
-static const Int8Input& ownInput(uint64_t id, int64_t m, const QMatrix& q, const RowsFn& make, int64_t r0) {
+// q, whose first weights are asked for first, to come while the input is made) from the rows
+// `make` writes, or from x's when there is no `make`.
+static const Int8Input& ownInput(uint64_t id, int64_t m, const QMatrix& q, const float* x, int64_t ldx,
+                                 const RowsFn* make, int64_t r0) {
   struct Slot {
     uint64_t id = 0;
     std::vector<float> rows;
@@ -284,9 +293,12 @@ static const Int8Input& ownInput(uint64_t id, int64_t m, const QMatrix& q, const
     const uint8_t* first = rowView(q, r0).codes;
     for (int64_t at = 0; at < kAskFirstBytes; at += 64) __builtin_prefetch(first + at, 0, 3);
     slot.id = 0;
-    slot.rows.resize(size_t(m * q.cols));
-    make(slot.rows.data());
-    prepareInt8(slot.rows.data(), q.cols, m, q, slot.in);
+    if (make) {
+      slot.rows.resize(size_t(m * q.cols));
+      (*make)(slot.rows.data());
+      x = slot.rows.data(), ldx = q.cols;
+    }
+    prepareInt8(x, ldx, m, q, slot.in);
     slot.id = id;
   }
   return slot.in;
@@ -482,10 +494,10 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
     return;
   }
 #endif
-  if (makesOwnInput(m, q, roundInput, make)) {
+  if (makesOwnInput(m, q, roundInput)) {
     const uint64_t id = nextOwnInput();
     forRowBlocks(q, grain, true, [&](int64_t b, int64_t e) {
-      qmmTInt8(ownInput(id, m, q, *make, b), q, y, ldy, b, e);
+      qmmTInt8(ownInput(id, m, q, x, ldx, make, b), q, y, ldy, b, e);
       if (band) (*band)(b, e);
     });
     return;
@@ -503,7 +515,7 @@ void qmmT(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, in
     return;
   }
   if (decodesInt8(m, q, roundInput)) {
-    // The input is quantized once, on this thread, into storage kept for the next product.
+    // A wide input is quantized once, on this thread, into storage kept for the next product.
     // (Through a reference: in the workers the variable's own name means their own copy.)
     thread_local Int8Input storage;
     const Int8Input& shared = storage;
@@ -544,10 +556,10 @@ void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QM
 #endif
   // A band reads both matrices' rows: at least ~64 KiB of codes together.
   const int64_t grain = std::max<int64_t>(4, 32768 / std::max<int64_t>(a.rowBytes(), 1));
-  if (makesOwnInput(m, a, roundInput, make) && makesOwnInput(m, b, roundInput, make)) {
+  if (makesOwnInput(m, a, roundInput) && makesOwnInput(m, b, roundInput)) {
     const uint64_t id = nextOwnInput();
     forRowBlocks(a, grain, true, [&](int64_t r0, int64_t r1) {
-      const Int8Input& in = ownInput(id, m, a, *make, r0);
+      const Int8Input& in = ownInput(id, m, a, x, ldx, make, r0);
       qmmTInt8(in, a, ya, ldy, r0, r1);
       qmmTInt8(in, b, yb, ldy, r0, r1);
       band(r0, r1);
@@ -1022,7 +1034,7 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
   auto runTasks = [&](int64_t b, int64_t e) {
     for (int64_t t = b; t < e; ++t) {
       const Run& r = runs[tasks[t].run];
-      if (ownInputs) qmmTInt8(ownInput(ownId, r.m, *r.w, *r.make, tasks[t].b), *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e);
+      if (ownInputs) qmmTInt8(ownInput(ownId, r.m, *r.w, nullptr, 0, r.make, tasks[t].b), *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e);
       else if (transpose)
         qmmTRange(r.x, r.ldx, r.m, *r.w, r.y, r.ldy, tasks[t].b, tasks[t].e, prepared[size_t(tasks[t].run)],
                   r.roundInput);

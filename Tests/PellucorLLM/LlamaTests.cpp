@@ -1,6 +1,7 @@
 // The Llama decoder on tiny random checkpoints written to disk: loading through sanitize,
 // full forward against chunked prefill and token-by-token decoding, quantized checkpoints,
 // configuration decoding and the tool-call format rule.
+#include "PellucorCommon/KVCache/RotatingKVCache.h"
 #include "PellucorCommon/Loading/ApplyCheckpoint.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
@@ -236,6 +237,20 @@ TEST(Llama, ConfigurationDecoding) {
                                       {"num_key_value_heads", double(bare.kvHeads), mistral ? 8.0 : 32.0},
                                       {"rms_norm_eps", bare.rmsNormEps, 1e-6},
                                       {"vocab_size", double(bare.vocabularySize), 32000}});
+    // Mistral's sliding window of 4096 when absent, none when written null; Llama has none.
+    EXPECT_EQ(bare.slidingWindow, mistral ? std::optional<int64_t>(4096) : std::nullopt);
+    json unwindowed{{"model_type", type}, {"sliding_window", nullptr}, {"num_hidden_layers", 2}};
+    EXPECT_FALSE(LlamaConfiguration::decode(unwindowed).slidingWindow);
+    json windowed{{"model_type", type}, {"sliding_window", 16}, {"num_hidden_layers", 2}, {"hidden_size", 64},
+                  {"intermediate_size", 96}, {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"vocab_size", 80}};
+    const auto c = LlamaConfiguration::decode(windowed);
+    EXPECT_EQ(LlamaConfiguration::decode(c.encode()).encode(), c.encode());
+    LlamaModel model(c);
+    for (const auto& cache : model.newCache(GenerateParameters())) {
+      auto* ring = dynamic_cast<RotatingKVCache*>(cache.get());
+      EXPECT_EQ(ring != nullptr, mistral);
+      if (ring) EXPECT_EQ(ring->maxSize(), 16);
+    }
   }
   json mistyped = minimal;
   mistyped["vocab_size"] = "large";

@@ -64,6 +64,12 @@ LlamaConfiguration LlamaConfiguration::decode(const json& input) {
   c.tieStated = find(j, "tie_word_embeddings") != nullptr;
   c.attentionBias = readBool(j, "attention_bias", false);
   c.mlpBias = readBool(j, "mlp_bias", false);
+  // The published Mistral attends within its sliding window (4096 when the key is absent, none
+  // when it is written null); Llama has no window.
+  if (mistral) {
+    c.slidingWindow = readIntOrNull(j, "sliding_window", 4096);
+    if (c.slidingWindow) requireAtLeast(*c.slidingWindow, 1, "sliding_window");
+  }
   if (c.ropeScaling) checkLlamaRopeScaling(*c.ropeScaling);
 
   // Sizes the model is built from.
@@ -90,6 +96,7 @@ json LlamaConfiguration::encode() const {
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
   if (modelType) j["model_type"] = *modelType;
+  if (modelType == "mistral") j["sliding_window"] = intOrNull(slidingWindow);
   return j;
 }
 
@@ -178,7 +185,7 @@ WideActivations::WideActivations(const tn::Embedding& table) {
   if (const std::optional<tensor::Dtype> t = tn::sixteenBitScaleType(table)) scope_.emplace(*t);
 }
 
-LlamaModelInner::LlamaModelInner(const LlamaConfiguration& args) {
+LlamaModelInner::LlamaModelInner(const LlamaConfiguration& args) : slidingWindow(args.slidingWindow) {
   embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
   for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<LlamaTransformerBlock>(args));
   norm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
@@ -190,7 +197,7 @@ LlamaModelInner::LlamaModelInner(const LlamaConfiguration& args) {
 Array LlamaModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   const WideActivations wide(*embedTokens);
   Array h = widenedResidual(*embedTokens, ids);
-  return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "LlamaModel"));
+  return (*norm)(decoderconfig::runDecoderBlocks(h, layers, cache, "LlamaModel", slidingWindow));
 }
 
 LlamaModel::LlamaModel(LlamaConfiguration c)
@@ -213,6 +220,11 @@ tn::ArrayMap LlamaModel::sanitize(tn::ArrayMap weights) const {
   return sanitizeOutputHead(sanitizeDecoderWeights(std::move(weights), false), configuration.tieWordEmbeddings,
                             lmHead, configuration.hiddenSize, configuration.vocabularySize, kind(),
                             configuration.tieStated);
+}
+
+std::vector<KVCachePtr> LlamaModel::newCache(const GenerateParameters& parameters) const {
+  if (!configuration.slidingWindow) return LLMModel::newCache(parameters);
+  return decoderconfig::uniformLayerCaches(parameters, model->layers.size(), configuration.slidingWindow);
 }
 
 LMOutput LlamaModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

@@ -40,6 +40,8 @@ struct LlamaConfiguration {
   /// Whether "config.json" names "tie_word_embeddings". Without the key the published model
   /// leaves the head untied, so the checkpoint decides (LlamaModel::sanitize); not written back.
   bool tieStated = true;
+  /// "mistral" only: every layer attends to this many most recent positions (none: all of them).
+  std::optional<int64_t> slidingWindow;
 
   /// Width of one head: "head_dim", else hiddenSize / attentionHeads.
   int64_t headWidth() const { return headDimensions ? *headDimensions : hiddenSize / attentionHeads; }
@@ -107,6 +109,7 @@ public:
   std::shared_ptr<tensor::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<LlamaTransformerBlock>> layers;
   std::shared_ptr<tensor::nn::RMSNorm> norm;
+  std::optional<int64_t> slidingWindow;
 };
 
 class LlamaModel : public LLMModel, public KVCacheDimensionProvider {
@@ -128,6 +131,8 @@ public:
   /// one that leaves system messages out. Decided afresh on every call.
   std::shared_ptr<const MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+  /// Windowed caches for a Mistral configuration with a sliding window; the default otherwise.
+  std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
 
   int64_t vocabularySize;
   std::vector<int64_t> kvHeadCounts;

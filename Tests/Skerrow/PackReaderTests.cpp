@@ -88,6 +88,8 @@ TEST(Layout, LegacyDecoderRules) {
       {doc({{{"layer", 0}, {"file", "a"}, {"experts", {expert({{"size", -1}})}}}}),
        "resident index is corrupt: layout.json: malformed expert entry"},
       {doc(Json::array(), -1), "resident index is corrupt: layout.json: expertsPerLayer -1 is out of range"},
+      {doc({{{"layer", 0}, {"file", "a"}, {"experts", two}}}, 1 << 24),
+       "resident index is corrupt: layout.json: missing expert entries"},
       {"{\"expertStride\": 1}", "resident index is corrupt: layout.json: missing top-level keys"},
   };
   for (const auto& c : cases) EXPECT_EQ(packReaderErrorText([&] { PackedExpertsLayoutReader::decodeLegacy(c.bytes); }), c.text) << c.bytes;

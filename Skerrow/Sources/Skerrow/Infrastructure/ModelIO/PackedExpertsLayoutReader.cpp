@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
 #include "SkerrowFormat/TarnelPackedExpertsLayout.h"
@@ -123,7 +124,9 @@ PackedExpertsLayout PackedExpertsLayoutReader::decodeLegacy(const std::string& d
     if (layer.empty() || !number || !isInteger(*number) || !file || !file->is_string() || !experts ||
         !experts->is_array() || !allObjects(*experts))
       corrupt("malformed layer entry");
-    std::vector<std::optional<ExpertEntry>> slots(expertCount);
+    // By id, holding only the entries there are: a list with a slot for each of the largest
+    // count took 1.4 GB for a layout of a hundred bytes.
+    std::map<int64_t, ExpertEntry> slots;
     size_t filled = 0;
     for (const Json& expert : *experts) {
       ExpertEntry entry;
@@ -181,14 +184,13 @@ PackedExpertsLayout PackedExpertsLayoutReader::decodeLegacy(const std::string& d
       }
       entry.expert = id;
       entry.physicalRank = rank;
-      if (!slots[static_cast<size_t>(id)]) ++filled;
-      slots[static_cast<size_t>(id)] = std::move(entry);
+      if (!slots.count(id)) ++filled;
+      slots[id] = std::move(entry);
     }
     LayerLayout out{integer(*number), file->get<std::string>(), {}};
-    for (auto& slot : slots) {
-      if (!slot) corrupt("missing expert entries");
-      out.experts.push_back(std::move(*slot));
-    }
+    // Every id lies below the count, so all of them are there when the entries number as many.
+    if (slots.size() != expertCount) corrupt("missing expert entries");
+    for (auto& [id, entry] : slots) out.experts.push_back(std::move(entry));
     result.layers.push_back(std::move(out));
   }
   return result;

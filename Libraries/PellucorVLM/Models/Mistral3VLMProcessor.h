@@ -1,7 +1,7 @@
 #pragma once
 // The input processor of Mistral 3 ("Mistral3Processor"): the conversation goes through the
 // chat template (images before the text of each message), the one allowed image is shrunk to the
-// configured longest edge (never enlarged), stretched to whole merged blocks of patches and
+// configured size (never enlarged), stretched to whole merged blocks of patches and
 // normalised, and its placeholder becomes a row of image tokens per row of merged blocks, each
 // row ending with a row break and the last with the image end, as the published processor.
 #include "PellucorVLM/Models/PixtralProcessor.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The input processor of Pixtral ("PixtralProcessor"): the prompt text (no chat template) and at
-// most one image, shrunk (never enlarged) to fit the configured longest edge, stretched to whole
+// most one image, shrunk (never enlarged) to fit the configured size, stretched to whole
 // patches, normalised and laid out channels-first; its tokens (a row of image tokens per row of
 // patches, each row ending with a row break, the last with the image end) go right after a
 // leading beginning-of-sequence token (id 1), as the published processor lays them out. Also the

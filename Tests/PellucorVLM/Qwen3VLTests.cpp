@@ -228,6 +228,16 @@ TEST(Qwen3VLVision, ShapesPositionsAndSanitize) {
   EXPECT_EQ(tensor::asType(tensor::divide(tensor::reshape(rows, {8}), Array(32.0f)), tensor::int32).toVector<std::int32_t>(),
             (std::vector<std::int32_t>{0, 1, 12, 13, 2, 3, 14, 15}));
   EXPECT_EQ(tower.positionalEmbeddings({}).shape(), (tensor::Shape{0, 32}));
+  // A bfloat16 table: the four corners are weighed and summed in float32 and rounded once, as
+  // the published tower sums them, not rounded after every product and sum.
+  tower.posEmbed->weight = tensor::asType(tensor::random::normal({16, 32}), tensor::bfloat16);
+  qwen3vl::VisionModel wide(model->config.visionConfiguration);
+  wide.posEmbed->weight = tensor::asType(tower.posEmbed->weight, tensor::float32);
+  const std::vector<THW> resized{THW(1, 6, 10)};
+  EXPECT_EQ(tower.positionalEmbeddings(resized).dtype(), tensor::bfloat16);
+  EXPECT_EQ(tensor::asType(tower.positionalEmbeddings(resized), tensor::float32).toVector<float>(),
+            tensor::asType(tensor::asType(wide.positionalEmbeddings(resized), tensor::bfloat16), tensor::float32)
+                .toVector<float>());
 
   // 2304 positions: a 48-wide table.
   json big = tinyQwen3VLConfig();

@@ -361,14 +361,15 @@ Array VisionModel::positionalEmbeddings(const std::vector<THW>& grids) const {
   }
   const auto count = std::int64_t(corner[0].size());
   const tensor::Dtype dtype = posEmbed->weight.dtype();
-  Array acc = tensor::zeros({count, config.hiddenSize}, dtype);
-  if (count == 0) return acc;
+  if (count == 0) return tensor::zeros({0, config.hiddenSize}, dtype);
+  // The corners are weighed and summed in float32 and rounded to the table's dtype once, as the
+  // published tower sums them (its weights are float32).
+  Array acc = tensor::zeros({count, config.hiddenSize}, tensor::float32);
   for (int k = 0; k < 4; ++k) {
-    Array rows = tensor::take(posEmbed->weight, Array(corner[k], {count}, tensor::int32), 0);
-    Array w = tensor::asType(Array(weight[k], {count, 1}, tensor::float32), dtype);
-    acc = tensor::add(acc, tensor::multiply(rows, w));
+    Array rows = tensor::asType(tensor::take(posEmbed->weight, Array(corner[k], {count}, tensor::int32), 0), tensor::float32);
+    acc = tensor::add(acc, tensor::multiply(rows, Array(weight[k], {count, 1}, tensor::float32)));
   }
-  return acc;
+  return tensor::asType(acc, dtype);
 }
 
 Array VisionModel::rotaryPositionEmbedding(const std::vector<THW>& grids) const {

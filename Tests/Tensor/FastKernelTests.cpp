@@ -62,6 +62,7 @@ TEST(FastKernels, AttentionMatchesTheReferenceForEveryMaskAndLayout) {
       {1, 16, 2, 1, 1000, 72, 72, MaskKind::additive, true, ElemType::bf16},   // 8 rows, width off the 16s
       {2, 4, 2, 1, 260, 128, 96, MaskKind::none, true, ElemType::f16},         // batch, Dv != D
       {1, 4, 2, 3, 700, 64, 64, MaskKind::causal, false, ElemType::f16},       // a few queries, split
+      {1, 16, 8, 15, 600, 128, 128, MaskKind::causal, false, ElemType::f16},   // a chat's later turn, split
       {1, 2, 1, 1, 40, 128, 128, MaskKind::none, false, ElemType::bf16},       // fewer keys than a block
       // 8-bit codes with a scale and bias per group, widened block by block: decode split into
       // pieces, prefill, a cached prefix, widths and groups off the 8s.

@@ -190,6 +190,13 @@ void attention(const AttentionArgs& a) {
   const int64_t wanted = base < kFew && S >= 2 * kPiece ? std::min<int64_t>((kItems + base - 1) / base, units) : 1;
   const int64_t chunkLen = std::max<int64_t>((units + wanted - 1) / wanted, 1) * kPiece;
   const int64_t nchunk = std::max<int64_t>((S + chunkLen - 1) / chunkLen, 1);
+  // A prompt's query block is an item a query head (hs of them to a block): eight key-value heads
+  // gave 8 items a block whatever the thread count. Each row's arithmetic is the same whichever
+  // item holds it (the value sums of widths off the 16s take rows four at a time, so those keep
+  // theirs). A block of one row (decoding) reads its keys once for all its heads: it stays one
+  // item.
+  const int64_t hs = QB > 1 && Dv % 16 == 0 ? G : 1;
+  const int64_t blocks = base * hs;
 
   // Partial results when keys are split: (max, sum, acc[Dv]) per (b, h, l, chunk). The item
   // that finishes a query block's last piece combines them, so the split costs no pass of the
@@ -197,8 +204,9 @@ void attention(const AttentionArgs& a) {
   // per query block how many of its pieces are done.
   thread_local std::vector<float> partialBuf;
   float* partial = nchunk > 1 ? buffer(partialBuf, size_t(a.B * a.H * LR * nchunk * (Dv + 2))) : nullptr;
-  std::atomic<int32_t>* headMade = nchunk > 1 ? zeroedCounters(size_t(a.B * a.Hkv + base)) : nullptr;
-  std::atomic<int32_t>* piecesDone = nchunk > 1 ? headMade + a.B * a.Hkv : nullptr;
+  const bool shared = nchunk * hs > 1;  // a head's rows are read by more than one item
+  std::atomic<int32_t>* headMade = shared ? zeroedCounters(size_t(a.B * a.Hkv + blocks)) : nullptr;
+  std::atomic<int32_t>* piecesDone = shared ? headMade + a.B * a.Hkv : nullptr;
 
   // Output row `row` from its running max m, sum l and accumulator (scaled in place).
   auto finish = [&](float m, float l, float* acc, int64_t h, int64_t row) {
@@ -247,20 +255,20 @@ void attention(const AttentionArgs& a) {
   // a block piece by piece, every head's first piece first: under a causal mask the late blocks
   // see the most keys, so the largest items are claimed first and each claimed range holds items
   // of about equal size; and the threads that start together make different heads' rows rather
-  // than wait on one head's. `block` numbers the (query block, batch entry, head) an item is a
-  // piece of.
+  // than wait on one head's (the query heads of a key-value head come a round of heads apart).
+  // `block` numbers the (query block, query head part, batch entry, head) an item is a piece of.
   struct Item {
-    int64_t chunk, kvh, b, qb, block;
+    int64_t chunk, kvh, b, qb, block, part;
   };
   auto itemAt = [&](int64_t it) {
-    const int64_t heads = a.B * a.Hkv, perBlock = heads * nchunk;
-    const int64_t rq = it / perBlock, head = it % heads;
-    return Item{it % perBlock / heads, head % a.Hkv, head / a.Hkv, nq - 1 - rq, rq * heads + head};
+    const int64_t kvHeads = a.B * a.Hkv, heads = kvHeads * hs, perBlock = heads * nchunk;
+    const int64_t rq = it / perBlock, head = it % heads, kv = head % kvHeads;
+    return Item{it % perBlock / heads, kv % a.Hkv, kv / a.Hkv, nq - 1 - rq, rq * heads + head, head / kvHeads};
   };
   // The first rows of a decode item's keys and values, asked for ahead.
   auto askFirstRows = [&](int64_t it) {
-    const auto [chunk, kvh, b, qb, block] = itemAt(it);
-    (void)qb, (void)block;
+    const auto [chunk, kvh, b, qb, block, part] = itemAt(it);
+    (void)qb, (void)block, (void)part;
     const int64_t s0 = chunk * chunkLen;
     const int64_t rows = std::min<int64_t>(aheadRows(D * kes), std::min(S, s0 + chunkLen) - s0);
     const char* k = static_cast<const char*>(a.k) + (b * a.kStrideB + kvh * a.kStrideH + s0 * a.kStrideS) * kes;
@@ -279,7 +287,7 @@ void attention(const AttentionArgs& a) {
   enum : int32_t { kUnmade, kMaking, kMade, kFailed };
   // False when the head's rows could not be made (the maker's exception ends the call).
   auto prepareHead = [&](int64_t b, int64_t kvh) {
-    if (nchunk == 1) {
+    if (!shared) {
       (*a.prepare)(b, kvh);
       return true;
     }
@@ -321,10 +329,10 @@ void attention(const AttentionArgs& a) {
     finish(m, l, scratch, (row / LR) % a.H, row);
   };
 
-  parallelFor(base * nchunk, 1, [&](int64_t begin, int64_t end) {
+  parallelFor(blocks * nchunk, 1, [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> qsBuf, accBuf, mBuf, lBuf, kbBuf, vbBuf, scBuf;
     for (int64_t it = begin; it < end; ++it) {
-      const auto [chunk, kvh, b, qb, block] = itemAt(it);
+      const auto [chunk, kvh, b, qb, block, part] = itemAt(it);
       const int64_t l0 = qb * QB, lq = std::min(QB, L - l0);
       // Decoding (one query position per item): every row sees the same keys, so the scores of
       // all rows come from one pass over the keys and values, read in place. Otherwise (many
@@ -338,8 +346,12 @@ void attention(const AttentionArgs& a) {
         if (it == begin) askFirstRows(it);
         if (it + 1 < end) askFirstRows(it + 1);
       }
+      // The query heads [g0, g0 + gn) of key-value head kvh: one of them, or all for a block of one
+      // row, which the first part holds.
+      if (direct && part > 0) continue;
+      const int64_t g0 = hs > 1 && !direct ? part : 0, gn = hs > 1 && !direct ? 1 : G;
       if (prepareInItems && !prepareHead(b, kvh)) continue;
-      const int64_t R = G * lq;
+      const int64_t R = gn * lq;
       float* qs = buffer(qsBuf, size_t(R * D));
       float* acc = buffer(accBuf, size_t(R * Dv));
       float* mr = buffer(mBuf, size_t(R));
@@ -351,7 +363,7 @@ void attention(const AttentionArgs& a) {
       float* kw = kCodes && !direct ? buffer(kwBuf, size_t(KB * D)) : nullptr;
       float* vw = vCodes && !direct ? buffer(vwBuf, size_t(KB * Dv)) : nullptr;
       for (int64_t r = 0; r < R; ++r) {
-        int64_t h = kvh * G + r / lq, l = l0 + r % lq;
+        int64_t h = kvh * G + g0 + r / lq, l = l0 + r % lq;
         const float* qsrc = a.q + ((b * a.H + h) * LR + R0 + l) * D;
         for (int64_t j = 0; j < D; ++j) qs[r * D + j] = qsrc[j] * a.scale;
         mr[r] = kNegInf;
@@ -394,7 +406,7 @@ void attention(const AttentionArgs& a) {
           ops.gemmNT(int(R), n, int(D), qs, kb, sc, KB);
         }
         for (int64_t r = 0; r < R; ++r) {
-          const int64_t h = kvh * G + r / lq, l = l0 + r % lq;
+          const int64_t h = kvh * G + g0 + r / lq, l = l0 + r % lq;
           float* srow = sc + r * KB;
           int nv = n;
           if (a.causal) nv = int(std::max<int64_t>(0, std::min<int64_t>(n, l + (S - L) - k0 + 1)));
@@ -425,9 +437,9 @@ void attention(const AttentionArgs& a) {
         else
           ops.gemmAcc(int(R), int(Dv), n, sc, KB, vb, acc);
       }
-      auto rowAt = [&](int64_t r) { return (b * a.H + kvh * G + r / lq) * LR + R0 + l0 + r % lq; };
+      auto rowAt = [&](int64_t r) { return (b * a.H + kvh * G + g0 + r / lq) * LR + R0 + l0 + r % lq; };
       if (nchunk == 1) {
-        for (int64_t r = 0; r < R; ++r) finish(mr[r], lr[r], acc + r * Dv, kvh * G + r / lq, rowAt(r));
+        for (int64_t r = 0; r < R; ++r) finish(mr[r], lr[r], acc + r * Dv, kvh * G + g0 + r / lq, rowAt(r));
         continue;
       }
       for (int64_t r = 0; r < R; ++r) {

@@ -2431,6 +2431,42 @@ TEST(ComposerStatus, DownloadRowShowsSizeAndProgressAndCancelStopsTheDownloadAnd
     scheduler.drain();
 }
 
+// A long message of the user's shows its start, at a line's end, and the whole of it on request;
+// two megabytes laid out whole held the window for seconds when they were sent.
+TEST(Window, ALongMessageOfTheUsersShowsItsStartUntilAskedForTheWhole) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("long-user-message", engine);
+    ASSERT_TRUE(w.ready);
+    std::string line = "a line of a pasted log that goes on for a while, ";
+    line += line + "\n";
+    std::string message;
+    while (message.size() < 60000) message += line;
+    w.app->viewModel().send(QString::fromStdString(message));
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    auto sink = engine->sink();
+    sink.send(EngineEvent::delta("Read."));
+    sink.finish();
+    ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isStreaming(); }));
+    auto* bubble = qobject_cast<QQuickItem*>(findNamed(w.window, "userBubble"));
+    ASSERT_TRUE(bubble);
+    auto* body = bubble->findChild<QObject*>("messageBody");
+    ASSERT_TRUE(body);
+    const QString full = QString::fromStdString(message).trimmed();
+    const QString shown = body->property("text").toString();
+    EXPECT_LE(shown.size(), 20002);
+    EXPECT_GE(shown.size(), 15000);
+    ASSERT_TRUE(shown.endsWith(" …"));
+    EXPECT_TRUE(full.startsWith(shown.chopped(2)));
+    EXPECT_EQ(full.at(shown.size() - 2), QChar('\n')) << "cut at a line's end";
+    auto* toggle = qobject_cast<QQuickItem*>(findNamed(w.window, "wholeMessageToggle"));
+    ASSERT_TRUE(toggle);
+    EXPECT_EQ(toggle->property("text").toString(),
+              "Show the whole message (" + QLocale(QLocale::English).toString(full.size()) + " characters)");
+    QMetaObject::invokeMethod(toggle, "clicked");
+    EXPECT_TRUE(spinUntil([&] { return body->property("text").toString() == full; }));
+    EXPECT_EQ(toggle->property("text").toString(), "Show less");
+}
+
 // An engine whose load reports half of its progress, then waits until the test lets it finish.
 class HalfLoadedEngine : public ChatEngine {
 public:

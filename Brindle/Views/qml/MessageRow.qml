@@ -17,6 +17,21 @@ Item {
     readonly property bool wasInterrupted: model?.interrupted === true
     // The reasoning's fold, kept on the row while its section comes and goes.
     property bool thinkingExpanded: false
+    // A long message of the user's (a pasted log, a whole file) shows its start until asked for
+    // the rest: laid out whole, two megabytes of it held the window for seconds when it was sent.
+    readonly property int shortenedLength: 20000
+    readonly property bool longMessage: isUser && (content ?? "").length > shortenedLength
+    property bool showsWholeMessage: false
+    readonly property string shownText: {
+        const text = content ?? ""
+        if (!longMessage || showsWholeMessage) return text
+        // At a line's end near the limit when there is one; never between a surrogate pair.
+        let cut = text.lastIndexOf("\n", shortenedLength)
+        if (cut < shortenedLength * 3 / 4) cut = shortenedLength
+        const unit = text.charCodeAt(cut - 1)
+        if (unit >= 0xD800 && unit <= 0xDBFF) --cut
+        return text.slice(0, cut) + " …"
+    }
 
     // Widths are bound from the row down, so the message text has its width when it is made.
     // What a row shows only at times (the reasoning, what was sent with the text, the waiting dots,
@@ -195,14 +210,29 @@ Item {
                 }
                 MessageView {
                     id: body
+                    objectName: "messageBody"
                     visible: (content ?? "").length > 0
                     width: bodyColumn.width
                     measuresNaturalWidth: row.isUser
-                    text: content
+                    text: row.shownText
                     streaming: (isStreaming === true) && !row.isUser
                     userStyle: row.isUser
                     segmented: !row.isUser
                     messageID: row.rowID
+                }
+                Loader {
+                    active: row.longMessage
+                    visible: active
+                    sourceComponent: TextLinkButton {
+                        objectName: "wholeMessageToggle"
+                        text: row.showsWholeMessage
+                              ? "Show less"
+                              : "Show the whole message (" + Number((content ?? "").length).toLocaleString(Qt.locale("en_US"), "f", 0)
+                                + " characters)"
+                        textColor: Theme.brandGreen
+                        pixelSize: 12
+                        onClicked: row.showsWholeMessage = !row.showsWholeMessage
+                    }
                 }
             }
         }

@@ -206,6 +206,25 @@ TEST(ToolCallProcessor, BareJSON) {
   EXPECT_EQ(longOpen.text, open);
   EXPECT_TRUE(longOpen.rejections.empty());
   EXPECT_EQ(run(ToolCallFormat::gptOSS, {weatherCall}).text, weatherCall);
+
+  // A "<" outside the strings ends the candidate: what follows is read as markup, a whole call
+  // included, and nothing of the answer is lost; inside a string it is part of the call.
+  for (const auto& chunks : std::vector<std::vector<std::string>>{
+           {"{\"a\": 1, <tool_call>" + weatherCall + "</tool_call> tail"},
+           {"{\"a\": 1, <", "tool_call>" + weatherCall.substr(0, 9), weatherCall.substr(9) + "</tool_call> tail"}}) {
+    auto after = run(ToolCallFormat::json, chunks);
+    EXPECT_EQ(after.calls.size(), 1u);
+    EXPECT_TRUE(after.rejections.empty());
+    EXPECT_EQ(after.text, "{\"a\": 1,  tail");
+  }
+  auto cut = run(ToolCallFormat::json, {"{\"a\"<tool_call>x"});
+  ASSERT_EQ(cut.rejections.size(), 1u);
+  EXPECT_EQ(cut.rejections[0].reason, Reason::incompleteOutput);
+  EXPECT_EQ(cut.rejections[0].rawTextPreview, "<tool_call>x");
+  EXPECT_EQ(cut.text, "{\"a\"");
+  auto quoted = run(ToolCallFormat::json, {R"({"name":"get_weather","arguments":{"city":"<tool_call> \"<"}})"});
+  ASSERT_EQ(quoted.calls.size(), 1u);
+  EXPECT_EQ(quoted.calls[0].function.arguments, args(R"({"city":"<tool_call> \"<"})"));
 }
 
 TEST(ToolCallProcessor, Llama3Inline) {

@@ -19,6 +19,24 @@ std::optional<std::string> combine(std::optional<std::string> a, std::optional<s
   if (b) *a += *b;
   return a;
 }
+/// Where `c` first stands outside the JSON strings of `s`, if anywhere; `scan` carries the walk
+/// over from the text already seen, so a growing buffer is walked once.
+std::optional<size_t> outsideJSONStrings(std::string_view s, char c, JSONStringWalk& scan) {
+  for (; scan.position < s.size(); ++scan.position) {
+    char b = s[scan.position];
+    if (scan.inString) {
+      if (scan.escape) scan.escape = false;
+      else if (b == '\\') scan.escape = true;
+      else if (b == '"') scan.inString = false;
+    } else if (b == '"') {
+      scan.inString = true;
+    } else if (b == c) {
+      return scan.position;
+    }
+  }
+  return std::nullopt;
+}
+
 // A leading object still open before `appended` arrived can only close now when the new text
 // brings a closing brace (or a non-ASCII byte that may regroup the characters before it): the
 // full split is skipped otherwise, so a long open object costs linear, not quadratic, time.
@@ -447,6 +465,7 @@ std::optional<std::string> ToolCallProcessor::processTaggedChunk(std::string_vie
     std::string leading = toolCallBuffer_.substr(0, j);
     toolCallBuffer_.erase(0, j);
     objectProgress_ = {};
+    tagWalk_ = {};
     return processCollectingJSONToolCall(leading.empty() ? std::nullopt : std::optional<std::string>(leading));
   }
   case State::potentialToolCall: {
@@ -458,7 +477,8 @@ std::optional<std::string> ToolCallProcessor::processTaggedChunk(std::string_vie
     return e;
   }
   case State::collectingToolCall: return collect(std::nullopt, text.size(), false);
-  case State::collectingJSONToolCall: return processCollectingJSONToolCall(std::nullopt, mayCloseObject(text));
+  case State::collectingJSONToolCall:
+    return processCollectingJSONToolCall(std::nullopt, mayCloseObject(text), text.find(c) != std::string_view::npos);
   case State::quarantiningOversizedToolCall: break;
   }
   return std::nullopt;
@@ -559,7 +579,7 @@ size_t ToolCallProcessor::bufferCharacterCount() {
 }
 
 std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(const std::optional<std::string>& leading,
-                                                                           bool mayHaveClosed) {
+                                                                           bool mayHaveClosed, bool mayHoldTag) {
   const std::string& S = *parser_->startTag();
   char c = S[0];
   std::string lead = leading.value_or("");
@@ -589,6 +609,19 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     return releaseAsText(std::move(body));
   }
   auto split = mayHaveClosed ? jsonObjectScanner_.splitLeadingObject(toolCallBuffer_, objectProgress_) : std::nullopt;
+  // The tag's first character cannot stand outside a string in an open JSON object: the brace
+  // opened no call, and the text from that character on is read as markup (a whole call may
+  // follow it).
+  if (!split && mayHoldTag) {
+    if (auto at = outsideJSONStrings(toolCallBuffer_, c, tagWalk_)) {
+      std::string tail = toolCallBuffer_.substr(*at);
+      toolCallBuffer_.resize(*at);
+      std::string body = std::move(toolCallBuffer_);
+      toolCallBuffer_.clear();
+      auto head = releaseAsText(std::move(body));
+      return combine(std::move(head), processNativeChunk(tail));
+    }
+  }
   if (!split) {
     recordResponse(lead);
     return nonEmpty(lead);

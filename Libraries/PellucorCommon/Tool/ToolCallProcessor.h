@@ -22,6 +22,12 @@
 
 namespace pellucor {
 
+/// The state of a walk over JSON text that tells strings apart.
+struct JSONStringWalk {
+  size_t position = 0;
+  bool inString = false, escape = false;
+};
+
 class ToolCallProcessor {
 public:
   /// One output of a chunk, in stream order: visible text, a call or a rejection.
@@ -108,8 +114,9 @@ private:
   TaggedStartMode taggedStartMode(std::string_view text) const;
   std::optional<std::string> scanTaggedStart(const std::optional<std::string>& leading);
   std::optional<std::string> collect(std::optional<std::string> prefix, size_t appended, bool openedNow);
+  /// `mayHoldTag`: the text appended since the last call may hold the tag's first character.
   std::optional<std::string> processCollectingJSONToolCall(const std::optional<std::string>& leading,
-                                                           bool mayHaveClosed = true);
+                                                           bool mayHaveClosed = true, bool mayHoldTag = true);
   std::optional<std::string> processQuarantine(std::string_view text);
   size_t bufferCharacterCount();
 
@@ -162,6 +169,8 @@ private:
   // How far the leading object of the buffer has been scanned while it is collected: the buffer
   // only grows then, and each closing brace would otherwise scan it again from the start.
   JSONLeadingObjectScanner::Progress objectProgress_;
+  // How far a bare JSON candidate has been walked for a tag character outside its strings.
+  JSONStringWalk tagWalk_;
   State state_ = State::normal;
   std::string toolCallBuffer_;
   std::string inlineHeld_; // a possible beginning of "<|python_tag|>" (inline format)

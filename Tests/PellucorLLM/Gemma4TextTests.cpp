@@ -9,6 +9,7 @@
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/Models/Gemma4.h"
+#include "Tensor/Random.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -77,6 +78,30 @@ TEST(Gemma4Text, HalfPrecisionWeights) {
       testing::expectLowPrecisionCloseToFloat(*model, testing::decoderTestTokens(80), dtype);
     }
   }
+}
+
+// In a bfloat16 model the per-layer inputs are scaled as transformers scales them: the projection
+// by hidden^-0.5 and the sum with the token rows by 2^-0.5, each product formed in float32 from
+// the unrounded scale and rounded once (48^-0.5 rounded to bfloat16 first is 0.13 % too large).
+TEST(Gemma4Text, PerLayerInputsScaleInFloat32AsPublished) {
+  json config = gemma4Config();
+  config["hidden_size"] = 48;
+  Gemma4TextModelInner inner(Gemma4TextConfiguration::decode(config));
+  tensor::random::seed(9);
+  auto& projection = inner.perLayerModelProjection->weight;
+  projection = tensor::asType(tensor::random::normal(projection.shape()), tensor::bfloat16);
+  inner.perLayerProjectionNorm->weight = tensor::asType(inner.perLayerProjectionNorm->weight, tensor::bfloat16);
+  const Array h = tensor::asType(tensor::random::normal({1, 3, 48}), tensor::bfloat16);
+  const Array tokens = tensor::asType(tensor::random::normal({1, 3, 6, 8}), tensor::bfloat16);
+  auto published = [](const Array& x, double scale) {
+    return tensor::asType(tensor::multiply(tensor::asType(x, tensor::float32), Array(float(scale))), tensor::bfloat16);
+  };
+  const Array projected = (*inner.perLayerProjectionNorm)(
+      tensor::reshape(published((*inner.perLayerModelProjection)(h), 1.0 / std::sqrt(48.0)), {1, 3, 6, 8}));
+  auto values = [](const std::optional<Array>& x) { return tensor::asType(*x, tensor::float32).toVector<float>(); };
+  EXPECT_EQ(values(inner.projectPerLayerInputs(h, std::nullopt)), values(projected));
+  EXPECT_EQ(values(inner.projectPerLayerInputs(h, tokens)),
+            values(published(tensor::add(projected, tokens), 1.0 / std::sqrt(2.0))));
 }
 
 TEST(Gemma4Text, CachesBoundedBelowTheWindowStillDecode) {

@@ -586,15 +586,19 @@ Array Gemma4TextModelInner::getPerLayerInputs(const Array& ids) const {
 
 std::optional<Array> Gemma4TextModelInner::projectPerLayerInputs(const Array& h, const std::optional<Array>& perLayer) const {
   if (!perLayerModelProjection || !perLayerProjectionNorm) return std::nullopt;
-  Array projected = (*perLayerModelProjection)(h);
-  projected = tensor::multiply(projected, Array(perLayerProjectionScale, projected.dtype()));
+  // The two scales multiply in float32 and the product is rounded to the activations' dtype, as
+  // the published model multiplies by Python floats; rounding the scales themselves to bfloat16
+  // would scale every per-layer input up to 0.2 % off.
+  auto scaled = [](const Array& x, float scale) {
+    return tensor::asType(tensor::multiply(tensor::asType(x, tensor::float32), Array(scale)), x.dtype());
+  };
+  Array projected = scaled((*perLayerModelProjection)(h), perLayerProjectionScale);
   tensor::Shape shape = h.shape();
   shape.back() = int64_t(layers.size());
   shape.push_back(config.hiddenSizePerLayerInput);
   projected = (*perLayerProjectionNorm)(tensor::reshape(projected, shape));
   if (!perLayer) return projected;
-  return tensor::multiply(tensor::add(projected, tensor::asType(*perLayer, projected.dtype())),
-                          Array(0.70710677f, projected.dtype()));
+  return scaled(tensor::add(projected, tensor::asType(*perLayer, projected.dtype())), 0.70710677f);
 }
 
 Gemma4BackboneOutput Gemma4TextModelInner::run(const Gemma4BackboneInputs& in, const std::vector<KVCachePtr>* cache) const {

@@ -143,7 +143,7 @@ bool ConversationStore::matches(const Conversation& conversation, std::string_vi
 bool ConversationStore::isGreetingOnly(std::string_view s) {
     auto n = normalisedForGreeting(s);
     if (std::find(greetingWords.begin(), greetingWords.end(), n) != greetingWords.end()) return true;
-    return text::graphemes(n).size() <= 3;
+    return text::graphemes(n, 4).size() <= 3;
 }
 
 std::optional<std::string> ConversationStore::preferredTitleSource(const std::vector<std::string>& texts) {
@@ -156,7 +156,8 @@ std::optional<std::string> ConversationStore::preferredTitleSource(const std::ve
 std::string ConversationStore::derivedTitle(std::string_view s) {
     auto t = text::trim(text::joinLines(s));
     if (t.empty()) return defaultTitle;
-    auto chars = text::graphemes(t);
+    // The first 51 characters tell whether the title is cut (a pasted file can be megabytes long).
+    auto chars = text::graphemes(t, 51);
     if (chars.size() <= 50) return t;
     std::size_t cut = 50;
     for (std::size_t i = 50; i-- > 0;)

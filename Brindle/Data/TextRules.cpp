@@ -35,8 +35,9 @@ void append(std::string& out, utf8proc_int32_t cp) {
 
 } // namespace
 
-std::vector<std::string_view> graphemes(std::string_view s) {
+std::vector<std::string_view> graphemes(std::string_view s, std::size_t limit) {
     std::vector<std::string_view> out;
+    if (limit == 0) return out;
     std::size_t start = 0, i = 0;
     utf8proc_int32_t previous = -1;
     utf8proc_int32_t state = 0;
@@ -45,6 +46,7 @@ std::vector<std::string_view> graphemes(std::string_view s) {
         auto cp = decode(s, i, len);
         if (i > start && (cp < 0 || previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state))) {
             out.push_back(s.substr(start, i - start));
+            if (out.size() == limit) return out;
             start = i;
         }
         previous = cp;

@@ -10,8 +10,8 @@
 
 namespace brindle::text {
 
-// The text cut into extended grapheme clusters.
-std::vector<std::string_view> graphemes(std::string_view s);
+// The text cut into extended grapheme clusters; only the first `limit` of them when there are more.
+std::vector<std::string_view> graphemes(std::string_view s, std::size_t limit = std::string_view::npos);
 // Trims white space at both ends; line breaks too when `lineBreaks` is true.
 std::string trim(std::string_view s, bool lineBreaks = true);
 // Each line feed replaced by one space.

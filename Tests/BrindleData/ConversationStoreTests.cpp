@@ -594,6 +594,9 @@ TEST(ConversationStore, DerivedTitles) {
     std::string accents;
     for (int i = 0; i < 50; ++i) accents += "é";
     EXPECT_EQ(ConversationStore::derivedTitle(accents), accents);
+    // The fiftieth character whole (a letter and its combining accent), from a text of any length.
+    const std::string combining = std::string(49, 'x') + "e\u0301" + std::string(200000, 'y');
+    EXPECT_EQ(ConversationStore::derivedTitle(combining), std::string(49, 'x') + "e\u0301…");
 }
 
 TEST(ConversationStore, GreetingRules) {

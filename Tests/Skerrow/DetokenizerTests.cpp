@@ -71,6 +71,17 @@ TEST(Detokenizer, ByteLevelPieces) {
   d.push(v.id("\xC3\xA4\xC2\xB8"));
   EXPECT_EQ(d.push(v.id("<think>")), "");
   EXPECT_EQ(d.push(v.id("\xC5\x83")), "");  // the lone continuation byte is dropped
+
+  // A lead byte whose next byte cannot continue it starts no character: the text after it is
+  // released at once, not held until more bytes come, and is not lost at a barrier or the end.
+  EXPECT_EQ(d.push(v.id("\xC3\xA4")), "");  // 0xE4 alone: still possibly a character
+  EXPECT_EQ(d.push(v.id("A")), "A");
+  d.push(v.id("\xC3\xB0"));  // 0xF0
+  EXPECT_EQ(d.push(v.id("<think>")), "");
+  d.push(v.id("\xC3\xB0"));
+  EXPECT_EQ(d.push(v.id("A")), "A");
+  d.push(v.id("\xC3\xA4"));
+  EXPECT_EQ(d.push(v.id("A")) + d.finish(), "A");
 }
 
 TEST(Detokenizer, MultibyteTextCutAtEveryByte) {

@@ -84,9 +84,10 @@ inline TinyVocab qwenVocab() {
   TinyVocab v;
   v.specials = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<tool_call>", "</tool_call>", "<tool_response>",
                 "</tool_response>", "<think>", "</think>", "<unk>"};
-  // Byte-level pieces: "Ġ" is a space, "ä¸" and "Ń" are the bytes of U+4E2D split in two.
+  // Byte-level pieces: "Ġ" is a space, "ä¸" and "Ń" are the bytes of U+4E2D split in two, "ä" and
+  // "ð" the lead bytes 0xE4 and 0xF0 alone.
   v.pieces = {"abc", "Hello", "\xC4\xA0world", "\xC3\xA4\xC2\xB8", "\xC5\x83", "A", "\xC3\xBF", "B", "plain text",
-              "<function=f>\n<parameter=a>\n1\n</parameter>\n</function>"};
+              "<function=f>\n<parameter=a>\n1\n</parameter>\n</function>", "\xC3\xA4", "\xC3\xB0"};
   return v;
 }
 

@@ -3,6 +3,7 @@
 #include "Skerrow/Tokenization/UnicodeText.h"
 #include "Tokenizers/Tokenizer.h"
 
+#include <algorithm>
 #include <array>
 
 namespace skerrow {
@@ -27,7 +28,9 @@ int leadLength(uint8_t b) {
   return 0;
 }
 
-bool isValidUTF8Sequence(const uint8_t* s, int n) {
+// Whether the first `n` bytes of a character led by s[0] are well formed so far (all of it
+// when `n` is the lead's length).
+bool isValidUTF8Prefix(const uint8_t* s, int n) {
   uint8_t lo = 0x80, hi = 0xBF;
   switch (s[0]) {
     case 0xE0: lo = 0xA0; break;
@@ -39,7 +42,7 @@ bool isValidUTF8Sequence(const uint8_t* s, int n) {
   if (n > 1 && (s[1] < lo || s[1] > hi)) return false;
   for (int k = 2; k < n; ++k)
     if (s[k] < 0x80 || s[k] > 0xBF) return false;
-  return leadLength(s[0]) == n;
+  return n <= leadLength(s[0]);
 }
 
 const std::array<int16_t, 0x144>& unicodeToByte() {
@@ -125,8 +128,11 @@ std::string PartialByteBuffer::drainCompleteUTF8() {
       ++i;
       continue;
     }
-    if (i + static_cast<size_t>(len) > n) break;
-    if (isValidUTF8Sequence(&bytes[i], len)) {
+    // An unfinished character waits for its last bytes, unless what has come already cannot
+    // continue it: then the lead byte starts nothing and the bytes after it are text of their own.
+    const int have = static_cast<int>(std::min(n - i, static_cast<size_t>(len)));
+    if (have < len && isValidUTF8Prefix(&bytes[i], have)) break;
+    if (have == len && isValidUTF8Prefix(&bytes[i], len)) {
       out.append(reinterpret_cast<const char*>(&bytes[i]), static_cast<size_t>(len));
       i += static_cast<size_t>(len);
     } else {

@@ -156,7 +156,8 @@ TEST(Qwen2VLProcessor, VideoSecondsPerGridFollowTheSampledRate) {
   }
 }
 
-// transformers' Qwen2-VL image processor (Qwen2.5-VL's and Qwen3-VL's too), GLM-OCR's,
+// transformers' Qwen2-VL image processor (Qwen2.5-VL's too, and with Qwen3-VL's published
+// configuration, a "size" budget of pixel counts and patches of 16, our Qwen3-VL one's), GLM-OCR's,
 // MuseGlimmer's (our Ziro Ririzev's), Idefics3's (our SmolVLM's), Pixtral's (Mistral 3's too),
 // LLaVA's padded to a square (our FastVLM's), SigLIP's (PaliGemma's) and Gemma 4 Unified's (whose
 // rows are cells, every channel normalised alike), and SmolVLM's video processor, on formula
@@ -169,6 +170,7 @@ TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
   const json reference = publishedFixture("qwenvl-image-reference.json");
   const json& configs = reference["configs"];
   const Qwen2VLProcessor qwen(Qwen2VLProcessorConfiguration::decode(configs["qwen2_vl"]), VisionTokenizer::make());
+  const Qwen3VLProcessor qwen3(Qwen3VLProcessorConfiguration::decode(configs["qwen3_vl"]), VisionTokenizer::make());
   const GlmOcrProcessor glm(GlmOcrProcessorConfiguration::decode(configs["glm_ocr"]), VisionTokenizer::make());
   const MuseVovodadProcessor muse(MuseVovodadProcessorConfiguration::decode(configs["muse_vovodad"]),
                                   VisionTokenizer::make());
@@ -206,6 +208,7 @@ TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
     const auto [pixels, grid] = family == "glm_ocr"        ? glm.preprocess(picture, std::nullopt)
                                 : family == "muse_vovodad" ? muse.preprocess(picture.front(), std::nullopt)
                                 : family == "qwen2_vl"     ? qwen.preprocess(picture, std::nullopt)
+                                : family == "qwen3_vl"     ? qwen3.preprocess(picture, std::nullopt)
                                                            : viewsOf(family, picture.front());
     const auto expected = c["grid"].get<std::vector<int64_t>>();
     ASSERT_EQ(grid, THW(expected[0], expected[1], expected[2]));

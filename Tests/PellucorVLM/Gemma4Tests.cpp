@@ -895,22 +895,14 @@ TEST(Gemma4Vision, FeaturesAreThePublishedTowers) {
 }
 
 // The text tokens of a prompt with a picture are scaled as in a prompt without one: by √hidden
-// rounded to the embeddings' dtype, as the published scaled embedding multiplies them (a
-// bfloat16 model of width 48 scales by 6.9375, not by 6.928).
+// rounded to the embeddings' dtype, as the published scaled embedding multiplies them.
 TEST(Gemma4, PictureInputsScaleTheTokenEmbeddingsInTheirDtype) {
   json j = tinyGemma4Config();
   j["text_config"]["hidden_size"] = 48;
   Gemma4 model(configurationOf(j));
-  tensor::random::seed(5);
-  auto& table = model.languageModel->model->embedTokens->weight;
-  table = tensor::asType(tensor::random::normal(table.shape()), tensor::bfloat16);
-  const Array ids(std::vector<std::int32_t>{2, 17, 40, 9}, {1, 4});
-  const Array got = model.getInputEmbeddings(ids, std::nullopt, std::nullopt).first;
-  const Array expected = tensor::multiply(tensor::take(table, tensor::reshape(ids, {-1}), 0),
-                                          Array(std::sqrt(48.0f), tensor::bfloat16));
-  ASSERT_EQ(got.dtype(), tensor::bfloat16);
-  EXPECT_EQ(tensor::reshape(got, {-1}).asType(tensor::float32).toVector<float>(),
-            tensor::reshape(expected, {-1}).asType(tensor::float32).toVector<float>());
+  expectGemma4TokenRowsScaledInTheirDtype(model.languageModel->model->embedTokens->weight, [&](const Array& ids) {
+    return model.getInputEmbeddings(ids, std::nullopt, std::nullopt).first;
+  });
 }
 
 // transformers' Gemma 4 on tiny checkpoints as transformers saves them

@@ -207,21 +207,14 @@ TEST(Gemma4Unified, PatchPromptThenDecodingMatchesTheWholePass) {
 }
 
 // Token embeddings are scaled by √hidden rounded to their dtype, as the published scaled
-// embedding and the text path scale them (a bfloat16 model of width 48: 6.9375, not 6.928).
+// embedding and the text path scale them.
 TEST(Gemma4Unified, InputsScaleTheTokenEmbeddingsInTheirDtype) {
   json j = tinyUnifiedConfig(false, false);
   j["text_config"]["hidden_size"] = 48;
   Gemma4Unified model(configurationOf(j));
-  tensor::random::seed(5);
-  auto& table = model.languageModel->model->embedTokens->weight;
-  table = tensor::asType(tensor::random::normal(table.shape()), tensor::bfloat16);
-  const Array ids(std::vector<std::int32_t>{2, 17, 40, 9}, {1, 4});
-  const Array got = model.getInputEmbeddings(LMInput(LMInput::Text{ids, std::nullopt})).first;
-  const Array expected = tensor::multiply(tensor::take(table, tensor::reshape(ids, {-1}), 0),
-                                          Array(std::sqrt(48.0f), tensor::bfloat16));
-  ASSERT_EQ(got.dtype(), tensor::bfloat16);
-  EXPECT_EQ(tensor::reshape(got, {-1}).asType(tensor::float32).toVector<float>(),
-            tensor::reshape(expected, {-1}).asType(tensor::float32).toVector<float>());
+  expectGemma4TokenRowsScaledInTheirDtype(model.languageModel->model->embedTokens->weight, [&](const Array& ids) {
+    return model.getInputEmbeddings(LMInput(LMInput::Text{ids, std::nullopt})).first;
+  });
 }
 
 TEST(Gemma4Unified, MissingPartsRefuseMediaAndDropTheirWeights) {

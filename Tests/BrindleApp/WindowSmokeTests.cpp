@@ -4415,6 +4415,45 @@ FocusStop focusStop(QQuickWindow* window) {
 }
 } // namespace
 
+// A screen reader's list of a page's controls: each is named, and the settings' two "Open Folder"
+// buttons say which folder they open (they read alike).
+TEST(WindowShell, EveryControlAScreenReaderListsHasAName) {
+    ShellWindow w({}, "accessible-names");
+    ASSERT_TRUE(w.loaded);
+    struct Page {
+        const char* route; // "" for the chat
+        std::vector<QString> names; // some that must be there
+    };
+    for (const Page& page : {Page{"", {"New Chat", "Send"}},
+                             Page{"settings", {"Auto-Unload After: 10 minutes", "Open the Storage Location Folder"}},
+                             Page{"models", {}}}) {
+        SCOPED_TRACE(std::string("page \"") + page.route + "\"");
+        if (*page.route) w.app->shell().push(page.route);
+        ASSERT_TRUE(spinUntil([&] { return w.app->shell().routeKind() == page.route; }));
+        spinUntil([] { return false; }, 100);
+        QStringList unnamed, named;
+        std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* face, int depth) {
+            if (!face || !face->isValid() || depth > 80 || face->state().invisible) return;
+            switch (face->role()) {
+            case QAccessible::Button: case QAccessible::ComboBox: case QAccessible::EditableText:
+            case QAccessible::CheckBox: case QAccessible::RadioButton: case QAccessible::Link: case QAccessible::PageTab:
+            case QAccessible::Slider: case QAccessible::SpinBox: {
+                const QString name = face->text(QAccessible::Name).trimmed();
+                if (name.isEmpty()) unnamed << (face->object() ? face->object()->objectName() + " " + face->object()->metaObject()->className() : "?");
+                else named << name;
+                break;
+            }
+            default: break;
+            }
+            for (int i = 0; i < face->childCount(); ++i) walk(face->child(i), depth + 1);
+        };
+        walk(QAccessible::queryAccessibleInterface(w.window), 0);
+        EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(", ").toStdString();
+        for (const auto& name : page.names) EXPECT_TRUE(named.contains(name)) << name.toStdString() << " in " << named.join(" | ").toStdString();
+        if (*page.route) w.app->shell().goBack();
+    }
+}
+
 TEST(WindowShell, TheControlTabReachesShowsThatItHasTheKeyboard) {
     ShellWindow w({}, "keyboard-ring");
     ASSERT_TRUE(w.loaded);

@@ -103,6 +103,9 @@ Popup {
                 }
                 displayText: currentIndex >= 0 ? currentText : shell.editorTemperature.toFixed(2)
                 onActivated: (i) => shell.editorTemperature = shell.temperatureChoices[i].value
+                Accessible.name: "Temperature: " + displayText
+                // The shown choice is in the picker's own name; its text field would be a second, unnamed stop.
+                Component.onCompleted: contentItem.Accessible.ignored = true
             }
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: Theme.cardStroke }

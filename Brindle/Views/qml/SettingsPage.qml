@@ -108,6 +108,8 @@ Rectangle {
                                     }
                                     displayText: currentIndex >= 0 ? currentText : shell.autoUnloadMinutes + " minutes"
                                     onActivated: (i) => shell.autoUnloadMinutes = shell.autoUnloadChoices[i].value
+                                    // The shown choice is in the picker's own name; its text field would be a second, unnamed stop.
+                                    Component.onCompleted: contentItem.Accessible.ignored = true
                                 }
                             }
                             Note { text: "Frees RAM by unloading models after inactivity."; Layout.fillWidth: true }
@@ -210,6 +212,7 @@ Rectangle {
                                     objectName: "openModelsFolderButton"
                                     visible: shell.modelsFolder !== ""
                                     text: "Open Folder"
+                                    Accessible.name: "Open the Storage Location Folder"
                                     font.pixelSize: 14
                                     font.weight: Font.DemiBold
                                     onClicked: openFolderError.text = shell.revealModelsFolder()
@@ -237,6 +240,7 @@ Rectangle {
                                 GreenTextButton {
                                     objectName: "openHubDownloadsFolderButton"
                                     text: "Open Folder"
+                                    Accessible.name: "Open the Folder of Downloads from Hugging Face"
                                     font.pixelSize: 14
                                     font.weight: Font.DemiBold
                                     onClicked: openFolderError.text = shell.revealHubDownloadsFolder()

@@ -369,27 +369,38 @@ public:
     }
     Array mask = mask_ ? in[at++] : Array();
     Array sinks = sinks_ ? contiguousInput(in[at++]) : Array();
-    // 16-bit queries are widened here and the result rounded into a 16-bit output, which spares
-    // a decode step a conversion operation on either side of each attention.
-    const kernels::FloatInput q(in[0]);
+    // 16-bit queries are widened by the items that read them (a prompt's were widened here, on
+    // one thread: 0.1 ms a layer at 128 tokens) and the result rounded into a 16-bit output, which
+    // spares a decode step a conversion operation on either side of each attention.
+    const bool sixteen =
+        (in[0].dtype() == bfloat16 || in[0].dtype() == float16) && in[0].size() > 0 && in[0].isRowContiguous();
+    std::optional<kernels::FloatInput> widened;
+    if (!sixteen) widened.emplace(in[0]);
+    const Queries q{sixteen ? in[0].rawData() : widened->data(), sixteen ? elemType(in[0].dtype()) : fk::ElemType::f32};
     const int64_t L = in[0].shape(2), S = k.shape(2);
     if (!lastRowStep_ || L < 2) {
-      attend(in[0].shape(), q.data(), k, v, S, scale_, causal_, mask_ ? &mask : nullptr, sinks_ ? &sinks : nullptr,
+      attend(in[0].shape(), q, k, v, S, scale_, causal_, mask_ ? &mask : nullptr, sinks_ ? &sinks : nullptr,
              out[0], nullptr, groupSize_ ? groups : nullptr, groupSize_);
       return;
     }
     // The last query row apart (LastRowAsStep), as a decoding step reads it: the rows before it
     // over the positions up to theirs, then the last one over every position.
-    attend(in[0].shape(), q.data(), k, v, S - 1, scale_, true, nullptr, nullptr, out[0], nullptr, nullptr, 0,
+    attend(in[0].shape(), q, k, v, S - 1, scale_, true, nullptr, nullptr, out[0], nullptr, nullptr, 0,
            QueryRows{0, L - 1});
-    attend(in[0].shape(), q.data(), k, v, S, scale_, true, nullptr, nullptr, out[0], nullptr, nullptr, 0,
+    attend(in[0].shape(), q, k, v, S, scale_, true, nullptr, nullptr, out[0], nullptr, nullptr, 0,
            QueryRows{L - 1, 1});
   }
+
+  // Queries in place: float, or 16-bit ones that the attention widens.
+  struct Queries {
+    const void* data;
+    fk::ElemType type = fk::ElemType::f32;
+  };
 
   // Attention of float queries q of shape qShape (contiguous), which `prepare` may yet be making
   // (see fk::AttentionArgs), over the first S positions of k and v (last axis contiguous) into
   // `out` (allocated here unless `rows` are some of the queries': then it is already).
-  static void attend(const Shape& qShape, const float* q, const Array& k, const Array& v, int64_t S, float scale,
+  static void attend(const Shape& qShape, Queries q, const Array& k, const Array& v, int64_t S, float scale,
                      bool causal, const Array* mask, const Array* sinks, Array& out,
                      const FunctionRef<void(int64_t, int64_t)>* prepare = nullptr, const Array* groups = nullptr,
                      int groupSize = 0, QueryRows rows = {}) {
@@ -404,7 +415,8 @@ public:
     // 8-bit codes come four to a 32-bit word: strides in words are 4 codes each.
     const int64_t perItem = groups ? 4 : 1;
     a.Hkv = k.shape(1), a.S = S, a.Dv = v.shape(3) * perItem;
-    a.q = q;
+    if (q.type == fk::ElemType::f32) a.q = static_cast<const float*>(q.data);
+    else a.q16 = q.data, a.qType = q.type;
     a.prepare = prepare;
     // Read from the nodes: k and v may be outputs of the operation calling (written already).
     a.k = k.node()->bytes(), a.kType = groups ? fk::ElemType::u8 : elemType(k.dtype());
@@ -510,15 +522,15 @@ public:
     };
     const FunctionRef<void(int64_t, int64_t)> prepareRef(prepare);
     if (!lastRowStep_ || L < 2 || Lk != L) {
-      AttentionPrim::attend(q.shape, qf, out[1], out[2], at_ + Lk, scale_, causal_, nullptr, nullptr, out[0], &prepareRef);
+      AttentionPrim::attend(q.shape, {qf}, out[1], out[2], at_ + Lk, scale_, causal_, nullptr, nullptr, out[0], &prepareRef);
       return;
     }
     // The last query row apart (LastRowAsStep): the rows before it over the positions up to
     // theirs, as when they were all the new rows, then the last one over every position, as a
     // decoding step reads it. The first call writes every new row into the buffers.
-    AttentionPrim::attend(q.shape, qf, out[1], out[2], at_ + Lk - 1, scale_, causal_, nullptr, nullptr, out[0], &prepareRef,
+    AttentionPrim::attend(q.shape, {qf}, out[1], out[2], at_ + Lk - 1, scale_, causal_, nullptr, nullptr, out[0], &prepareRef,
                           nullptr, 0, QueryRows{0, L - 1});
-    AttentionPrim::attend(q.shape, qf, out[1], out[2], at_ + Lk, scale_, causal_, nullptr, nullptr, out[0], nullptr, nullptr,
+    AttentionPrim::attend(q.shape, {qf}, out[1], out[2], at_ + Lk, scale_, causal_, nullptr, nullptr, out[0], nullptr, nullptr,
                           0, QueryRows{L - 1, 1});
   }
 

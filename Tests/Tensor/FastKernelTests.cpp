@@ -183,6 +183,22 @@ TEST(FastKernels, AttentionMatchesTheReferenceForEveryMaskAndLayout) {
         for (size_t i = 0; i < out.size(); ++i)
           ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(firstOut[i]))
               << isaName(isa) << ", " << threads << " threads against 1, case L=" << c.L << " S=" << c.S << " at " << i;
+        if (threads != 15 || c.kv == ElemType::f32 || c.kv == ElemType::u8) continue;
+        // Queries of the keys' 16-bit type read in place: the bits of the same queries widened first.
+        std::vector<uint16_t> q16(q.size());
+        std::vector<float> qWide(q.size());
+        for (size_t i = 0; i < q.size(); ++i) {
+          q16[i] = c.kv == ElemType::f16 ? qk::floatToHalf(q[i]) : qk::floatToBf16(q[i]);
+          qWide[i] = c.kv == ElemType::f16 ? qk::halfToFloat(q16[i]) : qk::bf16ToFloat(q16[i]);
+        }
+        std::vector<float> wideOut(ref.size()), sixteenOut(ref.size());
+        a.q = qWide.data(), a.out = wideOut.data();
+        attention(a);
+        a.q = nullptr, a.q16 = q16.data(), a.qType = c.kv, a.out = sixteenOut.data();
+        attention(a);
+        for (size_t i = 0; i < out.size(); ++i)
+          ASSERT_EQ(std::bit_cast<uint32_t>(sixteenOut[i]), std::bit_cast<uint32_t>(wideOut[i]))
+              << isaName(isa) << ", 16-bit queries, case L=" << c.L << " S=" << c.S << " at " << i;
       }
     }
   }

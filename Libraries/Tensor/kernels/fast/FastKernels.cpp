@@ -364,7 +364,12 @@ void attention(const AttentionArgs& a) {
       float* vw = vCodes && !direct ? buffer(vwBuf, size_t(KB * Dv)) : nullptr;
       for (int64_t r = 0; r < R; ++r) {
         int64_t h = kvh * G + g0 + r / lq, l = l0 + r % lq;
-        const float* qsrc = a.q + ((b * a.H + h) * LR + R0 + l) * D;
+        const int64_t at = ((b * a.H + h) * LR + R0 + l) * D;
+        const float* qsrc = a.q + at;
+        if (a.q16) {
+          ops.convert(static_cast<const uint16_t*>(a.q16) + at, a.qType, D, 1, int(D), qs + r * D);
+          qsrc = qs + r * D;
+        }
         for (int64_t j = 0; j < D; ++j) qs[r * D + j] = qsrc[j] * a.scale;
         mr[r] = kNegInf;
         lr[r] = 0;

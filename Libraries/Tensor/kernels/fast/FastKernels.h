@@ -20,6 +20,9 @@ inline int elemSize(ElemType t) { return t == ElemType::f32 ? 4 : t == ElemType:
 struct AttentionArgs {
   int64_t B = 1, H = 1, Hkv = 1, L = 1, S = 0, D = 0, Dv = 0;
   const float* q = nullptr;  // [B, H, L, D], contiguous
+  /// 16-bit queries (qType f16 or bf16) in place of q, in q's layout: each item widens its own rows.
+  const void* q16 = nullptr;
+  ElemType qType = ElemType::f32;
   const void* k = nullptr;   // [B, Hkv, S, D], last axis contiguous
   ElemType kType = ElemType::f32;
   int64_t kStrideB = 0, kStrideH = 0, kStrideS = 0;  // in elements

@@ -1,5 +1,6 @@
 #include "Data/ConversationStore.h"
 #include "Data/ObjectContext.h"
+#include "Data/TextRules.h"
 #include "FirstVersionSchema.h"
 
 #include <gtest/gtest.h>
@@ -659,4 +660,9 @@ TEST(ConversationStore, SearchIsCaseAndDiacriticInsensitive) {
     EXPECT_TRUE(ConversationStore::matches(*accented, "cafe"));
     EXPECT_TRUE(ConversationStore::matches(*none, "   "));
     EXPECT_TRUE(ConversationStore::matches(*none, ""));
+    // Plain ASCII takes a quicker way; it folds each character as the full folding does (which a
+    // letter with an accent after it makes the text take).
+    std::string ascii;
+    for (int c = 1; c < 0x80; ++c) ascii += char(c);
+    EXPECT_EQ(text::folded(ascii) + "e", text::folded(ascii + "\u00e9"));
 }

@@ -4,6 +4,7 @@
 #include "PellucorVLM/VLMModelFactory.h"
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
 #include "PellucorVLM/VLMTypeRegistry.h"
+#include "Gemma4TestSupport.h"
 #include "VLMTestSupport.h"
 
 #include "../PellucorLLM/DecoderTestSupport.h"

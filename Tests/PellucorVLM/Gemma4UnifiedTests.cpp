@@ -3,6 +3,7 @@
 #include "PellucorVLM/VLMError.h"
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
 #include "PellucorVLM/VLMTypeRegistry.h"
+#include "Gemma4TestSupport.h"
 #include "VLMTestSupport.h"
 
 #include "../PellucorLLM/DecoderTestSupport.h"

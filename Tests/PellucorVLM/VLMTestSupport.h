@@ -3,10 +3,7 @@
 // content parts the way Qwen templates do, and a tiny Qwen2-VL configuration.
 #include "../PellucorCommon/FakeTokenizer.h"
 #include "PellucorCommon/UserInput/Bitmap.h"
-#include "Tensor/Ops.h"
-#include "Tensor/Random.h"
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -14,29 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace pellucor::testing {
-
-/// The token rows a Gemma 4 model 48 wide embeds (`embed` of the ids) from its embedding table
-/// `table` (made bfloat16 here) are the table's rows times √48 rounded to bfloat16 (6.9375, not
-/// 6.928), as the published scaled embedding multiplies them.
-inline void expectGemma4TokenRowsScaledInTheirDtype(tensor::Array& table,
-                                                     const std::function<tensor::Array(const tensor::Array&)>& embed) {
-  tensor::random::seed(5);
-  table = tensor::asType(tensor::random::normal(table.shape()), tensor::bfloat16);
-  const tensor::Array ids(std::vector<std::int32_t>{2, 17, 40, 9}, {1, 4});
-  const tensor::Array got = embed(ids);
-  const tensor::Array expected = tensor::multiply(tensor::take(table, tensor::reshape(ids, {-1}), 0),
-                                                  tensor::Array(std::sqrt(48.0f), tensor::bfloat16));
-  ASSERT_EQ(got.dtype(), tensor::bfloat16);
-  EXPECT_EQ(tensor::reshape(got, {-1}).asType(tensor::float32).toVector<float>(),
-            tensor::reshape(expected, {-1}).asType(tensor::float32).toVector<float>());
-}
 
 /// The pictures of the fixtures' scripts (fixtures/make_resample_reference.py and others): opaque,
 /// channel c of pixel (x, y) is (x · 37 + y · 101 + c · 53 + (x · y) % 17 · 9) % 256.

@@ -122,7 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out += run.push(data[i]);
   }
   out += partial.drainCompleteUTF8() + run.commit(false);
+  // What stays behind is the start of one character: a lead byte and continuation bytes only.
   if (partial.bytes.size() > 3) abort();
+  for (size_t i = 0; i < partial.bytes.size(); ++i)
+    if (i == 0 ? partial.bytes[i] < 0xC2 : partial.bytes[i] < 0x80 || partial.bytes[i] > 0xBF) abort();
   if (auto p = ByteLevelBPE::rawBytes(text)) (void)p;
   // Stop matching: the released text plus the held tail is a prefix of what was pushed.
   if (size > 2) {

@@ -126,6 +126,62 @@ TEST(RepackPlanning, LayerNumbersAreSixtyFourBitDecimals) {
   for (const auto& c : cases) EXPECT_EQ(RepackPlan::layerNumber(c.name), c.layer) << c.name;
 }
 
+// A layer count or expert sizes no checkpoint has, as a broken config.json or a server's headers
+// may claim them: the families that list every layer refuse a count that would fill memory with
+// empty layer plans, the others plan only the layers that hold experts, and an expert blob whose
+// size wraps 64 bits is refused rather than given a stride too small for its slices.
+TEST(RepackPlanning, LayerCountsAndBlobSizesBeyondAnyCheckpoint) {
+  using D = SourceTensor::Dtype;
+  auto experts = [](const std::string& prefix, const std::string& marker, uint64_t bytes) {
+    std::vector<SourceTensor> out;
+    for (const char* role : {"gate_proj", "up_proj", "down_proj"}) {
+      const std::string base = prefix + "layers.1" + marker + role;
+      out.push_back(tensor(base + ".weight", D::u32, {1, 8, 1}, bytes));
+      out.push_back(tensor(base + ".scales", D::bf16, {1, 8, 1}, bytes));
+      out.push_back(tensor(base + ".biases", D::bf16, {1, 8, 1}, bytes));
+    }
+    return out;
+  };
+  const uint64_t huge = 1ull << 62;  // nine slices of this wrap 64 bits
+  const struct {
+    RepackModelFamily family;
+    int64_t numLayers;
+    uint64_t sliceBytes;
+    std::string error;  // empty: the plan is made
+  } cases[] = {
+      {RepackModelFamily::gemma4, int64_t(1) << 40, 32, "configuration invalid: num_hidden_layers 1099511627776 exceeds 65536"},
+      {RepackModelFamily::qwen36, INT64_MAX, 32, "configuration invalid: num_hidden_layers 9223372036854775807 exceeds 65536"},
+      {RepackModelFamily::gemma4, 65536, 32, ""},
+      {RepackModelFamily::lfm2moe, INT64_MAX, 32, ""},
+      {RepackModelFamily::flint, INT64_MAX, 32, ""},
+      {RepackModelFamily::gemma4, 2, huge, "configuration invalid: expert blob of layer 1 overflows UInt64"},
+      {RepackModelFamily::lfm2moe, 2, huge, "configuration invalid: expert blob of layer 0 overflows UInt64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(repackFamilyName(c.family)) + " " + std::to_string(c.numLayers));
+    ArchInfo arch;
+    arch.family = c.family;
+    arch.numLayers = c.numLayers;
+    arch.numExperts = 1;
+    const bool languageModel = c.family == RepackModelFamily::gemma4 || c.family == RepackModelFamily::qwen36;
+    const std::string marker = c.family == RepackModelFamily::gemma4    ? ".experts.switch_glu."
+                               : c.family == RepackModelFamily::lfm2moe ? ".feed_forward.switch_mlp."
+                                                                        : ".mlp.switch_mlp.";
+    IndexLoader::SourceMetadata m;
+    const auto tensors = experts(languageModel ? "language_model.model." : "model.", marker, c.sliceBytes);
+    try {
+      RepackPlan p = RepackPlan::build(m, {Safetensors::Header{tensors}}, arch, "/out.partial");
+      EXPECT_EQ(c.error, "");
+      ASSERT_EQ(p.layers.size(), languageModel ? size_t(c.numLayers) : 1u);
+      const LayerFilePlan& routed = p.layers[languageModel ? 1 : 0];
+      EXPECT_EQ(routed.expertsPerLayer, 1);
+      EXPECT_EQ(routed.layerIndex, languageModel ? 1 : 0);
+    } catch (const RepackError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
 // The three other families: their names for the routed experts, the order of their resident
 // tensors, and where their dense layers go (a placeholder file for Qwen 3.6, none for the others).
 TEST(RepackPlanning, EachFamilysExpertsAndResidentOrder) {

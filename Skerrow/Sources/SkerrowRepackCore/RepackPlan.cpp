@@ -173,13 +173,16 @@ static LayerFilePlan buildLayer(const std::string& path, int64_t layerIndex, con
       sl.sourceOffsetPerExpert = sl.sizeInExpertBlob;
       sl.sourceTensor = t;
       sl.bitsForWeights = b2;
-      R += sl.sizeInExpertBlob;
+      if (__builtin_add_overflow(R, sl.sizeInExpertBlob, &R))
+        throw RepackError::configurationInvalid("expert blob of layer " + std::to_string(layerIndex) + " overflows UInt64");
       plan.subTensors.push_back(std::move(sl));
     };
     slice(w, "weights", 0, bits);
     slice(s->second, "scales", 1, std::nullopt);
     slice(b->second, "biases", 1, std::nullopt);
   }
+  if (R > UINT64_MAX - 16383)
+    throw RepackError::configurationInvalid("expert blob of layer " + std::to_string(layerIndex) + " overflows UInt64");
   plan.expertStride = (R + 16383) / 16384 * 16384;
   plan.expertsPerLayer = E;
   return plan;
@@ -230,28 +233,39 @@ RepackPlan RepackPlan::build(const IndexLoader::SourceMetadata& metadata, const 
   });
   plan.resident = ResidentFilePlan::build(joinPath(outputDirectory, "model_weights.bin"), resident, tensors, metadata);
   const std::string expertsDir = joinPath(outputDirectory, "packed_experts");
-  for (int64_t j = 0; j < arch.numLayers; ++j) {
-    auto it = bundles.find(j);
-    bool empty = it == bundles.end() || it->second.empty();
-    if (!empty && it->second.size() != 3) {
-      std::string text = "[";
-      bool first = true;
-      for (const auto& [r, n] : it->second) {
-        text += (first ? "" : ", ") + std::string("\"") + r + "\": \"" + n + "\"";
-        first = false;
-      }
-      throw RepackError::configurationInvalid("layer " + std::to_string(j) + " routed-expert bundle incomplete: " + text + "]");
+  auto incomplete = [](int64_t j, const std::map<std::string, std::string>& bundle) {
+    std::string text = "[";
+    bool first = true;
+    for (const auto& [r, n] : bundle) {
+      text += (first ? "" : ", ") + std::string("\"") + r + "\": \"" + n + "\"";
+      first = false;
     }
-    if (family == RepackModelFamily::lfm2moe || family == RepackModelFamily::flint) {
-      if (empty) continue;
+    return RepackError::configurationInvalid("layer " + std::to_string(j) + " routed-expert bundle incomplete: " + text + "]");
+  };
+  if (family == RepackModelFamily::lfm2moe || family == RepackModelFamily::flint) {
+    // Only the layers that hold experts get a file, numbered in layer order; the bundles are
+    // already in that order (whatever layer count the configuration declares).
+    for (const auto& [j, bundle] : bundles) {
+      if (bundle.size() != 3) throw incomplete(j, bundle);
       int64_t number = static_cast<int64_t>(plan.layers.size());
-      plan.layers.push_back(buildLayer(joinPath(expertsDir, layerFileName(number)), number, it->second, tensors, metadata, arch));
-    } else if (empty) {
-      LayerFilePlan lp;
-      lp.layerIndex = j;
-      lp.path = joinPath(expertsDir, layerFileName(j));
-      plan.layers.push_back(lp);
-    } else {
+      plan.layers.push_back(buildLayer(joinPath(expertsDir, layerFileName(number)), number, bundle, tensors, metadata, arch));
+    }
+  } else {
+    // Every layer is listed, one with no experts as an empty plan: a layer count no model has
+    // would fill memory with them.
+    if (arch.numLayers > maxListedLayers)
+      throw RepackError::configurationInvalid("num_hidden_layers " + std::to_string(arch.numLayers) + " exceeds " +
+                                              std::to_string(maxListedLayers));
+    for (int64_t j = 0; j < arch.numLayers; ++j) {
+      auto it = bundles.find(j);
+      if (it == bundles.end()) {
+        LayerFilePlan lp;
+        lp.layerIndex = j;
+        lp.path = joinPath(expertsDir, layerFileName(j));
+        plan.layers.push_back(lp);
+        continue;
+      }
+      if (it->second.size() != 3) throw incomplete(j, it->second);
       plan.layers.push_back(buildLayer(joinPath(expertsDir, layerFileName(j)), j, it->second, tensors, metadata, arch));
     }
   }

@@ -41,6 +41,9 @@ struct RepackPlan {
   std::optional<std::string> matchedModelID;
   std::vector<std::string> excludedMultimodalTensorNames;
 
+  /// Most layers a family that lists every layer (Gemma 4, Qwen 3.6) may declare.
+  static constexpr int64_t maxListedLayers = 65536;
+
   static RepackPlan build(const IndexLoader::SourceMetadata& metadata, const std::vector<Safetensors::Header>& headers,
                           const ArchInfo& arch, const std::string& outputDirectory);
 

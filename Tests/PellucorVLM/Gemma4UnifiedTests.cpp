@@ -251,6 +251,48 @@ TEST(Gemma4Unified, MissingPartsRefuseMediaAndDropTheirWeights) {
   EXPECT_NE(dynamic_cast<Gemma4UnifiedProcessor*>(processor.get()), nullptr);
 }
 
+// transformers' unified Gemma 4 on tiny checkpoints as transformers saves them
+// (fixtures/make_gemma4_unified_reference.py), built through the vision-language table: the logits
+// of a prompt with four patch rows and a padding row (a run longer than the sliding window of 3)
+// and a clip of two real sound rows and a padding one, with the picture's run seen both ways
+// ("vision") and causally (a written null).
+TEST(Gemma4Unified, MediaLogitsAreThePublishedModels) {
+  const json fixture = publishedFixture("gemma4-unified-reference.json");
+  for (const char* name : {"bidirectional", "causal"}) {
+    SCOPED_TRACE(name);
+    const json& reference = fixture[name];
+    try {
+      auto model = VLMTypeRegistry::shared().createModel(reference["config"].dump(), "gemma4_unified");
+      applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(formulaCheckpoint(reference["tensors"]), {}, {})), *model);
+      const auto prompt = reference["prompt"].get<std::vector<std::int32_t>>();
+      const auto positions = reference["positions"].get<std::vector<std::vector<std::int32_t>>>();
+      std::vector<std::int32_t> flat;
+      for (const auto& p : positions) flat.insert(flat.end(), p.begin(), p.end());
+      const auto patches = std::int64_t(positions.size()), patchDim = reference["patch_dim"].get<std::int64_t>();
+      std::vector<bool> sound = reference["sound_mask"].get<std::vector<bool>>();
+      std::vector<std::uint8_t> soundMask(sound.begin(), sound.end());
+      const auto frames = std::int64_t(sound.size());
+      const LMInput input(
+          LMInput::Text{Array(prompt, {1, std::int64_t(prompt.size())}), std::nullopt},
+          LMInput::ProcessedImage{Array(formulaValues("patches", patches * patchDim, 0.5), {1, patches, patchDim}),
+                                  Array(flat, {1, patches, 2})},
+          std::nullopt,
+          LMInput::ProcessedAudio(Array(formulaValues("sound", frames * 8), {1, frames, 8}),
+                                  Array(soundMask, {1, frames}, tensor::bool_)));
+      auto caches = model->newCache(GenerateParameters());
+      PrepareResult result = model->prepare(input, caches, std::nullopt, PrefillParameters());
+      ASSERT_TRUE(result.logits);
+      const Array& logits = result.logits->logits;
+      const json& rows = reference["logits"];
+      EXPECT_LT(maxAbsDifference(logits.asType(tensor::float32).toVector<float>(),
+                                 logits.shape(1) == std::int64_t(rows.size()) ? rows : json::array({rows.back()})),
+                2e-4f);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+}
+
 } // namespace
 
 testing::PictureCase testing::gemma4UnifiedPictureCase() {

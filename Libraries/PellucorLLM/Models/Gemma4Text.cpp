@@ -176,6 +176,10 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const json& j) {
   c.topKExperts = r.optionalInteger("top_k_experts");
   c.moeIntermediateSize = r.optionalInteger("moe_intermediate_size");
   c.attentionKeqV = r.boolean("attention_k_eq_v", c.attentionKeqV);
+  // A written null keeps media runs causal, as the published configuration reads it (the unified
+  // default is "vision").
+  if (const auto mode = j.find("use_bidirectional_attention"); mode != j.end() && mode->is_null())
+    c.useBidirectionalAttention.reset();
   if (const json* mode = decoderconfig::find(j, "use_bidirectional_attention")) {
     if (!mode->is_string()) throw DecodingError("use_bidirectional_attention", "expected a string");
     c.useBidirectionalAttention = mode->get<std::string>();

@@ -37,10 +37,15 @@ Gemma4UnifiedAudioConfiguration Gemma4UnifiedAudioConfiguration::decode(const js
   requireObject(j);
   Gemma4UnifiedAudioConfiguration c;
   c.modelType = text(j, "model_type", c.modelType);
-  c.audioSamplesPerToken = optionalInt(j, "audio_samples_per_token").value_or(640);
-  c.audioEmbedDim = optionalInt(j, "audio_embed_dim").value_or(640);
-  c.hiddenSize = optionalInt(j, "hidden_size").value_or(640);
-  c.outputProjectionDimensions = optionalInt(j, "output_proj_dims").value_or(640);
+  // One width under four names: transformers saves only "audio_embed_dim" and reads the others
+  // as that value, so an absent one takes the width another key gives.
+  const auto samples = optionalInt(j, "audio_samples_per_token"), embed = optionalInt(j, "audio_embed_dim"),
+             hidden = optionalInt(j, "hidden_size"), output = optionalInt(j, "output_proj_dims");
+  const int64_t width = embed ? *embed : output ? *output : hidden ? *hidden : samples ? *samples : 640;
+  c.audioSamplesPerToken = samples.value_or(width);
+  c.audioEmbedDim = embed.value_or(width);
+  c.hiddenSize = hidden.value_or(width);
+  c.outputProjectionDimensions = output.value_or(width);
   c.rmsNormEps = number(j, "rms_norm_eps", c.rmsNormEps);
   return c;
 }

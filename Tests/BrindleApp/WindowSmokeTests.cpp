@@ -123,8 +123,7 @@ BrindleApp::Options optionsWithHub(const std::filesystem::path& dir, const std::
 }
 
 // The same with the model folder "tiny-model" in `dir` given at launch, answered by `engine`.
-BrindleApp::Options optionsWithModel(const std::filesystem::path& dir,
-                                     std::shared_ptr<brindle::testing::ScriptedEngine> engine) {
+BrindleApp::Options optionsWithModel(const std::filesystem::path& dir, std::shared_ptr<ChatEngine> engine) {
     auto options = optionsIn(dir);
     options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
     options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
@@ -2509,14 +2508,8 @@ TEST(ComposerStatus, TheLoadingRowFillsItsBarAsFarAsItsPercentageInBothAppearanc
         auto dir = scratch(std::string("loading-bar-") + appearance);
         std::filesystem::create_directories(dir / "tiny-model");
         auto engine = std::make_shared<HalfLoadedEngine>();
-        auto options = optionsIn(dir);
-        options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
+        auto options = optionsWithModel(dir, engine);
         options.defaults->setValue("appearance", std::string(appearance));
-        options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
-            EngineRuntime::EngineMakers makers;
-            makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
-            return makers;
-        };
         BrindleApp app(options);
         ASSERT_TRUE(app.loadWindow());
         auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
@@ -2553,13 +2546,7 @@ TEST(Window, ARunEndedDuringALoadOrAnAnswerIsSaidAtTheNextLaunch) {
     auto dir = scratch("unfinished-work");
     std::filesystem::create_directories(dir / "tiny-model");
     auto engine = std::make_shared<HalfLoadedEngine>();
-    auto options = optionsIn(dir);
-    options.arguments = {"brindle", "--model", QString::fromStdString((dir / "tiny-model").string())};
-    options.makeEngines = [engine](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
-        EngineRuntime::EngineMakers makers;
-        makers.inMemory = [engine](const CatalogModel&, std::optional<StreamedMoERuntimeSettings>) { return engine; };
-        return makers;
-    };
+    auto options = optionsWithModel(dir, engine);
     const auto marker = dir / "unfinished-work";
     auto read = [&] {
         std::ifstream in(marker, std::ios::binary);

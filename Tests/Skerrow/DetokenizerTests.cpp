@@ -108,6 +108,29 @@ TEST(Detokenizer, MultibyteTextCutAtEveryByte) {
   EXPECT_EQ(bad.drainCompleteUTF8(), "xy");
 }
 
+// Qwen 3's byte-level vocabulary: ids whose bytes hold a lead byte that the next byte cannot
+// continue. The hub's decoder writes U+FFFD for the broken lead; ours drops it, and keeps every
+// character after it (the texts below are the hub's decodes without their U+FFFD).
+TEST(Detokenizer, RealByteLevelVocabularyKeepsTheTextAfterABrokenLead) {
+  auto lib = tokenizers::testing::fixtureTokenizer("qwen3");
+  SKIP_WITHOUT_FIXTURE(lib, "qwen3");
+  SkTokenizer t(lib);
+  const struct {
+    std::vector<int32_t> ids;
+    std::string text;
+  } cases[] = {{{161, 76}, "m"},
+               {{19634, 157, 215}, " intellectual\x1b"},
+               {{148507, 119953, 156, 8}, "\xE2\x9D\xA1\xE6\xB3\x96)"},
+               {{92, 87, 11, 171, 25}, "}x,:"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.decode(c.ids, true), c.text);
+    auto d = detokenizerFor(t, true);
+    std::string streamed;
+    for (int32_t id : c.ids) streamed += d.push(id);
+    EXPECT_EQ(streamed + d.finish(), c.text);
+  }
+}
+
 TEST(Detokenizer, RealGemmaVocabularyStreamsWholeCharacters) {
   // Gemma 3's vocabulary has the same piece encoding (U+2581 spaces, byte-fallback tokens).
   auto lib = tokenizers::testing::fixtureTokenizer("gemma3");

@@ -3,6 +3,7 @@
 // that never cut a UTF-8 sequence, and cuts at every marker boundary), and every run must give the
 // same visible text, calls, rejections and order. The same cases are also fed as the pieces that
 // real hub tokenizers (Qwen 3 and Llama 3 vocabularies, npm fixtures) stream out token by token.
+#include "PellucorCommon/Tool/Text.h"
 #include "PellucorCommon/Tool/ToolCallParser.h"
 #include "PellucorCommon/Tool/ToolCallProcessor.h"
 #include "TestSupport.h"
@@ -185,6 +186,23 @@ std::vector<StreamingSplitCase> streamingSplitCases() {
       {"mistral list", F::mistral, true,
        "[TOOL_CALLS][{\"name\": \"get_weather\", \"arguments\": {\"city\": \"[a]\"}, \"id\": \"abc123XYZ\"}, "
        "{\"name\": \"get_time\", \"arguments\": {}}] then [TOOL_CALLS][{\"name\": \"get_time\""},
+      // What each family's published chat template writes for an assistant turn that calls
+      // get_weather(city: "Zürich", days: 2) and then get_time(zone: "Europe/Oslo") (Llama 3.1's
+      // allows one call), rendered with jinja2.
+      {"published: Qwen 3", F::json, true, "Let me check.\n<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Zürich\", \"days\": 2}}\n</tool_call>\n<tool_call>\n{\"name\": \"get_time\", \"arguments\": {\"zone\": \"Europe/Oslo\"}}\n</tool_call>"},
+      {"published: Qwen3-Coder", F::xmlFunction, true, "Let me check.\n\n<tool_call>\n<function=get_weather>\n<parameter=city>\nZürich\n</parameter>\n<parameter=days>\n2\n</parameter>\n</function>\n</tool_call>\n<tool_call>\n<function=get_time>\n<parameter=zone>\nEurope/Oslo\n</parameter>\n</function>\n</tool_call>"},
+      {"published: Qwen 3.5", F::qwen35, true, "Let me check.\n\n<tool_call>\n<function=get_weather>\n<parameter=city>\nZürich\n</parameter>\n<parameter=days>\n2\n</parameter>\n</function>\n</tool_call>\n<tool_call>\n<function=get_time>\n<parameter=zone>\nEurope/Oslo\n</parameter>\n</function>\n</tool_call>"},
+      {"published: GLM 4.6", F::glm4, true, "Let me check.\n<tool_call>get_weather\n<arg_key>city</arg_key>\n<arg_value>Zürich</arg_value>\n<arg_key>days</arg_key>\n<arg_value>2</arg_value>\n</tool_call>\n<tool_call>get_time\n<arg_key>zone</arg_key>\n<arg_value>Europe/Oslo</arg_value>\n</tool_call>"},
+      {"published: GLM 4.7", F::glm4, true, "Let me check.<tool_call>get_weather<arg_key>city</arg_key><arg_value>Zürich</arg_value><arg_key>days</arg_key><arg_value>2</arg_value></tool_call><tool_call>get_time<arg_key>zone</arg_key><arg_value>Europe/Oslo</arg_value></tool_call>"},
+      {"published: Gemma 4", F::gemma4, true, "<|tool_call>call:get_weather{city:<|\"|>Zürich<|\"|>,days:2}<tool_call|><|tool_call>call:get_time{zone:<|\"|>Europe/Oslo<|\"|>}<tool_call|>"},
+      {"published: Kimi K2", F::kimiK2, true, "Let me check.<|tool_calls_section_begin|><|tool_call_begin|>functions.get_weather:0<|tool_call_argument_begin|>{\"city\": \"Zürich\", \"days\": 2}<|tool_call_end|><|tool_call_begin|>functions.get_time:1<|tool_call_argument_begin|>{\"zone\": \"Europe/Oslo\"}<|tool_call_end|><|tool_calls_section_end|>"},
+      {"published: MiniMax M2", F::minimaxM2, true, "Let me check.\n<minimax:tool_call>\n<invoke name=\"get_weather\">\n<parameter name=\"city\">Zürich</parameter>\n<parameter name=\"days\">2</parameter>\n</invoke>\n<invoke name=\"get_time\">\n<parameter name=\"zone\">Europe/Oslo</parameter>\n</invoke>\n</minimax:tool_call>"},
+      {"published: MiniCPM 5", F::miniCPM5, true, "Let me check.\n<function name=\"get_weather\"><param name=\"city\">Zürich</param><param name=\"days\">2</param></function>\n<function name=\"get_time\"><param name=\"zone\">Europe/Oslo</param></function>"},
+      {"published: Devstral", F::mistral, true, "Let me check.[TOOL_CALLS]get_weather[ARGS]{\"city\": \"Zürich\", \"days\": 2}[TOOL_CALLS]get_time[ARGS]{\"zone\": \"Europe/Oslo\"}"},
+      {"published: Mistral Small 3.2", F::mistral, true, "[TOOL_CALLS]get_weather[CALL_ID]abc123XYZ[ARGS]{\"city\": \"Zürich\", \"days\": 2}[TOOL_CALLS]get_time[CALL_ID]def456UVW[ARGS]{\"zone\": \"Europe/Oslo\"}"},
+      {"published: Mistral Nemo", F::mistral, true, "[TOOL_CALLS][{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Zürich\", \"days\": 2}, \"id\": \"abc123XYZ\"}, {\"name\": \"get_time\", \"arguments\": {\"zone\": \"Europe/Oslo\"}, \"id\": \"def456UVW\"}]"},
+      {"published: Llama 3.1", F::llama3, true, "{\"name\": \"get_weather\", \"parameters\": {\"city\": \"Zürich\", \"days\": 2}}"},
+      {"published: LFM2.5", F::lfm2, true, "Let me check.<|tool_call_start|>[get_weather(city='Zürich', days=2), get_time(zone='Europe/Oslo')]<|tool_call_end|>"},
   };
 }
 
@@ -312,6 +330,22 @@ TEST(StreamingSplit, ExpectedOutcomes) {
     if (label == "llama3 nested with tools") {
       EXPECT_EQ(outcome(c.format, c.text, true).calls.size(), 1u);
     }
+  }
+  // Each published template's turn gives its calls, parsed and typed by the declarations, and
+  // nothing but the turn's own words as text.
+  ToolCall weather(ToolCall::Function("get_weather", args(R"({"city":"Zürich","days":2})")));
+  ToolCall time(ToolCall::Function("get_time", args(R"({"zone":"Europe/Oslo"})")));
+  for (const auto& c : streamingSplitCases()) {
+    std::string_view label = c.label;
+    if (!label.starts_with("published: ")) continue;
+    SCOPED_TRACE(c.label);
+    auto o = outcome(c.format, c.text, true);
+    std::vector<std::string> expected = {weather.encode().dump(), time.encode().dump()};
+    if (c.format == ToolCallFormat::llama3) expected.pop_back();
+    EXPECT_EQ(o.calls, expected);
+    EXPECT_TRUE(o.rejections.empty());
+    std::string_view words = text::trim(o.text);
+    EXPECT_TRUE(words.empty() || words == "Let me check.") << o.text;
   }
   auto json = outcome(ToolCallFormat::json, streamingSplitCases()[0].text, true);
   EXPECT_EQ(json.order, (std::vector<char>{'t', 'c', 't', 'c', 't'}));

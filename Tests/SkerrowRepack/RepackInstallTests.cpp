@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -233,6 +234,39 @@ TEST_F(TextInstall, SavedDownloadRulesAndDiscard) {
   hub.setFault("model-00001-of-00002.safetensors", fault(100, 404));
   EXPECT_THROW(install(options(out)), RepackError);
   EXPECT_EQ(Posix::entryKind(out + ".partial"), Posix::EntryKind::absent);
+}
+
+// The disk an install still needs: outputs less what saved ranges already hold, never below
+// zero, plus one range chunk; a total past 64 bits (a server may claim any sizes) is refused
+// rather than wrapping to a small figure that any disk satisfies.
+TEST(DiskNeed, CountsWhatIsLeftAndOneRangeChunk) {
+  auto ranges = [](std::vector<uint64_t> sizes) {
+    std::vector<RemoteCompletedRange> out;
+    for (uint64_t size : sizes) out.push_back({"range-00000000", std::string(64, 'a'), size, size});
+    return out;
+  };
+  const struct {
+    uint64_t outputs;
+    std::vector<uint64_t> saved;
+    int64_t chunk;
+    std::optional<uint64_t> need;
+  } cases[] = {
+      {1000, {}, 64, 1064},
+      {1000, {300, 200}, 64, 564},
+      {100, {300}, 64, 64},
+      {UINT64_MAX - 64, {}, 64, UINT64_MAX},
+      {UINT64_MAX - 10, {}, 64, std::nullopt},
+      {10, {UINT64_MAX, 1}, 64, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outputs);
+    try {
+      EXPECT_EQ(remainingInstallBytes(c.outputs, ranges(c.saved), c.chunk), c.need);
+    } catch (const RepackError& e) {
+      EXPECT_EQ(c.need, std::nullopt);
+      EXPECT_EQ(std::string(e.what()), "configuration invalid: disk-space requirement overflows UInt64");
+    }
+  }
 }
 
 // What a caller learns of an output path's saved download before it starts an install.

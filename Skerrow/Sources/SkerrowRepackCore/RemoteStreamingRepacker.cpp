@@ -50,6 +50,17 @@ void validateRemoteTransferSettings(int64_t rangeChunkBytes, int64_t writeTileBy
     throw RepackError::configurationInvalid("bad range retry attempts " + std::to_string(rangeRetryAttempts));
 }
 
+uint64_t remainingInstallBytes(uint64_t outputBytes, const std::vector<RemoteCompletedRange>& savedRanges,
+                               int64_t rangeChunkBytes) {
+  uint64_t reused = 0, required;
+  for (const auto& r : savedRanges)
+    if (__builtin_add_overflow(reused, r.destinationBytes, &reused))
+      throw RepackError::configurationInvalid("disk-space requirement overflows UInt64");
+  if (__builtin_add_overflow(outputBytes > reused ? outputBytes - reused : 0, static_cast<uint64_t>(rangeChunkBytes), &required))
+    throw RepackError::configurationInvalid("disk-space requirement overflows UInt64");
+  return required;
+}
+
 std::shared_ptr<RemoteDownloadSession> catalogueDownloadSession() {
   return std::make_shared<RemoteDownloadSession>(RemoteDownloadSessionPolicy{300, 604800, true, 1, 5});
 }
@@ -315,13 +326,9 @@ struct RemoteStreamingRepacker::Run {
       }
     }
     emit(progress, ModelInstallProgress::Stage::planning, copyPlan.remoteBytesToDownload, totalOutput);
-    uint64_t reusedDestination = 0, reusedSource = 0;
-    for (const auto& r : checkpoint.completedRanges) {
-      reusedDestination += r.destinationBytes;
-      reusedSource += r.sourceBytes;
-    }
-    uint64_t required = (totalOutput > reusedDestination ? totalOutput - reusedDestination : 0) +
-                        static_cast<uint64_t>(o.rangeChunkBytes);
+    uint64_t reusedSource = 0;
+    for (const auto& r : checkpoint.completedRanges) reusedSource += r.sourceBytes;
+    const uint64_t required = remainingInstallBytes(totalOutput, checkpoint.completedRanges, o.rangeChunkBytes);
     DiskSpaceRequirement disk;
     if (o.dryRunSpaceCheck) {
       disk = DiskSpaceChecker::requirement(paths.parentDirectory, required, o.minFreeReserveBytes);

@@ -86,6 +86,10 @@ void hashOutputFile(const std::string& relativePath, const std::string& path, Re
 /// removal is thrown only when `removalMustSucceed` (the new directory is in place either way).
 void promoteDirectory(const std::string& partial, const std::string& final, const std::string& parent,
                       bool removalMustSucceed = false);
+/// Disk bytes an install still needs before its reserve: the outputs not yet covered by the
+/// saved ranges, plus one range chunk for the temporary range file (overflow-checked).
+uint64_t remainingInstallBytes(uint64_t outputBytes, const std::vector<RemoteCompletedRange>& savedRanges,
+                               int64_t rangeChunkBytes);
 /// Checks the transfer settings both remote installers take: range chunk and write tile sizes, retry attempts.
 void validateRemoteTransferSettings(int64_t rangeChunkBytes, int64_t writeTileBytes, int64_t rangeRetryAttempts);
 /// The download session of an install from a catalogue row (both installers use the same policy).

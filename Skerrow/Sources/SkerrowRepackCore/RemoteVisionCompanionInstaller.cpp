@@ -252,13 +252,9 @@ RemoteVisionCompanionResult RemoteVisionCompanionInstaller::run(const ProgressCa
       checkpoint.write(paths.checkpointFile, paths.parentDirectory);
     }
     emit(ModelInstallProgress::Stage::planning, copyPlan.remoteBytesToDownload, plan.weightsFileSize);
-    uint64_t reusedDest = 0, reusedSource = 0;
-    for (const auto& r : checkpoint.completedRanges) {
-      reusedDest += r.destinationBytes;
-      reusedSource += r.sourceBytes;
-    }
-    uint64_t required = (plan.weightsFileSize > reusedDest ? plan.weightsFileSize - reusedDest : 0) +
-                        static_cast<uint64_t>(o.rangeChunkBytes);
+    uint64_t reusedSource = 0;
+    for (const auto& r : checkpoint.completedRanges) reusedSource += r.sourceBytes;
+    const uint64_t required = remainingInstallBytes(plan.weightsFileSize, checkpoint.completedRanges, o.rangeChunkBytes);
     DiskSpaceRequirement disk = DiskSpaceChecker::check(paths.parentDirectory, required, o.minFreeReserveBytes);
     if (progress) {
       ModelInstallProgress v;

@@ -48,7 +48,8 @@ answer = [("push button", "Copy"), ("push button", "Save\u2026"), ("push button"
 # What a control says after its name: a shortcut, or the tip that tells what it does.
 descriptions = {"New Chat": "Ctrl+N", "Settings": "Ctrl+,", "Hide Sidebar": "Ctrl+Alt+S", "No model": "Select model"}
 # The pages' rows and buttons drawn as pictures or as a card of labels.
-settings = [("push button", "Manage Models"), ("push button", "Open Folder"), ("push button", "Measure the storage again")]
+settings = [("push button", "Manage Models"), ("combo box", "Auto-Unload After: 10 minutes"),
+            ("push button", "Open the Storage Location Folder"), ("push button", "Measure the storage again")]
 models = [("push button", "Add Model"), ("push button", "Open a Model Folder\u2026")]
 window = sys.argv[2] if len(sys.argv) > 2 else "welcome"
 expected = {"answer": answer, "settings": settings, "models": models}.get(window, welcome)
@@ -79,7 +80,8 @@ for name, description in descriptions.items():
 if window in ("settings", "models") and any(n == "What can I help you with?" for _, n, _ in tree):
     faults.append("the chat under the page is read too")
 for role, name, _ in tree:
-    if role in ("push button", "menu item", "check box") and not name:
+    # A picker's own text field is a second stop with nothing to say.
+    if role in ("push button", "menu item", "check box", "combo box", "text") and not name:
         faults.append(f"a [{role}] without a name")
     if role == "label" and name in ("Ctrl", "Alt", "Shift", "N", ",", "S"):
         faults.append(f"a loose piece of a shortcut: [{role}] {name!r}")

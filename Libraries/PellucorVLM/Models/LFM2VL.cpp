@@ -242,7 +242,19 @@ Array VisionModel::operator()(const Array& pixels, const GridShapes& shapes) con
     if (h < 1 || w < 1 || h > pixels.shape(1) || w > pixels.shape(1) || h * w > pixels.shape(1))
       throw VLMError::processing("An image's patch grid does not fit its patch slots.");
   Array e = tensor::asType((*embeddings)(pixels, shapes), embeddings->patchEmbedding->weight.dtype());
-  return (*postLayernorm)((*encoder)(e));
+  // The padding slots after an image's own patches are no keys of its patches, as the published
+  // tower masks them; without padding there is nothing to mask.
+  const std::int64_t slots = pixels.shape(1);
+  std::vector<std::uint8_t> real;
+  bool padded = false;
+  for (const auto& [h, w] : shapes) {
+    real.insert(real.end(), size_t(h * w), 1);
+    real.insert(real.end(), size_t(slots - h * w), 0);
+    padded = padded || h * w < slots;
+  }
+  const auto mask = padded ? tensor::fast::AttentionMask::array(Array(real, {std::int64_t(shapes.size()), 1, 1, slots}, tensor::bool_))
+                           : tensor::fast::AttentionMask::none();
+  return (*postLayernorm)((*encoder)(e, mask));
 }
 
 Array pixelUnshuffle(Array x, std::int64_t d) {

@@ -65,13 +65,13 @@ VisionAttention::VisionAttention(std::int64_t dims, std::int64_t heads)
   registerModule("out_proj", outputProj);
 }
 
-Array VisionAttention::operator()(const Array& x) const {
+Array VisionAttention::operator()(const Array& x, const tensor::fast::AttentionMask& mask) const {
   const std::int64_t b = x.shape(0), l = x.shape(1);
   auto heads = [&](const Array& a) {
     return tensor::transpose(tensor::reshape(a, {b, a.shape(1), numHeads, -1}), {0, 2, 1, 3});
   };
   Array out = tensor::fast::scaledDotProductAttention(heads((*queryProj)(x)), heads((*keyProj)(x)),
-                                                      heads((*valueProj)(x)), scale);
+                                                      heads((*valueProj)(x)), scale, mask);
   return (*outputProj)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
 }
 
@@ -95,8 +95,8 @@ EncoderLayer::EncoderLayer(const VisionConfiguration& c) {
   registerModule("layer_norm2", layerNorm2);
 }
 
-Array EncoderLayer::operator()(const Array& x) const {
-  Array h = tensor::add(x, (*selfAttention)((*layerNorm1)(x)));
+Array EncoderLayer::operator()(const Array& x, const tensor::fast::AttentionMask& mask) const {
+  Array h = tensor::add(x, (*selfAttention)((*layerNorm1)(x), mask));
   return tensor::add(h, (*mlp)((*layerNorm2)(h)));
 }
 
@@ -105,9 +105,9 @@ Encoder::Encoder(const VisionConfiguration& c) {
   registerModules("layers", layers);
 }
 
-Array Encoder::operator()(const Array& x) const {
+Array Encoder::operator()(const Array& x, const tensor::fast::AttentionMask& mask) const {
   Array h = x;
-  for (const auto& layer : layers) h = (*layer)(h);
+  for (const auto& layer : layers) h = (*layer)(h, mask);
   return h;
 }
 

@@ -5,6 +5,7 @@
 // follow, and a final layer norm closes the tower. Module keys are the checkpoint's names below
 // "vision_tower" ("vision_model.embeddings.patch_embedding", "vision_model.encoder.layers.0.
 // self_attn.q_proj", "vision_model.post_layernorm", ...).
+#include "Tensor/Fast.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Linear.h"
@@ -55,7 +56,9 @@ class VisionAttention : public tensor::nn::Module {
 public:
   VisionAttention(std::int64_t dimensions, std::int64_t numHeads);
   const char* kind() const override { return "VisionAttention"; }
-  tensor::Array operator()(const tensor::Array& x) const;
+  /// `mask` (a Boolean [B, 1, 1, S], true for a real patch) keeps padding slots out of the keys.
+  tensor::Array operator()(const tensor::Array& x,
+                           const tensor::fast::AttentionMask& mask = tensor::fast::AttentionMask::none()) const;
   std::shared_ptr<tensor::nn::Linear> queryProj, keyProj, valueProj, outputProj;
   std::int64_t numHeads;
   float scale;
@@ -73,7 +76,8 @@ class EncoderLayer : public tensor::nn::Module {
 public:
   explicit EncoderLayer(const VisionConfiguration& c);
   const char* kind() const override { return "EncoderLayer"; }
-  tensor::Array operator()(const tensor::Array& x) const;
+  tensor::Array operator()(const tensor::Array& x,
+                           const tensor::fast::AttentionMask& mask = tensor::fast::AttentionMask::none()) const;
   std::shared_ptr<VisionAttention> selfAttention;
   std::shared_ptr<tensor::nn::LayerNorm> layerNorm1, layerNorm2;
   std::shared_ptr<VisionMLP> mlp;
@@ -83,7 +87,8 @@ class Encoder : public tensor::nn::Module {
 public:
   explicit Encoder(const VisionConfiguration& c);
   const char* kind() const override { return "Encoder"; }
-  tensor::Array operator()(const tensor::Array& x) const;
+  tensor::Array operator()(const tensor::Array& x,
+                           const tensor::fast::AttentionMask& mask = tensor::fast::AttentionMask::none()) const;
   std::vector<std::shared_ptr<EncoderLayer>> layers;
 };
 

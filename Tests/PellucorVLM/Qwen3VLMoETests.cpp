@@ -4,6 +4,7 @@
 
 #include "../PellucorLLM/DecoderTestSupport.h"
 
+#include "PellucorCommon/Generation/ContinuationStateError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 
 #include "Tensor/Ops.h"
@@ -200,6 +201,20 @@ TEST(Qwen3VLMoE, ImagePromptThenDecoding) {
   wrong.image->frames = std::vector<THW>{THW(1, 4, 8)};
   auto fresh = model->newCache(GenerateParameters());
   EXPECT_THROW(model->prepare(wrong, fresh, std::nullopt, PrefillParameters()), Qwen3VLError);
+
+  // A warm cache goes on only with its position state, for a prompt as for a step; refused,
+  // nothing is run.
+  const LMInput more(LMInput::Text{Array(std::vector<std::int32_t>{30, 31}, {1, 2}), std::nullopt});
+  for (const bool stepping : {false, true}) {
+    try {
+      if (stepping) model->forward(more.text, caches, LMOutputState());
+      else model->prepare(more, caches, std::nullopt, PrefillParameters());
+      ADD_FAILURE() << "a warm cache went on without its state";
+    } catch (const ContinuationStateError& e) {
+      EXPECT_EQ(e, ContinuationStateError::missingState("Qwen3VLMoE", "qwen3VLMoE.ropeDeltas"));
+    }
+    EXPECT_EQ(caches.front()->offset(), 9);
+  }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // from the config.json it writes (fixtures/make_qwenvl_reference.py): a prompt without pictures,
 // one with a picture run in one pass and as a chunked prefill, then one decoded token, one with two
 // pictures and one with a video before a picture.
+#include "PellucorVLM/QwenVL.h"
 #include "PellucorVLM/VLMTypeRegistry.h"
 
 #include "PellucorCommon/Generation/PreparedInputSplitting.h"
@@ -24,11 +25,12 @@ using tensor::Array;
 using nlohmann::json;
 using namespace pellucor::testing;
 
-// How far the logits are from the reference rows: every row when the model gave one per prompt
-// token, else (a model that keeps only the last position's) the last row.
+// How far the logits are from the reference rows: the logits cover the prompt's last positions
+// (all of them, the last one only, or those of a later turn), compared with the same rows.
 float distance(const Array& logits, const json& rows) {
   const std::vector<float> got = logits.asType(tensor::float32).toVector<float>();
-  return maxAbsDifference(got, logits.shape(1) == std::int64_t(rows.size()) ? rows : json::array({rows.back()}));
+  const auto n = std::min<std::int64_t>(logits.shape(1), std::int64_t(rows.size()));
+  return maxAbsDifference(got, json(std::vector<json>(rows.end() - n, rows.end())));
 }
 
 TEST(QwenVLFamilies, PictureLogitsAreThePublishedModels) {
@@ -91,8 +93,10 @@ TEST(QwenVLFamilies, PictureLogitsAreThePublishedModels) {
       const Array picturesLogits = model->prepare(pictures, pictureCaches, std::nullopt, PrefillParameters()).logits->logits;
       EXPECT_LT(distance(picturesLogits, family["pictures_logits"]), 2e-4f) << "two pictures";
       // The same prompt as a later turn: the prompt through the first picture is cached, and the
-      // rest, split off as the chat session splits it, continues on the warm cache.
-      if (const auto* splitting = dynamic_cast<const PreparedInputSplitting*>(model.get())) {
+      // rest, split off as the chat session splits it (Qwen3-VL MoE, which the session does not
+      // split, as an embedding program may), continues on the warm cache.
+      const auto* splitting = dynamic_cast<const PreparedInputSplitting*>(model.get());
+      if (splitting || config["model_type"] == "qwen3_vl_moe") {
         const std::int64_t cut = reference["pictures_cut"], firstRows = grids.front().product();
         const LMInput cached(
             LMInput::Text{Array(std::vector<std::int32_t>(picturesIds.begin(), picturesIds.begin() + cut), {1, cut}),
@@ -101,7 +105,10 @@ TEST(QwenVLFamilies, PictureLogitsAreThePublishedModels) {
                                     std::nullopt, std::vector<THW>{grids.front()}});
         auto turnCaches = model->newCache(GenerateParameters());
         const PrepareResult first = model->prepare(cached, turnCaches, std::nullopt, PrefillParameters());
-        const std::optional<LMInput> rest = splitting->splitPreparedInput(pictures, cut);
+        const std::optional<LMInput> rest =
+            splitting ? splitting->splitPreparedInput(pictures, cut)
+                      : QwenVL::splitPreparedInput(pictures, cut, config["image_token_id"], config["video_token_id"],
+                                                   vision["spatial_merge_size"]);
         ASSERT_TRUE(rest);
         const PrepareResult second = model->prepare(*rest, turnCaches, first.logits->state, PrefillParameters());
         EXPECT_LT(distance(second.logits->logits, family["pictures_logits"]), 2e-4f) << "the second picture in a later turn";

@@ -2,6 +2,7 @@
 #include "PellucorVLM/Models/OptionalConfigValues.h"
 #include "PellucorLLM/Models/PreNormDecoder.h"
 
+#include "PellucorCommon/Generation/ContinuationStateError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Utilities/StringReplace.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
@@ -218,9 +219,28 @@ PrepareResult Qwen3VLMoE::prepare(const LMInput& input, std::vector<KVCachePtr>&
                                   const std::optional<LMOutputState>& state, const PrefillParameters& prefill) {
   // The vision merge is the dense model's; the whole prompt then runs in one pass.
   const Array ids = input.text.tokens.ndim() == 1 ? tensor::expandDims(input.text.tokens, 0) : input.text.tokens;
+  // On a warm cache the prompt's positions, pictures included, continue after the cached ones,
+  // which only the stored rope delta can tell.
+  const std::int64_t offset = caches.empty() || !caches.front() ? 0 : caches.front()->offset();
+  std::optional<std::int64_t> positionOffset;
+  if (offset > 0) {
+    if (ids.shape(0) != 1) throw ContinuationStateError::unsupportedBatchContinuation("Qwen3VLMoE");
+    const auto deltas = state ? state->get(LMOutputKey<Array>(moeStateKey)) : std::nullopt;
+    if (!deltas || deltas->size() < 1) throw ContinuationStateError::missingState("Qwen3VLMoE", moeStateKey);
+    positionOffset = offset + tensor::asType(*deltas, tensor::int64).toVector<std::int64_t>().front();
+  }
   const Qwen3VL::VisionInputs v = qwen3vl::encodeVision(*visionModel, *languageModel->model->embedTokens, input,
                                                         config.imageTokenIndex(), config.videoTokenIndex(), &prefill);
+  std::optional<Array> newDeltas;
   qwen3vl::LanguageModel::Call call;
+  if (positionOffset) {
+    auto [positions, deltas] = qwen3vl::getRopeIndex(ids, v.imageGridTHW, v.videoGridTHW,
+                                                     config.visionConfiguration.spatialMergeSize, config.imageTokenIndex(),
+                                                     config.videoTokenIndex(), dense.visionStartTokenId(), std::nullopt,
+                                                     *positionOffset);
+    call.positionIds = positions;
+    newDeltas = tensor::subtract(deltas, Array(std::int32_t(offset), tensor::int32));
+  }
   call.inputs = ids;
   call.caches = caches.empty() ? nullptr : &caches;
   call.state = state;
@@ -231,6 +251,10 @@ PrepareResult Qwen3VLMoE::prepare(const LMInput& input, std::vector<KVCachePtr>&
   call.imageGridTHW = v.imageGridTHW;
   call.videoGridTHW = v.videoGridTHW;
   LMOutput output = (*languageModel)(std::move(call));
+  if (newDeltas) {
+    if (!output.state) output.state = LMOutputState();
+    output.state->set(LMOutputKey<Array>(moeStateKey), tensor::asType(*newDeltas, tensor::int32));
+  }
   prefill.finishPrompt({output.logits}, 0, ids.shape(-1));
   return PrepareResult{std::nullopt, std::move(output)};
 }
@@ -249,6 +273,9 @@ LMOutput Qwen3VLMoE::forward(const LMInput::Text& input, std::vector<KVCachePtr>
 LMOutput Qwen3VLMoE::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
                              const std::optional<LMOutputState>& state) {
   Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
+  if (!caches.empty() && caches.front() && caches.front()->offset() != 0 &&
+      !(state && state->get(LMOutputKey<Array>(moeStateKey))))
+    throw ContinuationStateError::missingState("Qwen3VLMoE", moeStateKey);
   qwen3vl::LanguageModel::Call call;
   call.inputs = ids;
   call.caches = caches.empty() ? nullptr : &caches;

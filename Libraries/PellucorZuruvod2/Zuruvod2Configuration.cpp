@@ -14,7 +14,8 @@ using namespace decoderconfig;
 
 namespace {
 
-// A schedule far beyond any real model: a corrupt pass count cannot ask for millions of visits.
+// A schedule far beyond any real model: a corrupt pass count cannot ask for millions of visits,
+// nor for millions of passes over an empty core (each one still a turn of the schedule's loops).
 constexpr int64_t maximumVisits = int64_t(1) << 16;
 
 const json& requireNested(const json& j, const char* key) {
@@ -81,7 +82,7 @@ Zuruvod2TextConfiguration decodeText(const json& j) {
                           "num_hidden_layers)");
     if (l.passes < 0) throw DecodingError(DecodingError::Kind::dataCorrupted, "loop_config.num_passes",
                                           "the pass count must not be negative");
-    if (l.coreLength() > 0 && l.passes > maximumVisits / l.coreLength())
+    if (l.passes > maximumVisits / std::max<int64_t>(1, l.coreLength()))
       throw DecodingError(DecodingError::Kind::dataCorrupted, "loop_config.num_passes", "too many passes");
   }
   for (int64_t id : c.localLayerIds)

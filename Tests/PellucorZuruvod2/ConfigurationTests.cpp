@@ -60,6 +60,7 @@ TEST(Zuruvod2Configuration, LayerSchedule) {
       {2, 5, 1, {0, 1, 2, 3, 4, 5, 6, 7}},
       {2, 5, 0, {0, 1, 5, 6, 7}},
       {1, 8, 2, {0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7}},
+      {2, 2, 3, {0, 1, 2, 3, 4, 5, 6, 7}}, // an empty core: its passes run nothing
   };
   for (const auto& k : cases) {
     json text = minimalText();
@@ -84,7 +85,9 @@ TEST(Zuruvod2Configuration, RefusesMissingKeysAndBrokenLoops) {
                     json{{"core_start", -1}, {"core_end", 2}, {"num_passes", 1}, {"gate_rank", 4}},
                     json{{"core_start", 2}, {"core_end", 9}, {"num_passes", 1}, {"gate_rank", 4}},
                     json{{"core_start", 2}, {"core_end", 5}, {"num_passes", -1}, {"gate_rank", 4}},
-                    json{{"core_start", 2}, {"core_end", 5}, {"num_passes", 1ll << 40}, {"gate_rank", 4}}}) {
+                    json{{"core_start", 2}, {"core_end", 5}, {"num_passes", 1ll << 40}, {"gate_rank", 4}},
+                    // Passes over an empty core cost nothing each, but the schedule still counts them.
+                    json{{"core_start", 2}, {"core_end", 2}, {"num_passes", 1ll << 40}, {"gate_rank", 4}}}) {
     json text = minimalText();
     text["loop_config"] = loop;
     EXPECT_NE(failurePath(withText(text)), "(decoded)") << loop.dump();

@@ -444,6 +444,44 @@ TEST(RangePlanning, CoalescesWithinTheChunkAndFingerprintsRelativePaths) {
     EXPECT_THROW(RemoteExpectedOutput::decode(missing), json::DecodeError) << missing;
 }
 
+// A copy plan with more ranges than any checkpoint can list is refused when it is made, not after
+// the download has filled the checkpoint; a copy of a size only a broken server claims is refused
+// before it is cut into pieces that would fill memory.
+TEST(RangePlanning, NoMoreRangesThanACheckpointCanRecord) {
+  const uint64_t most = RemoteInstallCheckpoint::maxRecordableRanges;
+  const std::string refused = "configuration invalid: copy plan needs more than " + std::to_string(most) + " ranges of ";
+  std::vector<RangeCopy> spread;  // one-byte copies two bytes apart: one range each
+  for (uint64_t i = 0; i <= most; ++i) spread.push_back({"A", 2 * i, 1, "/p/f", i});
+  const struct {
+    std::string name;
+    std::vector<RangeCopy> copies;
+    int64_t chunk;
+    std::string error;  // empty: planned
+  } cases[] = {
+      {"as many full chunks as recordable", {{"A", 0, most, "/p/f", 0}}, 1, ""},
+      {"one full chunk more", {{"A", 0, most + 1, "/p/f", 0}}, 1, refused + "1 bytes, more than its checkpoint can record"},
+      {"an exabyte tensor", {{"A", 0, 1ull << 62, "/p/f", 0}}, 64 << 20,
+       refused + "67108864 bytes, more than its checkpoint can record"},
+      {"scattered small copies", spread, 1, refused + "1 bytes, more than its checkpoint can record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      auto ranges = RangeCopyPlanner::build(c.copies, c.chunk);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(ranges.size(), most);
+    } catch (const RepackError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  // The bound is tight: that many of the smallest entries fit under the cap, one more would not.
+  RemoteInstallCheckpoint c;
+  c.completedRanges.assign(most, {"range-00000000", std::string(64, 'a'), 1, 1});
+  const uint64_t entries = c.encode().size() - RemoteInstallCheckpoint{}.encode().size();
+  EXPECT_LE(entries, RemoteInstallCheckpoint::maxBytes);
+  EXPECT_GT(entries + 148, RemoteInstallCheckpoint::maxBytes);
+}
+
 TEST(InstallCheckpoint, RoundTripsAndRejectsBrokenFiles) {
   const std::string dir = scratchDirectory();
   RemoteInstallCheckpoint c;

@@ -7,6 +7,7 @@
 #include "SkerrowFormat/TarnelFormat.h"
 #include "SkerrowFormat/TarnelVision.h"
 #include "SkerrowRepackCore/Posix.h"
+#include "SkerrowRepackCore/Remote/RemoteInstallCheckpoint.h"
 #include "SkerrowRepackCore/RepackError.h"
 #include "SkerrowRepackCore/Sha256Stream.h"
 
@@ -69,6 +70,17 @@ void RangeCopyPlanner::validateDestinations(const std::vector<RangeCopy>& copies
 std::vector<CoalescedRangeCopy> RangeCopyPlanner::build(const std::vector<RangeCopy>& copies, int64_t chunk) {
   if (chunk < 1) throw RepackError::configurationInvalid("rangeChunkBytes must be positive");
   const uint64_t limit = static_cast<uint64_t>(chunk);
+  // A download whose checkpoint cannot record it to the end could never finish: refuse it, and
+  // before its pieces are made, as the sizes a server claims could ask for more of them than
+  // memory holds (a full chunk fills a whole range).
+  const uint64_t most = RemoteInstallCheckpoint::maxRecordableRanges;
+  auto tooMany = [&] {
+    return RepackError::configurationInvalid("copy plan needs more than " + std::to_string(most) + " ranges of " +
+                                             std::to_string(limit) + " bytes, more than its checkpoint can record");
+  };
+  uint64_t fullChunks = 0;
+  for (const auto& c : copies)
+    if (__builtin_add_overflow(fullChunks, c.size / limit, &fullChunks) || fullChunks > most) throw tooMany();
   std::vector<RangeCopy> pieces;
   for (const auto& c : copies) {
     for (uint64_t done = 0; done < c.size;) {
@@ -104,6 +116,7 @@ std::vector<CoalescedRangeCopy> RangeCopyPlanner::build(const std::vector<RangeC
     open.destinations.push_back(std::move(p));
   }
   if (isOpen) close();
+  if (ranges.size() > most) throw tooMany();
   for (size_t i = 0; i < ranges.size(); ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "range-%08zu", i);

@@ -16,6 +16,10 @@ struct RemoteCompletedRange {
 
 struct RemoteInstallCheckpoint {
   static constexpr uint64_t maxBytes = 8388608;
+  /// No checkpoint under the cap lists more completed ranges than this: each entry takes at least
+  /// 148 bytes ({"destinationBytes":1,"destinationDigest":"<64 hex>","id":"range-00000000",
+  /// "sourceBytes":1} and its comma).
+  static constexpr uint64_t maxRecordableRanges = maxBytes / 148;
   int64_t schema = 1;
   std::string repoID, requestedRevision, resolvedCommit, sourceIndexSHA256, planFingerprint;
   uint64_t totalSourceBytes = 0;

@@ -18,6 +18,8 @@ namespace {
 
 Array f32(const Array& a) { return a.dtype() == float32 ? a : tensor::asType(a, float32); }
 
+constexpr int64_t maximumHeadWidth = int64_t(1) << 16;
+
 Array applyVisionRotary(const Array& x, const Array& cos, const Array& sin) {
   const int64_t t = x.shape(0), h = x.shape(1), d = x.shape(2);
   Array pairs = tensor::reshape(f32(x), {t, h, d / 2, 2});
@@ -171,6 +173,10 @@ Zuruvod2VisionModel::Zuruvod2VisionModel(const Zuruvod2VisionConfiguration& c, i
   if (!std::isfinite(ratioWidth) || ratioWidth < 1.0f || ratioWidth > float(int64_t(1) << 40))
     reader.refuse("mlp_ratio", "gives no usable feed-forward width");
   const int64_t mlpHidden = int64_t(ratioWidth);
+  // The rotary frequencies are computed here, a quarter of the head width of them: a corrupt
+  // width must not claim gigabytes before any weight is read (real towers have 64 to 128).
+  if (c.hiddenSize / c.attentionHeads > maximumHeadWidth)
+    reader.refuse("num_attention_heads", "the head width must be at most " + std::to_string(maximumHeadWidth));
 
   const int64_t headDim = c.hiddenSize / c.attentionHeads, d = headDim / 2;
   for (int64_t k = 0; k < d; k += 2) inverseFrequencies.push_back(1.0f / std::pow(checkedRotaryBase(c.ropeTheta), float(k) / float(d)));

@@ -215,6 +215,22 @@ TEST(Zuruvod2Vision, PositionsTapsAndShapes) {
   }
 }
 
+TEST(Zuruvod2Vision, RefusesSizesNoTowerCanBeBuiltFrom) {
+  struct Case { json vision; const char* key; };
+  const std::vector<Case> cases{
+      {{{"hidden_size", 36}, {"num_attention_heads", 4}}, "num_attention_heads"}, // head width 9
+      {{{"hidden_size", 32}, {"num_attention_heads", 2}, {"mlp_ratio", 0.0}}, "mlp_ratio"},
+      // A head width of 2^27 would claim 128 MiB of rotary frequencies before any weight is read.
+      {{{"hidden_size", int64_t(1) << 27}, {"num_attention_heads", 1}, {"mlp_ratio", 1.0}}, "num_attention_heads"},
+  };
+  for (const auto& k : cases) {
+    json config = testing::zuruvodConfig();
+    config["vision_config"] = k.vision;
+    EXPECT_NE(testing::refusalText([&] { testing::makeZuruvod(config); }).find(k.key), std::string::npos)
+        << k.vision.dump();
+  }
+}
+
 TEST(Zuruvod2Vision, ImageRowsReplaceTheImageTokens) {
   json config = testing::zuruvodConfig();
   config["vision_config"] = {{"hidden_size", 32}, {"num_hidden_layers", 1}, {"num_attention_heads", 2},

@@ -236,6 +236,40 @@ TEST_F(TextInstall, SavedDownloadRulesAndDiscard) {
   EXPECT_EQ(Posix::entryKind(out + ".partial"), Posix::EntryKind::absent);
 }
 
+// A configuration that parses but describes a model the engine cannot run is refused with the
+// engine's reason before any payload byte is fetched, instead of after the download with a pack
+// that will not load; nothing is left behind.
+TEST_F(TextInstall, APackTheEngineCannotLoadIsRefusedBeforeTheDownload) {
+  const struct {
+    const char* key;
+    json value;
+  } cases[] = {
+      {"top_k_experts", 8},         // more experts per token than the layer has
+      {"head_dim", 0},              // no attention width
+      {"layer_types", {"full_attention"}},  // one layer kind for two layers
+      {"vocab_size", 0},            // no vocabulary
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    json config = json::parse(fixture.configJSON);
+    config["text_config"][c.key] = c.value;
+    auto files = fixture.files;
+    files["config.json"].bytes = config.dump(2);
+    hub.setRepository(kGemmaRepo, kCommit, files);
+    const std::string out = dir + "/" + c.key + ".tarnel";
+    try {
+      install(options(out));
+      ADD_FAILURE() << "installed";
+    } catch (const RepackError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("configuration invalid: checkpoint would make a pack the engine cannot load: ", 0), 0u)
+          << e.what();
+    }
+    EXPECT_EQ(Posix::entryKind(out), Posix::EntryKind::absent);
+    EXPECT_EQ(Posix::entryKind(out + ".partial"), Posix::EntryKind::absent);
+    EXPECT_EQ(Posix::entryKind(out + ".resume.json"), Posix::EntryKind::absent);
+  }
+}
+
 // The disk an install still needs: outputs less what saved ranges already hold, never below
 // zero, plus one range chunk; a total past 64 bits (a server may claim any sizes) is refused
 // rather than wrapping to a small figure that any disk satisfies.

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "SkerrowFormat/TarnelFormat.h"
+#include "SkerrowFormat/TarnelManifest.h"
 #include "SkerrowFormat/TarnelVision.h"
 #include "SkerrowRepackCore/InstallLock.h"
 #include "SkerrowRepackCore/Posix.h"
@@ -214,6 +215,13 @@ static std::array<int64_t, 5> slotBits(const RepackPlan& plan) {
   return bits;
 }
 
+/// The experts per layer and the stride of the first layer that has experts (0 and 0 without one).
+static std::pair<int64_t, uint64_t> firstExpertLayer(const RepackPlan& plan) {
+  for (const auto& l : plan.layers)
+    if (l.expertsPerLayer > 0) return {l.expertsPerLayer, l.expertStride};
+  return {0, 0};
+}
+
 struct RemoteStreamingRepacker::Run {
   RemoteStreamingRepacker& self;
   const ProgressCallback& progress;
@@ -221,6 +229,28 @@ struct RemoteStreamingRepacker::Run {
   std::string configBytes;
   void stage(const char* name) {
     if (o.stageHookForTesting) o.stageHookForTesting(name);
+  }
+
+  std::string manifestFor(const RepackPlan& plan, const RemoteSnapshot& snapshot,
+                          const std::vector<std::pair<std::string, TarnelJSON::FileEntry>>& files) const {
+    const auto [experts, stride] = firstExpertLayer(plan);
+    const std::string modelID = plan.matchedModelID.value_or(o.rowModelID.value_or("unknown/snapshot"));
+    return TarnelJSON::manifestData(plan, modelID, "sha256:" + snapshot.metadata.indexSha256Hex, files, experts,
+                                    static_cast<int64_t>(plan.layers.size()), stride, slotBits(plan));
+  }
+
+  /// The engine refuses a pack whose manifest it cannot run (no routed experts, a head width of 0,
+  /// more experts per token than experts, a layer list of another length...): the manifest this
+  /// plan will write is checked now, with the digests still unknown, rather than after the download.
+  void requireLoadableManifest(const RepackPlan& plan, const RangeCopyPlan& copyPlan, const RemoteSnapshot& snapshot) const {
+    std::vector<std::pair<std::string, TarnelJSON::FileEntry>> files;
+    for (const auto& out : copyPlan.expectedOutputs) files.push_back({out.relativePath, {out.size, std::string(64, '0')}});
+    files.push_back({"packed_experts/layout.json", {0, std::string(64, '0')}});
+    try {
+      TarnelManifestCodec::decode(manifestFor(plan, snapshot, files));
+    } catch (const TarnelFormatError& e) {
+      throw RepackError::configurationInvalid(std::string("checkpoint would make a pack the engine cannot load: ") + e.what());
+    }
   }
 
   RemoteStreamingRepackResult execute() {
@@ -296,6 +326,7 @@ struct RemoteStreamingRepacker::Run {
     RepackPlan plan = RepackPlan::build(snapshot.metadata, snapshot.shardHeaders, snapshot.arch, paths.partialDirectory);
     RangeCopyPlan copyPlan = RangeCopyPlanner::installPlan(plan, o.rangeChunkBytes, "identity", std::nullopt);
     const uint64_t totalOutput = plan.totalOutputBytes();
+    requireLoadableManifest(plan, copyPlan, snapshot);
 
     RemoteInstallCheckpoint checkpoint;
     if (!saved) {
@@ -397,14 +428,7 @@ struct RemoteStreamingRepacker::Run {
     for (const auto& l : plan.layers)
       if (l.expertsPerLayer > 0) outputs.emplace_back("packed_experts/" + lastComponent(l.path), l.path);
     hashOutputFiles(outputs, audit, progress);
-    uint64_t stride = 0;
-    int64_t experts = 0;
-    for (const auto& l : plan.layers)
-      if (l.expertsPerLayer > 0) {
-        stride = l.expertStride;
-        experts = l.expertsPerLayer;
-        break;
-      }
+    const uint64_t stride = firstExpertLayer(plan).second;
     std::string layoutPath = joinPath(paths.partialDirectory, "packed_experts/layout.json");
     std::string layout = TarnelJSON::layoutData(plan.layers, stride);
     Posix::createDirectory(parentPath(layoutPath));
@@ -420,9 +444,7 @@ struct RemoteStreamingRepacker::Run {
     // Manifest and receipt.
     std::vector<std::pair<std::string, TarnelJSON::FileEntry>> files;
     for (const auto& f : audit.outputFiles) files.push_back({f.relativePath, {f.size, f.sha256}});
-    std::string modelID = plan.matchedModelID.value_or(o.rowModelID.value_or("unknown/snapshot"));
-    std::string manifest = TarnelJSON::manifestData(plan, modelID, "sha256:" + snapshot.metadata.indexSha256Hex, files,
-                                                    experts, static_cast<int64_t>(plan.layers.size()), stride, slotBits(plan));
+    std::string manifest = manifestFor(plan, snapshot, files);
     std::string manifestPath = joinPath(paths.partialDirectory, "manifest.json");
     Posix::atomicWrite(manifest, manifestPath + ".tmp", paths.partialDirectory);
     audit.addOutputBytes(static_cast<int64_t>(manifest.size()));

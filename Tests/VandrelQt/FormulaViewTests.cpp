@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 using vandrel::MathView;
@@ -255,4 +257,38 @@ TEST(VandrelWidget, RasterisesOncePerLayoutAndFollowsThePalette) {
     EXPECT_EQ(view.rasterizationCount(), 3);
     view.render(&hidpi);
     EXPECT_EQ(view.rasterizationCount(), 3);
+}
+
+// Sizes and paddings no formula has (NaN, infinite, negative, absurdly large) paint nothing and
+// never crash; the view keeps a size of at least one point.
+TEST(VandrelWidget, OddSizesPaintWithoutCrashing) {
+    application();
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::pair<double, double> cases[] = {{nan, 0}, {inf, 0}, {-inf, 0}, {-20, 0}, {0, 0}, {1e300, 0},
+                                               {20, nan}, {20, inf}, {20, -inf}, {20, -30}, {20, 1e300}};
+    for (const auto& [size, padding] : cases) {
+        SCOPED_TRACE(testing::Message() << "fontSize " << size << " padding " << padding);
+        VandrelView view;
+        view.setLatex("\\frac{a}{b} + \\sqrt{x}");
+        view.setFontSize(size);
+        view.setPadding(padding);
+        const QSize hint = view.sizeHint();
+        EXPECT_GE(hint.width(), 1);
+        EXPECT_GE(hint.height(), 1);
+        view.resize(QSize(std::clamp(hint.width(), 1, 200), std::clamp(hint.height(), 1, 200)));
+        view.grab();
+    }
+}
+
+// The item with the same odd font sizes: it keeps a size of at least one point and paints.
+TEST(MathViewItem, OddFontSizesPaintWithoutCrashing) {
+    for (const char* size : {"NaN", "Infinity", "-Infinity", "-20", "0", "1e300"}) {
+        SCOPED_TRACE(size);
+        Scene scene(QByteArray("MathView { objectName: \"math\"; latex: \"\\\\frac{a}{b}\"; fontSize: ") + size + " }");
+        auto* math = scene.item<MathView>("math");
+        ASSERT_TRUE(math);
+        EXPECT_GE(math->implicitWidth(), 1);
+        EXPECT_GE(math->implicitHeight(), 1);
+        scene.grab();
+    }
 }

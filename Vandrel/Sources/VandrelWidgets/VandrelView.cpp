@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vandrel {
@@ -92,7 +93,11 @@ QSizeF VandrelView::intrinsicSize() {
 QSize VandrelView::sizeHint() const {
     auto* self = const_cast<VandrelView*>(this); // the layout is a cache of the inputs
     const QSizeF size = self->intrinsicSize();
-    return {int(std::ceil(size.width())), int(std::ceil(size.height()))};
+    // A size beyond what a widget can take (an absurd font size or padding) asks for the largest.
+    auto side = [](double points) {
+        return points < QWIDGETSIZE_MAX ? std::max(1, int(std::ceil(points))) : QWIDGETSIZE_MAX;
+    };
+    return {side(size.width()), side(size.height())};
 }
 
 double VandrelView::baselineFromTop() {

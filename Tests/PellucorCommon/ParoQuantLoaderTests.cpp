@@ -60,6 +60,13 @@ Projection projection(uint32_t seed) {
     return {Array(qw, {64, 1}, int32), Array(qz, {1, 1}, int32), Array(s, {1, 8}), Array(dense, {8, 64})};
 }
 
+/// The pair followed by an output head ("lm_head"), which the load quantizes after the weights are in.
+class HeadedPairModel : public loadfixtures::LinearPairModel {
+public:
+    HeadedPairModel() : head(std::make_shared<nn::Linear>(64, 8, false)) { registerModule("lm_head", head); }
+    std::shared_ptr<nn::Module> head;
+};
+
 class ParoQuantLoader : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -96,6 +103,7 @@ protected:
         tensors["a.theta"] = Array(theta, {2, 32});
         tensors["a.pairs"] = Array(pairs, {2, 64}, int16);
         tensors["a.channel_scales"] = Array(scales, {64});
+        for (const auto& [name, array] : extraTensors) tensors[name] = array;
         saveSafetensors((dir / "model.safetensors").string(), tensors);
         rotation = {theta, pairs, scales};
     }
@@ -125,6 +133,7 @@ protected:
     std::shared_ptr<loadfixtures::LinearPairModel> created;
     Projection a = projection(1), b = projection(2);
     std::tuple<std::vector<float>, std::vector<int16_t>, std::vector<float>> rotation;
+    std::map<std::string, Array> extraTensors;
 };
 
 } // namespace
@@ -175,6 +184,41 @@ TEST_F(ParoQuantLoader, LoadsConvertsAndReusesThePreparedCheckpoint) {
     EXPECT_FALSE(fs::exists(dir / ParoQuantPreparedCheckpoint::fileName));
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "Prepared Checkpoint is stale — re-converting");
+}
+
+// The output head is quantized from its loaded weights only when it is still in floating point:
+// one the checkpoint already quantized keeps its packed weights (quantizing those words again
+// as if they were floats gave a head whose every logit was wrong).
+TEST_F(ParoQuantLoader, OutputHeadIsQuantizedOnlyFromFloatWeights) {
+    std::shared_ptr<HeadedPairModel> headed;
+    registry.registerModelType("qwen3_5", [&](const ConfigurationBytes&) -> std::shared_ptr<LanguageModel> {
+        headed = std::make_shared<HeadedPairModel>();
+        return headed;
+    });
+    const Projection h = projection(3);
+    const Array x = tensor::random::normal({3, 64}, float32, 0.0f, 1.0f, tensor::random::key(5));
+    const Array expected = matmul(x, transpose(h.dense));
+    struct Case {
+        const char* name;
+        std::map<std::string, Array> tensors;
+        float tolerance;  // a float head is quantized here at 4 bits, a packed one comes as stored
+    };
+    for (const Case& c : {Case{"packed", {{"lm_head.qweight", h.qweight}, {"lm_head.qzeros", h.qzeros},
+                                          {"lm_head.scales", h.scales}}, 2e-3f},
+                          Case{"float", {{"lm_head.weight", h.dense}}, 0.25f}}) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        extraTensors = c.tensors;
+        writeCheckpoint();
+        std::thread writer;
+        loadParoQuantModel(dir, registry, tokenizers, {std::nullopt, &writer});
+        if (writer.joinable()) writer.join();
+        ASSERT_TRUE(headed) << c.name;
+        auto* head = dynamic_cast<nn::QuantizedLinear*>(headed->head.get());
+        ASSERT_TRUE(head) << c.name;
+        EXPECT_EQ(head->weight.dtype(), uint32) << c.name;
+        EXPECT_LT(max(abs(subtract((*head)(x), expected))).item<float>(), c.tolerance) << c.name;
+    }
 }
 
 TEST_F(ParoQuantLoader, DetectionConfigurationAndErrors) {

@@ -252,9 +252,12 @@ std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory, Pa
     tensor::eval(derived);
     clock.mark("rotState");
 
+    // Only a layer still in floating point: one the checkpoint quantized (the first pass) holds
+    // packed words, which quantizing again would read as float weights.
     tensor::nn::quantize(*model, int(paro->groupSize), int(paro->bits), tensor::QuantizationMode::affine,
-                         [&](const std::string& path, const tensor::nn::Module&) -> std::optional<tensor::nn::QuantizationSpec> {
+                         [&](const std::string& path, const tensor::nn::Module& layer) -> std::optional<tensor::nn::QuantizationSpec> {
                              if (!path.ends_with("embed_tokens") && !path.ends_with("lm_head")) return std::nullopt;
+                             if (dynamic_cast<const tensor::nn::Quantized*>(&layer)) return std::nullopt;
                              return layerQuantization(checkpoint, path);
                          });
     clock.mark("quantizeIO");

@@ -7,6 +7,7 @@
 #include "Skerrow/Vision/Gemma4ImagePreprocessor.h"
 #include "Skerrow/Vision/ImageMetadataReader.h"
 #include "Skerrow/Vision/TorchBicubicResize.h"
+#include "Skerrow/Vision/VisionImageCodecs.h"
 #include "Skerrow/Vision/VisionConfig.h"
 #include "Skerrow/Vision/VisionImageDecoder.h"
 #include "Skerrow/Vision/VisionImageError.h"
@@ -53,6 +54,33 @@ Bytes webp(int frames) {
   if (frames > 0) b[20] = 0x02;  // the animation flag
   chunk("ANIM", 6);
   for (int f = 0; f < frames; ++f) chunk("ANMF", 16);
+  return b;
+}
+
+// An uncompressed 8-bit grey TIFF whose first directory holds `tags` (type LONG, in the order
+// given, so a tag may be repeated), with the strip placed after it and `stripBytes` of grey.
+Bytes greyTIFF(const std::vector<std::pair<uint16_t, uint32_t>>& tags, uint32_t stripBytes) {
+  Bytes b{'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto u16 = [&](uint32_t v) {
+    for (int i = 0; i < 2; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  std::vector<std::pair<uint16_t, uint32_t>> all = tags;
+  for (auto [tag, value] : std::vector<std::pair<uint16_t, uint32_t>>{
+           {258, 8}, {259, 1}, {262, 1}, {273, 0}, {277, 1}, {279, stripBytes}})
+    all.push_back({tag, value});
+  const uint32_t strip = 8 + 2 + uint32_t(all.size()) * 12 + 4;
+  u16(uint32_t(all.size()));
+  for (auto [tag, value] : all) {
+    u16(tag);
+    u16(4);
+    u32(1);
+    u32(tag == 273 ? strip : value);
+  }
+  u32(0);
+  b.resize(b.size() + stripBytes, 0x80);
   return b;
 }
 
@@ -473,4 +501,42 @@ TEST(VisionPreprocessor, PatchesPositionsAndDevicePathAgree) {
   // A rotated photo is planned from its upright size.
   std::string turned = dir.file("turned.jpg", withExifOrientation(encodeJPEG(randomImage(40, 30, 11), 40, 30), 8));
   EXPECT_EQ(cpu.plan(turned).geometry, Gemma4ImageGeometry(30, 40, VisionConfig()));
+}
+
+TEST(VisionImageDecoder, TiffIsCheckedAtTheSizeLibtiffDecodes) {
+  // A tag written twice is read by libtiff from its first entry. The limits must see that entry,
+  // or a file whose second width is small gets past them and libtiff allocates for the first.
+  TempDir dir;
+  ImageMetadataReader reader(VisionImageLimits::standard());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint16_t, uint32_t>> sizeTags;
+    std::string error;  // empty: decodes as a 10 × 10 grey image
+  };
+  const Case cases[] = {
+      {"the first width counts", {{256, 10}, {256, 20000}, {257, 10}, {278, 10}}, ""},
+      {"the first height counts", {{256, 10}, {257, 10}, {257, 20000}, {278, 10}}, ""},
+      {"a huge first width is refused by the limits",
+       {{256, 4000000000u}, {256, 10}, {257, 10}, {278, 10}},
+       "image dimensions 4000000000x10 exceed the 32768-pixel per-side limit"},
+  };
+  for (const auto& c : cases) {
+    auto opened = VisionImageSource(dir.file("t.tiff", greyTIFF(c.sizeTags, 100))).open(1 << 24);
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorText([&] { reader.read(opened, true); }), c.error) << c.name;
+      continue;
+    }
+    const auto m = reader.read(opened, true);
+    EXPECT_EQ(m.encodedWidth, 10) << c.name;
+    EXPECT_EQ(m.encodedHeight, 10) << c.name;
+    std::vector<uint8_t> out(10 * 10 * 4);
+    EXPECT_EQ(errorText([&] { decodeUprightRGBA(opened, m, out.data()); }), "<no error>") << c.name;
+    EXPECT_EQ(out[0], 0x80) << c.name;
+  }
+  // Whatever the header reader saw, the decoder takes no memory for another size than the one the
+  // limits passed: a 4,000,000,000 × 10 file decoded as 10 × 10 is refused, not allocated for.
+  auto huge = VisionImageSource(dir.file("h.tiff", greyTIFF({{256, 4000000000u}, {257, 10}, {278, 10}}, 100))).open(1 << 24);
+  VisionImageError::Kind kind{};
+  EXPECT_EQ(errorText([&] { decodeTiffRGBA(huge, 10, 10); }, &kind), "the image could not be decoded");
+  EXPECT_EQ(kind, VisionImageError::Kind::decodeFailed);
 }

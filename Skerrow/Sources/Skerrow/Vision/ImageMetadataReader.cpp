@@ -119,12 +119,17 @@ TiffFacts readTiff(const OpenedVisionImage& file, int64_t base, int64_t limit, b
           continue;
         }
         if (value < 0) continue;
+        // A tag written twice counts with its first entry, the one libtiff decodes with: the
+        // limits must be checked against the size the decoder will allocate for.
+        auto keepFirst = [&](std::optional<int64_t>& field) {
+          if (!field) field = value;
+        };
         switch (tag) {
-        case 256: facts.width = value; break;
-        case 257: facts.height = value; break;
-        case 258: facts.depth = value; break;
-        case 262: facts.photometric = value; break;
-        case 274: facts.orientation = value; break;
+        case 256: keepFirst(facts.width); break;
+        case 257: keepFirst(facts.height); break;
+        case 258: keepFirst(facts.depth); break;
+        case 262: keepFirst(facts.photometric); break;
+        case 274: keepFirst(facts.orientation); break;
         default: break;
         }
       }

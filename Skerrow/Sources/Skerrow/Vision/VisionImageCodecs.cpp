@@ -114,7 +114,7 @@ DecodedRGBA decodeHeifRGBA(const OpenedVisionImage& opened) {
   return out;
 }
 
-DecodedRGBA decodeTiffRGBA(const OpenedVisionImage& opened) {
+DecodedRGBA decodeTiffRGBA(const OpenedVisionImage& opened, int64_t expectedWidth, int64_t expectedHeight) {
   TiffReader reader{&opened};
   std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
   if (!options) throw VisionImageError::allocationFailed();
@@ -128,7 +128,7 @@ DecodedRGBA decodeTiffRGBA(const OpenedVisionImage& opened) {
   uint32_t width = 0, height = 0;
   uint16_t orientation = ORIENTATION_TOPLEFT;
   if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) ||
-      width == 0 || height == 0)
+      width == 0 || height == 0 || width != expectedWidth || height != expectedHeight)
     throw VisionImageError::decodeFailed();
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &orientation);
   std::vector<uint32_t> raster(size_t(width) * height);

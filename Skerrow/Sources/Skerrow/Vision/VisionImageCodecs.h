@@ -29,7 +29,9 @@ struct DecodedRGBA {
 /// it cannot be decoded.
 DecodedRGBA decodeHeifRGBA(const OpenedVisionImage& opened);
 /// The first image in its stored row order (its orientation tag is applied afterwards, like an
-/// EXIF orientation); VisionImageError::decodeFailed when it cannot be decoded.
-DecodedRGBA decodeTiffRGBA(const OpenedVisionImage& opened);
+/// EXIF orientation); VisionImageError::decodeFailed when it cannot be decoded, or when libtiff
+/// reads another size than `width` × `height`, the size the limits were checked against (refused
+/// before any pixel memory is taken).
+DecodedRGBA decodeTiffRGBA(const OpenedVisionImage& opened, int64_t width, int64_t height);
 
 } // namespace skerrow

@@ -74,7 +74,7 @@ void decodeUprightRGBA(const OpenedVisionImage& opened, const VisionImageMetadat
   int64_t w = 0, h = 0;
   const std::string type = metadata.typeIdentifier.value_or("");
   if (type == "public.heic" || type == "public.heif" || type == "public.heics" || type == "public.tiff") {
-    other = type == "public.tiff" ? decodeTiffRGBA(opened) : decodeHeifRGBA(opened);
+    other = type == "public.tiff" ? decodeTiffRGBA(opened, metadata.encodedWidth, metadata.encodedHeight) : decodeHeifRGBA(opened);
     src = other.pixels.data();
     w = other.width;
     h = other.height;

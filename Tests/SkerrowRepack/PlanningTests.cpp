@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "SkerrowFormat/JsonSupport.h"
@@ -415,6 +417,49 @@ TEST(RepackPlanning, AbsentKeysTakeTheFamilyDefaults) {
     }
   }
   EXPECT_THROW(ArchInfo::parseText("{\"model_type\":", "config.json"), nlohmann::json::parse_error);
+}
+
+// The quantization block of config.json: integral widths only, the embedding override of
+// "mlx_export", per-module entries and their group sizes. An embedding width no integer holds
+// saturates rather than converting with undefined results.
+TEST(IndexLoading, QuantizationMetadata) {
+  const std::string dir = scratchDirectory();
+  std::ofstream(dir + "/model.safetensors.index.json") << R"({"weight_map": {"b.weight": "s2", "a.weight": "s1", "c.weight": "s2"}})";
+  const struct {
+    const char* config;
+    int64_t baseBits;
+    std::map<std::string, int64_t> overrides;
+    std::string error;  // empty: loaded
+  } cases[] = {
+      {R"({"quantization": {"group_size": 64, "mode": "affine"}})", 4, {}, ""},
+      {R"({"quantization": {"bits": 4.5}})", 4, {}, ""},
+      {R"({"quantization": {"bits": 8.0, "x.mlp": {"bits": 8}}})", 8, {{"x.mlp", 8}}, ""},
+      {R"({"quantization": {"bits": 4}, "mlx_export": {"embedding_bits": 8}})", 4,
+       {{"model.embed_tokens", 8}, {"language_model.model.embed_tokens", 8}}, ""},
+      {R"({"quantization": {"bits": 4}, "mlx_export": {"embedding_bits": 4.9}})", 4, {}, ""},
+      {R"({"quantization": {"bits": 4}, "mlx_export": {"embedding_bits": 1e300}})", 4,
+       {{"model.embed_tokens", INT64_MAX}, {"language_model.model.embed_tokens", INT64_MAX}}, ""},
+      {R"({"quantization": {"bits": 4}, "mlx_export": {"embedding_bits": -1e300}})", 4,
+       {{"model.embed_tokens", INT64_MIN}, {"language_model.model.embed_tokens", INT64_MIN}}, ""},
+      {R"({"quantization": {"group_size": 64, "x.mlp": {"group_size": 32}}})", 4, {},
+       "quantization override x.mlp group_size 32 != base 64"},
+      {R"({"quant": {}})", 4, {}, "no quantization slot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    std::ofstream(dir + "/config.json", std::ios::trunc) << c.config;
+    try {
+      const IndexLoader::SourceMetadata m = IndexLoader::load(dir);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(m.baseBits, c.baseBits);
+      std::map<std::string, int64_t> overrides;
+      for (const auto& [name, spec] : m.bitsOverrides) overrides[name] = spec.bits;
+      EXPECT_EQ(overrides, c.overrides);
+      EXPECT_EQ(m.shardFilenames, (std::vector<std::string>{"s1", "s2"}));
+    } catch (const RepackError& e) {
+      EXPECT_EQ(e.what(), "config.json " + dir + "/config.json invalid: " + c.error);
+    }
+  }
 }
 
 TEST(RepackPlanning, CanonicalIndexEscapesNamesAndSortsThem) {

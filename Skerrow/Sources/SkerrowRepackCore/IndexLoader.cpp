@@ -59,7 +59,9 @@ IndexLoader::SourceMetadata IndexLoader::load(const std::string& directory) {
   if (exp != config.end() && exp->is_object()) {
     auto eb = exp->find("embedding_bits");
     if (eb != exp->end() && eb->is_number()) {
-      int64_t bits = static_cast<int64_t>(std::trunc(eb->get<double>()));
+      // A width beyond 64 bits saturates (and is refused with the tensor it would apply to).
+      const double width = std::trunc(eb->get<double>());
+      const int64_t bits = width >= 0x1p63 ? INT64_MAX : width < -0x1p63 ? INT64_MIN : static_cast<int64_t>(width);
       if (bits != m.baseBits) {
         m.bitsOverrides["model.embed_tokens"] = {bits};
         m.bitsOverrides["language_model.model.embed_tokens"] = {bits};

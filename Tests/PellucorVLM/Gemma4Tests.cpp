@@ -6,6 +6,7 @@
 #include "PellucorVLM/VLMTypeRegistry.h"
 #include "Gemma4TestSupport.h"
 #include "VLMTestSupport.h"
+#include "PublishedLogitsSupport.h"
 
 #include "../PellucorLLM/DecoderTestSupport.h"
 
@@ -921,21 +922,13 @@ TEST(Gemma4, PictureLogitsAreThePublishedModels) {
     SCOPED_TRACE(name);
     const json& reference = fixture[name];
     try {
-      auto model = VLMTypeRegistry::shared().createModel(reference["config"].dump(), "gemma4");
-      applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(formulaCheckpoint(reference["tensors"]), {}, {})), *model);
-      const auto prompt = reference["prompt"].get<std::vector<std::int32_t>>();
+      auto model = publishedFormulaModel(reference, "gemma4");
       const std::int64_t height = reference["picture"][0], width = reference["picture"][1];
-      const LMInput input(LMInput::Text{Array(prompt, {1, std::int64_t(prompt.size())}), std::nullopt},
-                          LMInput::ProcessedImage{Array(formulaValues("pixels", 3 * height * width, 0.5),
-                                                        {1, 3, height, width}, tensor::float32)});
-      auto caches = model->newCache(GenerateParameters());
-      PrepareResult result = model->prepare(input, caches, std::nullopt, PrefillParameters());
-      ASSERT_TRUE(result.logits);
-      const Array& logits = result.logits->logits;
-      const json& rows = reference["logits"];
-      EXPECT_LT(maxAbsDifference(logits.asType(tensor::float32).toVector<float>(),
-                                 logits.shape(1) == std::int64_t(rows.size()) ? rows : json::array({rows.back()})),
-                2e-4f);
+      expectPublishedPromptLogits(*model,
+                                  LMInput(publishedPrompt(reference),
+                                          LMInput::ProcessedImage{Array(formulaValues("pixels", 3 * height * width, 0.5),
+                                                                        {1, 3, height, width}, tensor::float32)}),
+                                  reference);
     } catch (const std::exception& error) {
       ADD_FAILURE() << error.what();
     }

@@ -5,6 +5,7 @@
 #include "PellucorVLM/VLMTypeRegistry.h"
 #include "Gemma4TestSupport.h"
 #include "VLMTestSupport.h"
+#include "PublishedLogitsSupport.h"
 
 #include "../PellucorLLM/DecoderTestSupport.h"
 
@@ -262,9 +263,7 @@ TEST(Gemma4Unified, MediaLogitsAreThePublishedModels) {
     SCOPED_TRACE(name);
     const json& reference = fixture[name];
     try {
-      auto model = VLMTypeRegistry::shared().createModel(reference["config"].dump(), "gemma4_unified");
-      applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(formulaCheckpoint(reference["tensors"]), {}, {})), *model);
-      const auto prompt = reference["prompt"].get<std::vector<std::int32_t>>();
+      auto model = publishedFormulaModel(reference, "gemma4_unified");
       const auto positions = reference["positions"].get<std::vector<std::vector<std::int32_t>>>();
       std::vector<std::int32_t> flat;
       for (const auto& p : positions) flat.insert(flat.end(), p.begin(), p.end());
@@ -273,20 +272,13 @@ TEST(Gemma4Unified, MediaLogitsAreThePublishedModels) {
       std::vector<std::uint8_t> soundMask(sound.begin(), sound.end());
       const auto frames = std::int64_t(sound.size());
       const LMInput input(
-          LMInput::Text{Array(prompt, {1, std::int64_t(prompt.size())}), std::nullopt},
+          publishedPrompt(reference),
           LMInput::ProcessedImage{Array(formulaValues("patches", patches * patchDim, 0.5), {1, patches, patchDim}),
                                   Array(flat, {1, patches, 2})},
           std::nullopt,
           LMInput::ProcessedAudio(Array(formulaValues("sound", frames * 8), {1, frames, 8}),
                                   Array(soundMask, {1, frames}, tensor::bool_)));
-      auto caches = model->newCache(GenerateParameters());
-      PrepareResult result = model->prepare(input, caches, std::nullopt, PrefillParameters());
-      ASSERT_TRUE(result.logits);
-      const Array& logits = result.logits->logits;
-      const json& rows = reference["logits"];
-      EXPECT_LT(maxAbsDifference(logits.asType(tensor::float32).toVector<float>(),
-                                 logits.shape(1) == std::int64_t(rows.size()) ? rows : json::array({rows.back()})),
-                2e-4f);
+      expectPublishedPromptLogits(*model, input, reference);
     } catch (const std::exception& error) {
       ADD_FAILURE() << error.what();
     }

@@ -11,8 +11,8 @@
 #include "PellucorVLM/VLMError.h"
 #include "PellucorVLM/VLMModelFactory.h"
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
-#include "PellucorVLM/VLMTypeRegistry.h"
 #include "VLMTestSupport.h"
+#include "PublishedLogitsSupport.h"
 
 #include "../PellucorLLM/DecoderTestSupport.h"
 
@@ -597,21 +597,13 @@ TEST(Idefics3, LoadsASmolVLMDirectoryThroughTheFactory) {
 // prompt with two 8 × 8 pictures of 2 × 2 patches, each shuffled 2 × 2 into four placeholders.
 TEST(Idefics3, PictureLogitsAreThePublishedModels) {
   const json reference = publishedFixture("idefics3-reference.json");
-  auto model = VLMTypeRegistry::shared().createModel(reference["config"].dump(), "idefics3");
-  applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(formulaCheckpoint(reference["tensors"]), {}, {})), *model);
-  const auto prompt = reference["prompt"].get<std::vector<std::int32_t>>();
+  auto model = publishedFormulaModel(reference, "idefics3");
   const std::int64_t pictures = reference["pictures"], side = reference["side"];
-  const LMInput input(LMInput::Text{Array(prompt, {1, std::int64_t(prompt.size())}), std::nullopt},
-                      LMInput::ProcessedImage{Array(formulaValues("pixels", pictures * side * side * 3, 0.5),
-                                                    {pictures, side, side, 3})});
-  auto caches = model->newCache(GenerateParameters());
-  PrepareResult result = model->prepare(input, caches, std::nullopt, PrefillParameters());
-  ASSERT_TRUE(result.logits);
-  const Array& logits = result.logits->logits;
-  const json& rows = reference["logits"];
-  EXPECT_LT(maxAbsDifference(logits.asType(tensor::float32).toVector<float>(),
-                             logits.shape(1) == std::int64_t(rows.size()) ? rows : json::array({rows.back()})),
-            2e-4f);
+  expectPublishedPromptLogits(*model,
+                              LMInput(publishedPrompt(reference),
+                                      LMInput::ProcessedImage{Array(formulaValues("pixels", pictures * side * side * 3, 0.5),
+                                                                    {pictures, side, side, 3})}),
+                              reference);
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 #include "PellucorVLM/Models/LFM2VLProcessor.h"
 #include "PellucorVLM/VLMError.h"
 #include "PellucorVLM/VLMModelFactory.h"
-#include "PellucorVLM/VLMTypeRegistry.h"
 #include "VLMTestSupport.h"
+#include "PublishedLogitsSupport.h"
 
 #include "../PellucorLLM/DecoderTestSupport.h"
 
@@ -458,24 +458,16 @@ TEST(LFM2VL, VisionLoadsOnFirstUseThroughTheFactory) {
 // resized from a 4 × 4 grid, unshuffled 2 × 2 and projected into their placeholders.
 TEST(LFM2VL, PictureLogitsAreThePublishedModels) {
   const json reference = publishedFixture("lfm2vl-model-reference.json");
-  auto model = VLMTypeRegistry::shared().createModel(reference["config"].dump(), "lfm2_vl");
-  applyCheckpoint(model->prepareCheckpoint(ModelCheckpoint(formulaCheckpoint(reference["tensors"]), {}, {})), *model);
-  const auto prompt = reference["prompt"].get<std::vector<std::int32_t>>();
+  auto model = publishedFormulaModel(reference, "lfm2_vl");
   std::vector<THW> grids;
   for (const auto& g : reference["grids"]) grids.emplace_back(1, g[0].get<std::int64_t>(), g[1].get<std::int64_t>());
   const std::int64_t images = std::int64_t(grids.size()), slots = reference["slots"], values = reference["patch_values"];
-  const LMInput input(LMInput::Text{Array(prompt, {1, std::int64_t(prompt.size())}), std::nullopt},
-                      LMInput::ProcessedImage{Array(formulaValues("patches", images * slots * values, 0.5),
-                                                    {images, slots, values}),
-                                              std::nullopt, grids});
-  auto caches = model->newCache(GenerateParameters());
-  PrepareResult result = model->prepare(input, caches, std::nullopt, PrefillParameters());
-  ASSERT_TRUE(result.logits);
-  const Array& logits = result.logits->logits;
-  const json& rows = reference["logits"];
-  EXPECT_LT(maxAbsDifference(logits.asType(tensor::float32).toVector<float>(),
-                             logits.shape(1) == std::int64_t(rows.size()) ? rows : json::array({rows.back()})),
-            2e-4f);
+  expectPublishedPromptLogits(*model,
+                              LMInput(publishedPrompt(reference),
+                                      LMInput::ProcessedImage{Array(formulaValues("patches", images * slots * values, 0.5),
+                                                                    {images, slots, values}),
+                                                              std::nullopt, grids}),
+                              reference);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "VandrelQuick/MathView.h"
 #include "VandrelWidgets/VandrelView.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -291,4 +292,26 @@ TEST(MathViewItem, OddFontSizesPaintWithoutCrashing) {
         EXPECT_GE(math->implicitHeight(), 1);
         scene.grab();
     }
+}
+
+// A screen reader reads the TeX as written, or "LaTeX error: " and the message; the name follows
+// the formula, and a name the QML gives the item stays.
+TEST(MathViewItem, ScreenReadersReadTheTexOrTheError) {
+    Scene scene(R"(
+        MathView { objectName: "math"; latex: "x^2" }
+        MathView { objectName: "named"; latex: "y"; Accessible.name: "the letter y" })");
+    auto* math = scene.item<MathView>("math");
+    ASSERT_TRUE(math);
+    auto name = [](QObject* item) {
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
+        return iface ? iface->text(QAccessible::Name).toStdString() : std::string("(not accessible)");
+    };
+    EXPECT_EQ(name(math), "x^2");
+    math->setLatex("\\frac{1}{");
+    EXPECT_EQ(name(math), "LaTeX error: " + math->errorMessage().toStdString());
+    math->setLatex("\\sqrt{2}");
+    EXPECT_EQ(name(math), "\\sqrt{2}");
+    auto* named = scene.item<MathView>("named");
+    named->setLatex("z");
+    EXPECT_EQ(name(named), "the letter y");
 }

@@ -1,9 +1,12 @@
 #include "VandrelQuick/MathView.h"
 
+#include <QAccessible>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QLineF>
 #include <QPainter>
+#include <QQmlContext>
+#include <QQmlProperty>
 #include <QQuickWindow>
 #include <QSGImageNode>
 #include <QSGTexture>
@@ -87,9 +90,25 @@ void MathView::relayout() {
         descent_ = layout_.descent();
     }
     setBaselineOffset(ascent_);
+    updateAccessibility();
     textureStale_ = true;
     emit layoutChanged();
     update();
+}
+
+void MathView::updateAccessibility() {
+    // A screen reader reads the item's attached Accessible properties. They exist only for an item
+    // made in QML (their type comes from the QtQuick import); a name the QML gave the item is kept.
+    QQmlContext* context = qmlContext(this);
+    if (!context) return;
+    QQmlProperty name(this, QStringLiteral("Accessible.name"), context);
+    if (!name.isValid()) return;
+    const QString current = name.read().toString();
+    if (!current.isEmpty() && current != accessibleName_) return;
+    accessibleName_ = accessibleText();
+    name.write(accessibleName_);
+    QQmlProperty(this, QStringLiteral("Accessible.role"), context)
+        .write(int(hasError() ? QAccessible::StaticText : QAccessible::Graphic));
 }
 
 qreal MathView::paintScale(const QQuickItem* item) {

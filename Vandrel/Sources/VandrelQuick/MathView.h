@@ -51,7 +51,8 @@ public:
     /// "ParseError at position N: message", shown in place of the formula.
     QString errorText() const;
     QString errorMessage() const;
-    /// What a screen reader says: the TeX as written, or "LaTeX error: " and the parser's message.
+    /// What a screen reader says (the item's accessible name unless its QML names it): the TeX as
+    /// written, or "LaTeX error: " and the parser's message.
     QString accessibleText() const { return hasError() ? QStringLiteral("LaTeX error: ") + errorMessage() : latex_; }
     /// The layouts made (one per change of the inputs).
     int layoutCount() const { return layouts_; }
@@ -80,9 +81,11 @@ protected:
 
 private:
     void relayout();
+    void updateAccessibility();
     QImage errorImage(double scale) const;
 
     QString latex_;
+    QString accessibleName_;  // the name this item last gave itself
     qreal fontSize_ = 20;
     bool inline_ = false;
     QColor color_ = Qt::black;

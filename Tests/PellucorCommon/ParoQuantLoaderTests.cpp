@@ -221,6 +221,37 @@ TEST_F(ParoQuantLoader, OutputHeadIsQuantizedOnlyFromFloatWeights) {
     }
 }
 
+// The weights must set every parameter with its shape, but a checkpoint may carry tensors the
+// model has no place for (a prediction head it does not build, say): those are left unused.
+TEST_F(ParoQuantLoader, TensorsTheModelDoesNotUseAreLeftAlone) {
+    extraTensors = {{"mtp.fc.weight", zeros({8, 64})}};
+    writeCheckpoint();
+    std::thread writer;
+    loadParoQuantModel(dir, registry, tokenizers, {std::nullopt, &writer});
+    if (writer.joinable()) writer.join();
+    ASSERT_TRUE(created);
+    Array x = tensor::random::normal({2, 64}, float32, 0.0f, 1.0f, tensor::random::key(6));
+    EXPECT_LT(max(abs(subtract(static_cast<nn::Linear&>(*created->b)(x), matmul(x, transpose(b.dense))))).item<float>(),
+              2e-3);
+
+    // A parameter the checkpoint leaves unset is still refused.
+    extraTensors.clear();
+    writeCheckpoint();
+    fs::path file = dir / "model.safetensors";
+    auto tensors = loadArrays(file.string());
+    tensors.erase("b.scales");
+    tensors.erase("b.qzeros");
+    tensors.erase("b.qweight");
+    saveSafetensors((dir.parent_path() / "partial.safetensors").string(), {tensors.begin(), tensors.end()});
+    fs::rename(dir.parent_path() / "partial.safetensors", file);
+    try {
+        loadParoQuantModel(dir, registry, tokenizers);
+        ADD_FAILURE() << "a load without b's weights succeeded";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("Missing parameter"), std::string::npos) << e.what();
+    }
+}
+
 TEST_F(ParoQuantLoader, DetectionConfigurationAndErrors) {
     writeCheckpoint(R"({"quant_method": "paroquant"})");
     auto config = readParoQuantConfig(R"({"quantization_config": {"quant_method": "paroquant", "bits": "x"}})");

@@ -240,7 +240,8 @@ std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory, Pa
                          });
     clock.mark("quantize");
 
-    model->update(weights);
+    // Every parameter set with its shape; tensors the model has no parameter for stay unused.
+    model->update(weights, tensor::nn::Verify::allModelKeysSet | tensor::nn::Verify::shapeMismatch);
     clock.mark("update");
 
     std::vector<tensor::Array> derived;

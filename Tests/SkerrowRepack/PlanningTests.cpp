@@ -462,6 +462,28 @@ TEST(IndexLoading, QuantizationMetadata) {
   }
 }
 
+// A shard named in the index is a file beside it: a name that climbs out of the checkpoint's folder
+// or into another was read (or asked of the hub) wherever it pointed.
+TEST(IndexLoading, ShardNamesAreFileNames) {
+  const std::string dir = scratchDirectory();
+  std::ofstream(dir + "/config.json") << R"({"quantization": {"bits": 4, "group_size": 64}})";
+  for (const char* shard : {"../outside.safetensors", "/etc/passwd", "sub/model.safetensors", "..", ".", "",
+                            "a\\b.safetensors"}) {
+    SCOPED_TRACE(shard);
+    std::ofstream(dir + "/model.safetensors.index.json", std::ios::trunc)
+        << nlohmann::json{{"weight_map", {{"a.weight", shard}}}}.dump();
+    try {
+      IndexLoader::load(dir);
+      ADD_FAILURE() << "loaded";
+    } catch (const RepackError& e) {
+      EXPECT_NE(std::string(e.what()).find("is not a file name"), std::string::npos) << e.what();
+    }
+  }
+  std::ofstream(dir + "/model.safetensors.index.json", std::ios::trunc)
+      << R"({"weight_map": {"a.weight": "model-00001-of-00002.safetensors", "b.weight": "..model.safetensors"}})";
+  EXPECT_EQ(IndexLoader::load(dir).shardFilenames.size(), 2u);
+}
+
 TEST(RepackPlanning, CanonicalIndexEscapesNamesAndSortsThem) {
   std::string bytes = IndexLoader::canonicalIndexData({{"b", "model-00001.safetensors"}, {"a", "model-00000.safetensors"}}, 10);
   EXPECT_EQ(bytes.size(), 105u);

@@ -37,7 +37,12 @@ IndexLoader::SourceMetadata IndexLoader::load(const std::string& directory) {
     throw RepackError::indexJsonInvalid(m.indexPath, "no weight_map");
   for (auto it = wm->begin(); it != wm->end(); ++it) {
     if (!it.value().is_string()) throw RepackError::indexJsonInvalid(m.indexPath, "no weight_map");
-    m.weightMap[it.key()] = it.value().get<std::string>();
+    // A shard is a file beside the index: a name that climbs out of the checkpoint's folder, or
+    // names a folder, would be read (or asked of the hub) in its place.
+    const std::string& shard = it.value().get_ref<const std::string&>();
+    if (shard.empty() || shard == "." || shard == ".." || shard.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+      throw RepackError::indexJsonInvalid(m.indexPath, "shard name \"" + shard + "\" is not a file name");
+    m.weightMap[it.key()] = shard;
   }
   m.indexSha256Hex = Sha256Stream::hashFile(m.indexPath, 65536, false, false);
   Json config;

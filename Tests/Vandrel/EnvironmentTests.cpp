@@ -115,7 +115,13 @@ TEST(VandrelEnvironments, RowsGapsRulesAndStretch) {
     EXPECT_EQ(arrayOf(cr).hLinesBeforeRow[1], std::vector<bool>{false});
 
     EXPECT_EQ(arrayOfOwned(parseLaTeX("\\def\\arraystretch{1.5}\\begin{matrix}a\\end{matrix}")).arraystretch, 1.5);
-    EXPECT_EQ(arrayOfOwned(parseLaTeX("\\def\\arraystretch{x}\\begin{matrix}a\\end{matrix}")).arraystretch, 1.0);
+    // Text that is no decimal number leaves the stretch at 1 (nan and inf among them: a matrix
+    // of height 0 or one too tall to draw otherwise).
+    for (const char* text : {"x", "nan", "inf", "-inf", "infinity", "NAN"})
+        EXPECT_EQ(arrayOfOwned(parseLaTeX(std::string("\\def\\arraystretch{") + text + "}\\begin{matrix}a\\end{matrix}"))
+                      .arraystretch,
+                  1.0)
+            << text;
     EXPECT_EQ(arrayOfOwned(parseLaTeX("\\begin{cases}a\\end{cases}")).arraystretch, 1.2);
 
     const auto& align = arrayOfOwned(parseLaTeX("\\begin{align*}a&b&c&d\\end{align*}"));

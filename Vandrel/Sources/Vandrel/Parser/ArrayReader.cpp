@@ -1,6 +1,7 @@
 #include "Vandrel/Parser/Environments.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace vandrel {
 
@@ -60,7 +61,8 @@ double resolveStretch(Parser& parser, const ArrayConfig& config) {
     }
     double value = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return 1;
+    // from_chars also reads "nan" and "inf", which are no decimal numbers.
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value)) return 1;
     return value;
 }
 

@@ -105,6 +105,9 @@ const Case kCe[] = {
     {"(A, B)", R"({(\mathrm{A}{,}\mkern3mu \mathrm{B})})"},
     {"\\ca 5 mL", R"({{\sim}5\,\mathrm{mL}})"},
     {"\\color{red}{H2O}", "{{\\color{red}{" H2 R"(\mathrm{O}}}})"},
+    // The colour switch, in a formula and in an index.
+    {"\\color{red} H2O", "{\\color{red}" H2 R"(\mathrm{O}})"},
+    {"H_{\\color{red}2}", R"({\mathrm{H}{\vphantom{X}}_{\smash[t]{\color{red}2}}})"},
     {"\\underbrace{H2O}_{water}", R"({\underbrace{)" H2 R"(\mathrm{O}}_{\mathrm{water}}})"},
     {"A & B", R"(\mathrm{A}& \mathrm{B})"},
     // Input normalisation: minus sign and ellipsis characters read as "-" and "...".

@@ -161,10 +161,9 @@ ChemActionFn globalResolve(std::string_view t) {
     if (t == "operator")
         return CHEM_ACTION { return {rec("operator", {{"kind_", hasTextOption(spec) ? spec.option->s : firstText(m)}})}; };
     if (t == "color0-output")
-        return CHEM_ACTION {
-            if (!m.isList) throw ChemError::msg("color0-output");
-            return {rec("color0", {{"color", m.a.empty() ? std::string() : m.a.front()}})};
-        };
+        // The colour switch "\color{red}" matches as one text, the colour's name: refusing a
+        // single text would make every switch an error.
+        return CHEM_ACTION { return {rec("color0", {{"color", firstText(m)}})}; };
     if (t == "1/2") return CHEM_ACTION { return halfAction(m); };
     return nullptr;
 }

@@ -347,6 +347,24 @@ TEST(DiffusionGemmaCoreTests, CanvasLogitsAreSoftCappedRepeatableAndLeaveTheCach
   }
 }
 
+TEST(DiffusionGemmaCoreTests, TokenEmbeddingTakesTheScaleInTheTablesType) {
+  // sqrt(2816) is 53.07, 53.0 once rounded to bfloat16: a bfloat16 table is scaled by 53.0, as
+  // the published model does, not by the float scale rounded afterwards. Rows 1 + k/64 are exact.
+  std::vector<float> rows, scaled;
+  for (int k = 0; k < 64; ++k) {
+    rows.push_back(1.0f + float(k) / 64.0f);
+    scaled.push_back(rows.back() * 53.0f);
+  }
+  for (auto type : {tensor::bfloat16, tensor::float32}) {
+    tensor::nn::Embedding table(tensor::asType(Array(rows, {1, 64}), type));
+    Array e = diffusionGemmaScaledEmbedding(table, std::sqrt(2816.0f), Array(std::vector<int32_t>{0}, {1}));
+    EXPECT_EQ(e.dtype(), type);
+    Array expected = type == tensor::bfloat16 ? tensor::asType(Array(scaled, {1, 64}), type)
+                                              : tensor::multiply(Array(rows, {1, 64}), Array(std::sqrt(2816.0f)));
+    EXPECT_EQ(maxDifference(tensor::asType(e, tensor::float32), tensor::asType(expected, tensor::float32)), 0.0f);
+  }
+}
+
 TEST(DiffusionGemmaCoreTests, SelfConditioningFromLogitsEqualsTheEmbeddingForm) {
   auto core = loadTinyCore();
   auto caches = core->newCache();

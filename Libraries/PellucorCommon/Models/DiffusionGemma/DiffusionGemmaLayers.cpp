@@ -316,8 +316,10 @@ DiffusionGemmaDecoder::DiffusionGemmaDecoder(const DiffusionGemmaTextConfigurati
 }
 
 Array diffusionGemmaScaledEmbedding(const tn::Embedding& table, float scale, const Array& ids) {
+  // The scale is rounded to the table's type before the product, as the published model takes
+  // it: a 16-bit table is scaled by the 16-bit scale (sqrt(2816) is 53.0 in bfloat16).
   Array e = table(ids);
-  return tensor::asType(tensor::multiply(e, Array(scale, tensor::float32)), e.dtype());
+  return tensor::multiply(e, Array(scale, e.dtype()));
 }
 
 Array DiffusionGemmaDecoder::embed(const Array& ids) const {

@@ -89,6 +89,36 @@ TEST(LayoutDimensions, FormulasMatchHandComputedMetrics) {
     }
 }
 
+// A letter typed as a Unicode mathematical letter (𝑥, 𝐴, 𝒙) is drawn as the letter of its font,
+// and a shifty accent over it and a subscript after it sit as over and after that letter.
+TEST(LayoutDimensions, UnicodeMathLettersTakeTheirLettersSkewAndItalicCorrection) {
+    auto first = [](const LayoutBox& box) -> const LayoutBox& {
+        const LayoutBox* b = &box;
+        while (b->kind == BoxKind::hbox && !b->as<content::HBox>().children.empty()) b = &b->as<content::HBox>().children[0];
+        return *b;
+    };
+    const std::pair<const char*, const char*> sameLetter[] = {
+        {"\\hat{x}", "\\hat{\U0001D465}"},                  // 𝑥
+        {"\\tilde{A}", "\\tilde{\U0001D434}"},              // 𝐴
+        {"\\vec{x}", "\\vec{\U0001D465}"},
+        {"\\hat{\\boldsymbol{x}}", "\\hat{\U0001D499}"},   // 𝒙
+        {"f_1", "\U0001D453_1"},                              // 𝑓
+    };
+    for (const auto& [ascii, unicode] : sameLetter) {
+        const LayoutBox a = layOut(ascii, MathStyle::text), u = layOut(unicode, MathStyle::text);
+        const LayoutBox &x = first(a), &y = first(u);
+        ASSERT_EQ(x.kind, y.kind) << unicode;
+        if (x.kind == BoxKind::accent) {
+            EXPECT_GT(x.as<content::Accent>().skew, 0) << ascii;
+            EXPECT_NEAR(y.as<content::Accent>().skew, x.as<content::Accent>().skew, 1e-9) << unicode;
+        } else {
+            ASSERT_EQ(x.kind, BoxKind::supSub) << ascii;
+            EXPECT_LT(x.as<content::SupSub>().subHKern, 0) << ascii;
+            EXPECT_NEAR(y.as<content::SupSub>().subHKern, x.as<content::SupSub>().subHKern, 1e-9) << unicode;
+        }
+    }
+}
+
 TEST(LayoutDimensions, BinaryOperatorsLoseTheirSpacesWhereTheyCannotBeBinary) {
     // "+a" and "a+=b": the plus is ordinary, so no medium space appears.
     EXPECT_NEAR(layOut("+a", MathStyle::text).width, 0.77778 + 0.52859, 1e-4);

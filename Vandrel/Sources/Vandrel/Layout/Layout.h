@@ -60,8 +60,12 @@ OpBase buildOpBase(const std::optional<std::string>& name, bool symbol, const st
                    const LayoutOptions& options);
 LayoutBox layoutOperatorName(const NodeList& body, const LayoutOptions& options);
 PathCommands ellipseOverlayPath(double w, double h, double d);
-/// Italic correction of a glyph box (or of the last child of an hbox); 0 otherwise.
+/// The metrics of a glyph box, or of an hbox's last glyph (recursively); a Unicode mathematical
+/// letter is measured as the letter of its font it is drawn as.
+std::optional<CharMetrics> trailingGlyphMetrics(const LayoutBox& box);
+/// The italic correction and the accent skew of those metrics; 0 for other boxes.
 double glyphItalic(const LayoutBox& box);
+double glyphSkew(const LayoutBox& box);
 
 // Delimiters.
 std::string normalizeDelim(std::string_view name);

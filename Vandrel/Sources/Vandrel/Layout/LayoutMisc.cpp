@@ -7,19 +7,6 @@
 namespace vandrel {
 namespace {
 
-double glyphSkew(const LayoutBox& box) {
-    if (box.kind == BoxKind::glyph) {
-        const auto& g = box.as<content::Glyph>();
-        auto m = metrics(g.fontId, g.charCode);
-        return m ? m->skew : 0;
-    }
-    if (box.kind == BoxKind::hbox) {
-        const auto& c = box.as<content::HBox>().children;
-        return c.empty() ? 0 : glyphSkew(c.back());
-    }
-    return 0;
-}
-
 uint32_t accentCodepoint(std::string_view label) {
     uint32_t first = symbolCodepoint(label.substr(0, label.empty() ? 0 : 1), Mode::text);
     if (!label.empty() && static_cast<unsigned char>(label[0]) >= 0x80) first = symbolCodepoint(label, Mode::text);

@@ -22,18 +22,27 @@ bool isCharacterBase(const ParseNode& node) {
 
 } // namespace
 
-double glyphItalic(const LayoutBox& box) {
+std::optional<CharMetrics> trailingGlyphMetrics(const LayoutBox& box) {
     if (box.kind == BoxKind::glyph) {
         const auto& g = box.as<content::Glyph>();
         auto alpha = mathAlphanumeric(g.charCode);
-        auto m = metrics(g.fontId, alpha && alpha->font == g.fontId ? alpha->metric : g.charCode);
-        return m ? m->italic : 0;
+        return metrics(g.fontId, alpha && alpha->font == g.fontId ? alpha->metric : g.charCode);
     }
     if (box.kind == BoxKind::hbox) {
         const auto& children = box.as<content::HBox>().children;
-        return children.empty() ? 0 : glyphItalic(children.back());
+        return children.empty() ? std::nullopt : trailingGlyphMetrics(children.back());
     }
-    return 0;
+    return std::nullopt;
+}
+
+double glyphItalic(const LayoutBox& box) {
+    auto m = trailingGlyphMetrics(box);
+    return m ? m->italic : 0;
+}
+
+double glyphSkew(const LayoutBox& box) {
+    auto m = trailingGlyphMetrics(box);
+    return m ? m->skew : 0;
 }
 
 LayoutBox layoutSupSub(const std::optional<ParseNode>& baseNode, const std::optional<ParseNode>& supNode,

@@ -86,8 +86,6 @@ TEST(EmbeddingGemma2Configuration, RefusalsCarryTheirKeyAndText) {
        "text_config: Missing RoPE parameters for sliding_attention."},
       {"unknown layer type", [](json& j) { j["text_config"]["layer_types"][1] = "linear_attention"; },
        "text_config: Missing RoPE parameters for linear_attention."},
-      {"clipped vision encoder", [](json& j) { j["vision_config"]["use_clipped_linears"] = true; },
-       "vision_config: Unsupported EmbeddingGemma 2 vision encoder."},
       {"missing key", [](json& j) { j["text_config"].erase("vocab_size"); }, "text_config.vocab_size: Missing required key."},
       // The encoder sections are decoded (and the audio one validated) whether or not their
       // token ids are complete.
@@ -123,8 +121,14 @@ TEST(EmbeddingGemma2Configuration, MediaSectionsAndSoftTokens) {
   config.erase("video_token_id");
   EXPECT_EQ(EmbeddingGemma2Configuration::decode(config).softTokenIDs(), (std::vector<int64_t>{imageToken, audioToken}));
 
-  // Incomplete ids drop a section without error, even with a refused encoder.
+  // A tower with clipped linears and standardized features is kept, as the published model runs it.
   config["vision_config"]["use_clipped_linears"] = true;
+  config["vision_config"]["standardize"] = true;
+  const auto clipped = EmbeddingGemma2Configuration::decode(config);
+  ASSERT_TRUE(clipped.vision);
+  EXPECT_TRUE(json::parse(clipped.vision->encoder)["use_clipped_linears"].get<bool>());
+
+  // Incomplete ids drop a section without error.
   config.erase("boi_token_id");
   config.erase("eoa_token_id");
   config["eoa_token_index"] = endAudio;

@@ -189,18 +189,36 @@ TEST(EmbeddingGemma2, ZeroProjectionStaysZero) {
 
 // transformers' Embedding Gemma 2 on a checkpoint as it saves it (fixtures in
 // Tests/PellucorVLM/fixtures/make_gemma_cores_reference.py): the same mean-pooled, normalised
-// vector over a prompt that takes the windowed sliding span.
+// vector over a prompt that takes the windowed sliding span, and over a prompt with a picture
+// whose vision tower standardizes its features and clips its linears (bounds in the fixture).
 TEST(EmbeddingGemma2, EmbeddingIsThePublishedModels) {
   std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma-cores-reference.json");
   ASSERT_TRUE(file) << "missing fixture";
-  const nlohmann::json reference = nlohmann::json::parse(file)["embedding_gemma2"];
-  EmbeddingGemma2 model(EmbeddingGemma2Configuration::decode(reference["config"]));
-  applyCheckpoint(model.prepareCheckpoint(ModelCheckpoint(testing::formulaCheckpoint(reference["tensors"]), {}, {})), model);
-  const auto ids = reference["ids"].get<std::vector<std::int32_t>>();
-  const std::vector<float> got =
-      model.embed(tensor::Array(ids, {1, std::int64_t(ids.size())}), std::nullopt, std::nullopt).toVector<float>();
-  ASSERT_EQ(got.size(), reference["embedding"][0].size());
-  EXPECT_LT(testing::maxAbsDifference(got, reference["embedding"]), 2e-5f);
+  const nlohmann::json fixture = nlohmann::json::parse(file);
+  for (const char* name : {"embedding_gemma2", "embedding_gemma2_picture"}) {
+    SCOPED_TRACE(name);
+    const nlohmann::json& reference = fixture[name];
+    try {
+      EmbeddingGemma2 model(EmbeddingGemma2Configuration::decode(reference["config"]));
+      auto weights = testing::formulaCheckpoint(reference["tensors"]);
+      if (reference.contains("bounds"))
+        for (const auto& [key, bound] : reference["bounds"].items()) weights.emplace(key, Array(bound.get<float>()));
+      applyCheckpoint(model.prepareCheckpoint(ModelCheckpoint(std::move(weights), {}, {})), model);
+      std::optional<Array> features;
+      if (reference.contains("picture")) {
+        const std::int64_t height = reference["picture"][0], width = reference["picture"][1];
+        features = model.imageFeatures(
+            Array(testing::formulaValues("pixels", 3 * height * width, 0.5), {1, 3, height, width}, tensor::float32));
+      }
+      const auto ids = reference["ids"].get<std::vector<std::int32_t>>();
+      const std::vector<float> got =
+          model.embed(tensor::Array(ids, {1, std::int64_t(ids.size())}), std::nullopt, features).toVector<float>();
+      ASSERT_EQ(got.size(), reference["embedding"][0].size());
+      EXPECT_LT(testing::maxAbsDifference(got, reference["embedding"]), 2e-5f);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
 }
 
 } // namespace

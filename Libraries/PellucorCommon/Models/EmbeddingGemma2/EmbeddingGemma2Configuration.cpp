@@ -250,15 +250,14 @@ EmbeddingGemma2Configuration EmbeddingGemma2Configuration::decode(const json& ro
 
   if (const json* visionConfig = readOptionalObject(root, "vision_config", "")) {
     // Decoded here so that a malformed encoder section fails now, whether or not its ids are complete.
-    const Gemma4VisionConfiguration encoder = Gemma4VisionConfiguration::decode(*visionConfig);
+    Gemma4VisionConfiguration::decode(*visionConfig);
     const auto image = readOptionalInteger(root, "image_token_id", "");
     const auto begin = readOptionalInteger(root, "boi_token_id", "");
     const auto end = readOptionalInteger(root, "eoi_token_id", "");
-    if (image && begin && end) {
-      if (encoder.useClippedLinears || encoder.standardize)
-        throw corrupted("vision_config", "Unsupported EmbeddingGemma 2 vision encoder.");
+    // Clipped linears and standardized features are run by the tower as the published model
+    // runs them.
+    if (image && begin && end)
       c.vision = Vision{visionConfig->dump(), *image, readOptionalInteger(root, "video_token_id", ""), *begin, *end};
-    }
   }
 
   if (const json* audioConfig = readOptionalObject(root, "audio_config", "")) {

@@ -101,10 +101,9 @@ struct EmbeddingGemma2Configuration {
   static constexpr int64_t contextLength = 8192;
 
   /// Decodes config.json. Missing or mistyped keys are DecodingErrors naming the key; refused
-  /// layouts are data-corrupted DecodingErrors at "model_type", "text_config" or "vision_config"
-  /// with the fixed texts "Expected an EmbeddingGemma 2 checkpoint.", "Per-layer keys must be layer
-  /// indices.", "Unsupported EmbeddingGemma 2 layer layout.", "Missing RoPE parameters for <type>."
-  /// and "Unsupported EmbeddingGemma 2 vision encoder.".
+  /// layouts are data-corrupted DecodingErrors at "model_type" or "text_config" with the fixed
+  /// texts "Expected an EmbeddingGemma 2 checkpoint.", "Per-layer keys must be layer indices.",
+  /// "Unsupported EmbeddingGemma 2 layer layout." and "Missing RoPE parameters for <type>.".
   static EmbeddingGemma2Configuration decode(const nlohmann::json& json);
   /// Always the nested form; decoding the result gives an equal record.
   nlohmann::json encode() const;

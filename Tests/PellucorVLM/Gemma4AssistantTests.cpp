@@ -197,5 +197,42 @@ TEST(Gemma4Assistant, OrderedEmbeddingScoresOnlyTheBestCentroid) {
   EXPECT_THROW(drafter.sanitize({{"masked_embedding.token_ordering", Array(ordering, {300})}}), ModelFactoryError);
 }
 
+// An untied drafter's ordered-embedding head scores its candidates against lm_head's rows, as
+// the published drafter does; the token embedding table plays no part in its logits.
+TEST(Gemma4Assistant, UntiedOrderedEmbeddingScoresAgainstTheHead) {
+  json j = drafterConfig();
+  j["use_ordered_embeddings"] = true;
+  j["tie_word_embeddings"] = false;
+  j["num_centroids"] = 30;
+  j["centroid_intermediate_top_k"] = 4;
+  auto target = std::make_shared<Gemma4>(Gemma4VLConfiguration::decode(targetConfig()));
+  randomize(*target, 3);
+  LMOutputState ask;
+  ask.set(mtp::emitFlagKey, true);
+  auto caches = target->newCache(GenerateParameters());
+  LMOutput out = target->nextTokenLogits(LMInput::Text{decoderTestTokens(300), std::nullopt}, caches, ask);
+  const MTPSharedKV shared = *out.state->get(mtp::sharedKVStatesKey);
+  tensor::random::seed(9);
+  const Array input = tensor::random::normal({1, 1, 128});
+  std::vector<int32_t> ordering;
+  for (int32_t i = 0; i < 300; ++i) ordering.push_back((i * 7) % 300);
+
+  Gemma4AssistantDraftModel drafter(Gemma4AssistantConfiguration::decode(j));
+  randomize(drafter, 4);
+  drafter.maskedEmbedding->tokenOrdering = Array(ordering, {300});
+  const Array logits = drafter.forwardHidden(input, shared, 12).second;
+  ASSERT_EQ(logits.shape(), (tensor::Shape{1, 1, 300}));
+  // The same logits once the embedding table holds the head's own rows.
+  const Array head = drafter.lmHead->weight;
+  drafter.model->embedTokens->weight = head;
+  EXPECT_LT(maxAbsDiff(drafter.forwardHidden(input, shared, 12).second, logits), 1e-5f);
+  // A packed head: its rows as they are packed, the embedding table still out of play.
+  drafter.lmHead = std::dynamic_pointer_cast<tensor::nn::Linear>(
+      drafter.lmHead->toQuantized(32, 8, tensor::QuantizationMode::affine));
+  ASSERT_TRUE(drafter.lmHead);
+  drafter.model->embedTokens->weight = tensor::zeros(head.shape());
+  EXPECT_LT(maxAbsDiff(drafter.forwardHidden(input, shared, 12).second, logits), 0.05f);
+}
+
 } // namespace
 } // namespace pellucor

@@ -6,6 +6,8 @@
 #include "PellucorCommon/Models/Gemma4ConfigReaders.h"
 #include "PellucorVLM/Models/Gemma4.h"
 #include "Tensor/Ops.h"
+#include "Tensor/nn/Embedding.h"
+#include "Tensor/nn/Linear.h"
 
 #include <nlohmann/json.hpp>
 
@@ -142,6 +144,18 @@ Gemma4AssistantDraftModel::Gemma4AssistantDraftModel(Gemma4AssistantConfiguratio
 
 // ---- Drafting ------------------------------------------------------------------------------------
 
+std::shared_ptr<const tn::Embedding> Gemma4AssistantDraftModel::outputTable() const {
+  if (!lmHead) fatal("Gemma4 drafter: lm_head missing despite tieWordEmbeddings=false");
+  // The rows of the head's weight, packed as they are where the packing needs no global scale.
+  if (auto* packed = dynamic_cast<const tn::QuantizedLinear*>(lmHead.get())) {
+    if (!packed->globalScale.valid())
+      return std::make_shared<tn::QuantizedEmbedding>(packed->weight, packed->scales, packed->biases,
+                                                      packed->groupSize(), packed->bits(), packed->mode());
+    return std::make_shared<tn::Embedding>(packed->dequantizedWeight());
+  }
+  return std::make_shared<tn::Embedding>(lmHead->weight);
+}
+
 std::pair<Array, Array> Gemma4AssistantDraftModel::forwardHidden(const Array& inputsEmbeds, const MTPSharedKV& sharedKV,
                                                                  int64_t queryOffset) const {
   Array h = (*preProjection)(inputsEmbeds);
@@ -159,7 +173,7 @@ std::pair<Array, Array> Gemma4AssistantDraftModel::forwardHidden(const Array& in
   Array n = (*model->norm)(h);
   Array next = (*postProjection)(n);
   Array logits;
-  if (maskedEmbedding) logits = (*maskedEmbedding)(n, *model->embedTokens);
+  if (maskedEmbedding) logits = (*maskedEmbedding)(n, config.tieWordEmbeddings ? *model->embedTokens : *outputTable());
   else if (config.tieWordEmbeddings) logits = model->embedTokens->asLinear(n);
   else if (lmHead) logits = (*lmHead)(n);
   else fatal("Gemma4 drafter: lm_head missing despite tieWordEmbeddings=false");

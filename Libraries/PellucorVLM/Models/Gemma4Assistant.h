@@ -30,7 +30,8 @@ public:
   explicit Gemma4AssistantMaskedEmbedder(const Gemma4AssistantConfiguration& config);
   const char* kind() const override { return "Gemma4AssistantMaskedEmbedder"; }
   /// Hidden [B, L, H] → logits [B, L, V]: the candidates of the topK best centroids scored
-  /// against the tied table, every other entry the smallest candidate logit minus 1.
+  /// against the output table (the embedding table when tied, lm_head's rows when not), every
+  /// other entry the smallest candidate logit minus 1.
   tensor::Array operator()(const tensor::Array& x, const tensor::nn::Embedding& tiedEmbedding) const;
   std::shared_ptr<tensor::nn::Linear> centroids;
   tensor::Array tokenOrdering;
@@ -60,6 +61,9 @@ public:
                                                         int64_t queryOffset) const;
   /// Drops a tied head; the token ordering becomes int32 and is checked against the vocabulary.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+
+  /// The table an untied drafter's ordered-embedding head scores against: lm_head's rows.
+  std::shared_ptr<const tensor::nn::Embedding> outputTable() const;
 
   Gemma4AssistantConfiguration config;
   std::shared_ptr<Gemma4AssistantDraftInner> model;

@@ -79,6 +79,28 @@ Bytes encodeTIFF(const std::vector<uint8_t>& rgba, int width, int height, int or
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+Bytes deflatedGreyTIFF(int width, int height, int samplesPerPixel) {
+  TempDir dir;
+  const std::string path = (dir.path / "samples.tiff").string();
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (!tiff) return {};
+  const std::vector<uint16_t> extra(size_t(samplesPerPixel - 1), EXTRASAMPLE_UNSPECIFIED);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(height));
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(samplesPerPixel));
+  if (samplesPerPixel > 1) TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, uint16_t(extra.size()), extra.data());
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_MINISBLACK));
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(height));
+  std::vector<uint8_t> row(size_t(width) * size_t(samplesPerPixel), 0x80);
+  for (int y = 0; y < height; ++y) TIFFWriteScanline(tiff, row.data(), uint32_t(y), 0);
+  TIFFClose(tiff);
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
 Bytes encodeHEIC(const std::vector<uint8_t>& rgba, int width, int height) {
   heif_init(nullptr);
   heif_context* context = heif_context_alloc();

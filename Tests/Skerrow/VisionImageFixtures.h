@@ -14,6 +14,9 @@ Bytes encodePNG(const std::vector<uint8_t>& rgba, int width, int height);
 Bytes encodeJPEG(const std::vector<uint8_t>& rgba, int width, int height);
 /// An 8-bit RGBA TIFF (libtiff) whose orientation tag is `orientation`; the rows are stored as given.
 Bytes encodeTIFF(const std::vector<uint8_t>& rgba, int width, int height, int orientation = 1);
+/// An 8-bit grey TIFF of one deflated strip whose pixels carry `samplesPerPixel` samples (all but
+/// the first extra samples), every sample 0x80.
+Bytes deflatedGreyTIFF(int width, int height, int samplesPerPixel);
 /// A HEIC (libheif, HEVC at high quality) of the RGB channels.
 Bytes encodeHEIC(const std::vector<uint8_t>& rgba, int width, int height);
 /// A JPEG with an EXIF APP1 segment holding `orientation`, inserted after the start marker.

@@ -537,6 +537,20 @@ TEST(VisionImageDecoder, TiffIsCheckedAtTheSizeLibtiffDecodes) {
   // limits passed: a 4,000,000,000 × 10 file decoded as 10 × 10 is refused, not allocated for.
   auto huge = VisionImageSource(dir.file("h.tiff", greyTIFF({{256, 4000000000u}, {257, 10}, {278, 10}}, 100))).open(1 << 24);
   VisionImageError::Kind kind{};
-  EXPECT_EQ(errorText([&] { decodeTiffRGBA(huge, 10, 10); }, &kind), "the image could not be decoded");
+  EXPECT_EQ(errorText([&] { decodeTiffRGBA(huge, 10, 10, 1 << 26); }, &kind), "the image could not be decoded");
   EXPECT_EQ(kind, VisionImageError::Kind::decodeFailed);
+
+  // The limits count four samples per pixel. A 256 × 256 image whose pixels declare 1025 samples
+  // passes them, and its one strip of 67 MB deflates to a few kilobytes: libtiff may not inflate
+  // it (at full size a 47 MB file of this kind needs 49 GB). The same image with two samples
+  // decodes.
+  for (int samples : {2, 1025}) {
+    const Bytes file = deflatedGreyTIFF(256, 256, samples);
+    auto opened = VisionImageSource(dir.file("s.tiff", file)).open(1 << 24);
+    const auto m = reader.read(opened, true);
+    std::vector<uint8_t> out(256 * 256 * 4);
+    EXPECT_EQ(errorText([&] { decodeUprightRGBA(opened, m, out.data()); }),
+              samples == 2 ? "<no error>" : "the image could not be decoded")
+        << samples << " samples, " << file.size() << " bytes";
+  }
 }

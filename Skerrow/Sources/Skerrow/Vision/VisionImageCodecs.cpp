@@ -114,10 +114,12 @@ DecodedRGBA decodeHeifRGBA(const OpenedVisionImage& opened) {
   return out;
 }
 
-DecodedRGBA decodeTiffRGBA(const OpenedVisionImage& opened, int64_t expectedWidth, int64_t expectedHeight) {
+DecodedRGBA decodeTiffRGBA(const OpenedVisionImage& opened, int64_t expectedWidth, int64_t expectedHeight,
+                           int64_t maximumBlockBytes) {
   TiffReader reader{&opened};
   std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
   if (!options) throw VisionImageError::allocationFailed();
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t(maximumBlockBytes));
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiffQuiet, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiffQuiet, nullptr);
   std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFClientOpenExt(opened.fileName.c_str(), "rm", &reader, tiffRead,

@@ -31,7 +31,9 @@ DecodedRGBA decodeHeifRGBA(const OpenedVisionImage& opened);
 /// The first image in its stored row order (its orientation tag is applied afterwards, like an
 /// EXIF orientation); VisionImageError::decodeFailed when it cannot be decoded, or when libtiff
 /// reads another size than `width` × `height`, the size the limits were checked against (refused
-/// before any pixel memory is taken).
-DecodedRGBA decodeTiffRGBA(const OpenedVisionImage& opened, int64_t width, int64_t height);
+/// before any pixel memory is taken), or would need a block of memory larger than
+/// `maximumBlockBytes` (a strip or tile of many samples or of a size out of all proportion to the
+/// image, which inflates from a few compressed bytes).
+DecodedRGBA decodeTiffRGBA(const OpenedVisionImage& opened, int64_t width, int64_t height, int64_t maximumBlockBytes);
 
 } // namespace skerrow

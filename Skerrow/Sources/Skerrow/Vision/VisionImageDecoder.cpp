@@ -63,6 +63,17 @@ inline void orientedSource(int64_t orientation, int64_t x, int64_t y, int64_t w,
   }
 }
 
+// The largest block libtiff may take while decoding: the image at its checked decoded size, so a
+// file's strips and tiles can hold it whole, and never less than 64 MiB for tiles larger than a
+// small image. The limits count four samples per pixel; a TIFF may declare thousands, and its
+// strips would then inflate far past them.
+int64_t tiffBlockLimit(const VisionImageMetadata& metadata) {
+  int64_t pixels = 0;
+  if (__builtin_mul_overflow(metadata.encodedWidth, metadata.encodedHeight, &pixels)) return 0;
+  const int64_t image = ImageMetadataReader::decodedByteEstimate(pixels, metadata.bitsPerComponent.value_or(8)).value_or(0);
+  return std::max<int64_t>(image, int64_t(64) << 20);
+}
+
 } // namespace
 
 void decodeUprightRGBA(const OpenedVisionImage& opened, const VisionImageMetadata& metadata, uint8_t* destination) {
@@ -74,7 +85,9 @@ void decodeUprightRGBA(const OpenedVisionImage& opened, const VisionImageMetadat
   int64_t w = 0, h = 0;
   const std::string type = metadata.typeIdentifier.value_or("");
   if (type == "public.heic" || type == "public.heif" || type == "public.heics" || type == "public.tiff") {
-    other = type == "public.tiff" ? decodeTiffRGBA(opened, metadata.encodedWidth, metadata.encodedHeight) : decodeHeifRGBA(opened);
+    other = type == "public.tiff" ? decodeTiffRGBA(opened, metadata.encodedWidth, metadata.encodedHeight,
+                                                   tiffBlockLimit(metadata))
+                                  : decodeHeifRGBA(opened);
     src = other.pixels.data();
     w = other.width;
     h = other.height;

@@ -302,9 +302,13 @@ TEST(PaliGemma, LogitsAsThePublishedModel) {
   const auto columns = reference["columns"].get<std::vector<std::int32_t>>();
   const Array picked(columns, {std::int64_t(columns.size())}, tensor::int32);
   const Array pixels = tensor::multiply(Array(formulaValues("pixels", 3 * 8 * 8), {1, 3, 8, 8}, tensor::float32), Array(2.0f));
-  for (const char* kind : {"gemma", "gemma2"}) {
-    SCOPED_TRACE(kind);
-    auto model = std::make_shared<PaliGemma>(PaliGemmaConfiguration::decode(reference[kind]["config"]));
+  // The top-level "hidden_size" is not read by the published model: PaliGemma 2 configurations
+  // carry 2048 there whatever their text width.
+  for (const auto& [kind, topHiddenSize] : {std::pair<const char*, int>{"gemma", 0}, {"gemma2", 0}, {"gemma2", 2048}}) {
+    SCOPED_TRACE(std::string(kind) + " top-level hidden_size " + std::to_string(topHiddenSize));
+    json config = reference[kind]["config"];
+    if (topHiddenSize) config["hidden_size"] = topHiddenSize;
+    auto model = std::make_shared<PaliGemma>(PaliGemmaConfiguration::decode(config));
     tensor::nn::ArrayMap weights;
     for (auto& [key, w] : model->parameters()) {
       tensor::Shape shape = w.shape();

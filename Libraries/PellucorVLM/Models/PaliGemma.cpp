@@ -254,7 +254,12 @@ Array PaliGemma::inputEmbeddings(const Array& ids, const Array& pixels, const Pr
   Array channelsLast = tensor::asType(tensor::transpose(pixels, {0, 2, 3, 1}), e.dtype());
   Array states = tensor::slice((*visionTower)(channelsLast), 0, 0, 1); // the first image only
   Array features = (*multiModalProjector)(tensor::asType(states, e.dtype()));
-  Array scaled = tensor::asType(tensor::divide(features, Array(std::sqrt(float(config.hiddenSize)))), e.dtype());
+  // The decoder multiplies every embedding by √(text hidden size); the features enter as the
+  // projector gives them, as in the published model, so they are divided by that same scale (the
+  // top-level "hidden_size", 2048 in PaliGemma 2 configurations whose text width is larger, is
+  // not read).
+  Array scaled = tensor::asType(
+      tensor::divide(features, gemma::embeddingScale(config.textConfiguration.hiddenSize, false, e.dtype())), e.dtype());
   if (encoding) encoding->encodeImages({scaled});
 
   // The n-th placeholder takes feature n, wherever the placeholders start (a tokenizer may put

@@ -118,7 +118,7 @@ public:
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
 
   /// The merged prompt embeddings (unscaled) of ids [1, L] and pixels [N, 3, H, W]: the n-th
-  /// placeholder takes projected feature n of the first image / √"hidden_size" (zero past the
+  /// placeholder takes projected feature n of the first image / √(text hidden size) (zero past the
   /// features), every other position keeps its token embedding.
   tensor::Array inputEmbeddings(const tensor::Array& ids, const tensor::Array& pixels,
                                 const PrefillParameters* encoding = nullptr) const;

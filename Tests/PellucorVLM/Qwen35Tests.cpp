@@ -836,6 +836,31 @@ TEST(Qwen35VL, DrafterAcceptedGreedilyGivesThePlainTokens) {
   EXPECT_GT(accepting.speculativeDecodingTelemetry()->acceptedDraftTokenCount, 0);
 }
 
+TEST(Qwen35VL, DrafterLayoutFollowsTheModelTypeItIsBuiltFrom) {
+  // A whole record takes the layout from its top-level type, a text record from its own; the norm
+  // flag is carried as given.
+  using Layout = Qwen35CheckpointPolicy::Layout;
+  struct Case {
+    const char* topLevel;
+    bool whole, preconverted;
+    Layout layout;
+  };
+  for (const Case& c : {Case{"qwen3_5_mtp", true, true, Layout::standalone},
+                        Case{"qwen3_8_mtp", true, false, Layout::standalone},
+                        Case{"qwen3_5", true, false, Layout::embedded},
+                        Case{"qwen3_5_mtp", false, true, Layout::embedded}}) {
+    SCOPED_TRACE(std::string(c.topLevel) + (c.whole ? " whole" : " text"));
+    json j = tinyQwen35Config();
+    j["model_type"] = c.topLevel;
+    const Qwen35VLConfiguration config = Qwen35VLConfiguration::decode(j);
+    const auto drafter = c.whole ? std::make_shared<Qwen35VLMNextNDraftModel>(config, c.preconverted)
+                                 : std::make_shared<Qwen35VLMNextNDraftModel>(config.textConfiguration, c.preconverted);
+    EXPECT_EQ(drafter->checkpointPolicy.layout, c.layout);
+    EXPECT_EQ(drafter->checkpointPolicy.preconvertedNorms, c.preconverted);
+    EXPECT_EQ(drafter->excludedCheckpointNamespaces().empty(), c.layout == Layout::standalone);
+  }
+}
+
 TEST(Qwen35VL, DrafterHeadGivesEveryRowItsOwnPositions) {
   // Two rows whose deltas differ, after a shared prefix: each row of the batched head equals that
   // row run alone at its own start.

@@ -116,6 +116,12 @@ Qwen35VLMNextNDraftModel::Qwen35VLMNextNDraftModel(Qwen35TextConfiguration c, Qw
   registerModule("mtp", mtp);
 }
 
+Qwen35VLMNextNDraftModel::Qwen35VLMNextNDraftModel(Qwen35TextConfiguration c, bool preconvertedNorms)
+    : Qwen35VLMNextNDraftModel(c, Qwen35CheckpointPolicy::forModelType(c.modelType, preconvertedNorms)) {}
+
+Qwen35VLMNextNDraftModel::Qwen35VLMNextNDraftModel(const Qwen35VLConfiguration& c, bool preconvertedNorms)
+    : Qwen35VLMNextNDraftModel(c.textConfiguration, Qwen35CheckpointPolicy::forModelType(c.modelType, preconvertedNorms)) {}
+
 void Qwen35VLMNextNDraftModel::validateCompatibility(const LanguageModel& target) const {
   const auto* model = dynamic_cast<const Qwen35*>(&target);
   if (!model)

@@ -32,6 +32,11 @@ public:
 class Qwen35VLMNextNDraftModel : public ResumableMTPDrafterModel, public ModelConversionMetadataProvider {
 public:
   Qwen35VLMNextNDraftModel(Qwen35TextConfiguration configuration, Qwen35CheckpointPolicy checkpointPolicy);
+  /// The layout follows the text record's model type.
+  Qwen35VLMNextNDraftModel(Qwen35TextConfiguration configuration, bool preconvertedNorms);
+  /// The text record of a whole configuration; the layout follows its top-level model type, so a
+  /// "qwen3_5_mtp" or "qwen3_8_mtp" record reads a standalone drafter checkpoint.
+  Qwen35VLMNextNDraftModel(const Qwen35VLConfiguration& configuration, bool preconvertedNorms);
   const char* kind() const override { return "Qwen35VLMNextNDraftModel"; }
 
   std::optional<std::int64_t> maximumBlockSize() const override { return 2; }

@@ -208,6 +208,20 @@ TEST(DialectParsers, ZORIIsStrictAndSchemaDriven) {
   std::string fblock = "<zori:function_calls><zori:invoke name='f'>" + p("v", "None") + "</zori:invoke></zori:function_calls>";
   EXPECT_EQ(zori->parse(fblock, &closed), call("f", R"({"v":null})"));
   EXPECT_FALSE(zori->parse("<zori:function_calls><zori:invoke name='f'>" + p("w", "1") + "</zori:invoke></zori:function_calls>", &closed));
+
+  // Parameter names match their declaration when canonically equivalent: "día" declared
+  // precomposed (closed, required, typed) and written with a combining accent.
+  ToolDeclarations accented = {DynamicValue::parse(
+      "{\"name\":\"g\",\"parameters\":{\"properties\":{\"d\u00eda\":{\"type\":\"integer\"}},"
+      "\"required\":[\"d\u00eda\"],\"additionalProperties\":false}}")};
+  auto gblock = [&](const std::string& inner) {
+    return "<zori:function_calls><zori:invoke name='g'>" + inner + "</zori:invoke></zori:function_calls>";
+  };
+  const char* decomposed = "di\u0301a";
+  auto got = zori->parse(gblock(p(decomposed, " 7 ")), &accented);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->function.arguments.at(decomposed), JSONValue::integer(7));
+  EXPECT_FALSE(zori->parse(gblock(p("d\u00eda", "1") + p(decomposed, "2")), &accented)); // the same name twice
 }
 
 TEST(DialectParsers, GemmaStructuredValues) {

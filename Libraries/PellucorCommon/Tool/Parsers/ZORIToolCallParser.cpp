@@ -72,7 +72,23 @@ struct FunctionSchema {
   std::map<std::string, DynamicValue> properties;
   std::set<std::string> required;
   bool closed = false;
+
+  /// The declared schema of `name`: names are equal when canonically equivalent, as everywhere
+  /// in tool calls, so a name the model wrote decomposed still finds its declaration.
+  const DynamicValue* property(const std::string& name) const {
+    if (auto it = properties.find(name); it != properties.end()) return &it->second;
+    for (const auto& [k, v] : properties)
+      if (text::canonicallyEqual(k, name)) return &v;
+    return nullptr;
+  }
 };
+
+bool hasArgument(const DynamicValue& args, const std::string& name) {
+  if (args.contains(name)) return true;
+  for (auto it = args.begin(); it != args.end(); ++it)
+    if (text::canonicallyEqual(it.key(), name)) return true;
+  return false;
+}
 
 std::optional<FunctionSchema> functionSchema(const std::string& name, const ToolDeclarations* tools) {
   if (!tools) return std::nullopt;
@@ -168,17 +184,17 @@ std::optional<ToolCall> ZORIToolCallParser::parse(std::string_view content, cons
     size_t close = rest.find(paramEnd, gt + 1);
     if (close == std::string_view::npos) return std::nullopt;
     auto argName = quotedAttribute("name", rest.substr(p, gt + 1 - p));
-    if (!argName || argName->empty() || args.contains(*argName)) return std::nullopt;
+    if (!argName || argName->empty() || hasArgument(args, *argName)) return std::nullopt;
     auto raw = rest.substr(gt + 1, close - gt - 1);
-    auto it = schema->properties.find(*argName);
-    if (schema->closed && it == schema->properties.end()) return std::nullopt;
-    auto value = parsedValue(raw, it == schema->properties.end() ? nullptr : &it->second);
+    const DynamicValue* property = schema->property(*argName);
+    if (schema->closed && !property) return std::nullopt;
+    auto value = parsedValue(raw, property);
     if (!value) return std::nullopt;
     args[*argName] = std::move(*value);
     rest = rest.substr(close + paramEnd.size());
   }
   for (const auto& r : schema->required)
-    if (!args.contains(r)) return std::nullopt;
+    if (!hasArgument(args, r)) return std::nullopt;
   return ToolCall(ToolCall::Function::fromDynamic(std::move(*name), args));
 }
 

@@ -190,12 +190,13 @@ void attention(const AttentionArgs& a) {
   const int64_t wanted = base < kFew && S >= 2 * kPiece ? std::min<int64_t>((kItems + base - 1) / base, units) : 1;
   const int64_t chunkLen = std::max<int64_t>((units + wanted - 1) / wanted, 1) * kPiece;
   const int64_t nchunk = std::max<int64_t>((S + chunkLen - 1) / chunkLen, 1);
-  // A prompt's query block is an item a query head (hs of them to a block): eight key-value heads
-  // gave 8 items a block whatever the thread count. Each row's arithmetic is the same whichever
-  // item holds it (the value sums of widths off the 16s take rows four at a time, so those keep
-  // theirs). A block of one row (decoding) reads its keys once for all its heads: it stays one
-  // item.
-  const int64_t hs = QB > 1 && Dv % 16 == 0 ? G : 1;
+  // A prompt's query block is an item a query head (hs of them to a block) where the blocks are
+  // too few to keep the threads busy: eight key-value heads gave 8 items a block whatever the
+  // thread count. Each row's arithmetic is the same whichever item holds it (the value sums of
+  // widths off the 16s take rows four at a time, so those keep theirs), so the split may follow
+  // the thread count; where the blocks are many it would only pack each block of keys G times.
+  // A block of one row (decoding) reads its keys once for all its heads: it stays one item.
+  const int64_t hs = QB > 1 && Dv % 16 == 0 && base < 4 * threadCount() ? G : 1;
   const int64_t blocks = base * hs;
 
   // Partial results when keys are split: (max, sum, acc[Dv]) per (b, h, l, chunk). The item

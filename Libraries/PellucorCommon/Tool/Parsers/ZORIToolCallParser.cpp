@@ -4,9 +4,9 @@
 #include "PellucorCommon/Tool/Parsers/ParserUtilities.h"
 #include "PellucorCommon/Tool/Text.h"
 #include "PellucorCommon/Tool/ToolArgumentNormalization.h"
+#include "PellucorCommon/Tool/ToolSchemaValidator.h"
 
 #include <algorithm>
-#include <map>
 #include <set>
 
 namespace pellucor {
@@ -69,25 +69,15 @@ std::optional<std::string> quotedAttribute(std::string_view name, std::string_vi
 }
 
 struct FunctionSchema {
-  std::map<std::string, DynamicValue> properties;
+  DynamicValue properties = DynamicValue::object();
   std::set<std::string> required;
   bool closed = false;
-
-  /// The declared schema of `name`: names are equal when canonically equivalent, as everywhere
-  /// in tool calls, so a name the model wrote decomposed still finds its declaration.
-  const DynamicValue* property(const std::string& name) const {
-    if (auto it = properties.find(name); it != properties.end()) return &it->second;
-    for (const auto& [k, v] : properties)
-      if (text::canonicallyEqual(k, name)) return &v;
-    return nullptr;
-  }
 };
 
-bool hasArgument(const DynamicValue& args, const std::string& name) {
-  if (args.contains(name)) return true;
-  for (auto it = args.begin(); it != args.end(); ++it)
-    if (text::canonicallyEqual(it.key(), name)) return true;
-  return false;
+// Names are equal when canonically equivalent, as everywhere in tool calls, so a name the model
+// wrote decomposed still finds its declaration (the validator's lookup of a member by name).
+const DynamicValue* named(const DynamicValue& map, const std::string& name) {
+  return ToolSchemaValidator::propertySchema(map, name);
 }
 
 std::optional<FunctionSchema> functionSchema(const std::string& name, const ToolDeclarations* tools) {
@@ -184,9 +174,9 @@ std::optional<ToolCall> ZORIToolCallParser::parse(std::string_view content, cons
     size_t close = rest.find(paramEnd, gt + 1);
     if (close == std::string_view::npos) return std::nullopt;
     auto argName = quotedAttribute("name", rest.substr(p, gt + 1 - p));
-    if (!argName || argName->empty() || hasArgument(args, *argName)) return std::nullopt;
+    if (!argName || argName->empty() || named(args, *argName)) return std::nullopt;
     auto raw = rest.substr(gt + 1, close - gt - 1);
-    const DynamicValue* property = schema->property(*argName);
+    const DynamicValue* property = named(schema->properties, *argName);
     if (schema->closed && !property) return std::nullopt;
     auto value = parsedValue(raw, property);
     if (!value) return std::nullopt;
@@ -194,7 +184,7 @@ std::optional<ToolCall> ZORIToolCallParser::parse(std::string_view content, cons
     rest = rest.substr(close + paramEnd.size());
   }
   for (const auto& r : schema->required)
-    if (!hasArgument(args, r)) return std::nullopt;
+    if (!named(args, r)) return std::nullopt;
   return ToolCall(ToolCall::Function::fromDynamic(std::move(*name), args));
 }
 

@@ -185,24 +185,35 @@ TEST(Idefics3Connector, PixelShuffleOrder) {
   EXPECT_THROW(idefics3::Connector::pixelShuffle(tensor::zeros({1, 15, 2}), 2), VLMError);
 }
 
-TEST(Idefics3, MergeReplacesCompleteRunsOnly) {
+// Every image token takes the next feature row, as in the published model; a token count that
+// differs from the feature rows is refused, where it silently left the image out of the answer.
+TEST(Idefics3, MergeFillsEveryImageTokenOrRefuses) {
   const std::int64_t image = 7;
   Array features = tensor::add(tensor::zeros({2, 4, 1}), tensor::reshape(tensor::arange(1.0, 9.0, 1.0), {2, 4, 1}));
-  auto merged = [&](std::vector<std::int32_t> ids) {
-    const auto l = std::int64_t(ids.size());
-    Array embeddings = tensor::multiply(tensor::ones({1, l, 1}), Array(-1.0f));
-    return idefics3::mergeImageFeatures(tensor::slice(features, 0, 0, l >= 9 ? 2 : 1), embeddings,
-                                        Array(ids, {1, l}), image)
-        .toVector<float>();
+  struct Case {
+    std::vector<std::int32_t> ids;
+    std::int64_t images;
+    std::vector<float> merged; // empty: refused
   };
-  EXPECT_EQ(merged({1, 7, 7, 7, 7, 2}), (std::vector<float>{-1, 1, 2, 3, 4, -1}));
-  EXPECT_EQ(merged({1, 7, 7, 7, 2}), (std::vector<float>{-1, -1, -1, -1, -1}));
-  EXPECT_EQ(merged({7, 7, 7, 7, 7, 7, 7, 7, 7}), (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, -1}));
-  // More complete runs than images is refused rather than read past the features.
-  Array embeddings = tensor::zeros({1, 8, 1});
-  EXPECT_THROW(idefics3::mergeImageFeatures(tensor::slice(features, 0, 0, 1), embeddings,
-                                            Array(std::vector<std::int32_t>(8, 7), {1, 8}), image),
-               VLMError);
+  const std::vector<Case> cases{
+      {{1, 7, 7, 7, 7, 2}, 1, {-1, 1, 2, 3, 4, -1}},
+      {{7, 7, 1, 7, 7, 7, 7, 7, 7}, 2, {1, 2, -1, 3, 4, 5, 6, 7, 8}},
+      {{1, 7, 7, 7, 2}, 1, {}},                       // too few tokens for the image
+      {{7, 7, 7, 7, 7, 7, 7, 7, 7}, 2, {}},           // one token past the features
+      {std::vector<std::int32_t>(8, 7), 1, {}},       // two images' tokens, one image
+      {{1, 2, 3}, 1, {}},                             // an image without tokens
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.ids));
+    const auto l = std::int64_t(c.ids.size());
+    Array embeddings = tensor::multiply(tensor::ones({1, l, 1}), Array(-1.0f));
+    auto merge = [&] {
+      return idefics3::mergeImageFeatures(tensor::slice(features, 0, 0, c.images), embeddings, Array(c.ids, {1, l}), image)
+          .toVector<float>();
+    };
+    if (c.merged.empty()) EXPECT_THROW(merge(), VLMError);
+    else EXPECT_EQ(merge(), c.merged);
+  }
 }
 
 TEST(Idefics3Vision, ShapesAndRefusals) {

@@ -254,14 +254,16 @@ Array mergeImageFeatures(const Array& features, const Array& embeddings, const A
   std::vector<std::int64_t> positions;
   for (std::int64_t i = 0; i < length; ++i)
     if (row[size_t(i)] == imageTokenIndex) positions.push_back(i);
-  const std::int64_t runs = rowsPerImage > 0 ? std::int64_t(positions.size()) / rowsPerImage : 0;
-  if (runs > images)
-    throw VLMError::processing("The prompt holds " + std::to_string(runs) + " image token runs but only " +
-                               std::to_string(images) + " images.");
+  // Every image token takes one feature row, as in the published model: a count that differs
+  // leaves an image out of the answer or reads past the features, and is refused.
+  if (std::int64_t(positions.size()) != images * rowsPerImage)
+    throw VLMError::processing("The prompt holds " + std::to_string(positions.size()) + " image tokens for " +
+                               std::to_string(images * rowsPerImage) + " image feature rows (" +
+                               std::to_string(images) + " × " + std::to_string(rowsPerImage) + "); they must match.");
   // One gather over [text rows of batch row 0; all feature rows].
   std::vector<std::int32_t> source(static_cast<size_t>(length));
   for (std::int64_t i = 0; i < length; ++i) source[size_t(i)] = std::int32_t(i);
-  for (std::int64_t k = 0; k < runs * rowsPerImage; ++k) source[size_t(positions[size_t(k)])] = std::int32_t(length + k);
+  for (size_t k = 0; k < positions.size(); ++k) source[size_t(positions[k])] = std::int32_t(length + std::int64_t(k));
   Array text = tensor::reshape(tensor::slice(embeddings, 0, 0, 1), {length, hidden});
   Array table = tensor::concatenate(
       {text, tensor::asType(tensor::reshape(features, {images * rowsPerImage, hidden}), text.dtype())}, 0);

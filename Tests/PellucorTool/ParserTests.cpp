@@ -222,6 +222,12 @@ TEST(DialectParsers, ZORIIsStrictAndSchemaDriven) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->function.arguments.at(decomposed), JSONValue::integer(7));
   EXPECT_FALSE(zori->parse(gblock(p("d\u00eda", "1") + p(decomposed, "2")), &accented)); // the same name twice
+
+  // A whole number given for a "float" parameter is kept (the normaliser makes it an integer).
+  ToolDeclarations floats = {DynamicValue::parse(R"({"name":"g","parameters":{"properties":{"t":{"type":"float"}}}})")};
+  for (auto [given, kept] : {std::pair{"3", R"({"t":3})"}, {" 3.0 ", R"({"t":3})"}, {"2.5", R"({"t":2.5})"}})
+    EXPECT_EQ(zori->parse(gblock(p("t", given)), &floats), call("g", kept)) << given;
+  EXPECT_FALSE(zori->parse(gblock(p("t", "warm")), &floats));
 }
 
 TEST(DialectParsers, GemmaStructuredValues) {

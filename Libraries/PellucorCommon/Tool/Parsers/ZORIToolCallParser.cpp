@@ -110,7 +110,9 @@ bool matches(const DynamicValue& v, const std::set<std::string>& types) {
     return std::any_of(names.begin(), names.end(), [&](const char* n) { return types.count(n) > 0; });
   };
   if (v.is_boolean()) return has({"boolean", "bool"});
-  if (v.is_number_integer()) return has({"integer", "int", "number"});
+  // The normaliser reads "float" as "number", so "3" and "3.0" come back as integers: a whole
+  // number is a float too.
+  if (v.is_number_integer()) return has({"integer", "int", "number", "float"});
   if (v.is_number_float()) return has({"number", "float"});
   if (v.is_string()) return has({"string", "str", "text"});
   if (v.is_array()) return has({"array"});

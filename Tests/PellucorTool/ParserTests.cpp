@@ -223,11 +223,19 @@ TEST(DialectParsers, ZORIIsStrictAndSchemaDriven) {
   EXPECT_EQ(got->function.arguments.at(decomposed), JSONValue::integer(7));
   EXPECT_FALSE(zori->parse(gblock(p("d\u00eda", "1") + p(decomposed, "2")), &accented)); // the same name twice
 
-  // A whole number given for a "float" parameter is kept (the normaliser makes it an integer).
-  ToolDeclarations floats = {DynamicValue::parse(R"({"name":"g","parameters":{"properties":{"t":{"type":"float"}}}})")};
-  for (auto [given, kept] : {std::pair{"3", R"({"t":3})"}, {" 3.0 ", R"({"t":3})"}, {"2.5", R"({"t":2.5})"}})
-    EXPECT_EQ(zori->parse(gblock(p("t", given)), &floats), call("g", kept)) << given;
-  EXPECT_FALSE(zori->parse(gblock(p("t", "warm")), &floats));
+  // Type spellings the normaliser reads ("float" as "number", "list" as "array", ...) accept
+  // what it converts; a value that does not convert still refuses the call.
+  struct Spelled { const char* type; const char* given; const char* kept; };
+  for (auto [type, given, kept] : {Spelled{"float", "3", R"({"t":3})"}, {"float", " 3.0 ", R"({"t":3})"},
+                                   {"float", "2.5", R"({"t":2.5})"}, {"float", "warm", nullptr},
+                                   {"list", "[1, 2]", R"({"t":[1,2]})"}, {"Dict", "{'a': 1}", R"({"t":{"a":1}})"},
+                                   {"int64", "7", R"({"t":7})"}, {"int64", "7.5", nullptr}}) {
+    ToolDeclarations spelled = {DynamicValue::parse(
+        std::string(R"({"name":"g","parameters":{"properties":{"t":{"type":")") + type + "\"}}}}")};
+    auto got = zori->parse(gblock(p("t", given)), &spelled);
+    if (kept) EXPECT_EQ(got, call("g", kept)) << type << " " << given;
+    else EXPECT_FALSE(got) << type << " " << given;
+  }
 }
 
 TEST(DialectParsers, GemmaStructuredValues) {

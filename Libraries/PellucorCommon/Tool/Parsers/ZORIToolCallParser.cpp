@@ -110,9 +110,7 @@ bool matches(const DynamicValue& v, const std::set<std::string>& types) {
     return std::any_of(names.begin(), names.end(), [&](const char* n) { return types.count(n) > 0; });
   };
   if (v.is_boolean()) return has({"boolean", "bool"});
-  // The normaliser reads "float" as "number", so "3" and "3.0" come back as integers: a whole
-  // number is a float too.
-  if (v.is_number_integer()) return has({"integer", "int", "number", "float"});
+  if (v.is_number_integer()) return has({"integer", "int", "number"});
   if (v.is_number_float()) return has({"number", "float"});
   if (v.is_string()) return has({"string", "str", "text"});
   if (v.is_array()) return has({"array"});
@@ -142,7 +140,11 @@ std::optional<DynamicValue> parsedValue(std::string_view raw, const DynamicValue
   DynamicValue typeSchema = {{"type", declared}};
   auto value = ToolArgumentNormalization::normalize(JSONValue::string(std::string(text::trim(raw))), &typeSchema, 0)
                    .sendableValue();
-  if (!matches(value, lower)) return std::nullopt;
+  // A value the normaliser converted fits the types as it read them too ("list" as "array",
+  // "float" as "number", which takes the integer it makes of 3.0): else the call would be lost.
+  std::set<std::string> accepted = lower;
+  if (auto read = ToolArgumentNormalization::declaredTypes(typeSchema, 0)) accepted.insert(read->begin(), read->end());
+  if (!matches(value, accepted)) return std::nullopt;
   return value;
 }
 } // namespace

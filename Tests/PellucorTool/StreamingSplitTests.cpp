@@ -43,8 +43,9 @@ bool generated(const std::optional<std::string>& id, ToolCallFormat f) {
   return id->size() == 37 && id->rfind("call_", 0) == 0;
 }
 
-Outcome feed(ToolCallFormat f, const std::optional<ToolDeclarations>& tools, const std::vector<std::string_view>& chunks) {
-  ToolCallProcessor p(f, tools);
+Outcome feed(ToolCallFormat f, const std::optional<ToolDeclarations>& tools, const std::vector<std::string_view>& chunks,
+             ToolCallPolicy policy = {}) {
+  ToolCallProcessor p(f, tools, policy);
   Outcome o;
   auto take = [&](const std::vector<ToolCallProcessor::Output>& outs) {
     for (const auto& out : outs) {
@@ -110,6 +111,7 @@ struct StreamingSplitCase {
   ToolCallFormat format;
   bool withTools;
   std::string text;
+  ToolCallRecoveryPolicy recovery = ToolCallRecoveryPolicy::conservative;
 };
 
 std::vector<StreamingSplitCase> streamingSplitCases() {
@@ -202,6 +204,15 @@ std::vector<StreamingSplitCase> streamingSplitCases() {
       {"published: Mistral Small 3.2", F::mistral, true, "[TOOL_CALLS]get_weather[CALL_ID]abc123XYZ[ARGS]{\"city\": \"Zürich\", \"days\": 2}[TOOL_CALLS]get_time[CALL_ID]def456UVW[ARGS]{\"zone\": \"Europe/Oslo\"}"},
       {"published: Mistral Nemo", F::mistral, true, "[TOOL_CALLS][{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Zürich\", \"days\": 2}, \"id\": \"abc123XYZ\"}, {\"name\": \"get_time\", \"arguments\": {\"zone\": \"Europe/Oslo\"}, \"id\": \"def456UVW\"}]"},
       {"published: Llama 3.1", F::llama3, true, "{\"name\": \"get_weather\", \"parameters\": {\"city\": \"Zürich\", \"days\": 2}}"},
+      // Under the permissive policy: a declared name followed by "[ARGS]", and other-dialect calls
+      // still open when the stream ends.
+      {"permissive declared args", F::json, true,
+       "Sure get_weather[ARGS]{\"city\":\"x}\"} and xget_time[ARGS]{} then\nget_time[ARGS]{\"zone\":\"UTC\"}",
+       ToolCallRecoveryPolicy::permissive},
+      {"permissive open frame at end", F::gemma4, true,
+       "A <tool_call>{\"name\":\"get_weather\",\"arguments\":{\"city\":\"Oslo\"}}", ToolCallRecoveryPolicy::permissive},
+      {"permissive open gemma4 at end", F::json, true, "A <|tool_call>call:get_weather{city:<|\"|>Oslo<|\"|>}",
+       ToolCallRecoveryPolicy::permissive},
       {"published: LFM2.5", F::lfm2, true, "Let me check.<|tool_call_start|>[get_weather(city='Zürich', days=2), get_time(zone='Europe/Oslo')]<|tool_call_end|>"},
   };
 }
@@ -215,18 +226,20 @@ TEST(StreamingSplit, EveryByteBoundaryAndPseudoTokens) {
     std::optional<ToolDeclarations> t;
     if (c.withTools) t = tools;
     std::string_view s = c.text;
-    Outcome whole = feed(c.format, t, {s});
+    ToolCallPolicy policy;
+    policy.recovery = c.recovery;
+    Outcome whole = feed(c.format, t, {s}, policy);
     for (size_t i = 1; i < s.size(); ++i) {
-      Outcome split = feed(c.format, t, {s.substr(0, i), s.substr(i)});
+      Outcome split = feed(c.format, t, {s.substr(0, i), s.substr(i)}, policy);
       ASSERT_EQ(split, whole) << "split at byte " << i;
     }
     for (uint32_t seed = 1; seed <= 8; ++seed) {
       auto tokens = pseudoTokens(s, c.format, seed);
-      ASSERT_EQ(feed(c.format, t, tokens), whole) << "pseudo-tokenization seed " << seed;
+      ASSERT_EQ(feed(c.format, t, tokens, policy), whole) << "pseudo-tokenization seed " << seed;
     }
     std::vector<std::string_view> bytes;
     for (size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
-    ASSERT_EQ(feed(c.format, t, bytes), whole) << "one byte per chunk";
+    ASSERT_EQ(feed(c.format, t, bytes, policy), whole) << "one byte per chunk";
   }
 }
 
@@ -291,7 +304,9 @@ TEST(StreamingSplit, RealTokenizerTokenBoundaries) {
       if (singleTokenMarker)
         for (const auto& p : pieces) markerTokens += p == singleTokenMarker;
       std::vector<std::string_view> views(pieces.begin(), pieces.end());
-      ASSERT_EQ(feed(c.format, t, views), feed(c.format, t, {c.text})) << pieces.size() << " tokens";
+      ToolCallPolicy policy;
+      policy.recovery = c.recovery;
+      ASSERT_EQ(feed(c.format, t, views, policy), feed(c.format, t, {c.text}, policy)) << pieces.size() << " tokens";
     }
     if (singleTokenMarker) {
       EXPECT_GT(markerTokens, 0u) << name;
@@ -346,6 +361,25 @@ TEST(StreamingSplit, ExpectedOutcomes) {
     EXPECT_TRUE(o.rejections.empty());
     std::string_view words = text::trim(o.text);
     EXPECT_TRUE(words.empty() || words == "Let me check.") << o.text;
+  }
+  // Permissive recovery: the declared name after another name's letter is not a call.
+  for (const auto& c : streamingSplitCases()) {
+    if (c.recovery != ToolCallRecoveryPolicy::permissive) continue;
+    SCOPED_TRACE(c.label);
+    ToolCallPolicy policy;
+    policy.recovery = c.recovery;
+    auto o = feed(c.format, tools, {c.text}, policy);
+    EXPECT_TRUE(o.rejections.empty());
+    if (std::string_view(c.label) == "permissive declared args") {
+      EXPECT_EQ(o.calls, (std::vector<std::string>{
+                             ToolCall(ToolCall::Function("get_weather", args(R"({"city":"x}"})"))).encode().dump(),
+                             ToolCall(ToolCall::Function("get_time", args(R"({"zone":"UTC"})"))).encode().dump()}));
+      EXPECT_EQ(o.text, "Sure  and xget_time[ARGS]{} then\n");
+    } else {
+      EXPECT_EQ(o.calls, (std::vector<std::string>{
+                             ToolCall(ToolCall::Function("get_weather", args(R"({"city":"Oslo"})"))).encode().dump()}));
+      EXPECT_EQ(o.text, "A ");
+    }
   }
   auto json = outcome(ToolCallFormat::json, streamingSplitCases()[0].text, true);
   EXPECT_EQ(json.order, (std::vector<char>{'t', 'c', 't', 'c', 't'}));

@@ -114,6 +114,12 @@ struct StreamingSplitCase {
   ToolCallRecoveryPolicy recovery = ToolCallRecoveryPolicy::conservative;
 };
 
+ToolCallPolicy policyOf(const StreamingSplitCase& c) {
+  ToolCallPolicy policy;
+  policy.recovery = c.recovery;
+  return policy;
+}
+
 std::vector<StreamingSplitCase> streamingSplitCases() {
   using F = ToolCallFormat;
   const std::string w = R"({"name":"get_weather","arguments":{"city":"Zürich","days":2}})";
@@ -226,8 +232,7 @@ TEST(StreamingSplit, EveryByteBoundaryAndPseudoTokens) {
     std::optional<ToolDeclarations> t;
     if (c.withTools) t = tools;
     std::string_view s = c.text;
-    ToolCallPolicy policy;
-    policy.recovery = c.recovery;
+    ToolCallPolicy policy = policyOf(c);
     Outcome whole = feed(c.format, t, {s}, policy);
     for (size_t i = 1; i < s.size(); ++i) {
       Outcome split = feed(c.format, t, {s.substr(0, i), s.substr(i)}, policy);
@@ -304,8 +309,7 @@ TEST(StreamingSplit, RealTokenizerTokenBoundaries) {
       if (singleTokenMarker)
         for (const auto& p : pieces) markerTokens += p == singleTokenMarker;
       std::vector<std::string_view> views(pieces.begin(), pieces.end());
-      ToolCallPolicy policy;
-      policy.recovery = c.recovery;
+      ToolCallPolicy policy = policyOf(c);
       ASSERT_EQ(feed(c.format, t, views, policy), feed(c.format, t, {c.text}, policy)) << pieces.size() << " tokens";
     }
     if (singleTokenMarker) {
@@ -366,8 +370,7 @@ TEST(StreamingSplit, ExpectedOutcomes) {
   for (const auto& c : streamingSplitCases()) {
     if (c.recovery != ToolCallRecoveryPolicy::permissive) continue;
     SCOPED_TRACE(c.label);
-    ToolCallPolicy policy;
-    policy.recovery = c.recovery;
+    ToolCallPolicy policy = policyOf(c);
     auto o = feed(c.format, tools, {c.text}, policy);
     EXPECT_TRUE(o.rejections.empty());
     if (std::string_view(c.label) == "permissive declared args") {

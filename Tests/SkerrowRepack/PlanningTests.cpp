@@ -453,7 +453,7 @@ TEST(IndexLoading, QuantizationMetadata) {
       EXPECT_EQ(c.error, "");
       EXPECT_EQ(m.baseBits, c.baseBits);
       std::map<std::string, int64_t> overrides;
-      for (const auto& [name, spec] : m.bitsOverrides) overrides[name] = spec.bits;
+      for (const auto& [name, width] : m.bitsOverrides) overrides[name] = width.bits;
       EXPECT_EQ(overrides, c.overrides);
       EXPECT_EQ(m.shardFilenames, (std::vector<std::string>{"s1", "s2"}));
     } catch (const RepackError& e) {

@@ -4537,6 +4537,45 @@ TEST(WindowShell, TabScrollsThePageToTheControlItReaches) {
     }
 }
 
+// The same in a chat: Tab onto a message's Copy out of sight (above, where a long chat's first
+// messages are) scrolls the transcript to it, and the transcript stays there.
+TEST(WindowShell, TabScrollsTheTranscriptToTheControlItReaches) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("tab-scrolls-transcript", engine);
+    ASSERT_TRUE(w.ready);
+    w.window->resize(1024, 640);
+    ASSERT_TRUE(activated(w.window));
+    std::string answer;
+    for (int i = 0; i < 12; ++i) answer += "A line of the answer that takes a row.\n\n";
+    for (int turn = 0; turn < 3; ++turn) {
+        w.app->viewModel().send(QString("Question %1").arg(turn));
+        ASSERT_TRUE(spinUntil([&] { return engine->streams() == std::size_t(turn + 1); }));
+        auto sink = engine->sink();
+        sink.send(EngineEvent::delta(answer));
+        sink.finish();
+        ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isStreaming(); }));
+    }
+    spinUntil([] { return false; }, 300);
+    auto* list = qobject_cast<QQuickItem*>(findNamed(w.window, "transcriptScrollView"));
+    ASSERT_TRUE(list);
+    const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+    std::vector<std::string> hidden;
+    int reached = 0;
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(w.window, Qt::Key_Tab);
+        spinUntil([] { return false; }, 20);
+        auto* focus = w.window->activeFocusItem();
+        bool inList = false;
+        for (auto* p = focus; p; p = p->parentItem()) inList = inList || p == list;
+        if (!inList) continue;
+        ++reached;
+        const QRectF box = focus->mapRectToScene(QRectF(0, 0, focus->width(), focus->height()));
+        if (box.top() < view.top() - 0.5 || box.bottom() > view.bottom() + 0.5) hidden.push_back(focusStop(w.window).name.toStdString());
+    }
+    EXPECT_GT(reached, 2);
+    EXPECT_TRUE(hidden.empty()) << "out of sight with the keyboard: " << ::testing::PrintToString(hidden);
+}
+
 // The download-options sheet confirms with Return; its primary button, like the import sheet's,
 // is filled with the sheet's tint: green for a download to run in memory, blue for the SSD.
 TEST(ModelViews, SheetsConfirmWithReturnOnAButtonOfTheirTint) {

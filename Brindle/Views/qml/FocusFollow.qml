@@ -7,6 +7,9 @@ Item {
     property Flickable flickable
     // Room kept between the control and the view's edge.
     property real margin: 12
+    // Around a move it makes (a view that follows its own end takes it as the user's scroll).
+    signal aboutToMove()
+    signal moved()
 
     visible: false
 
@@ -18,9 +21,15 @@ Item {
         if (!p) return
         const top = item.mapToItem(content, 0, 0).y - margin
         const bottom = top + item.height + 2 * margin
-        const last = Math.max(0, flickable.contentHeight - flickable.height)
-        if (top < flickable.contentY) flickable.contentY = Math.max(0, top)
-        else if (bottom > flickable.contentY + flickable.height) flickable.contentY = Math.min(last, bottom - flickable.height)
+        const first = flickable.originY - flickable.topMargin
+        const last = Math.max(first, flickable.originY + flickable.contentHeight + flickable.bottomMargin - flickable.height)
+        let y = flickable.contentY
+        if (top < y) y = Math.max(first, top)
+        else if (bottom > y + flickable.height) y = Math.min(last, bottom - flickable.height)
+        if (y === flickable.contentY) return
+        aboutToMove()
+        flickable.contentY = y
+        moved()
     }
 
     Connections {

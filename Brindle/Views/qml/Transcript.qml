@@ -81,6 +81,12 @@ Item {
         onPassed: { transcript.phase(TranscriptPinner.Interacting); wheelIdle.restart() }
     }
     Timer { id: wheelIdle; interval: 250; onTriggered: transcript.phase(TranscriptPinner.Idle) }
+    // Tab onto a message's control out of sight scrolls to it, as the user's own scroll does.
+    FocusFollow {
+        flickable: list
+        onAboutToMove: transcript.phase(TranscriptPinner.Interacting)
+        onMoved: { wheelIdle.restart(); transcript.geometry() }
+    }
 
     // The streamed text grew: its row is laid out at once and the end placed, so that the frame
     // that shows the text is the only one (no row moves while it is prepared, nothing is placed again).

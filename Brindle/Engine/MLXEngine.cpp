@@ -124,13 +124,6 @@ const std::vector<InAppModelType>& inAppModelTypes() {
     return table;
 }
 
-std::uint64_t systemPhysicalMemory() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || size <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
-}
-
 std::optional<std::string> readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -242,7 +235,7 @@ std::size_t MLXEngine::bufferCacheLimit(std::uint64_t physicalMemory, bool strea
 }
 
 void MLXEngine::applyCacheLimit() const {
-    const std::uint64_t memory = environment_.physicalMemory ? environment_.physicalMemory() : systemPhysicalMemory();
+    const std::uint64_t memory = environment_.physicalMemory ? environment_.physicalMemory() : MLXEngine::systemPhysicalMemory();
     tensor::setCacheLimit(bufferCacheLimit(memory, streamingSettings_.has_value()));
 }
 
@@ -260,6 +253,13 @@ std::optional<Zuruvod2StreamingConfig> MLXEngine::streamingConfig(const std::fil
 
 void MLXEngine::registerInAppModelTypes() {
     for (const auto& type : inAppModelTypes()) type.registerType();
+}
+
+std::uint64_t MLXEngine::systemPhysicalMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || size <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
 }
 
 // A template that does not parse or render is the model folder's fault, and no retry mends it; what

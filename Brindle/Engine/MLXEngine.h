@@ -117,6 +117,8 @@ public:
                                                           const std::optional<StreamedMoERuntimeSettings>& streaming);
     // Any load failure as the error the user sees.
     static EngineError mapLoadError(const std::exception& error);
+    // This computer's physical memory in bytes (0 when the system does not say).
+    static std::uint64_t systemPhysicalMemory();
     // A chat template's failure as the error the user sees.
     static std::string templateFailure(const std::string& what);
     // Registers the application's own model types (LFM3's reading of its configuration, Zoziv25,

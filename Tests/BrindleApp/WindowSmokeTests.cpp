@@ -4481,6 +4481,43 @@ TEST(WindowShell, TheControlTabReachesShowsThatItHasTheKeyboard) {
     }
 }
 
+namespace {
+// Whether `item` lies wholly inside `container` on screen.
+bool inSightOf(QQuickItem* item, QQuickItem* container) {
+    const QRectF view = container->mapRectToScene(QRectF(0, 0, container->width(), container->height()));
+    const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    return box.top() >= view.top() - 0.5 && box.bottom() <= view.bottom() + 0.5;
+}
+// A control inside `container` that Tab gave the keyboard: its name, and whether it was in sight.
+struct TabStop {
+    QString name;
+    bool inSight = true;
+};
+// Tab (Shift+Tab when `backwards`) up to `times` times; the stops inside `container`, until one
+// `until` holds.
+std::vector<TabStop> tabThrough(QQuickWindow* window, QQuickItem* container, int times, bool backwards = false,
+                                const std::function<bool(const TabStop&)>& until = {}) {
+    std::vector<TabStop> stops;
+    for (int i = 0; i < times; ++i) {
+        QTest::keyClick(window, backwards ? Qt::Key_Backtab : Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        spinUntil([] { return false; }, 20);
+        auto* focus = window->activeFocusItem();
+        bool inside = false;
+        for (auto* p = focus; p; p = p->parentItem()) inside = inside || p == container;
+        if (!inside) continue;
+        stops.push_back({focusStop(window).name, inSightOf(focus, container)});
+        if (until && until(stops.back())) break;
+    }
+    return stops;
+}
+std::vector<std::string> outOfSight(const std::vector<TabStop>& stops) {
+    std::vector<std::string> hidden;
+    for (const auto& stop : stops)
+        if (!stop.inSight) hidden.push_back(stop.name.toStdString());
+    return hidden;
+}
+} // namespace
+
 // In a low window the lower settings (the appearance) and the lower model families lay below the
 // fold, and Tab gave them the keyboard there, out of sight; the page now scrolls to show
 // each control Tab reaches, and back up with Shift+Tab.
@@ -4503,35 +4540,14 @@ TEST(WindowShell, TabScrollsThePageToTheControlItReaches) {
         auto* scroller = qobject_cast<QQuickItem*>(findNamed(w.window, page.scroller));
         ASSERT_TRUE(scroller);
         spinUntil([] { return false; }, 100);
-        const QRectF view = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
-        auto inSight = [&](QQuickItem* item) {
-            const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-            return box.top() >= view.top() - 0.5 && box.bottom() <= view.bottom() + 0.5;
-        };
         auto* lowest = qobject_cast<QQuickItem*>(findNamed(w.window, page.lowest.toUtf8().constData()));
         ASSERT_TRUE(lowest);
-        ASSERT_FALSE(inSight(lowest)) << "the window is tall enough to show it without scrolling: " << w.window->height()
-                                       << " " << view.bottom() << " " << lowest->mapToScene(QPointF(0, 0)).y();
-        bool reached = false;
-        std::vector<std::string> hidden;
-        auto check = [&] {
-            spinUntil([] { return false; }, 20);
-            auto* focus = w.window->activeFocusItem();
-            bool inPage = false;
-            for (auto* p = focus; p; p = p->parentItem()) inPage = inPage || p == scroller;
-            if (!inPage) return;
-            if (!inSight(focus)) hidden.push_back(focusStop(w.window).name.toStdString());
-            reached = reached || focusStop(w.window).name == page.lowest;
-        };
-        for (int i = 0; i < 40 && !reached; ++i) {
-            QTest::keyClick(w.window, Qt::Key_Tab);
-            check();
-        }
-        EXPECT_TRUE(reached) << page.lowest.toStdString() << " is not reached by Tab";
-        for (int i = 0; i < 40; ++i) {
-            QTest::keyClick(w.window, Qt::Key_Backtab, Qt::ShiftModifier);
-            check();
-        }
+        ASSERT_FALSE(inSightOf(lowest, scroller)) << "the window is tall enough to show it without scrolling";
+        auto stops = tabThrough(w.window, scroller, 40, false, [&](const TabStop& stop) { return stop.name == page.lowest; });
+        EXPECT_TRUE(!stops.empty() && stops.back().name == page.lowest) << page.lowest.toStdString() << " is not reached by Tab";
+        const auto back = tabThrough(w.window, scroller, 40, true);
+        stops.insert(stops.end(), back.begin(), back.end());
+        const auto hidden = outOfSight(stops);
         EXPECT_TRUE(hidden.empty()) << "out of sight with the keyboard: " << ::testing::PrintToString(hidden);
         w.app->shell().goBack();
     }
@@ -4558,21 +4574,10 @@ TEST(WindowShell, TabScrollsTheTranscriptToTheControlItReaches) {
     spinUntil([] { return false; }, 300);
     auto* list = qobject_cast<QQuickItem*>(findNamed(w.window, "transcriptScrollView"));
     ASSERT_TRUE(list);
-    const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
-    std::vector<std::string> hidden;
-    int reached = 0;
-    for (int i = 0; i < 40; ++i) {
-        QTest::keyClick(w.window, Qt::Key_Tab);
-        spinUntil([] { return false; }, 20);
-        auto* focus = w.window->activeFocusItem();
-        bool inList = false;
-        for (auto* p = focus; p; p = p->parentItem()) inList = inList || p == list;
-        if (!inList) continue;
-        ++reached;
-        const QRectF box = focus->mapRectToScene(QRectF(0, 0, focus->width(), focus->height()));
-        if (box.top() < view.top() - 0.5 || box.bottom() > view.bottom() + 0.5) hidden.push_back(focusStop(w.window).name.toStdString());
-    }
-    EXPECT_GT(reached, 2);
+    const auto stops = tabThrough(w.window, list, 40);
+    const auto reached = stops.size();
+    const auto hidden = outOfSight(stops);
+    EXPECT_GT(reached, 2u);
     EXPECT_TRUE(hidden.empty()) << "out of sight with the keyboard: " << ::testing::PrintToString(hidden);
 }
 

@@ -1,4 +1,5 @@
 #include "App/Shell/BrindleApp.h"
+#include "Engine/MLXEngine.h"
 #include "Views/AttachmentImages.h"
 #include "Views/EmojiText.h"
 #include "Views/MessageViews.h"
@@ -253,7 +254,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     if (auto* settings = dynamic_cast<QtUserDefaults*>(defaults_.get()); settings && settings->damageNotice())
         openError = openError ? *openError + " " + *settings->damageNotice() : *settings->damageNotice();
     if (unfinished_) {
-        if (auto leftover = unfinished_->takeLeftover(UnfinishedWork::physicalMemory()))
+        if (auto leftover = unfinished_->takeLeftover(MLXEngine::systemPhysicalMemory()))
             openError = openError ? *openError + " " + *leftover : *leftover;
         unfinishedObserver_ = chat_->runtime().addObserver([this] {
             const auto& state = chat_->runtime().state();

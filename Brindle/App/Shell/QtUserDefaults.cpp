@@ -29,19 +29,9 @@ bool lastLineCut(const QByteArray& last) {
         else if (value[i] == '"') ++quotes;
     }
     if (quotes % 2) return true;
-    if (value.size() < 2 || value[1] != ':') return false; // written by hand
-    const QByteArray body = value.mid(2);
-    bool ok = true;
-    switch (value[0]) {
-    case 'b': return body != "true" && body != "false";
-    case 'i': body.toLongLong(&ok); return !ok;
-    case 'd': body.toDouble(&ok); return !ok;
-    case 's':
-        if (body.startsWith('[')) return !body.endsWith(']');
-        if (body.startsWith('{')) return !body.endsWith('}');
-        return false;
-    default: return false;
-    }
+    if (value.startsWith("s:[")) return !value.endsWith(']');
+    if (value.startsWith("s:{")) return !value.endsWith('}');
+    return !QtUserDefaults::decode(QString::fromUtf8(value));
 }
 
 // QSettings reads nearly anything as keys and values; a file it wrote is UTF-8 text without a NUL

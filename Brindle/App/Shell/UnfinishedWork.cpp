@@ -1,7 +1,5 @@
 #include "App/Shell/UnfinishedWork.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <fstream>
 #include <system_error>
@@ -9,13 +7,6 @@
 namespace brindle {
 
 UnfinishedWork::UnfinishedWork(std::filesystem::path file) : file_(std::move(file)) {}
-
-std::uint64_t UnfinishedWork::physicalMemory() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || size <= 0) return 0;
-    return std::uint64_t(pages) * std::uint64_t(size);
-}
 
 namespace {
 

@@ -21,9 +21,6 @@ public:
     void answering(const std::string& model) { record("answering", model); }
     void idle();
 
-    // This computer's physical memory in bytes (0 when the system does not say).
-    static std::uint64_t physicalMemory();
-
 private:
     void record(const std::string& kind, const std::string& model);
 

@@ -722,6 +722,57 @@ struct ShellWindow {
 
 } // namespace
 
+// A settings file that cannot be written (its disk full): the change is said in the banner, kept
+// in memory, and written with the next change once there is room, which clears the banner. Before,
+// every choice made while the disk was full was gone at the next launch without a word.
+TEST(Window, ASettingsFileThatCannotBeWrittenIsSaidAndNothingIsLost) {
+    application();
+    const auto dir = scratch("unwritable-settings");
+    brindletest::SmallDisk disk(dir / "disk", 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    const auto file = disk.folder() / "Brindle.conf";
+    auto options = optionsIn(dir);
+    auto settings = std::make_shared<QtUserDefaults>(QString::fromStdString(file.string()));
+    options.defaults = settings;
+    auto app = std::make_unique<BrindleApp>(options);
+    ASSERT_TRUE(app->loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app->qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    spinUntil([] { return false; }, 100);
+    ASSERT_FALSE(app->chat().storedErrorBanner());
+
+    disk.fillLeaving(0);
+    app->shell().setAppearance("dark");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "errorBanner"); }));
+    const QString said = findNamed(window, "errorBannerText")->property("text").toString();
+    EXPECT_TRUE(said.startsWith("Couldn't save Brindle's settings to " + QString::fromStdString(file.string()) +
+                                " (the disk is full)."))
+        << said.toStdString();
+    EXPECT_TRUE(said.contains("free some space")) << said.toStdString();
+    EXPECT_EQ(app->shell().appearance(), "dark") << "the choice holds for this session";
+
+    // More changes say nothing more; with room again the next one writes them all.
+    app->chat().dismissBanner();
+    app->shell().setSidebarCollapsed(true);
+    spinUntil([] { return false; }, 100);
+    EXPECT_FALSE(app->chat().storedErrorBanner()) << "said once for the run of failures";
+    app->shell().setSidebarCollapsed(false);
+    app->shell().setAppearance("light");
+    ASSERT_TRUE(spinUntil([&] { return settings->writeFailing(); }));
+    disk.emptyFiller();
+    app->chat().showBanner("Couldn't save Brindle's settings to a file.");
+    app->shell().setAutoUnloadMinutes(30);
+    ASSERT_TRUE(spinUntil([&] { return !settings->writeFailing(); }));
+    EXPECT_FALSE(app->chat().storedErrorBanner()) << "the settings' banner goes once they are written";
+    app.reset();
+    settings.reset();
+    options.defaults.reset();
+    QtUserDefaults reread(QString::fromStdString(file.string()));
+    EXPECT_EQ(reread.string(WindowSettings::appearanceKey), "light");
+    EXPECT_EQ(reread.value(WindowSettings::autoUnloadMinutesKey), std::optional<DefaultsValue>(std::int64_t(30)));
+}
+
+
 // The toast, the header panels and the running downloads float over the window on soft shadows
 // in black, each lying just under its surface.
 TEST(WindowShell, FloatingSurfacesCastTheirShadows) {

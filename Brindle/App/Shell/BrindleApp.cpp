@@ -251,8 +251,16 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     auto makers = options_.makeEngines ? options_.makeEngines(models, defaults_) : EngineRuntime::EngineMakers{};
     chat_ = std::make_unique<ChatController>(models, *defaults_, scheduler_, std::move(makers));
     chat_->setConversationStore(store_.get());
-    if (auto* settings = dynamic_cast<QtUserDefaults*>(defaults_.get()); settings && settings->damageNotice())
-        openError = openError ? *openError + " " + *settings->damageNotice() : *settings->damageNotice();
+    if (auto* settings = dynamic_cast<QtUserDefaults*>(defaults_.get())) {
+        if (settings->damageNotice())
+            openError = openError ? *openError + " " + *settings->damageNotice() : *settings->damageNotice();
+        // A change that the settings file does not take is said, and unsaid once one is taken.
+        settings->onWriteFailure = [chat = chat_.get()](const std::string& why) { chat->showBanner(fromHome(why)); };
+        settings->onWriteRecovered = [chat = chat_.get()] {
+            if (auto banner = chat->storedErrorBanner(); banner && banner->rfind(QtUserDefaults::writeFailurePrefix, 0) == 0)
+                chat->dismissBanner();
+        };
+    }
     if (unfinished_) {
         if (auto leftover = unfinished_->takeLeftover(MLXEngine::systemPhysicalMemory()))
             openError = openError ? *openError + " " + *leftover : *leftover;
@@ -342,6 +350,10 @@ BrindleApp::~BrindleApp() {
         unfinished_->idle();
     }
     *modelChanges_ = nullptr; // the store may outlive the views
+    if (auto* settings = dynamic_cast<QtUserDefaults*>(defaults_.get())) {
+        settings->onWriteFailure = nullptr;
+        settings->onWriteRecovered = nullptr;
+    }
     if (folderModels_) folderModels_->onChange = nullptr;
     // The window goes first, while the objects its bindings read still exist.
     const auto roots = qml_.rootObjects();

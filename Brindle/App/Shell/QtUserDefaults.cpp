@@ -1,13 +1,25 @@
 #include "App/Shell/QtUserDefaults.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringDecoder>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace brindle {
 
-QtUserDefaults::QtUserDefaults() : settings_(std::make_unique<QSettings>()) { setAsideIfDamaged(); }
+QtUserDefaults::QtUserDefaults() : settings_(std::make_unique<QSettings>()), writer_(std::make_unique<QObject>()) {
+    setAsideIfDamaged();
+}
 
-QtUserDefaults::QtUserDefaults(const QString& path) : settings_(std::make_unique<QSettings>(path, QSettings::IniFormat)) {
+QtUserDefaults::QtUserDefaults(const QString& path)
+    : settings_(std::make_unique<QSettings>(path, QSettings::IniFormat)), writer_(std::make_unique<QObject>()) {
     setAsideIfDamaged();
 }
 
@@ -117,13 +129,91 @@ std::optional<DefaultsValue> QtUserDefaults::value(const std::string& key) const
 }
 
 void QtUserDefaults::setValue(const std::string& key, DefaultsValue value) {
-    std::lock_guard lock(mutex_);
-    settings_->setValue(QString::fromStdString(key), encode(value));
+    {
+        std::lock_guard lock(mutex_);
+        settings_->setValue(QString::fromStdString(key), encode(value));
+    }
+    scheduleWrite();
 }
 
 void QtUserDefaults::removeValue(const std::string& key) {
+    {
+        std::lock_guard lock(mutex_);
+        settings_->remove(QString::fromStdString(key));
+    }
+    scheduleWrite();
+}
+
+bool QtUserDefaults::writeFailing() const {
     std::lock_guard lock(mutex_);
-    settings_->remove(QString::fromStdString(key));
+    return writeFailing_;
+}
+
+void QtUserDefaults::scheduleWrite() {
+    {
+        std::lock_guard lock(mutex_);
+        if (writeScheduled_) return;
+        writeScheduled_ = true;
+    }
+    // Without an event loop (a tool, a test without one) the change is written at once.
+    if (!QCoreApplication::instance()) return writeNow();
+    QMetaObject::invokeMethod(writer_.get(), [this] { writeNow(); }, Qt::QueuedConnection);
+}
+
+// The file's folder or the file refuses writing (read-only, not ours), else the disk is full, as
+// the end of a sentence.
+std::string QtUserDefaults::whyUnwritable() const {
+    const QFileInfo file(settings_->fileName());
+    const QByteArray folder = QFile::encodeName(file.absolutePath());
+    const QByteArray path = QFile::encodeName(file.absoluteFilePath());
+    // The system's reason for refusing a write there, in the middle of a sentence; none when
+    // writing is allowed or the file is not there yet.
+    auto refused = [](const QByteArray& p) -> std::string {
+        if (::access(p.constData(), W_OK) == 0) return {};
+        const int error = errno;
+        if (error == ENOENT) return {};
+        std::string text = std::strerror(error);
+        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+        return text;
+    };
+    if (auto why = refused(folder); !why.empty()) return why;
+    if (auto why = refused(path); !why.empty()) return why;
+    struct statvfs disk {};
+    if (::statvfs(folder.constData(), &disk) == 0 && std::uint64_t(disk.f_bavail) * disk.f_frsize < 64 * 1024)
+        return "the disk is full";
+    return "it could not be written";
+}
+
+void QtUserDefaults::writeNow() {
+    std::function<void()> report;
+    {
+        std::lock_guard lock(mutex_);
+        writeScheduled_ = false;
+        // A failed write leaves QSettings failed for good, whatever it writes later: a fresh one
+        // with the same values (what was not written included) tries again.
+        if (writeFailing_) {
+            const QString file = settings_->fileName();
+            const QSettings::Format format = settings_->format();
+            std::map<QString, QVariant> values;
+            for (const auto& key : settings_->allKeys()) values[key] = settings_->value(key);
+            settings_ = std::make_unique<QSettings>(file, format);
+            settings_->clear();
+            for (const auto& [key, value] : values) settings_->setValue(key, value);
+        }
+        settings_->sync();
+        if (settings_->status() == QSettings::NoError && writeFailing_) {
+            writeFailing_ = false;
+            report = onWriteRecovered;
+        } else if (settings_->status() == QSettings::AccessError && !writeFailing_) {
+            writeFailing_ = true;
+            const std::string text = std::string(writeFailurePrefix) + " to " + settings_->fileName().toStdString() +
+                                     " (" + whyUnwritable() +
+                                     "). The choices you make stay until you quit Brindle; free some space or make "
+                                     "the folder writable, and they are saved with the next change.";
+            if (onWriteFailure) report = [hook = onWriteFailure, text] { hook(text); };
+        }
+    }
+    if (report) report();
 }
 
 } // namespace brindle

@@ -6,8 +6,10 @@
 
 #include "Engine/UserDefaults.h"
 
+#include <QObject>
 #include <QSettings>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -28,15 +30,32 @@ public:
     // start anew; this says so (naming both files), once, at the launch that found it.
     const std::optional<std::string>& damageNotice() const { return damageNotice_; }
 
+    // A change that could not be written to the file (a full disk, a read-only folder): the
+    // reason, in a sentence, once for each run of failures; then, once a later change is written,
+    // the all-clear. The values stay in memory meanwhile and go with the next write that works.
+    // Both are called on the thread that made the settings, just after the write.
+    std::function<void(const std::string& why)> onWriteFailure;
+    std::function<void()> onWriteRecovered;
+    bool writeFailing() const;
+    static constexpr const char* writeFailurePrefix = "Couldn't save Brindle's settings";
+
     static QString encode(const DefaultsValue& value);
     static std::optional<DefaultsValue> decode(const QString& stored);
 
 private:
     void setAsideIfDamaged();
+    // Writes the changes on the settings' own thread, after the change (many changes in a row,
+    // a sidebar drag, give one write), and says how it went.
+    void scheduleWrite();
+    void writeNow();
+    std::string whyUnwritable() const;
 
     mutable std::mutex mutex_;
     std::unique_ptr<QSettings> settings_;
     std::optional<std::string> damageNotice_;
+    bool writeScheduled_ = false;
+    bool writeFailing_ = false;
+    std::unique_ptr<QObject> writer_; // lives on the thread of the settings; gone, no write is pending
 };
 
 } // namespace brindle

@@ -39,16 +39,27 @@ std::int64_t checkedRound(double product) {
   return std::int64_t(std::llround(product));
 }
 
-ProcessedFrames render(std::vector<MediaFrame> kept, const MediaTime& duration,
-                       const FrameProcessing& frameProcessing) {
-  std::vector<MediaFrame> processed;
-  processed.reserve(kept.size());
-  for (auto& frame : kept) processed.push_back(frameProcessing(frame));
+/// Refuses a video whose sampled frames together hold more than maximumSampledPixels. Every
+/// sampled frame is held processed until the last one is rendered, and a processor holds the
+/// rendered frames again while it cuts them into patches, so a short file asking for many large
+/// frames (a long duration at a low frame rate, or huge frames) would otherwise take more memory
+/// than the machine has.
+void checkSampledPixels(std::int64_t frames, std::int64_t width, std::int64_t height) {
+  if (frames < 1 || width < 1 || height < 1) return;
+  if (width > maximumSampledPixels / height || frames > maximumSampledPixels / (width * height))
+    throw VLMError::processing("The video's sampled frames hold more pixels than can be processed (" +
+                               std::to_string(frames) + " frames of " + std::to_string(width) + " \u00d7 " +
+                               std::to_string(height) + "); sample fewer frames.");
+}
+
+/// The processed frames rendered in order, each processed image let go once it is an array.
+ProcessedFrames render(std::vector<MediaFrame> processed, const MediaTime& duration) {
   ProcessedFrames result;
   result.totalDuration = duration;
-  for (const auto& frame : processed) {
+  for (auto& frame : processed) {
     result.frames.push_back(asMLXArray(frame.image));
     result.timestamps.push_back(frame.timeStamp);
+    frame.image = MediaImage();
   }
   return result;
 }
@@ -61,16 +72,16 @@ ProcessedFrames sampleFrameList(const std::vector<UserInputVideoFrame>& frames,
   const std::int64_t count = frameCount(processing, duration, targetFPS);
   const std::int64_t n = std::min<std::int64_t>(std::max<std::int64_t>(std::min(maxFrames, count), 1),
                                                 std::int64_t(frames.size()));
-  std::vector<MediaFrame> kept;
+  std::vector<MediaFrame> processed;
   size_t cursor = 0;
   for (const MediaTime& t : sampleTimes(n, duration)) {
     if (cursor >= frames.size() || earlier(t, frames[cursor].timeStamp)) continue;
     size_t pick = cursor;
     while (pick + 1 < frames.size() && !earlier(t, frames[pick + 1].timeStamp)) ++pick;
-    kept.push_back(MediaFrame{asMediaImage(frames[pick].image), frames[pick].timeStamp});
+    processed.push_back(frameProcessing(MediaFrame{asMediaImage(frames[pick].image), frames[pick].timeStamp}));
     cursor = pick + 1;
   }
-  return render(std::move(kept), duration, frameProcessing);
+  return render(std::move(processed), duration);
 }
 
 ProcessedFrames sampleFile(const std::filesystem::path& path, const UserInputVideoProcessing& processing,
@@ -89,15 +100,23 @@ ProcessedFrames sampleFile(const std::filesystem::path& path, const UserInputVid
   const std::int64_t count = frameCount(processing, duration, targetFPS);
   const std::int64_t n = std::min({maxFrames, count, maximumSampledFrames});
   const std::vector<MediaTime> times = sampleTimes(n, duration);
+  checkSampledPixels(std::int64_t(times.size()), info.width, info.height);
 
   std::vector<double> seconds;
   for (const MediaTime& t : times) seconds.push_back(t.seconds());
   VideoDecodingLimits limits;
   limits.maximumFrames = std::max<std::int64_t>(std::int64_t(times.size()), 1);
-  std::vector<MediaFrame> kept;
-  for (const DecodedVideoFrame& frame : decodeVideoFramesAt(path, seconds, limits))
-    kept.push_back(MediaFrame{MediaImage::fromBitmap(frame.image), fromSeconds(frame.timeSeconds)});
-  return render(std::move(kept), duration, frameProcessing);
+  std::vector<DecodedVideoFrame> decoded = decodeVideoFramesAt(path, seconds, limits);
+  // A stream whose frames are larger than its header says is held to the same bound.
+  if (!decoded.empty()) checkSampledPixels(std::int64_t(decoded.size()), decoded.front().image.width, decoded.front().image.height);
+  std::vector<MediaFrame> processed;
+  processed.reserve(decoded.size());
+  for (DecodedVideoFrame& frame : decoded) {
+    MediaFrame taken{MediaImage::fromBitmap(frame.image), fromSeconds(frame.timeSeconds)};
+    frame.image = Bitmap();
+    processed.push_back(frameProcessing(taken));
+  }
+  return render(std::move(processed), duration);
 }
 
 } // namespace
@@ -161,6 +180,7 @@ std::vector<MediaImage> asImageSequence(const std::filesystem::path& video, std:
     throw VLMError::processing("The video's frame count cannot be computed from its duration.");
   const std::int64_t count = std::min<std::int64_t>(std::int64_t(product), maximumSampledFrames);
   if (count < 1) return {};
+  checkSampledPixels(count, info.width, info.height);
   // Evenly spaced in single precision, both ends included, truncated to the time scale's units.
   std::vector<double> seconds;
   for (std::int64_t k = 0; k < count; ++k) {
@@ -169,9 +189,13 @@ std::vector<MediaImage> asImageSequence(const std::filesystem::path& video, std:
   }
   VideoDecodingLimits limits;
   limits.maximumFrames = count;
+  std::vector<DecodedVideoFrame> decoded = decodeVideoFramesAt(video, seconds, limits);
   std::vector<MediaImage> images;
-  for (const DecodedVideoFrame& frame : decodeVideoFramesAt(video, seconds, limits))
+  images.reserve(decoded.size());
+  for (DecodedVideoFrame& frame : decoded) {
     images.push_back(MediaImage::fromBitmap(frame.image));
+    frame.image = Bitmap();
+  }
   return images;
 }
 

@@ -212,13 +212,16 @@ TEST(VideoSampling, FilesWithoutAVideoTrackAreRefused) {
 namespace pellucor {
 namespace {
 
-/// An uncompressed YUV4MPEG2 clip whose frames get brighter one by one.
-std::filesystem::path y4mClip(const std::string& name, int frames, int fps) {
-  std::string s = "YUV4MPEG2 W32 H16 F" + std::to_string(fps) + ":1 Ip A1:1 C420jpeg\n";
+/// An uncompressed YUV4MPEG2 clip whose frames get brighter one by one, `fps` frames every
+/// `seconds` seconds.
+std::filesystem::path y4mClip(const std::string& name, int frames, int fps, int width = 32, int height = 16,
+                              int seconds = 1) {
+  std::string s = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F" + std::to_string(fps) +
+                  ":" + std::to_string(seconds) + " Ip A1:1 C420jpeg\n";
   for (int f = 0; f < frames; ++f) {
     s += "FRAME\n";
-    s.append(32 * 16, static_cast<char>(16 + f * 20));
-    s.append(32 * 16 / 2, static_cast<char>(128));
+    s.append(size_t(width * height), static_cast<char>(16 + f * 20));
+    s.append(size_t(width * height / 2), static_cast<char>(128));
   }
   const auto path = std::filesystem::path(BRINDLE_BINARY_DIR) / name;
   std::ofstream(path, std::ios::binary) << s;
@@ -295,6 +298,30 @@ TEST(VideoSampling, FilesAreSampledAtEvenlySpacedTimes) {
     EXPECT_EQ(e.domain(), "MediaProcessing");
     EXPECT_EQ(e.code(), -1);
   }
+}
+
+TEST(VideoSampling, ShortFilesAskingForTooManyPixelsAreRefusedBeforeDecoding) {
+  // Three frames of 520 x 520 a thousand seconds apart: a 1.2 MB file whose 50 minutes at 2 frames
+  // per second ask for 1024 samples, 277 million pixels, which held processed, rendered and cut
+  // into patches took over 10 GB.
+  const auto clip = y4mClip("vlm-slow-clip.y4m", 3, 1, 520, 520, 1000);
+  int calls = 0;
+  const auto count = [&](const MP::MediaFrame& f) { ++calls; return f; };
+  UserInputVideoProcessing two;
+  two.setTargetFramesPerSecond(2.0);
+  try {
+    MP::asProcessedSequence(UserInputVideo::url(clip), two, nullptr, std::numeric_limits<std::int64_t>::max(), count);
+    FAIL() << "sampled";
+  } catch (const VLMError& e) {
+    EXPECT_EQ(e.kind(), VLMError::Case::processing);
+    EXPECT_NE(std::string(e.what()).find("1024 frames of 520 \u00d7 520"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(MP::asImageSequence(clip, 2), VLMError);
+  EXPECT_EQ(calls, 0);
+  // Fewer samples of the same file are taken (each the frame shown at its time).
+  const ProcessedFrames few = MP::asProcessedSequence(UserInputVideo::url(clip), two, nullptr, 4, count);
+  EXPECT_EQ(few.frames.size(), 4u);
+  EXPECT_EQ(calls, 4);
 }
 
 } // namespace

@@ -258,6 +258,31 @@ TEST(ModelLoad, LayerStreamersOpenLazilyAndReleaseForVision) {
   EXPECT_EQ(views[0].data()[0], expertByte(0, 2, 0));
 }
 
+// A reinstall moves a new pack into the loaded one's place. Whatever sits at the path then, a
+// loaded model reads its experts from the files it verified, through the directory it opened:
+// the newcomer's experts beside the old resident weights would be another model's.
+TEST(ModelLoad, ExpertsComeFromTheLoadedDirectoryAfterItsPathIsReplaced) {
+  namespace fs = std::filesystem;
+  const std::string dir = scratchDir();
+  Pack pack = writePack(dir + "/model.tarnel");
+  Model model = loadPack(pack, ModelIntegrityPolicy::sizeCheckTrustedReceipt);
+  fs::copy(pack.dir, dir + "/new.tarnel", fs::copy_options::recursive);
+  for (const char* layer : {"layer_00.bin", "layer_01.bin"}) {
+    const std::string path = dir + "/new.tarnel/packed_experts/" + layer;
+    std::string bytes = readFile(path);
+    for (char& b : bytes) b = static_cast<char>(~b);
+    writeFile(path, bytes);
+  }
+  fs::rename(pack.dir, dir + "/old.tarnel");
+  fs::rename(dir + "/new.tarnel", pack.dir);
+  auto views = model.fetchRoutedExperts(0, {1, 2});
+  expectExpertBytes(views[0], 0, 1, 16384);
+  expectExpertBytes(views[1], 0, 2, 16384);
+  std::vector<uint8_t> early(16384);
+  model.routedExpertStreamer(1)->readEarly(3, early.data());
+  for (uint64_t i = 0; i < early.size(); i += 97) ASSERT_EQ(early[i], expertByte(1, 3, i)) << i;
+}
+
 TEST(ModelLoad, AsynchronousOpeningOfAMissingLayerFileReportsOnTheNextUse) {
   Pack pack = writePack(scratchDir());
   Model model = loadPack(pack, ModelIntegrityPolicy::fullSha256);

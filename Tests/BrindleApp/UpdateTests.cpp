@@ -15,6 +15,8 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <openssl/evp.h>
@@ -175,6 +177,36 @@ TEST(UpdateController, DownloadsOnlyAReleaseWhoseSignatureChecksOut) {
     updates.checkForUpdates();
     ASSERT_TRUE(spinUntil([&] { return messages.count() == 4; }));
     EXPECT_EQ(messages[3].title, "You're up to date");
+}
+
+// "Check for Updates…" while the launch's silent check still waits for a slow network: its outcome
+// is said when the feed arrives. Before, the request was dropped and nothing ever came up.
+TEST(UpdateController, ACheckAskedForDuringTheLaunchCheckSaysItsOutcome) {
+    application();
+    SigningKey key;
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QTcpSocket* held = nullptr;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] { held = server.nextPendingConnection(); });
+    InMemoryUserDefaults defaults;
+    UpdateController updates({QString("http://127.0.0.1:%1/appcast.xml").arg(server.serverPort()), key.publicKey, "1.0",
+                              false, {}},
+                             defaults);
+    ASSERT_TRUE(updates.isConfigured());
+    Messages messages(updates);
+    updates.checkInBackground();
+    ASSERT_TRUE(spinUntil([&] { return held != nullptr; }));
+    updates.checkForUpdates();
+    spin(50);
+    EXPECT_EQ(messages.count(), 0u) << "nothing to say before the feed is read";
+
+    const std::string body = appcast("http://127.0.0.1/", {{"2.0", "Brindle-2.0.tar.gz", key.sign("x")}});
+    held->write(("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nConnection: close\r\n\r\n" + body)
+                    .c_str());
+    ASSERT_TRUE(spinUntil([&] { return messages.count() == 1; }));
+    EXPECT_EQ(messages[0].title, "Brindle 2.0 is available");
+    EXPECT_TRUE(messages[0].offersDownload);
 }
 
 TEST(UpdateController, HandsAVerifiedPackageToTheInstaller) {

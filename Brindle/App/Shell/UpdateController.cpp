@@ -91,7 +91,18 @@ void UpdateController::checkForUpdates() {
                          "To update it, get the newer sources and build them again.");
         return;
     }
-    if (busy()) return;
+    // A check already under way (the one at launch, on a slow network) says its outcome when it
+    // ends; a download or an install under way says its own.
+    if (reply_ && fetchingFeed_) {
+        announceFeed_ = true;
+        return;
+    }
+    if (busy()) {
+        announce("An update is on its way",
+                 installing_ ? "Brindle is being installed now; you'll be told when it is done."
+                             : "Brindle is downloading the update now; you'll be told when it has been checked.");
+        return;
+    }
     fetchFeed(true);
 }
 
@@ -99,12 +110,17 @@ void UpdateController::fetchFeed(bool announceResult) {
     QNetworkRequest request{QUrl(feedURL_)};
     request.setTransferTimeout(30000);
     reply_ = network_.get(request);
+    fetchingFeed_ = true;
+    announceFeed_ = announceResult;
     emit stateChanged();
     QNetworkReply* reply = reply_;
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
         if (received > maxFeedBytes) reply->abort();
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, announceResult] { feedArrived(reply, announceResult); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        fetchingFeed_ = false;
+        feedArrived(reply, announceFeed_);
+    });
 }
 
 void UpdateController::feedArrived(QNetworkReply* reply, bool announceResult) {

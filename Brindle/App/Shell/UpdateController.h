@@ -124,6 +124,8 @@ private:
     std::optional<Release> offered_;
     QNetworkAccessManager network_;
     QPointer<QNetworkReply> reply_;
+    bool fetchingFeed_ = false; // `reply_` reads the feed (not a release)
+    bool announceFeed_ = false; // the feed's outcome is said when it arrives
     QPointer<QProcess> installing_;
     std::unique_ptr<QTemporaryDir> staging_; // the verified package while the installer reads it
 };

@@ -287,6 +287,13 @@ PatchEmbed::PatchEmbed(std::int64_t patchSize, std::int64_t temporalPatchSize, s
 }
 
 Array PatchEmbed::operator()(const Array& patches) const {
+  // Rows cut with other patch sizes than the tower's (a processor configuration that does not
+  // match the model's) would be read as other patches or fail deep in the tower.
+  const std::int64_t width = inChannels * temporalPatchSize * patchSize * patchSize;
+  if (patches.ndim() != 2 || patches.shape(1) != width)
+    throw VLMError::processing("The pixel rows are " + (patches.ndim() == 2 ? str(patches.shape(1)) : std::string("not")) +
+                               " values wide, but the vision tower reads rows of " + str(width) +
+                               " (the processor's patch sizes are not the model's).");
   Array x = tensor::reshape(patches, {-1, inChannels, temporalPatchSize, patchSize, patchSize});
   x = tensor::moveAxis(x, 1, 4);
   return tensor::reshape((*proj)(x), {-1, outputDimensions});

@@ -1,3 +1,5 @@
+#include "PellucorVLM/Models/Qwen25VL.h"
+#include "PellucorVLM/Models/Qwen2VL.h"
 #include "PellucorVLM/QwenVL.h"
 #include "PellucorVLM/VLMError.h"
 #include "VLMTestSupport.h"
@@ -171,6 +173,30 @@ TEST(QwenVL, VisionWeightsBecomeChannelsLast) {
   EXPECT_EQ(out.at("vision_tower.patch_embed.proj.weight").shape(), (tensor::Shape{8, 2, 14, 14, 3}));
   EXPECT_EQ(out.at("other.patch_embed.proj.weight").shape(), (tensor::Shape{8, 2, 14, 14, 3}));
   EXPECT_EQ(out.count("vision_tower.blocks.0.position_ids"), 0u);
+}
+
+// A processor configuration whose patch sizes are not the model's cuts rows of another width; the
+// towers (patches of 3 x 2 x 2 x 2 values) refuse them by name instead of reading them as other
+// patches or failing deep inside with a shape error.
+TEST(QwenVL, TowersRefuseRowsCutWithOtherPatchSizes) {
+  const Qwen2VL qwen2(Qwen2VLConfiguration::decode(testing::tinyQwen2VLConfig()));
+  const Qwen25VL qwen25(Qwen25VLConfiguration::decode(testing::tinyQwen25VLConfig()));
+  for (const std::int64_t width : {48, 12, 25}) { // temporal patches of 4, spatial patches of 1, one value more
+    SCOPED_TRACE(width);
+    for (const auto& tower : {std::function<Array(const Array&)>([&](const Array& p) { return (*qwen2.visionModel)(p, {THW(1, 4, 4)}); }),
+                              std::function<Array(const Array&)>([&](const Array& p) { return (*qwen25.visionModel)(p, {THW(1, 4, 4)}); })}) {
+      try {
+        tower(tensor::zeros({16, width})).eval();
+        ADD_FAILURE() << "read";
+      } catch (const VLMError& e) {
+        EXPECT_EQ(std::string(e.what()), "Processing error: The pixel rows are " + std::to_string(width) +
+                                             " values wide, but the vision tower reads rows of 24 (the processor's "
+                                             "patch sizes are not the model's).");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
 }
 
 } // namespace

@@ -200,7 +200,7 @@ std::pair<Array, Array> SparseExpertBlock::route(const Array& x) const {
   const bool toWeightDtype = routerInWeightDtype && gate && tensor::isFloating(gate->weight.dtype());
   if (toWeightDtype) in = tensor::asType(x, gate->weight.dtype());
   if (rawGate) return routeExperts(rawGate->logits(in), &rawGate->correctionBias, routing);
-  Array logits = nestedGate ? (*nestedGate->linear)(in) : (*gate)(in);
+  Array logits = tn::applyRouter(in, nestedGate ? *nestedGate->linear : *gate);
   if (routerInFloat32) logits = tensor::asType(logits, tensor::float32);
   auto routed = routeExperts(logits, nestedGate && nestedGate->correctionBias.valid() ? &nestedGate->correctionBias
                                                                                      : &correctionBias,

@@ -441,7 +441,7 @@ Gemma4TextRouter::Gemma4TextRouter(const Gemma4TextConfiguration& config)
 
 std::pair<Array, Array> Gemma4TextRouter::operator()(const Array& x) const {
   Array w = tensor::asType(tensor::multiply(scale, Array(rootSize)), x.dtype());
-  Array logits = (*proj)(tensor::fast::rmsNorm(x, w, rmsNormEps));
+  Array logits = tn::applyRouter(tensor::fast::rmsNorm(x, w, rmsNormEps), *proj);
   const int64_t e = logits.shape(-1);
   Array indices = tensor::slice(tensor::argPartition(logits, int(-topKExperts), -1), -1, e - topKExperts, e);
   Array weights = tensor::softmax(tensor::takeAlong(logits, indices, -1), -1, false);

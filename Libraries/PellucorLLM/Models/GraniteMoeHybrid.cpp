@@ -284,7 +284,7 @@ public:
   }
   const char* kind() const override { return "GraniteMoeHybridTopKGating"; }
   std::pair<Array, Array> operator()(const Array& x) const {
-    Array logits = (*layer)(x);
+    Array logits = tn::applyRouter(x, *layer);
     Array indices, values;
     if (supportsFusedRouterTopK(logits, int(topK))) {
       std::tie(indices, values) =

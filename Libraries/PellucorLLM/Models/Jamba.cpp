@@ -288,7 +288,7 @@ public:
   // Jamba weighs the chosen experts by their probabilities under a softmax over all experts,
   // without renormalising them over the chosen few (unlike Mixtral).
   Array operator()(const Array& x) const override {
-    Array logits = (*router)(x);
+    Array logits = tn::applyRouter(x, *router);
     Array probabilities = tensor::softmax(logits, -1, true);
     const int k = int(numExpertsPerTok);
     Array indices, values;

@@ -146,7 +146,7 @@ Lfm2MoeSparseMoeBlock::Lfm2MoeSparseMoeBlock(const LFM2MoEConfiguration& c)
 }
 
 Lfm2MoeSparseMoeBlock::Routing Lfm2MoeSparseMoeBlock::route(const Array& x) const {
-  Array scores = tensor::sigmoid((*gate)(x).asType(tensor::float32));
+  Array scores = tensor::sigmoid(tn::applyRouter(x, *gate).asType(tensor::float32));
   Array selection = scores;
   if (useExpertBias && expertBias.valid()) selection = tensor::add(scores, expertBias.asType(tensor::float32));
   Array indices = topK == numExperts ? tensor::broadcastTo(tensor::arange(int(numExperts)), scores.shape())

@@ -440,7 +440,7 @@ Array Qwen35SparseMoeBlock::operator()(const Array& x) const {
 }
 
 Array Qwen35SparseMoeBlock::forward(const Array& x) const {
-  Array probs = tensor::softmax((*gate)(x), -1, true);
+  Array probs = tensor::softmax(tn::applyRouter(x, *gate), -1, true);
   auto [indices, scores] = moeRouterTopK(probs, int(topK), normTopkProb);
   const int64_t d = x.shape().back();
   const int64_t n = x.size() / d;

@@ -268,10 +268,17 @@ std::vector<Array> applySharedInput(const Array& x, const std::vector<const Line
 
 Array applyKept(const Array& x, const Linear& layer) { return applySharedInput(x, {&layer}, {true})[0]; }
 
-Array applyDown(const Array& x, const Linear& layer) {
+namespace {
+// layer(x), a plain quantized layer's prompt rows on two bytes where its products round them.
+Array applyOnTwoPromptBytes(const Array& x, const Linear& layer) {
   const auto* q = typeid(layer) == typeid(QuantizedLinear) ? static_cast<const QuantizedLinear*>(&layer) : nullptr;
   return q ? q->apply(x, std::nullopt, true) : layer(x);
 }
+} // namespace
+
+Array applyDown(const Array& x, const Linear& layer) { return applyOnTwoPromptBytes(x, layer); }
+
+Array applyRouter(const Array& x, const Linear& layer) { return applyOnTwoPromptBytes(x, layer); }
 
 Array applyGatedSilu(const Array& x, const Linear& gate, const Linear& up) {
   const std::vector<const QuantizedLinear*> q = sharedQuantized({&gate, &up});

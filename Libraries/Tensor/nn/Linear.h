@@ -93,6 +93,15 @@ Array applyKept(const Array& x, const Linear& layer);
 /// answers more than any other. Any other layer: layer(x).
 Array applyDown(const Array& x, const Linear& layer);
 
+/// layer(x) for a mixture-of-experts router, whose logits choose a token's experts: a plain
+/// quantized layer's products of a prompt's rows keep two bytes an element where they would round
+/// them to one, as a decoding step's do. One byte moved the logits by about 1.5 % of their spread,
+/// several times the router's own 16-bit rounding, and changed the chosen set of experts where the
+/// float router over the same weights separates them clearly (and where a decoding step of the
+/// same token would choose as that router does). The router is a small product beside its experts.
+/// Any other layer: layer(x).
+Array applyRouter(const Array& x, const Linear& layer);
+
 /// siluMultiply(gate(x), up(x)), the gated MLP's hidden state. For two plain quantized layers of
 /// one format and shape without a bias, one fused product (quantizedGatedSilu); the same values
 /// either way.

@@ -212,7 +212,7 @@ DiffusionGemmaRouter::DiffusionGemmaRouter(const DiffusionGemmaTextConfiguration
 std::pair<Array, Array> DiffusionGemmaRouter::operator()(const Array& x) const {
   Array h = tensor::fast::rmsNorm(x, std::nullopt, rmsNormEps);
   h = tensor::multiply(tensor::multiply(h, tensor::asType(scale, h.dtype())), Array(rootSize, h.dtype()));
-  Array logits = (*proj)(h);
+  Array logits = tn::applyRouter(h, *proj);
   const int64_t e = logits.shape(-1);
   Array indices = tensor::slice(tensor::argPartition(logits, int(-topK), -1), -1, e - topK, e);
   // The weights stay 32-bit floats whatever the model's type: the softmax and the per-expert

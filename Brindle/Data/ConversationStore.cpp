@@ -102,10 +102,12 @@ void ConversationStore::persist() {
     for (int attempt = 0;; ++attempt) {
         try {
             saveExecutor();
+            saveFailure_.reset();
             if (onSaveSuccess) onSaveSuccess();
             return;
         } catch (const std::exception& e) {
             if (attempt == 0) continue;
+            saveFailure_ = e.what();
             logPersistenceError(e.what());
             if (onSaveError) onSaveError(e);
             return;

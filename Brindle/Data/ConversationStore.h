@@ -44,6 +44,9 @@ public:
     void rename(const ConversationPtr& conversation, const std::string& title);
     // Saves now, or, while a SaveBatch lives, when the outermost one ends.
     void persist();
+    // The reason the last save failed (twice), while no save has worked since: what was changed
+    // meanwhile is only in memory.
+    const std::optional<std::string>& saveFailure() const { return saveFailure_; }
 
     // The saves asked for while it lives are made as one when the outermost batch ends: a send's
     // new conversation, its question and the answer's row reach the disk together, after the
@@ -73,6 +76,7 @@ private:
     std::set<pellucor::Uuid> greetingDerivedTitleIDs_;
     int batches_ = 0;
     bool savePending_ = false;
+    std::optional<std::string> saveFailure_;
 };
 
 } // namespace brindle

@@ -1,5 +1,7 @@
 #include "Data/ObjectContext.h"
 
+#include <cerrno>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -25,6 +27,16 @@ constexpr std::int32_t applicationID = 0x42524E44;
 
 // What went wrong, in words a person reads in the window; SQLite's own text for the rarer cases.
 std::string describe(sqlite3* db, int rc) {
+    // A failed read or write says why through the system's error: a full disk shows as an I/O
+    // error when the journal's shared memory or the write-ahead log cannot grow.
+    if (db && sqlite3_errcode(db) == rc && ((rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_FULL ||
+                                            (rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_READONLY))
+        switch (sqlite3_system_errno(db)) {
+        case ENOSPC:
+        case EDQUOT: return "the disk is full";
+        case EROFS: return "the disk is read-only";
+        default: break;
+        }
     switch (rc & 0xff) {
     case SQLITE_CANTOPEN: return "the file can't be opened there (its folder is missing or can't be written)";
     case SQLITE_READONLY: return "the file is read-only";
@@ -101,8 +113,8 @@ void exec(sqlite3* db, const char* sql) {
     char* message = nullptr;
     int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-        std::string text = message ? message : describe(db, rc);
-        sqlite3_free(message);
+        sqlite3_free(message); // SQLite's own words; ours say it for a person
+        std::string text = describe(db, rc);
         throw PersistenceError(text);
     }
 }

@@ -141,6 +141,17 @@ void WindowShell::goForward() { navigation_.goForward(); }
 void WindowShell::goHome() { navigation_.goHome(); }
 void WindowShell::openSettings() { navigation_.push(AppRoute::settings()); }
 
+QString WindowShell::unsavedHistoryAtQuit() {
+    if (!store_.saveFailure()) return {};
+    store_.persist(); // there may be room again
+    if (!store_.saveFailure()) return {};
+    std::string reason = *store_.saveFailure();
+    if (!reason.empty() && reason.back() != '.') reason += '.';
+    return q("Brindle couldn't save the chat history: " + reason +
+             " What changed since then is only in this window and is lost if you quit now. Free some space or "
+             "make the history's folder writable, then quit again: it is saved first.");
+}
+
 void WindowShell::newChat() {
     closeFloatingSidebar();
     viewModel_.newChat();

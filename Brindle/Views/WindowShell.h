@@ -184,6 +184,9 @@ public:
     Q_INVOKABLE QUrl folderAt(const QString& typed) const;
     // A desktop file chooser just opened: it is fitted to the screen of the window (DesktopDialogSize).
     Q_INVOKABLE void fitDesktopFileChoosers() const;
+    // Asked when the window is about to close: while the chat history cannot be written (a full
+    // disk), what quitting would lose, after one more try at saving; empty when it is all on disk.
+    Q_INVOKABLE QString unsavedHistoryAtQuit();
 
     WindowNavigation& navigation() { return navigation_; }
     HeaderDropdown& dropdown() { return dropdown_; }

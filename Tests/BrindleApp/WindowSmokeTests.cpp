@@ -1007,6 +1007,72 @@ QPointF centreOf(QQuickWindow* window, const char* name) {
 
 } // namespace
 
+// Closing the window while the chat history cannot be written (its disk full) asks first, saying
+// what would be lost; Keep Window Open keeps it, and with room again the close saves and quits.
+// Before, the window closed at once and every chat since the disk filled was gone without a word.
+TEST(Window, ClosingWhileTheHistoryCannotBeWrittenAsksFirst) {
+    application();
+    const auto dir = scratch("close-unsaved");
+    brindletest::SmallDisk disk(dir / "disk", 512 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    std::filesystem::create_directories(dir / "tiny-model");
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    auto options = optionsWithModel(dir, engine);
+    options.historyFile = disk.folder() / "history.sqlite";
+    auto app = std::make_unique<BrindleApp>(options);
+    ASSERT_TRUE(app->loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app->qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(spinUntil([&] { return app->chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));
+    // Nothing unsaved: the window closes as ever.
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    window->show();
+
+    disk.fillLeaving(0);
+    app->viewModel().send("A question written while the disk is full");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    engine->sink().send(EngineEvent::delta("An answer."));
+    engine->sink().send(EngineEvent::completed(std::nullopt));
+    engine->finishAll();
+    ASSERT_TRUE(spinUntil([&] { return !app->chat().isStreaming() && app->chat().storedErrorBanner(); }));
+    app->chat().dismissBanner(); // a person may have closed the banner
+
+    window->close();
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "unsavedHistoryDialog"); }));
+    EXPECT_TRUE(window->isVisible()) << "the window stays until the person decides";
+    const QString said = findNamed(window, "unsavedHistoryText")->property("text").toString();
+    EXPECT_TRUE(said.startsWith("Brindle couldn't save the chat history: the disk is full.")) << said.toStdString();
+    EXPECT_TRUE(said.contains("lost if you quit now")) << said.toStdString();
+    screenshot(window, "unsaved-history-dialog.png");
+    QMetaObject::invokeMethod(findNamed(window, "keepWindowButton"), "clicked");
+    ASSERT_TRUE(spinUntil([&] { return !shown(window, "unsavedHistoryDialog"); }));
+    EXPECT_TRUE(window->isVisible());
+
+    // Room again: the close saves what waited, and the window goes.
+    disk.emptyFiller();
+    window->close();
+    spinUntil([] { return false; }, 100);
+    EXPECT_FALSE(shown(window, "unsavedHistoryDialog"));
+    EXPECT_FALSE(window->isVisible());
+    app.reset();
+    auto reread = ObjectContext::open(disk.folder() / "history.sqlite");
+    ASSERT_EQ(reread->conversations().size(), 1u);
+    EXPECT_EQ(reread->conversations()[0]->orderedMessages().back()->content, "An answer.");
+
+    // Quit Anyway closes a window whose history still cannot be written.
+    auto again = std::make_unique<BrindleApp>(options);
+    ASSERT_TRUE(again->loadWindow());
+    window = qobject_cast<QQuickWindow*>(again->qml().rootObjects().value(0));
+    disk.fillLeaving(0);
+    again->store().rename(again->context().conversations()[0], "Renamed while full");
+    ASSERT_TRUE(again->store().saveFailure());
+    window->close();
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "unsavedHistoryDialog"); }));
+    QMetaObject::invokeMethod(findNamed(window, "quitWithoutSavingButton"), "clicked");
+    ASSERT_TRUE(spinUntil([&] { return !window->isVisible(); }));
+}
+
 TEST(Window, EscapeAndTheMenuStopEveryPhaseOfATurn) {
     // Keys as the window system hands them over (a shortcut override first, then the key). On an
     // X server without a window manager, or right after another program's window had the focus,

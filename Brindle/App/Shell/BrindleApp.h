@@ -80,6 +80,7 @@ public:
     ModelManager& modelManager() { return *modelManager_; }
     UpdateController& updates() { return *updates_; }
     ObjectContext& context() { return *context_; }
+    ConversationStore& store() { return *store_; }
     QQmlApplicationEngine& qml() { return qml_; }
 
 private:

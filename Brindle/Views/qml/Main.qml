@@ -17,6 +17,18 @@ ApplicationWindow {
     title: "Brindle"
     color: Theme.detailBackground
 
+    // Closing while the chat history cannot be written asks first: quitting loses what is only
+    // in this window.
+    property bool quitWithoutSaving: false
+    onClosing: (close) => {
+        if (quitWithoutSaving) return
+        const unsaved = shell.unsavedHistoryAtQuit()
+        if (unsaved === "") return
+        close.accepted = false
+        unsavedHistoryDialog.text = unsaved
+        unsavedHistoryDialog.open()
+    }
+
     // A sheet is up: Escape then leaves a streaming reply alone.
     readonly property bool sheetShown: shell.editingPrompt !== "" || sidebar.renaming
 
@@ -67,7 +79,7 @@ ApplicationWindow {
             Action { text: "Settings\u2026"; shortcut: "Ctrl+,"; onTriggered: shell.openSettings() }
             Action { text: "Check for Updates\u2026"; onTriggered: updates.checkForUpdates() }
             MenuSeparator {}
-            Action { text: "Quit"; shortcut: "Ctrl+Q"; onTriggered: Qt.quit() }
+            Action { text: "Quit"; shortcut: "Ctrl+Q"; onTriggered: window.close() }
         }
         Menu {
             title: "&View"
@@ -378,5 +390,29 @@ ApplicationWindow {
     }
     UpdateDialog {
         parent: Overlay.overlay
+    }
+    Dialog {
+        id: unsavedHistoryDialog
+        objectName: "unsavedHistoryDialog"
+        property alias text: unsavedText.text
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: "Quit without saving the chat history?"
+        width: Math.min(420, window.width - 40)
+        contentItem: Label { id: unsavedText; objectName: "unsavedHistoryText"; wrapMode: Text.Wrap }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "quitWithoutSavingButton"
+                text: "Quit Anyway"
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: { window.quitWithoutSaving = true; unsavedHistoryDialog.close(); window.close() }
+            }
+            Button {
+                objectName: "keepWindowButton"
+                text: "Keep Window Open"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+        }
     }
 }

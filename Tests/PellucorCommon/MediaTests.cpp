@@ -200,6 +200,64 @@ TEST(MediaDecoding, VideoFramesComeTurnedByTheTrack) {
     }
 }
 
+// A PNG of 8-bit RGB pixels (stored, not compressed) with `extra` chunks (type and payload) after
+// its header.
+std::string pngBytes(int width, int height, const std::vector<std::uint8_t>& rgb,
+                     const std::vector<std::pair<std::string, std::string>>& extra) {
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    const auto chunk = [&](const std::string& type, const std::string& data) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (unsigned char c : type + data) {
+            crc ^= c;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return be32(std::uint32_t(data.size())) + type + data + be32(~crc);
+    };
+    std::string raw;
+    for (int y = 0; y < height; ++y) {
+        raw += '\0';
+        raw.append(reinterpret_cast<const char*>(rgb.data()) + std::size_t(y) * width * 3, std::size_t(width) * 3);
+    }
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    const auto n = std::uint16_t(raw.size());
+    const std::string zlib = std::string("\x78\x01\x01", 3) + char(n & 0xFF) + char(n >> 8) + char(~n & 0xFF) +
+                             char((~n >> 8) & 0xFF) + raw + be32(b << 16 | a);
+    std::string s = std::string("\x89PNG\r\n\x1a\n", 8) +
+                    chunk("IHDR", be32(std::uint32_t(width)) + be32(std::uint32_t(height)) + std::string("\x08\x02\0\0\0", 5));
+    for (const auto& [type, data] : extra) s += chunk(type, data);
+    return s + chunk("IDAT", zlib) + chunk("IEND", "");
+}
+
+// A PNG's "eXIf" chunk turns it upright as a JPEG's APP1 segment does (PIL's exif_transpose, which
+// the published image loaders run, reads both): orientation 6 stands a red-then-blue row of two
+// pixels up, red on top.
+TEST(Bitmap, PngOrientationTurnsThePictureUpright) {
+    // Big-endian TIFF: one IFD entry, the orientation (0x0112, a short) 6.
+    const std::string tiff("MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26);
+    const std::vector<std::uint8_t> row{255, 0, 0, 0, 0, 255};
+    const auto path = scratch("turned.png");
+    writeBytes(path, pngBytes(2, 1, row, {{"eXIf", tiff}}));
+    const Bitmap upright = Bitmap::loadUpright(path);
+    EXPECT_EQ(upright.width, 1);
+    EXPECT_EQ(upright.height, 2);
+    EXPECT_EQ(upright.rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 255}));
+    // The same with a JPEG segment's "Exif" lead kept in the chunk; a plain PNG and a chunk whose
+    // length runs past the bytes stay as they are.
+    const std::string led = pngBytes(2, 1, row, {{"eXIf", std::string("Exif\0\0", 6) + tiff}});
+    EXPECT_EQ(Bitmap::pngOrientation(reinterpret_cast<const std::uint8_t*>(led.data()), led.size()), 6);
+    writeBytes(path, pngBytes(2, 1, row, {}));
+    EXPECT_EQ(Bitmap::loadUpright(path).width, 2);
+    std::string cut = pngBytes(2, 1, row, {{"eXIf", tiff}});
+    cut[33] = '\x7f'; // the eXIf chunk's length, now far past the end
+    EXPECT_EQ(Bitmap::pngOrientation(reinterpret_cast<const std::uint8_t*>(cut.data()), cut.size()), 1);
+}
+
 TEST(Bitmap, LoadsImagesAndRefusesBadFiles) {
     auto image = Bitmap::load(makePpm("two.ppm"));
     EXPECT_EQ(image.width, 2);

@@ -54,7 +54,26 @@ Bitmap Bitmap::loadUpright(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    return image.oriented(jpegOrientation(head.data(), head.size()));
+    const int jpeg = jpegOrientation(head.data(), head.size());
+    return image.oriented(jpeg != 1 ? jpeg : pngOrientation(head.data(), head.size()));
+}
+
+int Bitmap::pngOrientation(const std::uint8_t* d, std::size_t size) {
+    if (size < 8 || std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) != 0) return 1;
+    for (std::size_t p = 8; size - p >= 12;) {
+        const std::size_t length = std::size_t(d[p]) << 24 | std::size_t(d[p + 1]) << 16 | std::size_t(d[p + 2]) << 8 | d[p + 3];
+        const std::uint8_t* type = d + p + 4;
+        if (length > size - p - 12) return 1;
+        if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) return 1;
+        if (std::memcmp(type, "eXIf", 4) == 0) {
+            const std::uint8_t* exif = d + p + 8;
+            // Some writers keep the "Exif\0\0" lead of a JPEG segment.
+            const std::size_t lead = length >= 6 && std::memcmp(exif, "Exif\0\0", 6) == 0 ? 6 : 0;
+            return exifOrientation(exif + lead, length - lead);
+        }
+        p += 12 + length;
+    }
+    return 1;
 }
 
 int Bitmap::jpegOrientation(const std::uint8_t* d, std::size_t size) {

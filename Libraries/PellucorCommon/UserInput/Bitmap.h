@@ -25,11 +25,15 @@ struct Bitmap {
     // Decodes PNG, JPEG, BMP, GIF (first frame), TGA, PSD, HDR or PNM; throws UserInputError
     // (unableToLoad for unreadable or malformed files, mediaLimitExceeded beyond the limits).
     static Bitmap load(const std::filesystem::path& path);
-    // As load, turned upright by the file's EXIF orientation (a JPEG's APP1 segment).
+    // As load, turned upright by the file's EXIF orientation (a JPEG's APP1 segment, a PNG's
+    // "eXIf" chunk), as the published models' image loaders turn it.
     static Bitmap loadUpright(const std::filesystem::path& path);
     // The EXIF orientation (1 to 8) that a JPEG's bytes state; 1 when they state none or the
     // segment is malformed.
     static int jpegOrientation(const std::uint8_t* data, std::size_t size);
+    // The same for a PNG's bytes (its "eXIf" chunk, read up to the image data or the end of the
+    // bytes given); 1 for none, a malformed chunk or other bytes.
+    static int pngOrientation(const std::uint8_t* data, std::size_t size);
     // The orientation (1 to 8) of EXIF data from its TIFF header on (as PNG's "eXIf" chunk holds
     // it); 1 when it states none or is malformed.
     static int exifOrientation(const std::uint8_t* tiff, std::size_t size);

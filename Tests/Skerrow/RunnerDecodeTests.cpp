@@ -208,6 +208,14 @@ TEST(RunnerDecode, RefusesWhatItCannotRun) {
   }
   EXPECT_EQ(runner.kv().position(), 4);
   EXPECT_THROW(RealForwardRunner(loadTiny(m, 8), context(), 1 << 20, logitsConfig()), ModelError);
+  // A token's eight experts must all have a slot at once; with fewer slots the first step could
+  // not place them, so such a cache is refused when the runner is made.
+  try {
+    RealForwardRunner small(loadTiny(m, 4), context(), 4, logitsConfig());
+    ADD_FAILURE() << "no error";
+  } catch (const ForwardRunnerError& e) {
+    EXPECT_STREQ(e.what(), "the forward runner cannot run this model: the expert cache holds 4 experts per layer; a token's 8 experts need 8");
+  }
 }
 
 } // namespace

@@ -95,6 +95,10 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
   u32(c.numHeads * maxHD, "query rows");
   u32(c.slidingWindow, "sliding window");
   if (maxContext < 1) throw ForwardRunnerError("context must hold at least one token");
+  // A step places all eight of a token's experts in the layer's slots at once.
+  if (const int64_t slots = model_.routedExpertCacheSlotCount(0).value_or(0); slots < c.topKExperts)
+    throw ForwardRunnerError("the expert cache holds " + std::to_string(slots) + " experts per layer; a token's " +
+                             std::to_string(c.topKExperts) + " experts need " + std::to_string(c.topKExperts));
 
   useFusedGreedyHead_ = runtimeConfiguration.headPath == RuntimeHeadPath::fusedRows;
   prefillAttentionPath_ = runtimeConfiguration.prefillAttentionPath;

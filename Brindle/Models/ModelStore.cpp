@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cctype>
 #include <fstream>
@@ -33,6 +34,42 @@
 namespace brindle {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A download that the disk refused (a read-only disk, a folder we may not write, a file where a
+// folder belongs): what happened, where, and what to do, for the download's card.
+std::string unwritableSentence(const std::string& name, const fs::filesystem_error& e, bool hubCache) {
+    fs::path folder = e.path1();
+    std::error_code ec;
+    while (folder.has_relative_path() && !fs::exists(folder, ec)) folder = folder.parent_path();
+    std::string reason, todo;
+    switch (e.code().value()) {
+    case ENOSPC:
+    case EDQUOT:
+        reason = "the disk is full";
+        todo = "Free some space, then try again.";
+        break;
+    case EROFS: reason = "the disk is read-only"; break;
+    case EACCES:
+    case EPERM: reason = "you may not write there"; break;
+    case ENOTDIR:
+    case EEXIST:
+        reason = "a file is where a folder should be";
+        todo = "Move that file away, then try again.";
+        break;
+    default:
+        reason = e.code().message();
+        if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+        break;
+    }
+    if (todo.empty())
+        todo = hubCache ? "Make that folder writable, or set HF_HUB_CACHE to a folder you can write to, then try again."
+                        : "Make that folder writable, then try again.";
+    return "Couldn't save " + name + " in " + folder.string() + ": " + reason + ". " + todo;
+}
+
+} // namespace
 
 namespace {
 
@@ -459,6 +496,8 @@ void ModelStore::download(const std::string& id) {
             refused = true;
         } catch (const hub::DiskFullError& e) {
             failure = hub::DiskFullError::sentence(displayName, e.needed(), e.available(), e.folder());
+        } catch (const fs::filesystem_error& e) {
+            failure = unwritableSentence(displayName, e, cacheClient != nullptr);
         } catch (const std::exception& e) {
             failure = std::string("Download failed: ") + e.what();
         } catch (...) {

@@ -12,6 +12,7 @@
 #include "Hub/HubError.h"
 
 #include "LoopbackHub.h"
+#include "SmallDisk.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +273,38 @@ TEST_F(Store, DownloadsCarryTokensAndPublishErrors) {
 // A download cancelled or failed stays listed, across a relaunch too, until it is resumed,
 // completes or is removed; a refusal does not, nor does a model that is on disk by then. An
 // imported model without its files counts as a stopped download.
+// A download the disk refuses says where and what to do, in the card's words, not as the
+// library's "filesystem error: cannot create directories: Read-only file system [...]".
+TEST_F(Store, ADownloadTheDiskRefusesSaysWhereAndWhatToDo) {
+    const fs::path file = root / "in-the-way";
+    storeWriteFile(file, "a file, not a folder");
+    brindletest::SmallDisk disk(root / "disk", 256 * 1024);
+    const bool readOnly = disk.makeReadOnly();
+    struct Case {
+        fs::path folder;
+        std::string said;
+    };
+    std::vector<Case> cases = {
+        {file / "models--me--model" / "refs",
+         "Couldn't save me/model in " + file.string() + ": a file is where a folder should be. Move that file away, then try again."},
+    };
+    if (readOnly)
+        cases.push_back({disk.folder() / "models--me--model" / "refs",
+                         "Couldn't save me/model in " + disk.folder().string() +
+                             ": the disk is read-only. Make that folder writable, then try again."});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        env.mlxDownloadHandler = [folder = c.folder](const std::string&, const std::optional<std::string>&, const fs::path&,
+                                                     const std::function<void(double)>&,
+                                                     std::stop_token) { fs::create_directories(folder); };
+        auto store = make();
+        store->download("me/model");
+        ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading("me/model"); }));
+        EXPECT_EQ(store->downloadError("me/model"), c.said);
+    }
+    if (!readOnly) GTEST_SKIP() << "the read-only disk was not tried: " << disk.whyNot();
+}
+
 TEST_F(Store, AStoppedOrFailedDownloadStaysListedUntilResumedOrRemoved) {
     const std::string stopped = "mlx-community/Qwen3-4B-4bit", failed = "mlx-community/Qwen3-0.6B-4bit",
                       refused = "mlx-community/gemma-3-1b-it-4bit", finished = "mlx-community/Llama-3.2-3B-Instruct-4bit";

@@ -45,6 +45,10 @@ public:
     if (n > 0) out << std::string(std::size_t(n), 'f');
   }
   void emptyFiller() { std::filesystem::remove(folder_ / "filler"); }
+  // Turns the disk read-only (what is on it stays readable); false when it cannot be.
+  bool makeReadOnly() {
+    return mounted_ && ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
 
 private:
   std::filesystem::path folder_;

@@ -37,36 +37,48 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Why the disk refused, in the middle of a sentence.
+std::string refusalReason(const std::error_code& code) {
+    switch (code.value()) {
+    case ENOSPC:
+    case EDQUOT: return "the disk is full";
+    case EROFS: return "the disk is read-only";
+    case EACCES:
+    case EPERM: return "you may not write there";
+    case ENOTDIR:
+    case EEXIST: return "a file is where a folder should be";
+    default: break;
+    }
+    std::string reason = code.message();
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+    return reason;
+}
+
 // A download that the disk refused (a read-only disk, a folder we may not write, a file where a
 // folder belongs): what happened, where, and what to do, for the download's card.
 std::string unwritableSentence(const std::string& name, const fs::filesystem_error& e, bool hubCache) {
     fs::path folder = e.path1();
     std::error_code ec;
     while (folder.has_relative_path() && !fs::exists(folder, ec)) folder = folder.parent_path();
-    std::string reason, todo;
+    std::string todo;
     switch (e.code().value()) {
     case ENOSPC:
-    case EDQUOT:
-        reason = "the disk is full";
-        todo = "Free some space, then try again.";
-        break;
-    case EROFS: reason = "the disk is read-only"; break;
-    case EACCES:
-    case EPERM: reason = "you may not write there"; break;
+    case EDQUOT: todo = "Free some space, then try again."; break;
     case ENOTDIR:
-    case EEXIST:
-        reason = "a file is where a folder should be";
-        todo = "Move that file away, then try again.";
-        break;
+    case EEXIST: todo = "Move that file away, then try again."; break;
     default:
-        reason = e.code().message();
-        if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
-        break;
-    }
-    if (todo.empty())
         todo = hubCache ? "Make that folder writable, or set HF_HUB_CACHE to a folder you can write to, then try again."
                         : "Make that folder writable, then try again.";
-    return "Couldn't save " + name + " in " + folder.string() + ": " + reason + ". " + todo;
+        break;
+    }
+    return "Couldn't save " + name + " in " + folder.string() + ": " + refusalReason(e.code()) + ". " + todo;
+}
+
+// The Trash refused an item: why, and where.
+std::string trashRefusal(const std::exception& e) {
+    if (auto* fsError = dynamic_cast<const fs::filesystem_error*>(&e))
+        return refusalReason(fsError->code()) + " (" + fsError->path1().string() + ").";
+    return e.what();
 }
 
 } // namespace
@@ -1125,7 +1137,7 @@ std::optional<std::string> ModelStore::removeStreamedModel(const StreamedMoEVari
         } catch (const std::exception& e) {
             invalidateAvailability(id);
             ++streamedStorageRevision_;
-            std::string text = "Could not move " + variant.displayName + " to Trash: " + e.what();
+            std::string text = "Could not move " + variant.displayName + " to Trash: " + trashRefusal(e);
             setLastError(text);
             return text;
         }
@@ -1328,7 +1340,7 @@ std::optional<std::string> ModelStore::remove(const std::string& id) {
             refreshStorageStats();
             auto entry = model(id);
             std::string name = entry ? entry->displayName : id;
-            std::string text = "Could not move " + name + " to Trash: " + e.what();
+            std::string text = "Could not move " + name + " to Trash: " + trashRefusal(e);
             setLastError(text);
             return text;
         }

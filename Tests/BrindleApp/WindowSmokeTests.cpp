@@ -3937,6 +3937,43 @@ TEST(Window, TheFloatingDownloadsCardCoversNoSettingsControlOnceScrolled) {
     }
 }
 
+// Remove on a failed download's card that floats over the chat, when the files cannot go (their
+// disk turned read-only): the reason comes up there, as on the models page. Before, the alert
+// lived on the models page only and the chat's card said nothing.
+TEST(WindowShell, ARemovalThatFailsFromTheFloatingCardIsSaid) {
+    application();
+    const auto dir = scratch("floating-removal-fails");
+    brindletest::SmallDisk disk(dir / "disk", 4 * 1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    const std::string id = "someone/Tiny-Chat";
+    skerrow::testing::LoopbackHub hub;
+    holdAt40Percent(hub, id);
+    auto app = std::make_unique<BrindleApp>(optionsWithHub(dir, hub.baseURL(), disk.folder() / "hub"));
+    ASSERT_TRUE(app->loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app->qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    importThroughTheWindow(*app, window, id);
+    const std::string caption = "queuedDownloadCaption." + id, remove = "removeQueuedDownload." + id;
+    ASSERT_TRUE(spinUntil([&] {
+        return shown(window, caption.c_str()) &&
+               findNamed(window, caption.c_str())->property("text").toString().startsWith("40%");
+    }, 20000));
+    disk.fillLeaving(0);
+    hub.releaseHolds();
+    ASSERT_TRUE(spinUntil([&] { return shown(window, remove.c_str()); }, 20000)) << "the download fails on the full disk";
+
+    app->shell().goHome();
+    ASSERT_TRUE(spinUntil([&] { return !shown(window, "addModelRow") && shown(window, remove.c_str()); }));
+    ASSERT_TRUE(disk.makeReadOnly());
+    QMetaObject::invokeMethod(findNamed(window, remove.c_str()), "clicked");
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "removalErrorDialog"); }));
+    const QString said = findNamed(window, "removalErrorText")->property("text").toString();
+    EXPECT_TRUE(said.startsWith("Could not move Tiny-Chat to Trash: the disk is read-only (" +
+                                QString::fromStdString(disk.folder().string())))
+        << said.toStdString();
+    screenshot(window, "floating-removal-failed.png");
+}
+
 // A download as a person meets it on a small disk: cancelled, its card stays with Resume and
 // Remove, also after a relaunch; importing the same id again leads back to that card; resumed
 // onto a disk that has filled meanwhile, the card turns red and says how much room the model

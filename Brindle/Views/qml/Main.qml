@@ -391,6 +391,28 @@ ApplicationWindow {
     UpdateDialog {
         parent: Overlay.overlay
     }
+    // A removal that failed, wherever it was asked for: the models page, or a download's card
+    // floating over the chat or the settings.
+    Dialog {
+        id: removalErrorDialog
+        objectName: "removalErrorDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: "Couldn’t remove model"
+        width: Math.min(420, window.width - 40)
+        contentItem: Label {
+            objectName: "removalErrorText"
+            text: models.removalError !== "" ? models.removalError : "Unknown error"
+            wrapMode: Text.Wrap
+        }
+        standardButtons: Dialog.Ok
+        onClosed: models.clearRemovalError()
+        Connections {
+            target: models
+            function onRemovalErrorChanged() { if (models.removalError !== "") removalErrorDialog.open() }
+        }
+    }
     Dialog {
         id: unsavedHistoryDialog
         objectName: "unsavedHistoryDialog"

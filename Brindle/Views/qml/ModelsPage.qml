@@ -36,7 +36,6 @@ Rectangle {
             if (kind === "download") downloadSheet.open()
         }
         function onSheetClosed() { downloadSheet.close() }
-        function onRemovalErrorChanged() { if (models.removalError !== "") removalErrorDialog.open() }
         // An import of a model already listed: its row, at the top (the download card, or the
         // search that finds it).
         function onRevealRequested(id) { Qt.callLater(() => { scroll.contentItem.contentY = 0 }) }
@@ -160,17 +159,6 @@ Rectangle {
             }
         }
         onClosed: page.deleteCandidate = ""
-    }
-    Dialog {
-        id: removalErrorDialog
-        objectName: "removalErrorDialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        title: "Couldn’t remove model"
-        Label { text: models.removalError !== "" ? models.removalError : "Unknown error"; wrapMode: Text.Wrap; width: 360 }
-        standardButtons: Dialog.Ok
-        onClosed: models.clearRemovalError()
     }
     DownloadOptionsSheet { id: downloadSheet }
     ImportModelSheet { id: importSheet }

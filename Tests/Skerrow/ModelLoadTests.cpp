@@ -173,6 +173,30 @@ TEST(ModelLoad, IntegrityFailures) {
   }
 }
 
+// A stride far past what an expert of the model holds would make every slot and every read that
+// large (a pack of sparse layer files can claim any size): it is refused when the model loads.
+// The tiny model's experts (hidden 64, width 32) hold at most 81,920 bytes a stride.
+TEST(ModelLoad, AStridePastWhatAnExpertHoldsIsRefused) {
+  struct Case {
+    uint64_t stride;
+    const char* text;
+  } cases[] = {{81920, nullptr},
+               {98304, "resident index is corrupt: packed_experts/layout.json: expert stride 98304 is more than the "
+                       "81920 bytes an expert of this model takes"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stride);
+    PackSpec setup;
+    setup.stride = c.stride;
+    Pack pack = writePack(scratchDir(), setup);
+    if (!c.text) {
+      EXPECT_NO_THROW(loadPack(pack, ModelIntegrityPolicy::sizeCheckTrustedReceipt));
+      continue;
+    }
+    for (auto policy : {ModelIntegrityPolicy::fullSha256, ModelIntegrityPolicy::sizeCheckTrustedReceipt})
+      EXPECT_STREQ(loadError([&] { loadPack(pack, policy); }).what(), c.text);
+  }
+}
+
 TEST(ModelLoad, ResidentSizesMustAddUpToTheWeightsFile) {
   // indexSize + residentSize one byte short of the file: the weights are re-listed with their
   // new digest so that only the index check can fail.

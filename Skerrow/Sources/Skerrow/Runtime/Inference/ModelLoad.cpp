@@ -190,6 +190,23 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
     layout = std::make_shared<const PackedExpertsLayout>(
         normalizedLegacyLayout(PackedExpertsLayoutReader::decodeLegacy(layoutBytes), *manifest));
   }
+  // Every layer keeps slots of one stride each and reads a whole stride per expert: a stride far
+  // beyond what an expert of this model holds (its three matrices, even unquantized, and their
+  // scales) would make the cache and every read that many times larger, up to the machine's
+  // memory, for bytes no kernel reads.
+  {
+    uint64_t most = 0;
+    const uint64_t d = uint64_t(std::max<int64_t>(expecting.hiddenSize, 0)),
+                   f = uint64_t(std::max<int64_t>(expecting.moeIntermediateSize, 0));
+    if (d > (uint64_t(1) << 24) || f > (uint64_t(1) << 24) ||
+        __builtin_add_overflow(6 * d * f, uint64_t(64) << 10, &most))
+      most = UINT64_MAX;
+    else
+      most = (most + TarnelFormatV1::alignmentBytes - 1) / TarnelFormatV1::alignmentBytes * TarnelFormatV1::alignmentBytes;
+    if (layout->expertStride > most)
+      throw ModelError::indexCorrupt("packed_experts/layout.json: expert stride " + std::to_string(layout->expertStride) +
+                                     " is more than the " + std::to_string(most) + " bytes an expert of this model takes");
+  }
   if (policy == ModelIntegrityPolicy::sizeCheckTrustedReceipt) {
     PhaseTimer t{stats.stats.receiptValidationNanos};
     validateTrustedReceiptLayerLayout(*directory, *manifest, *layout);

@@ -217,7 +217,26 @@ public:
       Array holder;
       const Array& x16 = contiguousRef(in[0], holder);
       donateOrAllocate(x16, out[0]);
-      rotateHeads(r, x16.rawData(), 0, 0, r.a.heads, out[0].mutableRawData(), true);
+      if (!normEps_ || r.a.L < 2) {
+        rotateHeads(r, x16.rawData(), 0, 0, r.a.heads, out[0].mutableRawData(), true);
+        return;
+      }
+      // A prompt's per-head norm and rotation in one piece of work, a head's rows at a time
+      // (normed, then rotated while they are in this core's cache), where the two were a hand-off
+      // each; the positions' angles found once for every head.
+      std::shared_ptr<const std::vector<float>> angles = fk::promptAngles(r.a);
+      if (angles) r.a.angles = angles->data();
+      const int64_t heads = r.a.heads, rowBytes = r.a.D * int64_t(dtypeSize(r.type));
+      const char* x = static_cast<const char*>(x16.rawData());
+      char* y = static_cast<char*>(out[0].mutableRawData());
+      parallelFor(r.a.batch * heads, std::max<int64_t>(1, 4096 / std::max<int64_t>(r.a.L * r.a.D, 1)),
+                  [&](int64_t i0, int64_t i1) {
+                    for (int64_t i = i0; i < i1;) {
+                      const int64_t b = i / heads, h0 = i % heads, h1 = std::min(heads, h0 + (i1 - i));
+                      rotateHeads(r, x, b, h0, h1, y + (b * heads + h0) * r.a.L * rowBytes);
+                      i += h1 - h0;
+                    }
+                  });
       return;
     }
     Array x = kernels::denseFloat32(in[0]);

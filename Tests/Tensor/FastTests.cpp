@@ -372,15 +372,20 @@ TEST(Fast, AppendAndAttendIsTheSliceUpdatesThenAttention) {
       EXPECT_EQ(asType(again.keyBuffer, float32).toVector<float>(), asType(wantK, float32).toVector<float>()) << what;
     }
   }
-  // A decode step's queries and keys come from rotations of normed heads: the rotations are taken
-  // in, with the bits they give as operations of their own. Batch 2 rotates each entry by an
-  // offset of its own.
+  // A decode step's queries and keys come from rotations of normed heads, and so do a short
+  // prompt's (its [B, L, H, D] rows seen as [B, H, L, D], causal): the rotations are taken in,
+  // with the bits they give as operations of their own. Batch 2 rotates each entry by an offset
+  // of its own.
   for (Isa isa : tensortest::isas()) {
     setKernelIsa(isa);
-    for (int64_t B : {1, 2}) {
-      const std::string what = std::string(isaName(isa)) + " B " + std::to_string(B);
-      Array xq = randArray({B, 16, 1, 64}, 61, bfloat16, 2.f), xk = randArray({B, 4, 1, 64}, 62, bfloat16, 2.f);
-      Array wq = randArray({64}, 63, bfloat16), wk = randArray({64}, 64, bfloat16), v = randArray({B, 4, 1, 64}, 65, bfloat16);
+    for (const auto& [B, L] : {std::pair<int64_t, int64_t>{1, 1}, {2, 1}, {1, 12}, {2, 12}}) {
+      const std::string what = std::string(isaName(isa)) + " B " + std::to_string(B) + " L " + std::to_string(L);
+      auto heads = [&](int64_t h, uint32_t seed) {
+        Array rows = randArray({B, L, h, 64}, seed, bfloat16, 2.f);
+        return L == 1 ? reshape(rows, {B, h, 1, 64}) : transpose(rows, {0, 2, 1, 3});
+      };
+      Array xq = heads(16, 61), xk = heads(4, 62);
+      Array wq = randArray({64}, 63, bfloat16), wk = randArray({64}, 64, bfloat16), v = heads(4, 65);
       Array kb = randArray({B, 4, 32, 64}, 66, bfloat16), vb = randArray({B, 4, 32, 64}, 67, bfloat16);
       const Array offsets(std::vector<int32_t>{20, 13}, {2});
       auto rotate = [&](const Array& x) {
@@ -388,7 +393,8 @@ TEST(Fast, AppendAndAttendIsTheSliceUpdatesThenAttention) {
       };
       auto step = [&] {
         Array q = rotate(fast::rmsNorm(xq, wq, 1e-6f)), k = rotate(fast::rmsNorm(xk, wk, 1e-6f));
-        return fast::appendAndAttend(q, k, v, kb, vb, 20, 0.125f);
+        return fast::appendAndAttend(q, k, v, kb, vb, 20, 0.125f,
+                                     L == 1 ? fast::AttentionMask::none() : fast::AttentionMask::causal());
       };
       fast::AppendAttention got = step(), want;
       EXPECT_GT(got.out.node()->op->inputs.size(), size_t(5)) << what << ": the rotations were not taken in";
@@ -543,24 +549,31 @@ TEST(Fast, SixteenBitRopeIsTheFloatRotationRounded) {
 
 // A rotation of a pending per-head rmsNorm takes the norm in (one operation where a decode step
 // had two): the same bits as the two operations, for each rotation layout and offset form, and
-// the same gradient; a float32 input or an evaluated norm keeps the two operations.
+// the same gradient; a float32 input or an evaluated norm keeps the two operations. A prompt's
+// heads ([B, L, H, D] seen as [B, H, L, D]) are normed and rotated a few heads a thread: its
+// cases split the heads over the pool's threads, one of them across the batch's entries.
 TEST(Fast, RopeTakesInThePendingHeadNormWithThePlainBits) {
   tensortest::BestPathAtExit restore;
   struct Case {
     Dtype t;
     Shape shape;
     int dims;
-    bool traditional, perEntry, freqs;
+    bool traditional, perEntry, freqs, transposed = false;
   } cases[] = {
       {bfloat16, {1, 16, 1, 128}, 128, false, false, false},
       {float16, {2, 3, 5, 64}, 48, true, true, false},
       {bfloat16, {2, 2, 3, 8}, 6, false, true, true},
+      {bfloat16, {1, 8, 16, 128}, 128, false, false, false, true},
+      {float16, {2, 3, 32, 64}, 64, false, true, false, true},
   };
   for (Isa isa : tensortest::isas()) {
     setKernelIsa(isa);
     for (const Case& c : cases) {
       const std::string what = std::string(isaName(isa)) + " " + shapeToString(c.shape);
-      Array x = randArray(c.shape, 43, c.t, 2.f), w = randArray({c.shape.back()}, 44, c.t);
+      const Shape& s = c.shape;
+      Array x = c.transposed ? transpose(randArray({s[0], s[2], s[1], s[3]}, 43, c.t, 2.f), {0, 2, 1, 3})
+                             : randArray(s, 43, c.t, 2.f);
+      Array w = randArray({c.shape.back()}, 44, c.t);
       std::optional<Array> freqs;
       if (c.freqs) freqs = randArray({c.dims / 2}, 45);
       auto step = [&](const Array& in) {

@@ -48,14 +48,15 @@ Array HeadLayerNorm::operator()(const Array& x) const {
 Array DenseAttention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {
   const int64_t b = x.shape(0), l = x.shape(1);
   // [B, L, H·D] to [B, H, L, D]. At one position (a decode step) swapping the heads and the
-  // length-1 axis moves no data: one reshape instead of a reshape and a transpose.
+  // length-1 axis moves no data: one reshape instead of a reshape and a transpose. The per-head
+  // rmsNorm (a row of D each, whatever the axes' order) comes after the swap, right before the
+  // rotation, which then takes it in: no operation of its own, for a prompt as for a step.
   auto split = [&](const Array& a, int64_t n, const std::shared_ptr<tn::RMSNorm>& norm,
                    const std::shared_ptr<HeadLayerNorm>& headNorm = nullptr) {
     Array r = tensor::reshape(a, {b, l, n, -1});
     if (headNorm) r = (*headNorm)(r); // its weight follows the heads axis
-    if (l == 1) r = tensor::reshape(r, {b, n, 1, -1});
-    if (norm) r = (*norm)(r);
-    return l == 1 ? r : tensor::transpose(r, {0, 2, 1, 3});
+    r = l == 1 ? tensor::reshape(r, {b, n, 1, -1}) : tensor::transpose(r, {0, 2, 1, 3});
+    return norm ? (*norm)(r) : r;
   };
   const std::vector<Array> qkv = tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()}, {false, true, true});
   Array queries = split(qkv[0], heads, qNorm, qHeadLayerNorm);

@@ -1,3 +1,5 @@
+#include "PellucorVLM/Models/GlmOcr.h"
+#include "PellucorVLM/Models/MuseVovodad.h"
 #include "PellucorVLM/Models/Qwen25VL.h"
 #include "PellucorVLM/Models/Qwen2VL.h"
 #include "PellucorVLM/QwenVL.h"
@@ -176,15 +178,23 @@ TEST(QwenVL, VisionWeightsBecomeChannelsLast) {
 }
 
 // A processor configuration whose patch sizes are not the model's cuts rows of another width; the
-// towers (patches of 3 x 2 x 2 x 2 values) refuse them by name instead of reading them as other
-// patches or failing deep inside with a shape error.
+// towers of Qwen2-VL, Qwen2.5-VL, GLM-OCR and Ziro Ririzev (patches of 3 x 2 x 2 x 2 values)
+// refuse them by name instead of failing deep inside with a shape error.
 TEST(QwenVL, TowersRefuseRowsCutWithOtherPatchSizes) {
   const Qwen2VL qwen2(Qwen2VLConfiguration::decode(testing::tinyQwen2VLConfig()));
   const Qwen25VL qwen25(Qwen25VLConfiguration::decode(testing::tinyQwen25VLConfig()));
+  const GlmOcr glm(GlmOcrConfiguration::decode(testing::tinyGlmOcrConfig()));
+  const MuseVovodad muse(MuseVovodadConfiguration::decode(testing::tinyMuseConfig()));
+  using Tower = std::function<Array(const Array&)>;
+  const std::vector<THW> grid{THW(1, 4, 4)};
+  const std::vector<std::pair<const char*, Tower>> towers{
+      {"qwen2_vl", [&](const Array& p) { return (*qwen2.visionModel)(p, grid); }},
+      {"qwen2_5_vl", [&](const Array& p) { return (*qwen25.visionModel)(p, grid); }},
+      {"glm_ocr", [&](const Array& p) { return (*glm.visionModel)(p, grid); }},
+      {"muse_vovodad", [&](const Array& p) { return (*muse.visionTower)(p, grid); }}};
   for (const std::int64_t width : {48, 12, 25}) { // temporal patches of 4, spatial patches of 1, one value more
-    SCOPED_TRACE(width);
-    for (const auto& tower : {std::function<Array(const Array&)>([&](const Array& p) { return (*qwen2.visionModel)(p, {THW(1, 4, 4)}); }),
-                              std::function<Array(const Array&)>([&](const Array& p) { return (*qwen25.visionModel)(p, {THW(1, 4, 4)}); })}) {
+    for (const auto& [family, tower] : towers) {
+      SCOPED_TRACE(std::string(family) + ", rows of " + std::to_string(width));
       try {
         tower(tensor::zeros({16, width})).eval();
         ADD_FAILURE() << "read";

@@ -414,6 +414,13 @@ Array VisionModel::operator()(const Array& pixels, const std::vector<THW>& grids
     rows += g.product();
   }
   if (pixels.ndim() != 2 || pixels.shape(0) != rows) throw VLMError::processing("The pixel rows do not match the image grids.");
+  // Rows cut with other patch sizes than the tower's (a processor configuration that does not
+  // match the model's) would fail deep in the patch embedding.
+  const std::int64_t width = config.patchTemporal * 3 * config.patchSize * config.patchSize;
+  if (pixels.shape(1) != width)
+    throw VLMError::processing("The pixel rows are " + std::to_string(pixels.shape(1)) +
+                               " values wide, but the vision tower reads rows of " + std::to_string(width) +
+                               " (the processor's patch sizes are not the model's).");
   std::vector<std::int64_t> frames = cuSeqlens(grids);
   const std::vector<std::int64_t> frameSplits(frames.begin() + 1, frames.end() - 1);
   auto [perm, windows] = windowIndex(grids, config.positionEmbeddingHeight);

@@ -767,10 +767,12 @@ TEST(QuantizedKernels, TwoBytePromptInputKeepsAboutFifteenBitsOnEveryBytePath) {
 }
 
 // A weight whose prompt products keep their input (the keys and values of attention, which the
-// cache keeps): no byte rounding on any path, only bfloat16's of input and weight on the bfloat16
-// panels (2⁻⁹ of each term, twice), even where one large element per group would widen the byte
-// step of the whole group. In qmmRuns beside a product of the same input that does round, each
-// keeps its own values.
+// cache keeps): never one byte an element on any path, only bfloat16's rounding of input and
+// weight on the bfloat16 panels (2⁻⁹ of each term, twice), and where the CPU has none, the byte
+// panels' two bytes an element (the bits of a twoBytePromptInput product, within a 256th of the
+// terms' magnitudes), even where one large element per group would widen the byte step of the
+// whole group. In qmmRuns beside a product of the same input that does round, each keeps its own
+// values.
 TEST(QuantizedKernels, ExactPromptInputTakesNoByteRoundingOnAnyPath) {
   tensortest::BestPathAtExit restore;
   struct Path { Isa isa; bool dot, bf16; };
@@ -780,8 +782,9 @@ TEST(QuantizedKernels, ExactPromptInputTakesNoByteRoundingOnAnyPath) {
   const int64_t rows = 40, cols = 256;
   for (int bits : {4, 8}) {
     Packed p = pack(tensortest::randn(rows * cols, 91), rows, cols, {Mode::affine, bits, 64, ScaleType::bf16});
-    QMatrix exact = p.q;
+    QMatrix exact = p.q, two = p.q;
     exact.exactPromptInput = true;
+    two.twoBytePromptInput = true;
     std::vector<float> dq(size_t(rows * cols));
     dequantizeRows(p.q, 0, rows, dq.data());
     for (int64_t m : {kBytePanelRows, kGemmRows, kBf16PromptRows, int64_t(65)}) {
@@ -797,6 +800,11 @@ TEST(QuantizedKernels, ExactPromptInputTakesNoByteRoundingOnAnyPath) {
         std::vector<float> y(size_t(m * rows), -1.f), rounded(y.size(), -1.f);
         qmmT(x.data(), cols, m, exact, y.data(), rows, true);
         qmmT(x.data(), cols, m, p.q, rounded.data(), rows, true);
+        if (path.isa != Isa::portable && !kernelBf16()) {
+          std::vector<float> twoBytes(y.size(), -4.f);
+          qmmT(x.data(), cols, m, two, twoBytes.data(), rows, true);
+          ASSERT_EQ(y, twoBytes) << "two bytes, " << what;
+        }
         for (int64_t j = 0; j < m; ++j)
           for (int64_t r = 0; r < rows; ++r) {
             double ref = 0, mag = 0;

@@ -72,8 +72,9 @@ private:
 /// and the input has a few rows (a decode step), their products share one pass over the thread
 /// pool; the results are the same as calling each layer. `kept` (one flag a layer, or empty)
 /// marks the layers whose outputs a cache keeps, the keys and values of attention: their
-/// quantized products of a prompt's rows keep the input's 16 bits where a layer of its own rounds
-/// them to bytes (qk::QMatrix::exactPromptInput), since every later step reads those outputs.
+/// quantized products of a prompt's rows keep the input's 16 bits (or two bytes an element, on a
+/// CPU without bfloat16 dot products) where a layer of its own rounds them to one byte
+/// (qk::QMatrix::exactPromptInput), since every later step reads those outputs.
 /// `keptType`, when given, is the type of the kept layers' outputs (the cache's, for a model's
 /// float32 activations under SixteenBitModel); the others' are the input's. `twoBytes` (one flag
 /// a layer, or empty) marks the layers whose products keep a prompt's rows on two bytes where they

@@ -315,8 +315,8 @@ struct TileSet {
 };
 
 /// Whether a product of weight q takes the second bytes (of groups whose joined sums stay within
-/// 32 bits).
-inline bool takesTwoBytes(const QMatrix& q) { return q.twoBytePromptInput && q.groupSize <= 512; }
+/// 32 bits): a weight that asks for them, or whose prompt products keep their input.
+inline bool takesTwoBytes(const QMatrix& q) { return (q.twoBytePromptInput || q.exactPromptInput) && q.groupSize <= 512; }
 
 /// Whether any of the products takes them (of 8-bit weights only, when `eightBits`).
 inline bool anyTwoBytes(const kernels::bf16dot::QuantizedProduct* products, int count, bool eightBits = false) {

@@ -385,12 +385,19 @@ enum class PromptPanels {
   bytesAvx2,     // AVX2 without a byte dot product: byte panels of 4- and 8-bit codes, byte multiply-adds
 };
 
-// The panels of the CPU and the weight, whatever the number of rows.
+// The panels of the CPU and the weight, whatever the number of rows. A weight whose prompt
+// products keep their input (QMatrix::exactPromptInput) takes the bfloat16 panels where the CPU
+// has them, and otherwise the byte panels on two bytes an element (BytePanels.h), the input its
+// decoding steps and a prompt's last row take: on AVX2 the float panels it took before ran at a
+// third of the byte dot products' rate and held a fifth of a prompt's time.
 static PromptPanels panelsFor(const QMatrix& q, bool roundInput) {
   if (!roundInput) return PromptPanels::none;
-  const PromptBytes bytes = prefillBytesTakes(q) && !q.exactPromptInput ? promptBytes() : PromptBytes::none;
-  if (bytes == PromptBytes::avx512Vnni) return PromptPanels::bytesVnni;
+  PromptBytes bytes = prefillBytesTakes(q) ? promptBytes() : PromptBytes::none;
+  if (bytes == PromptBytes::avx512Vnni && !q.exactPromptInput) return PromptPanels::bytesVnni;
   if (kernelBf16() && kernels::bf16dot::decodesToBf16(q)) return PromptPanels::bf16;
+  // Groups too long for the two bytes' joined sums (bytepanels::takesTwoBytes) keep the float panels.
+  if (q.exactPromptInput && q.groupSize > 512) bytes = PromptBytes::none;
+  if (bytes == PromptBytes::avx512Vnni) return PromptPanels::bytesVnni;
   if (bytes == PromptBytes::avxVnni) return PromptPanels::bytesAvxVnni;
   if (bytes == PromptBytes::avx2) return PromptPanels::bytesAvx2;
   return PromptPanels::none;

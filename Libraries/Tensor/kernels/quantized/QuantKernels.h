@@ -44,9 +44,11 @@ struct QMatrix {
   /// The same rows repacked for the integer kernels (see RowBlocks), or null. The codes, scales
   /// and biases above stay valid: a kernel that does not read the packed rows reads those.
   const uint8_t* packed = nullptr;
-  /// Many input rows (a prompt) keep their 16 bits: never the byte panels nor the integer kernels'
-  /// one byte an element. For the keys and values of attention, which the cache keeps and every
-  /// later step reads, so that the byte rounding's error is not read again at every token.
+  /// Many input rows (a prompt) keep their 16 bits: never one byte an element, but the bfloat16
+  /// panels where the CPU has them, else the byte panels on two bytes an element (as with
+  /// twoBytePromptInput, the input a decoding step takes), else the float panels. For the keys
+  /// and values of attention, which the cache keeps and every later step reads, so that the byte
+  /// rounding's error is not read again at every token.
   bool exactPromptInput = false;
   /// Many input rows (a prompt) that the byte products round keep a second byte an element, what
   /// the first leaves in 256ths of its step (about 15 bits a group, as a decoding step's input),

@@ -81,28 +81,32 @@ PreadExpertStreamer::PreadExpertStreamer(const StreamLayout& layout, const Devic
   // Buffered reads take what they ask for and no read-ahead, which would be pages of other
   // experts left in the cache.
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
-  directFd_ = openDirect(fd_);
+  directFd_ = openDirect(fd_, layout.path);
   slotExpert_.assign(static_cast<size_t>(slotCount), -1);
   slotLastUse_.assign(static_cast<size_t>(slotCount), 0);
   withheld_.assign(static_cast<size_t>(slotCount), false);
   expertUseCount_.assign(static_cast<size_t>(std::max<int64_t>(layout.expertsPerLayer, 1)), 0);
 }
 
-// A second descriptor for direct reads (a duplicate would share the flags), opened on the file
-// `fd` holds, never by name: the name may meanwhile lead to another file (a pack moved into this
-// one's place), and the descriptor may have been opened through the model's directory, which the
-// name no longer reaches. The same file again or no direct reads.
-int PreadExpertStreamer::openDirect(int fd) {
+// A second descriptor for direct reads (a duplicate would share the flags), on the very file `fd`
+// holds: reopened through the process's descriptor table, or, where that is not mounted, by
+// name. A name may meanwhile lead to another file (a pack moved into this one's place) and the
+// descriptor may have been opened through the model's directory, which the name no longer
+// reaches: whatever is opened must be the same file (device and inode), else no direct reads.
+int PreadExpertStreamer::openDirect(int fd, const std::string& path) {
+  struct stat held;
+  if (::fstat(fd, &held) != 0) return -1;
+  auto sameFile = [&](int candidate) {
+    struct stat st;
+    if (candidate < 0) return false;
+    if (::fstat(candidate, &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino) return true;
+    ::close(candidate);
+    return false;
+  };
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const int direct = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
-  if (direct < 0) return -1;
-  struct stat held, reopened;
-  if (::fstat(fd, &held) != 0 || ::fstat(direct, &reopened) != 0 || held.st_dev != reopened.st_dev ||
-      held.st_ino != reopened.st_ino) {
-    ::close(direct);
-    return -1;
-  }
-  return direct;
+  if (int direct = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT); sameFile(direct)) return direct;
+  if (int direct = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECT); sameFile(direct)) return direct;
+  return -1;
 }
 
 // Slot memory asks for huge pages over the whole 2 MiB pages it spans (the rest of it, as the

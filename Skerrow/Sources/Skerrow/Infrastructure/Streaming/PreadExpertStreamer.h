@@ -102,8 +102,9 @@ class PreadExpertStreamer {
  private:
   /// 2 MiB-aligned memory of `bytes` for a slot or staging buffer. Throws StreamerError.
   static void* allocateSlotMemory(uint64_t bytes);
-  /// A direct-read descriptor on the very file `fd` holds, or -1.
-  static int openDirect(int fd);
+  /// A direct-read descriptor on the very file `fd` holds (found again at `path` where the
+  /// process's descriptor table is not mounted), or -1.
+  static int openDirect(int fd, const std::string& path);
   std::optional<ExpertCachePlan> makeExpertCachePlan(const std::vector<int64_t>& experts, const std::set<int64_t>& avoidingSlots,
                                                      bool countsUse);
   /// Whether victims go by use count (LFU) or recency: LFU turns to recency while three quarters

@@ -2,15 +2,21 @@
 // perceptron, 16 heads, patches of 14): one encoder layer over the patches of a 224, 448 and 896
 // pixel image (256, 1024 and 4096 patches), and the patch embedding of an image. A full
 // tower runs 27 such layers. Counters: floating-point operations per second of the layer's
-// matrix products and attention.
+// matrix products and attention. encoderLayerQuantized: the layer converted to 8 or 4 bits in
+// bfloat16 as a quantized model runs it, its products' prompt input on one byte or, as a tower
+// takes it, on two (Tensor/Primitive.h).
 
 #include "PellucorVLM/Models/SigLIP.h"
 
 #include "Tensor/Eval.h"
+#include "Tensor/Primitive.h"
+#include "Tensor/nn/Quantize.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
 #include <benchmark/benchmark.h>
+
+#include <optional>
 
 using namespace pellucor;
 
@@ -46,6 +52,36 @@ void encoderLayer(benchmark::State& state) {
   state.counters["flop/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(encoderLayer)->Arg(224)->Arg(448)->Arg(896)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void encoderLayerQuantized(benchmark::State& state) {
+  const auto config = publishedTower(state.range(0));
+  siglip::EncoderLayer layer(config);
+  tensor::nn::ArrayMap weights = layer.parameters();
+  for (auto& [name, weight] : weights) weight = tensor::asType(weight, tensor::bfloat16);
+  layer.update(weights);
+  tensor::nn::quantize(layer, 64, int(state.range(1)));
+  for (auto& [name, weight] : layer.parameters()) weight.eval();
+  tensor::random::seed(1);
+  const std::int64_t patches = config.positions(), d = config.hiddenSize;
+  const tensor::Array x = tensor::asType(tensor::random::normal({1, patches, d}), tensor::bfloat16);
+  x.eval();
+  const bool twoBytes = state.range(2) != 0;
+  for (auto _ : state) {
+    std::optional<tensor::TwoBytePromptInput> scope;
+    if (twoBytes) scope.emplace();
+    tensor::Array y = layer(x);
+    y.eval();
+    benchmark::DoNotOptimize(y);
+  }
+  const double flops = 2.0 * double(patches) * (4.0 * d * d + 2.0 * d * config.intermediateSize) +
+                       4.0 * double(patches) * double(patches) * d;
+  state.counters["flop/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(encoderLayerQuantized)
+    ->ArgNames({"pixels", "bits", "two_bytes"})
+    ->ArgsProduct({{448, 896}, {4, 8}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void patchEmbedding(benchmark::State& state) {
   siglip::VisionEmbeddings embeddings(publishedTower(state.range(0)));

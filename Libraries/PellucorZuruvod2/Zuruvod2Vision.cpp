@@ -7,6 +7,7 @@
 #include "Tensor/nn/Activations.h"
 
 #include <cmath>
+#include "Tensor/Primitive.h"
 
 namespace pellucor {
 
@@ -202,6 +203,7 @@ std::pair<Array, Array> Zuruvod2VisionModel::rotary(const Array& row, const Arra
 }
 
 Array Zuruvod2VisionModel::encodeImage(const Array& patchesIn, int64_t h, int64_t w) const {
+  const tensor::TwoBytePromptInput twoBytes; // the tower's products keep a prompt's input on two bytes
   const int64_t m = config.mergeSize, n = h * w;
   const tensor::Dtype weightType = embeddings->patchEmbedding->weight.dtype();
   Array patches = tensor::isFloating(weightType) ? tensor::asType(patchesIn, weightType) : patchesIn;

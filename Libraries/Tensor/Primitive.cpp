@@ -48,6 +48,14 @@ SixteenBitModel::SixteenBitModel(Dtype type) : outer_(sixteenBitModel) { sixteen
 SixteenBitModel::~SixteenBitModel() { sixteenBitModel = outer_; }
 std::optional<Dtype> SixteenBitModel::type() { return sixteenBitModel; }
 
+namespace {
+thread_local int twoBytePromptScopes = 0;
+} // namespace
+
+TwoBytePromptInput::TwoBytePromptInput() { ++twoBytePromptScopes; }
+TwoBytePromptInput::~TwoBytePromptInput() { --twoBytePromptScopes; }
+bool TwoBytePromptInput::active() { return twoBytePromptScopes > 0; }
+
 std::shared_ptr<Primitive> pendingPrimitive(const Array& a, std::vector<Array>& inputs) {
   if (fusionOff || !a.valid()) return nullptr;
   ArrayNode& node = *a.node();

@@ -148,6 +148,21 @@ private:
   std::optional<Dtype> outer_;
 };
 
+/// While one lives on a thread, the quantized products x · Wᵀ built there keep a prompt's rows on
+/// two bytes where they round them to bytes (quantizedMatmul's twoBytePromptInput, for every
+/// product): for a vision tower, whose layers each round all of their inputs, and where one byte
+/// an element left the tower's output nearly three times as far from the float tower over the
+/// same weights as the 16-bit arithmetic itself does. Scopes nest.
+class TwoBytePromptInput {
+public:
+  TwoBytePromptInput();
+  ~TwoBytePromptInput();
+  TwoBytePromptInput(const TwoBytePromptInput&) = delete;
+  TwoBytePromptInput& operator=(const TwoBytePromptInput&) = delete;
+  /// Whether one lives on this thread.
+  static bool active();
+};
+
 /// The primitive computing `a` when a is one operation's only output, not yet evaluated and not
 /// being evaluated, so that an operation built on it may take its work over; null otherwise (and
 /// always under StepFusionOff). `inputs` gets that operation's inputs. Safe while other threads

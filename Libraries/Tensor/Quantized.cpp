@@ -772,7 +772,9 @@ public:
       const Array& s = contiguousRef(in[at + 1], held[h + 1]);
       const Array* b = p_.biases ? &contiguousRef(in[at + 2], held[h + 2]) : nullptr;
       h += 3;
-      return matrixAt(w, s, b, p_.mode, p_.bits, p_.gs, 0, 1.f, round);
+      qk::QMatrix q = matrixAt(w, s, b, p_.mode, p_.bits, p_.gs, 0, 1.f, round);
+      q.twoBytePromptInput = p_.twoBytePrompt;
+      return q;
     };
     const qk::QMatrix gate = matrix(1), up = matrix(1 + stride);
     const int64_t N = gate.rows;
@@ -1436,7 +1438,8 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
   inputs.push_back(scales);
   if (hasB) inputs.push_back(*biases);
   if (globalScale) inputs.push_back(asType(*globalScale, float32));
-  QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale), twoBytePromptInput && transpose};
+  QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale),
+              (twoBytePromptInput || TwoBytePromptInput::active()) && transpose};
   StepFusion f;
   f.lastRowStep = LastRowAsStep::active();
   if (native && !vector && transpose) takeNorm(x2, inputs, f);
@@ -1463,7 +1466,7 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
   shapes.reserve(weights.size());
   types.reserve(weights.size());
   for (const QuantizedWeight& q : weights) {
-    promptInput.push_back({q.exactPromptInput, q.twoBytePromptInput});
+    promptInput.push_back({q.exactPromptInput, q.twoBytePromptInput || TwoBytePromptInput::active()});
     int64_t N = 0;
     checkQuantizedOperands(op, x2, q.weight, q.scales, q.biases, true, groupSize, bits, mode, N);
     if (q.weight.ndim() != 2) throw Error(op, "Each packed weight must be one matrix, got " + shapeToString(q.weight.shape()));
@@ -1519,7 +1522,8 @@ Array quantizedGatedSilu(const Array& x, const QuantizedWeight& gate, const Quan
   f.lastRowStep = LastRowAsStep::active();
   if (!vector) takeNorm(x2, inputs, f);
   Array y = makeArray(std::move(shape), x.dtype(),
-                      std::make_shared<QuantizedGatedSiluPrim>(QmmParams{true, groupSize, bits, mode, hasB, false}, f),
+                      std::make_shared<QuantizedGatedSiluPrim>(
+                          QmmParams{true, groupSize, bits, mode, hasB, false, TwoBytePromptInput::active()}, f),
                       std::move(inputs));
   return vector ? reshape(y, {N}) : y;
 }
@@ -1618,7 +1622,7 @@ Array gatherQuantizedMM(const Array& x, const Array& w, const Array& scales, con
   inputs.push_back(lhs);
   inputs.push_back(rhs);
   if (globalScale) inputs.push_back(asType(*globalScale, float32));
-  QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale)};
+  QmmParams p{transpose, groupSize, bits, mode, hasB, bool(globalScale), TwoBytePromptInput::active() && transpose};
   Array y = makeArray(shape, native ? x.dtype() : float32, std::make_shared<GatherQmmPrim>(p), inputs);
   return native ? y : castBack(y, x.dtype());
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include "Tensor/Primitive.h"
 
 namespace pellucor {
 
@@ -390,6 +391,7 @@ Array Gemma4VisionModel::patchPositions(int64_t batch, int64_t patchesH, int64_t
 }
 
 Array Gemma4VisionModel::operator()(const Array& input) const {
+  const tensor::TwoBytePromptInput twoBytes; // the tower's products keep a prompt's input on two bytes
   if (input.ndim() != 3 && input.ndim() != 4)
     throw std::invalid_argument("Gemma4VisionModel: pixels must be [batch, 3, height, width]");
   Array pixels = input.ndim() == 3 ? tensor::expandDims(input, 0) : input;

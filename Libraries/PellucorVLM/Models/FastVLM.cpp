@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cmath>
 #include <regex>
+#include "Tensor/Primitive.h"
 
 namespace pellucor {
 
@@ -420,6 +421,7 @@ FastViTHDModel::FastViTHDModel(const FastVLMConfiguration::VisionConfiguration& 
 }
 
 FastViTHDModel::Output FastViTHDModel::operator()(const Array& pixels, bool outputHiddenStates) const {
+  const tensor::TwoBytePromptInput twoBytes; // the tower's products keep a prompt's input on two bytes
   if (pixels.ndim() != 4 || pixels.shape(3) != 3 || pixels.shape(1) < 1 || pixels.shape(2) < 1)
     throw VLMError::processing("The vision tower takes images [B, H, W, 3].");
   Array x = (*patchEmbed)(pixels);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include "Tensor/Primitive.h"
 
 namespace pellucor {
 
@@ -236,6 +237,7 @@ VisionModel::VisionModel(const LFM2VLConfiguration::VisionConfiguration& c, std:
 }
 
 Array VisionModel::operator()(const Array& pixels, const GridShapes& shapes) const {
+  const tensor::TwoBytePromptInput twoBytes; // the tower's products keep a prompt's input on two bytes
   if (pixels.ndim() != 3 || pixels.shape(0) != std::int64_t(shapes.size()) || pixels.shape(2) != patchInputs)
     throw VLMError::processing("The image patches do not fit the vision encoder.");
   for (const auto& [h, w] : shapes)

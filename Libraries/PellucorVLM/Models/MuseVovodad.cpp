@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include "Tensor/Primitive.h"
 
 namespace pellucor {
 
@@ -406,6 +407,7 @@ std::pair<Array, Array> VisionModel::rotary(const Array& positions) const {
 }
 
 Array VisionModel::operator()(const Array& pixels, const std::vector<THW>& grids) const {
+  const tensor::TwoBytePromptInput twoBytes; // the tower's products keep a prompt's input on two bytes
   const std::int64_t m = config.mergeSize;
   std::int64_t rows = 0;
   for (const THW& g : grids) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include "Tensor/Primitive.h"
 
 namespace pellucor {
 
@@ -298,6 +299,7 @@ VisionModel::VisionModel(const PixtralVisionConfiguration& c) : config(c) {
 }
 
 VisionOutput VisionModel::operator()(const Array& x, bool outputHiddenStates) const {
+  const tensor::TwoBytePromptInput twoBytes; // the tower's products keep a prompt's input on two bytes
   EncoderOutput inner = (*visionModel)(x, outputHiddenStates);
   Array first = inner.hiddenStates && !inner.hiddenStates->empty() ? inner.hiddenStates->front() : inner.output;
   return VisionOutput{inner.output, first, std::move(inner.hiddenStates)};

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include "Tensor/Primitive.h"
 
 namespace pellucor {
 
@@ -253,6 +254,7 @@ std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> VisionModel::get
 }
 
 Array VisionModel::operator()(const Array& pixels, const std::vector<THW>& grids) const {
+  const tensor::TwoBytePromptInput twoBytes; // the tower's products keep a prompt's input on two bytes
   std::int64_t rows = 0;
   for (const THW& g : grids) {
     if (g.t < 0 || g.h < 0 || g.w < 0 || g.h % spatialMergeSize != 0 || g.w % spatialMergeSize != 0)

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <limits>
+#include "Tensor/Primitive.h"
 
 namespace pellucor {
 
@@ -319,6 +320,7 @@ Array VisionModel::rotaryPositionEmbedding(const std::vector<THW>& grids) const 
 }
 
 Array VisionModel::operator()(const Array& pixels, const std::vector<THW>& grids) const {
+  const tensor::TwoBytePromptInput twoBytes; // the tower's products keep a prompt's input on two bytes
   std::int64_t rows = 0;
   for (const THW& g : grids) {
     if (g.t < 0 || g.h < 0 || g.w < 0 || g.h % spatialMergeSize != 0 || g.w % spatialMergeSize != 0)

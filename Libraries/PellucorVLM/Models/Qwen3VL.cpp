@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include "Tensor/Primitive.h"
 
 namespace pellucor {
 
@@ -377,6 +378,7 @@ Array VisionModel::rotaryPositionEmbedding(const std::vector<THW>& grids) const 
 }
 
 VisionModel::Output VisionModel::operator()(const Array& pixels, const std::vector<THW>& grids) const {
+  const tensor::TwoBytePromptInput twoBytes; // the tower's products keep a prompt's input on two bytes
   std::int64_t rows = 0;
   for (const THW& g : grids) {
     if (g.t < 1 || g.h < 1 || g.w < 1 || g.h % spatialMergeSize != 0 || g.w % spatialMergeSize != 0 ||

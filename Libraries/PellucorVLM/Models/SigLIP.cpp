@@ -8,6 +8,7 @@
 #include "Tensor/nn/Activations.h"
 
 #include <cmath>
+#include "Tensor/Primitive.h"
 
 namespace pellucor::siglip {
 
@@ -121,6 +122,7 @@ SigLipVisionModel::SigLipVisionModel(const VisionConfiguration& c) : config(c) {
 }
 
 Array SigLipVisionModel::operator()(const Array& pixels) const {
+  const tensor::TwoBytePromptInput twoBytes; // the tower's products keep a prompt's input on two bytes
   const std::int64_t p = config.patchSize, side = config.patchesPerSide();
   if (pixels.ndim() != 4 || pixels.shape(0) < 1 || pixels.shape(3) != config.channels)
     throw VLMError::processing("The vision tower takes images of " + std::to_string(config.channels) + " channels.");

@@ -3,6 +3,7 @@
 #include "Tensor/Allocator.h"
 #include "Tensor/ArrayNode.h"
 #include "Tensor/Primitive.h"
+#include "Tensor/ThreadPool.h"
 #include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/Strided.h"
 
@@ -26,6 +27,8 @@ namespace {
 // Float scratch of this thread: a fixed block handed out front to back and taken back when every
 // part is returned (all within one operation), so its address never changes while in use.
 constexpr int64_t kBlockFloats = int64_t(1) << 18;
+// From this many values a 16-bit input is widened on the pool's threads.
+constexpr int64_t kSplitFloats = int64_t(1) << 14;
 struct ScratchBlock {
   float* block = nullptr;
   int64_t used = 0;
@@ -64,7 +67,12 @@ FloatInput::FloatInput(const Array& in) {
     Array holder;
     const Array& x = contiguousRef(in, holder);
     float* f = scratch_.emplace(x.size()).data();
-    sixteenBitToFloatN(t, x.rawData(), f, x.size());
+    const auto* from = static_cast<const uint16_t*>(x.rawData());
+    const int64_t n = x.size();
+    // A prompt's product input is widened here before the product hands out its work: a large
+    // one on every thread, which would otherwise wait for this one.
+    if (n < kSplitFloats) sixteenBitToFloatN(t, from, f, n);
+    else parallelFor(n, 8192, [&](int64_t b, int64_t e) { sixteenBitToFloatN(t, from + b, f + b, e - b); });
     data_ = f;
     return;
   }

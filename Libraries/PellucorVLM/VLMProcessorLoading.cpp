@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace pellucor {
@@ -43,6 +44,37 @@ std::optional<std::string> declaredProcessorClass(const std::string& bytes) {
   if (!it->is_string())
     throw DecodingError(DecodingError::Kind::typeMismatch, "processor_class", "Expected to decode String but found another value.");
   return it->get<std::string>();
+}
+
+// A directory whose processor file names no class (an image processor saved alone writes none)
+// takes it where transformers looks next: the other processor file, the tokenizer's settings,
+// "config.json", and then the processor transformers pairs with the model type. A file that is
+// missing or does not read here is passed over; the chosen file's own errors were raised already.
+std::optional<std::string> classDeclaredElsewhere(const fs::path& directory, const std::string& chosen,
+                                                  const VLMProcessorLoadingContext& context) {
+  auto declaredIn = [](const std::string& bytes) -> std::optional<std::string> {
+    try {
+      return declaredProcessorClass(bytes);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  for (const char* name : {"processor_config.json", "tokenizer_config.json"}) {
+    if (name == chosen) continue;
+    std::string bytes;
+    try {
+      bytes = readWhole(directory / name);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (auto declared = declaredIn(bytes)) return declared;
+  }
+  if (auto declared = declaredIn(context.configurationData)) return declared;
+  static const std::map<std::string, std::string> byModelType{
+      {"qwen2_vl", "Qwen2VLProcessor"},   {"qwen2_5_vl", "Qwen2_5_VLProcessor"},     {"qwen3_vl", "Qwen3VLProcessor"},
+      {"qwen3_vl_moe", "Qwen3VLProcessor"}, {"muse_glimmer", "MuseGlimmerProcessor"}};
+  if (auto it = byModelType.find(context.modelType); it != byModelType.end()) return it->second;
+  return std::nullopt;
 }
 
 } // namespace
@@ -139,6 +171,8 @@ VLMProcessorConfiguration resolveProcessorConfiguration(const std::string& direc
                                                         const VLMProcessorLoadingRegistry& registry) {
   LoadedVLMProcessorConfiguration loaded =
       loadProcessorConfig(directory, [&] { return registry.fallbackProcessorConfiguration(context); });
+  if (!loaded.processorType && loaded.filename != "config.json")
+    loaded.processorType = classDeclaredElsewhere(directory, loaded.filename, context);
   std::optional<std::string> type = registry.processorType(context, loaded.processorType);
   if (!type) type = loaded.processorType;
   if (!type) {

@@ -1,5 +1,8 @@
 #include "PellucorVLM/Models/Qwen2VL.h"
+#include "PellucorVLM/Models/GlmOcrProcessor.h"
+#include "PellucorVLM/Models/MuseVovodadProcessor.h"
 #include "PellucorVLM/Models/Qwen2VLProcessor.h"
+#include "PellucorVLM/Models/Qwen3VLProcessor.h"
 #include "PellucorVLM/VLMModelFactory.h"
 #include "PellucorVLM/VLMProcessorLoading.h"
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
@@ -68,8 +71,12 @@ TEST(VLMProcessorLoading, SearchOrderAndClassResolution) {
     EXPECT_EQ(e.filename, "preprocessor_config.json");
   }
 
-  // No class anywhere.
+  // A file that names no class takes the other file's, as transformers does.
   write(dir / "preprocessor_config.json", R"({"image_mean": [0.5, 0.5, 0.5]})");
+  EXPECT_EQ(resolveProcessorConfiguration(dir.string(), contextOf("llava"), shared).processorType, "B");
+
+  // No class anywhere.
+  fs::remove(dir / "processor_config.json");
   try {
     resolveProcessorConfiguration(dir.string(), contextOf("llava"), shared);
     FAIL();
@@ -107,6 +114,85 @@ TEST(VLMProcessorLoading, SearchOrderAndClassResolution) {
     FAIL();
   } catch (const ProcessorConfigError& e) {
     EXPECT_EQ(e.filename, "processor_config.json");
+  }
+}
+
+// What transformers 5 writes with save_pretrained (fixtures/make_saved_processor_configs.py): a
+// whole processor's "processor_config.json" nests the image settings under "image_processor"; an
+// image processor saved alone writes a flat "preprocessor_config.json" with "size"
+// {"shortest_edge", "longest_edge"} and no processor_class. The settings read must be those
+// transformers reads back (the ".expected.json" beside each file); none are the defaults.
+TEST(VLMProcessorLoading, ReadsConfigurationsSavedByTransformers) {
+  struct Case {
+    const char* folder;
+    const char* modelType;
+    const char* processorClass; // what the directory resolves to; null when nothing names one
+  };
+  const Case cases[] = {
+      {"qwen2_vl", "qwen2_vl", "Qwen2VLProcessor"},           {"qwen2_vl-image", "qwen2_vl", "Qwen2VLProcessor"},
+      {"qwen2_5_vl", "qwen2_5_vl", "Qwen2_5_VLProcessor"},    {"qwen2_5_vl-image", "qwen2_5_vl", "Qwen2_5_VLProcessor"},
+      {"qwen3_vl", "qwen3_vl", "Qwen3VLProcessor"},           {"qwen3_vl-image", "qwen3_vl", "Qwen3VLProcessor"},
+      {"glm46v", "glm_ocr", "Glm46VProcessor"},               {"glm46v-image", "glm_ocr", nullptr},
+      {"muse_glimmer", "muse_glimmer", "MuseGlimmerProcessor"}, {"muse_glimmer-image", "muse_glimmer", "MuseGlimmerProcessor"},
+  };
+  const fs::path fixtures = fs::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/saved-processors";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path dir = scratchDirectory(std::string("saved-") + c.folder);
+    const bool alone = std::string(c.folder).ends_with("-image");
+    const fs::path file = fixtures / c.folder / (alone ? "preprocessor_config.json" : "processor_config.json");
+    fs::copy_file(file, dir / file.filename());
+    std::ifstream expectedFile(file.string() + ".expected.json");
+    const json expected = json::parse(expectedFile);
+
+    std::string processorClass = c.processorClass ? c.processorClass : "Glm46VProcessor";
+    if (c.processorClass) {
+      EXPECT_EQ(resolveProcessorConfiguration(dir.string(), contextOf(c.modelType), VLMProcessorLoadingRegistry::shared())
+                    .processorType,
+                c.processorClass);
+    } else {
+      EXPECT_THROW(resolveProcessorConfiguration(dir.string(), contextOf(c.modelType), VLMProcessorLoadingRegistry::shared()),
+                   ProcessorConfigError);
+    }
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto processor = VLMProcessorTypeRegistry::shared().createModel(bytes, processorClass, VisionTokenizer::make());
+
+    json read;
+    auto common = [&read](const auto& config) {
+      read["patch_size"] = config.patchSize;
+      read["merge_size"] = config.mergeSize;
+      read["temporal_patch_size"] = config.temporalPatchSize;
+      read["image_mean"] = config.imageMean;
+      read["image_std"] = config.imageStd;
+    };
+    if (auto* qwen3 = dynamic_cast<const Qwen3VLProcessor*>(processor.get())) {
+      common(qwen3->qwen3Config);
+      read["min_pixels"] = qwen3->qwen3Config.minPixels();
+      read["max_pixels"] = qwen3->qwen3Config.maxPixels();
+    } else if (auto* qwen = dynamic_cast<const Qwen2VLProcessor*>(processor.get())) {
+      common(qwen->config);
+      read["min_pixels"] = qwen->config.minPixels();
+      read["max_pixels"] = qwen->config.maxPixels();
+    } else if (auto* glm = dynamic_cast<const GlmOcrProcessor*>(processor.get())) {
+      common(glm->config);
+      read["min_pixels"] = glm->config.minPixels();
+      read["max_pixels"] = glm->config.maxPixels();
+    } else if (auto* muse = dynamic_cast<const MuseVovodadProcessor*>(processor.get())) {
+      common(muse->config.imageProcessor);
+      read["max_image_tokens"] = muse->config.imageProcessor.maxImageTokens;
+    } else {
+      ADD_FAILURE() << "unexpected processor";
+      continue;
+    }
+    for (const auto& [key, value] : expected.items()) {
+      if (value.is_array()) {
+        ASSERT_EQ(read[key].size(), value.size()) << key;
+        for (size_t i = 0; i < value.size(); ++i) EXPECT_NEAR(read[key][i].get<double>(), value[i].get<double>(), 1e-6) << key;
+      } else {
+        EXPECT_EQ(read[key], value) << key;
+      }
+    }
   }
 }
 
@@ -283,8 +369,11 @@ TEST(VLMModelFactory, ConfigurationErrors) {
   const std::string name = ResolvedModelConfiguration::forDirectory(dir.string()).name;
   EXPECT_EQ(loadError(dir), "Error reading 'processor_config.json' for model '" + name +
                                 "': The file \u201cprocessor_config.json\u201d couldn\u2019t be opened because there is no such file.");
+  // A file that names no class is read as the processor transformers pairs with the model type
+  // (Qwen2-VL here), so what fails is its missing key; a type without one fails on the class
+  // (VLMProcessorLoading.SearchOrderAndClassResolution).
   write(dir / "processor_config.json", R"({"image_mean": [0.5,0.5,0.5]})");
-  EXPECT_EQ(loadError(dir).rfind("Failed to parse processor_config.json for model '" + name + "': ", 0), 0u);
+  EXPECT_EQ(loadError(dir), "image_std: No value associated with key image_std.");
   write(dir / "processor_config.json", R"({"processor_class": "NoSuchProcessor"})");
   EXPECT_EQ(loadError(dir), "Unsupported processor type: NoSuchProcessor");
 

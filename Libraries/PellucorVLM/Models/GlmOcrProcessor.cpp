@@ -27,8 +27,8 @@ json GlmOcrMessageGenerator::generate(const Chat::Message& message) const {
   return map;
 }
 
-GlmOcrProcessorConfiguration GlmOcrProcessorConfiguration::decode(const json& j) {
-  requireObject(j);
+GlmOcrProcessorConfiguration GlmOcrProcessorConfiguration::decode(const json& whole) {
+  const json& j = qwen2vl::imageProcessorSection(whole);
   GlmOcrProcessorConfiguration c;
   qwen2vl::decodeNormalizationAndPatches(j, c.imageMean, c.imageStd, c.mergeSize, c.patchSize, c.temporalPatchSize);
   const json* size = find(j, "size");

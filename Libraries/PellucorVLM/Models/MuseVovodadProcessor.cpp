@@ -21,8 +21,11 @@ using namespace decoderconfig;
 MuseVovodadProcessorConfiguration MuseVovodadProcessorConfiguration::decode(const json& j) {
   requireObject(j);
   MuseVovodadProcessorConfiguration c;
+  // A whole processor's configuration nests the image settings under "image_processor"; an image
+  // processor saved alone ("preprocessor_config.json") holds them at its top level.
   const json* p = find(j, "image_processor");
-  if (!p) return c;
+  const bool nested = p != nullptr;
+  if (!nested) p = &j;
   try {
     requireObject(*p);
     auto& r = c.imageProcessor;
@@ -44,7 +47,7 @@ MuseVovodadProcessorConfiguration MuseVovodadProcessorConfiguration::decode(cons
     if (r.patchSize > 1024 || r.mergeSize > 64 || r.temporalPatchSize > 64 || r.maxImageTokens > (std::int64_t(1) << 20))
       throw DecodingError("patch_size", "the patch sizes are larger than any vision tower uses");
   } catch (const DecodingError& e) {
-    throw DecodingError(e.kind(), "image_processor." + e.codingPath(), e.description());
+    throw DecodingError(e.kind(), (nested ? "image_processor." : "") + e.codingPath(), e.description());
   }
   return c;
 }

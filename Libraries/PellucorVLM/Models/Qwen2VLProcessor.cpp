@@ -72,6 +72,14 @@ void qwen2vl::decodeNormalizationAndPatches(const json& j, std::vector<double>& 
   temporalPatchSize = readInt(j, "temporal_patch_size");
 }
 
+const json& qwen2vl::imageProcessorSection(const json& j) {
+  requireObject(j);
+  const json* section = find(j, "image_processor");
+  if (!section) return j;
+  if (!section->is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "image_processor", "Expected an object.");
+  return *section;
+}
+
 void qwen2vl::validatePatchSizes(std::int64_t mergeSize, std::int64_t patchSize, std::int64_t temporalPatchSize) {
   requireAtLeast(mergeSize, 1, "merge_size");
   requireAtLeast(patchSize, 1, "patch_size");
@@ -80,8 +88,8 @@ void qwen2vl::validatePatchSizes(std::int64_t mergeSize, std::int64_t patchSize,
     throw DecodingError("patch_size", "the patch sizes are larger than any vision tower uses");
 }
 
-Qwen2VLProcessorConfiguration Qwen2VLProcessorConfiguration::decode(const json& j) {
-  requireObject(j);
+Qwen2VLProcessorConfiguration Qwen2VLProcessorConfiguration::decode(const json& whole) {
+  const json& j = qwen2vl::imageProcessorSection(whole);
   Qwen2VLProcessorConfiguration c;
   qwen2vl::decodeNormalizationAndPatches(j, c.imageMean, c.imageStd, c.mergeSize, c.patchSize, c.temporalPatchSize);
   if (const json* size = find(j, "size")) {
@@ -243,21 +251,34 @@ LMInput Qwen2VLProcessor::prepare(const UserInput& input) const {
 
 namespace pellucor {
 
-Qwen25VLProcessorConfiguration Qwen25VLProcessorConfiguration::decode(const json& j) {
-  // The shared keys read as the Qwen2-VL record does; the bounds and the type are required here,
-  // and a "size" object is not read (this record's size is made from the two bounds).
-  requireObject(j);
+Qwen25VLProcessorConfiguration Qwen25VLProcessorConfiguration::decode(const json& whole) {
+  // The shared keys read as the Qwen2-VL record does; the bounds and the type are required here.
+  const json& j = qwen2vl::imageProcessorSection(whole);
   json shared = j;
   shared.erase("size");
   const Qwen2VLProcessorConfiguration common = Qwen2VLProcessorConfiguration::decode(shared);
+  // A top-level bound wins; without one, the "size" object's under either name (transformers 5
+  // writes only "size" {"shortest_edge", "longest_edge"}).
+  auto bound = [&j](const char* key, const char* edge) {
+    if (auto value = readOptionalInt(j, key)) return *value;
+    if (const json* size = find(j, "size"); size && size->is_object()) {
+      try {
+        if (auto value = readOptionalInt(*size, edge)) return *value;
+        if (auto value = readOptionalInt(*size, key)) return *value;
+      } catch (const DecodingError& e) {
+        throw DecodingError(e.kind(), "size." + e.codingPath(), e.description());
+      }
+    }
+    return readInt(j, key);
+  };
   Qwen25VLProcessorConfiguration c;
   c.imageMean = common.imageMean;
   c.imageStd = common.imageStd;
   c.mergeSize = common.mergeSize;
   c.patchSize = common.patchSize;
   c.temporalPatchSize = common.temporalPatchSize;
-  c.minPixels = readInt(j, "min_pixels");
-  c.maxPixels = readInt(j, "max_pixels");
+  c.minPixels = bound("min_pixels", "shortest_edge");
+  c.maxPixels = bound("max_pixels", "longest_edge");
   c.imageProcessorType = readString(j, "image_processor_type");
   return c;
 }

@@ -30,6 +30,11 @@ namespace qwen2vl {
 void decodeNormalizationAndPatches(const nlohmann::json& json, std::vector<double>& imageMean,
                                    std::vector<double>& imageStd, std::int64_t& mergeSize, std::int64_t& patchSize,
                                    std::int64_t& temporalPatchSize);
+/// The image processor's settings: the "image_processor" object of a whole processor's
+/// configuration (as transformers 5 saves one, in "processor_config.json"), else the file's top
+/// level (an image processor's own "preprocessor_config.json"). Throws DecodingError when
+/// "image_processor" is not an object.
+const nlohmann::json& imageProcessorSection(const nlohmann::json& json);
 /// Refuses patch sizes below 1 or larger than any vision tower uses (DecodingError).
 void validatePatchSizes(std::int64_t mergeSize, std::int64_t patchSize, std::int64_t temporalPatchSize);
 
@@ -88,7 +93,8 @@ protected:
 
 namespace pellucor {
 
-/// The Qwen2.5-VL processor record: every key required, the pixel bounds at the top level.
+/// The Qwen2.5-VL processor record: every key required; the pixel bounds at the top level or,
+/// as transformers 5 writes them, in "size" {"shortest_edge", "longest_edge"}.
 struct Qwen25VLProcessorConfiguration {
   std::vector<double> imageMean, imageStd;
   std::int64_t minPixels = 0, maxPixels = 0, mergeSize = 0, patchSize = 0, temporalPatchSize = 0;

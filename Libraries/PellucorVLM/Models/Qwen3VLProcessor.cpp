@@ -33,7 +33,8 @@ Qwen3VLProcessorConfiguration::Qwen3VLProcessorConfiguration(const Qwen3VLConfig
       mergeSize(v.spatialMergeSize), patchSize(v.patchSize), temporalPatchSize(v.temporalPatchSize),
       imageProcessorType("Qwen2VLImageProcessorFast") {}
 
-Qwen3VLProcessorConfiguration Qwen3VLProcessorConfiguration::decode(const json& j) {
+Qwen3VLProcessorConfiguration Qwen3VLProcessorConfiguration::decode(const json& whole) {
+  const json& j = qwen2vl::imageProcessorSection(whole);
   // Mean, deviation and patch sizes are read and checked as the Qwen2-VL record reads them; the
   // size object may carry its budget under either pair of names.
   json shared = j;

@@ -159,6 +159,45 @@ TEST(RunnerDecode, QwenShapeMatchesTheReferenceForwardPass) {
   expectClose(readHalf(logits, V), fresh.step(kTokens[0], 0), 0.05f);
 }
 
+// A decode step that fails after a delta-net layer ran has moved that layer's recurrent state
+// and convolution tail on by the token; running the same position again would move them twice
+// and every later token would be computed from a wrong state. Such a runner refuses to go on
+// until it is reset; then it decodes as a fresh one. A model without delta-net layers only
+// rewrites key and value rows and may simply try again.
+TEST(RunnerDecode, AStepThatFailedAfterTheDeltaNetStateMovedRefusesToRunAgainUntilReset) {
+  ExactProducts exact;
+  TinyQwen m = writeTinyQwen(scratchDir());
+  auto load = [&] {
+    return Model::load(m.pack.dir, Device::systemDefault(), m.pack.arch, ExpertStreamingMode::pread(8),
+                       ExpertCachePolicy::lru, ModelIntegrityPolicy::sizeCheckTrustedReceipt);
+  };
+  const size_t V = size_t(m.pack.arch.vocabSize);
+  BufferPtr logits = Buffer::allocate(V * 2), fresh = Buffer::allocate(V * 2);
+  RealForwardRunner expected(load(), context(), 32, logitsConfig());
+  expected.produce(kTokens[0], 0, fresh);
+
+  RealForwardRunner runner(load(), context(), 32, logitsConfig());
+  // Layer 1's expert file is short: its first use fails, after layer 0 (delta-net) has run.
+  const std::string layer1 = m.pack.dir + "/packed_experts/layer_01.bin", whole = readFile(layer1);
+  writeFile(layer1, whole.substr(0, whole.size() - 1));
+  EXPECT_THROW(runner.produce(kTokens[0], 0, logits), ModelError);
+  writeFile(layer1, whole);
+  try {
+    runner.produce(kTokens[0], 0, logits);
+    ADD_FAILURE() << "no error";
+  } catch (const PrefillError& e) {
+    EXPECT_EQ(e.kind(), PrefillError::Kind::chunkedRunnerDirty);
+    EXPECT_STREQ(e.what(), "produce rejected because a failed decode step at position 0 had moved the delta-net "
+                           "state on; call reset() before reusing the runner");
+  }
+  EXPECT_THROW(runner.prefillChunked(std::vector<int32_t>{kTokens[0]}, 0, PrefillOutputMode::logits,
+                                     {PrefillRuntimeConfig::Mode::chunked, 8}, *logits, {}),
+               PrefillError);
+  runner.reset();
+  runner.produce(kTokens[0], 0, logits);
+  expectClose(readHalf(logits, V), readHalf(fresh, V), 0.001f);
+}
+
 TEST(RunnerDecode, EmbeddingScaleIsTheSquareRootInBfloat16) {
   // The published Gemma 4 multiplies its embeddings by sqrt(hidden) cast to the weights' bfloat16.
   struct Case {

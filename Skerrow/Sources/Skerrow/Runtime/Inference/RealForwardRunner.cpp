@@ -214,10 +214,18 @@ BufferPtr RealForwardRunner::makeBuffer(size_t bytes, const char* label) {
   return b;
 }
 
+void RealForwardRunner::requireNoFailedStep(const std::string& operation) const {
+  if (failedStepPosition_)
+    throw PrefillError::chunkedRunnerDirty(operation + " rejected because a failed decode step at position " +
+                                           std::to_string(*failedStepPosition_) +
+                                           " had moved the delta-net state on; call reset() before reusing the runner");
+}
+
 void RealForwardRunner::reset() {
   if (kv_) kv_->reset();
   if (gdnState_) gdnState_->reset();
   highWaterPosition_ = 0;
+  failedStepPosition_.reset();
   prefillChunkState_ = PrefillChunkCommitState::clean();
   readAdvice_.resetState();
 }
@@ -250,6 +258,7 @@ void RealForwardRunner::prepareForContinuation(int64_t expectedPosition) {
   // chunk's delta-net layers have already advanced their recurrent state and convolution tail,
   // which cannot be rolled back: such a runner must start over.
   if (gdnState_) prefillChunkState_.requireClean("prepareForContinuation");
+  requireNoFailedStep("prepareForContinuation");
   if (expectedPosition < position) {
     highWaterPosition_ = std::max(highWaterPosition_, position);
     kv_->rewind(expectedPosition);
@@ -614,6 +623,7 @@ void RealForwardRunner::encodeGatedFullAttentionDecode(CommandBuffer& cb, int64_
 
 void RealForwardRunner::step(int32_t token, int64_t position, const BufferPtr* logits) {
   prefillChunkState_.requireClean("produce");
+  requireNoFailedStep("produce");
   if (kv_->position() != position)
     throw PrefillError::prefillCursorMismatch("produce cursor " + std::to_string(kv_->position()) + " != position " +
                                               std::to_string(position));
@@ -639,6 +649,17 @@ void RealForwardRunner::step(int32_t token, int64_t position, const BufferPtr* l
     return out;
   };
 
+  // Once a delta-net layer's work is committed its state has moved on by this token: a failure
+  // from there on leaves the runner unusable until reset() (key and value rows alone would simply
+  // be written again by a second try).
+  struct MarkFailedStep {
+    std::optional<int64_t>& failed;
+    int64_t position;
+    bool stateMoved = false, finished = false;
+    ~MarkFailedStep() {
+      if (stateMoved && !finished) failed = position;
+    }
+  } failedStep{failedStepPosition_, position};
   if (earlyExpertReads_) earlyExpertReads_->beginForward();
   CommandBufferPtr embed = ctx_.queue().makeCommandBuffer();
   encodeEmbedding(*embed, token);
@@ -650,6 +671,7 @@ void RealForwardRunner::step(int32_t token, int64_t position, const BufferPtr* l
     CommandBufferPtr dense = ctx_.queue().makeCommandBuffer();
     encodeLayerDense(*dense, L, position);
     dense->commit();
+    failedStep.stateMoved = failedStep.stateMoved || c.layerIsLinear(L);
     const uint64_t t1 = nowNanos();
     dense->waitUntilCompleted();
     const uint64_t t2 = nowNanos();
@@ -752,6 +774,7 @@ void RealForwardRunner::step(int32_t token, int64_t position, const BufferPtr* l
   commitAndWait(head);
   (logits ? totalHeadNanos_ : totalHeadFusedNanos_) += nowNanos() - headStart;
   if (!logits) lastGreedyToken_ = *greedyTokenBuf_->at<uint32_t>(0);
+  failedStep.finished = true;
   kv_->advance();
 }
 

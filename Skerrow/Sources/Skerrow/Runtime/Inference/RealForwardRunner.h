@@ -198,6 +198,10 @@ private:
   // The furthest cache position reached since the last reset: ring rows up to it may have
   // overwritten older positions.
   int64_t highWaterPosition_ = 0;
+  /// The position of a decode step that failed after a delta-net layer had run: the recurrent
+  /// state and convolution tail moved on by its token, so nothing may run before reset().
+  std::optional<int64_t> failedStepPosition_;
+  void requireNoFailedStep(const std::string& operation) const;
   std::unique_ptr<KVCacheManager> kv_;
   std::unique_ptr<EmbedLookupInt4> embedInt4_;
   std::unique_ptr<RMSNorm> rms_;

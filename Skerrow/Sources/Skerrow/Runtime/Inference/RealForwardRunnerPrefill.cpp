@@ -102,6 +102,7 @@ PrefillResult RealForwardRunner::prefillChunked(std::span<const int32_t> tokens,
                                                 PrefillOutputMode outputMode, const PrefillRuntimeConfig& config,
                                                 LogitBuffer& into, const std::function<void(int64_t)>& onProgress) {
   prefillChunkState_.requireClean("prefillChunked");
+  requireNoFailedStep("prefillChunked");
   if (config.mode != PrefillRuntimeConfig::Mode::chunked)
     throw PrefillError::chunkedUnsupported("prefillChunked requires PrefillRuntimeConfig.mode == .chunked");
   if (startPosition < 0) throw PrefillError::chunkedUnsupported("chunked prefill startPosition must be non-negative");
@@ -137,6 +138,7 @@ PrefillResult RealForwardRunner::prefillMultimodal(const MultimodalPrefillInput&
                                                    PrefillOutputMode outputMode, const PrefillRuntimeConfig& config,
                                                    LogitBuffer& into, const std::function<void(int64_t)>& onProgress) {
   prefillChunkState_.requireClean("prefillMultimodal");
+  requireNoFailedStep("prefillMultimodal");
   if (config.mode != PrefillRuntimeConfig::Mode::chunked)
     throw PrefillError::chunkedUnsupported("multimodal prefill requires the complete chunked prefill path");
   const auto& ids = input.embeddingTokenIDs();

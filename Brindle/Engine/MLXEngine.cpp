@@ -175,6 +175,12 @@ bool MLXEngine::isLoaded() const {
     return container_ != nullptr;
 }
 
+float MLXEngine::samplingTemperature(double temperature) {
+    // Zero and below (and a value that is no number) sample greedily: a negative temperature would
+    // scale the logits upside down and pick the tokens the model likes least.
+    return temperature > 0 ? static_cast<float>(temperature) : 0.0f;
+}
+
 pellucor::GenerateParameters MLXEngine::sessionParameters(double temperature,
                                                         const std::optional<StreamedMoERuntimeSettings>& streaming) {
     // Full-precision key-value caches: no typed cache setting, bit width or cache scheme, affine
@@ -186,7 +192,7 @@ pellucor::GenerateParameters MLXEngine::sessionParameters(double temperature,
     parameters.kvScheme.reset();
     parameters.kvGroupSize = 64;
     parameters.quantizedKVStart = 0;
-    parameters.temperature = static_cast<float>(temperature);
+    parameters.temperature = samplingTemperature(temperature);
     parameters.topP = 1.0f;
     parameters.topK = 0;
     parameters.minP = 0.0f;
@@ -715,7 +721,7 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         if (keptSession && keptConversation == conversationID && keptSystemPrompt &&
             canonicallyEqual(*keptSystemPrompt, systemPrompt)) {
             session = keptSession;
-            session->generateParameters.temperature = static_cast<float>(temperature);
+            session->generateParameters.temperature = samplingTemperature(temperature);
             if (!keptSignatureKnown || !sameSignature(keptSignature, priorKeys)) {
                 // The conversation went on otherwise than the session saw it (a stopped or
                 // regenerated answer, an edit, a message trimmed away): the session takes the

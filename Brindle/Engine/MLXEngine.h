@@ -115,6 +115,8 @@ public:
     // streamed).
     static pellucor::GenerateParameters sessionParameters(double temperature,
                                                           const std::optional<StreamedMoERuntimeSettings>& streaming);
+    // The sampler's temperature for the caller's: greedy (0) at zero, below zero or for NaN.
+    static float samplingTemperature(double temperature);
     // Any load failure as the error the user sees.
     static EngineError mapLoadError(const std::exception& error);
     // This computer's physical memory in bytes (0 when the system does not say).

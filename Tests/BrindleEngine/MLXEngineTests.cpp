@@ -296,6 +296,25 @@ TEST(MLXEngine, TurnsStreamDeltasWithSpeedAndReuseTheSessionOfTheSameConversatio
     EXPECT_GT(engine->lastCompletionInfo()->cachedPromptTokenCount, 0);
 }
 
+// A temperature below zero (a settings file may hold one) samples as zero does, greedily, in a
+// new session and in the kept one: it never turns the model's preferences upside down.
+TEST(MLXEngine, ATemperatureBelowZeroAnswersGreedily) {
+    REQUIRE_QWEN();
+    setReplies({"Hello there.", "Second answer."});
+    auto engine = loadedScriptedEngine();
+    const auto conversation = pellucor::Uuid::random();
+    auto first = mlxEngineCollect(
+        engine->stream(mlxEngineMessages({{MLXEngineRole::user, "Hi"}}), "Be brief.", -0.5, conversation));
+    ASSERT_FALSE(first.failure) << first.failure->what();
+    EXPECT_EQ(first.deltas(), "Hello there.");
+    auto second = mlxEngineCollect(engine->stream(
+        mlxEngineMessages({{MLXEngineRole::user, "Hi"}, {MLXEngineRole::assistant, "Hello there."}, {MLXEngineRole::user, "And?"}}),
+        "Be brief.", -2.0, conversation));
+    ASSERT_FALSE(second.failure) << second.failure->what();
+    EXPECT_GT(engine->lastCompletionInfo()->cachedPromptTokenCount, 0) << "the kept session answered";
+    EXPECT_EQ(second.deltas(), "Second answer.");
+}
+
 // The tokens the scripted model's next turn reads of its prompt: its largest forward pass (the
 // others take one token each, a stopped turn's last step among them).
 struct PromptReading {

@@ -283,6 +283,37 @@ TEST(ChatSession, InterruptionEndsTheResponseAndQueuedInstructionsFail) {
   EXPECT_EQ(session.respond("Hi"), "Never.");
 }
 
+// An interrupt reaches a response that is running its tools too: the calls not yet answered are
+// not run and no further round starts, however long the model would go on calling tools; the
+// answered call keeps its result in the transcript.
+TEST(ChatSession, AnInterruptEndsTheToolLoop) {
+  REQUIRE_QWEN();
+  auto container = scriptedContainer(
+      {{weatherCall("Oslo") + "\n" + weatherCall("Bergen"), weatherCall("Paris"), weatherCall("Rome"), "Done."}});
+  auto options = greedy();
+  options.tools = std::vector<json>{weatherTool()};
+  ChatSession* live = nullptr;
+  std::vector<std::string> asked;
+  options.toolDispatch = [&](const ToolCall& call) {
+    asked.push_back(call.function.arguments.at("city").asString());
+    if (asked.size() == 1) live->interrupt();
+    return toolResult(json{{"city", asked.back()}, {"ok", true}});
+  };
+  ChatSession session(container, options);
+  live = &session;
+  auto response = collect(session.streamDetails("Weather?"));
+  EXPECT_EQ(response.failure, "");
+  EXPECT_EQ(asked, std::vector<std::string>{"Oslo"});
+  EXPECT_EQ(response.infos().size(), 1u);
+  // The next turn renders both calls and the one result.
+  session.toolDispatch = nullptr;
+  session.respond("Go on");
+  const auto context = decodedContext(*container, container);
+  EXPECT_NE(context.find("{\"city\":\"Oslo\",\"ok\":true}"), std::string::npos) << context;
+  EXPECT_NE(context.find("Bergen"), std::string::npos) << context;
+  EXPECT_EQ(context.find("{\"city\":\"Bergen\""), std::string::npos) << context;
+}
+
 TEST(ChatSession, AResponseThatFailsReportsItsQueuedInstructions) {
   REQUIRE_QWEN();
   auto options = greedy();

@@ -283,10 +283,14 @@ void Turn::runRounds(std::vector<Chat::Message> newMessages) {
 
             std::vector<Chat::Message> followUps;
             bool dispatched = false;
-            if (record.rejectedToolCalls.empty() && s_.toolDispatch && !pending.empty() && !s_.stop.stop_requested()) {
+            // An interrupted response runs no more tools: the user asked it to end, and a model
+            // that keeps calling tools would otherwise never reach a point where it can stop.
+            if (record.rejectedToolCalls.empty() && s_.toolDispatch && !pending.empty() && !s_.stop.stop_requested() &&
+                !s_.control->interrupted()) {
                 if (!conversation_) followUps.push_back(Chat::Message::assistant("", {}, {}, pending));
                 for (const auto& call : pending) {
                     checkCancellation();
+                    if (s_.control->interrupted()) break;
                     std::string text = s_.toolDispatch(call);
                     auto message = Chat::Message::toolResult(std::move(text), call.id, call.function.name);
                     followUps.push_back(message);
@@ -319,6 +323,15 @@ void Turn::runRounds(std::vector<Chat::Message> newMessages) {
                         announced = std::move(taken);
                     }
                 }
+            }
+
+            if (dispatched && s_.control->interrupted()) {
+                // Interrupted while its tools ran: no further round. The calls answered so far
+                // keep their results in the transcript.
+                if (conversation_)
+                    conversation_->messages.insert(conversation_->messages.end(), round.batchToolResults.begin(),
+                                                   round.batchToolResults.end());
+                followUps.clear();
             }
 
             round.finished = true;

@@ -694,7 +694,14 @@ void ChatController::scheduleWarmLoad(const std::string& id, bool toastWhenDone)
     std::weak_ptr<WarmLoad> weak = load;
     runtime_->engine(id, [this, weak, id, toastWhenDone](EngineRuntime::EnginePtr engine, std::exception_ptr error) {
         auto l = weak.lock();
-        if (!l || l->cancelled || error || !engine) return;
+        if (!l || l->cancelled) return;
+        // The chosen model did not load: said now, not after the next message has waited
+        // through another load to find out.
+        if (error) {
+            if (!isCancellation(error) && selectedModelID_ == id && !isStreaming_) showBanner(describe(error));
+            return;
+        }
+        if (!engine) return;
         if (toastWhenDone && selectedModelID_ == id) presentToast("Switched to " + modelDisplayName(id),
                                                                   ToastStyle::modelSwitch());
     });

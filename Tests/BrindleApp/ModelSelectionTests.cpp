@@ -150,6 +150,45 @@ TEST(ModelSelection, WarmLoadToastsOnlyAfterTheLoadAndOnlyIfStillSelected) {
     EXPECT_FALSE(s.controller->switchToast());
 }
 
+// A model that fails to load when chosen (or when the window opens on it) says why in the banner,
+// for as long as it is the chosen one; before, the loading row went away as if it had loaded and
+// the reason came only after the next message had waited through a second load.
+TEST(ModelSelection, AChosenModelThatFailsToLoadSaysWhy) {
+    Selection s;
+    s.store->add("A");
+    s.store->add("B");
+    s.defaults.setValue("selectedModelID", std::string("B"));
+    s.make();
+    s.engines["A"] = std::make_shared<ScriptedEngine>("A");
+    s.engines["A"]->loadError = std::make_exception_ptr(EngineError::generationFailed("The model file is damaged."));
+    s.controller->setSelectedModelID("A");
+    ASSERT_TRUE(s.scheduler.pumpUntil([&] { return s.controller->storedErrorBanner().has_value(); }));
+    EXPECT_EQ(s.controller->storedErrorBanner(), "The model file is damaged.");
+    EXPECT_FALSE(s.controller->switchToast());
+    EXPECT_FALSE(s.controller->retryConversation());
+
+    // A load that fails after another model was chosen says nothing.
+    s.controller->dismissBanner();
+    s.engines["B"] = std::make_shared<ScriptedEngine>("B");
+    s.engines["B"]->loadError = std::make_exception_ptr(EngineError::generationFailed("B is damaged."));
+    s.engines["B"]->closeGate();
+    s.controller->setSelectedModelID("B");
+    ASSERT_TRUE(s.scheduler.pumpUntil([&] { return s.controller->isSelectedModelPreparing(); }));
+    s.engines["A"]->loadError = nullptr;
+    s.controller->setSelectedModelID("A");
+    s.engines["B"]->openGate();
+    ASSERT_TRUE(s.ready("A"));
+    s.scheduler.drain();
+    EXPECT_FALSE(s.controller->storedErrorBanner());
+
+    // The window's first load of the remembered model.
+    s.controller->runtime().unloadSlot();
+    s.engines["A"]->loadError = std::make_exception_ptr(EngineError::unavailable("A needs more memory."));
+    s.controller->preloadSelectedModelIfAvailable();
+    ASSERT_TRUE(s.scheduler.pumpUntil([&] { return s.controller->storedErrorBanner().has_value(); }));
+    EXPECT_EQ(s.controller->storedErrorBanner(), "A needs more memory.");
+}
+
 TEST(ModelSelection, ReadyModelToastsAtOnceAndSendWaitsWhilePreparing) {
     Selection s;
     s.store->add("A");

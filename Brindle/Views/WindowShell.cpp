@@ -142,6 +142,9 @@ void WindowShell::goHome() { navigation_.goHome(); }
 void WindowShell::openSettings() { navigation_.push(AppRoute::settings()); }
 
 QString WindowShell::unsavedHistoryAtQuit() {
+    if (options_.historyInMemoryOnly && !store_.context().conversations().empty())
+        return "The chat history couldn't be opened when Brindle started, so this session's chats are only in this "
+               "window and are lost when you quit. Copy what you want to keep before you quit.";
     if (!store_.saveFailure()) return {};
     store_.persist(); // there may be room again
     if (!store_.saveFailure()) return {};
@@ -575,7 +578,36 @@ QString WindowShell::linkDecision(const QString& url, bool isLinkActivated) cons
 
 bool WindowShell::openLink(const QString& url) {
     if (linkDecision(url, true) != "openInBrowser") return false;
-    return QDesktopServices::openUrl(QUrl(url));
+    // xdg-open tells by its exit status whether a program took the link: without a browser (or
+    // a mail program) it fails after it has started.
+    const auto opener = QStandardPaths::findExecutable("xdg-open");
+    if (opener.isEmpty()) {
+        if (QDesktopServices::openUrl(QUrl(url))) return true;
+        linkNotOpened(url);
+        return false;
+    }
+    auto* process = new QProcess(this);
+    connect(process, &QProcess::finished, this, [this, process, url](int code, QProcess::ExitStatus status) {
+        process->deleteLater();
+        if (status != QProcess::NormalExit || code != 0) linkNotOpened(url);
+    });
+    connect(process, &QProcess::errorOccurred, this, [this, process, url](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        process->deleteLater();
+        linkNotOpened(url);
+    });
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start(opener, {url});
+    return true;
+}
+
+void WindowShell::linkNotOpened(const QString& url) {
+    copyText(url);
+    const bool mail = url.startsWith("mailto:", Qt::CaseInsensitive);
+    viewModel_.showError((mail ? "No mail program on this computer opened " : "No web browser on this computer opened ") +
+                         url + (mail ? ". The address is copied, so you can paste it into one."
+                                     : ". The link is copied, so you can paste it into one."));
 }
 
 QStringList WindowShell::imageNameFilters() const {

@@ -108,6 +108,8 @@ public:
         std::optional<std::filesystem::path> modelsFolder; // the folder the local model is read from
         bool seeded = false; // a demonstration conversation was inserted and selected at start
         bool nativeFileDialogs = false; // the platform theme shows the desktop's file dialogs
+        // No history file could be opened at start: this session's chats live in memory only.
+        bool historyInMemoryOnly = false;
     };
 
     WindowShell(ChatController& chat, ChatViewModel& viewModel, ConversationStore& store, UserDefaults& defaults,
@@ -185,7 +187,8 @@ public:
     // A desktop file chooser just opened: it is fitted to the screen of the window (DesktopDialogSize).
     Q_INVOKABLE void fitDesktopFileChoosers() const;
     // Asked when the window is about to close: while the chat history cannot be written (a full
-    // disk), what quitting would lose, after one more try at saving; empty when it is all on disk.
+    // disk, or no history file could be opened at start), what quitting would lose, after one
+    // more try at saving; empty when it is all on disk.
     Q_INVOKABLE QString unsavedHistoryAtQuit();
 
     WindowNavigation& navigation() { return navigation_; }
@@ -244,6 +247,8 @@ public:
     // Links from answers and artifact previews: "allow", "openInBrowser" or "cancel".
     Q_INVOKABLE QString linkDecision(const QString& url, bool isLinkActivated) const;
     // A clicked link: opened in the browser when the policy says so. True when it was.
+    // A link of an answer that may open outside (web and mail); when no program takes it, the
+    // banner says so and the link is copied.
     Q_INVOKABLE bool openLink(const QString& url);
 
     // The composer's pickers: a chosen file (a "file:" URL, empty when cancelled). The file is read
@@ -325,6 +330,7 @@ private:
     ModelStore* modelStore_ = nullptr;
     // Makes `folder` if need be and hands it to the desktop's file manager (see revealModelsFolder).
     QString revealFolder(const QString& folder);
+    void linkNotOpened(const QString& url);
     DesktopPortal* portal_ = nullptr;
     ChatViewModel& viewModel_;
     ConversationStore& store_;

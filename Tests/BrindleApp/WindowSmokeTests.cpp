@@ -955,6 +955,46 @@ TEST(WindowShell, DropdownsClosePromptEditorSavesAndEscapeRespectsSheets) {
     EXPECT_EQ(shell.linkDecision("https://example.org", true), "openInBrowser");
     EXPECT_FALSE(shell.openLink("file:///etc/passwd"));
     EXPECT_FALSE(shell.openLink("javascript:alert(1)"));
+    // A link no program takes (xdg-open finds no browser or mail program) is said, and copied;
+    // before, the click did nothing at all.
+    {
+        QTemporaryDir bin;
+        auto opener = [&](int status) {
+            std::ofstream((bin.path() + "/xdg-open").toStdString()) << "#!/bin/sh\nexit " << status << "\n";
+            std::filesystem::permissions((bin.path() + "/xdg-open").toStdString(), std::filesystem::perms::owner_all);
+        };
+        const QByteArray path = qgetenv("PATH");
+        struct Case {
+            const char* link;
+            int status;
+            const char* said; // "" for nothing
+        };
+        for (const auto& c : std::initializer_list<Case>{
+                 {"https://example.org/page", 3,
+                  "No web browser on this computer opened https://example.org/page. The link is copied, so you can "
+                  "paste it into one."},
+                 {"mailto:someone@example.org", 4,
+                  "No mail program on this computer opened mailto:someone@example.org. The address is copied, so you "
+                  "can paste it into one."},
+                 {"https://example.org/taken", 0, ""},
+             }) {
+            SCOPED_TRACE(c.link);
+            opener(c.status);
+            w.app->chat().dismissBanner();
+            QGuiApplication::clipboard()->clear();
+            qputenv("PATH", bin.path().toUtf8());
+            EXPECT_TRUE(shell.openLink(c.link));
+            qputenv("PATH", path);
+            if (*c.said) {
+                ASSERT_TRUE(spinUntil([&] { return w.app->chat().storedErrorBanner().has_value(); }));
+                EXPECT_EQ(w.app->chat().storedErrorBanner(), c.said);
+                EXPECT_EQ(QGuiApplication::clipboard()->text(), c.link);
+            } else {
+                spinUntil([] { return false; }, 300);
+                EXPECT_FALSE(w.app->chat().storedErrorBanner());
+            }
+        }
+    }
 
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
@@ -1069,6 +1109,38 @@ TEST(Window, ClosingWhileTheHistoryCannotBeWrittenAsksFirst) {
     ASSERT_TRUE(again->store().saveFailure());
     window->close();
     ASSERT_TRUE(spinUntil([&] { return shown(window, "unsavedHistoryDialog"); }));
+    QMetaObject::invokeMethod(findNamed(window, "quitWithoutSavingButton"), "clicked");
+    ASSERT_TRUE(spinUntil([&] { return !window->isVisible(); }));
+}
+
+// No history file can be opened (its disk read-only): the session runs in memory, as the banner
+// says at start, and closing the window with chats in it asks first. Before, the banner went with
+// the first message and the chats were gone at the close without a further word.
+TEST(Window, ClosingASessionWhoseHistoryCouldNotBeOpenedAsksFirst) {
+    application();
+    const auto dir = scratch("close-in-memory");
+    brindletest::SmallDisk disk(dir / "disk", 256 * 1024);
+    if (!disk.mounted() || !disk.makeReadOnly()) GTEST_SKIP() << "no read-only disk: " << disk.whyNot();
+    auto options = optionsIn(dir);
+    options.historyFile = disk.folder() / "history.sqlite";
+    auto app = std::make_unique<BrindleApp>(options);
+    ASSERT_NE(app->chat().storedErrorBanner().value_or("").find("Nothing you do in this session will be saved"),
+              std::string::npos)
+        << app->chat().storedErrorBanner().value_or("");
+    ASSERT_TRUE(app->loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app->qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    window->close(); // nothing in it yet: it closes
+    EXPECT_FALSE(window->isVisible());
+    window->show();
+    app->store().createConversation();
+    window->close();
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "unsavedHistoryDialog"); }));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(findNamed(window, "unsavedHistoryText")
+                    ->property("text")
+                    .toString()
+                    .startsWith("The chat history couldn't be opened when Brindle started"));
     QMetaObject::invokeMethod(findNamed(window, "quitWithoutSavingButton"), "clicked");
     ASSERT_TRUE(spinUntil([&] { return !window->isVisible(); }));
 }

@@ -187,6 +187,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     // The history: in memory only for release-video capture; a file we cannot use is left as it
     // is, with the reason in the banner.
     std::optional<std::string> openError;
+    bool historyInMemoryOnly = false;
     if (args.contains("--capture-release-video")) {
         context_ = ObjectContext::inMemory();
     } else {
@@ -207,6 +208,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
                 std::fprintf(stderr, "[brindle.persistence] error: %s\n", second.what());
                 openError = sentence(e.what()) + " Nothing you do in this session will be saved: " + sentence(second.what());
                 context_ = ObjectContext::inMemory();
+                historyInMemoryOnly = true;
                 // What can be read is still shown, for this session only (nothing is remembered,
                 // so a later launch with a usable file recovers it for good).
                 *openError += recoveredSentence(context_->recoverFrom(file), true);
@@ -287,6 +289,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     shellOptions.modelsFolder = directory;
     shellOptions.seeded = seeded.has_value();
     shellOptions.nativeFileDialogs = options_.nativeFileDialogs;
+    shellOptions.historyInMemoryOnly = historyInMemoryOnly;
     shell_ = std::make_unique<WindowShell>(*chat_, *viewModel_, *store_, *defaults_, std::move(shellOptions));
     if (!options_.desktopBus) {
         portal_ = std::make_unique<DesktopPortal>(QDBusConnection::sessionBus());

@@ -708,6 +708,15 @@ struct ShellWindow {
         options.modelsRoot = dir / "Models";
         options.defaults = defaults ? defaults : std::make_shared<InMemoryUserDefaults>();
         options.desktopBus = desktopBus;
+        // Local models load as the application's would, answered by a scripted engine, so that
+        // a load never fails for want of an engine.
+        options.makeEngines = [](const std::shared_ptr<ChatModelStore>&, const std::shared_ptr<UserDefaults>&) {
+            EngineRuntime::EngineMakers makers;
+            makers.inMemory = [](const CatalogModel& m, std::optional<StreamedMoERuntimeSettings>) {
+                return std::make_shared<brindle::testing::ScriptedEngine>(m.id);
+            };
+            return makers;
+        };
         this->defaults = options.defaults;
         app = std::make_unique<BrindleApp>(options);
         loaded = app->loadWindow();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace pellucor::MediaProcessing {
 
@@ -105,29 +106,44 @@ Taps axisTaps(std::int64_t in, std::int64_t out, double (*kernel)(double), doubl
   return taps;
 }
 
+// The source values as they are, or through a per-value curve taken as they are read, so that a
+// picture need not be mapped whole before it is resampled.
+struct Unmapped {
+  float operator()(float v) const { return v; }
+};
+
 // One pass along rows: `h` rows of `inW` pixels to rows of `taps.first.size()` pixels.
-template <class Round>
+template <class Round, class Map = Unmapped>
 std::vector<float> horizontalPass(const std::vector<float>& src, std::int64_t inW, std::int64_t h, const Taps& taps,
-                                  Round round) {
+                                  Round round, Map map = {}) {
+  constexpr bool mapped = !std::is_same_v<Map, Unmapped>;
   const auto outW = std::int64_t(taps.first.size());
   std::vector<float> out(size_t(outW * h * 3));
   tensor::parallelFor(h, 16, [&](int64_t begin, int64_t end) {
-    for (int64_t y = begin; y < end; ++y)
+    std::vector<float> line(mapped ? size_t(inW * 3) : 0); // one source row through the curve
+    for (int64_t y = begin; y < end; ++y) {
+      const float* source = &src[size_t(y * inW * 3)];
+      if constexpr (mapped) {
+        for (size_t i = 0; i < line.size(); ++i) line[i] = map(source[i]);
+        source = line.data();
+      }
       for (int64_t x = 0; x < outW; ++x) {
         float acc[3] = {0, 0, 0};
         const float* w = &taps.weights[size_t(x * taps.width)];
-        const float* row = &src[size_t((y * inW + taps.first[size_t(x)]) * 3)];
+        const float* row = source + taps.first[size_t(x)] * 3;
         for (int64_t k = 0; k < taps.count[size_t(x)]; ++k)
           for (int c = 0; c < 3; ++c) acc[c] += w[k] * row[k * 3 + c];
         for (int c = 0; c < 3; ++c) out[size_t((y * outW + x) * 3 + c)] = round(acc[c]);
       }
+    }
   });
   return out;
 }
 
 // One pass along columns: rows of `w` pixels to `taps.first.size()` rows.
-template <class Round>
-std::vector<float> verticalPass(const std::vector<float>& src, std::int64_t w, const Taps& taps, Round round) {
+template <class Round, class Map = Unmapped>
+std::vector<float> verticalPass(const std::vector<float>& src, std::int64_t w, const Taps& taps, Round round,
+                                Map map = {}) {
   const auto outH = std::int64_t(taps.first.size());
   std::vector<float> out(size_t(w * outH * 3));
   tensor::parallelFor(outH, 16, [&](int64_t begin, int64_t end) {
@@ -137,7 +153,7 @@ std::vector<float> verticalPass(const std::vector<float>& src, std::int64_t w, c
       float* dst = &out[size_t(y * w * 3)];
       for (int64_t k = 0; k < taps.count[size_t(y)]; ++k) {
         const float* row = &src[size_t((first + k) * w * 3)];
-        for (int64_t i = 0; i < w * 3; ++i) dst[i] += weights[k] * row[i];
+        for (int64_t i = 0; i < w * 3; ++i) dst[i] += weights[k] * map(row[i]);
       }
       for (int64_t i = 0; i < w * 3; ++i) dst[i] = round(dst[i]);
     }
@@ -147,20 +163,26 @@ std::vector<float> verticalPass(const std::vector<float>& src, std::int64_t w, c
 
 // Each pass rounds to whole bytes and stays within black and white when `inBytes` names a
 // resizer of byte pictures, whose order of passes it follows.
+template <class Map = Unmapped>
 MediaImage resample(const MediaImage& image, MediaSize target, double (*kernel)(double), double support,
-                    std::optional<ByteResizer> inBytes = std::nullopt) {
+                    std::optional<ByteResizer> inBytes = std::nullopt, Map map = {}) {
   const auto byte = [inBytes](float v) { return inBytes ? std::clamp(std::nearbyint(v * 255.0f), 0.0f, 255.0f) / 255.0f : v; };
   const std::int64_t outW = pixelSide(target.width), outH = pixelSide(target.height);
   checkPixelCount(outW, outH);
   const std::int64_t inW = image.pixelWidth(), inH = image.pixelHeight();
   if (inW < 1 || inH < 1) throw VLMError::imageProcessingFailure("The image is empty.");
-  if (outW == inW && outH == inH) return MediaImage(inW, inH, image.pixels());
+  if (outW == inW && outH == inH) {
+    if constexpr (std::is_same_v<Map, Unmapped>) return MediaImage(inW, inH, image.pixels());
+    else return mapPixels(image, [&map](float v, size_t) { return map(v); }).withExtent({double(inW), double(inH)});
+  }
   const Taps horizontal = axisTaps(inW, outW, kernel, support);
   const Taps vertical = axisTaps(inH, outH, kernel, support);
   if (inBytes == ByteResizer::pil && outW > inW && outH < inH)
-    return MediaImage(outW, outH, horizontalPass(verticalPass(image.pixels(), inW, vertical, byte), inW, outH, horizontal, byte));
+    return MediaImage(outW, outH,
+                      horizontalPass(verticalPass(image.pixels(), inW, vertical, byte, map), inW, outH, horizontal, byte));
   checkPixelCount(outW, inH);
-  return MediaImage(outW, outH, verticalPass(horizontalPass(image.pixels(), inW, inH, horizontal, byte), outW, vertical, byte));
+  return MediaImage(outW, outH,
+                    verticalPass(horizontalPass(image.pixels(), inW, inH, horizontal, byte, map), outW, vertical, byte));
 }
 
 /// The image at its extent in whole pixels (a no-op when the extent is the pixel size).
@@ -192,18 +214,24 @@ const std::vector<float>& srgbEncodeTable() {
   return table;
 }
 
-} // namespace
-
-MediaImage inSRGBToneCurveSpace(const MediaImage& image) {
+// One linear value through the encoding curve.
+struct SRGBToneCurve {
   const std::vector<float>& table = srgbEncodeTable();
-  return mapPixels(image, [&table](float v, size_t) {
+  float operator()(float v) const {
     const float m = std::fabs(v);
     if (!(m <= 1.0f)) return std::copysign(srgbEncode(m), v);
     const float x = m * srgbSteps;
     const auto i = int(x);
     const float e = table[size_t(i)] + (x - float(i)) * (table[size_t(i) + 1] - table[size_t(i)]);
     return std::copysign(e, v);
-  });
+  }
+};
+
+} // namespace
+
+MediaImage inSRGBToneCurveSpace(const MediaImage& image) {
+  const SRGBToneCurve curve;
+  return mapPixels(image, [&curve](float v, size_t) { return curve(v); });
 }
 
 MediaImage inLinearToneCurveSpace(const MediaImage& image) {
@@ -268,6 +296,10 @@ MediaImage resampleBicubic(const MediaImage& image, MediaSize target) { return r
 
 MediaImage resampleBicubicInBytes(const MediaImage& image, MediaSize target, ByteResizer resizer) {
   return resample(image, target, cubic, 2.0, resizer);
+}
+
+MediaImage inSRGBToneCurveSpaceResampledBicubicInBytes(const MediaImage& image, MediaSize target, ByteResizer resizer) {
+  return resample(image, target, cubic, 2.0, resizer, SRGBToneCurve{});
 }
 
 MediaImage resampleLanczosInBytes(const MediaImage& image, MediaSize target, ByteResizer resizer) {

@@ -70,6 +70,10 @@ enum class ByteResizer { pil, torchvision };
 /// white: the resize of byte pictures in the published processors (PIL's and torchvision's).
 MediaImage resampleBicubicInBytes(const MediaImage& image, MediaSize target, ByteResizer resizer = ByteResizer::pil);
 MediaImage resampleLanczosInBytes(const MediaImage& image, MediaSize target, ByteResizer resizer = ByteResizer::pil);
+/// resampleBicubicInBytes of inSRGBToneCurveSpace of the image, the same values, without the
+/// tone-mapped copy at full size: each source row goes through the curve as it is read.
+MediaImage inSRGBToneCurveSpaceResampledBicubicInBytes(const MediaImage& image, MediaSize target,
+                                                       ByteResizer resizer = ByteResizer::pil);
 /// The same with a triangle (bilinear) filter, widened when shrinking: the antialiased bilinear
 /// resize of the published Gemma 3 and LFM2-VL image processors.
 MediaImage resampleBilinear(const MediaImage& image, MediaSize target);

@@ -53,6 +53,25 @@ TEST(MediaProcessing, ResampleKeepsConstantsAndIdentity) {
   EXPECT_EQ(mediaProcessingRed(MP::resampleBicubic(ramp, {4, 1})), mediaProcessingRed(ramp));
 }
 
+// Resampling a picture as it is tone-mapped gives exactly the values of tone-mapping it whole first,
+// in either order of passes (PIL runs the vertical one first where a picture widens and
+// shortens), at the same size, and for a lazily scaled picture.
+TEST(MediaProcessing, ToneMappedResampleEqualsToneMappingFirst) {
+  std::vector<float> values(9 * 7 * 3);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = float((i * 37) % 101) / 100.0f;
+  values[5] = 1.25f; // beyond white and below black, where the curve extends oddly
+  values[6] = -0.1f;
+  const MediaImage picture(9, 7, values);
+  for (MediaImage source : {picture, picture.withExtent({4.5, 3.5})})
+    for (MediaSize target : {MediaSize{4, 3}, MediaSize{15, 4}, MediaSize{4, 12}, MediaSize{9, 7}})
+      for (auto resizer : {MP::ByteResizer::pil, MP::ByteResizer::torchvision}) {
+        const MediaImage whole = MP::resampleBicubicInBytes(MP::inSRGBToneCurveSpace(source), target, resizer);
+        const MediaImage fused = MP::inSRGBToneCurveSpaceResampledBicubicInBytes(source, target, resizer);
+        EXPECT_EQ(fused.pixels(), whole.pixels()) << target.width << "x" << target.height;
+        EXPECT_EQ(fused.extent(), whole.extent());
+      }
+}
+
 TEST(MediaProcessing, ArrayLayoutIsChannelPlanes) {
   // Two pixels: (1, 2, 3) and (4, 5, 6) → [1, 3, 1, 2] with planes red, green, blue.
   const MediaImage image(2, 1, {1, 2, 3, 4, 5, 6});

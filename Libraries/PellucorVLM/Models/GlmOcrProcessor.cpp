@@ -50,9 +50,9 @@ json GlmOcrProcessorConfiguration::encode() const {
 }
 
 MediaImage GlmOcrProcessor::preprocess(const MediaImage& image, MediaSize resizedSize) const {
-  MediaImage out = MediaProcessing::inSRGBToneCurveSpace(image);
-  // As the published image processor: resized as bytes, then rescaled.
-  out = MediaProcessing::resampleBicubicInBytes(out, resizedSize);
+  // As the published image processor: tone-mapped, resized as bytes, then rescaled (tone-mapped
+  // row by row as it is resized, never whole at its full size).
+  const MediaImage out = MediaProcessing::inSRGBToneCurveSpaceResampledBicubicInBytes(image, resizedSize);
   return MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
 }
 

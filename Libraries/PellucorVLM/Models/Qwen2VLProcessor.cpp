@@ -140,9 +140,9 @@ Array tokenArray(const std::vector<TokenId>& ids, bool batched) {
 } // namespace
 
 MediaImage Qwen2VLProcessor::preprocess(const MediaImage& image, std::int64_t width, std::int64_t height) const {
-  MediaImage out = MediaProcessing::inSRGBToneCurveSpace(image);
-  // As the published image and video processors: resized as bytes, then rescaled.
-  out = MediaProcessing::resampleBicubicInBytes(out, {double(width), double(height)});
+  // As the published image and video processors: tone-mapped, resized as bytes, then rescaled;
+  // the picture is tone-mapped row by row as it is resized, never whole at its full size.
+  const MediaImage out = MediaProcessing::inSRGBToneCurveSpaceResampledBicubicInBytes(image, {double(width), double(height)});
   return MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
 }
 

@@ -85,7 +85,8 @@ EngineEventStream AppleIntelligenceEngine::stream(std::vector<EngineMessage> his
                 throw EngineError::generationFailed("No pending user message.");
             auto transcript = makeTranscript(trimmed, systemPrompt);
             SystemGenerationOptions options;
-            options.temperature = temperature <= 0.0 ? 0.0 : std::min(temperature, 1.0);
+            // Clamped to 0...1; a value that is no number counts as 0.
+            options.temperature = temperature > 0.0 ? std::min(temperature, 1.0) : 0.0;
             std::int64_t offset = 0;
             model->streamResponse(transcript, trimmed.back().text, options, stop->get_token(),
                                   [&](const std::string& snapshot) {

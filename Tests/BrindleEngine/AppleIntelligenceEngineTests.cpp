@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -163,7 +164,7 @@ TEST(AppleIntelligenceEngine, AnswersFromTheTranscriptAndSnapshots) {
 TEST(AppleIntelligenceEngine, TemperatureAndTrimming) {
     auto model = std::make_shared<ScriptedSystemModel>();
     AppleIntelligenceEngine engine(model);
-    for (auto [given, sent] : std::vector<std::pair<double, double>>{{-0.5, 0.0}, {0.0, 0.0}, {0.3, 0.3}, {1.0, 1.0}}) {
+    for (auto [given, sent] : std::vector<std::pair<double, double>>{{-0.5, 0.0}, {0.0, 0.0}, {0.3, 0.3}, {1.0, 1.0}, {std::nan(""), 0.0}}) {
         collect(engine.stream({EngineMessage::user("hi")}, "s", given, pellucor::Uuid::random()));
         std::lock_guard lock(model->mutex);
         EXPECT_EQ(model->options.temperature, sent);

@@ -808,7 +808,7 @@ QString WindowShell::attachFile(const QString& fileUrl) {
 }
 
 void WindowShell::dropUrls(const QList<QUrl>& urls) {
-    QStringList errors;
+    QStringList errors, leftOut;
     bool image = false, file = false;
     for (const auto& url : urls) {
         auto path = chosenPath(url.toString());
@@ -822,16 +822,29 @@ void WindowShell::dropUrls(const QList<QUrl>& urls) {
             error = openModelFolder ? openModelFolder(QUrl::fromLocalFile(q(path->string())).toString())
                                     : QString("Model folders can't be opened in this window.");
         } else if (AttachmentPicker::isImageFile(*path)) {
-            // One image and one file go with a message: the first of each kind is taken.
-            if (image) continue;
+            // One image and one file go with a message: the first of each kind is taken, and the
+            // others are named.
+            if (image) {
+                leftOut << QString::fromUtf8("\u201C") + q(path->filename().string()) + QString::fromUtf8("\u201D");
+                continue;
+            }
             image = true;
             error = attachImage(QUrl::fromLocalFile(q(path->string())).toString());
         } else {
-            if (file) continue;
+            if (file) {
+                leftOut << QString::fromUtf8("\u201C") + q(path->filename().string()) + QString::fromUtf8("\u201D");
+                continue;
+            }
             file = true;
             error = attachFile(QUrl::fromLocalFile(q(path->string())).toString());
         }
         if (!error.isEmpty()) errors << error;
+    }
+    if (!leftOut.isEmpty()) {
+        const QString names = leftOut.size() == 1 ? leftOut.first()
+                                                  : leftOut.mid(0, leftOut.size() - 1).join(", ") + " and " + leftOut.last();
+        errors << "One image and one file go with a message, so " + names + (leftOut.size() == 1 ? " was" : " were") +
+                      " left out.";
     }
     if (!errors.isEmpty()) viewModel_.showError(errors.join(' '));
 }

@@ -2016,6 +2016,22 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "attachFileDialog"); }));
     EXPECT_EQ(shell.dropdownOpen(), "");
 
+    // Dropped together, images and files beyond the first of each kind are named as left out;
+    // before, they went without a word.
+    {
+        picture.save(QString::fromStdString((dir / "second.png").string()));
+        std::ofstream(dir / "other.txt") << "More notes.";
+        dropOnWindow(w.window, {dir / "photo.png", dir / "notes.txt", dir / "second.png", dir / "other.txt"});
+        ASSERT_TRUE(spinUntil([&] { return chat.hasPendingImage() && chat.pendingFileName() == "notes.txt"; }));
+        ASSERT_TRUE(w.app->chat().storedErrorBanner().has_value());
+        EXPECT_EQ(*w.app->chat().storedErrorBanner(),
+                  "One image and one file go with a message, so \u201Csecond.png\u201D and \u201Cother.txt\u201D "
+                  "were left out.");
+        chat.clearPendingImage();
+        chat.clearPendingFile();
+        w.app->chat().dismissBanner();
+    }
+
     // An image and a file: read on the attachment thread, then shown as a thumbnail and a chip.
     EXPECT_EQ(shell.attachImage(fileUrl(dir / "photo.png")), "");
     dropOnWindow(w.window, {dir / "notes.txt"});

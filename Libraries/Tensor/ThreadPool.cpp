@@ -475,9 +475,14 @@ void parallelRows(int64_t n, int64_t grain, int64_t rowBytes, RangeFn fn) {
   // Steps of about 64 KiB of weights where every thread's share holds two of them, else of 16
   // KiB (a share under two steps would run on one thread). Against 16 KiB everywhere, a 1B 4-bit
   // decoding step's pieces of work took 5-7 % less time on 8 and 15 Zen 5 cores (alternating
-  // halves of one run): fewer steps a share, each a stream of its own.
+  // halves of one run): fewer steps a share, each a stream of its own. Up to 128 KiB where a
+  // share holds four of them (the products of 4096-wide layers, a vocabulary's head): an 8B
+  // layer shape's step took 0.4-2.6 % less time on 8 and 15 threads, the smaller shapes' the same
+  // or up to 1 % less; 128 KiB wherever a share holds two measured no better on those (the longer
+  // last step of a share is waited for at the job's end).
   const int64_t bytes = std::max<int64_t>(rowBytes, 1), threads = threadCount();
-  const int64_t step = std::max<int64_t>({1, 16384 / bytes, std::min(65536 / bytes, n / (2 * threads))});
+  const int64_t step = std::max<int64_t>({1, 16384 / bytes, std::min(65536 / bytes, n / (2 * threads)),
+                                          std::min(131072 / bytes, n / (4 * threads))});
   if (n >= threads * grain) parallelShares(n, step, fn);
   else parallelFor(n, evenGrain(n, grain), fn);
 }

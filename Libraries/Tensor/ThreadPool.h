@@ -66,7 +66,7 @@ void parallelFor(int64_t n, int64_t grain, RangeFn fn);
 void parallelShares(int64_t n, int64_t step, RangeFn fn);
 
 /// How a decode step's product splits its output rows (`rowBytes` of weights each):
-/// parallelShares in steps of 16-64 KiB when every thread gets at least `grain` rows, else
+/// parallelShares in steps of 16-128 KiB when every thread gets at least `grain` rows, else
 /// parallelFor in chunks of evenGrain(n, grain).
 void parallelRows(int64_t n, int64_t grain, int64_t rowBytes, RangeFn fn);
 

@@ -114,6 +114,24 @@ TEST(Zuruvod2AlignedShardReader, MergesCountsAndValidates) {
   EXPECT_THROW(Zuruvod2AlignedShardReader({dir / "missing"}, 0, 1, false), Zuruvod2StreamingError);
 }
 
+// A shard replaced under its name while the reader opens it: reads past the page cache come from
+// the file the buffered descriptor holds (whose size bounds them), never from the newcomer.
+TEST(Zuruvod2AlignedShardReader, DirectReadsComeFromTheOpenedFileWhenItsNameIsReplaced) {
+  auto dir = scratchDir("reader-replaced");
+  auto bytes = writeFile(dir / "a", 100'000, 6);
+  Zuruvod2AlignedShardReader::afterBufferedOpenForTesting() = [&](size_t) {
+    writeFile(dir / "a.new", 100'000, 7);
+    fs::rename(dir / "a.new", dir / "a");
+  };
+  struct Unhook {
+    ~Unhook() { Zuruvod2AlignedShardReader::afterBufferedOpenForTesting() = nullptr; }
+  } unhook;
+  Zuruvod2AlignedShardReader reader({dir / "a"}, 40'000, 1, true);
+  std::vector<unsigned char> out(30'000);
+  reader.readSlicesConcurrently({{0, 20'000, 30'000, out.data()}});
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + 20'000));
+}
+
 TEST(Zuruvod2AlignedShardReader, ShrunkFileFailsTheBatchAndStaysUsable) {
   auto dir = scratchDir("reader-shrunk");
   auto bytes = writeFile(dir / "a", 100'000, 4);

@@ -59,7 +59,8 @@ Zuruvod2AlignedShardReader::Zuruvod2AlignedShardReader(
     fileSizes_[i] = uint64_t(st.st_size);
     if (bypassPageCache_) {
       // O_DIRECT where the file system supports it; the buffered descriptor stays as fallback.
-      directFds_[i] = ::open(shardURLs[i].c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+      if (auto& hook = afterBufferedOpenForTesting()) hook(i);
+      directFds_[i] = openDirect(fd, shardURLs[i]);
       (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     } else {
       // Expert blocks are read at scattered offsets: read-ahead would only waste bandwidth.
@@ -80,6 +81,36 @@ Zuruvod2AlignedShardReader::Zuruvod2AlignedShardReader(
 }
 
 Zuruvod2AlignedShardReader::~Zuruvod2AlignedShardReader() { close(); }
+
+std::function<void(size_t)>& Zuruvod2AlignedShardReader::afterBufferedOpenForTesting() {
+  static std::function<void(size_t)> hook;
+  return hook;
+}
+
+// The direct descriptor must read the very file the buffered one holds (whose size bounds every
+// read): reopened through the process's descriptor table, or, where that is not mounted, by name
+// without following a link. A name may meanwhile lead to another file (a shard replaced in
+// place), so whatever is opened is kept only when it is the same file (device and inode); else
+// the buffered descriptor serves every read.
+int Zuruvod2AlignedShardReader::openDirect(int fd, const std::filesystem::path& path) {
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return -1;
+  auto sameFile = [&](int candidate) {
+    if (candidate < 0) return false;
+    struct stat st {};
+    if (::fstat(candidate, &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino)
+      return true;
+    ::close(candidate);
+    return false;
+  };
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (int direct = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT); sameFile(direct))
+    return direct;
+  if (int direct = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECT);
+      sameFile(direct))
+    return direct;
+  return -1;
+}
 
 void Zuruvod2AlignedShardReader::close() {
   std::unique_lock lock(mutex_);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -50,6 +51,10 @@ public:
   /// Runs of the last call (for tests of the merge rule).
   size_t lastRunCount() const { return lastRunCount_; }
 
+  /// Called with the shard's index once its buffered descriptor is open, before the direct one
+  /// (lets a test replace the file in between).
+  static std::function<void(size_t)>& afterBufferedOpenForTesting();
+
 private:
   struct Run {
     int64_t shard;
@@ -59,6 +64,7 @@ private:
   };
   void readRun(const Run& run, const std::vector<int>& fds, const std::vector<int>& directFds,
                void* bounce, uint64_t& raw, uint64_t& aligned) const;
+  static int openDirect(int fd, const std::filesystem::path& path);
   void preadFully(int fd, int64_t shard, unsigned char* out, uint64_t count, uint64_t offset) const;
 
   // Calls share the bounce buffers: a second caller waits for the first rather than

@@ -160,7 +160,8 @@ TEST(Qwen2VLProcessor, VideoSecondsPerGridFollowTheSampledRate) {
 // configuration, a "size" budget of pixel counts and patches of 16, our Qwen3-VL one's), GLM-OCR's,
 // MuseGlimmer's (our Ziro Ririzev's), Idefics3's (our SmolVLM's), Pixtral's (Mistral 3's too),
 // LLaVA's padded to a square (our FastVLM's), SigLIP's (PaliGemma's) and Gemma 4 Unified's (whose
-// rows are cells, every channel normalised alike), and SmolVLM's video processor, on formula
+// rows are cells, every channel normalised alike), and SmolVLM's and Qwen2-VL's video processors
+// (the latter resizes with torchvision, whose order of passes differs from PIL's), on formula
 // pictures (fixtures/make_qwenvl_image_reference.py): each picture's grid and its patch rows (for
 // the processors that give whole views: the views channels first, one a row, and a "grid" of their
 // number, height and width). All resize the picture as bytes before the rescale, so no value
@@ -190,6 +191,12 @@ TEST(Qwen2VLProcessor, ImagesAreResizedAsThePublishedProcessors) {
       return asRows(tensor::concatenate(smol.views(MediaProcessing::inSRGBToneCurveSpace(picture)).views, 0));
     if (family == "smolvlm_video") // a clip of the one picture
       return asRows(MediaProcessing::asMLXArray(smol.videoFrame(MediaProcessing::inSRGBToneCurveSpace(picture))));
+    if (family == "qwen2_vl_video") { // a clip of the one picture, sized as a video's first frame
+      const auto [h, w] = QwenVL::targetSize(std::int64_t(picture.extent().height), std::int64_t(picture.extent().width),
+                                             qwen.config.factor(), qwen.config.minPixels(), qwen.config.maxPixels(), false);
+      return QwenVL::patchify({MediaProcessing::asMLXArray(qwen.videoFrame(picture, w, h))}, qwen.config.mergeSize,
+                              qwen.config.patchSize, qwen.config.temporalPatchSize);
+    }
     if (family == "fastvlm") return asRows(fast.preprocess(picture));
     if (family == "paligemma") return asRows(pali.preprocess(picture, std::nullopt));
     if (family == "gemma4_unified") { // rows of whole cells, one view of their extent

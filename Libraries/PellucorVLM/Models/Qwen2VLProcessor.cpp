@@ -146,6 +146,12 @@ MediaImage Qwen2VLProcessor::preprocess(const MediaImage& image, std::int64_t wi
   return MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
 }
 
+MediaImage Qwen2VLProcessor::videoFrame(const MediaImage& image, std::int64_t width, std::int64_t height) const {
+  const MediaImage out = MediaProcessing::inSRGBToneCurveSpaceResampledBicubicInBytes(
+      image, {double(width), double(height)}, MediaProcessing::ByteResizer::torchvision);
+  return MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
+}
+
 std::pair<Array, THW> Qwen2VLProcessor::preprocess(const std::vector<MediaImage>& images,
                                                    const std::optional<UserInputProcessing>& processing) const {
   if (images.empty()) throw VLMError::imageRequired();
@@ -220,7 +226,7 @@ LMInput Qwen2VLProcessor::prepare(const UserInput& input) const {
                                                  minPixels, maxPixels, false);
           size = std::make_pair(w, h);
         }
-        return MediaProcessing::MediaFrame{preprocess(picture, size->first, size->second), frame.timeStamp};
+        return MediaProcessing::MediaFrame{videoFrame(picture, size->first, size->second), frame.timeStamp};
       };
       const ProcessedFrames sampled = MediaProcessing::asProcessedSequence(
           item, input.processing, [](const MediaTime&) { return videoFramesPerSecond; },

@@ -74,6 +74,9 @@ public:
                                            const std::optional<UserInputProcessing>& processing) const;
   /// Tone curve, bicubic resample to (width, height), normalisation.
   MediaImage preprocess(const MediaImage& image, std::int64_t width, std::int64_t height) const;
+  /// The same step for a sampled video frame, resized in the order of the published video
+  /// processors (torchvision's: the horizontal pass first).
+  MediaImage videoFrame(const MediaImage& image, std::int64_t width, std::int64_t height) const;
 
   Qwen2VLProcessorConfiguration config;
   std::shared_ptr<const Tokenizer> tokenizer;

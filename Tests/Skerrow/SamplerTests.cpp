@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -137,6 +138,30 @@ TEST(Sampler, DistributionsFollowTemperatureTopKAndTopP) {
   cold.temperature = 0.05f;  // nearly greedy
   auto coldDraw = draw(cold, 200);
   EXPECT_EQ(coldDraw[0], 200);
+}
+
+// A penalty below one on a model without a soft cap can push a logit past the half range (so can
+// a model's own overflow): an infinite logit is the certain pick, on both draw paths, not a
+// reason to treat the whole vocabulary as equally likely.
+TEST(Sampler, AnInfiniteLogitTakesAllTheMass) {
+  const int64_t vocab = 2000;
+  Sampler s(vocab, 0);
+  std::vector<float> probs;
+  for (std::optional<int64_t> topK : {std::optional<int64_t>(), std::optional<int64_t>(8), std::optional<int64_t>(64)}) {
+    SCOPED_TRACE(topK.value_or(0));
+    GenerationConfig c;
+    c.topK = topK;
+    c.seed = 3;
+    c.repetitionPenalty = 1e-6f;
+    for (int position = 0; position < 20; ++position) {
+      std::vector<uint16_t> logits(vocab, floatToHalf(0.0f));
+      logits[1234] = floatToHalf(3.0f);  // 3e6 once penalised: beyond the half range
+      std::vector<int32_t> history{1234};
+      auto r = s.sample(logits, probs, history, c, position);
+      ASSERT_TRUE(std::isinf(halfToFloat(logits[1234])));
+      EXPECT_EQ(r.token, 1234) << position;
+    }
+  }
 }
 
 TEST(Sampler, KernelChoiceGreedyPickAndTopK64Draws) {

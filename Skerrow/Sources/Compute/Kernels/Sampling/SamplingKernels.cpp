@@ -57,9 +57,13 @@ void softcapSoftmax(const Dispatch& d) {
   const float mx = *std::max_element(blockMax.begin(), blockMax.end());
   forEach(blocks, 1, [&](int64_t b) {
     auto [first, last] = range(b);
-    if (std::isinf(mx)) {  // nothing but −∞: all equal
+    if (std::isinf(mx) && mx < 0) {  // nothing but −∞: all equal
       std::fill(v.begin() + first, v.begin() + last, 1.0f);
       blockSum[size_t(b)] = float(last - first);
+    } else if (std::isinf(mx)) {  // +∞ (an overflowed logit): the infinite ones share the mass
+      float count = 0;
+      for (uint32_t i = first; i < last; ++i) count += v[i] = std::isinf(v[i]) && v[i] > 0 ? 1.0f : 0.0f;
+      blockSum[size_t(b)] = count;
     } else {
       blockSum[size_t(b)] = expSum(v.data() + first, last - first, mx);
     }

@@ -221,4 +221,11 @@ TEST(RejectedToolCall, JSONFormAndError) {
   EXPECT_TRUE(text::endsWith(RejectedToolCallError(r).what(), ")."));
   j["reason"] = "nope";
   EXPECT_FALSE(RejectedToolCall::decode(j));
+  // A byte count the record cannot hold is refused, not wrapped round to a negative count.
+  auto big = DynamicValue::parse(
+      R"({"reason":"malformed_syntax","format":"json","rawTextPreview":"","rawTextByteCount":18446744073709551615,"isPreviewTruncated":true})");
+  EXPECT_FALSE(RejectedToolCall::decode(big));
+  big["rawTextByteCount"] = 9223372036854775807LL;
+  ASSERT_TRUE(RejectedToolCall::decode(big));
+  EXPECT_EQ(RejectedToolCall::decode(big)->rawTextByteCount, 9223372036854775807LL);
 }

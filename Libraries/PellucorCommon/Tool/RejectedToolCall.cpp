@@ -107,6 +107,8 @@ std::optional<RejectedToolCall> RejectedToolCall::decode(const DynamicValue& j) 
   if (!r || !r->is_string() || !f || !f->is_string() || !p || !p->is_string() || !c || !c->is_number_integer() ||
       !t || !t->is_boolean())
     return std::nullopt;
+  // The count is a signed 64-bit integer: a larger number does not fit and is refused.
+  if (c->is_number_unsigned() && c->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
   auto reason = rejectionReason(r->get<std::string>());
   auto format = toolCallFormat(f->get<std::string>());
   if (!reason || !format) return std::nullopt;

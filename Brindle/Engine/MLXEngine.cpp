@@ -826,6 +826,9 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         };
         std::optional<double> tokensPerSecond;
         std::optional<pellucor::GenerateCompletionInfo> info;
+        // Whether the session keeps this exchange in its transcript: it drops a reply that showed
+        // nothing, or that held a tool call it rejected.
+        bool producedOutput = false, rejectedCall = false;
         {
             auto events = session->streamDetails(pending.text, pellucor::Chat::Role::user, std::move(images));
             // A cancelled turn stops the response even while it is still reading the prompt:
@@ -853,6 +856,7 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
                         switch (event.kind) {
                         case pellucor::Generation::Kind::chunk:
                             if (event.text.empty()) break;
+                            producedOutput = true;
                             if (frames) {
                                 frames->append(event.text);
                                 if (auto text = frames->drain(false); !text.empty()) emitAnswer(EngineEvent::delta(text));
@@ -862,8 +866,11 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
                                 emitAnswer(EngineEvent::delta(event.text));
                             break;
                         case pellucor::Generation::Kind::reasoning:
+                            producedOutput = true;
                             if (!event.text.empty()) sink.send(EngineEvent::thinkingDelta(event.text));
                             break;
+                        case pellucor::Generation::Kind::toolCall: producedOutput = true; break;
+                        case pellucor::Generation::Kind::rejectedToolCall: rejectedCall = true; break;
                         case pellucor::Generation::Kind::info:
                             info = event.info;
                             if (event.info && event.info->generateTime > 0)
@@ -902,8 +909,12 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             std::lock_guard lock(stateLock_);
             if (info) lastCompletionInfo_ = info;
             if (activeStreamToken_ == token && loadGeneration_ == generation && session_ == session) {
+                // An exchange the session dropped leaves what it saw unknown: the next turn hands
+                // it the history as the chat shows it.
+                const bool kept = producedOutput && !rejectedCall &&
+                                  !(info && info->stopReason == pellucor::GenerateStopReason::cancelled);
                 sessionKnownPriorSignature_ = std::move(signature);
-                sessionSignatureKnown_ = true;
+                sessionSignatureKnown_ = kept;
             }
         }
         sink.send(EngineEvent::completed(tokensPerSecond));

@@ -315,6 +315,25 @@ TEST(MLXEngine, ATemperatureBelowZeroAnswersGreedily) {
     EXPECT_EQ(second.deltas(), "Second answer.");
 }
 
+// An answer the chat session does not keep in its transcript (one with a tool call it rejected)
+// still belongs to the conversation the chat shows: the next turn reads it, with the question
+// before it, as a fresh session given the same history would.
+TEST(MLXEngine, AnAnswerWithARejectedToolCallStaysInTheConversation) {
+    REQUIRE_QWEN();
+    const std::string broken = "Let me look. <tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \n</tool_call>";
+    setReplies({broken, "Second answer."});
+    auto engine = loadedScriptedEngine();
+    const auto conversation = pellucor::Uuid::random();
+    auto first = mlxEngineCollect(engine->stream(mlxEngineMessages({{MLXEngineRole::user, "Hi"}}), "S", 0.0, conversation));
+    ASSERT_FALSE(first.failure) << first.failure->what();
+    ASSERT_FALSE(first.deltas().empty());
+    auto second = mlxEngineCollect(engine->stream(
+        mlxEngineMessages({{MLXEngineRole::user, "Hi"}, {MLXEngineRole::assistant, first.deltas()}, {MLXEngineRole::user, "And?"}}),
+        "S", 0.0, conversation));
+    ASSERT_FALSE(second.failure) << second.failure->what();
+    EXPECT_EQ(second.deltas(), "Second answer.");
+}
+
 // The tokens the scripted model's next turn reads of its prompt: its largest forward pass (the
 // others take one token each, a stopped turn's last step among them).
 struct PromptReading {

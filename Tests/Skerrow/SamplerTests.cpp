@@ -164,6 +164,21 @@ TEST(Sampler, AnInfiniteLogitTakesAllTheMass) {
   }
 }
 
+// A cold draw limited to the top k keeps the reshaping anchored at the most likely token: it is
+// all but certain, whatever place it held among the candidates before the cut.
+TEST(Sampler, AColdTopKDrawPicksTheLikelyToken) {
+  Sampler s(8, 0);
+  std::vector<float> probs;
+  GenerationConfig c;
+  c.temperature = 0.01f;
+  c.topK = 2;
+  c.seed = 11;
+  for (int position = 0; position < 20; ++position) {
+    auto logits = logitsOf({0, 0, 0, 0, 0, 0, 0, 10});
+    EXPECT_EQ(s.sample(logits, probs, {}, c, position).token, 7) << position;
+  }
+}
+
 TEST(Sampler, KernelChoiceGreedyPickAndTopK64Draws) {
   struct Case {
     float temperature;

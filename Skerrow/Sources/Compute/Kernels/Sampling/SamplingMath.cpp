@@ -24,6 +24,8 @@ uint32_t drawCandidate(std::vector<Candidate> c, float temperature, uint32_t top
     if (!(x.value > 0)) x.value = 0;  // NaN and negatives never win a draw
   auto best = std::min_element(c.begin(), c.end(), candidateBefore);
   if (!(temperature > 0) || c.size() == 1 || best->value <= 0) return best->index;
+  // Taken now: the top-k cut below reorders (and shortens) the candidates under `best`.
+  const double bestValue = best->value;
   // Restrict to the topK most probable, in order.
   bool sorted = false;
   if (topK > 0 && topK < c.size()) {
@@ -33,7 +35,7 @@ uint32_t drawCandidate(std::vector<Candidate> c, float temperature, uint32_t top
     sorted = true;
   }
   // Reshape by the temperature in log space, so small probabilities do not underflow.
-  double logMax = std::log(double(best->value));
+  double logMax = std::log(bestValue);
   auto weight = [&](const Candidate& x) {
     return x.value > 0 ? std::exp((std::log(double(x.value)) - logMax) / temperature) : 0.0;
   };

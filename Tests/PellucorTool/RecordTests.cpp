@@ -93,8 +93,12 @@ TEST(JSONValue, ReadingAgreesWithTheParser) {
       EXPECT_TRUE(sameValue(*ours, theirs)) << t << " read as " << ours->dump() << ", not " << theirs.dump();
     }
   }
-  std::string withNul("{}\0", 3);
-  EXPECT_EQ(readJSONValue(withNul).has_value(), !nlohmann::json::parse(withNul, nullptr, false).is_discarded());
+  // A NUL byte is no JSON white space and may not stand raw in a text: the document ends at
+  // nothing but white space, so whatever follows a NUL cannot slip through unread.
+  for (std::string withNul : {std::string("{}\0", 3), std::string("[1]\0 and more", 13),
+                              std::string("{\"a\":\"x\0y\"}", 11), std::string("\0{}", 3)})
+    EXPECT_FALSE(readJSONValue(withNul)) << withNul.size();
+  EXPECT_FALSE(readJSONObject(std::string("{\"name\":\"f\",\"arguments\":{}}\0</tool_call>", 40)));
 }
 
 TEST(ToolCall, JSONFormAndEquality) {

@@ -188,6 +188,9 @@ private:
 
 std::optional<DynamicValue> readJSONValue(std::string_view text) {
   if (plainlyNotJSON(text) || !withinNesting(text)) return std::nullopt;
+  // No JSON text holds a raw NUL byte (it is neither white space nor allowed inside a string),
+  // and the full parser below would take one for the end of its input and read no further.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   {
     DynamicValue common;
     switch (CommonJSONReader(text).read(common)) {

@@ -492,7 +492,9 @@ void ModelManager::openModelPage(const QString& qid) {
         return;
     }
     const QUrl url = modelPageURL(qid);
-    if (!url.isEmpty()) QDesktopServices::openUrl(url);
+    if (url.isEmpty()) return;
+    if (openWebPage) openWebPage(url);
+    else QDesktopServices::openUrl(url);
 }
 
 namespace {

@@ -123,7 +123,9 @@ public:
     QString hubBrowseURL() const;
     // The row's hub page on the store's hub; empty when it has none (or it is not on the web).
     QUrl modelPageURL(const QString& id) const;
-    Q_INVOKABLE void openModelPage(const QString& id);   // the row's link: its hub page, or the streaming notes
+    Q_INVOKABLE void openModelPage(const QString& id);
+    // Opens a model's web page; none: handed to the desktop unchecked.
+    std::function<void(const QUrl&)> openWebPage;   // the row's link: its hub page, or the streaming notes
     // The streaming engine's notes: the README beside the program's folder
     // (<prefix>/share/doc/brindle/README.md for <prefix>/bin, where an install puts it and a build
     // from source copies it), at its section on SSD streaming; empty when it isn't there.

@@ -578,23 +578,33 @@ QString WindowShell::linkDecision(const QString& url, bool isLinkActivated) cons
 
 bool WindowShell::openLink(const QString& url) {
     if (linkDecision(url, true) != "openInBrowser") return false;
-    // xdg-open tells by its exit status whether a program took the link: without a browser (or
-    // a mail program) it fails after it has started.
+    return openOutside(url, [this, url] { viewModel_.showError(notOpened(url)); });
+}
+
+bool WindowShell::openPage(const QString& url) {
+    const QUrl page(url);
+    if (page.scheme() != "https" && page.scheme() != "http") return false;
+    return openOutside(url, [this, url] { emit pageNotOpened(notOpened(url)); });
+}
+
+// xdg-open tells by its exit status whether a program took the link: without a browser (or a
+// mail program) it fails after it has started.
+bool WindowShell::openOutside(const QString& url, std::function<void()> failed) {
     const auto opener = QStandardPaths::findExecutable("xdg-open");
     if (opener.isEmpty()) {
         if (QDesktopServices::openUrl(QUrl(url))) return true;
-        linkNotOpened(url);
+        failed();
         return false;
     }
     auto* process = new QProcess(this);
-    connect(process, &QProcess::finished, this, [this, process, url](int code, QProcess::ExitStatus status) {
+    connect(process, &QProcess::finished, this, [process, failed](int code, QProcess::ExitStatus status) {
         process->deleteLater();
-        if (status != QProcess::NormalExit || code != 0) linkNotOpened(url);
+        if (status != QProcess::NormalExit || code != 0) failed();
     });
-    connect(process, &QProcess::errorOccurred, this, [this, process, url](QProcess::ProcessError error) {
+    connect(process, &QProcess::errorOccurred, this, [process, failed](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart) return;
         process->deleteLater();
-        linkNotOpened(url);
+        failed();
     });
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
@@ -602,12 +612,13 @@ bool WindowShell::openLink(const QString& url) {
     return true;
 }
 
-void WindowShell::linkNotOpened(const QString& url) {
+// What a link no program took says; the link is copied for the person to paste.
+QString WindowShell::notOpened(const QString& url) {
     copyText(url);
     const bool mail = url.startsWith("mailto:", Qt::CaseInsensitive);
-    viewModel_.showError((mail ? "No mail program on this computer opened " : "No web browser on this computer opened ") +
-                         url + (mail ? ". The address is copied, so you can paste it into one."
-                                     : ". The link is copied, so you can paste it into one."));
+    return (mail ? "No mail program on this computer opened " : "No web browser on this computer opened ") + url +
+           (mail ? ". The address is copied, so you can paste it into one."
+                 : ". The link is copied, so you can paste it into one.");
 }
 
 QStringList WindowShell::imageNameFilters() const {

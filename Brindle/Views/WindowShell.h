@@ -250,6 +250,10 @@ public:
     // A link of an answer that may open outside (web and mail); when no program takes it, the
     // banner says so and the link is copied.
     Q_INVOKABLE bool openLink(const QString& url);
+    // A web page the window offers (a model's hub page, the hub's list of models); when no
+    // browser takes it, `pageNotOpened` says so (the page may be over the chat) and the link is
+    // copied.
+    Q_INVOKABLE bool openPage(const QString& url);
 
     // The composer's pickers: a chosen file (a "file:" URL, empty when cancelled). The file is read
     // off the window's thread and becomes pending when it is ready; a failure then goes to the
@@ -295,6 +299,7 @@ public:
     static void placeForReleaseCapture(QWindow* window);
 
 signals:
+    void pageNotOpened(const QString& text);
     void navigationChanged();
     void dropdownChanged();
     void editorChanged();
@@ -330,7 +335,8 @@ private:
     ModelStore* modelStore_ = nullptr;
     // Makes `folder` if need be and hands it to the desktop's file manager (see revealModelsFolder).
     QString revealFolder(const QString& folder);
-    void linkNotOpened(const QString& url);
+    bool openOutside(const QString& url, std::function<void()> failed);
+    QString notOpened(const QString& url);
     DesktopPortal* portal_ = nullptr;
     ChatViewModel& viewModel_;
     ConversationStore& store_;

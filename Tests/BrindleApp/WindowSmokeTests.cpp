@@ -1003,6 +1003,17 @@ TEST(WindowShell, DropdownsClosePromptEditorSavesAndEscapeRespectsSheets) {
                 EXPECT_FALSE(w.app->chat().storedErrorBanner());
             }
         }
+        // A page the window offers (the hub's list of models, on the models page) says it in an
+        // alert, which shows over any page.
+        opener(3);
+        const QString list = w.app->modelManager().hubBrowseURL();
+        qputenv("PATH", bin.path().toUtf8());
+        EXPECT_TRUE(shell.openPage(list));
+        qputenv("PATH", path);
+        ASSERT_TRUE(spinUntil([&] { return shown(w.window, "pageNotOpenedDialog"); }));
+        EXPECT_EQ(findNamed(w.window, "pageNotOpenedText")->property("text").toString(),
+                  "No web browser on this computer opened " + list + ". The link is copied, so you can paste it into one.");
+        EXPECT_FALSE(shell.openPage("file:///etc/passwd"));
     }
 
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();

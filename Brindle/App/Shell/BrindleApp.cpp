@@ -302,6 +302,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     modelManager_ = std::make_unique<ModelManager>(*chat_, models->store(), *defaults_);
     modelManager_->setLaunchArguments(args);
     modelManager_->setFolderModels(directoryModel);
+    modelManager_->openWebPage = [shell = shell_.get()](const QUrl& page) { shell->openPage(page.toString()); };
     // An opened or forgotten folder: remembered, counted in the storage figures, shown.
     directoryModel->onChange = [defaults = defaults_, directoryModel = std::weak_ptr<DirectoryModelStore>(directoryModel),
                                 models, changes = modelChanges_] {

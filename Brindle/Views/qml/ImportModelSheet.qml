@@ -104,7 +104,7 @@ Popup {
                             text: "Browse Hub Checkpoints on Hugging Face"
                             pixelSize: 10
                             textColor: Theme.brandGreen
-                            onClicked: Qt.openUrlExternally(models.hubBrowseURL)
+                            onClicked: shell.openPage(String(models.hubBrowseURL))
                         }
                     }
                 }

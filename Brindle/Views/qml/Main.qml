@@ -413,6 +413,23 @@ ApplicationWindow {
             function onRemovalErrorChanged() { if (models.removalError !== "") removalErrorDialog.open() }
         }
     }
+    // A web page the window offered (a model's page, the hub's list) that no browser opened.
+    Dialog {
+        id: pageNotOpenedDialog
+        objectName: "pageNotOpenedDialog"
+        property alias text: pageNotOpenedText.text
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: "Couldn’t open the page"
+        width: Math.min(420, window.width - 40)
+        contentItem: Label { id: pageNotOpenedText; objectName: "pageNotOpenedText"; wrapMode: Text.Wrap }
+        standardButtons: Dialog.Ok
+        Connections {
+            target: shell
+            function onPageNotOpened(text) { pageNotOpenedDialog.text = text; pageNotOpenedDialog.open() }
+        }
+    }
     Dialog {
         id: unsavedHistoryDialog
         objectName: "unsavedHistoryDialog"

@@ -161,6 +161,6 @@ ColumnLayout {
         text: "Browse more hub checkpoints on Hugging Face"
         pixelSize: 12
         textColor: Theme.brandGreen
-        onClicked: Qt.openUrlExternally(models.hubBrowseURL)
+        onClicked: shell.openPage(String(models.hubBrowseURL))
     }
 }

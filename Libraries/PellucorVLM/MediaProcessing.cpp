@@ -302,6 +302,10 @@ MediaImage inSRGBToneCurveSpaceResampledBicubicInBytes(const MediaImage& image, 
   return resample(image, target, cubic, 2.0, resizer, SRGBToneCurve{});
 }
 
+MediaImage inSRGBToneCurveSpaceResampledBicubic(const MediaImage& image, MediaSize target) {
+  return resample(image, target, cubic, 2.0, std::nullopt, SRGBToneCurve{});
+}
+
 MediaImage resampleLanczosInBytes(const MediaImage& image, MediaSize target, ByteResizer resizer) {
   return resample(image, target, lanczos3, 3.0, resizer);
 }

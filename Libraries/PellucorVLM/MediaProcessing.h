@@ -74,6 +74,8 @@ MediaImage resampleLanczosInBytes(const MediaImage& image, MediaSize target, Byt
 /// tone-mapped copy at full size: each source row goes through the curve as it is read.
 MediaImage inSRGBToneCurveSpaceResampledBicubicInBytes(const MediaImage& image, MediaSize target,
                                                        ByteResizer resizer = ByteResizer::pil);
+/// resampleBicubic of inSRGBToneCurveSpace of the image, the same values, mapped row by row likewise.
+MediaImage inSRGBToneCurveSpaceResampledBicubic(const MediaImage& image, MediaSize target);
 /// The same with a triangle (bilinear) filter, widened when shrinking: the antialiased bilinear
 /// resize of the published Gemma 3 and LFM2-VL image processors.
 MediaImage resampleBilinear(const MediaImage& image, MediaSize target);

@@ -55,7 +55,7 @@ TEST(MediaProcessing, ResampleKeepsConstantsAndIdentity) {
 
 // Resampling a picture as it is tone-mapped gives exactly the values of tone-mapping it whole first,
 // in either order of passes (PIL runs the vertical one first where a picture widens and
-// shortens), at the same size, and for a lazily scaled picture.
+// shortens), at the same size, and for a lazily scaled picture; likewise for the resize in floats.
 TEST(MediaProcessing, ToneMappedResampleEqualsToneMappingFirst) {
   std::vector<float> values(9 * 7 * 3);
   for (size_t i = 0; i < values.size(); ++i) values[i] = float((i * 37) % 101) / 100.0f;
@@ -70,6 +70,17 @@ TEST(MediaProcessing, ToneMappedResampleEqualsToneMappingFirst) {
         EXPECT_EQ(fused.pixels(), whole.pixels()) << target.width << "x" << target.height;
         EXPECT_EQ(fused.extent(), whole.extent());
       }
+  // The same for the resize in floats.
+  for (MediaImage source : {picture, picture.withExtent({4.5, 3.5})})
+    for (MediaSize target : {MediaSize{4, 3}, MediaSize{15, 4}, MediaSize{4, 12}, MediaSize{9, 7}}) {
+      const MediaImage whole = MP::resampleBicubic(MP::inSRGBToneCurveSpace(source), target);
+      const MediaImage fused = MP::inSRGBToneCurveSpaceResampledBicubic(source, target);
+      EXPECT_EQ(fused.pixels(), whole.pixels()) << target.width << "x" << target.height;
+      EXPECT_EQ(fused.extent(), whole.extent());
+    }
+  // Black stays black through the curve, so padding with black before or after mapping is the same.
+  EXPECT_EQ(MP::padToSquare(MP::inSRGBToneCurveSpace(picture), MediaColor{0, 0, 0}).pixels(),
+            MP::inSRGBToneCurveSpace(MP::padToSquare(picture, MediaColor{0, 0, 0})).pixels());
 }
 
 TEST(MediaProcessing, ArrayLayoutIsChannelPlanes) {

@@ -128,11 +128,13 @@ DiffusionGemma4Processor::DiffusionGemma4Processor(DiffusionGemma4ProcessorConfi
     if (auto id = tokenizer->convertTokenToId("<|video|>")) videoTokenId = int64_t(*id);
 }
 
-MediaImage DiffusionGemma4Processor::sized(const MediaImage& toneMapped, int64_t maxSoftTokens) const {
-  const MediaSize target = config.targetSize(toneMapped.extent(), maxSoftTokens);
-  // As Gemma 4's published image and video processors: resized as bytes, then rescaled.
-  MediaImage picture =
-      toneMapped.extent() == target ? toneMapped : MediaProcessing::resampleBicubicInBytes(toneMapped, target);
+MediaImage DiffusionGemma4Processor::sized(const MediaImage& linear, int64_t maxSoftTokens) const {
+  const MediaSize target = config.targetSize(linear.extent(), maxSoftTokens);
+  // As Gemma 4's published image and video processors: tone-mapped, resized as bytes, then rescaled
+  // (tone-mapped row by row as it is resized, never whole at its full size).
+  MediaImage picture = linear.extent() == target
+                           ? MediaProcessing::inSRGBToneCurveSpace(linear)
+                           : MediaProcessing::inSRGBToneCurveSpaceResampledBicubicInBytes(linear, target);
   if (config.doNormalize)
     picture = MediaProcessing::normalize(picture, {config.imageMean[0], config.imageMean[1], config.imageMean[2]},
                                          {config.imageStd[0], config.imageStd[1], config.imageStd[2]});
@@ -141,8 +143,7 @@ MediaImage DiffusionGemma4Processor::sized(const MediaImage& toneMapped, int64_t
 
 Array DiffusionGemma4Processor::preprocess(const MediaImage& image, const std::optional<UserInputProcessing>& processing,
                                            int64_t maxSoftTokens) const {
-  MediaImage picture = MediaProcessing::inSRGBToneCurveSpace(MediaProcessing::apply(image, processing));
-  return MediaProcessing::asMLXArray(sized(picture, maxSoftTokens));
+  return MediaProcessing::asMLXArray(sized(MediaProcessing::apply(image, processing), maxSoftTokens));
 }
 
 std::pair<Array, std::vector<THW>> DiffusionGemma4Processor::canvas(const std::vector<Array>& pictures) {
@@ -211,9 +212,8 @@ LMInput DiffusionGemma4Processor::prepare(const UserInput& input) const {
   std::vector<Array> frames;
   for (const auto& video : input.videos) {
     auto step = [&](const MediaProcessing::MediaFrame& frame) {
-      const MediaImage picture =
-          MediaProcessing::inSRGBToneCurveSpace(MediaProcessing::apply(frame.image, input.processing));
-      return MediaProcessing::MediaFrame{sized(picture, config.videoSeqLength), frame.timeStamp};
+      return MediaProcessing::MediaFrame{sized(MediaProcessing::apply(frame.image, input.processing), config.videoSeqLength),
+                                         frame.timeStamp};
     };
     const ProcessedFrames sampled = MediaProcessing::asProcessedSequence(
         video, UserInputProcessing(), [](const MediaTime&) { return 1.0; }, config.videoFrameLimit, step);

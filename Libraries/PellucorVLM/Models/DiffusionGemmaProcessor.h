@@ -50,9 +50,9 @@ public:
   LMInput prepare(const UserInput& input) const override;
   tensor::Array preprocess(const MediaImage& image, const std::optional<UserInputProcessing>& processing,
                            int64_t maxSoftTokens) const;
-  /// A tone-mapped picture or frame resized as bytes within the soft-token budget, normalised
-  /// when the configuration asks.
-  MediaImage sized(const MediaImage& toneMapped, int64_t maxSoftTokens) const;
+  /// A picture or frame in linear light, tone-mapped and resized as bytes within the soft-token
+  /// budget, normalised when the configuration asks.
+  MediaImage sized(const MediaImage& linear, int64_t maxSoftTokens) const;
   /// The k-th occurrence of a placeholder's token takes the k-th placeholder of that token;
   /// returns the expanded ids and their token types.
   std::pair<std::vector<TokenId>, std::vector<int32_t>> expandPromptTokens(

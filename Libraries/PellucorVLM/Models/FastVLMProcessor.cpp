@@ -55,10 +55,16 @@ json FastVLMProcessorConfiguration::encode() const {
 }
 
 Array FastVLMProcessor::preprocess(const MediaImage& image) const {
-  MediaImage out = MediaProcessing::inSRGBToneCurveSpace(image);
-  out = MediaProcessing::padToSquare(out, MediaColor{0, 0, 0});
-  // As the published image processor: resized as bytes, then rescaled.
-  out = MediaProcessing::resampleBicubicInBytes(out, {double(config.cropWidth), double(config.cropHeight)});
+  // As the published image processor: tone-mapped, padded to a square, resized as bytes, then
+  // rescaled. Black stays black through the tone curve, so a picture at its own pixel size is padded
+  // first and tone-mapped row by row as it is resized, never whole at its full size.
+  const MediaSize crop{double(config.cropWidth), double(config.cropHeight)};
+  MediaImage out =
+      image.extent() == MediaSize{double(image.pixelWidth()), double(image.pixelHeight())}
+          ? MediaProcessing::inSRGBToneCurveSpaceResampledBicubicInBytes(
+                MediaProcessing::padToSquare(image, MediaColor{0, 0, 0}), crop)
+          : MediaProcessing::resampleBicubicInBytes(
+                MediaProcessing::padToSquare(MediaProcessing::inSRGBToneCurveSpace(image), MediaColor{0, 0, 0}), crop);
   out = MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
   return MediaProcessing::asMLXArray(out);
 }

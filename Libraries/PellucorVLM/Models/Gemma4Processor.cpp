@@ -184,10 +184,12 @@ Array padTo(const Array& pixels, int64_t height, int64_t width) {
 } // namespace
 
 std::pair<Array, THW> Gemma4Processor::preprocess(const MediaImage& image, const std::optional<UserInputProcessing>& processing) const {
-  MediaImage picture = MediaProcessing::inSRGBToneCurveSpace(MediaProcessing::apply(image, processing));
-  const MediaSize target = config.aspectPreservingTargetSize(picture.extent());
-  // Resized as bytes, as the published processors resize a picture before rescaling it.
-  if (picture.extent() != target) picture = MediaProcessing::resampleBicubicInBytes(picture, target);
+  const MediaImage fitted = MediaProcessing::apply(image, processing);
+  const MediaSize target = config.aspectPreservingTargetSize(fitted.extent());
+  // Tone-mapped and resized as bytes, as the published processors resize a picture before rescaling
+  // it; tone-mapped row by row as it is resized, never whole at its full size.
+  MediaImage picture = fitted.extent() != target ? MediaProcessing::inSRGBToneCurveSpaceResampledBicubicInBytes(fitted, target)
+                                                 : MediaProcessing::inSRGBToneCurveSpace(fitted);
   if (config.doNormalize)
     picture = MediaProcessing::normalize(picture, {config.imageMean[0], config.imageMean[1], config.imageMean[2]},
                                          {config.imageStd[0], config.imageStd[1], config.imageStd[2]});
@@ -242,10 +244,11 @@ Gemma4Processor::Videos Gemma4Processor::processVideos(const std::vector<UserInp
     // The first frame decides the video's size, as the published processor resizes the whole clip.
     std::optional<MediaSize> target;
     auto step = [&](const MediaProcessing::MediaFrame& frame) {
-      MediaImage picture = MediaProcessing::inSRGBToneCurveSpace(frame.image);
-      if (!target) target = config.aspectPreservingTargetSize(picture.extent(), config.videoSoftTokensPerFrame);
-      // The published frames are resized as bytes.
-      if (picture.extent() != *target) picture = MediaProcessing::resampleBicubicInBytes(picture, *target);
+      if (!target) target = config.aspectPreservingTargetSize(frame.image.extent(), config.videoSoftTokensPerFrame);
+      // The published frames are tone-mapped and resized as bytes (here row by row together).
+      MediaImage picture = frame.image.extent() != *target
+                               ? MediaProcessing::inSRGBToneCurveSpaceResampledBicubicInBytes(frame.image, *target)
+                               : MediaProcessing::inSRGBToneCurveSpace(frame.image);
       if (config.doNormalize)
         picture = MediaProcessing::normalize(picture, {config.imageMean[0], config.imageMean[1], config.imageMean[2]},
                                              {config.imageStd[0], config.imageStd[1], config.imageStd[2]});

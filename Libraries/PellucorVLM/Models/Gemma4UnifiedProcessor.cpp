@@ -175,11 +175,13 @@ Gemma4UnifiedProcessor::Patches Gemma4UnifiedProcessor::preprocess(const std::ve
   Patches out;
   std::vector<Array> pixels, positions;
   for (const auto& source : images) {
-    MediaImage picture = MediaProcessing::inSRGBToneCurveSpace(MediaProcessing::apply(source, processing));
-    // As the published image processor (torchvision's resize): resized as bytes, then rescaled.
-    if (config.doResize)
-      picture = MediaProcessing::resampleBicubicInBytes(picture, config.aspectRatioPreservingSize(picture.extent()),
-                                                        MediaProcessing::ByteResizer::torchvision);
+    const MediaImage fitted = MediaProcessing::apply(source, processing);
+    // As the published image processor (torchvision's resize): tone-mapped, resized as bytes, then
+    // rescaled; tone-mapped row by row as it is resized, never whole at its full size.
+    MediaImage picture = config.doResize ? MediaProcessing::inSRGBToneCurveSpaceResampledBicubicInBytes(
+                                               fitted, config.aspectRatioPreservingSize(fitted.extent()),
+                                               MediaProcessing::ByteResizer::torchvision)
+                                         : MediaProcessing::inSRGBToneCurveSpace(fitted);
     Array array = MediaProcessing::asMLXArray(picture);
     const float factor = float(config.doRescale ? config.rescaleFactor * 255.0 : 255.0);
     if (!(config.doRescale && factor == 1.0f)) array = tensor::multiply(array, Array(factor));

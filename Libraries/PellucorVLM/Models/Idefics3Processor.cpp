@@ -90,9 +90,9 @@ json Idefics3ProcessorConfiguration::encode() const {
 }
 
 Array Idefics3Processor::preprocess(const MediaImage& image, const std::optional<UserInputProcessing>& processing) const {
-  MediaImage out = MediaProcessing::inSRGBToneCurveSpace(image);
-  out = MediaProcessing::apply(out, processing);
-  out = MediaProcessing::resampleBicubic(out, {double(fixedImageSize), double(fixedImageSize)});
+  // Tone-mapped row by row as it is resized, never whole at its full size.
+  MediaImage out = MediaProcessing::inSRGBToneCurveSpaceResampledBicubic(MediaProcessing::apply(image, processing),
+                                                                          {double(fixedImageSize), double(fixedImageSize)});
   out = MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
   Array pixels = MediaProcessing::asMLXArray(out);
   if (pixels.shape(1) == 3 && pixels.shape(2) == fixedImageSize && pixels.shape(3) == fixedImageSize)

@@ -67,10 +67,10 @@ std::string PaliGemmaProcessor::promptText(const UserInput& input) {
 }
 
 Array PaliGemmaProcessor::preprocess(const MediaImage& image, const std::optional<UserInputProcessing>& processing) const {
-  MediaImage out = MediaProcessing::inSRGBToneCurveSpace(image);
-  out = MediaProcessing::apply(out, processing);
-  // As the published image processor: resized as bytes, then rescaled.
-  out = MediaProcessing::resampleBicubicInBytes(out, {double(config.size.width), double(config.size.height)});
+  // As the published image processor: tone-mapped, resized as bytes, then rescaled (tone-mapped row
+  // by row as it is resized; a requested resize only changes the extent the resize starts from).
+  MediaImage out = MediaProcessing::inSRGBToneCurveSpaceResampledBicubicInBytes(
+      MediaProcessing::apply(image, processing), {double(config.size.width), double(config.size.height)});
   out = MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
   return MediaProcessing::asMLXArray(out);
 }

@@ -198,9 +198,9 @@ std::pair<TokenId, TokenId> breakAndEndIds(const Tokenizer& tokenizer, const std
 }
 
 Array render(const MediaImage& image, std::int64_t width, std::int64_t height, const PixtralImageProcessorConfig& config) {
-  MediaImage out = MediaProcessing::inSRGBToneCurveSpace(image);
-  // As the published image processors: resized as bytes, then rescaled.
-  out = MediaProcessing::resampleBicubicInBytes(out, {double(width), double(height)});
+  // As the published image processors: tone-mapped, resized as bytes, then rescaled (tone-mapped
+  // row by row as it is resized, never whole at its full size).
+  MediaImage out = MediaProcessing::inSRGBToneCurveSpaceResampledBicubicInBytes(image, {double(width), double(height)});
   out = MediaProcessing::normalize(out, config.imageMeanTuple(), config.imageStdTuple());
   return MediaProcessing::asMLXArray(out);
 }

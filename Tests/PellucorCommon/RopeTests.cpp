@@ -72,6 +72,10 @@ TEST(RopeFactory, RefusalsAreConfigurationErrors) {
   std::vector<Case> cases{
       {64, {{"type", str("su")}}, "Unsupported RoPE type: su"},
       {64, {{"type", str("dynamic")}, {"factor", ropeNum(-1)}}, "dynamic rope_scaling factor must be a positive number"},
+      {64, {{"type", str("linear")}, {"factor", ropeNum(0)}}, "linear rope_scaling factor must be a positive number"},
+      {64, {{"type", str("linear")}, {"factor", ropeNum(-2)}}, "linear rope_scaling factor must be a positive number"},
+      {64, {{"type", str("linear")}, {"factor", ropeNum(std::nanf(""))}}, "linear rope_scaling factor must be a positive number"},
+      {64, {{"type", str("llama3")}, {"factor", ropeNum(0)}}, "llama3 rope_scaling factor must be a positive number"},
       {64, {{"type", str("longrope")}, {"short_factor", ropeFloats({1})}, {"long_factor", ropeFloats({1})}},
        "longrope requires original_max_position_embeddings"},
       {64, {{"type", str("longrope")}, {"original_max_position_embeddings", ropeInteger(4096)}, {"long_factor", ropeFloats({1})}},

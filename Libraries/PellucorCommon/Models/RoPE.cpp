@@ -94,6 +94,7 @@ Llama3RoPE::Llama3RoPE(int dims_, int maxPositionEmbeddings_, bool traditional_,
   requireEven(dims, "Llama3RoPE");
   const auto& c = *scalingConfig;
   float factor = floatOr(c, "factor", 1.0f);
+  if (!(std::isfinite(factor) && factor > 0.0f)) refuse("llama3 rope_scaling factor must be a positive number");
   float lo = floatOr(c, "low_freq_factor", 1.0f);
   float hi = floatOr(c, "high_freq_factor", 4.0f);
   float old = floatOr(c, "original_max_position_embeddings", 8192.0f);
@@ -351,6 +352,9 @@ RotaryLayerPtr initializeRope(int dims, float base, bool traditional,
     return std::make_shared<StandardRoPE>(dims, traditional, base, 1.0f);
   if (type == "linear") {
     float factor = floatOr(c, "factor", 1.0f);
+    // Positions are divided by the factor: zero, negative or non-finite stretches leave every
+    // angle infinite, reversed or NaN, and the model answers with noise.
+    if (!(std::isfinite(factor) && factor > 0.0f)) refuse("linear rope_scaling factor must be a positive number");
     return std::make_shared<StandardRoPE>(dims, traditional, base, 1.0f / factor);
   }
   if (type == "proportional") return std::make_shared<ProportionalRoPE>(dims, traditional, base, c);

@@ -509,6 +509,15 @@ TEST(NnLayers, DropoutOnlyWhileTraining) {
   EXPECT_THROW(Dropout(1.0f), Error);
 }
 
+TEST(NnLayers, NormsRefuseAnEpsilonThatIsNotAFiniteNonNegativeNumber) {
+  for (float eps : {std::nanf(""), INFINITY, -INFINITY, -1e-5f}) {
+    EXPECT_THROW(RMSNorm(8, eps), Error) << eps;
+    EXPECT_THROW(LayerNorm(8, eps), Error) << eps;
+  }
+  EXPECT_NO_THROW(RMSNorm(8, 0.0f));
+  EXPECT_NO_THROW(LayerNorm(8, 1e-6f));
+}
+
 TEST(NnActivations, TableAgainstScalarFormulas) {
   std::vector<float> xs = {-4.0f, -1.0f, -0.1f, 0.0f, 0.3f, 1.0f, 5.0f};
   Array x(xs, {int64_t(xs.size())});

@@ -21,16 +21,27 @@ void checkConv(const char* op, int64_t in, int64_t out, int64_t groups) {
 
 Array withBias(Array y, const Array& bias) { return bias.valid() ? add(y, bias) : y; }
 
+// A NaN, infinite or negative epsilon turns every normalized value into NaN or zero, so a model
+// built with one would answer with nothing or noise; refuse it when the layer is made.
+float checkedEpsilon(const char* op, float e) {
+  if (!(std::isfinite(e) && e >= 0.0f)) {
+    std::string shown = std::isnan(e) ? "nan" : std::isinf(e) ? (e > 0 ? "inf" : "-inf") : std::to_string(e);
+    throw Error(op, "The epsilon must be a finite number of at least 0, got " + shown);
+  }
+  return e;
+}
+
 } // namespace
 
-RMSNorm::RMSNorm(int64_t dimensions, float e, Dtype dtype) : eps(e) {
+RMSNorm::RMSNorm(int64_t dimensions, float e, Dtype dtype) : eps(checkedEpsilon("RMSNorm", e)) {
   registerParameter("weight", weight);
   weight = ones({dimensions}, dtype);
 }
 
 Array RMSNorm::operator()(const Array& x) const { return fast::rmsNorm(x, weight, eps); }
 
-LayerNorm::LayerNorm(int64_t dimensions, float e, bool affine, bool withBias, Dtype dtype) : eps(e) {
+LayerNorm::LayerNorm(int64_t dimensions, float e, bool affine, bool withBias, Dtype dtype)
+    : eps(checkedEpsilon("LayerNorm", e)) {
   registerParameter("weight", weight);
   registerParameter("bias", bias);
   if (affine) {

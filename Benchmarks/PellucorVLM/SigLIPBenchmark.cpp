@@ -34,6 +34,14 @@ siglip::VisionConfiguration publishedTower(std::int64_t imageSize) {
   return c;
 }
 
+// One encoder layer's multiply-adds over the tower's patches: the four projections, the two
+// perceptron layers and the attention's two products.
+void countLayerFlops(benchmark::State& state, const siglip::VisionConfiguration& config) {
+  const double patches = double(config.positions()), d = double(config.hiddenSize);
+  const double flops = 2.0 * patches * (4.0 * d * d + 2.0 * d * double(config.intermediateSize)) + 4.0 * patches * patches * d;
+  state.counters["flop/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void encoderLayer(benchmark::State& state) {
   const auto config = publishedTower(state.range(0));
   siglip::EncoderLayer layer(config);
@@ -47,9 +55,7 @@ void encoderLayer(benchmark::State& state) {
     y.eval();
     benchmark::DoNotOptimize(y);
   }
-  const double flops = 2.0 * double(patches) * (4.0 * d * d + 2.0 * d * config.intermediateSize) +
-                       4.0 * double(patches) * double(patches) * d;
-  state.counters["flop/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+  countLayerFlops(state, config);
 }
 BENCHMARK(encoderLayer)->Arg(224)->Arg(448)->Arg(896)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -73,9 +79,7 @@ void encoderLayerQuantized(benchmark::State& state) {
     y.eval();
     benchmark::DoNotOptimize(y);
   }
-  const double flops = 2.0 * double(patches) * (4.0 * d * d + 2.0 * d * config.intermediateSize) +
-                       4.0 * double(patches) * double(patches) * d;
-  state.counters["flop/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+  countLayerFlops(state, config);
 }
 BENCHMARK(encoderLayerQuantized)
     ->ArgNames({"pixels", "bits", "two_bytes"})

@@ -1,6 +1,7 @@
 #include "StreamingTestSupport.h"
 
 #include "PellucorZuruvod2/Streaming/Zuruvod2AlignedShardReader.h"
+#include "PellucorZuruvod2/Streaming/Zuruvod2SafetensorsExpertIndex.h"
 #include "PellucorZuruvod2/Zuruvod2StreamingError.h"
 
 #include <atomic>
@@ -130,6 +131,39 @@ TEST(Zuruvod2AlignedShardReader, DirectReadsComeFromTheOpenedFileWhenItsNameIsRe
   std::vector<unsigned char> out(30'000);
   reader.readSlicesConcurrently({{0, 20'000, 30'000, out.data()}});
   EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + 20'000));
+}
+
+// The index's offsets belong to the files whose headers it read: a shard replaced afterwards by
+// another file of the same size is refused when the reader opens it, rather than read at offsets
+// that mean nothing there. The untouched checkpoint opens and reads as before.
+TEST(Zuruvod2AlignedShardReader, RefusesAShardReplacedAfterTheIndexWasBuilt) {
+  auto dir = scratchDir("reader-index-replaced");
+  auto c = writeCheckpoint(dir, tinyText(2));
+  auto index = Zuruvod2SafetensorsExpertIndex::parse(dir, c.text);
+  ASSERT_EQ(index.shardIdentities.size(), index.shardURLs.size());
+  const auto& w = index.layers[1].gateUp.weight;
+  std::vector<unsigned char> out(w.perExpertBytes);
+  {
+    Zuruvod2AlignedShardReader reader(index.shardURLs, index.maxAlignedSliceBytes, 1, false,
+                                      index.shardIdentities);
+    EXPECT_NO_THROW(reader.readSlicesConcurrently(
+        {{w.shardIndex, w.baseFileOffset, int64_t(w.perExpertBytes), out.data()}}));
+  }
+  const auto& shard = index.shardURLs[size_t(w.shardIndex)];
+  writeFile(fs::path(shard.string() + ".new"), size_t(fs::file_size(shard)), 11);
+  fs::rename(shard.string() + ".new", shard);
+  for (bool bypass : {false, true}) {
+    try {
+      Zuruvod2AlignedShardReader reader(index.shardURLs, index.maxAlignedSliceBytes, 1, bypass,
+                                        index.shardIdentities);
+      ADD_FAILURE() << "a replaced shard was opened (bypass " << bypass << ")";
+    } catch (const Zuruvod2StreamingError& e) {
+      EXPECT_EQ(e.kind(), Zuruvod2StreamingError::Kind::invalidSafetensorsHeader);
+      EXPECT_NE(std::string(e.what()).find(shard.filename().string() + " changed"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 TEST(Zuruvod2AlignedShardReader, ShrunkFileFailsTheBatchAndStaysUsable) {

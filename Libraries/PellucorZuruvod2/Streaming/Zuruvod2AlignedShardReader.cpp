@@ -22,7 +22,8 @@ uint64_t roundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 Zuruvod2AlignedShardReader::Zuruvod2AlignedShardReader(
     const std::vector<std::filesystem::path>& shardURLs, int64_t maxAlignedSliceBytes,
-    int64_t workerCount, bool bypassPageCache)
+    int64_t workerCount, bool bypassPageCache,
+    const std::vector<Zuruvod2ShardIdentity>& expectedIdentities)
     : bypassPageCache_(bypassPageCache), maxWorkers_(std::max<int64_t>(workerCount, 1)) {
   if (bypassPageCache_)
     bounceCapacity_ = maxAlignedSliceBytes <= 0
@@ -40,6 +41,10 @@ Zuruvod2AlignedShardReader::Zuruvod2AlignedShardReader(
     for (void* b : bounceBuffers_) std::free(b);
     bounceBuffers_.clear();
   };
+  if (!expectedIdentities.empty() && expectedIdentities.size() != shardURLs.size())
+    throw Error::invalidConfiguration("shard identities given for " +
+                                      std::to_string(expectedIdentities.size()) + " of " +
+                                      std::to_string(shardURLs.size()) + " shards");
   for (size_t i = 0; i < shardURLs.size(); ++i) {
     int fd;
     do fd = ::open(shardURLs[i].c_str(), O_RDONLY | O_CLOEXEC);
@@ -57,6 +62,14 @@ Zuruvod2AlignedShardReader::Zuruvod2AlignedShardReader(
       throw Error::ioError(shardURLs[i].string(), code);
     }
     fileSizes_[i] = uint64_t(st.st_size);
+    if (!expectedIdentities.empty() &&
+        expectedIdentities[i] != Zuruvod2ShardIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino),
+                                                       uint64_t(st.st_size)}) {
+      cleanUp();
+      throw Error::invalidSafetensorsHeader(
+          shardURLs[i].filename().string() +
+          " changed after its header was read (another file or another size); load the model again");
+    }
     if (bypassPageCache_) {
       // O_DIRECT where the file system supports it; the buffered descriptor stays as fallback.
       if (auto& hook = afterBufferedOpenForTesting()) hook(i);

@@ -3,6 +3,8 @@
 // sorted and merged into few reads, an optional page-cache bypass (16 KiB-aligned reads through
 // aligned bounce buffers) and large batches spread over worker threads.
 
+#include "PellucorZuruvod2/Streaming/Zuruvod2ShardIdentity.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -27,10 +29,14 @@ public:
   static constexpr uint64_t bounceMargin = 32768;
   static constexpr uint64_t parallelBytesPerWorker = 2097152;
 
-  /// Opens every shard; throws Zuruvod2StreamingError (nothing stays open on failure).
+  /// Opens every shard; throws Zuruvod2StreamingError (nothing stays open on failure). With
+  /// `expectedIdentities` (one per shard, as the expert index recorded them) a shard whose name
+  /// now leads to another file, or whose size changed, is refused: the offsets to be read were
+  /// derived from the file recorded.
   Zuruvod2AlignedShardReader(const std::vector<std::filesystem::path>& shardURLs,
                              int64_t maxAlignedSliceBytes, int64_t workerCount,
-                             bool bypassPageCache);
+                             bool bypassPageCache,
+                             const std::vector<Zuruvod2ShardIdentity>& expectedIdentities = {});
   ~Zuruvod2AlignedShardReader();
   Zuruvod2AlignedShardReader(const Zuruvod2AlignedShardReader&) = delete;
   Zuruvod2AlignedShardReader& operator=(const Zuruvod2AlignedShardReader&) = delete;

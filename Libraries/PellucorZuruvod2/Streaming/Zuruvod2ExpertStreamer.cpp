@@ -30,7 +30,7 @@ std::shared_ptr<Zuruvod2ExpertStreamer> Zuruvod2ExpertStreamer::create(
   auto index = Zuruvod2SafetensorsExpertIndex::parse(config.modelDirectory(), text);
   streamer->reader_ = std::make_shared<Zuruvod2AlignedShardReader>(
       index.shardURLs, index.maxAlignedSliceBytes, config.maxConcurrentReads(),
-      config.bypassPageCache());
+      config.bypassPageCache(), index.shardIdentities);
   auto budgets = Zuruvod2StreamingConfig::slotsPerLayer(text, config.expertCacheSlots(),
                                                         config.loopWeightedSlots());
   const int64_t n0 = text.loop ? text.loop->passes : 1;

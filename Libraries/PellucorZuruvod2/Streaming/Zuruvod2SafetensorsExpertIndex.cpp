@@ -125,9 +125,10 @@ bool readShape(const nlohmann::json& v, std::vector<int64_t>& out) {
   return true;
 }
 
-void readHeader(const std::filesystem::path& path, int64_t shardIndex,
-                std::map<std::string, RawTensorMeta>& table) {
-  Fd file{openOrThrow(path)};
+// Reads the header through `file`, the descriptor later reads of this shard use as well, and
+// gives the identity of the file it came from.
+Zuruvod2ShardIdentity readHeader(const Fd& file, const std::filesystem::path& path,
+                                 int64_t shardIndex, std::map<std::string, RawTensorMeta>& table) {
   std::string name = path.filename().string();
   unsigned char lengthBytes[8];
   if (readAt(file.fd, path, lengthBytes, 8, 0) < 8)
@@ -176,6 +177,7 @@ void readHeader(const std::filesystem::path& path, int64_t shardIndex,
     if (spans[i].first.first < spans[i - 1].first.second)
       throw Error::invalidSafetensorsHeader("Overlapping data of " + spans[i - 1].second + " and " +
                                             spans[i].second + " in " + name);
+  return {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size)};
 }
 
 uint64_t checkedMul(uint64_t a, uint64_t b) {
@@ -322,12 +324,13 @@ Zuruvod2SafetensorsExpertIndex Zuruvod2SafetensorsExpertIndex::parse(
   Zuruvod2SafetensorsExpertIndex index;
   for (auto& n : names) index.shardURLs.push_back(modelDirectory / n);
 
+  // One descriptor per shard for its header and the global scales alike.
   std::map<std::string, RawTensorMeta> table;
-  for (size_t i = 0; i < index.shardURLs.size(); ++i)
-    readHeader(index.shardURLs[i], int64_t(i), table);
-
   std::vector<Fd> handles(index.shardURLs.size());
-  for (size_t i = 0; i < index.shardURLs.size(); ++i) handles[i].fd = openOrThrow(index.shardURLs[i]);
+  for (size_t i = 0; i < index.shardURLs.size(); ++i) {
+    handles[i].fd = openOrThrow(index.shardURLs[i]);
+    index.shardIdentities.push_back(readHeader(handles[i], index.shardURLs[i], int64_t(i), table));
+  }
 
   Parser parser{text, table, index.shardURLs, handles};
   index.layers.reserve(size_t(text.hiddenLayers));

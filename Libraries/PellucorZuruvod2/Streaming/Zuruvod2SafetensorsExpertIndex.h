@@ -6,6 +6,7 @@
 
 #include "PellucorZuruvod2/Zuruvod2ExpertFormat.h"
 #include "PellucorZuruvod2/Zuruvod2Configuration.h"
+#include "PellucorZuruvod2/Streaming/Zuruvod2ShardIdentity.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -45,6 +46,9 @@ struct Zuruvod2LayerFileMeta {
 
 struct Zuruvod2SafetensorsExpertIndex {
   std::vector<std::filesystem::path> shardURLs;
+  /// The file each shard's header was read from (same order as shardURLs); the reader refuses a
+  /// shard whose name now leads elsewhere.
+  std::vector<Zuruvod2ShardIdentity> shardIdentities;
   std::vector<Zuruvod2LayerFileMeta> layers;
   int64_t maxAlignedSliceBytes = 16384;
 

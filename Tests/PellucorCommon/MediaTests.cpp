@@ -201,9 +201,10 @@ TEST(MediaDecoding, VideoFramesComeTurnedByTheTrack) {
 }
 
 // A PNG of 8-bit RGB pixels (stored, not compressed) with `extra` chunks (type and payload) after
-// its header.
+// its header and `trailing` ones after its image data.
 std::string pngBytes(int width, int height, const std::vector<std::uint8_t>& rgb,
-                     const std::vector<std::pair<std::string, std::string>>& extra) {
+                     const std::vector<std::pair<std::string, std::string>>& extra,
+                     const std::vector<std::pair<std::string, std::string>>& trailing = {}) {
     const auto be32 = [](std::uint32_t v) {
         return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
     };
@@ -231,7 +232,9 @@ std::string pngBytes(int width, int height, const std::vector<std::uint8_t>& rgb
     std::string s = std::string("\x89PNG\r\n\x1a\n", 8) +
                     chunk("IHDR", be32(std::uint32_t(width)) + be32(std::uint32_t(height)) + std::string("\x08\x02\0\0\0", 5));
     for (const auto& [type, data] : extra) s += chunk(type, data);
-    return s + chunk("IDAT", zlib) + chunk("IEND", "");
+    s += chunk("IDAT", zlib);
+    for (const auto& [type, data] : trailing) s += chunk(type, data);
+    return s + chunk("IEND", "");
 }
 
 // A PNG's "eXIf" chunk turns it upright as a JPEG's APP1 segment does (PIL's exif_transpose, which
@@ -256,6 +259,40 @@ TEST(Bitmap, PngOrientationTurnsThePictureUpright) {
     std::string cut = pngBytes(2, 1, row, {{"eXIf", tiff}});
     cut[33] = '\x7f'; // the eXIf chunk's length, now far past the end
     EXPECT_EQ(Bitmap::pngOrientation(reinterpret_cast<const std::uint8_t*>(cut.data()), cut.size()), 1);
+}
+
+// An eXIf chunk after the image data counts as well, and of several the last before IEND wins
+// (as PIL reads them); the file past a 128 KiB head is read for it.
+TEST(Bitmap, PngOrientationAfterTheImageData) {
+    const auto tiff = [](char orientation) {
+        return std::string("MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19) + orientation +
+               std::string(6, '\0');
+    };
+    const std::vector<std::uint8_t> row{255, 0, 0, 0, 0, 255};
+    const auto path = scratch("turned-late.png");
+    // A large text chunk first puts the eXIf chunk beyond the file's first 128 KiB.
+    writeBytes(path, pngBytes(2, 1, row, {{"tEXt", "Comment" + std::string(1, '\0') + std::string(200000, 'x')}},
+                              {{"eXIf", tiff(6)}}));
+    const Bitmap upright = Bitmap::loadUpright(path);
+    EXPECT_EQ(upright.width, 1);
+    EXPECT_EQ(upright.height, 2);
+    EXPECT_EQ(upright.rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 255}));
+    const struct {
+        std::vector<std::pair<std::string, std::string>> before, after;
+        int orientation;
+    } cases[] = {
+        {{}, {{"eXIf", std::string("Exif\0\0", 6) + tiff(8)}}, 8},
+        {{{"eXIf", tiff(6)}}, {{"eXIf", tiff(3)}}, 3},
+        {{{"eXIf", tiff(1)}}, {{"eXIf", tiff(6)}}, 6},
+        {{}, {{"eXIf", tiff(6)}, {"eXIf", tiff(3)}}, 3},
+    };
+    for (const auto& c : cases) {
+        const std::string png = pngBytes(2, 1, row, c.before, c.after);
+        EXPECT_EQ(Bitmap::pngOrientation(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()), c.orientation);
+    }
+    // Nothing after IEND is read.
+    const std::string late = pngBytes(2, 1, row, {}) + std::string("\0\0\0\x1a" "eXIf", 8) + tiff(6) + "crc!";
+    EXPECT_EQ(Bitmap::pngOrientation(reinterpret_cast<const std::uint8_t*>(late.data()), late.size()), 1);
 }
 
 TEST(Bitmap, LoadsImagesAndRefusesBadFiles) {

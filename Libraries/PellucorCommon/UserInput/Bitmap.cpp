@@ -21,22 +21,30 @@
 
 namespace pellucor {
 
-Bitmap Bitmap::load(const std::filesystem::path& path) {
+namespace {
+
+// The whole file, within the file-size limit.
+std::vector<unsigned char> readFile(const std::filesystem::path& path) {
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
     if (ec || !std::filesystem::is_regular_file(path, ec)) throw UserInputError::unableToLoad(path);
-    if (size > maximumFileBytes) throw UserInputError::mediaLimitExceeded(path, "file size");
+    if (size > Bitmap::maximumFileBytes) throw UserInputError::mediaLimitExceeded(path, "file size");
     std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
     std::ifstream in(path, std::ios::binary);
     if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
         throw UserInputError::unableToLoad(path);
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw UserInputError::mediaLimitExceeded(path, "file size");
+    return bytes;
+}
+
+Bitmap decode(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
     int w = 0, h = 0, n = 0;
     const int length = static_cast<int>(bytes.size());
     if (!tensor::imageDecoderInputFits(bytes.data(), bytes.size()) ||
         !stbi_info_from_memory(bytes.data(), length, &w, &h, &n) || w <= 0 || h <= 0)
         throw UserInputError::unableToLoad(path);
-    if (static_cast<std::int64_t>(w) * h > maximumPixels) throw UserInputError::mediaLimitExceeded(path, "pixel count");
+    if (static_cast<std::int64_t>(w) * h > Bitmap::maximumPixels)
+        throw UserInputError::mediaLimitExceeded(path, "pixel count");
     std::unique_ptr<unsigned char, void (*)(void*)> pixels(stbi_load_from_memory(bytes.data(), length, &w, &h, &n, 4),
                                                           stbi_image_free);
     if (!pixels) throw UserInputError::unableToLoad(path);
@@ -47,33 +55,39 @@ Bitmap Bitmap::load(const std::filesystem::path& path) {
     return out;
 }
 
+} // namespace
+
+Bitmap Bitmap::load(const std::filesystem::path& path) { return decode(path, readFile(path)); }
+
 Bitmap Bitmap::loadUpright(const std::filesystem::path& path) {
-    Bitmap image = load(path);
-    // The orientation sits in a segment before the image data: the file's head is enough.
-    std::vector<unsigned char> head(std::size_t(1) << 17);
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    const int jpeg = jpegOrientation(head.data(), head.size());
-    return image.oriented(jpeg != 1 ? jpeg : pngOrientation(head.data(), head.size()));
+    // One read serves both: a PNG may state its orientation after the image data.
+    std::vector<unsigned char> bytes = readFile(path);
+    const int jpeg = jpegOrientation(bytes.data(), bytes.size());
+    const int orientation = jpeg != 1 ? jpeg : pngOrientation(bytes.data(), bytes.size());
+    const Bitmap image = decode(path, bytes);
+    std::vector<unsigned char>().swap(bytes); // the file's bytes go before the turned copy is made
+    return image.oriented(orientation);
 }
 
 int Bitmap::pngOrientation(const std::uint8_t* d, std::size_t size) {
     if (size < 8 || std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) != 0) return 1;
+    // The eXIf chunk may come before or after the image data; the walk steps over chunk bodies up
+    // to IEND, and the last eXIf chunk read is the one that counts, as image loaders take it.
+    int orientation = 1;
     for (std::size_t p = 8; size - p >= 12;) {
         const std::size_t length = std::size_t(d[p]) << 24 | std::size_t(d[p + 1]) << 16 | std::size_t(d[p + 2]) << 8 | d[p + 3];
         const std::uint8_t* type = d + p + 4;
-        if (length > size - p - 12) return 1;
-        if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) return 1;
+        if (length > size - p - 12) break;
+        if (std::memcmp(type, "IEND", 4) == 0) break;
         if (std::memcmp(type, "eXIf", 4) == 0) {
             const std::uint8_t* exif = d + p + 8;
             // Some writers keep the "Exif\0\0" lead of a JPEG segment.
             const std::size_t lead = length >= 6 && std::memcmp(exif, "Exif\0\0", 6) == 0 ? 6 : 0;
-            return exifOrientation(exif + lead, length - lead);
+            orientation = exifOrientation(exif + lead, length - lead);
         }
         p += 12 + length;
     }
-    return 1;
+    return orientation;
 }
 
 int Bitmap::jpegOrientation(const std::uint8_t* d, std::size_t size) {

@@ -31,8 +31,8 @@ struct Bitmap {
     // The EXIF orientation (1 to 8) that a JPEG's bytes state; 1 when they state none or the
     // segment is malformed.
     static int jpegOrientation(const std::uint8_t* data, std::size_t size);
-    // The same for a PNG's bytes (its "eXIf" chunk, read up to the image data or the end of the
-    // bytes given); 1 for none, a malformed chunk or other bytes.
+    // The same for a PNG's bytes (its "eXIf" chunk, before or after the image data; the last one
+    // before IEND when there are several); 1 for none, a malformed chunk or other bytes.
     static int pngOrientation(const std::uint8_t* data, std::size_t size);
     // The orientation (1 to 8) of EXIF data from its TIFF header on (as PNG's "eXIf" chunk holds
     // it); 1 when it states none or is malformed.

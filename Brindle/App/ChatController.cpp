@@ -24,11 +24,22 @@ bool isCancellation(std::exception_ptr error) {
     }
 }
 
+// The engine's load failure names what it met in the model's files (a tensor of an unknown type,
+// a header that does not parse, a missing file) but not what a person can do about it.
+std::string withLoadAdvice(std::string text) {
+    static constexpr std::string_view loadFailure = "Couldn't load the model: ";
+    if (!text.starts_with(loadFailure)) return text;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+    if (!text.ends_with('.')) text += '.';
+    return text + " Its files may be damaged or of a kind this version can't read: download it again from Manage Models, "
+                  "or choose another model.";
+}
+
 std::string describe(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return e.what();
+        return withLoadAdvice(e.what());
     } catch (...) {
         return "An unknown error occurred.";
     }

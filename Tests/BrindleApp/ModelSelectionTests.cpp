@@ -187,6 +187,16 @@ TEST(ModelSelection, AChosenModelThatFailsToLoadSaysWhy) {
     s.controller->preloadSelectedModelIfAvailable();
     ASSERT_TRUE(s.scheduler.pumpUntil([&] { return s.controller->storedErrorBanner().has_value(); }));
     EXPECT_EQ(s.controller->storedErrorBanner(), "A needs more memory.");
+
+    // What the loader met in the files is followed by what to do about it.
+    s.controller->dismissBanner();
+    s.engines["A"]->loadError = std::make_exception_ptr(
+        EngineError::generationFailed("Couldn't load the model: model.safetensors: unknown dtype \"QQ16\""));
+    s.controller->preloadSelectedModelIfAvailable();
+    ASSERT_TRUE(s.scheduler.pumpUntil([&] { return s.controller->storedErrorBanner().has_value(); }));
+    EXPECT_EQ(s.controller->storedErrorBanner(),
+              "Couldn't load the model: model.safetensors: unknown dtype \"QQ16\". Its files may be damaged or of a kind "
+              "this version can't read: download it again from Manage Models, or choose another model.");
 }
 
 TEST(ModelSelection, ReadyModelToastsAtOnceAndSendWaitsWhilePreparing) {

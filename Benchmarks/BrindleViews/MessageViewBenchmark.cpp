@@ -1,6 +1,7 @@
 // The cost of one streamed token in the message view: the reply grows by a word and the block
 // model is brought up to date (segmenting, parsing the tail, comparing rows). And the cost of
-// showing a long finished answer of many scripts: blocks made, text shaped and laid out.
+// showing a long finished answer of many scripts: blocks made, text shaped and laid out; and of a
+// long table.
 
 #include "Views/MessageBlocksModel.h"
 #include "Views/MessageViews.h"
@@ -160,6 +161,38 @@ void formulaConversationShown(benchmark::State& state) {
     state.counters["formulas_by_items"] = double(formulas);
 }
 BENCHMARK(formulaConversationShown)->ArgNames({"items", "drawn"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// A finished answer that is one long table (rows of three cells) shown until the window settles:
+// the cells are made from the block's rows, which must be read once and not once per cell.
+void tableShown(benchmark::State& state) {
+    QQmlEngine engine;
+    brindle::installMessageViews(engine);
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\n"
+                      "Window { width: 720; height: 900; visible: true\n  MessageView { objectName: \"view\"; width: 680 } }",
+                      QUrl("qrc:/brindle/qml/Bench.qml"));
+    std::unique_ptr<QObject> window(component.create());
+    auto* view = window ? window->findChild<QQuickItem*>("view") : nullptr;
+    if (!view) {
+        state.SkipWithError(component.errorString().toStdString().c_str());
+        return;
+    }
+    std::string table = "| n | name | square |\n|---|---|---|\n";
+    for (int i = 0; i < state.range(0); ++i)
+        table += "| " + std::to_string(i) + " | row " + std::to_string(i) + " | " + std::to_string(i * i) + " |\n";
+    const QString text = QString::fromStdString(table);
+    for (auto _ : state) {
+        state.PauseTiming();
+        view->setProperty("text", QString());
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        view->setProperty("text", text);
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        benchmark::DoNotOptimize(view->implicitHeight());
+    }
+    state.counters["rows"] = double(state.range(0));
+}
+BENCHMARK(tableShown)->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

@@ -227,10 +227,16 @@ Column {
                 rowSpacing: 0
                 Repeater {
                     model: {
+                        // Read once: each reading of the block's rows converts all of them anew,
+                        // which made a table of a few thousand rows take minutes.
+                        const rows = (block ?? view.noBlock).tableRows;
+                        const columns = grid.columns;
                         let cells = [];
-                        for (let r = 0; r < (block ?? view.noBlock).tableRows.length; ++r)
-                            for (let c = 0; c < grid.columns; ++c)
-                                cells.push({ html: c < (block ?? view.noBlock).tableRows[r].length ? (block ?? view.noBlock).tableRows[r][c] : "", header: r === 0 });
+                        for (let r = 0; r < rows.length; ++r) {
+                            const row = rows[r];
+                            for (let c = 0; c < columns; ++c)
+                                cells.push({ html: c < row.length ? row[c] : "", header: r === 0 });
+                        }
                         return cells;
                     }
                     delegate: Rectangle {

@@ -36,6 +36,7 @@ PhiConfiguration PhiConfiguration::decode(const json& input) {
   c.layerNormEps = r.number("layer_norm_eps", 1e-5f);
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.qkLayernorm = r.boolean("qk_layernorm", false);
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.validate();
   return c;
@@ -54,6 +55,7 @@ json PhiConfiguration::encode() const {
   j["layer_norm_eps"] = layerNormEps;
   j["rope_theta"] = ropeTheta;
   if (qkLayernorm) j["qk_layernorm"] = true;
+  if (tieWordEmbeddings) j["tie_word_embeddings"] = true;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   return j;
 }
@@ -181,6 +183,16 @@ Array PhiModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cach
 LMOutput PhiModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {
   Array ids = input.tokens.ndim() == 1 ? tensor::expandDims(input.tokens, 0) : input.tokens;
   return LMOutput((*this)(ids, &caches));
+}
+
+tn::ArrayMap PhiModel::sanitize(tn::ArrayMap weights) const {
+  if (!configuration.tieWordEmbeddings || weights.contains("lm_head.weight")) return weights;
+  const std::string embedding = "model.embed_tokens.";
+  tn::ArrayMap head;
+  for (const auto& [key, value] : weights)
+    if (key.starts_with(embedding)) head.emplace("lm_head." + key.substr(embedding.size()), value);
+  weights.merge(head);
+  return weights;
 }
 
 } // namespace pellucor

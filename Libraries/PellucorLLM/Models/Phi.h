@@ -29,6 +29,8 @@ struct PhiConfiguration {
   /// "qk_layernorm": queries and keys pass a layer norm over each head before the rotation.
   bool qkLayernorm = false;
   float ropeTheta = 10000.0f;
+  /// "tie_word_embeddings": the head's weight is the embedding table; its bias stays its own.
+  bool tieWordEmbeddings = false;
   /// "rope_scaling" (or the scaling entries of "rope_parameters"), as the rotary factory builds it.
   std::optional<RoPEScalingConfig> ropeScaling;
 
@@ -94,6 +96,9 @@ public:
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
+  /// A tied checkpoint has no "lm_head.weight": the embedding table (and its quantization
+  /// companions) fills it; "lm_head.bias" is the checkpoint's own.
+  tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
 
   int64_t vocabularySize;
   std::vector<int64_t> kvHeadCounts;

@@ -255,9 +255,16 @@ TEST(LFM2, ConfigurationDefaultsAndWidths) {
   EXPECT_EQ(c.modelType, "lfm2");
   EXPECT_EQ(c.vocabularySize, 65536);
   EXPECT_EQ(c.fullAttnIdxs(), (std::vector<int64_t>{0, 1}));
-  EXPECT_EQ(c.feedForwardDim(), 768);
+  // Neither "block_ff_dim" nor "intermediate_size": the published default width 12288, two
+  // thirds of it adjusted (transformers builds w1 8192 wide here, whatever the hidden size).
+  EXPECT_EQ(c.feedForwardDim(), 8192);
   EXPECT_FLOAT_EQ(c.ropeTheta, 1000000.0f);
   EXPECT_NO_THROW(c.validateModelConfiguration());
+  json unadjusted = minimal;
+  unadjusted["block_auto_adjust_ff_dim"] = false;
+  EXPECT_EQ(LFM2Configuration::decode(unadjusted).feedForwardDim(), 12288);
+  minimal["block_ff_dim"] = 1024;
+  EXPECT_EQ(LFM2Configuration::decode(minimal).feedForwardDim(), 768);
   // A written null multiplier leaves two thirds of the width as they are, not rounded up to 256.
   json unscaled = minimal;
   unscaled["block_ffn_dim_multiplier"] = nullptr;

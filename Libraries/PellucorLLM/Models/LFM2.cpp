@@ -108,7 +108,8 @@ std::vector<int64_t> LFM2Configuration::fullAttnIdxs() const {
 int64_t LFM2Configuration::rawFeedForwardDim() const {
   if (blockFFDimValue) return *blockFFDimValue;
   if (intermediateSize) return *intermediateSize;
-  return hiddenSize;
+  // Neither key: the published configuration's intermediate_size, not the hidden width.
+  return 12288;
 }
 
 int64_t LFM2Configuration::feedForwardDim() const {

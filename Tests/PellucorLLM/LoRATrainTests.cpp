@@ -132,6 +132,9 @@ TEST(LoRAData, RefusesUnknownTypesAndMalformedRecordsWithTheirLine) {
     EXPECT_NE(std::string(e.what()).find(b.what), std::string::npos) << e.what();
   }
   EXPECT_EQ(dataError([&] { loadLines(dir / "missing.txt"); }).kind, LoRADataError::Kind::unreadable);
+  // A folder under a data file's name is found but cannot be read: an error, not an empty set.
+  fs::create_directories(dir / "folder.jsonl");
+  EXPECT_EQ(dataError([&] { loadLoRAData(dir, "folder"); }).kind, LoRADataError::Kind::unreadable);
 }
 
 // ---- batches, loss and training ---------------------------------------------------------------

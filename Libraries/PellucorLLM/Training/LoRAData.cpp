@@ -36,7 +36,9 @@ std::string readWhole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream s;
   if (in) s << in.rdbuf();
-  if (!in || in.bad())
+  // A directory opens like a file but reads as nothing: it is not a data file.
+  std::error_code ec;
+  if (!in || in.bad() || std::filesystem::is_directory(file, ec))
     throw LoRADataError(LoRADataError::Kind::unreadable, file, {}, 0,
                         "Could not read data file '" + percentEncodedPath(file) + "'.");
   return s.str();

@@ -468,3 +468,43 @@ TEST_F(MessageViewTest, OnlyAnAnswerTurnsFencesIntoCards) {
         EXPECT_EQ(code, !segmented) << segmented; // the user's or the reasoning's page is a code block
     }
 }
+
+// A table with more columns, or a code line longer, than the view is wide scrolls sideways with a
+// bar that shows there is more; one that fits has no bar. Before, the columns and the ends of the
+// lines past the right edge were cut off with nothing to say they were there.
+TEST_F(MessageViewTest, WideTablesAndCodeLinesShowABarToScrollBy) {
+    std::string wideTable = "|", rule = "|", cells = "|";
+    for (int c = 0; c < 60; ++c) {
+        wideTable += " column " + std::to_string(c) + " |";
+        rule += "---|";
+        cells += " " + std::to_string(c) + " |";
+    }
+    const std::string wideTableText = wideTable + "\n" + rule + "\n" + cells + "\n";
+    const std::string longLine = "```js\nconst x = [" + std::string(400, '1') + "];\n```\n";
+    struct Case {
+        std::string text;
+        const char* flick;
+        const char* bar;
+        bool wider;
+    } cases[] = {
+        {wideTableText, "tableFlick", "tableScrollBar", true},
+        {"| a | b |\n|---|---|\n| 1 | 2 |\n", "tableFlick", "tableScrollBar", false},
+        {longLine, "codeFlick", "codeScrollBar", true},
+        {"```js\nconst a = 1;\n```\n", "codeFlick", "codeScrollBar", false},
+    };
+    MessageViewWindow shown(800, 600, 700);
+    ASSERT_TRUE(shown.view);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        shown.view->setProperty("text", QString::fromStdString(c.text));
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        auto* flick = findItem(shown.view, c.flick);
+        auto* bar = findItem(shown.view, c.bar);
+        ASSERT_TRUE(flick && bar);
+        EXPECT_EQ(flick->property("contentWidth").toDouble() > flick->width(), c.wider);
+        EXPECT_EQ(bar->property("policy").toInt(), c.wider ? 2 : 1); // ScrollBar.AlwaysOn : AlwaysOff
+        if (c.wider) EXPECT_GT(bar->height(), 0.0);
+        // The bar has its own room under the content, not over its last line.
+        EXPECT_GE(flick->height(), flick->property("contentHeight").toDouble() + (c.wider ? bar->height() : 0) - 0.5);
+    }
+}

@@ -38,11 +38,22 @@ Rectangle {
         }
         Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
         Flickable {
+            id: codeFlick
+            objectName: "codeFlick"
+            // Lines longer than the block scroll sideways, with a bar that shows there is more.
+            readonly property bool scrolls: codeText.implicitWidth + 24 > width
             Layout.fillWidth: true
-            implicitHeight: codeText.implicitHeight + 24
+            implicitHeight: codeText.implicitHeight + 24 + (scrolls ? codeBar.height : 0)
             contentWidth: codeText.implicitWidth + 24
+            contentHeight: codeText.implicitHeight + 24
             flickableDirection: Flickable.HorizontalFlick
+            boundsBehavior: Flickable.StopAtBounds
             clip: true
+            ScrollBar.horizontal: ScrollBar {
+                id: codeBar
+                objectName: "codeScrollBar"
+                policy: codeFlick.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
             TextEdit {
                 selectionColor: Theme.textSelection
                 selectedTextColor: Theme.primaryText

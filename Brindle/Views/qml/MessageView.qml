@@ -217,9 +217,22 @@ Column {
     Component {
         id: tableBlock
         Flickable {
-            implicitHeight: grid.implicitHeight
+            id: tableFlick
+            objectName: "tableFlick"
+            // Columns past the right edge scroll into view, with a bar that shows there are more.
+            readonly property bool scrolls: grid.implicitWidth > width
+            implicitHeight: grid.implicitHeight + (scrolls ? tableBar.height : 0)
             contentWidth: grid.implicitWidth
+            contentHeight: grid.implicitHeight
             clip: true
+            interactive: scrolls
+            flickableDirection: Flickable.HorizontalFlick
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.horizontal: ScrollBar {
+                id: tableBar
+                objectName: "tableScrollBar"
+                policy: tableFlick.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
             GridLayout {
                 id: grid
                 columns: (block ?? view.noBlock).tableRows.length > 0 ? (block ?? view.noBlock).tableRows[0].length : 1

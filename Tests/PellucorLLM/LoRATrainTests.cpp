@@ -198,6 +198,15 @@ TEST(LoRATrain, RefusesSamplesTooShortBeforeTouchingTheModel) {
     EXPECT_STREQ(e.what(), "LoRA train sample 2 encodes to 1 token(s); each sample needs at least 2.");
   }
   EXPECT_THROW(LoRATrain::train(*model, kTrain, {"z"}, opt, LoRATrain::loss, *tok, p, count), LoRATrainError);
+  // A cadence of 0 steps is refused before the first step.
+  for (auto spoil : std::vector<std::function<void(LoRATrain::Parameters&)>>{
+           [](auto& q) { q.stepsPerReport = 0; }, [](auto& q) { q.stepsPerEval = 0; },
+           [](auto& q) { q.saveEvery = 0, q.adapterURL = testing::decoderScratch("never.safetensors"); }}) {
+    LoRATrain::Parameters bad = p;
+    spoil(bad);
+    EXPECT_THROW(LoRATrain::train(*model, kTrain, kValid, opt, LoRATrain::loss, *tok, bad, count),
+                 std::invalid_argument);
+  }
   EXPECT_EQ(opt.step(), 0);
   // Nothing left to do: no check, no event.
   p.completedIterations = p.iterations;

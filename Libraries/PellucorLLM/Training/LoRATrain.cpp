@@ -229,6 +229,10 @@ void train(LLMModel& model, const std::vector<LoRASample>& trainSet, const std::
            const Parameters& p, const ProgressCallback& progress) {
   if (p.completedIterations >= p.iterations) return;
   if (p.completedIterations < 0) throw std::invalid_argument("The completed iterations must not be negative");
+  // The cadences divide the step number: a zero would stop the run with a division fault.
+  if (p.stepsPerReport < 1) throw std::invalid_argument("The steps per report must be positive");
+  if (p.stepsPerEval < 1 && p.iterations > 1) throw std::invalid_argument("The steps per evaluation must be positive");
+  if (p.adapterURL && p.saveEvery < 1) throw std::invalid_argument("The steps between saves must be positive");
   checkSamples(trainSet, LoRATrainError::Dataset::train, tokenizer);
   checkSamples(validate, LoRATrainError::Dataset::validate, tokenizer);
   if (trainSet.empty()) throw std::invalid_argument("The training list is empty");

@@ -5080,3 +5080,78 @@ TEST(Attachments, TheAttachPanelOpenedFromTheKeyboardIsWorkedFromTheKeyboard) {
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "attachFileDialog"); }));
     EXPECT_EQ(w.app->shell().dropdownOpen(), "");
 }
+
+// A sheet or an alert over the window holds the keyboard while it is up: Tab and Shift+Tab go
+// round its own controls, never to the page behind it. The download options sheet, the alerts
+// and the confirmations took no focus of their own, so that Tab walked the sidebar and the page
+// under them and their buttons were reached only by a pointer.
+TEST(WindowShell, TabStaysInsideTheSheetOrAlertThatIsUp) {
+    ShellWindow w({}, "sheet-keyboard");
+    ASSERT_TRUE(w.loaded);
+    auto* store = w.app->chat().conversationStore();
+    auto trip = store->createConversation();
+    store->rename(trip, "Trip plans");
+    w.app->viewModel().selectStored(trip);
+    ASSERT_TRUE(activated(w.window));
+    auto* sidebar = findNamed(w.window, "sidebar");
+    ASSERT_TRUE(sidebar);
+    auto& models = w.app->modelManager();
+    const QString tripID = QString::fromStdString(trip->id.string());
+    struct Case {
+        const char* popup;
+        const char* route; // the page it is opened over
+        std::function<void()> open;
+    };
+    auto plainOpen = [&](const char* name) {
+        return [&w, name] { QMetaObject::invokeMethod(w.window->findChild<QObject*>(name), "open"); };
+    };
+    const std::vector<Case> cases{
+        {"downloadOptionsSheet", "models", [&] { models.openDownloadSheet("mlx-community/gemma-4-26b-a4b-it-4bit", "mlx"); }},
+        {"importModelSheet", "models", plainOpen("importModelSheet")},
+        {"removalDialog", "models", plainOpen("removalDialog")},
+        {"editPromptSheet", "", [&] { w.app->shell().editSelectedPrompt(); }},
+        {"renameDialog", "", plainOpen("renameDialog")},
+        {"deleteConversationDialog", "", [&] {
+             QMetaObject::invokeMethod(sidebar, "askToDelete", Q_ARG(QVariant, tripID), Q_ARG(QVariant, QString("Trip plans")));
+         }},
+        {"removalErrorDialog", "", plainOpen("removalErrorDialog")},
+        {"pageNotOpenedDialog", "", plainOpen("pageNotOpenedDialog")},
+        {"unsavedHistoryDialog", "", plainOpen("unsavedHistoryDialog")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.popup);
+        if (*c.route) w.app->shell().push(c.route);
+        ASSERT_TRUE(spinUntil([&] { return w.app->shell().routeKind() == c.route; }));
+        if (*c.route) ASSERT_TRUE(spinUntil([&] { return shown(w.window, "addModelRow"); }));
+        spinUntil([] { return false; }, 200); // (the page of an earlier case is gone)
+        auto* popup = w.window->findChild<QObject*>(c.popup);
+        ASSERT_TRUE(popup);
+        c.open();
+        ASSERT_TRUE(spinUntil([&] { return popup->property("opened").toBool(); }));
+        auto* content = popup->property("contentItem").value<QQuickItem*>();
+        ASSERT_TRUE(content && content->parentItem());
+        QQuickItem* popupItem = content->parentItem();
+        auto inside = [&] {
+            for (auto* p = w.window->activeFocusItem(); p; p = p->parentItem())
+                if (p == popupItem) return true;
+            return false;
+        };
+        EXPECT_TRUE(inside()) << "the keyboard is not in it when it opens";
+        QStringList outside;
+        for (int i = 0; i < 10; ++i) {
+            const bool back = i >= 6;
+            QTest::keyClick(w.window, back ? Qt::Key_Backtab : Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+            spinUntil([] { return false; }, 20);
+            if (!inside()) {
+                auto* focus = w.window->activeFocusItem();
+                outside << (focus ? focus->objectName() + " " + focus->metaObject()->className() : QString("nothing"));
+            }
+        }
+        EXPECT_TRUE(outside.isEmpty()) << "Tab went behind it to: " << outside.join(", ").toStdString();
+        QMetaObject::invokeMethod(popup, "close");
+        if (QString(c.popup) == "editPromptSheet") w.app->shell().cancelEditor();
+        ASSERT_TRUE(spinUntil([&] { return !popup->property("visible").toBool(); }));
+        if (*c.route) w.app->shell().goHome();
+        spinUntil([] { return false; }, 50);
+    }
+}

@@ -12,6 +12,8 @@ Popup {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    // The sheet holds the keyboard while it is up: Tab goes round its own controls.
+    focus: true
     width: 540
     height: Math.min(parent ? parent.height - 40 : 720, s.showsSSD ? 720 : 470)
     padding: 0

@@ -10,6 +10,8 @@ Popup {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    // The sheet holds the keyboard while it is up: Tab goes round its own controls.
+    focus: true
     width: 460
     height: 560
     padding: 0

@@ -11,6 +11,8 @@
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Activations.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace pellucor {
@@ -34,6 +36,7 @@ NanoChatConfiguration NanoChatConfiguration::decode(const json& input) {
   c.maxPositionEmbeddings = readInt(j, "max_position_embeddings", 2048);
   c.intermediateSize = readInt(j, "intermediate_size", 8192);
   c.ropeTheta = readFloat(j, "rope_theta", 10000.0f);
+  c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.rmsNormEps = readFloat(j, "rms_norm_eps", 1e-5f);
   // transformers writes the cap as "final_logit_softcapping", null for none.
   if (!j.contains("logits_softcap") && j.contains("final_logit_softcapping"))
@@ -52,6 +55,12 @@ NanoChatConfiguration NanoChatConfiguration::decode(const json& input) {
 void NanoChatConfiguration::check() const {
   requireEvenHeadWidth(checkDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads,
                                          std::nullopt, vocabularySize));
+  // The rotary factory's refusals of a scaling table come here, before any layer is built.
+  if (ropeScaling) NanoChatRoPE(int(headWidth()), ropeTheta, ropeScaling, rotaryPositionLimit());
+}
+
+int NanoChatConfiguration::rotaryPositionLimit() const {
+  return int(std::clamp<int64_t>(maxPositionEmbeddings, 1, INT32_MAX));
 }
 
 json NanoChatConfiguration::encode() const {
@@ -65,6 +74,7 @@ json NanoChatConfiguration::encode() const {
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["intermediate_size"] = intermediateSize;
   j["rope_theta"] = ropeTheta;
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["rms_norm_eps"] = rmsNormEps;
   j["logits_softcap"] = logitsSoftcap;
   if (attentionBias) j["attention_bias"] = true;
@@ -81,19 +91,34 @@ Array plainNorm(const Array& x, float eps) { return tensor::fast::rmsNorm(x, std
 
 } // namespace
 
-NanoChatRoPE::NanoChatRoPE(int dims, float base) : dimensions(dims) {
+NanoChatRoPE::NanoChatRoPE(int dims, float base, const std::optional<RoPEScalingConfig>& scaling, int maxPositions)
+    : dimensions(dims) {
   const int m = dims / 2;
   const float c = float(std::log(double(checkedRotaryBase(base))) / double(m));
   std::vector<float> periods(static_cast<size_t>(m));
   for (int i = 0; i < m; ++i) periods[size_t(i)] = -std::exp(float(i) * c);
   freqs = Array(periods, {int64_t(m)});
+  if (scaling) {
+    scaled = scaledRotaryLayer(dims, false, base, scaling, maxPositions);
+    std::vector<float> signs(size_t(dims), 1.0f);
+    std::fill(signs.begin() + m, signs.end(), -1.0f);
+    secondHalfNegated = Array(signs, {int64_t(dims)});
+  }
 }
 
 Array NanoChatRoPE::operator()(const Array& x, int offset) const {
+  if (scaled) {
+    const Array& signs = *secondHalfNegated;
+    return tensor::multiply((*scaled)(tensor::multiply(x, signs.asType(x.dtype())), offset), signs.asType(x.dtype()));
+  }
   return tensor::fast::rope(x, dimensions, false, std::nullopt, 1.0f, offset, freqs);
 }
 
 Array NanoChatRoPE::operator()(const Array& x, const Array& offset) const {
+  if (scaled) {
+    const Array& signs = *secondHalfNegated;
+    return tensor::multiply((*scaled)(tensor::multiply(x, signs.asType(x.dtype())), offset), signs.asType(x.dtype()));
+  }
   return tensor::fast::rope(x, dimensions, false, std::nullopt, 1.0f, offset, freqs);
 }
 
@@ -105,7 +130,8 @@ NanoChatAttention::NanoChatAttention(const NanoChatConfiguration& config)
   wk = std::make_shared<tn::Linear>(config.hiddenSize, numKVHeads * headDim, config.attentionBias);
   wv = std::make_shared<tn::Linear>(config.hiddenSize, numKVHeads * headDim, config.attentionBias);
   wo = std::make_shared<tn::Linear>(numHeads * headDim, config.hiddenSize, config.attentionBias);
-  rope = std::make_shared<NanoChatRoPE>(int(headDim), config.ropeTheta);
+  rope = std::make_shared<NanoChatRoPE>(int(headDim), config.ropeTheta, config.ropeScaling,
+                                        config.rotaryPositionLimit());
   registerModule("c_q", wq);
   registerModule("c_k", wk);
   registerModule("c_v", wv);

@@ -28,6 +28,9 @@ struct NanoChatConfiguration {
   int64_t maxPositionEmbeddings = 0;
   int64_t intermediateSize = 0;
   float ropeTheta = 10000.0f;
+  /// "rope_scaling" (or the scaling entries of "rope_parameters"): the scaled rotation of the
+  /// rotary factory, turned the other way like the plain one.
+  std::optional<RoPEScalingConfig> ropeScaling;
   float rmsNormEps = 1e-5f;
   float logitsSoftcap = 15.0f; // 0: no cap
   /// transformers' "attention_bias": the four attention projections carry biases.
@@ -37,6 +40,8 @@ struct NanoChatConfiguration {
 
   /// hiddenSize / attentionHeads; must be even.
   int64_t headWidth() const { return hiddenSize / attentionHeads; }
+  /// max_position_embeddings as the scaled rotary layers read it.
+  int rotaryPositionLimit() const;
 
   /// Decodes "config.json"; throws DecodingError for missing or mistyped keys and for sizes the
   /// model cannot be built with (an odd head width among them).
@@ -46,15 +51,22 @@ struct NanoChatConfiguration {
 };
 
 /// Rotary embedding over a period table: pair i (element j with j + d/2) at position p turns by
-/// p / freqs[i], with freqs[i] = −θ^(i / (d/2)). The table is computed, never loaded.
+/// p / freqs[i], with freqs[i] = −θ^(i / (d/2)). The table is computed, never loaded. With a
+/// scaling table the rotary factory's scaled layer turns each pair, the other way as well.
 class NanoChatRoPE : public tensor::nn::Module, public RotaryLayer {
 public:
-  NanoChatRoPE(int dimensions, float base);
+  NanoChatRoPE(int dimensions, float base, const std::optional<RoPEScalingConfig>& scaling = std::nullopt,
+               int maxPositions = 2048);
   const char* kind() const override { return "NanoChatRoPE"; }
   tensor::Array operator()(const tensor::Array& x, int offset) const override;
   tensor::Array operator()(const tensor::Array& x, const tensor::Array& offset) const override;
   int dimensions;
   tensor::Array freqs; // d/2 float32 periods
+  /// The scaled rotation, when the configuration asks for one, and the signs (+1 for the first
+  /// half of each head, −1 for the second) that turn its rotation around: negating the second
+  /// element of every pair before and after a rotation by θ rotates by −θ.
+  RotaryLayerPtr scaled;
+  std::optional<tensor::Array> secondHalfNegated;
 };
 
 class NanoChatAttention : public tensor::nn::Module {

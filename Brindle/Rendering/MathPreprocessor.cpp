@@ -157,6 +157,31 @@ std::optional<std::string> checkedMath(std::string_view tex, bool display) {
     return MathPreprocessor::math(tex, display);
 }
 
+// A formula the TeX engine cannot parse, as Markdown that shows it exactly as it was written:
+// every ASCII punctuation character becomes a numeric character reference, so the parser takes
+// none of its backslashes as escapes ("\\", "\{", "\(" would lose them) and none of its stars,
+// underscores or brackets as emphasis or links, and no later step finds a delimiter in it.
+std::string writtenAsIs(std::string_view written) {
+    static constexpr std::string_view punctuation = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+    std::string out;
+    out.reserve(written.size() * 2);
+    for (char c : written) {
+        if (punctuation.find(c) == std::string_view::npos) {
+            out += c;
+            continue;
+        }
+        out += "&#";
+        out += std::to_string(int(static_cast<unsigned char>(c)));
+        out += ';';
+    }
+    return out;
+}
+
+// Whether a text between two single dollars reads as TeX (a command, a script or a group), so that
+// when it does not parse it is a broken formula rather than prose that happens to sit between two
+// dollars.
+bool looksLikeTeX(std::string_view s) { return s.find_first_of("\\^{}") != std::string_view::npos; }
+
 // Whole match of "(?:[-+*]|[0-9]+[.)])[ \t]+" at the start of s; returns the length or 0.
 std::size_t listMarkerLength(std::string_view s) {
     std::size_t i = 0;
@@ -261,7 +286,7 @@ std::string_view trimDollars(std::string_view s) {
 // Replaces every "<open>(.{1,max}?)<close>" by a link; `standalone` picks display links for
 // formulas alone on their line.
 std::string replaceDelimited(std::string_view t, std::string_view open, std::string_view close, std::size_t maxChars,
-                             bool standaloneDisplay) {
+                             bool standaloneDisplay, bool keepUnparsed) {
     std::string out;
     std::size_t copied = 0, pos = 0, nextClose = std::string_view::npos;
     while (true) {
@@ -283,6 +308,10 @@ std::string replaceDelimited(std::string_view t, std::string_view open, std::str
         if (auto link = checkedMath(t.substr(bodyStart, *bodyEnd - bodyStart), display)) {
             out.append(t.substr(copied, start - copied));
             out += *link;
+            copied = end;
+        } else if (keepUnparsed) {
+            out.append(t.substr(copied, start - copied));
+            out += writtenAsIs(t.substr(start, end - start));
             copied = end;
         }
         pos = end;
@@ -534,7 +563,7 @@ std::string MathPreprocessor::repairAccidentalIndentedMath(std::string_view text
             } else if (stripped) {
                 const std::string candidate(textscan::trimSpacesAndTabs(*stripped));
                 if (!candidate.empty() && !looksLikeSourceCode(candidate)) {
-                    if (transform(candidate) != candidate) result = *stripped;
+                    if (transform(candidate, false) != candidate) result = *stripped;
                     else if (looksLikeBareLatexEquation(candidate)) result = "$$" + candidate + "$$";
                 }
             }
@@ -681,18 +710,18 @@ bool MathPreprocessor::isStandalone(std::string_view text, std::size_t begin, st
     return true;
 }
 
-std::string MathPreprocessor::transform(std::string_view piece) {
+std::string MathPreprocessor::transform(std::string_view piece, bool keepUnparsed) {
     if (!hasPotentialMath(piece)) return std::string(piece);
     std::string text(piece);
-    if (text.find("$$") != std::string::npos) text = replaceDelimited(text, "$$", "$$", 2000, true);
-    if (text.find("\\[") != std::string::npos) text = replaceDelimited(text, "\\[", "\\]", 2000, true);
-    if (text.find("\\(") != std::string::npos) text = replaceDelimited(text, "\\(", "\\)", 300, false);
-    text = replacingSingleDollarMath(text);
+    if (text.find("$$") != std::string::npos) text = replaceDelimited(text, "$$", "$$", 2000, true, keepUnparsed);
+    if (text.find("\\[") != std::string::npos) text = replaceDelimited(text, "\\[", "\\]", 2000, true, keepUnparsed);
+    if (text.find("\\(") != std::string::npos) text = replaceDelimited(text, "\\(", "\\)", 300, false, keepUnparsed);
+    text = replacingSingleDollarMath(text, keepUnparsed);
     text = wrapUnicodeBigOperators(text);
-    return convertBareBoxed(text);
+    return convertBareBoxed(text, keepUnparsed);
 }
 
-std::string MathPreprocessor::replacingSingleDollarMath(std::string_view t) {
+std::string MathPreprocessor::replacingSingleDollarMath(std::string_view t, bool keepUnparsed) {
     if (t.find('$') == std::string_view::npos) return std::string(t);
     std::string out;
     out.reserve(t.size());
@@ -743,9 +772,11 @@ std::string MathPreprocessor::replacingSingleDollarMath(std::string_view t) {
         const bool trailingSpace = !content.empty() && isSpaceTab(content.back());
         const bool nextIsAlnum = next && textscan::isLetterOrNumber(*next);
         std::optional<std::string> rendered;
-        if (!latex.empty() && textscan::characterCount(latex) <= 120 && !closesIntoAWord(content, next) &&
-            !isSpacedWord(content))
-            rendered = renderSingleDollarMath(latex, trailingSpace, nextIsAlnum);
+        const bool candidate = !latex.empty() && textscan::characterCount(latex) <= 120 &&
+                               !closesIntoAWord(content, next) && !isSpacedWord(content);
+        if (candidate) rendered = renderSingleDollarMath(latex, trailingSpace, nextIsAlnum);
+        if (!rendered && candidate && keepUnparsed && looksLikeTeX(latex) && !parses(latex))
+            rendered = writtenAsIs(t.substr(d, after - d));
         if (!rendered) {
             out += '$';
             pos = d + 1;
@@ -879,7 +910,7 @@ std::string MathPreprocessor::wrapUnicodeBigOperators(std::string_view t) {
     return out;
 }
 
-std::string MathPreprocessor::convertBareBoxed(std::string_view t) {
+std::string MathPreprocessor::convertBareBoxed(std::string_view t, bool keepUnparsed) {
     static constexpr std::string_view kBoxed = "\\boxed{";
     std::string out;
     std::size_t pos = 0;
@@ -902,6 +933,7 @@ std::string MathPreprocessor::convertBareBoxed(std::string_view t) {
         const std::size_t end = *close + 1;
         out.append(t.substr(pos, start - pos));
         if (auto link = checkedMath(t.substr(start, end - start), false)) out += *link;
+        else if (keepUnparsed) out += writtenAsIs(t.substr(start, end - start));
         else out.append(t.substr(start, end - start));
         pos = end;
     }

@@ -1,8 +1,10 @@
+#include "Rendering/MarkdownDocument.h"
 #include "Rendering/MathPreprocessor.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 using brindle::MathPreprocessor;
 
@@ -63,11 +65,49 @@ TEST(MathPreprocessor, RewritesTable) {
         {"```latex\n$$E=mc^2$$\n```", disp("E=mc^2")},
         {"```\n$x^2$\n```", disp("x^2")},
         {"```math\n\\frac{a}{b}\n```\nafter", disp("\\frac{a}{b}") + "\nafter"},
-        // malformed TeX stays as written
-        {"$\\frac{a$", "$\\frac{a$"},
-        {"$$\\frac{$$", "$$\\frac{$$"},
     };
     for (const auto& c : cases) EXPECT_EQ(MathPreprocessor::preprocess(c.input), c.expected) << c.input;
+}
+
+// A formula the TeX engine cannot parse is shown exactly as it was written: before, Markdown
+// read its backslashes as escapes and its stars as emphasis, so "\\(" showed as "(", "\\\\" as
+// "\\" and "a*b*c" as an italic b without its stars.
+TEST(MathPreprocessor, MalformedTeXIsShownAsWritten) {
+    // The paragraph text of the parsed Markdown: tags dropped, HTML's escapes read back.
+    auto shown = [](const std::string& markdown) {
+        const std::string html = brindle::MarkdownDocument::parse(markdown)->html();
+        std::string text;
+        for (std::size_t i = 0; i < html.size(); ++i) {
+            if (html[i] == '<') {
+                i = html.find('>', i);
+                continue;
+            }
+            text += html[i];
+        }
+        for (auto [entity, c] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
+            for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1))
+                text.replace(at, std::string(entity).size(), c);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    };
+    const std::string cases[] = {
+        "$\\frac{a$",
+        "$$\\frac{$$",
+        "Inline \\(\\sqrt{\\) there and \\[ \\left( x \\] here.",
+        "$$\\begin{matrix} a & b \\\\ c \\end{pmatrix}$$",
+        "Set $\\{x \\mid a*b*c \\frac{$ and $\\frac{[a](b)$",
+        "Boxed \\boxed{\\left( x} and $\\undefinedcommand_{1}^{2}$.",
+    };
+    for (const auto& text : cases) {
+        const std::string rewritten = MathPreprocessor::preprocess(text);
+        EXPECT_EQ(rewritten.find("brindlemath"), std::string::npos) << text; // nothing here typesets
+        EXPECT_EQ(shown(rewritten), text) << rewritten;
+    }
+    // A broken formula leaves the ones around it, and the prose between dollars, as they were.
+    EXPECT_EQ(shown(MathPreprocessor::preprocess("$\\frac{a$ costs $5 and $10")), "$\\frac{a$ costs $5 and $10");
+    EXPECT_NE(MathPreprocessor::preprocess("$\\frac{a$ then $x^2$").find(inl("x^2")), std::string::npos);
+    // The repair of indented formulas still leaves an indented broken one as code.
+    EXPECT_EQ(MathPreprocessor::preprocess("Text\n    $\\frac{a$\n"), "Text\n    $\\frac{a$\n");
 }
 
 TEST(MathPreprocessor, CodeIsNeverTouched) {

@@ -20,6 +20,24 @@ namespace {
 
 const std::string kPrefix = "language_model.";
 
+// Deeper than any configuration, header or index a model carries. What is read here is written
+// back, and the JSON writer recurses once per level: a file nested a million levels deep would
+// take it past the stack.
+constexpr int kMaxDepth = 256;
+
+struct TooDeep : std::runtime_error {
+    TooDeep() : std::runtime_error("the JSON is nested too deeply") {}
+};
+
+// Parses like json::parse, refusing more than kMaxDepth levels of nesting.
+json parseBounded(const std::string& text) {
+    return json::parse(text, [](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) && depth >= kMaxDepth)
+            throw TooDeep();
+        return true;
+    });
+}
+
 [[noreturn]] void throwErrno(const std::string& what, const fs::path& p) {
     throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
 }
@@ -120,7 +138,12 @@ bool normalizeSafetensorsFile(const fs::path& file) {
     in.read(header.data(), static_cast<std::streamsize>(n));
     if (static_cast<std::uint64_t>(in.gcount()) < n) return false;
     in.close();
-    json object = json::parse(header);
+    json object;
+    try {
+        object = parseBounded(header);
+    } catch (const TooDeep&) {
+        throw WeightNormalizationError::malformedHeader(name);
+    }
     if (!object.is_object()) throw WeightNormalizationError::malformedHeader(name);
     if (!normalizeKeys(object)) return false;
     std::string rewritten = object.dump(-1, ' ', false, json::error_handler_t::strict);
@@ -136,7 +159,12 @@ void normalizeIndexIfPresent(const fs::path& directory) {
     if (!fs::exists(index)) return;
     auto bytes = readWhole(index, 64u << 20);
     if (!bytes) throwErrno("read", index);
-    json object = json::parse(*bytes);
+    json object;
+    try {
+        object = parseBounded(*bytes);
+    } catch (const TooDeep&) {
+        throw std::runtime_error("Couldn't read model.safetensors.index.json: it is nested too deeply.");
+    }
     if (!object.is_object() || !object.contains("weight_map") || !object["weight_map"].is_object()) return;
     if (!normalizeKeys(object["weight_map"])) return;
     std::string rewritten = object.dump();
@@ -151,8 +179,13 @@ void normalizeIndexIfPresent(const fs::path& directory) {
 void ModelWeightNormalizer::normalizeIfNeeded(const fs::path& directory) {
     auto configBytes = readWhole(directory / "config.json", 4u << 20);
     if (!configBytes) return;
-    json config = json::parse(*configBytes, nullptr, false);
-    if (config.is_discarded() || !config.is_object()) return;
+    json config;
+    try {
+        config = parseBounded(*configBytes);
+    } catch (const std::exception&) {
+        return;  // not JSON, or nested too deeply to be a configuration: nothing to do
+    }
+    if (!config.is_object()) return;
     if (!config.contains("model_type") || !config["model_type"].is_string()) return;
     std::string type = config["model_type"].get<std::string>();
     std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

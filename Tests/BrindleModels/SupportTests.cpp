@@ -288,3 +288,41 @@ TEST(WeightNormalizer, RefusesCollisionsMalformedHeadersAndOtherTypes) {
     fs::remove(dir / "config.json");
     EXPECT_NO_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir));
 }
+
+// The normaliser writes back what it read, and JSON is written recursively: a file nested a
+// million levels deep must be refused when it is read, not take the writer past the stack.
+TEST(WeightNormalizer, DeeplyNestedJSONIsRefusedNotWrittenBack) {
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+    const std::string header = R"({"language_model.a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
+    struct Case {
+        const char* what;
+        std::string config, weights, index;
+        bool throws;
+    } cases[] = {
+        {"header", R"({"model_type":"lfm2","block_ff_dim":1})",
+         safetensors(R"({"language_model.a":)" + deep + "}", "DATA"), "", true},
+        {"config", R"({"model_type":"lfm2","intermediate_size":3,"x":)" + deep + "}", safetensors(header, "DATA"), "",
+         false},
+        {"index", R"({"model_type":"lfm2","block_ff_dim":1})", safetensors(header, "DATA"),
+         R"({"weight_map":{"language_model.a":"model.safetensors"},"x":)" + deep + "}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path dir = supportScratch();
+        supportWriteFile(dir / "config.json", c.config);
+        supportWriteFile(dir / "model.safetensors", c.weights);
+        if (!c.index.empty()) supportWriteFile(dir / "model.safetensors.index.json", c.index);
+        if (c.throws) {
+            EXPECT_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir), std::exception);
+        } else {
+            EXPECT_NO_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir));
+        }
+        EXPECT_EQ(supportReadFile(dir / "config.json"), c.config) << "an unreadable configuration is left alone";
+        if (std::string(c.what) == "header") {
+            EXPECT_EQ(supportReadFile(dir / "model.safetensors"), c.weights);
+        }
+        if (!c.index.empty()) {
+            EXPECT_EQ(supportReadFile(dir / "model.safetensors.index.json"), c.index);
+        }
+    }
+}

@@ -1402,15 +1402,21 @@ void ModelStore::refreshStorageStats() {
     extra.push_back(directories_.hubCacheDirectory());
     refreshStorageStats([root, extra] {
         StorageFigures f;
-        f.used = diskUsageBytes(root);
-        // Folders inside the models folder are counted once.
+        // Each file once: a folder that lies inside another one measured here (or is named twice)
+        // is not walked again.
         std::error_code ec;
-        const auto canonicalRoot = fs::weakly_canonical(root, ec);
-        for (const auto& folder : extra) {
-            const auto canonical = fs::weakly_canonical(folder, ec);
-            const auto rel = canonical.lexically_relative(canonicalRoot);
-            if (!rel.empty() && *rel.begin() != "..") continue;
-            f.used += diskUsageBytes(canonical);
+        std::vector<fs::path> folders;
+        for (const auto& folder : extra) folders.push_back(fs::weakly_canonical(folder, ec).lexically_normal());
+        folders.push_back(fs::weakly_canonical(root, ec).lexically_normal());
+        auto within = [](const fs::path& inner, const fs::path& outer) {
+            const auto rel = inner.lexically_relative(outer);
+            return !rel.empty() && *rel.begin() != "..";
+        };
+        for (size_t i = 0; i < folders.size(); ++i) {
+            bool nested = false;
+            for (size_t j = 0; j < folders.size() && !nested; ++j)
+                if (j != i && within(folders[i], folders[j]) && (folders[i] != folders[j] || j < i)) nested = true;
+            if (!nested) f.used += diskUsageBytes(folders[i]);
         }
         // The folder may not be made yet (nothing downloaded): the disk it will be on is the
         // disk of its nearest existing parent.

@@ -636,6 +636,30 @@ TEST_F(Store, StorageAccounting) {
     EXPECT_EQ(store->storage().used, 2) << "only the newest measurement publishes";
 }
 
+// Every byte is counted once, however the folders that hold models lie inside one another: an
+// opened folder inside another opened folder, one named twice, one that holds the hub cache.
+TEST_F(Store, StorageCountsEachFileOnceWhateverFoldersNest) {
+    hub::HubEnvironment hubEnv;
+    hubEnv.cacheDirectory = root / "home" / "cache" / "hub";
+    env.hubEnvironment = hubEnv;
+    fs::create_directories(env.modelsRoot);
+    storeWriteFile(env.modelsRoot / "m.bin", std::string(1, 'x'));
+    fs::create_directories(root / "home" / "cache" / "hub");
+    storeWriteFile(root / "home" / "cache" / "hub" / "blob", std::string(10, 'x'));
+    fs::create_directories(root / "home" / "opened" / "inner");
+    storeWriteFile(root / "home" / "opened" / "a.bin", std::string(100, 'x'));
+    storeWriteFile(root / "home" / "opened" / "inner" / "b.bin", std::string(1000, 'x'));
+    env.extraModelFolders = [this] {
+        return std::vector<fs::path>{root / "home" / "opened" / "inner", root / "home" / "opened",
+                                     root / "home" / "opened" / ".", root / "home" / "cache"};
+    };
+    auto store = make();
+    EXPECT_TRUE(scheduler->runUntil([&] { return store->storage().used != 0; }));
+    std::this_thread::sleep_for(20ms);
+    scheduler->drain();
+    EXPECT_EQ(store->storage().used, 1111);
+}
+
 TEST_F(Store, FreeSpaceIsTheDisksBeforeTheModelsFolderIsMade) {
     // The hub's cache elsewhere, as in a home folder: nothing makes the models folder.
     fs::remove_all(env.modelsRoot);

@@ -137,6 +137,8 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<Gemma3TextConfiguration, Gemma3TextModel>("gemma3"),
         row<Gemma3TextConfiguration, Gemma3TextModel>("gemma3_text"),
         row<Gemma3nTextConfiguration, Gemma3nTextModel>("gemma3n"),
+        // The text-only checkpoint as transformers saves it (Gemma3nForCausalLM).
+        row<Gemma3nTextConfiguration, Gemma3nTextModel>("gemma3n_text"),
         row<Gemma4Configuration, Gemma4Model>("gemma4"),
         row<Gemma4Configuration, Gemma4Model>("gemma4_unified"),
         row<Gemma4TextConfiguration, Gemma4TextModel>("gemma4_text"),

@@ -8,6 +8,7 @@
 #include "PellucorLLM/Models/Gemma3Text.h"
 #include "PellucorLLM/Models/Gemma3nText.h"
 #include "PellucorLLM/Models/Gemma4Text.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,9 +23,10 @@ using tensor::Array;
 using nlohmann::json;
 
 /// The model's logits for `ids` on the formula weights, given to the tensors the case lists under
-/// their published names and shapes, or else to the model's parameters; `published` gives the
-/// name transformers uses for a parameter (the formula's seed), and the case's "scaled" multiplies
-/// the tensors whose name contains a key by its factor.
+/// their published names and shapes, or else to the model's parameters under the names
+/// `published` gives them (those transformers saves, which are also the formula's seeds); both go
+/// through the model's checkpoint preparation. The case's "scaled" multiplies the tensors whose
+/// name contains a key by its factor.
 template <class Model>
 std::vector<float> formulaLogits(Model& model, const std::vector<std::int32_t>& ids, const json& item,
                                  const std::function<std::string(const std::string&)>& published) {
@@ -41,7 +43,7 @@ std::vector<float> formulaLogits(Model& model, const std::vector<std::int32_t>& 
   if (item.contains("tensors"))
     for (const auto& [key, shape] : item["tensors"].items()) weights[key] = formula(key, shape.template get<tensor::Shape>());
   else
-    for (auto& [key, w] : model.parameters()) weights[key] = formula(key, w.shape());
+    for (auto& [key, w] : model.parameters()) weights[published(key)] = formula(key, w.shape());
   model.update(model.sanitize(weights));
   return model(Array(ids, {1, std::int64_t(ids.size())}, tensor::int32), nullptr).asType(tensor::float32).template toVector<float>();
 }
@@ -71,8 +73,12 @@ TEST(GemmaReference, LogitsAreThePublishedModels) {
       Gemma4TextModel model(Gemma4TextConfiguration::decode(item["config"]));
       logits = formulaLogits(model, ids, item, same);
     } else {
-      Gemma3nTextModel model(Gemma3nTextConfiguration::decode(item["config"]));
-      logits = formulaLogits(model, ids, item, textScope);
+      // Through the model-type table: "gemma3n_text" is the text-only checkpoint transformers
+      // saves, its language model under "model.".
+      auto built = LLMTypeRegistry::shared().createModel(item["config"].dump(), item["config"]["model_type"]);
+      auto* model = dynamic_cast<Gemma3nTextModel*>(built.get());
+      ASSERT_NE(model, nullptr);
+      logits = formulaLogits(*model, ids, item, textScope);
     }
     const auto& expected = item["logits"];
     const size_t vocabulary = expected[0].size();

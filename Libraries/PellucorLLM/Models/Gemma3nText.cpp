@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -599,10 +600,17 @@ ModelCheckpoint Gemma3nTextModel::prepareCheckpoint(ModelCheckpoint checkpoint) 
   static const std::string published = "model.language_model", own = "language_model";
   const int64_t first = languageModel->firstKvSharedLayerIdx;
   const int64_t layerCount = config.numHiddenLayers;
+  // A text-only checkpoint as transformers saves it (Gemma3nForCausalLM, "gemma3n_text") keeps the
+  // language model under "model." and has neither scope of a multimodal one.
+  const bool textOnly = std::none_of(checkpoint.weights.begin(), checkpoint.weights.end(), [&](const auto& entry) {
+    const std::string& name = entry.first;
+    return name == published || name.starts_with(published + ".") || name == own || name.starts_with(own + ".");
+  });
   ModelCheckpoint prepared = checkpoint.mapNames([&](const std::string& name) -> std::optional<std::string> {
     std::string key = name;
     if (key == published) key = own;
     else if (key.compare(0, published.size() + 1, published + ".") == 0) key = own + key.substr(published.size());
+    else if (textOnly && key.starts_with("model.")) key = own + key.substr(5);
     // Tensors of the other towers of a multimodal checkpoint belong to no module here.
     if (key != own && key.compare(0, own.size() + 1, own + ".") != 0) return std::nullopt;
     for (int64_t i = std::max<int64_t>(first, 0); i < layerCount; ++i)

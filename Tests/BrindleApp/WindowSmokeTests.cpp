@@ -5155,3 +5155,57 @@ TEST(WindowShell, TabStaysInsideTheSheetOrAlertThatIsUp) {
         spinUntil([] { return false; }, 50);
     }
 }
+
+// A conversation is renamed and deleted from the keyboard alone: the menu key or Shift+F10 on a
+// row opens its menu (it opened only on a right-click, so a keyboard could neither rename nor
+// delete a chat).
+TEST(WindowShell, AConversationsMenuOpensFromTheKeyboard) {
+    ShellWindow w({}, "row-menu-keys");
+    ASSERT_TRUE(w.loaded);
+    auto* store = w.app->chat().conversationStore();
+    auto trip = store->createConversation();
+    store->rename(trip, "Trip plans");
+    w.app->viewModel().newChat();
+    ASSERT_TRUE(activated(w.window));
+    spinUntil([] { return false; }, 300);
+    auto reachRow = [&] {
+        for (int i = 0; i < 12 && focusStop(w.window).name != "conversationRow"; ++i) {
+            QTest::keyClick(w.window, Qt::Key_Tab);
+            spinUntil([] { return false; }, 20);
+        }
+        return focusStop(w.window).name == "conversationRow";
+    };
+    // The menu has the keyboard (it is made with the row, inside its loader).
+    auto menuOpen = [&] {
+        for (auto* p = w.window->activeFocusItem(); p; p = p->parentItem())
+            if (p->inherits("QQuickPopupItem")) return p->parent() && p->parent()->objectName() == "conversationMenu";
+        return false;
+    };
+    // The menu key, then Rename…: the rename alert, worked from the keyboard.
+    ASSERT_TRUE(reachRow());
+    QTest::keyClick(w.window, Qt::Key_Menu);
+    ASSERT_TRUE(spinUntil(menuOpen)) << "the menu key opens the row's menu";
+    QTest::keyClick(w.window, Qt::Key_Down);
+    QTest::keyClick(w.window, Qt::Key_Return);
+    auto* rename = w.window->findChild<QObject*>("renameDialog");
+    ASSERT_TRUE(rename);
+    ASSERT_TRUE(spinUntil([&] { return rename->property("opened").toBool(); }));
+    for (char c : std::string("Ski week")) QTest::keyClick(w.window, c);
+    QTest::keyClick(w.window, Qt::Key_Return);
+    EXPECT_TRUE(spinUntil([&] { return trip->title == "Ski week"; })) << trip->title;
+    // Shift+F10, then Delete…: the confirmation, confirmed from the keyboard.
+    ASSERT_TRUE(spinUntil([&] { return !rename->property("visible").toBool(); }));
+    ASSERT_TRUE(reachRow());
+    QTest::keyClick(w.window, Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_TRUE(spinUntil(menuOpen)) << "Shift+F10 opens the row's menu";
+    QTest::keyClick(w.window, Qt::Key_Down);
+    QTest::keyClick(w.window, Qt::Key_Down);
+    QTest::keyClick(w.window, Qt::Key_Return);
+    auto* confirm = w.window->findChild<QObject*>("deleteConversationDialog");
+    ASSERT_TRUE(confirm);
+    ASSERT_TRUE(spinUntil([&] { return confirm->property("opened").toBool(); }));
+    for (int i = 0; i < 4 && w.window->activeFocusItem()->objectName() != "deleteConversationConfirm"; ++i)
+        QTest::keyClick(w.window, Qt::Key_Tab);
+    QTest::keyClick(w.window, Qt::Key_Space);
+    EXPECT_TRUE(spinUntil([&] { return w.app->context().conversations().empty(); }));
+}

@@ -120,6 +120,13 @@ Rectangle {
                         menu.item.popup()
                     }
                 }
+                // The menu key (or Shift+F10) opens the same menu under the row, for a keyboard.
+                Keys.onPressed: (event) => {
+                    if (event.key !== Qt.Key_Menu && !(event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) return
+                    event.accepted = true
+                    menu.active = true
+                    menu.item.popupUnder(row)
+                }
                 // Made at the first right-click, not with the row: the rows are made again
                 // whenever the list changes (each send, while the engine reads the prompt).
                 Loader {
@@ -127,8 +134,10 @@ Rectangle {
                     active: false
                     sourceComponent: Item { // (a loader makes items, not popups)
                         function popup() { rowMenu.popup() }
+                        function popupUnder(item) { rowMenu.popup(item, 12, item.height) }
                         Menu {
                             id: rowMenu
+                            objectName: "conversationMenu"
                             MenuItem {
                                 objectName: "renameConversationItem"
                                 text: "Rename\u2026"

@@ -225,7 +225,8 @@ void ModelStore::setUnfinished(const std::string& id, std::optional<UnfinishedDo
                      {"fraction", value.fraction},
                      {"done", value.bytes.done},
                      {"total", value.bytes.total}};
-    env_.defaults->setValue(unfinishedDownloadsKey, json.dump());
+    // A failure text may name a folder whose name is not UTF-8: stored with U+FFFD in its place.
+    env_.defaults->setValue(unfinishedDownloadsKey, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void ModelStore::notify(Change change) const {

@@ -284,9 +284,15 @@ TEST_F(Store, ADownloadTheDiskRefusesSaysWhereAndWhatToDo) {
         fs::path folder;
         std::string said;
     };
+    // A folder name that is not UTF-8 (a Latin-1 name, as Linux allows) reaches the message as it
+    // is, and the stopped download is still remembered.
+    const fs::path latin1 = root / "caf\xe9";
+    storeWriteFile(latin1, "a file, not a folder");
     std::vector<Case> cases = {
         {file / "models--me--model" / "refs",
          "Couldn't save me/model in " + file.string() + ": a file is where a folder should be. Move that file away, then try again."},
+        {latin1 / "models--me--model",
+         "Couldn't save me/model in " + latin1.string() + ": a file is where a folder should be. Move that file away, then try again."},
     };
     if (readOnly)
         cases.push_back({disk.folder() / "models--me--model" / "refs",

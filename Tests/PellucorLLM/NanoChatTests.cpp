@@ -126,7 +126,8 @@ TEST(NanoChat, ConfigurationDecoding) {
                                          {"num_attention_heads", 0, "num_attention_heads"},
                                          {"vocab_size", 0, "vocab_size"},
                                          {"num_hidden_layers", -1, "num_hidden_layers"},
-                                         {"logits_softcap", "15", "logits_softcap"}}) {
+                                         {"logits_softcap", "15", "logits_softcap"},
+                                         {"rms_norm_eps", -1e-5, "rms_norm_eps"}}) {
     json j = tinyNanoChat();
     if (k.value.is_null()) j.erase(k.key);
     else j[k.key] = k.value;

@@ -55,6 +55,10 @@ NanoChatConfiguration NanoChatConfiguration::decode(const json& input) {
 void NanoChatConfiguration::check() const {
   requireEvenHeadWidth(checkDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads,
                                          std::nullopt, vocabularySize));
+  // The norms carry no weight and so no check of their own: a negative epsilon takes the root of
+  // a negative number for every row whose mean square is below it, and the logits turn NaN.
+  if (!(std::isfinite(rmsNormEps) && rmsNormEps >= 0.0f))
+    throw DecodingError("rms_norm_eps", "must be a finite number of at least 0, got " + std::to_string(rmsNormEps));
   // The rotary factory's refusals of a scaling table come here, before any layer is built.
   if (ropeScaling) NanoChatRoPE(int(headWidth()), ropeTheta, ropeScaling, rotaryPositionLimit());
 }

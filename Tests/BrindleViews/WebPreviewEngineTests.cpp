@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #if BRINDLE_HAS_WEB_ENGINE
@@ -398,6 +399,48 @@ TEST(WebPreviewEngine, UserActivatedLinkOpensTheBrowser) {
     spinUntil([] { return false; }, 200);
     EXPECT_EQ(web->property("url").toUrl(), pageUrl); // the preview stays on its page
     QDesktopServices::unsetUrlHandler("https");
+}
+
+// A page whose process ends under it (the system ends it when the page uses up the memory, or it
+// crashes) says so over the blank it leaves, and Reload Preview brings the page back. Before, the
+// preview went blank without a word.
+TEST(WebPreviewEngine, APageWhoseProcessEndsSaysSoAndReloads) {
+    application();
+    Scene scene("MessageView { objectName: \"view\"; width: 620 }");
+    auto* view = scene.item("view");
+    ASSERT_TRUE(view);
+    view->setProperty("text", "```html\n<!doctype html>\n<p>Hi</p>\n```\n");
+    spinUntil([] { return false; }, 200);
+    auto* card = scene.item("artifactCard");
+    ASSERT_TRUE(card);
+    card->setProperty("expanded", true);
+    auto* loader = scene.item("artifactWebPreview");
+    auto* ended = scene.item("artifactPreviewEnded");
+    ASSERT_TRUE(loader && ended);
+    QObject* preview = nullptr;
+    auto pid = [&] {
+        auto* web = scene.item("webHTMLEngineView");
+        return web ? web->property("renderProcessPid").toLongLong() : 0;
+    };
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            preview = loader->property("item").value<QObject*>();
+            return preview && preview->property("loadCount").toInt() == 1 && pid() > 0;
+        },
+        10000));
+    EXPECT_FALSE(ended->isVisible());
+    const qint64 first = pid();
+    ASSERT_EQ(::kill(pid_t(first), SIGKILL), 0);
+    ASSERT_TRUE(spinUntil([&] { return ended->isVisible(); }, 10000));
+    auto* text = scene.item("artifactPreviewEndedText");
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->property("text").toString().contains("Reload"));
+    if (auto folder = qgetenv("BRINDLE_SCREENSHOT"); !folder.isEmpty())
+        scene.window->grabWindow().save(QString::fromUtf8(folder) + "/artifact-preview-ended.png");
+    auto* reload = scene.item("artifactPreviewReload");
+    ASSERT_TRUE(reload && reload->isVisible());
+    QMetaObject::invokeMethod(reload, "clicked");
+    EXPECT_TRUE(spinUntil([&] { return !ended->isVisible() && pid() > 0 && pid() != first; }, 10000));
 }
 
 #include "WebPreviewEngineTests.moc"

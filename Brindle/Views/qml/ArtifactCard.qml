@@ -394,6 +394,34 @@ Item {
                     onExited: engaged = false
                     onWheel: (wheel) => { if (engaged) wheel.accepted = false; else card.scrollTranscript(wheel) }
                 }
+                // A page whose process ended (it crashed or ran out of memory) says so over the
+                // blank it left, with a way to load it again.
+                Rectangle {
+                    objectName: "artifactPreviewEnded"
+                    anchors.fill: webPreview
+                    visible: card.showsWebPreview && webPreview.item !== null && webPreview.item.pageEnded
+                    color: Theme.cardFill
+                    Column {
+                        anchors.centerIn: parent
+                        width: parent.width - 40
+                        spacing: 10
+                        Text {
+                            objectName: "artifactPreviewEndedText"
+                            width: parent.width
+                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: Text.Wrap
+                            font.pixelSize: 12
+                            color: Theme.secondaryText
+                            text: "The preview stopped: the page crashed or ran out of memory. Reload it, or read its source in the Code tab."
+                        }
+                        Button {
+                            objectName: "artifactPreviewReload"
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: "Reload Preview"
+                            onClicked: webPreview.item.reloadPage()
+                        }
+                    }
+                }
                 // While the artifact streams, its preview waits for the closing fence.
                 Column {
                     anchors.centerIn: parent

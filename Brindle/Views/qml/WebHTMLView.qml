@@ -11,6 +11,13 @@ Item {
     // For tests and diagnostics: the state of the network block and the number of pages loaded.
     readonly property string contentRulesState: bridge.contentRulesState
     readonly property int loadCount: bridge.loadCount
+    // The page's process ended under it (it crashed, or the system ended it, as when the page used
+    // up the memory): what is left on screen is blank until the page is loaded again.
+    property bool pageEnded: false
+    function reloadPage() {
+        pageEnded = false
+        web.reload()
+    }
 
     WebHTMLBridge {
         id: bridge
@@ -45,6 +52,9 @@ Item {
         // No downloads, permissions or file pickers for a preview.
         onFeaturePermissionRequested: function(origin, feature) { web.grantFeaturePermission(origin, feature, false) }
         onFileDialogRequested: function(request) { request.accepted = true; request.dialogReject() }
+        onRenderProcessTerminated: function(terminationStatus, exitCode) {
+            if (terminationStatus !== WebEngineView.NormalTerminationStatus) root.pageEnded = true
+        }
         Component.onCompleted: bridge.attach(web)
     }
 

@@ -109,28 +109,60 @@ std::optional<std::string> originOf(const std::string& url) {
   return s + "://" + lower(host);
 }
 
+namespace {
+// The URL with "." and ".." segments of its path taken out (RFC 3986, 5.2.4); the path starts at
+// `pathStart`, and the query and fragment are kept as they are.
+std::string withoutDotSegments(const std::string& url, size_t pathStart) {
+  const size_t end = std::min(url.find_first_of("?#", pathStart), url.size());
+  std::vector<std::string> kept;
+  size_t i = pathStart;
+  bool trailing = false;
+  while (i < end) {
+    size_t next = url.find('/', i + 1);
+    if (next == std::string::npos || next > end) next = end;
+    std::string segment = url.substr(i + 1, next - i - 1);  // after the "/" at i
+    trailing = segment == "." || segment == "..";
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (segment != ".") {
+      kept.push_back(segment);
+    }
+    i = next;
+  }
+  std::string path;
+  for (const auto& segment : kept) path += "/" + segment;
+  if (trailing || path.empty()) path += "/";
+  return url.substr(0, pathStart) + path + url.substr(end);
+}
+} // namespace
+
 std::optional<std::string> resolveSameOrigin(const std::string& base, const std::string& target) {
   auto origin = originOf(base);
   if (!origin) return std::nullopt;
   for (char c : target)
     if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return std::nullopt;
   std::string resolved;
+  const std::string basePath = [&] {
+    std::string path = base.substr(origin->size());
+    return path.substr(0, path.find_first_of("?#"));
+  }();
   if (target.find("://") != std::string::npos) {
     resolved = target;
   } else if (target.rfind("//", 0) == 0) {
     resolved = origin->substr(0, origin->find("://") + 1) + target;
   } else if (!target.empty() && target.front() == '/') {
     resolved = *origin + target;
+  } else if (!target.empty() && (target.front() == '?' || target.front() == '#')) {
+    // A query (or fragment) alone: the same path with it.
+    resolved = *origin + (basePath.empty() ? "/" : basePath) + target;
   } else {
-    std::string path = base.substr(origin->size());
-    path = path.substr(0, path.find_first_of("?#"));
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
+    size_t slash = basePath.rfind('/');
+    std::string dir = slash == std::string::npos ? "/" : basePath.substr(0, slash + 1);
     resolved = *origin + dir + target;
   }
   auto o = originOf(resolved);
   if (!o || *o != *origin) return std::nullopt;
-  return resolved;
+  return withoutDotSegments(resolved, o->size());
 }
 
 } // namespace hub

@@ -58,6 +58,12 @@ TEST(HubNames, NextLinkTable) {
 TEST(HubNames, SameOriginResolution) {
   EXPECT_EQ(resolveSameOrigin("http://127.0.0.1:5/api/x?a=1", "/api/y?c=2"), "http://127.0.0.1:5/api/y?c=2");
   EXPECT_EQ(resolveSameOrigin("http://h/api/x", "y"), "http://h/api/y");
+  // A target of a query alone keeps the page's path; dot segments are taken out, as a browser does.
+  EXPECT_EQ(resolveSameOrigin("http://h/api/x/tree/main?recursive=true", "?recursive=true&cursor=2"),
+            "http://h/api/x/tree/main?recursive=true&cursor=2");
+  EXPECT_EQ(resolveSameOrigin("http://h/api/x/tree/main", "../y?c=1"), "http://h/api/x/y?c=1");
+  EXPECT_EQ(resolveSameOrigin("http://h/api/x", "/a/./b/../c"), "http://h/a/c");
+  EXPECT_EQ(resolveSameOrigin("http://h/api/x", "/../../c"), "http://h/c");
   EXPECT_FALSE(resolveSameOrigin("http://h/api/x", "http://evil/api"));
   EXPECT_FALSE(resolveSameOrigin("http://h/api/x", "//evil/api"));
   EXPECT_FALSE(resolveSameOrigin("http://h/api/x", "file:///etc/passwd"));

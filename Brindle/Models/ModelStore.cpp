@@ -535,10 +535,14 @@ void ModelStore::finishDownload(const std::string& id, std::uint64_t token, cons
         if (failure && !refused) left = unfinishedNow(id, failure);
         setUnfinished(id, left);
     }
+    bool wasDying = false;
     if (auto it = dyingDownloadTokens_.find(id); it != dyingDownloadTokens_.end() && it->second == token) {
         dyingDownloadTokens_.erase(id);
         dyingDownloadTasks_.erase(id);
+        wasDying = true;
     }
+    // A stopped transfer leaves its files for the next one: the disk figures take them in.
+    if (wasDying && !owns) refreshStorageStats();
     if (owns) {
         activeDownloadTokens_.erase(id);
         downloadProgress_.erase(id);

@@ -666,6 +666,26 @@ TEST_F(Store, StorageCountsEachFileOnceWhateverFoldersNest) {
     EXPECT_EQ(store->storage().used, 1111);
 }
 
+// A stopped download keeps what it wrote (the next one goes on from there): once it has wound
+// down, the used bytes count it.
+TEST_F(Store, AStoppedDownloadsFilesAreCountedOnceItEnds) {
+    std::atomic<bool> wrote{false};
+    env.mlxDownloadHandler = [&](const std::string&, const std::optional<std::string>&, const fs::path& dest,
+                                 const std::function<void(double)>&, std::stop_token stop) {
+        fs::create_directories(dest.parent_path());
+        storeWriteFile(dest.string() + ".partial", std::string(4096, 'x'));
+        wrote = true;
+        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        throw hub::CancellationError();
+    };
+    auto store = make();
+    EXPECT_EQ(store->storage().used, 0);
+    store->download("me/model");
+    ASSERT_TRUE(scheduler->runUntil([&] { return wrote.load(); }));
+    store->cancelDownload("me/model");
+    EXPECT_TRUE(scheduler->runUntil([&] { return store->storage().used == 4096; }));
+}
+
 TEST_F(Store, FreeSpaceIsTheDisksBeforeTheModelsFolderIsMade) {
     // The hub's cache elsewhere, as in a home folder: nothing makes the models folder.
     fs::remove_all(env.modelsRoot);

@@ -4105,6 +4105,11 @@ TEST(WindowShell, AStoppedOrFailedDownloadStaysOnItsCardWithWhatToDo) {
     auto text = [&](const std::string& name) {
         return shown(window, name.c_str()) ? findNamed(window, name.c_str())->property("text").toString() : QString();
     };
+    // What a screen reader says of a button: the model it acts on, as several rows read alike.
+    auto spoken = [&](const std::string& name) {
+        auto* face = QAccessible::queryAccessibleInterface(findNamed(window, name.c_str()));
+        return face ? face->text(QAccessible::Name) : QString();
+    };
     auto import = [&] {
         QMetaObject::invokeMethod(findNamed(window, "addModelRow"), "clicked");
         EXPECT_TRUE(spinUntil([&] { return shown(window, "importModelSheet"); }));
@@ -4130,6 +4135,8 @@ TEST(WindowShell, AStoppedOrFailedDownloadStaysOnItsCardWithWhatToDo) {
     EXPECT_EQ(text(caption), QString::fromUtf8("Stopped at 40% • 1 MB / 2.5 MB"));
     EXPECT_EQ(text(resume), "Resume");
     EXPECT_TRUE(shown(window, remove.c_str()));
+    EXPECT_EQ(spoken(resume), "Resume the download of Tiny-Chat");
+    EXPECT_EQ(spoken(remove), "Remove what was downloaded of Tiny-Chat");
     screenshot(window, "download-stopped.png");
     hub.releaseHolds();
 
@@ -4158,6 +4165,7 @@ TEST(WindowShell, AStoppedOrFailedDownloadStaysOnItsCardWithWhatToDo) {
                              ". Free some space, then try again."))
         << why.toStdString();
     EXPECT_EQ(text(caption), QString::fromUtf8("Failed at 40% • 1 MB / 2.5 MB")) << "no count past what was written";
+    EXPECT_EQ(spoken(resume), "Try the download of Tiny-Chat again");
     screenshot(window, "download-failed.png");
     {
         // The card holds its rows, the reason's wrapped lines and the buttons included.
@@ -4675,10 +4683,10 @@ TEST(WindowShell, EveryControlAScreenReaderListsHasAName) {
     };
     for (const Page& page : {Page{"", {"New Chat", "Send"}},
                              Page{"settings", {"Auto-Unload After: 10 minutes", "Open the Storage Location Folder"}},
-                             Page{"models", {}}}) {
+                             Page{"models", {}}, Page{"modelFamily:gemma4", {}}}) {
         SCOPED_TRACE(std::string("page \"") + page.route + "\"");
         if (*page.route) w.app->shell().push(page.route);
-        ASSERT_TRUE(spinUntil([&] { return w.app->shell().routeKind() == page.route; }));
+        ASSERT_TRUE(spinUntil([&] { return QString(page.route).startsWith(w.app->shell().routeKind()); }));
         spinUntil([] { return false; }, 100);
         QStringList unnamed, named;
         std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* face, int depth) {
@@ -4698,6 +4706,11 @@ TEST(WindowShell, EveryControlAScreenReaderListsHasAName) {
         };
         walk(QAccessible::queryAccessibleInterface(w.window), 0);
         EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(", ").toStdString();
+        // Two controls of a page that read alike leave a listener guessing which does what.
+        QStringList twice;
+        for (const auto& name : named)
+            if (named.count(name) > 1 && !twice.contains(name)) twice << name;
+        EXPECT_TRUE(twice.isEmpty()) << "read alike: " << twice.join(" | ").toStdString();
         for (const auto& name : page.names) EXPECT_TRUE(named.contains(name)) << name.toStdString() << " in " << named.join(" | ").toStdString();
         if (*page.route) w.app->shell().goBack();
     }

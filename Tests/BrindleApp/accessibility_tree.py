@@ -49,7 +49,8 @@ answer = [("push button", "Copy"), ("push button", "Save\u2026"), ("push button"
 descriptions = {"New Chat": "Ctrl+N", "Settings": "Ctrl+,", "Hide Sidebar": "Ctrl+Alt+S", "No model": "Select model"}
 # The pages' rows and buttons drawn as pictures or as a card of labels.
 settings = [("push button", "Manage Models"), ("combo box", "Auto-Unload After: 10 minutes"),
-            ("push button", "Open the Storage Location Folder"), ("push button", "Measure the storage again")]
+            ("push button", "Open the Storage Location Folder"), ("push button", "Measure the storage again"),
+            ("progress bar", "Disk space used by models")]
 models = [("push button", "Add Model"), ("push button", "Open a Model Folder\u2026")]
 window = sys.argv[2] if len(sys.argv) > 2 else "welcome"
 expected = {"answer": answer, "settings": settings, "models": models}.get(window, welcome)
@@ -81,7 +82,7 @@ if window in ("settings", "models") and any(n == "What can I help you with?" for
     faults.append("the chat under the page is read too")
 for role, name, _ in tree:
     # A picker's own text field is a second stop with nothing to say.
-    if role in ("push button", "menu item", "check box", "combo box", "text") and not name:
+    if role in ("push button", "menu item", "check box", "combo box", "text", "progress bar") and not name:
         faults.append(f"a [{role}] without a name")
     if role == "label" and name in ("Ctrl", "Alt", "Shift", "N", ",", "S"):
         faults.append(f"a loose piece of a shortcut: [{role}] {name!r}")

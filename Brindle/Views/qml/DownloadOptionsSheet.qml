@@ -170,7 +170,7 @@ Popup {
                             }
                         }
                         Label { Layout.fillWidth: true; text: sheet.s.statusText || ""; wrapMode: Text.Wrap; font.pixelSize: 13; color: Theme.subtitleGray }
-                        ThemedProgressBar { objectName: "ssdInstallProgress"; tint: Theme.iconBlue; visible: sheet.s.progress >= 0; Layout.fillWidth: true; from: 0; to: 1; value: Math.max(sheet.s.progress, 0) }
+                        ThemedProgressBar { objectName: "ssdInstallProgress"; Accessible.name: "Install of " + (sheet.s.displayName || ""); tint: Theme.iconBlue; visible: sheet.s.progress >= 0; Layout.fillWidth: true; from: 0; to: 1; value: Math.max(sheet.s.progress, 0) }
                         Label { visible: (sheet.s.progressBytes || "") !== ""; text: sheet.s.progressBytes || ""; font.pixelSize: 10; color: Theme.secondaryText }
                         Label { visible: (sheet.s.statusNote || "") !== ""; text: sheet.s.statusNote || ""; font.pixelSize: 10; color: Theme.secondaryText; wrapMode: Text.Wrap; Layout.fillWidth: true }
                         RowLayout {

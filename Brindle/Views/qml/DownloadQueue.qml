@@ -62,6 +62,7 @@ StudioCard {
                         Label { Layout.fillWidth: true; text: row.download.name; elide: Text.ElideMiddle; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.primaryText }
                         ThemedProgressBar {
                             objectName: "queuedDownloadProgress." + modelData
+                            Accessible.name: "Download of " + row.download.name
                             Layout.fillWidth: true
                             from: 0; to: 1
                             value: row.download.fraction
@@ -86,6 +87,8 @@ StudioCard {
                                 FocusRing {}
                                 objectName: "resumeQueuedDownload." + modelData
                                 text: row.failed ? "Try Again" : "Resume"
+                                Accessible.name: row.failed ? "Try the download of " + row.download.name + " again"
+                                                            : "Resume the download of " + row.download.name
                                 highlighted: true
                                 onClicked: models.resumeDownload(modelData)
                             }
@@ -93,6 +96,7 @@ StudioCard {
                                 FocusRing {}
                                 objectName: "removeQueuedDownload." + modelData
                                 text: "Remove"
+                                Accessible.name: "Remove what was downloaded of " + row.download.name
                                 flat: true
                                 enabled: !chat.isStreaming
                                 ToolTip.visible: hovered

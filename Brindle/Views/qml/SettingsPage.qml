@@ -298,6 +298,9 @@ Rectangle {
                                     }
                                     ProgressBar {
                                         id: usage
+                                        objectName: "storageUsageBar"
+                                        // A screen reader gives the share with it.
+                                        Accessible.name: "Disk space used by models"
                                         Layout.fillWidth: true
                                         from: 0
                                         to: 1
@@ -336,6 +339,7 @@ Rectangle {
                                             FocusRing {}
                                             objectName: "appearance." + modelData.value
                                             text: modelData.label
+                                            Accessible.name: "Appearance: " + modelData.label
                                             checkable: true
                                             checked: shell.appearance === modelData.value
                                                      || (modelData.value === "system" && shell.appearance !== "light" && shell.appearance !== "dark")

@@ -24,6 +24,7 @@ ColumnLayout {
             ThemedProgressBar {
                 id: loadingBar
                 objectName: "loadingProgressBar"
+                Accessible.name: chat.progressLabel
                 // 220 points at most; in a narrow window it gives way to the label and Cancel.
                 Layout.preferredWidth: Math.max(60, Math.min(220, progressRow.width - progressLabel.implicitWidth -
                                                     (cancelButton.visible ? cancelButton.implicitWidth + progressRow.spacing : 0) -

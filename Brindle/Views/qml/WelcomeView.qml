@@ -64,6 +64,7 @@ Item {
                     }
                     ThemedProgressBar {
                         visible: welcome.recommended.state === "downloading"
+                        Accessible.name: "Download of " + (welcome.recommended.name || "")
                         Layout.fillWidth: true
                         from: 0; to: 100
                         value: welcome.recommended.percent || 0

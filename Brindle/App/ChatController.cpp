@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <variant>
 
 namespace brindle {
@@ -35,13 +36,22 @@ std::string withLoadAdvice(std::string text) {
                   "or choose another model.";
 }
 
+// A failure that names no reason still says what to try.
+constexpr const char* unnamedFailure = "The model stopped with an error that gave no reason. Try again, or choose another model.";
+
 std::string describe(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        // The library's own words ("std::bad_alloc") tell a person nothing.
+        return "The computer ran out of memory for the model. Close other programs or choose a smaller model, then "
+               "try again.";
     } catch (const std::exception& e) {
-        return withLoadAdvice(e.what());
+        const std::string text = e.what() ? e.what() : "";
+        if (text.find_first_not_of(" \t\r\n") == std::string::npos) return unnamedFailure;
+        return withLoadAdvice(text);
     } catch (...) {
-        return "An unknown error occurred.";
+        return unnamedFailure;
     }
 }
 

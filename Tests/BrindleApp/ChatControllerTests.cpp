@@ -376,6 +376,29 @@ TEST_F(ChatTurn, FailureAfterTextKeepsThePartialAnswer) {
     EXPECT_EQ(conversation->orderedMessages().back()->content, "Half an");
 }
 
+// A failure whose error names no reason, or only the library's word for it, still says in the
+// banner what happened and what to try; before, the banner was empty or read "std::bad_alloc".
+TEST_F(ChatTurn, AFailureWithoutAReasonStillSaysWhatToTry) {
+    struct Case {
+        std::exception_ptr error;
+        const char* banner;
+    } cases[] = {
+        {std::make_exception_ptr(std::runtime_error("")), "The model stopped with an error that gave no reason. Try again, or choose another model."},
+        {std::make_exception_ptr(std::runtime_error(" \n")), "The model stopped with an error that gave no reason. Try again, or choose another model."},
+        {std::make_exception_ptr(std::bad_alloc()),
+         "The computer ran out of memory for the model. Close other programs or choose a smaller model, then try again."},
+        {std::make_exception_ptr(42), "The model stopped with an error that gave no reason. Try again, or choose another model."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.banner);
+        sendAndOpen("question");
+        engines["model-a"]->sink().fail(c.error);
+        settle([&] { return !controller->isStreaming(); });
+        EXPECT_EQ(controller->storedErrorBanner(), c.banner);
+        EXPECT_EQ(controller->retryConversation(), conversation); // nothing came: Retry is offered
+    }
+}
+
 TEST_F(ChatTurn, InputsThatCannotStartATurnAreIgnored) {
     controller->send(" \n ", conversation);
     EXPECT_TRUE(conversation->messages.empty());

@@ -1367,6 +1367,7 @@ std::optional<std::string> ModelStore::remove(const std::string& id) {
 // publishes, a move to the Trash) is skipped on its own instead of ending the walk.
 std::int64_t ModelStore::diskUsageBytes(const fs::path& root) {
     constexpr std::size_t maxDepth = 256;  // one open folder per level
+    const std::string trashName = ".Trash-" + std::to_string(::getuid());
     const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return 0;
     DIR* first = ::fdopendir(top);
@@ -1386,6 +1387,8 @@ std::int64_t ModelStore::diskUsageBytes(const fs::path& root) {
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
+        // A folder at the top of its disk holds that disk's Trash: removed models are not in use.
+        if (open.size() == 1 && (name == ".Trash" || name == trashName)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISREG(st.st_mode)) {

@@ -686,6 +686,25 @@ TEST_F(Store, AStoppedDownloadsFilesAreCountedOnceItEnds) {
     EXPECT_TRUE(scheduler->runUntil([&] { return store->storage().used == 4096; }));
 }
 
+// A models folder on a disk of its own keeps that disk's Trash at its top (".Trash-<uid>"): a
+// removed model lies there, and the used bytes no longer count it.
+TEST_F(Store, AModelRemovedToTheTrashOfTheModelsDiskIsNoLongerCounted) {
+    brindletest::SmallDisk disk(root / "Models", 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    writeModel(env.modelsRoot / "me" / "model");
+    storeWriteFile(env.modelsRoot / "me" / "model" / "model.safetensors", std::string(5000, 'w'));
+    auto store = make();
+    ASSERT_TRUE(scheduler->runUntil([&] { return store->storage().used > 5000; }));
+    const std::int64_t before = store->storage().used;
+    EXPECT_EQ(store->remove("me/model"), std::nullopt);
+    const fs::path trash = env.modelsRoot / (".Trash-" + std::to_string(::getuid()));
+    EXPECT_TRUE(fs::exists(trash / "files" / "model" / "model.safetensors")) << "the disk's own Trash";
+    EXPECT_TRUE(scheduler->runUntil([&] { return store->storage().used < before; }));
+    std::this_thread::sleep_for(20ms);
+    scheduler->drain();
+    EXPECT_EQ(store->storage().used, 0);
+}
+
 TEST_F(Store, FreeSpaceIsTheDisksBeforeTheModelsFolderIsMade) {
     // The hub's cache elsewhere, as in a home folder: nothing makes the models folder.
     fs::remove_all(env.modelsRoot);

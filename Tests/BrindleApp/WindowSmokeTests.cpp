@@ -2465,6 +2465,30 @@ TEST(Window, InterruptedAnswerIsMarkedAfterARestart) {
     screenshot(window, "window-interrupted.png");
 }
 
+// A picture whose saved copy no longer decodes says so where it stood; before, the message showed
+// its text alone, as if nothing had been sent with it.
+TEST(Window, ASavedPictureThatNoLongerDecodesIsSaid) {
+    application();
+    auto dir = scratch("unreadable-picture");
+    auto options = optionsIn(dir);
+    storeConversation(options, [](ConversationStore& store, const ConversationPtr& c) {
+        store.appendMessage("user", "look at this", c, std::nullopt, std::vector<std::uint8_t>(100, 0));
+        store.appendMessage("assistant", "I see.", c, "some-model");
+    });
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    auto chat = conversationTitled(app, "look at this");
+    ASSERT_TRUE(chat);
+    app.viewModel().selectStored(chat);
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "messageImageUnreadable"); }));
+    auto* note = qobject_cast<QQuickItem*>(findNamed(window, "messageImageUnreadable"));
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->property("text").toString().contains("can’t be shown"));
+    EXPECT_EQ(chat->orderedMessages().front()->imageData->size(), 100u); // the bytes stay as they were
+    screenshot(window, "window-unreadable-picture.png");
+}
+
 TEST(Window, ALongConversationOpensAtItsFirstMessage) {
     application();
     auto dir = scratch("opens-at-start");

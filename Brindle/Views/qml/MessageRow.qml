@@ -137,6 +137,20 @@ Item {
                         visible: sentImage.visible && GraphicsInfo.api === GraphicsInfo.Software
                     }
                 }
+                // A saved picture that no longer decodes (its copy in the history is damaged) is
+                // said where it stood, not left out without a word.
+                Label {
+                    objectName: "messageImageUnreadable"
+                    visible: (hasImage === true) && sentImage.status === Image.Error
+                    x: sent.width - width
+                    width: Math.min(implicitWidth, sent.width)
+                    horizontalAlignment: Text.AlignRight
+                    wrapMode: Text.Wrap
+                    text: "The picture sent with this message can’t be shown: its saved copy is damaged. Attach it again to ask about it."
+                    color: Theme.secondaryText
+                    font.pixelSize: 11
+                    font.italic: true
+                }
                 Rectangle {
                     id: sentFile
                     objectName: "messageAttachmentChip"

@@ -55,11 +55,41 @@ LaunchArguments LaunchArguments::parse(const std::vector<std::string>& arguments
     };
     if (has("--sidebar-expanded")) out.sidebarCollapsed = false;
     else if (has("--sidebar-collapsed")) out.sidebarCollapsed = true;
+    const std::string open = "\u201c", close = "\u201d";
+    // "--name=value" is not read; the first such one is named when "--name" itself is absent.
+    auto joined = [&](std::string_view flag) -> std::optional<std::string> {
+        if (has(flag)) return std::nullopt;
+        const std::string prefix = std::string(flag) + "=";
+        for (auto& a : arguments)
+            if (a.compare(0, prefix.size(), prefix) == 0) return a;
+        return std::nullopt;
+    };
     if (auto route = valueOf("--route")) {
         if (*route == "settings") out.route = AppRoute::settings();
         else if (*route == "models") out.route = AppRoute::models();
+        else
+            out.problems.push_back(open + "--route " + *route + close + " opens no page: write " + open +
+                                   "--route settings" + close + " or " + open + "--route models" + close + ".");
+    } else if (has("--route")) {
+        out.problems.push_back(open + "--route" + close + " needs " + open + "settings" + close + " or " + open +
+                               "models" + close + " after it, so the window opened on the chat.");
+    } else if (auto written = joined("--route")) {
+        out.problems.push_back(open + *written + close + " is not read: write " + open + "--route " +
+                               written->substr(8) + close + ", with a space.");
     }
-    if (auto index = valueOf("--open-chat")) out.openChat = parseInteger(*index);
+    if (auto index = valueOf("--open-chat")) {
+        out.openChatText = *index;
+        out.openChat = parseInteger(*index);
+        if (!out.openChat)
+            out.problems.push_back(open + "--open-chat " + *index + close +
+                                   " opens no chat: give the chat's number, 0 for the newest.");
+    } else if (has("--open-chat")) {
+        out.problems.push_back(open + "--open-chat" + close +
+                               " needs the number of a chat after it (0 for the newest), so no chat was opened.");
+    } else if (auto written = joined("--open-chat")) {
+        out.problems.push_back(open + *written + close + " is not read: write " + open + "--open-chat " +
+                               written->substr(12) + close + ", with a space.");
+    }
     for (auto& s : seedSwitches())
         if (has(s.flag)) out.seeds.push_back(s.seed);
     if (has("--capture-light")) out.captureAppearance = "light";
@@ -69,6 +99,19 @@ LaunchArguments LaunchArguments::parse(const std::vector<std::string>& arguments
     out.openPromptDropdown = has("--open-prompt-dropdown");
     out.openPromptEditor = has("--open-prompt-editor");
     out.expandArtifacts = has("--expand-artifacts");
+    return out;
+}
+
+std::vector<std::string> LaunchArguments::problemsWith(std::size_t count) const {
+    auto out = problems;
+    if (openChat && !openChatIndex(count)) {
+        const std::string written = "\u201c--open-chat " + openChatText.value_or("") + "\u201d opens no chat: ";
+        if (count == 0) out.push_back(written + "there are none yet.");
+        else if (count == 1) out.push_back(written + "there is one, number 0.");
+        else
+            out.push_back(written + "there are " + std::to_string(count) + ", numbered 0 (the newest) to " +
+                          std::to_string(count - 1) + ".");
+    }
     return out;
 }
 

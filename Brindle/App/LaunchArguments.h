@@ -37,12 +37,18 @@ struct LaunchArguments {
     bool openPromptDropdown = false;
     bool openPromptEditor = false;
     bool expandArtifacts = false;           // "--expand-artifacts": cards open expanded, taller
+    // "--route" and "--open-chat" as written that open nothing: each a sentence that says what to
+    // write instead. The window prints them and shows them in its banner.
+    std::vector<std::string> problems;
+    std::optional<std::string> openChatText; // the value after "--open-chat", as written
 
     static LaunchArguments parse(const std::vector<std::string>& arguments);
     // A decimal integer: an optional sign, then digits only, within 64 bits.
     static std::optional<std::int64_t> parseInteger(std::string_view text);
     // The index of a conversation among `count`, when `openChat` names one.
     std::optional<std::size_t> openChatIndex(std::size_t count) const;
+    // `problems`, and an "--open-chat" number that is not among `count` conversations.
+    std::vector<std::string> problemsWith(std::size_t count) const;
 };
 
 } // namespace brindle

@@ -25,6 +25,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 namespace brindle {
@@ -868,9 +869,21 @@ void WindowShell::applyLaunchArguments() {
     if (launch_.sidebarCollapsed) setSidebarCollapsed(*launch_.sidebarCollapsed);
     if (launch_.route) navigation_.push(*launch_.route);
     // A seeded conversation, selected at start, wins over "--open-chat".
-    if (!options_.seeded)
-        if (auto stored = viewModel_.storedConversations(); auto index = launch_.openChatIndex(stored.size()))
-            viewModel_.selectStored(stored[*index]);
+    std::vector<std::string> problems = launch_.problems;
+    if (!options_.seeded) {
+        const auto stored = viewModel_.storedConversations();
+        if (auto index = launch_.openChatIndex(stored.size())) viewModel_.selectStored(stored[*index]);
+        problems = launch_.problemsWith(stored.size());
+    }
+    // A switch written so that it does nothing is said, in the terminal and in the window.
+    if (!problems.empty()) {
+        QStringList sentences;
+        for (auto& p : problems) {
+            std::fprintf(stderr, "brindle: %s\n", p.c_str());
+            sentences << q(p);
+        }
+        viewModel_.showError(sentences.join(' '));
+    }
     if (launch_.openPromptDropdown && dropdown_.open() != HeaderDropdown::Kind::promptPresets)
         dropdown_.setOpen(HeaderDropdown::Kind::promptPresets);
     if (launch_.openPromptEditor) editSelectedPrompt();

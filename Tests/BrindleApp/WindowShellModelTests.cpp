@@ -168,6 +168,33 @@ TEST(LaunchArguments, SwitchesAsTheWindowReadsThem) {
     for (auto bad : {"", "+", "-", " 1", "1 ", "0x1", "１"}) EXPECT_FALSE(LaunchArguments::parseInteger(bad)) << bad;
 }
 
+// A "--route" or "--open-chat" that opens nothing says so and what to write instead (it was
+// passed over without a word, and the window simply opened on the chat).
+TEST(LaunchArguments, SwitchesThatOpenNothingSaySo) {
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t conversations;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases{
+        {{"--route", "settings", "--open-chat", "1"}, 2, {}},
+        {{"--route", "chat"}, 0, {"\u201c--route chat\u201d opens no page: write \u201c--route settings\u201d or \u201c--route models\u201d."}},
+        {{"--route"}, 0, {"\u201c--route\u201d needs \u201csettings\u201d or \u201cmodels\u201d after it, so the window opened on the chat."}},
+        {{"--route=models"}, 0, {"\u201c--route=models\u201d is not read: write \u201c--route models\u201d, with a space."}},
+        {{"--open-chat", "two"}, 3, {"\u201c--open-chat two\u201d opens no chat: give the chat's number, 0 for the newest."}},
+        {{"--open-chat"}, 3, {"\u201c--open-chat\u201d needs the number of a chat after it (0 for the newest), so no chat was opened."}},
+        {{"--open-chat=1"}, 3, {"\u201c--open-chat=1\u201d is not read: write \u201c--open-chat 1\u201d, with a space."}},
+        {{"--open-chat", "3"}, 3, {"\u201c--open-chat 3\u201d opens no chat: there are 3, numbered 0 (the newest) to 2."}},
+        {{"--open-chat", "-1"}, 1, {"\u201c--open-chat -1\u201d opens no chat: there is one, number 0."}},
+        {{"--open-chat", "0"}, 0, {"\u201c--open-chat 0\u201d opens no chat: there are none yet."}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"brindle"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(LaunchArguments::parse(args).problemsWith(c.conversations), c.problems) << ::testing::PrintToString(c.args);
+    }
+}
+
 TEST(WindowSettings, DefaultsStoredValuesAndTheSidebarDrag) {
     InMemoryUserDefaults defaults;
     WindowSettings settings(defaults);

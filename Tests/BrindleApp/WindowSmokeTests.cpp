@@ -1600,7 +1600,17 @@ TEST(WindowShell, LaunchArgumentsSetTheWindowUp) {
     ASSERT_TRUE(chosen);
     EXPECT_EQ(seeded.app->context().conversations().size(), 1u);
     EXPECT_EQ(seeded.app->shell().editingPrompt(), "general");
+    EXPECT_FALSE(seeded.app->chat().storedErrorBanner()) << "the seed's chat is open: nothing to say of --open-chat";
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+
+    // Switches that open nothing are said in the window's banner.
+    ShellWindow wrong({"--route", "chat", "--open-chat", "5"}, "shell-launch-wrong");
+    ASSERT_TRUE(wrong.loaded);
+    EXPECT_EQ(wrong.app->shell().route(), "");
+    ASSERT_TRUE(wrong.app->chat().storedErrorBanner());
+    EXPECT_EQ(*wrong.app->chat().storedErrorBanner(),
+              "\u201c--route chat\u201d opens no page: write \u201c--route settings\u201d or \u201c--route models\u201d. "
+              "\u201c--open-chat 5\u201d opens no chat: there are none yet.");
 }
 
 

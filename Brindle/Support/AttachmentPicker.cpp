@@ -147,7 +147,10 @@ AttachmentPicker::FileResult AttachmentPicker::file(const std::optional<std::fil
             out.message = std::string(e.what()) + " " + name + " is neither a PDF nor a text file.";
             break;
         case ExtractError::Kind::unreadable:
-            out.message = std::string(e.what()) + " " + name + (pdf ? " is damaged or isn't a PDF." : " can't be opened.");
+            out.message = std::string(e.what()) + " " + name +
+                          (e.passwordProtected()
+                               ? " is protected by a password: open it, save a copy without the password, and attach that."
+                               : pdf ? " is damaged or isn't a PDF." : " can't be opened.");
             break;
         case ExtractError::Kind::emptyPDF:
             out.message = std::string(e.what()) + " " + name + " may hold only scanned pages.";

@@ -10,8 +10,11 @@ class ExtractError : public std::runtime_error {
 public:
     enum class Kind { unsupportedType, unreadable, emptyPDF };
 
-    explicit ExtractError(Kind kind) : std::runtime_error(describe(kind)), kind_(kind) {}
+    explicit ExtractError(Kind kind, bool passwordProtected = false)
+        : std::runtime_error(describe(kind)), kind_(kind), passwordProtected_(passwordProtected) {}
     Kind kind() const { return kind_; }
+    /// An unreadable PDF that opens only with a password (not a damaged one).
+    bool passwordProtected() const { return passwordProtected_; }
 
     static const char* describe(Kind kind) {
         switch (kind) {
@@ -24,6 +27,7 @@ public:
 
 private:
     Kind kind_;
+    bool passwordProtected_ = false;
 };
 
 } // namespace brindle

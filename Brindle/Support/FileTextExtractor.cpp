@@ -278,7 +278,8 @@ std::string FileTextExtractor::extractPDF(const std::filesystem::path& url) {
     std::call_once(quiet, [] { poppler::set_debug_error_function(quietPoppler, nullptr); });
     { OpenFile probe(url); } // a regular file we may read
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(url.string()));
-    if (!doc || doc->is_locked()) throw ExtractError(Kind::unreadable);
+    if (!doc) throw ExtractError(Kind::unreadable);
+    if (doc->is_locked()) throw ExtractError(Kind::unreadable, true);
     std::string text;
     utf8::CharacterCounter counter;
     const int pages = doc->pages();

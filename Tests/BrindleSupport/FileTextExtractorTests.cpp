@@ -19,8 +19,9 @@ namespace {
 const std::string kMarker = "\n\xE2\x80\xA6[truncated]";
 const std::string kReplacement = "\xEF\xBF\xBD";
 
-// A one-page PDF; `text` empty gives a page with no text at all.
-std::string tinyPdf(const std::string& text) {
+// A one-page PDF; `text` empty gives a page with no text at all. `encrypt` adds the standard
+// security handler with a user password that is not the empty one, as a protected PDF has.
+std::string tinyPdf(const std::string& text, bool encrypt = false) {
     const std::string stream = text.empty() ? "" : "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET";
     std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>",
@@ -29,6 +30,9 @@ std::string tinyPdf(const std::string& text) {
         "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
     };
+    if (encrypt)
+        objects.push_back("<< /Filter /Standard /V 1 /R 2 /P -4 /O <" + std::string(64, '7') + "> /U <" +
+                          std::string(64, '3') + "> >>");
     std::string pdf = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -42,7 +46,9 @@ std::string tinyPdf(const std::string& text) {
         std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
         pdf += line;
     }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" +
+           (encrypt ? " /Encrypt 6 0 R /ID [<" + std::string(32, 'a') + "> <" + std::string(32, 'a') + ">]" : "") +
+           " >>\nstartxref\n" +
            std::to_string(xref) + "\n%%EOF\n";
     return pdf;
 }
@@ -181,6 +187,10 @@ TEST(AttachmentPicker, FilesBecomeTextAndBadFilesSayWhy) {
     } cases[] = {
         {writeFile("noise.pdf", noise), "Couldn't read that file. \u201Cnoise.pdf\u201D is damaged or isn't a PDF."},
         {writeFile("scan.pdf", tinyPdf("")), "That PDF has no extractable text. \u201Cscan.pdf\u201D may hold only scanned pages."},
+        // Before, a PDF that needs a password was called damaged.
+        {writeFile("locked.pdf", tinyPdf("Secret figures", true)),
+         "Couldn't read that file. \u201Clocked.pdf\u201D is protected by a password: open it, save a copy without the "
+         "password, and attach that."},
         {writeFile("photo.png", "\x89PNG\r\n\x1a\n"), "That file type isn't supported. \u201Cphoto.png\u201D is neither a PDF nor a text file."},
         {huge, "\u201Chuge.pdf\u201D is too large to attach (210 MB; the limit is 100 MB)."},
         {folder, "\u201Cfolder.txt\u201D isn't a file."},

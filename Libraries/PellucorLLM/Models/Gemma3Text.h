@@ -14,21 +14,25 @@ namespace pellucor {
 
 struct Gemma3TextConfiguration {
   std::string modelType;
-  int64_t hiddenSize = 1152;
+  // Keys a file leaves out take the published text configuration's defaults (the 4B shape's
+  // attention heads): the "text_config" of a vision-language checkpoint often writes only what
+  // differs from them. The vocabulary stays at the 262144 rows a tokenizer names; tables of more
+  // rows are trimmed to it.
+  int64_t hiddenSize = 2304;
   int64_t hiddenLayers = 26;
-  int64_t intermediateSize = 6912;
-  int64_t attentionHeads = 4;
+  int64_t intermediateSize = 9216;
+  int64_t attentionHeads = 8;
   int64_t headDim = 256;
   float rmsNormEps = 1e-6f;
   int64_t vocabularySize = 262144;
-  int64_t kvHeads = 1;
+  int64_t kvHeads = 4;
   float ropeTheta = 1000000.0f;
   float ropeLocalBaseFreq = 10000.0f;
   bool ropeTraditional = false; // carried only: every rotary layer is non-traditional
   float queryPreAttnScalar = 256.0f;
-  int64_t slidingWindow = 512;
+  int64_t slidingWindow = 4096;
   int64_t slidingWindowPattern = 6;
-  int64_t maxPositionEmbeddings = 32768;
+  int64_t maxPositionEmbeddings = 131072;
   std::optional<RoPEScalingConfig> ropeScaling;
   /// A written "layer_types" ("sliding_attention" / "full_attention" per layer), which decides
   /// the kinds over the pattern as in the published model; written back only when read.

@@ -77,7 +77,11 @@ TEST(ConfigurationReader, KeysAreReadOrNamedInTheError) {
                         Case{[&] { dc::readStrings(j, "words"); }, "words"},
                         Case{[&] { dc::optionalFloats(j, "s"); }, "s"},
                         Case{[&] { r.scalingMap("list"); }, "list"},
-                        Case{[&] { ConfigurationReader(json::array(), "X"); }, ""}})
+                        Case{[&] { ConfigurationReader(json::array(), "X"); }, ""},
+                        // An activation no published model names is refused, not run as SiLU.
+                        Case{[] { Qwen2Configuration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
+                        Case{[] { PhiConfiguration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
+                        Case{[] { Phi3Configuration::decode({{"hidden_act", 3}}); }, "hidden_act"}})
     EXPECT_EQ(decodingErrorPath(c.read), c.path);
 }
 

@@ -5,6 +5,8 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 
+#include "Tensor/nn/Activations.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -125,6 +127,25 @@ std::string readString(const json& j, const char* key, const std::string& fallba
 std::optional<std::string> readOptionalString(const json& j, const char* key) {
   if (!find(j, key)) return std::nullopt;
   return readString(j, key);
+}
+
+std::function<tensor::Array(const tensor::Array&)> gatedActivation(const std::string& name) {
+  namespace tn = tensor::nn;
+  using Activation = tensor::Array (*)(const tensor::Array&);
+  if (name == "silu" || name == "swish") return {};
+  static const std::pair<const char*, Activation> named[] = {
+      {"gelu", tn::gelu},         {"gelu_new", tn::geluApprox},       {"gelu_pytorch_tanh", tn::geluApprox},
+      {"gelu_fast", tn::geluApprox}, {"quick_gelu", tn::geluFastApprox}, {"relu", tn::relu},
+      {"relu2", tn::reluSquared}};
+  for (const auto& [key, activation] : named)
+    if (name == key) return activation;
+  throw DecodingError("hidden_act", "unsupported activation \"" + name + "\"");
+}
+
+std::string readGatedActivation(const json& j) {
+  std::string name = readString(j, "hidden_act", "silu");
+  gatedActivation(name);
+  return name;
 }
 
 std::optional<std::vector<std::string>> readStrings(const json& j, const char* key) {

@@ -61,6 +61,16 @@ bool readBool(const nlohmann::json& j, const char* key, bool fallback);
 std::string readString(const nlohmann::json& j, const char* key);
 std::string readString(const nlohmann::json& j, const char* key, const std::string& fallback);
 std::optional<std::string> readOptionalString(const nlohmann::json& j, const char* key);
+
+/// The activation of a gated MLP (down(act(gate(x)) · up(x))) named by "hidden_act", as the
+/// published models read the key: "silu" (also when the key is absent) and "swish" give none,
+/// the fused SiLU product; "gelu", its tanh forms ("gelu_new", "gelu_pytorch_tanh",
+/// "gelu_fast"), "quick_gelu", "relu" and "relu2" give theirs. Another name, or a value that is
+/// not a string, is a DecodingError at "hidden_act": a checkpoint never runs with an activation
+/// it was not trained with.
+std::function<tensor::Array(const tensor::Array&)> gatedActivation(const std::string& name);
+/// "hidden_act" of `j`, "silu" when absent; checked by gatedActivation.
+std::string readGatedActivation(const nlohmann::json& j);
 /// Lists under `key` (absent or null: none); any other shape is a DecodingError naming the key.
 std::optional<std::vector<std::string>> readStrings(const nlohmann::json& j, const char* key);
 std::optional<std::vector<float>> optionalFloats(const nlohmann::json& j, const char* key);

@@ -92,6 +92,7 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const json& top) {
     c.ropeParameters = readRopeMap(json{{"rope_parameters", published}}, "rope_parameters");
   }
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", readBool(top, "tie_word_embeddings", false));
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   requireLayerCount(c.hiddenLayers, "num_hidden_layers");
   readStrings(j, "layer_types"); // checked, but the published decoder reads no list
   c.slidingWindow = mistral ? readIntOrNull(j, "sliding_window", 4096) : readOptionalInt(j, "sliding_window");
@@ -130,6 +131,7 @@ json Mistral3TextConfiguration::encode() const {
   j["rope_theta"] = ropeTheta;
   if (ropeParameters) j["rope_parameters"] = encodeScalingMap(*ropeParameters);
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   j["layer_types"] = layerTypes;
   j["sliding_window"] = intOrNull(slidingWindow);
   return j;
@@ -152,6 +154,7 @@ Mistral3TextTransformerBlock::Mistral3TextTransformerBlock(const Mistral3TextCon
     : numAttentionHeads(args.attentionHeads), hiddenSize(args.hiddenSize), useSliding(sliding) {
   attention = std::make_shared<Mistral3Attention>(mistral3AttentionShape(args));
   mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, false);
+  mlp->gateActivation = decoderconfig::gatedActivation(args.hiddenAct);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

@@ -36,6 +36,8 @@ struct Mistral3TextConfiguration {
   float ropeTheta = 10000.0f;
   std::optional<RoPEScalingConfig> ropeParameters;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   std::vector<std::string> layerTypes;
   std::optional<int64_t> slidingWindow;
 

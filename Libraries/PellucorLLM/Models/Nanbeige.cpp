@@ -44,6 +44,7 @@ NanbeigeConfiguration NanbeigeConfiguration::decode(const json& input) {
   c.attentionBias = readBool(j, "attention_bias", false);
   c.mlpBias = readBool(j, "mlp_bias", false);
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.numLoops = readInt(j, "num_loops", 1);
   c.loopLossWeights = optionalFloats(j, "loop_loss_weights");
   c.skipLoopFinalNorm = readBool(j, "skip_loop_final_norm", false);
@@ -93,6 +94,7 @@ json NanbeigeConfiguration::encode() const {
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   j["num_loops"] = numLoops;
   if (loopLossWeights) j["loop_loss_weights"] = *loopLossWeights;
   j["skip_loop_final_norm"] = skipLoopFinalNorm;
@@ -133,6 +135,7 @@ Array NanbeigeAttention::operator()(const Array& x, const MaskMode& mask, KVCach
 NanbeigeTransformerBlock::NanbeigeTransformerBlock(const NanbeigeConfiguration& args) {
   attention = std::make_shared<NanbeigeAttention>(args);
   mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, args.mlpBias);
+  mlp->gateActivation = decoderconfig::gatedActivation(args.hiddenAct);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

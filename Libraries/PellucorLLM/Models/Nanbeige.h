@@ -33,6 +33,8 @@ struct NanbeigeConfiguration {
   bool attentionBias = false;
   bool mlpBias = false;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   int64_t numLoops = 1;
   std::optional<std::vector<float>> loopLossWeights;
   bool skipLoopFinalNorm = false;

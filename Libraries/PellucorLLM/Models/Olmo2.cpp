@@ -39,6 +39,7 @@ Olmo2Configuration Olmo2Configuration::decode(const json& input) {
   // Untied unless the file says otherwise, as the published OLMo 2 configuration has it: a
   // checkpoint with its own head never runs on the embedding in its place.
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.attentionBias = readBool(j, "attention_bias", false);
   c.mlpBias = readBool(j, "mlp_bias", false);
   c.check();
@@ -68,6 +69,7 @@ json Olmo2Configuration::encode() const {
   j["rope_traditional"] = ropeTraditional;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
   return j;
@@ -112,6 +114,7 @@ Array Olmo2Attention::operator()(const Array& x, const MaskMode& mask, KVCache* 
 Olmo2TransformerBlock::Olmo2TransformerBlock(const Olmo2Configuration& args) {
   attention = std::make_shared<Olmo2Attention>(args);
   mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, args.mlpBias);
+  mlp->gateActivation = decoderconfig::gatedActivation(args.hiddenAct);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postFeedforwardLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

@@ -32,6 +32,8 @@ struct Olmo2Configuration {
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   bool attentionBias = false;
   bool mlpBias = false;
 

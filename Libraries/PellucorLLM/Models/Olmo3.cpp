@@ -53,6 +53,7 @@ Olmo3Configuration Olmo3Configuration::decode(const json& input) {
   else c.layerTypes = defaultLayerTypes(c.hiddenLayers);
   c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.check();
   return c;
 }
@@ -86,6 +87,7 @@ json Olmo3Configuration::encode() const {
   j["layer_types"] = layerTypes;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -131,6 +133,7 @@ Array Olmo3Attention::operator()(const Array& x, const MaskMode& mask, KVCache* 
 Olmo3TransformerBlock::Olmo3TransformerBlock(const Olmo3Configuration& args, int64_t layerIdx) {
   attention = std::make_shared<Olmo3Attention>(args, layerIdx);
   mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, false);
+  mlp->gateActivation = decoderconfig::gatedActivation(args.hiddenAct);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postFeedforwardLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

@@ -36,6 +36,8 @@ struct Olmo3Configuration {
   std::vector<std::string> layerTypes;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
 
   /// Width of one head: "head_dim", else hiddenSize / attentionHeads.
   int64_t headWidth() const { return headDimensions ? *headDimensions : hiddenSize / attentionHeads; }

@@ -37,6 +37,8 @@ PhiConfiguration PhiConfiguration::decode(const json& input) {
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.qkLayernorm = r.boolean("qk_layernorm", false);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = r.optionalText("hidden_act").value_or("gelu_new");
+  dc::gatedActivation(c.hiddenAct);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.validate();
   return c;
@@ -56,6 +58,7 @@ json PhiConfiguration::encode() const {
   j["rope_theta"] = ropeTheta;
   if (qkLayernorm) j["qk_layernorm"] = true;
   if (tieWordEmbeddings) j["tie_word_embeddings"] = true;
+  if (hiddenAct != "gelu_new") j["hidden_act"] = hiddenAct;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   return j;
 }
@@ -122,19 +125,21 @@ Array PhiAttention::operator()(const Array& x, const MaskMode& mask, KVCache* ca
   return (*dense)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1}));
 }
 
-PhiMLP::PhiMLP(int64_t dims, int64_t hidden) {
+PhiMLP::PhiMLP(int64_t dims, int64_t hidden, const std::string& name) {
+  activation = dc::gatedActivation(name);
+  if (!activation) activation = tn::silu;
   fc1 = std::make_shared<tn::Linear>(dims, hidden, true);
   fc2 = std::make_shared<tn::Linear>(hidden, dims, true);
   registerModule("fc1", fc1);
   registerModule("fc2", fc2);
 }
 
-Array PhiMLP::operator()(const Array& x) const { return (*fc2)(tn::geluApprox((*fc1)(x))); }
+Array PhiMLP::operator()(const Array& x) const { return (*fc2)(activation((*fc1)(x))); }
 
 PhiDecoderLayer::PhiDecoderLayer(const PhiConfiguration& args) {
   selfAttention = std::make_shared<PhiAttention>(args);
   inputLayerNorm = std::make_shared<tn::LayerNorm>(args.hiddenSize, args.layerNormEps);
-  mlp = std::make_shared<PhiMLP>(args.hiddenSize, args.intermediateSize);
+  mlp = std::make_shared<PhiMLP>(args.hiddenSize, args.intermediateSize, args.hiddenAct);
   registerModule("self_attn", selfAttention);
   registerModule("input_layernorm", inputLayerNorm);
   registerModule("mlp", mlp);

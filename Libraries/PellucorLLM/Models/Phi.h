@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <vector>
 
 namespace pellucor {
@@ -31,6 +32,8 @@ struct PhiConfiguration {
   float ropeTheta = 10000.0f;
   /// "tie_word_embeddings": the head's weight is the embedding table; its bias stays its own.
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the MLP's activation, named as for decoderconfig::gatedActivation.
+  std::string hiddenAct = "gelu_new";
   /// "rope_scaling" (or the scaling entries of "rope_parameters"), as the rotary factory builds it.
   std::optional<RoPEScalingConfig> ropeScaling;
 
@@ -59,10 +62,11 @@ public:
 
 class PhiMLP : public tensor::nn::Module {
 public:
-  PhiMLP(int64_t dims, int64_t hidden);
+  PhiMLP(int64_t dims, int64_t hidden, const std::string& activation = "gelu_new");
   const char* kind() const override { return "PhiMLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> fc1, fc2;
+  std::function<tensor::Array(const tensor::Array&)> activation;
 };
 
 class PhiDecoderLayer : public tensor::nn::Module {

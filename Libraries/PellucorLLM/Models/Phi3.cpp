@@ -86,6 +86,7 @@ Phi3Configuration Phi3Configuration::decode(const json& input) {
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", 4096);
   c.originalMaxPositionEmbeddings = r.integer("original_max_position_embeddings", 4096);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = dc::readGatedActivation(j);
   c.slidingWindow = r.optionalInteger("sliding_window");
   c.validate();
   return c;
@@ -107,6 +108,7 @@ json Phi3Configuration::encode() const {
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["original_max_position_embeddings"] = originalMaxPositionEmbeddings;
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   if (slidingWindow) j["sliding_window"] = *slidingWindow;
   return j;
 }
@@ -195,12 +197,13 @@ Array Phi3MLP::operator()(const Array& x) const {
   const int64_t half = gu.shape(-1) / 2;
   Array gate = tensor::slice(gu, -1, 0, half);
   Array up = tensor::slice(gu, -1, half, 2 * half);
-  return (*down)(tensor::multiply(tn::silu(gate), up));
+  return (*down)(tensor::multiply(gateActivation ? gateActivation(gate) : tn::silu(gate), up));
 }
 
 Phi3TransformerBlock::Phi3TransformerBlock(const Phi3Configuration& args) {
   attention = std::make_shared<Phi3Attention>(args);
   mlp = std::make_shared<Phi3MLP>(args.hiddenSize, args.intermediateSize);
+  mlp->gateActivation = dc::gatedActivation(args.hiddenAct);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

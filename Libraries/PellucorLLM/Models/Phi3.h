@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ struct Phi3Configuration {
   int64_t maxPositionEmbeddings = 0;
   int64_t originalMaxPositionEmbeddings = 0;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   /// "sliding_window": every layer attends to this many most recent positions.
   std::optional<int64_t> slidingWindow;
 
@@ -84,6 +87,8 @@ public:
   const char* kind() const override { return "Phi3MLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> gateUp, down;
+  /// The gate's activation; empty: SiLU.
+  std::function<tensor::Array(const tensor::Array&)> gateActivation;
 };
 
 class Phi3TransformerBlock : public tensor::nn::Module {

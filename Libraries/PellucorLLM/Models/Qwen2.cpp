@@ -50,6 +50,7 @@ Qwen2Configuration Qwen2Configuration::decode(const json& input) {
   c.ropeTraditional = r.boolean("rope_traditional", false);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings");
   c.headDimensions = r.optionalInteger("head_dim");
   const int64_t maxWindowLayers = r.integer("max_window_layers", 28);
@@ -71,6 +72,7 @@ json Qwen2Configuration::encode() const {
   j["rope_traditional"] = ropeTraditional;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   if (headDimensions) j["head_dim"] = *headDimensions;
   dc::writeSlidingLayers(j, sliding);
@@ -114,6 +116,7 @@ PreNormBlockShape qwen2BlockShape(const Qwen2Configuration& args) {
   block.attention.scale = std::pow(float(width), -0.5f);
   block.attention.rope = args.makeRope();
   block.intermediateSize = args.intermediateSize;
+  block.gateActivation = decoderconfig::gatedActivation(args.hiddenAct);
   block.rmsNormEps = args.rmsNormEps;
   return block;
 }

@@ -30,6 +30,8 @@ struct Qwen2Configuration {
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
 
   /// "head_dim": the head width when the file gives one, as the published model reads it.
   std::optional<int64_t> headDimensions;

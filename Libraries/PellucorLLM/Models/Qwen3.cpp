@@ -35,6 +35,7 @@ Qwen3Configuration Qwen3Configuration::decode(const json& input) {
   c.headDim = r.integer("head_dim", 128);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.maxPositionEmbeddings = r.optionalInteger("max_position_embeddings").value_or(32768);
   c.attentionBias = r.boolean("attention_bias", false);
   const int64_t maxWindowLayers = r.integer("max_window_layers", 28);
@@ -57,6 +58,7 @@ json Qwen3Configuration::encode() const {
   j["head_dim"] = headDim;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   j["max_position_embeddings"] = maxPositionEmbeddings;
   if (attentionBias) j["attention_bias"] = true;
   dc::writeSlidingLayers(j, sliding);
@@ -93,6 +95,7 @@ Qwen3TransformerBlock::Qwen3TransformerBlock(const Qwen3Configuration& args) {
                               int(std::min<int64_t>(args.maxPositionEmbeddings, INT32_MAX)));
   attention = std::make_shared<Qwen3Attention>(shape);
   mlp = std::make_shared<Qwen3MLP>(args.hiddenSize, args.intermediateSize, false);
+  mlp->gateActivation = decoderconfig::gatedActivation(args.hiddenAct);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

@@ -32,6 +32,8 @@ struct Qwen3Configuration {
   int64_t headDim = 0;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   int64_t maxPositionEmbeddings = 32768;
   /// "attention_bias": the four attention projections carry biases, as the published model reads
   /// it (false in the released checkpoints).

@@ -42,6 +42,7 @@ SmolLM3Configuration SmolLM3Configuration::decode(const json& input) {
   c.ropeTraditional = r.boolean("rope_traditional", false);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", true);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.attentionBias = r.boolean("attention_bias", false);
   c.mlpBias = r.boolean("mlp_bias", false);
   c.noRopeLayerInterval = r.optionalInteger("no_rope_layer_interval").value_or(4);
@@ -71,6 +72,7 @@ json SmolLM3Configuration::encode() const {
   j["rope_traditional"] = ropeTraditional;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
   dc::writeSlidingLayers(j, sliding);
@@ -124,6 +126,7 @@ PreNormBlockShape smolLM3BlockShape(const SmolLM3Configuration& args) {
   block.attention.scale = std::pow(float(width), -0.5f);
   block.attention.rope = smolLM3Rope(args);
   block.intermediateSize = args.intermediateSize;
+  block.gateActivation = decoderconfig::gatedActivation(args.hiddenAct);
   block.mlpBias = args.mlpBias;
   block.rmsNormEps = args.rmsNormEps;
   return block;

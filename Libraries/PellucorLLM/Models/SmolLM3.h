@@ -33,6 +33,8 @@ struct SmolLM3Configuration {
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling; // scales the rotating layers (max positions 32768 when absent)
   bool tieWordEmbeddings = true;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   bool attentionBias = false;
   bool mlpBias = false;
   /// Layers that attend within "sliding_window" ("use_sliding_window", "layer_types").

@@ -1213,7 +1213,12 @@ std::shared_ptr<ModelStore::ImportTask> ModelStore::importModel(const std::strin
     // Mirrors and caches of the hub may serve files only through "resolve", as the hub's own
     // clients fetch them.
     const std::string resolvedConfigURL = base + "/" + hub::percentEncodePath(*repo) + "/resolve/main/config.json";
-    inFlightImportRepoIDs_.insert(key);
+    const std::uint64_t serial = ++nextImportSerial_;
+    inFlightImportRepoIDs_[key] = serial;
+    std::weak_ptr<ModelStore> owner = weak_from_this();
+    handle->release_ = [owner, key, serial] {
+        if (auto store = owner.lock()) store->releaseImportClaim(key, serial);
+    };
 
     FetchHandler fetch = env_.importFetchHandler;
     if (!fetch)
@@ -1274,10 +1279,10 @@ std::shared_ptr<ModelStore::ImportTask> ModelStore::importModel(const std::strin
             else
                 outcome.message = std::string("Could not reach Hugging Face: ") + e.what();
         }
-        scheduler->postToMain([weak, key, repoID, outcome, completion, stop] {
+        scheduler->postToMain([weak, key, serial, repoID, outcome, completion, stop] {
             auto store = weak.lock();
             if (!store) return;
-            store->inFlightImportRepoIDs_.erase(key);
+            store->releaseImportClaim(key, serial);
             auto done = [&](std::optional<std::string> text) {
                 if (completion) completion(std::move(text));
             };
@@ -1294,6 +1299,11 @@ std::shared_ptr<ModelStore::ImportTask> ModelStore::importModel(const std::strin
         });
     });
     return handle;
+}
+
+void ModelStore::releaseImportClaim(const std::string& key, std::uint64_t serial) {
+    if (auto it = inFlightImportRepoIDs_.find(key); it != inFlightImportRepoIDs_.end() && it->second == serial)
+        inFlightImportRepoIDs_.erase(it);
 }
 
 std::optional<std::string> ModelStore::removeImported(const std::string& id) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <utility>
 #include <future>
 #include <map>
 #include <memory>
@@ -192,12 +193,17 @@ public:
     // ---- Imports (13.104) ----
     class ImportTask {
     public:
-        void cancel() { stop_.request_stop(); }
+        // On the main thread: the repository id is free for another import at once.
+        void cancel() {
+            stop_.request_stop();
+            if (auto release = std::exchange(release_, nullptr)) release();
+        }
         bool isCancelled() const { return stop_.stop_requested(); }
 
     private:
         friend class ModelStore;
         std::stop_source stop_;
+        std::function<void()> release_;
     };
     // Imports a repository; `completion` runs on the main thread with the message to show
     // (nothing on success and on cancellation).
@@ -240,6 +246,7 @@ private:
     void invalidateAvailability(const std::string& id);
     std::uint64_t issueDownloadToken(const std::string& id);
     void persistCustomModels();
+    void releaseImportClaim(const std::string& key, std::uint64_t serial);
     void persistEnabledStreamed();
     void spawn(std::function<void()> work);
     // `failure`: the text to show, complete.
@@ -289,7 +296,10 @@ private:
     ModelAvailabilityCache availabilityCache_;
     std::int64_t availabilityRevision_ = 0;
     std::map<std::string, CatalogModel> customModelsByID_;
-    std::set<std::string> inFlightImportRepoIDs_;
+    // Lower-cased ids of the imports in flight, each with the serial number of the import that
+    // holds it (a cancelled import's late end must not free the id for the next one).
+    std::map<std::string, std::uint64_t> inFlightImportRepoIDs_;
+    std::uint64_t nextImportSerial_ = 0;
     StorageFigures storage_;
     std::uint64_t storageStatsRevision_ = 0;
     std::shared_ptr<std::stop_source> storageStatsTask_;

@@ -567,6 +567,41 @@ TEST_F(Store, ImportsValidateFetchAndAppend) {
     EXPECT_FALSE(fs::exists(env.modelsRoot / "me" / "vl"));
 }
 
+// Cancelling an import frees its repository id at once: importing it again does not wait for the
+// cancelled request to notice, and that request's late end leaves the new import's claim alone.
+TEST_F(Store, ACancelledImportCanBeStartedAgainAtOnce) {
+    answerImports();
+    answers["https://hub.test/api/models/me/slow"] = {200, "{}"};
+    answers["https://hub.test/me/slow/raw/main/config.json"] = {200, R"({"model_type":"llama"})"};
+    std::atomic<bool> release{false};
+    std::mutex answering;
+    auto answered = env.importFetchHandler;
+    env.importFetchHandler = [&, answered](const std::string& url, std::stop_token stop) {
+        if (stop.stop_requested()) {  // the cancelled request notices only when it is let go
+            while (!release) std::this_thread::sleep_for(1ms);
+            throw hub::CancellationError();
+        }
+        std::lock_guard lock(answering);
+        return answered(url, stop);
+    };
+    auto store = make();
+    struct LetGo {
+        std::atomic<bool>& release;
+        ~LetGo() { release = true; }  // before the store waits for its workers
+    } letGo{release};
+    std::optional<std::optional<std::string>> first, second;
+    auto task = store->importModel("me/slow", [&](std::optional<std::string> text) { first = text; });
+    task->cancel();
+    store->importModel("me/slow", [&](std::optional<std::string> text) { second = text; });
+    ASSERT_TRUE(scheduler->runUntil([&] { return second.has_value(); }));
+    EXPECT_EQ(*second, std::nullopt) << "imported, not refused as already in the list";
+    ASSERT_EQ(store->customModels().size(), 1u);
+    release = true;
+    ASSERT_TRUE(scheduler->runUntil([&] { return first.has_value(); }));
+    EXPECT_EQ(*first, std::nullopt);
+    EXPECT_EQ(store->customModels().size(), 1u);
+}
+
 TEST_F(Store, RemovalMovesEverythingToTheTrash) {
     auto store = make();
     fs::path plain = env.modelsRoot / "mlx-community" / "Qwen3-4B-4bit";

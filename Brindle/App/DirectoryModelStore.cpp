@@ -145,13 +145,15 @@ std::optional<DirectoryModelStore::Folder> DirectoryModelStore::makeFolder(const
 std::optional<std::string> DirectoryModelStore::validationError(const fs::path& folder) {
     std::error_code ec;
     const auto name = "\u201C" + folderName(folder) + "\u201D";
-    if (!fs::is_directory(folder, ec)) return name + " isn't a folder.";
+    if (!fs::is_directory(folder, ec))
+        return name + " isn't a folder. Choose the model's folder, the one that holds its config.json.";
     if (isTarnel(folder)) {
         try {
             (void)skerrow::ManifestReader::peekFamily(folder.string());
             return std::nullopt;
         } catch (const std::exception&) {
-            return name + " has a manifest.json that isn't an SSD-streamed model of a supported family.";
+            return name + " has a manifest.json that isn't an SSD-streamed model of a supported family. Make the "
+                          "folder again with skerrow-repack, or choose another one.";
         }
     }
     if (!fs::is_regular_file(folder / "config.json", ec))
@@ -159,18 +161,21 @@ std::optional<std::string> DirectoryModelStore::validationError(const fs::path& 
                       "the .safetensors weights and tokenizer.json.";
     const auto config = readConfig(folder);
     const auto json = config ? ModelSupport::configurationObject(*config).value_or(nlohmann::json()) : nlohmann::json();
-    if (!json.is_object()) return name + " has a config.json that can't be read.";
+    if (!json.is_object())
+        return name + " has a config.json that can't be read. Download the model again, or choose another folder.";
     // A model this build cannot run says so first, whatever else the folder lacks (a refused
     // download leaves its configuration alone).
     if (json.contains("model_type") && json["model_type"].is_string())
         if (auto reason = ModelSupport::unsupportedReason(*config))
             return "\u201C" + readableName(folder) + "\u201D can't be opened: " + *reason;
     if (!ModelDirectories::directoryHasWeights(folder))
-        return name + " has no complete model weights (.safetensors files, all the shards its index lists).";
+        return name + " has no complete model weights (.safetensors files, all the shards its index lists). "
+                      "Download the model again, or choose the folder that holds its weights.";
     if (auto cut = ModelDirectories::shortWeightFile(folder))
         return incompleteFilesMessage(*cut);
     if (!fs::is_regular_file(folder / "tokenizer.json", ec) && !fs::is_regular_file(folder / "tokenizer.model", ec))
-        return name + " has no tokenizer (tokenizer.json).";
+        return name + " has no tokenizer (tokenizer.json). Put the model's tokenizer.json into the folder, or "
+                      "choose another one.";
     return std::nullopt;
 }
 
@@ -223,7 +228,8 @@ DirectoryModelStore::AddResult DirectoryModelStore::add(const fs::path& folder) 
             }
         auto made = makeFolder(absolute);
         if (!made) {
-            result.error = "That folder can't be opened.";
+            result.error = "That folder can't be opened as a model. Choose the model's own folder, the one that "
+                           "holds its config.json.";
             return result;
         }
         result.model = made->model;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <functional>
 #include <fstream>
 
@@ -106,20 +107,25 @@ TEST(DirectoryModelStore, AnOpenedFolderIsCheckedAndNamedReadably) {
         const char* folder;
         std::function<void(const fs::path&)> damage;
         const char* startOfMessage;
+        const char* whatToDo = ""; // how the message ends: what the user can do about it
     } cases[] = {
         {"no-config", [](const fs::path& d) { fs::remove(d / "config.json"); }, "\u201Cno-config\u201D isn't a model folder: it has no config.json."},
-        {"bad-config", [](const fs::path& d) { std::ofstream(d / "config.json") << "{oops"; }, "\u201Cbad-config\u201D has a config.json that can't be read."},
-        {"no-weights", [](const fs::path& d) { fs::remove(d / "model.safetensors"); }, "\u201Cno-weights\u201D has no complete model weights"},
+        {"bad-config", [](const fs::path& d) { std::ofstream(d / "config.json") << "{oops"; }, "\u201Cbad-config\u201D has a config.json that can't be read.",
+         " Download the model again, or choose another folder."},
+        {"no-weights", [](const fs::path& d) { fs::remove(d / "model.safetensors"); }, "\u201Cno-weights\u201D has no complete model weights",
+         " Download the model again, or choose the folder that holds its weights."},
         {"missing-shard", [](const fs::path& d) {
              std::ofstream(d / "model.safetensors.index.json") << R"({"weight_map":{"a":"model-00002.safetensors"}})";
          }, "\u201Cmissing-shard\u201D has no complete model weights"},
-        {"no-tokenizer", [](const fs::path& d) { fs::remove(d / "tokenizer.json"); }, "\u201Cno-tokenizer\u201D has no tokenizer (tokenizer.json)."},
+        {"no-tokenizer", [](const fs::path& d) { fs::remove(d / "tokenizer.json"); }, "\u201Cno-tokenizer\u201D has no tokenizer (tokenizer.json).",
+         " Put the model's tokenizer.json into the folder, or choose another one."},
         // What a refused download of an architecture the runtime lacks left: its configuration.
         {"gpt2", [](const fs::path& d) {
              for (const char* f : {"model.safetensors", "tokenizer.json"}) fs::remove(d / f);
              std::ofstream(d / "config.json") << R"({"model_type":"gpt2"})";
          }, "\u201Cgpt2\u201D can't be opened: Architecture \u201Cgpt2\u201D isn't supported."},
-        {"a-file", [](const fs::path& d) { fs::remove_all(d); std::ofstream(d) << "x"; }, "\u201Ca-file\u201D isn't a folder."},
+        {"a-file", [](const fs::path& d) { fs::remove_all(d); std::ofstream(d) << "x"; }, "\u201Ca-file\u201D isn't a folder.",
+         " Choose the model's folder, the one that holds its config.json."},
     };
     for (const auto& c : cases) {
         auto dir = modelFolder(c.folder);
@@ -127,6 +133,9 @@ TEST(DirectoryModelStore, AnOpenedFolderIsCheckedAndNamedReadably) {
         auto error = DirectoryModelStore::validationError(dir);
         ASSERT_TRUE(error) << c.folder;
         EXPECT_EQ(error->rfind(c.startOfMessage, 0), 0u) << *error;
+        EXPECT_TRUE(error->size() >= std::strlen(c.whatToDo) &&
+                    error->compare(error->size() - std::strlen(c.whatToDo), std::string::npos, c.whatToDo) == 0)
+            << *error;
         DirectoryModelStore store;
         EXPECT_FALSE(store.add(dir).model) << c.folder;
         EXPECT_TRUE(store.catalogModels().empty());

@@ -24,6 +24,9 @@ namespace {
 constexpr const char* thinkingEnabledKey = "thinking.enabled";
 
 QString percent(double fraction) {
+    // An engine's report that is not a number reads as nothing done yet (converting it to an
+    // integer is undefined, and printed a number like -9223372036854775808).
+    if (!std::isfinite(fraction)) fraction = 0;
     return QString::number(static_cast<long long>(std::trunc(std::clamp(fraction, 0.0, 1.0) * 100.0))) + "%";
 }
 

@@ -2731,7 +2731,7 @@ public:
     std::string id() const override { return "local/tiny-model"; }
     bool isLoaded() const override { return loaded_; }
     void load(const LoadProgress& progress) override {
-        progress(0.5);
+        progress(reported);
         std::unique_lock lock(mutex_);
         gate_.wait(lock, [&] { return open_; });
         progress(1.0);
@@ -2748,6 +2748,7 @@ public:
         open_ = true;
         gate_.notify_all();
     }
+    double reported = 0.5; // the share of the load it reports while it waits
 
 private:
     std::atomic<bool> loaded_{false};
@@ -2759,6 +2760,33 @@ private:
 namespace {
 double contrastRatio(const QColor& a, const QColor& b); // below, with the readability checks
 } // namespace
+
+// A load whose engine reports a share that is not a number, or one outside 0 to 1, shows a
+// percentage between 0 and 100; a share that is not a number printed the converted garbage of an
+// undefined conversion.
+TEST(ComposerStatus, TheLoadingRowsPercentageStaysBetweenNoneAndAll) {
+    struct Case {
+        double reported;
+        const char* ending;
+    } cases[] = {{std::nan(""), "\u2026 0%"}, {-0.5, "\u2026 0%"}, {7.0, "\u2026 100%"}, {INFINITY, "\u2026 0%"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reported);
+        application();
+        auto dir = scratch("loading-share");
+        std::filesystem::create_directories(dir / "tiny-model");
+        auto engine = std::make_shared<HalfLoadedEngine>();
+        engine->reported = c.reported;
+        auto options = optionsWithModel(dir, engine);
+        BrindleApp app(options);
+        ASSERT_TRUE(app.loadWindow());
+        ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::loading; }));
+        spinUntil([] { return false; }, 200); // the report has arrived
+        EXPECT_TRUE(app.viewModel().progressLabel().endsWith(QString::fromUtf8(c.ending)))
+            << app.viewModel().progressLabel().toStdString();
+        engine->finishLoading();
+        ASSERT_TRUE(spinUntil([&] { return app.chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready; }));
+    }
+}
 
 TEST(ComposerStatus, TheLoadingRowFillsItsBarAsFarAsItsPercentageInBothAppearances) {
     for (const char* appearance : {"light", "dark"}) {

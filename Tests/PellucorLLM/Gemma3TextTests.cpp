@@ -246,13 +246,13 @@ TEST(Gemma3Text, ConfigurationDecoding) {
   EXPECT_EQ(c.modelType, "gemma3_text");
   EXPECT_EQ(c.hiddenSize, 2560);
   EXPECT_EQ(c.hiddenLayers, 34);
-  EXPECT_EQ(c.vocabularySize, 262144);
   // Such a "text_config" writes only what differs from transformers' Gemma3TextConfig: the rest
-  // are its defaults (the 4B checkpoint's 8 heads over 4 key/value heads).
+  // are its defaults (the 4B checkpoint's 8 heads over 4 key/value heads and 262208 rows).
   const auto bare = Gemma3TextConfiguration::decode(json{{"model_type", "gemma3_text"}});
   testing::expectPublishedDefaults({{"hidden_size", double(bare.hiddenSize), 2304},
                                     {"intermediate_size", double(bare.intermediateSize), 9216},
                                     {"num_hidden_layers", double(bare.hiddenLayers), 26},
+                                    {"vocab_size", double(c.vocabularySize), 262208},
                                     {"num_attention_heads", double(c.attentionHeads), 8},
                                     {"num_key_value_heads", double(c.kvHeads), 4},
                                     {"head_dim", double(c.headDim), 256},

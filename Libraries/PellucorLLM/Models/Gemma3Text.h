@@ -15,16 +15,15 @@ namespace pellucor {
 struct Gemma3TextConfiguration {
   std::string modelType;
   // Keys a file leaves out take the published text configuration's defaults (the 4B shape's
-  // attention heads): the "text_config" of a vision-language checkpoint often writes only what
-  // differs from them. The vocabulary stays at the 262144 rows a tokenizer names; tables of more
-  // rows are trimmed to it.
+  // attention heads and 262208-row table): the "text_config" of a vision-language checkpoint
+  // often writes only what differs from them.
   int64_t hiddenSize = 2304;
   int64_t hiddenLayers = 26;
   int64_t intermediateSize = 9216;
   int64_t attentionHeads = 8;
   int64_t headDim = 256;
   float rmsNormEps = 1e-6f;
-  int64_t vocabularySize = 262144;
+  int64_t vocabularySize = 262208;
   int64_t kvHeads = 4;
   float ropeTheta = 1000000.0f;
   float ropeLocalBaseFreq = 10000.0f;

@@ -897,3 +897,43 @@ TEST_F(Store, RegistrationsSurviveARestart) {
         EXPECT_FALSE(store->isAvailable(flint)) << "a removed managed install stays removed";
     }
 }
+
+// The real hub (HF_ENDPOINT when set): a small chat model comes into a hub cache of the test's
+// own through the store's download, is found, measured and removed to the Trash again.
+struct StoreHub : Store {};
+
+TEST_F(StoreHub, ARealModelIsDownloadedMeasuredAndRemovedToTheTrash) {
+    const std::string id = "HuggingFaceTB/SmolLM2-135M-Instruct";
+    hub::HubEnvironment hubEnv = hub::HubEnvironment::read();
+    hubEnv.cacheDirectory = root / "hf" / "hub";
+    hubEnv.offline = false;
+    env.hubEnvironment = hubEnv;
+    auto store = make();
+    store->download(id);
+    const auto deadline = std::chrono::steady_clock::now() + 280s;
+    while (store->isDownloading(id) && std::chrono::steady_clock::now() < deadline)
+        scheduler->runUntil([&] { return !store->isDownloading(id); });
+    scheduler->drain();
+    ASSERT_FALSE(store->isDownloading(id));
+    ASSERT_EQ(store->downloadError(id), std::nullopt)
+        << "this test needs the model hub; without it, run the others with: ctest -LE hub";
+    const auto snapshot = store->availableDirectory(id);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->parent_path().parent_path(), hubEnv.cacheDirectory / "models--HuggingFaceTB--SmolLM2-135M-Instruct");
+    EXPECT_EQ(store->unsupportedReason(id), std::nullopt);
+    EXPECT_FALSE(fs::exists(*snapshot / "README.md")) << "only what the model needs";
+
+    // The used bytes are the files the snapshot names, each once (its entries are links).
+    std::int64_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(*snapshot))
+        if (entry.is_regular_file()) files += static_cast<std::int64_t>(entry.file_size());
+    EXPECT_GT(files, 250'000'000);
+    ASSERT_TRUE(scheduler->runUntil([&] { return store->storage().used >= files; }));
+    EXPECT_LT(store->storage().used, files + 4096);
+
+    EXPECT_EQ(store->remove(id), std::nullopt);
+    EXPECT_FALSE(store->isAvailable(id));
+    EXPECT_FALSE(fs::exists(hubEnv.cacheDirectory / "models--HuggingFaceTB--SmolLM2-135M-Instruct"));
+    EXPECT_TRUE(fs::exists(root / "Trash" / "files" / "models--HuggingFaceTB--SmolLM2-135M-Instruct"));
+    EXPECT_TRUE(scheduler->runUntil([&] { return store->storage().used < 4096; }));
+}

@@ -222,7 +222,19 @@ ObjectContext::~ObjectContext() { sqlite3_close_v2(db_); }
 std::unique_ptr<ObjectContext> ObjectContext::open(const std::filesystem::path& file) {
     const std::string where = file.string();
     std::error_code ec;
-    if (auto parent = file.parent_path(); !parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (auto parent = file.parent_path(); !parent.empty() && !std::filesystem::create_directories(parent, ec) && ec) {
+        // A file where the history's folder (or one above it) should be: SQLite would say only
+        // that the file can't be opened.
+        for (auto at = parent; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+            std::error_code probe;
+            const auto status = std::filesystem::status(at, probe);
+            if (probe || !std::filesystem::exists(status)) continue;
+            if (!std::filesystem::is_directory(status))
+                throw PersistenceError("Couldn't open the chat history at " + where + ": " + at.string() +
+                                       " is a file, not a folder. Move or rename that file, then open Brindle again.");
+            break;
+        }
+    }
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(where.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);

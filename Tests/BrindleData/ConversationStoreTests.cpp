@@ -430,6 +430,21 @@ TEST(ObjectContext, RefusesDamagedOrForeignFilesWithoutTouchingThem) {
         sqlite3_close(db);
     }
     EXPECT_THROW(ObjectContext::open(newer), PersistenceError);
+    // A file where the history's folder should be is named, with what to do; SQLite said only that
+    // the history could not be opened there.
+    const auto blocker = scratch("blocker");
+    std::ofstream(blocker) << "notes";
+    for (const auto& history : {blocker / "history.sqlite", blocker / "deeper" / "history.sqlite"}) {
+        try {
+            ObjectContext::open(history);
+            ADD_FAILURE() << history << " was opened";
+        } catch (const PersistenceError& e) {
+            EXPECT_EQ(std::string(e.what()), "Couldn't open the chat history at " + history.string() + ": " +
+                                                 blocker.string() +
+                                                 " is a file, not a folder. Move or rename that file, then open Brindle again.");
+        }
+    }
+    EXPECT_EQ(readAll(blocker), "notes");
 }
 
 // A history whose header and schema read fine but whose message table is damaged: refused before

@@ -235,6 +235,9 @@ std::unique_ptr<ObjectContext> ObjectContext::open(const std::filesystem::path& 
             break;
         }
     }
+    if (std::error_code probe; std::filesystem::is_directory(file, probe))
+        throw PersistenceError("Couldn't open the chat history at " + where +
+                               ": it is a folder, not a file. Move or rename that folder, then open Brindle again.");
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(where.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);

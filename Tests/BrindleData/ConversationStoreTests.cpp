@@ -445,6 +445,15 @@ TEST(ObjectContext, RefusesDamagedOrForeignFilesWithoutTouchingThem) {
         }
     }
     EXPECT_EQ(readAll(blocker), "notes");
+    const auto folder = scratch("history-folder.sqlite");
+    std::filesystem::create_directories(folder);
+    try {
+        ObjectContext::open(folder);
+        ADD_FAILURE() << "a folder was opened";
+    } catch (const PersistenceError& e) {
+        EXPECT_EQ(std::string(e.what()), "Couldn't open the chat history at " + folder.string() +
+                                             ": it is a folder, not a file. Move or rename that folder, then open Brindle again.");
+    }
 }
 
 // A history whose header and schema read fine but whose message table is damaged: refused before

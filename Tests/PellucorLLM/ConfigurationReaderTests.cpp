@@ -209,23 +209,20 @@ TEST(ConfigurationReader, DecodingChannelChecksCountsAndProducts) {
   EXPECT_EQ(dc::checkDecoderSizes(64, 2, 96, 4, 2, 32, 80), 32);
 }
 
-// transformers 5 writes the rotary base, scaling and partial factor inside "rope_parameters":
-// every dense decoder reads such a file as the one with the top-level keys.
-TEST(ConfigurationReader, RopeParametersStandForTheTopLevelRotaryKeys) {
-  const json shared{{"model_type", "llama"},     {"hidden_size", 64},          {"num_hidden_layers", 2},
-                    {"intermediate_size", 96},   {"num_attention_heads", 4},   {"num_key_value_heads", 2},
-                    {"head_dim", 16},            {"rms_norm_eps", 1e-5},       {"layer_norm_eps", 1e-5},
-                    {"vocab_size", 80},          {"max_position_embeddings", 4096}, {"tie_word_embeddings", false},
-                    {"use_bias", false},         {"attention_bias", false},    {"mlp_bias", false},
-                    {"logit_scale", 0.0625},     {"logits_scaling", 4.0},      {"attention_multiplier", 0.25},
+// A configuration every dense family of the Llama kind decodes, and those families, each giving
+// its decoded configuration encoded again.
+json denseFamilyConfiguration() {
+  return json{{"model_type", "llama"},     {"hidden_size", 64},          {"num_hidden_layers", 2},
+              {"intermediate_size", 96},   {"num_attention_heads", 4},   {"num_key_value_heads", 2},
+              {"head_dim", 16},            {"rms_norm_eps", 1e-5},       {"layer_norm_eps", 1e-5},
+              {"vocab_size", 80},          {"max_position_embeddings", 4096}, {"tie_word_embeddings", false},
+              {"use_bias", false},         {"attention_bias", false},    {"mlp_bias", false},
+              {"logit_scale", 0.0625},     {"logits_scaling", 4.0},      {"attention_multiplier", 0.25},
                     {"embedding_multiplier", 2.0}, {"residual_multiplier", 0.5}};
-  json flat = shared;
-  flat["rope_theta"] = 500000.0;
-  flat["partial_rotary_factor"] = 0.5;
-  flat["rope_scaling"] = {{"type", "linear"}, {"factor", 2.0}};
-  json nested = shared;
-  nested["rope_parameters"] = {{"rope_theta", 500000.0}, {"partial_rotary_factor", 0.5}, {"type", "linear"}, {"factor", 2.0}};
-  const std::vector<std::pair<const char*, std::function<json(const json&)>>> families{
+}
+
+std::vector<std::pair<const char*, std::function<json(const json&)>>> denseFamilies() {
+  return {
       {"llama", [](const json& j) { return LlamaConfiguration::decode(j).encode(); }},
       {"cohere", [](const json& j) { return CohereConfiguration::decode(j).encode(); }},
       {"ernie4_5", [](const json& j) { return Ernie45Configuration::decode(j).encode(); }},
@@ -237,6 +234,19 @@ TEST(ConfigurationReader, RopeParametersStandForTheTopLevelRotaryKeys) {
       {"internlm2", [](const json& j) { return InternLM2Configuration::decode(j).encode(); }},
       {"mimo", [](const json& j) { return MiMoConfiguration::decode(j).encode(); }},
   };
+}
+
+// transformers 5 writes the rotary base, scaling and partial factor inside "rope_parameters":
+// every dense decoder reads such a file as the one with the top-level keys.
+TEST(ConfigurationReader, RopeParametersStandForTheTopLevelRotaryKeys) {
+  const json shared = denseFamilyConfiguration();
+  json flat = shared;
+  flat["rope_theta"] = 500000.0;
+  flat["partial_rotary_factor"] = 0.5;
+  flat["rope_scaling"] = {{"type", "linear"}, {"factor", 2.0}};
+  json nested = shared;
+  nested["rope_parameters"] = {{"rope_theta", 500000.0}, {"partial_rotary_factor", 0.5}, {"type", "linear"}, {"factor", 2.0}};
+  const auto families = denseFamilies();
   for (const auto& [family, encoded] : families) {
     SCOPED_TRACE(family);
     const json expected = encoded(flat);
@@ -253,6 +263,22 @@ TEST(ConfigurationReader, RopeParametersStandForTheTopLevelRotaryKeys) {
   json perLayer = shared;
   perLayer["rope_parameters"] = {{"full_attention", {{"rope_theta", 1e6}, {"rope_type", "default"}}}};
   EXPECT_EQ(dc::withRopeParameters(perLayer), perLayer);
+}
+
+// The gated MLP runs the activation "hidden_act" names in every one of these families, as the
+// published models do; one no published model knows is refused rather than run as SiLU.
+TEST(ConfigurationReader, DenseFamiliesReadTheirActivation) {
+  for (const auto& [family, encoded] : denseFamilies()) {
+    SCOPED_TRACE(family);
+    json config = denseFamilyConfiguration();
+    EXPECT_FALSE(encoded(config).contains("hidden_act"));
+    config["hidden_act"] = "gelu_pytorch_tanh";
+    EXPECT_EQ(encoded(config).value("hidden_act", ""), "gelu_pytorch_tanh");
+    for (const json& refused : {json("mish"), json(3)}) {
+      config["hidden_act"] = refused;
+      EXPECT_EQ(decodingErrorPath([&] { encoded(config); }), "hidden_act");
+    }
+  }
 }
 
 TEST(ConfigurationReader, CacheListsAreCheckedBeforeUse) {

@@ -31,6 +31,7 @@ CohereConfiguration CohereConfiguration::decode(const json& input) {
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", 8192);
   c.logitScale = r.number("logit_scale", 0.0625f);
   c.useQkNorm = r.boolean("use_qk_norm", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
                         std::nullopt, c.vocabularySize);
   return c;
@@ -51,6 +52,7 @@ json CohereConfiguration::encode() const {
   j["rope_traditional"] = ropeTraditional;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["max_position_embeddings"] = maxPositionEmbeddings;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -67,6 +69,7 @@ CohereTransformerBlock::CohereTransformerBlock(const CohereConfiguration& args) 
   if (args.useQkNorm) shape.headLayerNormEps = args.layerNormEps;
   attention = std::make_shared<CohereAttention>(shape);
   mlp = std::make_shared<CohereMLP>(args.hiddenSize, args.intermediateSize, false);
+  mlp->gateActivation = decoderconfig::gatedActivation(args.hiddenAct);
   inputLayerNorm = std::make_shared<tn::LayerNorm>(args.hiddenSize, args.layerNormEps);
   registerModule("self_attn", attention);
   registerModule("mlp", mlp);

@@ -25,6 +25,8 @@ struct CohereConfiguration {
   int64_t maxPositionEmbeddings = 8192;
   float logitScale = 1.0f;
   bool useQkNorm = false; // "use_qk_norm": per-head layer norms of queries and keys
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
 
   int64_t headWidth() const { return hiddenSize / attentionHeads; }
 

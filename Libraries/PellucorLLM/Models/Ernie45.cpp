@@ -33,6 +33,7 @@ Ernie45Configuration Ernie45Configuration::decode(const json& input) {
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.useBias = r.boolean("use_bias", false);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", true);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   r.requireDecoderSizes(c.hiddenSize, c.numHiddenLayers, c.intermediateSize, c.numAttentionHeads,
                         c.numKeyValueHeads, c.headDim, c.vocabularySize);
   return c;
@@ -52,6 +53,7 @@ json Ernie45Configuration::encode() const {
               {"use_bias", useBias},
               {"tie_word_embeddings", tieWordEmbeddings}};
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -74,6 +76,7 @@ Ernie45Model::Ernie45Model(const Ernie45Configuration& c)
     s.attention.rope = rope;
     s.intermediateSize = c.intermediateSize;
     s.mlpBias = c.useBias;
+    s.gateActivation = decoderconfig::gatedActivation(c.hiddenAct);
     s.rmsNormEps = c.rmsNormEps;
     return s;
   };

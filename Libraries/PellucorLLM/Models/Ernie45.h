@@ -22,6 +22,8 @@ struct Ernie45Configuration {
   std::optional<RoPEScalingConfig> ropeScaling; // handed to the rotary factory
   bool useBias = false;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
 
   /// Every key is required: DecodingError when one is missing or mistyped, ModelFactoryError
   /// for sizes the model cannot be built with.

@@ -48,6 +48,7 @@ Exaone4Configuration Exaone4Configuration::decode(const json& input) {
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.headDim = r.integer("head_dim", c.attentionHeads > 0 ? c.hiddenSize / c.attentionHeads : 0);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.slidingWindow = decoderconfig::readIntOrNull(j, "sliding_window", 4096);
   c.layerTypes = decoderconfig::readStrings(j, "layer_types");
@@ -90,6 +91,7 @@ json Exaone4Configuration::encode() const {
   j["sliding_window"] = decoderconfig::intOrNull(slidingWindow);
   j["sliding_window_pattern"] = slidingWindowPattern ? json(*slidingWindowPattern) : json(nullptr);
   if (layerTypes) j["layer_types"] = *layerTypes;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -106,6 +108,7 @@ Exaone4TransformerBlock::Exaone4TransformerBlock(const Exaone4Configuration& arg
   shape.headNormEps = args.rmsNormEps;
   attention = std::make_shared<Exaone4Attention>(shape);
   mlp = std::make_shared<Exaone4MLP>(args.hiddenSize, args.intermediateSize, false);
+  mlp->gateActivation = decoderconfig::gatedActivation(args.hiddenAct);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postFeedforwardLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

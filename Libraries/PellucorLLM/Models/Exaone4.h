@@ -24,6 +24,8 @@ struct Exaone4Configuration {
   float ropeTheta = 10000.0f;
   int64_t headDim = 0;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<int64_t> slidingWindow;
   /// Text, or a period p written as p − 1 "L"s and a "G" (every p-th block global).

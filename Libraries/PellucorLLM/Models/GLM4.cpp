@@ -41,6 +41,7 @@ GLM4Configuration GLM4Configuration::decode(const json& input) {
   c.ropeTraditional = r.boolean("rope_traditional", true);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.maxPositionEmbeddings = r.integer("max_position_embeddings", 131072);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
 
   const int64_t width =
       r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
@@ -79,6 +80,7 @@ json GLM4Configuration::encode() const {
               {"tie_word_embeddings", tieWordEmbeddings},
               {"max_position_embeddings", maxPositionEmbeddings}};
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -95,7 +97,7 @@ Array GLM4MLP::operator()(const Array& x) const {
   const int64_t half = y.shape(axis) / 2;
   Array gate = tensor::slice(y, axis, 0, half);
   Array up = tensor::slice(y, axis, half, 2 * half);
-  return (*down)(tensor::multiply(tn::silu(gate), up));
+  return (*down)(tensor::multiply(activation ? activation(gate) : tn::silu(gate), up));
 }
 
 GLM4DecoderLayer::GLM4DecoderLayer(const GLM4Configuration& args, const RotaryLayerPtr& rope) {
@@ -110,6 +112,7 @@ GLM4DecoderLayer::GLM4DecoderLayer(const GLM4Configuration& args, const RotaryLa
   shape.rope = rope;
   attention = std::make_shared<GLM4Attention>(shape);
   mlp = std::make_shared<GLM4MLP>(args.hiddenSize, args.intermediateSize);
+  mlp->activation = decoderconfig::gatedActivation(args.hiddenAct);
   auto norm = [&] { return std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps); };
   inputLayerNorm = norm();
   postAttentionLayerNorm = norm();

@@ -28,6 +28,8 @@ struct GLM4Configuration {
   std::optional<RoPEScalingConfig> ropeScaling;
   bool ropeTraditional = true;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   int64_t maxPositionEmbeddings = 131072;
 
   int64_t headWidth() const { return headDim >= 1 ? headDim : hiddenSize / attentionHeads; }
@@ -47,9 +49,10 @@ class GLM4MLP : public tensor::nn::Module {
 public:
   GLM4MLP(int64_t hiddenSize, int64_t intermediateSize);
   const char* kind() const override { return "GLM4MLP"; }
-  /// down(silu(gate) × up) with gate and up the two halves of gate_up(x).
+  /// down(act(gate) × up) with gate and up the two halves of gate_up(x).
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> gateUp, down;
+  std::function<tensor::Array(const tensor::Array&)> activation; // empty: SiLU
 };
 
 class GLM4DecoderLayer : public tensor::nn::Module {

@@ -35,6 +35,7 @@ GraniteConfiguration GraniteConfiguration::decode(const json& input) {
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, std::nullopt,
                         c.vocabularySize);
   // The logits are divided by the scaling: zero or a non-finite multiplier turns every logit
@@ -66,6 +67,7 @@ json GraniteConfiguration::encode() const {
          {"rope_theta", ropeTheta},
          {"tie_word_embeddings", tieWordEmbeddings}};
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -90,6 +92,7 @@ GraniteModel::GraniteModel(GraniteConfiguration c)
     s.attention.rope = rope;
     s.intermediateSize = args.intermediateSize;
     s.mlpBias = args.mlpBias;
+    s.gateActivation = decoderconfig::gatedActivation(args.hiddenAct);
     s.rmsNormEps = args.rmsNormEps;
     s.residualMultiplier = args.residualMultiplier;
     return s;

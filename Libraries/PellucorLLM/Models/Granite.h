@@ -28,6 +28,8 @@ struct GraniteConfiguration {
   bool ropeTraditional = false; // no key
   std::optional<RoPEScalingConfig> ropeScaling; // handed to the rotary factory unchecked
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
 
   int64_t headWidth() const { return hiddenSize / attentionHeads; }
 

@@ -31,6 +31,7 @@ HeliumConfiguration HeliumConfiguration::decode(const json& input) {
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   c.attentionBias = r.boolean("attention_bias", false);
   c.mlpBias = r.boolean("mlp_bias", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   r.requireDecoderSizes(c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
                         c.headDimensions, c.vocabularySize);
   return c;
@@ -51,6 +52,7 @@ json HeliumConfiguration::encode() const {
          {"head_dim", headDimensions}};
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -74,6 +76,7 @@ HeliumModel::HeliumModel(HeliumConfiguration c)
     s.attention.rope = rope;
     s.intermediateSize = args.intermediateSize;
     s.mlpBias = args.mlpBias;
+    s.gateActivation = decoderconfig::gatedActivation(args.hiddenAct);
     s.rmsNormEps = args.rmsNormEps;
     return s;
   };

@@ -21,6 +21,8 @@ struct HeliumConfiguration {
   float ropeTheta = 100000.0f;
   std::optional<RoPEScalingConfig> ropeScaling; // handed to the rotary factory
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   bool attentionBias = false;
   bool mlpBias = false;
   bool ropeTraditional = true; // no key: always interleaved pairs

@@ -57,6 +57,7 @@ HunyuanConfiguration HunyuanConfiguration::decode(const json& input) {
   c.useQkNorm = readBool(j, "use_qk_norm", true);
   c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
+  c.hiddenAct = readGatedActivation(j);
   c.maxPositionEmbeddings = readInt(j, "max_position_embeddings", 32768);
   if (headDim) {
     c.headDim = *headDim;
@@ -102,6 +103,7 @@ json HunyuanConfiguration::encode() const {
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["max_position_embeddings"] = maxPositionEmbeddings;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -148,6 +150,7 @@ Array HunyuanAttention::operator()(const Array& x, const MaskMode& mask, KVCache
 HunyuanTransformerBlock::HunyuanTransformerBlock(const HunyuanConfiguration& args) {
   attention = std::make_shared<HunyuanAttention>(args);
   mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, false);
+  mlp->gateActivation = decoderconfig::gatedActivation(args.hiddenAct);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pellucor {
@@ -31,6 +32,8 @@ struct HunyuanConfiguration {
   bool useQkNorm = true;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   int64_t maxPositionEmbeddings = 32768;
 
   /// The NTK alpha: rope_scaling["alpha"] when it reads as a number, else 1.

@@ -74,6 +74,7 @@ InternLM2Configuration InternLM2Configuration::decode(const json& input) {
   c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
   c.bias = readBool(j, "bias", true);
+  c.hiddenAct = readGatedActivation(j);
   if (c.ropeScaling) checkInternLM2RopeScaling(*c.ropeScaling);
   c.checkLimits();
   return c;
@@ -122,6 +123,7 @@ json InternLM2Configuration::encode() const {
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["bias"] = bias;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -204,12 +206,14 @@ Internlm2MLP::Internlm2MLP(int64_t dim, int64_t hiddenDim) {
 }
 
 Array Internlm2MLP::operator()(const Array& x) const {
-  return (*w2)(tensor::multiply(tn::silu((*w1)(x)), (*w3)(x)));
+  Array gate = (*w1)(x);
+  return (*w2)(tensor::multiply(activation ? activation(gate) : tn::silu(gate), (*w3)(x)));
 }
 
 Internlm2TransformerBlock::Internlm2TransformerBlock(const InternLM2Configuration& args) {
   attention = std::make_shared<Internlm2Attention>(args);
   feedForward = std::make_shared<Internlm2MLP>(args.hiddenSize, args.intermediateSize);
+  feedForward->activation = decoderconfig::gatedActivation(args.hiddenAct);
   attentionNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   ffnNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("attention", attention);

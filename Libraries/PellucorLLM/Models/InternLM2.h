@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pellucor {
@@ -29,6 +30,8 @@ struct InternLM2Configuration {
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   bool bias = true;
 
   int64_t headDim() const { return hiddenSize / attentionHeads; }
@@ -87,6 +90,7 @@ public:
   const char* kind() const override { return "Internlm2MLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> w1, w2, w3;
+  std::function<tensor::Array(const tensor::Array&)> activation; // empty: SiLU
 };
 
 class Internlm2TransformerBlock : public tensor::nn::Module {

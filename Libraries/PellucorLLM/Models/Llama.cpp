@@ -64,6 +64,7 @@ LlamaConfiguration LlamaConfiguration::decode(const json& input) {
   c.tieStated = find(j, "tie_word_embeddings") != nullptr;
   c.attentionBias = readBool(j, "attention_bias", false);
   c.mlpBias = readBool(j, "mlp_bias", false);
+  c.hiddenAct = readGatedActivation(j);
   // The published Mistral attends within its sliding window (4096 when the key is absent, none
   // when it is written null); Llama has no window.
   if (mistral) {
@@ -95,6 +96,7 @@ json LlamaConfiguration::encode() const {
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   if (modelType) j["model_type"] = *modelType;
   if (modelType == "mistral") j["sliding_window"] = intOrNull(slidingWindow);
   return j;
@@ -164,6 +166,7 @@ Array LlamaMLP::operator()(const Array& x) const {
 LlamaTransformerBlock::LlamaTransformerBlock(const LlamaConfiguration& args) {
   attention = std::make_shared<LlamaAttention>(args);
   mlp = std::make_shared<LlamaMLP>(args.hiddenSize, args.intermediateSize, args.mlpBias);
+  mlp->gateActivation = gatedActivation(args.hiddenAct);
   inputLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   postAttentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

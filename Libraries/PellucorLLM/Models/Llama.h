@@ -34,6 +34,8 @@ struct LlamaConfiguration {
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = true;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   bool attentionBias = false;
   bool mlpBias = false;
   std::optional<std::string> modelType;

@@ -46,6 +46,7 @@ MiMoConfiguration MiMoConfiguration::decode(const json& input) {
   c.ropeTraditional = readBool(j, "rope_traditional", false);
   c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddings = readBool(j, "tie_word_embeddings", false);
+  c.hiddenAct = readGatedActivation(j);
   c.numNextnPredictLayers = readInt(j, "num_nextn_predict_layers", 2);
   c.checkLimits();
   return c;
@@ -82,6 +83,7 @@ json MiMoConfiguration::encode() const {
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["num_nextn_predict_layers"] = numNextnPredictLayers;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -103,6 +105,7 @@ MiMoModel::MiMoModel(MiMoConfiguration c)
                      configuration.headDim(), true, false, std::pow(float(configuration.headDim()), -0.5f),
                      makeRope(configuration), std::nullopt};
   block.intermediateSize = configuration.intermediateSize;
+  block.gateActivation = decoderconfig::gatedActivation(configuration.hiddenAct);
   block.rmsNormEps = configuration.rmsNormEps;
   model = std::make_shared<PreNormDecoder>(configuration.vocabularySize, configuration.hiddenSize,
                                            configuration.hiddenLayers, configuration.rmsNormEps,

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pellucor {
@@ -30,6 +31,8 @@ struct MiMoConfiguration {
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   int64_t numNextnPredictLayers = 2;
 
   int64_t headDim() const { return hiddenSize / attentionHeads; }

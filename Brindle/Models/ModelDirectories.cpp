@@ -137,8 +137,21 @@ std::optional<std::string> readCapped(const fs::path& file, std::size_t cap) {
 std::optional<std::set<std::string>> indexShards(const fs::path& index) {
     auto bytes = readCapped(index, 64u << 20);
     if (!bytes) return std::nullopt;
-    auto json = nlohmann::json::parse(*bytes, nullptr, false);
-    if (json.is_discarded() || !json.is_object() || !json.contains("weight_map") || !json["weight_map"].is_object())
+    // An index is two levels deep. Reading stops at the first level past a few: a file of nested
+    // brackets would otherwise become a value tree some forty times its size.
+    constexpr int maxDepth = 8;
+    nlohmann::json json;
+    try {
+        json = nlohmann::json::parse(*bytes, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+                depth >= maxDepth)
+                throw std::length_error("nested too deeply");
+            return true;
+        });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!json.is_object() || !json.contains("weight_map") || !json["weight_map"].is_object())
         return std::nullopt;
     std::set<std::string> shards;
     for (const auto& [name, file] : json["weight_map"].items()) {

@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,26 @@ TEST_F(Store, DirectoriesAndAvailability) {
     EXPECT_FALSE(store->isAvailable("mlx-streamed/dazovoz-2-mini-4bit")) << "disabled variant";
     EXPECT_TRUE(store->isUsableLocalSelection("Org/Model"));
     EXPECT_GE(store->localModelCount(), 1);
+}
+
+// An index nested millions of levels deep is refused as it is read, before its value tree is
+// built: a 16 MB file of brackets made 600 MB of it, and the weight test runs while the model
+// lists draw. Run under a memory limit that the tree would break.
+TEST_F(Store, AnIndexNestedMillionsDeepIsRefusedWithoutBuildingIt) {
+    const fs::path dir = root / "deep";
+    storeWriteFile(dir / "config.json", "{}");
+    storeWriteFile(dir / "a.safetensors", "w");
+    storeWriteFile(dir / "model.safetensors.index.json",
+                   R"({"weight_map":)" + std::string(8'000'000, '[') + std::string(8'000'000, ']') + "}");
+    auto testUnderLimit = [&] {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(::getpagesize()) + (rlim_t(200) << 20);
+        ::setrlimit(RLIMIT_AS, &limit);
+        std::_Exit(ModelDirectories::directoryHasWeights(dir) ? 1 : 0);
+    };
+    EXPECT_EXIT(testUnderLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Store, DownloadsCarryTokensAndPublishErrors) {

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -349,7 +351,7 @@ TEST(ArtifactCardView, CopyTabsAndLeavingTheScreen) {
 }
 
 TEST(ArtifactCardView, StreamingArtifactShowsThePlaceholder) {
-    CardWindow w("title: \"HTML\"; subtitle: \"Writing…\"; artifactKind: \"html\"; complete: false; "
+    CardWindow w("title: \"HTML\"; subtitle: \"Writing…\"; artifactKind: \"html\"; complete: false; streaming: true; "
                  "code: \"<div>\\n<p>\"; codeHtml: \"&lt;div&gt;\"; lineCount: 2; expanded: true");
     ASSERT_TRUE(w.card) << w.error;
     EXPECT_EQ(w.item("artifactSubtitle")->property("text").toString(), "Writing…");
@@ -360,6 +362,30 @@ TEST(ArtifactCardView, StreamingArtifactShowsThePlaceholder) {
     spin(20);
     EXPECT_FALSE(w.shown("artifactWritingPlaceholder"));
     EXPECT_TRUE(w.shown("artifactCodeView"));
+}
+
+// An answer that ended (finished or stopped) inside a page's fence: the card says the page is
+// unfinished and shows its source so far under a notice, instead of "Writing…" and a spinner
+// that went on for good.
+TEST(ArtifactCardView, AnArtifactCutOffByTheAnswersEndSaysSo) {
+    for (const char* kind : {"html", "svg"}) {
+        SCOPED_TRACE(kind);
+        CardWindow w(QString::fromStdString(std::string("title: \"Page\"; subtitle: \"Writing…\"; artifactKind: \"") + kind +
+                     "\"; complete: false; streaming: false; code: \"<div>\\n<p>\"; codeHtml: \"&lt;div&gt;\"; "
+                     "lineCount: 2; expanded: true"));
+        ASSERT_TRUE(w.card) << w.error;
+        EXPECT_EQ(w.get("tab").toString(), "Preview");
+        EXPECT_EQ(w.item("artifactSubtitle")->property("text").toString(), "2 lines, unfinished");
+        EXPECT_FALSE(w.shown("artifactWritingPlaceholder"));
+        ASSERT_TRUE(w.shown("artifactPreviewUnavailable"));
+        EXPECT_TRUE(w.shown("artifactCodeView"));
+        std::function<QString(QQuickItem*)> texts = [&](QQuickItem* item) {
+            QString out = item->property("text").toString();
+            for (auto* child : item->childItems()) out += texts(child);
+            return out;
+        };
+        EXPECT_TRUE(texts(w.item("artifactPreviewUnavailable")).contains("ended before this")) << kind;
+    }
 }
 
 TEST(ArtifactCardView, SavingWritesTheFileOrShowsTheAlert) {

@@ -91,6 +91,7 @@ TEST(WebPreviewEngine, ArtifactCardPreviewsOrFallsBackToTheSource) {
     auto* view = scene.item("view");
     ASSERT_TRUE(view);
     // While the fence is open the preview waits: a placeholder with the running line count.
+    view->setProperty("streaming", true);
     view->setProperty("text", "```html\n<!doctype html>\n<p>H");
     spinUntil([] { return false; }, 200);
     auto* card = scene.item("artifactCard");

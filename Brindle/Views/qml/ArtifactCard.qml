@@ -14,6 +14,12 @@ Item {
     property string subtitle: ""
     property string artifactKind: "code"
     property bool complete: false
+    // The message is still being written: an open fence may yet close.
+    property bool streaming: false
+    // The answer ended (finished or stopped) inside the fence: no closing fence will come.
+    readonly property bool cutOff: !complete && !streaming
+    readonly property string shownSubtitle: cutOff ? lineCount + (lineCount === 1 ? " line" : " lines") + ", unfinished"
+                                                   : subtitle
     property string code: ""
     property string codeHtml: ""
     property int lineCount: 0
@@ -36,7 +42,7 @@ Item {
     // The live page is built only once the artifact is complete, so it loads the finished page once.
     readonly property bool showsWebPreview: expanded && !showsCode && webKind && complete
                                             && WebPreview.available && webPreview.status !== Loader.Error
-    readonly property bool showsPlaceholder: !showsCode && !complete
+    readonly property bool showsPlaceholder: !showsCode && !complete && !cutOff
     readonly property bool showsMarkdownPreview: !showsCode && complete && artifactKind === "markdown"
 
     // Each time the card comes on screen it opens on its kind's tab (a tab chosen earlier is not
@@ -129,7 +135,7 @@ Item {
                 implicitHeight: 56
                 text: card.title
                 focusPolicy: Qt.TabFocus // a click leaves the keyboard where it was
-                Accessible.description: card.subtitle
+                Accessible.description: card.shownSubtitle
                 background: Item { readonly property real radius: 12 }
                 contentItem: Item {}
                 FocusRing { anchors.margins: 2 }
@@ -170,7 +176,7 @@ Item {
                         }
                         Text {
                             objectName: "artifactSubtitle"
-                            text: card.subtitle
+                            text: card.shownSubtitle
                             textFormat: Text.PlainText
                             font.pixelSize: 10
                             color: Theme.secondaryText
@@ -294,7 +300,7 @@ Item {
                 Rectangle {
                     id: previewNotice
                     objectName: "artifactPreviewUnavailable"
-                    visible: !card.showsCode && card.webKind && card.complete && !card.showsWebPreview
+                    visible: !card.showsCode && card.webKind && (card.complete || card.cutOff) && !card.showsWebPreview
                     anchors.left: parent.left
                     anchors.right: parent.right
                     anchors.margins: 10
@@ -310,7 +316,10 @@ Item {
                         wrapMode: Text.Wrap
                         font.pixelSize: 11
                         color: Theme.secondaryText
-                        text: webPreview.status === Loader.Error
+                        text: card.cutOff
+                              ? "The answer ended before this " + (card.artifactKind === "svg" ? "drawing" : "page")
+                                + " was finished, so it isn't previewed. Showing its source so far; Regenerate may give a whole one."
+                              : webPreview.status === Loader.Error
                               ? "The live preview could not be loaded. Showing the source instead."
                               : WebPreview.unavailableReason
                     }
@@ -320,7 +329,7 @@ Item {
                     objectName: "artifactCodeView"
                     anchors.fill: parent
                     anchors.topMargin: previewNotice.visible ? previewNotice.height + 10 : 0
-                    visible: card.showsCode || (card.webKind && card.complete && !card.showsWebPreview)
+                    visible: card.showsCode || (card.webKind && (card.complete || card.cutOff) && !card.showsWebPreview)
                     contentWidth: Math.max(width, codeText.implicitWidth + 28)
                     contentHeight: codeText.implicitHeight + 28 + (codeCut.visible ? codeCut.height + 8 : 0)
                     clip: true

@@ -284,6 +284,7 @@ Column {
             subtitle: (block ?? view.noBlock).subtitle
             artifactKind: (block ?? view.noBlock).artifactKind
             complete: (block ?? view.noBlock).complete
+            streaming: view.streaming
             code: (block ?? view.noBlock).code
             codeHtml: (block ?? view.noBlock).codeHtml
             lineCount: (block ?? view.noBlock).lineCount

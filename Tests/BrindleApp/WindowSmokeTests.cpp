@@ -4742,12 +4742,17 @@ TEST(WindowShell, EveryControlAScreenReaderListsHasAName) {
     struct Page {
         const char* route; // "" for the chat
         std::vector<QString> names; // some that must be there
+        const char* dropdown = ""; // a header panel open over it
     };
     for (const Page& page : {Page{"", {"New Chat", "Send"}},
+                             Page{"", {"General", "Coding", "Edit General Prompt\u2026"}, "promptPresets"},
+                             Page{"", {"Open a Model Folder\u2026", "Download Models\u2026"}, "modelPicker"},
                              Page{"settings", {"Auto-Unload After: 10 minutes", "Open the Storage Location Folder"}},
                              Page{"models", {}}, Page{"modelFamily:gemma4", {}}}) {
-        SCOPED_TRACE(std::string("page \"") + page.route + "\"");
+        SCOPED_TRACE(std::string("page \"") + page.route + "\" " + page.dropdown);
         if (*page.route) w.app->shell().push(page.route);
+        if (*page.dropdown) w.app->shell().toggleDropdown(page.dropdown);
+        if (*page.dropdown) spinUntil([] { return false; }, 400); // the panel fades in
         ASSERT_TRUE(spinUntil([&] { return QString(page.route).startsWith(w.app->shell().routeKind()); }));
         spinUntil([] { return false; }, 100);
         QStringList unnamed, named;
@@ -4774,6 +4779,7 @@ TEST(WindowShell, EveryControlAScreenReaderListsHasAName) {
             if (named.count(name) > 1 && !twice.contains(name)) twice << name;
         EXPECT_TRUE(twice.isEmpty()) << "read alike: " << twice.join(" | ").toStdString();
         for (const auto& name : page.names) EXPECT_TRUE(named.contains(name)) << name.toStdString() << " in " << named.join(" | ").toStdString();
+        if (*page.dropdown) w.app->shell().closeDropdown();
         if (*page.route) w.app->shell().goBack();
     }
 }
@@ -5283,4 +5289,46 @@ TEST(WindowShell, AConversationsMenuOpensFromTheKeyboard) {
         QTest::keyClick(w.window, Qt::Key_Tab);
     QTest::keyClick(w.window, Qt::Key_Space);
     EXPECT_TRUE(spinUntil([&] { return w.app->context().conversations().empty(); }));
+}
+
+// The prompt editor is worked from the keyboard: opened at launch it has the keyboard (the
+// composer took it at start-up), and Tab goes from the prompt's text on to the temperature and
+// the buttons instead of typing a tab into the prompt, so that the keyboard was held in the text.
+TEST(WindowShell, ThePromptEditorIsWorkedFromTheKeyboard) {
+    ShellWindow w({"--open-prompt-editor"}, "prompt-editor-keys");
+    ASSERT_TRUE(w.loaded);
+    ASSERT_TRUE(activated(w.window));
+    spinUntil([] { return false; }, 700); // past the composer's start-up focus
+    auto* sheet = w.window->findChild<QObject*>("editPromptSheet");
+    auto* text = qobject_cast<QQuickItem*>(findNamed(w.window, "promptEditorText"));
+    ASSERT_TRUE(sheet && text);
+    ASSERT_TRUE(spinUntil([&] { return sheet->property("opened").toBool(); }));
+    auto focusName = [&] {
+        for (auto* p = w.window->activeFocusItem(); p; p = p->parentItem())
+            if (!p->objectName().isEmpty()) return p->objectName().toStdString();
+        return std::string();
+    };
+    text->forceActiveFocus();
+    const std::string before = text->property("text").toString().toStdString();
+    QTest::keyClick(w.window, Qt::Key_Tab);
+    EXPECT_EQ(text->property("text").toString().toStdString(), before) << "no tab typed into the prompt";
+    EXPECT_EQ(focusName(), "temperaturePicker");
+    QTest::keyClick(w.window, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focusName(), "promptEditorText");
+    // On to Save, and saved.
+    w.defaults->setValue("personalization.temperature", 0.4);
+    for (int i = 0; i < 8 && focusName() != "savePromptButton"; ++i) QTest::keyClick(w.window, Qt::Key_Tab);
+    ASSERT_EQ(focusName(), "savePromptButton");
+    QTest::keyClick(w.window, Qt::Key_Space);
+    EXPECT_TRUE(spinUntil([&] { return !sheet->property("visible").toBool(); }));
+
+    // Opened at launch, the sheet has the keyboard, not the composer under it.
+    ShellWindow launched({"--open-prompt-editor"}, "prompt-editor-launch");
+    ASSERT_TRUE(launched.loaded);
+    ASSERT_TRUE(activated(launched.window));
+    spinUntil([] { return false; }, 700);
+    auto* up = launched.window->findChild<QObject*>("editPromptSheet");
+    ASSERT_TRUE(up && up->property("opened").toBool());
+    auto* focus = launched.window->activeFocusItem();
+    EXPECT_TRUE(focus && focus->objectName() == "promptEditorText") << (focus ? focus->objectName().toStdString() : "nothing");
 }

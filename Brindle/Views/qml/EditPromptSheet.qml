@@ -17,6 +17,7 @@ Popup {
     closePolicy: Popup.CloseOnEscape
     visible: shell.editingPrompt !== ""
     onClosed: if (shell.editingPrompt !== "") shell.cancelEditor()
+    onOpened: editor.forceActiveFocus()
     background: Rectangle { radius: 12; color: Theme.detailBackground; border.color: Theme.cardStroke }
 
     contentItem: ColumnLayout {
@@ -67,6 +68,16 @@ Popup {
                 selectedTextColor: Theme.primaryText
                 id: editor
                 objectName: "promptEditorText"
+                Accessible.name: "Text of the " + shell.editorTitle.replace(/^Edit /, "")
+                // Tab and Shift+Tab go on to the temperature and the buttons (a tab typed into the
+                // prompt kept the keyboard in the text for good).
+                Keys.onPressed: (event) => {
+                    if (event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab) return
+                    const back = event.key === Qt.Key_Backtab || (event.modifiers & Qt.ShiftModifier)
+                    const next = editor.nextItemInFocusChain(!back)
+                    if (next && next !== editor) next.forceActiveFocus(back ? Qt.BacktabFocusReason : Qt.TabFocusReason)
+                    event.accepted = true
+                }
                 text: shell.editorText
                 onTextChanged: if (text !== shell.editorText) shell.editorText = text
                 wrapMode: TextEdit.Wrap

@@ -189,7 +189,9 @@ ApplicationWindow {
                     objectName: "chatScreen"
                     anchors.fill: parent
                     enabled: shell.routeKind === ""
-                    canFocusComposer: shell.routeKind === ""
+                    // (Not under the prompt editor: opened at launch, it lost the keyboard to the
+                    // composer's start-up focus.)
+                    canFocusComposer: shell.routeKind === "" && !window.sheetShown
                     // Covered by a page, it is hidden once the page has slid in: a screen reader
                     // read the chat's buttons and fields under the settings and models pages.
                     visible: shell.routeKind === "" || pageCovering.running

@@ -20,6 +20,11 @@ ColumnLayout {
         AbstractButton {
             FocusRing {}
             objectName: "modelRow." + pickerRow.rowID
+            text: pickerRow.name
+            // What a screen reader says of the row, with whether it is the chosen one.
+            Accessible.name: text
+            Accessible.checkable: true
+            Accessible.checked: pickerRow.selected
             Layout.fillWidth: true
             enabled: !models.isStreaming
             hoverEnabled: true
@@ -46,6 +51,7 @@ ColumnLayout {
             implicitWidth: 20; implicitHeight: 20
             ToolTip.visible: hovered
             ToolTip.text: "Eject from memory"
+            Accessible.name: "Eject " + pickerRow.name + " from memory"
             contentItem: Glyph { name: "eject"; color: Theme.secondaryText }
             onClicked: {
                 const window = shell
@@ -85,6 +91,8 @@ ColumnLayout {
     AbstractButton {
         FocusRing {}
         objectName: "openModelFolderButton"
+        text: "Open a Model Folder\u2026"
+        Accessible.name: text
         Layout.fillWidth: true
         Layout.topMargin: 3
         hoverEnabled: true
@@ -100,6 +108,8 @@ ColumnLayout {
     AbstractButton {
         FocusRing {}
         objectName: "downloadModelsButton"
+        text: "Download Models\u2026"
+        Accessible.name: text
         Layout.fillWidth: true
         Layout.topMargin: 3
         Layout.bottomMargin: 3

@@ -21,6 +21,11 @@ ColumnLayout {
         model: shell.presetRows
         QuietHoverButton {
             objectName: "presetRow." + modelData.raw
+            text: modelData.title
+            // What a screen reader says of the row, with whether it is the chosen one.
+            Accessible.name: text
+            Accessible.checkable: true
+            Accessible.checked: modelData.selected
             Layout.fillWidth: true
             cornerRadius: 6
             topPadding: 3
@@ -38,7 +43,10 @@ ColumnLayout {
     Rectangle { Layout.fillWidth: true; Layout.topMargin: 2; Layout.bottomMargin: 2; height: 1; color: Theme.cardStroke }
 
     QuietHoverButton {
+        id: editRow
         objectName: "editPromptRow"
+        text: "Edit " + shell.selectedPresetTitle + " Prompt\u2026"
+        Accessible.name: text
         Layout.fillWidth: true
         cornerRadius: 6
         topPadding: 3
@@ -46,7 +54,7 @@ ColumnLayout {
         contentItem: RowLayout {
             spacing: 6
             Glyph { name: "pencil"; color: Theme.primaryText; implicitWidth: 14; implicitHeight: 13; Layout.alignment: Qt.AlignTop; Layout.topMargin: 2 }
-            Label { objectName: "editPromptTitle"; text: "Edit " + shell.selectedPresetTitle + " Prompt\u2026"; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true; wrapMode: Text.Wrap }
+            Label { objectName: "editPromptTitle"; text: editRow.text; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true; wrapMode: Text.Wrap }
         }
         onClicked: shell.editSelectedPrompt()
     }

@@ -33,6 +33,10 @@ bool pause(std::chrono::milliseconds delay, std::stop_token stop) {
 
 bool retryableStatus(long status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
 
+// A body may run a little past the listed size (the check after the transfer then names both
+// sizes); one that goes on for more than this is cut off rather than taken to its end.
+constexpr int64_t kOversizeSlack = int64_t(1) << 20;
+
 } // namespace
 
 fs::path FileTransfer::incompletePath(const fs::path& target) {
@@ -77,8 +81,17 @@ void FileTransfer::run(const HttpClient& http, const FileTransferRequest& reques
     if (!complete) {
       HttpResponse response;
       std::optional<std::string> transportFailure;
+      const uint64_t limit = request.expectedSize > 0 && request.expectedSize <= INT64_MAX - kOversizeSlack
+                                 ? static_cast<uint64_t>(request.expectedSize + kOversizeSlack)
+                                 : UINT64_MAX;
       try {
-        response = http.getToFile(request.url, partial, static_cast<uint64_t>(offset), progress, stop);
+        response = http.getToFile(request.url, partial, static_cast<uint64_t>(offset), progress, stop, limit);
+      } catch (const OversizeError& e) {
+        // Another file, or a body that never ends: no retry takes it.
+        std::error_code ec;
+        fs::remove(partial, ec);
+        throw DownloadError::fileFailed(request.verifyName, "size mismatch (got more than " + std::to_string(e.limit()) +
+                                                                " bytes, expected " + std::to_string(request.expectedSize) + ")");
       } catch (const TransportError& e) {
         transportFailure = e.what();
       } catch (const DiskFullError&) {

@@ -48,6 +48,8 @@ struct Transfer {
   CURL* curl = nullptr;
   TransferProgress progress;
   uint64_t written = 0;
+  uint64_t maxFileBytes = UINT64_MAX;
+  bool oversize = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -123,6 +125,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (!t->writeToFile) {
     if (t->response.body.size() < 65536) t->response.body.append(data, std::min<size_t>(n, 65536));
     return n;
+  }
+  if (t->offset + t->written + n > t->maxFileBytes || t->offset + t->written + n < t->written) {
+    t->oversize = true;  // a body longer than the file can be: stop taking it
+    return 0;
   }
   size_t left = n;
   const char* p = data;
@@ -242,6 +248,7 @@ void perform(const HttpOptions& options, const std::string& url, Transfer& t, co
   if (rc == CURLE_OK) return;
   if (rc == CURLE_ABORTED_BY_CALLBACK || t.stop.stop_requested()) throw CancellationError();
   if (t.tooLarge) throw HubError("The response is larger than " + std::to_string(t.maxBody) + " bytes.");
+  if (t.oversize) throw OversizeError(t.maxFileBytes);
   if (t.badRange) throw HubError("The server answered a resumed download with the wrong byte range.");
   if (t.writeFailed) throwWriteFailure(t.writeErrno, t.file);
   throw TransportError(transportSentence(rc, url, errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc))));
@@ -272,7 +279,7 @@ HttpResponse HttpClient::get(const std::string& url, size_t maxBody, std::stop_t
 }
 
 HttpResponse HttpClient::getToFile(const std::string& url, const std::filesystem::path& file, uint64_t offset,
-                                   const TransferProgress& progress, std::stop_token stop) const {
+                                   const TransferProgress& progress, std::stop_token stop, uint64_t maxFileBytes) const {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw HubError("Couldn't open " + file.filename().string() + ": " + std::strerror(errno));
   Transfer t;
@@ -282,6 +289,7 @@ HttpResponse HttpClient::getToFile(const std::string& url, const std::filesystem
   t.fd = fd;
   t.offset = offset;
   t.progress = progress;
+  t.maxFileBytes = maxFileBytes;
   try {
     perform(options_, url, t, offset > 0 ? std::to_string(offset) + "-" : "");
   } catch (...) {

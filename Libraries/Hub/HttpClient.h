@@ -53,8 +53,11 @@ public:
   /// created when missing and written from `offset`; when the server ignores the range (200) the
   /// file is rewritten from byte 0 and `restarted` is set. A 206 whose Content-Range does not
   /// start at `offset` is refused. Non-2xx answers leave the file as it was. Throws as `get`.
+  /// The file may not grow past `maxFileBytes`: a longer body ends the transfer with
+  /// OversizeError (what was written stays).
   HttpResponse getToFile(const std::string& url, const std::filesystem::path& file, uint64_t offset,
-                         const TransferProgress& progress = {}, std::stop_token stop = {}) const;
+                         const TransferProgress& progress = {}, std::stop_token stop = {},
+                         uint64_t maxFileBytes = UINT64_MAX) const;
 
   const HttpOptions& options() const { return options_; }
 

@@ -33,6 +33,17 @@ public:
   static std::string webPageSentence(const std::string& repoID);
 };
 
+/// A file transfer's body went past the most bytes the file may have.
+class OversizeError : public HubError {
+public:
+  explicit OversizeError(uint64_t limit)
+      : HubError("The file is longer than " + std::to_string(limit) + " bytes."), limit_(limit) {}
+  uint64_t limit() const { return limit_; }
+
+private:
+  uint64_t limit_;
+};
+
 /// The disk of the destination is full, or would be: `needed` more bytes are wanted and only
 /// `available` are free in `folder`. Found before the download (from the file list) or when a
 /// write fails with ENOSPC or EDQUOT; never retried, as a retry could not succeed.

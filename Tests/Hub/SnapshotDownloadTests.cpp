@@ -151,6 +151,19 @@ TEST_F(Hub, SizeAndChecksumMismatchesAreRefused) {
     EXPECT_EQ(e.reason(), "size mismatch (got 12 bytes, expected 10)");
   }
   EXPECT_FALSE(fs::exists(SnapshotDownloader::stagingDirectory(dest) / "dir/w.json.incomplete"));
+  // A body far longer than listed (a server that sends another file, or never stops) is cut off a
+  // mebibyte past the listed size, not taken to its end first.
+  files["dir/big.json"] = {std::string(3u << 20, 'b'), "", 0, false};
+  server.setRepository("org/model", kCommit, files);
+  server.setListingOverride(200, R"([{"type":"file","path":"dir/big.json","size":10}])");
+  try {
+    SnapshotDownloader::download("org/model", std::nullopt, dest, {}, {}, settings());
+    FAIL();
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.name(), "dir/big.json");
+    EXPECT_EQ(e.reason(), "size mismatch (got more than 1048586 bytes, expected 10)");
+  }
+  EXPECT_FALSE(fs::exists(SnapshotDownloader::stagingDirectory(dest) / "dir/big.json.incomplete"));
   server.setListingOverride(200, R"([{"type":"file","path":"dir/w.json","size":12,"lfs":{"oid":")" +
                                      std::string(64, 'a') + R"("}}])");
   try {

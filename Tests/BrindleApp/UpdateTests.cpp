@@ -209,6 +209,38 @@ TEST(UpdateController, ACheckAskedForDuringTheLaunchCheckSaysItsOutcome) {
     EXPECT_TRUE(messages[0].offersDownload);
 }
 
+// A check that fails says what happened and what to try: a feed over its size limit, a server
+// that refuses the connection. Before, the text was Qt's own ("Operation canceled", "Connection
+// refused").
+TEST(UpdateController, AFailedCheckSaysWhatHappenedAndWhatToTry) {
+    application();
+    SigningKey key;
+    Feed feed;
+    feed.serve({{"appcast.xml", {std::string(2 << 20, ' ')}}});
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QString refused = QString("http://127.0.0.1:%1/appcast.xml").arg(closed.serverPort());
+    closed.close();
+    struct Case {
+        QString url;
+        QString text;
+    } cases[] = {
+        {feed.feedURL(), "The update feed is larger than 1 MB, so it was not read: the update address may be wrong."},
+        {refused, "Connection refused. Check that this computer is online, then try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        InMemoryUserDefaults defaults;
+        UpdateController updates({c.url, key.publicKey, "1.0", false, {}}, defaults);
+        ASSERT_TRUE(updates.isConfigured());
+        Messages messages(updates);
+        updates.checkForUpdates();
+        ASSERT_TRUE(spinUntil([&] { return messages.count() == 1; }));
+        EXPECT_EQ(messages[0].title, "Couldn't check for updates");
+        EXPECT_EQ(messages[0].text, c.text);
+    }
+}
+
 TEST(UpdateController, HandsAVerifiedPackageToTheInstaller) {
     application();
     SigningKey key;

@@ -32,6 +32,38 @@ bool isAllowedAddress(const QUrl& url) {
     return url.scheme() == "http" && (host == "127.0.0.1" || host == "localhost" || host == "::1");
 }
 
+// Why a feed or a download did not arrive, as a sentence with what to try: Qt's own text alone
+// ("Operation canceled", "Connection refused") says neither what happened nor what to do.
+QString networkFailure(QNetworkReply* reply, const char* what, const char* limit) {
+    if (reply->property("brindleTooLarge").toBool())
+        return QString("The %1 is larger than %2, so it was not read: the update address may be wrong.").arg(what, limit);
+    switch (reply->error()) {
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::TimeoutError:
+        return "The update server did not answer in time. Check that this computer is online, then try again.";
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::SslHandshakeFailedError: {
+        QString text = reply->errorString();
+        if (!text.endsWith('.')) text += '.';
+        return text + " Check that this computer is online, then try again.";
+    }
+    default: {
+        QString text = reply->errorString();
+        if (!text.endsWith('.')) text += '.';
+        return text + " The update server may be down or the update address wrong; try again later.";
+    }
+    }
+}
+
 QByteArray base64(const QString& text, bool& ok) {
     auto result = QByteArray::fromBase64Encoding(text.trimmed().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     ok = bool(result);
@@ -115,7 +147,10 @@ void UpdateController::fetchFeed(bool announceResult) {
     emit stateChanged();
     QNetworkReply* reply = reply_;
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > maxFeedBytes) reply->abort();
+        if (received > maxFeedBytes) {
+            reply->setProperty("brindleTooLarge", true);
+            reply->abort();
+        }
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         fetchingFeed_ = false;
@@ -128,12 +163,19 @@ void UpdateController::feedArrived(QNetworkReply* reply, bool announceResult) {
     reply_ = nullptr;
     emit stateChanged();
     if (reply->error() != QNetworkReply::NoError) {
-        if (announceResult) announce("Couldn't check for updates", reply->errorString());
+        if (announceResult) announce("Couldn't check for updates", networkFailure(reply, "update feed", "1 MB"));
+        return;
+    }
+    // A reply that came whole before its size was seen is held to the same limit.
+    const QByteArray body = reply->readAll();
+    if (body.size() > maxFeedBytes) {
+        reply->setProperty("brindleTooLarge", true);
+        if (announceResult) announce("Couldn't check for updates", networkFailure(reply, "update feed", "1 MB"));
         return;
     }
     std::vector<Release> releases;
     try {
-        releases = parseFeed(reply->readAll());
+        releases = parseFeed(body);
     } catch (const std::exception& e) {
         if (announceResult) announce("Couldn't check for updates", QString::fromUtf8(e.what()));
         return;
@@ -190,14 +232,17 @@ void UpdateController::downloadUpdate() {
     emit stateChanged();
     QNetworkReply* reply = reply_;
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > maxDownloadBytes) reply->abort();
+        if (received > maxDownloadBytes) {
+            reply->setProperty("brindleTooLarge", true);
+            reply->abort();
+        }
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, release, name, target] {
         reply->deleteLater();
         reply_ = nullptr;
         emit stateChanged();
         if (reply->error() != QNetworkReply::NoError) {
-            announce("Couldn't download the update", reply->errorString());
+            announce("Couldn't download the update", networkFailure(reply, "update", "1 GB"));
             return;
         }
         const QByteArray bytes = reply->readAll();

@@ -58,6 +58,7 @@ Popup {
                         LineField {
                             id: field
                             objectName: "importRepoField"
+                            Accessible.name: "Model ID or URL"
                             Layout.fillWidth: true
                             placeholderText: "ModelAuthor/ModelName"
                             font.family: "monospace"
@@ -98,6 +99,8 @@ Popup {
                             wrapMode: Text.Wrap
                             textFormat: Text.StyledText
                             text: "Only import models from trusted sources. Official authors and <b>mlx-community</b> both publish compatible hub checkpoints."
+                            // Read without its markup.
+                            Accessible.name: "Only import models from trusted sources. Official authors and mlx-community both publish compatible hub checkpoints."
                             font.pixelSize: 10
                             color: Theme.secondaryText
                         }

@@ -35,6 +35,8 @@ StudioCard {
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
                         text: (modelData / 1024) + "K"
+                        objectName: "ssdContext." + modelData
+                        Accessible.name: "Context: " + text + " tokens"
                         checkable: true
                         checked: models.contextTokens === modelData
                         onClicked: models.contextTokens = modelData
@@ -61,6 +63,8 @@ StudioCard {
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
                         text: modelData === 0 ? "Auto" : String(modelData)
+                        objectName: "ssdExpertCache." + modelData
+                        Accessible.name: modelData === 0 ? "Expert cache: Auto" : "Expert cache: " + text + " slots"
                         checkable: true
                         checked: models.expertCacheSlots === modelData
                         onClicked: models.expertCacheSlots = modelData

@@ -1,5 +1,6 @@
 #include "Hub/HubClient.h"
 
+#include "Hub/BoundedJson.h"
 #include "Hub/DownloadError.h"
 #include "Hub/HubError.h"
 #include "Hub/LinkHeader.h"
@@ -192,7 +193,7 @@ std::string HubClient::resolveRevision(const std::string& repoID, const std::str
   if (HubError::isWebPage(r.body)) throw HubError(HubError::webPageSentence(repoID));
   std::string sha;
   try {
-    auto json = nlohmann::json::parse(r.body);
+    auto json = parseBoundedJson(r.body, 16);
     if (json.is_object() && json.contains("sha") && json["sha"].is_string()) sha = json["sha"].get<std::string>();
   } catch (const std::exception&) {
   }
@@ -217,7 +218,7 @@ std::vector<RepoEntry> HubClient::listFiles(const std::string& repoID, const std
     if (HubError::isWebPage(r.body)) throw HubError(HubError::webPageSentence(repoID));
     nlohmann::json page;
     try {
-      page = nlohmann::json::parse(r.body);
+      page = parseBoundedJson(r.body, 16);
     } catch (const std::exception& e) {
       throw HubError("The file listing of " + repoID + " is not valid JSON.");
     }

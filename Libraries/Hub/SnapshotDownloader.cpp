@@ -1,5 +1,6 @@
 #include "Hub/SnapshotDownloader.h"
 
+#include "Hub/BoundedJson.h"
 #include "Hub/DownloadError.h"
 #include "Hub/HubError.h"
 #include "Hub/LinkHeader.h"
@@ -38,6 +39,9 @@ bool hasUnsafePieces(std::string_view rel) {
     start = end + 1;
   }
 }
+
+// A listing entry is an object inside the page's array, with its "lfs" (and other) objects.
+constexpr int kMaxListingDepth = 16;
 
 std::string trimEndpoint(std::string endpoint) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
@@ -81,7 +85,7 @@ std::optional<std::string> SnapshotDownloader::localPath(std::string_view path, 
 std::vector<RemoteFile> SnapshotDownloader::remoteFiles(std::string_view treeJSON, const std::optional<std::string>& subfolder) {
   nlohmann::json page;
   try {
-    page = nlohmann::json::parse(treeJSON);
+    page = parseBoundedJson(treeJSON, kMaxListingDepth);
   } catch (const std::exception& e) {
     throw HubError(std::string("The file listing is not valid JSON: ") + e.what());
   }

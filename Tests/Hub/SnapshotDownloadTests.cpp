@@ -251,6 +251,29 @@ TEST_F(Hub, ClientRefusesAListingThatGoesOnWithEmptyPages) {
   EXPECT_EQ(pages, 4); // five files two a page, then one empty page
 }
 
+// A listing page of nested brackets is refused as it is read: its value tree would be some forty
+// times the page (600 MB for 16 MB), and a listing may be 32 MB. Both listers are measured by the
+// process's peak memory while they read it.
+TEST_F(Hub, AListingNestedMillionsDeepIsRefusedWithoutBuildingIt) {
+  const std::string deep = std::string(8'000'000, '[') + std::string(8'000'000, ']');
+  server.setListingOverride(200, deep);
+  HubClient::Options o;
+  o.endpoint = server.baseURL();
+  HubClient client(o);
+  auto peakKB = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1L;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  const long before = peakKB();
+  ASSERT_GT(before, 0);
+  EXPECT_THROW(SnapshotDownloader::remoteFiles(deep, std::nullopt), HubError);
+  EXPECT_THROW(client.listFiles("org/model", kCommit), HubError);
+  EXPECT_LT(peakKB() - before, 100 * 1024) << "kB more at the peak";
+}
+
 TEST_F(Hub, ClientFillsTheCacheAndKeepsTheTokenOnTheHubOrigin) {
   fs::path cache = scratch() / "hub";
   HubClient::Options o;

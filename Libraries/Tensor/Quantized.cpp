@@ -449,12 +449,23 @@ void productRuns(const qk::Run* runs, size_t count, bool transpose, bool split, 
 // A decode step's normed or 16-bit rows are made where they are read: make() writes them, on
 // each thread of the product for itself when its kernel takes them so (qk::RowsFn), else once
 // by the kernel first; data() makes them on this thread.
+//
+// `onDemand` (a product that takes its last row apart, whose kernels write its rows as they read
+// them): a 16-bit input is widened where it is read, rows [b, e) by fill() (qk::Run::fill), not
+// here before the product: a prompt's input on the pool was a hand-off of its own.
 class ProductInput {
 public:
-  ProductInput(const std::vector<Array>& in, const StepFusion& f) {
+  ProductInput(const std::vector<Array>& in, const StepFusion& f, bool onDemand = false) {
     const Array& x = in[0];
     const int64_t K = x.ndim() ? x.shape(-1) : 0;
     const bool fewRows = K > 0 && x.size() / K < qk::kGemmRows;
+    if (onDemand && !f.normEps && K > 0 && (x.dtype() == bfloat16 || x.dtype() == float16)) {
+      half_ = contiguousInput(x);
+      width_ = K;
+      data_ = rows_.emplace(x.size()).data();
+      fill_.emplace(widen_);
+      return;
+    }
     if (f.normEps) norm_.emplace(x, in[f.normAt], *f.normEps, f.normNarrow);
     else if (fewRows && (x.dtype() == bfloat16 || x.dtype() == float16)) half_ = contiguousInput(x);
     else {
@@ -465,6 +476,8 @@ public:
     made_ = true;
   }
   const qk::RowsFn* make() const { return made_ ? &make_ : nullptr; }
+  /// Writes rows [b, e) of data(), where they are made on demand; null when data() holds them.
+  const RangeFn* fill() const { return fill_ ? &*fill_ : nullptr; }
   const float* data() {
     if (!data_) {
       data_ = rows_.emplace(size_).data();
@@ -487,6 +500,12 @@ private:
   const qk::RowsFn make_{*this};
   std::optional<kernels::FloatScratch> rows_;
   const float* data_ = nullptr;
+  int64_t width_ = 0;
+  const std::function<void(int64_t, int64_t)> widen_ = [this](int64_t b, int64_t e) {
+    kernels::sixteenBitToFloatN(half_.dtype(), static_cast<const char*>(half_.rawData()) + b * width_ * 2,
+                                rows_->data() + b * width_, (e - b) * width_);
+  };
+  std::optional<RangeFn> fill_;
 };
 
 // The input of a product about to be built: the pending rmsNorm it reads, taken in, when the
@@ -557,7 +576,12 @@ public:
     return {detail::sumToShape(g, in[0].shape())};
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    ProductInput x(in, f_);
+    const int64_t M = in[0].shape(-2), K = in[0].shape(-1);
+    const kernels::Axes xi = broadcastIndex(outBatch_, in[0].shape().data(), in[0].shape().size() - 2);
+    // One entry reads the rows as they are made; several read them at their offsets, and so do
+    // the two parts of a product that takes its last row apart.
+    const bool split = p_.transpose && splitsLastRow(f_, M, xi.size());
+    ProductInput x(in, f_, split);
     // The weights by reference: a count raised and dropped here is a line the building thread
     // writes too (it raises the same counts for the next step).
     Array wHolder, sHolder, bHolder;
@@ -566,15 +590,10 @@ public:
     const Array& b = p_.biases ? contiguousRef(in[3], bHolder) : bHolder;
     float outScale = p_.global ? globalScales(in, p_.biases ? 4 : 3)[0] / qk::kGlobalScaleDivisor : 1.f;
     const kernels::FloatOutput y(out[0]);
-    const int64_t M = in[0].shape(-2), K = in[0].shape(-1);
     const int64_t N = out[0].shape(-1);
-    const kernels::Axes xi = broadcastIndex(outBatch_, in[0].shape().data(), in[0].shape().size() - 2);
     const kernels::Axes wi = broadcastIndex(outBatch_, w.shape().data(), w.shape().size() - 2);
     kernels::SmallVector<qk::QMatrix, 4> mats;
     kernels::SmallVector<qk::Run, 4> runs;
-    // One entry reads the rows as they are made; several read them at their offsets, and so do
-    // the two parts of a product that takes its last row apart.
-    const bool split = p_.transpose && splitsLastRow(f_, M, xi.size());
     const qk::RowsFn* make = xi.size() == 1 && !split ? x.make() : nullptr;
     const float* xp = make ? nullptr : x.data();
     float* yp = y.data();
@@ -589,7 +608,7 @@ public:
                               p_.transpose && roundsInput(in[0], p_, f_)));
       mats.back().twoBytePromptInput = p_.twoBytePrompt;
       runs.push_back(qk::Run{make ? nullptr : xp + xi[i] * M * K, K, M, nullptr, yp + int64_t(i) * M * N, N,
-                             roundsInput(in[0], p_, f_), make});
+                             roundsInput(in[0], p_, f_), make, x.fill()});
     }
     for (size_t i = 0; i < runs.size(); ++i) runs[i].w = &mats[i];
     // The residual taken in is added to each band where it was computed.
@@ -671,9 +690,9 @@ public:
     return {detail::sumToShape(*g, in[0].shape())};
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    ProductInput x(in, f_);
     const int64_t K = in[0].shape(-1), M = in[0].size() / std::max<int64_t>(K, 1);
     const bool split = splitsLastRow(f_, in[0].shape(-2), in[0].size() / std::max<int64_t>(K * in[0].shape(-2), 1));
+    ProductInput x(in, f_, split);
     const qk::RowsFn* make = split ? nullptr : x.make();
     const float* xp = make ? nullptr : x.data();
     const size_t stride = p_.biases ? 3 : 2;
@@ -695,7 +714,7 @@ public:
       const PromptInput input = k < promptInput_.size() ? promptInput_[k] : PromptInput{};
       mats[k].exactPromptInput = input.exact;
       mats[k].twoBytePromptInput = input.twoBytes;
-      runs[k] = qk::Run{xp, K, M, &mats[k], ys[k].data(), mats[k].rows, roundsInput(in[0], p_, f_), make};
+      runs[k] = qk::Run{xp, K, M, &mats[k], ys[k].data(), mats[k].rows, roundsInput(in[0], p_, f_), make, x.fill()};
     }
     // 16-bit outputs: each band is rounded into its output where it was computed.
     kernels::SmallVector<void*, 4> dst(count, nullptr);
@@ -758,9 +777,9 @@ public:
     return detail::compositeVjp(forward, in, cot, argnums);
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    ProductInput x(in, f_);
     const int64_t K = in[0].shape(-1), M = in[0].size() / std::max<int64_t>(K, 1);
     const bool split = splitsLastRow(f_, in[0].shape(-2), in[0].size() / std::max<int64_t>(K * in[0].shape(-2), 1));
+    ProductInput x(in, f_, split);
     const qk::RowsFn* make = split ? nullptr : x.make();
     const float* xp = make ? nullptr : x.data();
     const size_t stride = p_.biases ? 3 : 2;
@@ -801,6 +820,7 @@ public:
     };
     const int64_t before = split ? M - 1 : M; // the rows on the products' own kernels
     if (before < qk::kGemmRows && !qk::takesPromptPanels(before, gate, round)) {
+      if (const RangeFn* fill = x.fill()) parallelFor(M, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)), *fill);
       if (!split) return pair(0, M, make);
       pair(0, M - 1, nullptr);
       return pair(M - 1, 1, nullptr);
@@ -808,7 +828,7 @@ public:
     // Otherwise a band of rows is finished by the thread on which the later of its two products
     // came in (a piece of work less than a pass of its own); a band of all the rows, which comes
     // in on this thread once both products are whole, on the pool.
-    const qk::Run runs[2] = {{xp, K, M, &gate, yg, N, round, make}, {xp, K, M, &up, yu, N, round, make}};
+    const qk::Run runs[2] = {{xp, K, M, &gate, yg, N, round, make, x.fill()}, {xp, K, M, &up, yu, N, round, make, x.fill()}};
     const std::unique_ptr<std::atomic<int32_t>[]> seen(new std::atomic<int32_t>[size_t(N / 4 + 1)]());
     auto bandDone = [&](int64_t, int64_t r0, int64_t r1) {
       if (seen[size_t(r0 / 4)].fetch_add(1, std::memory_order_acq_rel) == 0) return;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -946,6 +947,67 @@ TEST(QuantizedKernels, ShortPromptKernelsGiveTheBytePanelsBits) {
                                      << " rows: input row " << i / N << " weight row " << i % N;
       }
   }
+  setThreadCount(0);
+}
+
+// A product that takes its last input row apart gives the rows before it the bits of a product
+// of those rows alone and the last row those of a product of that row alone (a decoding step's),
+// on every byte panel path and the integer kernels, on one thread and many: 4- and 8-bit weights,
+// one input byte and two, a pair of weights of one input (joined in one piece of work) beside one
+// that keeps its input exact (taken apart), row counts on each side of the kernels' limits. With
+// the input written on demand (Run::fill, its buffer NaN until then) every row is written before
+// it is read, once, and the values are the same.
+TEST(QuantizedKernels, APromptsLastRowTakenApartGetsTheOneRowProductsBits) {
+  tensortest::BestPathAtExit restore;
+  const int64_t K = 256, N = 70, kMaxRows = 70;
+  const std::vector<float> x = tensortest::randn(kMaxRows * K, 45, 2.f);
+  Packed a = pack(tensortest::randn(N * K, 46), N, K, Format{Mode::affine, 4, 64, ScaleType::bf16});
+  Packed b = pack(tensortest::randn(N * K, 47), N, K, Format{Mode::affine, 8, 32, ScaleType::f16});
+  QMatrix twoBytes = a.q, exact = b.q;
+  twoBytes.twoBytePromptInput = true;
+  exact.exactPromptInput = true;
+  struct Path {
+    std::string name;
+    std::function<void()> use;
+  };
+  std::vector<Path> paths{{"integer kernels", [] { setPrefillBytes(false); }}};
+  for (const BytePath& p : bytePaths()) paths.push_back({p.name, [p] { p.use(); }});
+  for (const Path& path : paths)
+    for (int threads : {1, 8})
+      for (const std::vector<const QMatrix*>& ws : std::vector<std::vector<const QMatrix*>>{
+               {&a.q, &b.q}, {&twoBytes, &a.q, &exact}, {&exact}})
+        for (int64_t m : {2, 5, 13, 16, 17, 33, 70}) {
+          path.use();
+          setThreadCount(threads);
+          const std::string what = path.name + ", " + std::to_string(threads) + " threads, " +
+                                   std::to_string(ws.size()) + " weights, " + std::to_string(m) + " rows";
+          const size_t n = ws.size();
+          std::vector<std::vector<float>> want(n, std::vector<float>(size_t(m * N), -9.f));
+          for (size_t i = 0; i < n; ++i) {
+            qmmT(x.data(), K, m - 1, *ws[i], want[i].data(), N, true);
+            qmmT(x.data() + (m - 1) * K, K, 1, *ws[i], want[i].data() + (m - 1) * N, N, true);
+          }
+          for (bool onDemand : {false, true}) {
+            std::vector<float> rows(size_t(m * K), std::numeric_limits<float>::quiet_NaN());
+            std::vector<std::atomic<int>> writes(static_cast<size_t>(m));
+            auto fill = [&](int64_t r0, int64_t r1) {
+              for (int64_t r = r0; r < r1; ++r) writes[size_t(r)].fetch_add(1);
+              std::copy(x.begin() + r0 * K, x.begin() + r1 * K, rows.begin() + r0 * K);
+            };
+            const RangeFn fillFn(fill);
+            std::vector<std::vector<float>> got(n, std::vector<float>(size_t(m * N), -7.f));
+            std::vector<tensor::qk::Run> runs;
+            for (size_t i = 0; i < n; ++i)
+              runs.push_back({onDemand ? rows.data() : x.data(), K, m, ws[i], got[i].data(), N, true, nullptr,
+                              onDemand ? &fillFn : nullptr});
+            qmmRunsLastRowApart(runs.data(), int64_t(n));
+            for (int64_t r = 0; r < m && onDemand; ++r) ASSERT_EQ(writes[size_t(r)].load(), 1) << what << ", row " << r;
+            for (size_t i = 0; i < n; ++i)
+              for (size_t j = 0; j < got[i].size(); ++j)
+                ASSERT_EQ(got[i][j], want[i][j]) << what << (onDemand ? ", written on demand" : "") << ": weight "
+                                                 << i << ", input row " << j / N << " weight row " << j % N;
+          }
+        }
   setThreadCount(0);
 }
 

@@ -377,13 +377,15 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
 /// `alongside(t, n0, n1)`, when given, runs for every panel on the thread that computed it, right
 /// after (before `done`), whatever the length of the prompt: work on the same weight rows that
 /// finds them in that core's cache. A prompt that shortPromptKernels(M) gives to them takes
-/// `kDirect` instead of the panels, where given.
+/// `kDirect` instead of the panels, where given. `fill(b, e)`, when given, writes rows [b, e) of x:
+/// each chunk of rows right before it is rounded, on the thread that rounds it.
 template <int kCols, int kTileRows, const TileSet& set, FewFn few = nullptr, int fewRows = 0,
           const Direct* kDirect = nullptr>
 void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products, int count,
-         const RunRangeFn* done, const RunRangeFn* alongside = nullptr) {
+         const RunRangeFn* done, const RunRangeFn* alongside = nullptr, const RangeFn* fill = nullptr) {
   if (M <= 0 || count <= 0) return;
   if (few && M < fewRows) {
+    if (fill) parallelFor(M, std::max<int64_t>(1, 8192 / std::max<int64_t>(ldx, 1)), *fill);
     const PromptInput in{x, ldx, M};
     const std::vector<int> inputOf(size_t(count), 0);
     return runMany<kCols, kTileRows, set, few, fewRows>(&in, 1, inputOf.data(), products, count, done, alongside);
@@ -406,6 +408,7 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   int8_t* laidOut = reinterpret_cast<int8_t*>(laidOutBytes.data());
   int8_t* laidOutLowBytes = reinterpret_cast<int8_t*>(laidOutLow.data());
   const auto roundRows = [&](int64_t b, int64_t e) {
+    if (fill) (*fill)(b, e);
     quantizeRows(x, ldx, b, e, K, gs, rows);
     if constexpr (kHasDirect)
       if (direct) kDirect->prepare(rows, K, b, e, laidOut, laidOutLowBytes);

@@ -438,8 +438,8 @@ constexpr TileSet kTiles{kTilesOf<kSums4, 4, false>.data(), kTilesOf<kSums8, 8, 
                          !kDot,                             !kDot};
 
 void prompt(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products, int count,
-            const RunRangeFn* done, const RunRangeFn* alongside) {
-  run<kCols, kTileRows, kTiles, fewRows, kFewRows>(x, ldx, M, products, count, done, alongside);
+            const RunRangeFn* done, const RunRangeFn* alongside, const RangeFn* fill) {
+  run<kCols, kTileRows, kTiles, fewRows, kFewRows>(x, ldx, M, products, count, done, alongside, fill);
 }
 
 void promptMany(const PromptInput* inputs, int inputCount, const int* inputOf,

@@ -137,14 +137,18 @@ bool prefillBytesTakes(const QMatrix& q);
 /// taken by prefillBytesTakes, as one piece of work on the pool (the input rounded to bytes once,
 /// within it); done(t, n0, n1), when given, runs on the thread that computed the last of rows
 /// [n0, n1) of product t's output; alongside(t, n0, n1), when given, on the thread that computed
-/// each panel of them, right after.
+/// each panel of them, right after. fill(b, e), when given, writes rows [b, e) of x before they
+/// are read (Run::fill).
 void prefillBytesAvx512Vnni(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
-                            int count, const RunRangeFn* done = nullptr, const RunRangeFn* alongside = nullptr);
+                            int count, const RunRangeFn* done = nullptr, const RunRangeFn* alongside = nullptr,
+                            const RangeFn* fill = nullptr);
 /// The same with AVX2's byte multiply-adds, and with AVX-VNNI's byte dot products.
 void prefillBytesAvx2(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
-                      int count, const RunRangeFn* done = nullptr, const RunRangeFn* alongside = nullptr);
+                      int count, const RunRangeFn* done = nullptr, const RunRangeFn* alongside = nullptr,
+                      const RangeFn* fill = nullptr);
 void prefillBytesAvxVnni(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
-                         int count, const RunRangeFn* done = nullptr, const RunRangeFn* alongside = nullptr);
+                         int count, const RunRangeFn* done = nullptr, const RunRangeFn* alongside = nullptr,
+                         const RangeFn* fill = nullptr);
 /// The same for products of inputs of their own, products[t] of inputs[inputOf[t]], as one piece
 /// of work; done(t, n0, n1) runs on the thread that computed rows [n0, n1) of product t's output.
 void prefillBytesAvx2Many(const PromptInput* inputs, int inputCount, const int* inputOf,

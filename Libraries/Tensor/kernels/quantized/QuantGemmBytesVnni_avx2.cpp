@@ -7,8 +7,8 @@
 namespace tensor::qk {
 
 void prefillBytesAvxVnni(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
-                         int count, const RunRangeFn* done, const RunRangeFn* alongside) {
-  bytepanels::prompt(x, ldx, M, products, count, done, alongside);
+                         int count, const RunRangeFn* done, const RunRangeFn* alongside, const RangeFn* fill) {
+  bytepanels::prompt(x, ldx, M, products, count, done, alongside, fill);
 }
 
 void prefillBytesAvxVnniMany(const PromptInput* inputs, int inputCount, const int* inputOf,

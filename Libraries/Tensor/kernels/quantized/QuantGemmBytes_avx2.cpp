@@ -98,8 +98,8 @@ void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e,
 }
 
 void prefillBytesAvx2(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
-                      int count, const RunRangeFn* done, const RunRangeFn* alongside) {
-  bytepanels::prompt(x, ldx, M, products, count, done, alongside);
+                      int count, const RunRangeFn* done, const RunRangeFn* alongside, const RangeFn* fill) {
+  bytepanels::prompt(x, ldx, M, products, count, done, alongside, fill);
 }
 
 void prefillBytesAvx2Many(const PromptInput* inputs, int inputCount, const int* inputOf,

@@ -323,8 +323,8 @@ bool prefillBytesTakes(const QMatrix& q) {
 }
 
 void prefillBytesAvx512Vnni(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
-                           int count, const RunRangeFn* done, const RunRangeFn* alongside) {
-  bytepanels::run<kCols, kTileRows, kTiles, nullptr, 0, &kDirect>(x, ldx, M, products, count, done, alongside);
+                           int count, const RunRangeFn* done, const RunRangeFn* alongside, const RangeFn* fill) {
+  bytepanels::run<kCols, kTileRows, kTiles, nullptr, 0, &kDirect>(x, ldx, M, products, count, done, alongside, fill);
 }
 
 } // namespace tensor::qk

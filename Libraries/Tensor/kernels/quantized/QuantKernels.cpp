@@ -417,6 +417,11 @@ static PromptPanels promptPanels(int64_t m, const QMatrix& q, bool roundInput) {
   return kind == PromptPanels::bf16 && m < kBf16PromptRows ? PromptPanels::none : kind;
 }
 
+// Rows [0, m) of an input `width` values a row written by fill, on the pool.
+static void fillRows(const RangeFn& fill, int64_t m, int64_t width) {
+  parallelFor(m, std::max<int64_t>(1, 8192 / std::max<int64_t>(width, 1)), fill);
+}
+
 // Where run o's input is among `inputs`, which it joins when it is new.
 template <class Inputs>
 static int inputIndex(Inputs& inputs, const Run& o) {
@@ -445,14 +450,17 @@ static void promptBf16(const float* x, int64_t ldx, int64_t m, const kernels::bf
 // when given, once rows [r0, r1) of product t's output are in (on the thread that computed them
 // on the byte panels, on this one after all of them on the bfloat16 ones).
 // `alongside` (the byte panels only) as for prefillBytesAvx512Vnni.
+// `fill` (the byte panels within their piece of work, the others first) as Run::fill.
 static void promptPanelsRun(PromptPanels kind, const float* x, int64_t ldx, int64_t m,
                             const kernels::bf16dot::QuantizedProduct* products, int count,
-                            const RunRangeFn* done = nullptr, const RunRangeFn* alongside = nullptr) {
+                            const RunRangeFn* done = nullptr, const RunRangeFn* alongside = nullptr,
+                            const RangeFn* fill = nullptr) {
   switch (kind) {
-  case PromptPanels::bytesVnni: return prefillBytesAvx512Vnni(x, ldx, m, products, count, done, alongside);
-  case PromptPanels::bytesAvxVnni: return prefillBytesAvxVnni(x, ldx, m, products, count, done, alongside);
-  case PromptPanels::bytesAvx2: return prefillBytesAvx2(x, ldx, m, products, count, done, alongside);
+  case PromptPanels::bytesVnni: return prefillBytesAvx512Vnni(x, ldx, m, products, count, done, alongside, fill);
+  case PromptPanels::bytesAvxVnni: return prefillBytesAvxVnni(x, ldx, m, products, count, done, alongside, fill);
+  case PromptPanels::bytesAvx2: return prefillBytesAvx2(x, ldx, m, products, count, done, alongside, fill);
   case PromptPanels::bf16:
+    if (fill) fillRows(*fill, m, ldx);
     promptBf16(x, ldx, m, products, count);
     if (done)
       for (int t = 0; t < count; ++t) (*done)(t, 0, products[t].q->rows);
@@ -891,6 +899,12 @@ bool qmmTShortRunsChained(const Run* first, int64_t firstCount, int firstSets, c
 }
 
 void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* done) {
+  // Inputs still to be written are written here first, once each.
+  for (int64_t i = 0; i < count; ++i) {
+    bool seen = false;
+    for (int64_t j = 0; j < i && !seen; ++j) seen = runs[j].fill == runs[i].fill;
+    if (runs[i].fill && !seen) fillRows(*runs[i].fill, runs[i].m, runs[i].ldx);
+  }
   // One product of a few rows (a decode step's layer): straight to the streaming product, which
   // prepares its input once into storage kept for the next one.
   if (count == 1 && transpose && runs[0].m < kGemmRows) {
@@ -1059,6 +1073,7 @@ void qmmRunsLastRowApart(const Run* runs, int64_t count, const RunRangeFn* done)
   // The runs whose last row joins their panels (one input, one width and group size, as qmmRuns
   // groups them), and the others.
   kernels::SmallVector<int64_t, 4> joined, apart;
+  const RangeFn* written = nullptr;  // the input the panels wrote whole
 #if defined(__x86_64__)
   PromptPanels kind = PromptPanels::none;
   for (int64_t i = 0; i < count; ++i) {
@@ -1066,8 +1081,8 @@ void qmmRunsLastRowApart(const Run* runs, int64_t count, const RunRangeFn* done)
     const PromptPanels k = promptPanels(m - 1, *r.w, r.roundInput);
     const bool bytes = k == PromptPanels::bytesVnni || k == PromptPanels::bytesAvxVnni || k == PromptPanels::bytesAvx2;
     const Run* first = joined.empty() ? nullptr : &runs[joined[0]];
-    const bool fits = !first || (k == kind && r.x == first->x && r.ldx == first->ldx && r.w->cols == first->w->cols &&
-                                 r.w->groupSize == first->w->groupSize);
+    const bool fits = !first || (k == kind && r.x == first->x && r.ldx == first->ldx && r.fill == first->fill &&
+                                 r.w->cols == first->w->cols && r.w->groupSize == first->w->groupSize);
     if (bytes && fits && r.m == m && !r.make && r.w->rows > 0 && decodesInt8(1, *r.w, r.roundInput)) {
       kind = k;
       joined.push_back(i);
@@ -1082,6 +1097,10 @@ void qmmRunsLastRowApart(const Run* runs, int64_t count, const RunRangeFn* done)
     std::vector<Int8Input> forms;
     kernels::SmallVector<size_t, 4> formOf;
     forms.reserve(joined.size());
+    // The last row written here, for its integer form; the panels' threads write the others as
+    // they round them.
+    if (r0.fill) (*r0.fill)(m - 1, m);
+    written = r0.fill;
     for (int64_t i : joined) {
       const Run& r = runs[i];
       size_t f = 0;
@@ -1097,12 +1116,19 @@ void qmmRunsLastRowApart(const Run* runs, int64_t count, const RunRangeFn* done)
     auto joinedDone = [&](int64_t t, int64_t n0, int64_t n1) { (*done)(joined[size_t(t)], n0, n1); };
     const RunRangeFn lastRowFn(lastRow), joinedDoneFn(joinedDone);
     promptPanelsRun(kind, r0.x, r0.ldx, m - 1, products.data(), int(products.size()), done ? &joinedDoneFn : nullptr,
-                    &lastRowFn);
+                    &lastRowFn, r0.fill);
   }
 #else
   for (int64_t i = 0; i < count; ++i) apart.push_back(i);
 #endif
   if (apart.empty()) return;
+  // Their inputs still to be written are written first, whole.
+  for (size_t p = 0; p < apart.size(); ++p) {
+    const Run& r = runs[apart[p]];
+    bool seen = r.fill == written;
+    for (size_t o = 0; o < p && !seen; ++o) seen = runs[apart[o]].fill == r.fill;
+    if (r.fill && !seen) fillRows(*r.fill, m, r.ldx);
+  }
   // The rows before the last, then the last row, each as runs of their own; a range is done once
   // the last row's part of it is in.
   const size_t n = apart.size();
@@ -1110,6 +1136,7 @@ void qmmRunsLastRowApart(const Run* runs, int64_t count, const RunRangeFn* done)
   for (int64_t i : apart) {
     Run r = runs[i];
     r.m = m - 1;
+    r.fill = nullptr;
     parts.push_back(r);
   }
   auto partDone = [&](int64_t p, int64_t c0, int64_t c1) { (*done)(apart[size_t(p)], c0, c1); };

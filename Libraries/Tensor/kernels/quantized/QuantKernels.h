@@ -242,6 +242,10 @@ struct Run {
   int64_t ldy;
   bool roundInput = false;  // as for qmmT
   const RowsFn* make = nullptr;  // as for qmmT: then x is ignored
+  /// When given, x's rows are not written yet: fill(b, e) writes rows [b, e), each once, before
+  /// they are read (within the product's own piece of work where its kernels allow, so that a
+  /// 16-bit input is widened without a hand-off of its own).
+  const RangeFn* fill = nullptr;
 };
 /// y_a = x · Aᵀ and y_b = x · Bᵀ for two matrices of one shape and format and a few input rows
 /// (m < kGemmRows), a band of output rows of both at a time: `band(r0, r1)` is called on the

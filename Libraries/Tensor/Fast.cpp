@@ -660,7 +660,9 @@ RmsNormRows::RmsNormRows(const Array& x, const Array& weight, float eps, std::op
   x_ = contiguousInput(x), w_ = contiguousInput(weight);
 }
 
-void RmsNormRows::operator()(float* out) const {
+void RmsNormRows::rows(float* out, int64_t b, int64_t e) const {
+  if (e <= b) return;
+  const int64_t at = b * n_, size = (e - b) * n_;
   if (x_.dtype() == float32) {
     const float* w = wide_ ? wide_->data() : nullptr;
     if (!w) {
@@ -669,15 +671,16 @@ void RmsNormRows::operator()(float* out) const {
       kernels::sixteenBitToFloatN(w_.dtype(), w_.rawData(), widened.data(), w_.size());
       w = widened.data();
     }
-    fk::rmsNorm(x_.data<float>(), w, eps_, rows_, n_, out);
-    if (narrow_) kernels::roundToSixteenBitN(*narrow_, out, out, x_.size());
+    fk::rmsNorm(x_.data<float>() + at, w, eps_, e - b, n_, out + at);
+    if (narrow_) kernels::roundToSixteenBitN(*narrow_, out + at, out + at, size);
     return;
   }
   // The norm's own 16-bit kernel, into storage this thread keeps, then widened.
   thread_local std::vector<uint16_t> rounded;
-  rounded.resize(size_t(x_.size()));
-  fk::rmsNorm16(x_.rawData(), elemType(x_.dtype()), w_.rawData(), elemType(w_.dtype()), eps_, rows_, n_, rounded.data());
-  kernels::sixteenBitToFloatN(x_.dtype(), rounded.data(), out, x_.size());
+  rounded.resize(size_t(size));
+  fk::rmsNorm16(static_cast<const uint16_t*>(x_.rawData()) + at, elemType(x_.dtype()), w_.rawData(), elemType(w_.dtype()),
+                eps_, e - b, n_, rounded.data());
+  kernels::sixteenBitToFloatN(x_.dtype(), rounded.data(), out + at, size);
 }
 
 } // namespace fused

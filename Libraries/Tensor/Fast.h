@@ -105,7 +105,9 @@ std::optional<PendingRmsNorm> pendingRmsNorm(const Array& y);
 class RmsNormRows {
 public:
   RmsNormRows(const Array& x, const Array& weight, float eps, std::optional<Dtype> narrow = std::nullopt);
-  void operator()(float* out) const;
+  void operator()(float* out) const { rows(out, 0, rows_); }
+  /// Rows [b, e) alone into the same rows of out (each row's values whatever rows it is made with).
+  void rows(float* out, int64_t b, int64_t e) const;
 
 private:
   Array x_, w_;  // contiguous; x_ float32 when x is, and then w_ set only for a 16-bit weight

@@ -451,16 +451,18 @@ void productRuns(const qk::Run* runs, size_t count, bool transpose, bool split, 
 // by the kernel first; data() makes them on this thread.
 //
 // `onDemand` (a product that takes its last row apart, whose kernels write its rows as they read
-// them): a 16-bit input is widened where it is read, rows [b, e) by fill() (qk::Run::fill), not
-// here before the product: a prompt's input on the pool was a hand-off of its own.
+// them): a 16-bit input is widened, and the norm taken in made, where the rows are read, rows
+// [b, e) by fill() (qk::Run::fill), not here before the product: a prompt's input widened on the
+// pool was a hand-off of its own, and a norm made here kept the pool waiting.
 class ProductInput {
 public:
   ProductInput(const std::vector<Array>& in, const StepFusion& f, bool onDemand = false) {
     const Array& x = in[0];
     const int64_t K = x.ndim() ? x.shape(-1) : 0;
     const bool fewRows = K > 0 && x.size() / K < qk::kGemmRows;
-    if (onDemand && !f.normEps && K > 0 && (x.dtype() == bfloat16 || x.dtype() == float16)) {
-      half_ = contiguousInput(x);
+    if (onDemand && K > 0 && (f.normEps || x.dtype() == bfloat16 || x.dtype() == float16)) {
+      if (f.normEps) norm_.emplace(x, in[f.normAt], *f.normEps, f.normNarrow);
+      else half_ = contiguousInput(x);
       width_ = K;
       data_ = rows_.emplace(x.size()).data();
       fill_.emplace(widen_);
@@ -502,6 +504,7 @@ private:
   const float* data_ = nullptr;
   int64_t width_ = 0;
   const std::function<void(int64_t, int64_t)> widen_ = [this](int64_t b, int64_t e) {
+    if (norm_) return norm_->rows(rows_->data(), b, e);
     kernels::sixteenBitToFloatN(half_.dtype(), static_cast<const char*>(half_.rawData()) + b * width_ * 2,
                                 rows_->data() + b * width_, (e - b) * width_);
   };
@@ -820,7 +823,7 @@ public:
     };
     const int64_t before = split ? M - 1 : M; // the rows on the products' own kernels
     if (before < qk::kGemmRows && !qk::takesPromptPanels(before, gate, round)) {
-      if (const RangeFn* fill = x.fill()) parallelFor(M, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)), *fill);
+      if (const RangeFn* fill = x.fill()) parallelFor(M, std::max<int64_t>(1, 16384 / std::max<int64_t>(K, 1)), *fill);
       if (!split) return pair(0, M, make);
       pair(0, M - 1, nullptr);
       return pair(M - 1, 1, nullptr);

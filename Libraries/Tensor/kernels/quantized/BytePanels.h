@@ -385,7 +385,7 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
          const RunRangeFn* done, const RunRangeFn* alongside = nullptr, const RangeFn* fill = nullptr) {
   if (M <= 0 || count <= 0) return;
   if (few && M < fewRows) {
-    if (fill) parallelFor(M, std::max<int64_t>(1, 8192 / std::max<int64_t>(ldx, 1)), *fill);
+    if (fill) parallelFor(M, std::max<int64_t>(1, 16384 / std::max<int64_t>(ldx, 1)), *fill);
     const PromptInput in{x, ldx, M};
     const std::vector<int> inputOf(size_t(count), 0);
     return runMany<kCols, kTileRows, set, few, fewRows>(&in, 1, inputOf.data(), products, count, done, alongside);

@@ -417,9 +417,10 @@ static PromptPanels promptPanels(int64_t m, const QMatrix& q, bool roundInput) {
   return kind == PromptPanels::bf16 && m < kBf16PromptRows ? PromptPanels::none : kind;
 }
 
-// Rows [0, m) of an input `width` values a row written by fill, on the pool.
+// Rows [0, m) of an input `width` values a row written by fill, on the pool from 16,384 values
+// (fewer are not worth a hand-off).
 static void fillRows(const RangeFn& fill, int64_t m, int64_t width) {
-  parallelFor(m, std::max<int64_t>(1, 8192 / std::max<int64_t>(width, 1)), fill);
+  parallelFor(m, std::max<int64_t>(1, 16384 / std::max<int64_t>(width, 1)), fill);
 }
 
 // Where run o's input is among `inputs`, which it joins when it is new.

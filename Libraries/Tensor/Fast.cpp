@@ -403,11 +403,13 @@ public:
       return;
     }
     // The last query row apart (LastRowAsStep), as a decoding step reads it: the rows before it
-    // over the positions up to theirs, then the last one over every position.
-    attend(in[0].shape(), q, k, v, S - 1, scale_, true, nullptr, nullptr, out[0], nullptr, nullptr, 0,
-           QueryRows{0, L - 1});
-    attend(in[0].shape(), q, k, v, S, scale_, true, nullptr, nullptr, out[0], nullptr, nullptr, 0,
-           QueryRows{L - 1, 1});
+    // over the positions up to theirs, and the last one over every position, in one piece of work.
+    fk::AttentionArgs last = args(in[0].shape(), q, k, v, S, scale_, true, nullptr, nullptr, out[0], nullptr, nullptr, 0,
+                                  QueryRows{L - 1, 1});
+    fk::AttentionArgs before = args(in[0].shape(), q, k, v, S - 1, scale_, true, nullptr, nullptr, out[0], nullptr,
+                                    nullptr, 0, QueryRows{0, L - 1});
+    before.then = &last;
+    fk::attention(before);
   }
 
   // Queries in place: float, or 16-bit ones that the attention widens.
@@ -423,6 +425,13 @@ public:
                      bool causal, const Array* mask, const Array* sinks, Array& out,
                      const FunctionRef<void(int64_t, int64_t)>* prepare = nullptr, const Array* groups = nullptr,
                      int groupSize = 0, QueryRows rows = {}) {
+    fk::attention(args(qShape, q, k, v, S, scale, causal, mask, sinks, out, prepare, groups, groupSize, rows));
+  }
+  // The kernel's arguments of attend (out allocated).
+  static fk::AttentionArgs args(const Shape& qShape, Queries q, const Array& k, const Array& v, int64_t S, float scale,
+                                bool causal, const Array* mask, const Array* sinks, Array& out,
+                                const FunctionRef<void(int64_t, int64_t)>* prepare = nullptr,
+                                const Array* groups = nullptr, int groupSize = 0, QueryRows rows = {}) {
     fk::AttentionArgs a;
     a.B = qShape[0], a.H = qShape[1], a.L = qShape[2], a.D = qShape[3];
     if (rows.count >= 0) {
@@ -466,7 +475,7 @@ public:
       a.out16 = out.mutableRawData();
       a.outType = elemType(out.dtype());
     }
-    fk::attention(a);
+    return a;
   }
 
 private:
@@ -545,12 +554,15 @@ public:
       return;
     }
     // The last query row apart (LastRowAsStep): the rows before it over the positions up to
-    // theirs, as when they were all the new rows, then the last one over every position, as a
-    // decoding step reads it. The first call writes every new row into the buffers.
-    AttentionPrim::attend(q.shape, {qf}, out[1], out[2], at_ + Lk - 1, scale_, causal_, nullptr, nullptr, out[0], &prepareRef,
-                          nullptr, 0, QueryRows{0, L - 1});
-    AttentionPrim::attend(q.shape, {qf}, out[1], out[2], at_ + Lk, scale_, causal_, nullptr, nullptr, out[0], nullptr, nullptr,
-                          0, QueryRows{L - 1, 1});
+    // theirs, as when they were all the new rows, and the last one over every position, as a
+    // decoding step reads it, in one piece of work. The first's prepare writes every new row into
+    // the buffers; the last row's items wait for their head's.
+    fk::AttentionArgs last = AttentionPrim::args(q.shape, {qf}, out[1], out[2], at_ + Lk, scale_, causal_, nullptr, nullptr,
+                                                 out[0], nullptr, nullptr, 0, QueryRows{L - 1, 1});
+    fk::AttentionArgs before = AttentionPrim::args(q.shape, {qf}, out[1], out[2], at_ + Lk - 1, scale_, causal_, nullptr,
+                                                   nullptr, out[0], &prepareRef, nullptr, 0, QueryRows{0, L - 1});
+    before.then = &last;
+    fk::attention(before);
   }
 
 private:

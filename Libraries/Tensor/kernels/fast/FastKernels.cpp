@@ -138,15 +138,16 @@ float rowMax(const float* x, int n) {
 }
 
 // n counters at zero, held by the calling thread from one call to the next.
-std::atomic<int32_t>* zeroedCounters(size_t n) {
-  thread_local std::unique_ptr<std::atomic<int32_t>[]> counters;
-  thread_local size_t capacity = 0;
-  if (capacity < n) {
-    counters = std::make_unique<std::atomic<int32_t>[]>(n);
-    capacity = n;
+// (`slot`: one set for each of the attentions run together, see AttentionArgs::then.)
+std::atomic<int32_t>* zeroedCounters(size_t n, int slot = 0) {
+  thread_local std::unique_ptr<std::atomic<int32_t>[]> counters[2];
+  thread_local size_t capacity[2] = {0, 0};
+  if (capacity[slot] < n) {
+    counters[slot] = std::make_unique<std::atomic<int32_t>[]>(n);
+    capacity[slot] = n;
   }
-  for (size_t i = 0; i < n; ++i) counters[i].store(0, std::memory_order_relaxed);
-  return counters.get();
+  for (size_t i = 0; i < n; ++i) counters[slot][i].store(0, std::memory_order_relaxed);
+  return counters[slot].get();
 }
 
 } // namespace
@@ -168,7 +169,26 @@ const BlockOps& blockOps() {
 
 // ---- attention ------------------------------------------------------------------------------
 
-void attention(const AttentionArgs& a) {
+namespace {
+// Whether a head's rows are in place for an item to read them (false: they could not be made).
+class HeadReady {
+public:
+  template <class F>
+  explicit HeadReady(const F& f)
+      : object_(&f), call_([](const void* o, int64_t b, int64_t kvh) { return (*static_cast<const F*>(o))(b, kvh); }) {}
+  bool operator()(int64_t b, int64_t kvh) const { return call_(object_, b, kvh); }
+
+private:
+  const void* object_;
+  bool (*call_)(const void*, int64_t, int64_t);
+};
+
+// Sets up attention a and calls next(items, run, ready): run(begin, end) computes items [begin,
+// end) (on any threads, in any order), ready(b, kvh) waits until head kvh of entry b has its rows
+// made (or makes them). `slot` 0 or 1 keeps the scratch of two attentions run together apart;
+// `ready` (when given) is called before each item of this one reads a head.
+template <class Next>
+void attentionItems(const AttentionArgs& a, int slot, const HeadReady* waitFor, const Next& next) {
   const BlockOps& ops = blockOps();
   const int64_t G = a.H / a.Hkv;
   const int64_t L = a.L, S = a.S, D = a.D, Dv = a.Dv;
@@ -203,10 +223,12 @@ void attention(const AttentionArgs& a) {
   // that finishes a query block's last piece combines them, so the split costs no pass of the
   // pool of its own. The counters: per head whether its rows are made (see prepareHead), then
   // per query block how many of its pieces are done.
-  thread_local std::vector<float> partialBuf;
-  float* partial = nchunk > 1 ? buffer(partialBuf, size_t(a.B * a.H * LR * nchunk * (Dv + 2))) : nullptr;
-  const bool shared = nchunk * hs > 1;  // a head's rows are read by more than one item
-  std::atomic<int32_t>* headMade = shared ? zeroedCounters(size_t(a.B * a.Hkv + blocks)) : nullptr;
+  thread_local std::vector<float> partialBufs[2];
+  float* partial = nchunk > 1 ? buffer(partialBufs[slot], size_t(a.B * a.H * LR * nchunk * (Dv + 2))) : nullptr;
+  // A head's rows are read by more than one item (or by the items of an attention run after this
+  // one, which wait for them).
+  const bool shared = nchunk * hs > 1 || a.then;
+  std::atomic<int32_t>* headMade = shared ? zeroedCounters(size_t(a.B * a.Hkv + blocks), slot) : nullptr;
   std::atomic<int32_t>* piecesDone = shared ? headMade + a.B * a.Hkv : nullptr;
 
   // Output row `row` from its running max m, sum l and accumulator (scaled in place).
@@ -330,7 +352,7 @@ void attention(const AttentionArgs& a) {
     finish(m, l, scratch, (row / LR) % a.H, row);
   };
 
-  parallelFor(blocks * nchunk, 1, [&](int64_t begin, int64_t end) {
+  auto run = [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> qsBuf, accBuf, mBuf, lBuf, kbBuf, vbBuf, scBuf;
     for (int64_t it = begin; it < end; ++it) {
       const auto [chunk, kvh, b, qb, block, part] = itemAt(it);
@@ -352,6 +374,7 @@ void attention(const AttentionArgs& a) {
       if (direct && part > 0) continue;
       const int64_t g0 = hs > 1 && !direct ? part : 0, gn = hs > 1 && !direct ? 1 : G;
       if (prepareInItems && !prepareHead(b, kvh)) continue;
+      if (waitFor && !(*waitFor)(b, kvh)) continue;
       const int64_t R = gn * lq;
       float* qs = buffer(qsBuf, size_t(R * D));
       float* acc = buffer(accBuf, size_t(R * Dv));
@@ -459,6 +482,23 @@ void attention(const AttentionArgs& a) {
       if (piecesDone[block].fetch_add(1, std::memory_order_acq_rel) == nchunk - 1)
         for (int64_t r = 0; r < R; ++r) combine(rowAt(r), acc);
     }
+  };
+  auto ready = [&](int64_t b, int64_t kvh) { return !prepareInItems || prepareHead(b, kvh); };
+  next(blocks * nchunk, RangeFn(run), HeadReady(ready));
+}
+} // namespace
+
+void attention(const AttentionArgs& a) {
+  if (!a.then) return attentionItems(a, 0, nullptr, [](int64_t n, RangeFn run, HeadReady) { parallelFor(n, 1, run); });
+  // Both attentions' items in one piece of work, the second's after the first's: a second item
+  // reads a head once the first's items made its rows (or makes them itself, first to come).
+  attentionItems(a, 0, nullptr, [&](int64_t n0, RangeFn run0, HeadReady ready0) {
+    attentionItems(*a.then, 1, &ready0, [&](int64_t n1, RangeFn run1, HeadReady) {
+      parallelFor(n0 + n1, 1, [&](int64_t b, int64_t e) {
+        if (b < n0) run0(b, std::min(e, n0));
+        if (e > n0) run1(std::max(b, n0) - n0, e - n0);
+      });
+    });
   });
 }
 

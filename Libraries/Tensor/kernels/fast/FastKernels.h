@@ -55,6 +55,11 @@ struct AttentionArgs {
   /// queries or its keys and values at positions [S − L, S), or null when all are in place. A
   /// decode step makes its rows there, on the threads that then attend over them.
   const FunctionRef<void(int64_t b, int64_t kvh)>* prepare = nullptr;
+  /// A second attention run in the same piece of work, over the same queries, keys and values
+  /// (the same B, H, Hkv, D and Dv; its own rows, positions and mask; no prepare, no `then`): its
+  /// items read a head once this one's prepare has made it. The values are those of the two run
+  /// one after the other.
+  const AttentionArgs* then = nullptr;
 };
 
 /// Softmax(q·kᵀ·scale + mask)·v with online softmax over key blocks: memory beyond the output

@@ -39,6 +39,7 @@ def nodes(node, out):
 welcome = [
     ("push button", "Hide Sidebar"), ("push button", "Back"), ("push button", "Forward"),
     ("push button", "New Chat"), ("text", "Search"), ("push button", "Settings"),
+    ("push button", "Download Qwen3.5 2B (1.7 GB)"),
     ("push button", "No model"), ("push button", "Prompt preset: General"),
     ("text", "What can I help you with?"), ("push button", "Attach"), ("push button", "Send"),
     ("label", "Runs 100% on-device • Private & offline"), ("menu bar", "File"), ("menu bar", "View"),

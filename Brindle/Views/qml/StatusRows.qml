@@ -109,6 +109,7 @@ ColumnLayout {
                 objectName: "errorBannerMore"
                 visible: bannerText.truncated || bannerText.expanded
                 text: bannerText.expanded ? "Less" : "More"
+                Accessible.name: bannerText.expanded ? "Show less of the message" : "Show the whole message"
                 flat: true
                 onClicked: bannerText.expanded = !bannerText.expanded
             }

@@ -87,6 +87,10 @@ Item {
                     text: downloading ? "Cancel " + welcome.recommended.percent + "%"
                           : (welcome.recommended.error || "") !== "" ? "Try Again"
                           : "Download (" + (welcome.recommended.sizeText || "") + ")"
+                    // Which model the button fetches or stops, for a screen reader.
+                    Accessible.name: downloading ? "Cancel the download of " + (welcome.recommended.name || "") + " at " + welcome.recommended.percent + "%"
+                                   : (welcome.recommended.error || "") !== "" ? "Try the download of " + (welcome.recommended.name || "") + " again"
+                                   : "Download " + (welcome.recommended.name || "") + " (" + (welcome.recommended.sizeText || "") + ")"
                     padding: 10
                     leftPadding: 16
                     rightPadding: 16

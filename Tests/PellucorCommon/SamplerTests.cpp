@@ -86,6 +86,21 @@ TEST(SamplerTests, FiltersKeepTheRightTokens) {
     EXPECT_EQ(draws(argMax, logits, 1)[0], 0);
 }
 
+TEST(SamplerTests, SmallTopPKeepsTheMostLikelyToken) {
+    // Over a large, flat vocabulary the 32-bit running sum ends short of 1 by more than a small
+    // top-p: the filter must still keep the most likely token (it emptied the row, and the draw
+    // over nothing but minus infinity was token 0).
+    std::vector<float> flat(50000);
+    for (std::size_t i = 0; i < flat.size(); ++i) flat[i] = float(i % 97) * 0.01f;
+    flat[123] = 3.0f;
+    Array logits(flat, {1, std::int64_t(flat.size())});
+    for (float topP : {1e-4f, 1e-6f}) {
+        SCOPED_TRACE(topP);
+        TopPSampler sampler(1.0f, topP, 0, 0.0f, 5);
+        for (auto t : draws(sampler, logits, 3)) EXPECT_EQ(t, 123);
+    }
+}
+
 TEST(SamplerTests, FiltersRunTopPThenMinPThenTopK) {
     // Top-p 0.5 leaves only the best token; top-k 2 after it cannot bring another one back.
     Array logits = logitsOf({0.55f, 0.30f, 0.15f});

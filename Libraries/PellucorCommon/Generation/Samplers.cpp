@@ -42,7 +42,13 @@ Array TopPSampler::applyTopP(const Array& logProbabilities, const Array& topP, c
     Array order = tensor::argSort(logProbabilities, -1);
     Array sorted = tensor::takeAlong(logProbabilities, order, -1);
     Array running = tensor::cumsum(tensor::exp(sorted), -1);
-    Array kept = tensor::where(tensor::greater(running, tensor::subtract(Array(1.0f, tensor::float32), topP)), sorted, negInf);
+    // The most likely token always stays: over a large, flat vocabulary the 32-bit running sum
+    // ends short of 1, and a small top-p would otherwise remove every token (the draw over an
+    // all-minus-infinity row is token 0, whatever the logits said).
+    const std::int64_t vocabulary = logProbabilities.shape().back();
+    Array last = tensor::equal(tensor::arange(int(vocabulary)), Array(std::int32_t(vocabulary - 1), tensor::int32));
+    Array keep = tensor::logicalOr(tensor::greater(running, tensor::subtract(Array(1.0f, tensor::float32), topP)), last);
+    Array kept = tensor::where(keep, sorted, negInf);
     return tensor::putAlong(logProbabilities, order, kept, -1);
 }
 

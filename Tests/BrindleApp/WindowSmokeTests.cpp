@@ -2475,6 +2475,44 @@ TEST(Window, InterruptedAnswerIsMarkedAfterARestart) {
     screenshot(window, "window-interrupted.png");
 }
 
+// The chats made while the history could not be opened (kept in the file beside it) come back into
+// the history once it opens again, with a word in the banner, and only once. Before, they were
+// gone from the window without a word as soon as the history opened again.
+TEST(Window, ChatsKeptBesideAnUnusableHistoryComeBackWhenItOpensAgain) {
+    application();
+    auto dir = scratch("continued-back");
+    auto options = optionsIn(dir);
+    storeConversation(options, [](ConversationStore& store, const ConversationPtr& c) {
+        store.appendMessage("user", "from before the trouble", c);
+    });
+    const auto beside = BrindleApp::continuationHistoryFile(options.historyFile);
+    {
+        auto context = ObjectContext::open(beside);
+        ConversationStore store(*context);
+        auto c = store.createConversation();
+        store.appendMessage("user", "made while it could not be opened", c);
+        store.appendMessage("assistant", "An answer kept beside it", c, "some-model");
+    }
+    {
+        BrindleApp app(options);
+        EXPECT_TRUE(conversationTitled(app, "from before the trouble"));
+        auto back = conversationTitled(app, "made while it could not be opened");
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->orderedMessages().size(), 2u);
+        EXPECT_EQ(back->orderedMessages().back()->content, "An answer kept beside it");
+        ASSERT_TRUE(app.chat().storedErrorBanner());
+        EXPECT_NE(app.chat().storedErrorBanner()->find("1 chat saved in"), std::string::npos) << *app.chat().storedErrorBanner();
+        EXPECT_NE(app.chat().storedErrorBanner()->find("history.continued.merged.sqlite"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(beside));
+    EXPECT_TRUE(std::filesystem::exists(dir / "history.continued.merged.sqlite"));
+    // The next launch has both chats in the history itself, and nothing more to say.
+    BrindleApp again(options);
+    EXPECT_TRUE(conversationTitled(again, "from before the trouble"));
+    EXPECT_TRUE(conversationTitled(again, "made while it could not be opened"));
+    EXPECT_FALSE(again.chat().storedErrorBanner());
+}
+
 // A picture whose saved copy no longer decodes says so where it stood; before, the message showed
 // its text alone, as if nothing had been sent with it.
 TEST(Window, ASavedPictureThatNoLongerDecodesIsSaid) {

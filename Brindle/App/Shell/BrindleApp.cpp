@@ -156,6 +156,55 @@ ObjectContext::Recovery BrindleApp::recoverHistory(const std::filesystem::path& 
     return recovered;
 }
 
+std::optional<std::string> BrindleApp::bringBackContinuedChats(const std::filesystem::path& history, ObjectContext& into) {
+    const auto beside = continuationHistoryFile(history);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(beside, ec)) return std::nullopt;
+    std::size_t brought = 0;
+    {
+        std::unique_ptr<ObjectContext> kept;
+        try {
+            kept = ObjectContext::open(beside);
+        } catch (const PersistenceError& e) {
+            return sentence(e.what()) + " The chats saved there while " + history.string() +
+                   " could not be opened are still in that file.";
+        }
+        // The conversations this history lacks (a chat recovered from it earlier is here already).
+        for (const auto& c : kept->conversations()) {
+            if (into.conversation(c->id)) continue;
+            into.insert(c);
+            for (const auto& m : std::vector<ChatMessagePtr>(c->messages)) into.insert(m, c);
+            ++brought;
+        }
+        if (brought > 0) {
+            try {
+                into.save();
+            } catch (const PersistenceError& e) {
+                return std::to_string(brought) + (brought == 1 ? " chat" : " chats") + " saved in " + beside.string() +
+                       " while the history could not be opened " + (brought == 1 ? "is" : "are") +
+                       " shown, but couldn't be saved into it: " + sentence(e.what()) + " They stay in that file.";
+            }
+        }
+    } // the file is closed (and its log folded in) before it is renamed
+    auto merged = beside.parent_path() / (beside.stem().string() + ".merged" + beside.extension().string());
+    for (int n = 2; std::filesystem::exists(merged, ec); ++n)
+        merged = beside.parent_path() /
+                 (beside.stem().string() + ".merged-" + std::to_string(n) + beside.extension().string());
+    std::filesystem::rename(beside, merged, ec);
+    if (ec) {
+        std::fprintf(stderr, "[brindle.persistence] error: couldn't rename %s: %s\n", beside.c_str(), ec.message().c_str());
+        return brought == 0 ? std::nullopt
+                            : std::optional<std::string>(std::to_string(brought) + (brought == 1 ? " chat" : " chats") +
+                                                         " saved in " + beside.string() +
+                                                         " while the history could not be opened " +
+                                                         (brought == 1 ? "is" : "are") + " back in it.");
+    }
+    if (brought == 0) return std::nullopt;
+    return std::to_string(brought) + (brought == 1 ? " chat" : " chats") + " saved in " + beside.string() +
+           " while the history could not be opened " + (brought == 1 ? "is" : "are") + " back in it; that file is now " +
+           merged.filename().string() + ".";
+}
+
 std::optional<std::filesystem::path> BrindleApp::modelDirectory(const QStringList& arguments,
                                                                 const UserDefaults& defaults) {
     // "--model" and "--model=" name a folder; otherwise the folder of the last "--model".
@@ -195,6 +244,7 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
         unfinished_ = std::make_unique<UnfinishedWork>(file.parent_path() / "unfinished-work");
         try {
             context_ = ObjectContext::open(file);
+            openError = bringBackContinuedChats(file, *context_);
         } catch (const PersistenceError& e) {
             // The file we cannot use stays as it is; new chats go to a second file beside it, which
             // later launches open again while the first is still unusable.

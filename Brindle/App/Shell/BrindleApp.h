@@ -71,6 +71,10 @@ public:
     // and what could not.
     static constexpr const char* recoveredHistoryKey = "history.recoveredFrom";
     static ObjectContext::Recovery recoverHistory(const std::filesystem::path& damaged, ObjectContext& into, UserDefaults& defaults);
+    // Once the history file opens again, the chats kept beside it meanwhile (in the continuation
+    // file) are brought into it and saved, and that file is renamed "….merged…" so that it is not
+    // read twice; what happened, as a sentence of the banner, or nothing when there is no such file.
+    static std::optional<std::string> bringBackContinuedChats(const std::filesystem::path& history, ObjectContext& into);
     // The model folder given with "--model <dir>", else the setting "model.directory".
     static std::optional<std::filesystem::path> modelDirectory(const QStringList& arguments, const UserDefaults& defaults);
 

@@ -31,7 +31,9 @@
 // --profile prints where the prompt's time goes and then where a decoding step's goes: the kernel
 // time of each kind of operation (the prompt until its first token; the steps from the first
 // generated token to the last, so the prompt's work stays out of them), and the rest (building
-// the graph, scheduling, sampling).
+// the graph, scheduling, sampling). Then the pieces of work that read weights (a step's products),
+// by size: how long each took from its hand-out to its last part and to the end of the handing
+// thread's own part, and the rate it read at against the memory probe's.
 
 #include "PellucorCommon/Generation/Generate.h"
 #include "PellucorCommon/Generation/WiredMemoryUtils.h"
@@ -289,6 +291,21 @@ void printPoolTiming(const tensor::PoolTiming& pool, int64_t count, double secon
               pool.joins ? 1e6 * pool.joinSeconds / double(pool.joins) : 0.0);
 }
 
+/// The pieces of work that read weights over `steps` steps, by size, against `probeGBs`.
+void printReadTiming(const std::vector<tensor::PoolReadTiming>& sizes, int64_t steps, double probeGBs) {
+  if (sizes.empty()) return;
+  std::printf("  %-26s %9s %9s %10s %10s %8s %9s\n", "products by size", "jobs/step", "MB each", "us each", "own part", "GB/s",
+              "of probe");
+  for (const auto& r : sizes) {
+    const double each = r.seconds / double(r.jobs), gbs = r.bytes() / r.seconds * 1e-9;
+    char name[64];
+    std::snprintf(name, sizeof name, "%lld x %lld B", (long long)r.indices, (long long)r.bytesPerIndex);
+    std::printf("  %-26s %9.1f %9.2f %10.2f %10.2f %8.1f %8.0f%%\n", name, double(r.jobs) / double(steps),
+                double(r.indices) * double(r.bytesPerIndex) * 1e-6, each * 1e6, r.ownSeconds / double(r.jobs) * 1e6, gbs,
+                probeGBs > 0 ? 100.0 * gbs / probeGBs : 0.0);
+  }
+}
+
 /// Kernel time per operation kind over the prompt (until the first token is out), then over one
 /// decoding step (from the first token on, so the prompt's work never enters those figures).
 void printDecodeProfile(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context) {
@@ -320,6 +337,7 @@ void printDecodeProfile(const LMInput& input, const GenerateParameters& paramete
   tensor::setOpProfiling(false);
   tensor::setPoolTiming(false);
   const tensor::PoolTiming pool = tensor::poolTiming();
+  const std::vector<tensor::PoolReadTiming> reads = tensor::poolReadTiming();
   const std::vector<tensor::OpProfileEntry> full = tensor::opProfile();
   if (tokens > 0) {
     const double promptSeconds = std::chrono::duration<double>(first - start).count();
@@ -341,6 +359,7 @@ void printDecodeProfile(const LMInput& input, const GenerateParameters& paramete
               loadAverage());
   printProfileTable(full, steps, stepSeconds, "step");
   printPoolTiming(pool, steps, stepSeconds, "step");
+  printReadTiming(reads, steps, tensor::memoryBandwidth().allCoresGBs);
 }
 
 } // namespace

@@ -46,6 +46,28 @@ struct alignas(64) TimingSlot {
 constexpr int kMaxThreads = 1024;
 TimingSlot timingSlots[kMaxThreads];
 
+// ScopedReadBytes's count for the work this thread hands out, and what was read, by size (guarded
+// by readMutex; written only while timing, by the thread that hands out a job).
+thread_local int64_t tlsReadBytes = 0;
+std::mutex readMutex;
+constexpr int kReadSizes = 64;
+PoolReadTiming readSizes[kReadSizes];
+int readSizesUsed = 0;
+
+void countRead(int64_t n, int64_t bytes, int64_t jobNs, int64_t ownNs) {
+  std::lock_guard<std::mutex> lock(readMutex);
+  int i = 0;
+  while (i < readSizesUsed && (readSizes[i].indices != n || readSizes[i].bytesPerIndex != bytes)) ++i;
+  if (i == readSizesUsed) {
+    if (readSizesUsed == kReadSizes) return;
+    readSizes[readSizesUsed++] = {n, bytes, 0, 0, 0};
+  }
+  PoolReadTiming& r = readSizes[i];
+  ++r.jobs;
+  r.seconds += double(jobNs) * 1e-9;
+  r.ownSeconds += double(ownNs) * 1e-9;
+}
+
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -173,6 +195,7 @@ public:
       addTo(slot.jobNs, end - handedOut);
       tlsHandedOutNs += end - handedOut;
       addTo(slot.barrierNs, end - ownDone);
+      if (tlsReadBytes > 0) countRead(n, tlsReadBytes, end - handedOut, ownDone - handedOut);
     }
     if (error_) std::rethrow_exception(error_);
   }
@@ -398,7 +421,23 @@ bool inParallelRegion() { return tlsInRegion; }
 
 int64_t poolJobCount() { return jobsRun.load(std::memory_order_relaxed); }
 
+ScopedReadBytes::ScopedReadBytes(int64_t bytes) : previous_(tlsReadBytes) { tlsReadBytes = bytes; }
+ScopedReadBytes::~ScopedReadBytes() { tlsReadBytes = previous_; }
+
+std::vector<PoolReadTiming> poolReadTiming() {
+  std::lock_guard<std::mutex> lock(readMutex);
+  std::vector<PoolReadTiming> v(readSizes, readSizes + readSizesUsed);
+  std::sort(v.begin(), v.end(), [](const PoolReadTiming& a, const PoolReadTiming& b) {
+    return double(a.indices) * double(a.bytesPerIndex) > double(b.indices) * double(b.bytesPerIndex);
+  });
+  return v;
+}
+
 void setPoolTiming(bool on) {
+  if (on) {
+    std::lock_guard<std::mutex> lock(readMutex);
+    readSizesUsed = 0;
+  }
   if (on)
     for (TimingSlot& slot : timingSlots)
       for (std::atomic<int64_t>* c : {&slot.jobs, &slot.jobNs, &slot.barrierNs, &slot.wakeNs, &slot.joins,

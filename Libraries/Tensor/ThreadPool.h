@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tensor {
 
@@ -103,6 +104,34 @@ void setPoolTiming(bool on);
 
 /// What was collected since timing was last switched on.
 PoolTiming poolTiming();
+
+/// While it lives, and while timing is on, the pieces of work this thread hands out are counted as
+/// reading `bytes` of weights an index, by their size: a decode step's products, whose rate while
+/// they run against the memory's is what poolReadTiming gives; 0 counts none.
+class ScopedReadBytes {
+public:
+  explicit ScopedReadBytes(int64_t bytes);
+  ~ScopedReadBytes();
+  ScopedReadBytes(const ScopedReadBytes&) = delete;
+  ScopedReadBytes& operator=(const ScopedReadBytes&) = delete;
+
+private:
+  int64_t previous_;
+};
+
+/// Pieces of work of one size that read weights (ScopedReadBytes), collected while timing holds.
+struct PoolReadTiming {
+  int64_t indices = 0;        // the range split over the threads
+  int64_t bytesPerIndex = 0;  // weights read an index
+  int64_t jobs = 0;
+  double seconds = 0;         // hand-out to the last part's report, summed over the jobs
+  double ownSeconds = 0;      // of which hand-out to the end of the handing thread's own part
+  double bytes() const { return double(indices) * double(bytesPerIndex) * double(jobs); }
+};
+
+/// What was collected since timing was last switched on, a line for each size, largest reads
+/// first (at most 64 sizes; later ones are not counted).
+std::vector<PoolReadTiming> poolReadTiming();
 
 /// The wall time of the pool jobs this thread has handed out while timing was on, since the
 /// thread started: the difference across a call is how much of it the pool ran.

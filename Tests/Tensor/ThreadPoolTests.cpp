@@ -213,6 +213,52 @@ TEST(ThreadPool, TimingCountsTheHandOffsWhileOn) {
   setThreadCount(0);
 }
 
+// Work that reads weights is counted by its size while timing is on: the jobs handed out under a
+// ScopedReadBytes, each size apart and the largest first, not the work run inline, nor work handed
+// out without a count, nor another thread's; switching timing on again clears them.
+TEST(ThreadPool, ReadTimingCountsEachSizeOfWorkHandedOut) {
+  setThreadCount(4);
+  auto body = [](int64_t, int64_t) { std::this_thread::sleep_for(std::chrono::microseconds(5)); };
+  parallelShares(64, 4, body); // the pool built
+  setPoolTiming(true);
+  {
+    const ScopedReadBytes reads(100);
+    for (int rep = 0; rep < 5; ++rep) parallelShares(64, 4, body);
+    parallelFor(1, 1, body); // inline: not handed out
+    {
+      const ScopedReadBytes more(300);
+      for (int rep = 0; rep < 3; ++rep) parallelRows(128, 4, 300, body);
+    }
+    parallelShares(64, 4, body);
+    std::thread other([&] { parallelFor(64, 1, body); });  // its own count: none
+    other.join();
+  }
+  parallelFor(64, 1, body); // no count
+  const std::vector<PoolReadTiming> sizes = poolReadTiming();
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(sizes[0].indices, 128);
+  EXPECT_EQ(sizes[0].bytesPerIndex, 300);
+  EXPECT_EQ(sizes[0].jobs, 3);
+  EXPECT_EQ(sizes[1].indices, 64);
+  EXPECT_EQ(sizes[1].bytesPerIndex, 100);
+  EXPECT_EQ(sizes[1].jobs, 6);
+  EXPECT_DOUBLE_EQ(sizes[1].bytes(), 64.0 * 100 * 6);
+  for (const PoolReadTiming& r : sizes) {
+    EXPECT_GT(r.ownSeconds, 0);
+    EXPECT_LE(r.ownSeconds, r.seconds);
+  }
+  setPoolTiming(false);
+  {
+    const ScopedReadBytes reads(100);
+    parallelShares(64, 4, body);
+  }
+  EXPECT_EQ(poolReadTiming().size(), 2u); // timing off: nothing more
+  setPoolTiming(true);
+  EXPECT_TRUE(poolReadTiming().empty());
+  setPoolTiming(false);
+  setThreadCount(0);
+}
+
 // While the last worker is lent, jobs of chunks and of shares still run every index once, on one
 // thread fewer; pools rebuilt meanwhile end with their last worker asleep, and given back, the
 // worker comes to the jobs again.

@@ -62,6 +62,7 @@ bool bf16WeightProduct(const Array& a0, const Array& b, const Array* c, float al
   const float bk = c ? beta : 0.f;
   if (rows <= kHalfRowsMax && bTrans) {
     const int64_t grain = weightRowsGrain(K);
+    const ScopedReadBytes reads(2 * K);
     parallelRows(N, grain, 2 * K, [&](int64_t n0, int64_t n1) {
       bf16dot::rows(x, K, rows, K, w, ldb, n0, n1, alpha, bk, y, N);
     });
@@ -100,6 +101,7 @@ bool halfWeightProduct(const Array& a0, const Array& b, const Array* c, float al
   const float* xs = xp.data();
   const int64_t grain = weightRowsGrain(K);
   const float bk = c ? beta : 0.f;
+  const ScopedReadBytes reads(2 * K);
   if (rows == 1 && avx2::halfRowsInLaneOrder())
     parallelRows(N, grain, 2 * K, [&](int64_t v0, int64_t v1) {
       avx2::halfRowsLaneOrdered(xs, K, w, ldw, bf16, N, v0, v1, alpha, bk, y);
@@ -165,6 +167,7 @@ bool sharedHalfProducts(const Array& a0, const std::vector<SharedHalfProduct>& p
   const bool bf16 = type == Dtype::bfloat16;
   // About 64 KiB of weights a task at the least, as for one product.
   const int64_t grain = std::max<int64_t>(1, weightRowsGrain(K) / kUnit);
+  const ScopedReadBytes reads(2 * K * kUnit);
   parallelRows(units, grain, 2 * K * kUnit, [&](int64_t u0, int64_t u1) {
     size_t i = 0;
     while (mats[i].firstUnit + (mats[i].N + kUnit - 1) / kUnit <= u0) ++i;

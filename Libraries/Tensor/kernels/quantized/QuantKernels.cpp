@@ -362,11 +362,19 @@ void qmmNRange(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* 
 // from the ends of the others' (a product over the vocabulary ran in two thirds of the time of
 // chunks claimed in turn); fewer rows go in bands of equal size, the same number for every thread
 // that gets one. Otherwise the pool's own split.
+// A row's weight bytes: its codes, scales and biases.
+static int64_t readBytes(const QMatrix& q) {
+  return q.rowBytes() + q.groups() * q.scaleBytes() * (q.biases ? 2 : 1);
+}
+
+// `also`: a second matrix whose rows every band reads as well (a pair's), counted in the bytes
+// its work reads (ScopedReadBytes).
 template <class F>
-static void forRowBlocks(const QMatrix& q, int64_t grain, bool even, F&& f) {
+static void forRowBlocks(const QMatrix& q, int64_t grain, bool even, F&& f, const QMatrix* also = nullptr) {
   constexpr int64_t n = RowBlocks::kRows;
   const int64_t blocks = (q.rows + n - 1) / n, blockGrain = std::max<int64_t>(1, grain / n);
   auto rows = [&](int64_t b, int64_t e) { f(b * n, std::min(q.rows, e * n)); };
+  const ScopedReadBytes reads(n * (readBytes(q) + (also ? readBytes(*also) : 0)));
   if (even) parallelRows(blocks, blockGrain, n * q.rowBytes(), rows);
   else parallelFor(blocks, blockGrain, rows);
 }
@@ -579,7 +587,7 @@ void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QM
       qmmTInt8(in, a, ya, ldy, r0, r1);
       qmmTInt8(in, b, yb, ldy, r0, r1);
       band(r0, r1);
-    });
+    }, &b);
     return;
   }
   const MadeRows made(x, ldx, m, a.cols, make);
@@ -592,7 +600,7 @@ void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QM
       qmmTInt8(shared, a, ya, ldy, r0, r1);
       qmmTInt8(shared, b, yb, ldy, r0, r1);
       band(r0, r1);
-    });
+    }, &b);
     return;
   }
   const auto pa = prepareT(x, ldx, m, a, roundInput), pb = prepareT(x, ldx, m, b, roundInput);
@@ -600,7 +608,7 @@ void qmmTPair(const float* x, int64_t ldx, int64_t m, const QMatrix& a, const QM
     qmmTRange(x, ldx, m, a, ya, ldy, r0, r1, pa.get(), roundInput);
     qmmTRange(x, ldx, m, b, yb, ldy, r0, r1, pb.get(), roundInput);
     band(r0, r1);
-  });
+  }, &b);
 }
 
 void qmmN(const float* x, int64_t ldx, int64_t m, const QMatrix& q, float* y, int64_t ldy) {
@@ -1065,6 +1073,10 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
     }
   };
   // Consecutive tasks a thread (the same matrix, read on), the last ones taken by whoever is free.
+  int64_t read = 0;
+  for (const Task& t : tasks)
+    if (transpose && runs[t.run].m < kGemmRows) read += (t.e - t.b) * readBytes(*runs[t.run].w);
+  const ScopedReadBytes reads(tasks.empty() ? 0 : read / int64_t(tasks.size()));
   parallelShares(int64_t(tasks.size()), 1, runTasks);
 }
 

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QGuiApplication>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -70,8 +71,9 @@ struct Scene {
     std::unique_ptr<QObject> root;
     QQuickWindow* window = nullptr;
 
-    explicit Scene(const QByteArray& body) {
+    explicit Scene(const QByteArray& body, QObject* shell = nullptr) {
         installMessageViews(engine);
+        if (shell) engine.rootContext()->setContextProperty("shell", shell);
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\n"
                           "Window { width: 640; height: 480; visible: true\n" + body + "\n}",
@@ -374,32 +376,52 @@ try { if (document.cookie.includes('brindle')) found.push('cookie'); } catch (e)
     for (const char* scheme : {"https", "http", "file", "mailto"}) QDesktopServices::unsetUrlHandler(scheme);
 }
 
+// The window's stand-in: the links it is asked to open.
+class LinkOpeningShell : public QObject {
+    Q_OBJECT
+public:
+    QStringList links;
+    Q_INVOKABLE bool openLink(const QString& url) {
+        links << url;
+        return true;
+    }
+};
+
+// In the window, a link of a preview goes through the window's opener, which says when no
+// browser took it; before, it went straight to the desktop, and a link nothing opened did
+// nothing without a word. A preview on its own still hands it to the desktop.
 TEST(WebPreviewEngine, UserActivatedLinkOpensTheBrowser) {
-    application();
-    ExternalOpens opens;
-    QDesktopServices::setUrlHandler("https", &opens, "open");
-    Scene scene("WebHTMLView { objectName: \"preview\"; anchors.fill: parent }");
-    auto* preview = scene.item("preview");
-    auto* web = scene.item("webHTMLEngineView");
-    ASSERT_TRUE(preview && web && scene.window);
-    preview->setProperty("html", "<!doctype html><body style=\"margin:0\"><a href=\"https://example.org/clicked\" "
-                                 "style=\"display:block;height:100vh\" id=\"a\">go</a><script>onload = () => "
-                                 "{ document.getElementById('a').focus(); document.title = 'ready' }</script></body>");
-    ASSERT_TRUE(spinUntil([&] { return web->property("title").toString() == "ready"; }, 30000));
-    const QUrl pageUrl = web->property("url").toUrl();
-    // The user presses Enter on the focused link (headless, the engine draws no frames to aim a
-    // pointer at, but keys reach the focused element).
-    QMetaObject::invokeMethod(web, "forceActiveFocus");
-    spinUntil([] { return false; }, 100);
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, "\r");
-    QCoreApplication::sendEvent(scene.window, &press);
-    QCoreApplication::sendEvent(scene.window, &release);
-    EXPECT_TRUE(spinUntil([&] { return !opens.urls.isEmpty(); }, 10000));
-    EXPECT_EQ(opens.urls, QStringList{"https://example.org/clicked"});
-    spinUntil([] { return false; }, 200);
-    EXPECT_EQ(web->property("url").toUrl(), pageUrl); // the preview stays on its page
-    QDesktopServices::unsetUrlHandler("https");
+    for (const bool inWindow : {false, true}) {
+        SCOPED_TRACE(inWindow);
+        application();
+        ExternalOpens opens;
+        QDesktopServices::setUrlHandler("https", &opens, "open");
+        LinkOpeningShell shell;
+        Scene scene("WebHTMLView { objectName: \"preview\"; anchors.fill: parent }", inWindow ? &shell : nullptr);
+        auto* preview = scene.item("preview");
+        auto* web = scene.item("webHTMLEngineView");
+        ASSERT_TRUE(preview && web && scene.window);
+        preview->setProperty("html", "<!doctype html><body style=\"margin:0\"><a href=\"https://example.org/clicked\" "
+                                     "style=\"display:block;height:100vh\" id=\"a\">go</a><script>onload = () => "
+                                     "{ document.getElementById('a').focus(); document.title = 'ready' }</script></body>");
+        ASSERT_TRUE(spinUntil([&] { return web->property("title").toString() == "ready"; }, 30000));
+        const QUrl pageUrl = web->property("url").toUrl();
+        // The user presses Enter on the focused link (headless, the engine draws no frames to aim a
+        // pointer at, but keys reach the focused element).
+        QMetaObject::invokeMethod(web, "forceActiveFocus");
+        spinUntil([] { return false; }, 100);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, "\r");
+        QCoreApplication::sendEvent(scene.window, &press);
+        QCoreApplication::sendEvent(scene.window, &release);
+        const QStringList& opened = inWindow ? shell.links : opens.urls;
+        EXPECT_TRUE(spinUntil([&] { return !opened.isEmpty(); }, 10000));
+        EXPECT_EQ(opened, QStringList{"https://example.org/clicked"});
+        spinUntil([] { return false; }, 200);
+        EXPECT_EQ(web->property("url").toUrl(), pageUrl); // the preview stays on its page
+        if (inWindow) EXPECT_TRUE(opens.urls.isEmpty()); // not past the window to the desktop
+        QDesktopServices::unsetUrlHandler("https");
+    }
 }
 
 // A page whose process ends under it (the system ends it when the page uses up the memory, or it

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QMetaMethod>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QQuickItem>
@@ -135,7 +136,12 @@ void WebHTMLBridge::removeNavigationDelegate() {
 }
 
 void WebHTMLBridge::openExternally(const std::string& url) {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    const QString link = QString::fromStdString(url);
+    // The window opens it when it listens (and says when nothing did); alone, the desktop does.
+    if (isSignalConnected(QMetaMethod::fromSignal(&WebHTMLBridge::openExternallyRequested)))
+        emit openExternallyRequested(link);
+    else
+        QDesktopServices::openUrl(QUrl(link));
 }
 
 } // namespace brindle

@@ -54,6 +54,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 signals:
+    /// A link the policy sends to the system browser; the view hands it to the window, which says
+    /// when no program takes it.
+    void openExternallyRequested(const QString& url);
     void htmlChanged();
     void contentRulesStateChanged();
     void loadCountChanged();

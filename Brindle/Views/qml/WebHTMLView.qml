@@ -22,6 +22,12 @@ Item {
     WebHTMLBridge {
         id: bridge
         html: root.html
+        // Through the window, which says when no browser or mail program took the link; without
+        // one (a preview on its own), through the desktop.
+        onOpenExternallyRequested: function(url) {
+            if (typeof shell !== "undefined" && shell) shell.openLink(url)
+            else Qt.openUrlExternally(url)
+        }
     }
 
     WebEngineView {

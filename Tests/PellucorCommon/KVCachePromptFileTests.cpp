@@ -147,6 +147,7 @@ TEST_F(KVCachePromptFile, ModelState) {
 
 TEST_F(KVCachePromptFile, CorruptFiles) {
     Array a = positionArray(0, 2);
+    Array whole = tensor::asType(a, tensor::int32);
     using Header = std::map<std::string, std::string>;
     using Tensors = std::map<std::string, Array>;
     struct Case {
@@ -200,6 +201,19 @@ TEST_F(KVCachePromptFile, CorruptFiles) {
          "Corrupt prompt cache: invalid metadata key '2.99999999999'."},
         {"negative-class-index", {}, {{"0.0.0", ""}, {"2.-1", "KVCache"}},
          "Corrupt prompt cache: invalid metadata key '2.-1'."},
+        // Keys and values of another element type would be converted into on the next update.
+        {"integer-keys", {{"0.0", whole}, {"0.1", whole}}, {{"0.0.0", ""}, {"2.0", "KVCache"}},
+         "Corrupt prompt cache: KVCacheSimple keys and values must be floating point."},
+        {"boolean-rotating-values", {{"0.0", a}, {"0.1", tensor::asType(a, tensor::bool_)}},
+         {{"0.0.0", "0"}, {"0.0.1", "4"}, {"0.0.2", "256"}, {"0.0.3", "2"}, {"0.0.4", "2"},
+          {"2.0", "RotatingKVCache"}},
+         "Corrupt prompt cache: RotatingKVCache keys and values must be floating point."},
+        {"integer-chunked-keys", {{"0.0", whole}, {"0.1", a}}, {{"0.0.0", "4"}, {"0.0.1", "0"}, {"2.0", "ChunkedKVCache"}},
+         "Corrupt prompt cache: ChunkedKVCache keys and values must be floating point."},
+        {"float-quantized-weights",
+         {{"0.0", a}, {"0.1", a}, {"0.2", a}, {"0.3", a}, {"0.4", a}, {"0.5", a}},
+         {{"0.0.0", "256"}, {"0.0.1", "2"}, {"0.0.2", "64"}, {"0.0.3", "4"}, {"2.0", "QuantizedKVCache"}},
+         "Corrupt prompt cache: invalid QuantizedKVCache state or metadata shape."},
         {"huge-rotating-step", {{"0.0", a}, {"0.1", a}},
          {{"0.0.0", "0"}, {"0.0.1", "4"}, {"0.0.2", "999999999999"}, {"0.0.3", "2"}, {"0.0.4", "2"},
           {"2.0", "RotatingKVCache"}},

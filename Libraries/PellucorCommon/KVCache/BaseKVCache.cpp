@@ -69,6 +69,12 @@ int64_t promptCacheInteger(const std::string& value, const std::string& classNam
     return *parsed;
 }
 
+void requirePromptCacheFloatingArrays(const std::vector<tensor::Array>& arrays, const std::string& className) {
+    for (const auto& a : arrays)
+        if (!tensor::isFloating(a.dtype()))
+            throw KVCacheError("Corrupt prompt cache: " + className + " keys and values must be floating point.");
+}
+
 std::vector<int64_t> promptCacheIntegers(const std::vector<std::string>& values,
                                          const std::string& className) {
     std::vector<int64_t> out;

@@ -117,6 +117,7 @@ KVCachePtr ChunkedKVCache::restore(const std::vector<Array>& state, const std::v
     const int64_t start = promptCacheInteger(m[1], "ChunkedKVCache");
     if (start < 0 || (chunk && *chunk < 0))
         throw KVCacheError("Corrupt prompt cache: invalid ChunkedKVCache state or metadata shape.");
+    requirePromptCacheFloatingArrays(state, "ChunkedKVCache");
     auto cache = std::make_shared<ChunkedKVCache>(chunk);
     if (!state.empty()) cache->setState(state);
     cache->setMetaState(m);

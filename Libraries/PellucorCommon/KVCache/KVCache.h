@@ -114,6 +114,10 @@ bool canTrimPromptCache(const std::vector<KVCachePtr>& cache);
 std::vector<int64_t> promptCacheIntegers(const std::vector<std::string>& values,
                                          const std::string& className);
 int64_t promptCacheInteger(const std::string& value, const std::string& className);
+/// Keys and values read from a prompt-cache file must be floating point: an integer or Boolean
+/// array would take the model's keys by conversion and attention would run on garbage. Fails
+/// with "Corrupt prompt cache: <className> keys and values must be floating point.".
+void requirePromptCacheFloatingArrays(const std::vector<tensor::Array>& arrays, const std::string& className);
 /// The same rule without an error: absent when the text is not such an integer.
 std::optional<int64_t> parseDecimalInteger(const std::string& text);
 

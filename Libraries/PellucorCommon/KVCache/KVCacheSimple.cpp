@@ -145,6 +145,7 @@ KVCachePtr KVCacheSimple::restore(const std::vector<Array>& state, const std::ve
         throw KVCacheError("Corrupt prompt cache: invalid KVCacheSimple state or metadata shape.");
     if (!metaState[0].empty())
         throw KVCacheError("Corrupt prompt cache: KVCacheSimple metadata must contain its single empty placeholder.");
+    requirePromptCacheFloatingArrays(state, "KVCacheSimple");
     auto cache = std::make_shared<KVCacheSimple>();
     if (!state.empty()) cache->setState(state);
     return cache;

@@ -186,6 +186,11 @@ KVCachePtr QuantizedKVCache::restore(const std::vector<Array>& state, const std:
         for (const auto& a : state)
             for (int axis = 0; axis < 3; ++axis) consistent = consistent && a.shape(axis) == state[0].shape(axis);
         consistent = consistent && offset <= state[0].shape(2);
+        // Packed weights are 32-bit words; scales and biases floating point.
+        const size_t perSide = state.size() / 2;
+        for (size_t i = 0; i < state.size(); ++i)
+            consistent = consistent && (i % perSide == 0 ? state[i].dtype() == tensor::uint32
+                                                         : tensor::isFloating(state[i].dtype()));
     }
     if (!consistent) throw KVCacheError("Corrupt prompt cache: invalid QuantizedKVCache state or metadata shape.");
     auto cache = std::make_shared<QuantizedKVCache>(int(group), int(bits), QuantizationMode::affine);

@@ -329,6 +329,7 @@ KVCachePtr RotatingKVCache::restore(const std::vector<Array>& state, const std::
     if (keep < 0 || maxSize < 1 || keep >= maxSize || step < 1 || step > (int64_t(1) << 20) || offset < 0 ||
         idx < 0 || idx > length || length > offset || length > maxSize + rewind + std::max<int64_t>(offset, 0))
         throw KVCacheError("Corrupt prompt cache: invalid RotatingKVCache state or metadata shape.");
+    requirePromptCacheFloatingArrays(state, "RotatingKVCache");
     auto cache = std::make_shared<RotatingKVCache>(maxSize, 0, 256, 0);
     if (!state.empty()) cache->setState(state);
     cache->setMetaState(m);

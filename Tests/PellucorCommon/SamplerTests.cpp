@@ -86,6 +86,14 @@ TEST(SamplerTests, FiltersKeepTheRightTokens) {
     EXPECT_EQ(draws(argMax, logits, 1)[0], 0);
 }
 
+TEST(SamplerTests, MinPAboveOneKeepsTheBestToken) {
+    // A min-p above 1 (a model's generation settings may carry one) put the line above the best
+    // token: every token was removed and the draw over minus infinity was token 0.
+    Array logits = logitsOf({0.2f, 0.1f, 0.7f});
+    TopPSampler minP(1.0f, 1.0f, 0, 1.5f, 4);
+    for (auto t : draws(minP, logits, 20)) EXPECT_EQ(t, 2);
+}
+
 TEST(SamplerTests, SmallTopPKeepsTheMostLikelyToken) {
     // Over a large, flat vocabulary the 32-bit running sum ends short of 1 by more than a small
     // top-p: the filter must still keep the most likely token (it emptied the row, and the draw

@@ -31,7 +31,10 @@ Array TopPSampler::sampleLogProbabilities(const Array& logProbabilities) {
     Array filtered = logProbabilities;
     if (topP_) filtered = applyTopP(filtered, *topP_, negInf_);
     if (minP_) {
-        Array threshold = tensor::add(tensor::max(filtered, -1, true), tensor::log(*minP_));
+        // A min-p above 1 would put the line above the best token and empty the row; the best
+        // token always stays.
+        Array best = tensor::max(filtered, -1, true);
+        Array threshold = tensor::minimum(tensor::add(best, tensor::log(*minP_)), best);
         filtered = tensor::where(tensor::less(filtered, threshold), negInf_, filtered);
     }
     if (topK_) filtered = applyTopK(filtered, *topK_, negInf_);

@@ -4848,10 +4848,12 @@ TEST(WindowShell, TheControlTabReachesShowsThatItHasTheKeyboard) {
     };
     for (const Page& page : {Page{"", {"newChatButton", "conversationRow", "settingsGearButton"}},
                              Page{"settings", {"appearance.dark", "refreshStorageButton"}},
-                             Page{"models", {"addModelRow", "openModelFolderRow", "familyCard.gemma4"}}}) {
+                             Page{"models", {"addModelRow", "openModelFolderRow", "familyCard.gemma4"}},
+                             Page{"modelFamily:gemma4", {"downloadModel.mlx-community/gemma-4-26b-a4b-it-4bit",
+                                                         "modelLink.mlx-community/gemma-4-26b-a4b-it-4bit"}}}) {
         SCOPED_TRACE(std::string("page \"") + page.route + "\"");
         if (*page.route) w.app->shell().push(page.route);
-        ASSERT_TRUE(spinUntil([&] { return w.app->shell().routeKind() == page.route; }));
+        ASSERT_TRUE(spinUntil([&] { return QString(page.route).startsWith(w.app->shell().routeKind()); }));
         std::set<QString> ringed, bare;
         for (int i = 0; i < 40; ++i) {
             QTest::keyClick(w.window, Qt::Key_Tab);

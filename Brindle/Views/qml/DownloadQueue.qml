@@ -106,6 +106,7 @@ StudioCard {
                         }
                     }
                     ToolButton {
+                        FocusRing {}
                         objectName: "cancelQueuedDownload." + modelData
                         visible: !row.unfinished
                         Layout.alignment: Qt.AlignTop

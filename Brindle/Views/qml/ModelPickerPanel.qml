@@ -45,6 +45,7 @@ ColumnLayout {
             }
         }
         ToolButton {
+            FocusRing {}
             objectName: "ejectModel." + pickerRow.rowID
             visible: pickerRow.resident
             enabled: !models.isStreaming

@@ -133,6 +133,7 @@ Rectangle {
                 // The add-streamed and the download button share one identifier; only the one
                 // shown carries it.
                 ToolButton {
+                    FocusRing {}
                     objectName: visible ? "downloadModel." + row.model.id : ""
                     visible: row.model.state === "installed" && row.model.canAddStreamed
                     implicitWidth: 26; implicitHeight: 26
@@ -143,6 +144,7 @@ Rectangle {
                     onClicked: models.addStreamed(row.model.id)
                 }
                 ToolButton {
+                    FocusRing {}
                     visible: row.model.state === "installed" && row.model.canSetupStreamed
                     implicitWidth: 26; implicitHeight: 26
                     ToolTip.visible: hovered
@@ -152,6 +154,7 @@ Rectangle {
                     onClicked: models.setupStreamed(row.model.id)
                 }
                 ToolButton {
+                    FocusRing {}
                     objectName: "removeModel." + row.model.id
                     visible: row.model.state === "installed"
                     implicitWidth: 26; implicitHeight: 26
@@ -163,6 +166,7 @@ Rectangle {
                 }
                 // Downloadable.
                 ToolButton {
+                    FocusRing {}
                     objectName: visible ? "downloadModel." + row.model.id : ""
                     visible: row.model.state === "downloadable"
                     implicitWidth: 28; implicitHeight: 28

@@ -192,6 +192,11 @@ TEST(Llama, ConfigurationDecoding) {
       {{{"factor", 2}, {"type", "yarn"}}, ""}, // the published Llama reads YaRN maps too
       {{{"factor", 2}, {"rope_type", "default"}}, ""},
       {{{"factor", 2}, {"type", "dynamic"}}, ""},
+      // Types whose published rotation needs no factor: none at all, and longrope, which takes
+      // its scale from the two position counts.
+      {{{"rope_type", "default"}}, ""},
+      {{{"rope_type", "longrope"}, {"short_factor", {1, 1}}, {"long_factor", {2, 2}},
+        {"original_max_position_embeddings", 4}}, ""},
   };
   for (const auto& k : cases) {
     json j = minimal;

@@ -28,8 +28,13 @@ namespace {
 
 void checkLlamaRopeScaling(const RoPEScalingConfig& scaling) {
   auto corrupted = [](const char* text) { return DecodingError(DecodingError::Kind::dataCorrupted, "rope_scaling", text); };
-  if (!scaling.count("factor")) throw corrupted("rope_scaling must contain 'factor'");
   const auto kind = ropeScalingType(scaling);
+  // The published Llama rotates without a factor for these two: "default" scales nothing and
+  // "longrope" takes its scale from max_position_embeddings over the original count.
+  const bool needsNoFactor = kind && kind->kind() == StringOrNumber::Kind::string &&
+                             (std::get<std::string>(kind->value()) == "default" ||
+                              std::get<std::string>(kind->value()) == "longrope");
+  if (!scaling.count("factor") && !needsNoFactor) throw corrupted("rope_scaling must contain 'factor'");
   if (!kind) throw corrupted("rope_scaling must contain either 'type' or 'rope_type'");
   if (kind->kind() != StringOrNumber::Kind::string) return;
   // The rotary variants the published Llama builds from its map.

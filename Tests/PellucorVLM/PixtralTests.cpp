@@ -5,6 +5,7 @@
 
 #include "../PellucorLLM/DecoderTestSupport.h"
 
+#include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 
 #include "Tensor/Ops.h"
@@ -233,6 +234,52 @@ TEST(PixtralLanguage, QueryKeyNormsTiedHeadAndInputEmbeddings) {
   Array b = model(tensor::zerosLike(ids), nullptr, embeds);
   EXPECT_EQ(maxAbsDiff(a, b), 0.0f);
   EXPECT_LT(maxAbsDiff(a, model(ids, nullptr)), 1e-5f);
+}
+
+TEST(PixtralLanguage, SlidingWindowAsThePublishedMistralDecoder) {
+  // "sliding_window" windows every layer: 4096 when absent, none when null; the key is written
+  // back as it was read.
+  const struct {
+    std::optional<json> value;
+    std::optional<std::int64_t> expected;
+  } windows[] = {{std::nullopt, 4096}, {json(nullptr), std::nullopt}, {json(3), 3}};
+  for (const auto& [value, expected] : windows) {
+    json t = tinyTextConfig("mistral");
+    if (value) t["sliding_window"] = *value;
+    const auto c = PixtralTextConfiguration::decode(t);
+    const std::string name = value ? value->dump() : "absent";
+    EXPECT_EQ(c.slidingWindow(), expected) << name;
+    const json written = c.encode();
+    EXPECT_EQ(written.contains("sliding_window"), value.has_value()) << name;
+    if (value) EXPECT_EQ(written["sliding_window"], *value) << name;
+    json whole = tinyPixtralConfig();
+    whole["text_config"] = t;
+    const auto caches = PixtralVLM(PixtralConfiguration::decode(whole)).newCache(GenerateParameters());
+    ASSERT_EQ(caches.size(), 2u);
+    for (const auto& cache : caches) EXPECT_EQ(!dynamic_cast<KVCacheSimple*>(cache.get()), expected.has_value()) << name;
+  }
+  json zero = tinyTextConfig("mistral");
+  zero["sliding_window"] = 0;
+  EXPECT_EQ(decodingErrorPath([&] { PixtralTextConfiguration::decode(zero); }), "sliding_window");
+
+  // One layer windowed to 3 positions: the last position sees only the last three tokens, and
+  // rotary positions are relative, so its logits are those of those three tokens alone.
+  json t = tinyTextConfig("mistral");
+  t["num_hidden_layers"] = 1;
+  t["sliding_window"] = 3;
+  PixtralLanguage::LanguageModel model(PixtralTextConfiguration::decode(t));
+  const Array ids = decoderTestTokens(300);
+  const std::int64_t n = ids.shape(1);
+  const Array windowed = tensor::slice(model(ids, nullptr), 1, n - 1, n);
+  // The windowed caches give the same logits token by token after a prompt longer than the window.
+  std::vector<KVCachePtr> caches = model.newCache(GenerateParameters());
+  model(tensor::slice(ids, 1, 0, n - 2), &caches);
+  model(tensor::slice(ids, 1, n - 2, n - 1), &caches);
+  EXPECT_LT(maxAbsDiff(model(tensor::slice(ids, 1, n - 1, n), &caches), windowed), 1e-4f);
+  model.config.slidingWindowValue = std::optional<std::int64_t>();
+  const Array tail = tensor::slice(model(tensor::slice(ids, 1, n - 3, n), nullptr), 1, 2, 3);
+  EXPECT_LT(maxAbsDiff(windowed, tail), 1e-4f);
+  EXPECT_GT(maxAbsDiff(windowed, tensor::slice(model(ids, nullptr), 1, n - 1, n)), 1e-3f);
 }
 
 // ---- Model -------------------------------------------------------------------------------------

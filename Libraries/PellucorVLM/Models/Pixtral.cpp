@@ -56,6 +56,10 @@ PixtralTextConfiguration PixtralTextConfiguration::decode(const json& record) {
   c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddingsValue = optionalBool(j, "tie_word_embeddings");
   c.useQkNormValue = optionalBool(j, "use_qk_norm");
+  if (j.contains("sliding_window")) {
+    c.slidingWindowValue = readOptionalInt(j, "sliding_window"); // null: no window
+    if (*c.slidingWindowValue) requireAtLeast(**c.slidingWindowValue, 1, "sliding_window");
+  }
   requireAtLeast(c.numAttentionHeads, 1, "num_attention_heads");
   const std::int64_t width = checkDecoderSizes(c.hiddenSize, c.numHiddenLayers, c.intermediateSize, c.numAttentionHeads,
                                                c.numKeyValueHeads(), c.headDimValue, c.vocabSize);
@@ -76,6 +80,7 @@ json PixtralTextConfiguration::encode() const {
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (tieWordEmbeddingsValue) j["tie_word_embeddings"] = *tieWordEmbeddingsValue;
   if (useQkNormValue) j["use_qk_norm"] = *useQkNormValue;
+  if (slidingWindowValue) j["sliding_window"] = intOrNull(*slidingWindowValue);
   return j;
 }
 
@@ -146,8 +151,15 @@ Array LanguageModel::operator()(const Array& ids, const std::vector<KVCachePtr>*
                                 const std::optional<Array>& inputsEmbeds) const {
   if (caches && caches->empty()) caches = nullptr;
   Array h = inputsEmbeds ? *inputsEmbeds : (*model->embedTokens)(ids);
-  h = (*model->norm)(runDecoderBlocks(h, model->layers, caches, "PixtralVLM"));
+  std::optional<SlidingLayers> sliding;
+  if (const auto window = config.slidingWindow())
+    sliding = SlidingLayers{*window, std::vector<bool>(model->layers.size(), true)};
+  h = (*model->norm)(runDecoderBlocks(h, model->layers, caches, "PixtralVLM", sliding));
   return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+}
+
+std::vector<KVCachePtr> LanguageModel::newCache(const GenerateParameters& parameters) const {
+  return uniformLayerCaches(parameters, model->layers.size(), config.slidingWindow());
 }
 
 std::vector<std::int64_t> LanguageModel::kvHeads() const {

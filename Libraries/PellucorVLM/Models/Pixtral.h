@@ -30,6 +30,8 @@ struct PixtralTextConfiguration {
   std::optional<bool> ropeTraditionalValue;
   std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<bool> tieWordEmbeddingsValue, useQkNormValue;
+  /// "sliding_window" as read: absent (outer), null (inner none) or a window.
+  std::optional<std::optional<std::int64_t>> slidingWindowValue;
 
   std::int64_t headDim() const { return headDimValue ? *headDimValue : hiddenSize / numAttentionHeads; }
   std::int64_t numKeyValueHeads() const { return numKeyValueHeadsValue.value_or(numAttentionHeads); }
@@ -37,6 +39,9 @@ struct PixtralTextConfiguration {
   bool ropeTraditional() const { return ropeTraditionalValue.value_or(false); }
   bool tieWordEmbeddings() const { return tieWordEmbeddingsValue.value_or(false); }
   bool useQkNorm() const { return useQkNormValue.value_or(false); }
+  /// The published Mistral decoder windows every layer by "sliding_window": 4096 when the key is
+  /// absent, no window when it is null.
+  std::optional<std::int64_t> slidingWindow() const { return slidingWindowValue.value_or(std::int64_t(4096)); }
   /// 1 / factor for "rope_scaling" {"type": "linear", "factor": f}; 1 for anything else.
   float ropePositionScale() const;
 
@@ -90,6 +95,7 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* caches,
                            const std::optional<tensor::Array>& inputsEmbeds = std::nullopt) const;
   std::vector<std::int64_t> kvHeads() const override;
+  std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const;
   PixtralTextConfiguration config;
   std::shared_ptr<PreNormDecoder> model;
   std::shared_ptr<tensor::nn::Linear> lmHead;
@@ -115,6 +121,9 @@ public:
 
   std::int64_t vocabularySize() const { return config.vocabSize(); }
   std::vector<std::int64_t> kvHeads() const override { return languageModel->kvHeads(); }
+  std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override {
+    return languageModel->newCache(parameters);
+  }
   std::vector<tensor::nn::ModulePtr> loraLayers() override;
 
   using LanguageModel::prepare;

@@ -21,7 +21,12 @@ int ConversationListModel::rowCount(const QModelIndex& parent) const {
 QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || std::size_t(index.row()) >= rows_.size()) return {};
     const auto& c = rows_[std::size_t(index.row())];
-    if (role == titleRole || role == Qt::DisplayRole) return QString::fromStdString(c->title);
+    if (role == titleRole || role == Qt::DisplayRole) {
+        // A blank title (only an edited or damaged file holds one) would leave the row, its
+        // rename field and its delete question without a name.
+        const QString title = QString::fromStdString(c->title);
+        return title.trimmed().isEmpty() ? QStringLiteral("New Chat") : title;
+    }
     if (role == idRole) return QString::fromStdString(c->id.string());
     if (role == updatedAtRole)
         return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(c->updatedAt.time_since_epoch()).count());

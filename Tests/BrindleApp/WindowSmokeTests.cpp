@@ -2513,6 +2513,24 @@ TEST(Window, ChatsKeptBesideAnUnusableHistoryComeBackWhenItOpensAgain) {
     EXPECT_FALSE(again.chat().storedErrorBanner());
 }
 
+// A chat whose saved title is blank (an edited or damaged file) is listed as a new chat; its row
+// had no name at all, for the eye or a screen reader.
+TEST(Window, AChatWhoseSavedTitleIsBlankIsListedAsANewChat) {
+    application();
+    auto dir = scratch("blank-title");
+    auto options = optionsIn(dir);
+    storeConversation(options, [](ConversationStore& store, const ConversationPtr& c) {
+        store.appendMessage("user", "a question", c);
+        c->title = " \n ";
+        store.persist();
+    });
+    BrindleApp app(options);
+    auto* list = static_cast<ConversationListModel*>(app.viewModel().conversations());
+    ASSERT_EQ(list->rowCount(), 1);
+    EXPECT_EQ(list->data(list->index(0), ConversationListModel::titleRole).toString(), "New Chat");
+    EXPECT_EQ(app.context().conversations().front()->title, " \n "); // the record stays as it was
+}
+
 // A picture whose saved copy no longer decodes says so where it stood; before, the message showed
 // its text alone, as if nothing had been sent with it.
 TEST(Window, ASavedPictureThatNoLongerDecodesIsSaid) {

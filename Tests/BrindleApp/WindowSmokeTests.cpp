@@ -4799,7 +4799,7 @@ TEST(WindowShell, EveryControlAScreenReaderListsHasAName) {
         const char* route; // "" for the chat
         std::vector<QString> names; // some that must be there
         const char* dropdown = ""; // a header panel open over it
-        const char* sheet = "";    // or a sheet: "import", or "download" in its SSD-streamed mode
+        const char* sheet = "";    // or a sheet: "import", "rename", or "download" in its SSD-streamed mode
     };
     for (const Page& page : {Page{"", {"New Chat", "Send"}},
                              Page{"", {"General", "Coding", "Edit General Prompt\u2026"}, "promptPresets"},
@@ -4807,12 +4807,14 @@ TEST(WindowShell, EveryControlAScreenReaderListsHasAName) {
                              Page{"settings", {"Auto-Unload After: 10 minutes", "Open the Storage Location Folder"}},
                              Page{"models", {}}, Page{"modelFamily:gemma4", {}},
                              Page{"models", {"Model ID or URL"}, "", "import"},
+                             Page{"", {"Title of the chat"}, "", "rename"},
                              Page{"models", {"Context: 8K tokens", "Expert cache: 16 slots"}, "", "download"}}) {
         SCOPED_TRACE(std::string("page \"") + page.route + "\" " + page.dropdown);
         if (*page.route) w.app->shell().push(page.route);
         if (*page.dropdown) w.app->shell().toggleDropdown(page.dropdown);
         if (*page.dropdown) spinUntil([] { return false; }, 400); // the panel fades in
         if (QString(page.sheet) == "import") QMetaObject::invokeMethod(w.window->findChild<QObject*>("importModelSheet"), "open");
+        if (QString(page.sheet) == "rename") QMetaObject::invokeMethod(w.window->findChild<QObject*>("renameDialog"), "open");
         if (QString(page.sheet) == "download") {
             w.app->modelManager().openDownloadSheet("mlx-community/gemma-4-26b-a4b-it-4bit", "mlx");
             w.app->modelManager().selectSheetMode("ssdStreamed");
@@ -4846,6 +4848,7 @@ TEST(WindowShell, EveryControlAScreenReaderListsHasAName) {
         for (const auto& name : page.names) EXPECT_TRUE(named.contains(name)) << name.toStdString() << " in " << named.join(" | ").toStdString();
         if (*page.dropdown) w.app->shell().closeDropdown();
         if (QString(page.sheet) == "import") QMetaObject::invokeMethod(w.window->findChild<QObject*>("importModelSheet"), "close");
+        if (QString(page.sheet) == "rename") QMetaObject::invokeMethod(w.window->findChild<QObject*>("renameDialog"), "close");
         if (QString(page.sheet) == "download") w.app->modelManager().closeSheet();
         if (*page.route) w.app->shell().goBack();
     }

@@ -122,6 +122,7 @@ Item {
                     Layout.fillWidth: true
                     font.pixelSize: Theme.bodySize
                     placeholderText: "Type a folder's path"
+                    Accessible.name: "Path of the model folder"
                     background: Rectangle {
                         radius: 6
                         color: Theme.fieldFill

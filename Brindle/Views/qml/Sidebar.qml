@@ -192,6 +192,7 @@ Rectangle {
             id: renameField
             objectName: "renameField"
             placeholderText: "Title"
+            Accessible.name: "Title of the chat"
             onAccepted: if (shell.canRename(text)) renameDialog.accept()
         }
         footer: DialogButtonBox {

@@ -107,6 +107,9 @@ TEST(KVCacheArrays, RewindableConvolution) {
     for (auto [meta, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"8", "3", "4", "3", "0,1"}, "Corrupt prompt cache: invalid RewindableConvolutionCache state or metadata."},
              {{"-1", "3", "4", "2", "0,1"}, "Corrupt prompt cache: invalid RewindableConvolutionCache state or metadata."},
+             // A history reach that cannot be counted (state length plus rollback past 64 bits).
+             {{"8", "9223372036854775807", "9223372036854775807", "2", "0,1"},
+              "Corrupt prompt cache: invalid RewindableConvolutionCache state or metadata."},
              {{"8", "3", "4", "2", "0,2"}, "Corrupt prompt cache: invalid RewindableConvolutionCache slots."}}) {
         try {
             RewindableConvolutionCache::restore(c.state(), meta);

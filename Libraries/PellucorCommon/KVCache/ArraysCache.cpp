@@ -296,6 +296,8 @@ KVCachePtr RewindableConvolutionCache::restore(const std::vector<Array>& state, 
         if (!v[i]) throw KVCacheError(bad);
     }
     if (*v[3] != 2 || *v[0] < 0 || *v[1] <= 0 || *v[2] <= 0) throw KVCacheError(bad);
+    // The history keeps stateLength + rollbackCapacity positions: the sum must be countable.
+    if (*v[1] > INT64_MAX - *v[2]) throw KVCacheError(bad);
     for (const auto& a : state)
         if (a.ndim() != 3) throw KVCacheError(bad);
     auto indices = splitIntegers(m[4]);

@@ -30,6 +30,9 @@
 #include "PellucorLLM/Models/Mixtral.h"
 #include "PellucorLLM/Models/Nanbeige.h"
 #include "PellucorLLM/Models/NanoChat.h"
+#include "PellucorLLM/Models/OlmoE.h"
+#include "PellucorLLM/Models/PhiMoE.h"
+#include "PellucorLLM/Models/Qwen3MoE.h"
 #include "PellucorLLM/Models/Olmo2.h"
 #include "PellucorLLM/Models/Olmo3.h"
 #include "PellucorLLM/Models/Phi.h"
@@ -81,7 +84,11 @@ TEST(ConfigurationReader, KeysAreReadOrNamedInTheError) {
                         // An activation no published model names is refused, not run as SiLU.
                         Case{[] { Qwen2Configuration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
                         Case{[] { PhiConfiguration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
-                        Case{[] { Phi3Configuration::decode({{"hidden_act", 3}}); }, "hidden_act"}})
+                        Case{[] { Phi3Configuration::decode({{"hidden_act", 3}}); }, "hidden_act"},
+                        Case{[] { MixtralConfiguration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
+                        Case{[] { Qwen3MoEConfiguration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
+                        Case{[] { OlmoEConfiguration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
+                        Case{[] { PhiMoEConfiguration::decode({{"hidden_act", false}}); }, "hidden_act"}})
     EXPECT_EQ(decodingErrorPath(c.read), c.path);
 }
 

@@ -31,6 +31,7 @@ MixtralConfiguration MixtralConfiguration::decode(const json& j) {
   c.ropeTheta = r.number("rope_theta", 1000000.0f);
   c.ropeTraditional = r.boolean("rope_traditional", false);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.slidingWindow = r.optionalInteger("sliding_window");
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.validateSizes();
@@ -54,6 +55,7 @@ json MixtralConfiguration::encode() const {
   if (headDim) j["head_dim"] = *headDim;
   if (slidingWindow) j["sliding_window"] = *slidingWindow;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -88,6 +90,7 @@ std::shared_ptr<ExpertDecoderInner> buildMixtralInner(const MixtralConfiguration
     s.routing.family = ExpertRouting::Family::topKSoftmax;
     s.routing.experts = c.numLocalExperts, s.routing.topK = int(c.numExpertsPerToken);
     s.routing.fusedSelection = true;
+    if (auto act = decoderconfig::gatedActivation(c.hiddenAct)) s.activation = act;
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
                                                           std::make_shared<GroupedAttention>(a),
                                                           std::make_shared<SparseExpertBlock>(s), nullptr,

@@ -24,6 +24,8 @@ struct MixtralConfiguration {
   float ropeTheta = 1000000.0f;
   bool ropeTraditional = false;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the experts' (and dense layers') gated activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   /// Every layer attends to this many positions (itself included) when set, as the published mask.
   std::optional<int64_t> slidingWindow;
   std::optional<RoPEScalingConfig> ropeScaling; // "rope_scaling", of every kind the published model takes

@@ -30,6 +30,7 @@ OlmoEConfiguration OlmoEConfiguration::decode(const json& j) {
   c.ropeScaling = r.scalingMap("rope_scaling");
   // Untied unless the configuration says so, as the published model reads it.
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.attentionBias = r.boolean("attention_bias", false);
   c.mlpBias = r.boolean("mlp_bias", false);
   if (auto it = j.find("clip_qkv"); it != j.end() && !it->is_null()) c.clipQKV = r.number("clip_qkv");
@@ -60,6 +61,7 @@ json OlmoEConfiguration::encode() const {
   if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (clipQKV) j["clip_qkv"] = *clipQKV;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -94,6 +96,7 @@ std::shared_ptr<ExpertDecoderInner> buildOlmoEInner(const OlmoEConfiguration& c)
     s.routing.family = ExpertRouting::Family::softmaxTopK;
     s.routing.experts = c.numExperts, s.routing.topK = int(c.numExpertsPerToken);
     s.routing.normalize = c.normTopkProb, s.routing.fusedSelection = true;
+    if (auto act = decoderconfig::gatedActivation(c.hiddenAct)) s.activation = act;
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
                                                           std::make_shared<GroupedAttention>(a),
                                                           std::make_shared<SparseExpertBlock>(s), nullptr));

@@ -22,6 +22,8 @@ struct OlmoEConfiguration {
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the experts' (and dense layers') gated activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   bool attentionBias = false;
   bool mlpBias = false;
   std::optional<float> clipQKV; // "clip_qkv": queries, keys and values kept in ±clip_qkv

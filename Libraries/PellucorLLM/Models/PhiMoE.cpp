@@ -38,6 +38,7 @@ PhiMoEConfiguration PhiMoEConfiguration::decode(const json& input) {
   c.attentionBias = r.boolean("attention_bias", false);
   c.lmHeadBias = r.boolean("lm_head_bias", false);
   c.slidingWindow = r.optionalInteger("sliding_window");
+  c.hiddenAct = dc::readGatedActivation(j);
   c.validateSizes();
   return c;
 }
@@ -61,6 +62,7 @@ json PhiMoEConfiguration::encode() const {
          {"lm_head_bias", lmHeadBias}};
   if (ropeScaling) j["rope_scaling"] = ropeScaling->encode();
   if (slidingWindow) j["sliding_window"] = *slidingWindow;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -117,6 +119,7 @@ std::shared_ptr<ExpertDecoderInner> buildPhiMoEInner(const PhiMoEConfiguration& 
     e.hiddenSize = c.hiddenSize, e.expertWidth = c.intermediateSize;
     e.routing.family = ExpertRouting::Family::sparseMixer, e.routing.jitterEpsilon = c.routerJitterNoise;
     e.routing.experts = c.numLocalExperts, e.routing.topK = int(c.numExpertsPerToken);
+    if (auto act = dc::gatedActivation(c.hiddenAct)) e.activation = act;
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
                                                           std::make_shared<GroupedAttention>(a),
                                                           std::make_shared<SparseExpertBlock>(e), nullptr,

@@ -30,6 +30,8 @@ struct PhiMoEConfiguration {
   bool attentionBias = false;      // biases on the four attention projections
   bool lmHeadBias = false;         // a bias on "lm_head"
   std::optional<int64_t> slidingWindow; // every layer attends to this many positions when set
+  /// "hidden_act": the experts' (and dense layers') gated activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
 
   static PhiMoEConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;

@@ -36,6 +36,7 @@ Qwen3MoEConfiguration Qwen3MoEConfiguration::decode(const json& j) {
   c.headDim = r.integer("head_dim", c.attentionHeads > 0 ? c.hiddenSize / c.attentionHeads : 0);
   c.ropeTheta = r.number("rope_theta", 10000.0f);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.attentionBias = r.boolean("attention_bias", false);
   // The published configuration keeps "sliding_window" only when "use_sliding_window" is set.
   if (r.boolean("use_sliding_window", false)) c.slidingWindow = r.optionalInteger("sliding_window");
@@ -69,6 +70,7 @@ json Qwen3MoEConfiguration::encode() const {
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (attentionBias) j["attention_bias"] = true;
   if (slidingWindow) j["use_sliding_window"] = true, j["sliding_window"] = *slidingWindow;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -128,9 +130,11 @@ std::shared_ptr<ExpertDecoderInner> buildQwen3MoEInner(const Qwen3MoEConfigurati
       s.routing.family = ExpertRouting::Family::softmaxTopK;
       s.routing.experts = c.numExperts, s.routing.topK = int(c.numExpertsPerToken);
       s.routing.normalize = c.normTopkProb, s.routing.fusedSelection = true;
+      if (auto act = decoderconfig::gatedActivation(c.hiddenAct)) s.activation = act;
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {
       dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);
+      dense->gateActivation = decoderconfig::gatedActivation(c.hiddenAct);
     }
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
                                                           std::make_shared<GroupedAttention>(a), sparse, dense));

@@ -25,6 +25,8 @@ struct Qwen3MoEConfiguration {
   int64_t headDim = 0;
   float ropeTheta = 10000.0f; // the published configuration's default
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the experts' (and dense layers') gated activation (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   /// "attention_bias": the four attention projections carry biases, as the published attention
   /// builds them.
   bool attentionBias = false;

@@ -470,7 +470,22 @@ void ChatController::applyEvent(Turn& turn, const EngineEvent& event) {
 void ChatController::streamEnded(const std::shared_ptr<Turn>& turn, std::exception_ptr error) {
     if (turn->cancelled || turn->token != activeTurnToken_ || turn_ != turn) return;
     if (error) reportError(*turn, error);
-    finishTurn(turn->conversation, turn->token);
+    // An answer that ended of itself without a word of text or reasoning goes with its row: said,
+    // so that the question is not left without an answer and without a word.
+    const bool nothing = !error && activeMessage_ && contentBuffer_.empty() && thinkingBuffer_.empty() &&
+                         activeMessage_->content.empty() && (!activeMessage_->thinking || activeMessage_->thinking->empty());
+    const bool regenerated = replacedAnswer_ != nullptr;
+    const auto conversation = turn->conversation;
+    const std::string name = modelDisplayName(turn->modelID);
+    finishTurn(conversation, turn->token);
+    if (!nothing) return;
+    if (regenerated) {
+        showBanner(name + " wrote nothing this time, so its earlier answer was kept. Try again, or choose another model.");
+    } else {
+        showBanner(name + " ended its answer without writing anything. Try again, or choose another model.");
+        set(retryConversation_, conversation);
+        notify();
+    }
 }
 
 void ChatController::reportError(Turn& turn, std::exception_ptr error) {

@@ -399,6 +399,38 @@ TEST_F(ChatTurn, AFailureWithoutAReasonStillSaysWhatToTry) {
     }
 }
 
+// An answer that ends of itself without a word (the engine finished at once) is said, with Retry;
+// a regenerated one that does keeps the earlier answer and says so. Before, the empty answer went
+// with its row and the question stood without an answer and without a word.
+TEST_F(ChatTurn, AnAnswerThatEndsWithoutAWordIsSaid) {
+    sendAndOpen("question");
+    engines["model-a"]->sink().finish();
+    settle([&] { return !controller->isStreaming(); });
+    const std::string name = controller->modelDisplayName("model-a");
+    EXPECT_EQ(controller->storedErrorBanner(),
+              name + " ended its answer without writing anything. Try again, or choose another model.");
+    EXPECT_EQ(controller->retryConversation(), conversation);
+    EXPECT_EQ(conversation->orderedMessages().size(), 1u);
+
+    controller->retry();
+    settle([&] { return engines["model-a"]->streams() == 2; });
+    emit(EngineEvent::delta("the answer"));
+    engines["model-a"]->sink().finish();
+    settle([&] { return !controller->isStreaming(); });
+    EXPECT_FALSE(controller->storedErrorBanner());
+    const auto answer = conversation->orderedMessages().back();
+    EXPECT_EQ(answer->content, "the answer");
+
+    controller->regenerate(answer, conversation);
+    settle([&] { return engines["model-a"]->streams() == 3; });
+    engines["model-a"]->sink().finish();
+    settle([&] { return !controller->isStreaming(); });
+    EXPECT_EQ(controller->storedErrorBanner(),
+              name + " wrote nothing this time, so its earlier answer was kept. Try again, or choose another model.");
+    EXPECT_FALSE(controller->retryConversation());
+    EXPECT_EQ(conversation->orderedMessages().back(), answer);
+}
+
 TEST_F(ChatTurn, InputsThatCannotStartATurnAreIgnored) {
     controller->send(" \n ", conversation);
     EXPECT_TRUE(conversation->messages.empty());

@@ -969,6 +969,7 @@ public:
       float outScale = gsv.empty() ? 1.f : gsv[gsv.size() == 1 ? 0 : e] / qk::kGlobalScaleDivisor;
       mats[g] = matrixAt(w, s, p_.biases ? &b : nullptr, p_.mode, p_.bits, p_.gs, e, outScale,
                          p_.transpose && roundInput(in[0], p_));
+      mats[g].twoBytePromptInput = p_.twoBytePrompt;
       runs[g] = gp.run(g, &mats[g], 0, roundInput(in[0], p_));
     }
     if (!p_.transpose || !qk::qmmTShortRuns(runs.data(), gp.groups, 1)) qk::qmmRuns(runs.data(), gp.groups, p_.transpose);

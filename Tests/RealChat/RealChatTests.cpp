@@ -1,5 +1,6 @@
 // Real chat models end to end: SmolLM2-135M-Instruct, SmolVLM-256M-Instruct and
-// SmolLM2-1.7B-Instruct from the hub cache, in float32 and in our own 8-bit and 4-bit
+// SmolLM2-1.7B-Instruct from the hub cache (and SmolLM2-135M rewritten as a mixture of experts of
+// the same function, against its dense references), in float32 and in our own 8-bit and 4-bit
 // conversions of the hub's bfloat16 weights (which run in bfloat16, their prompts' products
 // over bytes where the CPU has the byte panels), answering a few dozen fixed conversations (languages with accents, code, lists,
 // emoji, system prompts, several turns, prompts of over a thousand tokens, pictures) through the
@@ -101,12 +102,16 @@ std::string shown(const Tokenizer& tokenizer, TokenId id) {
 /// The model folder of one precision: the float32 copy is made once per revision and kept; the
 /// conversions of the hub's bfloat16 weights (which then run in bfloat16, as users' do) are made
 /// again by every run, so they test today's converter.
-fs::path modelFolder(const json& f, const std::string& precision) {
+/// With `experts`, the model rewritten as a mixture of that many experts computing the same
+/// function (realchat::expertCopy), converted.
+fs::path modelFolder(const json& f, const std::string& precision, int experts) {
   const fs::path base = fs::path(BRINDLE_BINARY_DIR) / "real-chat" / f.at("revision").get<std::string>();
-  const fs::path snapshot = realchat::fetchModel(f.at("repo"), f.at("revision"));
-  if (precision == "float32") return realchat::float32Copy(snapshot, base / "float32");
+  fs::path snapshot = realchat::fetchModel(f.at("repo"), f.at("revision"));
+  if (experts) snapshot = realchat::expertCopy(snapshot, base / ("experts-" + std::to_string(experts)), experts);
+  if (precision == "float32") return realchat::float32Copy(snapshot, base / (experts ? "experts-float32" : "float32"));
   const int bits = precision == "q8" ? 8 : 4;
-  return realchat::quantizedCopy(snapshot, base / (precision + "-" + std::to_string(::getpid())), bits);
+  return realchat::quantizedCopy(
+      snapshot, base / ((experts ? "experts-" : "") + precision + "-" + std::to_string(::getpid())), bits);
 }
 
 /// Removes a folder when it goes out of scope (a conversion made for one run).
@@ -121,25 +126,30 @@ struct RemovedAtEnd {
 struct Case {
   std::string model;     // the fixture's name
   std::string precision; // float32, q8 or q4
+  int experts = 0;       // the model rewritten as a mixture of this many experts (0: as it is)
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.model << " in " << c.precision; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.model << (c.experts ? " as " + std::to_string(c.experts) + " experts" : "") << " in " << c.precision;
+}
 
 class RealChat : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RealChat, EveryTokenIsTheReferencesUnlessItLeadsByLessThanATie) {
-  const auto& [model, precision] = GetParam();
+  const auto& [model, precision, experts] = GetParam();
   const json& f = fixture(model);
   const json& reference = f.at("references").at(precision);
   fs::path folder;
   try {
-    folder = modelFolder(f, precision);
+    folder = modelFolder(f, precision, experts);
   } catch (const realchat::HubUnavailable& error) {
     FAIL() << error.what();
   }
   RemovedAtEnd cleanup{precision == "float32" ? fs::path() : folder};
   std::string staleNote;
-  for (const auto& [file, digest] : reference.at("weights").items()) {
+  // The rewritten model's files are not the fixture's (their weights dequantize to the same).
+  const json weights = experts ? json::object() : reference.at("weights");
+  for (const auto& [file, digest] : weights.items()) {
     if (hub::sha256HexOfFile(folder / file) != digest.get<std::string>())
       staleNote = "\n(" + file + " differs from the file the fixture was made on: the conversion changed, so run "
                   "Tests/RealChat/fixtures/make_real_chat.py again if the change is meant)";
@@ -251,5 +261,11 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.p
 INSTANTIATE_TEST_SUITE_P(SmolLM2_135M, RealChat, ::testing::ValuesIn(cases("smollm2-135m")), caseName);
 INSTANTIATE_TEST_SUITE_P(SmolVLM_256M, RealChat, ::testing::ValuesIn(cases("smolvlm-256m")), caseName);
 INSTANTIATE_TEST_SUITE_P(SmolLM2_1_7B, RealChat, ::testing::ValuesIn(cases("smollm2-1.7b")), caseName);
+// SmolLM2-135M rewritten as a Mixtral mixture of 8 experts computing the same function (every
+// token takes every expert), against the dense model's references: a mixture of experts'
+// arithmetic over a real model's activations, in our 8-bit and 4-bit conversions. (In float32 the
+// experts' float products take far longer than the rest of the suite.)
+INSTANTIATE_TEST_SUITE_P(SmolLM2_135M_Experts, RealChat,
+                         ::testing::Values(Case{"smollm2-135m", "q8", 8}, Case{"smollm2-135m", "q4", 8}), caseName);
 
 } // namespace

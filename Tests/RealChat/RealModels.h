@@ -25,6 +25,17 @@ std::filesystem::path fetchModel(const std::string& repo, const std::string& rev
 /// (bfloat16 and float16 widen exactly). Made once, under a lock, and kept.
 std::filesystem::path float32Copy(const std::filesystem::path& snapshot, const std::filesystem::path& destination);
 
+/// `destination` holding a dense Llama snapshot rewritten as a Mixtral mixture of `experts`
+/// experts that computes the same function: expert e takes the e-th slice of every MLP's
+/// intermediate rows (the gate and up rows, the down projection's columns, the latter times
+/// `experts`), the router's weights are zero, so that every token takes every expert with the
+/// weight 1 / `experts`. The weights keep the snapshot's type; the slices fall on whole quantization
+/// groups when the slice width is a multiple of the group size, so a conversion of the folder
+/// dequantizes to the dense conversion's weights (the down projections times a power of two).
+/// Made once, under a lock, and kept.
+std::filesystem::path expertCopy(const std::filesystem::path& snapshot, const std::filesystem::path& destination,
+                                 int experts);
+
 /// Whether the folder's model type is one of the vision-language zoo's (and not a text model's).
 bool isVisionModel(const std::filesystem::path& folder);
 

@@ -233,6 +233,55 @@ TEST(Quantized, GatheredProductsPickTheirExpertsSortedOrNot) {
   }
 }
 
+// A prompt's rows sorted by expert (a mixture of experts' down projection, under
+// TwoBytePromptInput): each expert's group of rows takes the second input byte as that expert's
+// own product of the same rows does under the scope, and differs from its one-byte product, for
+// any number of threads on every instruction set. The gathered products read the scope when
+// they were built but left it out of each expert's matrix, so every group rounded to one byte.
+TEST(Quantized, GatheredPromptRowsTakeTheSecondByteUnderTwoBytePromptInput) {
+  IsaGuard guard;
+  ThreadCountGuard threadsGuard;
+  const int64_t E = 2, O = 40, K = 256, perExpert = 24;
+  for (int bits : {4, 8}) {
+    QuantizedWeight q = quantize(randArray({E, O, K}, 31, float32, 0.2f), 64, bits, QuantizationMode::affine);
+    std::vector<float> xv = randArray({E * perExpert, K}, 32).toVector<float>();
+    for (size_t i = 0; i < xv.size(); i += 37) xv[i] *= 40.f;  // a few large values a group
+    const Array x = asType(Array(xv, {E * perExpert, 1, 1, K}), bfloat16);
+    std::vector<int32_t> idx(size_t(E * perExpert));
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = int32_t(int64_t(i) / perExpert);
+    const Array rhs(idx, {E * perExpert, 1});
+    for (Isa isa : isas())
+      for (int threads : {1, 5}) {
+        setKernelIsa(isa);
+        setThreadCount(threads);
+        const std::string what = std::to_string(bits) + " bits, " + isaName(isa) + ", " + std::to_string(threads) + " threads";
+        auto gathered = [&] {
+          return asType(gatherQuantizedMM(x, q.weight, q.scales, q.biases, std::nullopt, rhs, true, 64, bits,
+                                          QuantizationMode::affine, true), float32).toVector<float>();
+        };
+        std::vector<float> one = gathered(), two;
+        {
+          const TwoBytePromptInput scope;
+          two = gathered();
+        }
+        for (int64_t e = 0; e < E; ++e) {
+          auto pick = [&](const Array& a) { return reshape(slice(a, 0, e, e + 1), {a.shape(1), a.shape(2)}); };
+          const Array rows = reshape(slice(x, 0, e * perExpert, (e + 1) * perExpert), {perExpert, K});
+          std::vector<float> own;
+          {
+            const TwoBytePromptInput scope;
+            own = asType(quantizedMatmul(rows, pick(q.weight), pick(q.scales), pick(*q.biases), true, 64, bits),
+                         float32).toVector<float>();
+          }
+          const auto at = two.begin() + e * perExpert * O;
+          EXPECT_TRUE(std::equal(own.begin(), own.end(), at)) << what << ", expert " << e;
+          if (isa != Isa::portable)
+            EXPECT_FALSE(std::equal(at, at + perExpert * O, one.begin() + e * perExpert * O)) << what << ", expert " << e;
+        }
+      }
+  }
+}
+
 // One token's experts (a decode step): every expert reads the token's row in place and the
 // rounded input is shared; the output rows of all the experts are split over the threads as one
 // range, so a thread's share starts and ends inside an expert and crosses from one to the next.

@@ -2,6 +2,7 @@
 
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
+#include "Tensor/Primitive.h"
 #include "Tensor/Quantized.h"
 #include "Tensor/Random.h"
 #include "Tensor/nn/Activations.h"
@@ -108,6 +109,16 @@ Array QuantizedSwitchLinear::operator()(const Array& x, const Array& indices,
 // ---- SwitchGLU -----------------------------------------------------------------------------
 
 namespace {
+// The experts' down projections over their gated hidden states, whose quantized products keep a
+// prompt's rows on two bytes where they would round them to one (as a dense gated MLP's down
+// projection does, tensor::nn::applyDown): that input is heavy-tailed, a group's largest values
+// many times the rest. With one byte, SmolLM2-135M rewritten as eight experts of the same
+// function parted from the dense model's answers where the float computation leads clearly.
+Array expertsDown(const SwitchLinear& down, const Array& hidden, const Array& indices, bool sorted) {
+  const tensor::TwoBytePromptInput twoBytes;
+  return down(hidden, indices, sorted);
+}
+
 bool isQuantized(const std::shared_ptr<SwitchLinear>& p) {
   return dynamic_cast<const QuantizedSwitchLinear*>(p.get()) != nullptr;
 }
@@ -192,7 +203,7 @@ std::pair<Array, std::optional<Array>> SwitchGLU::projectExperts(const Array& xI
                                                  d.groupSize(), d.bits(), d.mode()),
             std::nullopt};
   }
-  return {(*downProj)(hidden, indices, sorted), inverse};
+  return {expertsDown(*downProj, hidden, indices, sorted), inverse};
 }
 
 bool SwitchGLU::fusesGateUp() const {
@@ -280,7 +291,7 @@ Array FusedGateUpSwitchGLU::operator()(const Array& xIn, const Array& indicesIn)
   auto halves = tensor::split((*gateUpProj)(x, indices, sorted), 2, -1);
   Array hidden = activationProduct ? (*activationProduct)(halves[0], halves[1])
                                    : tensor::multiply(activation(halves[0]), halves[1]);
-  Array out = (*downProj)(hidden, indices, sorted);
+  Array out = expertsDown(*downProj, hidden, indices, sorted);
   if (inverse) out = scatterUnsort(out, *inverse, indicesIn.shape());
   return tensor::squeeze(out, -2);
 }

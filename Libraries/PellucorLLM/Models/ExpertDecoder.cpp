@@ -9,6 +9,7 @@
 #include "PellucorCommon/Models/TopKRouting.h"
 #include "PellucorCommon/Models/VocabularyProjection.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/Models/Llama.h"
 #include "PellucorLLM/Models/PreNormDecoder.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
@@ -16,6 +17,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <typeinfo>
 #include <limits>
 
 namespace pellucor {
@@ -199,6 +201,11 @@ std::pair<Array, Array> SparseExpertBlock::route(const Array& x) const {
   // A packed (quantized) gate has no float weight type to round to: it reads the input as it is.
   const bool toWeightDtype = routerInWeightDtype && gate && tensor::isFloating(gate->weight.dtype());
   if (toWeightDtype) in = tensor::asType(x, gate->weight.dtype());
+  // A float gate of a 16-bit model whose activations are float32 takes them in its 16 bits, as it
+  // did before they were widened: float32 input would widen its weight at every call.
+  else if (!routerInFloat32 && gate && typeid(*gate) == typeid(tn::Linear) && x.dtype() == tensor::float32 &&
+           tensor::SixteenBitModel::type() && gate->weight.dtype() == *tensor::SixteenBitModel::type())
+    in = tensor::asType(x, gate->weight.dtype());
   if (rawGate) return routeExperts(rawGate->logits(in), &rawGate->correctionBias, routing);
   Array logits = tn::applyRouter(in, nestedGate ? *nestedGate->linear : *gate);
   if (routerInFloat32) logits = tensor::asType(logits, tensor::float32);
@@ -264,7 +271,11 @@ Array GroupedAttention::operator()(const Array& x, const MaskMode& mask, KVCache
   // The projections of x (and the output gate's) as one product where the weights allow.
   std::vector<const tn::Linear*> projections{qProj.get(), kProj.get(), vProj.get()};
   if (gateProj) projections.push_back(gateProj.get());
-  const std::vector<Array> p = tn::applySharedInput(x, projections, {false, true, true, false});
+  // A 16-bit model's float32 activations (ExpertDecoderInner::wideActivations): the keys and
+  // values come in the model's type, the cache's.
+  const std::optional<tensor::Dtype> cacheType =
+      x.dtype() == tensor::float32 ? tensor::SixteenBitModel::type() : std::nullopt;
+  const std::vector<Array> p = tn::applySharedInput(x, projections, {false, true, true, false}, cacheType);
   Array q = split(p[0], shape.heads, qNorm);
   Array k = split(p[1], shape.kvHeads, kNorm);
   Array v = split(p[2], shape.kvHeads, nullptr);
@@ -480,7 +491,9 @@ ExpertDecoderInner::ExpertDecoderInner(int64_t vocabularySize, int64_t hiddenSiz
 
 Array ExpertDecoderInner::operator()(const Array& ids, const std::vector<KVCachePtr>* caches,
                                      const char* modelName) const {
-  Array h = (*embedTokens)(ids);
+  std::optional<WideActivations> wide;
+  if (wideActivations()) wide.emplace(*embedTokens);
+  Array h = wide ? widenedResidual(*embedTokens, ids) : (*embedTokens)(ids);
   if (embeddingScale) h = tensor::multiply(h, Array(*embeddingScale, h.dtype()));
   if (sliding.empty()) {
     h = dc::runDecoderBlocks(h, layers, caches, modelName);
@@ -496,6 +509,13 @@ Array ExpertDecoderInner::operator()(const Array& ids, const std::vector<KVCache
     }
   }
   return norm ? (*norm)(h) : (*normWithBias)(h);
+}
+
+bool ExpertDecoderInner::wideActivations() const {
+  if (!floatActivations) return false;
+  for (const auto& layer : layers)
+    if (!layer->attention || typeid(*layer->attention) != typeid(GroupedAttention)) return false;
+  return !layers.empty();
 }
 
 void ExpertDecoderInner::setSlidingLayers(std::vector<bool> slidingLayers, int64_t window) {
@@ -519,7 +539,10 @@ tn::ArrayMap ExpertDecoderModel::sanitizeTiedHead(tn::ArrayMap weights, bool tie
 }
 
 Array ExpertDecoderModel::operator()(const Array& ids, const std::vector<KVCachePtr>* caches) const {
+  std::optional<WideActivations> wide;
+  if (model->wideActivations()) wide.emplace(*model->embedTokens);
   Array h = (*model)(ids, caches, kind());
+  if (wide) return lmHead ? lmHead->scores(h) : model->embedTokens->scores(h);
   return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
 }
 
@@ -529,7 +552,11 @@ LMOutput ExpertDecoderModel::forward(const LMInput::Text& input, std::vector<KVC
 
 LMOutput ExpertDecoderModel::nextTokenLogits(const LMInput::Text& input, std::vector<KVCachePtr>& caches,
                                              const std::optional<LMOutputState>&) {
+  std::optional<WideActivations> wide;
+  if (model->wideActivations()) wide.emplace(*model->embedTokens);
   Array h = (*model)(asBatch(input.tokens), &caches, kind());
+  if (wide && lmHead) return LMOutput(lmHead->scores(quantizedVocabularyProjectionInput(h, *lmHead)));
+  if (wide) return LMOutput(model->embedTokens->scores(quantizedVocabularyProjectionInput(h, *model->embedTokens)));
   if (lmHead) return LMOutput((*lmHead)(quantizedVocabularyProjectionInput(h, *lmHead)));
   return LMOutput(model->embedTokens->asLinear(quantizedVocabularyProjectionInput(h, *model->embedTokens)));
 }

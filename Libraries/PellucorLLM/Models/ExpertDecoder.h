@@ -266,6 +266,14 @@ public:
   /// Marks the layers that attend over a window of `window` positions.
   void setSlidingLayers(std::vector<bool> slidingLayers, int64_t window);
   bool isSliding(size_t layer) const { return layer < sliding.size() && sliding[layer]; }
+  /// Whether a 16-bit model quantized keeps its activations in float32 between its products, as
+  /// Llama does (WideActivations): for a model that asks for it (floatActivations) whose layers
+  /// all attend with GroupedAttention, which keeps its keys and values in the model's type. With
+  /// bfloat16 activations (and one byte in the experts' down projections), SmolLM2-135M rewritten
+  /// as a Mixtral of eight experts of the same function parted from the float model's answers at
+  /// three and two positions of its 8-bit and 4-bit conversions, where the dense model parts at none.
+  bool wideActivations() const;
+  bool floatActivations = false; // set by the families whose models take wideActivations
   std::vector<bool> sliding;
   int64_t slidingWindow = 0;
   std::optional<float> embeddingScale; // multiplies the embeddings before the first layer

@@ -97,6 +97,7 @@ std::shared_ptr<ExpertDecoderInner> buildMixtralInner(const MixtralConfiguration
                                                           ExpertLayerOptions{"block_sparse_moe"}));
   }
   auto inner = std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.rmsNormEps, std::move(layers));
+  inner->floatActivations = true;
   if (c.slidingWindow) inner->setSlidingLayers(std::vector<bool>(size_t(c.hiddenLayers), true), *c.slidingWindow);
   return inner;
 }

@@ -140,6 +140,7 @@ std::shared_ptr<ExpertDecoderInner> buildQwen3MoEInner(const Qwen3MoEConfigurati
                                                           std::make_shared<GroupedAttention>(a), sparse, dense));
   }
   auto inner = std::make_shared<ExpertDecoderInner>(c.vocabularySize, c.hiddenSize, c.rmsNormEps, std::move(layers));
+  inner->floatActivations = true;
   if (c.slidingWindow) inner->setSlidingLayers(std::vector<bool>(size_t(c.hiddenLayers), true), *c.slidingWindow);
   return inner;
 }

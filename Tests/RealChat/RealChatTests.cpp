@@ -1,6 +1,6 @@
-// Real chat models end to end: SmolLM2-135M-Instruct, SmolVLM-256M-Instruct and
-// SmolLM2-1.7B-Instruct from the hub cache (and SmolLM2-135M rewritten as a mixture of experts of
-// the same function, against its dense references), in float32 and in our own 8-bit and 4-bit
+// Real chat models end to end: SmolLM2-135M-Instruct, SmolLM2-360M-Instruct, SmolVLM-256M-Instruct,
+// SmolVLM-500M-Instruct and SmolLM2-1.7B-Instruct from the hub cache (and SmolLM2-135M rewritten as a
+// mixture of experts of the same function, against its dense references), in float32 and in our own 8-bit and 4-bit
 // conversions of the hub's bfloat16 weights (which run in bfloat16, their prompts' products
 // over bytes where the CPU has the byte panels), answering a few dozen fixed conversations (languages with accents, code, lists,
 // emoji, system prompts, several turns, prompts of over a thousand tokens, pictures) through the
@@ -259,7 +259,9 @@ std::vector<Case> cases(const std::string& model) {
 std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.precision; }
 
 INSTANTIATE_TEST_SUITE_P(SmolLM2_135M, RealChat, ::testing::ValuesIn(cases("smollm2-135m")), caseName);
+INSTANTIATE_TEST_SUITE_P(SmolLM2_360M, RealChat, ::testing::ValuesIn(cases("smollm2-360m")), caseName);
 INSTANTIATE_TEST_SUITE_P(SmolVLM_256M, RealChat, ::testing::ValuesIn(cases("smolvlm-256m")), caseName);
+INSTANTIATE_TEST_SUITE_P(SmolVLM_500M, RealChat, ::testing::ValuesIn(cases("smolvlm-500m")), caseName);
 INSTANTIATE_TEST_SUITE_P(SmolLM2_1_7B, RealChat, ::testing::ValuesIn(cases("smollm2-1.7b")), caseName);
 // SmolLM2-135M rewritten as a Mixtral mixture of 8 experts computing the same function (every
 // token takes every expert), against the dense model's references: a mixture of experts'

@@ -42,6 +42,7 @@ DeepseekV2Configuration DeepseekV2Configuration::decode(const json& j) {
   c.attentionBias = r.boolean("attention_bias", false);
   c.mlpBias = r.boolean("mlp_bias", false);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.validateSizes();
   return c;
 }
@@ -75,6 +76,7 @@ json DeepseekV2Configuration::encode() const {
   if (numExpertsPerTok) j["num_experts_per_tok"] = *numExpertsPerTok;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (mlpBias) j["mlp_bias"] = true;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -137,6 +139,7 @@ std::shared_ptr<ExpertDecoderInner> buildDeepseekV2Inner(const DeepseekV2Configu
     std::shared_ptr<LlamaMLP> dense;
     if (c.isSparseLayer(i)) {
       SparseExpertShape s;
+      if (auto act = decoderconfig::gatedActivation(c.hiddenAct)) s.activation = act;
       s.hiddenSize = c.hiddenSize, s.expertWidth = c.moeIntermediateSize, s.rawGate = true;
       s.routerInFloat32 = true; // as the published router: logits and softmax in 32-bit float
       s.sharedWidth = c.nSharedExperts ? c.moeIntermediateSize * *c.nSharedExperts : 0;
@@ -152,6 +155,7 @@ std::shared_ptr<ExpertDecoderInner> buildDeepseekV2Inner(const DeepseekV2Configu
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {
       dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias);
+      dense->gateActivation = decoderconfig::gatedActivation(c.hiddenAct);
     }
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
                                                           std::make_shared<LatentAttention>(a), sparse, dense));

@@ -37,6 +37,9 @@ struct DeepseekV2Configuration {
   bool attentionBias = false;
   bool mlpBias = false; // "mlp_bias": biases in the dense and shared gated MLPs (not the routed experts)
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated activation of the experts, the shared experts and the dense layers
+  /// (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
 
   static DeepseekV2Configuration decode(const nlohmann::json& json);
   nlohmann::json encode() const;

@@ -46,6 +46,7 @@ DeepseekV3Configuration DeepseekV3Configuration::decode(const json& input) {
   c.attentionBias = r.boolean("attention_bias", false);
   c.ropeInterleave = r.boolean("rope_interleave", true);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.validateSizes();
   return c;
 }
@@ -80,6 +81,7 @@ json DeepseekV3Configuration::encode() const {
   j["num_experts_per_tok"] = dc::intOrNull(numExpertsPerTok);
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (!ropeInterleave) j["rope_interleave"] = false;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -137,6 +139,7 @@ std::shared_ptr<ExpertDecoderInner> buildDeepseekV3Inner(const DeepseekV3Configu
     std::shared_ptr<LlamaMLP> dense;
     if (c.isSparseLayer(i)) {
       SparseExpertShape s;
+      if (auto act = decoderconfig::gatedActivation(c.hiddenAct)) s.activation = act;
       s.hiddenSize = c.hiddenSize, s.expertWidth = c.moeIntermediateSize;
       s.rawGate = true, s.correctionBias = true;
       s.sharedWidth = c.nSharedExperts ? c.moeIntermediateSize * *c.nSharedExperts : 0;
@@ -151,6 +154,7 @@ std::shared_ptr<ExpertDecoderInner> buildDeepseekV3Inner(const DeepseekV3Configu
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {
       dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);
+      dense->gateActivation = decoderconfig::gatedActivation(c.hiddenAct);
     }
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
                                                           std::make_shared<LatentAttention>(a), sparse, dense));

@@ -39,6 +39,9 @@ struct DeepseekV3Configuration {
   bool attentionBias = false;
   bool ropeInterleave = true; // rotary features paired as adjacent entries, else as halves
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated activation of the experts, the shared experts and the dense layers
+  /// (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
 
   static DeepseekV3Configuration decode(const nlohmann::json& json);
   nlohmann::json encode() const;

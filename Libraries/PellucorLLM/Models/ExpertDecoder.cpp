@@ -193,6 +193,7 @@ SparseExpertBlock::SparseExpertBlock(const SparseExpertShape& s)
     registerParameter(*s.blockBiasKey, correctionBias);
   }
   if (s.sharedWidth > 0) sharedExperts = std::make_shared<LlamaMLP>(s.hiddenSize, s.sharedWidth, s.sharedBias);
+  if (sharedExperts && s.activation) sharedExperts->gateActivation = *s.activation; // the experts' activation
   registerModule("shared_experts", sharedExperts);
 }
 

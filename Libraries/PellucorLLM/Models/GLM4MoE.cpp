@@ -40,6 +40,7 @@ GLM4MoEConfiguration GLM4MoEConfiguration::decode(const json& input) {
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.useQkNorm = r.boolean("use_qk_norm", false);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.attentionBias = r.boolean("attention_bias", false);
   c.partialRotaryFactor = r.number("partial_rotary_factor", 0.5f);
   c.scoringFunc = r.optionalText("scoring_func").value_or("sigmoid");
@@ -76,6 +77,7 @@ json GLM4MoEConfiguration::encode() const {
   if (nSharedExperts) j["n_shared_experts"] = *nSharedExperts;
   if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -128,6 +130,7 @@ std::shared_ptr<ExpertDecoderInner> buildGLM4MoEInner(const GLM4MoEConfiguration
     std::shared_ptr<LlamaMLP> dense;
     if (c.isSparseLayer(i)) {
       SparseExpertShape s;
+      if (auto act = decoderconfig::gatedActivation(c.hiddenAct)) s.activation = act;
       s.hiddenSize = c.hiddenSize, s.expertWidth = c.moeIntermediateSize;
       s.rawGate = true, s.correctionBias = true;
       s.sharedWidth = c.nSharedExperts && *c.nSharedExperts >= 1 ? c.moeIntermediateSize * *c.nSharedExperts : 0;
@@ -144,6 +147,7 @@ std::shared_ptr<ExpertDecoderInner> buildGLM4MoEInner(const GLM4MoEConfiguration
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {
       dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);
+      dense->gateActivation = decoderconfig::gatedActivation(c.hiddenAct);
     }
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
                                                           std::make_shared<GroupedAttention>(a), sparse, dense));

@@ -33,6 +33,9 @@ struct GLM4MoEConfiguration {
   std::optional<RoPEScalingConfig> ropeScaling;
   bool useQkNorm = false;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated activation of the experts, the shared experts and the dense layers
+  /// (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   bool attentionBias = false;
   float partialRotaryFactor = 1.0f;
   std::string scoringFunc = "sigmoid";

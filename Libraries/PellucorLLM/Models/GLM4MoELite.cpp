@@ -57,6 +57,7 @@ GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const json& input) {
   c.attentionDropout = r.number("attention_dropout", 0.0f);
   c.partialRotaryFactor = r.number("partial_rotary_factor", 1.0f);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.numNextnPredictLayers = r.integer("num_nextn_predict_layers", 1);
   c.validateSizes();
   return c;
@@ -99,6 +100,7 @@ json GLM4MoELiteConfiguration::encode() const {
   j["q_lora_rank"] = dc::intOrNull(qLoraRank);
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (mlpLayerTypes) j["mlp_layer_types"] = *mlpLayerTypes;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -212,6 +214,7 @@ std::shared_ptr<ExpertDecoderInner> buildGLM4MoELiteInner(const GLM4MoELiteConfi
     std::shared_ptr<LlamaMLP> dense;
     if (c.isSparseLayer(i)) {
       SparseExpertShape s;
+      if (auto act = decoderconfig::gatedActivation(c.hiddenAct)) s.activation = act;
       s.hiddenSize = c.hiddenSize, s.expertWidth = c.moeIntermediateSize;
       s.rawGate = true, s.correctionBias = true;
       s.sharedWidth = c.nSharedExperts && *c.nSharedExperts >= 1 ? c.moeIntermediateSize * *c.nSharedExperts : 0;
@@ -227,6 +230,7 @@ std::shared_ptr<ExpertDecoderInner> buildGLM4MoELiteInner(const GLM4MoELiteConfi
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {
       dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);
+      dense->gateActivation = decoderconfig::gatedActivation(c.hiddenAct);
     }
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
                                                           std::make_shared<AbsorbedLatentAttention>(c), sparse, dense));

@@ -45,6 +45,9 @@ struct GLM4MoELiteConfiguration {
   float attentionDropout = 0.0f;
   float partialRotaryFactor = 1.0f;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated activation of the experts, the shared experts and the dense layers
+  /// (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   int64_t numNextnPredictLayers = 1;
 
   static GLM4MoELiteConfiguration decode(const nlohmann::json& json);

@@ -2531,6 +2531,34 @@ TEST(Window, AChatWhoseSavedTitleIsBlankIsListedAsANewChat) {
     EXPECT_EQ(app.context().conversations().front()->title, " \n "); // the record stays as it was
 }
 
+// An answer that holds only reasoning, though nobody stopped it (the model spent its room on
+// thinking), says that it stopped before it answered; before, the row showed its reasoning toggle
+// and nothing to say that no answer had come. A stopped one keeps its own mark.
+TEST(Window, AnAnswerOfReasoningAloneSaysItStoppedBeforeAnswering) {
+    application();
+    auto dir = scratch("reasoning-alone");
+    auto options = optionsIn(dir);
+    for (const bool stopped : {false, true})
+        storeConversation(options, [&](ConversationStore& store, const ConversationPtr& c) {
+            store.appendMessage("user", stopped ? "a question stopped" : "a hard question", c);
+            auto answer = store.appendMessage("assistant", "", c, "some-model");
+            answer->thinking = "Let me think about this for a long time";
+            answer->thinkingSeconds = 40;
+            answer->stopped = stopped;
+        });
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped);
+        auto chat = conversationTitled(app, stopped ? "a question stopped" : "a hard question");
+        ASSERT_TRUE(chat);
+        app.viewModel().selectStored(chat);
+        ASSERT_TRUE(spinUntil([&] { return shown(window, stopped ? "stoppedNote" : "noAnswerNote"); }));
+        EXPECT_FALSE(shown(window, stopped ? "noAnswerNote" : "stoppedNote"));
+    }
+}
+
 // A picture whose saved copy no longer decodes says so where it stood; before, the message showed
 // its text alone, as if nothing had been sent with it.
 TEST(Window, ASavedPictureThatNoLongerDecodesIsSaid) {

@@ -294,6 +294,17 @@ Item {
                     font.pixelSize: 11
                     font.italic: true
                 }
+                // Reasoning and no answer, though nobody stopped it: the model used its room for
+                // the answer on thinking.
+                Label {
+                    objectName: "noAnswerNote"
+                    visible: !row.wasStopped && !row.wasInterrupted && (content ?? "").length === 0
+                             && (thinking ?? "").length > 0
+                    text: "It stopped while still thinking, before it answered. Regenerate may give an answer."
+                    color: Theme.secondaryText
+                    font.pixelSize: 11
+                    font.italic: true
+                }
                 CopyButton { objectName: "answerCopyButton"; copyText: content }
                 TextLinkButton {
                     objectName: "regenerateButton"

@@ -190,6 +190,10 @@ void ModelStore::restoreUnfinishedDownloads() {
                         entry.fraction = std::clamp(v["fraction"].get<double>(), 0.0, 1.0);
                     if (v.contains("done") && v["done"].is_number_integer()) entry.bytes.done = v["done"].get<std::int64_t>();
                     if (v.contains("total") && v["total"].is_number_integer()) entry.bytes.total = v["total"].get<std::int64_t>();
+                    // Counts edited by hand stay within 0 and the total (a negative one read as
+                    // exabytes on the downloads card).
+                    entry.bytes.total = std::max<std::int64_t>(entry.bytes.total, 0);
+                    entry.bytes.done = std::clamp<std::int64_t>(entry.bytes.done, 0, entry.bytes.total);
                 }
                 stored[it.key()] = entry;
             }

@@ -332,6 +332,21 @@ TEST_F(Store, ADownloadTheDiskRefusesSaysWhereAndWhatToDo) {
     if (!readOnly) GTEST_SKIP() << "the read-only disk was not tried: " << disk.whyNot();
 }
 
+// Counts of a stopped download edited by hand in the settings stay within 0 and the total: a
+// negative count read as an unsigned one (exabytes on the downloads card).
+TEST_F(Store, AStoppedDownloadsHandEditedCountsStayWithinItsTotal) {
+    defaults->setValue(ModelStore::unfinishedDownloadsKey,
+                       std::string(R"({"mlx-community/Qwen3-4B-4bit":{"fraction":0.5,"done":-5,"total":100},)") +
+                           R"("mlx-community/Qwen3-0.6B-4bit":{"done":500,"total":100},)" +
+                           R"("mlx-community/gemma-3-1b-it-4bit":{"done":5,"total":-3}})");
+    auto store = make();
+    using Entry = ModelStore::UnfinishedDownload;
+    EXPECT_EQ(store->unfinishedDownloads(), (std::map<std::string, Entry>{
+                                                {"mlx-community/Qwen3-4B-4bit", {std::nullopt, 0.5, {0, 100}}},
+                                                {"mlx-community/Qwen3-0.6B-4bit", {std::nullopt, 0, {100, 100}}},
+                                                {"mlx-community/gemma-3-1b-it-4bit", {std::nullopt, 0, {0, 0}}}}));
+}
+
 TEST_F(Store, AStoppedOrFailedDownloadStaysListedUntilResumedOrRemoved) {
     const std::string stopped = "mlx-community/Qwen3-4B-4bit", failed = "mlx-community/Qwen3-0.6B-4bit",
                       refused = "mlx-community/gemma-3-1b-it-4bit", finished = "mlx-community/Llama-3.2-3B-Instruct-4bit";

@@ -28,6 +28,7 @@ AfMoEConfiguration AfMoEConfiguration::decode(const json& j) {
   c.ropeTheta = r.number("rope_theta", c.ropeTheta);
   c.ropeScaling = r.scalingMap("rope_scaling");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.attentionBias = r.boolean("attention_bias", false);
   c.numExperts = r.integer("num_experts", c.numExperts);
   c.numExpertsPerToken = r.integer("num_experts_per_tok", c.numExpertsPerToken);
@@ -82,6 +83,7 @@ json AfMoEConfiguration::encode() const {
          {"mup_enabled", mupEnabled}};
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   if (attentionBias) j["attention_bias"] = true;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -122,6 +124,7 @@ std::shared_ptr<ExpertDecoderInner> buildAfMoEInner(const AfMoEConfiguration& c)
     std::shared_ptr<LlamaMLP> dense;
     if (int64_t(i) >= c.numDenseLayers) {
       SparseExpertShape s;
+      if (auto act = decoderconfig::gatedActivation(c.hiddenAct)) s.activation = act;
       s.hiddenSize = c.hiddenSize, s.expertWidth = c.moeIntermediateSize;
       s.gateKey = "router", s.nestedLinearKey = "gate", s.blockBiasKey = "expert_bias", s.expertsKey = "experts";
       s.sharedWidth = c.numSharedExperts >= 1 ? c.moeIntermediateSize * c.numSharedExperts : 0;
@@ -139,6 +142,7 @@ std::shared_ptr<ExpertDecoderInner> buildAfMoEInner(const AfMoEConfiguration& c)
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {
       dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);
+      dense->gateActivation = decoderconfig::gatedActivation(c.hiddenAct);
     }
     ExpertLayerOptions options;
     options.sandwichNorms = true;

@@ -26,6 +26,9 @@ struct AfMoEConfiguration {
   float ropeTheta = 10000.0f;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated activation of the experts, the shared experts and the dense layers
+  /// (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   /// "attention_bias": the four attention projections carry biases, as the published attention
   /// builds them.
   bool attentionBias = false;

@@ -62,6 +62,7 @@ MellumConfiguration MellumConfiguration::decode(const json& j) {
   c.slidingWindow = dc::readIntOrNull(j, "sliding_window", 1024);
   c.attentionBias = r.boolean("attention_bias", false);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.layerTypes = readKinds(j, "layer_types", c.hiddenLayers, AttentionKind::full,
                            {{"full_attention", AttentionKind::full}, {"sliding_attention", AttentionKind::sliding}});
   c.mlpLayerTypes = readKinds(j, "mlp_layer_types", c.hiddenLayers, FeedForwardKind::sparse,
@@ -101,6 +102,7 @@ json MellumConfiguration::encode() const {
          {"mlp_layer_types", mlps},
          {"rope_parameters", rope}};
   j["sliding_window"] = dc::intOrNull(slidingWindow);
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -165,6 +167,7 @@ std::shared_ptr<ExpertDecoderInner> buildMellumInner(const MellumConfiguration& 
     std::shared_ptr<LlamaMLP> dense;
     if (c.mlpLayerTypes[size_t(i)] == FeedForwardKind::sparse) {
       SparseExpertShape s;
+      if (auto act = decoderconfig::gatedActivation(c.hiddenAct)) s.activation = act;
       s.hiddenSize = c.hiddenSize, s.expertWidth = c.moeIntermediateSize, s.weightedReduce = true;
       s.routing.family = ExpertRouting::Family::softmaxTopK, s.routing.sharedTopK = true;
       s.routing.experts = c.numExperts, s.routing.topK = int(c.numExpertsPerToken);
@@ -172,6 +175,7 @@ std::shared_ptr<ExpertDecoderInner> buildMellumInner(const MellumConfiguration& 
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {
       dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);
+      dense->gateActivation = decoderconfig::gatedActivation(c.hiddenAct);
     }
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.rmsNormEps,
                                                           std::make_shared<GroupedAttention>(a), sparse, dense));

@@ -30,6 +30,9 @@ struct MellumConfiguration {
   std::optional<int64_t> slidingWindow;
   bool attentionBias = false;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated activation of the experts, the shared experts and the dense layers
+  /// (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   std::vector<AttentionKind> layerTypes;
   std::vector<FeedForwardKind> mlpLayerTypes;
   std::map<std::string, RoPEScalingConfig> ropeParameters;

@@ -118,6 +118,7 @@ MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const json& input) {
   if (auto it = j.find("attention_value_scale"); it != j.end())
     c.attentionValueScale = it->is_null() ? 1.0f : r.number("attention_value_scale");
   c.attentionBias = r.boolean("attention_bias", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.validateSizes();
   return c;
 }
@@ -158,6 +159,7 @@ json MiMoV2FlashConfiguration::encode() const {
   if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
   if (routedScalingFactor) j["routed_scaling_factor"] = *routedScalingFactor;
   if (attentionBias) j["attention_bias"] = true;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -239,6 +241,7 @@ std::shared_ptr<ExpertDecoderInner> buildMiMoV2FlashInner(const MiMoV2FlashConfi
     std::shared_ptr<LlamaMLP> dense;
     if (c.isMoe(i)) {
       SparseExpertShape s;
+      if (auto act = decoderconfig::gatedActivation(c.hiddenAct)) s.activation = act;
       s.hiddenSize = c.hiddenSize, s.expertWidth = c.moeIntermediateSize;
       s.rawGate = true, s.correctionBias = true;
       s.sharedWidth = c.nSharedExperts ? c.moeIntermediateSize * *c.nSharedExperts : 0;
@@ -254,6 +257,7 @@ std::shared_ptr<ExpertDecoderInner> buildMiMoV2FlashInner(const MiMoV2FlashConfi
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {
       dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);
+      dense->gateActivation = decoderconfig::gatedActivation(c.hiddenAct);
     }
     layers.push_back(std::make_shared<ExpertDecoderLayer>(c.hiddenSize, c.layernormEpsilon,
                                                           std::make_shared<SinkAttention>(a), sparse, dense));

@@ -45,6 +45,9 @@ struct MiMoV2FlashConfiguration {
   int64_t swaVHeadDim = 0;
   float partialRotaryFactor = 1.0f;
   bool attentionBias = false; // "attention_bias": biases on the query, key and value projections
+  /// "hidden_act": the gated activation of the experts, the shared experts and the dense layers
+  /// (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   float attentionValueScale = 0.707f; // the values' scale; absent: 0.707, null: 1, as the published configuration
   /// The sliding layers' window in positions: the published model attends to "sliding_window_size"
   /// earlier tokens and the token itself.

@@ -47,6 +47,7 @@ MiniMaxConfiguration decodePublishedM2(const json& input) {
   }
   c.vocabularySize = r.integer("vocab_size", 200064);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.scoringFunc = "sigmoid";
   c.useQkNorm = true;
   c.validateSizes();
@@ -75,6 +76,7 @@ MiniMaxConfiguration MiniMaxConfiguration::decode(const json& j) {
   c.rotaryDim = r.integer("rotary_dim");
   c.vocabularySize = r.integer("vocab_size");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings");
+  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.scoringFunc = r.text("scoring_func");
   c.headDim = r.optionalInteger("head_dim");
   c.useQkNorm = r.boolean("use_qk_norm");
@@ -102,6 +104,7 @@ json MiniMaxConfiguration::encode() const {
          {"use_qk_norm", useQkNorm}};
   if (headDim) j["head_dim"] = *headDim;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -134,6 +137,7 @@ std::shared_ptr<ExpertDecoderInner> buildMiniMaxInner(const MiniMaxConfiguration
     a.rope = initializeRope(int(c.rotaryDim), c.ropeTheta, false, c.ropeScaling,
                             ropeMaxPositions(c.maxPositionEmbeddings));
     SparseExpertShape s;
+    if (auto act = decoderconfig::gatedActivation(c.hiddenAct)) s.activation = act;
     s.hiddenSize = c.hiddenSize, s.expertWidth = c.intermediateSize;
     // As the published router: the logits in the gate weight's dtype, the sigmoid in 32-bit float.
     s.blockBiasKey = "e_score_correction_bias", s.routerInWeightDtype = true;

@@ -26,6 +26,9 @@ struct MiniMaxConfiguration {
   int64_t rotaryDim = 0;
   int64_t vocabularySize = 0;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the gated activation of the experts, the shared experts and the dense layers
+  /// (decoderconfig::gatedActivation).
+  std::string hiddenAct = "silu";
   std::string scoringFunc;
   std::optional<int64_t> headDim;
   std::optional<RoPEScalingConfig> ropeScaling; // "rope_scaling" (YaRN, ...), as the published rotary

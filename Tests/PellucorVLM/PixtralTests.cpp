@@ -349,14 +349,6 @@ TEST(PixtralVLM, LogitsAsThePublishedModel) {
   std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/pixtral-model-reference.json");
   ASSERT_TRUE(file) << "missing fixture";
   const json reference = json::parse(file);
-  PixtralVLM model(PixtralConfiguration::decode(reference["config"]));
-  tensor::nn::ArrayMap weights;
-  for (auto& [key, w] : model.parameters()) {
-    tensor::Shape shape = w.shape();
-    if (key.find("patch_conv") != std::string::npos) shape = {shape[0], shape[3], shape[1], shape[2]};
-    weights[key] = Array(formulaValues(key, w.size()), shape, tensor::float32);
-  }
-  model.update(model.sanitize(std::move(weights)));
   const auto ids = reference["ids"].get<std::vector<std::int32_t>>();
   const std::int64_t height = reference["height"], width = reference["width"];
   const LMInput input(LMInput::Text{Array(ids, {1, std::int64_t(ids.size())}, tensor::int32), std::nullopt},
@@ -364,18 +356,35 @@ TEST(PixtralVLM, LogitsAsThePublishedModel) {
                                                                      {1, 3, height, width}, tensor::float32),
                                                                Array(2.0f)),
                                               std::nullopt, std::vector<THW>{THW(1, height, width)}});
-  auto caches = model.newCache(GenerateParameters());
-  const Array logits =
-      model.prepare(input, caches, PrefillParameters(std::nullopt, PrefillParameters::Chunking::unchunked)).logits->logits;
   const auto columns = reference["columns"].get<std::vector<std::int32_t>>();
-  const std::vector<float> got =
-      tensor::take(logits, Array(columns, {std::int64_t(columns.size())}, tensor::int32), 2).toVector<float>();
-  std::vector<float> expected;
-  for (const auto& row : reference["logits"]) for (float v : row.get<std::vector<float>>()) expected.push_back(v);
-  ASSERT_EQ(got.size(), expected.size());
-  float worst = 0;
-  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
-  EXPECT_LT(worst, 1e-4f);
+  // The decoder's feed-forward takes "hidden_act" too.
+  for (const auto& [activation, rows] : {std::pair{"silu", "logits"}, std::pair{"gelu_pytorch_tanh", "tanh_text_logits"}}) {
+    SCOPED_TRACE(activation);
+    json config = reference["config"];
+    config["text_config"]["hidden_act"] = activation;
+    PixtralVLM model(PixtralConfiguration::decode(config));
+    tensor::nn::ArrayMap weights;
+    for (auto& [key, w] : model.parameters()) {
+      tensor::Shape shape = w.shape();
+      if (key.find("patch_conv") != std::string::npos) shape = {shape[0], shape[3], shape[1], shape[2]};
+      weights[key] = Array(formulaValues(key, w.size()), shape, tensor::float32);
+    }
+    model.update(model.sanitize(std::move(weights)));
+    auto caches = model.newCache(GenerateParameters());
+    const Array logits =
+        model.prepare(input, caches, PrefillParameters(std::nullopt, PrefillParameters::Chunking::unchunked)).logits->logits;
+    const std::vector<float> got =
+        tensor::take(logits, Array(columns, {std::int64_t(columns.size())}, tensor::int32), 2).toVector<float>();
+    std::vector<float> expected;
+    for (const auto& row : reference[rows]) for (float v : row.get<std::vector<float>>()) expected.push_back(v);
+    ASSERT_EQ(got.size(), expected.size());
+    float worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
+    EXPECT_LT(worst, 1e-4f);
+  }
+  json unknown = reference["config"];
+  unknown["text_config"]["hidden_act"] = "swiglu";
+  EXPECT_EQ(decodingErrorPath([&] { PixtralConfiguration::decode(unknown); }), "text_config.hidden_act");
 }
 
 TEST(PixtralVLM, SanitizeMapsPublishedNames) {

@@ -56,6 +56,8 @@ PixtralTextConfiguration PixtralTextConfiguration::decode(const json& record) {
   c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.tieWordEmbeddingsValue = optionalBool(j, "tie_word_embeddings");
   c.useQkNormValue = optionalBool(j, "use_qk_norm");
+  c.hiddenActValue = readOptionalString(j, "hidden_act");
+  PixtralVision::FeedForward::activationAt(c.hiddenAct(), "hidden_act");
   if (j.contains("sliding_window")) {
     c.slidingWindowValue = readOptionalInt(j, "sliding_window"); // null: no window
     if (*c.slidingWindowValue) requireAtLeast(**c.slidingWindowValue, 1, "sliding_window");
@@ -81,6 +83,7 @@ json PixtralTextConfiguration::encode() const {
   if (tieWordEmbeddingsValue) j["tie_word_embeddings"] = *tieWordEmbeddingsValue;
   if (useQkNormValue) j["use_qk_norm"] = *useQkNormValue;
   if (slidingWindowValue) j["sliding_window"] = intOrNull(*slidingWindowValue);
+  if (hiddenActValue) j["hidden_act"] = *hiddenActValue;
   return j;
 }
 
@@ -139,6 +142,7 @@ LanguageModel::LanguageModel(const PixtralTextConfiguration& c) : config(c) {
   block.attention.rope = rope;
   if (c.useQkNorm()) block.attention.headNormEps = c.rmsNormEps;
   block.intermediateSize = c.intermediateSize;
+  block.gateActivation = PixtralVision::FeedForward::gateActivation(c.hiddenAct(), "hidden_act");
   block.rmsNormEps = c.rmsNormEps;
   model = std::make_shared<PreNormDecoder>(c.vocabSize, c.hiddenSize, c.numHiddenLayers, c.rmsNormEps,
                                            [&](std::int64_t) { return block; });

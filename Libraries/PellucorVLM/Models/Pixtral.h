@@ -30,6 +30,7 @@ struct PixtralTextConfiguration {
   std::optional<bool> ropeTraditionalValue;
   std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<bool> tieWordEmbeddingsValue, useQkNormValue;
+  std::optional<std::string> hiddenActValue;
   /// "sliding_window" as read: absent (outer), null (inner none) or a window.
   std::optional<std::optional<std::int64_t>> slidingWindowValue;
 
@@ -39,6 +40,8 @@ struct PixtralTextConfiguration {
   bool ropeTraditional() const { return ropeTraditionalValue.value_or(false); }
   bool tieWordEmbeddings() const { return tieWordEmbeddingsValue.value_or(false); }
   bool useQkNorm() const { return useQkNormValue.value_or(false); }
+  /// The activation of the feed-forward gate, SiLU when "hidden_act" is absent.
+  std::string hiddenAct() const { return hiddenActValue.value_or("silu"); }
   /// The published Mistral decoder windows every layer by "sliding_window": 4096 when the key is
   /// absent, no window when it is null.
   std::optional<std::int64_t> slidingWindow() const { return slidingWindowValue.value_or(std::int64_t(4096)); }

@@ -403,13 +403,26 @@ public:
       return;
     }
     // The last query row apart (LastRowAsStep), as a decoding step reads it: the rows before it
-    // over the positions up to theirs, and the last one over every position, in one piece of work.
+    // over the positions up to theirs, and the last one over every position (in one piece of work
+    // for a short prompt, see attendWithLastRow).
     fk::AttentionArgs last = args(in[0].shape(), q, k, v, S, scale_, true, nullptr, nullptr, out[0], nullptr, nullptr, 0,
                                   QueryRows{L - 1, 1});
     fk::AttentionArgs before = args(in[0].shape(), q, k, v, S - 1, scale_, true, nullptr, nullptr, out[0], nullptr,
                                     nullptr, 0, QueryRows{0, L - 1});
-    before.then = &last;
+    attendWithLastRow(before, last);
+  }
+
+  // The rows before a prompt's last and the last row as a decoding step: one piece of work for
+  // prompts under 32 rows, where the second hand-off and its wait weighed most; two for longer
+  // ones, whose last-row items appended to the many others' were measured slower (512 rows on 4
+  // threads: 3-5 %).
+  static void attendWithLastRow(fk::AttentionArgs& before, const fk::AttentionArgs& last) {
+    if (before.L < 31) {
+      before.then = &last;
+      return fk::attention(before);
+    }
     fk::attention(before);
+    fk::attention(last);
   }
 
   // Queries in place: float, or 16-bit ones that the attention widens.
@@ -561,8 +574,7 @@ public:
                                                  out[0], nullptr, nullptr, 0, QueryRows{L - 1, 1});
     fk::AttentionArgs before = AttentionPrim::args(q.shape, {qf}, out[1], out[2], at_ + Lk - 1, scale_, causal_, nullptr,
                                                    nullptr, out[0], &prepareRef, nullptr, 0, QueryRows{0, L - 1});
-    before.then = &last;
-    fk::attention(before);
+    AttentionPrim::attendWithLastRow(before, last);
   }
 
 private:

@@ -5432,3 +5432,32 @@ TEST(WindowShell, ThePromptEditorIsWorkedFromTheKeyboard) {
     auto* focus = launched.window->activeFocusItem();
     EXPECT_TRUE(focus && focus->objectName() == "promptEditorText") << (focus ? focus->objectName().toStdString() : "nothing");
 }
+
+// A rename or a deletion that the history file does not take says what the file still holds (the
+// history's banner said the window keeps the chat, which after a deletion is the opposite of
+// what happened), and the banner goes once a save works again.
+TEST(WindowShell, ARenameOrDeletionTheHistoryDoesNotTakeIsSaid) {
+    ShellWindow w({}, "unsaved-rename-delete");
+    ASSERT_TRUE(w.loaded);
+    auto* store = w.app->chat().conversationStore();
+    auto trip = store->createConversation();
+    store->rename(trip, "Trip plans");
+    auto keep = store->createConversation();
+    store->rename(keep, "Keep me");
+    const auto save = store->saveExecutor;
+    store->saveExecutor = [] { throw std::runtime_error("the disk is full"); };
+    auto& model = w.app->viewModel();
+    model.renameConversationWithID(QString::fromStdString(trip->id.string()), "Ski week");
+    ASSERT_TRUE(w.app->chat().storedErrorBanner());
+    EXPECT_EQ(*w.app->chat().storedErrorBanner(),
+              "Couldn't save chat history: the disk is full. The history file still has the old title: the new one "
+              "is saved with the next change once saving works again.");
+    model.deleteConversationWithID(QString::fromStdString(trip->id.string()));
+    ASSERT_TRUE(w.app->chat().storedErrorBanner());
+    EXPECT_EQ(*w.app->chat().storedErrorBanner(),
+              "Couldn't save chat history: the disk is full. The chat you deleted is still in the history file until "
+              "then: its deletion is saved with the next change once saving works again.");
+    store->saveExecutor = save;
+    model.renameConversationWithID(QString::fromStdString(keep->id.string()), "Kept");
+    EXPECT_FALSE(w.app->chat().storedErrorBanner()) << "saved: nothing left to say";
+}

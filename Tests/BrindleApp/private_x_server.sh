@@ -3,7 +3,9 @@
 start_private_x_server() {
     local scratch="$1" size="$2"
     exec 3>"$scratch/display"
-    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
+    # -noreset: the server is not reset between one app and the next (a client that came during a
+    # reset could not connect).
+    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
     xvfb=$!
     exec 3>&-
     for _ in $(seq 1 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done

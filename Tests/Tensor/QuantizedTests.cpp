@@ -242,6 +242,7 @@ TEST(Quantized, GatheredPromptRowsTakeTheSecondByteUnderTwoBytePromptInput) {
   IsaGuard guard;
   ThreadCountGuard threadsGuard;
   const int64_t E = 2, O = 40, K = 256, perExpert = 24;
+  bool secondByteShows = false;
   for (int bits : {4, 8}) {
     QuantizedWeight q = quantize(randArray({E, O, K}, 31, float32, 0.2f), 64, bits, QuantizationMode::affine);
     std::vector<float> xv = randArray({E * perExpert, K}, 32).toVector<float>();
@@ -267,19 +268,24 @@ TEST(Quantized, GatheredPromptRowsTakeTheSecondByteUnderTwoBytePromptInput) {
         for (int64_t e = 0; e < E; ++e) {
           auto pick = [&](const Array& a) { return reshape(slice(a, 0, e, e + 1), {a.shape(1), a.shape(2)}); };
           const Array rows = reshape(slice(x, 0, e * perExpert, (e + 1) * perExpert), {perExpert, K});
-          std::vector<float> own;
+          auto own = [&] {
+            return asType(quantizedMatmul(rows, pick(q.weight), pick(q.scales), pick(*q.biases), true, 64, bits),
+                          float32).toVector<float>();
+          };
+          std::vector<float> ownOne = own(), ownTwo;
           {
             const TwoBytePromptInput scope;
-            own = asType(quantizedMatmul(rows, pick(q.weight), pick(q.scales), pick(*q.biases), true, 64, bits),
-                         float32).toVector<float>();
+            ownTwo = own();
           }
-          const auto at = two.begin() + e * perExpert * O;
-          EXPECT_TRUE(std::equal(own.begin(), own.end(), at)) << what << ", expert " << e;
-          if (isa != Isa::portable)
-            EXPECT_FALSE(std::equal(at, at + perExpert * O, one.begin() + e * perExpert * O)) << what << ", expert " << e;
+          const auto at = e * perExpert * O;
+          EXPECT_TRUE(std::equal(ownOne.begin(), ownOne.end(), one.begin() + at)) << what << ", expert " << e;
+          EXPECT_TRUE(std::equal(ownTwo.begin(), ownTwo.end(), two.begin() + at)) << what << ", expert " << e;
+          // Paths whose prompt products never round to one byte (bfloat16 panels) give both alike.
+          secondByteShows = secondByteShows || ownOne != ownTwo;
         }
       }
   }
+  EXPECT_TRUE(secondByteShows) << "no path rounded the rows to one byte: the case shows nothing";
 }
 
 // One token's experts (a decode step): every expert reads the token's row in place and the

@@ -3,6 +3,7 @@
 #include "Views/MarkdownBlocks.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QElapsedTimer>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -497,9 +498,20 @@ TEST_F(MessageViewTest, WideTablesAndCodeLinesShowABarToScrollBy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
         shown.view->setProperty("text", QString::fromStdString(c.text));
-        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        auto* flick = findItem(shown.view, c.flick);
-        auto* bar = findItem(shown.view, c.bar);
+        // The blocks are laid out over several turns of the event loop, more of them on a busy
+        // machine: wait (a few seconds at most) for this text's own flickable and bar to settle.
+        QQuickItem *flick = nullptr, *bar = nullptr;
+        auto settled = [&] {
+            flick = findItem(shown.view, c.flick);
+            bar = findItem(shown.view, c.bar);
+            return flick && bar && (flick->property("contentWidth").toDouble() > flick->width()) == c.wider &&
+                   bar->property("policy").toInt() == (c.wider ? 2 : 1) && (!c.wider || bar->height() > 0);
+        };
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 10 || (!settled() && clock.elapsed() < 5000); ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        settled();
         ASSERT_TRUE(flick && bar);
         EXPECT_EQ(flick->property("contentWidth").toDouble() > flick->width(), c.wider);
         EXPECT_EQ(bar->property("policy").toInt(), c.wider ? 2 : 1); // ScrollBar.AlwaysOn : AlwaysOff

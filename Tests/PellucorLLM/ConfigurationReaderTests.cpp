@@ -14,6 +14,7 @@
 #include "PellucorLLM/Models/GraniteMoeHybrid.h"
 #include "PellucorLLM/Models/Helium.h"
 #include "PellucorLLM/Models/Hunyuan.h"
+#include "PellucorLLM/Models/Jamba.h"
 #include "PellucorLLM/Models/InternLM2.h"
 #include "PellucorLLM/Models/Llama.h"
 #include "PellucorLLM/Models/Mamba2.h"
@@ -88,7 +89,11 @@ TEST(ConfigurationReader, KeysAreReadOrNamedInTheError) {
                         Case{[] { MixtralConfiguration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
                         Case{[] { Qwen3MoEConfiguration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
                         Case{[] { OlmoEConfiguration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
-                        Case{[] { PhiMoEConfiguration::decode({{"hidden_act", false}}); }, "hidden_act"}})
+                        Case{[] { PhiMoEConfiguration::decode({{"hidden_act", false}}); }, "hidden_act"},
+                        Case{[] { Mamba2Configuration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
+                        Case{[] { JambaConfiguration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
+                        Case{[] { FalconH1Configuration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
+                        Case{[] { GraniteMoeHybridConfiguration::decode({{"hidden_act", 2}}); }, "hidden_act"}})
     EXPECT_EQ(decodingErrorPath(c.read), c.path);
 }
 

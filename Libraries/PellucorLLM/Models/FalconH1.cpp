@@ -46,7 +46,7 @@ FalconH1Configuration FalconH1Configuration::decode(const json& input) {
   c.embeddingMultiplier = dc::readFloat(j, "embedding_multiplier", c.embeddingMultiplier);
   c.eosTokenId = dc::readInt(j, "eos_token_id", c.eosTokenId);
   c.headDim = dc::readInt(j, "head_dim", c.headDim);
-  c.hiddenAct = dc::readString(j, "hidden_act", c.hiddenAct);
+  c.hiddenAct = dc::readGatedActivation(j);
   c.hiddenSize = dc::readInt(j, "hidden_size", c.hiddenSize);
   c.initializerRange = dc::readFloat(j, "initializer_range", c.initializerRange);
   c.intermediateSize = dc::readOptionalInt(j, "intermediate_size");
@@ -253,7 +253,8 @@ public:
   explicit FalconH1Mixer(const FalconH1Configuration& c)
       : numHeads(c.mambaNHeads), ssmStateSize(c.mambaDState), convKernelSize(c.mambaDConv),
         intermediateSize(c.mambaDSSM), nGroups(c.mambaNGroups), headDim(c.mambaDHead), chunkSize(c.mambaChunkSize),
-        convDim(c.mambaDSSM + 2 * c.mambaNGroups * c.mambaDState), timeStepLimit(c.limits()) {
+        convDim(c.mambaDSSM + 2 * c.mambaNGroups * c.mambaDState), timeStepLimit(c.limits()),
+        activation(dc::gatedActivation(c.hiddenAct)) {
     if (c.mambaRMSNorm) {
       norm = std::make_shared<FalconH1RMSNormGated>(intermediateSize, c.rmsNormEps, c.mambaNormBeforeGate, nGroups);
       registerModule("norm", norm);
@@ -291,7 +292,7 @@ public:
         cache->setSlot(0, tensor::contiguous(tensor::slice(padded, 1, std::max<int64_t>(T - keep, 0), T)));
       }
     }
-    return tn::silu((*conv1d)(padded));
+    return activation ? activation((*conv1d)(padded)) : tn::silu((*conv1d)(padded));
   }
 
   Array operator()(const Array& x, MambaCache* cache, const std::optional<Array>& mask) const {
@@ -322,6 +323,7 @@ public:
 
   int64_t numHeads, ssmStateSize, convKernelSize, intermediateSize, nGroups, headDim, chunkSize, convDim;
   SSMTimeStepLimit timeStepLimit;
+  std::function<Array(const Array&)> activation; // after the convolution; none: silu
   std::shared_ptr<FalconH1RMSNormGated> norm;
   std::shared_ptr<tn::Conv1d> conv1d;
   std::shared_ptr<tn::Linear> inProj, outProj;
@@ -330,7 +332,7 @@ public:
 
 class FalconH1MLP : public tn::Module {
 public:
-  explicit FalconH1MLP(const FalconH1Configuration& c) {
+  explicit FalconH1MLP(const FalconH1Configuration& c) : activation(dc::gatedActivation(c.hiddenAct)) {
     const int64_t f = c.feedForwardWidth();
     gate = std::make_shared<tn::Linear>(c.hiddenSize, f, c.mlpBias);
     up = std::make_shared<tn::Linear>(c.hiddenSize, f, c.mlpBias);
@@ -340,7 +342,11 @@ public:
     registerModule("down_proj", down);
   }
   const char* kind() const override { return "FalconH1MLP"; }
-  Array operator()(const Array& x) const { return (*down)(tensor::multiply((*up)(x), tn::silu((*gate)(x)))); }
+  Array operator()(const Array& x) const {
+    Array g = (*gate)(x);
+    return (*down)(tensor::multiply((*up)(x), activation ? activation(g) : tn::silu(g)));
+  }
+  std::function<Array(const Array&)> activation; // none: silu
   std::shared_ptr<tn::Linear> gate, up, down;
 };
 

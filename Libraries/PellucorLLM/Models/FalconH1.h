@@ -28,6 +28,8 @@ struct FalconH1Configuration {
   float embeddingMultiplier = 1.0f;
   int64_t eosTokenId = 2;
   int64_t headDim = 128; // absent: hidden_size / num_attention_heads, as the published model
+  /// "hidden_act": the activation after the mixer's convolution and in the MLP (the gate is always
+  /// silu), named as for decoderconfig::gatedActivation.
   std::string hiddenAct = "silu";
   int64_t hiddenSize = 4096;
   float initializerRange = 0.02f;

@@ -80,6 +80,7 @@ GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const json& 
   c.mlpBias = dc::readBool(j, "mlp_bias", false);
   c.positionEmbeddingType = dc::readOptionalString(j, "position_embedding_type");
   c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);
+  c.hiddenAct = dc::readGatedActivation(j);
   c.timeStepLimit = dc::optionalFloats(j, "time_step_limit");
   return c;
 }
@@ -120,6 +121,7 @@ nlohmann::ordered_json GraniteMoeHybridConfiguration::encode() const {
   j["mlp_bias"] = mlpBias;
   optional("position_embedding_type", positionEmbeddingType);
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   optional("time_step_limit", timeStepLimit);
   return j;
 }
@@ -195,7 +197,8 @@ public:
   explicit GraniteMoeHybridMamba2Mixer(const GraniteMoeHybridConfiguration& c)
       : numHeads(*c.mambaHeads), ssmStateSize(*c.mambaStateDim), convKernelSize(*c.mambaConvKernel),
         intermediateSize(*c.mambaHeads * *c.mambaHeadDim), numGroups(*c.mambaGroups), headDim(*c.mambaHeadDim),
-        convDim(intermediateSize + 2 * numGroups * ssmStateSize), timeStepLimit(c.limits()) {
+        convDim(intermediateSize + 2 * numGroups * ssmStateSize), timeStepLimit(c.limits()),
+        activation(dc::gatedActivation(c.hiddenAct)) {
     const bool projBias = c.mambaProjBias.value_or(false);
     conv1d = std::make_shared<tn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim,
                                           c.mambaConvBias.value_or(true));
@@ -217,7 +220,7 @@ public:
   Array operator()(const Array& x, const std::optional<Array>& mask, MambaCache* cache) const {
     const int64_t b = x.shape(0), l = x.shape(1);
     auto parts = tensor::split((*inProj)(x), tensor::Shape{intermediateSize, intermediateSize + convDim}, -1);
-    Array xBC = mambaConvolution(*conv1d, parts[1], convKernelSize, mask, cache);
+    Array xBC = mambaConvolution(*conv1d, parts[1], convKernelSize, mask, cache, activation);
     auto s = tensor::split(xBC, tensor::Shape{intermediateSize, intermediateSize + numGroups * ssmStateSize}, -1);
     std::optional<Array> state;
     if (cache) state = (*cache)[1];
@@ -233,6 +236,7 @@ public:
   }
   int64_t numHeads, ssmStateSize, convKernelSize, intermediateSize, numGroups, headDim, convDim;
   SSMTimeStepLimit timeStepLimit;
+  std::function<Array(const Array&)> activation; // after the convolution; none: silu
   std::shared_ptr<tn::Conv1d> conv1d;
   std::shared_ptr<tn::Linear> inProj, outProj;
   Array dtBias, aLog, D;
@@ -302,7 +306,8 @@ public:
 class GraniteMoeHybridMoE : public tn::Module {
 public:
   explicit GraniteMoeHybridMoE(const GraniteMoeHybridConfiguration& c) {
-    switchMLP = std::make_shared<SwitchGLU>(c.hiddenSize, c.intermediateSize, *c.numLocalExperts, false);
+    switchMLP = std::make_shared<SwitchGLU>(c.hiddenSize, c.intermediateSize, *c.numLocalExperts,
+                                            dc::gatedActivation(c.hiddenAct), false);
     router = std::make_shared<GraniteMoeHybridTopKGating>(c);
     registerModule("switch_mlp", switchMLP);
     registerModule("router", router);
@@ -318,7 +323,8 @@ public:
 
 class GraniteMoeHybridSharedMLP : public tn::Module {
 public:
-  explicit GraniteMoeHybridSharedMLP(const GraniteMoeHybridConfiguration& c) {
+  explicit GraniteMoeHybridSharedMLP(const GraniteMoeHybridConfiguration& c)
+      : activation(dc::gatedActivation(c.hiddenAct)) {
     input = std::make_shared<tn::Linear>(c.hiddenSize, 2 * *c.sharedIntermediateSize, false);
     output = std::make_shared<tn::Linear>(*c.sharedIntermediateSize, c.hiddenSize, false);
     registerModule("input_linear", input);
@@ -327,14 +333,15 @@ public:
   const char* kind() const override { return "GraniteMoeHybridSharedMLP"; }
   Array operator()(const Array& x) const {
     auto halves = tensor::split((*input)(x), 2, -1);
-    return (*output)(tensor::multiply(tn::silu(halves[0]), halves[1]));
+    return (*output)(tensor::multiply(activation ? activation(halves[0]) : tn::silu(halves[0]), halves[1]));
   }
+  std::function<Array(const Array&)> activation; // none: silu
   std::shared_ptr<tn::Linear> input, output;
 };
 
 class GraniteMoeHybridMLP : public tn::Module {
 public:
-  explicit GraniteMoeHybridMLP(const GraniteMoeHybridConfiguration& c) {
+  explicit GraniteMoeHybridMLP(const GraniteMoeHybridConfiguration& c) : activation(dc::gatedActivation(c.hiddenAct)) {
     const int64_t width = c.denseWidth();
     gate = std::make_shared<tn::Linear>(c.hiddenSize, width, c.mlpBias);
     down = std::make_shared<tn::Linear>(width, c.hiddenSize, c.mlpBias);
@@ -345,8 +352,10 @@ public:
   }
   const char* kind() const override { return "GraniteMoeHybridMLP"; }
   Array operator()(const Array& x) const {
-    return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
+    Array g = (*gate)(x);
+    return (*down)(tensor::multiply(activation ? activation(g) : tn::silu(g), (*up)(x)));
   }
+  std::function<Array(const Array&)> activation; // none: silu
   std::shared_ptr<tn::Linear> gate, down, up;
 };
 

@@ -44,6 +44,10 @@ struct GraniteMoeHybridConfiguration {
   bool mlpBias = false;
   std::optional<std::string> positionEmbeddingType;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the activation after the mixer's convolution and in the shared MLP and experts
+  /// (the gate of the mixer's norm is always silu), named as for decoderconfig::gatedActivation.
+  /// Written back only when not "silu".
+  std::string hiddenAct = "silu";
   std::optional<std::vector<float>> timeStepLimit;
 
   /// DecodingError for a missing or mistyped key.

@@ -58,6 +58,7 @@ JambaConfiguration JambaConfiguration::decode(const json& j) {
   c.layersBlockType = dc::readStrings(j, "layers_block_type");
   // Untied unless the configuration ties, as the published model reads it.
   c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);
+  c.hiddenAct = dc::readGatedActivation(j);
 
   ConfigurationReader r(j, "JambaConfiguration");
   r.requireLayerCount("num_hidden_layers", c.numHiddenLayers);
@@ -124,6 +125,7 @@ nlohmann::ordered_json JambaConfiguration::encode() const {
   j["mamba_conv_bias"] = mambaConvBias;
   if (layersBlockType) j["layers_block_type"] = *layersBlockType;
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -139,7 +141,7 @@ class JambaMambaMixer : public tn::Module {
 public:
   explicit JambaMambaMixer(const JambaConfiguration& c)
       : ssmStateSize(c.mambaDState), convKernelSize(c.mambaDConv), intermediateSize(c.mambaExpand * c.hiddenSize),
-        timeStepRank(*c.mambaDtRank) {
+        timeStepRank(*c.mambaDtRank), activation(dc::gatedActivation(c.hiddenAct)) {
     const int64_t I = intermediateSize, N = ssmStateSize, R = timeStepRank;
     inProj = std::make_shared<tn::Linear>(c.hiddenSize, 2 * I, c.mambaProjBias);
     conv1d = std::make_shared<tn::Conv1d>(I, I, convKernelSize, 1, 0, 1, I, c.mambaConvBias);
@@ -206,7 +208,7 @@ public:
     Array prev = convState ? convState->asType(halves[0].dtype())
                            : tensor::zeros({x.shape(0), keep, I}, halves[0].dtype());
     Array xp = tensor::concatenate({prev, halves[0]}, 1);
-    Array u = tn::silu((*conv1d)(xp));
+    Array u = activation ? activation((*conv1d)(xp)) : tn::silu((*conv1d)(xp));
     const int64_t T = xp.shape(1);
     Array A = tensor::negative(tensor::exp(aLog.asType(tensor::float32)));
     auto [y, state] = ssmStep(u, A, ssmState);
@@ -219,6 +221,7 @@ public:
   }
 
   int64_t ssmStateSize, convKernelSize, intermediateSize, timeStepRank;
+  std::function<Array(const Array&)> activation; // none: silu
   std::shared_ptr<tn::Linear> inProj, xProj, dtProj, outProj;
   std::shared_ptr<tn::Conv1d> conv1d;
   Array aLog, D;
@@ -261,7 +264,7 @@ public:
 
 class JambaMLP : public JambaFeedForward {
 public:
-  explicit JambaMLP(const JambaConfiguration& c) {
+  explicit JambaMLP(const JambaConfiguration& c) : activation(dc::gatedActivation(c.hiddenAct)) {
     gate = std::make_shared<tn::Linear>(c.hiddenSize, c.intermediateSize, false);
     up = std::make_shared<tn::Linear>(c.hiddenSize, c.intermediateSize, false);
     down = std::make_shared<tn::Linear>(c.intermediateSize, c.hiddenSize, false);
@@ -271,8 +274,10 @@ public:
   }
   const char* kind() const override { return "JambaMLP"; }
   Array operator()(const Array& x) const override {
-    return (*down)(tensor::multiply(tn::silu((*gate)(x)), (*up)(x)));
+    Array g = (*gate)(x);
+    return (*down)(tensor::multiply(activation ? activation(g) : tn::silu(g), (*up)(x)));
   }
+  std::function<Array(const Array&)> activation; // none: silu
   std::shared_ptr<tn::Linear> gate, up, down;
 };
 
@@ -280,7 +285,8 @@ class JambaSparseMoeBlock : public JambaFeedForward {
 public:
   explicit JambaSparseMoeBlock(const JambaConfiguration& c) : numExpertsPerTok(c.numExpertsPerTok) {
     router = std::make_shared<tn::Linear>(c.hiddenSize, c.numExperts, false);
-    switchMLP = std::make_shared<SwitchGLU>(c.hiddenSize, c.intermediateSize, c.numExperts, false);
+    switchMLP = std::make_shared<SwitchGLU>(c.hiddenSize, c.intermediateSize, c.numExperts,
+                                            dc::gatedActivation(c.hiddenAct), false);
     registerModule("router", router);
     registerModule("switch_mlp", switchMLP);
   }

@@ -43,6 +43,10 @@ struct JambaConfiguration {
   bool mambaConvBias = true;
   std::optional<std::vector<std::string>> layersBlockType;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the activation after the mixer's convolution and in the MLPs and experts (the
+  /// scan's gate is always silu), named as for decoderconfig::gatedActivation. Written back only
+  /// when not "silu".
+  std::string hiddenAct = "silu";
 
   /// DecodingError for a missing or mistyped key; ModelFactoryError::invalidConfiguration for
   /// sizes the model cannot be built with.

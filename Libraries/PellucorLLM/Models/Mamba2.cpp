@@ -38,6 +38,7 @@ Mamba2Configuration Mamba2Configuration::decode(const json& j) {
   c.useBias = dc::readBool(j, "use_bias", false);
   c.useConvBias = dc::readBool(j, "use_conv_bias", true);
   c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);
+  c.hiddenAct = dc::readGatedActivation(j);
   if (auto limit = dc::optionalFloats(j, "time_step_limit")) c.timeStepLimit = *limit;
   c.ssmStateSize = dc::readInt(j, "ssm_state_size", c.stateSize);
   if (dc::find(j, "residual_in_fp32")) c.residualInFp32 = dc::readBool(j, "residual_in_fp32");
@@ -77,6 +78,7 @@ nlohmann::ordered_json Mamba2Configuration::encode() const {
   j["use_bias"] = useBias;
   j["use_conv_bias"] = useConvBias;
   j["tie_word_embeddings"] = tieWordEmbeddings;
+  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   j["time_step_limit"] = timeStepLimit;
   j["ssm_state_size"] = ssmStateSize;
   if (residualInFp32) j["residual_in_fp32"] = *residualInFp32;
@@ -106,7 +108,7 @@ Array Mamba2RMSNormGated::operator()(const Array& y, const std::optional<Array>&
 }
 
 Array mambaConvolution(const tn::Conv1d& conv, const Array& x0, int64_t kernelSize, const std::optional<Array>& mask,
-                       ArraysCache* cache) {
+                       ArraysCache* cache, const std::function<Array(const Array&)>& activation) {
   Array x = x0;
   if (mask) x = tensor::where(tensor::expandDims(*mask, -1), x, tensor::zerosLike(x));
   const int64_t keep = std::max<int64_t>(kernelSize - 1, 0);
@@ -118,13 +120,14 @@ Array mambaConvolution(const tn::Conv1d& conv, const Array& x0, int64_t kernelSi
     const int64_t n = padded.shape(1);
     cache->setSlot(0, tensor::contiguous(tensor::slice(padded, 1, std::max<int64_t>(n - keep, 0), n)));
   }
-  return tn::silu(conv(padded));
+  return activation ? activation(conv(padded)) : tn::silu(conv(padded));
 }
 
 Mamba2Mixer::Mamba2Mixer(const Mamba2Configuration& c)
     : numHeads(c.numHeads), ssmStateSize(c.ssmStateSize), convKernelSize(c.convKernel),
       intermediateSize(c.numHeads * c.headDim), numGroups(c.nGroups), headDim(c.headDim),
-      convDim(c.numHeads * c.headDim + 2 * c.nGroups * c.ssmStateSize), timeStepLimit(c.limits()) {
+      convDim(c.numHeads * c.headDim + 2 * c.nGroups * c.ssmStateSize), timeStepLimit(c.limits()),
+      activation(dc::gatedActivation(c.hiddenAct)) {
   conv1d = std::make_shared<tn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim, c.useConvBias);
   inProj = std::make_shared<tn::Linear>(c.hiddenSize, intermediateSize + convDim + numHeads, c.useBias);
   outProj = std::make_shared<tn::Linear>(intermediateSize, c.hiddenSize, c.useBias);
@@ -145,7 +148,7 @@ Array Mamba2Mixer::operator()(const Array& u, const std::optional<Array>& mask, 
   const int64_t b = u.shape(0), l = u.shape(1);
   Array p = (*inProj)(u);
   auto parts = tensor::split(p, tensor::Shape{intermediateSize, intermediateSize + convDim}, -1);
-  Array xBC = mambaConvolution(*conv1d, parts[1], convKernelSize, mask, cache);
+  Array xBC = mambaConvolution(*conv1d, parts[1], convKernelSize, mask, cache, activation);
   auto streams = tensor::split(xBC, tensor::Shape{intermediateSize, intermediateSize + numGroups * ssmStateSize}, -1);
   Array x = tensor::reshape(streams[0], {b, l, numHeads, headDim});
   Array B = tensor::reshape(streams[1], {b, l, numGroups, ssmStateSize});

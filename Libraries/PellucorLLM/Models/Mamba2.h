@@ -10,6 +10,7 @@
 #include "Tensor/nn/Layers.h"
 #include "Tensor/nn/Linear.h"
 
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
@@ -34,6 +35,9 @@ struct Mamba2Configuration {
   bool useBias = false;
   bool useConvBias = true;
   bool tieWordEmbeddings = false;
+  /// "hidden_act": the activation after the mixer's convolution (the gate of its norm is always
+  /// silu), named as for decoderconfig::gatedActivation. Written back only when not "silu".
+  std::string hiddenAct = "silu";
   std::vector<float> timeStepLimit{0.0f, std::numeric_limits<float>::infinity()};
   int64_t ssmStateSize = 0;
   /// The published model's "residual_in_fp32": the residual stream between the blocks is kept
@@ -66,9 +70,11 @@ public:
 };
 
 /// The causal depthwise convolution of the mixers over a carried state of K − 1 positions:
-/// masked positions zeroed, silu applied; slot 0 of the cache takes the new state.
+/// masked positions zeroed, then `activation` (none: silu); slot 0 of the cache takes the new
+/// state.
 tensor::Array mambaConvolution(const tensor::nn::Conv1d& conv, const tensor::Array& x, int64_t kernelSize,
-                               const std::optional<tensor::Array>& mask, ArraysCache* cache);
+                               const std::optional<tensor::Array>& mask, ArraysCache* cache,
+                               const std::function<tensor::Array(const tensor::Array&)>& activation = {});
 
 class Mamba2Mixer : public tensor::nn::Module {
 public:
@@ -79,6 +85,8 @@ public:
 
   int64_t numHeads, ssmStateSize, convKernelSize, intermediateSize, numGroups, headDim, convDim;
   SSMTimeStepLimit timeStepLimit;
+  /// After the convolution; none is silu.
+  std::function<tensor::Array(const tensor::Array&)> activation;
   std::shared_ptr<tensor::nn::Conv1d> conv1d;
   std::shared_ptr<tensor::nn::Linear> inProj, outProj;
   tensor::Array dtBias, aLog, D;

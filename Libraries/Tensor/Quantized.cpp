@@ -10,6 +10,7 @@
 #include "Tensor/kernels/Convert.h"
 #include "Tensor/kernels/Elementwise.h"
 #include "Tensor/kernels/FloatStaging.h"
+#include "Tensor/kernels/Simd.h"
 #include "Tensor/kernels/Strided.h"
 #include "Tensor/kernels/fast/FastKernelsIsa.h"
 #include "Tensor/kernels/quantized/QuantDecode.h"
@@ -1274,6 +1275,34 @@ public:
     const size_t bsz = dtypeSize(bm.dtype());
     // Stored rows of one matrix: K rows of N, or N rows of K when transposed.
     const int64_t rows = trans ? N : K, rowLen = trans ? K : N;
+    int64_t mostRows = 0;
+    for (int64_t g = 0; g < groups; ++g) mostRows = std::max(mostRows, (plan.starts[g + 1] - plan.starts[g]) * M);
+    if (trans && bt != fk::ElemType::f32 && mostRows <= 16 && kernels::useAvx2()) {
+      // Few rows an expert (a decoding step, a short prompt) over 16-bit experts stored
+      // transposed (the usual [E, out, in]): each thread takes blocks of 32 of a chosen expert's
+      // rows and reads them in place for every input row of that expert, widened in registers,
+      // as a dense product of one row does. Converting each expert whole and handing it to
+      // OpenBLAS took many times the product itself.
+      constexpr int64_t block = 32;
+      const int64_t blocks = (N + block - 1) / block;
+      parallelFor(groups * blocks, 1, [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t) {
+          const int64_t g = t / blocks, n0 = (t % blocks) * block, len = std::min(block, N - n0);
+          const int64_t e = rhs[plan.order[plan.starts[g]]];
+          const char* src = static_cast<const char*>(bm.rawData()) + size_t(batchElementOffset(bm, e) + n0 * K) * bsz;
+          for (int64_t i = plan.starts[g]; i < plan.starts[g + 1]; ++i) {
+            const int64_t entry = plan.order[i], l = lhs[entry];
+            for (int64_t m = 0; m < M; ++m) {
+              const float* arow = ap + (l * M + m) * K;
+              float* dst = yp + (entry * M + m) * N + n0;
+              kernels::avx2::gemvHalfT(arow, reinterpret_cast<const uint16_t*>(src), K, bt == fk::ElemType::bf16, len, K,
+                                       1.f, 0.f, dst);
+            }
+          }
+        }
+      });
+      return;
+    }
     // One float product per expert, by OpenBLAS on its own threads (outside our parallel
     // regions); half-precision experts are converted one at a time.
     std::vector<float> wb(bt == fk::ElemType::f32 ? 0 : static_cast<size_t>(K * N)), xs, ys;

@@ -233,6 +233,43 @@ TEST(Quantized, GatheredProductsPickTheirExpertsSortedOrNot) {
   }
 }
 
+// Float experts stored [E, out, in] and given as their transposed view (a mixture of experts'
+// 16-bit weights; float32 ones take OpenBLAS), a few rows an expert as in a decoding step: each entry is its expert's product
+// in float64 to the input's precision, with the same bits on any number of threads, on every
+// instruction set. (These were widened whole, one expert at a time, before each product.)
+TEST(Quantized, FloatExpertsOfAFewRowsAreTheirOwnProducts) {
+  IsaGuard guard;
+  ThreadCountGuard threadsGuard;
+  const int64_t E = 5, O = 70, K = 96;  // 70 rows: the last block of 32 is part used
+  for (Dtype dtype : {bfloat16, float16, float32}) {
+    Array w = asType(randArray({E, O, K}, 41, float32, 0.2f), dtype);
+    w.eval();
+    const std::vector<float> wv = asType(w, float32).toVector<float>();
+    const Array x = randArray({4, 3, K}, 42);
+    const std::vector<int32_t> rows = {3, 0, 3, 1}, experts = {4, 1, 4, 0};
+    std::vector<float> first;
+    for (Isa isa : isas())
+      for (int threads : {1, 5}) {
+        setKernelIsa(isa);
+        setThreadCount(threads);
+        const std::string what = std::string(dtypeName(dtype)) + ", " + isaName(isa) + ", " + std::to_string(threads) + " threads";
+        const Array y = gatherMM(x, swapAxes(w, 1, 2), Array(rows, {4}), Array(experts, {4}));
+        ASSERT_EQ(y.shape(), (Shape{4, 3, O})) << what;
+        const std::vector<float> yv = asType(y, float32).toVector<float>(), xv = x.toVector<float>();
+        for (int64_t t = 0; t < 4; ++t) {
+          std::vector<float> wT(size_t(K * O));
+          for (int64_t o = 0; o < O; ++o)
+            for (int64_t k = 0; k < K; ++k) wT[size_t(k * O + o)] = wv[size_t((experts[size_t(t)] * O + o) * K + k)];
+          const std::vector<float> xs(xv.begin() + rows[size_t(t)] * 3 * K, xv.begin() + (rows[size_t(t)] + 1) * 3 * K);
+          const std::vector<float> got(yv.begin() + t * 3 * O, yv.begin() + (t + 1) * 3 * O);
+          expectClose(got, refMatmul(xs, wT, 3, K, O), dtype == float32 ? 1e-5 : 2e-3, what + ", entry " + std::to_string(t));
+        }
+        if (threads == 1) first = yv;
+        else EXPECT_EQ(yv, first) << what;
+      }
+  }
+}
+
 // A prompt's rows sorted by expert (a mixture of experts' down projection, under
 // TwoBytePromptInput): each expert's group of rows takes the second input byte as that expert's
 // own product of the same rows does under the scope, and differs from its one-byte product, for

@@ -93,7 +93,9 @@ TEST(ConfigurationReader, KeysAreReadOrNamedInTheError) {
                         Case{[] { Mamba2Configuration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
                         Case{[] { JambaConfiguration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
                         Case{[] { FalconH1Configuration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
-                        Case{[] { GraniteMoeHybridConfiguration::decode({{"hidden_act", 2}}); }, "hidden_act"}})
+                        Case{[] { GraniteMoeHybridConfiguration::decode({{"hidden_act", 2}}); }, "hidden_act"},
+                        Case{[] { NemotronHConfiguration::decode({{"mlp_hidden_act", "mish"}}); }, "mlp_hidden_act"},
+                        Case{[] { NemotronHConfiguration::decode({{"mamba_hidden_act", "mish"}}); }, "mamba_hidden_act"}})
     EXPECT_EQ(decodingErrorPath(c.read), c.path);
 }
 

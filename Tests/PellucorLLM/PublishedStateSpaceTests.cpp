@@ -2,7 +2,7 @@
 // time-step limit, the Granite hybrid with and without rotary positions or experts) and Apertus (also with
 // attention biases and a head width of its own) against transformers, on tiny checkpoints written
 // as transformers saves them (fixtures/make_statespace_reference.py); the mixers, MLPs and experts
-// also under another hidden_act.
+// also under another hidden_act (Nemotron-H: mlp_hidden_act and mamba_hidden_act).
 #include "PublishedReference.h"
 
 #include <gtest/gtest.h>

@@ -23,6 +23,28 @@ namespace pellucor {
 using tensor::Array;
 namespace tn = tensor::nn;
 namespace dc = decoderconfig;
+
+namespace {
+
+/// The activation named under `key` (absent: `fallback`), refused at that key when no published
+/// model names it.
+std::string readActivation(const nlohmann::json& j, const char* key, const char* fallback) {
+  std::string name = dc::readString(j, key, fallback);
+  try {
+    dc::gatedActivation(name);
+  } catch (const DecodingError&) {
+    throw DecodingError(key, "unsupported activation \"" + name + "\"");
+  }
+  return name;
+}
+
+/// The function of an activation name read by readActivation.
+std::function<Array(const Array&)> activationNamed(const std::string& name) {
+  if (auto activation = dc::gatedActivation(name)) return activation;
+  return [](const Array& x) { return tn::silu(x); };
+}
+
+} // namespace
 using nlohmann::json;
 
 // ---- Configuration ---------------------------------------------------------------------------
@@ -100,6 +122,8 @@ NemotronHConfiguration NemotronHConfiguration::decode(const json& j) {
   c.mlpBias = dc::readBool(j, "mlp_bias", false);
   c.useBias = dc::readBool(j, "use_bias", false);
   c.useConvBias = dc::readBool(j, named("use_conv_bias", "mamba_conv_bias"), true);
+  c.mlpHiddenAct = readActivation(j, "mlp_hidden_act", "relu2");
+  c.mambaHiddenAct = readActivation(j, "mamba_hidden_act", "silu");
   c.tieWordEmbeddings = dc::readBool(j, "tie_word_embeddings", false);
   c.ropeTheta = dc::readFloat(j, "rope_theta", 10000.0f);
   c.headDim = dc::readInt(j, "head_dim", 128);
@@ -188,6 +212,8 @@ nlohmann::ordered_json NemotronHConfiguration::encode() const {
   j["mlp_bias"] = mlpBias;
   j["use_bias"] = useBias;
   j["use_conv_bias"] = useConvBias;
+  if (mlpHiddenAct != "relu2") j["mlp_hidden_act"] = mlpHiddenAct;
+  if (mambaHiddenAct != "silu") j["mamba_hidden_act"] = mambaHiddenAct;
   j["tie_word_embeddings"] = tieWordEmbeddings;
   j["rope_theta"] = ropeTheta;
   if (headDim) j["head_dim"] = *headDim;
@@ -306,14 +332,16 @@ public:
       : numHeads(c.mambaNumHeads), ssmStateSize(c.ssmStateSize), convKernelSize(c.convKernel),
         intermediateSize(c.mambaNumHeads * c.mambaHeadDim), numGroups(c.nGroups), headDim(c.mambaHeadDim),
         convDim(intermediateSize + 2 * c.nGroups * c.ssmStateSize),
-        timeStepLimit{c.timeStepLimitMin, c.timeStepLimitMax} {
-    inProj = std::make_shared<tn::Linear>(c.hiddenSize, intermediateSize + convDim + numHeads, c.mambaProjBias);
+        timeStepLimit{c.timeStepLimitMin, c.timeStepLimitMax}, activation(activationNamed(c.mambaHiddenAct)) {
+    // The published mixer's projections take their biases from "use_bias"; "mamba_proj_bias" is
+    // carried only.
+    inProj = std::make_shared<tn::Linear>(c.hiddenSize, intermediateSize + convDim + numHeads, c.useBias);
     conv1d = std::make_shared<tn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim, c.useConvBias);
     dtBias = tensor::ones({numHeads});
     aLog = tensor::log(tensor::arange(1.0, double(numHeads + 1), 1.0, tensor::float32));
     D = tensor::ones({numHeads});
     norm = std::make_shared<NemotronHRMSNormGated>(intermediateSize, c.layerNormEpsilon, intermediateSize / numGroups);
-    outProj = std::make_shared<tn::Linear>(intermediateSize, c.hiddenSize, c.mambaProjBias);
+    outProj = std::make_shared<tn::Linear>(intermediateSize, c.hiddenSize, c.useBias);
     registerModule("in_proj", inProj);
     registerModule("conv1d", conv1d);
     registerParameter("dt_bias", dtBias);
@@ -328,7 +356,7 @@ public:
     auto* mamba = dynamic_cast<MambaCache*>(cache);
     const int64_t b = x.shape(0), l = x.shape(1);
     auto parts = tensor::split((*inProj)(x), tensor::Shape{intermediateSize, intermediateSize + convDim}, -1);
-    Array xBC = mambaConvolution(*conv1d, parts[1], convKernelSize, ssmMask, mamba);
+    Array xBC = mambaConvolution(*conv1d, parts[1], convKernelSize, ssmMask, mamba, activation);
     auto s = tensor::split(xBC, tensor::Shape{intermediateSize, intermediateSize + numGroups * ssmStateSize}, -1);
     std::optional<Array> state;
     if (mamba) state = (*mamba)[1];
@@ -345,6 +373,7 @@ public:
 
   int64_t numHeads, ssmStateSize, convKernelSize, intermediateSize, numGroups, headDim, convDim;
   SSMTimeStepLimit timeStepLimit;
+  std::function<Array(const Array&)> activation; // after the convolution
   std::shared_ptr<tn::Linear> inProj, outProj;
   std::shared_ptr<tn::Conv1d> conv1d;
   Array dtBias, aLog, D;
@@ -382,7 +411,8 @@ public:
 
 class NemotronHMLP : public NemotronHMixer {
 public:
-  NemotronHMLP(const NemotronHConfiguration& c, std::optional<int64_t> width) {
+  NemotronHMLP(const NemotronHConfiguration& c, std::optional<int64_t> width)
+      : activation(activationNamed(c.mlpHiddenAct)) {
     const int64_t w = width ? *width : c.intermediateSize;
     up = std::make_shared<tn::Linear>(c.hiddenSize, w, c.mlpBias);
     down = std::make_shared<tn::Linear>(w, c.hiddenSize, c.mlpBias);
@@ -390,10 +420,11 @@ public:
     registerModule("down_proj", down);
   }
   const char* kind() const override { return "NemotronHMLP"; }
-  Array forward(const Array& x) const { return (*down)(tn::reluSquared((*up)(x))); }
+  Array forward(const Array& x) const { return (*down)(activation((*up)(x))); }
   Array operator()(const Array& x, const MaskMode&, const std::optional<Array>&, KVCache*) const override {
     return forward(x);
   }
+  std::function<Array(const Array&)> activation;
   std::shared_ptr<tn::Linear> up, down;
 };
 
@@ -445,7 +476,9 @@ public:
 
 class NemotronHSwitchMLP : public tn::Module {
 public:
-  NemotronHSwitchMLP(int64_t inputDims, int64_t hiddenDims, int64_t numExperts) {
+  NemotronHSwitchMLP(int64_t inputDims, int64_t hiddenDims, int64_t numExperts,
+                     std::function<Array(const Array&)> activation)
+      : activation(std::move(activation)) {
     fc1 = std::make_shared<SwitchLinear>(inputDims, hiddenDims, numExperts, false);
     fc2 = std::make_shared<SwitchLinear>(hiddenDims, inputDims, numExperts, false);
     registerModule("fc1", fc1);
@@ -457,11 +490,12 @@ public:
     const bool sortTokens = indices.size() > 64;
     Array idx = indices, order;
     if (sortTokens) std::tie(x, idx, order) = gatherSort(x, indices);
-    Array h = tn::reluSquared((*fc1)(x, idx, sortTokens));
+    Array h = activation((*fc1)(x, idx, sortTokens));
     Array out = (*fc2)(h, idx, sortTokens);
     if (sortTokens) out = scatterUnsort(out, order, indices.shape());
     return tensor::squeeze(out, -2);
   }
+  std::function<Array(const Array&)> activation;
   std::shared_ptr<SwitchLinear> fc1, fc2;
 };
 
@@ -470,7 +504,8 @@ public:
   explicit NemotronHMoE(const NemotronHConfiguration& c) {
     gate = std::make_shared<NemotronHMoEGate>(c);
     const int64_t width = c.moeLatentSize ? *c.moeLatentSize : c.hiddenSize;
-    switchMLP = std::make_shared<NemotronHSwitchMLP>(width, c.moeIntermediateSize, c.nRoutedExperts);
+    switchMLP = std::make_shared<NemotronHSwitchMLP>(width, c.moeIntermediateSize, c.nRoutedExperts,
+                                                     activationNamed(c.mlpHiddenAct));
     registerModule("gate", gate);
     registerModule("switch_mlp", switchMLP);
     sharedExperts = std::make_shared<NemotronHMLP>(c, c.sharedExpertWidth());

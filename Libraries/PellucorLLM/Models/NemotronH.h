@@ -57,6 +57,12 @@ struct NemotronHConfiguration {
   bool mlpBias = false;
   bool useBias = false;
   bool useConvBias = true;
+  /// "mlp_hidden_act": the activation of the MLPs and experts; "mamba_hidden_act": the one after the
+  /// mixer's convolution (the gate of its norm is always silu). Named as for
+  /// decoderconfig::gatedActivation; an unknown name is a decoding error at its key. Each is
+  /// written back only when it is not its default.
+  std::string mlpHiddenAct = "relu2";
+  std::string mambaHiddenAct = "silu";
   bool tieWordEmbeddings = false;
   float ropeTheta = 10000.0f;
   std::optional<int64_t> headDim;

@@ -53,6 +53,8 @@ ApertusConfiguration ApertusConfiguration::decode(const json& input) {
   c.ropeScaling = readRopeMap(j, "rope_scaling");
   c.attentionBias = readBool(j, "attention_bias", false);
   c.headDim = readOptionalInt(j, "head_dim");
+  c.hiddenAct = readString(j, "hidden_act", "xielu");
+  if (c.hiddenAct != "xielu") gatedActivation(c.hiddenAct);
   if (c.ropeScaling) checkApertusRopeScaling(*c.ropeScaling);
   const int64_t width = checkDecoderSizes(c.hiddenSize, c.numHiddenLayers, c.intermediateSize, c.numAttentionHeads,
                                           c.numKeyValueHeads, c.headDim, c.vocabSize);
@@ -77,6 +79,7 @@ json ApertusConfiguration::encode() const {
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   j["attention_bias"] = attentionBias;
   if (headDim) j["head_dim"] = *headDim;
+  if (hiddenAct != "xielu") j["hidden_act"] = hiddenAct;
   return j;
 }
 
@@ -101,16 +104,23 @@ Array XIELU::operator()(const Array& x) const {
   return out.dtype() == x.dtype() ? out : tensor::asType(out, x.dtype());
 }
 
-ApertusMLP::ApertusMLP(int64_t dim, int64_t hiddenDim) {
+ApertusMLP::ApertusMLP(int64_t dim, int64_t hiddenDim, const std::string& hiddenAct) {
   upProj = std::make_shared<tn::Linear>(dim, hiddenDim, false);
   downProj = std::make_shared<tn::Linear>(hiddenDim, dim, false);
-  actFn = std::make_shared<XIELU>();
   registerModule("up_proj", upProj);
   registerModule("down_proj", downProj);
-  registerModule("act_fn", actFn);
+  if (hiddenAct == "xielu") {
+    actFn = std::make_shared<XIELU>();
+    registerModule("act_fn", actFn);
+  } else if (!(activation = gatedActivation(hiddenAct))) {
+    activation = [](const Array& x) { return tn::silu(x); };
+  }
 }
 
-Array ApertusMLP::operator()(const Array& x) const { return (*downProj)((*actFn)((*upProj)(x))); }
+Array ApertusMLP::operator()(const Array& x) const {
+  Array h = (*upProj)(x);
+  return (*downProj)(actFn ? (*actFn)(h) : activation(h));
+}
 
 ApertusBlock::ApertusBlock(const ApertusConfiguration& args) {
   DenseAttentionShape shape;
@@ -124,7 +134,7 @@ ApertusBlock::ApertusBlock(const ApertusConfiguration& args) {
                               ropeMaxPositions(args.maxPositionEmbeddings));
   shape.headNormEps = args.rmsNormEps;
   attention = std::make_shared<DenseAttention>(shape);
-  mlp = std::make_shared<ApertusMLP>(args.hiddenSize, args.intermediateSize);
+  mlp = std::make_shared<ApertusMLP>(args.hiddenSize, args.intermediateSize, args.hiddenAct);
   attentionLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   feedforwardLayerNorm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("self_attn", attention);

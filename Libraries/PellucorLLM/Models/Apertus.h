@@ -1,7 +1,7 @@
 #pragma once
 // The Apertus decoder ("apertus"): grouped-query attention with RMS norms on queries and keys,
-// and a feed-forward layer without a gate whose activation, xIELU, has four learned parameters
-// per layer. Child names are the checkpoint keys.
+// and a feed-forward layer without a gate whose activation, xIELU unless "hidden_act" names
+// another, has four learned parameters per layer. Child names are the checkpoint keys.
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Loading/StringOrNumber.h"
 #include "PellucorCommon/Models/RoPE.h"
@@ -13,7 +13,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pellucor {
@@ -35,6 +37,10 @@ struct ApertusConfiguration {
   /// its own (absent: hidden_size / num_attention_heads).
   bool attentionBias = false;
   std::optional<int64_t> headDim;
+  /// "hidden_act": the feed-forward activation, "xielu" (its own learned parameters, under
+  /// "act_fn") or a name as for decoderconfig::gatedActivation. Written back only when not
+  /// "xielu".
+  std::string hiddenAct = "xielu";
 
   int64_t headWidth() const { return headDim ? *headDim : hiddenSize / numAttentionHeads; }
   /// Decodes "config.json": DecodingError for missing or mistyped keys, a malformed
@@ -55,11 +61,12 @@ public:
 
 class ApertusMLP : public tensor::nn::Module {
 public:
-  ApertusMLP(int64_t dim, int64_t hiddenDim);
+  ApertusMLP(int64_t dim, int64_t hiddenDim, const std::string& hiddenAct = "xielu");
   const char* kind() const override { return "ApertusMLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
   std::shared_ptr<tensor::nn::Linear> upProj, downProj;
-  std::shared_ptr<XIELU> actFn;
+  std::shared_ptr<XIELU> actFn; // "xielu" only
+  std::function<tensor::Array(const tensor::Array&)> activation; // the other names
 };
 
 class ApertusBlock : public tensor::nn::Module {

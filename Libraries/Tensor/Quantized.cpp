@@ -1275,14 +1275,13 @@ public:
     const size_t bsz = dtypeSize(bm.dtype());
     // Stored rows of one matrix: K rows of N, or N rows of K when transposed.
     const int64_t rows = trans ? N : K, rowLen = trans ? K : N;
-    int64_t mostRows = 0;
-    for (int64_t g = 0; g < groups; ++g) mostRows = std::max(mostRows, (plan.starts[g + 1] - plan.starts[g]) * M);
-    if (trans && bt != fk::ElemType::f32 && mostRows <= 16 && kernels::useAvx2()) {
-      // Few rows an expert (a decoding step, a short prompt) over 16-bit experts stored
-      // transposed (the usual [E, out, in]): each thread takes blocks of 32 of a chosen expert's
-      // rows and reads them in place for every input row of that expert, widened in registers,
-      // as a dense product of one row does. Converting each expert whole and handing it to
-      // OpenBLAS took many times the product itself.
+    if (trans && bt != fk::ElemType::f32 && kernels::useAvx2()) {
+      // 16-bit experts stored transposed (the usual [E, out, in]): each thread takes blocks of 32
+      // of a chosen expert's rows and reads them in place for every input row of that expert,
+      // two rows at a time, widened in registers as a dense product of one row does (each output
+      // has that product's bits, on any number of threads). Converting each expert whole and
+      // handing it to OpenBLAS took many times the product itself in a decoding step, and
+      // OpenBLAS's threads beside the pool's made a prompt on several threads slower than on one.
       constexpr int64_t block = 32;
       const int64_t blocks = (N + block - 1) / block;
       parallelFor(groups * blocks, 1, [&](int64_t t0, int64_t t1) {
@@ -1290,15 +1289,16 @@ public:
           const int64_t g = t / blocks, n0 = (t % blocks) * block, len = std::min(block, N - n0);
           const int64_t e = rhs[plan.order[plan.starts[g]]];
           const char* src = static_cast<const char*>(bm.rawData()) + size_t(batchElementOffset(bm, e) + n0 * K) * bsz;
-          for (int64_t i = plan.starts[g]; i < plan.starts[g + 1]; ++i) {
-            const int64_t entry = plan.order[i], l = lhs[entry];
-            for (int64_t m = 0; m < M; ++m) {
-              const float* arow = ap + (l * M + m) * K;
-              float* dst = yp + (entry * M + m) * N + n0;
-              kernels::avx2::gemvHalfT(arow, reinterpret_cast<const uint16_t*>(src), K, bt == fk::ElemType::bf16, len, K,
-                                       1.f, 0.f, dst);
-            }
-          }
+          const auto* w = reinterpret_cast<const uint16_t*>(src);
+          const bool bf16 = bt == fk::ElemType::bf16;
+          // The group's input rows in order: (entry, m) for each entry, then each of its M rows.
+          const int64_t first = plan.starts[g] * M, last = plan.starts[g + 1] * M;
+          auto input = [&](int64_t r) { return ap + (lhs[plan.order[r / M]] * M + r % M) * K; };
+          auto output = [&](int64_t r) { return yp + (plan.order[r / M] * M + r % M) * N + n0; };
+          int64_t r = first;
+          for (; r + 2 <= last; r += 2)
+            kernels::avx2::gemvHalfTPair(input(r), input(r + 1), w, K, bf16, len, K, output(r), output(r + 1));
+          if (r < last) kernels::avx2::gemvHalfT(input(r), w, K, bf16, len, K, 1.f, 0.f, output(r));
         }
       });
       return;

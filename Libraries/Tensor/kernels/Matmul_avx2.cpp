@@ -99,12 +99,56 @@ void gemvHalfTTyped(const float* a, const uint16_t* b, int64_t ldb, int64_t len,
   }
 }
 
+// Two input rows over the same 16-bit rows: each row's sums in gemvHalfTTyped's order (so each
+// output has its bits), every weight widened once for both.
+template <bool BF16>
+void gemvHalfTPairTyped(const float* a0, const float* a1, const uint16_t* b, int64_t ldb, int64_t len, int64_t K,
+                        float* out0, float* out1) {
+  for (int64_t n = 0; n < len; ++n) {
+    const uint16_t* bc = b + n * ldb;
+    __m256 c0 = _mm256_setzero_ps(), c1 = c0, c2 = c0, c3 = c0, d0 = c0, d1 = c0, d2 = c0, d3 = c0;
+    int64_t k = 0;
+    for (; k + 32 <= K; k += 32) {
+      const __m256 w0 = load8<BF16>(bc + k), w1 = load8<BF16>(bc + k + 8), w2 = load8<BF16>(bc + k + 16),
+                   w3 = load8<BF16>(bc + k + 24);
+      c0 = _mm256_fmadd_ps(_mm256_loadu_ps(a0 + k), w0, c0);
+      c1 = _mm256_fmadd_ps(_mm256_loadu_ps(a0 + k + 8), w1, c1);
+      c2 = _mm256_fmadd_ps(_mm256_loadu_ps(a0 + k + 16), w2, c2);
+      c3 = _mm256_fmadd_ps(_mm256_loadu_ps(a0 + k + 24), w3, c3);
+      d0 = _mm256_fmadd_ps(_mm256_loadu_ps(a1 + k), w0, d0);
+      d1 = _mm256_fmadd_ps(_mm256_loadu_ps(a1 + k + 8), w1, d1);
+      d2 = _mm256_fmadd_ps(_mm256_loadu_ps(a1 + k + 16), w2, d2);
+      d3 = _mm256_fmadd_ps(_mm256_loadu_ps(a1 + k + 24), w3, d3);
+    }
+    for (; k + 8 <= K; k += 8) {
+      const __m256 w = load8<BF16>(bc + k);
+      c0 = _mm256_fmadd_ps(_mm256_loadu_ps(a0 + k), w, c0);
+      d0 = _mm256_fmadd_ps(_mm256_loadu_ps(a1 + k), w, d0);
+    }
+    float s = hsum(_mm256_add_ps(_mm256_add_ps(c0, c1), _mm256_add_ps(c2, c3)));
+    float t = hsum(_mm256_add_ps(_mm256_add_ps(d0, d1), _mm256_add_ps(d2, d3)));
+    for (; k < K; ++k) {
+      const float w = load1<BF16>(bc[k]);
+      s += a0[k] * w;
+      t += a1[k] * w;
+    }
+    out0[n] = s + 0.0f;  // as gemvHalfT's beta of 0 writes it (no negative zero)
+    out1[n] = t + 0.0f;
+  }
+}
+
 } // namespace
 
 void gemvHalfT(const float* a, const uint16_t* b, int64_t ldb, bool bf16, int64_t len, int64_t K, float alpha,
                float beta, float* out) {
   if (bf16) gemvHalfTTyped<true>(a, b, ldb, len, K, alpha, beta, out);
   else gemvHalfTTyped<false>(a, b, ldb, len, K, alpha, beta, out);
+}
+
+void gemvHalfTPair(const float* a0, const float* a1, const uint16_t* b, int64_t ldb, bool bf16, int64_t len, int64_t K,
+                   float* out0, float* out1) {
+  if (bf16) gemvHalfTPairTyped<true>(a0, a1, b, ldb, len, K, out0, out1);
+  else gemvHalfTPairTyped<false>(a0, a1, b, ldb, len, K, out0, out1);
 }
 
 } // namespace tensor::kernels::avx2

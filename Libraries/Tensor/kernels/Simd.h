@@ -27,6 +27,10 @@ float sumSquares(const float* p, int64_t n);
 /// when `bf16`, else IEEE half) `ldb` elements apart, read and widened in registers.
 void gemvHalfT(const float* a, const uint16_t* b, int64_t ldb, bool bf16, int64_t len, int64_t K, float alpha,
                float beta, float* out);
+/// gemvHalfT with alpha 1 and beta 0 for two input rows at once (out0 from a0, out1 from a1),
+/// each output with the bits gemvHalfT gives it.
+void gemvHalfTPair(const float* a0, const float* a1, const uint16_t* b, int64_t ldb, bool bf16, int64_t len, int64_t K,
+                   float* out0, float* out1);
 /// One row of a small float32 product: out[0, len) = alpha * a (K, dense) @ B + beta * out, with
 /// B row-major (rows ldb apart) or transposed (columns ldb apart).
 void gemmRow(const float* a, const float* b, int64_t ldb, bool bTrans, int64_t len, int64_t K, float alpha,

@@ -91,6 +91,7 @@ TEST(ConfigurationReader, KeysAreReadOrNamedInTheError) {
                         Case{[] { OlmoEConfiguration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
                         Case{[] { PhiMoEConfiguration::decode({{"hidden_act", false}}); }, "hidden_act"},
                         Case{[] { ApertusConfiguration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
+                        Case{[] { BitnetConfiguration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
                         Case{[] { Mamba2Configuration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
                         Case{[] { JambaConfiguration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},
                         Case{[] { FalconH1Configuration::decode({{"hidden_act", "mish"}}); }, "hidden_act"},

@@ -275,6 +275,8 @@ BitnetConfiguration BitnetConfiguration::decode(const json& input) {
   c.kvHeads = readKeyValueHeads(j, 5, c.attentionHeads);
   c.attentionBias = readBool(j, "attention_bias", false);
   c.mlpBias = readBool(j, "mlp_bias", false);
+  c.hiddenAct = readString(j, "hidden_act", "relu2");
+  gatedActivation(c.hiddenAct);
   c.ropeTheta = readFloat(j, "rope_theta", 500000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);
   c.ropeScaling = readRopeMap(j, "rope_scaling");
@@ -321,6 +323,7 @@ json BitnetConfiguration::encode() const {
   j["num_key_value_heads"] = kvHeads;
   j["attention_bias"] = attentionBias;
   j["mlp_bias"] = mlpBias;
+  if (hiddenAct != "relu2") j["hidden_act"] = hiddenAct;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
@@ -387,7 +390,8 @@ Array BitnetAttention::operator()(const Array& x, const MaskMode& mask, KVCache*
   return (*oProj)((*attnSubNorm)(out));
 }
 
-BitnetMLP::BitnetMLP(const BitnetConfiguration& args) {
+BitnetMLP::BitnetMLP(const BitnetConfiguration& args) : activation(gatedActivation(args.hiddenAct)) {
+  if (!activation) activation = [](const Array& x) { return tn::silu(x); };
   gateProj = projection(args, args.hiddenSize, args.intermediateSize, args.mlpBias);
   downProj = projection(args, args.intermediateSize, args.hiddenSize, args.mlpBias);
   upProj = projection(args, args.hiddenSize, args.intermediateSize, args.mlpBias);
@@ -399,7 +403,7 @@ BitnetMLP::BitnetMLP(const BitnetConfiguration& args) {
 }
 
 Array BitnetMLP::operator()(const Array& x) const {
-  Array gated = tensor::multiply(tn::reluSquared((*gateProj)(x)), (*upProj)(x));
+  Array gated = tensor::multiply(activation((*gateProj)(x)), (*upProj)(x));
   return (*downProj)((*ffnSubNorm)(gated));
 }
 

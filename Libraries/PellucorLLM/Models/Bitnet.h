@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,9 @@ struct BitnetConfiguration {
   int64_t kvHeads = 0;
   bool attentionBias = false;
   bool mlpBias = false;
+  /// "hidden_act": the activation of the MLP's gate, named as for decoderconfig::gatedActivation
+  /// (absent: relu2). Written back only when not "relu2".
+  std::string hiddenAct = "relu2";
   float ropeTheta = 500000.0f; // the published configuration's default
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
@@ -125,8 +129,9 @@ class BitnetMLP : public tensor::nn::Module {
 public:
   explicit BitnetMLP(const BitnetConfiguration& args);
   const char* kind() const override { return "BitnetMLP"; }
-  /// down(ffn_sub_norm(relu(gate(x))² · up(x))).
+  /// down(ffn_sub_norm(act(gate(x)) · up(x))), act relu(·)² unless "hidden_act" names another.
   tensor::Array operator()(const tensor::Array& x) const;
+  std::function<tensor::Array(const tensor::Array&)> activation;
   std::shared_ptr<BitLinear> gateProj, downProj, upProj;
   std::shared_ptr<tensor::nn::RMSNorm> ffnSubNorm;
 };

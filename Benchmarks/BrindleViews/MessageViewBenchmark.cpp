@@ -68,32 +68,46 @@ QString mixedScripts(unsigned seed) {
     return QString::fromStdU32String(text);
 }
 
+// A message view of the transcript's width in a window of its own.
+struct ShownMessageView {
+    QQmlEngine engine;
+    QQmlComponent component{&engine};
+    std::unique_ptr<QObject> window;
+    QQuickItem* view = nullptr;
+
+    explicit ShownMessageView(benchmark::State& state) {
+        brindle::installMessageViews(engine);
+        component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\n"
+                          "Window { width: 720; height: 900; visible: true\n  MessageView { objectName: \"view\"; width: 680 } }",
+                          QUrl("qrc:/brindle/qml/Bench.qml"));
+        window.reset(component.create());
+        view = window ? window->findChild<QQuickItem*>("view") : nullptr;
+        if (!view) state.SkipWithError(component.errorString().toStdString().c_str());
+    }
+
+    // Each timed round shows the next of `texts` in the view emptied first, so that every block
+    // is made anew, until the window settles.
+    void showEach(benchmark::State& state, const std::vector<QString>& texts) {
+        std::size_t next = 0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            view->setProperty("text", QString());
+            QCoreApplication::processEvents();
+            state.ResumeTiming();
+            view->setProperty("text", texts[next++ % texts.size()]);
+            for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+            benchmark::DoNotOptimize(view->implicitHeight());
+        }
+    }
+};
+
 // One finished answer shown in a message view of the transcript's width, until the window settles.
 void answerShown(benchmark::State& state) {
-    QQmlEngine engine;
-    brindle::installMessageViews(engine);
-    QQmlComponent component(&engine);
-    component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\n"
-                      "Window { width: 720; height: 900; visible: true\n  MessageView { objectName: \"view\"; width: 680 } }",
-                      QUrl("qrc:/brindle/qml/Bench.qml"));
-    std::unique_ptr<QObject> window(component.create());
-    auto* view = window ? window->findChild<QQuickItem*>("view") : nullptr;
-    if (!view) {
-        state.SkipWithError(component.errorString().toStdString().c_str());
-        return;
-    }
+    ShownMessageView shown(state);
+    if (!shown.view) return;
     std::vector<QString> answers;
     for (unsigned i = 0; i < 12; ++i) answers.push_back(mixedScripts(i));
-    std::size_t next = 0;
-    for (auto _ : state) {
-        state.PauseTiming(); // an empty view first, so that every block is made anew
-        view->setProperty("text", QString());
-        QCoreApplication::processEvents();
-        state.ResumeTiming();
-        view->setProperty("text", answers[next++ % answers.size()]);
-        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-        benchmark::DoNotOptimize(view->implicitHeight());
-    }
+    shown.showEach(state, answers);
 }
 BENCHMARK(answerShown)->Unit(benchmark::kMillisecond);
 
@@ -165,31 +179,13 @@ BENCHMARK(formulaConversationShown)->ArgNames({"items", "drawn"})->ArgsProduct({
 // A finished answer that is one long table (rows of three cells) shown until the window settles:
 // the cells are made from the block's rows, which must be read once and not once per cell.
 void tableShown(benchmark::State& state) {
-    QQmlEngine engine;
-    brindle::installMessageViews(engine);
-    QQmlComponent component(&engine);
-    component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\n"
-                      "Window { width: 720; height: 900; visible: true\n  MessageView { objectName: \"view\"; width: 680 } }",
-                      QUrl("qrc:/brindle/qml/Bench.qml"));
-    std::unique_ptr<QObject> window(component.create());
-    auto* view = window ? window->findChild<QQuickItem*>("view") : nullptr;
-    if (!view) {
-        state.SkipWithError(component.errorString().toStdString().c_str());
-        return;
-    }
+    ShownMessageView shown(state);
+    if (!shown.view) return;
     std::string table = "| n | name | square |\n|---|---|---|\n";
     for (int i = 0; i < state.range(0); ++i)
         table += "| " + std::to_string(i) + " | row " + std::to_string(i) + " | " + std::to_string(i * i) + " |\n";
     const QString text = QString::fromStdString(table);
-    for (auto _ : state) {
-        state.PauseTiming();
-        view->setProperty("text", QString());
-        QCoreApplication::processEvents();
-        state.ResumeTiming();
-        view->setProperty("text", text);
-        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-        benchmark::DoNotOptimize(view->implicitHeight());
-    }
+    shown.showEach(state, {text});
     state.counters["rows"] = double(state.range(0));
 }
 BENCHMARK(tableShown)->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(3);

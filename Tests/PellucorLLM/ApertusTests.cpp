@@ -113,6 +113,12 @@ TEST(Apertus, ConfigurationAndCheckpointKeys) {
                                     {"num_attention_heads", double(bare.numAttentionHeads), 32},
                                     {"rms_norm_eps", bare.rmsNormEps, 1e-5},
                                     {"vocab_size", double(bare.vocabSize), 131072}});
+  // Nor any rotary key: llama3 scaling by 8 of 8192 positions (the published default), which the
+  // logits of a short prompt barely show.
+  ASSERT_TRUE(bare.ropeScaling);
+  EXPECT_EQ(std::get<std::string>(bare.ropeScaling->at("rope_type").value()), "llama3");
+  EXPECT_FLOAT_EQ(std::get<float>(bare.ropeScaling->at("factor").value()), 8.0f);
+  EXPECT_EQ(std::get<int64_t>(bare.ropeScaling->at("original_max_position_embeddings").value()), 8192);
   json mistyped = apertusTinyConfig(true);
   mistyped["rms_norm_eps"] = "small";
   EXPECT_EQ(testing::decodingErrorPath([&] { ApertusConfiguration::decode(mistyped); }), "rms_norm_eps");

@@ -51,6 +51,14 @@ ApertusConfiguration ApertusConfiguration::decode(const json& input) {
   c.ropeTheta = readFloat(j, "rope_theta", 12000000.0f);
   c.ropeTraditional = readBool(j, "rope_traditional", false);
   c.ropeScaling = readRopeMap(j, "rope_scaling");
+  // A file that names no rotary scaling at all gets the published configuration's: llama3, eight
+  // times the 8192 positions it was trained on.
+  if (!find(input, "rope_parameters") && !find(input, "rope_scaling"))
+    c.ropeScaling = RoPEScalingConfig{{"rope_type", StringOrNumber(std::string("llama3"))},
+                                      {"factor", StringOrNumber(8.0f)},
+                                      {"original_max_position_embeddings", StringOrNumber(int64_t(8192))},
+                                      {"low_freq_factor", StringOrNumber(1.0f)},
+                                      {"high_freq_factor", StringOrNumber(4.0f)}};
   c.attentionBias = readBool(j, "attention_bias", false);
   c.headDim = readOptionalInt(j, "head_dim");
   c.hiddenAct = readString(j, "hidden_act", "xielu");

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <fstream>
 #include <map>
 #include <unordered_map>
@@ -81,7 +82,9 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 
 } // namespace
 
-fs::path float32Copy(const fs::path& snapshot, const fs::path& destination) {
+// A folder made once under a lock: `fill` writes it beside its place, and only a finished one is
+// moved there (marked complete), so an interrupted run leaves nothing that passes for it.
+static fs::path madeOnce(const fs::path& destination, const std::function<void(const fs::path& partial)>& fill) {
   fs::create_directories(destination.parent_path());
   FileLock lock(destination.string() + ".lock");
   const fs::path done = destination / ".complete";
@@ -90,82 +93,79 @@ fs::path float32Copy(const fs::path& snapshot, const fs::path& destination) {
   fs::remove_all(partial);
   fs::remove_all(destination);
   fs::create_directories(partial);
-  for (const auto& entry : fs::directory_iterator(snapshot)) {
-    const fs::path name = entry.path().filename();
-    if (entry.path().extension() == ".safetensors") {
-      auto contents = tensor::loadSafetensors(entry.path().string());
-      std::map<std::string, tensor::Array> widened;
-      for (auto& [key, array] : contents.arrays) {
-        const bool narrowFloat = array.dtype() == tensor::bfloat16 || array.dtype() == tensor::float16;
-        widened.emplace(key, narrowFloat ? array.asType(tensor::float32) : array);
-      }
-      tensor::saveSafetensors((partial / name).string(), widened, contents.metadata);
-    } else if (name == "config.json") {
-      auto config = nlohmann::ordered_json::parse(readFile(entry.path()));
-      if (config.contains("torch_dtype")) config["torch_dtype"] = "float32";
-      if (config.contains("dtype")) config["dtype"] = "float32";
-      writeFile(partial / name, config.dump(2));
-    } else if (entry.is_regular_file()) {
-      fs::copy_file(entry.path(), partial / name);
-    }
-  }
+  fill(partial);
   writeFile(partial / ".complete", "");
   fs::rename(partial, destination);
   return destination;
 }
 
+fs::path float32Copy(const fs::path& snapshot, const fs::path& destination) {
+  return madeOnce(destination, [&](const fs::path& partial) {
+    for (const auto& entry : fs::directory_iterator(snapshot)) {
+      const fs::path name = entry.path().filename();
+      if (entry.path().extension() == ".safetensors") {
+        auto contents = tensor::loadSafetensors(entry.path().string());
+        std::map<std::string, tensor::Array> widened;
+        for (auto& [key, array] : contents.arrays) {
+          const bool narrowFloat = array.dtype() == tensor::bfloat16 || array.dtype() == tensor::float16;
+          widened.emplace(key, narrowFloat ? array.asType(tensor::float32) : array);
+        }
+        tensor::saveSafetensors((partial / name).string(), widened, contents.metadata);
+      } else if (name == "config.json") {
+        auto config = nlohmann::ordered_json::parse(readFile(entry.path()));
+        if (config.contains("torch_dtype")) config["torch_dtype"] = "float32";
+        if (config.contains("dtype")) config["dtype"] = "float32";
+        writeFile(partial / name, config.dump(2));
+      } else if (entry.is_regular_file()) {
+        fs::copy_file(entry.path(), partial / name);
+      }
+    }
+  });
+}
+
 fs::path expertCopy(const fs::path& snapshot, const fs::path& destination, int experts) {
-  fs::create_directories(destination.parent_path());
-  FileLock lock(destination.string() + ".lock");
-  const fs::path done = destination / ".complete";
-  if (fs::exists(done)) return destination;
-  const fs::path partial = destination.string() + ".partial";
-  fs::remove_all(partial);
-  fs::remove_all(destination);
-  fs::create_directories(partial);
-  auto config = nlohmann::ordered_json::parse(readFile(snapshot / "config.json"));
-  if (config.value("model_type", "") != "llama") throw std::runtime_error("expertCopy takes a Llama snapshot");
-  const int64_t layers = config.at("num_hidden_layers"), width = config.at("intermediate_size");
-  if (width % experts != 0) throw std::runtime_error("the MLP's width is not a multiple of the experts");
-  const int64_t slice = width / experts;
-  std::map<std::string, tensor::Array> out;
-  std::map<std::string, std::string> metadata;
-  for (const auto& entry : fs::directory_iterator(snapshot))
-    if (entry.path().extension() == ".safetensors") {
-      auto contents = tensor::loadSafetensors(entry.path().string());
-      for (auto& [key, array] : contents.arrays) out.emplace(key, array);
-      metadata = contents.metadata;
+  return madeOnce(destination, [&](const fs::path& partial) {
+    auto config = nlohmann::ordered_json::parse(readFile(snapshot / "config.json"));
+    if (config.value("model_type", "") != "llama") throw std::runtime_error("expertCopy takes a Llama snapshot");
+    const int64_t layers = config.at("num_hidden_layers"), width = config.at("intermediate_size");
+    if (width % experts != 0) throw std::runtime_error("the MLP's width is not a multiple of the experts");
+    const int64_t slice = width / experts;
+    std::map<std::string, tensor::Array> out;
+    std::map<std::string, std::string> metadata;
+    for (const auto& entry : fs::directory_iterator(snapshot))
+      if (entry.path().extension() == ".safetensors") {
+        auto contents = tensor::loadSafetensors(entry.path().string());
+        for (auto& [key, array] : contents.arrays) out.emplace(key, array);
+        metadata = contents.metadata;
+      }
+    for (int64_t l = 0; l < layers; ++l) {
+      const std::string mlp = "model.layers." + std::to_string(l) + ".mlp.";
+      const std::string moe = "model.layers." + std::to_string(l) + ".block_sparse_moe.";
+      const tensor::Array gate = out.at(mlp + "gate_proj.weight"), up = out.at(mlp + "up_proj.weight"),
+                          down = out.at(mlp + "down_proj.weight");
+      for (const char* name : {"gate_proj.weight", "up_proj.weight", "down_proj.weight"}) out.erase(mlp + name);
+      const tensor::Array scale(float(experts), down.dtype());
+      for (int e = 0; e < experts; ++e) {
+        const std::string at = moe + "experts." + std::to_string(e) + ".";
+        out.emplace(at + "w1.weight", tensor::contiguous(tensor::slice(gate, 0, e * slice, (e + 1) * slice)));
+        out.emplace(at + "w3.weight", tensor::contiguous(tensor::slice(up, 0, e * slice, (e + 1) * slice)));
+        out.emplace(at + "w2.weight",
+                    tensor::contiguous(tensor::multiply(tensor::slice(down, 1, e * slice, (e + 1) * slice), scale)));
+      }
+      out.emplace(moe + "gate.weight", tensor::zeros({experts, int64_t(config.at("hidden_size"))}, gate.dtype()));
     }
-  for (int64_t l = 0; l < layers; ++l) {
-    const std::string mlp = "model.layers." + std::to_string(l) + ".mlp.";
-    const std::string moe = "model.layers." + std::to_string(l) + ".block_sparse_moe.";
-    const tensor::Array gate = out.at(mlp + "gate_proj.weight"), up = out.at(mlp + "up_proj.weight"),
-                        down = out.at(mlp + "down_proj.weight");
-    for (const char* name : {"gate_proj.weight", "up_proj.weight", "down_proj.weight"}) out.erase(mlp + name);
-    const tensor::Array scale(float(experts), down.dtype());
-    for (int e = 0; e < experts; ++e) {
-      const std::string at = moe + "experts." + std::to_string(e) + ".";
-      out.emplace(at + "w1.weight", tensor::contiguous(tensor::slice(gate, 0, e * slice, (e + 1) * slice)));
-      out.emplace(at + "w3.weight", tensor::contiguous(tensor::slice(up, 0, e * slice, (e + 1) * slice)));
-      out.emplace(at + "w2.weight",
-                  tensor::contiguous(tensor::multiply(tensor::slice(down, 1, e * slice, (e + 1) * slice), scale)));
-    }
-    out.emplace(moe + "gate.weight", tensor::zeros({experts, int64_t(config.at("hidden_size"))}, gate.dtype()));
-  }
-  tensor::saveSafetensors((partial / "model.safetensors").string(), out, metadata);
-  config["model_type"] = "mixtral";
-  config["architectures"] = {"MixtralForCausalLM"};
-  config["intermediate_size"] = slice;
-  config["num_local_experts"] = experts;
-  config["num_experts_per_tok"] = experts;
-  config["sliding_window"] = nullptr;
-  writeFile(partial / "config.json", config.dump(2));
-  for (const auto& entry : fs::directory_iterator(snapshot))
-    if (entry.is_regular_file() && entry.path().extension() != ".safetensors" && entry.path().filename() != "config.json")
-      fs::copy_file(entry.path(), partial / entry.path().filename());
-  writeFile(partial / ".complete", "");
-  fs::rename(partial, destination);
-  return destination;
+    tensor::saveSafetensors((partial / "model.safetensors").string(), out, metadata);
+    config["model_type"] = "mixtral";
+    config["architectures"] = {"MixtralForCausalLM"};
+    config["intermediate_size"] = slice;
+    config["num_local_experts"] = experts;
+    config["num_experts_per_tok"] = experts;
+    config["sliding_window"] = nullptr;
+    writeFile(partial / "config.json", config.dump(2));
+    for (const auto& entry : fs::directory_iterator(snapshot))
+      if (entry.is_regular_file() && entry.path().extension() != ".safetensors" && entry.path().filename() != "config.json")
+        fs::copy_file(entry.path(), partial / entry.path().filename());
+  });
 }
 
 bool isVisionModel(const fs::path& folder) {

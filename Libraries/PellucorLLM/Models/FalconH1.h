@@ -63,7 +63,7 @@ struct FalconH1Configuration {
   float rmsNormEps = 1e-5f;
   bool ropeTraditional = false;
   std::optional<float> ropeScaling;
-  float ropeTheta = 100000.0f;
+  float ropeTheta = 10000.0f; // absent: the published configuration's default
   float ssmInMultiplier = 1.0f;
   std::vector<float> ssmMultipliers{1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   float ssmOutMultiplier = 1.0f;

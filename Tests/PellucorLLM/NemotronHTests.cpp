@@ -302,7 +302,8 @@ TEST(NemotronH, SanitizeRenamesPublishedCheckpoints) {
   EXPECT_FALSE(prepared.count("backbone.layers.1.mixer.q_proj.bias") || prepared.count("backbone.layers.1.mixer.o_proj.bias"));
   EXPECT_EQ(prepared.at("backbone.layers.0.mixer.conv1d.weight").shape(), (tensor::Shape{192, 4, 1}));
   EXPECT_FALSE(prepared.count("mtp.layers.0.norm.weight"));
-  EXPECT_FALSE(prepared.count("lm_head.weight"));
+  // The head is the checkpoint's own even under tie_word_embeddings, as the published model reads it.
+  EXPECT_TRUE(prepared.count("lm_head.weight"));
   EXPECT_EQ(tied.sanitize(prepared).at("backbone.layers.0.mixer.conv1d.weight").shape(),
             (tensor::Shape{192, 4, 1}));
 }

@@ -604,8 +604,9 @@ NemotronHModel::NemotronHModel(NemotronHConfiguration c) : configuration(std::mo
     else if (ch == '*') kvHeadCounts.push_back(configuration.numKeyValueHeads);
   }
   registerModule("backbone", backbone);
-  if (!configuration.tieWordEmbeddings)
-    lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabSize, false);
+  // The published model keeps a head of its own whatever "tie_word_embeddings" says (it ties no
+  // weights), so a checkpoint's lm_head.weight is always the one read.
+  lmHead = std::make_shared<tn::Linear>(configuration.hiddenSize, configuration.vocabSize, false);
   registerModule("lm_head", lmHead);
 }
 
@@ -629,7 +630,7 @@ std::vector<KVCachePtr> NemotronHModel::newCache(const GenerateParameters& param
 }
 
 tn::ArrayMap NemotronHModel::sanitize(tn::ArrayMap weights) const {
-  weights = filterLMHeadWeights(weights, configuration.tieWordEmbeddings);
+  weights = filterLMHeadWeights(weights, false);
   for (auto it = weights.begin(); it != weights.end();)
     it = it->first.rfind("mtp.", 0) == 0 ? weights.erase(it) : std::next(it);
   transposeConvolutionWeights(weights);

@@ -58,6 +58,7 @@ GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const json& 
   }
   c.rmsNormEps = dc::readFloat(j, "rms_norm_eps", 1e-6f);
   c.ropeTheta = dc::readFloat(j, "rope_theta", 10000.0f);
+  c.ropeScaling = dc::readRopeMap(j, "rope_scaling");
   c.numLocalExperts = dc::readIntOrNull(j, "num_local_experts", 8);
   c.numExpertsPerToken = dc::readIntOrNull(j, "num_experts_per_tok", 2);
   c.sharedIntermediateSize = dc::readIntOrNull(j, "shared_intermediate_size", 1024);
@@ -103,6 +104,7 @@ nlohmann::ordered_json GraniteMoeHybridConfiguration::encode() const {
   j["layer_types"] = layerTypes;
   j["rms_norm_eps"] = rmsNormEps;
   j["rope_theta"] = ropeTheta;
+  if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
   auto optional = [&](const char* key, const auto& value) {
     if (value) j[key] = *value;
   };
@@ -257,7 +259,7 @@ public:
     registerModule("v_proj", v);
     registerModule("o_proj", o);
     if (c.usesRope())
-      rope = initializeRope(int(headDim), c.ropeTheta, false, std::nullopt, ropeMaxPositions(c.maxPositionEmbeddings));
+      rope = initializeRope(int(headDim), c.ropeTheta, false, c.ropeScaling, ropeMaxPositions(c.maxPositionEmbeddings));
   }
   const char* kind() const override { return "GraniteMoeHybridAttention"; }
   Array operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {

@@ -5,6 +5,7 @@
 // the embeddings, both residual branches and the attention logits; the logits are divided by
 // "logits_scaling".
 #include "PellucorCommon/KVCache/KVCache.h"
+#include "PellucorCommon/Models/RoPE.h"
 #include "PellucorCommon/Models/SSM.h"
 #include "PellucorLLM/LLMModel.h"
 #include "Tensor/nn/Embedding.h"
@@ -36,6 +37,9 @@ struct GraniteMoeHybridConfiguration {
   std::vector<std::string> layerTypes;
   float rmsNormEps = 1e-5f;
   float ropeTheta = 10000.0f;
+  /// "rope_scaling" (or the scaling entries of "rope_parameters"): the rotary scaling of the
+  /// attention layers, absent for plain rotations.
+  std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<int64_t> numLocalExperts, numExpertsPerToken, sharedIntermediateSize;
   std::optional<int64_t> mambaHeads, mambaHeadDim;
   std::optional<bool> mambaProjBias;

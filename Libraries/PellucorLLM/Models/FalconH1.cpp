@@ -80,7 +80,13 @@ FalconH1Configuration FalconH1Configuration::decode(const json& input) {
   c.projectorsBias = dc::readBool(j, "projectors_bias", c.projectorsBias);
   c.rmsNormEps = dc::readFloat(j, "rms_norm_eps", c.rmsNormEps);
   c.ropeTraditional = dc::readBool(j, "rope_traditional", c.ropeTraditional);
-  if (dc::find(j, "rope_scaling")) c.ropeScaling = dc::readFloat(j, "rope_scaling");
+  if (const json* scaling = dc::find(j, "rope_scaling"); scaling && scaling->is_object()) {
+    c.ropeScalingMap = dc::readRopeMap(j, "rope_scaling");
+    if (!c.ropeScalingMap->count("rope_type") && !c.ropeScalingMap->count("type"))
+      throw DecodingError("rope_scaling", "rope_scaling must contain either 'type' or 'rope_type'");
+  } else if (scaling) {
+    c.ropeScaling = dc::readFloat(j, "rope_scaling");
+  }
   c.ropeTheta = dc::readFloat(j, "rope_theta", c.ropeTheta);
   c.ssmInMultiplier = dc::readFloat(j, "ssm_in_multiplier", c.ssmInMultiplier);
   if (auto v = dc::optionalFloats(j, "ssm_multipliers")) c.ssmMultipliers = *v;
@@ -139,6 +145,7 @@ nlohmann::ordered_json FalconH1Configuration::encode() const {
   j["rms_norm_eps"] = rmsNormEps;
   j["rope_traditional"] = ropeTraditional;
   if (ropeScaling) j["rope_scaling"] = *ropeScaling;
+  else if (ropeScalingMap) j["rope_scaling"] = encodeScalingMap(*ropeScalingMap);
   j["rope_theta"] = ropeTheta;
   j["ssm_in_multiplier"] = ssmInMultiplier;
   j["ssm_multipliers"] = ssmMultipliers;
@@ -220,7 +227,7 @@ public:
     registerModule("k_proj", k);
     registerModule("v_proj", v);
     registerModule("o_proj", o);
-    std::optional<RoPEScalingConfig> scaling;
+    std::optional<RoPEScalingConfig> scaling = c.ropeScalingMap;
     if (c.ropeScaling) {
       RoPEScalingConfig linear;
       linear["type"] = StringOrNumber(StringOrNumber::Value(std::string("linear")));

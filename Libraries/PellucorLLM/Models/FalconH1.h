@@ -4,6 +4,7 @@
 // checkpoint's muP multipliers are folded into the weights once, when a published checkpoint is
 // prepared; converted checkpoints carry the "pellucor.falcon_h1.scaling" marker.
 #include "PellucorCommon/KVCache/KVCache.h"
+#include "PellucorCommon/Models/RoPE.h"
 #include "PellucorCommon/Models/SSM.h"
 #include "PellucorLLM/LLMModel.h"
 #include "Tensor/nn/Embedding.h"
@@ -63,6 +64,9 @@ struct FalconH1Configuration {
   float rmsNormEps = 1e-5f;
   bool ropeTraditional = false;
   std::optional<float> ropeScaling;
+  /// "rope_scaling" given as a map (as the scaling entries of "rope_parameters" are read): the
+  /// rotary scaling it names, in place of the bare linear factor above.
+  std::optional<RoPEScalingConfig> ropeScalingMap;
   float ropeTheta = 10000.0f; // absent: the published configuration's default
   float ssmInMultiplier = 1.0f;
   std::vector<float> ssmMultipliers{1.0f, 1.0f, 1.0f, 1.0f, 1.0f};

@@ -306,6 +306,11 @@ TEST(NemotronH, SanitizeRenamesPublishedCheckpoints) {
   EXPECT_TRUE(prepared.count("lm_head.weight"));
   EXPECT_EQ(tied.sanitize(prepared).at("backbone.layers.0.mixer.conv1d.weight").shape(),
             (tensor::Shape{192, 4, 1}));
+  // A tied model's folder converted before without a head of its own takes the embedding as it.
+  const tensor::Array table = tensor::ones({80, 64});
+  auto headless = tied.sanitize({{"backbone.embeddings.weight", table}});
+  ASSERT_TRUE(headless.count("lm_head.weight"));
+  EXPECT_EQ(headless.at("lm_head.weight").shape(), table.shape());
 }
 
 TEST(NemotronH, ConfigurationErrors) {

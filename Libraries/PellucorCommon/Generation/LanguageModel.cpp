@@ -68,6 +68,16 @@ std::optional<tensor::Array> blockDiffusionPromptIndices(const std::optional<ten
     return tensor::Array(positions, {std::int64_t(positions.size())}, tensor::int32);
 }
 
+std::map<std::string, tensor::Array> headFromEmbedding(std::map<std::string, tensor::Array> weights,
+                                                       const std::string& embeddingPrefix) {
+    if (weights.contains("lm_head.weight")) return weights;
+    std::map<std::string, tensor::Array> head;
+    for (const auto& [key, value] : weights)
+        if (key.starts_with(embeddingPrefix)) head.emplace("lm_head." + key.substr(embeddingPrefix.size()), value);
+    weights.merge(head);
+    return weights;
+}
+
 std::map<std::string, tensor::Array> filterLMHeadWeights(const std::map<std::string, tensor::Array>& weights,
                                                          bool tiedWordEmbeddings) {
     if (!tiedWordEmbeddings) return weights;

@@ -206,6 +206,12 @@ std::optional<tensor::Array> blockDiffusionPromptIndices(const std::optional<ten
 std::map<std::string, tensor::Array> filterLMHeadWeights(const std::map<std::string, tensor::Array>& weights,
                                                          bool tiedWordEmbeddings);
 
+// A head tied to the embedding, for a checkpoint saved without "lm_head.weight": every weight
+// under `embeddingPrefix` (the table and its quantization companions) copied under "lm_head.".
+// A checkpoint with a head of its own is returned as it is.
+std::map<std::string, tensor::Array> headFromEmbedding(std::map<std::string, tensor::Array> weights,
+                                                       const std::string& embeddingPrefix);
+
 // Adopted by model classes that keep their own suppressed token ids.
 class SuppressedTokensProviding {
 public:

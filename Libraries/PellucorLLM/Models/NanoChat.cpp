@@ -245,14 +245,7 @@ tn::ArrayMap NanoChatModel::sanitize(tn::ArrayMap weights) const {
     named.insert_or_assign(treeName(key), std::move(value));
   }
   // A tied head is saved without "lm_head": the embedding (and its quantization companions) serves.
-  if (config.tieWordEmbeddings && !named.contains("lm_head.weight")) {
-    const std::string embedding = "transformer.wte.";
-    tn::ArrayMap head;
-    for (const auto& [key, value] : named)
-      if (key.starts_with(embedding)) head.emplace("lm_head." + key.substr(embedding.size()), value);
-    named.merge(head);
-  }
-  return named;
+  return config.tieWordEmbeddings ? headFromEmbedding(std::move(named), "transformer.wte.") : named;
 }
 
 } // namespace pellucor

@@ -633,10 +633,7 @@ tn::ArrayMap NemotronHModel::sanitize(tn::ArrayMap weights) const {
   weights = filterLMHeadWeights(weights, false);
   // Folders converted here before kept no head of a model marked tied (the embedding stood in for
   // it): they still load, with the embedding taken as the head as then.
-  if (configuration.tieWordEmbeddings && !weights.count("lm_head.weight"))
-    for (const char* part : {"weight", "scales", "biases"})
-      if (auto it = weights.find(std::string("backbone.embeddings.") + part); it != weights.end())
-        weights.emplace(std::string("lm_head.") + part, it->second);
+  if (configuration.tieWordEmbeddings) weights = headFromEmbedding(std::move(weights), "backbone.embeddings.");
   for (auto it = weights.begin(); it != weights.end();)
     it = it->first.rfind("mtp.", 0) == 0 ? weights.erase(it) : std::next(it);
   transposeConvolutionWeights(weights);

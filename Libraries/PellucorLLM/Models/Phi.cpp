@@ -191,13 +191,7 @@ LMOutput PhiModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& 
 }
 
 tn::ArrayMap PhiModel::sanitize(tn::ArrayMap weights) const {
-  if (!configuration.tieWordEmbeddings || weights.contains("lm_head.weight")) return weights;
-  const std::string embedding = "model.embed_tokens.";
-  tn::ArrayMap head;
-  for (const auto& [key, value] : weights)
-    if (key.starts_with(embedding)) head.emplace("lm_head." + key.substr(embedding.size()), value);
-  weights.merge(head);
-  return weights;
+  return configuration.tieWordEmbeddings ? headFromEmbedding(std::move(weights), "model.embed_tokens.") : weights;
 }
 
 } // namespace pellucor

@@ -290,7 +290,10 @@ void ObjectContext::prepareSchema(const std::string& where, bool loadRows) {
     if (!fresh) {
         std::string verdict;
         try {
-            Statement check(db_, "PRAGMA quick_check(1)");
+            // The full check, not the quick one: an index that lost rows reads page by page
+            // like a sound one, yet a key it no longer holds is no longer unique, and every save
+            // would then add a second copy of the row it means to change.
+            Statement check(db_, "PRAGMA integrity_check(1)");
             if (check.step()) verdict = check.text(0);
         } catch (const PersistenceError& e) {
             verdict = e.what();

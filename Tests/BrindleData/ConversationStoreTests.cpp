@@ -499,6 +499,68 @@ TEST(ObjectContext, RefusesADamagedTableBeforeUpgradingOrWriting) {
     }
 }
 
+// A history whose pages all read but whose index of conversation ids has lost rows: SQLite's quick
+// check passes it, yet an id there is no longer unique, and a save writes a second copy of the row
+// it means to change. Such a file is refused at open (and then salvaged like any damaged history),
+// never opened to take chats it gives back wrong. The fuzzer's file holds one conversation twice;
+// the other has its index page emptied, as a torn write would leave it.
+TEST(ObjectContext, RefusesAHistoryWhoseIndexLostRows) {
+    const auto fromFuzzer = std::filesystem::path(BRINDLE_SOURCE_DIR) /
+                            "Tests/Fuzz/BrindleData/regressions/fuzz_history_database/duplicate-id-missing-from-its-index";
+    const auto emptiedIndex = scratch("emptied-index.sqlite");
+    {
+        auto context = ObjectContext::open(emptiedIndex);
+        ConversationStore store(*context);
+        store.appendMessage("user", "first", store.createConversation());
+        store.appendMessage("user", "second", store.createConversation());
+    }
+    execOn(emptiedIndex, "PRAGMA journal_mode = DELETE");
+    {
+        std::int64_t page = 0, pageSize = 0;
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(emptiedIndex.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master"
+                               " WHERE name = 'sqlite_autoindex_conversations_1'", -1, &s, nullptr);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+        page = sqlite3_column_int64(s, 0);
+        pageSize = sqlite3_column_int64(s, 1);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        std::string bytes = readAll(emptiedIndex);
+        // An index leaf without cells: type, no free block, no cells, content at the page's end.
+        const char empty[8] = {'\x0A', 0, 0, 0, 0, char((pageSize >> 8) & 0xFF), char(pageSize & 0xFF), 0};
+        bytes.replace(std::size_t((page - 1) * pageSize), sizeof empty, empty, sizeof empty);
+        std::ofstream(emptiedIndex, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    struct Case {
+        const char* name;
+        std::filesystem::path source;
+        ObjectContext::Recovery recovered; // what its salvage brings back
+    } cases[] = {{"from the fuzzer", fromFuzzer, {2, 3, 0, 1}}, {"emptied index", emptiedIndex, {2, 2, 0, 0}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = scratch("lost-index-rows.sqlite");
+        std::filesystem::copy_file(c.source, file, std::filesystem::copy_options::overwrite_existing);
+        const auto bytes = readAll(file);
+        try {
+            auto context = ObjectContext::open(file);
+            ConversationStore store(*context);
+            for (auto& conversation : context->conversations()) conversation->title += " (renamed)";
+            store.appendMessage("user", "kept?", store.createConversation());
+            ADD_FAILURE() << "opened with " << context->conversations().size() << " conversations";
+        } catch (const PersistenceError& e) {
+            EXPECT_NE(std::string(e.what()).find("is damaged; it was left untouched."), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(readAll(file) == bytes) << "the file was written";
+        auto salvage = ObjectContext::inMemory();
+        const auto recovered = salvage->recoverFrom(file);
+        EXPECT_EQ(recovered, c.recovered) << recovered.conversations << " " << recovered.messages << " "
+                                          << recovered.lostMessages << " " << recovered.lostConversations;
+        EXPECT_TRUE(readAll(file) == bytes) << "the file was written";
+    }
+}
+
 // Dates a damaged or foreign row holds beyond the clock's range read as its ends, not as garbage.
 TEST(ObjectContext, DatesBeyondTheClockReadAsItsEnds) {
     auto file = scratch("far-dates.sqlite");

@@ -215,9 +215,26 @@ static_assert(migrationCount == ObjectContext::schemaVersion);
 
 } // namespace
 
-ObjectContext::ObjectContext(sqlite3* db) : db_(db) {}
+ObjectContext::ObjectContext(sqlite3* db) : db_(db), images_(std::make_shared<ImageSource>(ImageSource{db})) {}
 
-ObjectContext::~ObjectContext() { sqlite3_close_v2(db_); }
+ObjectContext::~ObjectContext() {
+    images_->db = nullptr;
+    sqlite3_close_v2(db_);
+}
+
+MessageImage::Bytes ObjectContext::ImageSource::read(const std::string& messageID) const {
+    if (!db) return {};
+    try {
+        Statement s(db, "SELECT data FROM message_images WHERE message_id = ?1");
+        s.bind(1, messageID);
+        if (s.step() && !s.isNull(0)) return s.blob(0);
+    } catch (const PersistenceError& e) {
+        // Shown as a picture that can't be shown; the rest of the history is unaffected.
+        std::fprintf(stderr, "[brindle.persistence] the picture of message %s could not be read: %s\n",
+                     messageID.c_str(), e.what());
+    }
+    return {};
+}
 
 std::unique_ptr<ObjectContext> ObjectContext::open(const std::filesystem::path& file) {
     const std::string where = file.string();
@@ -363,7 +380,10 @@ void ObjectContext::load() {
         Statement ms(db_,
                      "SELECT m.id, m.conversation_id, m.role, m.content, m.thinking, m.thinking_seconds, m.created_at,"
                      " m.sort_index, m.tokens_per_second, m.model_id, m.attachment_name, m.attachment_text,"
-                     " i.data, m.in_progress, m.stopped FROM messages m LEFT JOIN message_images i ON i.message_id = m.id"
+                     // Whether there is a picture, from the images' index alone: the bytes are read
+                     // when the picture is first asked for.
+                     " i.message_id IS NOT NULL, m.in_progress, m.stopped"
+                     " FROM messages m LEFT JOIN message_images i ON i.message_id = m.id"
                      " ORDER BY m.sort_index, m.created_at");
         while (ms.step()) {
             auto id = parseUuid(ms.text(0));
@@ -373,7 +393,8 @@ void ObjectContext::load() {
             if (it == byID.end()) continue;
             auto m = messageFromColumns(ms, 2);
             m->id = *id;
-            if (!ms.isNull(12)) m->imageData = ms.blob(12);
+            if (ms.integer(12) != 0)
+                m->imageData = MessageImage::stored([source = images_, key = ms.text(0)] { return source->read(key); });
             m->inProgress = ms.integer(13) != 0;
             m->stopped = ms.integer(14) != 0;
             m->conversation = it->second;

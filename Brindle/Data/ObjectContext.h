@@ -110,7 +110,15 @@ private:
         }
     };
 
+    // Where a message read back from the file finds its picture when it is first asked for; it
+    // finds nothing once this context is gone.
+    struct ImageSource {
+        sqlite3* db = nullptr;
+        MessageImage::Bytes read(const std::string& messageID) const;
+    };
+
     sqlite3* db_ = nullptr;
+    std::shared_ptr<ImageSource> images_;
     std::vector<ConversationPtr> conversations_;
     std::unordered_map<pellucor::Uuid, ConversationRow, UuidHash> savedConversations_;
     std::unordered_map<pellucor::Uuid, MessageRow, UuidHash> savedMessages_;

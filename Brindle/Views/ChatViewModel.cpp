@@ -383,7 +383,8 @@ std::optional<std::vector<std::uint8_t>> ChatViewModel::attachmentImage(const QS
     if (!id.startsWith("message/") || !selected_) return std::nullopt;
     const auto wanted = id.mid(8).toStdString();
     for (const auto& m : selected_->messages)
-        if (m->id.string() == wanted) return m->imageData;
+        if (m->id.string() == wanted)
+            return m->imageData ? std::optional(*m->imageData) : std::nullopt; // read from the history now
     return std::nullopt;
 }
 

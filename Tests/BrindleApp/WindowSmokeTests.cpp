@@ -2559,28 +2559,59 @@ TEST(Window, AnAnswerOfReasoningAloneSaysItStoppedBeforeAnswering) {
     }
 }
 
-// A picture whose saved copy no longer decodes says so where it stood; before, the message showed
-// its text alone, as if nothing had been sent with it.
-TEST(Window, ASavedPictureThatNoLongerDecodesIsSaid) {
+// A saved picture is read from the history when its row is shown, not when the history opens,
+// and is drawn; one whose saved copy no longer decodes says so where it stood (before, the message
+// showed its text alone, as if nothing had been sent with it).
+TEST(Window, ASavedPictureIsReadWhenShownAndOneThatNoLongerDecodesIsSaid) {
     application();
+    QByteArray jpeg;
+    {
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(picture.save(&buffer, "JPEG"));
+    }
+    struct Case {
+        const char* title;
+        std::vector<std::uint8_t> bytes;
+        const char* shownItem;
+    };
+    const Case cases[] = {
+        {"look at this picture", std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()), "messageImage"},
+        {"look at this", std::vector<std::uint8_t>(100, 0), "messageImageUnreadable"},
+    };
     auto dir = scratch("unreadable-picture");
     auto options = optionsIn(dir);
-    storeConversation(options, [](ConversationStore& store, const ConversationPtr& c) {
-        store.appendMessage("user", "look at this", c, std::nullopt, std::vector<std::uint8_t>(100, 0));
-        store.appendMessage("assistant", "I see.", c, "some-model");
-    });
+    for (const auto& c : cases)
+        storeConversation(options, [&](ConversationStore& store, const ConversationPtr& chat) {
+            store.appendMessage("user", c.title, chat, std::nullopt, c.bytes);
+            store.appendMessage("assistant", "I see.", chat, "some-model");
+        });
     BrindleApp app(options);
     ASSERT_TRUE(app.loadWindow());
     auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
-    auto chat = conversationTitled(app, "look at this");
-    ASSERT_TRUE(chat);
-    app.viewModel().selectStored(chat);
-    ASSERT_TRUE(spinUntil([&] { return shown(window, "messageImageUnreadable"); }));
-    auto* note = qobject_cast<QQuickItem*>(findNamed(window, "messageImageUnreadable"));
-    ASSERT_TRUE(note);
-    EXPECT_TRUE(note->property("text").toString().contains("can’t be shown"));
-    EXPECT_EQ(chat->orderedMessages().front()->imageData->size(), 100u); // the bytes stay as they were
-    screenshot(window, "window-unreadable-picture.png");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto chat = conversationTitled(app, c.title);
+        ASSERT_TRUE(chat);
+        const auto& picture = chat->orderedMessages().front()->imageData;
+        ASSERT_TRUE(picture.has_value());
+        EXPECT_FALSE(picture.isRead()); // the history opened without it
+        app.viewModel().selectStored(chat);
+        ASSERT_TRUE(spinUntil([&] { return shown(window, c.shownItem); }));
+        EXPECT_EQ(*picture, c.bytes); // the bytes stay as they were
+        if (c.shownItem == std::string("messageImage")) {
+            auto* image = qobject_cast<QQuickItem*>(findNamed(window, "messageImage"));
+            EXPECT_TRUE(spinUntil([&] { return image->property("status").toInt() == 1 && image->width() == 64; }));
+            EXPECT_FALSE(shown(window, "messageImageUnreadable"));
+        } else {
+            auto* note = qobject_cast<QQuickItem*>(findNamed(window, "messageImageUnreadable"));
+            ASSERT_TRUE(note);
+            EXPECT_TRUE(note->property("text").toString().contains("can’t be shown"));
+            screenshot(window, "window-unreadable-picture.png");
+        }
+    }
 }
 
 TEST(Window, ALongConversationOpensAtItsFirstMessage) {

@@ -4,6 +4,7 @@
 #include "FirstVersionSchema.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -298,6 +299,65 @@ TEST(ObjectContext, RecordsRoundTripThroughTheFile) {
     EXPECT_FALSE(ms[1]->imageData.has_value()); // absent, not empty
     EXPECT_EQ(ms[1]->conversation.lock(), c);
     EXPECT_FALSE(context->hasChanges());
+}
+
+// Opening a history reads none of its pictures: each is read when it is first asked for, a save
+// of its message leaves it as it was, and one whose row has gone reads as no bytes (a picture that
+// can't be shown), as does one asked for after its history closed. Before, every picture of every
+// conversation was read into memory at the start.
+TEST(ObjectContext, PicturesAreReadWhenAskedForNotWhenTheHistoryOpens) {
+    const auto file = scratch("pictures.sqlite");
+    constexpr int count = 24;
+    constexpr std::size_t size = 2 << 20;
+    auto picture = [](int i) { return std::vector<std::uint8_t>(size, std::uint8_t(i)); };
+    {
+        auto context = ObjectContext::open(file);
+        ConversationStore store(*context);
+        for (int i = 0; i < count; ++i)
+            store.appendMessage("user", "picture " + std::to_string(i), store.createConversation(), std::nullopt,
+                                picture(i));
+    }
+    auto heap = [] {
+        const auto m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    const auto before = heap();
+    auto context = ObjectContext::open(file);
+    const auto held = heap() - before;
+    EXPECT_LT(held, 4 * size) << held << " bytes held after opening " << count << " pictures of " << size;
+    ASSERT_EQ(context->conversations().size(), std::size_t(count));
+    std::map<std::string, ChatMessagePtr> byText;
+    for (const auto& c : context->conversations()) {
+        auto m = c->orderedMessages().at(0);
+        ASSERT_TRUE(m->imageData.has_value());
+        EXPECT_FALSE(m->imageData.isRead());
+        byText[m->content] = m;
+    }
+    EXPECT_EQ(*byText.at("picture 3")->imageData, picture(3));
+
+    // Saving a change to a message whose picture was never read keeps the picture.
+    byText.at("picture 5")->content = "edited";
+    context->save();
+    EXPECT_FALSE(byText.at("picture 5")->imageData.isRead());
+
+    // A picture row removed behind the history's back, and one asked for after it closed.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        const auto sql = "DELETE FROM message_images WHERE message_id = '" + byText.at("picture 7")->id.string() + "'";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    EXPECT_TRUE(byText.at("picture 7")->imageData->empty());
+    const auto late = byText.at("picture 9");
+    context.reset();
+    EXPECT_TRUE(late->imageData->empty());
+
+    auto reopened = ObjectContext::open(file);
+    for (const auto& c : reopened->conversations())
+        if (auto m = c->orderedMessages().at(0); m->content == "edited") {
+            EXPECT_EQ(*m->imageData, picture(5));
+        }
 }
 
 TEST(ObjectContext, MigratesAnEmptyFileAndMarksItAsOurs) {

@@ -1144,9 +1144,10 @@ TEST(Window, ClosingASessionWhoseHistoryCouldNotBeOpenedAsksFirst) {
     auto options = optionsIn(dir);
     options.historyFile = disk.folder() / "history.sqlite";
     auto app = std::make_unique<BrindleApp>(options);
-    ASSERT_NE(app->chat().storedErrorBanner().value_or("").find("Nothing you do in this session will be saved"),
-              std::string::npos)
-        << app->chat().storedErrorBanner().value_or("");
+    const auto banner = app->chat().storedErrorBanner().value_or("");
+    ASSERT_NE(banner.find("Nothing you do in this session will be saved."), std::string::npos) << banner;
+    // The file beside the history fails for the same reason, which the banner says once.
+    EXPECT_EQ(banner.find("Couldn't open"), banner.rfind("Couldn't open")) << banner;
     ASSERT_TRUE(app->loadWindow());
     auto* window = qobject_cast<QQuickWindow*>(app->qml().rootObjects().value(0));
     ASSERT_TRUE(window);

@@ -256,7 +256,13 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
                 *openError += recoveredSentence(recoverHistory(file, *context_, *defaults_), false);
             } catch (const PersistenceError& second) {
                 std::fprintf(stderr, "[brindle.persistence] error: %s\n", second.what());
-                openError = sentence(e.what()) + " Nothing you do in this session will be saved: " + sentence(second.what());
+                openError = sentence(e.what()) + " Nothing you do in this session will be saved";
+                // The file beside it fails for its own reason, or (most often: a read-only home)
+                // for the same one, which is said once.
+                std::string again = second.what();
+                if (auto at = again.find(beside.string()); at != std::string::npos)
+                    again.replace(at, beside.string().size(), file.string());
+                *openError += again == e.what() ? std::string(".") : ": " + sentence(second.what());
                 context_ = ObjectContext::inMemory();
                 historyInMemoryOnly = true;
                 // What can be read is still shown, for this session only (nothing is remembered,

@@ -39,6 +39,8 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${brindle_packaging}/co
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brindle)
 # The README as it is (not compressed): the models page opens its section on SSD streaming.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brindle)
+# The page its table of arithmetic switches links to, at the same place beside it.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/arithmetic.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brindle/docs)
 
 # The package. Library dependencies come from the binaries (dpkg-shlibdeps); the run-time
 # packages that are not linked are added here: the QML modules the window imports (read from

@@ -67,30 +67,41 @@ TEST(PromptCacheReusePolicy, StandardDecisionTable) {
     EXPECT_EQ(policy.decide(media, cacheOf({1, 2})), D::extendSplittingMedia(2, {1, 2, 3}));
 }
 
-TEST(PromptCacheReusePolicy, HarmonyRestartComparesHistoryWithCache) {
+TEST(PromptCacheReusePolicy, HarmonyRestartKeepsTheWholeCache) {
     const TokenId call = 50;
-    auto rules = PromptCacheReusePolicy::standardRules();
-    rules.insert(rules.begin(), std::make_shared<HarmonyToolRestartRule>(call));
-    PromptCacheReusePolicy policy(rules);
-
+    const HarmonyToolRestartRule rule(call);
     auto turn = turnOf({1, 2, call, 7, 8});
     turn.isToolResultContinuation = true;
     turn.structuredToolCallCount = 1;
-    // Call token committed: suffix starts after it.
-    EXPECT_EQ(policy.decide(turn, cacheOf({1, 2, call})), D::extend(3, {1, 2, call, 7, 8}));
-    // Call token generated but never fed: suffix starts at it.
     auto uncommitted = turn;
     uncommitted.previousGenerationUncommittedTokens = {call};
-    EXPECT_EQ(policy.decide(uncommitted, cacheOf({1, 2})), D::extend(2, {1, 2, call, 7, 8}));
-    // Two call tokens for one structured call: the rule passes.
-    auto twice = turnOf({1, call, 2, call, 7});
+    auto other = turn;
+    other.previousGenerationUncommittedTokens = {call, 9};
+    auto twice = turnOf({1, call, 2, call, 7}); // two call tokens for one structured call
     twice.isToolResultContinuation = true;
     twice.structuredToolCallCount = 1;
-    EXPECT_EQ(HarmonyToolRestartRule(call).reuse(twice, cacheOf({1, call, 2, call})), std::nullopt);
-    // The template re-rendered the call differently from what the cache holds: the whole cache is
-    // not kept; the standard rules rewind to the common prefix instead.
-    EXPECT_EQ(HarmonyToolRestartRule(call).reuse(turn, cacheOf({1, 3, call})), std::nullopt);
-    EXPECT_EQ(policy.decide(turn, cacheOf({1, 3, call})), D::rewind(1, 2));
+    struct Case {
+        const char* name;
+        PromptCacheTurn turn;
+        std::vector<TokenId> cached;
+        std::optional<D> expected; // none: the rule passes
+    } cases[] = {
+        {"call token committed: after it", turn, {1, 2, call}, D::extend(3, {1, 2, call, 7, 8})},
+        {"call token never fed: at it", uncommitted, {1, 2}, D::extend(2, {1, 2, call, 7, 8})},
+        // The template re-rendered the call otherwise than the model wrote it: the cache is kept
+        // whole and the recorded tokens are the model's followed by what comes after the call.
+        {"re-rendered call", turn, {1, 3, call}, D::extend(3, {1, 3, call, 7, 8})},
+        {"re-rendered, longer", turn, {1, 3, 3, 3, call}, D::extend(3, {1, 3, 3, 3, call, 7, 8})},
+        {"re-rendered, never fed", uncommitted, {1, 4, 4}, D::extend(2, {1, 4, 4, call, 7, 8})},
+        {"other uncommitted tokens", other, {1, 2, call}, std::nullopt},
+        {"two calls for one", twice, {1, call, 2, call}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rule.reuse(c.turn, cacheOf(c.cached)), c.expected) << c.name;
+
+    // Asked first, the rule decides before the standard rules would rewind to the common prefix.
+    auto rules = PromptCacheReusePolicy::standardRules();
+    rules.insert(rules.begin(), std::make_shared<HarmonyToolRestartRule>(call));
+    EXPECT_EQ(PromptCacheReusePolicy(rules).decide(turn, cacheOf({1, 3, call})), D::extend(3, {1, 3, call, 7, 8}));
 }
 
 TEST(PromptCacheReusePolicy, DuvoCommitIndices) {
@@ -119,6 +130,19 @@ TEST(PromptCacheReusePolicy, DuvoCommitIndices) {
         EXPECT_EQ(rule->assistantToolCommitIndices(commit), std::vector<std::size_t>{commit.size() - 1}) << header;
     }
     EXPECT_TRUE(rule->assistantToolCommitIndices(frame("assistant\u3000to=self")).empty());
+
+    // After a tool call the cache holds the frame as the model wrote it, the prompt the frame as
+    // the template re-rendered it: the cache is kept whole and only the result after it is read.
+    auto prompt = frame("assistant to=get_weather");
+    const std::size_t resultStart = prompt.size();
+    prompt.insert(prompt.end(), {'r', 'e', 's'});
+    auto cached = frame("assistant  to=get_weather  json");
+    auto turn = turnOf(prompt);
+    turn.isToolResultContinuation = true;
+    turn.structuredToolCallCount = 1;
+    auto recorded = cached;
+    recorded.insert(recorded.end(), {'r', 'e', 's'});
+    EXPECT_EQ(rule->reuse(turn, cacheOf(cached)), D::extend(static_cast<std::int64_t>(resultStart), recorded));
 }
 
 TEST(PrefillParameters, ChunkRanges) {

@@ -28,14 +28,10 @@ Decision restartDecision(const PromptCacheTurn& turn, const PromptCacheState& ca
         return std::nullopt;
     }
     if (suffixStart >= turn.promptTokens.size()) return std::nullopt;
-    // The whole cache is kept, so the history the template re-rendered before the restart point
-    // must be exactly what the cache holds (the cache ends at the commit token, or just before it
-    // when the token was never fed). When they differ the model would continue from a history the
-    // chat no longer shows: the rule passes and the standard rules rewind to the common prefix or
-    // rebuild.
-    if (cache.cachedTokens.size() != suffixStart ||
-        !std::equal(cache.cachedTokens.begin(), cache.cachedTokens.end(), turn.promptTokens.begin()))
-        return std::nullopt;
+    // The whole cache is kept as the model generated it: the template re-renders the call in its
+    // own form, which is why a prefix test fails here, so the history before the restart point is
+    // not compared with the cache. Only what follows the call (the tool results and the new
+    // prompt) is read.
     std::vector<TokenId> tokens = cache.cachedTokens;
     tokens.insert(tokens.end(), turn.promptTokens.begin() + static_cast<std::ptrdiff_t>(suffixStart), turn.promptTokens.end());
     if (turn.usesSpeculativeDecoding &&

@@ -46,6 +46,14 @@ TEST(CommandLine, TellsTheSwitchesAnsweredWithoutAWindowFromTheRest) {
         {{"brindle", "--download=org/name", "--model", "/m"}, A::download, "/m", {}},
         {{"brindle", "--download", "org/name", "--prompt", "Hi"}, A::usageError, {}, "Hi"},
         {{"brindle", "--download"}, A::usageError, {}, {}},
+        // A mistyped switch is refused; the window's and Qt's own, with their values, are not.
+        {{"brindle", "--model", "m", "--promt", "hi"}, A::usageError, "m", {}},
+        {{"brindle", "-x"}, A::usageError, {}, {}},
+        {{"brindle", "--model=/m", "--open-chat", "-1", "--route=settings", "--capture-dark", "--seed-demo",
+          "--platform=offscreen", "-qwindowgeometry", "640x400", "-reverse"},
+         A::window, "/m", {}},
+        {{"brindle", "--webEngineArgs", "--remote-debugging-port=9222"}, A::window, {}, {}},
+        {{"brindle", "--", "-x"}, A::window, {}, {}},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -60,6 +68,7 @@ TEST(CommandLine, TellsTheSwitchesAnsweredWithoutAWindowFromTheRest) {
         }
         EXPECT_EQ(line.error.empty(), c.action != A::usageError);
     }
+    EXPECT_EQ(CommandLine::parse({"brindle", "--model", "m", "--promt", "hi"}).error, "unknown option --promt");
     EXPECT_EQ(CommandLine::versionText().rfind("Brindle ", 0), 0u);
     EXPECT_NE(CommandLine::helpText().find("--prompt"), std::string::npos);
     EXPECT_NE(CommandLine::helpText().find("--download"), std::string::npos);

@@ -2,7 +2,7 @@
 # `cmake --install` into a scratch prefix lays out the program as the package ships it: the app in
 # bin, its repacker in libexec/brindle (found there, and not on PATH), the desktop entry, icons,
 # AppStream data (validated), man pages and the copyright file; the installed app answers
-# --version and --help without a display.
+# --version and --help without a display, and refuses an unknown switch.
 set -euo pipefail
 build="$1"; scratch="$2"
 rm -rf "$scratch"; mkdir -p "$scratch"
@@ -27,5 +27,9 @@ done
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= "$prefix/bin/brindle" --version)
 [[ "$out" == "Brindle "* ]] || { echo "--version printed: $out"; exit 1; }
 env -u DISPLAY -u WAYLAND_DISPLAY "$prefix/bin/brindle" --help | grep -q -- "--prompt" || { echo "--help"; exit 1; }
+# A mistyped switch is refused with its name and status 2, before any window.
+status=0
+said=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= "$prefix/bin/brindle" --model m --promt hi 2>&1 >/dev/null) || status=$?
+[ "$status" = 2 ] && [[ "$said" == *"unknown option --promt"* ]] || { echo "--promt: status $status: $said"; exit 1; }
 "$prefix/libexec/brindle/skerrow-repack" --help >/dev/null
 echo "ok"

@@ -1,5 +1,10 @@
 #include "App/Shell/CommandLine.h"
 
+#include "App/LaunchArguments.h"
+
+#include <algorithm>
+#include <string_view>
+
 #ifndef BRINDLE_VERSION
 #define BRINDLE_VERSION "1.0"
 #endif
@@ -24,6 +29,47 @@ std::optional<std::string> valueOf(const std::vector<std::string>& arguments, st
     return std::nullopt;
 }
 
+// The switches the window reads (for demonstrations, screenshots and tests). Those that take a
+// value have it skipped, so "--open-chat -1" is a number, not a switch.
+constexpr std::string_view windowSwitches[] = {
+    "--sidebar-collapsed", "--sidebar-expanded", "--capture-light", "--capture-dark", "--capture-hide-history",
+    "--capture-release-video", "--open-prompt-dropdown", "--open-prompt-editor", "--open-model-dropdown",
+    "--open-model-folder", "--expand-artifacts", "--seed-attachment", "--seed-error-banner", "--fake-ai-preparing",
+    "--fake-vision-support"};
+constexpr std::string_view windowSwitchesWithValue[] = {"--route", "--open-chat"};
+// Qt's own (QGuiApplication's, and X11's), written with one dash or two.
+constexpr std::string_view qtSwitches[] = {"reverse", "nograb", "dograb", "sync", "testability"};
+constexpr std::string_view qtSwitchesWithValue[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "geometry", "qwindowicon",
+    "icon", "qwindowtitle", "title", "session", "display", "name", "visual", "style", "stylesheet", "qmljsdebugger"};
+
+template <std::size_t N> bool among(const std::string_view (&names)[N], std::string_view name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// Whether `a` is a switch the window or Qt reads; `takesValue` tells whether its value follows
+// as the next argument.
+bool knownToTheWindow(std::string_view a, bool& takesValue) {
+    takesValue = false;
+    const auto equals = a.find('=');
+    const std::string_view name = a.substr(0, equals);
+    if (among(windowSwitches, a)) return true;
+    for (const auto& s : LaunchArguments::seedSwitches())
+        if (a == s.flag) return true;
+    // "--route=settings" is told apart by the window itself, which says how to write it.
+    if (among(windowSwitchesWithValue, name)) {
+        takesValue = equals == std::string_view::npos;
+        return true;
+    }
+    const std::string_view bare = name.substr(name.rfind('-', 1) + 1); // "-platform" or "--platform"
+    if (equals == std::string_view::npos && among(qtSwitches, bare)) return true;
+    if (among(qtSwitchesWithValue, bare)) {
+        takesValue = equals == std::string_view::npos;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
@@ -31,7 +77,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
     bool version = false, help = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
-        if (a == "--") break;
+        // Everything after these is not Brindle's: plain arguments, or the web engine's switches.
+        if (a == "--" || a == "--webEngineArgs") break;
         if (a == "--version" || a == "-v") {
             version = true;
             continue;
@@ -47,6 +94,13 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
             line.prompt = *p;
         } else if (auto d = valueOf(arguments, i, "--download", missing)) {
             line.download = *d;
+        } else if (bool takesValue = false; a.size() > 1 && a[0] == '-' && !missing) {
+            if (!knownToTheWindow(a, takesValue)) {
+                line.action = Action::usageError;
+                line.error = "unknown option " + a;
+                return line;
+            }
+            if (takesValue) ++i;
         }
         if (missing) {
             line.action = Action::usageError;

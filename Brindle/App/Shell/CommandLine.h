@@ -2,7 +2,8 @@
 
 // The switches `brindle` acts on before it opens a window: "--version", "--help", a reply
 // written to the terminal ("--model <folder> --prompt <text>") and a model fetched from the hub
-// ("--download <owner/name>"). Everything else goes on to the window (its own switches and Qt's).
+// ("--download <owner/name>"). The switches the window and Qt read go on to the window; any other
+// switch is refused as unknown, before a window opens.
 
 #include <optional>
 #include <string>

@@ -516,10 +516,12 @@ void ModelStore::download(const std::string& id) {
         } catch (const fs::filesystem_error& e) {
             failure = unwritableSentence(displayName, e, cacheClient != nullptr);
         } catch (const std::exception& e) {
-            failure = std::string("Download failed: ") + e.what();
+            failure = e.what();
         } catch (...) {
-            failure = "Download failed: unknown error";
+            failure = "unknown error";
         }
+        // Every failure but a cancellation reads as one, whatever its cause.
+        if (failure) failure = "Download failed: " + *failure;
         if (cancelled) failure.reset();
         // The finishing step runs on the main thread before anyone waiting for the task goes on.
         scheduler->postToMain([weak, id, token, failure, refused] {

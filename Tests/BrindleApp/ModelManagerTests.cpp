@@ -356,7 +356,7 @@ TEST_F(Manager, StoppedAndFailedDownloadsStayInTheQueueWithWhatHappened) {
     EXPECT_EQ(row(phi)["caption"], QString::fromUtf8("Failed at 25% • ") +
                                        QString::asprintf("%.1f / %.1f GB", 0.25 * sizeOf(phi), sizeOf(phi)));
     EXPECT_EQ(row(phi)["message"].toString().toStdString(),
-              "Not enough disk space for Phi-4 14B: it needs 2.7 GB more, and 12.0 MB is free in " + (root / "hub").string() +
+              "Download failed: Not enough disk space for Phi-4 14B: it needs 2.7 GB more, and 12.0 MB is free in " + (root / "hub").string() +
                   ". Free some space, then try again.");
     EXPECT_TRUE(manager->showDownloadOverlay()) << "a failure stays in sight";
 

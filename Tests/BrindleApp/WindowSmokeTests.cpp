@@ -4337,7 +4337,7 @@ TEST(WindowShell, AStoppedOrFailedDownloadStaysOnItsCardWithWhatToDo) {
     QMetaObject::invokeMethod(findNamed(window, resume.c_str()), "clicked");
     ASSERT_TRUE(spinUntil([&] { return text(resume) == "Try Again"; }, 10000));
     const QString why = text(message);
-    EXPECT_TRUE(why.startsWith("Not enough disk space for Tiny-Chat: it needs 1.")) << why.toStdString();
+    EXPECT_TRUE(why.startsWith("Download failed: Not enough disk space for Tiny-Chat: it needs 1.")) << why.toStdString();
     EXPECT_TRUE(why.contains(" MB more, and ")) << why.toStdString();
     EXPECT_TRUE(why.endsWith(" is free in " + QString::fromStdString((disk.folder() / "hub").string()) +
                              ". Free some space, then try again."))

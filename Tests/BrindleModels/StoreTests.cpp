@@ -311,13 +311,13 @@ TEST_F(Store, ADownloadTheDiskRefusesSaysWhereAndWhatToDo) {
     storeWriteFile(latin1, "a file, not a folder");
     std::vector<Case> cases = {
         {file / "models--me--model" / "refs",
-         "Couldn't save me/model in " + file.string() + ": a file is where a folder should be. Move that file away, then try again."},
+         "Download failed: Couldn't save me/model in " + file.string() + ": a file is where a folder should be. Move that file away, then try again."},
         {latin1 / "models--me--model",
-         "Couldn't save me/model in " + latin1.string() + ": a file is where a folder should be. Move that file away, then try again."},
+         "Download failed: Couldn't save me/model in " + latin1.string() + ": a file is where a folder should be. Move that file away, then try again."},
     };
     if (readOnly)
         cases.push_back({disk.folder() / "models--me--model" / "refs",
-                         "Couldn't save me/model in " + disk.folder().string() +
+                         "Download failed: Couldn't save me/model in " + disk.folder().string() +
                              ": the disk is read-only. Make that folder writable, then try again."});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder.string());
@@ -385,7 +385,7 @@ TEST_F(Store, AStoppedOrFailedDownloadStaysListedUntilResumedOrRemoved) {
     const std::map<std::string, Entry> left{
         {stopped, {std::nullopt, 0.4, {}}}, {failed, {"Download failed: No space left on device", 0, {}}}, {"me/imported", {}}};
     EXPECT_EQ(store->unfinishedDownloads(), left);
-    EXPECT_EQ(store->downloadError(refused), "Architecture \u201cx\u201d isn't supported.") << "shown on its row only";
+    EXPECT_EQ(store->downloadError(refused), "Download failed: Architecture \u201cx\u201d isn't supported.") << "shown on its row only";
 
     store.reset();
     auto relaunched = make();
@@ -507,7 +507,7 @@ TEST_F(Store, DownloadsIntoTheHubCacheAndRefusesWhatCannotRunFirst) {
     store->download("org/future");
     ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading("org/future"); }));
     scheduler->drain();
-    EXPECT_EQ(store->downloadError("org/future"), "Architecture \u201cdeepseek_v9\u201d isn't supported.");
+    EXPECT_EQ(store->downloadError("org/future"), "Download failed: Architecture \u201cdeepseek_v9\u201d isn't supported.");
     for (const auto& r : server.requests())
         EXPECT_EQ(r.path.find("model.safetensors"), std::string::npos) << "asked for " << r.path;
     EXPECT_FALSE(store->isAvailable("org/future"));

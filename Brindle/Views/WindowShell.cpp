@@ -221,16 +221,19 @@ bool WindowShell::dismissHeaderDropdown(bool sheetShown, bool keptByFocus) {
         return true;
     }
     if (sheetShown || dropdown_.editingPrompt()) return false;
+    // A streaming reply stops first, wherever the window is: a page in front stays.
+    if (chat_.isStreaming()) {
+        viewModel_.stop();
+        emit focusComposer();
+        return true;
+    }
     // A page over the chat goes the way it came: a family's page to the models, the models or
     // the settings to what was in front before them.
     if (navigation_.current() && !keptByFocus) {
         navigation_.goBack();
         return true;
     }
-    if (!chat_.isStreaming()) return false;
-    viewModel_.stop();
-    emit focusComposer();
-    return true;
+    return false;
 }
 
 // MARK: presets and the editor

@@ -215,9 +215,9 @@ public:
     Q_INVOKABLE void closeDropdown();
     Q_INVOKABLE void setAnchor(const QString& kind, double x, double y, double width, double height);
     // Escape without modifiers: closes an open panel, else (unless a sheet, `sheetShown`, is up)
-    // goes back one step from the settings or models pages, as Back does (not while a text field,
-    // a menu or an open dropdown list has the keyboard, `keptByFocus`: the key is theirs), or
-    // stops a streaming reply. True when it acted.
+    // stops a streaming reply, else goes back one step from the settings or models pages, as Back
+    // does (not while a text field, a menu or an open dropdown list has the keyboard,
+    // `keptByFocus`: the key is theirs). True when it acted.
     Q_INVOKABLE bool dismissHeaderDropdown(bool sheetShown = false, bool keptByFocus = false);
 
     // Prompt presets and the editor.

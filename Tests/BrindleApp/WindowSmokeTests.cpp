@@ -1019,7 +1019,7 @@ TEST(WindowShell, DropdownsClosePromptEditorSavesAndEscapeRespectsSheets) {
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 
-TEST(WindowShell, EscapeStopsAStreamingReplyOnlyWithoutASheet) {
+TEST(WindowShell, EscapeStopsAStreamingReplyBeforeLeavingAPageAndOnlyWithoutASheet) {
     application();
     auto dir = scratch("shell-escape");
     std::filesystem::create_directories(dir / "tiny-model");
@@ -1043,8 +1043,14 @@ TEST(WindowShell, EscapeStopsAStreamingReplyOnlyWithoutASheet) {
     EXPECT_TRUE(app.chat().isStreaming());
     EXPECT_FALSE(shell.dismissHeaderDropdown(true)); // a sheet is up
     EXPECT_TRUE(app.chat().isStreaming());
+    // With a page in front, the reply stops first and the page stays; the next Escape goes back.
+    shell.openSettings();
+    ASSERT_EQ(shell.routeKind(), "settings");
     EXPECT_TRUE(shell.dismissHeaderDropdown());
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+    EXPECT_EQ(shell.routeKind(), "settings");
+    EXPECT_TRUE(shell.dismissHeaderDropdown());
+    EXPECT_EQ(shell.routeKind(), "");
     engine->sink().finish();
     spinUntil([] { return false; }, 50);
 }

@@ -33,9 +33,9 @@ std::vector<std::string> toStrings(const QStringList& list) {
     return out;
 }
 
-// Plain Escape anywhere in the window closes an open header panel, else leaves a page over the chat
-// (not while a text field, a menu or an open dropdown list has the keyboard) or stops a streaming
-// reply (not while a sheet is up); the key still reaches the focused control.
+// Plain Escape anywhere in the window closes an open header panel, else stops a streaming reply (not
+// while a sheet is up), else leaves a page over the chat (not while a text field, a menu or an open
+// dropdown list has the keyboard); the key still reaches the focused control.
 //
 // The key counts when the window system delivers it to the window, whether or not Qt has seen the
 // window activated: without a window manager, or after another program's window had the focus,

@@ -33,6 +33,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
+#include <QPointer>
 #include <QQuickStyle>
 #include <QSet>
 #include <QMouseEvent>
@@ -841,7 +842,15 @@ TEST(WindowShell, LoadsWithoutWarningsAndSwitchesDestinations) {
     screenshot(w.window, "shell-settings.png");
     shell.push("models");
     ASSERT_TRUE(spinUntil([&] { return shown(w.window, "modelsPage"); }));
-    EXPECT_FALSE(shown(w.window, "settingsPage"));
+    // The settings page leaves as it came, moving to the trailing edge as it fades, and takes no
+    // clicks meanwhile; then it is gone.
+    auto* leaving = qobject_cast<QQuickItem*>(findNamed(w.window, "settingsPage"));
+    ASSERT_NE(leaving, nullptr) << "the page went at once";
+    QPointer<QQuickItem> watched(leaving);
+    EXPECT_FALSE(leaving->isEnabled());
+    EXPECT_TRUE(spinUntil([&] { return !watched || (watched->x() > 0 && watched->opacity() < 1); }));
+    EXPECT_TRUE(watched) << "gone before it had moved";
+    ASSERT_TRUE(spinUntil([&] { return !shown(w.window, "settingsPage"); }));
     shell.push("modelFamily:gemma4");
     spinUntil([] { return false; }, 50);
     EXPECT_EQ(shell.familyID(), "gemma4");

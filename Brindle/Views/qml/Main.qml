@@ -210,27 +210,53 @@ ApplicationWindow {
                     onPressed: shell.toggleSidebar()
                 }
 
-                // A page slides in from the trailing edge and fades in.
+                // A page moves in from the trailing edge as it fades in, and leaves the same way
+                // (0.22 s, ease-out); a page leaving takes no clicks and no keys.
                 component PageLoader: Loader {
+                    id: page
+                    property bool wanted: false
                     width: parent.width
                     height: parent.height
-                    onLoaded: enter.restart()
+                    active: false
+                    enabled: wanted
+                    Component.onCompleted: active = wanted
+                    onLoaded: {
+                        item.x = width
+                        item.opacity = 0
+                        enter.restart()
+                    }
+                    onWantedChanged: {
+                        if (wanted) {
+                            leave.stop()
+                            if (active) enter.restart()
+                            else active = true
+                        } else if (item) {
+                            enter.stop()
+                            leave.restart()
+                        }
+                    }
                     ParallelAnimation {
                         id: enter
-                        NumberAnimation { target: item; property: "x"; from: 60; to: 0; duration: 220; easing.type: Easing.OutQuad }
-                        NumberAnimation { target: item; property: "opacity"; from: 0; to: 1; duration: 220; easing.type: Easing.OutQuad }
+                        NumberAnimation { target: page.item; property: "x"; to: 0; duration: 220; easing.type: Easing.OutQuad }
+                        NumberAnimation { target: page.item; property: "opacity"; to: 1; duration: 220; easing.type: Easing.OutQuad }
+                    }
+                    ParallelAnimation {
+                        id: leave
+                        onFinished: if (!page.wanted) page.active = false
+                        NumberAnimation { target: page.item; property: "x"; to: page.width; duration: 220; easing.type: Easing.OutQuad }
+                        NumberAnimation { target: page.item; property: "opacity"; to: 0; duration: 220; easing.type: Easing.OutQuad }
                     }
                 }
                 PageLoader {
                     id: settingsPage
-                    active: shell.routeKind === "settings"
+                    wanted: shell.routeKind === "settings"
                     sourceComponent: SettingsPage { bottomClearance: downloadOverlay.wanted ? downloadOverlay.height + 96 : 0 }
                 }
                 // Models and a family's page share one page, so its state survives between them.
                 // The model manager of the models area plugs in here.
                 PageLoader {
                     id: modelsPage
-                    active: shell.routeKind === "models" || shell.routeKind === "modelFamily"
+                    wanted: shell.routeKind === "models" || shell.routeKind === "modelFamily"
                     sourceComponent: ModelsPage { familyID: shell.familyID }
                 }
                 // Running and failed downloads float over the chat and the settings page (the

@@ -168,6 +168,42 @@ TEST(FlintRunner, APromptReadsTheLastLayersExpertsForItsLastRowAlone) {
   }
 }
 
+// A prompt stopped inside a chunk (from its progress callback, as a cancelled turn stops it) has
+// written rows of its positions into the rings over rows a rewind would read: the runner then goes
+// back no further than the rows it still holds, and resuming where it stopped gives the logits of
+// a run never stopped. (The ring runner took a rewind into the overwritten rows.)
+TEST(FlintRunner, APromptStoppedInsideAChunkGoesBackNoFurtherThanItsRingsStillHold) {
+  TinyFlint m = writeTinyFlint(scratchDir());
+  const int64_t V = m.pack.arch.vocabSize;
+  const std::vector<int32_t> tokens = promptTokens(12, V);
+  std::vector<std::vector<float>> want;
+  BufferPtr logits = Buffer::allocate(size_t(V) * 2);
+  {
+    FlintForwardRunner reference(loadStreamed(m.pack, 8), context(), 64, 2);
+    for (size_t p = 0; p < tokens.size(); ++p) {
+      reference.produce(tokens[p], int64_t(p), *logits);
+      want.push_back(logitsOf(logits, V));
+    }
+  }
+  struct Stopped {};
+  FlintForwardRunner ring(loadStreamed(m.pack, 8), context(), 64, 2);
+  for (size_t p = 0; p < 10; ++p) ring.produce(tokens[p], int64_t(p), *logits);
+  ring.setPrefillChunkTokens(2);
+  const std::vector<int32_t> tail(tokens.begin() + 10, tokens.end());
+  EXPECT_THROW(ring.prefillChunked(tail, 10, PrefillOutputMode::logits, {}, *logits, [](int64_t) { throw Stopped{}; }),
+               Stopped);
+  EXPECT_EQ(ring.continuationPosition(), 10);
+  try {
+    ring.prepareForContinuation(8);
+    for (size_t p = 8; p < 10; ++p) ring.produce(tokens[p], int64_t(p), *logits);
+    EXPECT_EQ(logitsOf(logits, V), want[9]) << "the rewind read rows the stopped chunk wrote over";
+  } catch (const PrefillError&) {
+    EXPECT_EQ(ring.continuationPosition(), 10);
+  }
+  for (size_t p = 10; p < 12; ++p) ring.produce(tokens[p], int64_t(p), *logits);
+  EXPECT_EQ(logitsOf(logits, V), want[11]);
+}
+
 TEST(FlintRunner, RewindsStayWithinTheRing) {
   TinyFlint m = writeTinyFlint(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;

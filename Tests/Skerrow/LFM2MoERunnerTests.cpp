@@ -146,6 +146,70 @@ TEST(LFM2MoERunner, ChunkedPrefillEqualsTokenByTokenDecode) {
   }
 }
 
+// A prompt stopped from its progress callback (as a cancelled turn stops it) at any of its
+// reports, inside a chunk or at a chunk's end, on both prompt paths (every expert cached: chunk by
+// chunk; fewer: layer by layer over the span): the runner holds exactly the tokens it committed,
+// conv states and all, and the prompt resumed there, or rewound before it, gives the logits of a
+// prompt never stopped. (A stop inside a chunk left the conv states of the layers run advanced
+// while the position stayed at the chunk's start: the resumed logits were off by up to 0.6.)
+TEST(LFM2MoERunner, APromptStoppedAnywhereResumesWithTheLogitsOfOneNeverStopped) {
+  TinyLfm m = writeTinyLfm(scratchDir());
+  const int64_t V = m.pack.arch.vocabSize;
+  const std::vector<int32_t> tokens = promptTokens(20, V);
+  const std::vector<int32_t> head(tokens.begin(), tokens.begin() + 4), tail(tokens.begin() + 4, tokens.end());
+  struct Stopped {};
+  for (int64_t slots : {int64_t(8), int64_t(3)}) {
+    SCOPED_TRACE(slots == 8 ? "chunk by chunk" : "layer by layer");
+    auto prefilled = [&](LFM2MoEForwardRunner& r) {
+      r.setPrefillChunkTokens(8);
+      BufferPtr logits = Buffer::allocate(size_t(V) * 2);
+      r.prefillChunked(head, 0, PrefillOutputMode::logits, {}, *logits, {});
+      return logits;
+    };
+    LFM2MoEForwardRunner reference(loadStreamed(m.pack, slots), context(), 32);
+    BufferPtr logits = prefilled(reference);
+    int64_t reports = 0;
+    reference.prefillChunked(tail, 4, PrefillOutputMode::logits, {}, *logits, [&](int64_t) { ++reports; });
+    const std::vector<float> want = logitsOf(logits, V);
+    ASSERT_GT(reports, 2);
+    for (int64_t stopAt = 0; stopAt < reports; ++stopAt) {
+      for (int64_t back : {0, 3}) {
+        SCOPED_TRACE("stopped at report " + std::to_string(stopAt) + ", resumed " + std::to_string(back) + " back");
+        LFM2MoEForwardRunner runner(loadStreamed(m.pack, slots), context(), 32);
+        BufferPtr out = prefilled(runner);
+        std::vector<std::vector<uint16_t>> before;
+        for (int64_t layer : {0, 2, 4}) before.push_back(*runner.debugCacheRow(layer, std::nullopt));
+        int64_t seen = 0, done = 0;
+        EXPECT_THROW(runner.prefillChunked(tail, 4, PrefillOutputMode::logits, {}, *out,
+                                           [&](int64_t d) {
+                                             done = d;
+                                             if (seen++ == stopAt) throw Stopped{};
+                                           }),
+                     Stopped);
+        const int64_t held = runner.continuationPosition();
+        EXPECT_GE(held, 4);
+        EXPECT_LE(held, 4 + done);
+        EXPECT_EQ(runner.fedTokens(), std::vector<int32_t>(tokens.begin(), tokens.begin() + held));
+        if (held == 4) {
+          std::vector<std::vector<uint16_t>> after;
+          for (int64_t layer : {0, 2, 4}) after.push_back(*runner.debugCacheRow(layer, std::nullopt));
+          EXPECT_TRUE(after == before) << "conv states moved on past the tokens held";
+        }
+        // A stop at the last report comes after the logits: only a rewind has tokens left to read.
+        const int64_t from = held - (held == 20 ? std::max<int64_t>(back, 1) : back);
+        runner.prepareForContinuation(from);
+        const std::vector<int32_t> rest(tokens.begin() + from, tokens.end());
+        runner.prefillChunked(rest, from, PrefillOutputMode::logits, {}, *out, {});
+        EXPECT_EQ(runner.position(), 20);
+        const std::vector<float> got = logitsOf(out, V);
+        float worst = 0;
+        for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+        EXPECT_EQ(worst, 0.0f);
+      }
+    }
+  }
+}
+
 TEST(LFM2MoERunner, SmallExpertCachesGiveTheLogitsOfAllResident) {
   ExactProducts exact;  // the prompt's logits against decoding, within storage rounding
   TinyLfm m = writeTinyLfm(scratchDir());

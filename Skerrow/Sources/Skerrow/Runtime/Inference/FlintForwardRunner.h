@@ -131,6 +131,8 @@ private:
   // Chunked prefill (FlintForwardRunnerPrefill.cpp).
   void prefillChunk(const std::vector<int32_t>& tokens, Buffer* into, bool emitsLogits,
                     const std::function<void(int64_t)>& progress);
+  void prefillChunkLayers(PrefillBuffers& b, int64_t count, Buffer* into, bool emitsLogits,
+                          const std::function<void(int64_t)>& progress);
   PrefillBuffers& prefillBuffersFor(int64_t count);
   template <class Make>
   PrefillBuffers layoutPrefillBuffers(int64_t count, Make&& make) const;

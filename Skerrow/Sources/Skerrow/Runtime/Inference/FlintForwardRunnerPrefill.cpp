@@ -306,7 +306,7 @@ void FlintForwardRunner::encodeRoutedTiles(int64_t L, const PrefillMoEGroupedRou
 void FlintForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buffer* into, bool emitsLogits,
                                       const std::function<void(int64_t)>& progress) {
   const ArchConfig& c = cfg_;
-  const int64_t m = int64_t(tokens.size()), L = c.numLayers, D = c.numDenseLayers;
+  const int64_t m = int64_t(tokens.size());
   if (m == 0 || position_ + m > maxContext_) throw GeneratorError::contextOverflow(position_, m, maxContext_);
   for (int32_t t : tokens)
     if (t < 0 || t >= c.vocabSize) throw ModelError::indexCorrupt("token " + std::to_string(t) + " outside the vocabulary");
@@ -320,8 +320,24 @@ void FlintForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buffer
   speculated_.clear();
   PrefillBuffers& b = prefillBuffersFor(m);
   std::memcpy(b.tokens->contents(), tokens.data(), size_t(m) * 4);
-  const uint32_t M = uint32_t(m), H = uint32_t(c.hiddenSize);
+  try {
+    prefillChunkLayers(b, m, into, emitsLogits, progress);
+  } catch (...) {
+    // A chunk stopped part way (a turn cancelled from the progress callback, a failed read) has
+    // written key and value rows of its positions into the sliding rings, over the oldest rows
+    // they held: those positions count as written, so no rewind goes back to rows that are gone.
+    highWaterPosition_ = std::max(highWaterPosition_, position_ + m);
+    throw;
+  }
+  position_ += m;
+  highWaterPosition_ = std::max(highWaterPosition_, position_);
+}
 
+void FlintForwardRunner::prefillChunkLayers(PrefillBuffers& b, int64_t m, Buffer* into, bool emitsLogits,
+                                            const std::function<void(int64_t)>& progress) {
+  const ArchConfig& c = cfg_;
+  const int64_t L = c.numLayers, D = c.numDenseLayers;
+  const uint32_t M = uint32_t(m), H = uint32_t(c.hiddenSize);
   CommandBufferPtr cb = makeCommandBuffer("prefill-embed");
   encodeEmbeddingBlock(*cb, b, M);
   {
@@ -401,8 +417,6 @@ void FlintForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buffer
     encodeInt4(*cb, *int4_, tensor("lm_head.weight"), normed_, logits, uint32_t(c.vocabSize), H);
   }
   commitAndWait(cb);
-  position_ += m;
-  highWaterPosition_ = std::max(highWaterPosition_, position_);
 }
 
 } // namespace skerrow

@@ -153,6 +153,7 @@ private:
   BufferPtr makeBuffer(uint64_t bytes, const std::string& label) const;
   TensorView tensor(const std::string& name) const { return model_.resident(name); }
   CommandBufferPtr makeCommandBuffer(const std::string& label);
+  void abandonPrompt(const std::vector<uint8_t>& before, const std::vector<CommandBufferPtr>& tiles);
   void commitAndWait(const CommandBufferPtr& cb);
   void encodeInt4(CommandBuffer& cb, const TensorView& w, const BufferPtr& x, const BufferPtr& y, int64_t yOffset,
                   uint32_t rows, uint32_t cols);

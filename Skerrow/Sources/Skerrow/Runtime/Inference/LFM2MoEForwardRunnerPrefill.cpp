@@ -126,6 +126,13 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
   return {position_, PrefillSeed::logitsWritten()};
 }
 
+// The conv states as they were before a chunk or span that stopped part way, once the expert
+// tiles it committed have ended (they still read and write the prompt's buffers).
+void LFM2MoEForwardRunner::abandonPrompt(const std::vector<uint8_t>& before, const std::vector<CommandBufferPtr>& tiles) {
+  for (const CommandBufferPtr& tile : tiles) tile->waitUntilCompleted();
+  restoreConvState(before);
+}
+
 // The chunks' buffers, and what the allocators keep of the products' scratch (the array library's
 // cache, freed heap memory held for reuse), go back to the system, or the decode steps after the
 // prompt would run beside them at a tight limit.
@@ -716,6 +723,7 @@ void LFM2MoEForwardRunner::prefillSpan(const std::vector<int32_t>& tokens, Buffe
   std::vector<CommandBufferPtr> tiles;
   CommandBufferPtr cb = makeCommandBuffer("prefill-embed");
   encodeEmbeddingBlock(*cb, s, uint32_t(n));
+  const std::vector<uint8_t> before = snapshotConvState();
   try {
     for (int64_t L = 0; L < N; ++L) {
       // The operator chunk by chunk in position order (each conv state and key-value cache takes
@@ -752,11 +760,15 @@ void LFM2MoEForwardRunner::prefillSpan(const std::vector<int32_t>& tokens, Buffe
       cb = makeCommandBuffer("prefill-layer." + std::to_string(L + 1));
       encodeExpertReduce(*cb, s, s.normed, uint32_t(n));
     }
+    finishPrompt(cb, tiles, s, uint64_t(n - 1), emitsLogits ? into : nullptr);
   } catch (...) {
+    // A span stopped part way (a turn cancelled from the progress callback, a failed read) has
+    // moved the conv states of the layers it ran on: they go back to where the span began, so
+    // the runner holds exactly its committed tokens and the next prompt resumes there.
+    abandonPrompt(before, tiles);
     position_ = start;
     throw;
   }
-  finishPrompt(cb, tiles, s, uint64_t(n - 1), emitsLogits ? into : nullptr);
   keepSnapshots(s, snapshotAt);
   fedTokens_.insert(fedTokens_.end(), tokens.begin(), tokens.end());
   position_ = start + n;
@@ -787,37 +799,44 @@ void LFM2MoEForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buff
   const int64_t lastLayer = N - 1;
   const bool headRowOnly = lastLayerRunsForTheHeadRowAlone(model_, lastLayer - Nd, c.numExperts);
   uint64_t headRow = uint64_t(n - 1);
-  for (int64_t L = 0; L < N; ++L) {
-    encodePrefillRMS(*cb, b, layerName(L, ".operator_norm.weight"), M);
-    if (c.fullAttentionLayerMask[size_t(L)] == shortConvLayer) encodeShortConvBlock(*cb, L, b, M);
-    else encodeAttentionBlock(*cb, L, b, M);
-    encodeResidualAdd(*cb, b.hidden, b.projected, M * d);
-    uint32_t rows = M;
-    int64_t tokensIn = n;
-    if (L == lastLayer && headRowOnly) {
-      if (!emitsLogits || !into) break;
-      if (n > 1) {
-        if (std::optional<BlitCommandEncoder> blit = BlitCommandEncoder::make(*cb)) {
-          blit->copyFromBuffer(b.hidden, headRow * d * 2, b.hidden, 0, uint64_t(d) * 2);
-          blit->endEncoding();
+  const std::vector<uint8_t> before = snapshotConvState();
+  try {
+    for (int64_t L = 0; L < N; ++L) {
+      encodePrefillRMS(*cb, b, layerName(L, ".operator_norm.weight"), M);
+      if (c.fullAttentionLayerMask[size_t(L)] == shortConvLayer) encodeShortConvBlock(*cb, L, b, M);
+      else encodeAttentionBlock(*cb, L, b, M);
+      encodeResidualAdd(*cb, b.hidden, b.projected, M * d);
+      uint32_t rows = M;
+      int64_t tokensIn = n;
+      if (L == lastLayer && headRowOnly) {
+        if (!emitsLogits || !into) break;
+        if (n > 1) {
+          if (std::optional<BlitCommandEncoder> blit = BlitCommandEncoder::make(*cb)) {
+            blit->copyFromBuffer(b.hidden, headRow * d * 2, b.hidden, 0, uint64_t(d) * 2);
+            blit->endEncoding();
+          }
+          headRow = 0, rows = 1, tokensIn = 1;
         }
-        headRow = 0, rows = 1, tokensIn = 1;
       }
+      encodePrefillRMS(*cb, b, layerName(L, ".ffn_norm.weight"), rows);
+      if (L < Nd) {
+        encodeDenseFFNBlock(*cb, L, b, rows);
+        encodeResidualAdd(*cb, b.hidden, b.projected, rows * d);
+        continue;
+      }
+      encodeRouterBlock(*cb, L, b, rows);
+      commitAndWait(cb);
+      if (progress) progress((L + 1) * n / N);
+      streamRoutedLayer(L, b, tokensIn, n, tiles);
+      cb = makeCommandBuffer("prefill-layer." + std::to_string(L + 1));
+      encodeExpertReduce(*cb, b, b.projected, rows);
     }
-    encodePrefillRMS(*cb, b, layerName(L, ".ffn_norm.weight"), rows);
-    if (L < Nd) {
-      encodeDenseFFNBlock(*cb, L, b, rows);
-      encodeResidualAdd(*cb, b.hidden, b.projected, rows * d);
-      continue;
-    }
-    encodeRouterBlock(*cb, L, b, rows);
-    commitAndWait(cb);
-    if (progress) progress((L + 1) * n / N);
-    streamRoutedLayer(L, b, tokensIn, n, tiles);
-    cb = makeCommandBuffer("prefill-layer." + std::to_string(L + 1));
-    encodeExpertReduce(*cb, b, b.projected, rows);
+    finishPrompt(cb, tiles, b, headRow, emitsLogits ? into : nullptr);
+  } catch (...) {
+    // As a span stopped part way: the chunk's tokens are not taken, nor their conv states.
+    abandonPrompt(before, tiles);
+    throw;
   }
-  finishPrompt(cb, tiles, b, headRow, emitsLogits ? into : nullptr);
   keepSnapshots(b, snapshotAt);
   fedTokens_.insert(fedTokens_.end(), tokens.begin(), tokens.end());
   position_ += n;

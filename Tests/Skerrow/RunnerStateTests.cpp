@@ -7,6 +7,7 @@
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
 #include "Skerrow/Runtime/KVCache/GDNStateManager.h"
 #include "Skerrow/Runtime/KVCache/KVCacheManager.h"
+#include "ResidentPages.h"
 
 namespace skerrow::testing {
 namespace {
@@ -112,6 +113,21 @@ TEST(KVCacheManager, PositionAdvanceAndReset) {
   kv.reset();
   EXPECT_EQ(kv.position(), 0);
   EXPECT_EQ(kv.keyView(0).validTokenCount, 0);
+}
+
+// Reset gives the written pages back to the system: they are no longer resident.
+TEST(KVCacheManager, ResetGivesTheMemoryBack) {
+  const ArchConfig& gemma = ArchConfig::gemma4_26B_A4B();
+  KVCacheManager kv(Device::systemDefault(), gemma, 4096, true, gemma.slidingWindow, 280);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<std::pair<void*, size_t>> written;
+  for (const BufferPtr& b : {kv.keyBuffer(0, 0), kv.valueBuffer(5, 0)}) {
+    std::memset(b->contents(), 0x5a, b->length());
+    written.emplace_back(b->contents(), b->length() / page * page);
+  }
+  for (auto [p, n] : written) ASSERT_EQ(residentPageCount(p, n), n / page);
+  kv.reset();
+  for (auto [p, n] : written) EXPECT_EQ(residentPageCount(p, n), 0u);
 }
 
 TEST(KVCacheManager, Errors) {

@@ -23,6 +23,7 @@
 #include "SkerrowRepackCore/Sha256Stream.h"
 #include "SkerrowRepackCore/TarnelDirectoryAccess.h"
 #include "SkerrowRepackCore/WriterCore.h"
+#include "ResidentPages.h"
 #include "TestSupport.h"
 
 namespace skerrow::testing {
@@ -658,6 +659,38 @@ TEST(WriterCore, TiledDigestAndCopy) {
   EXPECT_EQ(copyAudit.intentionalCopyBytes, count);
   EXPECT_EQ(copyAudit.sourceBytesRead, count);
   EXPECT_EQ(copyAudit.outputBytesWritten, count);
+}
+
+// Dropped pages leave the process (they stay in the page cache) and read the file again when
+// touched; the range is widened outward to whole pages.
+TEST(MmapHandle, DroppedPagesAreNoLongerResident) {
+  const std::string dir = scratchDirectory();
+  const int64_t page = Posix::pageSize();
+  std::string bytes(static_cast<size_t>(8 * page), '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  Posix::atomicWrite(bytes, dir + "/src.bin", dir);
+  MmapHandle map(dir + "/src.bin");
+  auto touchAll = [&] {
+    std::string seen(reinterpret_cast<const char*>(map.bytes(0)), bytes.size());
+    EXPECT_EQ(seen, bytes);
+  };
+  struct Case {
+    int64_t offset, length;
+    std::vector<bool> resident;
+  } cases[] = {
+      {2 * page, 3 * page, {1, 1, 0, 0, 0, 1, 1, 1}},
+      {2 * page + 10, page, {1, 1, 0, 0, 1, 1, 1, 1}},
+      {page + 10, 0, {1, 0, 1, 1, 1, 1, 1, 1}},  // a zero length at an unaligned offset: its page
+      {4 * page, 0, {1, 1, 1, 1, 1, 1, 1, 1}},   // at a page boundary: nothing
+      {0, 8 * page, {0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    touchAll();
+    ASSERT_EQ(residentPageCount(map.bytes(0), bytes.size()), 8u);
+    map.dropPages(c.offset, c.length);
+    EXPECT_EQ(residentPages(map.bytes(0), bytes.size()), c.resident) << c.offset << " " << c.length;
+  }
+  touchAll();
 }
 
 TEST(RetryPolicy, BacksOffHonoursRetryAfterAndStopsOnOtherErrors) {

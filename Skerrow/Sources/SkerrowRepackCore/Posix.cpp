@@ -255,7 +255,9 @@ void MmapHandle::dropPages(int64_t offset, int64_t length) const {
   int64_t start = offset / page * page;
   int64_t end = (offset + length + page - 1) / page * page;
   if (end <= start) return;
-  ::posix_madvise(const_cast<uint8_t*>(base_) + start, static_cast<size_t>(end - start), POSIX_MADV_DONTNEED);
+  // madvise, not posix_madvise: glibc ignores POSIX_MADV_DONTNEED. The mapping is private and
+  // read-only, so dropped pages are read again from the file when touched.
+  ::madvise(const_cast<uint8_t*>(base_) + start, static_cast<size_t>(end - start), MADV_DONTNEED);
 }
 
 AlignedBuffer::AlignedBuffer(size_t size) : size_(size) {

@@ -121,7 +121,9 @@ void KVCacheManager::reset() {
       uintptr_t end = start + (*b)->length();
       if (length <= 0 || first >= end) continue;
       uintptr_t span = (end - first) / static_cast<uintptr_t>(page) * static_cast<uintptr_t>(page);
-      if (span > 0) ::posix_madvise(reinterpret_cast<void*>(first), span, POSIX_MADV_DONTNEED);
+      // madvise, not posix_madvise: glibc ignores POSIX_MADV_DONTNEED, and the pages would stay
+      // resident. The pages read as zero when next touched; readers stop at the valid count.
+      if (span > 0) ::madvise(reinterpret_cast<void*>(first), span, MADV_DONTNEED);
     }
   }
 }

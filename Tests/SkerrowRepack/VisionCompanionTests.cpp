@@ -141,6 +141,22 @@ TEST_F(VisionCompanion, LocalWriterMatchesTheRemoteInstall) {
   install(options(text));
   const std::string local = localCheckpoint();
   RepackAudit audit;
+  // Only a source whose index digest is a Gemma 4 row's is written: an unknown digest is refused
+  // even when the text pack it is bound to was made from it, and so is a text-only row's.
+  const std::string digest = LoopbackHub::sha256Hex(fixture.files["model.safetensors.index.json"].bytes);
+  const std::string refused = "source fingerprint " + digest + " for model.safetensors.index.json is not in known set";
+  for (const char* row : {"", "qwen36"}) {
+    if (*row) SupportedModelSource::setPinsForTesting(row, "", digest);
+    try {
+      VisionPackWriter::write({local, text, dir + "/L.vision.tarnel", kCommit, false}, audit);
+      ADD_FAILURE() << row;
+    } catch (const RepackError& e) {
+      EXPECT_EQ(e.what(), refused) << row;
+    }
+    EXPECT_EQ(Posix::entryKind(dir + "/L.vision.tarnel.partial"), Posix::EntryKind::absent);
+  }
+  SupportedModelSource::setPinsForTesting("qwen36", "", "");
+  SupportedModelSource::setPinsForTesting("gemma4", "", digest);
   auto written = VisionPackWriter::write({local, text, dir + "/L.vision.tarnel", kCommit, false}, audit);
   RepackAudit audit2;
   auto remote = RemoteVisionCompanionInstaller(visionOptions(text, dir + "/R.vision.tarnel"), audit2).run(nullptr);
@@ -160,6 +176,7 @@ TEST_F(VisionCompanion, AnOldCompanionThatCannotBeRemovedIsReported) {
   const std::string text = dir + "/G.tarnel", companion = dir + "/L.vision.tarnel";
   install(options(text));
   const std::string local = localCheckpoint();
+  SupportedModelSource::setPinsForTesting("gemma4", "", LoopbackHub::sha256Hex(fixture.files["model.safetensors.index.json"].bytes));
   RepackAudit audit;
   VisionPackWriter::write({local, text, companion, kCommit, false}, audit);
   std::ofstream(companion + "/pinned") << "x";

@@ -26,7 +26,7 @@ VisionPackTextBinding VisionPackTextBinding::load(const std::string& textModelDi
   TarnelManifestV1 m = TarnelManifestCodec::decode(bytes);
   if (!m.sourceSnapshotHash || m.sourceSnapshotHash->empty())
     throw RepackError::configurationInvalid("text manifest has no sourceSnapshotHash");
-  return {*m.sourceSnapshotHash, Sha256Stream::hex(bytes), m.modelID};
+  return {*m.sourceSnapshotHash, Sha256Stream::hex(bytes)};
 }
 
 void VisionPackTextBinding::requireSameCheckpoint(const std::string& sourceIndexSha256) const {
@@ -34,14 +34,9 @@ void VisionPackTextBinding::requireSameCheckpoint(const std::string& sourceIndex
     throw RepackError::installStateIncompatible("vision companion belongs to a different text checkpoint");
 }
 
-std::string VisionPackWriter::visionSourceModelID(const std::string& digest, const VisionPackTextBinding* binding) {
+std::string VisionPackWriter::visionSourceModelID(const std::string& digest) {
   auto matched = SourceFingerprint::matchedModelID(digest);
   if (matched && isGemmaID(*matched)) return *matched;
-  // Without a pinned digest, a source bound to a Gemma 4 text pack of the same checkpoint is
-  // identified by that pack.
-  if (!matched && binding && isGemmaID(binding->textModelID) &&
-      tarnelLowerASCII(binding->sourceSnapshotHash) == "sha256:" + tarnelLowerASCII(digest))
-    return binding->textModelID;
   throw RepackError::sourceFingerprintRejected("model.safetensors.index.json", digest);
 }
 
@@ -100,12 +95,12 @@ VisionPackWriteResult VisionPackWriter::writeManifestAndReceipt(const VisionPack
 
 VisionPackWriteResult VisionPackWriter::write(const VisionPackWriteOptions& o, RepackAudit& audit) {
   IndexLoader::SourceMetadata metadata = IndexLoader::load(o.inputDirectory);
-  VisionPackTextBinding binding = VisionPackTextBinding::load(o.textModelDirectory);
-  std::string modelID = visionSourceModelID(metadata.indexSha256Hex, &binding);
-  binding.requireSameCheckpoint(metadata.indexSha256Hex);
+  std::string modelID = visionSourceModelID(metadata.indexSha256Hex);
   std::vector<Safetensors::Header> headers;
   for (const auto& shard : metadata.shardFilenames) headers.push_back(Safetensors::readHeader(joinPath(o.inputDirectory, shard)));
   VisionPackPlan plan = VisionPackPlan::build(metadata, headers);
+  VisionPackTextBinding binding = VisionPackTextBinding::load(o.textModelDirectory);
+  binding.requireSameCheckpoint(metadata.indexSha256Hex);
   std::string processor = Posix::readFile(joinPath(o.inputDirectory, TarnelVisionFormatV1::processorFile),
                                           TarnelVisionFormatV1::metadataMaxBytes, true);
   InstallLock lock = InstallLock::acquire(o.outputDirectory);

@@ -16,7 +16,6 @@ namespace skerrow {
 
 struct VisionPackTextBinding {
   std::string sourceSnapshotHash, textManifestSHA;
-  std::string textModelID;
   static VisionPackTextBinding load(const std::string& textModelDirectory);
   /// A companion may only be cut from the checkpoint the text pack was made from.
   void requireSameCheckpoint(const std::string& sourceIndexSha256) const;
@@ -36,7 +35,8 @@ struct VisionPackWriteOptions {
 };
 
 struct VisionPackWriter {
-  static std::string visionSourceModelID(const std::string& indexSHA256, const VisionPackTextBinding* binding = nullptr);
+  /// The Gemma 4 model whose pinned index digest this is; any other digest is refused.
+  static std::string visionSourceModelID(const std::string& indexSHA256);
   static VisionPackWriteResult writeManifestAndReceipt(const VisionPackPlan& plan, const std::string& modelID,
                                                        const std::string& sourceRevision, const std::string& sourceIndexSha256,
                                                        const std::string& processorBytes, const std::string& weightsPath,

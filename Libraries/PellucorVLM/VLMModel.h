@@ -5,7 +5,10 @@
 #include "PellucorCommon/Generation/LanguageModel.h"
 #include "Tensor/Eval.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -17,6 +20,9 @@ class VLMModel : public LanguageModel, public LoRAModel {};
 /// required).
 struct BaseProcessorConfiguration {
   std::string processorClass;
+  /// A DecodingError when "processor_class" is missing or not a string.
+  static BaseProcessorConfiguration decode(const nlohmann::json& json);
+  nlohmann::json encode() const;
 };
 
 /// The media prompt of the vision-language models that feed their decoder embeddings: positions

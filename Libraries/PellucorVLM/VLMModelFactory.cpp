@@ -11,6 +11,7 @@
 #include "PellucorCommon/Loading/ModelFactoryRegistry.h"
 #include "PellucorCommon/Loading/ModelLoadSteps.h"
 #include "PellucorCommon/UserInput/UserInputProcessor.h"
+#include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
 #include "PellucorVLM/VLMRegistry.h"
 #include "Tensor/Memory.h"
@@ -46,6 +47,13 @@ VLMProcessorConfiguration awaitProcessorConfiguration(std::future<VLMProcessorCo
 }
 
 } // namespace
+
+BaseProcessorConfiguration BaseProcessorConfiguration::decode(const nlohmann::json& json) {
+  decoderconfig::requireObject(json);
+  return {decoderconfig::readString(json, "processor_class")};
+}
+
+nlohmann::json BaseProcessorConfiguration::encode() const { return {{"processor_class", processorClass}}; }
 
 std::shared_ptr<VLMModelFactory> VLMModelFactory::sharedPointer() {
   static const std::shared_ptr<VLMModelFactory> factory = [] {

@@ -1,6 +1,7 @@
 #include "PellucorVLM/VLMTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorVLM/Models/DiffusionGemma.h"
 #include "PellucorVLM/Models/FastVLM.h"
 #include "PellucorVLM/Models/Gemma3.h"
@@ -71,11 +72,18 @@ const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows()
 
 VLMModelTypeRegistry& VLMTypeRegistry::shared() {
   static VLMModelTypeRegistry* registry = [] {
-    std::map<std::string, VLMModelTypeRegistry::Creator> creators;
-    for (const auto& [type, creator] : rows()) creators.emplace(type, creator);
-    return new VLMModelTypeRegistry(creators);
+    return new VLMModelTypeRegistry(creatorsByType(rows()));
   }();
   return *registry;
+}
+
+std::map<std::string, VLMModelTypeRegistry::Creator>
+VLMTypeRegistry::creatorsByType(const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows) {
+  std::map<std::string, VLMModelTypeRegistry::Creator> creators;
+  for (const auto& [type, creator] : rows)
+    if (!creators.emplace(type, creator).second)
+      fatalError(("VLMTypeRegistry: model type \"" + type + "\" is registered twice").c_str());
+  return creators;
 }
 
 std::vector<std::string> VLMTypeRegistry::builtInModelTypes() {

@@ -4,8 +4,10 @@
 #include "PellucorCommon/Generation/LanguageModel.h"
 #include "PellucorCommon/Registries/ModelTypeRegistry.h"
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pellucor {
@@ -18,6 +20,10 @@ namespace VLMTypeRegistry {
 VLMModelTypeRegistry& shared();
 /// The model types of the built-in rows, in table order.
 std::vector<std::string> builtInModelTypes();
+/// The creators of a table of rows by model type; a type listed twice is a programming error
+/// and stops the process.
+std::map<std::string, VLMModelTypeRegistry::Creator>
+creatorsByType(const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows);
 
 } // namespace VLMTypeRegistry
 

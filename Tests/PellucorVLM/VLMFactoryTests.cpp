@@ -247,6 +247,31 @@ TEST(VLMRegistries, TypesMatchExactly) {
   }
 }
 
+// A model type listed twice in a table of rows stops the process; the built-in table has none.
+TEST(VLMRegistries, ATypeListedTwiceStopsTheProcess) {
+  const VLMModelTypeRegistry::Creator creator = [](const ConfigurationBytes&) -> std::shared_ptr<LanguageModel> {
+    return nullptr;
+  };
+  EXPECT_EQ(VLMTypeRegistry::creatorsByType({{"gemma3", creator}, {"smolvlm", creator}}).size(), 2u);
+  EXPECT_DEATH(VLMTypeRegistry::creatorsByType({{"gemma3", creator}, {"smolvlm", creator}, {"gemma3", creator}}),
+               "model type \"gemma3\" is registered twice");
+}
+
+// The smallest processor record: "processor_class" is required on reading and written back.
+TEST(VLMProcessorLoading, BaseProcessorConfigurationReadsAndWritesTheClass) {
+  const auto read = BaseProcessorConfiguration::decode(json{{"processor_class", "Gemma3Processor"}, {"size", 3}});
+  EXPECT_EQ(read.processorClass, "Gemma3Processor");
+  EXPECT_EQ(read.encode(), json({{"processor_class", "Gemma3Processor"}}));
+  for (const json& bad : {json::object(), json{{"processor_class", 3}}, json::array()}) {
+    try {
+      BaseProcessorConfiguration::decode(bad);
+      ADD_FAILURE() << bad.dump();
+    } catch (const DecodingError& e) {
+      if (bad.is_object()) EXPECT_EQ(e.codingPath(), "processor_class") << bad.dump();
+    }
+  }
+}
+
 TEST(VLMRegistries, AdapterTargetsFromTheConfigurationAlone) {
   const auto metadata = VLMModelFactory::shared().loraMetadata(tinyQwen2VLConfig().dump());
   ASSERT_TRUE(metadata);

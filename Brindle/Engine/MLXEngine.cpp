@@ -338,13 +338,6 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
 
     if (environment_.incompleteFiles)
         if (auto why = environment_.incompleteFiles(*directory)) throw EngineError::unavailable(*why);
-    if (environment_.normalizeWeights) {
-        try {
-            environment_.normalizeWeights(*directory);
-        } catch (const std::exception& e) {
-            throw EngineError::generationFailed(std::string("Couldn't prepare the model weights: ") + e.what());
-        }
-    }
 
     const std::optional<std::string> configJSON = readFile(*directory / "config.json");
     const CatalogModel capabilities = environment_.applyingKnownCapabilities

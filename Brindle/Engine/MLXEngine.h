@@ -50,9 +50,6 @@ public:
         // Why the folder's files can't be whole (a weight file shorter than its header says), in
         // the user's words, or nothing (absent: not checked).
         std::function<std::optional<std::string>(const std::filesystem::path&)> incompleteFiles;
-        // Renames the weights of a downloaded snapshot when they need it; throws on failure
-        // (absent: nothing to do).
-        std::function<void(const std::filesystem::path&)> normalizeWeights;
         // The catalog entry refined from "config.json" (absent: the entry unchanged).
         std::function<CatalogModel(const CatalogModel&, const std::optional<std::string>& configJSON)>
             applyingKnownCapabilities;

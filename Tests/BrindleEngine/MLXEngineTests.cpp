@@ -897,13 +897,8 @@ TEST(MLXEngine, LoadFailuresReadAsTheUserSeesThem) {
     checked.incompleteFiles = [](const fs::path&) -> std::optional<std::string> {
         return "This model's files are incomplete: model.safetensors is 10 of 20 bytes. Download it again.";
     };
-    checked.normalizeWeights = [](const fs::path&) { ADD_FAILURE() << "normalised an incomplete folder"; };
     EXPECT_EQ(mlxEngineLoadFailure(scriptedEntry(), checked),
               "unavailable: This model's files are incomplete: model.safetensors is 10 of 20 bytes. Download it again.");
-    // Weight normalisation.
-    auto normalizing = environmentAt(dir);
-    normalizing.normalizeWeights = [](const fs::path&) { throw std::runtime_error("disk full"); };
-    EXPECT_EQ(mlxEngineLoadFailure(scriptedEntry(), normalizing), "failed: Couldn't prepare the model weights: disk full");
     // No config.json at all: the factory's own failure.
     EXPECT_EQ(mlxEngineLoadFailure(scriptedEntry(), environmentAt(dir)).rfind("failed: Couldn't load the model: ", 0), 0u);
     // An unknown architecture.
@@ -930,8 +925,9 @@ TEST(MLXEngine, UnloadDuringALoadCancelsItAndALaterLoadStartsAfresh) {
     std::unique_lock hold(gate);
     std::atomic<int> calls{0};
     MLXEngine::Environment environment = environmentAt(directory);
-    environment.normalizeWeights = [&](const fs::path&) {
+    environment.incompleteFiles = [&](const fs::path&) -> std::optional<std::string> {
         if (++calls == 1) std::lock_guard wait(gate); // the first load stalls here
+        return std::nullopt;
     };
     auto engine = MLXEngine::make(scriptedEntry(), std::nullopt, environment);
     std::exception_ptr failure;

@@ -1,13 +1,11 @@
-// Model support checks from "config.json" (the types the runtime's registries build), tiny
-// checkpoints of them loaded by the in-memory engine with its hub downloader, and the weight-header
-// normaliser on tiny files.
+// Model support checks from "config.json" (the types the runtime's registries build), and tiny
+// checkpoints of them loaded by the in-memory engine with its hub downloader.
 #include "../PellucorZuruvod2/ModelFolderSupport.h"
 #include "Engine/MLXEngine.h"
 #include "Hub/HubClient.h"
 #include "LoopbackHub.h"
 #include "Models/HubDownloader.h"
 #include "Models/ModelSupport.h"
-#include "Models/ModelWeightNormalizer.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/Models/DeepseekV2.h"
 #include "PellucorLLM/Models/Mellum.h"
@@ -196,133 +194,4 @@ TEST(ModelSupport, VisionTable) {
     EXPECT_FALSE(ModelSupport::visionCapable(R"({"model_type":"llama","vision_config":{}})"));
     EXPECT_TRUE(ModelSupport::visionCapable(R"({"model_type":"llama","vision_config":{"a":1}})"));
     EXPECT_FALSE(ModelSupport::visionCapable("nope"));
-}
-
-namespace {
-
-fs::path supportScratch() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = fs::path(BRINDLE_BINARY_DIR) / "scratch" / "models" / (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string supportReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void supportWriteFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-std::string safetensors(const std::string& header, const std::string& data) {
-    std::string out(8, '\0');
-    uint64_t n = header.size();
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-    return out + header + data;
-}
-
-} // namespace
-
-TEST(WeightNormalizer, RewritesPrefixedLfm2HeadersInPlace) {
-    fs::path dir = supportScratch();
-    supportWriteFile(dir / "config.json", R"({"model_type":"LFM2","intermediate_size":256})");
-    std::string header = R"({"__metadata__":{"format":"mlx"},"language_model.a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
-    supportWriteFile(dir / "model.safetensors", safetensors(header, "DATA"));
-    supportWriteFile(dir / "model.safetensors.index.json", R"({"metadata":{},"weight_map":{"language_model.a":"model.safetensors"}})");
-    ModelWeightNormalizer::normalizeIfNeeded(dir);
-
-    std::string file = supportReadFile(dir / "model.safetensors");
-    ASSERT_EQ(file.size(), 8 + header.size() + 4);
-    EXPECT_EQ(file.substr(0, 8), safetensors(header, "").substr(0, 8)) << "the length field keeps N";
-    EXPECT_EQ(file.substr(8 + header.size()), "DATA");
-    auto rewritten = nlohmann::json::parse(file.substr(8, header.size()));
-    EXPECT_TRUE(rewritten.contains("a"));
-    EXPECT_FALSE(rewritten.contains("language_model.a"));
-    EXPECT_EQ(file[8 + header.size() - 1], ' ');
-    EXPECT_EQ(nlohmann::json::parse(supportReadFile(dir / "config.json"))["block_ff_dim"], 256);
-    EXPECT_TRUE(nlohmann::json::parse(supportReadFile(dir / "model.safetensors.index.json"))["weight_map"].contains("a"));
-    fs::path backups = dir / ModelWeightNormalizer::backupFolderName;
-    EXPECT_EQ(supportReadFile(backups / "model.safetensors.header"), safetensors(header, ""));
-    EXPECT_TRUE(fs::exists(backups / "config.json"));
-
-    // A second call changes nothing.
-    auto before = fs::last_write_time(dir / "model.safetensors");
-    std::string backupBefore = supportReadFile(backups / "config.json");
-    ModelWeightNormalizer::normalizeIfNeeded(dir);
-    EXPECT_EQ(fs::last_write_time(dir / "model.safetensors"), before);
-    EXPECT_EQ(supportReadFile(backups / "config.json"), backupBefore);
-}
-
-TEST(WeightNormalizer, RefusesCollisionsMalformedHeadersAndOtherTypes) {
-    fs::path dir = supportScratch();
-    supportWriteFile(dir / "config.json", R"({"model_type":"lfm2","block_ff_dim":1})");
-    std::string header = R"({"language_model.x":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"x":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
-    std::string original = safetensors(header, "DATA");
-    supportWriteFile(dir / "a.safetensors", original);
-    try {
-        ModelWeightNormalizer::normalizeIfNeeded(dir);
-        FAIL();
-    } catch (const WeightNormalizationError& e) {
-        EXPECT_STREQ(e.what(), "Weight normalization would overwrite x.");
-    }
-    EXPECT_EQ(supportReadFile(dir / "a.safetensors"), original);
-    EXPECT_FALSE(fs::exists(dir / ModelWeightNormalizer::backupFolderName / "config.json")) << "config already had block_ff_dim";
-
-    fs::remove(dir / "a.safetensors");
-    supportWriteFile(dir / "b.safetensors", "");
-    EXPECT_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir), WeightNormalizationError);
-    supportWriteFile(dir / "b.safetensors", std::string(8, '\0'));
-    EXPECT_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir), WeightNormalizationError);
-    supportWriteFile(dir / "b.safetensors", safetensors("[1]", ""));
-    EXPECT_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir), WeightNormalizationError);
-    std::string huge(8, '\xff');
-    supportWriteFile(dir / "b.safetensors", huge);
-    EXPECT_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir), WeightNormalizationError);
-
-    supportWriteFile(dir / "config.json", R"({"model_type":"lfm2_moe","intermediate_size":3})");
-    EXPECT_NO_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir));
-    EXPECT_FALSE(nlohmann::json::parse(supportReadFile(dir / "config.json")).contains("block_ff_dim"));
-    fs::remove(dir / "config.json");
-    EXPECT_NO_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir));
-}
-
-// The normaliser writes back what it read, and JSON is written recursively: a file nested a
-// million levels deep must be refused when it is read, not take the writer past the stack.
-TEST(WeightNormalizer, DeeplyNestedJSONIsRefusedNotWrittenBack) {
-    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
-    const std::string header = R"({"language_model.a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
-    struct Case {
-        const char* what;
-        std::string config, weights, index;
-        bool throws;
-    } cases[] = {
-        {"header", R"({"model_type":"lfm2","block_ff_dim":1})",
-         safetensors(R"({"language_model.a":)" + deep + "}", "DATA"), "", true},
-        {"config", R"({"model_type":"lfm2","intermediate_size":3,"x":)" + deep + "}", safetensors(header, "DATA"), "",
-         false},
-        {"index", R"({"model_type":"lfm2","block_ff_dim":1})", safetensors(header, "DATA"),
-         R"({"weight_map":{"language_model.a":"model.safetensors"},"x":)" + deep + "}", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::path dir = supportScratch();
-        supportWriteFile(dir / "config.json", c.config);
-        supportWriteFile(dir / "model.safetensors", c.weights);
-        if (!c.index.empty()) supportWriteFile(dir / "model.safetensors.index.json", c.index);
-        if (c.throws) {
-            EXPECT_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir), std::exception);
-        } else {
-            EXPECT_NO_THROW(ModelWeightNormalizer::normalizeIfNeeded(dir));
-        }
-        EXPECT_EQ(supportReadFile(dir / "config.json"), c.config) << "an unreadable configuration is left alone";
-        if (std::string(c.what) == "header") {
-            EXPECT_EQ(supportReadFile(dir / "model.safetensors"), c.weights);
-        }
-        if (!c.index.empty()) {
-            EXPECT_EQ(supportReadFile(dir / "model.safetensors.index.json"), c.index);
-        }
-    }
 }

@@ -8,7 +8,6 @@
 #include "Models/HubDownloader.h"
 #include "Models/ModelCatalog.h"
 #include "Models/ModelStore.h"
-#include "Models/ModelWeightNormalizer.h"
 #include "Models/StreamedInstallValidation.h"
 #include "Models/StreamedMoEInstall.h"
 #include "Skerrow/Infrastructure/ModelIO/ManifestReader.h"
@@ -57,9 +56,6 @@ EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore
         environment.incompleteFiles = [](const std::filesystem::path& directory) -> std::optional<std::string> {
             if (auto cut = ModelDirectories::shortWeightFile(directory)) return DirectoryModelStore::incompleteFilesMessage(*cut);
             return std::nullopt;
-        };
-        environment.normalizeWeights = [](const std::filesystem::path& directory) {
-            ModelWeightNormalizer::normalizeIfNeeded(directory);
         };
         environment.applyingKnownCapabilities = [](const CatalogModel& model, const std::optional<std::string>& config) {
             return ModelCatalog::applyingKnownCapabilities(model, config);

@@ -68,6 +68,25 @@ std::vector<Leaf> leafPages(const std::filesystem::path& file, const char* table
     return leaves;
 }
 
+// The root page of a table or index of the file (0 when there is none) and the file's page size.
+std::pair<std::int64_t, std::int64_t> rootPage(const std::filesystem::path& file, const char* name) {
+    std::int64_t page = 0, pageSize = 0;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master"
+                               " WHERE name = ?1", -1, &s, nullptr);
+        sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
+        if (sqlite3_step(s) == SQLITE_ROW) {
+            page = sqlite3_column_int64(s, 0);
+            pageSize = sqlite3_column_int64(s, 1);
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return {page, pageSize};
+}
+
 // Overwrites one page with junk, as a failing disk would.
 void overwritePage(const std::filesystem::path& file, std::int64_t page) {
     std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
@@ -531,19 +550,7 @@ TEST(ObjectContext, RefusesADamagedTableBeforeUpgradingOrWriting) {
             }
             execOn(file, "PRAGMA journal_mode = DELETE");
         }
-        std::int64_t page = 0, pageSize = 0;
-        {
-            sqlite3* db = nullptr;
-            ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-            sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master"
-                                   " WHERE name = 'messages'", -1, &s, nullptr);
-            ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-            page = sqlite3_column_int64(s, 0);
-            pageSize = sqlite3_column_int64(s, 1);
-            sqlite3_finalize(s);
-            sqlite3_close(db);
-        }
+        const auto [page, pageSize] = rootPage(file, "messages");
         std::string bytes = readAll(file);
         ASSERT_GT(page, 1);
         bytes[std::size_t((page - 1) * pageSize)] = '\x01'; // no b-tree page has this type
@@ -576,17 +583,8 @@ TEST(ObjectContext, RefusesAHistoryWhoseIndexLostRows) {
     }
     execOn(emptiedIndex, "PRAGMA journal_mode = DELETE");
     {
-        std::int64_t page = 0, pageSize = 0;
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(emptiedIndex.c_str(), &db), SQLITE_OK);
-        sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master"
-                               " WHERE name = 'sqlite_autoindex_conversations_1'", -1, &s, nullptr);
-        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-        page = sqlite3_column_int64(s, 0);
-        pageSize = sqlite3_column_int64(s, 1);
-        sqlite3_finalize(s);
-        sqlite3_close(db);
+        const auto [page, pageSize] = rootPage(emptiedIndex, "sqlite_autoindex_conversations_1");
+        ASSERT_GT(page, 1);
         std::string bytes = readAll(emptiedIndex);
         // An index leaf without cells: type, no free block, no cells, content at the page's end.
         const char empty[8] = {'\x0A', 0, 0, 0, 0, char((pageSize >> 8) & 0xFF), char(pageSize & 0xFF), 0};

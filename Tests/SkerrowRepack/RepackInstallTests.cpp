@@ -13,6 +13,7 @@
 #include "SkerrowFormat/TarnelManifest.h"
 #include "SkerrowFormat/TarnelPackedExpertsLayout.h"
 #include "SkerrowFormat/TarnelResidentIndex.h"
+#include "SkerrowRepackCore/Remote/RemoteInstallCheckpoint.h"
 #include "SkerrowRepackCore/RepackCommand.h"
 #include "SkerrowRepackCore/Sha256Stream.h"
 #include "SkerrowRepackCore/VerifiedInstallTool.h"
@@ -173,6 +174,32 @@ TEST_F(TextInstall, SurvivesAKillAtEveryStage) {
     EXPECT_EQ(Posix::entryKind(out + ".resume.json"), Posix::EntryKind::absent);
     VerifiedInstallTool::verify({out});
   }
+}
+
+// The bytes downloaded only grow, and each range is recorded complete before the next one is
+// fetched: at every checkpoint write the checkpoint holds exactly the bytes reported so far.
+TEST_F(TextInstall, DownloadProgressGrowsAndEachRangeIsRecordedBeforeTheNext) {
+  const std::string out = dir + "/g.tarnel";
+  std::vector<uint64_t> downloaded;
+  uint64_t total = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> atCheckpoint;  // (bytes in the checkpoint, bytes reported)
+  auto o = options(out);
+  o.stageHookForTesting = [&](const std::string& stage) {
+    if (stage != "afterRange") return;
+    uint64_t recorded = 0;
+    for (const auto& r : RemoteInstallCheckpoint::load(out + ".resume.json").completedRanges) recorded += r.sourceBytes;
+    atCheckpoint.emplace_back(recorded, downloaded.empty() ? 0 : downloaded.back());
+  };
+  RepackAudit audit;
+  RemoteStreamingRepacker(std::move(o), audit).run([&](const ModelInstallProgress& p) {
+    if (p.stage != ModelInstallProgress::Stage::copyingPayload) return;
+    downloaded.push_back(p.b);
+    total = p.c;
+  });
+  ASSERT_GT(atCheckpoint.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(downloaded.begin(), downloaded.end()));
+  EXPECT_EQ(downloaded.back(), total);
+  for (auto [recorded, reported] : atCheckpoint) EXPECT_EQ(recorded, reported);
 }
 
 TEST_F(TextInstall, ResumeFetchesOnlyMissingAndDamagedRanges) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <future>
 #include <memory>
 
 #include "SkerrowRepackCore/Sha256Stream.h"
@@ -55,36 +54,13 @@ void HTTPRangeSourceByteProvider::copy(const std::vector<CoalescedRangeCopy>& co
   auto report = [&](uint64_t n) {
     if (progress) progress(n);
   };
-  // Flushing and digesting a finished range runs on a helper thread while the next range
-  // downloads; ranges are still reported complete one at a time, in plan order, each only after
-  // its bytes are durable and digested.
-  struct Pending {
-    std::future<std::string> digest;
-    RemoteCompletedRange completed;
-    uint64_t progressAfter = 0;
-  };
-  std::optional<Pending> pending;
-  auto finishPending = [&] {
-    if (!pending) return;
-    Pending p = std::move(*pending);
-    pending.reset();
-    p.completed.destinationDigest = p.digest.get();
-    onRangeCompleted(p.completed);
-    report(p.progressAfter);
-  };
-  struct Drain {
-    std::optional<Pending>& p;
-    ~Drain() {
-      if (p && p->digest.valid()) p->digest.wait();
-    }
-  } drain{pending};
   for (const auto& range : copies) {
     if (skipping.count(range.id)) continue;
     auto info = files_.find(range.shardID);
     if (info == files_.end()) throw RepackError::configurationInvalid("missing remote info for " + range.shardID);
     if (Posix::entryKind(scratchPath) != Posix::EntryKind::absent) Posix::removeTree(scratchPath, false);
-    auto download = [&] {
-      return remote_.retryPolicy.run<TemporaryRangeFile>("downloadRangeToTempFile:" + range.shardID, &audit, [&] {
+    const TemporaryRangeFile downloaded = remote_.retryPolicy.run<TemporaryRangeFile>(
+        "downloadRangeToTempFile:" + range.shardID, &audit, [&] {
       report(base);
       if (range.size == 0) {
         Posix::close(Posix::open(scratchPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -102,21 +78,7 @@ void HTTPRangeSourceByteProvider::copy(const std::vector<CoalescedRangeCopy>& co
       RemoteRangeExpectation x{range.shardID, range.sourceOffset, range.size, info->second.size, info->second.xetHash};
       auto r = remote_.downloadSession->downloadRange(request, scratchPath, x, [&](uint64_t n) { report(base + n); });
       return TemporaryRangeFile{r.path, r.byteCount};
-      });
-    };
-    TemporaryRangeFile downloaded;
-    try {
-      downloaded = download();
-    } catch (...) {
-      // The previous range is durable and digested: record it before giving up, so a resume
-      // does not fetch it again.
-      try {
-        finishPending();
-      } catch (...) {
-      }
-      throw;
-    }
-    finishPending();
+        });
     audit.remoteRangeRequests += 1;
     audit.remoteBytesDownloaded += downloaded.byteCount;
     audit.largestRemoteTransferBytes = std::max<int64_t>(audit.largestRemoteTransferBytes, static_cast<int64_t>(downloaded.byteCount));
@@ -142,22 +104,16 @@ void HTTPRangeSourceByteProvider::copy(const std::vector<CoalescedRangeCopy>& co
         }
       }
     }
-    std::vector<std::pair<std::string, int>> flush;
-    for (const auto& path : touched) flush.emplace_back(path, descriptors.at(path));
+    // Each range is durable, digested and recorded before the next one is fetched, so that a
+    // stop at any moment loses at most the range in flight, and the bytes reported only grow.
+    for (const auto& path : touched) Posix::fsync(descriptors.at(path), path);
     uint64_t destinationBytes = 0;
     for (const auto& d : range.destinations) destinationBytes += d.size;
+    onRangeCompleted({range.id, DestinationDigest::compute(range, partial, &tile), range.size, destinationBytes});
+    report(base + downloaded.byteCount);
     ::unlink(scratchPath.c_str());
     base += downloaded.byteCount;
-    Pending next;
-    next.completed = {range.id, "", range.size, destinationBytes};
-    next.progressAfter = base;
-    next.digest = std::async(std::launch::async, [flush, &range, &partial] {
-      for (const auto& [path, fd] : flush) Posix::fsync(fd, path);
-      return DestinationDigest::compute(range, partial, nullptr);
-    });
-    pending = std::move(next);
   }
-  finishPending();
 }
 
 }  // namespace skerrow

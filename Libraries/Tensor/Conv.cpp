@@ -20,6 +20,8 @@ public:
     allocateOutput(out[0]);
     kernels::convolve(g_, x.data<float>(), w.data<float>(), out[0].mutableData<float>());
   }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>&) override;
 
 private:
   kernels::ConvGeometry g_;
@@ -121,6 +123,83 @@ Array transposed(const char* op, const Array& input, const Array& weight, std::v
   }
   return convolution(op, input, weight, std::vector<int64_t>(stride.size(), 1), low, high, dilation, stride, groups,
                      true, true);
+}
+
+// Gradients of a forward convolution (no input dilation, no flip), the gradients of transposed
+// convolutions are not needed by anything here. With y[b, t, o] = sum over kernel positions j
+// and the group's channels c of xpad[b, t·s + j·d, c]·w[o, j, c]:
+// - the input's is the convolution of the stride-dilated cotangent with the weight flipped and
+//   its channels swapped per group;
+// - the weight's is, per kernel position, the product of the cotangent with the input positions
+//   that position reads, summed over batch and output positions within each group.
+std::vector<Array> Convolution::vjp(const std::vector<Array>& in, const std::vector<Array>& cot,
+                                    const std::vector<int>& argnums, const std::vector<Array>&) {
+  bool plain = !g_.flip;
+  for (int i = 0; i < 3; ++i) plain = plain && g_.inputDilation[i] == 1;
+  if (!plain) throw Error(name(), "This operation has no gradient");
+  const Array& x = in[0];
+  const Array& w = in[1];
+  const Array& dy = cot[0];
+  const int nd = x.ndim() - 2;
+  const int64_t G = g_.groups, C = g_.inChannels, O = g_.outChannels;
+  std::vector<Array> grads;
+  for (int a : argnums) {
+    if (a == 0) {
+      // w [O, k..., C/G] → [C, k..., O/G], channels swapped within each group.
+      Shape grouped{G, O / G};
+      for (int i = 0; i < nd; ++i) grouped.push_back(w.shape(1 + i));
+      grouped.push_back(C / G);
+      std::vector<int> order{0, nd + 2};
+      for (int i = 0; i < nd; ++i) order.push_back(2 + i);
+      order.push_back(1);
+      Shape swapped{C};
+      for (int i = 0; i < nd; ++i) swapped.push_back(w.shape(1 + i));
+      swapped.push_back(O / G);
+      Array wt = reshape(transpose(reshape(w, grouped), order), swapped);
+      std::vector<int64_t> stride(size_t(nd), 1), low, high, kernelDilation, inputDilation;
+      for (int i = 0; i < nd; ++i) {
+        const int d = 3 - nd + i;
+        const int64_t reach = g_.kernelDilation[d] * (g_.kernel[d] - 1);
+        low.push_back(reach - g_.padLow[d]);
+        high.push_back(g_.inSize[d] - 1 - (g_.outSize[d] - 1) * g_.stride[d] + g_.padLow[d]);
+        kernelDilation.push_back(g_.kernelDilation[d]);
+        inputDilation.push_back(g_.stride[d]);
+      }
+      grads.push_back(convolution("convolution gradient", dy, wt, stride, low, high, kernelDilation, inputDilation, G,
+                                  true, true));
+    } else {
+      // The input padded so every kernel position's reads are in range.
+      std::vector<std::pair<int64_t, int64_t>> widths{{0, 0}};
+      for (int i = 0; i < nd; ++i) {
+        const int d = 3 - nd + i;
+        const int64_t need = g_.kernelDilation[d] * (g_.kernel[d] - 1) + (g_.outSize[d] - 1) * g_.stride[d] + 1;
+        widths.emplace_back(g_.padLow[d], std::max<int64_t>(0, need - g_.inSize[d] - g_.padLow[d]));
+      }
+      widths.emplace_back(0, 0);
+      Array xp = pad(x, widths);
+      const int64_t positions = shapeSize(dy.shape()) / O;
+      Array dyg = reshape(dy, {positions, G, O / G});
+      int64_t taps = 1;
+      for (int i = 0; i < nd; ++i) taps *= g_.kernel[3 - nd + i];
+      std::vector<Array> perTap;
+      for (int64_t tap = 0; tap < taps; ++tap) {
+        Shape start(size_t(x.ndim()), 0), stop = xp.shape(), steps(size_t(x.ndim()), 1);
+        int64_t rest = tap;
+        for (int i = nd - 1; i >= 0; --i) {
+          const int d = 3 - nd + i;
+          const int64_t j = rest % g_.kernel[d];
+          rest /= g_.kernel[d];
+          start[size_t(1 + i)] = j * g_.kernelDilation[d];
+          stop[size_t(1 + i)] = start[size_t(1 + i)] + (g_.outSize[d] - 1) * g_.stride[d] + 1;
+          steps[size_t(1 + i)] = g_.stride[d];
+        }
+        Array patch = reshape(slice(xp, start, stop, steps), {positions, G, C / G});
+        perTap.push_back(reshape(einsum("ngo,ngc->goc", {dyg, patch}), {O, 1, C / G}));
+      }
+      grads.push_back(reshape(concatenate(perTap, 1), w.shape()));
+    }
+  }
+  return grads;
 }
 
 } // namespace

@@ -644,6 +644,42 @@ public:
     a.y = out[0].mutableData<float>();
     fk::gatedDelta(a);
   }
+  // The gradient of the rule written token by token in array operations.
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>&) override {
+    const bool perKey = perKey_, hasState = state_, hasMask = mask_;
+    auto forward = [perKey, hasState, hasMask](const std::vector<Array>& p) {
+      const int64_t B = p[0].shape(0), T = p[0].shape(1), Hk = p[0].shape(2), Dk = p[0].shape(3);
+      const int64_t Hv = p[2].shape(2), Dv = p[2].shape(3);
+      Array q = p[0], k = p[1];
+      if (Hv != Hk) q = repeat(q, Hv / Hk, 2), k = repeat(k, Hv / Hk, 2);
+      size_t at = 5;
+      Array s = hasState ? p[at++] : zeros({B, Hv, Dv, Dk}, float32);
+      std::optional<Array> mask;
+      if (hasMask) mask = p[at];
+      std::vector<Array> ys;
+      auto token = [](const Array& a, int64_t t) { return squeeze(slice(a, 1, t, t + 1), 1); };
+      for (int64_t t = 0; t < T; ++t) {
+        Array kt = expandDims(token(k, t), 2), qt = expandDims(token(q, t), 2); // [B, Hv, 1, Dk]
+        Array gt = perKey ? expandDims(token(p[3], t), 2) : reshape(token(p[3], t), {B, Hv, 1, 1});
+        Array decayed = multiply(s, gt);
+        Array delta = multiply(subtract(token(p[2], t), sum(multiply(decayed, kt), -1)),
+                               expandDims(token(p[4], t), -1)); // [B, Hv, Dv]
+        Array next = add(decayed, multiply(expandDims(delta, -1), kt));
+        Array y = sum(multiply(next, qt), -1);
+        if (mask) {
+          Array real = reshape(asType(token(*mask, t), bool_), {B, 1, 1, 1});
+          next = where(real, next, s);
+          y = where(squeeze(real, -1), y, zeros({}, float32));
+        }
+        s = next;
+        ys.push_back(expandDims(y, 1));
+      }
+      Array y = T ? concatenate(ys, 1) : zeros({B, 0, Hv, Dv}, float32);
+      return std::vector<Array>{y, s};
+    };
+    return detail::compositeVjp(forward, in, cot, argnums);
+  }
 
 private:
   bool perKey_, state_, mask_;

@@ -8,9 +8,11 @@
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorLLM/Models/Qwen35.h"
 #include "PellucorLLM/Models/Qwen35MoE.h"
+#include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/nn/Activations.h"
+#include "Tensor/nn/Gradients.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -147,6 +149,50 @@ TEST(Qwen35, GatedDeltaRecurrenceMatchesTheDirectPerTokenRule) {
     float worst = 0;
     for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - expected[i]));
     EXPECT_LT(worst, 1e-4f) << "kernel " << useKernel;
+  }
+}
+
+// While training the mixer's recurrence and convolution are differentiable: its gradients (a
+// LoRA's adapted projections sit in front of the convolution) match central differences. The
+// tiny heads (key width 32) would otherwise take the recurrence kernel, which has none.
+TEST(Qwen35, MixerGradientsWhileTrainingMatchFiniteDifferences) {
+  auto config = Qwen35TextConfiguration::decode(qwen35TinyConfig(false));
+  tensor::random::seed(21);
+  Qwen35GatedDeltaNet mixer(config);
+  tensor::nn::ArrayMap weights;
+  for (auto& [key, w] : mixer.parameters()) weights[key] = tensor::multiply(tensor::random::normal(w.shape()), Array(0.3f));
+  mixer.update(weights);
+  mixer.train(true);
+  Array x = tensor::random::normal({1, 4, 64});
+  Array conv0 = tensor::multiply(tensor::random::normal({1, 3, 192}), Array(0.5f));
+  Array rec0 = tensor::multiply(tensor::random::normal({1, 4, 16, 32}), Array(0.1f));
+  Array probe = tensor::random::normal({1, 4, 64});
+  auto loss = [&] { return tensor::sum(tensor::multiply(mixer.forward(x, conv0, rec0).output, probe)); };
+  auto [values, grads] = tensor::nn::valueAndGrad(mixer, [&] { return std::vector<Array>{loss()}; });
+  std::vector<Array> pending;
+  for (auto& [key, g] : grads) pending.push_back(g);
+  tensor::eval(pending);
+  for (const char* name : {"conv1d.weight", "in_proj_qkv.weight", "in_proj_a.weight", "in_proj_b.weight",
+                           "in_proj_z.weight", "A_log", "dt_bias", "norm.weight", "out_proj.weight"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(grads.count(name));
+    const Array base = mixer.parameters().at(name);
+    const std::vector<float> analytic = grads.at(name).toVector<float>();
+    ASSERT_EQ(analytic.size(), size_t(base.size()));
+    std::vector<float> flat = base.toVector<float>();
+    for (size_t j = 0; j < flat.size(); j += std::max<size_t>(1, flat.size() / 5)) {
+      auto at = [&](float d) {
+        std::vector<float> moved = flat;
+        moved[j] += d;
+        tensor::nn::ArrayMap changed = weights;
+        changed[name] = Array(moved, base.shape());
+        mixer.update(changed);
+        return loss().item<float>();
+      };
+      const float h = 1e-2f, numeric = (at(h) - at(-h)) / (2 * h);
+      mixer.update(weights);
+      EXPECT_NEAR(analytic[j], numeric, 2e-2f * (1 + std::abs(numeric))) << "element " << j;
+    }
   }
 }
 

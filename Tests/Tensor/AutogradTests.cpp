@@ -2,6 +2,7 @@
 // behaviour of the gradient transforms themselves.
 #include "RandomData.h"
 #include "Tensor/Autograd.h"
+#include "Tensor/Conv.h"
 #include "Tensor/Eval.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
@@ -108,6 +109,22 @@ std::vector<GradCase> cases() {
         [](auto& p) {
           Array mask = tensortest::randArray({2, 3}, 11);
           return fast::scaledDotProductAttention(p[0], p[1], p[2], 0.7f, fast::AttentionMask::array(mask), p[3]);
+        }),
+      F("conv1d depthwise", {{2, 6, 3}, {3, 4, 1}}, [](auto& p) { return conv1d(p[0], p[1], 1, 0, 1, 3); }),
+      F("conv1d strided padded dilated", {{1, 9, 2}, {3, 3, 2}}, [](auto& p) { return conv1d(p[0], p[1], 2, 2, 2); }),
+      F("conv2d grouped", {{1, 5, 6, 4}, {6, 2, 3, 2}},
+        [](auto& p) { return conv2d(p[0], p[1], {2, 1}, {1, 2}, {1, 2}, 2); }),
+      F("gatedDelta grouped heads, state, per-key decay, mask", {{1, 3, 1, 4}, {1, 3, 1, 4}, {1, 3, 2, 3},
+                                                                {1, 3, 2, 4}, {1, 3, 2}, {1, 2, 3, 4}},
+        [](auto& p) {
+          Array mask = asType(Array(std::vector<int32_t>{1, 0, 1}, {1, 3}), bool_);
+          auto [y, state] = fast::gatedDelta(p[0], p[1], p[2], sigmoid(p[3]), sigmoid(p[4]), p[5], mask);
+          return concatenate({reshape(y, {-1}), reshape(state, {-1})}, 0);
+        }),
+      F("gatedDelta per-head decay", {{2, 2, 2, 4}, {2, 2, 2, 4}, {2, 2, 2, 3}, {2, 2, 2}, {2, 2, 2}},
+        [](auto& p) {
+          auto [y, state] = fast::gatedDelta(p[0], p[1], p[2], sigmoid(p[3]), sigmoid(p[4]), std::nullopt);
+          return concatenate({reshape(y, {-1}), reshape(state, {-1})}, 0);
         }),
   };
 }

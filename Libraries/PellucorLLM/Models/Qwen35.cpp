@@ -268,6 +268,8 @@ Qwen35DeltaNetResult GatedDeltaMixerCore::mix(Array qkv, const Array& z, const A
 
   Qwen35DeltaNetResult result{qkv, newConvState, qkv, std::nullopt};
   Array y = qkv;
+  // The kernel has no gradient: training takes the operation loop.
+  const bool useKernel = !training();
   if (checkpointAfter && *checkpointAfter >= 1 && *checkpointAfter < S) {
     // Two passes, so the states after the first c positions can be kept for a rollback.
     const int64_t c = *checkpointAfter;
@@ -275,15 +277,15 @@ Qwen35DeltaNetResult GatedDeltaMixerCore::mix(Array qkv, const Array& z, const A
     std::optional<Array> m1, m2;
     if (mask) m1 = part(*mask, 0, c), m2 = part(*mask, c, S);
     auto [y1, s1] = gatedDeltaUpdate(part(q, 0, c), part(k, 0, c), part(v, 0, c), part(a, 0, c), part(b, 0, c), aLog,
-                                     dtBias, recState, m1);
+                                     dtBias, recState, m1, useKernel);
     auto [y2, s2] = gatedDeltaUpdate(part(q, c, S), part(k, c, S), part(v, c, S), part(a, c, S), part(b, c, S), aLog,
-                                     dtBias, s1, m2);
+                                     dtBias, s1, m2, useKernel);
     y = tensor::concatenate({y1, y2}, 1);
     result.recurrentState = s2;
     Array padded = tensor::concatenate({convState.asType(qkv.dtype()), qkv}, 1);
     result.checkpoint = std::make_pair(tensor::contiguous(tensor::slice(padded, 1, c, c + convKernelSize - 1)), s1);
   } else {
-    auto [yy, state] = gatedDeltaUpdate(q, k, v, a, b, aLog, dtBias, recState, mask);
+    auto [yy, state] = gatedDeltaUpdate(q, k, v, a, b, aLog, dtBias, recState, mask, useKernel);
     y = yy;
     result.recurrentState = state;
   }

@@ -166,12 +166,43 @@ TEST(Gemma4Text, SharedLayersOwnNoKeysValuesOrCaches) {
   EXPECT_EQ(model.toolCallFormat(), ToolCallFormat::gemma4);
   EXPECT_TRUE(model.reasoningConfig());
 
+  // A shared layer called without the keys and values it shares says so.
+  try {
+    (*model.model->layers[3]->selfAttn)(tensor::zeros({1, 1, 64}), MaskMode::none(), nullptr, std::nullopt, std::nullopt);
+    ADD_FAILURE() << "a shared layer ran without shared keys";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Gemma4Attention layer 3 computed its own K/V but has no k_proj/k_norm; "
+                           "KV-shared layers must be passed `sharedKV`.");
+  }
+
   // Without sharing every layer owns a cache.
   json unshared = gemma4Config();
   unshared["num_kv_shared_layers"] = 0;
   Gemma4TextModel own(Gemma4TextConfiguration::decode(unshared));
   EXPECT_EQ(own.newCache(GenerateParameters()).size(), 6u);
   EXPECT_EQ(own.model->previousKvs, (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
+}
+
+// A mask wider than the keys is cut to its first columns by the text decoder and to its last
+// ones by the vision-language decoder.
+TEST(Gemma4Text, MaskWiderThanTheKeysKeepsItsFirstColumns) {
+  const auto config = Gemma4TextConfiguration::decode(gemma4Config());
+  tensor::random::seed(5);
+  Array x = tensor::random::normal({1, 2, 64});
+  auto bools = [](std::vector<int32_t> v, tensor::Shape shape) {
+    return MaskMode::array(tensor::asType(Array(v, shape), tensor::bool_));
+  };
+  const MaskMode wide = bools({1, 0, 1, 1, 1, 1}, {1, 1, 2, 3});
+  const MaskMode first = bools({1, 0, 1, 1}, {1, 1, 2, 2}), last = bools({0, 1, 1, 1}, {1, 1, 2, 2});
+  for (auto [conventions, kept] : {std::pair{Gemma4Conventions::text, first},
+                                   std::pair{Gemma4Conventions::visionLanguage, last}}) {
+    SCOPED_TRACE(conventions == Gemma4Conventions::text ? "text" : "vision-language");
+    Gemma4Attention attention(config, 0, false, conventions);
+    auto run = [&](const MaskMode& m) { return attention(x, m, nullptr, std::nullopt, std::nullopt).output; };
+    const Array out = run(wide);
+    EXPECT_LT(testing::maxAbsDiff(out, run(kept)), 1e-6f);
+    EXPECT_GT(testing::maxAbsDiff(out, run(conventions == Gemma4Conventions::text ? last : first)), 1e-4f);
+  }
 }
 
 TEST(Gemma4Text, RouterSoftmaxesTheChosenLogitsAndScalesPerExpert) {
@@ -400,10 +431,17 @@ TEST(Gemma4Text, EpsilonAndSoftcapComeFromTheCheckpoint) {
     return testing::fullLogits(*testing::loadCheckpoint(gemma4Maker(c), file), ids);
   };
   const Array capped = withChange(json::object());
-  const Array uncapped = withChange({{"final_logit_softcapping", 0.0}});
+  const Array uncapped = withChange({{"final_logit_softcapping", nullptr}});
   EXPECT_LT(testing::maxAbsDiff(uncapped, withChange({{"final_logit_softcapping", 1e30}})), 1e-5f);
-  EXPECT_LT(testing::maxAbsDiff(uncapped, withChange({{"final_logit_softcapping", nullptr}})), 1e-5f);
   EXPECT_GT(testing::maxAbsDiff(capped, uncapped), 0.0f);
+  // tanh(x / c) · c is the same for c and −c; a cap of zero would divide by zero and is refused.
+  EXPECT_LT(testing::maxAbsDiff(capped, withChange({{"final_logit_softcapping", -30.0}})), 1e-5f);
+  try {
+    withChange({{"final_logit_softcapping", 0.0}});
+    ADD_FAILURE() << "a cap of 0 was accepted";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("final_logit_softcapping"), std::string::npos) << e.what();
+  }
   EXPECT_GT(testing::maxAbsDiff(capped, withChange({{"rms_norm_eps", 0.5}})), 1e-3f);
 }
 

@@ -329,8 +329,9 @@ Array RMSNormNoScale::operator()(const Array& x) const { return tensor::fast::rm
 
 // ---- Attention -------------------------------------------------------------------------------
 
-Gemma4Attention::Gemma4Attention(const Gemma4TextConfiguration& config, int64_t layer, bool kvSharedOnly)
-    : layerIdx(layer), isSliding(config.isSliding(layer)),
+Gemma4Attention::Gemma4Attention(const Gemma4TextConfiguration& config, int64_t layer, bool kvSharedOnly,
+                                 Gemma4Conventions conventions)
+    : layerIdx(layer), conventions(conventions), isSliding(config.isSliding(layer)),
       effectiveHeadDim(isSliding ? config.headDim : config.globalHeadDim), nHeads(config.numAttentionHeads) {
   if (config.attentionKeqV) {
     useKeqV = !isSliding;
@@ -376,7 +377,11 @@ Gemma4Attention::Output Gemma4Attention::operator()(const Array& x, const MaskMo
   std::optional<Gemma4SharedKVState> state = sharedKV;
   if (!state) {
     if (!kProj || !kNorm)
-      throw std::logic_error("Gemma4 attention called without sharedKV on a KV-shared layer");
+      throw std::logic_error(conventions == Gemma4Conventions::text
+                                 ? "Gemma4Attention layer " + std::to_string(layerIdx) +
+                                       " computed its own K/V but has no k_proj/k_norm; "
+                                       "KV-shared layers must be passed `sharedKV`."
+                                 : std::string("Gemma4 attention called without sharedKV on a KV-shared layer"));
     Array rawKeys = tensor::reshape(tn::applyKept(x, *kProj), {b, l, nKvHeads, d});
     Array keys = tensor::transpose((*kNorm)(rawKeys), {0, 2, 1, 3});
     keys = applyRotaryPosition(*rope, keys, offset);
@@ -394,8 +399,13 @@ Gemma4Attention::Output Gemma4Attention::operator()(const Array& x, const MaskMo
   }
   queries = applyRotaryPosition(*rope, tensor::transpose(queries, {0, 2, 1, 3}), offset);
 
-  // One mask serves every layer of a kind; a layer with fewer keys takes its last columns.
-  const MaskMode used = gemma4AdjustAttentionMask(mask, state->sequenceLength());
+  // A mask wider than the keys is cut to as many columns: the text decoder keeps the first
+  // ones, the vision-language decoder the last ones.
+  const int64_t keyLength = state->sequenceLength();
+  MaskMode used = mask;
+  if (conventions == Gemma4Conventions::visionLanguage) used = gemma4AdjustAttentionMask(mask, keyLength);
+  else if (mask.kind == MaskMode::Kind::array && !mask.arrays.empty() && mask.arrays.front().shape(-1) > keyLength)
+    used = MaskMode::array(tensor::slice(mask.arrays.front(), -1, 0, keyLength));
   Array out;
   if (const auto* quantized = std::get_if<Gemma4SharedKVState::Quantized>(&state->state))
     out = quantizedScaledDotProductAttention(queries, quantized->keys, quantized->values, scale, used,
@@ -467,11 +477,12 @@ Array Gemma4TextExperts::operator()(const Array& x, const Array& indices, const 
 
 // ---- Decoder layer ---------------------------------------------------------------------------
 
-Gemma4DecoderLayer::Gemma4DecoderLayer(const Gemma4TextConfiguration& config, int64_t layer, bool kvSharedOnly)
+Gemma4DecoderLayer::Gemma4DecoderLayer(const Gemma4TextConfiguration& config, int64_t layer, bool kvSharedOnly,
+                                       Gemma4Conventions conventions)
     : layerIdx(layer), enableMoE(config.enableMoEBlock) {
   const int64_t h = config.hiddenSize, p = config.hiddenSizePerLayerInput;
   auto norm = [&] { return std::make_shared<tn::RMSNorm>(h, config.rmsNormEps); };
-  selfAttn = std::make_shared<Gemma4Attention>(config, layer, kvSharedOnly);
+  selfAttn = std::make_shared<Gemma4Attention>(config, layer, kvSharedOnly, conventions);
   mlp = std::make_shared<Gemma4MLP>(config, layer);
   inputLayerNorm = norm();
   postAttentionLayerNorm = norm();
@@ -532,13 +543,13 @@ Gemma4Attention::Output Gemma4DecoderLayer::operator()(const Array& x, const Mas
 
 // ---- Model -----------------------------------------------------------------------------------
 
-Gemma4TextModelInner::Gemma4TextModelInner(const Gemma4TextConfiguration& c)
+Gemma4TextModelInner::Gemma4TextModelInner(const Gemma4TextConfiguration& c, Gemma4Conventions conventions)
     : config(c), embedScale(std::sqrt(float(c.hiddenSize))),
       perLayerProjectionScale(c.hiddenSizePerLayerInput >= 1 ? std::pow(float(c.hiddenSize), -0.5f) : 1.0f),
       firstKvSharedLayerIdx(c.firstKvSharedLayer()) {
   const int64_t n = c.numHiddenLayers, p = c.hiddenSizePerLayerInput;
   embedTokens = std::make_shared<tn::Embedding>(c.vocabSize, c.hiddenSize);
-  for (int64_t i = 0; i < n; ++i) layers.push_back(std::make_shared<Gemma4DecoderLayer>(c, i));
+  for (int64_t i = 0; i < n; ++i) layers.push_back(std::make_shared<Gemma4DecoderLayer>(c, i, false, conventions));
   norm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps);
   if (p >= 1) {
     embedTokensPerLayer = std::make_shared<tn::Embedding>(c.vocabSizePerLayerInput, n * p);
@@ -693,14 +704,17 @@ Gemma4BackboneOutput Gemma4TextModelInner::run(const Gemma4BackboneInputs& in, c
   return result;
 }
 
-Gemma4TextModel::Gemma4TextModel(Gemma4TextConfiguration c)
-    : vocabularySize(c.vocabSize), kvHeadCounts(size_t(std::max<int64_t>(c.numHiddenLayers, 0)), c.numKeyValueHeads),
-      config(std::move(c)) {
+Gemma4TextModel::Gemma4TextModel(Gemma4TextConfiguration c, Gemma4Conventions conventions)
+    : conventions(conventions), vocabularySize(c.vocabSize),
+      kvHeadCounts(size_t(std::max<int64_t>(c.numHiddenLayers, 0)), c.numKeyValueHeads), config(std::move(c)) {
   config.validateModelConfiguration();
+  if (conventions == Gemma4Conventions::text && config.finalLogitSoftcapping == 0)
+    ConfigurationReader(json::object(), "Gemma4TextConfiguration")
+        .refuse("final_logit_softcapping", "a cap of 0 divides the logits by zero");
   for (size_t i = 0; i < kvHeadCounts.size(); ++i)
     if (config.attentionKeqV && config.numGlobalKeyValueHeads && config.layerTypes[i] == fullKind)
       kvHeadCounts[i] = *config.numGlobalKeyValueHeads;
-  model = std::make_shared<Gemma4TextModelInner>(config);
+  model = std::make_shared<Gemma4TextModelInner>(config, conventions);
   registerModule("model", model);
   if (!config.tieWordEmbeddings) lmHead = std::make_shared<tn::Linear>(config.hiddenSize, config.vocabSize, false);
   registerModule("lm_head", lmHead);
@@ -709,7 +723,7 @@ Gemma4TextModel::Gemma4TextModel(Gemma4TextConfiguration c)
 Array Gemma4TextModel::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
   Array h = (*model)(ids, cache);
   Array logits = lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
-  return config.hasLogitSoftcap() ? gemma4LogitSoftcap(logits, config.finalLogitSoftcapping) : logits;
+  return config.hasLogitSoftcap(conventions) ? gemma4LogitSoftcap(logits, config.finalLogitSoftcapping) : logits;
 }
 
 LMOutput Gemma4TextModel::forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) {

@@ -26,6 +26,12 @@
 
 namespace pellucor {
 
+/// The places where the text decoder and the vision-language models' decoder differ: the
+/// message of a KV-shared layer called without keys and values, and which columns of an explicit
+/// mask wider than the keys a layer keeps (the text decoder the first ones, the vision-language
+/// decoder the last ones).
+enum class Gemma4Conventions { text, visionLanguage };
+
 struct Gemma4TextConfiguration {
   std::string modelType = "gemma4_text";
   // Keys a configuration leaves out take the published configuration's defaults.
@@ -66,7 +72,12 @@ struct Gemma4TextConfiguration {
   /// N − num_kv_shared_layers: layers from here on reuse earlier keys and values (when > 0).
   int64_t firstKvSharedLayer() const { return numHiddenLayers - numKvSharedLayers; }
   bool isKvShared(int64_t layer) const { return firstKvSharedLayer() > 0 && layer >= firstKvSharedLayer(); }
-  bool hasLogitSoftcap() const { return std::isfinite(finalLogitSoftcapping) && finalLogitSoftcapping > 0; }
+  /// The vision-language models cap with a positive cap only; the text decoder refuses a cap of
+  /// zero and caps with any other (a null one turns it off, as the published model reads it).
+  bool hasLogitSoftcap(Gemma4Conventions conventions = Gemma4Conventions::visionLanguage) const {
+    if (!std::isfinite(finalLogitSoftcapping)) return false;
+    return conventions == Gemma4Conventions::text ? finalLogitSoftcapping != 0 : finalLogitSoftcapping > 0;
+  }
   bool isSliding(int64_t layer) const { return layerTypes[size_t(layer)] == "sliding_attention"; }
 
   /// The unified checkpoints ("gemma4_unified", "gemma4_unified_text") have defaults of their own.
@@ -102,7 +113,8 @@ class Gemma4Attention : public tensor::nn::Module {
 public:
   /// With `kvSharedOnly` the layer owns no key/value projections and attends only over the
   /// keys and values handed to it (a drafter's layers).
-  Gemma4Attention(const Gemma4TextConfiguration& config, int64_t layerIdx, bool kvSharedOnly = false);
+  Gemma4Attention(const Gemma4TextConfiguration& config, int64_t layerIdx, bool kvSharedOnly = false,
+                  Gemma4Conventions conventions = Gemma4Conventions::text);
   const char* kind() const override { return "Gemma4Attention"; }
   struct Output {
     tensor::Array output;
@@ -116,6 +128,7 @@ public:
                     const std::optional<RoPEOffset>& positionOffset) const;
 
   int64_t layerIdx;
+  Gemma4Conventions conventions;
   bool isSliding;
   int64_t effectiveHeadDim, nHeads, nKvHeads;
   bool useKeqV;
@@ -157,7 +170,8 @@ public:
 
 class Gemma4DecoderLayer : public tensor::nn::Module {
 public:
-  Gemma4DecoderLayer(const Gemma4TextConfiguration& config, int64_t layerIdx, bool kvSharedOnly = false);
+  Gemma4DecoderLayer(const Gemma4TextConfiguration& config, int64_t layerIdx, bool kvSharedOnly = false,
+                     Gemma4Conventions conventions = Gemma4Conventions::text);
   const char* kind() const override { return "Gemma4DecoderLayer"; }
   Gemma4Attention::Output operator()(const tensor::Array& x, const MaskMode& mask, KVCache* cache,
                                      const std::optional<tensor::Array>& perLayerInput,
@@ -211,7 +225,8 @@ struct Gemma4BackboneOutput {
 
 class Gemma4TextModelInner : public tensor::nn::Module {
 public:
-  explicit Gemma4TextModelInner(const Gemma4TextConfiguration& config);
+  explicit Gemma4TextModelInner(const Gemma4TextConfiguration& config,
+                                Gemma4Conventions conventions = Gemma4Conventions::text);
   const char* kind() const override { return "Gemma4TextModelInner"; }
   /// ids [B, L] → final-normed hidden states. The cache list holds one entry per owning layer.
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache) const;
@@ -239,8 +254,10 @@ public:
 class Gemma4TextModel : public LLMModel, public KVCacheDimensionProvider {
 public:
   /// Checks the configuration's limits first (validateModelConfiguration).
-  explicit Gemma4TextModel(Gemma4TextConfiguration configuration);
+  explicit Gemma4TextModel(Gemma4TextConfiguration configuration,
+                           Gemma4Conventions conventions = Gemma4Conventions::text);
   const char* kind() const override { return "Gemma4TextModel"; }
+  Gemma4Conventions conventions;
 
   /// ids [B, L] → soft-capped logits [B, L, vocabSize].
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;

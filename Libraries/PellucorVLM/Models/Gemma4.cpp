@@ -222,7 +222,7 @@ tn::ArrayMap sanitizeLanguageModel(const Gemma4TextModel& lm, tn::ArrayMap weigh
 
 Gemma4::Gemma4(Gemma4VLConfiguration configuration) : config(std::move(configuration)) {
   visionTower = std::make_shared<Gemma4VisionModel>(config.visionConfiguration);
-  languageModel = std::make_shared<Gemma4TextModel>(config.textConfiguration);
+  languageModel = std::make_shared<Gemma4TextModel>(config.textConfiguration, Gemma4Conventions::visionLanguage);
   embedVision = std::make_shared<Gemma4MultimodalEmbedder>(config.visionConfiguration.hiddenSize,
                                                            config.textConfiguration.hiddenSize,
                                                            config.visionConfiguration.rmsNormEps);

@@ -120,7 +120,7 @@ Array Gemma4AssistantMaskedEmbedder::operator()(const Array& x, const tn::Embedd
 
 Gemma4AssistantDraftInner::Gemma4AssistantDraftInner(const Gemma4TextConfiguration& c) {
   embedTokens = std::make_shared<tn::Embedding>(c.vocabSize, c.hiddenSize);
-  for (int64_t i = 0; i < c.numHiddenLayers; ++i) layers.push_back(std::make_shared<Gemma4DecoderLayer>(c, i, true));
+  for (int64_t i = 0; i < c.numHiddenLayers; ++i) layers.push_back(std::make_shared<Gemma4DecoderLayer>(c, i, true, Gemma4Conventions::visionLanguage));
   norm = std::make_shared<tn::RMSNorm>(c.hiddenSize, c.rmsNormEps);
   registerModule("embed_tokens", embedTokens);
   registerModules("layers", layers);

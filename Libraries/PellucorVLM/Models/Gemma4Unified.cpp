@@ -191,7 +191,7 @@ Array Gemma4UnifiedVisionEmbedder::operator()(const Array& input, const std::opt
 // ---- Model ---------------------------------------------------------------------------------------
 
 Gemma4Unified::Gemma4Unified(Gemma4UnifiedConfiguration configuration) : config(std::move(configuration)) {
-  languageModel = std::make_shared<Gemma4TextModel>(config.textConfiguration);
+  languageModel = std::make_shared<Gemma4TextModel>(config.textConfiguration, Gemma4Conventions::visionLanguage);
   const int64_t textWidth = config.textConfiguration.hiddenSize;
   if (config.visionConfiguration) {
     visionEmbedder = std::make_shared<Gemma4UnifiedVisionEmbedder>(*config.visionConfiguration);

@@ -163,6 +163,12 @@ TEST(NemotronH, CachesOnlyForStateSpaceAndAttentionLayers) {
   EXPECT_EQ(noAttention.newCache(GenerateParameters()).size(), 2u);
   testing::expectShortCacheListRefused(model);
   EXPECT_EQ(model.excludedCheckpointNamespaces(), std::vector<std::string>{"mtp"});
+  // Converting the checkpoint's dtype leaves the decay and the router's score correction alone.
+  std::vector<std::string> kept;
+  for (const auto& [name, weight] : model.parameters())
+    if (!model.castPredicate(name)) kept.push_back(name);
+  EXPECT_EQ(kept, (std::vector<std::string>{"backbone.layers.0.mixer.A_log",
+                                            "backbone.layers.3.mixer.gate.e_score_correction_bias"}));
   ASSERT_TRUE(model.reasoningConfig());
   EXPECT_EQ(model.reasoningConfig()->startDelimiter, "<think>");
 }

@@ -111,6 +111,12 @@ public:
   /// Tied head and "mtp." tensors dropped, convolutions transposed, per-expert tensors stacked.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
   std::vector<std::string> excludedCheckpointNamespaces() const override { return {"mtp"}; }
+  /// Whether a weight takes the dtype a checkpoint is converted to: the state-space decay
+  /// ("A_log") and the router's score correction ("e_score_correction_bias") keep their stored
+  /// precision.
+  bool castPredicate(const std::string& weightName) const {
+    return weightName.find("e_score_correction_bias") == std::string::npos && weightName.find("A_log") == std::string::npos;
+  }
   std::optional<ReasoningConfig> reasoningConfig() const override;
   std::vector<int64_t> kvHeads() const override { return kvHeadCounts; }
 

@@ -109,6 +109,13 @@ TEST(InternLM2, DynamicBaseGrowsPastTheTrainedLength) {
   EXPECT_FLOAT_EQ(rope.base(12), 10000.0f * std::pow(12.0f / 8.0f, 16.0f / 14.0f));
   Internlm2DynamicNTKScalingRoPE linear(16, 8, false, 10000.0f, 0.5f);
   EXPECT_FLOAT_EQ(linear.base(12), 10000.0f * std::pow(0.5f * 12.0f / 8.0f + 0.5f, 16.0f / 14.0f));
+  // The "dynamic" factor grows the base as the published formula does; positions stay unscaled.
+  json config{{"hidden_size", 64}, {"num_hidden_layers", 1}, {"intermediate_size", 96}, {"num_attention_heads", 4},
+              {"vocab_size", 40}, {"max_position_embeddings", 8}, {"rms_norm_eps", 1e-6}, {"rope_theta", 10000.0},
+              {"rope_scaling", {{"type", "dynamic"}, {"factor", 2.0}}}};
+  Internlm2Attention dynamic(InternLM2Configuration::decode(config));
+  EXPECT_EQ(dynamic.rope->scale, 1.0f);
+  EXPECT_FLOAT_EQ(dynamic.rope->base(12), 10000.0f * std::pow(2.0f * 12.0f / 8.0f - 1.0f, 16.0f / 14.0f));
 
   // One pass over 12 positions with a trained length of 8 uses the grown base.
   Array x = tensor::random::normal({1, 2, 12, 16});
@@ -199,7 +206,8 @@ TEST(InternLM2, ConfigurationDecoding) {
            {{{"type", "yarn"}, {"factor", 2.0}}, "rope_scaling 'type' currently only supports 'linear' or 'dynamic'", 0},
            {{{"type", 1}, {"factor", 2.0}}, "rope_scaling 'type' currently only supports 'linear' or 'dynamic'", 0},
            {{{"type", "linear"}, {"factor", "two"}}, "ropeScaling.factor must be a float", 0},
-           {{{"type", "linear"}, {"factor", 0}}, "ropeScaling.factor must be a positive number", 0}}) {
+           {{{"type", "linear"}, {"factor", 0}}, "ropeScaling.factor must be a positive number", 0},
+           {{{"type", "dynamic"}, {"factor", -1}}, "ropeScaling.factor must be a positive number", 0}}) {
     json j = minimal;
     j["rope_scaling"] = s.scaling;
     try {

@@ -24,11 +24,11 @@ using namespace decoderconfig;
 
 namespace {
 
-/// The linear factor, when "rope_scaling" asks for linear scaling.
-std::optional<StringOrNumber> linearFactor(const std::optional<RoPEScalingConfig>& scaling) {
+/// The factor, when "rope_scaling" asks for scaling of this type.
+std::optional<StringOrNumber> scalingFactor(const std::optional<RoPEScalingConfig>& scaling, const char* kind) {
   if (!scaling) return std::nullopt;
   auto type = scaling->find("type");
-  if (type == scaling->end() || !(type->second == StringOrNumber(std::string("linear")))) return std::nullopt;
+  if (type == scaling->end() || !(type->second == StringOrNumber(std::string(kind)))) return std::nullopt;
   auto factor = scaling->find("factor");
   if (factor == scaling->end()) return std::nullopt;
   return factor->second;
@@ -50,11 +50,19 @@ int rotaryOffset(int64_t offset) {
 } // namespace
 
 float InternLM2Configuration::ropeScale() const {
-  auto factor = linearFactor(ropeScaling);
+  auto factor = scalingFactor(ropeScaling, "linear");
   if (!factor) return 1.0f;
   auto value = factor->asFloat();
   if (!value) throw ModelFactoryError::invalidConfiguration("ropeScaling.factor must be a float");
   return 1.0f / *value;
+}
+
+float InternLM2Configuration::ropeGrowthFactor() const {
+  auto factor = scalingFactor(ropeScaling, "dynamic");
+  if (!factor) return ropeScale();
+  auto value = factor->asFloat();
+  if (!value) throw ModelFactoryError::invalidConfiguration("ropeScaling.factor must be a float");
+  return *value;
 }
 
 InternLM2Configuration InternLM2Configuration::decode(const json& input) {
@@ -94,12 +102,13 @@ void InternLM2Configuration::checkLimits() const {
   if (headDim() < 4 || headDim() % 2 != 0)
     throw DecodingError("hidden_size", "hidden_size / num_attention_heads must be an even head width of at least 4");
   requireAtLeast(maxPositionEmbeddings, 1, "max_position_embeddings");
-  if (auto factor = linearFactor(ropeScaling)) {
-    auto value = factor->asFloat();
-    if (!value) throw DecodingError("rope_scaling", "ropeScaling.factor must be a float");
-    if (!std::isfinite(*value) || *value <= 0)
-      throw DecodingError("rope_scaling", "ropeScaling.factor must be a positive number");
-  }
+  for (const char* kind : {"linear", "dynamic"})
+    if (auto factor = scalingFactor(ropeScaling, kind)) {
+      auto value = factor->asFloat();
+      if (!value) throw DecodingError("rope_scaling", "ropeScaling.factor must be a float");
+      if (!std::isfinite(*value) || *value <= 0)
+        throw DecodingError("rope_scaling", "ropeScaling.factor must be a positive number");
+    }
   int64_t packedHeads = checkedProduct(kvHeads, 2, "num_key_value_heads");
   if (__builtin_add_overflow(packedHeads, attentionHeads, &packedHeads))
     throw DecodingError("num_key_value_heads", "size overflows a 64-bit integer");
@@ -130,14 +139,15 @@ json InternLM2Configuration::encode() const {
 // ---- Rotary layer --------------------------------------------------------------------------
 
 Internlm2DynamicNTKScalingRoPE::Internlm2DynamicNTKScalingRoPE(int dims_, int64_t maxPositions, bool traditional_,
-                                                               float base_, float scale_)
+                                                               float base_, float scale_,
+                                                               std::optional<float> growthFactor_)
     : dims(dims_), maxPositionEmbeddings(maxPositions), traditional(traditional_), originalBase(checkedRotaryBase(base_)),
-      scale(scale_) {}
+      scale(scale_), growthFactor(growthFactor_.value_or(scale_)) {}
 
 float Internlm2DynamicNTKScalingRoPE::base(int64_t n) const {
   if (n <= maxPositionEmbeddings) return originalBase;
   float d = float(dims);
-  float growth = (scale * float(n)) / float(maxPositionEmbeddings) - (scale - 1.0f);
+  float growth = (growthFactor * float(n)) / float(maxPositionEmbeddings) - (growthFactor - 1.0f);
   return originalBase * std::pow(growth, d / (d - 2.0f));
 }
 
@@ -176,7 +186,8 @@ Internlm2Attention::Internlm2Attention(const InternLM2Configuration& args)
   registerModule("wqkv", wqkv);
   registerModule("wo", wo);
   rope = std::make_shared<Internlm2DynamicNTKScalingRoPE>(int(headDim), args.maxPositionEmbeddings,
-                                                          args.ropeTraditional, args.ropeTheta, args.ropeScale());
+                                                          args.ropeTraditional, args.ropeTheta, args.ropeScale(),
+                                                          args.ropeGrowthFactor());
 }
 
 Array Internlm2Attention::operator()(const Array& x, const MaskMode& mask, KVCache* cache) const {

@@ -37,6 +37,8 @@ struct InternLM2Configuration {
   int64_t headDim() const { return hiddenSize / attentionHeads; }
   /// The rotary position scale: 1 / factor for linear scaling, else 1.
   float ropeScale() const;
+  /// The factor of the dynamic base's growth: the "dynamic" factor, else the rotary scale.
+  float ropeGrowthFactor() const;
 
   /// Decodes "config.json"; throws DecodingError for missing or mistyped keys, a refused
   /// "rope_scaling" and sizes the model cannot be built with.
@@ -48,14 +50,17 @@ struct InternLM2Configuration {
 
 /// Dynamic NTK scaling: while a sequence stays within the trained length the base is the
 /// configured one; past it the base grows with the sequence length n:
-/// base · ((scale · n) / maxPositions − (scale − 1))^(dims / (dims − 2)).
+/// base · ((f · n) / maxPositions − (f − 1))^(dims / (dims − 2)), f the "dynamic" factor (as the
+/// published model grows it), else the rotary scale.
 ///
 /// Every pass chooses its base from its own length plus its offset, as the published model does:
 /// keys already cached keep the rotation they were stored with, and a batch takes one base, that
 /// of its longest row.
 class Internlm2DynamicNTKScalingRoPE {
 public:
-  Internlm2DynamicNTKScalingRoPE(int dims, int64_t maxPositionEmbeddings, bool traditional, float base, float scale);
+  /// `growthFactor` is the factor in the base's growth (absent: `scale`).
+  Internlm2DynamicNTKScalingRoPE(int dims, int64_t maxPositionEmbeddings, bool traditional, float base, float scale,
+                                 std::optional<float> growthFactor = std::nullopt);
 
   /// The base for a sequence of n positions.
   float base(int64_t n) const;
@@ -71,6 +76,7 @@ public:
   bool traditional;
   float originalBase;
   float scale;
+  float growthFactor;
 };
 
 class Internlm2Attention : public tensor::nn::Module {

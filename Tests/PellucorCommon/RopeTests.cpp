@@ -208,6 +208,21 @@ TEST(RopeYarn, FactorAndScaling) {
   EXPECT_TRUE(tensor::allClose(exact, YarnRoPE(64, false, 2048, 10000.0f, 4.0f, 4096, 32, 1, 1, 0, false).freqs));
   EXPECT_FALSE(tensor::allClose(exact, YarnRoPE(64, false, 2048, 10000.0f, 4.0f).freqs));
 
+  // Without its own pretraining length a scaling takes the model's maximum, as transformers
+  // does; only without one either are the defaults (4096 for YaRN, 8192 for llama3) used.
+  EXPECT_TRUE(tensor::allClose(freqsOf(initializeRope(64, 10000.0f, false, four, 16384)),
+                               YarnRoPE(64, false, 16384, 10000.0f, 4.0f, 16384).freqs));
+  EXPECT_FALSE(tensor::allClose(freqsOf(initializeRope(64, 10000.0f, false, four, 16384)),
+                                YarnRoPE(64, false, 16384, 10000.0f, 4.0f, 4096).freqs));
+  const RoPEScalingConfig llama3{{"type", str("llama3")}, {"factor", ropeNum(8)}};
+  auto llamaFreqs = [](const RotaryLayerPtr& l) { return dynamic_cast<Llama3RoPE&>(*l).freqs; };
+  EXPECT_TRUE(tensor::allClose(llamaFreqs(initializeRope(64, 10000.0f, false, llama3, 2048)),
+                               llamaFreqs(initializeRope(64, 10000.0f, false,
+                                                         with(llama3, "original_max_position_embeddings", ropeInteger(2048)),
+                                                         std::nullopt))));
+  EXPECT_FALSE(tensor::allClose(llamaFreqs(initializeRope(64, 10000.0f, false, llama3, 2048)),
+                                llamaFreqs(initializeRope(64, 10000.0f, false, llama3, std::nullopt))));
+
   // With scaling, only the rotated features are multiplied, and the input stays as it was.
   YarnRoPE scaled(64, false, 2048, 10000.0f, 4.0f);
   Array before = tensor::copy(x);

@@ -345,8 +345,13 @@ RotaryLayerPtr initializeRope(int dims, float base, bool traditional,
     auto t = ropeScalingType(*scalingConfig);
     if (t && t->kind() == StringOrNumber::Kind::string) type = std::get<std::string>(t->value());
   }
-  RoPEScalingConfig empty;
-  const auto& c = scalingConfig ? *scalingConfig : empty;
+  RoPEScalingConfig given = scalingConfig ? *scalingConfig : RoPEScalingConfig{};
+  // Without a pretraining length of their own, the scalings that need one take the model's
+  // maximum, as the published models do.
+  if ((type == "llama3" || yarnTypes().count(type)) && maxPositionEmbeddings &&
+      !given.count("original_max_position_embeddings"))
+    given["original_max_position_embeddings"] = StringOrNumber(int64_t(*maxPositionEmbeddings));
+  const auto& c = given;
 
   if (type == "default")
     return std::make_shared<StandardRoPE>(dims, traditional, base, 1.0f);
@@ -359,8 +364,7 @@ RotaryLayerPtr initializeRope(int dims, float base, bool traditional,
   }
   if (type == "proportional") return std::make_shared<ProportionalRoPE>(dims, traditional, base, c);
   if (type == "llama3")
-    return std::make_shared<Llama3RoPE>(dims, maxPositionEmbeddings.value_or(2048), traditional,
-                                        base, scalingConfig);
+    return std::make_shared<Llama3RoPE>(dims, maxPositionEmbeddings.value_or(2048), traditional, base, c);
   if (yarnTypes().count(type)) {
     // Read as the published models read the map: without "factor" the stretch is the ratio of the
     // two lengths, a zero beta is the default one, "truncate": false keeps the exact correction

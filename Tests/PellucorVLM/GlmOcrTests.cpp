@@ -234,6 +234,18 @@ TEST(GlmOcrProcessor, ExpandsImagePlaceholders) {
   EXPECT_EQ(prepared.image->frames->front(), THW(1, 4, 4));
   const auto ids = prepared.text.tokens.toVector<std::int64_t>();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer->id("<|image|>")), 4);
+  // A GLM tokenizer adds "[gMASK]<sop>" in front of what it encodes with special tokens; the
+  // placeholder and its expansion are encoded without them, as the published processor expands
+  // the image token in the text: the same prompt, with no prefix inside it.
+  {
+    auto glm = VisionTokenizer::make();
+    glm->imagePlaceholder = tokenizer->imagePlaceholder;
+    glm->add("[gMASK]", true);
+    glm->bos_ = glm->id("[gMASK]");
+    GlmOcrProcessor prefixed(GlmOcrProcessorConfiguration::decode(config), glm);
+    const LMInput same = prefixed.prepare(UserInput("read", {UserInputImage::bitmap(picture)}));
+    EXPECT_EQ(same.text.tokens.toVector<std::int64_t>(), ids);
+  }
   // Scale-up of small sides: a 2 × 2 picture becomes a whole merged patch.
   auto [rows, grid] = processor.preprocess({MediaImage(2, 2, std::vector<float>(12, 0.5f))}, std::nullopt);
   EXPECT_EQ(grid, THW(1, 2, 2));

@@ -75,7 +75,8 @@ std::pair<Array, THW> GlmOcrProcessor::preprocess(const std::vector<MediaImage>&
 
 std::vector<TokenId> GlmOcrProcessor::replacePaddingTokens(const std::vector<TokenId>& ids,
                                                            const std::vector<THW>& frames) const {
-  const auto placeholder = tokenizer->encode("<|begin_of_image|><|image|><|end_of_image|>", true);
+  // Without special tokens: a GLM tokenizer would put "[gMASK]<sop>" in front of both.
+  const auto placeholder = tokenizer->encode("<|begin_of_image|><|image|><|end_of_image|>", false);
   std::vector<size_t> starts;
   if (!placeholder.empty())
     for (size_t i = 0; i + placeholder.size() <= ids.size();) {
@@ -99,7 +100,7 @@ std::vector<TokenId> GlmOcrProcessor::replacePaddingTokens(const std::vector<Tok
     std::string text = "<|begin_of_image|>";
     for (std::int64_t k = 0; k < count; ++k) text += "<|image|>";
     text += "<|end_of_image|>";
-    const auto replacement = tokenizer->encode(text, true);
+    const auto replacement = tokenizer->encode(text, false);
     result.insert(result.end(), replacement.begin(), replacement.end());
     cursor = starts[i] + placeholder.size();
   }

@@ -2,6 +2,12 @@
 // coalescing, the checkpoint file and the retry policy.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -10,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "SkerrowFormat/JsonSupport.h"
 #include "SkerrowRepackCore/ArchInfo.h"
@@ -742,6 +749,81 @@ TEST(RetryPolicy, BacksOffHonoursRetryAfterAndStopsOnOtherErrors) {
     }
   }
   EXPECT_EQ(RemoteRetryPolicy::retryAfterDelay("Thu, 01 Jan 1970 00:00:10 GMT", now()), 10000000000ull);
+}
+
+int loopbackSocket(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// A port of 127.0.0.1 that nothing listens on.
+int closedLoopbackPort() {
+  int fd = loopbackSocket(0);
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+/// Starts listening on the port only after a pause, then answers one request with an empty 200.
+struct LateServer {
+  std::thread thread;
+  LateServer(int port, std::chrono::milliseconds pause)
+      : thread([port, pause] {
+          std::this_thread::sleep_for(pause);
+          int fd = loopbackSocket(port);
+          pollfd p{fd, POLLIN, 0};
+          if (fd >= 0 && ::poll(&p, 1, 5000) == 1) {
+            int client = ::accept(fd, nullptr, nullptr);
+            std::string request;
+            char buffer[1024];
+            ssize_t n;
+            while (request.find("\r\n\r\n") == std::string::npos && (n = ::read(client, buffer, sizeof buffer)) > 0)
+              request.append(buffer, static_cast<size_t>(n));
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)!::write(client, answer.data(), answer.size());
+            ::close(client);
+          }
+          if (fd >= 0) ::close(fd);
+        }) {}
+  ~LateServer() { thread.join(); }
+};
+
+// A session that waits for connectivity waits for a server it cannot reach yet instead of
+// failing, up to its resource time-out; one that does not fails at once.
+TEST(DownloadSession, WaitsForConnectivityWhenAsked) {
+  RemoteTransportSettings::allowPlainHTTPForTesting() = true;
+  const int port = closedLoopbackPort();
+  HttpRequest head;
+  head.method = "HEAD";
+  head.url = "http://127.0.0.1:" + std::to_string(port) + "/f";
+  RemoteDownloadSessionPolicy failing;
+  failing.waitsForConnectivity = false;
+  EXPECT_THROW(RemoteDownloadSession(failing).metadata(head), TransportError);
+  {
+    LateServer server(port, std::chrono::milliseconds(600));
+    EXPECT_EQ(RemoteDownloadSession().metadata(head).status, 200);
+  }
+  RemoteDownloadSessionPolicy brief;
+  brief.resourceTimeoutSeconds = 1;
+  const std::string dir = scratchDirectory();
+  HttpRequest range;
+  range.url = head.url;
+  range.setHeader("Range", "bytes=0-9");
+  EXPECT_THROW(RemoteDownloadSession(brief).downloadRange(range, dir + "/r.tmp", {"f", 0, 10, 10, std::nullopt}, nullptr),
+               TransportError);
+  EXPECT_EQ(Posix::entryKind(dir + "/r.tmp"), Posix::EntryKind::absent);
 }
 
 TEST(HttpRules, RedactionOriginsAndRedirects) {

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -115,6 +116,18 @@ bool retryableCurlCode(CURLcode c) {
   }
 }
 
+uint64_t monotonicNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+/// A failure to reach the server at all (no address for its name, no connection): with
+/// `waitsForConnectivity` the request waits for the network instead of failing.
+bool awaitsConnectivity(CURLcode c) {
+  return c == CURLE_COULDNT_RESOLVE_HOST || c == CURLE_COULDNT_RESOLVE_PROXY || c == CURLE_COULDNT_CONNECT;
+}
+
 /// One request/response exchange on its own easy handle.
 struct Exchange {
   HttpResponse response;
@@ -152,7 +165,30 @@ struct Exchange {
     return len;
   }
 
+  /// The exchange, tried again while the server cannot be reached when the policy waits for
+  /// connectivity: after 0.25 s, then twice as long each time up to 5 s, until the resource
+  /// time-out, which bounds the waiting and the transfer together.
   CURLcode perform(const HttpRequest& request, const RemoteDownloadSessionPolicy& policy) {
+    const double limitSeconds = std::max(0.0, std::min(policy.resourceTimeoutSeconds, 1e9));
+    const uint64_t limit = static_cast<uint64_t>(limitSeconds * 1e9), start = monotonicNs();
+    uint64_t pause = 250000000ull;
+    while (true) {
+      const uint64_t elapsed = monotonicNs() - start;
+      CURLcode code = performOnce(request, policy, limit > elapsed ? limit - elapsed : 1000000ull);
+      if (!policy.waitsForConnectivity || !awaitsConnectivity(code) || response.status != 0) return code;
+      const uint64_t waited = monotonicNs() - start;
+      if (waited >= limit) return code;
+      const uint64_t sleep = std::min(pause, limit - waited);
+      struct timespec ts{static_cast<time_t>(sleep / 1000000000ull), static_cast<long>(sleep % 1000000000ull)};
+      while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+      }
+      pause = std::min<uint64_t>(pause * 2, 5000000000ull);
+      response = HttpResponse{};
+      headersDone = false;
+    }
+  }
+
+  CURLcode performOnce(const HttpRequest& request, const RemoteDownloadSessionPolicy& policy, uint64_t timeoutNs) {
     globalInit();
     response.url = request.url;
     CURL* h = curl_easy_init();
@@ -172,7 +208,7 @@ struct Exchange {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.timeoutSeconds);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::min<double>(policy.requestTimeoutSeconds, request.timeoutSeconds))));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(policy.resourceTimeoutSeconds));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<uint64_t>(timeoutNs / 1000000ull, 1)));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::headerCallback);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::writeCallback);
@@ -186,12 +222,6 @@ struct Exchange {
 
 [[noreturn]] void throwTransport(CURLcode code, const std::string& url) {
   throw TransportError(std::string(curl_easy_strerror(code)) + " (" + redactedURLString(url) + ")", retryableCurlCode(code));
-}
-
-uint64_t monotonicNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // coalescing, the checkpoint file and the retry policy.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -751,29 +749,11 @@ TEST(RetryPolicy, BacksOffHonoursRetryAfterAndStopsOnOtherErrors) {
   EXPECT_EQ(RemoteRetryPolicy::retryAfterDelay("Thu, 01 Jan 1970 00:00:10 GMT", now()), 10000000000ull);
 }
 
-int loopbackSocket(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 /// A port of 127.0.0.1 that nothing listens on.
 int closedLoopbackPort() {
-  int fd = loopbackSocket(0);
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  int port = 0;
+  ::close(listenOnLoopback(port));
+  return port;
 }
 
 /// Starts listening on the port only after a pause, then answers one request with an empty 200.
@@ -782,7 +762,8 @@ struct LateServer {
   LateServer(int port, std::chrono::milliseconds pause)
       : thread([port, pause] {
           std::this_thread::sleep_for(pause);
-          int fd = loopbackSocket(port);
+          int at = port;
+          int fd = listenOnLoopback(at);
           pollfd p{fd, POLLIN, 0};
           if (fd >= 0 && ::poll(&p, 1, 5000) == 1) {
             int client = ::accept(fd, nullptr, nullptr);

@@ -48,16 +48,18 @@ std::string LoopbackHub::Request::header(const std::string& name) const {
   return "";
 }
 
-static int listenOn(int& port) {
+int listenOnLoopback(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 64);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
@@ -65,8 +67,8 @@ static int listenOn(int& port) {
 }
 
 LoopbackHub::LoopbackHub() {
-  hubFD_ = listenOn(hubPort_);
-  storageFD_ = listenOn(storagePort_);
+  hubFD_ = listenOnLoopback(hubPort_);
+  storageFD_ = listenOnLoopback(storagePort_);
   threads_.emplace_back([this] { serve(hubFD_, hubPort_); });
   threads_.emplace_back([this] { serve(storageFD_, storagePort_); });
 }

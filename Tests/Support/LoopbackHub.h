@@ -16,6 +16,10 @@
 
 namespace skerrow::testing {
 
+/// A listening socket on 127.0.0.1 at `port` (0: any free port, written back); -1 when the port
+/// cannot be had.
+int listenOnLoopback(int& port);
+
 class LoopbackHub {
  public:
   struct File {

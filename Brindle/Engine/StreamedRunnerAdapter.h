@@ -74,8 +74,10 @@ public:
     std::int64_t continuationPosition() const override;
     void prepareForContinuation(std::int64_t expectedPosition) override;
     std::int64_t maxContext() const override;
-    // The runner's chunked prefill; throws `skerrow::GenerationCancelled` after a chunk once
-    // cancelled (the chunks done stay in the cache; the runner needs a reset before new work).
+    // The runner's chunked prefill; once cancelled, throws `skerrow::GenerationCancelled` before
+    // the first chunk or at the runner's next report (a chunk's end, or within a chunk after an
+    // expert layer). The LFM2-MoE and Flint runners then hold exactly the chunks they committed
+    // and continue from there; the Gemma 4 / Qwen 3.6 runner needs a reset before new work.
     skerrow::PrefillResult prefillChunked(std::span<const std::int32_t> tokens, std::int64_t startPosition,
                                           skerrow::PrefillOutputMode outputMode,
                                           const skerrow::PrefillRuntimeConfig& config, skerrow::LogitBuffer& into,

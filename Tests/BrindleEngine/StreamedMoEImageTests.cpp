@@ -8,6 +8,7 @@
 #include "../Skerrow/VisionCompanionFixture.h"
 #include "../Skerrow/VisionImageFixtures.cpp" // the image writers, not part of this suite's sources
 
+#include "PellucorCommon/Utilities/CancellationError.h"
 #include "Skerrow/Vision/MultimodalPromptRenderer.h"
 #include "Skerrow/Vision/VisionConfig.h"
 #include "Skerrow/Vision/MultimodalPrefillInput.h"
@@ -16,6 +17,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <utility>
 
 namespace brindle::testing {
 namespace {
@@ -98,6 +100,7 @@ public:
     void produce(std::int32_t token, std::int64_t position, skerrow::LogitBuffer& into) override {
         inner_->produce(token, position, into);
         scriptLogits(into);
+        keep(into);
     }
     std::int64_t continuationPosition() const override { return inner_->continuationPosition(); }
     void prepareForContinuation(std::int64_t p) override { inner_->prepareForContinuation(p); }
@@ -120,9 +123,13 @@ public:
         ++multimodalPrefills;
         const skerrow::MultimodalPrefillInput mapped(input.effectiveTokenIDs(), std::move(embedding),
                                                      input.imageSpans());
-        auto result = adapter_->prefillMultimodal(mapped, start, mode, config, into, onProgress);
+        auto result = adapter_->prefillMultimodal(mapped, start, mode, config, into, [&](std::int64_t done) {
+            if (onProgress) onProgress(done);
+            if (auto report = std::exchange(onFirstReport, {})) report();
+        });
         step_ = 0;
         scriptLogits(into);
+        keep(into);
         return result;
     }
     void setCancellation(std::stop_token token) override { adapter_->setCancellation(std::move(token)); }
@@ -132,8 +139,16 @@ public:
     // When set, the reply after an image prompt is these tokens, one per step, in place of what
     // the random weights pick.
     std::vector<std::int32_t> script;
+    // Runs at the first report of the next image prompt's prefill.
+    std::function<void()> onFirstReport;
+    // Every logit row given out, in order.
+    std::vector<std::vector<std::uint16_t>> seen;
 
 private:
+    void keep(const skerrow::LogitBuffer& into) {
+        const auto* p = into.at<std::uint16_t>(0);
+        seen.emplace_back(p, p + into.length() / 2);
+    }
     void scriptLogits(skerrow::LogitBuffer& into) {
         if (script.empty()) return;
         std::span<std::uint16_t> logits(into.at<std::uint16_t>(0), into.length() / 2);
@@ -172,12 +187,13 @@ protected:
         knobs->thinking = thinking;
         auto env = tinyEnvironment(m, knobs);
         env.visionConfig = std::make_shared<skerrow::VisionConfig>(skerrow::visionfixture::tinyConfig());
-        env.makeRunner = [script](StreamedMoEArchitecture a, const skerrow::Model& model,
-                                  const std::shared_ptr<skerrow::MetalContext>& context, std::int64_t maxContext,
-                                  const skerrow::RuntimeConfiguration& configuration) {
+        env.makeRunner = [this, script](StreamedMoEArchitecture a, const skerrow::Model& model,
+                                        const std::shared_ptr<skerrow::MetalContext>& context, std::int64_t maxContext,
+                                        const skerrow::RuntimeConfiguration& configuration) {
             auto runner =
                 std::make_shared<MarkerMappingRunner>(makeStreamedRunner(a, model, context, maxContext, configuration));
             runner->script = script;
+            made_ = runner;
             return runner;
         };
         auto engine = StreamedMoEEngine::make(streamedEntry(), m.directory, {}, std::move(env));
@@ -187,6 +203,8 @@ protected:
 
     std::string base_, temp_;
     std::optional<std::string> savedTemp_;
+    // The runner of the newest load.
+    std::shared_ptr<MarkerMappingRunner> made_;
 };
 
 TEST_F(StreamedMoEImage, ATurnWithAnImagePrefillsItsSpanAndAnswers) {
@@ -260,6 +278,35 @@ TEST_F(StreamedMoEImage, AnImageTurnIsAnswerTextWithThinkingOn) {
         deltas += event.is<EngineEvent::Delta>();
     }
     EXPECT_EQ(deltas, 3u);
+}
+
+// A turn stopped while the runner reads its image's prompt: the next turn of the chat gives the
+// logits a fresh session gives the same history, bit for bit.
+TEST_F(StreamedMoEImage, AnImagePromptStoppedWhileReadLeavesTheNextTurnTheLogitsOfAFreshSession) {
+    auto m = writeImageModel(base_);
+    writeTinyCompanion(m);
+    auto engine = loaded(m);
+    auto stoppedRunner = made_;
+    const auto conversation = pellucor::Uuid::random();
+    std::vector<EngineMessage> history = {withImage("hello", photo(40))};
+    std::stop_source stop;
+    bool reported = false;
+    stoppedRunner->onFirstReport = [&] {
+        reported = true;
+        stop.request_stop();
+    };
+    EXPECT_THROW(engine->session()->generate(history, "Be brief.", 0, conversation, [](EngineEvent) {}, stop.get_token()),
+                 pellucor::CancellationError);
+    ASSERT_TRUE(reported);
+    history.push_back(EngineMessage::assistant(""));
+    history.push_back(EngineMessage::user("more"));
+    stoppedRunner->seen.clear();
+    engine->session()->generate(history, "Be brief.", 0, conversation, [](EngineEvent) {}, {});
+    auto fresh = loaded(m);
+    fresh->session()->generate(history, "Be brief.", 0, conversation, [](EngineEvent) {}, {});
+    ASSERT_FALSE(made_->seen.empty());
+    EXPECT_TRUE(stoppedRunner->seen == made_->seen);
+    EXPECT_TRUE(leftInTemp().empty());
 }
 
 TEST_F(StreamedMoEImage, ABrokenImageFailsTheTurnAndTheSessionGoesOn) {

@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorCommon/Tool/Text.h"
+#include "PellucorVLM/VLMTypeRegistry.h"
 
 #include <nlohmann/json.hpp>
 
@@ -132,6 +133,9 @@ std::optional<std::string> ModelSupport::unsupportedReason(const std::string& co
     const auto& supported = supportedModelTypes();
     if (!std::binary_search(supported.begin(), supported.end(), type))
         return "Architecture \u201c" + type + "\u201d isn't supported.";
+    if (type == "llava")
+        if (const std::string tower = pellucor::VLMTypeRegistry::llavaVisionTower(*config); tower != "pixtral")
+            return "LLaVA with the \u201c" + tower + "\u201d vision tower isn't supported.";
     const json* textConfig = member(*config, "text_config");
     if (textConfig && !textConfig->is_object()) textConfig = nullptr;
     bool hasQuantization = member(*config, "quantization") || (textConfig && member(*textConfig, "quantization"));

@@ -1,6 +1,7 @@
 #include "PellucorVLM/VLMTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorVLM/Models/DiffusionGemma.h"
 #include "PellucorVLM/Models/FastVLM.h"
@@ -36,11 +37,22 @@ std::shared_ptr<LanguageModel> create(const ConfigurationBytes& bytes) {
   return std::make_shared<Model>(std::move(configuration));
 }
 
+/// transformers saves a Pixtral model as "llava" with a Pixtral vision tower; LLaVA's other
+/// towers are not built here.
+std::shared_ptr<LanguageModel> createLlava(const ConfigurationBytes& bytes) {
+  const std::string tower = VLMTypeRegistry::llavaVisionTower(json5().parse(bytes));
+  if (tower != "pixtral")
+    throw ModelFactoryError::unsupportedModelType("llava with a \"" + tower +
+                                                  "\" vision tower (only Pixtral's \"pixtral\" tower is built)");
+  return create<PixtralConfiguration, PixtralVLM>(bytes);
+}
+
 const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>>& rows() {
   static const std::vector<std::pair<std::string, VLMModelTypeRegistry::Creator>> table{
       {"qwen2_vl", &create<Qwen2VLConfiguration, Qwen2VL>},
       {"qwen2_5_vl", &create<Qwen25VLConfiguration, Qwen25VL>},
       {"pixtral", &create<PixtralConfiguration, PixtralVLM>},
+      {"llava", &createLlava},
       {"mistral3", &create<Mistral3VLMConfiguration, Mistral3VLM>},
       {"glm_ocr", &create<GlmOcrConfiguration, GlmOcr>},
       {"muse_vovodad", &create<MuseVovodadConfiguration, MuseVovodad>},
@@ -84,6 +96,13 @@ VLMTypeRegistry::creatorsByType(const std::vector<std::pair<std::string, VLMMode
     if (!creators.emplace(type, creator).second)
       fatalError(("VLMTypeRegistry: model type \"" + type + "\" is registered twice").c_str());
   return creators;
+}
+
+std::string VLMTypeRegistry::llavaVisionTower(const nlohmann::json& configuration) {
+  if (configuration.is_object())
+    if (auto vision = configuration.find("vision_config"); vision != configuration.end() && vision->is_object())
+      if (auto type = vision->find("model_type"); type != vision->end() && type->is_string()) return type->get<std::string>();
+  return "clip_vision_model";
 }
 
 std::vector<std::string> VLMTypeRegistry::builtInModelTypes() {

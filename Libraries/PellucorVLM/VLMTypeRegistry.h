@@ -4,6 +4,8 @@
 #include "PellucorCommon/Generation/LanguageModel.h"
 #include "PellucorCommon/Registries/ModelTypeRegistry.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +22,9 @@ namespace VLMTypeRegistry {
 VLMModelTypeRegistry& shared();
 /// The model types of the built-in rows, in table order.
 std::vector<std::string> builtInModelTypes();
+/// The vision tower of a "llava" configuration: vision_config's "model_type", CLIP's
+/// ("clip_vision_model") when it names none, as transformers reads it. Only "pixtral" is built.
+std::string llavaVisionTower(const nlohmann::json& configuration);
 /// The creators of a table of rows by model type; a type listed twice is a programming error
 /// and stops the process.
 std::map<std::string, VLMModelTypeRegistry::Creator>

@@ -87,7 +87,15 @@ TEST(ModelSupport, SupportedTypesAreTheRegistriesTypes) {
     for (const auto& type : pellucor::VLMTypeRegistry::builtInModelTypes()) built.push_back(type);
     for (const char* type : {"lfm3", "lfm3_omni", "zoziv2_5", "zuruvod2", "zuruvod2_loop"}) built.push_back(type);
     for (const auto& type : built)
-        EXPECT_EQ(ModelSupport::unsupportedReason(R"({"model_type":")" + type + R"("})"), std::nullopt) << type;
+        if (type != "llava")
+            EXPECT_EQ(ModelSupport::unsupportedReason(R"({"model_type":")" + type + R"("})"), std::nullopt) << type;
+    // LLaVA folders as transformers saves them: a Pixtral tower runs, another one is named.
+    EXPECT_EQ(ModelSupport::unsupportedReason(R"({"model_type":"llava","vision_config":{"model_type":"pixtral"}})"),
+              std::nullopt);
+    EXPECT_EQ(ModelSupport::unsupportedReason(R"({"model_type":"llava","vision_config":{"model_type":"siglip_vision_model"}})"),
+              "LLaVA with the \u201csiglip_vision_model\u201d vision tower isn't supported.");
+    EXPECT_EQ(ModelSupport::unsupportedReason(R"({"model_type":"llava"})"),
+              "LLaVA with the \u201cclip_vision_model\u201d vision tower isn't supported.");
     // The two mixture-of-experts decoders the list once left out.
     for (const char* type : {"deepseek_v2", "mellum"})
         EXPECT_EQ(ModelSupport::unsupportedReason(R"({"model_type":")" + std::string(type) + R"("})"), std::nullopt) << type;

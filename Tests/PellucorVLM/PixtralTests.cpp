@@ -1,12 +1,14 @@
 #include "PellucorVLM/Models/Pixtral.h"
 #include "PellucorVLM/Models/PixtralProcessor.h"
 #include "PellucorVLM/VLMError.h"
+#include "PellucorVLM/VLMTypeRegistry.h"
 #include "PixtralTestSupport.h"
 
 #include "../PellucorLLM/DecoderTestSupport.h"
 
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/ModelFactoryError.h"
 
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
@@ -343,8 +345,8 @@ TEST(PixtralVLM, ImagePromptPrefillsInChunksAndDecodes) {
 }
 
 // transformers' LLaVA model with the Pixtral encoder and a Mistral decoder, saved as the published
-// library saves it: a 6 x 10 picture whose rows of image tokens end in break and end tokens, in a
-// prompt longer than the decoder's window.
+// library saves it ("model_type" "llava", built by the registry): a 6 x 10 picture whose rows of
+// image tokens end in break and end tokens, in a prompt longer than the decoder's window.
 TEST(PixtralVLM, LogitsAsThePublishedModel) {
   std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/pixtral-model-reference.json");
   ASSERT_TRUE(file) << "missing fixture";
@@ -362,7 +364,10 @@ TEST(PixtralVLM, LogitsAsThePublishedModel) {
     SCOPED_TRACE(activation);
     json config = reference["config"];
     config["text_config"]["hidden_act"] = activation;
-    PixtralVLM model(PixtralConfiguration::decode(config));
+    ASSERT_EQ(config["model_type"], "llava");
+    auto built = VLMTypeRegistry::shared().createModel(config.dump(), "llava");
+    ASSERT_TRUE(std::dynamic_pointer_cast<PixtralVLM>(built));
+    PixtralVLM& model = dynamic_cast<PixtralVLM&>(*built);
     tensor::nn::ArrayMap weights;
     for (auto& [key, w] : model.parameters()) {
       tensor::Shape shape = w.shape();
@@ -381,6 +386,22 @@ TEST(PixtralVLM, LogitsAsThePublishedModel) {
     float worst = 0;
     for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
     EXPECT_LT(worst, 1e-4f);
+  }
+  // LLaVA's other towers are named in the refusal.
+  for (const auto& [vision, tower] : {std::pair{json{{"model_type", "clip_vision_model"}}, "clip_vision_model"},
+                                      std::pair{json(nullptr), "clip_vision_model"},
+                                      std::pair{json{{"model_type", "siglip_vision_model"}}, "siglip_vision_model"}}) {
+    json other = reference["config"];
+    if (vision.is_null()) other.erase("vision_config");
+    else other["vision_config"] = vision;
+    try {
+      VLMTypeRegistry::shared().createModel(other.dump(), "llava");
+      ADD_FAILURE() << tower;
+    } catch (const ModelFactoryError& e) {
+      EXPECT_EQ(e.kind(), ModelFactoryError::Case::unsupportedModelType);
+      EXPECT_EQ(std::string(e.what()), std::string("Unsupported model type: llava with a \"") + tower +
+                                           "\" vision tower (only Pixtral's \"pixtral\" tower is built)");
+    }
   }
   json unknown = reference["config"];
   unknown["text_config"]["hidden_act"] = "swiglu";

@@ -111,12 +111,15 @@ TEST(Hunyuan, ConfigurationDecoding) {
   alt["head_dim"] = 8;
   EXPECT_EQ(HunyuanConfiguration::decode(alt).headDim, 8);
 
-  // Without head norms no such modules (and no such weights) exist.
+  // "use_qk_norm": false is read and kept, but the published model normalises queries and keys
+  // whatever it says: the norms and their weights are there.
   json noNorm = minimal;
   noNorm["use_qk_norm"] = false;
+  EXPECT_FALSE(HunyuanConfiguration::decode(noNorm).encode()["use_qk_norm"].get<bool>());
   HunyuanModel plain(HunyuanConfiguration::decode(noNorm));
-  for (const auto& [key, value] : plain.parameters()) EXPECT_EQ(key.find("layernorm.weight") != std::string::npos &&
-                                                                    key.find("self_attn") != std::string::npos, false) << key;
+  const auto parameters = plain.parameters();
+  EXPECT_TRUE(parameters.count("model.layers.0.self_attn.query_layernorm.weight"));
+  EXPECT_TRUE(parameters.count("model.layers.0.self_attn.key_layernorm.weight"));
   EXPECT_TRUE(plain.lmHead != nullptr);
 
   struct Alpha {

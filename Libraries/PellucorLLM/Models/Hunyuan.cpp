@@ -120,12 +120,11 @@ HunyuanAttention::HunyuanAttention(const HunyuanConfiguration& args)
   registerModule("k_proj", wk);
   registerModule("v_proj", wv);
   registerModule("o_proj", wo);
-  if (args.useQkNorm) {
-    queryNorm = std::make_shared<tn::RMSNorm>(headDim, args.rmsNormEps);
-    keyNorm = std::make_shared<tn::RMSNorm>(headDim, args.rmsNormEps);
-    registerModule("query_layernorm", queryNorm);
-    registerModule("key_layernorm", keyNorm);
-  }
+  // The published model has both norms whatever "use_qk_norm" says.
+  queryNorm = std::make_shared<tn::RMSNorm>(headDim, args.rmsNormEps);
+  keyNorm = std::make_shared<tn::RMSNorm>(headDim, args.rmsNormEps);
+  registerModule("query_layernorm", queryNorm);
+  registerModule("key_layernorm", keyNorm);
   rope = args.rotaryLayer();
 }
 
@@ -140,8 +139,8 @@ Array HunyuanAttention::operator()(const Array& x, const MaskMode& mask, KVCache
   queries = applyRotaryPosition(*rope, queries, cache);
   keys = applyRotaryPosition(*rope, keys, cache);
   // The norms see the rotated vectors.
-  if (queryNorm) queries = (*queryNorm)(queries);
-  if (keyNorm) keys = (*keyNorm)(keys);
+  queries = (*queryNorm)(queries);
+  keys = (*keyNorm)(keys);
   Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
   out = tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, heads * headDim});
   return (*wo)(out);

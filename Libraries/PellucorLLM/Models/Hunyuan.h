@@ -29,7 +29,7 @@ struct HunyuanConfiguration {
   int64_t headDim = 0; // "head_dim", else "attention_head_dim", else hiddenSize / attentionHeads
   float ropeTheta = 10000.0f;
   bool attentionBias = false;
-  bool useQkNorm = true;
+  bool useQkNorm = true; // kept as read: the published model normalises queries and keys either way
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
   /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
@@ -57,7 +57,7 @@ public:
   int64_t heads, kvHeads, headDim;
   float scale;
   std::shared_ptr<tensor::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<tensor::nn::RMSNorm> queryNorm, keyNorm; // absent without qk norm
+  std::shared_ptr<tensor::nn::RMSNorm> queryNorm, keyNorm;
   RotaryLayerPtr rope;
 };
 

@@ -205,6 +205,44 @@ TEST(Gemma4Text, MaskWiderThanTheKeysKeepsItsFirstColumns) {
   }
 }
 
+// "use_bidirectional_attention": "all" as the published model reads it: full layers see every
+// key, sliding layers the keys up to (window / 2) + 1 positions away on either side.
+TEST(Gemma4Text, AllBidirectionalAttentionSeesBothWays) {
+  Array ids = testing::decoderTestTokens(8);
+  json config = gemma4Config();
+  config["num_kv_shared_layers"] = 0;
+  config["sliding_window_pattern"] = 1; // every layer full
+  tensor::random::seed(31);
+  Gemma4TextModel causal(Gemma4TextConfiguration::decode(config));
+  config["use_bidirectional_attention"] = "all";
+  Gemma4TextModel both(Gemma4TextConfiguration::decode(config));
+  both.update(causal.parameters());
+  auto run = [&](const Gemma4TextModel& m, std::optional<MaskMode> mask) {
+    Gemma4BackboneInputs in;
+    in.ids = ids;
+    in.mask = std::move(mask);
+    return m.model->run(in, nullptr).hidden;
+  };
+  const Array out = run(both, std::nullopt);
+  EXPECT_LT(testing::maxAbsDiff(out, run(causal, MaskMode::none())), 1e-5f);
+  EXPECT_GT(testing::maxAbsDiff(out, run(causal, std::nullopt)), 1e-3f);
+
+  // A window of 4 reaches 3 positions each way; behind two cached positions too.
+  auto visible = [](const MaskMode& m) { return tensor::asType(m.arrays.front(), tensor::int32).toVector<int32_t>(); };
+  std::vector<int32_t> expected;
+  for (int64_t i = 0; i < 6; ++i)
+    for (int64_t j = 0; j < 8; ++j) expected.push_back(std::abs(i + 2 - j) <= 3);
+  KVCacheSimple warm;
+  warm.update(tensor::zeros({1, 1, 2, 4}), tensor::zeros({1, 1, 2, 4}));
+  const MaskMode sliding = gemma4BothWaysSlidingMask(6, &warm, 4);
+  ASSERT_EQ(sliding.kind, MaskMode::Kind::array);
+  EXPECT_EQ(visible(sliding), expected);
+  std::vector<int32_t> fresh;
+  for (int64_t i = 0; i < 6; ++i)
+    for (int64_t j = 0; j < 6; ++j) fresh.push_back(std::abs(i - j) <= 3);
+  EXPECT_EQ(visible(gemma4BothWaysSlidingMask(6, nullptr, 4)), fresh);
+}
+
 TEST(Gemma4Text, RouterSoftmaxesTheChosenLogitsAndScalesPerExpert) {
   json config = gemma4Config(true);
   config["hidden_size"] = 4;

@@ -616,6 +616,21 @@ std::optional<Array> Gemma4TextModelInner::projectPerLayerInputs(const Array& h,
   return scaled(tensor::add(projected, tensor::asType(*perLayer, projected.dtype())), 0.70710677f);
 }
 
+MaskMode gemma4BothWaysSlidingMask(int64_t l, const KVCache* cache, int64_t slidingWindow) {
+  const int64_t reach = slidingWindow / 2 + 1;
+  MaskMode mask = makeAttentionMask(l, cache, reach + 1, true);
+  if (l < 2 || mask.kind != MaskMode::Kind::array || mask.arrays.empty() || mask.arrays.front().dtype() != tensor::bool_)
+    return mask;
+  const Array& earlier = mask.arrays.front();
+  const int64_t keys = earlier.shape(-1);
+  if (keys < l) return mask;
+  // The new keys are the mask's last columns: the later ones within reach become visible.
+  Array later = tensor::logicalAnd(tensor::asType(tensor::tri(l, l, reach), tensor::bool_),
+                                   tensor::logicalNot(tensor::asType(tensor::tri(l, l, 0), tensor::bool_)));
+  if (keys > l) later = tensor::concatenate({tensor::zeros({l, keys - l}, tensor::bool_), later}, -1);
+  return MaskMode::array(tensor::logicalOr(earlier, later));
+}
+
 Gemma4BackboneOutput Gemma4TextModelInner::run(const Gemma4BackboneInputs& in, const std::vector<KVCachePtr>* cache) const {
   const size_t n = layers.size();
   const size_t owning = size_t(std::max<int64_t>(firstKvSharedLayerIdx, 0));
@@ -651,6 +666,8 @@ Gemma4BackboneOutput Gemma4TextModelInner::run(const Gemma4BackboneInputs& in, c
     bidirectional = std::any_of(types.begin(), types.end(), [](int32_t t) { return t == 1 || t == 2; });
   }
   const bool everyLayer = in.mediaAttention == Gemma4MediaAttention::everyLayer;
+  // "all": every token attends both ways, full layers to every key.
+  const bool bothWays = config.useBidirectionalAttention == std::string("all");
   std::map<std::string, MaskMode> masks;
   for (size_t i = 0; i < n; ++i) {
     const std::string& kind = config.layerTypes[i];
@@ -661,6 +678,10 @@ Gemma4BackboneOutput Gemma4TextModelInner::run(const Gemma4BackboneInputs& in, c
     }
     const KVCache* c = cacheOf(i);
     const bool sliding = kind == slidingKind;
+    if (bothWays) {
+      masks.emplace(kind, sliding ? gemma4BothWaysSlidingMask(l, c, config.slidingWindow) : MaskMode::none());
+      continue;
+    }
     std::optional<int64_t> window;
     if (sliding && !(c && c->maxSize())) window = config.slidingWindow;
     const bool overlaid = bidirectional && (sliding || everyLayer);

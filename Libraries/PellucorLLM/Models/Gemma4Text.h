@@ -201,6 +201,11 @@ enum class Gemma4MediaAttention {
   everyLayer,
 };
 
+/// The mask of a sliding layer under "use_bidirectional_attention": "all", as the published model
+/// reads it: the L new tokens see the keys up to (window / 2) + 1 positions away on either side,
+/// the later tokens of the block included. (Full layers see every key.)
+MaskMode gemma4BothWaysSlidingMask(int64_t l, const KVCache* cache, int64_t slidingWindow);
+
 /// What one pass of the decoder stack runs over: token ids or ready input embeddings (one is
 /// required), optionally an explicit mask, per-layer token embeddings and token types (media
 /// runs then attend both ways), and whether the keys and values of the last layer of each kind

@@ -198,6 +198,12 @@ TEST(Bitnet, SanitizeAndConfiguration) {
     EXPECT_TRUE(params.count(key)) << key;
   EXPECT_EQ(params.at("model.layers.0.mlp.gate_proj.weight").shape(), (tensor::Shape{24, 64}));
   EXPECT_EQ(params.at("model.layers.0.mlp.ffn_sub_norm.weight").shape(), (tensor::Shape{96}));
+  // "mlp_bias" is read and written back, but the published MLP has no biases.
+  json biased = bitnetTinyConfig(false);
+  biased["mlp_bias"] = true;
+  EXPECT_TRUE(BitnetConfiguration::decode(biased).encode()["mlp_bias"].get<bool>());
+  for (const auto& [key, value] : BitnetModel(BitnetConfiguration::decode(biased)).parameters())
+    EXPECT_FALSE(key.find(".mlp.") != std::string::npos && key.ends_with(".bias")) << key;
 
   // Defaults: untied head and a base of 500000 (as the published configuration), key-value heads
   // written null the query heads, head width hidden / heads.

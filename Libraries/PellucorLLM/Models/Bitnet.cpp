@@ -392,9 +392,10 @@ Array BitnetAttention::operator()(const Array& x, const MaskMode& mask, KVCache*
 
 BitnetMLP::BitnetMLP(const BitnetConfiguration& args) : activation(gatedActivation(args.hiddenAct)) {
   if (!activation) activation = [](const Array& x) { return tn::silu(x); };
-  gateProj = projection(args, args.hiddenSize, args.intermediateSize, args.mlpBias);
-  downProj = projection(args, args.intermediateSize, args.hiddenSize, args.mlpBias);
-  upProj = projection(args, args.hiddenSize, args.intermediateSize, args.mlpBias);
+  // The published MLP has no biases, whatever "mlp_bias" says.
+  gateProj = projection(args, args.hiddenSize, args.intermediateSize, false);
+  downProj = projection(args, args.intermediateSize, args.hiddenSize, false);
+  upProj = projection(args, args.hiddenSize, args.intermediateSize, false);
   ffnSubNorm = std::make_shared<tn::RMSNorm>(args.intermediateSize, args.rmsNormEps);
   registerModule("gate_proj", gateProj);
   registerModule("down_proj", downProj);

@@ -85,7 +85,7 @@ struct BitnetConfiguration {
   std::optional<int64_t> maxPositionEmbeddings;
   int64_t kvHeads = 0;
   bool attentionBias = false;
-  bool mlpBias = false;
+  bool mlpBias = false; // kept as read: the published MLP has no biases either way
   /// "hidden_act": the activation of the MLP's gate, named as for decoderconfig::gatedActivation
   /// (absent: relu2). Written back only when not "relu2".
   std::string hiddenAct = "relu2";

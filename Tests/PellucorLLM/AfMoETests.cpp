@@ -93,6 +93,27 @@ TEST(AfMoE, EveryChoiceIsRenormalisedAsPublished) {
     auto [indices, weights] = block.route(tensor::ones({1, 3, 64}));
     for (float w : weights.toVector<float>()) EXPECT_NEAR(w, 2.5f / float(topK), 1e-6f) << topK;
   }
+  // The published router reads none of "score_func", "route_norm", "n_group" and "topk_group":
+  // sigmoid scores, no groups, always renormalised.
+  json plain = afMoETinyConfig();
+  plain.erase("n_group"), plain.erase("topk_group");
+  tensor::random::seed(8);
+  Array x = tensor::random::normal({1, 4, 64});
+  AfMoEModel reference(AfMoEConfiguration::decode(plain));
+  auto& gate = reference.model->layers[1]->sparse->nestedGate->linear->weight;
+  gate = tensor::random::normal({8, 64});
+  const auto [expectedIndices, expectedWeights] = reference.model->layers[1]->sparse->route(x);
+  for (const json& change : {json{{"score_func", "softmax"}}, json{{"route_norm", false}},
+                             json{{"n_group", 4}, {"topk_group", 1}}, json{{"n_group", 3}, {"topk_group", 5}}}) {
+    SCOPED_TRACE(change.dump());
+    json config = plain;
+    config.update(change);
+    AfMoEModel model(AfMoEConfiguration::decode(config));
+    model.model->layers[1]->sparse->nestedGate->linear->weight = gate;
+    auto [indices, weights] = model.model->layers[1]->sparse->route(x);
+    EXPECT_EQ(indices.toVector<int32_t>(), expectedIndices.toVector<int32_t>());
+    EXPECT_LT(testing::maxAbsDiff(weights, expectedWeights), 1e-7f);
+  }
 }
 
 TEST(AfMoE, DefaultsAndRefusals) {

@@ -102,7 +102,6 @@ void AfMoEConfiguration::validateSizes() const {
   requireExpertSizes(limits, numExperts, numExpertsPerToken, hiddenSize, moeIntermediateSize, "num_experts",
                      "num_experts_per_tok", "moe_intermediate_size");
   limits.requireProduct("num_hidden_layers", {hiddenLayers, numExperts, 3, hiddenSize, moeIntermediateSize});
-  if (nGroup > 1) requireExpertGroups(limits, numExperts, nGroup, topkGroup, true, "n_group", "topk_group");
   if (numSharedExperts >= 1) limits.requireProduct("num_shared_experts", {numSharedExperts, moeIntermediateSize, hiddenSize, 3});
 }
 
@@ -129,16 +128,13 @@ std::shared_ptr<ExpertDecoderInner> buildAfMoEInner(const AfMoEConfiguration& c)
       s.gateKey = "router", s.nestedLinearKey = "gate", s.blockBiasKey = "expert_bias", s.expertsKey = "experts";
       s.sharedWidth = c.numSharedExperts >= 1 ? c.moeIntermediateSize * c.numSharedExperts : 0;
       ExpertRouting& r = s.routing;
-      r.family = ExpertRouting::Family::biasedSigmoid, r.sigmoidScores = c.scoreFunc == "sigmoid";
+      // As the published router, which reads none of "score_func", "route_norm", "n_group" and
+      // "topk_group": sigmoid scores, no expert groups, every choice renormalised (a single expert
+      // included) over a sum kept off zero by 1e-20.
+      r.family = ExpertRouting::Family::biasedSigmoid, r.sigmoidScores = true;
       r.experts = c.numExperts, r.topK = int(c.numExpertsPerToken);
-      r.normalize = c.routeNorm, r.scaling = c.routeScale, r.float32Weights = true;
-      // As the published router: every choice renormalised, a single expert included, over a sum
-      // kept off zero by 1e-20.
-      r.normalizeSingle = c.routeNorm, r.normEpsilon = 1e-20f;
-      if (c.nGroup > 1) {
-        r.groupScore = ExpertRouting::GroupScore::topTwoSum;
-        r.groups = c.nGroup, r.keptGroups = c.topkGroup;
-      }
+      r.normalize = true, r.scaling = c.routeScale, r.float32Weights = true;
+      r.normalizeSingle = true, r.normEpsilon = 1e-20f;
       sparse = std::make_shared<SparseExpertBlock>(s);
     } else {
       dense = std::make_shared<LlamaMLP>(c.hiddenSize, c.intermediateSize, false);

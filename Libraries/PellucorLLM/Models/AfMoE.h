@@ -1,9 +1,8 @@
 #pragma once
 // The AfMoE decoder ("afmoe"): sandwich-normed layers of two kinds ("layer_types": sliding-window
 // layers with rotary positions, global layers without), gated attention with per-head query/key
-// norms, dense layers first, then expert layers routed by a sigmoid (or softmax) router with a
-// learned bias and optional group limiting, plus shared experts; embeddings optionally scaled by
-// the square root of the width.
+// norms, dense layers first, then expert layers routed by a sigmoid router with a learned bias,
+// plus shared experts; embeddings optionally scaled by the square root of the width.
 #include "PellucorLLM/Models/ExpertDecoder.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -36,8 +35,9 @@ struct AfMoEConfiguration {
   int64_t numExpertsPerToken = 6;
   int64_t numSharedExperts = 2;
   int64_t numDenseLayers = 1;
-  bool routeNorm = true;
   float routeScale = 1.0f;
+  // Kept as read and written back; the published router reads none of them.
+  bool routeNorm = true;
   std::string scoreFunc = "sigmoid";
   int64_t nGroup = 1;
   int64_t topkGroup = 1;

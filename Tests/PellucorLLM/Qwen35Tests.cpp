@@ -152,16 +152,22 @@ TEST(Qwen35, GatedDeltaRecurrenceMatchesTheDirectPerTokenRule) {
   }
 }
 
+/// A mixer of the tiny configuration with random weights of scale 0.3 (also put in `weights`).
+std::unique_ptr<Qwen35GatedDeltaNet> randomMixer(uint64_t seed, tensor::nn::ArrayMap& weights) {
+  tensor::random::seed(seed);
+  auto mixer = std::make_unique<Qwen35GatedDeltaNet>(Qwen35TextConfiguration::decode(qwen35TinyConfig(false)));
+  for (auto& [key, w] : mixer->parameters()) weights[key] = tensor::multiply(tensor::random::normal(w.shape()), Array(0.3f));
+  mixer->update(weights);
+  return mixer;
+}
+
 // While training the mixer's recurrence and convolution are differentiable: its gradients (a
 // LoRA's adapted projections sit in front of the convolution) match central differences. The
 // tiny heads (key width 32) would otherwise take the recurrence kernel, which has none.
 TEST(Qwen35, MixerGradientsWhileTrainingMatchFiniteDifferences) {
-  auto config = Qwen35TextConfiguration::decode(qwen35TinyConfig(false));
-  tensor::random::seed(21);
-  Qwen35GatedDeltaNet mixer(config);
   tensor::nn::ArrayMap weights;
-  for (auto& [key, w] : mixer.parameters()) weights[key] = tensor::multiply(tensor::random::normal(w.shape()), Array(0.3f));
-  mixer.update(weights);
+  auto made = randomMixer(21, weights);
+  Qwen35GatedDeltaNet& mixer = *made;
   mixer.train(true);
   Array x = tensor::random::normal({1, 4, 64});
   Array conv0 = tensor::multiply(tensor::random::normal({1, 3, 192}), Array(0.5f));
@@ -197,12 +203,9 @@ TEST(Qwen35, MixerGradientsWhileTrainingMatchFiniteDifferences) {
 }
 
 TEST(Qwen35, MixerCarriesBothStatesAndSavesACheckpoint) {
-  auto config = Qwen35TextConfiguration::decode(qwen35TinyConfig(false));
-  tensor::random::seed(9);
-  Qwen35GatedDeltaNet mixer(config);
   tensor::nn::ArrayMap weights;
-  for (auto& [key, w] : mixer.parameters()) weights[key] = tensor::multiply(tensor::random::normal(w.shape()), Array(0.3f));
-  mixer.update(weights);
+  auto made = randomMixer(9, weights);
+  Qwen35GatedDeltaNet& mixer = *made;
   Array x = tensor::random::normal({1, 5, 64});
   auto [conv0, rec0] = mixer.zeroStates(1, tensor::float32);
   auto whole = mixer.forward(x, conv0, std::nullopt);

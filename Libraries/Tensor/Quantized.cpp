@@ -1252,6 +1252,33 @@ int64_t batchElementOffset(const Array& x, int64_t index) {
 class GatherMMPrim : public Primitive {
 public:
   const char* name() const override { return "gatherMM"; }
+  // Inputs a [..., M, K], b [..., K, N] and the two index arrays of the output's batch shape.
+  // Every output entry i adds a·b of its own pair, so a batch entry's gradient is the sum over
+  // the entries that read it: a's from the cotangent times bᵀ (a product of the same kind),
+  // b's from aᵀ times the cotangent.
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>&) override {
+    const Array &a = in[0], &b = in[1];
+    const int64_t M = a.shape(-2), K = a.shape(-1), N = b.shape(-1);
+    const int64_t na = a.size() / std::max<int64_t>(M * K, 1), nb = b.size() / std::max<int64_t>(K * N, 1);
+    const int64_t entries = in[2].size();
+    const Array lhs = asType(reshape(in[2], {entries}), int32), rhs = asType(reshape(in[3], {entries}), int32);
+    const Array dy = reshape(cot[0], {entries, M, N});
+    std::vector<Array> grads;
+    for (int arg : argnums) {
+      if (arg == 0) {
+        Array part = gatherMM(dy, swapAxes(b, -1, -2), std::nullopt, rhs);
+        grads.push_back(reshape(scatterAdd(zeros({na, M, K}, float32), lhs, part, 0), a.shape()));
+      } else if (arg == 1) {
+        Array read = take(reshape(a, {na, M, K}), lhs, 0);
+        Array part = matmul(swapAxes(read, -1, -2), dy);
+        grads.push_back(asType(reshape(scatterAdd(zeros({nb, K, N}, float32), rhs, part, 0), b.shape()), b.dtype()));
+      } else {
+        throw Error(name(), "The indices have no gradient");
+      }
+    }
+    return grads;
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     Array a = contiguousInput(in[0]);
     // The right-hand side is read in place when each matrix is row-major or transposed (a

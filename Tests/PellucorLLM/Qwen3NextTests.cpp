@@ -2,13 +2,16 @@
 // decoding, quantized checkpoints, the key-head-grouped delta-net projections, the published
 // per-expert layout, configuration decoding and refusals.
 #include "DecoderTestSupport.h"
+#include "PellucorCommon/Adapters/LoRA/LoRAContainer.h"
 #include "PellucorCommon/KVCache/ArraysCache.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/Models/Qwen3Next.h"
+#include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
+#include "Tensor/nn/Gradients.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -58,6 +61,34 @@ TEST(Qwen3Next, FullForwardMatchesChunkedPrefillAndDecoding) {
 
 // A tied checkpoint's own head that differs from the embedding is used with a warning, as the
 // published loader does; a copy of the embedding is dropped; untied (the default) needs its head.
+// A LoRA on the delta-net's input projections trains: while training the mixer takes a path
+// with gradients through its convolution and recurrence (it failed with "This operation has no
+// gradient").
+TEST(Qwen3Next, ALoRAOnTheDeltaNetHasGradients) {
+  auto made = std::make_shared<Qwen3NextModel>(Qwen3NextConfiguration::decode(qwen3NextTinyConfig(false)));
+  Qwen3NextModel& model = *made;
+  LoRAConfiguration adapters;
+  adapters.numLayers = 4;
+  adapters.loraParameters = LoRAParameters(4, 2.0f, 0.0f, std::vector<std::string>{"linear_attn.in_proj_qkvz"});
+  LoRAContainer::from(model, adapters);
+  model.train(true);
+  const Array ids = testing::decoderTestTokens(6);
+  auto [values, grads] = tensor::nn::valueAndGrad(model, [&] { return std::vector<Array>{tensor::sum(model(ids))}; });
+  ASSERT_FALSE(grads.empty());
+  std::vector<Array> pending;
+  for (auto& [key, g] : grads) pending.push_back(g);
+  tensor::eval(pending);
+  float largest = 0;
+  for (auto& [key, g] : grads) {
+    EXPECT_NE(key.find("linear_attn.in_proj_qkvz.lora_"), std::string::npos) << key;
+    for (float v : g.toVector<float>()) {
+      ASSERT_TRUE(std::isfinite(v)) << key;
+      largest = std::max(largest, std::abs(v));
+    }
+  }
+  EXPECT_GT(largest, 0.0f);
+}
+
 TEST(Qwen3Next, OutputHeadChosenAsPublished) {
   testing::expectOutputHeadAsPublished(
       [](std::optional<bool> tie) -> testing::ModelMaker {

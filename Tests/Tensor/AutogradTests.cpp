@@ -91,6 +91,13 @@ std::vector<GradCase> cases() {
       P("pad", {{2, 3}}, [](auto& p) { return pad(p[0], {{1, 0}, {2, 1}}); }),
       P("broadcast expand squeeze", {{3, 1}},
         [](auto& p) { return squeeze(expandDims(broadcastTo(p[0], {2, 3, 4}), 0), 0); }),
+      P("takeAlong several, repeated indices", {{3, 5}},
+        [](auto& p) { return takeAlong(p[0], Array(std::vector<int32_t>{4, 0, 4, 1, 1, 2, 3, 0, 3}, {3, 3}), 1); }),
+      F("gatherMM repeated pairs", {{3, 2, 4}, {2, 4, 3}},
+        [](auto& p) {
+          return gatherMM(p[0], p[1], Array(std::vector<int32_t>{0, 2, 2, 1, 0}, {5}),
+                          Array(std::vector<int32_t>{1, 1, 0, 0, 1}, {5}));
+        }),
       P("take rows (embedding)", {{5, 3}},
         [](auto& p) { return take(p[0], Array(std::vector<int32_t>{4, 0, 4, 2}, {2, 2}), 0); }),
       P("crossEntropy", {{2, 3, 5}},

@@ -129,9 +129,14 @@ public:
     if (mode_ != AlongMode::take || argnums.size() != 1 || argnums[0] != 0)
       throw Error(name(), "Only the gathered array has a gradient");
     // One index per position along the axis cannot repeat, so putting the cotangent back is
-    // exact (several would need accumulation).
-    if (in[1].shape()[size_t(axis_)] != 1) throw Error(name(), "The gradient needs one index along the axis");
-    return {putAlong(zerosLike(in[0]), in[1], cot[0], axis_)};
+    // exact; several (a top-k gather) may repeat, so each is put back on its own and the parts
+    // are added.
+    const int64_t k = in[1].shape()[size_t(axis_)];
+    if (k == 1) return {putAlong(zerosLike(in[0]), in[1], cot[0], axis_)};
+    Array grad = zerosLike(in[0]);
+    for (int64_t j = 0; j < k; ++j)
+      grad = add(grad, putAlong(zerosLike(in[0]), slice(in[1], axis_, j, j + 1), slice(cot[0], axis_, j, j + 1), axis_));
+    return {grad};
   }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     Array holder;

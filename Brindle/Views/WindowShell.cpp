@@ -428,8 +428,9 @@ int WindowShell::localModelCount() const {
 }
 
 QString WindowShell::modelsFolder() const {
-    if (modelStore_) return q(modelStore_->directories().modelsRoot.string());
-    return options_.modelsFolder ? q(options_.modelsFolder->string()) : QString(); }
+    if (modelStore_) return q(modelStore_->directories().hubCacheDirectory().string());
+    return options_.modelsFolder ? q(options_.modelsFolder->string()) : QString();
+}
 
 QString WindowShell::localModelName() const {
     auto models = chat_.modelStore().catalogModels();
@@ -459,18 +460,26 @@ void WindowShell::selectAppleIntelligence() {
     viewModel_.selectModel(q(std::string(ChatController::appleIntelligenceID)));
 }
 
-QString WindowShell::hubDownloadsFolder() const {
+QString WindowShell::earlierModelsFolder() const {
     if (!modelStore_) return {};
     const auto& directories = modelStore_->directories();
     std::error_code ec;
-    const auto root = std::filesystem::weakly_canonical(directories.modelsRoot, ec);
     const auto hub = std::filesystem::weakly_canonical(directories.hubCacheDirectory(), ec);
-    const auto inside = hub.lexically_relative(root);
-    if (!inside.empty() && *inside.begin() != "..") return {};
-    return q(directories.hubCacheDirectory().string());
+    for (std::filesystem::directory_iterator it(directories.modelsRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code same;
+        if (std::filesystem::weakly_canonical(it->path(), same) == hub) continue;
+        return q(directories.modelsRoot.string());
+    }
+    return {};
 }
 
-QString WindowShell::revealHubDownloadsFolder() { return revealFolder(hubDownloadsFolder()); }
+QString WindowShell::modelsFolderNote() const {
+    if (!modelStore_) return {};
+    return QStringLiteral("Downloads go here, into the Hugging Face cache that other programs share. "
+                          "HF_HUB_CACHE or HF_HOME sets where it is.");
+}
+
+QString WindowShell::revealEarlierModelsFolder() { return revealFolder(earlierModelsFolder()); }
 
 QString WindowShell::revealModelsFolder() { return revealFolder(modelsFolder()); }
 

@@ -80,7 +80,8 @@ class WindowShell : public QObject {
     // Settings page figures.
     Q_PROPERTY(int localModelCount READ localModelCount NOTIFY figuresChanged)
     Q_PROPERTY(QString modelsFolder READ modelsFolder NOTIFY figuresChanged)
-    Q_PROPERTY(QString hubDownloadsFolder READ hubDownloadsFolder NOTIFY figuresChanged)
+    Q_PROPERTY(QString earlierModelsFolder READ earlierModelsFolder NOTIFY figuresChanged)
+    Q_PROPERTY(QString modelsFolderNote READ modelsFolderNote NOTIFY figuresChanged)
     Q_PROPERTY(QString localModelName READ localModelName CONSTANT)
     Q_PROPERTY(QString usedBytesText READ usedBytesText NOTIFY figuresChanged)
     Q_PROPERTY(QString availableBytesText READ availableBytesText NOTIFY figuresChanged)
@@ -160,10 +161,15 @@ public:
     QVariantList appearanceChoices() const;
 
     int localModelCount() const;
+    // Where models go: the hub's cache (HF_HUB_CACHE, else HF_HOME's "hub", else
+    // ~/.cache/huggingface/hub), shared with the hub's other tools; with the folder seam, the
+    // folder the local model is read from.
     QString modelsFolder() const;
-    // Where models downloaded from the hub go (the hub's own cache, shared with its Python
-    // tools), when that is not inside the models folder; empty otherwise.
-    QString hubDownloadsFolder() const;
+    // The models folder of earlier versions (~/Models), whose models are still found, while it
+    // holds anything but the hub's cache; empty otherwise.
+    QString earlierModelsFolder() const;
+    // What sets the models folder and who shares it, under its path; empty with the folder seam.
+    QString modelsFolderNote() const;
     QString localModelName() const;
     QString usedBytesText() const;
     QString availableBytesText() const;
@@ -240,8 +246,8 @@ public:
     // Hands the models folder to the desktop's file manager (xdg-open); the reason it could not,
     // with where the folder is, at once or through modelsFolderNotOpened.
     Q_INVOKABLE QString revealModelsFolder();
-    // The same for the hub's download folder.
-    Q_INVOKABLE QString revealHubDownloadsFolder();
+    // The same for the models folder of earlier versions.
+    Q_INVOKABLE QString revealEarlierModelsFolder();
     Q_INVOKABLE void copyText(const QString& text);
 
     // Links from answers and artifact previews: "allow", "openInBrowser" or "cancel".

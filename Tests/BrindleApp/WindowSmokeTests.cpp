@@ -1037,7 +1037,7 @@ TEST(WindowShell, EscapeStopsAStreamingReplyBeforeLeavingAPageAndOnlyWithoutAShe
     ASSERT_TRUE(app.loadWindow());
     auto& shell = app.shell();
     EXPECT_EQ(shell.localModelCount(), 1);
-    EXPECT_EQ(shell.modelsFolder().toStdString(), (dir / "Models").string()); // the model store's folder
+    EXPECT_EQ(shell.modelsFolder().toStdString(), (dir / "Models" / "hub").string()); // where downloads go
     shell.refreshStorageStats();
     ASSERT_TRUE(spinUntil([&] { return shell.availableBytesText() != "0 bytes"; }));
     // The model loads once the window is drawn; a message waits for it.
@@ -2701,13 +2701,16 @@ TEST(Window, TextScrolledUpUnderTheHeaderMeetsItsEdge) {
     }
 }
 
-// Models downloaded from the hub go to its cache, not to the models folder: Settings names that
-// folder too, and opens it; a cache inside the models folder is not named twice.
-TEST(WindowShell, SettingsNameWhereHubDownloadsGo) {
+// Settings' storage location is where downloads go, the hub's cache wherever HF_HUB_CACHE puts
+// it, and opens it; the models folder of earlier versions is named beside it only while it holds
+// models. Before, the storage location named ~/Models, which no download used.
+TEST(WindowShell, SettingsStorageLocationIsWhereDownloadsGo) {
     WarningCatcher catcher;
     application();
     const auto dir = scratch("settings-hub-downloads");
     for (bool inside : {false, true}) {
+        SCOPED_TRACE(inside);
+        std::filesystem::remove_all(dir / "Models");
         BrindleApp::Options options;
         options.arguments = {"brindle"};
         options.historyFile = dir / "history.sqlite";
@@ -2722,19 +2725,20 @@ TEST(WindowShell, SettingsNameWhereHubDownloadsGo) {
         ASSERT_TRUE(window);
         app.shell().openSettings();
         ASSERT_TRUE(spinUntil([&] { return shown(window, "usedBytes"); }));
-        if (inside) {
-            EXPECT_TRUE(app.shell().hubDownloadsFolder().isEmpty());
-            EXPECT_FALSE(shown(window, "hubDownloadsFolderPath"));
-            continue;
-        }
         const QString folder = QString::fromStdString(hubEnvironment.cacheDirectory.string());
-        ASSERT_TRUE(spinUntil([&] { return shown(window, "hubDownloadsFolderPath"); }));
-        EXPECT_EQ(findNamed(window, "hubDownloadsFolderPath")->property("text").toString(), folder);
-        screenshot(window, "settings-hub-downloads.png");
+        EXPECT_EQ(findNamed(window, "modelsFolderPath")->property("text").toString(), folder);
+        EXPECT_TRUE(shown(window, "modelsFolderNote"));
+        EXPECT_FALSE(shown(window, "earlierModelsFolderPath")); // no models of earlier versions
+        std::filesystem::create_directories(dir / "Models" / "org" / "old-model");
+        emit app.shell().figuresChanged();
+        ASSERT_TRUE(spinUntil([&] { return shown(window, "earlierModelsFolderPath"); }));
+        EXPECT_EQ(findNamed(window, "earlierModelsFolderPath")->property("text").toString(),
+                  QString::fromStdString((dir / "Models").string()));
+        if (!inside) screenshot(window, "settings-hub-downloads.png");
         std::filesystem::remove_all(hubEnvironment.cacheDirectory);
         const QByteArray path = qgetenv("PATH");
         qputenv("PATH", "/nonexistent"); // no xdg-open to hand the folder to
-        const QString message = app.shell().revealHubDownloadsFolder();
+        const QString message = app.shell().revealModelsFolder();
         qputenv("PATH", path);
         EXPECT_TRUE(std::filesystem::is_directory(hubEnvironment.cacheDirectory));
         EXPECT_TRUE(message.contains(folder)) << message.toStdString();
@@ -4230,7 +4234,7 @@ TEST(Window, TheFloatingDownloadsCardCoversNoSettingsControlOnceScrolled) {
     flickable->setProperty("contentY", std::max(0.0, flickable->property("contentHeight").toDouble() - flickable->height()));
     spinUntil([] { return false; }, 50);
     const QRectF card = overlay->mapRectToScene(QRectF(0, 0, overlay->width(), overlay->height()));
-    for (const char* control : {"appearance.dark", "appearance.light", "refreshStorageButton", "openHubDownloadsFolderButton"}) {
+    for (const char* control : {"appearance.dark", "appearance.light", "refreshStorageButton", "openModelsFolderButton"}) {
         auto* item = qobject_cast<QQuickItem*>(findNamed(window, control));
         ASSERT_TRUE(item) << control;
         const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));

@@ -207,6 +207,15 @@ Rectangle {
                                         elide: Text.ElideMiddle
                                         color: Theme.secondaryText
                                     }
+                                    Label {
+                                        objectName: "modelsFolderNote"
+                                        visible: text !== ""
+                                        Layout.fillWidth: true
+                                        text: shell.modelsFolderNote
+                                        wrapMode: Text.Wrap
+                                        font.pixelSize: 11
+                                        color: Theme.secondaryText
+                                    }
                                 }
                                 GreenTextButton {
                                     objectName: "openModelsFolderButton"
@@ -218,19 +227,19 @@ Rectangle {
                                     onClicked: openFolderError.text = shell.revealModelsFolder()
                                 }
                             }
-                            // Downloads from the hub go to its own cache, which its Python tools share.
+                            // Models of earlier versions, still found where they were put.
                             RowLayout {
-                                visible: shell.hubDownloadsFolder !== ""
+                                visible: shell.earlierModelsFolder !== ""
                                 spacing: 12
                                 Glyph { name: "folder"; color: Theme.secondaryText; Layout.preferredWidth: 24; implicitHeight: 18; Layout.alignment: Qt.AlignTop }
                                 ColumnLayout {
                                     spacing: 3
                                     Layout.fillWidth: true
-                                    Label { text: "Downloads from Hugging Face"; font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText }
+                                    Label { text: "Models of Earlier Versions"; font.pixelSize: Theme.rowTitleSize; font.weight: Font.DemiBold; color: Theme.primaryText }
                                     Label {
-                                        objectName: "hubDownloadsFolderPath"
+                                        objectName: "earlierModelsFolderPath"
                                         Layout.fillWidth: true
-                                        text: shell.hubDownloadsFolder
+                                        text: shell.earlierModelsFolder
                                         font.family: "monospace"
                                         font.pixelSize: 13
                                         elide: Text.ElideMiddle
@@ -238,12 +247,12 @@ Rectangle {
                                     }
                                 }
                                 GreenTextButton {
-                                    objectName: "openHubDownloadsFolderButton"
+                                    objectName: "openEarlierModelsFolderButton"
                                     text: "Open Folder"
-                                    Accessible.name: "Open the Folder of Downloads from Hugging Face"
+                                    Accessible.name: "Open the Folder of Models of Earlier Versions"
                                     font.pixelSize: 14
                                     font.weight: Font.DemiBold
-                                    onClicked: openFolderError.text = shell.revealHubDownloadsFolder()
+                                    onClicked: openFolderError.text = shell.revealEarlierModelsFolder()
                                 }
                             }
                             // Nothing opened the folder: where it is, and its path to copy.

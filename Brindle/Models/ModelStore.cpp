@@ -1381,7 +1381,7 @@ std::optional<std::string> ModelStore::remove(const std::string& id) {
 // Each folder is opened relative to the one that holds it, so no path grows past the system's
 // limit, and a folder that cannot be opened (or vanishes while it is walked: a download that
 // publishes, a move to the Trash) is skipped on its own instead of ending the walk.
-std::int64_t ModelStore::diskUsageBytes(const fs::path& root) {
+std::int64_t ModelStore::diskUsageBytes(const fs::path& root, std::stop_token stop) {
     constexpr std::size_t maxDepth = 256;  // one open folder per level
     const std::string trashName = ".Trash-" + std::to_string(::getuid());
     const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1395,6 +1395,10 @@ std::int64_t ModelStore::diskUsageBytes(const fs::path& root) {
     std::vector<DIR*> open{first};
     while (!open.empty()) {
         DIR* dir = open.back();
+        if (stop.stop_requested()) {
+            for (DIR* d : open) ::closedir(d);
+            break;
+        }
         const dirent* entry = ::readdir(dir);
         if (!entry) {
             ::closedir(dir);
@@ -1424,7 +1428,7 @@ void ModelStore::refreshStorageStats() {
     std::vector<fs::path> extra;
     if (env_.extraModelFolders) extra = env_.extraModelFolders();
     extra.push_back(directories_.hubCacheDirectory());
-    refreshStorageStats([root, extra] {
+    refreshStorageStats([root, extra](std::stop_token stop) {
         StorageFigures f;
         // Each file once: a folder that lies inside another one measured here (or is named twice)
         // is not walked again.
@@ -1440,7 +1444,7 @@ void ModelStore::refreshStorageStats() {
             bool nested = false;
             for (size_t j = 0; j < folders.size() && !nested; ++j)
                 if (j != i && within(folders[i], folders[j]) && (folders[i] != folders[j] || j < i)) nested = true;
-            if (!nested) f.used += diskUsageBytes(folders[i]);
+            if (!nested) f.used += diskUsageBytes(folders[i], stop);
         }
         // The folder may not be made yet (nothing downloaded): the disk it will be on is the
         // disk of its nearest existing parent.
@@ -1457,6 +1461,10 @@ void ModelStore::refreshStorageStats() {
 }
 
 void ModelStore::refreshStorageStats(std::function<StorageFigures()> compute) {
+    refreshStorageStats([compute = std::move(compute)](std::stop_token) { return compute(); });
+}
+
+void ModelStore::refreshStorageStats(std::function<StorageFigures(std::stop_token)> compute) {
     if (storageStatsTask_) storageStatsTask_->request_stop();
     const std::uint64_t revision = ++storageStatsRevision_;
     auto stop = std::make_shared<std::stop_source>();
@@ -1464,7 +1472,7 @@ void ModelStore::refreshStorageStats(std::function<StorageFigures()> compute) {
     std::weak_ptr<ModelStore> weak = weak_from_this();
     auto scheduler = env_.scheduler;
     spawn([=] {
-        StorageFigures figures = compute();
+        StorageFigures figures = compute(stop->get_token());
         scheduler->postToMain([weak, revision, figures, stop] {
             auto store = weak.lock();
             if (!store || stop->stop_requested() || store->storageStatsRevision_ != revision) return;

@@ -219,7 +219,11 @@ public:
     // ---- Storage (13.106) ----
     void refreshStorageStats();
     void refreshStorageStats(std::function<StorageFigures()> compute);
-    static std::int64_t diskUsageBytes(const std::filesystem::path& root);
+    // `compute` is asked to stop when a newer measurement replaces it or the store goes (a walk of
+    // a large cache would otherwise hold up the quit).
+    void refreshStorageStats(std::function<StorageFigures(std::stop_token)> compute);
+    // The bytes of the files under `root`; what was counted until then once `stop` is requested.
+    static std::int64_t diskUsageBytes(const std::filesystem::path& root, std::stop_token stop = {});
     StorageFigures storage() const { return storage_; }
 
 private:

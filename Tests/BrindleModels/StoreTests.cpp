@@ -711,6 +711,21 @@ TEST_F(Store, StorageAccounting) {
     std::this_thread::sleep_for(20ms);
     scheduler->drain();
     EXPECT_EQ(store->storage().used, 2) << "only the newest measurement publishes";
+
+    // A walk still going when the store goes (a quit while a large cache is measured) is asked
+    // to stop, and the store's end waits for nothing more; a stopped walk counts no further.
+    // Before, the quit waited until the whole cache had been walked.
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(ModelStore::diskUsageBytes(env.modelsRoot, stopped.get_token()), 0);
+    std::atomic<bool> walking{false};
+    store->refreshStorageStats([&](std::stop_token stop) {
+        walking = true;
+        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        return ModelStore::StorageFigures{};
+    });
+    while (!walking) std::this_thread::sleep_for(1ms);
+    store.reset(); // returns once the walk has stopped
 }
 
 // Every byte is counted once, however the folders that hold models lie inside one another: an

@@ -531,6 +531,13 @@ TEST(SingleInstance, SecondLaunchRaisesTheFirstAndADeadOnesSocketIsTakenOver) {
     EXPECT_TRUE(spinUntil([&] { return raised == 2; }));
     SingleInstance otherHistory(runtime.filePath("other.sqlite").toStdString(), runtime.path());
     EXPECT_TRUE(otherHistory.claim());
+
+    // Once the first begins to quit, a launch becomes the instance itself: before, it handed its
+    // start to the instance that was going away and showed no window.
+    first.release();
+    SingleInstance duringQuit(history, runtime.path());
+    EXPECT_TRUE(duringQuit.claim());
+    EXPECT_EQ(raised, 2);
 }
 
 TEST(Window, FirstLaunchWithoutAModelLeadsToOne) {

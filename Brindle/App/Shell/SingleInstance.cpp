@@ -67,4 +67,8 @@ bool SingleInstance::claim() {
     return true;
 }
 
+void SingleInstance::release() {
+    if (server_.isListening()) server_.close(); // removes the socket file too
+}
+
 } // namespace brindle

@@ -24,6 +24,10 @@ public:
     // Becomes the running instance (true), or, when another one answers, asks it to come to the
     // front and returns false. A socket left by an instance that died is taken over.
     bool claim();
+    // Stops answering later launches: called as the app begins to quit, so that one started
+    // while this instance still winds down (saving, unloading a model) opens its own window
+    // instead of handing its start to an instance that is going away.
+    void release();
 
     // Where the socket lives.
     const QString& socketPath() const { return path_; }

@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
     options.makeEngines = brindle::appEngineMakers;
     options.nativeFileDialogs = theme.nativeFileDialogs;
     brindle::SceneGraphBackend::applyForThisProcess(); // no GPU: Qt Quick's own software renderer
+    // A launch while this one winds down after its window has gone starts afresh.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, &brindle::SingleInstance::release);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &legacyInstance, &brindle::SingleInstance::release);
     brindle::BrindleApp brindle(std::move(options));
     if (!brindle.loadWindow()) return 1;
     QObject::connect(&instance, &brindle::SingleInstance::activationRequested, &app, [&brindle] {

@@ -4,7 +4,9 @@
 // newest answer. For every turn it prints the time to the first piece of the answer and the prompt
 // tokens the turn read. A session that keeps its cache reads the new question (and what of a
 // stopped answer it did not hold) whatever the turn; one that re-reads the conversation reads
-// more every turn.
+// more every turn. The prompt rate (tokens read over the time to the first piece) of the first
+// turn against the later ones shows what the first turn after a load still pays for: the load is
+// timed on its own line. The system prompt is the app's own.
 //
 //   bench-turn-reuse [--model DIR] [--turns N] [--question-tokens Q] [--answer-pieces A]
 //                    [--hidden H --layers L --heads N --head-dim D]
@@ -13,6 +15,7 @@
 // the system's temporary directory, with the Qwen3 tokenizer of BRINDLE_NPM_DIR.
 
 #include "Engine/MLXEngine.h"
+#include "Engine/PromptBuilder.h"
 
 #include "PellucorLLM/RandomModelDirectory.h"
 
@@ -98,7 +101,7 @@ struct Turn {
 Turn run(MLXEngine& engine, const std::vector<EngineMessage>& history, const pellucor::Uuid& conversation, int pieces) {
     Turn turn;
     const auto start = std::chrono::steady_clock::now();
-    auto stream = engine.stream(history, "You are a helpful assistant.", 0.0, conversation);
+    auto stream = engine.stream(history, PromptBuilder::systemPrompt(std::nullopt), 0.0, conversation);
     int seen = 0;
     try {
         while (auto event = stream.next()) {
@@ -130,14 +133,21 @@ int main(int argc, char** argv) {
     MLXEngine::Environment environment;
     environment.localModelDirectory = [dir](const std::string&) { return std::optional<fs::path>(dir); };
     auto engine = MLXEngine::make(model, std::nullopt, environment);
-    engine->load({});
+    const auto loadStart = std::chrono::steady_clock::now();
+    // With a progress bar, as the window loads a model.
+    engine->load([](double) {});
+    std::printf("load: %.2f s\n\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count());
 
     const auto conversation = pellucor::Uuid::random();
     std::vector<EngineMessage> history;
-    std::printf("| turn | first piece (s) | prompt tokens read |\n|---:|---:|---:|\n");
+    std::printf("| turn | first piece (s) | prompt tokens read | tokens/s |\n|---:|---:|---:|---:|\n");
     auto print = [](const std::string& name, const Turn& t) {
-        std::printf("| %s | %.2f | %s |\n", name.c_str(), t.firstPieceSeconds,
-                    t.tokensRead ? std::to_string(*t.tokensRead).c_str() : "1 or none reported");
+        std::printf("| %s | %.2f | %s | %s |\n", name.c_str(), t.firstPieceSeconds,
+                    t.tokensRead ? std::to_string(*t.tokensRead).c_str() : "1 or none reported",
+                    t.tokensRead && t.firstPieceSeconds > 0
+                        ? std::to_string(int(double(*t.tokensRead) / t.firstPieceSeconds + 0.5)).c_str()
+                        : "");
         std::fflush(stdout);
     };
     for (int n = 1; n <= o.turns; ++n) {

@@ -1,7 +1,8 @@
 // The cost of one streamed token in the message view: the reply grows by a word and the block
 // model is brought up to date (segmenting, parsing the tail, comparing rows). And the cost of
 // showing a long finished answer of many scripts: blocks made, text shaped and laid out; and of a
-// long table.
+// long table. And what a very long message costs as a person scrolls through it: the memory it
+// adds and the longest frame.
 
 #include "Views/MessageBlocksModel.h"
 #include "Views/MessageViews.h"
@@ -14,6 +15,15 @@
 
 #include <benchmark/benchmark.h>
 
+#if __has_include(<mimalloc.h>)
+#include <mimalloc.h>
+#endif
+#include <unistd.h>
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -189,6 +199,107 @@ void tableShown(benchmark::State& state) {
     state.counters["rows"] = double(state.range(0));
 }
 BENCHMARK(tableShown)->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The resident memory of the process in MiB, freed memory given back first.
+double residentMiB() {
+#if __has_include(<mimalloc.h>)
+    mi_collect(true);
+#endif
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// 6,000 short paragraphs (about 390 KB), as a model that loops or writes a long document gives.
+QString manyParagraphs() {
+    std::string text;
+    for (int i = 0; i < 6000; ++i)
+        text += "Paragraph " + std::to_string(i) + ": the model goes on writing one more short line.\n\n";
+    return QString::fromStdString(text);
+}
+
+// A pasted file of 20,000 lines in one fenced block, as the user sends it.
+QString longCodeBlock() {
+    std::string text = "Why does this fail?\n\n```\n";
+    for (int i = 0; i < 20000; ++i) text += "value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ")\n";
+    return QString::fromStdString(text + "```\n");
+}
+
+// One message shown in a view of the transcript's width inside a scrolling window of 1024 by 640,
+// then scrolled through from its start to its end a window's height at a time. Reported: the
+// memory the message added once shown and once scrolled through, and the longest single frame
+// (one turn of the event loop, the window drawn) from the moment it is set.
+void longMessageScrolled(benchmark::State& state, const QString& text, bool user) {
+    QQmlEngine engine;
+    brindle::installMessageViews(engine);
+    QQmlComponent component(&engine);
+    component.setData(QByteArray("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\n"
+                                 "Window { width: 1024; height: 640; visible: true\n"
+                                 "  Flickable { objectName: \"scroller\"; anchors.fill: parent; contentHeight: view.height\n"
+                                 "    MessageView { id: view; objectName: \"view\"; x: 172; width: 680; userStyle: ") +
+                          (user ? "true; segmented: false; measuresNaturalWidth: true" : "false") + " } } }",
+                      QUrl("qrc:/brindle/qml/Bench.qml"));
+    std::unique_ptr<QObject> root(component.create());
+    auto* window = qobject_cast<QQuickWindow*>(root.get());
+    auto* view = window ? window->findChild<QQuickItem*>("view") : nullptr;
+    auto* scroller = window ? window->findChild<QQuickItem*>("scroller") : nullptr;
+    if (!view || !scroller) {
+        state.SkipWithError(component.errorString().toStdString().c_str());
+        return;
+    }
+    // Fonts and caches that any first message sets up are set up before measuring.
+    view->setProperty("text", "Some **words** and `code`.\n\n```\nx = 1\n```\n\n" + text.left(2000));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    view->setProperty("text", QString());
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    double shownMiB = 0, scrolledMiB = 0, longestMs = 0, showMs = 0;
+    std::size_t texts = 0;
+    for (auto _ : state) {
+        const double before = residentMiB();
+        QElapsedTimer clock;
+        clock.start();
+        auto frame = [&](auto&& step) {
+            QElapsedTimer one;
+            one.start();
+            step();
+            QCoreApplication::processEvents();
+            // (Items let go are deleted once back in the event loop, which these turns are not.)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            longestMs = std::max(longestMs, double(one.nsecsElapsed()) / 1e6);
+        };
+        frame([&] { view->setProperty("text", text); });
+        for (int i = 0; i < 10; ++i) frame([] {});
+        showMs = double(clock.nsecsElapsed()) / 1e6;
+        shownMiB = residentMiB() - before;
+        const double end = std::max(0.0, view->height() - 640);
+        for (double y = 0; y < end + 640; y += 600) {
+            frame([&] { scroller->setProperty("contentY", std::min(y, std::max(0.0, view->height() - 640))); });
+            frame([] {});
+        }
+        scrolledMiB = residentMiB() - before;
+        std::function<void(QQuickItem*)> count = [&](QQuickItem* item) {
+            texts += item->objectName() == "messageText";
+            for (auto* child : item->childItems()) count(child);
+        };
+        count(view);
+        state.PauseTiming();
+        view->setProperty("text", QString());
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    state.counters["text_KB"] = double(text.toUtf8().size()) / 1000.0;
+    state.counters["shown_ms"] = showMs;
+    state.counters["added_MiB_shown"] = shownMiB;
+    state.counters["added_MiB_scrolled"] = scrolledMiB;
+    state.counters["longest_frame_ms"] = longestMs;
+    state.counters["texts_at_end"] = double(texts);
+}
+void longAnswerScrolled(benchmark::State& state) { longMessageScrolled(state, manyParagraphs(), false); }
+BENCHMARK(longAnswerScrolled)->Unit(benchmark::kMillisecond)->Iterations(1);
+void longUserCodeScrolled(benchmark::State& state) { longMessageScrolled(state, longCodeBlock(), true); }
+BENCHMARK(longUserCodeScrolled)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

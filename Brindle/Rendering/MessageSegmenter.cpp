@@ -101,7 +101,19 @@ bool MessageSegmenter::isArtifact(const std::optional<std::string>& language, st
         if (lower == "html" || lower == "svg") return true;
         if (lower == "md" || lower == "markdown") return false;
     }
-    return content.size() > 1199 || lineCount(content) > 15;
+    return isLongCode(content);
+}
+
+bool MessageSegmenter::isLongCode(std::string_view content) { return content.size() > 1199 || lineCount(content) > 15; }
+
+std::string_view MessageSegmenter::firstLines(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t line = 0; line < count; ++line) {
+        at = text.find('\n', at);
+        if (at == std::string_view::npos) return text;
+        if (line + 1 < count) ++at;
+    }
+    return text.substr(0, at);
 }
 
 std::string MessageSegmenter::title(Artifact::Kind kind, const std::optional<std::string>& language,

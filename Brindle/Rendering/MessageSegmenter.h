@@ -27,6 +27,10 @@ public:
     static std::optional<OpeningFence> parseOpeningFence(std::string_view line);
     static bool isMarkdownDocumentFence(const std::optional<std::string>& language);
     static bool isArtifact(const std::optional<std::string>& language, std::string_view content);
+    /// Code long enough to be shown as a card: more than 1,199 bytes or more than 15 lines.
+    static bool isLongCode(std::string_view content);
+    /// The text up to (not including) the line break that ends its `count`th line.
+    static std::string_view firstLines(std::string_view text, std::size_t count);
     static std::size_t lineCount(std::string_view text);
     static Artifact makeArtifact(std::int64_t id, const std::optional<std::string>& language, std::string content,
                                  bool complete);

@@ -4,6 +4,7 @@
 
 #include "Rendering/CodeHighlighting.h"
 #include "Rendering/MathPreprocessor.h"
+#include "Rendering/MessageSegmenter.h"
 #include "Rendering/TextScan.h"
 #include "Views/MathImages.h"
 #include "VandrelQt/FormulaLayout.h"
@@ -258,6 +259,7 @@ struct Builder {
     CodeHighlighting& highlighter;
     InlineStyle style;
     bool dark;
+    std::size_t codeCardLines = 0;
     std::vector<MessageBlock> blocks;
     int quoteDepth = 0, listDepth = 0;
     std::string pendingMarker;
@@ -338,7 +340,20 @@ struct Builder {
             b.language = std::string(word);
             b.code = std::string(literal(n));
             if (!b.code.empty() && b.code.back() == '\n') b.code.pop_back();
-            b.highlighted = highlighter.highlightCode(b.code, word.empty() ? std::nullopt : std::optional(word));
+            const auto language = word.empty() ? std::nullopt : std::optional<std::string>(word);
+            if (codeCardLines > 0 && MessageSegmenter::isLongCode(b.code)) {
+                // A card of code, closed until opened, that lays out only its first lines: its
+                // text is shown as written (no page or drawing is previewed from it).
+                b.kind = MessageBlock::Kind::artifact;
+                b.shownLines = std::min(MessageSegmenter::lineCount(b.code), codeCardLines);
+                b.highlighted = highlighter.highlightCode(MessageSegmenter::firstLines(b.code, codeCardLines), language);
+                const std::string title = MessageSegmenter::title(Artifact::Kind::code, language, b.code);
+                b.artifact = MessageSegmenter::makeArtifact(std::int64_t(blocks.size()), language, std::exchange(b.code, {}), true);
+                b.artifact.kind = Artifact::Kind::code;
+                b.artifact.title = title;
+            } else {
+                b.highlighted = highlighter.highlightCode(b.code, language);
+            }
             blocks.push_back(std::move(b));
             return;
         }
@@ -404,6 +419,7 @@ struct Builder {
 std::vector<MessageBlock> MarkdownBlocks::build(const MarkdownDocument& document, CodeHighlighting& highlighter,
                                                 BlockStyle style) {
     Builder b(highlighter, InlineStyle{style.dark, style.lineBreaks, style.mathItems, style.fontSize});
+    b.codeCardLines = style.codeCardLines;
     b.blocksOf(const_cast<cmark_node*>(document.root()), 0);
     return std::move(b.blocks);
 }

@@ -59,6 +59,10 @@ struct BlockStyle {
     /// that it never wraps alone. Otherwise inline formulas are images in the text.
     bool mathItems = false;
     double fontSize = 15;    ///< the body text's pixel size
+    /// Above zero, a code block as long as an answer's cards (more than 15 lines or 1,199 bytes)
+    /// becomes a card of code that shows at most this many of its first lines; at zero every
+    /// code block is laid out whole in the text.
+    std::size_t codeCardLines = 0;
 };
 
 namespace MarkdownBlocks {

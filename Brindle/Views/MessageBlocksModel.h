@@ -14,6 +14,24 @@
 
 namespace brindle {
 
+/// A message's blocks cut into parts, one row each ("first", "size"), that a view makes and lets
+/// go as a whole: at most 24 blocks and some 4 KB of text each, a long block alone. The cuts are
+/// made from the start, so that a message that grows keeps its parts and adds to the last.
+class MessageBlockParts : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { firstRole = Qt::UserRole + 1, sizeRole };
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(parts_.size()); }
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override { return {{firstRole, "first"}, {sizeRole, "size"}}; }
+    /// Cuts the blocks anew and reports the parts that changed.
+    void cut(const std::vector<MessageBlock>& blocks);
+
+private:
+    std::vector<std::pair<int, int>> parts_; // first, size
+};
+
 class MessageBlocksModel : public QAbstractListModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
@@ -27,6 +45,10 @@ class MessageBlocksModel : public QAbstractListModel, public QQmlParserStatus {
     Q_PROPERTY(qreal fontSize READ fontSize WRITE setFontSize NOTIFY fontSizeChanged)
     Q_PROPERTY(bool segmented READ segmented WRITE setSegmented NOTIFY segmentedChanged)
     Q_PROPERTY(bool codeColours READ codeColours WRITE setCodeColours NOTIFY codeColoursChanged)
+    Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
+    Q_PROPERTY(QObject* parts READ parts CONSTANT)
+    /// Counts the changes of the rows (any row changed, added or removed).
+    Q_PROPERTY(int revision READ revision NOTIFY revisionChanged)
 public:
     enum Role {
         kindRole = Qt::UserRole + 1, htmlRole, levelRole, quoteDepthRole, listDepthRole, markerRole, languageRole,
@@ -38,7 +60,7 @@ public:
     /// thousands froze the window for seconds. Copy and Save take the whole code.
     static constexpr std::size_t shownCodeLines = 2000;
 
-    explicit MessageBlocksModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+    explicit MessageBlocksModel(QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -74,6 +96,13 @@ public:
     void setCodeColours(bool colours);
 
     const std::vector<MessageBlock>& blocks() const { return rows_; }
+    int revision() const { return revision_; }
+    MessageBlockParts* parts() { return &parts_; }
+
+    /// The height `count` blocks from `first` are likely to take at `width`, spacing included,
+    /// judged from their kinds and the length of their text without laying anything out: what a
+    /// view that has not yet made them leaves for them.
+    Q_INVOKABLE double estimatedHeight(int first, int count, double width) const;
 
     // Made from QML, the model builds its blocks once all its properties are set, not once per
     // property (the appearance would otherwise colour every message twice).
@@ -94,23 +123,62 @@ signals:
     void fontSizeChanged();
     void segmentedChanged();
     void codeColoursChanged();
+    void countChanged();
+    void revisionChanged();
 
 private:
     void rebuild();
     // Sets a flag that changes every block and rebuilds them all; false when it already held.
     bool rebuildAllWith(bool& flag, bool value);
+    // The rows a segment gave: `count` rows from `first` in `rows_`.
     struct Built {
         std::string text;
         bool tail = false;
-        std::vector<MessageBlock> rows;
+        std::size_t first = 0, count = 0;
     };
 
     QString text_, messageID_;
     bool streaming_ = false, math_ = true, dark_ = false, lineBreaks_ = false, mathItems_ = true, deferred_ = false,
          segmented_ = true, codeColours_ = true;
     qreal fontSize_ = 15;
+    int revision_ = 0;
+    MessageBlockParts parts_{this}; // the model's own (never the script engine's to collect)
     std::map<std::int64_t, Built> built_; // by segment id
     std::vector<MessageBlock> rows_;
+};
+
+/// A run of a message's blocks, `size` of them from `first` (fewer at the message's end): what one
+/// part of a long message view makes items for. It follows the blocks as they change.
+class MessageBlockSlice : public QAbstractListModel {
+    Q_OBJECT
+    Q_PROPERTY(brindle::MessageBlocksModel* source READ blocks WRITE setBlocks NOTIFY blocksChanged)
+    Q_PROPERTY(int first READ first WRITE setFirst NOTIFY firstChanged)
+    Q_PROPERTY(int size READ size WRITE setSize NOTIFY sizeChanged)
+public:
+    explicit MessageBlockSlice(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+
+    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : shown_; }
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    MessageBlocksModel* blocks() const { return blocks_; }
+    void setBlocks(MessageBlocksModel* blocks);
+    int first() const { return first_; }
+    void setFirst(int first);
+    int size() const { return size_; }
+    void setSize(int size);
+
+signals:
+    void blocksChanged();
+    void firstChanged();
+    void sizeChanged();
+
+private:
+    int wanted() const;
+    void reset();
+    void follow(); // rows added or removed at the blocks' end
+    MessageBlocksModel* blocks_ = nullptr;
+    int first_ = 0, size_ = 0, shown_ = 0;
 };
 
 } // namespace brindle

@@ -18,6 +18,7 @@ namespace brindle {
 
 void installMessageViews(QQmlEngine& engine) {
     static const int registered = qmlRegisterType<MessageBlocksModel>("Brindle", 1, 0, "MessageBlocks");
+    static const int slice = qmlRegisterType<MessageBlockSlice>("Brindle", 1, 0, "MessageBlockSlice");
     static const int pinner = qmlRegisterType<TranscriptPinner>("Brindle", 1, 0, "TranscriptPinner");
     static const int quietTimer = qmlRegisterType<QuietTimer>("Brindle", 1, 0, "QuietTimer");
     static const int glyphs = qmlRegisterType<GlyphCanvas>("Brindle", 1, 0, "GlyphCanvas");
@@ -30,6 +31,7 @@ void installMessageViews(QQmlEngine& engine) {
     (void)mathLayer;
     (void)emoji;
     (void)registered;
+    (void)slice;
     (void)pinner;
     (void)glyphs;
     (void)quietTimer;

@@ -1,4 +1,5 @@
 #include "Rendering/MathPreprocessor.h"
+#include "Rendering/MessageSegmenter.h"
 #include "Views/MathImages.h"
 #include "Views/MarkdownBlocks.h"
 
@@ -8,6 +9,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <functional>
 #include "Views/MessageBlocksModel.h"
 #include "Views/MessageViews.h"
@@ -519,4 +521,157 @@ TEST_F(MessageViewTest, WideTablesAndCodeLinesShowABarToScrollBy) {
         // The bar has its own room under the content, not over its last line.
         EXPECT_GE(flick->height(), flick->property("contentHeight").toDouble() + (c.wider ? bar->height() : 0) - 0.5);
     }
+}
+
+// A fenced block as long as an answer's cards in the user's own text (or the reasoning) is a
+// closed card of its code, which lays out only its first lines when opened, as an answer's is; a
+// page or a drawing stays code (nothing of the user's is previewed), and the user's code is plain.
+// Before, it was a code block laid out whole: 20,000 lines took seconds and a hundred megabytes.
+TEST_F(MessageViewTest, ALongCodeBlockInUnsegmentedTextIsACardOfItsCode) {
+    std::string lines;
+    for (int i = 0; i < 20000; ++i) lines += "value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ")\n";
+    lines.pop_back();
+    struct Case {
+        std::string fence;
+        bool colours;
+        std::size_t shown;
+    } cases[] = {
+        {"```\n" + lines + "\n```\n", false, MessageBlocksModel::shownCodeLines},
+        {"```html\n" + std::string(1300, 'x') + "\n```\n", false, 1},
+        {"```python\n" + lines + "\n```\n", true, MessageBlocksModel::shownCodeLines}, // the reasoning's
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fence.substr(0, 12));
+        MessageBlocksModel model;
+        model.setSegmented(false);
+        model.setLineBreaks(!c.colours);
+        model.setCodeColours(c.colours);
+        model.setText(QString::fromStdString("Why does this fail?\n\n" + c.fence));
+        ASSERT_EQ(model.blocks().size(), 2u);
+        const MessageBlock& card = model.blocks()[1];
+        ASSERT_EQ(card.kind, MessageBlock::Kind::artifact);
+        EXPECT_EQ(card.artifact.kind, Artifact::Kind::code);
+        EXPECT_TRUE(card.artifact.isComplete);
+        EXPECT_EQ(card.artifact.content, c.fence.substr(c.fence.find('\n') + 1, c.fence.size() - c.fence.find('\n') - 6));
+        EXPECT_EQ(card.shownLines, c.shown);
+        EXPECT_EQ(MessageSegmenter::lineCount(card.highlighted.text), c.shown);
+        EXPECT_EQ(card.highlighted.runs.empty(), !c.colours);
+    }
+}
+
+// The bubble of a user's message fits its text, and a display formula, a code line or a table
+// wider than the text widens it (up to its limit, past which they scroll inside it). Before,
+// they counted for nothing: the bubble kept the width of "Is this right?" and cut them off.
+TEST_F(MessageViewTest, WhatIsWiderThanTheTextWidensTheUsersBubble) {
+    const struct {
+        std::string text;
+        const char* flick;
+    } cases[] = {
+        {"Is this right?\n\n$$\\sum_{k=1}^{n} \\frac{1}{k(k+1)} + \\int_0^{\\infty} e^{-x^2}\\,dx = 1 - \\frac{1}{n+1}$$\n", "displayMath"},
+        {"Is this right?\n\n```\nconst values = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15];\n```\n", "codeFlick"},
+        {"Is this right?\n\n| first column | second column | third column |\n|---|---|---|\n| 1 | 2 | 3 |\n", "tableFlick"},
+    };
+    MessageViewWindow shown(1000, 600, 900);
+    ASSERT_TRUE(shown.view);
+    shown.view->setProperty("userStyle", true);
+    shown.view->setProperty("segmented", false);
+    shown.view->setProperty("measuresNaturalWidth", true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flick);
+        shown.view->setProperty("text", QString::fromStdString(c.text));
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        auto* flick = findItem(shown.view, c.flick);
+        auto* question = findItem(shown.view, "messageText");
+        ASSERT_TRUE(flick && question);
+        const double wide = flick->property("contentWidth").toDouble();
+        ASSERT_GT(wide, question->implicitWidth() + 50);
+        EXPECT_GE(shown.view->property("naturalWidth").toDouble(), wide - 0.5);
+    }
+}
+
+// A long answer (6,000 short paragraphs, as a model that loops writes) makes the items of the
+// blocks near what is in view only, and a reader scrolling through it finds every paragraph in its
+// place, with no gap and nothing twice. Before, all 6,000 paragraphs were made at once: some
+// 64 KiB each, hundreds of megabytes and seconds of a frozen window.
+TEST_F(MessageViewTest, ALongAnswerMakesOnlyWhatIsNearTheView) {
+    QQmlEngine engine;
+    installMessageViews(engine);
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/brindle/qml\"\n"
+                      "Window { width: 1024; height: 640; visible: true\n"
+                      "  Flickable { objectName: \"scroller\"; anchors.fill: parent; contentHeight: view.height\n"
+                      "    MessageView { id: view; objectName: \"view\"; x: 172; width: 680 } } }",
+                      QUrl("qrc:/brindle/qml/Test.qml"));
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    auto* window = qobject_cast<QQuickWindow*>(root.get());
+    auto* view = findItem(window->contentItem(), "view");
+    auto* scroller = findItem(window->contentItem(), "scroller");
+    ASSERT_TRUE(view && scroller);
+    auto settle = [] {
+        for (int i = 0; i < 10; ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    };
+    std::string text;
+    for (int i = 0; i < 6000; ++i) text += "Paragraph " + std::to_string(i) + ": one more short line.\n\n";
+    view->setProperty("text", QString::fromStdString(text));
+    settle();
+    // The paragraphs made, and those of them in view, by their numbers.
+    std::size_t made = 0;
+    auto shownNumbers = [&] {
+        std::vector<int> numbers;
+        made = 0;
+        const double top = scroller->property("contentY").toDouble(), bottom = top + scroller->height();
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (item->objectName() == "messageText" && item->isVisible()) {
+                ++made;
+                const QRectF box = item->mapRectToItem(view, QRectF(0, 0, item->width(), item->height()));
+                const QString html = item->property("text").toString();
+                const qsizetype at = html.indexOf("Paragraph ");
+                if (box.bottom() > top && box.top() < bottom && at >= 0)
+                    numbers.push_back(html.mid(at + 10, html.indexOf(':', at) - at - 10).toInt());
+            }
+            for (auto* child : item->childItems()) walk(child);
+        };
+        walk(view);
+        std::sort(numbers.begin(), numbers.end());
+        return numbers;
+    };
+    auto expectConsecutive = [&](const std::vector<int>& numbers, int from) {
+        ASSERT_GE(numbers.size(), 10u);
+        if (from >= 0) EXPECT_EQ(numbers.front(), from);
+        for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+        EXPECT_LE(made, 300u);
+    };
+    expectConsecutive(shownNumbers(), 0);
+    // Scrolled down a screen at a time for a while, then to the middle, the end and back up.
+    for (int step = 0; step < 30; ++step) {
+        scroller->setProperty("contentY", scroller->property("contentY").toDouble() + 600);
+        settle();
+    }
+    expectConsecutive(shownNumbers(), -1);
+    for (double share : {0.5, 1.0}) {
+        scroller->setProperty("contentY", std::max(0.0, view->height() * share - scroller->height()));
+        settle();
+        expectConsecutive(shownNumbers(), -1);
+    }
+    EXPECT_EQ(shownNumbers().back(), 5999);
+    // Read upwards from the end, paragraphs made anew above stay where the reader sees them.
+    for (int step = 0; step < 20; ++step) {
+        const std::vector<int> before = shownNumbers();
+        scroller->setProperty("contentY", scroller->property("contentY").toDouble() - 300);
+        settle();
+        const std::vector<int> after = shownNumbers();
+        expectConsecutive(after, -1);
+        EXPECT_LT(after.front(), before.front());
+        EXPECT_GE(after.back(), before.front() - 1); // moved by less than a screen: what was at the top is still in view
+    }
+    // The answer grows at its end: the new paragraph is there.
+    view->setProperty("text", QString::fromStdString(text + "Paragraph 6000: the last one.\n"));
+    settle();
+    scroller->setProperty("contentY", view->height() - scroller->height());
+    settle();
+    EXPECT_EQ(shownNumbers().back(), 6000);
 }

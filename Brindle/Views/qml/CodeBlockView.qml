@@ -11,6 +11,8 @@ Rectangle {
     property string code: ""
     property string codeHtml: ""
     property bool copied: false
+    // As wide as its longest line (a bubble that fits its text takes this width, up to its own).
+    readonly property real naturalWidth: codeFlick.contentWidth
     implicitHeight: column.implicitHeight
     radius: 8
     color: Qt.rgba(Theme.fieldFill.r, Theme.fieldFill.g, Theme.fieldFill.b, 0.5)

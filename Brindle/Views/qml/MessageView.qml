@@ -36,13 +36,74 @@ Column {
                                       tableAlignments: "", fontSize: 15, inlineFormulas: [], inlineFormulaCount: 0 })
     readonly property real naturalWidth: {
         if (!measuresNaturalWidth) return 0
+        if (inParts && scroller) return 100000 // parts not made yet could be as wide as there is room
+        const items = inParts ? parts : slots
         let widest = 0
-        for (let i = 0; i < repeater.count; ++i) {
-            const slot = repeater.itemAt(i)
-            if (slot) widest = Math.max(widest, slot.naturalWidth)
+        for (let i = 0; i < items.count; ++i) {
+            const item = items.itemAt(i)
+            if (item) widest = Math.max(widest, item.naturalWidth)
         }
         return widest
     }
+
+    // A long message is made in parts (runs of blocks, cut by the blocks' model): in a view that
+    // scrolls, only the parts near what is in view have items, and parts far from it let theirs go
+    // again. Made all at once, each paragraph's items cost some 64 KiB, and thousands of them held
+    // the window for seconds. A part not made takes the height it had when it was last made at
+    // this width, or else the height its blocks are likely to take. A message of up to
+    // `eagerBlocks` blocks has the items of all its blocks, in the view itself.
+    readonly property int eagerBlocks: 36
+    readonly property bool inParts: blocks.count > eagerBlocks
+    readonly property bool lazy: inParts && scroller !== null
+    readonly property int partFirst: 0 // of the blocks the view holds directly
+    property Item scroller: null
+    function findScroller() {
+        for (let p = view.parent; p; p = p.parent)
+            if (p.contentY !== undefined && p.flickableDirection !== undefined) return p
+        return null
+    }
+    Component.onCompleted: scroller = findScroller()
+    onParentChanged: scroller = findScroller()
+    // What the scroller shows, in the view's own coordinates: read again as it scrolls and as
+    // anything above the view changes its height (by a view that makes only some of its parts).
+    readonly property real shownTop: {
+        const s = scroller
+        if (!s || !lazy) return 0
+        s.contentY; s.contentHeight; s.originY
+        return view.mapFromItem(s, 0, 0).y
+    }
+    readonly property real shownHeight: lazy ? scroller.height : 0
+    // Each part is made within a window's height of what is in view and let go beyond three,
+    // once the column has put it in its place (until then, every new part stands at the top).
+    property bool weighing: false
+    property bool weighAgain: false
+    function weigh(placing) {
+        if (weighing) { weighAgain = true; return }
+        weighing = true
+        // (A row of a list may be made before it is put in the list.)
+        if (!scroller) scroller = findScroller()
+        for (let round = 0; round < 4; ++round) {
+            weighAgain = false
+            // (Read afresh: the parts are made as the count changes, before `lazy` follows it.)
+            const scrolled = scroller !== null && blocks.count > eagerBlocks
+            const top = scrolled ? view.mapFromItem(scroller, 0, 0).y : 0
+            const shown = scrolled ? scroller.height : 0
+            for (let i = 0; i < parts.count; ++i) {
+                const part = parts.itemAt(i)
+                if (part && placing) part.placed = true
+                if (!part || !part.placed) continue
+                if (!scrolled || (part.y + part.height >= top - shown && part.y <= top + 2 * shown))
+                    part.made = true
+                else if (part.y + part.height < top - 3 * shown || part.y > top + 4 * shown)
+                    part.made = false
+            }
+            if (!weighAgain) break
+        }
+        weighing = false
+    }
+    onPositioningComplete: if (inParts) weigh(true)
+    onShownTopChanged: weigh(false)
+    onShownHeightChanged: weigh(false)
 
     MessageBlocks {
         id: blocks
@@ -58,10 +119,73 @@ Column {
         codeColours: !view.userStyle // no highlighter for the user's own code
     }
 
+    // The blocks of a short message (never more than `eagerBlocks` of them, even for the moment
+    // a message has grown and is not yet in parts).
+    MessageBlockSlice { id: shortMessage; source: blocks; first: 0; size: view.inParts ? 0 : view.eagerBlocks }
     Repeater {
-        id: repeater
-        model: blocks
+        id: slots
+        model: shortMessage
+        delegate: blockSlot
+    }
+
+    Repeater {
+        id: parts
+        model: view.inParts ? blocks.parts : null
         delegate: Item {
+            id: part
+            objectName: "messagePart"
+            // (Read through the row's model, gone while a removed part's bindings run once more.)
+            readonly property int first: model?.first ?? 0
+            readonly property int size: model?.size ?? 0
+            width: view.width
+            property bool made: false
+            property bool placed: false
+            property real measured: 0
+            property real measuredWidth: -1
+            readonly property real estimated: (blocks.revision, blocks.estimatedHeight(first, size, view.width))
+            // (Just made, its blocks are placed a moment later: until then it keeps the height it had.)
+            height: made && partColumn.implicitHeight > 0 ? partColumn.implicitHeight
+                    : measuredWidth === view.width ? measured : estimated
+            readonly property real naturalWidth: partColumn.naturalWidth
+            // A part above what is in view that changes its height (made, or let go at another
+            // width) moves the scroller with it, so that what is in view stays where it is. (Once
+            // the whole view is above, the list it is a row of keeps its rows in place itself.)
+            property real lastHeight: 0
+            onHeightChanged: {
+                const change = height - lastHeight
+                lastHeight = height
+                if (view.lazy && change !== 0 && y + height - change <= view.shownTop && view.height > view.shownTop)
+                    view.scroller.contentY += change
+            }
+            // The part's blocks: none while it is not made.
+            Column {
+                id: partColumn
+                width: part.width
+                onImplicitHeightChanged: if (part.made && implicitHeight > 0) { part.measured = implicitHeight; part.measuredWidth = view.width }
+                readonly property int partFirst: part.first
+                readonly property real naturalWidth: {
+                    if (!view.measuresNaturalWidth) return 0
+                    let widest = 0
+                    for (let i = 0; i < partSlots.count; ++i) {
+                        const slot = partSlots.itemAt(i)
+                        if (slot) widest = Math.max(widest, slot.naturalWidth)
+                    }
+                    return widest
+                }
+                MessageBlockSlice { id: slice; source: blocks; first: part.first; size: part.made ? part.size : 0 }
+                Repeater {
+                    id: partSlots
+                    model: slice
+                    delegate: blockSlot
+                }
+            }
+        }
+    }
+
+    // One block, in the view or in one of its parts (whose column says where its blocks start).
+    Component {
+        id: blockSlot
+        Item {
             id: slot
             width: view.width
             // Deep nesting stops indenting at 160 (some ten levels): the text keeps the rest, where
@@ -70,7 +194,7 @@ Column {
             readonly property real indent: Math.min(quoteDepth * 14 + listDepth * 18, 160)
             readonly property real topGap: kind === "heading" && !view.userStyle ? view.fontSize
                                             : (kind === "code" || kind === "table" ? 8 : 0)
-            readonly property real bottomGap: index === repeater.count - 1 ? 0
+            readonly property real bottomGap: (parent?.partFirst ?? 0) + index === blocks.count - 1 ? 0
                                              : kind === "heading" && !view.userStyle ? view.fontSize * 0.5 : view.fontSize * 0.8
             readonly property real naturalWidth: !view.measuresNaturalWidth || !loader.item ? 0
                 : indent + (loader.item.naturalWidth !== undefined ? loader.item.naturalWidth : loader.item.implicitWidth)
@@ -173,6 +297,9 @@ Column {
             // Wider than its room, at any window width: scrolled sideways, with a bar that shows
             // there is more and can be dragged; otherwise centred.
             readonly property bool scrolls: (block ?? view.noBlock).mathWidth > width
+            // A bubble that fits its text is made as wide as the formula (then scrolls it, if the
+            // formula is wider still).
+            readonly property real naturalWidth: (block ?? view.noBlock).mathWidth
             implicitHeight: (block ?? view.noBlock).mathHeight + 8 + (scrolls ? mathBar.height : 0)
             contentWidth: (block ?? view.noBlock).mathWidth
             contentHeight: height
@@ -221,6 +348,7 @@ Column {
             objectName: "tableFlick"
             // Columns past the right edge scroll into view, with a bar that shows there are more.
             readonly property bool scrolls: grid.implicitWidth > width
+            readonly property real naturalWidth: grid.implicitWidth
             implicitHeight: grid.implicitHeight + (scrolls ? tableBar.height : 0)
             contentWidth: grid.implicitWidth
             contentHeight: grid.implicitHeight
@@ -280,6 +408,8 @@ Column {
     Component {
         id: artifactBlock
         ArtifactCard {
+            // Closed, a card is some 420 wide; opened, it takes all the room there is.
+            readonly property real naturalWidth: expanded ? 100000 : 420
             title: (block ?? view.noBlock).title
             subtitle: (block ?? view.noBlock).subtitle
             artifactKind: (block ?? view.noBlock).artifactKind

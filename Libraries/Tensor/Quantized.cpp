@@ -953,6 +953,26 @@ class GatherQmmPrim : public Primitive {
 public:
   explicit GatherQmmPrim(QmmParams p) : p_(p) {}
   const char* name() const override { return "gatherQuantizedMM"; }
+  // The input's gradient: each entry's cotangent times its expert's matrix the other way round
+  // (the same packed weights), summed into the input rows the entry read.
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>&) override {
+    if (argnums.size() != 1 || argnums[0] != 0) throw Error(name(), "The quantized weight has no gradient");
+    const Array& x = in[0];
+    size_t at = 3;
+    std::optional<Array> biases, global;
+    if (p_.biases) biases = in[at++];
+    const Array& lhsIn = in[at];
+    const Array& rhsIn = in[at + 1];
+    if (p_.global) global = in[at + 2];
+    const int64_t M = x.shape(-2), K = x.shape(-1), N = cot[0].shape(-1);
+    const int64_t rows = x.size() / std::max<int64_t>(M * K, 1), entries = lhsIn.size();
+    const Array lhs = asType(reshape(lhsIn, {entries}), int32), rhs = asType(reshape(rhsIn, {entries}), int32);
+    Array part = gatherQuantizedMM(reshape(cot[0], {entries, M, N}), in[1], in[2], biases, std::nullopt, rhs,
+                                   !p_.transpose, p_.gs, p_.bits, p_.mode, false, global);
+    Array grad = scatterAdd(zeros({rows, M, K}, float32), lhs, asType(part, float32), 0);
+    return {asType(reshape(grad, x.shape()), x.dtype())};
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     Array wHolder, sHolder, bHolder;
     const Array& w = contiguousRef(in[1], wHolder);
@@ -982,6 +1002,14 @@ private:
   QmmParams p_;
 };
 
+// The fused expert operations' gradients: the same arithmetic as separate gathered products
+// (which have the input's gradient), built again from the operation's inputs.
+Array gatheredProductAt(const std::vector<Array>& p, size_t at, bool biases, const std::optional<Array>& lhs,
+                        const Array& rhs, const QmmParams& q) {
+  return gatherQuantizedMM(p[0], p[at], p[at + 1], biases ? std::optional<Array>(p[at + 2]) : std::nullopt, lhs, rhs,
+                           true, q.gs, q.bits, q.mode);
+}
+
 // silu(x · Gₑᵀ) · (x · Uₑᵀ) for each entry's expert e: the gate and up products of all the
 // entries in one piece of work on the pool, and the activation of each band of rows on the thread
 // that finished the second of its two products, while they are in that core's cache.
@@ -990,6 +1018,16 @@ public:
   explicit GatherGatedSiluPrim(QmmParams p) : p_(p) {}
   const char* name() const override { return "gatherQuantizedGatedSilu"; }
   const QmmParams& params() const { return p_; }
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>&) override {
+    const QmmParams q = p_;
+    auto forward = [q](const std::vector<Array>& p) {
+      const size_t stride = q.biases ? 3 : 2, lhsAt = 1 + 2 * stride;
+      return std::vector<Array>{gatedSiluOf(gatheredProductAt(p, 1, q.biases, p[lhsAt], p[lhsAt + 1], q),
+                                            gatheredProductAt(p, 1 + stride, q.biases, p[lhsAt], p[lhsAt + 1], q))};
+    };
+    return detail::compositeVjp(forward, in, cot, argnums);
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     const size_t stride = p_.biases ? 3 : 2;
     Array holders[6];
@@ -1111,6 +1149,19 @@ public:
   const char* name() const override { return "gatherQuantizedMMWeightedSum"; }
   const QmmParams& params() const { return p_; }
   bool residual() const { return residual_; }
+  // Inputs: x, w, scales[, biases], lhs, rhs, the weights[, the residual].
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>&) override {
+    const QmmParams q = p_;
+    const bool residual = residual_;
+    auto forward = [q, residual](const std::vector<Array>& p) {
+      const size_t at = q.biases ? 4 : 3;
+      Array y = squeeze(gatheredProductAt(p, 1, q.biases, p[at], p[at + 1], q), -2);
+      Array out = fast::weightedSum(y, asType(p[at + 2], y.dtype()));
+      return std::vector<Array>{residual ? add(out, p[at + 3]) : out};
+    };
+    return detail::compositeVjp(forward, in, cot, argnums);
+  }
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     Array wHolder, sHolder, bHolder;
     const Array& w = contiguousRef(in[1], wHolder);
@@ -1162,6 +1213,25 @@ class GatherSwitchGluPrim : public Primitive {
 public:
   GatherSwitchGluPrim(QmmParams gateUp, QmmParams down, bool residual) : pa_(gateUp), pd_(down), residual_(residual) {}
   const char* name() const override { return "gatherQuantizedSwitchGlu"; }
+  // Inputs: x, the gate and up matrices, lhs, rhs, the down matrix, the weights[, the residual].
+  std::vector<Array> vjp(const std::vector<Array>& in, const std::vector<Array>& cot, const std::vector<int>& argnums,
+                         const std::vector<Array>&) override {
+    const QmmParams a = pa_, d = pd_;
+    const bool residual = residual_;
+    auto forward = [a, d, residual](const std::vector<Array>& p) {
+      const size_t sa = a.biases ? 3 : 2, sd = d.biases ? 3 : 2, lhsAt = 1 + 2 * sa, downAt = lhsAt + 2;
+      const Array& rhs = p[lhsAt + 1];
+      Array hidden = gatedSiluOf(gatheredProductAt(p, 1, a.biases, p[lhsAt], rhs, a),
+                                 gatheredProductAt(p, 1 + sa, a.biases, p[lhsAt], rhs, a));
+      Array y = squeeze(gatherQuantizedMM(hidden, p[downAt], p[downAt + 1],
+                                          d.biases ? std::optional<Array>(p[downAt + 2]) : std::nullopt, std::nullopt,
+                                          rhs, true, d.gs, d.bits, d.mode),
+                        -2);
+      Array out = fast::weightedSum(y, asType(p[downAt + sd], y.dtype()));
+      return std::vector<Array>{residual ? add(out, p[downAt + sd + 1]) : out};
+    };
+    return detail::compositeVjp(forward, in, cot, argnums);
+  }
   const QmmParams& gateUpParams() const { return pa_; }
   const QmmParams& downParams() const { return pd_; }
   bool residual() const { return residual_; }

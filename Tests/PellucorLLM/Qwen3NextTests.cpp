@@ -11,6 +11,7 @@
 #include "PellucorLLM/Models/Qwen3Next.h"
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
+#include "Tensor/Random.h"
 #include "Tensor/nn/Gradients.h"
 
 #include <gtest/gtest.h>
@@ -65,28 +66,33 @@ TEST(Qwen3Next, FullForwardMatchesChunkedPrefillAndDecoding) {
 // with gradients through its convolution and recurrence (it failed with "This operation has no
 // gradient").
 TEST(Qwen3Next, ALoRAOnTheDeltaNetHasGradients) {
-  auto made = std::make_shared<Qwen3NextModel>(Qwen3NextConfiguration::decode(qwen3NextTinyConfig(false)));
-  Qwen3NextModel& model = *made;
-  LoRAConfiguration adapters;
-  adapters.numLayers = 4;
-  adapters.loraParameters = LoRAParameters(4, 2.0f, 0.0f, std::vector<std::string>{"linear_attn.in_proj_qkvz"});
-  LoRAContainer::from(model, adapters);
-  model.train(true);
-  const Array ids = testing::decoderTestTokens(6);
-  auto [values, grads] = tensor::nn::valueAndGrad(model, [&] { return std::vector<Array>{tensor::sum(model(ids))}; });
-  ASSERT_FALSE(grads.empty());
-  std::vector<Array> pending;
-  for (auto& [key, g] : grads) pending.push_back(g);
-  tensor::eval(pending);
-  float largest = 0;
-  for (auto& [key, g] : grads) {
-    EXPECT_NE(key.find("linear_attn.in_proj_qkvz.lora_"), std::string::npos) << key;
-    for (float v : g.toVector<float>()) {
-      ASSERT_TRUE(std::isfinite(v)) << key;
-      largest = std::max(largest, std::abs(v));
+  for (bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized ? "4-bit base" : "float base");
+    auto made = std::make_shared<Qwen3NextModel>(Qwen3NextConfiguration::decode(qwen3NextTinyConfig(false)));
+    Qwen3NextModel& model = *made;
+    tensor::random::seed(17);
+    testing::randomizeWeights(model, quantized);
+    LoRAConfiguration adapters;
+    adapters.numLayers = 4;
+    adapters.loraParameters = LoRAParameters(4, 2.0f, 0.0f, std::vector<std::string>{"linear_attn.in_proj_qkvz"});
+    LoRAContainer::from(model, adapters);
+    model.train(true);
+    const Array ids = testing::decoderTestTokens(6);
+    auto [values, grads] = tensor::nn::valueAndGrad(model, [&] { return std::vector<Array>{tensor::sum(model(ids))}; });
+    ASSERT_FALSE(grads.empty());
+    std::vector<Array> pending;
+    for (auto& [key, g] : grads) pending.push_back(g);
+    tensor::eval(pending);
+    float largest = 0;
+    for (auto& [key, g] : grads) {
+      EXPECT_NE(key.find("linear_attn.in_proj_qkvz.lora_"), std::string::npos) << key;
+      for (float v : g.toVector<float>()) {
+        ASSERT_TRUE(std::isfinite(v)) << key;
+        largest = std::max(largest, std::abs(v));
+      }
     }
+    EXPECT_GT(largest, 0.0f);
   }
-  EXPECT_GT(largest, 0.0f);
 }
 
 TEST(Qwen3Next, OutputHeadChosenAsPublished) {

@@ -182,6 +182,52 @@ TEST(Autograd, QuantizedProductGradientIsTheDequantizedProducts) {
   EXPECT_THROW(vjp(sum(quantizedMatmul(x, q.weight, q.scales, q.biases, true, 32, 4)), {q.scales}), Error);
 }
 
+// The gathered expert products of a quantized mixture-of-experts block, fused or not: the input's
+// (and the router weights') gradients are those of the same products of the dequantized experts.
+TEST(Autograd, GatheredQuantizedExpertGradientsAreTheDequantizedOnes) {
+  auto experts = [](Shape shape, uint32_t seed) { return quantize(tensortest::randArray(shape, seed), 32, 4); };
+  auto dense = [](const QuantizedWeight& q) {
+    return swapAxes(dequantize(q.weight, q.scales, q.biases, 32, 4, QuantizationMode::affine, std::nullopt, float32), -1, -2);
+  };
+  const QuantizedWeight gate = experts({3, 32, 64}, 21), up = experts({3, 32, 64}, 22), down = experts({3, 64, 32}, 23);
+  const Array rhs(std::vector<int32_t>{2, 0, 1, 2, 0, 0}, {3, 2}); // three tokens, two experts each, one twice
+  const Array x = tensortest::randArray({3, 1, 1, 64}, 24);
+  const Array routing = tensortest::randArray({3, 2}, 25);
+  auto product = [&](const Array& in, const QuantizedWeight& q) {
+    return gatherQuantizedMM(in, q.weight, q.scales, q.biases, std::nullopt, rhs, true, 32, 4);
+  };
+  auto denseProduct = [&](const Array& in, const QuantizedWeight& q) { return gatherMM(in, dense(q), std::nullopt, rhs); };
+  auto glu = [&](auto&& of, const Array& in) {
+    Array g = of(in, gate), u = of(in, up);
+    return multiply(multiply(g, sigmoid(g)), u);
+  };
+  auto mixed = [&](auto&& of, const Array& in, const Array& w) {
+    return fast::weightedSum(squeeze(of(glu(of, in), down), -2), w);
+  };
+  // The quantized kernels add in another order: agreement to 1e-3 of the largest entry.
+  auto near = [](const Array& got, const Array& want) {
+    return max(abs(subtract(got, want))).item<float>() <= 1e-3f * (1.0f + max(abs(want)).item<float>());
+  };
+  auto gradients = [](const Array& y, const std::vector<Array>& wrt) {
+    return vjp(y, wrt, tensortest::randArray(y.shape(), 26));
+  };
+  EXPECT_TRUE(near(gradients(product(x, gate), {x})[0], gradients(denseProduct(x, gate), {x})[0]));
+  EXPECT_TRUE(near(gradients(gatherQuantizedGatedSilu(x, gate, up, rhs, 32, 4), {x})[0],
+                       gradients(glu(denseProduct, x), {x})[0]));
+  const Array hidden = glu(denseProduct, x);
+  const auto summed = gradients(gatherQuantizedMMWeightedSum(hidden, down, rhs, routing, 32, 4), {hidden, routing});
+  const auto expected = gradients(fast::weightedSum(squeeze(denseProduct(hidden, down), -2), routing), {hidden, routing});
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(near(summed[i], expected[i])) << i;
+  // The whole block as one operation (the down product fused with the gated ones) plus a residual.
+  const Array residual = tensortest::randArray({3, 64}, 27);
+  const Array fused = add(gatherQuantizedMMWeightedSum(gatherQuantizedGatedSilu(x, gate, up, rhs, 32, 4), down, rhs,
+                                                       routing, 32, 4),
+                          residual);
+  const auto whole = gradients(fused, {x, routing, residual});
+  const auto wholeExpected = gradients(add(mixed(denseProduct, x, routing), residual), {x, routing, residual});
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(near(whole[i], wholeExpected[i])) << i;
+}
+
 // Products sharing their input: the input's gradient sums the products of the outputs that are
 // used, and an unused output adds nothing.
 TEST(Autograd, SharedInputProductsGradientSumsTheUsedOutputs) {

@@ -2,13 +2,19 @@
 // coalescing, the checkpoint file and the retry policy.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -618,6 +624,44 @@ TEST(FileReads, ANonRegularFileReportsEINVAL) {
       EXPECT_EQ(std::string(e.what()), "fstat(" + dir + "/d.json) failed: errno 22");
     }
   }
+}
+
+// The file layer reports an interrupted call instead of repeating it: an open of a FIFO that
+// waits for a writer, broken by a signal whose handler does not restart calls.
+TEST(FileLayer, AnInterruptedOpenIsReportedNotRepeated) {
+  const std::string dir = scratchDirectory();
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct sigaction action = {}, previous = {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  std::atomic<bool> done{false};
+  std::string error;
+  std::thread opener([&] {
+    try {
+      Posix::close(Posix::openReadOnly(fifo));
+      error = "opened";
+    } catch (const RepackError& e) {
+      error = e.what();
+    }
+    done = true;
+  });
+  const pthread_t handle = opener.native_handle();
+  for (int i = 0; i < 200 && !done; ++i) {
+    ::pthread_kill(handle, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!done) {  // still waiting: let the open finish so the test can end
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    opener.join();
+    if (writer >= 0) ::close(writer);
+  } else {
+    opener.join();
+  }
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(error, "open(" + fifo + ") failed: errno " + std::to_string(EINTR));
 }
 
 // The writers' tiled operations over a file of two and a bit tiles.

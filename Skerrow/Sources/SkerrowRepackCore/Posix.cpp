@@ -24,10 +24,10 @@ const char* Posix::kindName(EntryKind k) {
   }
 }
 
+// Every call of this layer is made once: a failure, EINTR included, is reported with the path
+// and the errno it left.
 int Posix::open(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do fd = ::open(path.c_str(), flags, mode);
-  while (fd < 0 && errno == EINTR);
+  int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) throw RepackError::fileOpenFailed(path, errno);
   return fd;
 }
@@ -52,7 +52,6 @@ void Posix::preadFully(int fd, const std::string& path, void* buffer, int64_t co
   int64_t remaining = count;
   while (remaining > 0) {
     ssize_t n = ::pread(fd, p, static_cast<size_t>(remaining), offset);
-    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw RepackError::preadShort(path, count, count - remaining, n == 0 ? 0 : errno);
     p += n;
     offset += n;
@@ -66,7 +65,6 @@ void Posix::pwriteFully(int fd, const std::string& path, const void* buffer, int
   int64_t remaining = count;
   while (remaining > 0) {
     ssize_t n = ::pwrite(fd, p, static_cast<size_t>(remaining), offset);
-    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw RepackError::pwriteShort(path, count, count - remaining, n == 0 ? 0 : errno);
     p += n;
     offset += n;
@@ -75,17 +73,11 @@ void Posix::pwriteFully(int fd, const std::string& path, const void* buffer, int
 }
 
 void Posix::ftruncate(int fd, const std::string& path, int64_t length) {
-  int r;
-  do r = ::ftruncate(fd, length);
-  while (r < 0 && errno == EINTR);
-  if (r < 0) throw RepackError::ftruncateFailed(path, errno);
+  if (::ftruncate(fd, length) < 0) throw RepackError::ftruncateFailed(path, errno);
 }
 
 void Posix::fsync(int fd, const std::string& path) {
-  int r;
-  do r = ::fsync(fd);
-  while (r < 0 && errno == EINTR);
-  if (r < 0) throw RepackError::fsyncFailed(path, errno);
+  if (::fsync(fd) < 0) throw RepackError::fsyncFailed(path, errno);
 }
 
 int64_t Posix::fileSize(int fd, const std::string& path) {
@@ -177,8 +169,7 @@ void Posix::atomicWrite(const std::string& bytes, const std::string& destination
     size_t written = 0;
     while (written < bytes.size()) {
       ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
+        if (n <= 0)
         throw RepackError::pwriteShort(temp, static_cast<int64_t>(bytes.size()), static_cast<int64_t>(written), n == 0 ? 0 : errno);
       written += static_cast<size_t>(n);
     }

@@ -283,9 +283,7 @@ RemoteRangeTransferResult RemoteDownloadSession::downloadRange(const HttpRequest
                                                                const RemoteRangeExpectation& x,
                                                                const std::function<void(uint64_t)>& progress) const {
   Posix::createDirectory(parentPath(target));
-  int fd;
-  do fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  while (fd < 0 && errno == EINTR);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw RepackError::fileOpenFailed(target, errno);
   auto fail = [&](std::exception_ptr error) {
     ::close(fd);

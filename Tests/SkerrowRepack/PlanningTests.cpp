@@ -883,5 +883,37 @@ TEST(HttpRules, RedactionOriginsAndRedirects) {
   RemoteTransportSettings::allowPlainHTTPForTesting() = true;
 }
 
+// A Content-Range is cut at the first "/" and then the first "-" that have text before them,
+// and empty pieces are dropped; what is left must be exactly the requested range and total.
+TEST(HttpRules, ContentRangeIsCutIntoItsPieces) {
+  const RemoteRangeExpectation x{"s.safetensors", 100, 50, 1000, std::nullopt};
+  struct Case {
+    std::string contentRange, error;
+  } cases[] = {
+      {"bytes 100-149/1000", ""},
+      {"bytes +100-+149/1000", ""},
+      {"bytes /100-149/1000", ""},
+      {"bytes -100-149/1000", ""},
+      {"bytes 100--149/1000", "wrong Content-Range bytes 100--149/1000"},
+      {"bytes 100-149//1000", "wrong Content-Range bytes 100-149//1000"},
+      {"bytes 100-149/1000/", "wrong Content-Range bytes 100-149/1000/"},
+      {"bytes 100-149/*", "wrong Content-Range bytes 100-149/*"},
+      {"bytes 100-149/", "wrong Content-Range bytes 100-149/"},
+      {"bytes 100-148/1000", "wrong Content-Range bytes 100-148/1000"},
+      {"Bytes 100-149/1000", "malformed Content-Range Bytes 100-149/1000"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r;
+    r.status = 206;
+    r.headers = {{"Content-Length", "50"}, {"Content-Range", c.contentRange}};
+    try {
+      acceptRangeResponse(r, x);
+      EXPECT_EQ(c.error, "") << c.contentRange;
+    } catch (const RepackError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error.empty() ? "" : "remote protocol invalid: " + c.error) << c.contentRange;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace skerrow::testing

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "SkerrowRepackCore/Posix.h"
 #include "SkerrowRepackCore/Remote/RemoteRetryPolicy.h"
@@ -248,6 +249,22 @@ HttpResponse RemoteDownloadSession::metadata(const HttpRequest& request) const {
   }
 }
 
+/// `text` cut at the first separator that has text before it; empty pieces are dropped, so
+/// "/a/b" gives "a" and "b", and "a//b" gives "a" and "/b".
+static std::vector<std::string> splitOnceDroppingEmpty(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != separator) continue;
+    const bool piece = i > start;
+    if (piece) pieces.push_back(text.substr(start, i - start));
+    start = i + 1;
+    if (piece) break;
+  }
+  if (start < text.size()) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 void acceptRangeResponse(const HttpResponse& r, const RemoteRangeExpectation& x) {
   if (r.status != 206)
     throw RepackError::remoteHTTPResponse(redactedURLString(r.url), r.status, httpHeaderValue("Retry-After", r.headers));
@@ -262,14 +279,13 @@ void acceptRangeResponse(const HttpResponse& r, const RemoteRangeExpectation& x)
   if (cr->rfind("bytes ", 0) != 0) throw RepackError::remoteProtocolInvalid("malformed Content-Range " + *cr);
   std::string rest = cr->substr(6);
   auto wrong = [&] { return RepackError::remoteProtocolInvalid("wrong Content-Range " + *cr); };
-  size_t slash = rest.find('/');
-  if (slash == std::string::npos) throw wrong();
-  std::string range = rest.substr(0, slash), total = rest.substr(slash + 1);
-  size_t dash = range.find('-');
-  if (dash == std::string::npos || range.empty() || total.empty()) throw wrong();
-  auto first = parseDecimalInteger(range.substr(0, dash));
-  auto last = parseDecimalInteger(range.substr(dash + 1));
-  auto size = parseDecimalInteger(total);
+  const auto rangeAndTotal = splitOnceDroppingEmpty(rest, '/');
+  if (rangeAndTotal.size() != 2) throw wrong();
+  const auto firstAndLast = splitOnceDroppingEmpty(rangeAndTotal[0], '-');
+  if (firstAndLast.size() != 2) throw wrong();
+  auto first = parseDecimalInteger(firstAndLast[0]);
+  auto last = parseDecimalInteger(firstAndLast[1]);
+  auto size = parseDecimalInteger(rangeAndTotal[1]);
   if (!first || !last || !size || *first != x.offset || *last != x.offset + x.length - 1 || *size != x.totalSize) throw wrong();
   if (x.xetHash) {
     auto etag = normalizedETag(httpHeaderValue("ETag", r.headers));

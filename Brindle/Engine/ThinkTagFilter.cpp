@@ -96,11 +96,14 @@ void ThinkTagFilter::consumeThinking(std::string_view text, Output& out) {
     if (auto pos = carry_.find(closeMarker_); pos != std::string::npos) {
         out.thinking.append(carry_, 0, pos);
         emittedThinking_.append(carry_, 0, pos);
-        std::string after = carry_.substr(pos + closeMarker_.size());
+        // The line feeds that follow the marker in the same chunk separate it from the answer;
+        // line feeds that come only with a later chunk are the answer's own.
+        std::string_view after = std::string_view(carry_).substr(pos + closeMarker_.size());
+        after.remove_prefix(std::min(after.size(), after.find_first_not_of('\n')));
+        std::string answer(after);
         carry_.clear();
         mode_ = Mode::content;
-        droppingLineFeeds_ = true;
-        releaseAnswer(after, out);
+        releaseAnswer(answer, out);
         return;
     }
     auto bounds = pellucor::unicode::characterBoundaries(carry_);
@@ -117,12 +120,6 @@ void ThinkTagFilter::consumeThinking(std::string_view text, Output& out) {
 }
 
 void ThinkTagFilter::releaseAnswer(std::string_view text, Output& out) {
-    if (droppingLineFeeds_) {
-        std::size_t skip = 0;
-        while (skip < text.size() && text[skip] == '\n') ++skip;
-        text.remove_prefix(skip);
-        if (!text.empty()) droppingLineFeeds_ = false;
-    }
     carry_ += text;
     const std::size_t keep = incompleteUtf8Tail(carry_);
     out.answer.append(carry_, 0, carry_.size() - keep);

@@ -73,8 +73,6 @@ private:
     // Bytes at the start of `pendingBuffer` known to be whole white-space characters, so that a
     // long run of white space is scanned once, not again with every chunk.
     std::size_t pendingWhitespace_ = 0;
-    // Line feeds right after the close marker are dropped, also when they come in later chunks.
-    bool droppingLineFeeds_ = false;
 };
 
 // Feeds a filter and reports its output as engine events.

@@ -66,7 +66,7 @@ std::vector<std::string> thinkTagFilterBytes(const std::string& text) {
 } // namespace
 
 // The split of a reply must not depend on how it was cut into chunks: markers cut across chunks,
-// characters cut inside their UTF-8 bytes, line feeds after the close marker in a later chunk.
+// characters cut inside their UTF-8 bytes.
 TEST(ThinkTagFilter, SameSplitWhateverTheChunking) {
     const ThinkingConfig cjk{"<思考>", "</思考>", false, true};
     struct Case {
@@ -76,7 +76,7 @@ TEST(ThinkTagFilter, SameSplitWhateverTheChunking) {
         Split expected;
     };
     const std::vector<Case> cases = {
-        {think, false, "<think>abc</think>\n\nAnswer", {"abc", "Answer", false}},
+        {think, false, "<think>abc</think>Answer", {"abc", "Answer", false}},
         {think, false, "  \n<think>reasoning here</think>answer", {"reasoning here", "answer", false}},
         {think, false, "<think>never closed, long enough to release", {"", "never closed, long enough to release", true}},
         {think, false, "<think>a</think>b</think>c", {"a", "b</think>c", false}},
@@ -88,8 +88,8 @@ TEST(ThinkTagFilter, SameSplitWhateverTheChunking) {
         {think, false, "\u3000<think>x</think>y", {"x", "y", false}},
         {think, false, " \u0301\u0301\n <think>x</think>y", {"x", "y", false}},
         {think, false, "\n\u0301<think>", {"", "\u0301<think>", false}},
-        {think, false, "<think>e\u0301\r\n👩‍👩‍👧 ok</think>\n\n\nÅnswer 🇫🇷", {"e\u0301\r\n👩‍👩‍👧 ok", "Ånswer 🇫🇷", false}},
-        {think, false, "<think></think>\n", {"", "", false}},
+        {think, false, "<think>e\u0301\r\n👩‍👩‍👧 ok</think>Ånswer 🇫🇷", {"e\u0301\r\n👩‍👩‍👧 ok", "Ånswer 🇫🇷", false}},
+        {think, false, "<think></think>", {"", "", false}},
         {think, true, "thought</think>rest", {"thought", "rest", false}},
         {think, true, "<think>still thinking</think>done", {"<think>still thinking", "done", false}},
         {think, true, "ab", {"", "ab", true}},
@@ -107,6 +107,30 @@ TEST(ThinkTagFilter, SameSplitWhateverTheChunking) {
             SCOPED_TRACE(i);
             ASSERT_EQ(thinkTagFilterRun(make(), {c.text.substr(0, i), c.text.substr(i)}), c.expected);
         }
+    }
+}
+
+// Line feeds right after the close marker are dropped with the chunk that ends the marker; those
+// that come only with a later chunk belong to the answer.
+TEST(ThinkTagFilter, LineFeedsAfterTheCloseMarkerGoOnlyWithItsChunk) {
+    const struct {
+        std::vector<std::string> chunks;
+        std::string answer;
+    } cases[] = {
+        {{"<think>abc</think>\n\nAnswer"}, "Answer"},
+        {{"<think>abc</th", "ink>\n\nAnswer"}, "Answer"},
+        {{"<think>abc</think>", "\n\nAnswer"}, "\n\nAnswer"},
+        {{"<think>abc</think>\n", "\nAnswer"}, "\nAnswer"},
+        {{"<think>abc</think>\n\n", "Answer"}, "Answer"},
+        {{"<think>e\u0301 ok</think>\n\n\n\u00C5nswer"}, "\u00C5nswer"},
+        {{"<think></think>\n"}, ""},
+        {{"<think></think>", "\n"}, "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chunks.back());
+        const auto split = thinkTagFilterRun(thinkTagFilterPending(), c.chunks);
+        EXPECT_EQ(split.answer, c.answer);
+        EXPECT_FALSE(split.reclassified);
     }
 }
 

@@ -386,6 +386,17 @@ TEST(DuvoStreamAdapter, ToolFrameGivesCall) {
     EXPECT_EQ(calls[0].toolCall->function.name, "get_weather");
     EXPECT_EQ(calls[0].toolCall->function.arguments.at("city").asString(), "Oslo");
     EXPECT_EQ(protocolErrors(c), std::vector<std::string>{"Rejected Duvo tool frame for recipient other"});
+
+    // A tool frame has no length limit: a call of 40,000 payload tokens is read whole.
+    const std::string city(40000, 'a');
+    auto longBody = std::string("<zori:function_calls><zori:invoke name=\"get_weather\"><zori:parameter name=\"city\">") +
+                    city + "</zori:parameter></zori:invoke></zori:function_calls>";
+    auto longCall = f.adapter(weatherTool());
+    auto l = runDecoder(*longCall, f.join({{f.start}, f.text("assistant to=get_weather"), {f.message}, f.text(longBody),
+                                           {f.eom}}));
+    auto longCalls = only(l.events, E::Kind::toolCall);
+    ASSERT_EQ(longCalls.size(), 1u) << (protocolErrors(l).empty() ? "" : protocolErrors(l).front());
+    EXPECT_EQ(longCalls[0].toolCall->function.arguments.at("city").asString(), city);
 }
 
 TEST(TextToolTokenLoopHandler, DispositionsAndInfo) {

@@ -130,10 +130,6 @@ DuvoParseStep DuvoFrameParser::push(TokenId t) {
             step.recipient = recipient_;
             step.payload = std::move(payloadTokens_);
             between();
-        } else if (recipient_.kind == DuvoRecipient::Kind::tool && payloadTokens_.size() >= maximumToolPayloadTokens) {
-            error("Duvo " + recipient_.displayName() + " frame exceeded " + std::to_string(maximumToolPayloadTokens) +
-                  " tokens");
-            between();
         } else {
             step.kind = DuvoParseStep::Kind::payloadToken;
             step.recipient = recipient_;

@@ -37,8 +37,6 @@ public:
         TokenId start, message, eom, eot;
     };
     static constexpr std::size_t maximumHeaderTokens = 64;
-    // Payload tokens kept for a tool frame; a longer payload is reported and dropped.
-    static constexpr std::size_t maximumToolPayloadTokens = 32768;
 
     static std::optional<DuvoFrameParser> make(std::shared_ptr<const Tokenizer> tokenizer);
     // The four control tokens; nothing when one is unknown or two share an id.

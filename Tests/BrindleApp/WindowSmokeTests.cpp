@@ -3119,8 +3119,9 @@ TEST(Window, TheAnswerRowSaysHowMuchOfAPictureAndALongPromptIsReadUntilTheAnswer
 }
 
 TEST(Window, TheFirstMessageOfAChatIsFollowedToItsAnswer) {
-    // A long first message, taller than the view: the view follows to the answer being written
-    // (its "Reading prompt" row) rather than staying at the top of the question.
+    // A long first message, taller than the view: the chat opens at the top of the question while
+    // the prompt is read, as any conversation opens at its first message; the answer's first text
+    // takes the view to the answer being written.
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
     ScriptedWindow w("follow-first-message", engine);
     ASSERT_TRUE(w.ready);
@@ -3141,6 +3142,8 @@ TEST(Window, TheFirstMessageOfAChatIsFollowedToItsAnswer) {
     auto* list = qobject_cast<QQuickItem*>(findNamed(w.window, "transcriptScrollView"));
     ASSERT_NE(list, nullptr);
     spinUntil([] { return false; }, 400);
+    EXPECT_LE(list->property("contentY").toReal(), list->property("originY").toReal() + 1) << "not at the question's top";
+    engine->sink().send(EngineEvent::delta("The file says"));
     EXPECT_TRUE(spinUntil([&] { return !shown(w.window, "jumpToEndButton"); }, 1000)) << "the view stayed above the answer";
     const qreal bottom = list->property("contentY").toReal() + list->height();
     EXPECT_GE(bottom + 60, list->property("contentHeight").toReal() + list->property("originY").toReal());
@@ -3308,8 +3311,13 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     ASSERT_TRUE(shown(window, "jumpToEndButton"));
     screenshot(window, "transcript-paused.png");
 
-    // The jump control returns to the end and following resumes.
+    // The jump control returns to the end, scrolling there in an animation (the control out of
+    // sight meanwhile), and following resumes.
     QMetaObject::invokeMethod(findNamed(window, "jumpToEndButton"), "clicked");
+    spinUntil([] { return false; }, 30);
+    EXPECT_FALSE(atEnd()) << "it jumped";
+    EXPECT_GT(list->property("contentY").toDouble(), away) << "it did not move";
+    EXPECT_FALSE(shown(window, "jumpToEndButton"));
     ASSERT_TRUE(spinUntil([&] { return atEnd(); }));
     const double heightAtEnd = list->property("contentHeight").toDouble();
     for (int i = 0; i < 10; ++i) engine->sink().send(EngineEvent::delta(paragraph));
@@ -3329,6 +3337,55 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     EXPECT_TRUE(atEnd());
     EXPECT_FALSE(shown(window, "jumpToEndButton"));
     app.shell().waitForAttachments();
+}
+
+// Rows put in fade in (0.25 s); a conversation whose answer is being written opens at its first
+// message like any other, and its next streamed text takes the view to the end.
+TEST(Window, NewRowsFadeInAndAStreamingConversationOpensAtItsStart) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("rows-and-opening", engine);
+    ASSERT_TRUE(w.ready);
+    auto& app = *w.app;
+    auto* window = w.window;
+    app.viewModel().send("Say hello");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    engine->sink().send(EngineEvent::delta("Hello."));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+    auto* list = qobject_cast<QQuickItem*>(findNamed(window, "transcriptScrollView"));
+    ASSERT_TRUE(list);
+    app.viewModel().send("Write a lot");
+    ASSERT_TRUE(spinUntil([&] { return list->property("count").toInt() == 4; }));
+    QQuickItem* row = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, 2));
+        return row != nullptr;
+    }));
+    EXPECT_LT(row->opacity(), 1.0) << "the row was there at once";
+    EXPECT_TRUE(spinUntil([&] { return row->opacity() == 1.0; }));
+
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 2; }));
+    auto atEnd = [&] {
+        const double end = list->property("originY").toDouble() + list->property("contentHeight").toDouble() - list->height();
+        return list->property("contentY").toDouble() >= end - 1;
+    };
+    const std::string paragraph = "A line of the answer that goes on for a while.\n\n";
+    for (int i = 0; i < 30; ++i) engine->sink().send(EngineEvent::delta(paragraph));
+    ASSERT_TRUE(spinUntil([&] { return list->property("contentHeight").toDouble() > 2 * list->height() && atEnd(); }));
+    const auto conversation = app.viewModel().selectedConversation();
+    app.viewModel().newChat();
+    spinUntil([] { return false; }, 100);
+    app.viewModel().selectStored(conversation);
+    ASSERT_TRUE(app.chat().isStreaming());
+    list = qobject_cast<QQuickItem*>(findNamed(window, "transcriptScrollView"));
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(spinUntil([&] { return list->property("count").toInt() == 4; }));
+    spinUntil([] { return false; }, 300); // placed, and no text streamed meanwhile
+    EXPECT_LE(list->property("contentY").toDouble(), list->property("originY").toDouble() + 1) << "not at the start";
+    engine->sink().send(EngineEvent::delta(paragraph));
+    EXPECT_TRUE(spinUntil([&] { return atEnd(); }));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
 }
 
 // A streamed answer that keeps growing past the view, the pieces coming as an engine sends them:
@@ -3400,10 +3457,9 @@ TEST(Window, AStreamedAnswerDrawsOneFrameAFlushAndTouchesNoOtherBinding) {
     EXPECT_EQ(shownSpeed(), QString());
 }
 
-// The jump control sits where the messages scrolling by have no controls: beside the message
-// column, clear of the scroll bar and the composer (a code block's header and its Copy button pass
-// under the bottom of the view).
-TEST(Window, TheJumpControlCoversNoControlOfTheMessages) {
+// The jump control is centred on the transcript, 10 points above its bottom edge (clear of the
+// composer under it).
+TEST(Window, TheJumpControlIsCentredAtTheTranscriptsFoot) {
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
     ScriptedWindow w("jump-clear", engine);
     ASSERT_TRUE(w.ready);
@@ -3426,21 +3482,9 @@ TEST(Window, TheJumpControlCoversNoControlOfTheMessages) {
     const QRectF box = jump->mapRectToScene(QRectF(0, 0, jump->width(), jump->height()));
     const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
     EXPECT_TRUE(view.contains(box)) << "the control leaves the transcript (over the composer)";
-    QList<QQuickItem*> blocks;
-    collectNamed(list, "codeBlock", blocks);
-    ASSERT_FALSE(blocks.isEmpty());
-    for (auto* block : blocks) {
-        const QRectF card = block->mapRectToScene(QRectF(0, 0, block->width(), block->height()));
-        EXPECT_TRUE(box.right() <= card.left() || box.left() >= card.right())
-            << "the control at x " << box.left() << "-" << box.right() << " meets a code block at x " << card.left()
-            << "-" << card.right();
-    }
-    QQuickItem* bar = nullptr;
-    for (auto* child : list->childItems())
-        if (child->inherits("QQuickScrollBar")) bar = child;
-    ASSERT_NE(bar, nullptr);
-    const QRectF barBox = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
-    EXPECT_FALSE(box.intersects(barBox));
+    EXPECT_NEAR(box.center().x(), view.center().x(), 0.5);
+    EXPECT_NEAR(box.bottom(), view.bottom() - 10, 0.5);
+    EXPECT_EQ(box.size(), QSizeF(28, 28));
     engine->sink().finish();
     ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isStreaming(); }));
 }

@@ -25,21 +25,46 @@ Item {
     function offset() { return list.contentY - list.originY + list.topMargin }
     function total() { return list.contentHeight + list.topMargin + list.bottomMargin }
     function scrollToEnd() {
+        if (jump.running) return // the jump control's scroll is on its way there
         list.positionViewAtEnd()
         settle.restart() // rows measure themselves after layout: place the end once more
     }
     function geometry() {
-        if (pinner.geometryChanged(offset(), list.height, total()) && !opening) scrollToEnd()
+        if (pinner.geometryChanged(offset(), list.height, total()) && !opening && !jump.running && !heldAtStart)
+            scrollToEnd()
     }
     function phase(p) {
-        if (p !== TranscriptPinner.Idle) settle.stop() // the user's hand wins over a pending placement
+        if (p !== TranscriptPinner.Idle) {
+            settle.stop() // the user's hand wins over a pending placement
+            jump.stop()
+            heldAtStart = false
+        }
         pinner.phaseChanged(p, offset(), list.height, total())
+    }
+    // The jump control's scroll to the end, animated (the end is placed once more when it is over:
+    // the reply may have grown meanwhile).
+    NumberAnimation {
+        id: jump
+        target: list
+        property: "contentY"
+        duration: 350
+        easing.type: Easing.InOutQuad
+        onFinished: transcript.scrollToEnd()
+    }
+    function animateToEnd() {
+        const from = list.contentY
+        list.positionViewAtEnd()
+        const to = list.contentY
+        list.contentY = from
+        jump.from = from
+        jump.to = to
+        jump.restart()
     }
     // Not a Timer: a running Timer makes the window draw frames until it fires.
     QuietTimer {
         id: settle
         interval: 30
-        onTriggered: if (!pinner.userIsScrolling) { list.positionViewAtEnd(); transcript.geometry() }
+        onTriggered: if (!pinner.userIsScrolling && !transcript.heldAtStart) { list.positionViewAtEnd(); transcript.geometry() }
     }
 
     ListView {
@@ -55,6 +80,10 @@ Item {
         delegate: MessageRow {
             width: ListView.view.width
         }
+        // Rows come and go with a fade, and the rows below move to their places (0.25 s, ease-out).
+        add: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 250; easing.type: Easing.OutQuad } }
+        remove: Transition { NumberAnimation { property: "opacity"; to: 0; duration: 250; easing.type: Easing.OutQuad } }
+        displaced: Transition { NumberAnimation { property: "y"; duration: 250; easing.type: Easing.OutQuad } }
         onContentYChanged: transcript.geometry()
         onContentHeightChanged: transcript.geometry()
         // The end is the view's anchor: made shorter or taller (a file put in the composer, the
@@ -62,13 +91,23 @@ Item {
         onHeightChanged: {
             const wasAtBottom = pinner.atBottom
             transcript.geometry()
-            if (wasAtBottom && !transcript.opening && !pinner.userIsScrolling) transcript.scrollToEnd()
+            if (wasAtBottom && !transcript.opening && !transcript.heldAtStart && !pinner.userIsScrolling)
+                transcript.scrollToEnd()
         }
         onDraggingChanged: transcript.phase(dragging ? TranscriptPinner.Tracking : TranscriptPinner.Decelerating)
         onFlickingChanged: if (flicking && !dragging) transcript.phase(TranscriptPinner.Decelerating)
         onMovementStarted: transcript.phase(TranscriptPinner.Interacting)
         onMovementEnded: transcript.phase(TranscriptPinner.Idle)
-        onCountChanged: if (!transcript.opening && pinner.messagesChanged()) Qt.callLater(transcript.scrollToEnd)
+        onCountChanged: {
+            if (transcript.opening) return
+            if (transcript.awaitingRows && count > 0) {
+                transcript.opening = true
+                Qt.callLater(transcript.open)
+                return
+            }
+            transcript.heldAtStart = false
+            if (pinner.messagesChanged()) Qt.callLater(transcript.scrollToEnd)
+        }
     }
 
     // A wheel turn is the user scrolling too (the list reports no movement for it): it is seen
@@ -91,27 +130,41 @@ Item {
     // The streamed text grew: its row is laid out at once and the end placed, so that the frame
     // that shows the text is the only one (no row moves while it is prepared, nothing is placed again).
     function followStream() {
+        if (jump.running) return
         const row = list.itemAtIndex(list.count - 1)
         if (row) MessageTextLayout.settle(row)
         list.forceLayout()
         list.positionViewAtEnd()
     }
     property int revision: chat.transcriptRevision
-    onRevisionChanged: if (pinner.streamedTextChanged()) Qt.callLater(transcript.followStream)
+    onRevisionChanged: {
+        heldAtStart = false
+        if (pinner.streamedTextChanged()) Qt.callLater(transcript.followStream)
+    }
     property string streamingMessage: chat.streamingMessageID
     onStreamingMessageChanged: pinner.streamingMessageChanged()
     property string conversation: chat.selectedConversationID
     onConversationChanged: pinner.reset()
     // A conversation shown, first or in place of another, opens at its first message (an empty one
-    // at its end, and one whose answer is being written, as after the first message of a chat,
-    // at the answer). Until it is placed, its rows arriving are not a reason to follow the end.
+    // at its end), one whose answer is being written too: its next streamed text takes the view
+    // to the end. Until it is placed, its rows arriving are not a reason to follow the end; nor,
+    // once it is, are its rows measuring themselves (`heldAtStart`), until streamed text, a
+    // message, the user or the jump control moves it on. A conversation shown empty opens when its
+    // first message arrives (`awaitingRows`).
     property bool opening: true
+    property bool heldAtStart: false
+    property bool awaitingRows: false
     Component.onCompleted: Qt.callLater(transcript.open)
     function open() {
         opening = false
         settle.stop()
-        if (list.count === 0 || chat.isStreamingHere) scrollToEnd()
-        else list.positionViewAtBeginning()
+        awaitingRows = list.count === 0
+        if (list.count === 0) {
+            scrollToEnd()
+        } else {
+            heldAtStart = true
+            list.positionViewAtBeginning()
+        }
     }
     Connections {
         target: chat.transcript
@@ -123,15 +176,13 @@ Item {
         }
     }
 
-    // Jump to the end: only while the view is away from it, 10 points above the bottom edge, in
-    // the margin left of the messages, where it covers none of their controls (a code block's
-    // copy button, a message's actions) as they scroll by; the scroll bar has the right margin.
+    // Jump to the end: only while the view is away from it, centred 10 points above the bottom edge.
     RoundButton {
         FocusRing {}
         objectName: "jumpToEndButton"
         Accessible.name: "Scroll to the end"
-        visible: !pinner.atBottom
-        x: Math.max(2, (list.width - Theme.messageColumnWidth(list.width)) / 2 - width - 8)
+        visible: !pinner.atBottom && !jump.running
+        anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 10
         width: 28
@@ -140,8 +191,9 @@ Item {
         contentItem: Glyph { name: "arrowDown"; color: Theme.secondaryText }
         onClicked: {
             pinner.jumpToEnd()
-            list.positionViewAtEnd()
-            settle.restart()
+            transcript.heldAtStart = false
+            settle.stop()
+            transcript.animateToEnd()
         }
     }
 }

@@ -162,9 +162,9 @@ void inlineHtml(std::string& out, cmark_node* parent, int depth, const InlineSty
         case CMARK_NODE_SOFTBREAK: out += style.lineBreaks ? "<br/>" : " "; break;
         case CMARK_NODE_LINEBREAK: out += "<br/>"; break;
         case CMARK_NODE_CODE:
-            // The field fill of the appearance behind inline code.
-            out += dark ? "<code style=\"font-family:monospace;background-color:#222226\">"
-                        : "<code style=\"font-family:monospace;background-color:#f0f0f3\">";
+            // The code font (13 points, whatever the text around it) on the appearance's field fill.
+            out += dark ? "<code style=\"font-family:monospace;font-size:13px;background-color:#222226\">"
+                        : "<code style=\"font-family:monospace;font-size:13px;background-color:#f0f0f3\">";
             escapeInto(out, literal(n));
             out += "</code>";
             break;

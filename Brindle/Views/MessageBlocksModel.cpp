@@ -320,10 +320,16 @@ double MessageBlocksModel::estimatedHeight(int first, int count, double width) c
         case K::paragraph:
         case K::heading: {
             const auto [advance, line] = textMetrics(b.fontSize);
-            total += wrappedLines(b.html, advance, room - (b.marker.empty() ? 0 : 2 * advance)) * line;
+            const double lines = wrappedLines(b.html, advance, room - (b.marker.empty() ? 0 : 2 * advance));
+            // The room between the lines: 0.45 em, in an answer's headings 0.125 em.
+            total += lines * line + std::max(0.0, lines - 1) * b.fontSize * (heading ? 0.125 : 0.45);
             break;
         }
-        case K::code: total += 55 + double(MessageSegmenter::lineCount(b.code)) * textMetrics(13).second; break;
+        case K::code: {
+            const double lines = double(MessageSegmenter::lineCount(b.code));
+            total += 55 + lines * textMetrics(13).second + std::max(0.0, lines - 1) * 13 * 0.2;
+            break;
+        }
         case K::math: total += b.mathHeight + 8; break;
         case K::rule: total += 1; break;
         case K::table: total += double(b.tableRows.size()) * (textMetrics(14).second + 10); break;

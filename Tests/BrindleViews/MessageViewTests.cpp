@@ -18,6 +18,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickTextDocument>
 #include <QQuickWindow>
 
 #include "OffscreenApplication.h"
@@ -42,6 +43,17 @@ QQuickItem* findItem(QQuickItem* item, const QString& name) {
     for (auto* child : item->childItems())
         if (auto* found = findItem(child, name)) return found;
     return nullptr;
+}
+
+// The view's text items (paragraphs, headings, list items), in order.
+std::vector<QQuickItem*> messageTexts(QQuickItem* root) {
+    std::vector<QQuickItem*> texts;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+        if (item->objectName() == "messageText") texts.push_back(item);
+        for (auto* child : item->childItems()) collect(child);
+    };
+    collect(root);
+    return texts;
 }
 
 std::vector<MessageBlock> blocksOf(const std::string& text, bool mathItems = true) {
@@ -287,6 +299,52 @@ TEST_F(MessageViewTest, QmlViewLoadsAMixedReply) {
     }
 }
 
+// The chat typography: lines 0.45 em apart in paragraphs and a user's headings, 0.125 em in an
+// answer's headings, 0.2 em in code; inline code in the 13-point code font; the code block's copy
+// button shows its symbol, a check once it has copied.
+TEST_F(MessageViewTest, TextTakesTheChatLineSpacingsAndCodeItsFont) {
+    auto spacingOf = [](QQuickItem* text) {
+        QTextDocument* document = text->property("textDocument").value<QQuickTextDocument*>()->textDocument();
+        const QTextBlockFormat format = document->begin().blockFormat();
+        return format.lineHeightType() == QTextBlockFormat::LineDistanceHeight ? format.lineHeight() : -1.0;
+    };
+    for (const bool user : {false, true}) {
+        SCOPED_TRACE(user ? "a user's message" : "an answer");
+        MessageViewWindow shown(700, 900, 680);
+        ASSERT_TRUE(shown.view);
+        shown.view->setProperty("userStyle", user);
+        shown.view->setProperty("text", "# Title\n\nA paragraph with `inline code` in it,\nlong enough to wrap over more "
+                                        "than one line of the view when it is shown at this width, so that its lines "
+                                        "have room between them.\n\n```py\nx = 1\ny = 2\n```\n");
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        const auto texts = messageTexts(shown.view);
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_DOUBLE_EQ(spacingOf(texts[0]), user ? 15 * 0.45 : 18 * 0.125) << "heading";
+        EXPECT_DOUBLE_EQ(spacingOf(texts[1]), 15 * 0.45) << "paragraph";
+        // The inline code's own size, in a paragraph of 15.
+        QTextDocument* paragraph = texts[1]->property("textDocument").value<QQuickTextDocument*>()->textDocument();
+        int codeSize = 0;
+        for (auto it = paragraph->begin().begin(); !it.atEnd(); ++it)
+            if (it.fragment().text() == "inline code") codeSize = it.fragment().charFormat().font().pixelSize();
+        EXPECT_EQ(codeSize, 13);
+        auto* code = findItem(shown.view, "codeText");
+        ASSERT_TRUE(code);
+        EXPECT_DOUBLE_EQ(spacingOf(code), 13 * 0.2);
+    }
+    MessageViewWindow shown(700, 900, 680);
+    ASSERT_TRUE(shown.view);
+    shown.view->setProperty("text", "```sh\nls\n```\n");
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    auto* button = findItem(shown.view, "codeCopyButton");
+    auto* glyph = findItem(shown.view, "codeCopyGlyph");
+    ASSERT_TRUE(button && glyph);
+    EXPECT_EQ(glyph->property("name").toString(), "docOnDoc");
+    EXPECT_EQ(button->property("text").toString(), "Copy");
+    QMetaObject::invokeMethod(button, "clicked");
+    EXPECT_EQ(glyph->property("name").toString(), "check");
+    EXPECT_EQ(button->property("text").toString(), "Copied");
+}
+
 // Quotes and lists nested dozens deep (a reply may nest as deep as the parser allows) stop
 // indenting some ten levels in; before, their text was pushed past the right edge.
 TEST_F(MessageViewTest, DeepNestingKeepsTheTextInsideTheView) {
@@ -297,12 +355,7 @@ TEST_F(MessageViewTest, DeepNestingKeepsTheTextInsideTheView) {
     for (int d = 0; d < 60; ++d) text += std::string(std::size_t(2 * d), ' ') + "- item " + std::to_string(d) + "\n";
     shown.view->setProperty("text", QString::fromStdString(text));
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::vector<QQuickItem*> texts;
-    std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
-        if (item->objectName() == "messageText") texts.push_back(item);
-        for (auto* child : item->childItems()) collect(child);
-    };
-    collect(shown.view);
+    const auto texts = messageTexts(shown.view);
     ASSERT_GT(texts.size(), 100u);
     for (auto* item : texts) {
         const QRectF box = item->mapRectToItem(shown.view, QRectF(0, 0, item->width(), item->height()));

@@ -32,9 +32,27 @@ Rectangle {
             Text { text: card.label; font.family: "monospace"; font.pixelSize: 11; color: Theme.secondaryText }
             Item { Layout.fillWidth: true }
             TextLinkButton {
+                id: copyButton
                 objectName: "codeCopyButton"
-                text: card.copied ? "✓ Copied" : "Copy"
+                text: card.copied ? "Copied" : "Copy"
                 pixelSize: 10
+                contentItem: Row {
+                    spacing: 3
+                    Glyph {
+                        objectName: "codeCopyGlyph"
+                        name: card.copied ? "check" : "docOnDoc"
+                        color: copyButton.textColor
+                        lineWidth: 1.4
+                        width: 11; height: 11
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Text {
+                        text: copyButton.text
+                        font.pixelSize: copyButton.pixelSize
+                        color: copyButton.textColor
+                        Accessible.ignored: true
+                    }
+                }
                 onClicked: { clip.text = card.code; clip.selectAll(); clip.copy(); card.copied = true; reset.restart() }
             }
         }
@@ -45,9 +63,9 @@ Rectangle {
             // Lines longer than the block scroll sideways, with a bar that shows there is more.
             readonly property bool scrolls: codeText.implicitWidth + 24 > width
             Layout.fillWidth: true
-            implicitHeight: codeText.implicitHeight + 24 + (scrolls ? codeBar.height : 0)
+            implicitHeight: codeText.implicitHeight - codeText.lineSpacing + 24 + (scrolls ? codeBar.height : 0)
             contentWidth: codeText.implicitWidth + 24
-            contentHeight: codeText.implicitHeight + 24
+            contentHeight: codeText.implicitHeight - codeText.lineSpacing + 24
             flickableDirection: Flickable.HorizontalFlick
             boundsBehavior: Flickable.StopAtBounds
             clip: true
@@ -60,11 +78,15 @@ Rectangle {
                 selectionColor: Theme.textSelection
                 selectedTextColor: Theme.primaryText
                 id: codeText
+                objectName: "codeText"
+                // Lines 0.2 em apart (no room under the last one).
+                readonly property real lineSpacing: font.pixelSize * 0.2
                 x: 12; y: 12
                 readOnly: true
                 selectByMouse: true
                 textFormat: TextEdit.RichText
-                text: "<span style=\"font-family:monospace\">" + card.codeHtml + "</span>"
+                text: "<div style=\"line-height:" + lineSpacing + "px; -qt-line-height-type:line-distance\">"
+                      + "<span style=\"font-family:monospace\">" + card.codeHtml + "</span></div>"
                 font.family: "monospace"
                 font.pixelSize: 13
                 color: Theme.primaryText

@@ -104,6 +104,11 @@ Column {
     onPositioningComplete: if (inParts) weigh(true)
     onShownTopChanged: weigh(false)
     onShownHeightChanged: weigh(false)
+    // Rich text whose lines stand `spacing` points apart (the room is added under every line,
+    // the last one too).
+    function spaced(html, spacing) {
+        return "<div style=\"line-height:" + spacing + "px; -qt-line-height-type:line-distance\">" + html + "</div>"
+    }
 
     MessageBlocks {
         id: blocks
@@ -223,7 +228,10 @@ Column {
         id: textBlock
         Item {
             id: paragraph
-            implicitHeight: Math.max(marker.visible ? marker.implicitHeight : 0, body.height)
+            // Lines 0.45 em apart, in an answer's headings 0.125 em; no room under the last line.
+            readonly property real lineSpacing: (block ?? view.noBlock).fontSize
+                * ((block ?? view.noBlock).kind === "heading" && !view.userStyle ? 0.125 : 0.45)
+            implicitHeight: Math.max(marker.visible ? marker.implicitHeight : 0, body.height - lineSpacing)
             // Read only when the view measures: reading a text's implicit width makes it lay out twice.
             readonly property real naturalWidth: view.measuresNaturalWidth ? body.x + body.implicitWidth : 0
             Text {
@@ -246,7 +254,7 @@ Column {
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
                 textFormat: TextEdit.RichText
-                text: (block ?? view.noBlock).html
+                text: view.spaced((block ?? view.noBlock).html, paragraph.lineSpacing)
                 color: (block ?? view.noBlock).quoteDepth > 0 ? Theme.secondaryText : view.textColor
                 font.pixelSize: (block ?? view.noBlock).fontSize
                 font.bold: (block ?? view.noBlock).kind === "heading"

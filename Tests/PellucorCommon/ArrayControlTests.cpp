@@ -288,6 +288,13 @@ TEST(WiredMemoryUtils, SyntheticPromptAndMeasurement) {
     EXPECT_EQ(m.prefillStepSize, 512);
     EXPECT_GE(m.workspaceBytes, 0);
     EXPECT_EQ(model->lastShape, (tensor::Shape{1, 8}));
+
+    // A count below 1 measures an empty prompt and reports the count it was asked for.
+    model->lastShape = {};
+    const auto none = WiredMemoryUtils::tune(context, -3, parameters, "abc");
+    EXPECT_EQ(none.tokenCount, -3);
+    EXPECT_EQ(none.kvBytes, 128);
+    EXPECT_EQ(model->lastShape, tensor::Shape{});
 }
 
 namespace {

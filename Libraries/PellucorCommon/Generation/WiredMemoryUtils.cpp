@@ -80,7 +80,7 @@ WiredMemoryMeasurement tune(const ModelContext& context, std::int64_t tokenCount
     auto ids = syntheticPrompt(*context.tokenizer, tokenCount, seedText);
     auto n = static_cast<std::int64_t>(ids.size());
     LMInput input{{tensor::Array(ids, tensor::Shape{n}, tensor::int64), std::nullopt}, {}, {}, {}};
-    return measure(input, context, parameters, resetPeakMemory, std::max<std::int64_t>(tokenCount, 0));
+    return measure(input, context, parameters, resetPeakMemory, tokenCount);
 }
 
 WiredMemoryMeasurement tune(const LMInput& input, const ModelContext& context, const GenerateParameters& parameters,

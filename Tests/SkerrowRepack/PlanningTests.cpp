@@ -742,6 +742,18 @@ TEST(MmapHandle, DroppedPagesAreNoLongerResident) {
   touchAll();
 }
 
+// Transport failures that another attempt may cure are those of a lost or unreachable
+// connection; a reset HTTP/2 stream or session is a lost connection.
+TEST(RetryPolicy, TransportFailuresOfALostConnectionAreRetried) {
+  struct Case {
+    int code;  // libcurl result
+    bool retryable;
+  } cases[] = {{28, true},  {7, true},   {6, true},   {5, true},   {56, true},  {55, true},  {52, true},
+               {18, true},  {35, true},  {16, true},  {92, true},  {60, false}, {3, false},  {1, false},
+               {47, false}, {23, false}, {61, false}, {77, false}};
+  for (const auto& c : cases) EXPECT_EQ(transportFailureIsRetryable(c.code), c.retryable) << c.code;
+}
+
 TEST(RetryPolicy, BacksOffHonoursRetryAfterAndStopsOnOtherErrors) {
   RemoteRetryPolicy p{4, 1000000000ull, 16000000000ull, 3600000000000ull};
   std::vector<uint64_t> waits;

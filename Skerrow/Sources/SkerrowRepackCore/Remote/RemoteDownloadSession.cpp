@@ -99,22 +99,25 @@ std::optional<HttpRequest> RemoteMetadataRedirectPolicy::redirectedRequest(const
   return next;
 }
 
+// A time-out, a refused or failed connection, a name that does not resolve, or a connection
+// lost while sending or receiving; an HTTP/2 stream or session the server resets is a lost
+// connection too.
+bool transportFailureIsRetryable(int code) {
+  switch (static_cast<CURLcode>(code)) {
+    case CURLE_OPERATION_TIMEDOUT: case CURLE_COULDNT_CONNECT: case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: case CURLE_RECV_ERROR: case CURLE_SEND_ERROR: case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: case CURLE_SSL_CONNECT_ERROR: case CURLE_HTTP2: case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool retryableCurlCode(CURLcode c) {
-  switch (c) {
-    case CURLE_OPERATION_TIMEDOUT: case CURLE_COULDNT_CONNECT: case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: case CURLE_RECV_ERROR: case CURLE_SEND_ERROR: case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE: case CURLE_SSL_CONNECT_ERROR:
-      return true;
-    default:
-      return false;
-  }
 }
 
 uint64_t monotonicNs() {
@@ -222,7 +225,7 @@ struct Exchange {
 };
 
 [[noreturn]] void throwTransport(CURLcode code, const std::string& url) {
-  throw TransportError(std::string(curl_easy_strerror(code)) + " (" + redactedURLString(url) + ")", retryableCurlCode(code));
+  throw TransportError(std::string(curl_easy_strerror(code)) + " (" + redactedURLString(url) + ")", transportFailureIsRetryable(code));
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ class RemoteDownloadSession {
 
 /// Resolves a Location header against the URL it came from.
 std::string resolveRedirectLocation(const std::string& base, const std::string& location);
+/// Whether a transport failure (a libcurl result code) may pass on another attempt.
+bool transportFailureIsRetryable(int curlCode);
 /// Validation of a ranged response's status and headers.
 void acceptRangeResponse(const HttpResponse& response, const RemoteRangeExpectation& expectation);
 

@@ -727,4 +727,19 @@ TEST_F(MessageViewTest, ALongAnswerMakesOnlyWhatIsNearTheView) {
     scroller->setProperty("contentY", view->height() - scroller->height());
     settle();
     EXPECT_EQ(shownNumbers().back(), 6000);
+    // An answer that grows past the blocks a view makes at once (while it streams) shows its end.
+    view->setProperty("text", QString());
+    view->setProperty("streaming", true);
+    std::string streamed;
+    for (int count : {30, 40}) {
+        while (int(std::count(streamed.begin(), streamed.end(), '\n')) < 2 * count)
+            streamed += "Paragraph " + std::to_string(std::count(streamed.begin(), streamed.end(), '\n') / 2) + ": a line.\n\n";
+        view->setProperty("text", QString::fromStdString(streamed));
+        settle();
+    }
+    scroller->setProperty("contentY", std::max(0.0, view->height() - scroller->height()));
+    settle();
+    const std::vector<int> numbers = shownNumbers();
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), 39);
 }

@@ -102,6 +102,11 @@ Column {
         weighing = false
     }
     onPositioningComplete: if (inParts) weigh(true)
+    // New parts are placed and weighed soon after they are made, should no positioning follow.
+    function placeParts() {
+        forceLayout()
+        weigh(true)
+    }
     onShownTopChanged: weigh(false)
     onShownHeightChanged: weigh(false)
     // Rich text whose lines stand `spacing` points apart (the room is added under every line,
@@ -136,6 +141,7 @@ Column {
     Repeater {
         id: parts
         model: view.inParts ? blocks.parts : null
+        onItemAdded: Qt.callLater(view.placeParts)
         delegate: Item {
             id: part
             objectName: "messagePart"

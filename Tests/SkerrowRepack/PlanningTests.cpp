@@ -895,6 +895,28 @@ TEST(HttpRules, RedactionOriginsAndRedirects) {
   RemoteTransportSettings::allowPlainHTTPForTesting() = true;
 }
 
+// A Location is a URL reference resolved against the URL that answered with it, as RFC 3986
+// resolves references: a query of its own replaces the base's, an empty one keeps the base,
+// dot segments are removed, and a "://" inside a query does not make a reference absolute.
+TEST(HttpRules, RedirectLocationsResolveAsURLReferences) {
+  const std::string base = "https://hub.example:8443/a/b/c?x=1";
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://cdn.example/z?s=1", "https://cdn.example/z?s=1"},
+      {"//cdn.example/z", "https://cdn.example/z"},
+      {"/z", "https://hub.example:8443/z"},
+      {"z", "https://hub.example:8443/a/b/z"},
+      {"?y=2", "https://hub.example:8443/a/b/c?y=2"},
+      {"", "https://hub.example:8443/a/b/c?x=1"},
+      {"#f", "https://hub.example:8443/a/b/c?x=1"},
+      {"../z", "https://hub.example:8443/a/z"},
+      {"./z/.", "https://hub.example:8443/a/b/z/"},
+      {"/a/./b/../../../z", "https://hub.example:8443/z"},
+      {"/next?to=https://cdn.example/z", "https://hub.example:8443/next?to=https://cdn.example/z"},
+  };
+  for (const auto& [location, resolved] : cases) EXPECT_EQ(resolveRedirectLocation(base, location), resolved) << location;
+  EXPECT_EQ(resolveRedirectLocation("https://hub.example", "z"), "https://hub.example/z");
+}
+
 // A Content-Range is cut at the first "/" and then the first "-" that have text before them,
 // and empty pieces are dropped; what is left must be exactly the requested range and total.
 TEST(HttpRules, ContentRangeIsCutIntoItsPieces) {

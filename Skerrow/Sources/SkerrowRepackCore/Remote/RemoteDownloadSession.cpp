@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -35,18 +36,73 @@ void HttpRequest::removeHeader(const std::string& name) {
     it = strcasecmp(it->first.c_str(), name.c_str()) == 0 ? headers.erase(it) : it + 1;
 }
 
+namespace {
+
+/// Whether a URL reference begins with a scheme ("https:"), that is, is absolute.
+bool hasScheme(const std::string& reference) {
+  const size_t colon = reference.find_first_of(":/?#");
+  if (colon == std::string::npos || colon == 0 || reference[colon] != ':') return false;
+  if (!std::isalpha(static_cast<unsigned char>(reference[0]))) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(reference[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+/// A path with its "." and ".." segments removed (RFC 3986, 5.2.4).
+std::string withoutDotSegments(const std::string& path) {
+  std::vector<std::string> segments;
+  size_t start = path.empty() || path[0] != '/' ? 0 : 1;
+  bool trailingSlash = false;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    const std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const bool last = slash == std::string::npos;
+    if (segment == ".") {
+      trailingSlash = last;
+    } else if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      trailingSlash = last;
+    } else {
+      segments.push_back(segment);
+      trailingSlash = false;
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string out = !path.empty() && path[0] == '/' ? "/" : "";
+  for (size_t i = 0; i < segments.size(); ++i) out += (i ? "/" : "") + segments[i];
+  if (trailingSlash && (out.empty() || out.back() != '/')) out += '/';
+  return out;
+}
+
+}  // namespace
+
 std::string resolveRedirectLocation(const std::string& base, const std::string& location) {
-  if (location.find("://") != std::string::npos) return location;
+  if (hasScheme(location)) return location;
   auto b = ParsedURL::parse(base);
   if (!b) return location;
-  std::string authority = b->scheme;
-  authority.append("://").append(b->host);
-  if (b->port) authority.append(1, ':').append(std::to_string(*b->port));
-  if (location.rfind("//", 0) == 0) return std::string(b->scheme).append(1, ':').append(location);
-  if (!location.empty() && location[0] == '/') return authority.append(location);
-  std::string dir = b->path.substr(0, b->path.rfind('/') + 1);
-  if (dir.empty()) dir.push_back('/');
-  return authority.append(dir).append(location);
+  std::string reference = location.substr(0, location.find('#'));  // fragments are never sent
+  if (reference.rfind("//", 0) == 0) return std::string(b->scheme).append(1, ':').append(reference);
+  std::string result = b->scheme;
+  result.append("://").append(b->host);
+  if (b->port) result.append(1, ':').append(std::to_string(*b->port));
+  const size_t question = reference.find('?');
+  const std::string path = reference.substr(0, question);
+  std::optional<std::string> query;
+  if (question != std::string::npos) query = reference.substr(question + 1);
+  if (path.empty()) {
+    result += b->path.empty() ? "/" : b->path;
+    if (!query) query = b->query;
+  } else if (path[0] == '/') {
+    result += withoutDotSegments(path);
+  } else {
+    const std::string directory = b->path.empty() ? "/" : b->path.substr(0, b->path.rfind('/') + 1);
+    result += withoutDotSegments(directory + path);
+  }
+  if (query) result.append(1, '?').append(*query);
+  return result;
 }
 
 static std::optional<std::string> originOf(const std::string& url) {

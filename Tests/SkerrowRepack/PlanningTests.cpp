@@ -664,6 +664,20 @@ TEST(FileLayer, AnInterruptedOpenIsReportedNotRepeated) {
   EXPECT_EQ(error, "open(" + fifo + ") failed: errno " + std::to_string(EINTR));
 }
 
+// Directories are made as the file manager makes them: every missing level, with the
+// permissions the user's umask leaves of rwxrwxrwx.
+TEST(FileLayer, DirectoriesFollowTheUmask) {
+  const std::string dir = scratchDirectory();
+  const mode_t previous = ::umask(002);
+  Posix::createDirectory(dir + "/a/b");
+  ::umask(previous);
+  for (const std::string& path : {dir + "/a", dir + "/a/b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0775u) << path;
+  }
+}
+
 // The writers' tiled operations over a file of two and a bit tiles.
 TEST(WriterCore, TiledDigestAndCopy) {
   const std::string dir = scratchDirectory();

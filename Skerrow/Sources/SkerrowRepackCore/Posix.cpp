@@ -115,7 +115,7 @@ void Posix::createDirectory(const std::string& path) {
   }
   std::string parent = parentPath(path);
   if (parent != path && !parent.empty()) createDirectory(parent);
-  if (::mkdir(path.c_str(), 0755) < 0 && errno != EEXIST) throw RepackError::fileOpenFailed(path, errno);
+  if (::mkdir(path.c_str(), 0777) < 0 && errno != EEXIST) throw RepackError::fileOpenFailed(path, errno);
 }
 
 void Posix::rename(const std::string& from, const std::string& to) {

@@ -2513,7 +2513,8 @@ TEST(Window, ChatsKeptBesideAnUnusableHistoryComeBackWhenItOpensAgain) {
         auto context = ObjectContext::open(beside);
         ConversationStore store(*context);
         auto c = store.createConversation();
-        store.appendMessage("user", "made while it could not be opened", c);
+        store.appendMessage("user", "made while it could not be opened", c, std::nullopt,
+                            std::vector<std::uint8_t>{0xFF, 0xD8, 0x07});
         store.appendMessage("assistant", "An answer kept beside it", c, "some-model");
     }
     {
@@ -2532,7 +2533,9 @@ TEST(Window, ChatsKeptBesideAnUnusableHistoryComeBackWhenItOpensAgain) {
     // The next launch has both chats in the history itself, and nothing more to say.
     BrindleApp again(options);
     EXPECT_TRUE(conversationTitled(again, "from before the trouble"));
-    EXPECT_TRUE(conversationTitled(again, "made while it could not be opened"));
+    auto kept = conversationTitled(again, "made while it could not be opened");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->orderedMessages().front()->imageData, (std::vector<std::uint8_t>{0xFF, 0xD8, 0x07}));
     EXPECT_FALSE(again.chat().storedErrorBanner());
 }
 

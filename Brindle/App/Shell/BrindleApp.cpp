@@ -173,7 +173,10 @@ std::optional<std::string> BrindleApp::bringBackContinuedChats(const std::filesy
         for (const auto& c : kept->conversations()) {
             if (into.conversation(c->id)) continue;
             into.insert(c);
-            for (const auto& m : std::vector<ChatMessagePtr>(c->messages)) into.insert(m, c);
+            for (const auto& m : std::vector<ChatMessagePtr>(c->messages)) {
+                if (m->imageData) (void)*m->imageData; // read now: the file it is kept in closes below
+                into.insert(m, c);
+            }
             ++brought;
         }
         if (brought > 0) {

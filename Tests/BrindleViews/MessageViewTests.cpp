@@ -743,3 +743,33 @@ TEST_F(MessageViewTest, ALongAnswerMakesOnlyWhatIsNearTheView) {
     ASSERT_FALSE(numbers.empty());
     EXPECT_EQ(numbers.back(), 39);
 }
+
+// Text that no line break can split and that is wider than its room (a formula written inline
+// with the words around it) scrolls sideways by a bar under the paragraph; text that wraps has
+// none. Before, it ran past the bubble and the window's edge, out of reach.
+TEST_F(MessageViewTest, AnUnbreakableLineWiderThanItsRoomScrolls) {
+    MessageViewWindow shown(800, 600, 400);
+    ASSERT_TRUE(shown.view);
+    const std::string formula = "\\sum_{k=1}^{n} \\frac{1}{k(k+1)} + \\int_0^{\\infty} e^{-x^2}\\,dx + \\prod_{j=1}^{m} "
+                                "\\left(1 + \\frac{x_j}{j}\\right) = 1 - \\frac{1}{n+1} + \\frac{\\sqrt{\\pi}}{2}";
+    for (const bool wide : {true, false}) {
+        SCOPED_TRACE(wide);
+        shown.view->setProperty("text", QString::fromStdString(
+            wide ? "Is this right? $$" + formula + "$$ Thanks.\n" : "Words that wrap at their spaces, " + std::string(300, 'w') + "\n"));
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        auto* text = findItem(shown.view, "messageText");
+        ASSERT_TRUE(text);
+        auto* bar = findItem(shown.view, "textScrollBar");
+        EXPECT_EQ(bar != nullptr, wide);
+        if (!bar) continue;
+        const double size = bar->property("size").toDouble();
+        EXPECT_LT(size, 0.9);
+        const double left = text->mapToItem(shown.view, QPointF(0, 0)).x();
+        bar->setProperty("position", 1 - size);
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        // Scrolled to its end, the text's right edge is at the paragraph's.
+        const double moved = left - text->mapToItem(shown.view, QPointF(0, 0)).x();
+        EXPECT_NEAR(moved, text->property("contentWidth").toDouble() - text->width(), 1.0);
+        EXPECT_GE(shown.view->implicitHeight(), text->height() + bar->height() - 8); // the bar has its own room
+    }
+}

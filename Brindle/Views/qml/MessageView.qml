@@ -238,8 +238,27 @@ Column {
             readonly property real lineSpacing: (block ?? view.noBlock).fontSize
                 * ((block ?? view.noBlock).kind === "heading" && !view.userStyle ? 0.125 : 0.45)
             implicitHeight: Math.max(marker.visible ? marker.implicitHeight : 0, body.height - lineSpacing)
+                            + (textBar.item ? textBar.item.height : 0)
             // Read only when the view measures: reading a text's implicit width makes it lay out twice.
             readonly property real naturalWidth: view.measuresNaturalWidth ? body.x + body.implicitWidth : 0
+            // What no line break can split (a formula written inline, a long address) and is wider
+            // than the text's room scrolls sideways, with a bar under the text to scroll it by.
+            readonly property real overflow: Math.max(0, body.contentWidth - body.width)
+            clip: overflow > 0.5
+            Loader {
+                id: textBar
+                z: 1 // over the text's last line spacing, which would take the press
+                active: paragraph.overflow > 0.5
+                x: body.x
+                y: body.height - paragraph.lineSpacing
+                width: body.width
+                sourceComponent: ScrollBar {
+                    objectName: "textScrollBar"
+                    orientation: Qt.Horizontal
+                    policy: ScrollBar.AlwaysOn
+                    size: body.width / body.contentWidth
+                }
+            }
             Text {
                 id: marker
                 visible: (block ?? view.noBlock).marker.length > 0
@@ -254,6 +273,8 @@ Column {
                 objectName: "messageText"
                 x: marker.visible ? marker.implicitWidth + 6 : 0
                 width: paragraph.width - x
+                // Moved, not narrowed, as it scrolls (its width stays, so it is not laid out again).
+                transform: Translate { x: textBar.item ? -textBar.item.position * body.contentWidth : 0 }
                 // The width reaches the document before the text does.
                 readonly property bool laidOutAtWidth: MessageTextLayout.prepare(textDocument, width)
                 readOnly: true

@@ -98,13 +98,6 @@ VLMTypeRegistry::creatorsByType(const std::vector<std::pair<std::string, VLMMode
   return creators;
 }
 
-std::string VLMTypeRegistry::llavaVisionTower(const nlohmann::json& configuration) {
-  if (configuration.is_object())
-    if (auto vision = configuration.find("vision_config"); vision != configuration.end() && vision->is_object())
-      if (auto type = vision->find("model_type"); type != vision->end() && type->is_string()) return type->get<std::string>();
-  return "clip_vision_model";
-}
-
 std::vector<std::string> VLMTypeRegistry::builtInModelTypes() {
   std::vector<std::string> types;
   for (const auto& row : rows()) types.push_back(row.first);

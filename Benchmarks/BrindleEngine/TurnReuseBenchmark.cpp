@@ -9,7 +9,7 @@
 // timed on its own line. The system prompt is the app's own.
 //
 //   bench-turn-reuse [--model DIR] [--turns N] [--question-tokens Q] [--answer-pieces A]
-//                    [--hidden H --layers L --heads N --head-dim D]
+//                    [--hidden H --layers L --heads N --head-dim D] [--idle-after-load S]
 //
 // Without --model a random Qwen3 checkpoint (by default of Qwen3-0.6B's shape) is written under
 // the system's temporary directory, with the Qwen3 tokenizer of BRINDLE_NPM_DIR.
@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace brindle;
@@ -39,6 +40,7 @@ struct Options {
     int questionTokens = 200;
     int answerPieces = 128;
     int hidden = 1024, layers = 28, heads = 16, headDim = 128;
+    int idleAfterLoad = 0; // seconds between the load and the first turn, as a user reads the window
 };
 
 Options parse(int argc, char** argv) {
@@ -54,6 +56,7 @@ Options parse(int argc, char** argv) {
         else if (key == "--layers") o.layers = std::atoi(value);
         else if (key == "--heads") o.heads = std::atoi(value);
         else if (key == "--head-dim") o.headDim = std::atoi(value);
+        else if (key == "--idle-after-load") o.idleAfterLoad = std::atoi(value);
         else std::fprintf(stderr, "unknown option %s\n", key.c_str());
     }
     return o;
@@ -138,6 +141,8 @@ int main(int argc, char** argv) {
     engine->load([](double) {});
     std::printf("load: %.2f s\n\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count());
+
+    if (o.idleAfterLoad > 0) std::this_thread::sleep_for(std::chrono::seconds(o.idleAfterLoad));
 
     const auto conversation = pellucor::Uuid::random();
     std::vector<EngineMessage> history;

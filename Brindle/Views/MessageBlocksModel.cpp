@@ -191,9 +191,9 @@ void MessageBlocksModel::rebuild() {
     PlainCodeSyntaxHighlighter plain;
     ThemedCodeHighlighter& themedScheme = dark_ ? ThemedCodeHighlighter::dark() : ThemedCodeHighlighter::light();
     CodeHighlighting& themed = codeColours_ ? static_cast<CodeHighlighting&>(themedScheme) : plain;
-    // Unsegmented text (the user's own, the reasoning) has no cards of fences: its long code
-    // blocks become cards of code where they stand.
-    const BlockStyle style{dark_, lineBreaks_, mathItems_, double(fontSize_), segmented_ ? 0 : shownCodeLines};
+    // The user's own text is not cut into cards at its fences: its long code blocks become cards
+    // of code where they stand, as light as an answer's.
+    const BlockStyle style{dark_, lineBreaks_, mathItems_, double(fontSize_), !segmented_ && lineBreaks_ ? shownCodeLines : 0};
     for (const auto& segment : segments) {
         if (!segment.isMarkdown()) {
             MessageBlock b;

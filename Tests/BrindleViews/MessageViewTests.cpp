@@ -576,11 +576,11 @@ TEST_F(MessageViewTest, WideTablesAndCodeLinesShowABarToScrollBy) {
     }
 }
 
-// A fenced block as long as an answer's cards in the user's own text (or the reasoning) is a
-// closed card of its code, which lays out only its first lines when opened, as an answer's is; a
-// page or a drawing stays code (nothing of the user's is previewed), and the user's code is plain.
-// Before, it was a code block laid out whole: 20,000 lines took seconds and a hundred megabytes.
-TEST_F(MessageViewTest, ALongCodeBlockInUnsegmentedTextIsACardOfItsCode) {
+// A fenced block as long as an answer's cards in the user's own text is a closed card of its code,
+// which lays out only its first lines when opened, as an answer's is; a page or a drawing stays
+// code (nothing of the user's is previewed), and the user's code is plain. The reasoning keeps its
+// code blocks. Before, the user's was a code block laid out whole: 20,000 lines took seconds.
+TEST_F(MessageViewTest, ALongCodeBlockInTheUsersTextIsACardOfItsCode) {
     std::string lines;
     for (int i = 0; i < 20000; ++i) lines += "value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ")\n";
     lines.pop_back();
@@ -591,7 +591,7 @@ TEST_F(MessageViewTest, ALongCodeBlockInUnsegmentedTextIsACardOfItsCode) {
     } cases[] = {
         {"```\n" + lines + "\n```\n", false, MessageBlocksModel::shownCodeLines},
         {"```html\n" + std::string(1300, 'x') + "\n```\n", false, 1},
-        {"```python\n" + lines + "\n```\n", true, MessageBlocksModel::shownCodeLines}, // the reasoning's
+        {"```python\n" + lines + "\n```\n", true, 0}, // the reasoning's: a code block
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fence.substr(0, 12));
@@ -602,6 +602,10 @@ TEST_F(MessageViewTest, ALongCodeBlockInUnsegmentedTextIsACardOfItsCode) {
         model.setText(QString::fromStdString("Why does this fail?\n\n" + c.fence));
         ASSERT_EQ(model.blocks().size(), 2u);
         const MessageBlock& card = model.blocks()[1];
+        if (c.shown == 0) {
+            EXPECT_EQ(card.kind, MessageBlock::Kind::code);
+            continue;
+        }
         ASSERT_EQ(card.kind, MessageBlock::Kind::artifact);
         EXPECT_EQ(card.artifact.kind, Artifact::Kind::code);
         EXPECT_TRUE(card.artifact.isComplete);

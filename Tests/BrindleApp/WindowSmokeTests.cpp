@@ -844,6 +844,12 @@ TEST(WindowShell, LoadsWithoutWarningsAndSwitchesDestinations) {
     EXPECT_TRUE(shown(w.window, "welcomeChip.Start learning")); // no conversation selected
 
     shell.openSettings();
+    // The page moves in from the trailing edge over the chat, which shows beside it until it has.
+    auto* entering = qobject_cast<QQuickItem*>(findNamed(w.window, "settingsPage"));
+    ASSERT_NE(entering, nullptr);
+    EXPECT_GT(entering->x(), 0.5 * entering->width());
+    EXPECT_TRUE(shown(w.window, "chatScreen"));
+    ASSERT_TRUE(spinUntil([&] { return entering->x() == 0 && !shown(w.window, "chatScreen"); }));
     ASSERT_TRUE(spinUntil([&] { return shown(w.window, "settingsPage"); }));
     EXPECT_FALSE(qobject_cast<QQuickItem*>(findNamed(w.window, "chatScreen"))->isEnabled()); // clicks stay off the chat
     screenshot(w.window, "shell-settings.png");

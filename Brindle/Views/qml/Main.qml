@@ -194,12 +194,7 @@ ApplicationWindow {
                     canFocusComposer: shell.routeKind === "" && !window.sheetShown
                     // Covered by a page, it is hidden once the page has slid in: a screen reader
                     // read the chat's buttons and fields under the settings and models pages.
-                    visible: shell.routeKind === "" || pageCovering.running
-                    Timer { id: pageCovering; interval: 260 }
-                    Connections {
-                        target: shell
-                        function onNavigationChanged() { if (shell.routeKind !== "" && screen.visible) pageCovering.restart() }
-                    }
+                    visible: shell.routeKind === "" || settingsPage.covering || modelsPage.covering
                 }
                 // A press beside the floating sidebar puts it away.
                 MouseArea {
@@ -215,6 +210,8 @@ ApplicationWindow {
                 component PageLoader: Loader {
                     id: page
                     property bool wanted: false
+                    // Moving in over the chat, which shows beside it meanwhile.
+                    readonly property bool covering: enter.running
                     width: parent.width
                     height: parent.height
                     active: false

@@ -22,7 +22,7 @@ def qt_application(timeout):
     return None
 
 
-def nodes(node, out):
+def nodes(node, out, found=None):
     try:
         showing = node.getState().contains(pyatspi.STATE_SHOWING)
     except Exception:
@@ -30,10 +30,19 @@ def nodes(node, out):
     if not showing and node.getRole() != pyatspi.ROLE_APPLICATION:
         return
     out.append((node.getRoleName(), node.name or "", node.description or ""))
+    if found is not None:
+        found[(node.getRoleName(), node.name or "")] = node
     for i in range(node.childCount):
         child = node.getChildAtIndex(i)
         if child is not None:
-            nodes(child, out)
+            nodes(child, out, found)
+
+
+def press(node):
+    try:
+        node.queryAction().doAction(0)
+    except Exception:
+        pass
 
 
 welcome = [
@@ -44,7 +53,8 @@ welcome = [
     ("text", "What can I help you with?"), ("push button", "Attach"), ("push button", "Send"),
     ("label", "Runs 100% on-device • Private & offline"), ("menu bar", "File"), ("menu bar", "View"),
 ]
-# An answer's controls: its artifact card's and its own.
+# An answer's controls: its artifact card's and its own (below the card, reached as a screen reader's
+# user reaches them, through "Scroll to the end": the conversation opens at its first message).
 answer = [("push button", "Copy"), ("push button", "Save\u2026"), ("push button", "Regenerate")]
 # What a control says after its name: a shortcut, or the tip that tells what it does.
 descriptions = {"New Chat": "Ctrl+N", "Settings": "Ctrl+,", "Hide Sidebar": "Ctrl+Alt+S", "No model": "Select model"}
@@ -66,10 +76,18 @@ if app is None:
 end = time.time() + (float(sys.argv[1]) if len(sys.argv) > 1 else 20)
 while True:
     tree = []
-    nodes(app, tree)
+    found = {}
+    nodes(app, tree, found)
     if all(any(r == role and n == name for r, n, _ in tree) for role, name in expected) or time.time() > end:
         break
+    if window == "answer" and ("push button", "Save\u2026") in found and ("push button", "Scroll to the end") in found:
+        press(found[("push button", "Scroll to the end")])
     time.sleep(0.3)
+# A page moves in over the chat, which shows beside it until it has: read the page once it is in.
+if window in ("settings", "models"):
+    time.sleep(0.5)
+    tree = []
+    nodes(app, tree)
 faults = []
 for role, name in expected:
     if not any(r == role and n == name for r, n, _ in tree):

@@ -195,5 +195,7 @@ Item {
             settle.stop()
             transcript.animateToEnd()
         }
+        // A screen reader's press: the button's own handling of it did not reach onClicked.
+        Accessible.onPressAction: clicked()
     }
 }

@@ -17,12 +17,17 @@
 // resizes them as bytes as PIL does, within a byte or two of transformers'); in 8-bit and 4-bit
 // at every position where the reference's lead is at least the fixture's tie gap (0.15 logits:
 // below it, bfloat16 arithmetic leaves the choice open). The text shown must be the reference's, byte for byte.
+// The 8-bit and 4-bit rows hold on the machine's own kernels and, on a machine with more (AVX-512,
+// or byte dot products), on plain AVX2's too (no byte dot products), the kernels of most desktop
+// CPUs: both over the one loaded model.
 #include "RealModels.h"
 
 #include "Hub/Sha256.h"
 #include "PellucorCommon/ChatSession/ChatSession.h"
 #include "PellucorCommon/Loading/ModelContext.h"
+#include "Tensor/CpuFeatures.h"
 #include "Tensor/Ops.h"
+#include "Tensor/kernels/quantized/QuantDecode.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -135,6 +140,10 @@ void PrintTo(const Case& c, std::ostream* out) {
 
 class RealChat : public ::testing::TestWithParam<Case> {};
 
+/// Every conversation of the fixture on the kernels in force, its positions held to the reference's.
+void runConversations(const std::string& model, const json& f, const json& reference, const std::string& precision,
+                      ModelContext& context, const std::string& staleNote);
+
 TEST_P(RealChat, EveryTokenIsTheReferencesUnlessItLeadsByLessThanATie) {
   const auto& [model, precision, experts] = GetParam();
   const json& f = fixture(model);
@@ -156,6 +165,35 @@ TEST_P(RealChat, EveryTokenIsTheReferencesUnlessItLeadsByLessThanATie) {
   }
 
   ModelContext context = realchat::loadModel(folder);
+  // The quantized rows run on the machine's own kernels and, where it has more, on plain AVX2's
+  // (no AVX-512, no byte dot products: most desktop CPUs), with the one model loaded.
+  const tensor::Isa ownIsa = tensor::kernelIsa();
+  const bool ownDots = tensor::qk::byteDotProducts();
+  struct Restore {
+    tensor::Isa isa;
+    bool dots;
+    ~Restore() {
+      tensor::setKernelIsa(isa);
+      tensor::qk::setByteDotProducts(dots);
+    }
+  } restore{ownIsa, ownDots};
+  std::vector<std::string> paths{"the machine's own kernels"};
+  if (precision != "float32" && tensor::cpuFeatures().avx2 &&
+      (ownIsa == tensor::Isa::avx512 || tensor::qk::int8DotProductKernel()))
+    paths.push_back("plain AVX2");
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    if (path == "plain AVX2") {
+      tensor::setKernelIsa(tensor::Isa::avx2);
+      tensor::qk::setByteDotProducts(false);
+    }
+    std::printf("%s | %s | %s\n", model.c_str(), precision.c_str(), path.c_str());
+    runConversations(model, f, reference, precision, context, staleNote);
+  }
+}
+
+void runConversations(const std::string& model, const json& f, const json& reference, const std::string& precision,
+                      ModelContext& context, const std::string& staleNote) {
   const auto& tokenizer = *context.tokenizer;
   const double tieGap = f.at("tie_gap").get<double>();
   const auto& conversations = f.at("conversations");

@@ -640,6 +640,23 @@ TEST(QuantizedKernels, PromptProductsOnBfloat16PanelsAreThoseOfTheDecodedWeights
   setThreadCount(0);
 }
 
+// y = x·qᵀ for m rows of x on 8 threads, which one thread gives too, as does the first byte path
+// that ran the same `shape` (kept in firstPath).
+void promptProduct(const QMatrix& q, const std::vector<float>& x, int64_t m, const std::string& what,
+                   const std::string& shape, std::map<std::string, std::vector<float>>& firstPath, std::vector<float>& y) {
+  y.assign(size_t(m * q.rows), -1.f);
+  std::vector<float> one(y.size(), -2.f);
+  setThreadCount(8);
+  qmmT(x.data(), q.cols, m, q, y.data(), q.rows, true);
+  setThreadCount(1);
+  qmmT(x.data(), q.cols, m, q, one.data(), q.rows, true);
+  ASSERT_EQ(one, y) << "one thread, " << what;
+  if (firstPath.count(shape)) {
+    ASSERT_EQ(y, firstPath[shape]) << "against the first path, " << what;
+  }
+  firstPath.emplace(shape, y);
+}
+
 // Prompt products on byte panels: each input row is rounded to bytes per weight group (d = max|x|
 // / 127) and the codes counted from the middle of their range, so every product is off the float
 // product of the decoded weights by at most Σ |s·(q − centre)|·d / 2 (the bias part takes the
@@ -662,17 +679,8 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
         const std::string what = std::string(path.name) + " bits " + std::to_string(c.bits) + " gs " +
                                  std::to_string(c.gs) + " m " + std::to_string(m) + " rows " + std::to_string(c.rows);
         std::vector<float> x = tensortest::randn(m * c.cols, 72 + uint32_t(m), 2.f);
-        std::vector<float> y(size_t(m * c.rows), -1.f), one(y.size(), -2.f);
-        setThreadCount(8);
-        qmmT(x.data(), c.cols, m, p.q, y.data(), c.rows, true);
-        setThreadCount(1);
-        qmmT(x.data(), c.cols, m, p.q, one.data(), c.rows, true);
-        ASSERT_EQ(one, y) << "one thread, " << what;
-        const std::string shape = what.substr(what.find(' '));
-        if (firstPath.count(shape)) {
-          ASSERT_EQ(y, firstPath[shape]) << "against the first path, " << what;
-        }
-        firstPath.emplace(shape, y);
+        std::vector<float> y;
+        ASSERT_NO_FATAL_FAILURE(promptProduct(p.q, x, m, what, what.substr(what.find(' ')), firstPath, y));
         for (int64_t j = 0; j < m; ++j) {
           const std::vector<double> d = byteSteps(x.data() + j * c.cols, c.cols, c.gs);
           for (int64_t r = 0; r < c.rows; ++r) {
@@ -699,6 +707,72 @@ TEST(QuantizedKernels, PromptProductsOnBytePanelsStayWithinTheRoundingOfTheirInp
           if (j == 3 || j == 7) ASSERT_FALSE(std::isfinite(v)) << path.name << " bits " << bits << " row " << j;
           else ASSERT_EQ(v, clean[size_t(j * 64 + r)]) << path.name << " bits " << bits << " row " << j;
         }
+    }
+  }
+  setThreadCount(0);
+}
+
+// A group whose largest element is over four times its next (a real model's massive activations,
+// hundreds of times the rest of their group in a few channels) has that element taken out of its
+// bytes and multiplied in floats: the others are rounded to the step of their own largest, so a
+// product stays within Σ |s·(q − centre)|·d / 2 with that step, where the large element's step
+// left them a few steps or none. The same bits on every byte path and thread count; groups whose
+// largest comes twice, or is not four times the next, keep it.
+TEST(QuantizedKernels, PromptBytesTakeAGroupsOneFarLargestElementOutOfItsStep) {
+  if (!cpuFeatures().avx2) GTEST_SKIP() << "no byte kernels on this CPU";
+  tensortest::BestPathAtExit restore;
+  // The step each group's elements but a far largest one get.
+  const auto restSteps = [](const float* x, int64_t cols, int gs) {
+    std::vector<double> d(size_t(cols / gs));
+    for (int64_t g = 0; g < cols / gs; ++g) {
+      std::vector<double> a(static_cast<size_t>(gs));
+      for (int i = 0; i < gs; ++i) a[size_t(i)] = std::fabs(x[g * gs + i]);
+      std::sort(a.rbegin(), a.rend());
+      d[size_t(g)] = (a[0] > 4 * a[1] ? a[1] : a[0]) / 127;
+    }
+    return d;
+  };
+  std::map<std::string, std::vector<float>> firstPath;
+  for (const BytePath& path : bytePaths()) {
+    path.use();
+    for (const PromptCase& c : {kPromptCases[0], kPromptCases[4], kPromptCases[5]}) {
+      Packed p = pack(tensortest::randn(c.rows * c.cols, 77), c.rows, c.cols, {Mode::affine, c.bits, c.gs, c.st});
+      std::vector<float> dq(size_t(c.rows * c.cols));
+      dequantizeRows(p.q, 0, c.rows, dq.data());
+      for (int64_t m : {kBytePanelRows, int64_t(15), kBf16PromptRows, int64_t(47)}) {
+        const std::string what = std::string(path.name) + " bits " + std::to_string(c.bits) + " gs " +
+                                 std::to_string(c.gs) + " m " + std::to_string(m) + " rows " + std::to_string(c.rows);
+        std::vector<float> x = tensortest::randn(m * c.cols, 78 + uint32_t(m));
+        for (int64_t j = 0; j < m; ++j)
+          for (int64_t g = 0; g < c.cols / c.gs; ++g) {
+            float* xg = x.data() + j * c.cols + g * c.gs;
+            const int kind = int((j + g) % 4);
+            if (kind < 2) xg[(5 * j + g) % c.gs] = kind ? -400.f : 300.f;  // taken out
+            if (kind == 2) xg[1] = xg[c.gs - 2] = 300.f;                    // twice: kept
+          }
+        std::vector<float> y;
+        ASSERT_NO_FATAL_FAILURE(promptProduct(p.q, x, m, what, what.substr(what.find(" bits")), firstPath, y));
+        for (int64_t j = 0; j < m; ++j) {
+          const std::vector<double> d = restSteps(x.data() + j * c.cols, c.cols, c.gs);
+          for (int64_t r = 0; r < c.rows; ++r) {
+            const ProductCheck e = productCheck(p, dq, x.data() + j * c.cols, r, d);
+            ASSERT_NEAR(y[size_t(j * c.rows + r)], e.ref, e.spread / 2 * 1.001 + 1e-5 * e.mag + 1e-5)
+                << what << " row " << j << " out " << r;
+          }
+        }
+        setThreadCount(8);
+        expectRunsGive(p.q, x, m, y, what);
+        // The first five rows alone as inputs of their own: on AVX2 the few-row products (4-bit
+        // codes in groups of 64), in the bits of the panels.
+        if (path.kind == PromptBytes::avx512Vnni) continue;
+        std::vector<float> few(size_t(5 * c.rows), -4.f);
+        const PromptInput in{x.data(), c.cols, 5};
+        const kernels::bf16dot::QuantizedProduct product{&p.q, few.data(), c.rows};
+        const int inputOf = 0;
+        if (path.kind == PromptBytes::avxVnni) prefillBytesAvxVnniMany(&in, 1, &inputOf, &product, 1, nullptr);
+        else prefillBytesAvx2Many(&in, 1, &inputOf, &product, 1, nullptr);
+        ASSERT_TRUE(std::equal(few.begin(), few.end(), y.begin())) << "five rows of their own, " << what;
+      }
     }
   }
   setThreadCount(0);

@@ -29,6 +29,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -53,15 +54,29 @@ struct Rows {
   /// Both bytes as one 16-bit element, 256·x̂ + q̌ (within ±32,639), in q's layout: for tiles that
   /// multiply them with 16-bit products (TileSet::wideTwo8); null otherwise.
   int16_t* wide = nullptr;
+  /// A row and group's element taken out of its bytes (m × groups): its place in the row (−1 where
+  /// none was) and its value, which the panels multiply with the weights in floats. A group's
+  /// largest value at over kSplitRatio times the next sets the step the others are rounded to, of
+  /// which one byte left them a few steps or none: a real model's massive activations (SmolLM2,
+  /// a few fixed channels at some tokens, up to hundreds of times the rest of their group) made
+  /// most of the byte rounding's error of its MLP's and attention's inputs, and moved its answers.
+  int32_t* splitAt = nullptr;
+  float* splitValue = nullptr;
+  int32_t* splits = nullptr;  // m: how many of a row's groups had one taken out
 };
+
+/// How many times the next largest magnitude of its group an element must be to be taken out of
+/// the group's bytes (Rows::splitAt).
+constexpr float kSplitRatio = 3.f;
 
 /// Storage for the bytes of m input rows K wide in groups of gs, and their second bytes when
 /// `two` (left unallocated otherwise), as 16-bit elements too when `wide`.
 struct RowStore {
-  kernels::FloatScratch bytes, scales, sums, starts, low, lowD, lowStarts, wide;
+  kernels::FloatScratch bytes, scales, sums, starts, low, lowD, lowStarts, wide, splitAt, splitValue, splits;
   RowStore(int64_t m, int64_t K, int64_t G, bool two, bool wide = false)
       : bytes((m * K + 3) / 4), scales(m * G), sums(m * G), starts(2 * m * G), low(two ? (m * K + 3) / 4 : 0),
-        lowD(two ? m * G : 0), lowStarts(two ? 2 * m * G : 0), wide(two && wide ? (m * K + 1) / 2 : 0) {}
+        lowD(two ? m * G : 0), lowStarts(two ? 2 * m * G : 0), wide(two && wide ? (m * K + 1) / 2 : 0), splitAt(m * G),
+        splitValue(m * G), splits(m) {}
   /// The rows from row s0 (of G groups a row, K wide).
   Rows at(int64_t s0, int64_t K, int64_t G) const {
     Rows r{reinterpret_cast<int8_t*>(bytes.data()) + s0 * K, scales.data() + s0 * G, sums.data() + s0 * G,
@@ -72,19 +87,56 @@ struct RowStore {
       r.lowStarts = reinterpret_cast<int32_t*>(lowStarts.data()) + 2 * s0 * G;
     }
     if (wide.data()) r.wide = reinterpret_cast<int16_t*>(wide.data()) + s0 * K;
+    r.splitAt = reinterpret_cast<int32_t*>(splitAt.data()) + s0 * G;
+    r.splitValue = splitValue.data() + s0 * G;
+    r.splits = reinterpret_cast<int32_t*>(splits.data()) + s0;
     return r;
   }
 };
 
 /// Rounds input rows [b, e) of x (rows ldx apart, K wide) to bytes per group of gs: d = max|x| /
 /// 127, x̂ = round(x / d) (a group of zeros has d = 0 and bytes 0), with Σx and the starts of each
-/// group. A non-finite value makes its group's sum non-finite, which the result then carries, as a
+/// group. A finite largest magnitude over kSplitRatio times the group's next is taken out first
+/// (Rows::splitAt): the group is then rounded, summed and multiplied without it. A non-finite value makes its group's sum non-finite, which the result then carries, as a
 /// float product would. With AVX2 instructions, for every variant. Into the rows of `out` from b;
 /// their second bytes too where `out` has them, and both as 16-bit elements where it has those.
 void quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e, int64_t K, int gs, const Rows& out);
 // The rest is built once per instruction set by the files that include it, so it has internal
 // linkage: the copies for different instruction sets never stand in for one another at link time.
 namespace {
+
+/// Adds to rows [n0, n0 + n) of p's output, for input rows [m0, m1), the products of the elements
+/// taken out of their groups' bytes (Rows::splitAt) with the weights, dequantized as floats:
+/// out += outScale·x·(s·(c − centre) + (b + centre·s)), group by group with fused multiply-adds,
+/// as the panel tasks add them (addSplitOffPanel), in the same bits: for the products that take
+/// no panels (a few rows', a short prompt's on one thread).
+inline void addSplitOff(const Rows& rows, int64_t m0, int64_t m1, int64_t G, const kernels::bf16dot::QuantizedProduct& p,
+                        int64_t n0, int n) {
+  const QMatrix& q = *p.q;
+  const int64_t unitCodes = RowBlocks::kUnit * 8 / q.bits;
+  const float centre = float(1 << (q.bits - 1));
+  RowView views[64];  // n ≤ 64: a panel's rows or a block's
+  int viewed = 0;  // the weight rows' views are made at the first element taken out
+  for (int64_t r = m0; r < m1; ++r) {
+    if (rows.splits[r] == 0) continue;
+    for (; viewed < n; ++viewed) views[viewed] = rowView(q, n0 + viewed);
+    const int32_t* at = rows.splitAt + r * G;
+    float* out = p.out + r * p.ldo + n0;
+    for (int64_t g = 0; g < G; ++g) {
+      if (at[g] < 0) continue;
+      const float v = q.outScale * rows.splitValue[r * G + g];
+      const int64_t i = at[g], unit = i / unitCodes, byte = (i % unitCodes) * q.bits / 8;
+      for (int j = 0; j < n; ++j) {
+        const RowView& w = views[j];
+        const uint8_t b = w.codes[unit * w.unitStride + byte];
+        const int code = q.bits == 4 ? (i & 1 ? b >> 4 : b & 15) : b;
+        const float scale = loadScale(w.scales, q.scaleType, g, q.mode);
+        const float weight = std::fma(scale, float(code) - centre, loadScale(w.biases, q.scaleType, g, q.mode) + centre * scale);
+        out[j] = std::fma(v, weight, out[j]);
+      }
+    }
+  }
+}
 
 // f(r) for r = 0 .. MR − 1, each r a constant: an array indexed by a loop's counter stays in
 // memory (GCC unrolls the loop only after it decides which arrays to keep in registers), which put
@@ -325,6 +377,47 @@ inline bool anyTwoBytes(const kernels::bf16dot::QuantizedProduct* products, int 
   return false;
 }
 
+/// addSplitOff for input rows [i0, i0 + mr) against the n rows of a packed panel, which holds
+/// their scales, b + centre·s and codes (c − 128 as signed bytes where `centred`): eight weight
+/// rows at a time.
+template <int kCols>
+inline void addSplitOffPanel(const Rows& rows, int64_t i0, int mr, int64_t G, int gs, const uint8_t* panel, bool centred,
+                             const kernels::bf16dot::QuantizedProduct& p, int64_t n0, int n) {
+  const QMatrix& q = *p.q;
+  const int64_t gb = groupBytes<kCols>(gs);
+  const __m256 centre = _mm256_set1_ps(centred ? 0.f : float(1 << (q.bits - 1)));
+  for (int r = 0; r < mr; ++r) {
+    const int64_t j = i0 + r;
+    if (rows.splits[j] == 0) continue;
+    float* out = p.out + j * p.ldo + n0;
+    for (int64_t g = 0; g < G; ++g) {
+      const int32_t at = rows.splitAt[j * G + g];
+      if (at < 0) continue;
+      const int64_t e = at - g * gs;
+      const uint8_t* pg = panel + g * gb;
+      const float* sc = reinterpret_cast<const float*>(pg);
+      const uint8_t* line = pg + 2 * kCols * 4 + (e / 4) * kCols * 4;
+      const int shift = int(e % 4) * 8;
+      const __m256 v = _mm256_set1_ps(q.outScale * rows.splitValue[j * G + g]);
+      for (int o = 0; o < n; o += 8) {
+        const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + o * 4));
+        // The row's code: its lane's byte `shift` up, as it is or as a signed byte.
+        const __m256i code = centred ? _mm256_srai_epi32(_mm256_slli_epi32(lanes, 24 - shift), 24)
+                                     : _mm256_and_si256(_mm256_srli_epi32(lanes, shift), _mm256_set1_epi32(0xff));
+        const __m256 w = _mm256_fmadd_ps(_mm256_loadu_ps(sc + o), _mm256_sub_ps(_mm256_cvtepi32_ps(code), centre),
+                                         _mm256_loadu_ps(sc + kCols + o));
+        if (o + 8 <= n) {
+          _mm256_storeu_ps(out + o, _mm256_fmadd_ps(v, w, _mm256_loadu_ps(out + o)));
+          continue;
+        }
+        alignas(32) float ws[8];
+        _mm256_store_ps(ws, w);
+        for (int k = 0; k < n - o; ++k) out[o + k] = std::fma(q.outScale * rows.splitValue[j * G + g], ws[k], out[o + k]);
+      }
+    }
+  }
+}
+
 /// Rows [m0, m1) of the tile loop of a panel task: rows [n0, n0 + n) of product p (packed into
 /// this thread's panel first when `fresh`, its lines asked for first when `ahead`) against the
 /// rounded input rows.
@@ -348,6 +441,7 @@ void panelTask(const Rows& rows, int64_t K, int gs, const kernels::bf16dot::Quan
       const float* c = acc.data() + r * kCols;
       for (int j = 0; j < n; ++j) o[j] = p.q->outScale * c[j];
     }
+    addSplitOffPanel<kCols>(rows, i0, mr, G, gs, panel.data(), set.centred8 && eight, p, n0, n);
   }
 }
 
@@ -446,6 +540,7 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
         panelTask<kCols, kTileRows, set>(rows, K, gs, products[t], n0, n, m0, m1, fresh, shortPrompt);
       },
       [&](int t, int64_t n0, int n) {
+        if (direct) addSplitOff(rows, 0, M, G, products[t], n0, n);
         if (alongside) (*alongside)(t, n0, n0 + n);
         if (done && perPanel) (*done)(t, n0, n0 + n);
       });
@@ -496,6 +591,8 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
       const int64_t m = inputs[inputOf[t]].m;
       if (!few || m >= fewRows || !few(rows, m, K, gs, products[t], n0, n))
         panelTask<kCols, kTileRows, set>(rows, K, gs, products[t], n0, n, 0, m, true);
+      else
+        addSplitOff(rows, 0, m, G, products[t], n0, n);
       if (alongside) (*alongside)(t, n0, n0 + n);
       if (done) (*done)(t, n0, n0 + n);
     }

@@ -185,6 +185,7 @@ bool int8DotProductKernel() {
   return b == PromptBytes::avx512Vnni || b == PromptBytes::avxVnni;
 }
 void setByteDotProducts(bool on) { byteDotProductsOn.store(on, std::memory_order_relaxed); }
+bool byteDotProducts() { return byteDotProductsOn.load(std::memory_order_relaxed); }
 
 bool packedBytesAhead() {
   static const bool ahead = cpuFeatures().family >= 26;

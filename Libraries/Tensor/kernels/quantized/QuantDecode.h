@@ -85,6 +85,8 @@ bool int8DotProductKernel();
 /// Turns the byte dot-product instructions off or back on: the kernels are then those of a CPU
 /// without them (the AVX2 byte multiply-adds), so a newer CPU can run and time those paths.
 void setByteDotProducts(bool on);
+/// Whether the byte dot-product instructions are allowed (setByteDotProducts, TENSOR_VNNI).
+bool byteDotProducts();
 
 /// Whether the 512-bit decode kernels ask for packed 8-bit rows ahead, as they do for 4-bit ones:
 /// on CPUs of x86 family 26 (Zen 5) and later. There the hardware prefetchers alone left the

@@ -5,6 +5,8 @@
 #include "Tensor/kernels/quantized/BytePanelsAvx2.h"
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace tensor::qk {
 namespace {
@@ -29,21 +31,53 @@ void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e,
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256i top = _mm256_set1_epi32(127), bottom = _mm256_set1_epi32(-127);
   const bool two = out.low != nullptr;
+  thread_local std::vector<float> groupCopy;
+  if (groupCopy.size() < size_t(gs)) groupCopy.resize(size_t(gs));
+  float* group = groupCopy.data();
   for (int64_t j = b; j < e; ++j) {
     const float* xr = x + j * ldx;
     int8_t* qr = out.q + j * K;
     int8_t* lr = two ? out.low + j * K : nullptr;
     int16_t* wr = out.wide ? out.wide + j * K : nullptr;
+    int32_t splits = 0;
     for (int64_t g = 0; g < G; ++g) {
       const float* xg = xr + g * gs;
-      __m256 mx = _mm256_setzero_ps(), s = _mm256_setzero_ps();
+      const int64_t at = j * G + g;
+      __m256 mx = _mm256_setzero_ps();
+      for (int i = 0; i < gs; i += 8) mx = _mm256_max_ps(mx, _mm256_and_ps(_mm256_loadu_ps(xg + i), absMask));
+      const float largest = hmax(mx);
+      // The next largest magnitude: that of the elements below the largest (all of them where it
+      // comes twice).
+      out.splitAt[at] = -1;
+      if (std::isfinite(largest) && largest > 0.f) {
+        const __m256 top = _mm256_set1_ps(largest);
+        __m256 next = _mm256_setzero_ps();
+        int count = 0;
+        for (int i = 0; i < gs; i += 8) {
+          const __m256 a = _mm256_and_ps(_mm256_loadu_ps(xg + i), absMask);
+          const __m256 below = _mm256_cmp_ps(a, top, _CMP_LT_OQ);
+          count += 8 - __builtin_popcount(unsigned(_mm256_movemask_ps(below)));
+          next = _mm256_max_ps(next, _mm256_and_ps(a, below));
+        }
+        if (count == 1 && largest > kSplitRatio * hmax(next)) {
+          int i = 0;
+          while (std::fabs(xg[i]) != largest) ++i;
+          std::memcpy(group, xg, size_t(gs) * sizeof(float));
+          out.splitAt[at] = int32_t(g * gs + i);
+          out.splitValue[at] = xg[i];
+          group[i] = 0.f;
+          xg = group;
+          ++splits;
+        }
+      }
+      __m256 s = _mm256_setzero_ps();
+      mx = _mm256_setzero_ps();
       for (int i = 0; i < gs; i += 8) {
         const __m256 v = _mm256_loadu_ps(xg + i);
         mx = _mm256_max_ps(mx, _mm256_and_ps(v, absMask));
         s = _mm256_add_ps(s, v);
       }
       const float dg = hmax(mx) / 127.f;
-      const int64_t at = j * G + g;
       out.d[at] = dg;
       out.sum[at] = hadd(s);
       // A group too small for 1 / d to be finite rounds to zeros (its sum still counts).
@@ -94,6 +128,7 @@ void bytepanels::quantizeRows(const float* x, int64_t ldx, int64_t b, int64_t e,
         out.lowD[at] = dg * (1.f / 256);
       }
     }
+    out.splits[j] = splits;
   }
 }
 

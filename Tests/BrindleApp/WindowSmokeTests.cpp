@@ -4746,7 +4746,8 @@ struct HeldLoadWindow {
 } // namespace
 
 // While the selected model is still being prepared the picker's capsule shows a spinner and its
-// name at half strength (its fill stays); once the model is ready both are back.
+// name at half strength (its fill stays); once the model is ready both are back. Either way its
+// row sits 12 px inside both ends, 5 px between its items, and 2 px above the capsule's middle.
 TEST(Window, TheModelCapsuleDimsItsNameWhileTheModelPrepares) {
     HeldLoadWindow w("capsule-while-loading");
     ASSERT_TRUE(w.loading);
@@ -4754,11 +4755,33 @@ TEST(Window, TheModelCapsuleDimsItsNameWhileTheModelPrepares) {
     ASSERT_NE(content, nullptr);
     auto* capsule = qobject_cast<QQuickItem*>(findNamed(w.window, "modelPickerButton"));
     ASSERT_NE(capsule, nullptr);
+    auto box = [&](const char* name) {
+        auto* item = qobject_cast<QQuickItem*>(findNamed(w.window, name));
+        return item ? item->mapRectToItem(capsule, QRectF(0, 0, item->width(), item->height())) : QRectF();
+    };
+    auto expectLayout = [&](bool preparing) {
+        SCOPED_TRACE(preparing ? "preparing" : "ready");
+        const QRectF name = box("modelPickerName"), chevron = box("modelPickerChevron");
+        const QRectF row = content->mapRectToItem(capsule, QRectF(0, 0, content->width(), content->height()));
+        if (preparing) {
+            const QRectF spinner = box("modelPickerSpinner");
+            EXPECT_DOUBLE_EQ(spinner.left(), 12);
+            EXPECT_DOUBLE_EQ(name.left() - spinner.right(), 5);
+        } else {
+            EXPECT_DOUBLE_EQ(name.left(), 12);
+        }
+        EXPECT_DOUBLE_EQ(chevron.left() - name.right(), 5);
+        EXPECT_DOUBLE_EQ(capsule->width() - chevron.right(), 12);
+        EXPECT_DOUBLE_EQ(row.center().y(), capsule->height() / 2 - 2);
+    };
     EXPECT_TRUE(spinUntil([&] { return std::abs(content->opacity() - 0.5) < 1e-6; }));
     EXPECT_DOUBLE_EQ(capsule->opacity(), 1.0);
+    expectLayout(true);
     w.engine->openGate();
     ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isSelectedModelPreparing(); }));
     EXPECT_TRUE(spinUntil([&] { return content->opacity() == 1.0; }));
+    spinUntil([] { return false; }, 50); // laid out without the spinner
+    expectLayout(false);
 }
 
 // While the model loads, no key is lost: Enter sends the message as soon as the model is ready

@@ -11,7 +11,11 @@ AbstractButton {
     enabled: !models.isStreaming
     hoverEnabled: true
     implicitHeight: 30
-    implicitWidth: Math.min(label.implicitWidth + 40 + (busy.visible ? 20 : 0), 280)
+    leftPadding: 12
+    rightPadding: 12
+    topPadding: 0
+    bottomPadding: 0
+    implicitWidth: Math.min(implicitContentWidth + leftPadding + rightPadding, 280)
     ToolTip.visible: hovered && shell.dropdownOpen !== "modelPicker"
     ToolTip.delay: 600
     ToolTip.text: models.isStreaming ? "Stop the current response before switching models" : "Select model"
@@ -20,16 +24,18 @@ AbstractButton {
     background: Rectangle { radius: 15; color: Theme.fieldFill; border.color: Theme.cardStroke }
     contentItem: RowLayout {
         objectName: "modelPickerContent"
-        spacing: 6
+        spacing: 5
+        // Drawn 2 px above the capsule's middle: the name then sits optically centred.
+        transform: Translate { y: -2 }
         // The name and the chevron at half strength while the model is prepared (the capsule's
         // fill and border stay as they are).
         opacity: models.selectedModelBusy ? 0.5 : 1
         Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.OutQuad } }
-        BusyIndicator { id: busy; visible: models.selectedModelBusy; running: visible; Layout.preferredWidth: 14; Layout.preferredHeight: 14; Layout.leftMargin: 8 }
+        BusyIndicator { id: busy; objectName: "modelPickerSpinner"; visible: models.selectedModelBusy; running: visible; Layout.preferredWidth: 14; Layout.preferredHeight: 14 }
         Label {
             id: label
+            objectName: "modelPickerName"
             Layout.fillWidth: true
-            Layout.leftMargin: busy.visible ? 0 : 12
             text: models.selectedModelName
             Accessible.ignored: true
             elide: Text.ElideRight
@@ -37,7 +43,7 @@ AbstractButton {
             font.weight: Font.DemiBold
             color: Theme.primaryText
         }
-        Glyph { objectName: "modelPickerChevron"; name: "chevronDown"; lineWidth: 2.4; implicitWidth: 9; implicitHeight: 9; color: Theme.secondaryText; Layout.rightMargin: 10 }
+        Glyph { objectName: "modelPickerChevron"; name: "chevronDown"; lineWidth: 2.4; implicitWidth: 9; implicitHeight: 9; color: Theme.secondaryText }
     }
     onClicked: { reportAnchor(); shell.toggleDropdown("modelPicker") }
 

@@ -4262,10 +4262,16 @@ TEST(Window, TheWelcomeCardAloneShowsItsOwnModelsDownload) {
     EXPECT_FALSE(overlay->isVisible());
     EXPECT_TRUE(shown(window, "welcomeBrowseButton"));
     screenshot(window, "welcome-download-failed.png");
+    // Hidden, the list waits below the pane's bottom edge, where it comes up from.
+    const double paneHeight = overlay->parentItem()->height();
+    EXPECT_GE(overlay->y(), paneHeight);
 
     const QString other = "someone/Other-Chat";
     app.modelManager().resumeDownload(other);
+    ASSERT_TRUE(spinUntil([&] { return overlay->isVisible(); }, 10000));
+    EXPECT_GT(overlay->y() + overlay->height(), paneHeight - 96) << "it moves in from the bottom edge";
     ASSERT_TRUE(spinUntil([&] { return overlay->isVisible() && overlay->opacity() == 1; }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return overlay->y() + overlay->height() <= paneHeight - 96; }));
     EXPECT_TRUE(findNamed(window, ("queuedDownload." + other).toUtf8().constData()));
     EXPECT_FALSE(findNamed(window, ("queuedDownload." + QString(ModelManager::recommendedModelID)).toUtf8().constData()));
 }

@@ -277,10 +277,12 @@ ApplicationWindow {
                     width: 320
                     x: parent.width - width - 20
                     // Clear of the composer's own download and error rows, whose Cancel and
-                    // Dismiss it would cover.
-                    y: Math.min(parent.height - height - 96,
-                                shell.routeKind === "" && screen.composerStatusTop !== undefined
-                                    ? screen.y + screen.composerStatusTop - height - 12 : Infinity) + (wanted ? 0 : 40)
+                    // Dismiss it would cover. It comes up from below the pane's bottom edge as it
+                    // fades in, and goes back down there.
+                    y: wanted ? Math.min(parent.height - height - 96,
+                                         shell.routeKind === "" && screen.composerStatusTop !== undefined
+                                             ? screen.y + screen.composerStatusTop - height - 12 : Infinity)
+                              : parent.height
                     opacity: wanted ? 1 : 0
                     visible: opacity > 0
                     Behavior on opacity { NumberAnimation { duration: 250; easing.type: Easing.OutQuad } }

@@ -1,6 +1,7 @@
 #include "PellucorVLM/VLMProcessorTypeRegistry.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorVLM/Models/FastVLMProcessor.h"
 #include "PellucorVLM/Models/Gemma3Processor.h"
 #include "PellucorVLM/Models/DiffusionGemmaProcessor.h"
@@ -73,11 +74,18 @@ const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows(
 
 ProcessorTypeRegistry& shared() {
   static ProcessorTypeRegistry* registry = [] {
-    std::map<std::string, ProcessorTypeRegistry::Creator> creators;
-    for (const auto& [type, creator] : rows()) creators.emplace(type, creator);
-    return new ProcessorTypeRegistry(std::move(creators));
+    return new ProcessorTypeRegistry(creatorsByClass(rows()));
   }();
   return *registry;
+}
+
+std::map<std::string, ProcessorTypeRegistry::Creator>
+creatorsByClass(const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows) {
+  std::map<std::string, ProcessorTypeRegistry::Creator> creators;
+  for (const auto& [type, creator] : rows)
+    if (!creators.emplace(type, creator).second)
+      fatalError(("VLMProcessorTypeRegistry: processor class \"" + type + "\" is registered twice").c_str());
+  return creators;
 }
 
 std::vector<std::string> builtInProcessorTypes() {

@@ -3,7 +3,9 @@
 // processor (from the processor configuration's bytes and the tokenizer).
 #include "PellucorCommon/Registries/ProcessorTypeRegistry.h"
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pellucor::VLMProcessorTypeRegistry {
@@ -12,5 +14,9 @@ namespace pellucor::VLMProcessorTypeRegistry {
 ProcessorTypeRegistry& shared();
 /// The processor classes of the built-in rows, in table order.
 std::vector<std::string> builtInProcessorTypes();
+/// The creators of a table of rows by processor class; a class listed twice is a programming
+/// error and stops the process.
+std::map<std::string, ProcessorTypeRegistry::Creator>
+creatorsByClass(const std::vector<std::pair<std::string, ProcessorTypeRegistry::Creator>>& rows);
 
 } // namespace pellucor::VLMProcessorTypeRegistry

@@ -247,7 +247,8 @@ TEST(VLMRegistries, TypesMatchExactly) {
   }
 }
 
-// A model type listed twice in a table of rows stops the process; the built-in table has none.
+// A model type or processor class listed twice in a table of rows stops the process; the built-in
+// tables have none.
 TEST(VLMRegistries, ATypeListedTwiceStopsTheProcess) {
   const VLMModelTypeRegistry::Creator creator = [](const ConfigurationBytes&) -> std::shared_ptr<LanguageModel> {
     return nullptr;
@@ -255,6 +256,14 @@ TEST(VLMRegistries, ATypeListedTwiceStopsTheProcess) {
   EXPECT_EQ(VLMTypeRegistry::creatorsByType({{"gemma3", creator}, {"smolvlm", creator}}).size(), 2u);
   EXPECT_DEATH(VLMTypeRegistry::creatorsByType({{"gemma3", creator}, {"smolvlm", creator}, {"gemma3", creator}}),
                "model type \"gemma3\" is registered twice");
+  const ProcessorTypeRegistry::Creator processor = [](const ConfigurationBytes&, std::shared_ptr<const Tokenizer>)
+      -> std::shared_ptr<UserInputProcessor> { return nullptr; };
+  EXPECT_EQ(VLMProcessorTypeRegistry::creatorsByClass({{"Gemma3Processor", processor}, {"Qwen2VLProcessor", processor}})
+                .size(),
+            2u);
+  EXPECT_DEATH(VLMProcessorTypeRegistry::creatorsByClass(
+                   {{"Gemma3Processor", processor}, {"Qwen2VLProcessor", processor}, {"Gemma3Processor", processor}}),
+               "processor class \"Gemma3Processor\" is registered twice");
 }
 
 // The smallest processor record: "processor_class" is required on reading and written back.

@@ -220,6 +220,13 @@ std::vector<StreamingSplitCase> streamingSplitCases() {
       {"permissive open gemma4 at end", F::json, true, "A <|tool_call>call:get_weather{city:<|\"|>Oslo<|\"|>}",
        ToolCallRecoveryPolicy::permissive},
       {"published: LFM2.5", F::lfm2, true, "Let me check.<|tool_call_start|>[get_weather(city='Zürich', days=2), get_time(zone='Europe/Oslo')]<|tool_call_end|>"},
+      // A misspelled tag runs to its ">", however late that comes.
+      {"json misspelled tag closed late", F::json, false, "a <tool_calX hello world> b <tool_call|> c <tool_calY"},
+      {"json misspelled tag closed late, tools", F::json, true, "a <tool_calX hello world> b <tool_call|> c"},
+      // A bare call after markup that opened no call, in the same chunk or in the next.
+      {"json bare call after markup", F::json, false, "<b>x</b> " + w + " after"},
+      // An other-dialect call that turns out malformed only with the text after it.
+      {"malformed other dialect then text", F::json, true, "<function=get_weather>1"},
   };
 }
 
@@ -382,6 +389,24 @@ TEST(StreamingSplit, ExpectedOutcomes) {
       EXPECT_EQ(o.calls, (std::vector<std::string>{
                              ToolCall(ToolCall::Function("get_weather", args(R"({"city":"Oslo"})"))).encode().dump()}));
       EXPECT_EQ(o.text, "A ");
+    }
+  }
+  // Late closes and objects after markup: what the one-chunk run finds, the split runs find too.
+  for (const auto& c : streamingSplitCases()) {
+    std::string_view label = c.label;
+    auto o = outcome(c.format, c.text, c.withTools);
+    if (label == "json misspelled tag closed late") {
+      EXPECT_EQ(o.text, "a  b  c ");
+      EXPECT_EQ(o.rejections, (std::vector<std::string>{"malformed_syntax|-|-|<tool_calX hello world>",
+                                                        "malformed_syntax|-|-|<tool_call|>", "malformed_syntax|-|-|<tool_calY"}));
+    }
+    if (label == "json bare call after markup") {
+      EXPECT_EQ(o.calls.size(), 1u);
+      EXPECT_EQ(o.text, "<b>x</b>  after");
+    }
+    if (label == "malformed other dialect then text") {
+      EXPECT_EQ(o.rejections, (std::vector<std::string>{"malformed_syntax|get_weather|-|<function=get_weather>"}));
+      EXPECT_EQ(o.text, "1");
     }
   }
   auto json = outcome(ToolCallFormat::json, streamingSplitCases()[0].text, true);

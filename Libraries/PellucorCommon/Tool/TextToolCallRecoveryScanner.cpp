@@ -889,7 +889,17 @@ bool TextToolCallRecoveryScanner::stepResponse() {
 // End of stream ----------------------------------------------------------------------------------
 
 std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::finish() {
-  std::vector<Output> outputs = process("");
+  std::vector<Output> outputs;
+  // An unfinished candidate waits for its closing character; the text after it may already have
+  // settled it (a malformed call followed by answer text), so it is looked at once more, as it
+  // would have been had the whole text come in one chunk.
+  if (pending_) {
+    pending_.reset();
+    out_ = &outputs;
+    bool frameEnteredNow = false;
+    runLoop(0, frameEnteredNow);
+  }
+  process("", outputs);
   out_ = &outputs;
   if (!buffer_.empty()) {
     switch (context_) {

@@ -515,11 +515,30 @@ std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optiona
     size_t n = b.find(c, m + 1);
     if (n == std::string_view::npos) n = b.size();
     if (auto attempt = protocolMarkerAttempt(b.substr(m, n - m), S)) {
+      // A misspelled marker runs to its ">" (or "]"): while neither has come and the text ends
+      // inside it, the next chunk may still extend it, so it is held until that is decided.
+      bool open = n == b.size() && attempt->find('>') == std::string_view::npos &&
+                  attempt->find(']') == std::string_view::npos;
+      if (open && b.size() - m <= maximumToolCallBufferByteCount) {
+        emit(b.substr(mark, m - mark));
+        toolCallBuffer_ = std::string(rest);
+        return nonEmpty(std::move(emitted));
+      }
       emit(b.substr(mark, m - mark));
       recordRejection(RejectedToolCall::Reason::malformedSyntax, std::nullopt, std::nullopt, *attempt,
                       "The tool-call payload could not be parsed.");
       mark = static_cast<size_t>(attempt->data() - b.data()) + attempt->size();
       strip = true;
+    }
+    // An object after text that opened no call may be a bare call: it is read as it would be had
+    // it begun a chunk of its own, so the chunking does not decide whether it is seen.
+    if (supportsBareJSONFallback_) {
+      size_t brace = b.find('{', std::max(m + 1, mark));
+      if (brace < n) {
+        emit(b.substr(mark, brace - mark));
+        state_ = State::normal;
+        return combine(nonEmpty(std::move(emitted)), processNativeChunk(std::string(b.substr(brace))));
+      }
     }
     m = n;
   }

@@ -310,8 +310,9 @@ TEST(VisionImageMetadata, LimitsAndOrientation) {
       {webp(0), VisionImageError::Kind::invalidMetadata, "invalid image metadata: unsupported image type org.webmproject.webp"},
       {Bytes{0, 0, 0, 16, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0, 0}, VisionImageError::Kind::invalidMetadata,
        "invalid image metadata: unsupported image type public.avif"},
-      {Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}, VisionImageError::Kind::invalidMetadata,
-       "invalid image metadata: unsupported image type"},
+      // Bytes of no image type hold no frame: the frame count refuses them before the type does.
+      {Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}, VisionImageError::Kind::unsupportedFrameCount,
+       "image must contain one frame, found 0"},
       {headerOnlyPNG(32769, 1), VisionImageError::Kind::sideTooLarge,
        "image dimensions 32769x1 exceed the 32768-pixel per-side limit"},
       {headerOnlyPNG(8000, 7000), VisionImageError::Kind::dimensionsTooLarge,

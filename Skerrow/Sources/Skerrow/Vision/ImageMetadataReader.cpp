@@ -318,6 +318,8 @@ ImageHeaderFacts readImageHeaderFacts(const OpenedVisionImage& opened) {
   } else if (got >= 2 && sig[0] == 'B' && sig[1] == 'M') {
     facts.typeIdentifier = "com.microsoft.bmp";
   }
+  // Bytes of no image type hold no image at all.
+  if (!facts.typeIdentifier) facts.frameCount = 0;
   return facts;
 }
 

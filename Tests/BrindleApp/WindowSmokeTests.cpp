@@ -3208,6 +3208,43 @@ TEST(Window, ASendsRowsMakeOnlyWhatTheyShow) {
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "renameConversationItem"); }));
 }
 
+// A finished answer's footer is a row 16 apart, 2 below the answer: Copy and Regenerate are
+// symbols (their names in the tooltip), the speed and the model's name small and quiet.
+TEST(Window, AFinishedAnswersFooterShowsSymbolsAndSmallFigures) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("answer-footer", engine);
+    ASSERT_TRUE(w.ready);
+    auto& app = *w.app;
+    app.viewModel().send("Hello");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    engine->sink().send(EngineEvent::delta("Hi there."));
+    engine->sink().send(EngineEvent::completed(23.45));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+    spinUntil([] { return false; }, 200);
+    auto* footer = qobject_cast<QQuickItem*>(findNamed(w.window, "answerFooter"));
+    auto* copy = qobject_cast<QQuickItem*>(findNamed(w.window, "answerCopyButton"));
+    auto* regenerate = qobject_cast<QQuickItem*>(findNamed(w.window, "regenerateButton"));
+    auto* speed = qobject_cast<QQuickItem*>(findNamed(w.window, "responseSpeed"));
+    ASSERT_TRUE(footer && copy && regenerate && speed);
+    EXPECT_EQ(footer->property("spacing").toReal(), 16);
+    EXPECT_EQ(footer->y(), 2);
+    for (auto* button : {copy, regenerate}) {
+        EXPECT_EQ(button->width(), 16);
+        EXPECT_EQ(button->height(), 16);
+        EXPECT_EQ(button->property("text").toString(), button == copy ? "Copy" : "Regenerate");
+    }
+    EXPECT_EQ(copy->property("glyph").toString(), "docOnDoc");
+    EXPECT_EQ(regenerate->property("glyph").toString(), "refresh");
+    EXPECT_EQ(speed->property("text").toString(), "23.4 tok/s");
+    EXPECT_EQ(speed->property("font").value<QFont>().pixelSize(), 10);
+    QGuiApplication::clipboard()->clear();
+    QMetaObject::invokeMethod(copy, "clicked");
+    EXPECT_EQ(copy->property("glyph").toString(), "check");
+    EXPECT_TRUE(spinUntil([&] { return QGuiApplication::clipboard()->text() == "Hi there."; }));
+    EXPECT_TRUE(spinUntil([&] { return copy->property("glyph").toString() == "docOnDoc"; }, 3000));
+}
+
 TEST(ComposerStatus, TheComposerSaysBeforeSendingWhenAMessageIsLongerThanTheModelTakesIn) {
     // A model folder is opened with an 8,192-token context: about 5,734 tokens of a message are read.
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");

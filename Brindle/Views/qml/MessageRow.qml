@@ -41,7 +41,8 @@ Item {
         id: column
         width: Theme.messageColumnWidth(row.width)
         x: (row.width - width) / 2
-        spacing: 6
+        // A user's message: 6 between its parts; an answer: 8.
+        spacing: row.isUser ? 6 : 8
 
         // The reasoning, folded by default.
         Loader {
@@ -50,7 +51,7 @@ Item {
             width: column.width
             sourceComponent: Column {
                 width: column.width
-                spacing: 8
+                spacing: 4
                 Row {
                     spacing: 6
                     // While the model reasons: a small spinner before "Thinking…".
@@ -255,8 +256,11 @@ Item {
             active: row.isUser && (content ?? "").length > 0
             visible: active
             x: column.width - width - 6
+            // 4 below the bubble.
             sourceComponent: CopyButton {
                 copyText: content
+                topPadding: 4
+                implicitHeight: 20
             }
         }
 
@@ -275,8 +279,15 @@ Item {
         Loader {
             active: !row.isUser && !(isStreaming === true)
             visible: active
-            sourceComponent: RowLayout {
-                spacing: 10
+            // The notes, Copy, Regenerate, the speed and the model's name, 16 apart, 2 below the answer.
+            sourceComponent: Item {
+              implicitWidth: footer.implicitWidth
+              implicitHeight: footer.implicitHeight + 2
+              RowLayout {
+                id: footer
+                objectName: "answerFooter"
+                y: 2
+                spacing: 16
                 Label {
                     objectName: "stoppedNote"
                     visible: row.wasStopped && !row.wasInterrupted
@@ -306,27 +317,29 @@ Item {
                     font.italic: true
                 }
                 CopyButton { objectName: "answerCopyButton"; copyText: content }
-                TextLinkButton {
+                IconButton {
                     objectName: "regenerateButton"
                     visible: canRegenerate
                     text: "Regenerate"
+                    glyph: "refresh"
                     enabled: !chat.isStreaming && !chat.isPreparing
-                    textColor: enabled ? Theme.brandGreen : Theme.tertiaryText
-                    onClicked: chat.regenerate(index)
+                    onClicked: if (enabled) chat.regenerate(index)
                 }
                 Label {
+                    objectName: "responseSpeed"
                     visible: tokensPerSecond >= 0
                     text: tokensPerSecond.toFixed(1) + " tok/s"
-                    color: Theme.subtitleGray
-                    font.pixelSize: 11
+                    color: Theme.tertiaryText
+                    font.pixelSize: 10
                 }
                 Label {
                     visible: (modelName ?? "").length > 0
                     objectName: "responseModelName"
                     text: modelName
-                    color: Theme.subtitleGray
-                    font.pixelSize: 11
+                    color: Theme.tertiaryText
+                    font.pixelSize: 10
                 }
+              }
             }
         }
     }

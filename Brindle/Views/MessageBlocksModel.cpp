@@ -313,8 +313,8 @@ double MessageBlocksModel::estimatedHeight(int first, int count, double width) c
         const MessageBlock& b = rows_[std::size_t(i)];
         const bool heading = b.kind == K::heading && !lineBreaks_;
         // The spacing of the view's blocks, and the room left beside their indents.
-        total += heading ? body : (b.kind == K::code || b.kind == K::table ? 8 : 0);
-        if (std::size_t(i) + 1 < rows_.size()) total += heading ? body * 0.5 : body * 0.8;
+        total += heading ? b.fontSize : b.kind == K::code ? body * 0.8 : b.kind == K::table ? 8 : 0;
+        if (std::size_t(i) + 1 < rows_.size()) total += heading ? b.fontSize * 0.5 : body * 0.8;
         const double room = std::max(40.0, width - std::min(b.quoteDepth * 14 + b.listDepth * 18, 160));
         switch (b.kind) {
         case K::paragraph:

@@ -345,6 +345,32 @@ TEST_F(MessageViewTest, TextTakesTheChatLineSpacingsAndCodeItsFont) {
     EXPECT_EQ(button->property("text").toString(), "Copied");
 }
 
+// Room between an answer's blocks: a paragraph 0.8 em below, a heading 1 em above and 0.5 em below
+// in its own size, a code block 0.8 em above.
+TEST_F(MessageViewTest, BlocksStandTheirMarginsApart) {
+    MessageViewWindow shown(700, 900, 680);
+    ASSERT_TRUE(shown.view);
+    shown.view->setProperty("text", "One paragraph.\n\n## Two\n\nAfter it.\n\n```\nx = 1\n```\n");
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // The block an item is drawn in: the loader that holds it.
+    auto blockOf = [](QQuickItem* item) {
+        while (item && !QByteArray(item->metaObject()->className()).startsWith("QQuickLoader")) item = item->parentItem();
+        return item;
+    };
+    const auto texts = messageTexts(shown.view);
+    ASSERT_EQ(texts.size(), 3u);
+    std::vector<QQuickItem*> blocks{blockOf(texts[0]), blockOf(texts[1]), blockOf(texts[2]),
+                                    blockOf(findItem(shown.view, "codeBlock"))};
+    for (auto* block : blocks) ASSERT_TRUE(block);
+    auto gap = [&](int i) {
+        const double bottom = blocks[i]->mapToItem(shown.view, QPointF(0, blocks[i]->height())).y();
+        return blocks[i + 1]->mapToItem(shown.view, QPointF(0, 0)).y() - bottom;
+    };
+    EXPECT_DOUBLE_EQ(gap(0), 15 * 0.8 + 17) << "paragraph, then a level-two heading";
+    EXPECT_DOUBLE_EQ(gap(1), 17 * 0.5) << "the heading, then a paragraph";
+    EXPECT_DOUBLE_EQ(gap(2), 15 * 0.8 + 15 * 0.8) << "a paragraph, then code";
+}
+
 // Quotes and lists nested dozens deep (a reply may nest as deep as the parser allows) stop
 // indenting some ten levels in; before, their text was pushed past the right edge.
 TEST_F(MessageViewTest, DeepNestingKeepsTheTextInsideTheView) {

@@ -203,10 +203,13 @@ Column {
             // dozens of levels would push it past the edge a letter to a line. (A share of the
             // width would loop through the natural width the view measures.)
             readonly property real indent: Math.min(quoteDepth * 14 + listDepth * 18, 160)
-            readonly property real topGap: kind === "heading" && !view.userStyle ? view.fontSize
-                                            : (kind === "code" || kind === "table" ? 8 : 0)
+            // An answer's heading: 1 em above and 0.5 below, in its own size; a code block 0.8 em
+            // above and below; a paragraph (a user's heading too) 0.8 em below.
+            readonly property bool heading: kind === "heading" && !view.userStyle
+            readonly property real ownSize: model?.fontSize ?? view.fontSize
+            readonly property real topGap: heading ? ownSize : kind === "code" ? view.fontSize * 0.8 : kind === "table" ? 8 : 0
             readonly property real bottomGap: (parent?.partFirst ?? 0) + index === blocks.count - 1 ? 0
-                                             : kind === "heading" && !view.userStyle ? view.fontSize * 0.5 : view.fontSize * 0.8
+                                             : heading ? ownSize * 0.5 : view.fontSize * 0.8
             readonly property real naturalWidth: !view.measuresNaturalWidth || !loader.item ? 0
                 : indent + (loader.item.naturalWidth !== undefined ? loader.item.naturalWidth : loader.item.implicitWidth)
             implicitHeight: topGap + loader.height + bottomGap

@@ -230,11 +230,11 @@ TEST(VisionCompanion, UseLeaseAgainstWritersExclusiveLock) {
   int writer = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
   try {
-    VisionPackUseLease::acquireShared(companion, std::chrono::milliseconds(100));
+    VisionPackUseLease::acquireShared(companion, std::chrono::milliseconds(250));
     ADD_FAILURE() << "lease taken under an exclusive lock";
   } catch (const VisionPackError& e) {
     EXPECT_EQ(std::string(e.what()), "vision companion metadata is invalid: vision companion at " + lockPath +
-                                         " is being modified; timed out after 0.1 seconds");
+                                         " is being modified; timed out after 0.25 seconds");
   }
   // Dropped within the timeout: the reader gets in.
   std::thread release([&] {

@@ -4,6 +4,7 @@
 #include "SkerrowFormat/TarnelVision.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,10 +18,14 @@ namespace {
 
 std::string errnoText(int e) { return ": errno " + std::to_string(e); }
 
+// A duration as a number of seconds in its shortest exact decimal form, with at least one
+// fraction digit: "5.0 seconds", "0.25 seconds".
 std::string secondsText(std::chrono::milliseconds d) {
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.1f seconds", double(d.count()) / 1000.0);
-  return buffer;
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, double(d.count()) / 1000.0);
+  std::string number(buffer, ec == std::errc() ? end : buffer);
+  if (number.find_first_of(".en") == std::string::npos) number += ".0";
+  return number + " seconds";
 }
 
 void takeSharedLock(int fd, const std::string& path, std::chrono::milliseconds timeout) {

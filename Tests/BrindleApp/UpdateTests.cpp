@@ -8,9 +8,11 @@
 #include "LoopbackHub.h"
 #include "QtTestApplication.h"
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFont>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -421,6 +423,45 @@ TEST(UpdateController, WindowShowsThePillAndTheSettingsBannerForANewerVersion) {
     EXPECT_EQ(app->updates().availableVersion(), "2.1");
     app->shell().openSettings();
     ASSERT_TRUE(spinUntil([&] { return shown("updateBanner"); }));
+    {
+        // A strip across the page under its title, its content 20 px in from the sides and 12 from
+        // top and bottom, ruled off below.
+        std::function<QQuickItem*(QQuickItem*, const char*)> find = [&](QQuickItem* at, const char* name) -> QQuickItem* {
+            if (at->objectName() == name) return at;
+            for (auto* child : at->childItems())
+                if (auto* found = find(child, name)) return found;
+            return nullptr;
+        };
+        auto item = [&](const char* name) { return find(window->contentItem(), name); };
+        auto* banner = item("updateBanner");
+        auto* page = item("settingsPage");
+        ASSERT_TRUE(banner && page);
+        spin(300); // the page has moved in
+        auto in = [&](const char* name) {
+            auto* i = item(name);
+            return i ? i->mapRectToItem(banner, QRectF(0, 0, i->width(), i->height())) : QRectF();
+        };
+        EXPECT_DOUBLE_EQ(banner->mapRectToItem(page, QRectF(0, 0, banner->width(), 1)).left(), 0);
+        EXPECT_DOUBLE_EQ(banner->width(), page->width());
+        EXPECT_EQ(banner->property("radius").toDouble(), 0);
+        EXPECT_DOUBLE_EQ(in("updateBannerSymbol").left(), 20);
+        EXPECT_DOUBLE_EQ(in("updateBannerSymbol").width(), 20);
+        EXPECT_DOUBLE_EQ(banner->width() - in("updateNowButton").right(), 20);
+        const QRectF title = in("updateBannerTitle"), subtitle = in("updateBannerSubtitle");
+        EXPECT_DOUBLE_EQ(subtitle.top() - title.bottom(), 1);
+        EXPECT_DOUBLE_EQ(std::min(title.top(), in("updateNowButton").top()), 12);
+        EXPECT_EQ(item("updateBannerTitle")->property("font").value<QFont>().pixelSize(), 14);
+        const QRectF rule = in("updateBannerRule");
+        EXPECT_DOUBLE_EQ(rule.bottom(), banner->height());
+        EXPECT_DOUBLE_EQ(rule.height(), 1);
+        EXPECT_NEAR(banner->property("color").value<QColor>().alphaF(), 0.1, 1e-3);
+        // The sections' column ends 24 px under its last card, as it starts 24 px above its first.
+        auto* foot = item("settingsFoot");
+        auto* last = item("themeCard");
+        ASSERT_TRUE(foot && last);
+        auto* column = foot->parentItem();
+        EXPECT_DOUBLE_EQ(column->height() - last->mapRectToItem(column, QRectF(0, 0, 1, last->height())).bottom(), 24);
+    }
     if (auto folder = qgetenv("BRINDLE_SCREENSHOT"); !folder.isEmpty()) {
         spin(300);
         window->grabWindow().save(QString::fromUtf8(folder) + "/settings-update.png");

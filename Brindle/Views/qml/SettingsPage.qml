@@ -40,9 +40,6 @@ Rectangle {
         UpdateBanner {
             visible: updates.availableVersion !== ""
             Layout.fillWidth: true
-            Layout.leftMargin: 28
-            Layout.rightMargin: 28
-            Layout.bottomMargin: 8
         }
 
         ScrollView {
@@ -330,6 +327,7 @@ Rectangle {
                 Section {
                     title: "Theme"
                     StudioCard {
+                        objectName: "themeCard"
                         width: parent.width
                         ColumnLayout {
                             width: parent.width
@@ -377,7 +375,8 @@ Rectangle {
                         }
                     }
                 }
-                Item { implicitHeight: 18 + page.bottomClearance }
+                // 24 px under the last card (18 of them the column's spacing).
+                Item { objectName: "settingsFoot"; implicitHeight: 6 + page.bottomClearance }
             }
         }
     }

@@ -1363,7 +1363,9 @@ TEST(Window, TheSendButtonWaitsForADraftThatIsNotBlankAndClosesTheAttachPanel) {
     engine->finishAll();
 }
 
-// An answer's folded reasoning opens and closes from the keyboard as by a click.
+// While the model reasons its row says "Thinking…" and is no fold; the finished answer's reasoning
+// is a fold, its chevron pointing right while closed and down while open, that opens and closes
+// from the keyboard as by a click.
 TEST(Window, AnAnswersReasoningOpensFromTheKeyboard) {
     WarningCatcher catcher;
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
@@ -1373,9 +1375,20 @@ TEST(Window, AnAnswersReasoningOpensFromTheKeyboard) {
     w.app->viewModel().send("Why?");
     ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
     engine->sink().send(EngineEvent::thinkingDelta("Because of the tides."));
+    auto* live = static_cast<QQuickItem*>(nullptr);
+    ASSERT_TRUE(spinUntil([&] {
+        live = qobject_cast<QQuickItem*>(findNamed(w.window, "thinkingFold"));
+        return live && live->property("text").toString() == QString::fromUtf8("Thinking…");
+    }));
+    EXPECT_FALSE(live->isEnabled());
+    EXPECT_FALSE(shown(w.window, "thinkingChevron"));
     engine->sink().send(EngineEvent::delta("The moon."));
     engine->sink().finish();
     ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isStreaming(); }));
+    auto* chevron = qobject_cast<QQuickItem*>(findNamed(w.window, "thinkingChevron"));
+    ASSERT_TRUE(chevron);
+    EXPECT_TRUE(spinUntil([&] { return shown(w.window, "thinkingChevron"); }));
+    EXPECT_EQ(chevron->property("name").toString(), "chevronRight");
     // The fold by what it says (under a second of reasoning), and the reasoning by its text.
     auto withText = [&](const char* text) {
         std::vector<QQuickItem*> found;
@@ -1400,6 +1413,7 @@ TEST(Window, AnAnswersReasoningOpensFromTheKeyboard) {
     fold->forceActiveFocus(Qt::TabFocusReason);
     QTest::keyClick(w.window, Qt::Key_Space);
     EXPECT_TRUE(spinUntil(reasoningShown));
+    EXPECT_EQ(chevron->property("name").toString(), "chevronDown");
     QTest::keyClick(w.window, Qt::Key_Return);
     EXPECT_TRUE(spinUntil([&] { return !reasoningShown(); }));
     // A click opens it too, and leaves the keyboard in the composer.

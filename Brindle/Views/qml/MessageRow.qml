@@ -64,26 +64,40 @@ Item {
                         padding: 0
                         anchors.verticalCenter: parent.verticalCenter
                     }
-                    // The fold's button: clicked, or Space or Return from the keyboard.
+                    // The fold's button: clicked, or Space or Return from the keyboard. While the
+                    // model reasons it is only the words "Thinking…": the fold comes when it is done.
                     AbstractButton {
                         id: fold
                         objectName: "thinkingFold"
-                        text: (isStreaming === true) && chat.isInThinkPhase ? "Thinking…"
+                        readonly property bool live: (isStreaming === true) && chat.isInThinkPhase
+                        text: live ? "Thinking…"
                               : (thinkingSeconds >= 1 ? "Thought for " + Math.trunc(thinkingSeconds) + "s" : "Thinking")
+                        enabled: !live
                         focusPolicy: Qt.TabFocus // a click leaves the keyboard in the composer
                         padding: 0
                         background: Item { readonly property real radius: 4 }
-                        contentItem: Label { text: fold.text; color: Theme.secondaryText; font.pixelSize: 12 }
+                        contentItem: Row {
+                            spacing: 4
+                            Glyph {
+                                objectName: "thinkingChevron"
+                                visible: !fold.live
+                                name: row.thinkingExpanded ? "chevronDown" : "chevronRight"
+                                color: Theme.secondaryText
+                                width: 10; height: 10
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                            Label { text: fold.text; color: Theme.secondaryText; font.pixelSize: 12 }
+                        }
                         FocusRing {}
-                        HoverHandler { cursorShape: Qt.PointingHandCursor }
+                        HoverHandler { cursorShape: fold.live ? Qt.ArrowCursor : Qt.PointingHandCursor }
                         Keys.onReturnPressed: fold.clicked()
                         Keys.onEnterPressed: fold.clicked()
-                        onClicked: row.thinkingExpanded = !row.thinkingExpanded
+                        onClicked: if (!live) row.thinkingExpanded = !row.thinkingExpanded
                     }
                 }
                 // Made when opened, and gone again when folded (its blocks go with it, not one by one).
                 Loader {
-                    active: row.thinkingExpanded
+                    active: row.thinkingExpanded && !((isStreaming === true) && chat.isInThinkPhase)
                     visible: active
                     width: column.width
                     sourceComponent: MessageView {

@@ -249,6 +249,13 @@ TEST(Sha256, PublishedVectorsInEveryForm) {
   writeFile(dir + "/b", "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu");
   for (int64_t chunk : {1, 64, 1048576})
     EXPECT_EQ(Sha256Verifier::hashFile(dir + "/b", chunk), "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1");
+  {
+    // A descriptor is hashed from the file's first byte, wherever its offset stands.
+    ScopedFD fd(::open((dir + "/b").c_str(), O_RDONLY | O_CLOEXEC));
+    char skipped[5];
+    ASSERT_EQ(::read(fd.get(), skipped, sizeof skipped), 5);
+    EXPECT_EQ(Sha256Verifier::hashFile(fd.get(), "b", 64), "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1");
+  }
   EXPECT_EQ(packReaderErrorText([&] { Sha256Verifier::hashFile(dir + "/a", 0); }),
             "resident index is corrupt: SHA-256 chunk size must be positive");
   EXPECT_NO_THROW(Sha256Verifier::verifyFile(dir + "/a", "a", "CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0"));

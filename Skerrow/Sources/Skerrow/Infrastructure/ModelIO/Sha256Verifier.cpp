@@ -44,14 +44,16 @@ std::string Sha256Verifier::hashFile(int fd, const std::string& displayName, int
   if (chunkBytes < 1) throw ModelError::indexCorrupt("SHA-256 chunk size must be positive");
   Digest digest;
   std::vector<char> buffer(static_cast<size_t>(chunkBytes));
-  while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  // The whole file from its first byte, whatever the descriptor's offset.
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       throw ModelError::posixFailed("read(" + displayName + ")", errno);
     }
     digest.update(buffer.data(), static_cast<size_t>(n));
+    at += n;
   }
   return digest.hex();
 }

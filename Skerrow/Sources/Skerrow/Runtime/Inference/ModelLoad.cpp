@@ -176,7 +176,6 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
 
   {
     PhaseTimer t{stats.stats.eagerSha256Nanos};
-    // Hashing moves the descriptor's offset; everything after it reads at explicit offsets.
     if (hexLower(Sha256Verifier::hashFile(weightsFD.get(), "model_weights.bin")) != hexLower(weightsEntry.sha256))
       throw ModelError::checksumMismatch("model_weights.bin");
     if (hexLower(Sha256Verifier::hashData(layoutBytes)) != hexLower(layoutEntry.sha256))

@@ -2874,6 +2874,7 @@ TEST(Window, ALongMessageOfTheUsersShowsItsStartUntilAskedForTheWhole) {
     ASSERT_TRUE(bubble);
     auto* body = bubble->findChild<QObject*>("messageBody");
     ASSERT_TRUE(body);
+    EXPECT_EQ(bubble->width(), bubble->parentItem()->width() - 80) << "a full bubble leaves 80 beside it";
     const QString full = QString::fromStdString(message).trimmed();
     const QString shown = body->property("text").toString();
     EXPECT_LE(shown.size(), 20002);

@@ -171,7 +171,7 @@ Item {
                     objectName: "messageAttachmentChip"
                     visible: (attachmentName ?? "").length > 0
                     x: sent.width - width
-                    width: Math.min(sentFileRow.implicitWidth + 20, sent.width)
+                    width: Math.min(sentFileRow.implicitWidth + 20, sent.width - 80)
                     height: sentFileRow.implicitHeight + 12
                     radius: height / 2
                     color: Theme.fieldFill
@@ -192,7 +192,7 @@ Item {
                             maximumLineCount: 1
                             Layout.fillWidth: true
                             Layout.maximumWidth: 320
-                            room: Math.min(320, sent.width - 40) // the chip's margins and glyph
+                            room: Math.min(320, sent.width - 120) // the chip's margins and glyph, and the 80 beside it
                         }
                     }
                 }
@@ -202,10 +202,11 @@ Item {
         Rectangle {
             id: bubble
             objectName: row.isUser ? "userBubble" : "answerBody"
-            // A user's bubble fits its text, up to four fifths of the column; an answer takes it all.
+            // A user's bubble fits its text, leaving at least 80 of the column beside it; an answer
+            // takes it all.
             // A user's message without text has no bubble.
             visible: !row.isUser || (content ?? "").length > 0
-            width: row.isUser ? Math.min((body.visible ? body.naturalWidth : 0) + 28, column.width * 0.8) : column.width
+            width: row.isUser ? Math.min((body.visible ? body.naturalWidth : 0) + 28, column.width - 80) : column.width
             x: row.isUser ? column.width - width : 0
             implicitHeight: bodyColumn.implicitHeight + (row.isUser ? 20 : 0)
             radius: 18

@@ -4834,10 +4834,16 @@ TEST(Window, TheModelCapsuleDimsItsNameWhileTheModelPrepares) {
     };
     EXPECT_TRUE(spinUntil([&] { return std::abs(content->opacity() - 0.5) < 1e-6; }));
     EXPECT_DOUBLE_EQ(capsule->opacity(), 1.0);
+    auto* spinner = qobject_cast<QQuickItem*>(findNamed(w.window, "modelPickerSpinner"));
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_TRUE(spinUntil([&] { return spinner->opacity() == 1.0; }));
+    spinUntil([] { return false; }, 50); // laid out with the whole spinner
     expectLayout(true);
     w.engine->openGate();
     ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isSelectedModelPreparing(); }));
-    EXPECT_TRUE(spinUntil([&] { return content->opacity() == 1.0; }));
+    // The spinner fades out with the dimming rather than vanishing at once.
+    EXPECT_TRUE(spinner->isVisible() && spinner->opacity() > 0);
+    EXPECT_TRUE(spinUntil([&] { return content->opacity() == 1.0 && !spinner->isVisible(); }));
     spinUntil([] { return false; }, 50); // laid out without the spinner
     expectLayout(false);
 }

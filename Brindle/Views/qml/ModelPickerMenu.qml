@@ -31,7 +31,20 @@ AbstractButton {
         // fill and border stay as they are).
         opacity: models.selectedModelBusy ? 0.5 : 1
         Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.OutQuad } }
-        BusyIndicator { id: busy; objectName: "modelPickerSpinner"; visible: models.selectedModelBusy; running: visible; Layout.preferredWidth: 14; Layout.preferredHeight: 14 }
+        // The spinner comes and goes with a fade over the same 0.2 s, the name moving aside
+        // with it.
+        BusyIndicator {
+            id: busy
+            objectName: "modelPickerSpinner"
+            property real shown: models.selectedModelBusy ? 1 : 0
+            Behavior on shown { NumberAnimation { duration: 200; easing.type: Easing.OutQuad } }
+            opacity: shown
+            visible: shown > 0
+            running: visible
+            Layout.preferredWidth: 14 * shown
+            Layout.preferredHeight: 14
+            Layout.rightMargin: -5 * (1 - shown) // the row's spacing after it grows with it
+        }
         Label {
             id: label
             objectName: "modelPickerName"

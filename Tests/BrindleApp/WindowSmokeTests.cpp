@@ -2041,6 +2041,23 @@ TEST(ModelViews, ThePickersRowsCloseThePanelWhenTheyAct) {
     ASSERT_NE(check, nullptr);
     EXPECT_EQ(check->property("name").toString(), "check");
     EXPECT_EQ(check->opacity(), 1.0);
+    {
+        // The names line up with the heading, 20 px in: the check column and the row's spacing.
+        auto* panel = qobject_cast<QQuickItem*>(findNamed(window, "modelPickerPanel"));
+        ASSERT_NE(panel, nullptr);
+        auto left = [&](const char* name) {
+            auto* item = qobject_cast<QQuickItem*>(findNamed(window, name));
+            return item ? item->mapRectToItem(panel, QRectF(0, 0, item->width(), item->height())) : QRectF(-1, -1, 0, 0);
+        };
+        EXPECT_DOUBLE_EQ(left("pickerHeading").left(), 20);
+        EXPECT_DOUBLE_EQ(left("modelRowName.local/other").left(), 20);
+        EXPECT_DOUBLE_EQ(left("modelRowCheck.local/other").left(), 0);
+        // Its rows are padded 3 px above and below; the divider over the foot has 2 px each side.
+        const QRectF row = left("modelRow.local/other"), name = left("modelRowName.local/other");
+        EXPECT_DOUBLE_EQ(name.top() - row.top(), 3);
+        EXPECT_DOUBLE_EQ(row.bottom() - name.bottom(), 3);
+        EXPECT_DOUBLE_EQ(left("openModelFolderButton").top() - left("pickerFootDivider").bottom(), 2 + 2 + 3);
+    }
     click(window, centreOf(window, "modelRow.local/tiny-model"));
     EXPECT_EQ(chat.selectedModelID(), "local/tiny-model");
     EXPECT_EQ(shell.dropdownOpen().toStdString(), "");

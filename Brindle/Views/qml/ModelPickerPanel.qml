@@ -16,7 +16,7 @@ ColumnLayout {
         property bool selected
         property bool resident
         Layout.fillWidth: true
-        spacing: 4
+        spacing: 6
         AbstractButton {
             FocusRing {}
             objectName: "modelRow." + pickerRow.rowID
@@ -28,11 +28,13 @@ ColumnLayout {
             Layout.fillWidth: true
             enabled: !models.isStreaming
             hoverEnabled: true
-            implicitHeight: 26
+            topPadding: 3
+            bottomPadding: 3
             background: Rectangle { radius: 6; color: parent.hovered ? Theme.fieldFill : "transparent" }
+            // The names line up with the headings: the check column (14) and the spacing (6).
             contentItem: RowLayout {
                 spacing: 6
-                Glyph { objectName: "modelRowCheck." + pickerRow.rowID; name: "check"; opacity: pickerRow.selected ? 1 : 0; implicitWidth: 14; implicitHeight: 10; color: Theme.primaryText; Layout.leftMargin: 6 }
+                Glyph { objectName: "modelRowCheck." + pickerRow.rowID; name: "check"; opacity: pickerRow.selected ? 1 : 0; implicitWidth: 14; implicitHeight: 10; color: Theme.primaryText }
                 Label { objectName: "modelRowName." + pickerRow.rowID; Layout.fillWidth: true; text: pickerRow.name; elide: Text.ElideMiddle; font.pixelSize: 13; color: Theme.primaryText }
             }
             ToolTip.visible: hovered && contentItem.children[1].truncated
@@ -50,6 +52,8 @@ ColumnLayout {
             visible: pickerRow.resident
             enabled: !models.isStreaming
             implicitWidth: 20; implicitHeight: 20
+            Layout.topMargin: 3
+            Layout.bottomMargin: 3
             ToolTip.visible: hovered
             ToolTip.text: "Eject from memory"
             Accessible.name: "Eject " + pickerRow.name + " from memory"
@@ -62,7 +66,7 @@ ColumnLayout {
         }
     }
 
-    Label { text: "Select model"; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.secondaryText; Layout.leftMargin: 20; Layout.bottomMargin: 2 }
+    Label { objectName: "pickerHeading"; text: "Select model"; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.secondaryText; Layout.leftMargin: 20; Layout.bottomMargin: 2 }
     // The system's on-device model, only where the system has one.
     PickerRow {
         visible: models.onDeviceAvailable
@@ -71,7 +75,7 @@ ColumnLayout {
         selected: chat.selectedModelID === "apple-intelligence"
         resident: false
     }
-    Rectangle { visible: models.pickerRows.length > 0 && models.onDeviceAvailable; Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
+    Rectangle { visible: models.pickerRows.length > 0 && models.onDeviceAvailable; Layout.fillWidth: true; Layout.leftMargin: 20; Layout.topMargin: 2; Layout.bottomMargin: 2; implicitHeight: 1; color: Theme.cardStroke }
     Label { visible: models.pickerRows.length > 0; text: "Models"; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.secondaryText; Layout.leftMargin: 20; Layout.topMargin: 4 }
     Repeater {
         model: models.pickerRows
@@ -81,14 +85,13 @@ ColumnLayout {
         objectName: "pickerNoModels"
         visible: models.pickerRows.length === 0 && !models.onDeviceAvailable
         Layout.fillWidth: true
-        Layout.maximumWidth: panel.width - 12
-        Layout.leftMargin: 6
+        Layout.maximumWidth: panel.width
         wrapMode: Text.Wrap
         text: "No model on this computer yet."
         font.pixelSize: 11
         color: Theme.secondaryText
     }
-    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.cardStroke }
+    Rectangle { objectName: "pickerFootDivider"; Layout.fillWidth: true; Layout.topMargin: 2; Layout.bottomMargin: 2; implicitHeight: 1; color: Theme.cardStroke }
     AbstractButton {
         FocusRing {}
         objectName: "openModelFolderButton"
@@ -101,7 +104,7 @@ ColumnLayout {
         background: Rectangle { radius: 6; color: parent.hovered ? Theme.fieldFill : "transparent" }
         contentItem: RowLayout {
             spacing: 6
-            Glyph { name: "folder"; implicitWidth: 14; implicitHeight: 14; color: Theme.primaryText; Layout.leftMargin: 6 }
+            Glyph { name: "folder"; implicitWidth: 14; implicitHeight: 14; color: Theme.primaryText }
             Label { Layout.fillWidth: true; text: "Open a Model Folder…"; font.pixelSize: 13; color: Theme.primaryText }
         }
         onClicked: { shell.closeDropdown(); models.requestModelFolder() }
@@ -119,7 +122,7 @@ ColumnLayout {
         background: Rectangle { radius: 6; color: parent.hovered ? Theme.fieldFill : "transparent" }
         contentItem: RowLayout {
             spacing: 6
-            Glyph { name: "download"; implicitWidth: 14; implicitHeight: 14; color: Theme.primaryText; Layout.leftMargin: 6 }
+            Glyph { name: "download"; implicitWidth: 14; implicitHeight: 14; color: Theme.primaryText }
             Label { Layout.fillWidth: true; text: "Download Models…"; font.pixelSize: 13; color: Theme.primaryText }
         }
         onClicked: { shell.closeDropdown(); shell.push("models") }

@@ -310,6 +310,14 @@ TEST(VisionImageMetadata, LimitsAndOrientation) {
       {webp(0), VisionImageError::Kind::invalidMetadata, "invalid image metadata: unsupported image type org.webmproject.webp"},
       {Bytes{0, 0, 0, 16, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0, 0}, VisionImageError::Kind::invalidMetadata,
        "invalid image metadata: unsupported image type public.avif"},
+      // Other image types: an icon file holds one frame per directory entry.
+      {Bytes{0, 0, 1, 0, 2, 0, 16, 16}, VisionImageError::Kind::unsupportedFrameCount, "image must contain one frame, found 2"},
+      {Bytes{0, 0, 1, 0, 1, 0, 16, 16}, VisionImageError::Kind::invalidMetadata,
+       "invalid image metadata: unsupported image type com.microsoft.ico"},
+      {Bytes{'8', 'B', 'P', 'S', 0, 1}, VisionImageError::Kind::invalidMetadata,
+       "invalid image metadata: unsupported image type com.adobe.photoshop-image"},
+      {Bytes{0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', '\r', '\n', 0x87, '\n'}, VisionImageError::Kind::invalidMetadata,
+       "invalid image metadata: unsupported image type public.jpeg-2000"},
       // Bytes of no image type hold no frame: the frame count refuses them before the type does.
       {Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}, VisionImageError::Kind::unsupportedFrameCount,
        "image must contain one frame, found 0"},

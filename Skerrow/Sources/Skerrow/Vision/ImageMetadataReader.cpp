@@ -17,7 +17,10 @@ const std::set<std::string>& knownImageTypes() {
   static const std::set<std::string> known = {"public.jpeg",      "public.png",  "com.compuserve.gif",
                                               "public.tiff",      "public.heic", "public.heif",
                                               "public.heics",     "org.webmproject.webp",
-                                              "com.microsoft.bmp", "public.avif"};
+                                              "com.microsoft.bmp", "public.avif",
+                                              "com.microsoft.ico", "com.microsoft.cur",
+                                              "com.adobe.photoshop-image", "public.jpeg-2000",
+                                              "com.ilm.openexr-image"};
   return known;
 }
 
@@ -317,6 +320,17 @@ ImageHeaderFacts readImageHeaderFacts(const OpenedVisionImage& opened) {
     readWebp(opened, facts);
   } else if (got >= 2 && sig[0] == 'B' && sig[1] == 'M') {
     facts.typeIdentifier = "com.microsoft.bmp";
+  } else if (got >= 6 && sig[0] == 0 && sig[1] == 0 && (sig[2] == 1 || sig[2] == 2) && sig[3] == 0) {
+    // An icon or cursor file holds one image per entry of its directory.
+    facts.typeIdentifier = sig[2] == 1 ? "com.microsoft.ico" : "com.microsoft.cur";
+    facts.frameCount = int64_t(sig[4]) | int64_t(sig[5]) << 8;
+  } else if (got >= 4 && std::memcmp(sig, "8BPS", 4) == 0) {
+    facts.typeIdentifier = "com.adobe.photoshop-image";
+  } else if ((got >= 12 && std::memcmp(sig, "\0\0\0\x0CjP  \r\n\x87\n", 12) == 0) ||
+             (got >= 4 && std::memcmp(sig, "\xFF\x4F\xFF\x51", 4) == 0)) {
+    facts.typeIdentifier = "public.jpeg-2000";
+  } else if (got >= 4 && std::memcmp(sig, "\x76\x2F\x31\x01", 4) == 0) {
+    facts.typeIdentifier = "com.ilm.openexr-image";
   }
   // Bytes of no image type hold no image at all.
   if (!facts.typeIdentifier) facts.frameCount = 0;

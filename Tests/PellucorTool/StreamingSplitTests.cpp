@@ -223,6 +223,7 @@ std::vector<StreamingSplitCase> streamingSplitCases() {
       // A misspelled tag runs to its ">", however late that comes.
       {"json misspelled tag closed late", F::json, false, "a <tool_calX hello world> b <tool_call|> c <tool_calY"},
       {"json misspelled tag closed late, tools", F::json, true, "a <tool_calX hello world> b <tool_call|> c"},
+      {"json misspelled tag closed after a bracket", F::json, true, "a <tool_cal] x> b <tool_cal] y `z` w <tool_cal] v"},
       // A bare call after markup that opened no call, in the same chunk or in the next.
       {"json bare call after markup", F::json, false, "<b>x</b> " + w + " after"},
       // An other-dialect call that turns out malformed only with the text after it.
@@ -399,6 +400,11 @@ TEST(StreamingSplit, ExpectedOutcomes) {
       EXPECT_EQ(o.text, "a  b  c ");
       EXPECT_EQ(o.rejections, (std::vector<std::string>{"malformed_syntax|-|-|<tool_calX hello world>",
                                                         "malformed_syntax|-|-|<tool_call|>", "malformed_syntax|-|-|<tool_calY"}));
+    }
+    if (label == "json misspelled tag closed after a bracket") {
+      EXPECT_EQ(o.text, "a  b  y `z` w  v");
+      EXPECT_EQ(o.rejections, (std::vector<std::string>{"malformed_syntax|-|-|<tool_cal] x>", "malformed_syntax|-|-|<tool_cal]",
+                                                        "malformed_syntax|-|-|<tool_cal]"}));
     }
     if (label == "json bare call after markup") {
       EXPECT_EQ(o.calls.size(), 1u);

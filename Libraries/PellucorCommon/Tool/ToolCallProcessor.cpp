@@ -169,7 +169,24 @@ bool ToolCallProcessor::passesAsText(std::string_view text) const {
 // still holds cannot grow any further: a partial start marker, or the opening of an object that the
 // scanner has found is no JSON, is answer text (a partial marker may be a misspelled one) and comes
 // out before the shielded text, where the model wrote it.
+// A held misspelled tag is decided as though no more text could come: it runs to its "]" or to the
+// end of what is held.
+std::optional<std::string> ToolCallProcessor::decideHeldAttempt() {
+  if (state_ != State::potentialToolCall || toolCallBuffer_.empty()) return std::nullopt;
+  const std::string& S = *parser_->startTag();
+  const auto& E = parser_->endTag();
+  bool partialTag = text::startsWith(S, toolCallBuffer_) ||
+                    (E && toolCallBuffer_.size() < E->size() && text::startsWith(*E, toolCallBuffer_));
+  if (partialTag) return std::nullopt;
+  decideOpenAttempts_ = true;
+  auto e = scanTaggedStart(std::nullopt);
+  decideOpenAttempts_ = false;
+  return e;
+}
+
 std::optional<std::string> ToolCallProcessor::releaseHeldText() {
+  if (auto decided = decideHeldAttempt()) return decided;
+  if (state_ == State::normal && toolCallBuffer_.empty() && inlineHeld_.empty()) return std::nullopt;
   std::string held;
   bool inlineObject = state_ == State::collectingToolCall && !parser_->startTag() && !hasExplicitInlineMarker_;
   if (!inlineHeld_.empty()) {
@@ -517,9 +534,8 @@ std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optiona
     if (auto attempt = protocolMarkerAttempt(b.substr(m, n - m), S)) {
       // A misspelled marker runs to its ">" (or "]"): while neither has come and the text ends
       // inside it, the next chunk may still extend it, so it is held until that is decided.
-      bool open = n == b.size() && attempt->find('>') == std::string_view::npos &&
-                  attempt->find(']') == std::string_view::npos;
-      if (open && b.size() - m <= maximumToolCallBufferByteCount) {
+      bool open = n == b.size() && attempt->find('>') == std::string_view::npos;
+      if (open && !decideOpenAttempts_ && b.size() - m <= maximumToolCallBufferByteCount) {
         emit(b.substr(mark, m - mark));
         toolCallBuffer_ = std::string(rest);
         return nonEmpty(std::move(emitted));

@@ -104,6 +104,7 @@ private:
   bool passesAsText(std::string_view text) const;
   /// Releases what the dialect's detection holds once shielded text has cut it off.
   std::optional<std::string> releaseHeldText();
+  std::optional<std::string> decideHeldAttempt();
   std::optional<std::string> processRecoveryOutputs(std::vector<TextToolCallRecoveryScanner::Output>&& outputs) {
     return processRecoveryOutputs(outputs);
   }
@@ -175,6 +176,7 @@ private:
   std::string toolCallBuffer_;
   std::string inlineHeld_; // a possible beginning of "<|python_tag|>" (inline format)
   bool hasExplicitInlineMarker_ = false;
+  bool decideOpenAttempts_ = false; // a misspelled tag without its ">" is decided, not held
   std::set<std::string> emittedToolCallIDs_;
   std::vector<Output> orderedOutputQueue_;
   bool orderedOutputEnabled_ = false;

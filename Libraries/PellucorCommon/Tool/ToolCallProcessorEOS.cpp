@@ -32,6 +32,7 @@ void ToolCallProcessor::processEOSOutputs(std::vector<Output>& into) {
     recoveryFinished_ = true;
     processRecoveryOutputs(recoveryScanner_->finish());
   }
+  decideHeldAttempt();
   bool salvaged = false;
   if (format_ == ToolCallFormat::lfm2) salvaged = processLFM2EOSOutputs();
   else if (format_ == ToolCallFormat::mistral) salvaged = processMistralEOSOutputs();
@@ -49,8 +50,9 @@ std::optional<std::string> ToolCallProcessor::processEOS(bool returnBufferedText
     recoveryFinished_ = true;
     first = processRecoveryOutputs(recoveryScanner_->finish());
   }
+  auto decided = decideHeldAttempt();
   auto second = processNativeEOS(returnBufferedText);
-  std::string joined = first.value_or("") + second.value_or("");
+  std::string joined = first.value_or("") + decided.value_or("") + second.value_or("");
   if (joined.empty()) return std::nullopt;
   return joined;
 }

@@ -5471,10 +5471,32 @@ TEST(Attachments, TheAttachPanelOpenedFromTheKeyboardIsWorkedFromTheKeyboard) {
     EXPECT_EQ(findNamed(w.window, "attachPanelHeading")->property("text").toString(), "Attach");
     // (A control's text is its name for a screen reader.)
     EXPECT_EQ(findNamed(w.window, "attachFileRow")->property("text").toString(), QString::fromUtf8("File\u2026"));
+    // Its rows' symbols and titles are in the secondary colour, the heading's.
+    const QColor secondary = qvariant_cast<QColor>(findNamed(w.window, "attachPanelHeading")->property("color"));
+    int coloured = 0;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+        const bool glyph = item->property("lineWidth").isValid() && item->property("color").isValid();
+        const bool label = item->property("text").isValid() && item->property("color").isValid();
+        if (glyph || label) {
+            ++coloured;
+            EXPECT_EQ(qvariant_cast<QColor>(item->property("color")), secondary) << item->metaObject()->className();
+        }
+        for (auto* child : item->childItems()) walk(child);
+    };
+    walk(qobject_cast<QQuickItem*>(findNamed(w.window, "attachFileRow")));
+    EXPECT_EQ(coloured, 2);
     screenshot(w.window, "attach-panel.png");
+    // The panel is closed before the picker comes up.
+    std::optional<bool> pickerUpWhenClosed;
+    auto closing = QObject::connect(&w.app->shell(), &brindle::WindowShell::dropdownChanged, [&] {
+        if (!pickerUpWhenClosed && w.app->shell().dropdownOpen().isEmpty())
+            pickerUpWhenClosed = shown(w.window, "attachFileDialog");
+    });
     QTest::keyClick(w.window, Qt::Key_Return);
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "attachFileDialog"); }));
+    QObject::disconnect(closing);
     EXPECT_EQ(w.app->shell().dropdownOpen(), "");
+    EXPECT_EQ(pickerUpWhenClosed, std::optional<bool>(false));
 }
 
 // A sheet or an alert over the window holds the keyboard while it is up: Tab and Shift+Tab go

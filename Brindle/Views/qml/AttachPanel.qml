@@ -4,7 +4,7 @@ import QtQuick.Layouts
 
 // The composer's attach dropdown: a photo or image (for models that read images) and a PDF or
 // text file. Each row asks for its picker and closes the panel (which unloads this panel, so the
-// request goes out first).
+// request goes out first); the picker comes up after the panel has gone.
 ColumnLayout {
     id: attachPanel
     spacing: 2
@@ -33,8 +33,8 @@ ColumnLayout {
         verticalPadding: 6
         contentItem: RowLayout {
             spacing: 8
-            Glyph { name: "photo"; color: Theme.iconBlue; implicitWidth: 16; implicitHeight: 14 }
-            Label { text: photoRow.text; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true }
+            Glyph { name: "photo"; color: Theme.secondaryText; implicitWidth: 16; implicitHeight: 14 }
+            Label { text: photoRow.text; font.pixelSize: 13; color: Theme.secondaryText; Layout.fillWidth: true }
         }
         onClicked: { attachPanel.pickImage(); shell.closeDropdown() }
     }
@@ -48,8 +48,8 @@ ColumnLayout {
         verticalPadding: 6
         contentItem: RowLayout {
             spacing: 8
-            Glyph { name: "doc"; color: Theme.iconOrange; implicitWidth: 16; implicitHeight: 14 }
-            Label { text: fileRow.text; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true }
+            Glyph { name: "doc"; color: Theme.secondaryText; implicitWidth: 16; implicitHeight: 14 }
+            Label { text: fileRow.text; font.pixelSize: 13; color: Theme.secondaryText; Layout.fillWidth: true }
         }
         onClicked: { attachPanel.pickFile(); shell.closeDropdown() }
     }

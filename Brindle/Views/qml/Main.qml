@@ -405,9 +405,10 @@ ApplicationWindow {
         Component { id: pickerPanel; ModelPickerPanel {} }
         Component {
             id: attachPanel
+            // The picker comes up once the panel, closed by the same click, has gone.
             AttachPanel {
-                onPickImage: screen.pickImage()
-                onPickFile: screen.pickFile()
+                onPickImage: Qt.callLater(screen.pickImage)
+                onPickFile: Qt.callLater(screen.pickFile)
             }
         }
     }

@@ -1749,6 +1749,23 @@ TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "modelRow.mlx-community/gemma-4-12B-it-4bit"); }));
     EXPECT_FALSE(shown(w.window, "modelsSearchField"));
     screenshot(w.window, "models-family.png");
+    {
+        // The blurb stands 4 px clear of the members (with the column's 10), and the column ends
+        // 16 px under its last member.
+        spinUntil([] { return false; }, 100); // laid out
+        auto* blurb = qobject_cast<QQuickItem*>(findNamed(w.window, "familyBlurb"));
+        auto* foot = qobject_cast<QQuickItem*>(findNamed(w.window, "modelsFoot"));
+        ASSERT_TRUE(blurb && foot);
+        auto* column = foot->parentItem();
+        double firstTop = column->height(), lastBottom = 0;
+        for (auto* child : column->childItems()) {
+            if (child == blurb || child == foot || !child->isVisible() || child->height() <= 0) continue;
+            if (child->y() > blurb->y()) firstTop = std::min(firstTop, child->y());
+            lastBottom = std::max(lastBottom, child->y() + child->height());
+        }
+        EXPECT_DOUBLE_EQ(firstTop - (blurb->y() + blurb->height()), 14);
+        EXPECT_DOUBLE_EQ(column->height() - lastBottom, 16);
+    }
 
     // The download-options sheet in both modes, with the runtime card.
     models.openDownloadSheet("mlx-community/gemma-4-26b-a4b-it-4bit", "mlx");

@@ -77,10 +77,12 @@ Rectangle {
 
                 // A family's page.
                 Label {
+                    objectName: "familyBlurb"
                     visible: models.isFamilyPage
                     Layout.fillWidth: true
                     Layout.leftMargin: 4
                     Layout.rightMargin: 4
+                    Layout.bottomMargin: 4
                     text: models.familyBlurb
                     wrapMode: Text.Wrap
                     font.pixelSize: Theme.bodySize
@@ -136,7 +138,8 @@ Rectangle {
                         onOpenFamily: (id) => shell.push("modelFamily:" + id)
                     }
                 }
-                Item { implicitHeight: 16 }
+                // 16 px under the last item (10 of them the column's spacing).
+                Item { objectName: "modelsFoot"; implicitHeight: 6 }
             }
         }
     }

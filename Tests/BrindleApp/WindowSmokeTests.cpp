@@ -1710,6 +1710,14 @@ TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
         }
         EXPECT_NEAR(edges[0], edges[2], 0.5) << "the add row's title";
         EXPECT_NEAR(edges[1], edges[2], 0.5) << "the folder row's title";
+        // The add row's texts stay 14 px inside it, above and below.
+        auto* add = qobject_cast<QQuickItem*>(findNamed(w.window, "addModelRow"));
+        auto* title = findText(add, "Add Model");
+        ASSERT_TRUE(add && title);
+        auto* texts = title->parentItem();
+        const QRectF box = texts->mapRectToItem(add, QRectF(0, 0, texts->width(), texts->height()));
+        EXPECT_GE(box.top(), 14);
+        EXPECT_LE(box.bottom(), add->height() - 14);
     }
 
     // Searching replaces the overview; a query that matches nothing says so.

@@ -22,7 +22,8 @@ ColumnLayout {
         Accessible.description: "Import a hub checkpoint from Hugging Face"
         Layout.fillWidth: true
         hoverEnabled: true
-        implicitHeight: 64
+        // Its content inset 14 px on every side.
+        implicitHeight: addRowContent.implicitHeight + 28
         Layout.topMargin: 4
         background: Rectangle {
             radius: 12
@@ -31,6 +32,7 @@ ColumnLayout {
         }
         contentItem: Item {
             RowLayout {
+                id: addRowContent
                 anchors.fill: parent
                 anchors.margins: 14
                 spacing: 12

@@ -192,6 +192,18 @@ TEST(ToolCallProcessor, OversizedPayloadIsRejectedAndTheAnswerFlowsOn) {
   EXPECT_EQ(m.text, " after");
 }
 
+// A chunk of many settled payloads in a row (an API caller may hand over a whole answer) is
+// worked through in constant stack: each payload's rest used to be processed one call deeper.
+TEST(ToolCallProcessor, ManyPayloadsInOneChunk) {
+  std::string frames, braces;
+  for (int i = 0; i < 12000; ++i) frames += "<tool_call></tool_call>";
+  for (int i = 0; i < 12000; ++i) braces += "<a{";
+  auto r = run(ToolCallFormat::json, {frames + " end"});
+  EXPECT_EQ(r.rejections.size(), 12000u);
+  EXPECT_EQ(r.text, " end");
+  EXPECT_EQ(run(ToolCallFormat::json, {braces}).text, braces);
+}
+
 TEST(ToolCallProcessor, BareJSON) {
   auto call1 = run(ToolCallFormat::json, {weatherCall});
   EXPECT_EQ(call1.calls.size(), 1u);

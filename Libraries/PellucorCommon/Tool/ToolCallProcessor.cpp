@@ -411,7 +411,27 @@ void ToolCallProcessor::processEventfulChunk(std::string_view text, std::vector<
   takeQueue(into);
 }
 
+// Text that follows a settled call or object is processed after the step that settled it, in a
+// loop rather than by recursion: a chunk of thousands of calls or braces in a row runs in constant
+// stack. Every step hands its follow-up text on as its last act, so the order stays the same.
 std::optional<std::string> ToolCallProcessor::processNativeChunk(std::string_view text) {
+  if (followUps_) {
+    followUps_->emplace_back(text);
+    return std::nullopt;
+  }
+  std::vector<std::string> followUps;
+  followUps_ = &followUps;
+  auto result = processNativeStep(text);
+  for (size_t i = 0; i < followUps.size(); ++i) {
+    std::string next = std::move(followUps[i]);
+    auto more = processNativeStep(next);
+    if (more) result = combine(std::move(result), std::move(more));
+  }
+  followUps_ = nullptr;
+  return result;
+}
+
+std::optional<std::string> ToolCallProcessor::processNativeStep(std::string_view text) {
   if (state_ == State::normal && namedJSONScanner_) {
     auto scan = namedJSONScanner_->scan(text);
     if (scan.kind == NamedJSONCallScanner::Kind::complete) {

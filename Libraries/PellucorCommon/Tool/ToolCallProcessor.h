@@ -99,6 +99,7 @@ private:
   /// Everything but the common chunk; `refusedAlready`: the scanner has just declined to pass it.
   [[gnu::noinline]] void processEventfulChunk(std::string_view text, std::vector<Output>& into, bool refusedAlready);
   std::optional<std::string> processNativeChunk(std::string_view text);
+  std::optional<std::string> processNativeStep(std::string_view text);
   std::optional<std::string> processRecoveryOutputs(std::vector<TextToolCallRecoveryScanner::Output>& outputs);
   /// Whether `text` in the current state would come out of the dialect's parsing as it went in.
   bool passesAsText(std::string_view text) const;
@@ -176,6 +177,7 @@ private:
   std::string toolCallBuffer_;
   std::string inlineHeld_; // a possible beginning of "<|python_tag|>" (inline format)
   bool hasExplicitInlineMarker_ = false;
+  std::vector<std::string>* followUps_ = nullptr; // text waiting for the current native step
   bool decideOpenAttempts_ = false; // a misspelled tag without its ">" is decided, not held
   std::set<std::string> emittedToolCallIDs_;
   std::vector<Output> orderedOutputQueue_;

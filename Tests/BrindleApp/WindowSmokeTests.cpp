@@ -2113,7 +2113,7 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
     auto& chat = w.app->viewModel();
     w.window->requestActivate();
 
-    // The paperclip's rows open their panels.
+    // The attach button's rows open their panels.
     ASSERT_TRUE(spinUntil([&] { return shown(w.window, "composerAttachButton"); }));
     spinUntil([] { return false; }, 200); // laid out
     click(w.window, centreOf(w.window, "composerAttachButton"));
@@ -2198,7 +2198,7 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
 }
 
 TEST(Attachments, TheDraftHasTheKeyboardAgainWhenAPickerCloses) {
-    // The paperclip and its panel's row take the keyboard when clicked; once the file or folder
+    // The attach button and its panel's row take the keyboard when clicked; once the file or folder
     // chooser closes (a file chosen, or cancelled), what is typed goes into the draft again.
     auto dir = scratch("picker-focus");
     { std::ofstream(dir / "notes.txt") << "Meeting at noon."; }
@@ -4892,7 +4892,7 @@ TEST(Window, TheModelCapsuleDimsItsNameWhileTheModelPrepares) {
 
 // While the model loads, no key is lost: Enter sends the message as soon as the model is ready
 // and the composer says so meanwhile; Edit takes it back; a second one waits in the draft with the
-// reason; the paperclip opens its panel.
+// reason; the attach button opens its panel.
 TEST(Window, WhileTheModelLoadsAMessageWaitsForItAndThePaperclipWorks) {
     HeldLoadWindow w("send-while-loading");
     ASSERT_TRUE(w.loading);
@@ -4903,7 +4903,7 @@ TEST(Window, WhileTheModelLoadsAMessageWaitsForItAndThePaperclipWorks) {
     window->requestActivate();
     spinUntil([] { return false; }, 200); // laid out
 
-    // The paperclip opens its panel.
+    // The attach button opens its panel.
     auto* attach = qobject_cast<QQuickItem*>(findNamed(window, "composerAttachButton"));
     ASSERT_NE(attach, nullptr);
     EXPECT_TRUE(attach->isEnabled());
@@ -5488,6 +5488,14 @@ TEST(Attachments, TheAttachPanelOpenedFromTheKeyboardIsWorkedFromTheKeyboard) {
     ASSERT_EQ(focusStop(w.window).name, "composerAttachButton");
     QTest::keyClick(w.window, Qt::Key_Space);
     ASSERT_TRUE(spinUntil([&] { return w.app->shell().dropdownOpen() == "attach"; }));
+    // The button is a plus on a filled circle while its panel is open (the fill of the empty
+    // draft's send button).
+    auto* glyph = findNamed(w.window, "composerAttachGlyph");
+    auto* fill = findNamed(w.window, "composerAttachFill");
+    ASSERT_TRUE(glyph && fill);
+    EXPECT_EQ(glyph->property("name").toString(), "plus");
+    EXPECT_EQ(fill->property("opacity").toReal(), 1);
+    EXPECT_EQ(fill->property("color"), findNamed(w.window, "composerSendFill")->property("color"));
     // The panel's row has the keyboard and shows it, under the panel's heading; Return opens its
     // picker.
     EXPECT_TRUE(spinUntil([&] { return focusStop(w.window).name == "attachFileRow"; }));

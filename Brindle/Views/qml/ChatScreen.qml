@@ -33,7 +33,7 @@ Rectangle {
         function onFocusComposer() { composer.takeFocus() }
     }
     // After a chooser the window may not have the keyboard (the chooser was a window of its own)
-    // and the paperclip had it before: both go back to the draft.
+    // and the attach button had it before: both go back to the draft.
     function focusComposerAfterDialog() {
         if (Window.window) Window.window.requestActivate()
         composer.takeFocus()

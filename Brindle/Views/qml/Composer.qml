@@ -258,8 +258,14 @@ Item {
                         ToolTip.visible: hovered && shell.dropdownOpen !== "attach"
                         ToolTip.text: "Attach"
                         Accessible.name: "Attach"
-                        background: Rectangle { radius: 14; color: attachButton.hovered ? Theme.composerButtonFill : "transparent" }
-                        contentItem: Glyph { name: "paperclip"; color: Theme.secondaryText }
+                        // A plus, on a filled circle under the pointer and while its panel is open.
+                        background: Rectangle {
+                            objectName: "composerAttachFill"
+                            radius: 14
+                            color: Theme.composerButtonFill
+                            opacity: attachButton.hovered || shell.dropdownOpen === "attach" ? 1 : 0
+                        }
+                        contentItem: Glyph { objectName: "composerAttachGlyph"; name: "plus"; color: Theme.secondaryText; lineWidth: 1.6 }
                         HoverHandler { cursorShape: Qt.PointingHandCursor; enabled: attachButton.enabled }
                         function reportAnchor() {
                             const root = attachButton.Window.window ? attachButton.Window.window.contentItem : null
@@ -285,6 +291,7 @@ Item {
                         Accessible.name: chat.isStreaming ? "Stop generating" : "Send"
                         Accessible.description: ToolTip.text !== Accessible.name ? ToolTip.text : ""
                         background: Rectangle {
+                            objectName: "composerSendFill"
                             radius: 14
                             color: (chat.isStreaming || composer.canSend) ? Theme.sendGreen : Theme.composerButtonFill
                         }

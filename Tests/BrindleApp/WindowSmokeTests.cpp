@@ -934,8 +934,20 @@ TEST(WindowShell, DropdownsClosePromptEditorSavesAndEscapeRespectsSheets) {
     }
     shell.toggleDropdown("promptPresets");
     ASSERT_TRUE(spinUntil([&] { return shown(w.window, "presetRow.coding"); }));
+    spinUntil([] { return false; }, 200); // faded in
+    auto* panel = qobject_cast<QQuickItem*>(findNamed(w.window, "dropdownPanel"));
+    auto* content = findNamed(w.window, "dropdownPanelContent");
+    ASSERT_TRUE(panel && content);
+    const QPointF openAt = panel->position();
+    const double openHeight = panel->height();
     shell.choosePreset("coding"); // choosing closes the panel
     EXPECT_EQ(shell.dropdownOpen(), "");
+    // It fades out where it was, its rows still in it, and is gone once faded.
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(content->property("item").value<QObject*>()) << "the rows leave with the panel";
+    EXPECT_EQ(panel->position(), openAt);
+    EXPECT_EQ(panel->height(), openHeight);
+    EXPECT_TRUE(spinUntil([&] { return !panel->isVisible() && !content->property("item").value<QObject*>(); }));
     EXPECT_EQ(w.defaults->string("prompt.preset"), "coding");
     EXPECT_EQ(shell.selectedPresetTitle(), "Coding");
 

@@ -322,15 +322,30 @@ ApplicationWindow {
             // Visible from the start of its fade-in, so that its rows can take the keyboard at once.
             visible: shell.dropdownHasPanel || opacity > 0
             Behavior on opacity { NumberAnimation { duration: 150; easing.type: Easing.OutQuad } }
-            x: shell.dropdownPanelX
-            y: shell.dropdownOpen === "attach" ? shell.dropdownPanelY + 1 - height : shell.dropdownPanelY
-            width: shell.dropdownPanelWidth
+            // A closed panel fades out where it was, with what it showed.
+            property string kind: ""
+            property real anchorX: 0
+            property real anchorY: 0
+            property real chromeWidth: 0
+            function follow() {
+                if (!shell.dropdownHasPanel) return
+                kind = shell.dropdownOpen
+                anchorX = shell.dropdownPanelX
+                anchorY = shell.dropdownPanelY
+                chromeWidth = shell.dropdownPanelWidth
+            }
+            Connections { target: shell; function onDropdownChanged() { panel.follow() } }
+            Component.onCompleted: follow()
+            x: anchorX
+            y: kind === "attach" ? anchorY + 1 - height : anchorY
+            width: chromeWidth
             height: panelContent.implicitHeight + 16
             radius: 12
             color: Theme.cardFill
             border.color: Theme.cardStroke
             Loader {
                 id: panelContent
+                objectName: "dropdownPanelContent"
                 x: 8
                 y: 8
                 width: parent.width - 16
@@ -357,9 +372,10 @@ ApplicationWindow {
                     return null
                 }
                 // The model picker's panel (the model manager's) takes the "modelPicker" kind.
-                sourceComponent: shell.dropdownOpen === "promptPresets" ? presetPanel
-                               : shell.dropdownOpen === "attach" ? attachPanel
-                               : shell.dropdownOpen === "modelPicker" ? pickerPanel : null
+                sourceComponent: !panel.visible ? null
+                               : panel.kind === "promptPresets" ? presetPanel
+                               : panel.kind === "attach" ? attachPanel
+                               : panel.kind === "modelPicker" ? pickerPanel : null
             }
         }
         // Files and folders dropped on the window: a folder opens as a model folder, an image and

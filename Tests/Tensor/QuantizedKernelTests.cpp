@@ -843,10 +843,11 @@ TEST(QuantizedKernels, TwoBytePromptInputKeepsAboutFifteenBitsOnEveryBytePath) {
 
 // A weight whose prompt products keep their input (the keys and values of attention, which the
 // cache keeps): never one byte an element on any path, only bfloat16's rounding of input and
-// weight on the bfloat16 panels (2⁻⁹ of each term, twice), and where the CPU has none, the byte
-// panels' two bytes an element (the bits of a twoBytePromptInput product, within a 256th of the
-// terms' magnitudes), even where one large element per group would widen the byte step of the
-// whole group. In qmmRuns beside a product of the same input that does round, each keeps its own
+// weight on the bfloat16 panels of AVX-512 without byte dot products (2⁻⁹ of each term, twice),
+// and on every other byte path, AVX-512 VNNI's with bfloat16 dot products too, the byte panels'
+// two bytes an element (the bits of a twoBytePromptInput product, within a 256th of the terms'
+// magnitudes), even where one large element per group would widen the byte step of the whole
+// group. In qmmRuns beside a product of the same input that does round, each keeps its own
 // values.
 TEST(QuantizedKernels, ExactPromptInputTakesNoByteRoundingOnAnyPath) {
   tensortest::BestPathAtExit restore;
@@ -875,7 +876,7 @@ TEST(QuantizedKernels, ExactPromptInputTakesNoByteRoundingOnAnyPath) {
         std::vector<float> y(size_t(m * rows), -1.f), rounded(y.size(), -1.f);
         qmmT(x.data(), cols, m, exact, y.data(), rows, true);
         qmmT(x.data(), cols, m, p.q, rounded.data(), rows, true);
-        if (path.isa != Isa::portable && !kernelBf16()) {
+        if (path.isa != Isa::portable && !(kernelBf16() && !int8DotProductKernel())) {
           std::vector<float> twoBytes(y.size(), -4.f);
           qmmT(x.data(), cols, m, two, twoBytes.data(), rows, true);
           ASSERT_EQ(y, twoBytes) << "two bytes, " << what;

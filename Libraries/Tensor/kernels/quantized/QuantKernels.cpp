@@ -394,14 +394,18 @@ enum class PromptPanels {
 };
 
 // The panels of the CPU and the weight, whatever the number of rows. A weight whose prompt
-// products keep their input (QMatrix::exactPromptInput) takes the bfloat16 panels where the CPU
-// has them, and otherwise the byte panels on two bytes an element (BytePanels.h), the input its
-// decoding steps and a prompt's last row take: on AVX2 the float panels it took before ran at a
-// third of the byte dot products' rate and held a fifth of a prompt's time.
+// products keep their input (QMatrix::exactPromptInput) takes the byte panels on two bytes an
+// element (BytePanels.h), the input its decoding steps and a prompt's last row take (on AVX2 the
+// float panels it took before ran at a third of the byte dot products' rate and held a fifth of a
+// prompt's time); the bfloat16 panels only with AVX-512 and bfloat16 dot products but no byte
+// ones. With AVX-512 VNNI the two bytes take as many instructions as the bfloat16 panels, which
+// round the weight to bfloat16 as well as the input: SmolLM2-360M's keys and values at 4 bits
+// there moved its "long table" answer by up to 0.72 logits at a step where the reference leads by
+// 1.0 (0.25 on two bytes).
 static PromptPanels panelsFor(const QMatrix& q, bool roundInput) {
   if (!roundInput) return PromptPanels::none;
   PromptBytes bytes = prefillBytesTakes(q) ? promptBytes() : PromptBytes::none;
-  if (bytes == PromptBytes::avx512Vnni && !q.exactPromptInput) return PromptPanels::bytesVnni;
+  if (bytes == PromptBytes::avx512Vnni && (!q.exactPromptInput || q.groupSize <= 512)) return PromptPanels::bytesVnni;
   if (kernelBf16() && kernels::bf16dot::decodesToBf16(q)) return PromptPanels::bf16;
   // Groups too long for the two bytes' joined sums (bytepanels::takesTwoBytes) keep the float panels.
   if (q.exactPromptInput && q.groupSize > 512) bytes = PromptBytes::none;

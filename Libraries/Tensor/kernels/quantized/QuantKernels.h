@@ -44,9 +44,9 @@ struct QMatrix {
   /// The same rows repacked for the integer kernels (see RowBlocks), or null. The codes, scales
   /// and biases above stay valid: a kernel that does not read the packed rows reads those.
   const uint8_t* packed = nullptr;
-  /// Many input rows (a prompt) keep their 16 bits: never one byte an element, but the bfloat16
-  /// panels where the CPU has them, else the byte panels on two bytes an element (as with
-  /// twoBytePromptInput, the input a decoding step takes), else the float panels. For the keys
+  /// Many input rows (a prompt) keep their 16 bits: never one byte an element, but the byte panels
+  /// on two bytes an element (as with twoBytePromptInput, the input a decoding step takes), the
+  /// bfloat16 panels on AVX-512 without byte dot products, else the float panels. For the keys
   /// and values of attention, which the cache keeps and every later step reads, so that the byte
   /// rounding's error is not read again at every token.
   bool exactPromptInput = false;

@@ -2161,6 +2161,20 @@ TEST(Attachments, PickedAndDroppedFilesAreReadOffTheWindowThreadAndShown) {
     EXPECT_TRUE(spinUntil([&] { return thumbnail->childItems()[0]->property("status").toInt() == 1; })); // Image.Ready
     expectRoundedByItsMask(thumbnail->childItems()[0], 8);
     expectCornersPainted(w.window, thumbnail->childItems()[0]);
+    // The chip lies on the quiet fill of the status rows; its name is 12.5 px; its clear button is a
+    // white cross on a filled circle.
+    auto* chip = findNamed(w.window, "composerAttachmentChip");
+    EXPECT_EQ(chip->property("color"), findNamed(w.window, "progressRow")->property("color"));
+    QQuickItem* fileName = nullptr;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+        if (item != chip && item->property("plainText").toString() == "notes.txt") fileName = item;
+        for (auto* child : item->childItems()) walk(child);
+    };
+    walk(qobject_cast<QQuickItem*>(chip));
+    ASSERT_TRUE(fileName);
+    EXPECT_DOUBLE_EQ(fileName->property("font").value<QFont>().pointSizeF(), 9.375);
+    auto* clear = findNamed(w.window, "composerFileClear");
+    EXPECT_EQ(clear->property("contentItem").value<QObject*>()->property("name").toString(), "xmarkCircleFill");
     screenshot(w.window, "composer-attachments.png");
 
     // A pending image whose bytes give no preview is shown as an image chip, removable like the
@@ -3312,6 +3326,18 @@ TEST(Window, AFinishedAnswersFooterShowsSymbolsAndSmallFigures) {
     EXPECT_EQ(copy->property("glyph").toString(), "check");
     EXPECT_TRUE(spinUntil([&] { return QGuiApplication::clipboard()->text() == "Hi there."; }));
     EXPECT_TRUE(spinUntil([&] { return copy->property("glyph").toString() == "docOnDoc"; }, 3000));
+
+    // A failed turn's banner offers Retry in the green of the other row buttons.
+    app.viewModel().send("Again");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 2; }));
+    engine->sink().fail(std::make_exception_ptr(brindle::EngineError::generationFailed("The model stopped.")));
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "errorBannerRetry"); }));
+    auto* retry = findNamed(w.window, "errorBannerRetry");
+    EXPECT_EQ(retry->property("text").toString(), "Retry");
+    auto colourOf = [](QObject* button) {
+        return qvariant_cast<QColor>(button->property("contentItem").value<QObject*>()->property("color"));
+    };
+    EXPECT_EQ(colourOf(retry), colourOf(findNamed(w.window, "downloadCancelButton")));
 }
 
 TEST(ComposerStatus, TheComposerSaysBeforeSendingWhenAMessageIsLongerThanTheModelTakesIn) {

@@ -92,15 +92,20 @@ Item {
                     Layout.rightMargin: 14
                     Layout.topMargin: 8
                     spacing: 10
+                    // A white cross on a filled circle of the secondary colour, without a bezel.
                     component ClearButton: ToolButton {
                         FocusRing {}
                         implicitWidth: 18
                         implicitHeight: 18
+                        padding: 2
                         ToolTip.visible: hovered
                         ToolTip.text: "Remove"
                         Accessible.name: "Remove"
-                        background: Rectangle { radius: 9; color: Theme.composerButtonFill; border.color: Theme.cardStroke }
-                        contentItem: Glyph { name: "xmark"; color: Theme.secondaryText }
+                        background: null
+                        contentItem: Glyph {
+                            name: "xmarkCircleFill"
+                            color: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.85)
+                        }
                     }
                     Item {
                         objectName: "composerImageThumbnail"
@@ -140,7 +145,7 @@ Item {
                         implicitWidth: chipRow.implicitWidth + 16
                         implicitHeight: 30
                         radius: 15
-                        color: Theme.cardFill
+                        color: Theme.fieldFill
                         border.color: Theme.cardStroke
                         RowLayout {
                             id: chipRow
@@ -153,7 +158,7 @@ Item {
                                 Layout.maximumWidth: 240
                                 room: 240
                                 elide: Text.ElideRight
-                                font.pixelSize: 12
+                                font.pointSize: 9.375 // 12.5 pixels
                                 color: Theme.primaryText
                             }
                         }

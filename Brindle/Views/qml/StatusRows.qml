@@ -113,11 +113,10 @@ ColumnLayout {
                 flat: true
                 onClicked: bannerText.expanded = !bannerText.expanded
             }
-            Button {
-                FocusRing {}
+            GreenTextButton {
+                objectName: "errorBannerRetry"
                 visible: chat.canRetry
                 text: "Retry"
-                flat: true
                 enabled: !chat.isStreaming && !chat.isPreparing
                 onClicked: chat.retry()
             }

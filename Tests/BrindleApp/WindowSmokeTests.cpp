@@ -1790,6 +1790,20 @@ TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
     // The download-options sheet in both modes, with the runtime card.
     models.openDownloadSheet("mlx-community/gemma-4-26b-a4b-it-4bit", "mlx");
     ASSERT_TRUE(spinUntil([&] { return shown(w.window, "downloadOptionsSheet"); }));
+    {
+        // The hero's icon, name and text are 8 px apart, and 16 px above the first mode card.
+        spinUntil([] { return false; }, 300); // opened and laid out
+        auto sceneBox = [&](const char* name) {
+            auto* item = qobject_cast<QQuickItem*>(findNamed(w.window, name));
+            return item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) : QRectF();
+        };
+        const QRectF icon = sceneBox("downloadHeroIcon"), name = sceneBox("downloadHeroName"), text = sceneBox("downloadHeroText");
+        EXPECT_DOUBLE_EQ(name.top() - icon.bottom(), 8);
+        EXPECT_DOUBLE_EQ(text.top() - name.bottom(), 8);
+        EXPECT_DOUBLE_EQ(sceneBox("downloadMode.mlx").top() - text.bottom(), 16);
+        EXPECT_NEAR(text.center().x(), sceneBox("downloadMode.mlx").center().x(), 0.5) << "the text is centred";
+        EXPECT_NEAR(icon.center().x(), sceneBox("downloadMode.mlx").center().x(), 0.5);
+    }
     // Each way to run the model says whether it is the chosen one.
     auto modeState = [&](const char* name) {
         auto* item = qobject_cast<QQuickItem*>(findNamed(w.window, name));

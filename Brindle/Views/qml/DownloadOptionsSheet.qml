@@ -98,28 +98,38 @@ Popup {
                 x: 18
                 spacing: 14
                 Item { implicitHeight: 4 }
-                Rectangle {
-                    Layout.alignment: Qt.AlignHCenter
-                    implicitWidth: 48; implicitHeight: 48; radius: 24
-                    color: sheet.ssd ? Theme.iconBlue : Theme.brandGreen
-                    Glyph { anchors.centerIn: parent; width: 22; height: 22; name: sheet.ssd ? "drive" : "download"; color: "white" }
-                }
-                Label {
-                    Layout.alignment: Qt.AlignHCenter
-                    text: sheet.s.displayName || ""
-                    font.pixelSize: 21
-                    font.bold: true
-                    color: Theme.primaryText
-                }
-                Label {
+                // The hero: the mode's icon, the model's name and what the modes mean, 8 px apart.
+                ColumnLayout {
                     Layout.fillWidth: true
-                    Layout.maximumWidth: 430
-                    Layout.alignment: Qt.AlignHCenter
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.Wrap
-                    font.pixelSize: 13
-                    color: Theme.subtitleGray
-                    text: sheet.s.hero || ""
+                    Layout.maximumWidth: Infinity // the whole column's width, its text centred in it
+                    Layout.bottomMargin: 2
+                    spacing: 8
+                    Rectangle {
+                        objectName: "downloadHeroIcon"
+                        Layout.alignment: Qt.AlignHCenter
+                        implicitWidth: 48; implicitHeight: 48; radius: 24
+                        color: sheet.ssd ? Theme.iconBlue : Theme.brandGreen
+                        Glyph { anchors.centerIn: parent; width: 22; height: 22; name: sheet.ssd ? "drive" : "download"; color: "white" }
+                    }
+                    Label {
+                        objectName: "downloadHeroName"
+                        Layout.alignment: Qt.AlignHCenter
+                        text: sheet.s.displayName || ""
+                        font.pixelSize: 21
+                        font.bold: true
+                        color: Theme.primaryText
+                    }
+                    Label {
+                        objectName: "downloadHeroText"
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: 430
+                        Layout.alignment: Qt.AlignHCenter
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        font.pixelSize: 13
+                        color: Theme.subtitleGray
+                        text: sheet.s.hero || ""
+                    }
                 }
                 ModeCard {
                     visible: sheet.s.showsMLX === true

@@ -1,7 +1,6 @@
 #include "Views/ChatViewModel.h"
 
 #include "App/ConversationSidebar.h"
-#include "App/WindowSettings.h"
 #include "Data/TextRules.h"
 #include "Engine/PromptBuilder.h"
 #include "Engine/PromptPresets.h"
@@ -147,8 +146,6 @@ QString ChatViewModel::progressLabel() const {
     if (s.kind == K::downloading) {
         QString name = model ? QString::fromStdString(model->displayName) : QStringLiteral("model");
         if (model && model->sizeGB > 0) name += " (" + QString::asprintf("%.1f", model->sizeGB) + " GB)";
-        else if (auto total = chat_.modelStore().downloadTotalBytes(s.id); model && total && *total > 0)
-            name += " (" + QString::fromStdString(WindowSettings::formatBytes(*total)) + ")";
         return "Downloading " + name + "\u2026 " + percent(progressFraction());
     }
     if (s.kind == K::loading)

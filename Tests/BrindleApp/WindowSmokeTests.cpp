@@ -4337,8 +4337,8 @@ TEST(WindowShell, ADownloadWhoseServerGoesQuietSaysItIsWaiting) {
 }
 
 // A model imported by its hub id has no size in the catalogue: while it downloads, its row in the
-// queue and the composer's download row give the bytes the hub's file list names (only "40%"
-// before), as a catalogue model's rows give its size. The floating queue no longer covers the
+// queue gives the bytes the hub's file list names (only "40%" before); the composer's row, which
+// gives a catalogue model's size, names it and its share. The floating queue does not cover the
 // composer's row, and that row's Cancel stays in it in a narrow window.
 TEST(WindowShell, AnImportedModelsDownloadShowsItsBytes) {
     application();
@@ -4361,12 +4361,12 @@ TEST(WindowShell, AnImportedModelsDownloadShowsItsBytes) {
     const QString expected = QString::fromUtf8("40% • 1 MB / 2.5 MB");
     EXPECT_TRUE(spinUntil([&] { return captionText() == expected; }, 20000)) << captionText().toStdString();
 
-    // Asked a question, the chat waits for the same download and says how large it is.
+    // Asked a question, the chat waits for the same download and says how far it is.
     app.modelManager().selectModel(QString::fromStdString(id));
     app.shell().goHome();
     app.viewModel().send("Hello");
     auto progressText = [&] { return shown(window, "progressLabel") ? findNamed(window, "progressLabel")->property("text").toString() : QString(); };
-    const QString downloading = QString::fromUtf8("Downloading Tiny-Chat (2.5 MB)… 40%");
+    const QString downloading = QString::fromUtf8("Downloading Tiny-Chat… 40%");
     EXPECT_TRUE(spinUntil([&] { return progressText() == downloading; }, 10000)) << progressText().toStdString();
     // The floating queue stays clear of that row and its Cancel.
     auto* overlay = qobject_cast<QQuickItem*>(findNamed(window, "downloadOverlay"));

@@ -1812,6 +1812,18 @@ TEST(ModelViews, PageFamilyPickerAndSheetsLoadWithoutWarnings) {
     };
     EXPECT_EQ(modeState("downloadMode.mlx"), "Selected");
     EXPECT_EQ(modeState("downloadMode.ssd"), "Not selected");
+    {
+        // The chosen card's 1 px border takes its tint, the other's the card stroke.
+        auto border = [&](const char* name) {
+            auto* card = findNamed(w.window, name);
+            auto* background = card ? card->property("background").value<QQuickItem*>() : nullptr;
+            auto* b = background ? background->property("border").value<QObject*>() : nullptr;
+            return b ? std::make_pair(b->property("width").toDouble(), b->property("color").value<QColor>().name().toStdString())
+                     : std::make_pair(0.0, std::string());
+        };
+        EXPECT_EQ(border("downloadMode.mlx"), std::make_pair(1.0, QColor(43, 122, 94).name().toStdString()));
+        EXPECT_EQ(border("downloadMode.ssd"), std::make_pair(1.0, QColor(229, 229, 231).name().toStdString()));
+    }
     models.selectSheetMode("ssdStreamed");
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "streamedRuntimeCard"); }));
     EXPECT_TRUE(shown(w.window, "ssdExpertCacheMemory"));

@@ -38,7 +38,7 @@ Popup {
         Accessible.description: card.selected ? "Selected" : "Not selected"
         Layout.fillWidth: true
         implicitHeight: cardRow.implicitHeight + 28
-        background: Rectangle { radius: 12; color: Theme.cardFill; border.color: card.selected ? card.tint : Theme.cardStroke; border.width: card.selected ? 2 : 1 }
+        background: Rectangle { radius: 12; color: Theme.cardFill; border.color: card.selected ? card.tint : Theme.cardStroke; border.width: 1 }
         contentItem: Item {
             RowLayout {
                 id: cardRow

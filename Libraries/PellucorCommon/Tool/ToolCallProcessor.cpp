@@ -421,13 +421,16 @@ std::optional<std::string> ToolCallProcessor::processNativeChunk(std::string_vie
   }
   std::vector<std::string> followUps;
   followUps_ = &followUps;
+  struct Release {
+    std::vector<std::string>*& slot;
+    ~Release() { slot = nullptr; }
+  } release{followUps_};
   auto result = processNativeStep(text);
   for (size_t i = 0; i < followUps.size(); ++i) {
     std::string next = std::move(followUps[i]);
     auto more = processNativeStep(next);
     if (more) result = combine(std::move(result), std::move(more));
   }
-  followUps_ = nullptr;
   return result;
 }
 

@@ -49,6 +49,12 @@ TEST(ToolSchemaValidator, ViolationTexts) {
             std::vector<std::string>{"arguments must be greater than 3"});
   EXPECT_EQ(violations(R"({"maximum":2.5})", "3"), std::vector<std::string>{"arguments must be at most 2.5"});
   EXPECT_EQ(violations(R"({"maximum":1e-7})", "3"), std::vector<std::string>{"arguments must be at most 0.0000001"});
+  // A bound above the signed 64-bit range is written as the schema gives it.
+  EXPECT_EQ(violations(R"({"exclusiveMaximum":12345678901234567890})", "1e30"),
+            std::vector<std::string>{"arguments must be less than 12345678901234567890"});
+  EXPECT_EQ(violations(R"({"minimum":12345678901234567890})", "12345678901234567000.0"),
+            std::vector<std::string>{"arguments must be at least 12345678901234567890"});
+  EXPECT_TRUE(violations(R"({"minimum":12345678901234567890})", "12345678901234569000.0").empty());
   EXPECT_EQ(violations(R"({"minLength":3})", R"("ab")"), std::vector<std::string>{"arguments must have at least 3 characters"});
   EXPECT_EQ(violations(R"({"maxItems":1})", "[1,2]"), std::vector<std::string>{"arguments must have at most 1 item"});
   EXPECT_EQ(violations(R"({"properties":{"list":{"items":{"type":"string"}}}})", R"({"list":["a",2,3]})"),

@@ -36,11 +36,13 @@ bool isSupportedType(const std::string& t) {
   return s.count(t) > 0;
 }
 
-/// An exact number: an integer, or a finite double that is not an integer.
+/// An exact number: an integer, or a finite double that is not an integer. Schema numbers above
+/// the signed 64-bit range are kept exactly as unsigned ones (`huge`).
 struct Number {
   bool isInt = true;
   int64_t i = 0;
   double d = 0;
+  std::optional<uint64_t> huge = std::nullopt;
   static std::optional<Number> of(double v) {
     if (!std::isfinite(v)) return std::nullopt;
     if (auto e = exactInt64(v)) return Number{true, *e, 0};
@@ -53,12 +55,22 @@ struct Number {
     if (v.is_number_unsigned()) {
       auto u = v.get<uint64_t>();
       if (u <= static_cast<uint64_t>(INT64_MAX)) return of(static_cast<int64_t>(u));
-      return of(static_cast<double>(u));
+      return Number{false, 0, static_cast<double>(u), u};
     }
     return of(v.get<double>());
   }
   // -1, 0, 1
   int compare(const Number& o) const {
+    if (huge || o.huge) {
+      if (!huge) return -o.compare(*this);
+      if (o.huge) return *huge < *o.huge ? -1 : *huge > *o.huge;
+      if (o.isInt) return 1; // above every signed 64-bit integer
+      // Doubles from 2^63 to 2^64 are integers and convert exactly.
+      if (o.d < 9223372036854775808.0) return 1;
+      if (o.d >= 18446744073709551616.0) return -1;
+      auto v = static_cast<uint64_t>(o.d);
+      return *huge < v ? -1 : *huge > v;
+    }
     if (isInt && o.isInt) return i < o.i ? -1 : i > o.i;
     if (!isInt && !o.isInt) return d < o.d ? -1 : d > o.d;
     if (isInt) return -o.compare(*this);
@@ -71,6 +83,7 @@ struct Number {
     return 1; // floor(d) >= o.i and d is not integral, so d > o.i
   }
   std::string text() const {
+    if (huge) return std::to_string(*huge);
     if (isInt) return std::to_string(i);
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, d);

@@ -4877,6 +4877,13 @@ TEST(Window, ChatScreenDetailsAroundTheTranscriptAndHeader) {
     // A model whose thinking is always on shows the lock on its bulb; a switchable one does not.
     app.chat().setSelectedModelID("thinkingmachines/Dazovoz-2-Mini");
     EXPECT_TRUE(spinUntil([&] { return shown(w.window, "thinkingLockBadge"); }));
+    // The bulb is drawn in a 16-point box centred in the toggle's 30-point circle.
+    auto* toggle = qobject_cast<QQuickItem*>(findNamed(w.window, "thinkingToggle"));
+    ASSERT_TRUE(toggle);
+    auto* bulb = toggle->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(bulb);
+    EXPECT_EQ(QRectF(bulb->x(), bulb->y(), bulb->width(), bulb->height()), QRectF(7, 7, 16, 16));
+    EXPECT_EQ(toggle->width(), 30);
     app.chat().presentToast("Thinking on", ChatController::ToastStyle::thinking(true));
     EXPECT_TRUE(spinUntil([&] { return toast->isVisible() && toast->property("slide").toReal() == 0; }));
     EXPECT_GT(toastTop(), 0);

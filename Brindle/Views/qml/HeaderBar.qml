@@ -38,9 +38,11 @@ Rectangle {
 
         ToolButton {
             FocusRing {}
+            objectName: "thinkingToggle"
             visible: chat.showsThinkingToggle
             implicitWidth: 30
             implicitHeight: 30
+            padding: 7 // the bulb in a 16-point box at the middle of the 30-point one
             ToolTip.visible: hovered
             ToolTip.text: chat.thinkingCanDisable
                 ? (chat.thinkingEnabled ? "Thinking is on — click to turn off" : "Thinking is off — click to turn on")

@@ -312,7 +312,7 @@ QVariantMap ModelManager::row(const CatalogModel& m) const {
                                                                       : "message";
     r["reason"] = reason ? q(*reason) : QString();
     r["error"] = error && error != reason ? q(*error) : QString();
-    r["linkTitle"] = m.backend == CatalogModel::Backend::streamedMoE ? "About SSD Streaming" : "View on Hugging Face";
+    r["linkTitle"] = m.backend == CatalogModel::Backend::streamedMoE ? "About SSD Streaming" : "View on HuggingFace";
     r["progress"] = progress ? *progress : -1.0;
     r["percent"] = progress ? int(std::trunc(*progress * 100)) : 0;
     r["canAddStreamed"] = offer;

@@ -265,6 +265,7 @@ TEST_F(Manager, RowStatesFollowAvailabilityProgressAndRestrictions) {
     auto gemma = rowOf(kGemmaMoE);
     EXPECT_EQ(gemma["state"], "installed");
     EXPECT_TRUE(gemma["canAddStreamed"].toBool());
+    EXPECT_EQ(gemma["linkTitle"], "View on HuggingFace");
     auto streamed = rowOf(kGemmaSSD);
     EXPECT_EQ(streamed["state"], "installed");
     EXPECT_EQ(streamed["statusIcon"], "managedFiles");

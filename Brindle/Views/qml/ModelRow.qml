@@ -71,8 +71,8 @@ Rectangle {
             TextLinkButton {
                 objectName: "modelLink." + row.model.id
                 text: row.model.linkTitle
-                // Each row's link names its model: a list of "View on Hugging Face" says nothing of which.
-                Accessible.name: row.model.linkTitle === "View on Hugging Face" ? "View " + row.model.displayName + " on Hugging Face"
+                // Each row's link names its model: a list of "View on HuggingFace" says nothing of which.
+                Accessible.name: row.model.linkTitle === "View on HuggingFace" ? "View " + row.model.displayName + " on HuggingFace"
                                                                                : row.model.linkTitle + ": " + row.model.displayName
                 pixelSize: 10
                 textColor: Theme.brandGreen

@@ -175,6 +175,24 @@ TEST(RasterRenderer, BackgroundColourAndUnpremultipliedPixels) {
     EXPECT_FALSE(FastPNGEncoder::png(Bitmap{}));
 }
 
+TEST(RasterRenderer, RoundingSlackLiesAtTheTopAndRightEdges) {
+    // 2.5 points tall and 10.5 wide at scale 1: the bitmap rounds up to 11 x 3 pixels, and the
+    // formula hangs from the top of its unrounded height, so the half pixel of slack is the top
+    // row's upper half (and the last column's right half).
+    DisplayList list;
+    list.width = 1.05;
+    list.height = 0.25;
+    list.items.push_back(RectItem{0, 0, 1.05, 0.25, Color::black()});
+    Bitmap b = ImageRenderer::render(list, RenderOptions{10, 0, std::nullopt});
+    ASSERT_EQ(b.width, 11);
+    ASSERT_EQ(b.height, 3);
+    auto alpha = [&](int x, int y) { return int(b.pixels[(size_t(y) * 11 + size_t(x)) * 4 + 3]); };
+    EXPECT_NEAR(alpha(5, 0), 128, 2);
+    EXPECT_EQ(alpha(5, 1), 255);
+    EXPECT_EQ(alpha(5, 2), 255);
+    EXPECT_NEAR(alpha(10, 2), 128, 2);
+}
+
 TEST(RasterRenderer, HugeOrBrokenSizesAreRefusedWithAClearError) {
     DisplayList list = VandrelEngine::displayList("\\rule{100000em}{1em}");
     try {

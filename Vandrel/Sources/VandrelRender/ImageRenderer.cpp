@@ -59,6 +59,10 @@ void DisplayListRenderer::draw(const DisplayList& list, Bitmap& bitmap, const Re
     Rasterizer r(bitmap);
     const double k = scale;  // pixels per point
     const double f = o.fontSize * k, p = o.padding * k;
+    // The formula hangs from the top of its unrounded height, measured up from the bitmap's bottom
+    // edge: the part of a pixel that rounding the height up adds lies at the top.
+    const double H = std::max(1.0, (list.height + list.depth) * o.fontSize + 2 * o.padding) * k;
+    const double py = p + (std::isfinite(H) ? bitmap.height - H : 0.0);
     if (o.backgroundColor) {
         r.addRect(0, 0, bitmap.width, bitmap.height);
         r.fill(*o.backgroundColor);
@@ -68,7 +72,7 @@ void DisplayListRenderer::draw(const DisplayList& list, Bitmap& bitmap, const Re
         if (auto g = std::get_if<GlyphItem>(&item)) {
             FontId font = fontIdFrom(g->font).value_or(FontId::mainRegular);
             uint32_t scalar = ttfGlyphScalar(font, g->charCode);
-            double X = p + f * g->x, Y = p + f * g->y, px = f * g->scale;
+            double X = p + f * g->x, Y = py + f * g->y, px = f * g->scale;
             if (auto outline = fonts.outline(font, scalar)) {
                 if (outline->empty()) continue;
                 r.addPath(*outline, X, Y, px);
@@ -83,7 +87,7 @@ void DisplayListRenderer::draw(const DisplayList& list, Bitmap& bitmap, const Re
             r.fill(g->color);
         } else if (auto l = std::get_if<LineItem>(&item)) {
             // A rule is never thinner than half a point, so that thin rules stay visible at small sizes.
-            double X = p + f * l->x, Y = p + f * l->y, W = f * l->width, T = std::max(0.5 * k, f * l->thickness);
+            double X = p + f * l->x, Y = py + f * l->y, W = f * l->width, T = std::max(0.5 * k, f * l->thickness);
             if (!l->dashed) {
                 r.addRect(X, Y - T / 2, W, T);
             } else {
@@ -93,10 +97,10 @@ void DisplayListRenderer::draw(const DisplayList& list, Bitmap& bitmap, const Re
             r.fill(l->color);
         } else if (auto rc = std::get_if<RectItem>(&item)) {
             // A rectangle is never narrower or shorter than one point.
-            r.addRect(p + f * rc->x, p + f * rc->y, std::max(k, f * rc->width), std::max(k, f * rc->height));
+            r.addRect(p + f * rc->x, py + f * rc->y, std::max(k, f * rc->width), std::max(k, f * rc->height));
             r.fill(rc->color);
         } else if (auto pi = std::get_if<PathItem>(&item)) {
-            double X = p + f * pi->x, Y = p + f * pi->y;
+            double X = p + f * pi->x, Y = py + f * pi->y;
             if (pi->fill) {
                 // Each subpath is filled on its own, so overlapping pieces never cut holes.
                 PathCommands run;

@@ -1,6 +1,5 @@
 #include "Skerrow/Infrastructure/Streaming/PreadExpertStreamer.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,8 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <string>
 
 #include "Skerrow/Infrastructure/Concurrency/IOWorkerPool.h"
 #include "Skerrow/Infrastructure/ContractViolation.h"
@@ -112,50 +109,17 @@ int PreadExpertStreamer::openDirect(int fd, const std::string& path) {
   return -1;
 }
 
-namespace {
-
-// Whether this machine is a virtual machine that hands its free memory back to the host: a virtio
-// memory balloon offering free page reporting (feature bit 5). There huge pages come from that
-// memory and are slow to make, where 4 KiB pages are not: on the 15-core Zen 3 machine of
-// Benchmarks/README.md 0.5-0.7 GB/s against 2.4-3.5 GB/s.
-bool freeMemoryGoesToTheHost() {
-  static const bool reports = [] {
-    DIR* devices = ::opendir("/sys/bus/virtio/devices");
-    if (!devices) return false;
-    bool found = false;
-    while (const dirent* e = ::readdir(devices)) {
-      const std::string at = std::string("/sys/bus/virtio/devices/") + e->d_name;
-      std::string device, features;
-      std::ifstream(at + "/device") >> device;
-      std::ifstream(at + "/features") >> features;
-      if (device == "0x0005" && features.size() > 5 && features[5] == '1') found = true;
-    }
-    ::closedir(devices);
-    return found;
-  }();
-  return reports;
-}
-
-}  // namespace
-
 // Slot memory asks for huge pages over the whole 2 MiB pages it spans (the rest of it, as the
 // range advised is exactly the slot's, stays in 4 KiB pages, so a slot takes no more memory than
 // its size). A direct read into a slot then maps a few pages instead of 1,296, and the products
 // over it miss the TLB less: at the pack's size decode on fifteen cores went from 133-150 to
-// 145-166 tokens/s, at 60 % on three from 30.5-30.9 to 34.8-35.8 (Benchmarks/README.md). A cache
-// that holds three quarters of the experts or more reads each about once, in the first prompt,
-// on the reading threads, which share the cores with the prompt; where huge pages are the slower
-// to make (freeMemoryGoesToTheHost) its slots take 4 KiB pages. There the decode products ran as
-// fast over them (bench-skerrow-expert-layout, three threads) and a cold 128-token prompt's system
-// time fell from 3.0-4.3 s to 1.0-1.2 s, its first token from 1.7-3.0 s to 1.0-1.35 s
-// (Benchmarks/README.md).
-void* PreadExpertStreamer::allocateSlotMemory(uint64_t bytes) const {
+// 145-166 tokens/s, at 60 % on three from 30.5-30.9 to 34.8-35.8 (Benchmarks/README.md).
+void* PreadExpertStreamer::allocateSlotMemory(uint64_t bytes) {
   void* memory = nullptr;
   const int rc = ::posix_memalign(&memory, scratchAlignment, std::max<uint64_t>(bytes, 1));
   if (rc != 0) throw StreamerError::allocFailed(rc);
   if (!memory) throw StreamerError::allocFailed(0);
-  if (4 * slotCount_ < 3 * layout_.expertsPerLayer || !freeMemoryGoesToTheHost())
-    ::madvise(memory, bytes, MADV_HUGEPAGE);
+  ::madvise(memory, bytes, MADV_HUGEPAGE);
   return memory;
 }
 

@@ -4432,6 +4432,13 @@ TEST(Window, TheWelcomeCardAloneShowsItsOwnModelsDownload) {
     EXPECT_TRUE(spinUntil([&] { return overlay->y() + overlay->height() <= paneHeight - 96; }));
     EXPECT_TRUE(findNamed(window, ("queuedDownload." + other).toUtf8().constData()));
     EXPECT_FALSE(findNamed(window, ("queuedDownload." + QString(ModelManager::recommendedModelID)).toUtf8().constData()));
+
+    // Removed, the failure's card goes down and fades with its row still in it.
+    app.modelManager().removeModel(other);
+    ASSERT_TRUE(spinUntil([&] { return !overlay->property("wanted").toBool(); }, 10000));
+    EXPECT_TRUE(overlay->isVisible());
+    EXPECT_TRUE(findNamed(window, ("queuedDownload." + other).toUtf8().constData())) << "the row leaves with the card";
+    EXPECT_TRUE(spinUntil([&] { return !overlay->isVisible(); }));
 }
 
 // On the settings page of a 640 px high window the floating downloads card covered the storage

@@ -13,11 +13,23 @@ StudioCard {
     // The figures of one download.
     // A download shown elsewhere on screen (the welcome card's own model) is left out.
     property string omittedID: ""
-    readonly property var shownIDs: models.downloadIDs.filter(id => id !== omittedID)
+    readonly property var liveIDs: models.downloadIDs.filter(id => id !== omittedID)
     // Something runs or failed among the rows (not only stopped ones).
-    readonly property bool hasLiveRows: shownIDs.some(id => entry(id).state !== "stopped")
-    function entry(id) {
+    readonly property bool hasLiveRows: liveIDs.some(id => entry(id, models.downloads).state !== "stopped")
+    // Frozen (while the card floating over the chat leaves), it keeps showing the rows it last had
+    // while something ran or failed, with their last figures, until it is out of sight.
+    property bool frozen: false
+    property var heldIDs: []
+    property var heldDownloads: []
+    onLiveIDsChanged: {
         const all = models.downloads
+        if (liveIDs.some(id => entry(id, all).state !== "stopped")) { heldIDs = liveIDs; heldDownloads = all }
+    }
+    Component.onCompleted: { heldIDs = liveIDs; heldDownloads = models.downloads }
+    readonly property bool holding: frozen && visible
+    readonly property var shownIDs: holding ? heldIDs : liveIDs
+    function entry(id, list) {
+        const all = list !== undefined ? list : (holding ? heldDownloads : models.downloads)
         for (let i = 0; i < all.length; ++i)
             if (all[i].id === id) return all[i]
         return { id: id, name: id, fraction: 0, caption: "", state: "running", message: "", waiting: false }

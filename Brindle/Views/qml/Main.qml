@@ -273,6 +273,8 @@ ApplicationWindow {
                                ? (models.recommendedModel.id || "") : ""
                     readonly property bool wanted: models.showDownloadOverlay && hasLiveRows
                                                    && shell.routeKind !== "models" && shell.routeKind !== "modelFamily"
+                    // Going, it keeps its rows as it moves down and fades.
+                    frozen: !wanted
                     z: 3
                     width: 320
                     x: parent.width - width - 20

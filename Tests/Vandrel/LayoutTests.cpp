@@ -231,6 +231,21 @@ TEST(LayoutDimensions, AlignedRowsAndAxisCentredSymbolsMatchTeX) {
 }
 
 // Formulas against TeX's boxes, one group of rows per rule that once set them apart.
+// A subscript is pulled in by the italic correction of a glyph base only: on an accented letter
+// (an accent box) it starts at the box's right edge, one italic correction further right than on
+// the bare letter.
+TEST(LayoutDimensions, SubscriptKernComesFromAGlyphBaseOnly) {
+    for (const char* letter : {"X", "V"}) {
+        const double italic = metrics(FontId::mathItalic, uint32_t(letter[0]))->italic;
+        ASSERT_GT(italic, 0) << letter;
+        const std::string bare = std::string(letter) + "_n";
+        for (const char* accent : {"\\bar", "\\vec"}) {
+            const std::string accented = std::string(accent) + "{" + letter + "}_n";
+            EXPECT_NEAR(layOut(accented).width - layOut(bare).width, italic, 1e-9) << accented;
+        }
+    }
+}
+
 TEST(LayoutDimensions, FormulasMatchTeXsBoxes) {
     const TeXBox cases[] = {
         // Tall bars grow in steps of the extension font's 0.6 em bar piece.
@@ -249,10 +264,6 @@ TEST(LayoutDimensions, FormulasMatchTeXsBoxes) {
         {"\\begin{matrix}\\cdots&a\\end{matrix}", 28.619, 8.5, 3.5},
         {"x\\cdots)", 24.604, 7.5, 2.5},
         {"{\\cdots}", 11.667, 4.444, 0},
-        // A subscript on an accented letter is pulled in by the letter's italic correction (the
-        // accent's height is not compared here).
-        {"\\bar{X}_n", 12.986, NAN, 1.5},
-        {"\\vec{V}_n", 10.535, NAN, 1.5},
         // AMS symbols at the positions amssymb gives them (the fonts' glyph names mislead).
         {"\\subsetneq", 7.778, 6.36, 1.36},
         {"\\nsubseteq", 7.778, 7.938, 3.027},

@@ -94,12 +94,9 @@ LayoutBox layoutSupSub(const std::optional<ParseNode>& baseNode, const std::opti
         if (brace->isOver && sup) supShift = base.height + 0.2 + sup->depth * supScale;
         if (!brace->isOver && sub) subShift = base.depth + 0.2 + sub->height * subScale;
     }
-    // Scripts on an accented letter attach to the letter as TeX attaches them: the subscript is
-    // pulled left by the letter's italic correction.
-    const LayoutBox& letter = base.kind == BoxKind::accent && !base.as<content::Accent>().isBelow
-                                  ? base.as<content::Accent>().base
-                                  : base;
-    double subHKern = sub && !brace ? -glyphItalic(letter) : 0;
+    // The subscript is pulled left by the italic correction of the base's own (last) glyph; an
+    // accented letter is an accent box, not a glyph, and keeps its subscript at its right edge.
+    double subHKern = sub && !brace ? -glyphItalic(base) : 0;
 
     double height = base.height, depth = base.depth, width = base.width;
     if (sup) height = std::max(height, supShift + sup->height * supScale);

@@ -208,31 +208,6 @@ LayoutBox opTextGlyph(uint32_t cp, const LayoutOptions& options) {
     return LayoutBox::glyph(FontId::mainRegular, cp, m.width, m.height, m.depth, options.color);
 }
 
-// The letters of an operator name set as a word: neighbouring glyphs of the upright font take the
-// font's ligatures (ff, fi, ...) and kerns (Va, ...), as TeX sets consecutive letters of one font.
-LayoutBox joinOpLetters(std::vector<LayoutBox> boxes, const LayoutOptions& options) {
-    auto letter = [&](size_t i) -> const content::Glyph* {
-        if (i >= boxes.size() || boxes[i].kind != BoxKind::glyph) return nullptr;
-        const auto& g = boxes[i].as<content::Glyph>();
-        return g.fontId == FontId::mainRegular ? &g : nullptr;
-    };
-    for (size_t i = 0; i + 1 < boxes.size();) {
-        const auto *a = letter(i), *b = letter(i + 1);
-        auto step = a && b ? ligKern(FontId::mainRegular, a->charCode, b->charCode) : std::nullopt;
-        if (step && step->ligature) {
-            boxes[i] = opTextGlyph(step->ligature, options);
-            boxes.erase(boxes.begin() + std::ptrdiff_t(i) + 1);
-            continue;  // the ligature may join the next letter too (ff + i)
-        }
-        if (step && step->kern != 0) {
-            boxes.insert(boxes.begin() + std::ptrdiff_t(i) + 1, LayoutBox::kern(step->kern));
-            ++i;
-        }
-        ++i;
-    }
-    return makeHBox(std::move(boxes));
-}
-
 LayoutBox layoutOpText(std::string_view name, const LayoutOptions& options) {
     if (!name.empty() && name.front() == '\\') name.remove_prefix(1);
     std::vector<LayoutBox> boxes;
@@ -244,7 +219,7 @@ LayoutBox layoutOpText(std::string_view name, const LayoutOptions& options) {
         boxes.push_back(opTextGlyph(cp, options));
         i += len;
     }
-    return joinOpLetters(std::move(boxes), options);
+    return makeHBox(std::move(boxes));
 }
 
 LayoutBox layoutOpLimitsInner(LayoutBox base, const std::optional<ParseNode>& supNode,
@@ -337,7 +312,7 @@ LayoutBox layoutOperatorName(const NodeList& body, const LayoutOptions& options)
         else
             boxes.push_back(layoutGuarded(n, options));
     }
-    return joinOpLetters(std::move(boxes), options);
+    return makeHBox(std::move(boxes));
 }
 
 LayoutBox layoutOpWithLimits(const ParseNode& baseNode, const std::optional<ParseNode>& sup,

@@ -32,6 +32,10 @@ TEST(Json5, AcceptsTheJson5Extensions) {
       {"\"\\u00e9\\x41\"", json("\xc3\xa9" "A")},
       {"{\"nested\": {a: [true, false, null,],},}", json{{"nested", {{"a", {true, false, nullptr}}}}}},
       {"\xef\xbb\xbf{\"a\":1}", json{{"a", 1}}},
+      // Keys may spell their characters as \u escapes; white space beyond ASCII ends a key.
+      {"{\\u0061b: 1, a\\u0024\\u0031: 2, \\u00e9: 3}", json{{"ab", 1}, {"a$1", 2}, {"\xc3\xa9", 3}}},
+      {"{a\xc2\xa0: 1, b\xe2\x80\xa8: 2}", json{{"a", 1}, {"b", 2}}},
+      {"'a\\\xe2\x80\xa8" "b'", json("ab")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -52,7 +56,8 @@ TEST(Json5, PlainJsonReadsAsTheStrictReader) {
 TEST(Json5, RejectsBrokenInputWithAPosition) {
   const char* bad[] = {"", "{", "[1 2]", "{a 1}", "{\"a\": 1,,}", "'open", "/* open", "01", "0x", "1e",
                        "tru", "{1: 2}", "[1] 2", "\"\\1\"", "nul", "1.2.3", "-", "{\"a\":\n@}",
-                       "'\xff'", "{k\xc3: 1}", "\"\xed\xa0\x80\"", "\"\xc0\xaf\""};
+                       "'\xff'", "{k\xc3: 1}", "\"\xed\xa0\x80\"", "\"\xc0\xaf\"",
+                       "{\\u0031a: 1}", "{a\\u0020: 1}", "{\\x61: 1}", "{\\ud800: 1}"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     EXPECT_THROW(json5().parse(text), Json5Error);

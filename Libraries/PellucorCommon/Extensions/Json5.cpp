@@ -38,15 +38,21 @@ private:
   bool atEnd() const { return pos_ >= s_.size(); }
   char peek(size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
 
+  // The byte length of the white space beyond ASCII that starts at `at` (U+00A0, U+FEFF, U+2028,
+  // U+2029 count as white space in JSON5), or 0.
+  size_t wideSpaceLength(size_t at) const {
+    auto byte = [&](size_t i) { return at + i < s_.size() ? static_cast<unsigned char>(s_[at + i]) : 0; };
+    if (byte(0) == 0xC2 && byte(1) == 0xA0) return 2;
+    if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) return 3;
+    if (byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9)) return 3;
+    return 0;
+  }
+
   void skipSpace() {
     while (!atEnd()) {
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') { ++pos_; continue; }
-      // U+00A0, U+FEFF, U+2028, U+2029 count as white space in JSON5.
-      if (c == 0xC2 && static_cast<unsigned char>(peek(1)) == 0xA0) { pos_ += 2; continue; }
-      if (c == 0xEF && static_cast<unsigned char>(peek(1)) == 0xBB && static_cast<unsigned char>(peek(2)) == 0xBF) { pos_ += 3; continue; }
-      if (c == 0xE2 && static_cast<unsigned char>(peek(1)) == 0x80 &&
-          (static_cast<unsigned char>(peek(2)) == 0xA8 || static_cast<unsigned char>(peek(2)) == 0xA9)) { pos_ += 3; continue; }
+      if (size_t wide = wideSpaceLength(pos_)) { pos_ += wide; continue; }
       if (c == '/' && peek(1) == '/') {
         while (!atEnd() && s_[pos_] != '\n') ++pos_;
         continue;
@@ -97,12 +103,8 @@ private:
       std::string key;
       char c = peek();
       if (c == '"' || c == '\'') key = parseString();
-      else if (isIdentifierChar(c) && !(c >= '0' && c <= '9')) {
-        size_t start = pos_;
-        while (!atEnd() && isIdentifierChar(s_[pos_])) ++pos_;
-        key = std::string(s_.substr(start, pos_ - start));
-        if (!validUtf8(key)) fail("invalid UTF-8 in a key");
-      } else if (c == '}') { ++pos_; return object; } // trailing comma
+      else if ((isIdentifierChar(c) && !(c >= '0' && c <= '9')) || c == '\\') key = parseIdentifier();
+      else if (c == '}') { ++pos_; return object; } // trailing comma
       else fail("expected an object key");
       skipSpace();
       if (peek() != ':') fail("expected ':' after an object key");
@@ -114,6 +116,32 @@ private:
       if (peek() == '}') { ++pos_; return object; }
       fail("expected ',' or '}' in an object");
     }
+  }
+
+  // An unquoted key: identifier characters and \uXXXX escapes of them, ended by anything else
+  // (white space beyond ASCII included).
+  std::string parseIdentifier() {
+    std::string key;
+    while (!atEnd() && wideSpaceLength(pos_) == 0) {
+      const char c = s_[pos_];
+      if (c == '\\') {
+        if (peek(1) != 'u') fail("invalid escape in a key");
+        pos_ += 2;
+        const uint32_t cp = hexDigits(4);
+        const bool digit = cp >= '0' && cp <= '9';
+        const bool ascii = cp < 0x80 && isIdentifierChar(static_cast<char>(cp)) && !(digit && key.empty());
+        const bool wide = cp >= 0x80 && !(cp >= 0xD800 && cp < 0xE000) && cp != 0xA0 && cp != 0xFEFF && cp != 0x2028 &&
+                          cp != 0x2029;
+        if (!ascii && !wide) fail("invalid escape in a key");
+        appendUtf8(key, cp);
+        continue;
+      }
+      if (!isIdentifierChar(c)) break;
+      key += c;
+      ++pos_;
+    }
+    if (!validUtf8(key)) fail("invalid UTF-8 in a key");
+    return key;
   }
 
   nlohmann::json parseArray(int depth) {
@@ -218,6 +246,10 @@ private:
         break; // line continuation
       case '\n': break;
       default:
+        if (static_cast<unsigned char>(e) == 0xE2 && wideSpaceLength(pos_ - 1) == 3) {
+          pos_ += 2; // line continuation over U+2028 or U+2029
+          break;
+        }
         if (e >= '1' && e <= '9') fail("invalid escape");
         out += e; // \" \' \\ \/ and any other character stand for themselves
       }

@@ -145,6 +145,19 @@ TEST(Safetensors, ProgressCountsTheBytesOfEvaluatedTensors) {
   EXPECT_EQ(seen.back().url, path.string());
   EXPECT_EQ(sum(loaded.arrays.at("a")).item<float>(), 1000.0f);
   EXPECT_EQ(loaded.arrays.at("c").dtype(), int8);
+
+  // A large tensor reports after every 4 MiB it reads, then after its last bytes.
+  const fs::path large = scratch("progress-large.safetensors");
+  saveSafetensors(large.string(), {{"big", zeros({int64_t(9) << 20}, int8)}});
+  seen.clear();
+  SafetensorsContents big = loadSafetensors(large.string(), [&](const LoadProgress& p) {
+    std::lock_guard lock(mutex);
+    seen.push_back(p);
+  });
+  eval({big.arrays.at("big")});
+  std::vector<int64_t> counts;
+  for (const auto& p : seen) counts.push_back(p.completedUnitCount);
+  EXPECT_EQ(counts, (std::vector<int64_t>{int64_t(4) << 20, int64_t(8) << 20, int64_t(9) << 20}));
 }
 
 // Large float tensors get copies of their own, with the values of the file; the rest, and anything

@@ -76,11 +76,11 @@ struct Reader {
   LoadProgressCallback progress;
   std::atomic<int64_t> completed{0};
 
-  // Brings [data, data + size) into memory, reporting progress after each piece.
+  // Brings [data, data + size) into memory, reporting progress after each piece of at most 4 MiB.
   void read(const void* data, size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-    constexpr size_t piece = size_t(16) << 20;
+    constexpr size_t piece = size_t(4) << 20;
     for (size_t done = 0; done < size;) {
       const size_t n = std::min(piece, size - done);
       file->willNeed(size_t(bytes + done - reinterpret_cast<const unsigned char*>(file->data())), n);

@@ -271,9 +271,12 @@ TEST(ChatTemplate, RunawayTemplatesStopWithAnError) {
         EXPECT_NE(renderError(source, Value::map(), fewItems).find("more than 100 items"), std::string::npos) << source;
     // Many texts, none too long, that together would fill the memory.
     limits.maxComputedBytes = 100000;
-    EXPECT_NE(renderError("{% set s = 'x' * 900 %}{{ ([s] * 900) | map('upper') | list | length }}", Value::map(), limits)
-                  .find("more than 100000 bytes of values"),
-              std::string::npos);
+    // The keys a grouping folds count too: grouping a text's characters by a default as long as
+    // the text lowers it once for each of them (a fuzzing campaign's template ran for minutes).
+    for (const char* source : {"{% set s = 'x' * 900 %}{{ ([s] * 900) | map('upper') | list | length }}",
+                               "{% set s = 'x' * 900 %}{{ s | groupby('k', s) | length }}"})
+        EXPECT_NE(renderError(source, Value::map(), limits).find("more than 100000 bytes of values"), std::string::npos)
+            << source;
 }
 
 // An empty string or list repeated billions of times is empty at once (it took a pass a copy).

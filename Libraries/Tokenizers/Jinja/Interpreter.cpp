@@ -1906,7 +1906,9 @@ public:
                 Value y = attribute.isString() ? attrPath(x, attribute.asString()) : getItem(x, attribute, line);
                 if (y.isUndefined() && !dflt.isNone()) y = dflt;
                 if (y.isUndefined()) fail(line, "'" + std::string(typeName(x)) + " object' has no attribute '" + toText(attribute) + "'");
-                return fold && y.isString() ? Value(casing::lower(y.asString())) : y;
+                // Each folded key is a new text: a default as long as the text grouped, one
+                // per character, is the square of its length.
+                return fold && y.isString() ? charge(Value(casing::lower(y.asString())), line) : y;
             };
             auto items = sequence(v, line);
             std::vector<std::pair<Value, Value>> keyed;

@@ -271,12 +271,14 @@ TEST(ChatTemplate, RunawayTemplatesStopWithAnError) {
         EXPECT_NE(renderError(source, Value::map(), fewItems).find("more than 100 items"), std::string::npos) << source;
     // Many texts, none too long, that together would fill the memory.
     limits.maxComputedBytes = 100000;
-    // The keys a grouping folds count too: grouping a text's characters by a default as long as
-    // the text lowers it once for each of them (a fuzzing campaign's template ran for minutes).
+    // The keys a grouping folds count too.
     for (const char* source : {"{% set s = 'x' * 900 %}{{ ([s] * 900) | map('upper') | list | length }}",
-                               "{% set s = 'x' * 900 %}{{ s | groupby('k', s) | length }}"})
+                               "{% set d = {'k': 'x' * 900} %}{{ ([d] * 900) | groupby('k') | length }}"})
         EXPECT_NE(renderError(source, Value::map(), limits).find("more than 100000 bytes of values"), std::string::npos)
             << source;
+    // A default is folded once, however many items take it: a text's characters grouped by a
+    // default as long as the text were a copy each (a fuzzing campaign's template ran for minutes).
+    EXPECT_EQ(ChatTemplate("{% set s = 'x' * 900 %}{{ s | groupby('k', s) | length }}", limits).render(Value::map()), "1");
 }
 
 // An empty string or list repeated billions of times is empty at once (it took a pass a copy).

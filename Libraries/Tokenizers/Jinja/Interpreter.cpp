@@ -1902,9 +1902,11 @@ public:
             Value attribute = arg(a, k, 0, "attribute");
             Value dflt = arg(a, k, 1, "default", Value(nullptr));
             bool cs = arg(a, k, 2, "case_sensitive", Value(false)).truthy();
+            // The default is folded once, however many items take it.
+            const Value foldedDefault = !cs && dflt.isString() ? charge(Value(casing::lower(dflt.asString())), line) : dflt;
             auto keyOf = [&](const Value& x, bool fold) {
                 Value y = attribute.isString() ? attrPath(x, attribute.asString()) : getItem(x, attribute, line);
-                if (y.isUndefined() && !dflt.isNone()) y = dflt;
+                if (y.isUndefined() && !dflt.isNone()) return fold ? foldedDefault : dflt;
                 if (y.isUndefined()) fail(line, "'" + std::string(typeName(x)) + " object' has no attribute '" + toText(attribute) + "'");
                 // Each folded key is a new text: a default as long as the text grouped, one
                 // per character, is the square of its length.

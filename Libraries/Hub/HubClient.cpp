@@ -267,7 +267,10 @@ fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& pro
   }
 
   const std::string commit = resolveRevision(request.repoID, request.revision, stop);
-  if (commit != request.revision) writeFileAtomically(*repoDir / "refs" / request.revision, commit);
+  // The ref is written only when it names another commit (or none): the cache is shared, and a
+  // ref that is right is left as its writer left it.
+  if (commit != request.revision && readSmallFile(*repoDir / "refs" / request.revision) != commit)
+    writeFileAtomically(*repoDir / "refs" / request.revision, commit);
   std::vector<RepoEntry> listed = listFiles(request.repoID, commit, stop);
 
   // Only canonical names with a well-formed blob id are taken; anything else is never fetched.
@@ -294,9 +297,12 @@ fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& pro
     if (__builtin_add_overflow(total, f.size, &total)) total = INT64_MAX;
   // The bytes of a file the cache holds already: all of a complete blob, or what an earlier
   // attempt left of it.
+  // A snapshot entry that is already the whole file: a link (of any form) to a complete blob, or a
+  // copy that huggingface_hub keeps on a disk without links. It stays as the other program left it.
+  auto inSnapshot = [&](const RepoEntry& f) { return isCompleteBlob(snapshotDir / f.path, f.size); };
   auto held = [&](const RepoEntry& f) -> int64_t {
     const fs::path blob = blobs / (f.sha256 ? *f.sha256 : f.oid);
-    if (isCompleteBlob(blob, f.size)) return f.size;
+    if (isCompleteBlob(blob, f.size) || inSnapshot(f)) return f.size;
     std::error_code ec;
     const auto partial = fs::file_size(FileTransfer::incompletePath(blob), ec);
     return ec ? 0 : std::min<int64_t>(static_cast<int64_t>(partial), f.size);
@@ -343,7 +349,7 @@ fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& pro
       try {
         const std::string blobID = f.sha256 ? *f.sha256 : f.oid;
         const fs::path blob = blobs / blobID;
-        if (!isCompleteBlob(blob, f.size)) {
+        if (!isCompleteBlob(blob, f.size) && !inSnapshot(f)) {
           BlobLock lock(locks / (blobID + ".lock"), abort.get_token());
           // Another process may have fetched it while we waited for the lock.
           if (!isCompleteBlob(blob, f.size)) {
@@ -380,7 +386,8 @@ fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& pro
     }
   }
   if (stop.stop_requested()) throw CancellationError();
-  for (const auto& f : files) linkIntoSnapshot(snapshotDir / f.path, blobs / (f.sha256 ? *f.sha256 : f.oid));
+  for (const auto& f : files)
+    if (!inSnapshot(f)) linkIntoSnapshot(snapshotDir / f.path, blobs / (f.sha256 ? *f.sha256 : f.oid));
   return snapshotDir;
 }
 

@@ -178,3 +178,36 @@ TEST_F(HubCache, WaitsForAnotherProcessThatHoldsABlobsLock) {
   EXPECT_TRUE(done.load());
   for (const auto& r : server.requests()) EXPECT_EQ(r.path.find("model.safetensors"), std::string::npos) << r.path;
 }
+
+// The cache is shared: what another program put there stays as it is. A snapshot file kept as a
+// copy (huggingface_hub on a disk without links), a link of another form to a complete blob and a
+// ref that already names the commit are neither fetched again, replaced nor rewritten.
+TEST_F(HubCache, KeepsWhatAnotherProgramPutInTheCache) {
+  const fs::path repo = cache / "models--org--model";
+  const fs::path snap = repo / "snapshots" / kCommit;
+  const std::string config = "{\"model_type\":\"llama\"}";
+  const fs::path configBlob = repo / "blobs" / LoopbackHub::gitBlobSha1(config);
+  fs::create_directories(snap);
+  fs::create_directories(repo / "refs");
+  fs::create_directories(repo / "blobs");
+  std::ofstream(repo / "refs" / "main", std::ios::binary) << kCommit;
+  std::ofstream(snap / "model.safetensors", std::ios::binary) << weights;
+  std::ofstream(configBlob, std::ios::binary) << config;
+  fs::create_symlink(fs::absolute(configBlob), snap / "config.json");
+  const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(repo / "refs" / "main", earlier);
+  fs::last_write_time(snap / "model.safetensors", earlier);
+
+  EXPECT_EQ(client().snapshot({"org/model", "main", {}, 2, false}), snap);
+  EXPECT_EQ(fs::last_write_time(repo / "refs" / "main"), earlier) << "a ref that names the commit is not written";
+  EXPECT_FALSE(fs::exists(repo / "refs" / "main.tmp"));
+  EXPECT_FALSE(fs::is_symlink(snap / "model.safetensors")) << "the copy is not replaced by a link";
+  EXPECT_EQ(fs::last_write_time(snap / "model.safetensors"), earlier);
+  EXPECT_EQ(fs::read_symlink(snap / "config.json"), fs::absolute(configBlob)) << "the other program's link stays";
+  EXPECT_FALSE(fs::exists(repo / "blobs" / LoopbackHub::sha256Hex(weights))) << "the copy is not fetched again";
+  for (const auto& r : server.requests())
+    if (r.path.find("/resolve/") != std::string::npos)
+      EXPECT_TRUE(r.path.find("tokenizer.json") != std::string::npos || r.path.find("chat.jinja") != std::string::npos)
+          << "fetched again: " << r.path;
+  EXPECT_EQ(readFile(snap / "tokenizer.json"), "{\"v\":1}") << "what is missing still comes";
+}

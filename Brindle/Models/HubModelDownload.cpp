@@ -6,6 +6,8 @@
 #include "Models/ModelDirectories.h"
 #include "Models/ModelSupport.h"
 
+#include <set>
+
 namespace brindle {
 
 namespace fs = std::filesystem;
@@ -42,15 +44,23 @@ fs::path HubModelDownload::run(const hub::HubClient& client, const std::string& 
     request.maxConcurrentDownloads = 1;
     // A repository this attempt brought into the cache goes again when its configuration is
     // refused: a folder holding only "config.json" would pass for a model that failed to finish.
+    // The cache is shared: of the repository's lock folder only the lock files this attempt made
+    // go, and the folder only when it made that too.
     const auto repoDir = client.repoDirectory(repoID);
     std::error_code ec;
     const bool wasCached = repoDir && fs::exists(*repoDir, ec);
+    const fs::path locks = repoDir ? client.options().cacheDirectory / ".locks" / repoDir->filename() : fs::path();
+    std::set<fs::path> earlierLocks;
+    if (repoDir && !wasCached)
+        for (fs::directory_iterator it(locks, ec), end; !ec && it != end; it.increment(ec)) earlierLocks.insert(it->path());
     try {
         refuseUnsupported(client.snapshot(request, {}, stop));
     } catch (...) {
         if (repoDir && !wasCached) {
             fs::remove_all(*repoDir, ec);
-            fs::remove_all(client.options().cacheDirectory / ".locks" / repoDir->filename(), ec);
+            for (fs::directory_iterator it(locks, ec), end; !ec && it != end; it.increment(ec))
+                if (!earlierLocks.count(it->path())) fs::remove(it->path(), ec);
+            fs::remove(locks, ec);  // only when nothing is left in it
         }
         throw;
     }

@@ -513,6 +513,17 @@ TEST_F(Store, DownloadsIntoTheHubCacheAndRefusesWhatCannotRunFirst) {
     EXPECT_FALSE(store->isAvailable("org/future"));
     EXPECT_FALSE(fs::exists(hubEnv.cacheDirectory / "models--org--future")) << "no snapshot of only config.json stays";
     EXPECT_FALSE(fs::exists(hubEnv.cacheDirectory / ".locks" / "models--org--future"));
+    // Lock files another program left for a repository the cache no longer holds stay where they
+    // are; only the lock this attempt made goes with the refusal.
+    const fs::path otherLocks = hubEnv.cacheDirectory / ".locks" / "models--org--later";
+    storeWriteFile(otherLocks / "theirs.lock", "");
+    server.setRepository("org/later", commit, {{"config.json", {R"({"model_type":"deepseek_v9"})", "", 0, false}}});
+    store->download("org/later");
+    ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading("org/later"); }));
+    scheduler->drain();
+    EXPECT_TRUE(store->downloadError("org/later"));
+    EXPECT_TRUE(fs::exists(otherLocks / "theirs.lock"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(otherLocks), fs::directory_iterator()), 1);
 
     // The older cache "<models root>/hub" is still read, and removal takes both copies.
     writeModel(env.modelsRoot / "hub" / "models--old--one" / "snapshots" / "abc");

@@ -80,11 +80,18 @@ TEST(FlintRunner, ChunkedPrefillEqualsTokenByTokenDecode) {
     for (size_t p = 0; p < prompt.size(); ++p) expected.push_back(ref.step(prompt[p], int64_t(p)));
     expected.push_back(ref.step(9, 12));
   }
+  // Progress after each of the two expert layers of a chunk (done × 3 / 4, done × 4 / 4 of its
+  // tokens) and at the chunk's end, also where the last layer runs for the head's row alone (every
+  // expert has a slot here); with no margin the ring takes one token a chunk.
   struct Case {
     int64_t margin, chunk;
-    std::vector<int64_t> lastProgress;  // progress values at the ends of chunks
-  } cases[] = {{4096, 2048, {12}}, {4096, 5, {5, 10, 12}}, {4096, 4, {4, 8, 12}}, {2, 2048, {2, 4, 6, 8, 10, 12}},
-               {0, 2048, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}}};
+    std::vector<int64_t> progress;  // every report, in order; for the last case those at chunk ends
+    bool whole;
+  } cases[] = {{4096, 2048, {9, 12, 12}, true},
+               {4096, 5, {3, 5, 5, 8, 10, 10, 11, 12, 12}, true},
+               {4096, 4, {3, 4, 4, 7, 8, 8, 11, 12, 12}, true},
+               {2, 2048, {1, 2, 2, 3, 4, 4, 5, 6, 6, 7, 8, 8, 9, 10, 10, 11, 12, 12}, true},
+               {0, 2048, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("margin " + std::to_string(c.margin) + ", chunk " + std::to_string(c.chunk));
     FlintForwardRunner runner(loadStreamed(m.pack, 8), context(), 64, c.margin);
@@ -96,7 +103,8 @@ TEST(FlintRunner, ChunkedPrefillEqualsTokenByTokenDecode) {
     EXPECT_EQ(r.newPosition, 12);
     EXPECT_EQ(r.seed.kind, PrefillSeed::Kind::logitsWritten);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-    for (int64_t end : c.lastProgress) EXPECT_NE(std::find(progress.begin(), progress.end(), end), progress.end()) << end;
+    if (c.whole) EXPECT_EQ(progress, c.progress);
+    for (int64_t end : c.progress) EXPECT_NE(std::find(progress.begin(), progress.end(), end), progress.end()) << end;
     EXPECT_EQ(progress.back(), 12);
     expectClose(logitsOf(logits, V), expected[11], 0.05f);
     runner.produce(9, 12, *logits);

@@ -120,13 +120,24 @@ TEST(LFM2MoERunner, ChunkedPrefillEqualsTokenByTokenDecode) {
   BufferPtr expected = Buffer::allocate(size_t(V) * 2);
   for (size_t p = 0; p < prompt.size(); ++p) decoded.produce(prompt[p], int64_t(p), *expected);
   const std::vector<float> want = logitsOf(expected, V);
-  for (int64_t chunk : {int64_t(19), int64_t(5), int64_t(8), int64_t(1)}) {
+  // Progress after each of the three expert layers of a chunk (3/5, 4/5 and 5/5 of its tokens) and
+  // at its end, also where the last layer runs for the head's row alone (every expert has a slot).
+  const std::pair<int64_t, std::vector<int64_t>> cases[] = {
+      {19, {11, 15, 19, 19}},
+      {5, {3, 4, 5, 5, 8, 9, 10, 10, 13, 14, 15, 15, 17, 18, 19, 19}},
+      {8, {4, 6, 8, 8, 12, 14, 16, 16, 17, 18, 19, 19}},
+      {1, {}}};
+  for (const auto& [chunk, reports] : cases) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     LFM2MoEForwardRunner runner(loadStreamed(m.pack, 8), context(), 64);
     runner.setPrefillChunkTokens(chunk);
     BufferPtr logits = Buffer::allocate(size_t(V) * 2);
-    PrefillResult r = runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits, {});
+    std::vector<int64_t> progress;
+    PrefillResult r = runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, {}, *logits,
+                                            [&](int64_t done) { progress.push_back(done); });
     EXPECT_EQ(r.newPosition, 19);
+    if (!reports.empty()) EXPECT_EQ(progress, reports);
+    EXPECT_EQ(progress.back(), 19);
     expectClose(logitsOf(logits, V), want, 0.03f);
     EXPECT_EQ(runner.snapshotPositions(), decoded.snapshotPositions());
     for (int64_t layer : {0, 2, 4}) {

@@ -365,7 +365,11 @@ void FlintForwardRunner::prefillChunkLayers(PrefillBuffers& b, int64_t m, Buffer
     encodeAttentionBlock(*cb, l, b, M);
     uint32_t rows = M;
     if (l == L - 1 && headRowOnly) {
-      if (!emitsLogits || !into) break;
+      if (!emitsLogits || !into) {
+        // The block is left out, not its report: a chunk reports after every expert layer.
+        if (l >= D && progress) progress(m * (l + 1) / L);
+        break;
+      }
       if (m > 1) {
         if (std::optional<BlitCommandEncoder> blit = BlitCommandEncoder::make(*cb)) {
           for (const BufferPtr& part : {b.hidden, b.projected})

@@ -809,7 +809,11 @@ void LFM2MoEForwardRunner::prefillChunk(const std::vector<int32_t>& tokens, Buff
       uint32_t rows = M;
       int64_t tokensIn = n;
       if (L == lastLayer && headRowOnly) {
-        if (!emitsLogits || !into) break;
+        if (!emitsLogits || !into) {
+          // The block is left out, not its report: a chunk reports after every expert layer.
+          if (L >= Nd && progress) progress((L + 1) * n / N);
+          break;
+        }
         if (n > 1) {
           if (std::optional<BlitCommandEncoder> blit = BlitCommandEncoder::make(*cb)) {
             blit->copyFromBuffer(b.hidden, headRow * d * 2, b.hidden, 0, uint64_t(d) * 2);

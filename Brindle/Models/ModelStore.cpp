@@ -1248,8 +1248,12 @@ std::shared_ptr<ModelStore::ImportTask> ModelStore::importModel(const std::strin
         auto isCancel = [](const std::exception& e) { return dynamic_cast<const hub::CancellationError*>(&e) != nullptr; };
         try {
             FetchResult meta = fetch(metadataURL, stop);
-            // A server error or a network's sign-in page is not a missing repository.
-            if (meta.status != 200) {
+            // A server error, a limit on requests or a network's sign-in page is not a missing
+            // repository: those say what happened. Any other refusal is one.
+            const bool notFound = meta.status >= 400 && meta.status <= 499 && meta.status != 408 && meta.status != 429;
+            if (notFound) {
+                outcome.message = "Repository not found on Hugging Face.";
+            } else if (meta.status != 200) {
                 outcome.message = hub::HubError::statusSentence(repoID, meta.status);
             } else if (hub::HubError::isWebPage(meta.body)) {
                 outcome.message = hub::HubError::webPageSentence(repoID);

@@ -592,7 +592,7 @@ TEST_F(Manager, ImportsThroughTheLoopbackHubShowTheStoresErrors) {
     hub.setMetadataStatus(404);
     manager->runImport("someone/Missing");
     ASSERT_TRUE(scheduler.pumpUntil([&] { return !manager->importing(); }, std::chrono::seconds(10)));
-    EXPECT_EQ(manager->importError(), "someone/Missing was not found on Hugging Face (HTTP 404). Check the model's name.");
+    EXPECT_EQ(manager->importError(), "Repository not found on Hugging Face.");
 
     // A cancelled import shows nothing when the store answers later.
     hub.setMetadataStatus(200);

@@ -564,7 +564,8 @@ TEST_F(Store, ImportsValidateFetchAndAppend) {
     // What the hub answered, said as it is: a server error or a network's sign-in page was
     // "Repository not found on Hugging Face." before, as if the name were wrong.
     for (const auto& [status, body, said] : {
-             std::tuple<int, std::string, std::string>{404, "", "me/gone was not found on Hugging Face (HTTP 404). Check the model's name."},
+             std::tuple<int, std::string, std::string>{404, "", "Repository not found on Hugging Face."},
+             {401, "", "Repository not found on Hugging Face."},
              {500, "Internal Error", "Hugging Face could not answer for me/gone (HTTP 500). Try again later."},
              {429, "", "Hugging Face is limiting requests (HTTP 429). Try again in a few minutes."},
              {200, "\n<!DOCTYPE html><html><body>Sign in to the Wi-Fi</body></html>",

@@ -429,8 +429,9 @@ TEST(LFM2MoERunner, APromptReadsTheLastLayersExpertsForItsLastRowAlone) {
   }
 }
 
-// The prompt's buffers stay for the next chunk and the next prompt where the memory allows: what an
-// earlier, longer prompt left in them changes nothing, in one chunk or in several.
+// A prompt's buffers serve its chunks one after another and go with the prompt (they stayed for
+// the next prompt where the memory allowed): what an earlier, longer prompt left in them changes
+// nothing, in one chunk or in several.
 TEST(LFM2MoERunner, AnEarlierPromptLeavesNothingInTheNext) {
   TinyLfm m = writeTinyLfm(scratchDir());
   const int64_t V = m.pack.arch.vocabSize;
@@ -446,6 +447,8 @@ TEST(LFM2MoERunner, AnEarlierPromptLeavesNothingInTheNext) {
     used.setPrefillChunkTokens(c.before);
     BufferPtr logits = Buffer::allocate(size_t(V) * 2);
     used.prefillChunked(first, 0, PrefillOutputMode::logits, {}, *logits, {});
+    // The chunks' buffers go with the prompt: the decode steps after it run without them.
+    EXPECT_EQ(used.promptBufferBytes(), 0u);
     used.reset();
     used.setPrefillChunkTokens(c.chunk);
     EXPECT_EQ(read(used), read(fresh));

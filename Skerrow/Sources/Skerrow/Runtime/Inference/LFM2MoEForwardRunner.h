@@ -69,6 +69,8 @@ public:
   PrefillChunkRequest prefillChunkRequest() const;
   /// What the buffers and products' scratch of a chunk of `count` tokens take.
   uint64_t promptChunkBytes(int64_t count) const;
+  /// What the prompt chunks' buffers hold now: nothing between prompts.
+  uint64_t promptBufferBytes() const;
   /// The chunk the last prompt was pre-filled in (0 before the first), and the span it was read
   /// in layer by layer (0: in chunks, every expert held).
   int64_t lastPrefillChunkTokens() const { return lastPrefillChunkTokens_; }
@@ -214,7 +216,6 @@ private:
   void finishPrompt(const CommandBufferPtr& cb, const std::vector<CommandBufferPtr>& tiles, const PrefillBuffers& b,
                     uint64_t headRow, Buffer* into);
   void releasePromptMemory();
-  bool keepsPromptMemory() const;
   /// See expertCacheRoom. After a prompt, the slots it readmits are filled at once with the
   /// prompt's most used experts that have none.
   void fitExpertCache(bool afterPrompt = false);
@@ -275,8 +276,8 @@ private:
   PipelinePtr embedBlock_, convBlock_, attentionPrefill_, routerBlock_, siluMul_;
   int64_t prefillChunkTokens_ = 2048, lastPrefillChunkTokens_ = 0, lastPromptSpanTokens_ = 0;
   bool lastPromptSpilled_ = false;
-  // The prompt chunks' buffers by name, reused by the next chunk (and the next prompt, where the
-  // memory allows): fresh mappings faulted every page in again.
+  // The prompt chunks' buffers by name, reused by the prompt's next chunk (fresh mappings faulted
+  // every page in again); they go when the prompt ends.
   std::map<std::string, BufferPtr> promptBuffers_;
   int64_t prefetchWidth_ = 8;
   BufferPtr hidden_, normed_, bcx_, convOut_, operatorOut_, query_, attnOut_, ffnOut_, zeroResidual_, moeActs_,

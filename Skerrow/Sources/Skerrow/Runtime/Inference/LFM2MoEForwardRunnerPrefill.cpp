@@ -120,7 +120,7 @@ PrefillResult LFM2MoEForwardRunner::prefillChunked(std::span<const int32_t> toke
     releasePromptMemory();
     throw;
   }
-  if (!keepsPromptMemory()) releasePromptMemory();
+  releasePromptMemory();
   fitExpertCache(true);
   fitDecodeRowBlocks();
   return {position_, PrefillSeed::logitsWritten()};
@@ -134,23 +134,18 @@ void LFM2MoEForwardRunner::abandonPrompt(const std::vector<uint8_t>& before, con
 }
 
 // The chunks' buffers, and what the allocators keep of the products' scratch (the array library's
-// cache, freed heap memory held for reuse), go back to the system, or the decode steps after the
-// prompt would run beside them at a tight limit.
+// cache, freed heap memory held for reuse), go back to the system once a prompt is over: the
+// decode steps after it run without them.
 void LFM2MoEForwardRunner::releasePromptMemory() {
   promptBuffers_.clear();
   tensor::clearCache();
   tensor::releaseFreeHeapMemory();
 }
 
-// They stay for the next prompt where the expert cache holds every expert and twice what they take
-// is left beside the chunk's margin: no limit, or one with room to spare.
-bool LFM2MoEForwardRunner::keepsPromptMemory() const {
-  if (!memoryHeadroom || !cacheHoldsEveryExpert() || model_.unfilledExpertSlotBytes() > 0) return false;
-  const std::optional<uint64_t> headroom = memoryHeadroom();
-  if (!headroom) return true;
-  uint64_t kept = 0;
-  for (const auto& [name, buffer] : promptBuffers_) kept += buffer ? buffer->length() : 0;
-  return *headroom >= 2 * kept + prefillChunkMargin(*headroom);
+uint64_t LFM2MoEForwardRunner::promptBufferBytes() const {
+  uint64_t bytes = 0;
+  for (const auto& [name, buffer] : promptBuffers_) bytes += buffer ? buffer->length() : 0;
+  return bytes;
 }
 
 bool LFM2MoEForwardRunner::cacheHoldsEveryExpert() const {

@@ -66,6 +66,11 @@ TEST(Interpolation, OutputSizesDtypesAndNearestSampling) {
   Array x = tensor::zeros({1, 2, 7, 4});
   EXPECT_EQ(bicubicInterpolate(x, std::nullopt, InterpolationScale{1.5f, 2.0f}).shape(), (tensor::Shape{1, 2, 10, 8}));
   EXPECT_EQ(nearestInterpolate(x, 0.5f).shape(), (tensor::Shape{1, 2, 3, 2}));
+  // The scaled side is the single-precision product truncated: 0.7f · 10 and 0.9f · 10 are 7 and
+  // 9 in float32 (as PyTorch sizes them), though the exact products fall just below.
+  Array ten = tensor::zeros({1, 1, 10, 10});
+  EXPECT_EQ(bicubicInterpolate(ten, std::nullopt, InterpolationScale{0.7f, 0.9f}).shape(), (tensor::Shape{1, 1, 7, 9}));
+  EXPECT_EQ(nearestInterpolate(ten, 0.7f).shape(), (tensor::Shape{1, 1, 7, 7}));
   Array half = tensor::asType(ramp(2, 5), tensor::bfloat16);
   EXPECT_EQ(bicubicInterpolate(half, 2.0f).dtype(), tensor::bfloat16);
   // Width 5 to 2 reads columns 0 and 2; enlarging repeats pixels.

@@ -22,9 +22,11 @@ struct Plan {
   float scaleH = 1.0f, scaleW = 1.0f;
 };
 
+/// The side a scale gives: the single-precision product, truncated (0.7f · 10 is 7 in float32,
+/// though the exact product of those two numbers lies just below it).
 int64_t scaledSide(int64_t side, float scale) {
-  const double value = double(scale) * double(side);
-  if (!std::isfinite(value) || value < 0.0 || value > double(std::numeric_limits<int32_t>::max()))
+  const float value = scale * float(side);
+  if (!std::isfinite(value) || value < 0.0f || double(value) > double(std::numeric_limits<int32_t>::max()))
     throw InterpolationError("Interpolation output size " + std::to_string(value) + " is out of range");
   return int64_t(value);
 }

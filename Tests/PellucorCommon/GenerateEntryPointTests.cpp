@@ -158,6 +158,31 @@ TEST(GenerateEntryPointTests, CompletionSummary) {
                               "Cache:      3 context tokens dropped\n"
                               "Reasoning:  0 tokens, answer: 100 tokens");
     EXPECT_DOUBLE_EQ(GenerateCompletionInfo{}.cacheEfficiency(), 0.0);
+
+    // Rates and times are decimal numbers, never in exponent notation, whatever their size; a
+    // rate over a zero time is the platform's text for infinity. The result's summary writes
+    // them the same way.
+    struct Case {
+        std::int64_t tokens;
+        double seconds;
+        const char* line;
+    };
+    for (const Case& c : {Case{2500, 0.002, "Prompt:     2500 tokens, 1250000 tokens/s, 0.002s"},
+                          Case{3, 0.0000125, "Prompt:     3 tokens, 240000 tokens/s, 0.0000125s"},
+                          Case{7, 1234.5678, "Prompt:     7 tokens, 0.00567 tokens/s, 1234.57s"},
+                          Case{5, 0, "Prompt:     5 tokens, inf tokens/s, 0s"}}) {
+        SCOPED_TRACE(c.line);
+        GenerateCompletionInfo timed;
+        timed.promptTokenCount = c.tokens;
+        timed.promptTime = c.seconds;
+        timed.generateTime = 1;
+        EXPECT_EQ(timed.summary().substr(0, timed.summary().find('\n')), c.line);
+        GenerateResult result;
+        result.inputText = LMInput::Text{tensor::zeros({c.tokens}, tensor::int32), std::nullopt};
+        result.promptTime = c.seconds;
+        result.generateTime = 1;
+        EXPECT_EQ(result.summary().substr(0, result.summary().find('\n')), c.line);
+    }
 }
 
 TEST(GenerateEntryPointTests, ProtocolDecoderDecidesStopping) {

@@ -9,17 +9,10 @@
 
 #include <chrono>
 #include <limits>
-#include <sstream>
 
 namespace pellucor {
 
 namespace {
-
-std::string decimal(double value) {
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
 
 struct SynchronousGenerationLoopResult {
     std::vector<TokenId> generatedTokenIds;
@@ -203,9 +196,9 @@ std::vector<std::int64_t> GenerateResult::promptTokens() const {
 }
 
 std::string GenerateResult::summary() const {
-    return "Prompt:     " + std::to_string(promptTokenCount()) + " tokens, " + decimal(promptTokensPerSecond()) +
-           " tokens/s, " + decimal(promptTime) + "s\nGeneration: " + std::to_string(generationTokenCount()) + " tokens, " +
-           decimal(tokensPerSecond()) + " tokens/s, " + decimal(generateTime) + "s";
+    return "Prompt:     " + std::to_string(promptTokenCount()) + " tokens, " + summaryDecimal(promptTokensPerSecond()) +
+           " tokens/s, " + summaryDecimal(promptTime) + "s\nGeneration: " + std::to_string(generationTokenCount()) + " tokens, " +
+           summaryDecimal(tokensPerSecond()) + " tokens/s, " + summaryDecimal(generateTime) + "s";
 }
 
 // ---- Synchronous ------------------------------------------------------------------------------

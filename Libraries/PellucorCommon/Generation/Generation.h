@@ -20,6 +20,11 @@ enum class GenerateStopReason { stop, length, steered, interrupted, cancelled };
 // The answer of a synchronous generation's per-token callback.
 enum class GenerateDisposition { more, stop };
 
+// A rate or a time as the summaries write it: a decimal number of at most six significant digits
+// in the C library's current locale (its decimal point and digit grouping), never in exponent
+// notation; infinity and not-a-number as the standard library writes them.
+std::string summaryDecimal(double value);
+
 struct GenerateCompletionInfo {
     std::int64_t promptTokenCount = 0;
     std::int64_t cachedPromptTokenCount = 0;

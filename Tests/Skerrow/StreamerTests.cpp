@@ -137,9 +137,9 @@ TEST(Streamer, LfuEvictsEmptySlotsFirstThenTheLeastUsedThenTheOldest) {
   EXPECT_EQ(s.planExpertsCached({6}).assignedSlots, (std::vector<int64_t>{1}));  // least used
 }
 
-// While three quarters of the experts or more have a usable slot, LFU's victim is the expert used
-// longest ago however often it was used; with fewer, the least used again.
-TEST(Streamer, LfuTakesTheOldestSlotWhileNearlyEveryExpertHasOne) {
+// Under LFU the victim is the least used expert however many of the experts have a slot (among
+// equal counts the one used longest ago): an expert used often stays although it was used long ago.
+TEST(Streamer, LfuTakesTheLeastUsedEvenWhileNearlyEveryExpertHasASlot) {
   auto layout = writeStream(scratchDir(), 8);
   PreadExpertStreamer s(layout, Device::systemDefault(), 6, ExpertCachePolicy::lfu);
   s.loadExpertsCached({0, 1, 2, 3, 4, 5});
@@ -147,11 +147,11 @@ TEST(Streamer, LfuTakesTheOldestSlotWhileNearlyEveryExpertHasOne) {
   s.loadExpertsCached({0});
   s.loadExpertsCached({1, 2, 3, 4, 5});  // counts: 0→3, 1-5→2; 0 used longest ago
   EXPECT_EQ(s.loadExpertsCached({6}).size(), 1u);
-  EXPECT_EQ(s.residentExperts(), (std::set<int64_t>{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(s.withholdSlots(1, 1), 1);  // five usable of eight: the oldest (expert 1) goes
-  EXPECT_EQ(s.residentExperts(), (std::set<int64_t>{2, 3, 4, 5, 6}));
-  s.loadExpertsCached({7});  // by count now: 6, used once, goes rather than the older 2
-  EXPECT_EQ(s.residentExperts(), (std::set<int64_t>{2, 3, 4, 5, 7}));
+  EXPECT_EQ(s.residentExperts(), (std::set<int64_t>{0, 2, 3, 4, 5, 6})) << "expert 1, of the least used, goes";
+  EXPECT_EQ(s.withholdSlots(1, 1), 1);  // the least used (expert 6, once) gives its slot back
+  EXPECT_EQ(s.residentExperts(), (std::set<int64_t>{0, 2, 3, 4, 5}));
+  s.loadExpertsCached({7});
+  EXPECT_EQ(s.residentExperts(), (std::set<int64_t>{0, 3, 4, 5, 7}));
 }
 
 // A withheld slot gives its memory back and takes no part in the cache until it is readmitted:

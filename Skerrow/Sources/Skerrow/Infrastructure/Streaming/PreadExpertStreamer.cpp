@@ -213,15 +213,7 @@ ExpertSlotView PreadExpertStreamer::loadExpert(int64_t layer, int64_t expert) {
   return loadExpert(layer, expert, slot);
 }
 
-bool PreadExpertStreamer::evictsByUseCount() const {
-  if (cachePolicy_ != ExpertCachePolicy::lfu) return false;
-  // Counts keep a small cache's most used experts through a prompt that reads them all. Where
-  // three quarters of the experts or more have a usable slot, the few left out are better those
-  // used longest ago: a decode step's experts follow the last steps' more than the prompt's counts
-  // (at the pack's size 35 misses in 64 steps against 41, Benchmarks/README.md).
-  const int64_t usable = slotCount_ - static_cast<int64_t>(std::count(withheld_.begin(), withheld_.end(), true));
-  return 4 * usable < 3 * static_cast<int64_t>(expertUseCount_.size());
-}
+bool PreadExpertStreamer::evictsByUseCount() const { return cachePolicy_ == ExpertCachePolicy::lfu; }
 
 bool PreadExpertStreamer::shouldEvictSlot(int64_t a, int64_t b, bool byUseCount) const {
   const auto sa = static_cast<size_t>(a), sb = static_cast<size_t>(b);

@@ -107,8 +107,7 @@ class PreadExpertStreamer {
   static int openDirect(int fd, const std::string& path);
   std::optional<ExpertCachePlan> makeExpertCachePlan(const std::vector<int64_t>& experts, const std::set<int64_t>& avoidingSlots,
                                                      bool countsUse);
-  /// Whether victims go by use count (LFU) or recency: LFU turns to recency while three quarters
-  /// of the experts or more have a usable slot. Under cacheLock_.
+  /// Whether victims go by use count (LFU; recency breaks ties) or by recency alone (LRU).
   bool evictsByUseCount() const;
   bool shouldEvictSlot(int64_t a, int64_t b, bool byUseCount) const;
   uint64_t checkedExpertOffset(int64_t layer, int64_t expert) const;

@@ -429,6 +429,18 @@ TEST_F(Gemma3Checkpoint, SoftCappingBoundsTheLogits) {
   EXPECT_GT(tensor::max(tensor::abs(fullLogits(*plain, decoderTestTokens(262208)))).item<float>(), 0.5f);
 }
 
+// A decoder call with neither token ids nor embeddings is refused with the decoder's own text; it
+// dereferenced an empty id array.
+TEST(Gemma3, TheDecoderNeedsIdsOrEmbeddings) {
+  Gemma3 model(Gemma3Configuration::decode(tinyGemma3Config()));
+  try {
+    (*model.languageModel)(std::nullopt, std::nullopt, nullptr);
+    ADD_FAILURE() << "a call without ids or embeddings ran";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Either inputs or inputEmbedding must be provided");
+  }
+}
+
 TEST(Gemma3, PackedEmbeddingGivesThePackedTiedHead) {
   // A 4-bit checkpoint without "lm_head": the head takes the embedding's packed words, scales
   // and biases and answers exactly as a model whose head was quantized from the same table.

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <stdexcept>
 
 namespace pellucor {
 
@@ -231,6 +232,7 @@ LanguageModel::LanguageModel(const Gemma3Configuration::TextConfiguration& c)
 
 Array LanguageModel::operator()(const std::optional<Array>& ids, const std::optional<Array>& embeddings,
                                 const std::vector<KVCachePtr>* caches, const std::optional<Array>& together) const {
+  if (!ids && !embeddings) throw std::logic_error("Either inputs or inputEmbedding must be provided");
   Array h = embeddings ? model->fromEmbeddings(*embeddings, caches, together) : (*model)(*ids, caches);
   Array logits = (*lmHead)(h);
   if (finalLogitSoftcapping && *finalLogitSoftcapping > 0.0f) logits = gemma4LogitSoftcap(logits, *finalLogitSoftcapping);

@@ -236,6 +236,15 @@ TEST(Streamer, AFailedReadAdmitsNothing) {
   } catch (const StreamerError& e) {
     EXPECT_STREQ(e.what(), "failed to wrap expert cache memory in a compute buffer");
   }
+  // A file cut short under the streamer, in the middle of a block: the counts are the expert's
+  // stride and the bytes that came, whichever way the read went.
+  ASSERT_EQ(::truncate(layout.path.c_str(), static_cast<off_t>(3 * kStride + 100)), 0);
+  try {
+    s.loadExpert(0, 3, 0);
+    FAIL();
+  } catch (const StreamerError& e) {
+    EXPECT_STREQ(e.what(), "file size mismatch: expected 16384, got 100");
+  }
 }
 
 TEST(Streamer, OffsetTableAppliesToLayerZeroOnly) {

@@ -136,9 +136,8 @@ uint64_t PreadExpertStreamer::checkedExpertOffset(int64_t layer, int64_t expert)
   return off;
 }
 
-void PreadExpertStreamer::readBuffered(void* into, uint64_t fileOffset, uint64_t count) const {
+void PreadExpertStreamer::readBuffered(void* into, uint64_t fileOffset, uint64_t count, uint64_t done) const {
   auto* out = static_cast<char*>(into);
-  uint64_t done = 0;
   while (done < count) {
     ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(fileOffset + done));
     if (n < 0) throw StreamerError::preadFailed(errno);
@@ -175,7 +174,7 @@ void PreadExpertStreamer::readFull(void* into, uint64_t fileOffset, uint64_t cou
     if (n < 0) throw StreamerError::preadFailed(errno);
     if (n == 0) throw StreamerError::sizeMismatch(count, done);
     done += static_cast<uint64_t>(n);
-    if (done < count && done % a) return readBuffered(out + done, fileOffset + done, count - done);
+    if (done < count && done % a) return readBuffered(into, fileOffset, count, done);
   }
 }
 

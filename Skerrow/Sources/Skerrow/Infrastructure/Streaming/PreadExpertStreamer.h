@@ -123,7 +123,8 @@ class PreadExpertStreamer {
   int fd_ = -1;
   int directFd_ = -1;
   mutable std::atomic<bool> directRefused_{false};
-  void readBuffered(void* into, uint64_t fileOffset, uint64_t count) const;
+  /// `done`: bytes of the `count` already in place (a direct read that came back short).
+  void readBuffered(void* into, uint64_t fileOffset, uint64_t count, uint64_t done = 0) const;
   /// Reads the expert at `fileOffset` into `into` in its slot form (or as stored without one).
   void readExpert(void* into, uint64_t fileOffset, uint64_t capacity) const;
   std::shared_ptr<const ExpertSlotForm> slotForm_;

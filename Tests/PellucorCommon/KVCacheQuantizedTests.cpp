@@ -87,15 +87,16 @@ TEST(KVCacheQuantized, ConversionsAndRestore) {
     auto restored = QuantizedKVCache::restore(q->state(), q->metaState());
     EXPECT_LT(maxAbsDiff(restored->currentKeyValues()->second, v), 0.05f);
     EXPECT_EQ(std::static_pointer_cast<QuantizedKVCache>(restored)->getQuantizedState()->first.weight.shape(2), 20);
-    // The plain cache's room comes along: the next position is written in place, and the saved
-    // state still holds the rows only.
+    // Only the held rows are converted, not the plain cache's room past them: the quantized
+    // cache holds exactly 20 rows, and its first update cuts nothing and adds one whole step.
     {
+        ASSERT_EQ(plain.capacity(), 256);
         auto grown = plain.toQuantized(64, 8);
-        ASSERT_EQ(grown->capacity(), plain.capacity());
-        ASSERT_GT(grown->capacity(), 20);
+        EXPECT_EQ(grown->capacity(), 20);
+        for (const Array& a : grown->innerState()) EXPECT_EQ(a.shape(2), 20);
         Array k2 = randomArray(rng, {1, 2, 1, 128}), v2 = randomArray(rng, {1, 2, 1, 128});
         auto [qk, qv] = grown->updateQuantized(k2, v2);
-        EXPECT_EQ(grown->capacity(), plain.capacity());
+        EXPECT_EQ(grown->capacity(), 276);
         EXPECT_EQ(qk.weight.shape(2), 21);
         for (const Array& a : grown->state()) EXPECT_EQ(a.shape(2), 21);
         EXPECT_LT(maxAbsDiff(grown->currentKeyValues()->first, tensor::concatenate({k, k2}, 2)), 0.05f);

@@ -213,11 +213,9 @@ std::shared_ptr<KVCacheSimple> QuantizedKVCache::toUnquantized() const {
 
 std::shared_ptr<QuantizedKVCache> KVCacheSimple::toQuantized(int groupSize, int bits) const {
     if (keys_ && values_) {
-        // The buffers' room past the offset, up to the end of the step after it, is quantized
-        // with the rows, so that the next positions are written in place: a conversion filled to
-        // the last row would make the first decoding step copy every buffer to grow it.
-        const int64_t rows = std::max(offset_, std::min(capacity(), (offset_ / step_ + 1) * step_));
-        Array k = firstPositions(*keys_, rows), v = firstPositions(*values_, rows);
+        // Only the held rows are quantized; the room past them stays behind with the plain
+        // buffers, and the quantized cache grows by its own steps from its first update.
+        Array k = firstPositions(*keys_, offset_), v = firstPositions(*values_, offset_);
         auto g = resolvedKVQuantizationGroupSize(groupSize, k.shape(3), v.shape(3));
         if (!g) throw KVCacheError(groupSizeMessage(groupSize, k.shape(3), v.shape(3)));
         auto out = std::make_shared<QuantizedKVCache>(*g, bits, QuantizationMode::affine);

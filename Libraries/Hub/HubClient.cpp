@@ -386,8 +386,13 @@ fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& pro
     }
   }
   if (stop.stop_requested()) throw CancellationError();
-  for (const auto& f : files)
-    if (!inSnapshot(f)) linkIntoSnapshot(snapshotDir / f.path, blobs / (f.sha256 ? *f.sha256 : f.oid));
+  // The weights last: a snapshot whose linking stops part way (a crash, an entry that cannot be
+  // replaced) then holds no weight file until every other file is in, and does not pass for a
+  // complete model. The shard index, a JSON file, comes before its shards.
+  for (bool weights : {false, true})
+    for (const auto& f : files)
+      if (f.path.ends_with(".safetensors") == weights && !inSnapshot(f))
+        linkIntoSnapshot(snapshotDir / f.path, blobs / (f.sha256 ? *f.sha256 : f.oid));
   return snapshotDir;
 }
 

@@ -211,3 +211,17 @@ TEST_F(HubCache, KeepsWhatAnotherProgramPutInTheCache) {
           << "fetched again: " << r.path;
   EXPECT_EQ(readFile(snap / "tokenizer.json"), "{\"v\":1}") << "what is missing still comes";
 }
+
+// The weights are linked last: a snapshot whose linking stops part way (a crash, a power cut, an
+// entry that cannot be replaced) holds no weight file before every other file is in, so it never
+// passes for a complete model.
+TEST_F(HubCache, ASnapshotStoppedWhileItsFilesAreLinkedHoldsNoWeightsYet) {
+  const fs::path snap = cache / "models--org--model" / "snapshots" / kCommit;
+  fs::create_directories(snap / "tokenizer.json" / "in-the-way");
+  EXPECT_ANY_THROW(client().snapshot({"org/model", "main", {}, 2, false}));
+  EXPECT_TRUE(fs::exists(snap / "config.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(snap / "model.safetensors")));
+  fs::remove_all(snap / "tokenizer.json");
+  EXPECT_EQ(client().snapshot({"org/model", "main", {}, 2, false}), snap);
+  EXPECT_EQ(readFile(snap / "model.safetensors"), weights);
+}

@@ -10,6 +10,11 @@
 //
 //   bench-turn-reuse [--model DIR] [--turns N] [--question-tokens Q] [--answer-pieces A]
 //                    [--hidden H --layers L --heads N --head-dim D] [--idle-after-load S]
+//                    [--fresh-conversations 1] [--cold-system-prompt 1]
+//
+// --fresh-conversations 1 asks the same one-line question in a new conversation every turn (the
+// first question after a start, and then that of each new chat); --cold-system-prompt 1 loads
+// without reading the system prompt ahead, so the first turn reads it.
 //
 // Without --model a random Qwen3 checkpoint (by default of Qwen3-0.6B's shape) is written under
 // the system's temporary directory, with the Qwen3 tokenizer of BRINDLE_NPM_DIR.
@@ -41,6 +46,8 @@ struct Options {
     int answerPieces = 128;
     int hidden = 1024, layers = 28, heads = 16, headDim = 128;
     int idleAfterLoad = 0; // seconds between the load and the first turn, as a user reads the window
+    bool freshConversations = false; // every turn the same one-line question in a new conversation
+    bool coldSystemPrompt = false;   // the load does not read the system prompt
 };
 
 Options parse(int argc, char** argv) {
@@ -57,6 +64,8 @@ Options parse(int argc, char** argv) {
         else if (key == "--heads") o.heads = std::atoi(value);
         else if (key == "--head-dim") o.headDim = std::atoi(value);
         else if (key == "--idle-after-load") o.idleAfterLoad = std::atoi(value);
+        else if (key == "--fresh-conversations") o.freshConversations = std::atoi(value) != 0;
+        else if (key == "--cold-system-prompt") o.coldSystemPrompt = std::atoi(value) != 0;
         else std::fprintf(stderr, "unknown option %s\n", key.c_str());
     }
     return o;
@@ -135,6 +144,9 @@ int main(int argc, char** argv) {
     model.ctxTokens = 40960;
     MLXEngine::Environment environment;
     environment.localModelDirectory = [dir](const std::string&) { return std::optional<fs::path>(dir); };
+    // As the window loads a model: the system prompt it sends is read by the load (--cold-system-prompt 1:
+    // the first turn reads it, as before).
+    if (!o.coldSystemPrompt) environment.systemPrompt = [] { return PromptBuilder::systemPrompt(std::nullopt); };
     auto engine = MLXEngine::make(model, std::nullopt, environment);
     const auto loadStart = std::chrono::steady_clock::now();
     // With a progress bar, as the window loads a model.
@@ -146,15 +158,25 @@ int main(int argc, char** argv) {
 
     const auto conversation = pellucor::Uuid::random();
     std::vector<EngineMessage> history;
-    std::printf("| turn | first piece (s) | prompt tokens read | tokens/s |\n|---:|---:|---:|---:|\n");
+    std::printf("| turn | first piece (s) | prompt tokens read | tokens/s | answer |\n|---:|---:|---:|---:|---|\n");
     auto print = [](const std::string& name, const Turn& t) {
-        std::printf("| %s | %.2f | %s | %s |\n", name.c_str(), t.firstPieceSeconds,
+        std::string answer;
+        for (char c : t.shown.substr(0, 48)) answer += c == '\n' ? ' ' : c == '|' ? '/' : c;
+        std::printf("| %s | %.2f | %s | %s | %s |\n", name.c_str(), t.firstPieceSeconds,
                     t.tokensRead ? std::to_string(*t.tokensRead).c_str() : "1 or none reported",
                     t.tokensRead && t.firstPieceSeconds > 0
                         ? std::to_string(int(double(*t.tokensRead) / t.firstPieceSeconds + 0.5)).c_str()
-                        : "");
+                        : "",
+                    answer.c_str());
         std::fflush(stdout);
     };
+    if (o.freshConversations) {
+        for (int n = 1; n <= o.turns; ++n)
+            print(std::to_string(n), run(*engine, {EngineMessage::user("What is the capital of France?")},
+                                         pellucor::Uuid::random(), o.answerPieces));
+        engine->unload();
+        return 0;
+    }
     for (int n = 1; n <= o.turns; ++n) {
         history.push_back(EngineMessage::user(question(n, o.questionTokens)));
         Turn t = run(*engine, history, conversation, o.answerPieces);

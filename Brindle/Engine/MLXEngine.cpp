@@ -233,6 +233,32 @@ std::optional<pellucor::Zuruvod2StreamingStats> MLXEngine::streamingStats() cons
     return reader ? reader() : std::nullopt;
 }
 
+namespace {
+
+// A new chat session over the loaded model, as the first turn of a conversation begins one: plain
+// decoding (no speculative configuration), pictures fitted into 512 × 512.
+// Answers of a Zuruvod2 model (exactly that class) pass through the frame sanitizer instead of the
+// think-tag filter, and its template takes a reasoning effort.
+bool runsZuruvod2(pellucor::ModelContainer& container) {
+    return container.perform([](pellucor::ModelContext& context) {
+        const auto* model = context.model.get();
+        return model && typeid(*model) == typeid(pellucor::Zuruvod2);
+    });
+}
+
+std::shared_ptr<pellucor::ChatSession> newChatSession(const std::shared_ptr<pellucor::ModelContainer>& container,
+                                                      const std::string& systemPrompt,
+                                                      pellucor::GenerateParameters parameters,
+                                                      std::vector<pellucor::Chat::Message> transcript) {
+    pellucor::ChatSession::Options options;
+    options.instructions = systemPrompt;
+    options.generateParameters = std::move(parameters);
+    options.processing.resize = pellucor::UserInputProcessing::Size{512, 512};
+    return std::make_shared<pellucor::ChatSession>(container, std::move(transcript), std::move(options));
+}
+
+} // namespace
+
 // ---- Loading ------------------------------------------------------------------------------------
 
 std::size_t MLXEngine::bufferCacheLimit(std::uint64_t physicalMemory, bool streaming) {
@@ -436,6 +462,15 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
                 ZididHadamardQwen35::prepareLoaded(*policy, *context.model);
             });
 
+        // The system prompt every conversation begins with is read now, under the loading bar,
+        // rather than by the first question (the SSD-streamed experts' loads leave it to the turn).
+        std::shared_ptr<pellucor::ChatSession> warmed;
+        std::string warmedPrompt;
+        if (environment_.systemPrompt && !streaming) {
+            warmedPrompt = environment_.systemPrompt();
+            warmed = warmedSession(container, capabilities, warmedPrompt, stop);
+        }
+
         if (stop.stop_requested()) throw pellucor::CancellationError();
         const std::string weightsDirectory = (*directory / "").string();
         if (auto cut = weightsCutFailure(weightsDirectory)) throw *cut;
@@ -448,6 +483,14 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
                 streamingCleanup_ = std::move(cleanup);
                 streamingErrorPoller_ = std::move(poller);
                 streamingStatsReader_ = std::move(statsReader);
+                if (warmed) {
+                    // A session of no conversation yet: the first turn whose system prompt it is takes it.
+                    session_ = std::move(warmed);
+                    sessionConversationID_.reset();
+                    sessionSystemPrompt_ = std::move(warmedPrompt);
+                    sessionKnownPriorSignature_.clear();
+                    sessionSignatureKnown_ = false;
+                }
                 return;
             }
         }
@@ -457,6 +500,47 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
         throw;
     } catch (const std::exception& e) {
         throw mapLoadError(e);
+    }
+}
+
+std::optional<nlohmann::json> MLXEngine::templateContext(pellucor::ModelContainer& container,
+                                                         const CatalogModel& capabilities) const {
+    const bool isZuruvod2 = runsZuruvod2(container);
+    const bool thinkingEnabled = environment_.thinkingEnabled ? environment_.thinkingEnabled() : true;
+    return additionalContext(isZuruvod2, capabilities.thinking, thinkingEnabled);
+}
+
+std::shared_ptr<pellucor::ChatSession> MLXEngine::warmedSession(const std::shared_ptr<pellucor::ModelContainer>& container,
+                                                                const CatalogModel& capabilities,
+                                                                const std::string& systemPrompt,
+                                                                std::stop_token stop) const {
+    try {
+        auto parameters = sessionParameters(0.0, streamingSettings_);
+        const auto replyCap = parameters.maxTokens;
+        parameters.maxTokens = 1;
+        auto session = newChatSession(container, systemPrompt, std::move(parameters), {});
+        if (auto context = templateContext(*container, capabilities)) session->additionalContext = std::move(*context);
+        // The first step also brings in what any first step needs: the workers, their scratch
+        // memory, the caches' first blocks.
+        bool stopped = false;
+        {
+            auto events = session->streamDetails("Hello", pellucor::Chat::Role::user);
+            std::stop_callback interrupt(stop, [&events] { events.cancel(); });
+            events.consumeOnProducer([&](pellucor::Generation&) {
+                stopped = stop.stop_requested();
+                return !stopped;
+            });
+        }
+        session->synchronize();
+        if (stopped || stop.stop_requested()) return nullptr;
+        session->generateParameters.maxTokens = replyCap;
+        // The question goes; the caches keep its tokens, and a turn keeps of them what it shares:
+        // the system prompt and the opening of a user message.
+        session->replaceTranscript({});
+        return session;
+    } catch (const std::exception&) {
+        // The first turn then reads the system prompt itself, and meets whatever failed.
+        return nullptr;
     }
 }
 
@@ -711,8 +795,14 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             sessionKnownPriorSignature_ = priorKeys;
             sessionSignatureKnown_ = true;
         };
-        if (keptSession && keptConversation == conversationID && keptSystemPrompt &&
-            canonicallyEqual(*keptSystemPrompt, systemPrompt)) {
+        const bool samePrompt = keptSystemPrompt && canonicallyEqual(*keptSystemPrompt, systemPrompt);
+        if (keptSession && !keptConversation && samePrompt) {
+            // The session the load read the system prompt into: this conversation's from now on.
+            session = keptSession;
+            session->generateParameters.temperature = samplingTemperature(temperature);
+            session->replaceTranscript(priorTranscript());
+            storeSignature(true);
+        } else if (keptSession && keptConversation == conversationID && samePrompt) {
             session = keptSession;
             session->generateParameters.temperature = samplingTemperature(temperature);
             if (!keptSignatureKnown || !sameSignature(keptSignature, priorKeys)) {
@@ -724,12 +814,8 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
                 storeSignature(false);
             }
         } else {
-            // Plain decoding: the session gets no speculative configuration.
-            pellucor::ChatSession::Options options;
-            options.instructions = systemPrompt;
-            options.generateParameters = sessionParameters(temperature, streamingSettings_);
-            options.processing.resize = pellucor::UserInputProcessing::Size{512, 512};
-            session = std::make_shared<pellucor::ChatSession>(container, priorTranscript(), std::move(options));
+            session = newChatSession(container, systemPrompt, sessionParameters(temperature, streamingSettings_),
+                                     priorTranscript());
             storeSignature(true);
         }
         // The prompt pass calls this after every chunk, and within one as its evaluation goes
@@ -778,12 +864,7 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
         }
 
         applyCacheLimit();
-        // Answers of a Zuruvod2 model (exactly that class) pass through the frame sanitizer
-        // instead of the think-tag filter.
-        const bool isZuruvod2 = container->perform([](pellucor::ModelContext& context) {
-            const auto* model = context.model.get();
-            return model && typeid(*model) == typeid(pellucor::Zuruvod2);
-        });
+        const bool isZuruvod2 = runsZuruvod2(*container);
         std::optional<pellucor::DazovozFrameSanitizer> frames;
         if (isZuruvod2) frames.emplace();
         const bool runtimeSplitsReasoning = container->perform(

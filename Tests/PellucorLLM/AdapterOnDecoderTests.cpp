@@ -249,23 +249,35 @@ TEST(AdapterOnDecoder, PEFTDirectoryLoadsWithAlphaOverRank) {
     writeText(dir + "/adapter_config.json", config.dump());
     EXPECT_EQ(LoRAContainer::fromPEFT(dir, 1).configuration().loraParameters.scale, row.scale) << row.extra.dump();
   }
-  // What one scale cannot express, or weights trained beside the low-rank matrices, is refused.
+  // What one scale cannot express, or weights trained beside the low-rank matrices (named in the
+  // configuration or present as tensors of their own), is refused.
   struct Refusal {
     json extra;
+    ArrayMap tensors;
     std::string message;
   };
+  // PEFT's names for a LoRA on "embed_tokens": A is [r, vocabulary], B is [hidden, r].
+  const ArrayMap embedding{{"base_model.model.model.embed_tokens.lora_embedding_A", tensor::zeros({4, 80})},
+                           {"base_model.model.model.embed_tokens.lora_embedding_B", tensor::zeros({64, 4})}};
+  const std::string embeddingMessage = "PEFT LORA on embedding layers (lora_embedding_A/lora_embedding_B)";
   for (const Refusal& row : std::vector<Refusal>{
-           {{{"rank_pattern", {{"q_proj", 16}}}}, "PEFT LORA with rank_pattern or alpha_pattern"},
-           {{{"alpha_pattern", {{"q_proj", 16}}}}, "PEFT LORA with rank_pattern or alpha_pattern"},
-           {{{"modules_to_save", {"lm_head"}}}, "PEFT LORA with modules_to_save"},
-           {{{"bias", "lora_only"}}, "PEFT LORA with bias=lora_only"},
-           {{{"lora_bias", true}}, "PEFT LORA with lora_bias=true"}}) {
+           {{{"rank_pattern", {{"q_proj", 16}}}}, {}, "PEFT LORA with rank_pattern or alpha_pattern"},
+           {{{"alpha_pattern", {{"q_proj", 16}}}}, {}, "PEFT LORA with rank_pattern or alpha_pattern"},
+           {{{"modules_to_save", {"lm_head"}}}, {}, "PEFT LORA with modules_to_save"},
+           {{{"bias", "lora_only"}}, {}, "PEFT LORA with bias=lora_only"},
+           {{{"lora_bias", true}}, {}, "PEFT LORA with lora_bias=true"},
+           {{{"target_modules", {"q_proj", "embed_tokens"}}}, embedding, embeddingMessage},
+           {json::object(), {{"base_model.model.model.embed_tokens.lora_embedding_B", tensor::zeros({64, 4})}},
+            embeddingMessage}}) {
     json config{{"r", 4}, {"lora_alpha", 8}, {"target_modules", {"q_proj"}}};
     config.update(row.extra);
     writeText(dir + "/adapter_config.json", config.dump());
+    ArrayMap tensors = peft;
+    tensors.insert(row.tensors.begin(), row.tensors.end());
+    tensor::saveSafetensors(dir + "/adapter_model.safetensors", tensors);
     try {
       LoRAContainer::fromPEFT(dir, 1);
-      ADD_FAILURE() << row.extra.dump();
+      ADD_FAILURE() << row.message;
     } catch (const ModelAdapterError& e) {
       EXPECT_EQ(e, ModelAdapterError::unsupportedAdapterType(row.message));
     }

@@ -236,7 +236,14 @@ LoRAContainer LoRAContainer::fromPEFT(const std::string& directory, int64_t numL
   if (!peft.extraTrainedWeights.empty())
     throw ModelAdapterError::unsupportedAdapterType("PEFT LORA with " + peft.extraTrainedWeights);
   if (numLayers < 0) throw DecodingError(DecodingError::Kind::dataCorrupted, "num_layers", "num_layers must not be negative");
-  auto [mapped, keys] = renamePEFTWeights(tensor::loadArrays(joinPath(directory, "adapter_model.safetensors")));
+  ArrayMap weights = tensor::loadArrays(joinPath(directory, "adapter_model.safetensors"));
+  // A LoRA on an embedding table keeps its matrices under names of their own; dropped, the
+  // adapted model would embed every token as the base model does.
+  for (const auto& [name, array] : weights)
+    for (const std::string& piece : tensor::nn::splitPath(name))
+      if (piece == "lora_embedding_A" || piece == "lora_embedding_B")
+        throw ModelAdapterError::unsupportedAdapterType("PEFT LORA on embedding layers (lora_embedding_A/lora_embedding_B)");
+  auto [mapped, keys] = renamePEFTWeights(weights);
   LoRAConfiguration configuration;
   configuration.numLayers = numLayers;
   configuration.fineTuneType = FineTuneType::lora;

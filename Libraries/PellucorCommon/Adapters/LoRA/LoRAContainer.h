@@ -60,7 +60,10 @@ public:
 
   /// The system's own directory format. File and decoding errors propagate.
   static LoRAContainer from(const std::string& directory);
-  /// A PEFT directory, adapting the last `numLayers` blocks.
+  /// A PEFT directory, adapting the last `numLayers` blocks. What one rank and scale per adapter
+  /// cannot carry, and weights trained beside the low-rank matrices of linear layers (whole
+  /// modules, biases, LoRA matrices of embedding layers), are refused with
+  /// ModelAdapterError::unsupportedAdapterType rather than left out.
   static LoRAContainer fromPEFT(const std::string& directory, int64_t numLayers);
   /// Training setup: converts the model's selected layers to fresh adapters, freezes
   /// everything else and returns the adapter tensors.

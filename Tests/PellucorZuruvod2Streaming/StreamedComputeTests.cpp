@@ -112,6 +112,32 @@ TEST(Zuruvod2StreamedExperts, PrefillMatchesResidentWeightsOnEveryWay) {
   }
 }
 
+// A decoder layer that does not hand its step over to the decoding path (no cache, a mask, a
+// dtype without kernels) gives the streamed experts its one-token input as a prompt chunk: one
+// request per distinct expert, and a staging buffer of the prompt stays for its next chunk.
+TEST(Zuruvod2StreamedExperts, AOneTokenInputThroughTheLayersSeamIsAPromptChunk) {
+  auto dir = scratchDir("one-token-chunk");
+  auto c = writeCheckpoint(dir, tinyText(1));
+  auto streamer = makeStreamer(c, 4);
+  auto& cache = *streamer->layers()[0];
+  streamer->acquireStagingBuffer(cache.meta(), 8, 4, 6);
+  ASSERT_TRUE(streamer->hasStagingState());
+  Array x = randomArray({1, 1, 64}, 21);
+  Array idx(std::vector<int32_t>{3, 3}, {1, 1, 2}, int32);
+  Array w(std::vector<float>{0.25f, 0.5f}, {1, 1, 2});
+  auto before = streamer->stats();
+  std::optional<Array> got = cache.combined(x, idx, w, 0);
+  ASSERT_TRUE(got);
+  auto after = streamer->stats();
+  EXPECT_EQ(after.totalRequests - before.totalRequests, 1);
+  EXPECT_EQ(after.cacheMisses - before.cacheMisses, 1);
+  EXPECT_EQ(after.cacheHits - before.cacheHits, 0);
+  EXPECT_TRUE(streamer->hasStagingState());
+  Array want = weightedSum(residentExperts(c, 0, reshape(x, {1, 64}), reshape(idx, {1, 2})),
+                           reshape(w, {1, 2}), float32);
+  expectClose(*got, reshape(want, {1, 1, 64}));
+}
+
 TEST(Zuruvod2StreamedExperts, PrefillEdgeCases) {
   auto dir = scratchDir("prefill-edges");
   auto c = writeCheckpoint(dir, tinyText(1));

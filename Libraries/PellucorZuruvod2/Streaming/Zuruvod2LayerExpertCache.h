@@ -65,8 +65,8 @@ public:
   tensor::Array prefill(const tensor::Array& x, const tensor::Array& indices,
                         const tensor::Array& weights, int64_t pass);
 
-  /// The decoder layer's seam: one token per row ([B, 1, D]) runs `decode`, a prompt chunk
-  /// `prefill`. A failure is recorded in the streamer and gives none.
+  /// The decoder layer's seam for a prompt chunk ([B, L, D], L = 1 too): runs `prefill`. A
+  /// failure is recorded in the streamer and gives none.
   std::optional<tensor::Array> combined(const tensor::Array& u, const tensor::Array& indices,
                                         const tensor::Array& weights, int64_t pass) override;
 

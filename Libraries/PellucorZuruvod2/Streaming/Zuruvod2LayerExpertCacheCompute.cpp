@@ -33,11 +33,8 @@ std::optional<Array> Zuruvod2LayerExpertCache::combined(const Array& u, const Ar
   try {
     if (u.ndim() != 3 || indices.ndim() != 3 || weights.ndim() != 3)
       throw Error::invalidConfiguration("Routed experts expect [B, L, D] inputs");
-    const int64_t B = u.shape(0), L = u.shape(1), D = u.shape(2), k = indices.shape(2);
-    if (L == 1) {
-      Array out = decode(reshape(u, {B, D}), reshape(indices, {B, k}), reshape(weights, {B, k}), pass);
-      return reshape(out, {B, 1, D});
-    }
+    // A decoding step reaches the experts through decodeStep; whatever comes this way, one
+    // token included, is a prompt chunk.
     return prefill(u, indices, weights, pass);
   } catch (...) {
     recordError(std::current_exception());

@@ -43,9 +43,10 @@ Array rmsNormalized(const Array& x, float eps) {
 Array valueNorm(const Array& x) { return tensor::asType(rmsNormalized(x, 1e-6f), x.dtype()); }
 
 GatedActivation softcappedSwiGLU(float gateSoftcap, float upSoftcap) {
-  // A cap of 0 (the configuration's default) would divide by zero: it means "no cap".
+  // A cap of 0 (the configuration's default) would divide by zero: it means "no cap". A
+  // negative cap c caps at |c|, c·tanh(v / c) being the same function.
   auto cap = [](const Array& v, float c) {
-    return c > 0 ? tensor::multiply(tensor::tanh(tensor::divide(v, Array(c))), Array(c)) : v;
+    return c != 0 ? tensor::multiply(tensor::tanh(tensor::divide(v, Array(c))), Array(c)) : v;
   };
   return [gateSoftcap, upSoftcap, cap](const Array& gate, const Array& up) {
     Array g = f32(gate), u = f32(up);

@@ -1217,9 +1217,9 @@ void expertGateUp(KernelContext& c) {
     gate[size_t(j)] = roundTo(t, y[size_t(2 * j)]);
     up[size_t(j)] = roundTo(t, y[size_t(2 * j + 1)]);
   }
-  // cap·tanh(v / cap), a cap of 0 leaving v as it is.
+  // cap·tanh(v / cap), a cap of 0 leaving v as it is (a negative cap caps at its magnitude).
   auto capped = [&](std::vector<float>& v, float cap) {
-    if (cap <= 0) return;
+    if (cap == 0) return;
     for (float& e : v) e /= cap;
     mapInPlace(tensor::kernels::UnaryOp::tanh, v.data(), n);
     for (float& e : v) e *= cap;

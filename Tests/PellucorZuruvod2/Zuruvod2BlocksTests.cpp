@@ -32,6 +32,9 @@ TEST(Zuruvod2Blocks, ClipsGatesAndActivation) {
   expectNear(zuruvod2BlocksValues(act(Array(std::vector<float>{0, 0}), Array(std::vector<float>{5, -3}))), {0, 0});
   EXPECT_NEAR(zuruvod2BlocksValues(act(Array(std::vector<float>{100}), Array(std::vector<float>{1})))[0],
               10 * std::tanh(10.0f) * 10 * std::tanh(0.1f), 1e-3f);
+  // A negative cap c caps as |c| does: c·tanh(v / c) is the same function.
+  EXPECT_NEAR(zuruvod2BlocksValues(softcappedSwiGLU(-10, -10)(Array(std::vector<float>{100}), Array(std::vector<float>{30})))[0],
+              10 * std::tanh(10.0f) * 10 * std::tanh(3.0f), 1e-3f);
   // A zero cap means no cap (no division by zero).
   EXPECT_NEAR(zuruvod2BlocksValues(softcappedSwiGLU(0, 0)(Array(std::vector<float>{2}), Array(std::vector<float>{3})))[0],
               2 / (1 + std::exp(-2.0f)) * 3, 1e-5f);

@@ -479,6 +479,29 @@ TEST(Zuruvod2DecodeKernels, ExpertDecodeMatchesTheArrayPath) {
       }
     }
   }
+  // The gate-up kernel caps as the activation does: a negative cap as its magnitude, 0 not at all.
+  {
+    Zuruvod2Experts experts(config, formats[0].format, formats[0].format);
+    tensor::nn::ArrayMap weights;
+    testing::addExperts(weights, "gate_up_proj", e, 2 * i, d, formats[0].format.mode);
+    testing::addExperts(weights, "down_proj", e, d, i, formats[0].format.mode);
+    experts.update(weights);
+    Array u = tensor::multiply(tensor::random::normal({3, d}), Array(4.0f));
+    Array indices(std::vector<uint32_t>{0, 3, 1, 5, 2, 7}, {3, 2}, tensor::uint32);
+    const auto gateUp = experts.gateUpProj->tensors();
+    auto caps = [](float g, float up) { return Array(std::vector<float>{g, up}, {2}, tensor::float32); };
+    Array h = gateUp.gatherProduct(tensor::reshape(u, {3, 1, 1, d}), indices, false);
+    const int64_t width = h.shape(-1);
+    Array gate = tensor::slice(h, -1, 0, width, 2), up = tensor::slice(h, -1, 1, width, 2);
+    for (auto [g, upCap] : std::vector<std::pair<float, float>>{{-3, -2}, {0, 0}}) {
+      SCOPED_TRACE(std::to_string(g) + " " + std::to_string(upCap));
+      Array got = zuruvod2ExpertGateUp(u, gateUp, indices, caps(g, upCap));
+      Array want = tensor::reshape(softcappedSwiGLU(g, upCap)(gate, up), got.shape());
+      EXPECT_LT(relativeDiff(got, want), 1e-5f);
+    }
+    EXPECT_LT(relativeDiff(zuruvod2ExpertGateUp(u, gateUp, indices, caps(-3, -2)),
+                           zuruvod2ExpertGateUp(u, gateUp, indices, caps(3, 2))), 1e-6f);
+  }
   // Tensors the fused kernels do not read.
   Zuruvod2ExpertProjection nvfp4(e, d, 2 * i, {tensor::QuantizationMode::nvfp4, 4, 16, true});
   EXPECT_TRUE(nvfp4.tensors().supportsFusedDecode(d));

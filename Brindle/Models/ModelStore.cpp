@@ -1248,9 +1248,11 @@ std::shared_ptr<ModelStore::ImportTask> ModelStore::importModel(const std::strin
         auto isCancel = [](const std::exception& e) { return dynamic_cast<const hub::CancellationError*>(&e) != nullptr; };
         try {
             FetchResult meta = fetch(metadataURL, stop);
-            // A server error, a limit on requests or a network's sign-in page is not a missing
-            // repository: those say what happened. Any other refusal is one.
-            const bool notFound = meta.status >= 400 && meta.status <= 499 && meta.status != 408 && meta.status != 429;
+            // A server error, a limit on requests, a refusal of access or a network's sign-in page
+            // is not a missing repository: those say what happened. Any other client error is one
+            // (the hub answers 401 for a name it does not know).
+            const bool notFound = meta.status >= 400 && meta.status <= 499 && meta.status != 403 && meta.status != 408 &&
+                                  meta.status != 429;
             if (notFound) {
                 outcome.message = "Repository not found on Hugging Face.";
             } else if (meta.status != 200) {

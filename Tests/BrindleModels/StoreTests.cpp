@@ -566,6 +566,8 @@ TEST_F(Store, ImportsValidateFetchAndAppend) {
     for (const auto& [status, body, said] : {
              std::tuple<int, std::string, std::string>{404, "", "Repository not found on Hugging Face."},
              {401, "", "Repository not found on Hugging Face."},
+             {403, "", "Hugging Face refused access to me/gone (HTTP 403): the model is gated, private or withdrawn. "
+                       "Choose another model, or set HF_TOKEN to a token that has access."},
              {500, "Internal Error", "Hugging Face could not answer for me/gone (HTTP 500). Try again later."},
              {429, "", "Hugging Face is limiting requests (HTTP 429). Try again in a few minutes."},
              {200, "\n<!DOCTYPE html><html><body>Sign in to the Wi-Fi</body></html>",

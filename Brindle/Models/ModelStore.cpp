@@ -1354,7 +1354,11 @@ std::optional<std::string> ModelStore::remove(const std::string& id) {
         targets.push_back(*plain);
         targets.push_back(ModelDirectories::partialSibling(*plain));
     }
-    if (auto repo = directories_.hubRepoDirectory(id)) targets.push_back(*repo);
+    // An entry kept in a subfolder of its repository is only ever downloaded into its plain
+    // folder; the shared hub cache's copy of that repository is another program's.
+    const auto entry = model(id);
+    if (auto repo = directories_.hubRepoDirectory(id); repo && !(entry && entry->sourceSubfolder))
+        targets.push_back(*repo);
     if (auto legacy = directories_.legacyHubRepoDirectory(id)) targets.push_back(*legacy);
     auto mover = trashMover();
     for (const auto& target : targets) {
@@ -1365,7 +1369,6 @@ std::optional<std::string> ModelStore::remove(const std::string& id) {
         } catch (const std::exception& e) {
             invalidateModelLookupCaches(id);
             refreshStorageStats();
-            auto entry = model(id);
             std::string name = entry ? entry->displayName : id;
             std::string text = "Could not move " + name + " to Trash: " + trashRefusal(e);
             setLastError(text);

@@ -684,6 +684,23 @@ TEST_F(Store, RemovalMovesEverythingToTheTrash) {
     EXPECT_EQ(failing->remove("mlx-streamed/dazovoz-2-mini-4bit"), std::nullopt);
     EXPECT_FALSE(failing->isAvailable("mlx-streamed/dazovoz-2-mini-4bit"));
     EXPECT_TRUE(failing->isAvailable("mlx-community/Dazovoz-2-Mini-4bit"));
+
+    // An entry kept in a subfolder of its repository lives in its plain folder only: removing it
+    // leaves the shared hub cache's copy of the whole repository (another program's download) alone.
+    hub::HubEnvironment hubEnv;
+    hubEnv.cacheDirectory = root / "hf" / "hub";
+    env.hubEnvironment = hubEnv;
+    env.moveToTrash = {};
+    auto shared = make();
+    const std::string lfm = "LiquidAI/LFM2.5-2.6B-MLX";  // its "4bit" subfolder
+    ASSERT_TRUE(shared->model(lfm)->sourceSubfolder);
+    writeModel(env.modelsRoot / "LiquidAI" / "LFM2.5-2.6B-MLX");
+    const fs::path theirs = hubEnv.cacheDirectory / "models--LiquidAI--LFM2.5-2.6B-MLX";
+    writeModel(theirs / "snapshots" / "abc" / "4bit");
+    writeModel(theirs / "snapshots" / "abc" / "8bit");
+    EXPECT_EQ(shared->remove(lfm), std::nullopt);
+    EXPECT_FALSE(fs::exists(env.modelsRoot / "LiquidAI" / "LFM2.5-2.6B-MLX"));
+    EXPECT_TRUE(fs::exists(theirs / "snapshots" / "abc" / "8bit" / "model.safetensors"));
 }
 
 TEST_F(Store, StorageAccounting) {

@@ -77,6 +77,34 @@ std::optional<std::string> classDeclaredElsewhere(const fs::path& directory, con
   return std::nullopt;
 }
 
+// The processor's own settings that "processor_config.json" holds beside an image processor's
+// "preprocessor_config.json" (SmolVLM's "image_seq_len", for one), which transformers reads from
+// both files: the keys the chosen file lacks are added to it. Nested records (a sub-processor's
+// whole configuration, as transformers 5 saves it) stay the other files' business; a
+// "processor_config.json" that is missing or does not read as an object adds nothing. The bytes
+// stay the chosen file's own when nothing is added.
+std::string withProcessorSettings(std::string bytes, const fs::path& settingsPath) {
+  nlohmann::json settings;
+  try {
+    std::error_code error;
+    if (!fs::exists(settingsPath, error)) return bytes;
+    settings = json5().parse(readWhole(settingsPath));
+  } catch (const std::exception&) {
+    return bytes;
+  }
+  if (!settings.is_object()) return bytes;
+  nlohmann::json merged = json5().parse(bytes);
+  bool added = false;
+  for (const auto& [key, value] : settings.items()) {
+    if (value.is_object() || value.is_null()) continue;
+    auto it = merged.find(key);
+    if (it != merged.end() && !it->is_null()) continue;
+    merged[key] = value;
+    added = true;
+  }
+  return added ? merged.dump() : bytes;
+}
+
 } // namespace
 
 std::optional<std::string> ModelTypeProcessorResolver::processorType(const VLMProcessorLoadingContext& context,
@@ -159,6 +187,8 @@ LoadedVLMProcessorConfiguration loadProcessorConfig(const std::string& directory
   const std::string filename = source.filename().string();
   try {
     std::string bytes = readWhole(source);
+    declaredProcessorClass(bytes); // the chosen file must read as a configuration of its own
+    if (source == pre) bytes = withProcessorSettings(std::move(bytes), proc);
     auto declared = declaredProcessorClass(bytes);
     return LoadedVLMProcessorConfiguration{std::move(bytes), std::move(declared), filename};
   } catch (const std::exception& cause) {

@@ -3,8 +3,9 @@
 // the directory has none or correct the processor class it declares.
 //
 // Search order: "preprocessor_config.json", then "processor_config.json", then the resolvers'
-// fallback; the bytes handed on are those of the one source chosen. The class the resolvers name
-// wins over the declared "processor_class".
+// fallback; the bytes handed on are those of the one source chosen, with the processor's own
+// settings of "processor_config.json" that "preprocessor_config.json" lacks added to it (as
+// transformers reads both). The class the resolvers name wins over the declared "processor_class".
 #include <functional>
 #include <memory>
 #include <mutex>

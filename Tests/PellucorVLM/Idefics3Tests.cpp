@@ -570,37 +570,53 @@ public:
   std::shared_ptr<Tokenizer> load(const fs::path&) const override { return SmolTokenizer::make(); }
 };
 
+// The folder as a converter writes it (every processor key in "preprocessor_config.json") and as
+// the hub lays it out: the image processor's keys there, the processor's own "image_seq_len" in
+// "processor_config.json", which transformers reads beside it. The sequence length was taken from
+// the first file alone, so the hub's layout prompted 64 tokens a view and the model refused them.
 TEST(Idefics3, LoadsASmolVLMDirectoryThroughTheFactory) {
   const fs::path dir = fs::path(decoderScratch("smolvlm-folder"));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  json config = tinyIdefics3Config();
-  std::ofstream(dir / "config.json") << config.dump();
-  json processorConfig = smolProcessorConfig(16, 16);
-  processorConfig["image_seq_len"] = 4;
-  std::ofstream(dir / "preprocessor_config.json") << processorConfig.dump();
-  tensor::random::seed(5);
-  tensor::nn::ArrayMap weights;
-  for (auto& [key, w] : idefics3Maker()()->parameters()) {
-    std::string published = key;
-    if (published.rfind("language_model.lm_head", 0) == 0) published = published.substr(15);
-    else if (published.rfind("language_model.", 0) == 0) published = "model.text_model." + published.substr(15);
-    else published = "model." + published;
-    weights[published] = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
-  }
-  tensor::saveSafetensors((dir / "model.safetensors").string(), weights);
+  for (const bool hubLayout : {false, true}) {
+    SCOPED_TRACE(hubLayout ? "hub layout" : "one file");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    json config = tinyIdefics3Config();
+    std::ofstream(dir / "config.json") << config.dump();
+    json processorConfig = smolProcessorConfig(16, 16);
+    processorConfig.erase("image_seq_len");
+    if (hubLayout) {
+      processorConfig["processor_class"] = "Idefics3Processor";
+      processorConfig.erase("video_sampling");
+      std::ofstream(dir / "processor_config.json") << json{{"image_seq_len", 4}, {"processor_class", "Idefics3Processor"}}.dump();
+    } else {
+      processorConfig["image_seq_len"] = 4;
+    }
+    std::ofstream(dir / "preprocessor_config.json") << processorConfig.dump();
+    tensor::random::seed(5);
+    tensor::nn::ArrayMap weights;
+    for (auto& [key, w] : idefics3Maker()()->parameters()) {
+      std::string published = key;
+      if (published.rfind("language_model.lm_head", 0) == 0) published = published.substr(15);
+      else if (published.rfind("language_model.", 0) == 0) published = "model.text_model." + published.substr(15);
+      else published = "model." + published;
+      weights[published] = tensor::multiply(tensor::random::normal(w.shape()), Array(0.2f));
+    }
+    tensor::saveSafetensors((dir / "model.safetensors").string(), weights);
 
-  const ModelContext context = VLMModelFactory::shared().load(dir.string(), SmolTokenizerLoader());
-  ASSERT_NE(dynamic_cast<Idefics3*>(context.model.get()), nullptr);
-  const LMInput prepared = context.processor->prepare(UserInput("What is it?", {UserInputImage::bitmap(solid(30, 20, 90))}));
-  ASSERT_TRUE(prepared.image);
-  // 30 × 20 capped at 16: 16 × 11 → one 16 × 16 tile, so the global view alone, 4 tokens.
-  EXPECT_EQ(prepared.image->pixels.shape(), (tensor::Shape{1, 16, 16, 3}));
-  auto caches = context.model->newCache(GenerateParameters());
-  PrepareResult result = context.model->prepare(prepared, caches, std::nullopt, PrefillParameters());
-  ASSERT_TRUE(result.logits);
-  EXPECT_EQ(result.logits->logits.shape(), (tensor::Shape{1, 1, 300}));
-  EXPECT_TRUE(std::isfinite(tensor::sum(result.logits->logits).item<float>()));
+    const ModelContext context = VLMModelFactory::shared().load(dir.string(), SmolTokenizerLoader());
+    ASSERT_NE(dynamic_cast<Idefics3*>(context.model.get()), nullptr);
+    const LMInput prepared = context.processor->prepare(UserInput("What is it?", {UserInputImage::bitmap(solid(30, 20, 90))}));
+    ASSERT_TRUE(prepared.image);
+    // 30 × 20 capped at 16: 16 × 11 → one 16 × 16 tile, so the global view alone, 4 tokens.
+    EXPECT_EQ(prepared.image->pixels.shape(), (tensor::Shape{1, 16, 16, 3}));
+    const auto ids = prepared.text.tokens.toVector<std::int64_t>();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), SmolTokenizer::make()->id("<image>")), 4);
+    auto caches = context.model->newCache(GenerateParameters());
+    PrepareResult result = context.model->prepare(prepared, caches, std::nullopt, PrefillParameters());
+    ASSERT_TRUE(result.logits);
+    EXPECT_EQ(result.logits->logits.shape(), (tensor::Shape{1, 1, 300}));
+    EXPECT_TRUE(std::isfinite(tensor::sum(result.logits->logits).item<float>()));
+  }
 }
 
 // transformers' Idefics3 on a tiny checkpoint as transformers saves it

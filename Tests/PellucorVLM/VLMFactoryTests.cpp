@@ -58,6 +58,16 @@ TEST(VLMProcessorLoading, SearchOrderAndClassResolution) {
   EXPECT_EQ(resolved.processorType, "A");
   EXPECT_NE(resolved.data.find("lenient"), std::string::npos); // the file's own bytes
 
+  // The processor's own settings in "processor_config.json" join the image processor's file where
+  // it lacks them; its keys win, nested records and a file that does not read add nothing.
+  write(dir / "processor_config.json",
+        R"({"processor_class": "B", "image_seq_len": 81, "x": 2, "image_processor": {"size": 3}, "y": null})");
+  const json merged = json::parse(resolveProcessorConfiguration(dir.string(), contextOf("llava"), shared).data);
+  EXPECT_EQ(merged, json({{"processor_class", "A"}, {"x", 1}, {"image_seq_len", 81}}));
+  write(dir / "processor_config.json", "{ nope");
+  EXPECT_NE(resolveProcessorConfiguration(dir.string(), contextOf("llava"), shared).data.find("lenient"), std::string::npos);
+  write(dir / "processor_config.json", R"({"processor_class": "B"})");
+
   // A registry class wins over the declared one.
   EXPECT_EQ(resolveProcessorConfiguration(dir.string(), contextOf("mistral3"), shared).processorType,
             "Mistral3Processor");

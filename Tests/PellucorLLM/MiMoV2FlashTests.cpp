@@ -102,7 +102,7 @@ TEST(MiMoV2Flash, RouterFollowsThePublishedArithmetic) {
 
 TEST(MiMoV2Flash, ConfigurationAndRefusals) {
   auto c = MiMoV2FlashConfiguration::decode(miMoV2FlashTinyConfig());
-  EXPECT_EQ(c.rotaryDimensions(32), 16);
+  EXPECT_EQ(c.rotaryDimensions(32, false), 16);
   EXPECT_EQ(MiMoV2FlashConfiguration::decode(c.encode()).encode(), c.encode());
   struct Case {
     const char* key;

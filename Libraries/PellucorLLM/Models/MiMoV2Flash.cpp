@@ -55,6 +55,8 @@ json releasedKeys(const json& j) {
   fill("rope_theta", ropeEntry("full_attention", "rope_theta", 5000000.0));
   fill("swa_rope_theta", ropeEntry("sliding_attention", "rope_theta", 10000.0));
   fill("partial_rotary_factor", ropeEntry("full_attention", "partial_rotary_factor", 0.334));
+  // Each kind's entry names its own rotated share.
+  fill("swa_partial_rotary_factor", ropeEntry("sliding_attention", "partial_rotary_factor", 0.334));
   const int64_t heads = dc::readInt(j, "num_attention_heads", 64), kvHeads = dc::readInt(j, "num_key_value_heads", 4);
   fill("num_attention_heads", heads);
   fill("num_key_value_heads", kvHeads);
@@ -115,6 +117,7 @@ MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const json& input) {
   c.swaHeadDim = r.integer("swa_head_dim");
   c.swaVHeadDim = r.integer("swa_v_head_dim");
   c.partialRotaryFactor = r.number("partial_rotary_factor");
+  if (dc::find(j, "swa_partial_rotary_factor")) c.swaPartialRotaryFactor = r.number("swa_partial_rotary_factor");
   if (auto it = j.find("attention_value_scale"); it != j.end())
     c.attentionValueScale = it->is_null() ? 1.0f : r.number("attention_value_scale");
   c.attentionBias = r.boolean("attention_bias", false);
@@ -155,6 +158,7 @@ json MiMoV2FlashConfiguration::encode() const {
          {"swa_v_head_dim", swaVHeadDim},
          {"partial_rotary_factor", partialRotaryFactor},
          {"attention_value_scale", attentionValueScale}};
+  if (swaPartialRotaryFactor) j["swa_partial_rotary_factor"] = *swaPartialRotaryFactor;
   if (nSharedExperts) j["n_shared_experts"] = *nSharedExperts;
   if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
   if (routedScalingFactor) j["routed_scaling_factor"] = *routedScalingFactor;
@@ -163,8 +167,9 @@ json MiMoV2FlashConfiguration::encode() const {
   return j;
 }
 
-int64_t MiMoV2FlashConfiguration::rotaryDimensions(int64_t headWidth) const {
-  const float dims = partialRotaryFactor * float(headWidth);
+int64_t MiMoV2FlashConfiguration::rotaryDimensions(int64_t headWidth, bool sliding) const {
+  const float factor = sliding && swaPartialRotaryFactor ? *swaPartialRotaryFactor : partialRotaryFactor;
+  const float dims = factor * float(headWidth);
   return std::isfinite(dims) && dims >= 0.0f && dims < 2147483647.0f ? int64_t(dims) : -1;
 }
 
@@ -182,12 +187,14 @@ void MiMoV2FlashConfiguration::validateSizes() const {
   if (slidingWindowSize >= INT32_MAX) limits.refuse("sliding_window_size", "is too large");
   struct Kind {
     int64_t heads, kvHeads, headDim, vHeadDim;
-    const char *headsKey, *kvKey, *dimKey, *vKey;
+    const char *headsKey, *kvKey, *dimKey, *vKey, *rotaryKey;
+    bool sliding;
   };
   for (const Kind& k : {Kind{attentionHeads, kvHeads, headDim, vHeadDim, "num_attention_heads", "num_key_value_heads",
-                             "head_dim", "v_head_dim"},
+                             "head_dim", "v_head_dim", "partial_rotary_factor", false},
                         Kind{swaAttentionHeads, swaKvHeads, swaHeadDim, swaVHeadDim, "swa_num_attention_heads",
-                             "swa_num_key_value_heads", "swa_head_dim", "swa_v_head_dim"}}) {
+                             "swa_num_key_value_heads", "swa_head_dim", "swa_v_head_dim",
+                             swaPartialRotaryFactor ? "swa_partial_rotary_factor" : "partial_rotary_factor", true}}) {
     limits.requireAtLeast(k.headsKey, k.heads, 1);
     limits.requireAtLeast(k.kvKey, k.kvHeads, 1);
     if (k.heads % k.kvHeads != 0)
@@ -195,9 +202,9 @@ void MiMoV2FlashConfiguration::validateSizes() const {
     limits.requireAtLeast(k.dimKey, k.headDim, 1);
     limits.requireAtLeast(k.vKey, k.vHeadDim, 1);
     limits.requireProduct(k.headsKey, {k.heads, std::max(k.headDim, k.vHeadDim), hiddenSize});
-    const int64_t rotated = rotaryDimensions(k.headDim);
-    if (rotated < 0) limits.refuse("partial_rotary_factor", "gives no usable rotary width");
-    if (rotated > 0) dc::requireRotaryDimensions(limits, "partial_rotary_factor", rotated, k.headDim);
+    const int64_t rotated = rotaryDimensions(k.headDim, k.sliding);
+    if (rotated < 0) limits.refuse(k.rotaryKey, "gives no usable rotary width");
+    if (rotated > 0) dc::requireRotaryDimensions(limits, k.rotaryKey, rotated, k.headDim);
   }
   limits.requireProduct("num_hidden_layers", {hiddenLayers, 3, hiddenSize, intermediateSize});
   bool anyMoe = false;
@@ -234,7 +241,7 @@ std::shared_ptr<ExpertDecoderInner> buildMiMoV2FlashInner(const MiMoV2FlashConfi
     a.valueScale = c.attentionValueScale;
     a.bias = c.attentionBias, a.outputBias = false; // the output projection never has one
     a.hasSinks = swa ? c.addSwaAttentionSinkBias : c.addFullAttentionSinkBias;
-    const int64_t rotated = c.rotaryDimensions(a.headDim);
+    const int64_t rotated = c.rotaryDimensions(a.headDim, swa);
     if (rotated > 0)
       a.rope = initializeRope(int(rotated), swa ? c.swaRopeTheta : c.ropeTheta, false, std::nullopt, std::nullopt);
     std::shared_ptr<SparseExpertBlock> sparse;

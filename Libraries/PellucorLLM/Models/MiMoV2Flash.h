@@ -44,6 +44,9 @@ struct MiMoV2FlashConfiguration {
   int64_t swaHeadDim = 0;
   int64_t swaVHeadDim = 0;
   float partialRotaryFactor = 1.0f;
+  /// "swa_partial_rotary_factor": the sliding layers' rotated share where it differs (from the
+  /// "sliding_attention" entry of "rope_parameters"); absent: "partial_rotary_factor".
+  std::optional<float> swaPartialRotaryFactor;
   bool attentionBias = false; // "attention_bias": biases on the query, key and value projections
   /// "hidden_act": the gated activation of the experts, the shared experts and the dense layers
   /// (decoderconfig::gatedActivation).
@@ -59,8 +62,9 @@ struct MiMoV2FlashConfiguration {
   void validateSizes() const;
   bool isSliding(int64_t layer) const { return hybridLayerPattern[size_t(layer)] == 1; }
   bool isMoe(int64_t layer) const { return moeLayerFreq[size_t(layer)] == 1; }
-  /// Rotated features of a head of width `headWidth`, truncated; −1 when not finite.
-  int64_t rotaryDimensions(int64_t headWidth) const;
+  /// Rotated features of a head of width `headWidth` of a sliding or a full layer, truncated; −1
+  /// when not finite.
+  int64_t rotaryDimensions(int64_t headWidth, bool sliding) const;
 };
 
 class MiMoV2FlashModel : public ExpertDecoderModel {

@@ -198,19 +198,43 @@ void SnapshotDownloader::download(const std::string& repoID, const std::optional
   const fs::path staging = stagingDirectory(destination);
   fs::create_directories(staging);
   HttpClient http(settings.http);
+  // What an earlier attempt left counts from the start: staged files that can be reused whole,
+  // and the unfinished part of a file. The fraction reported is of all bytes held at the moment,
+  // so a resumed download goes on from where it stopped instead of climbing again from the files
+  // before it.
+  std::vector<std::optional<fs::path>> stagedPaths;
+  std::vector<bool> reusable;
+  std::vector<int64_t> heldBefore;
+  int64_t pending = 0;
+  for (const auto& file : files) {
+    auto staged = safeStagedFileURL(staging, file.localPath);
+    const bool reuse = staged && canReuseStagedFile(*staged, file.size, file.sha256);
+    int64_t held = reuse ? file.size : 0;
+    if (staged && !reuse) {
+      std::error_code ec;
+      const auto partial = fs::file_size(FileTransfer::incompletePath(*staged), ec);
+      if (!ec) held = std::min<int64_t>(static_cast<int64_t>(partial), file.size);
+    }
+    stagedPaths.push_back(staged);
+    reusable.push_back(reuse);
+    heldBefore.push_back(held);
+    pending += held;
+  }
   int64_t done = 0;
   std::set<fs::path> wanted;
   auto report = [&](int64_t value) {
     if (onProgress) onProgress(static_cast<double>(value) / static_cast<double>(total));
   };
-  for (const auto& file : files) {
+  for (size_t index = 0; index < files.size(); ++index) {
+    const auto& file = files[index];
     if (stop.stop_requested()) throw CancellationError();
-    auto staged = safeStagedFileURL(staging, file.localPath);
+    const auto& staged = stagedPaths[index];
     if (!staged) throw DownloadError::fileFailed(file.remotePath, "unsafe file path");
     wanted.insert(*staged);
-    if (canReuseStagedFile(*staged, file.size, file.sha256)) {
+    pending -= heldBefore[index];
+    if (reusable[index]) {
       done += file.size;
-      report(done);
+      report(done + pending);
       continue;
     }
     auto url = resolveFileURL(repoID, file.remotePath, settings.endpoint);
@@ -221,13 +245,13 @@ void SnapshotDownloader::download(const std::string& repoID, const std::optional
       auto now = std::chrono::steady_clock::now();
       if (now - lastReport < std::chrono::milliseconds(200)) return;
       lastReport = now;
-      report(done + std::min(received, file.size));
+      report(done + std::min(received, file.size) + pending);
     };
-    report(done);
+    report(done + heldBefore[index] + pending);
     FileTransferRequest request{*url, *staged, file.size, file.sha256, lastComponent(file.remotePath), file.remotePath};
     FileTransfer::run(http, request, settings.retry, progress, stop);
     done += file.size;
-    report(done);
+    report(done + pending);
   }
   // The destination holds exactly this snapshot: leftovers of an older attempt are dropped.
   std::vector<fs::path> stale;

@@ -128,8 +128,14 @@ TEST_F(Hub, InterruptedDownloadResumesOnTheNextCall) {
   EXPECT_EQ(fs::file_size(staging / "model.safetensors.incomplete"), 120000u);
   EXPECT_FALSE(fs::exists(dest));
   server.clearRequests();
-  SnapshotDownloader::download("org/model", std::nullopt, dest, {}, {}, s);
+  // The fraction goes on from what the first call left, never back to the files before it.
+  std::vector<double> progress;
+  SnapshotDownloader::download("org/model", std::nullopt, dest, [&](double f) { progress.push_back(f); }, {}, s);
   EXPECT_EQ(readFile(dest / "model.safetensors"), weights);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_GE(progress.front(), 120000.0 / 300036.0);
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i], progress[i - 1]) << i;
+  EXPECT_DOUBLE_EQ(progress.back(), 1.0);
   EXPECT_EQ(requestsFor("config.json"), 0) << "verified staged files are not fetched again";
   bool resumed = false;
   for (const auto& r : server.requests())

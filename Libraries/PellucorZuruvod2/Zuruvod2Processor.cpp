@@ -21,10 +21,12 @@ using namespace decoderconfig;
 
 namespace {
 
-// Far beyond any image a chat sends, small enough that every size product stays exact.
-constexpr double maximumSide = 1 << 16;
+// A source image is taken up to sides of 2^59 pixels (it is already in memory). What is rendered
+// after the resizes is held far below that: a resize to 100,000 × 100,000 would ask for 120 GB.
+constexpr double maximumSourceSide = double(int64_t(1) << 59);
+constexpr double maximumRenderedSide = 1 << 16;
 
-void requireUsableExtent(const MediaImage& image) {
+void requireUsableExtent(const MediaImage& image, double maximumSide) {
   const MediaSize e = image.extent();
   if (!std::isfinite(e.width) || !std::isfinite(e.height) || e.width <= 0 || e.height <= 0 ||
       e.width > maximumSide || e.height > maximumSide)
@@ -75,12 +77,12 @@ Zuruvod2Processor::Zuruvod2Processor(Zuruvod2ProcessorConfiguration c, std::shar
 std::pair<Array, THW> Zuruvod2Processor::preprocess(const MediaImage& source,
                                                     const std::optional<UserInputProcessing>& processing,
                                                     const std::optional<MediaImage>& alphaSource) const {
-  requireUsableExtent(source);
+  requireUsableExtent(source, maximumSourceSide);
   MediaImage image = MediaProcessing::apply(source, processing);
   // The coverage goes through the same resizes as the colours, so it is known at the final size.
   std::optional<MediaImage> alpha;
   if (alphaSource) alpha = MediaProcessing::apply(alphaSource->withExtent(source.extent()), processing);
-  requireUsableExtent(image);
+  requireUsableExtent(image, maximumRenderedSide);
   if (processing && processing->maxPixels) {
     const double w = image.extent().width, h = image.extent().height, budget = double(*processing->maxPixels);
     if (w * h > budget) {
@@ -88,7 +90,7 @@ std::pair<Array, THW> Zuruvod2Processor::preprocess(const MediaImage& source,
                            std::max(std::floor(std::sqrt(budget / (w * h)) * h), 1.0)};
       image = MediaProcessing::resampleBicubic(image, size);
       if (alpha) alpha = MediaProcessing::resampleBicubic(*alpha, size);
-      requireUsableExtent(image);
+      requireUsableExtent(image, maximumRenderedSide);
     }
   }
   image = MediaProcessing::inSRGBToneCurveSpace(image);

@@ -99,6 +99,22 @@ TEST(Zuruvod2Processor, PatchesGridsAndPadding) {
   EXPECT_EQ(exactGrid.w, 4);
   EXPECT_GT(tensor::min(exact).item<float>(), -1.0f);
   EXPECT_THROW(processor.preprocess(MediaImage(), std::nullopt), VLMError);
+
+  // A source wider than 65,536 pixels is taken and fitted like any other: 66,000 × 80 becomes
+  // 512 × 0.62, one pixel row, padded to 13 blocks. A resize that would render such a side is
+  // refused.
+  auto [wide, wideGrid] = processor.preprocess(solid(66000, 80), fit);
+  EXPECT_EQ(wideGrid.h, 2);
+  EXPECT_EQ(wideGrid.w, 26);
+  EXPECT_EQ(wide.shape(0), 52);
+  UserInputProcessing huge;
+  huge.resize = UserInputProcessing::Size{100000, 100000};
+  try {
+    processor.preprocess(solid(100, 100), huge);
+    ADD_FAILURE() << "a 100,000-pixel side was rendered";
+  } catch (const VLMError& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to process the image: The image is empty or unbounded");
+  }
 }
 
 TEST(Zuruvod2Processor, ImageTokensWidenPerImage) {

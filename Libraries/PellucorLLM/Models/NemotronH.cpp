@@ -464,7 +464,9 @@ public:
     }
     Array indices = tensor::slice(tensor::argPartition(tensor::negative(sel), int(topK - 1), -1), -1, 0, topK);
     Array w = tensor::takeAlong(scores, indices, -1);
-    if (topK > 1 && normTopkProb)
+    // Normalised whenever asked, one expert per token included (its weight becomes 1), as in the
+    // published router.
+    if (normTopkProb)
       w = tensor::divide(w, tensor::add(tensor::sum(w, std::vector<int>{-1}, true), Array(1e-20f)));
     return {indices, tensor::multiply(w, Array(routedScalingFactor))};
   }

@@ -47,6 +47,19 @@ TEST(BaichuanM1, FullForwardEqualsChunkedPrefillAndDecode) {
   }
 }
 
+// A prompt longer than the sliding window: the sliding layers (layer 0 among them) see the window
+// within one call as across calls, and the full layer everything, so the whole prompt, its chunks
+// and single tokens give one answer. One mask from layer 0 served every layer, unwindowed within a
+// call: the whole prompt's logits were 0.47 off its chunked ones.
+TEST(BaichuanM1, AWindowShorterThanThePromptGivesOneAnswerHoweverTheLayersAreFed) {
+  json config = baichuanM1TinyConfig(true);
+  config["sliding_window"] = 4;
+  config["sliding_window_layers"] = {0, 1};
+  testing::writeRandomCheckpoint(baichuanM1Maker(config), "windowed.safetensors", 6);
+  auto model = testing::loadCheckpoint(baichuanM1Maker(config), "windowed.safetensors");
+  testing::expectIncrementalMatchesFull(*model, testing::decoderTestTokens(80));
+}
+
 TEST(BaichuanM1, ConvolutionUsesTwoTapsAndTheCarriedState) {
   BaichuanM1Model model(BaichuanM1Configuration::decode(baichuanM1TinyConfig(true)));
   auto& attention = *model.model->layers[0]->attention;

@@ -184,8 +184,32 @@ BaichuanM1ModelInner::BaichuanM1ModelInner(const BaichuanM1Configuration& a) : a
   registerModule("norm", norm);
 }
 
+namespace {
+
+/// The attention cache of a layer's cache list (its second entry), as the attention reads it.
+const KVCache* attentionCacheOf(const KVCache* cache) {
+  const auto* list = dynamic_cast<const CacheList*>(cache);
+  return list && list->children().size() >= 2 ? (*list)[1].get() : nullptr;
+}
+
+} // namespace
+
 Array BaichuanM1ModelInner::operator()(const Array& ids, const std::vector<KVCachePtr>* cache) const {
-  return (*norm)(runDecoderBlocks((*embedTokens)(ids), layers, cache, "BaichuanM1Model"));
+  cache = checkedCaches(cache, layers.size(), "BaichuanM1Model");
+  Array h = (*embedTokens)(ids);
+  // A sliding layer sees the `sliding_window` most recent positions within a call as its cache
+  // keeps them across calls, and a full layer every position, so a prompt gives one answer however
+  // it is chunked. Each kind's mask comes from the attention cache of its first layer.
+  std::optional<MaskMode> fullMask, slidingMask;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const bool windowed = args.isSlidingLayer(int64_t(i));
+    std::optional<MaskMode>& mask = windowed ? slidingMask : fullMask;
+    if (!mask)
+      mask = createAttentionMask(h, attentionCacheOf(layerCache(cache, i)),
+                                 windowed ? std::optional<int64_t>(args.slidingWindow) : std::nullopt, false);
+    h = (*layers[i])(h, *mask, layerCache(cache, i));
+  }
+  return (*norm)(h);
 }
 
 BaichuanM1Model::BaichuanM1Model(BaichuanM1Configuration c)

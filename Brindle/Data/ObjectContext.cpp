@@ -16,6 +16,10 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace brindle {
 
@@ -236,6 +240,30 @@ MessageImage::Bytes ObjectContext::ImageSource::read(const std::string& messageI
     return {};
 }
 
+namespace {
+
+// Reads a file from start to end in large pieces, so that its pages are in memory before SQLite
+// asks for them one by one: a check that walks every page of a history (its pictures' among them)
+// then waits for no disk. Page by page from a cold cache, a 200 MB history took 1.2 to 1.4 s to
+// check on this machine, against 0.04 s to read in order and 0.1 s to check after; on a disk that
+// serves single pages slowly the difference is larger still. Nothing is reported: what cannot
+// be read here SQLite reads (or fails to) itself.
+void readInOrder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<char> piece(std::size_t(4) << 20);
+    while (true) {
+        const ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(fd);
+}
+
+} // namespace
+
 std::unique_ptr<ObjectContext> ObjectContext::open(const std::filesystem::path& file) {
     const std::string where = file.string();
     std::error_code ec;
@@ -310,6 +338,8 @@ void ObjectContext::prepareSchema(const std::string& where, bool loadRows) {
             // The full check, not the quick one: an index that lost rows reads page by page
             // like a sound one, yet a key it no longer holds is no longer unique, and every save
             // would then add a second copy of the row it means to change.
+            if (where != ":memory:")
+                for (const char* suffix : {"", "-wal"}) readInOrder(where + suffix);
             Statement check(db_, "PRAGMA integrity_check(1)");
             if (check.step()) verdict = check.text(0);
         } catch (const PersistenceError& e) {

@@ -101,6 +101,17 @@ public:
     void validate(const pellucor::Tokenizer&) const override {}
     std::optional<pellucor::ToolCallFormat> toolCallFormat() const override { return std::nullopt; }
     std::optional<pellucor::ReasoningConfig> reasoningConfig() const override { return std::nullopt; }
+    // A checkpoint that holds its decoder under "language_model." loads those weights alone;
+    // whatever else it carries (a vision tower, a top-level copy) is dropped before the names
+    // are mapped.
+    pellucor::ModelCheckpoint prepareCheckpoint(pellucor::ModelCheckpoint checkpoint) const override {
+        const auto nested = [](const std::string& name) { return name.rfind("language_model.", 0) == 0; };
+        if (std::any_of(checkpoint.weights.begin(), checkpoint.weights.end(),
+                        [&](const auto& entry) { return nested(entry.first); }))
+            checkpoint = checkpoint.mapNames(
+                [&](const std::string& name) { return nested(name) ? std::optional<std::string>(name) : std::nullopt; });
+        return pellucor::LFM3Model::prepareCheckpoint(std::move(checkpoint));
+    }
 };
 
 // The in-application model types, registered in this order on every load (LFM3 under both of

@@ -4,6 +4,7 @@
 #include "Engine/MLXEngine.h"
 #include "PellucorCommon/KVCache/KVCache.h"
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/ModelCheckpoint.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/Models/LFM3.h"
 #include "PellucorVLM/VLMTypeRegistry.h"
@@ -86,6 +87,16 @@ TEST(MLXEngineInAppModels, LFM3TakesTheApplicationsReadingOfItsConfiguration) {
         auto* model = dynamic_cast<pellucor::LFM3Model*>(built.get());
         ASSERT_NE(model, nullptr) << type;
         EXPECT_EQ(model->vocabularySize, 64);
+        // A checkpoint with weights under "language_model." loads those alone: other keys, a
+        // top-level copy of the same tensor included, are dropped.
+        const tensor::Array norm = tensor::ones({32}), other = tensor::zeros({32});
+        auto prepared = model->prepareCheckpoint(pellucor::ModelCheckpoint(
+            {{"language_model.model.embedding_norm.weight", norm}, {"model.embedding_norm.weight", other},
+             {"model.vision_tower.x", other}, {"lm_head.weight", other}},
+            {}, {}));
+        ASSERT_EQ(prepared.weights.size(), 1u) << type;
+        EXPECT_EQ(prepared.weights.begin()->first, "model.embedding_norm.weight");
+        EXPECT_EQ(prepared.weights.begin()->second.id(), norm.id());
         // The model's defaults for chat conventions, and no tokenizer check.
         EXPECT_EQ(model->toolCallFormat(), std::nullopt);
         EXPECT_FALSE(model->reasoningConfig().has_value());

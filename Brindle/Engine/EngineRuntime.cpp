@@ -34,6 +34,9 @@ EngineRuntime::EngineRuntime(std::shared_ptr<EngineModelStore> modelStore, UserD
 EngineRuntime::~EngineRuntime() {
     unloadTimer_.reset();
     alive_.reset();
+    // A load or an answer still running stops now: the application's end waits for its
+    // background work, which would otherwise read the rest of a model it will never use.
+    if (modelEngine_) modelEngine_->unload();
 }
 
 std::size_t EngineRuntime::addObserver(std::function<void()> observer) {

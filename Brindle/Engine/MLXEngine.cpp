@@ -411,28 +411,31 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
 
     try {
         pellucor::LoadProgressHandlers handlers;
-        if (progress) {
-            // One bar for the reading of the weights and the preparation after it, which takes
-            // a while of its own on a large model: the share of the load's time gone by.
-            struct Estimate {
-                std::mutex lock;
-                LoadProgressEstimate estimate{LoadProgressEstimate::Clock::now()};
-            };
-            auto shared = std::make_shared<Estimate>();
-            auto publish = [progress, shared](std::optional<double> read, std::optional<double> prepared) {
-                double fraction = 0;
-                {
-                    std::lock_guard lock(shared->lock);
-                    const auto now = LoadProgressEstimate::Clock::now();
-                    fraction = read ? shared->estimate.reading(*read, now) : shared->estimate.preparing(*prepared, now);
-                }
-                progress(fraction);
-            };
-            handlers.weights = [publish](const pellucor::Progress& p) { publish(p.fractionCompleted(), std::nullopt); };
-            handlers.preparation = [publish](const pellucor::Progress& p) {
-                publish(std::nullopt, p.totalUnitCount > 0 ? p.fractionCompleted() : 1.0);
-            };
-        }
+        // One bar for the reading of the weights and the preparation after it, which takes a while
+        // of its own on a large model: the share of the load's time gone by. Each report is also
+        // where an unload (a quit, another model chosen) stops the load: the weights are reported
+        // every few megabytes read and after every one copied, so the load ends within moments
+        // rather than after the last weight came from the disk.
+        struct Estimate {
+            std::mutex lock;
+            LoadProgressEstimate estimate{LoadProgressEstimate::Clock::now()};
+        };
+        auto shared = std::make_shared<Estimate>();
+        auto publish = [progress, shared, stop](std::optional<double> read, std::optional<double> prepared) {
+            if (stop.stop_requested()) throw pellucor::CancellationError();
+            if (!progress) return;
+            double fraction = 0;
+            {
+                std::lock_guard lock(shared->lock);
+                const auto now = LoadProgressEstimate::Clock::now();
+                fraction = read ? shared->estimate.reading(*read, now) : shared->estimate.preparing(*prepared, now);
+            }
+            progress(fraction);
+        };
+        handlers.weights = [publish](const pellucor::Progress& p) { publish(p.fractionCompleted(), std::nullopt); };
+        handlers.preparation = [publish](const pellucor::Progress& p) {
+            publish(std::nullopt, p.totalUnitCount > 0 ? p.fractionCompleted() : 1.0);
+        };
         // A model type the vision-language zoo builds loads through its factory (image input,
         // processor configuration); every other model through the text factory.
         const bool vision = configJSON && loadsAsVisionLanguage(*directory, *configJSON, capabilities.supportsVision);

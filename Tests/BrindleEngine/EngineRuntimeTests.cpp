@@ -475,10 +475,12 @@ TEST_F(EngineRuntimeTest, StreamingSettingsChangeReloadsOnlyStreamedModels) {
     EXPECT_EQ(runtime->state(), State::empty());
 }
 
+// The runtime's end (the application's) also asks its engine to stop what it loads or answers.
 TEST_F(EngineRuntimeTest, DestroyedRuntimeIgnoresLateWork) {
     auto o = request("org/a");
     EXPECT_EQ(sched.activeTimers(), 1u);
     runtime.reset();
+    EXPECT_EQ(made.at("org/a")->unloadCalls, 1);
     EXPECT_EQ(sched.activeTimers(), 0u);
     sched.runAll();
     sched.advance(3600s);

@@ -242,7 +242,8 @@ TEST(AdapterOnDecoder, PEFTDirectoryLoadsWithAlphaOverRank) {
   for (const Scaling& row : std::vector<Scaling>{{{{"use_rslora", true}}, 4.0f},
                                                  {{{"use_rslora", false}, {"rank_pattern", json::object()},
                                                    {"alpha_pattern", json::object()}, {"bias", "none"},
-                                                   {"modules_to_save", nullptr}, {"lora_bias", false}},
+                                                   {"modules_to_save", nullptr}, {"lora_bias", false},
+                                                   {"trainable_token_indices", nullptr}},
                                                   2.0f}}) {
     json config{{"r", 4}, {"lora_alpha", 8}, {"target_modules", {"q_proj"}}};
     config.update(row.extra);
@@ -268,7 +269,19 @@ TEST(AdapterOnDecoder, PEFTDirectoryLoadsWithAlphaOverRank) {
            {{{"lora_bias", true}}, {}, "PEFT LORA with lora_bias=true"},
            {{{"target_modules", {"q_proj", "embed_tokens"}}}, embedding, embeddingMessage},
            {json::object(), {{"base_model.model.model.embed_tokens.lora_embedding_B", tensor::zeros({64, 4})}},
-            embeddingMessage}}) {
+            embeddingMessage},
+           // Whole tables PEFT saves beside the adapter when the vocabulary was resized or the
+           // embedding trained, and the rows of trainable tokens.
+           {json::object(),
+            {{"base_model.model.model.embed_tokens.weight", tensor::zeros({80, 64})},
+             {"base_model.model.lm_head.weight", tensor::zeros({80, 64})}},
+            "PEFT LORA with saved embedding layers (embed_tokens/lm_head weights)"},
+           {{{"trainable_token_indices", {5, 7}}},
+            {{"base_model.model.model.embed_tokens.token_adapter.trainable_tokens_delta", tensor::zeros({2, 64})}},
+            "PEFT LORA with trainable_token_indices"},
+           {json::object(),
+            {{"base_model.model.model.embed_tokens.token_adapter.trainable_tokens_delta", tensor::zeros({2, 64})}},
+            "PEFT LORA with trainable_token_indices"}}) {
     json config{{"r", 4}, {"lora_alpha", 8}, {"target_modules", {"q_proj"}}};
     config.update(row.extra);
     writeText(dir + "/adapter_config.json", config.dump());

@@ -133,6 +133,9 @@ PEFTAdapterConfiguration PEFTAdapterConfiguration::decode(const nlohmann::json& 
     c.extraTrainedWeights = "bias=" + (v->is_string() ? v->get<std::string>() : v->dump());
   if (auto* v = field("lora_bias", false); v && !(v->is_boolean() && !v->get<bool>()))
     c.extraTrainedWeights = "lora_bias=" + v->dump();
+  if (auto* v = field("trainable_token_indices", false); v && !(v->is_array() && v->empty()) &&
+                                                         !(v->is_object() && v->empty()))
+    c.extraTrainedWeights = "trainable_token_indices";
   for (const char* key : {"rank_pattern", "alpha_pattern"})
     if (auto* v = field(key, false)) {
       if (!v->is_object()) throw mismatch(key, "a dictionary");
@@ -237,12 +240,20 @@ LoRAContainer LoRAContainer::fromPEFT(const std::string& directory, int64_t numL
     throw ModelAdapterError::unsupportedAdapterType("PEFT LORA with " + peft.extraTrainedWeights);
   if (numLayers < 0) throw DecodingError(DecodingError::Kind::dataCorrupted, "num_layers", "num_layers must not be negative");
   ArrayMap weights = tensor::loadArrays(joinPath(directory, "adapter_model.safetensors"));
-  // A LoRA on an embedding table keeps its matrices under names of their own; dropped, the
-  // adapted model would embed every token as the base model does.
-  for (const auto& [name, array] : weights)
-    for (const std::string& piece : tensor::nn::splitPath(name))
+  // What PEFT trained in the embedding and output tables keeps names of its own; dropped, the
+  // adapted model would embed (and score) every token as the base model does.
+  for (const auto& [name, array] : weights) {
+    const std::vector<std::string> pieces = tensor::nn::splitPath(name);
+    for (const std::string& piece : pieces) {
       if (piece == "lora_embedding_A" || piece == "lora_embedding_B")
         throw ModelAdapterError::unsupportedAdapterType("PEFT LORA on embedding layers (lora_embedding_A/lora_embedding_B)");
+      if (piece == "trainable_tokens_delta")
+        throw ModelAdapterError::unsupportedAdapterType("PEFT LORA with trainable_token_indices");
+    }
+    if (pieces.size() >= 2 && pieces.back() == "weight" &&
+        (pieces[pieces.size() - 2] == "embed_tokens" || pieces[pieces.size() - 2] == "lm_head"))
+      throw ModelAdapterError::unsupportedAdapterType("PEFT LORA with saved embedding layers (embed_tokens/lm_head weights)");
+  }
   auto [mapped, keys] = renamePEFTWeights(weights);
   LoRAConfiguration configuration;
   configuration.numLayers = numLayers;

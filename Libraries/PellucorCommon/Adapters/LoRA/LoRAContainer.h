@@ -32,7 +32,7 @@ struct PEFTAdapterConfiguration {
   /// "rank_pattern" or "alpha_pattern" holds an entry: ranks or scales differ between modules.
   bool perModulePatterns = false;
   /// What else the adapter changes beyond its low-rank matrices, in PEFT's words ("modules_to_save",
-  /// "bias" other than "none", "lora_bias"); empty when nothing.
+  /// "bias" other than "none", "lora_bias", "trainable_token_indices"); empty when nothing.
   std::string extraTrainedWeights;
 
   /// Throws DecodingError ("lora_dropout" outside [0, 1): "PEFT LoRA dropout must be in the
@@ -62,7 +62,8 @@ public:
   static LoRAContainer from(const std::string& directory);
   /// A PEFT directory, adapting the last `numLayers` blocks. What one rank and scale per adapter
   /// cannot carry, and weights trained beside the low-rank matrices of linear layers (whole
-  /// modules, biases, LoRA matrices of embedding layers), are refused with
+  /// modules, biases, LoRA matrices, saved tables or trained token rows of the embedding and
+  /// output layers), are refused with
   /// ModelAdapterError::unsupportedAdapterType rather than left out.
   static LoRAContainer fromPEFT(const std::string& directory, int64_t numLayers);
   /// Training setup: converts the model's selected layers to fresh adapters, freezes

@@ -8,30 +8,30 @@
 
 namespace pellucor {
 
-HuggingFaceTokenizer::HuggingFaceTokenizer(std::shared_ptr<const tokenizers::Tokenizer> tokenizer)
+TokenizerBridge::TokenizerBridge(std::shared_ptr<const tokenizers::Tokenizer> tokenizer)
     : tokenizer_(std::move(tokenizer)) {}
 
-std::vector<TokenId> HuggingFaceTokenizer::encode(std::string_view text, bool addSpecialTokens) const {
+std::vector<TokenId> TokenizerBridge::encode(std::string_view text, bool addSpecialTokens) const {
     return tokenizer_->encode(text, addSpecialTokens);
 }
 
-std::string HuggingFaceTokenizer::decode(std::span<const TokenId> ids, bool skipSpecialTokens) const {
+std::string TokenizerBridge::decode(std::span<const TokenId> ids, bool skipSpecialTokens) const {
     return tokenizer_->decode(ids, skipSpecialTokens);
 }
 
-std::optional<TokenId> HuggingFaceTokenizer::convertTokenToId(std::string_view token) const {
+std::optional<TokenId> TokenizerBridge::convertTokenToId(std::string_view token) const {
     return tokenizer_->convertTokenToId(token);
 }
 
-std::optional<std::string> HuggingFaceTokenizer::convertIdToToken(TokenId id) const {
+std::optional<std::string> TokenizerBridge::convertIdToToken(TokenId id) const {
     return tokenizer_->convertIdToToken(id);
 }
 
-std::optional<std::string> HuggingFaceTokenizer::bosToken() const { return tokenizer_->bosToken(); }
-std::optional<std::string> HuggingFaceTokenizer::eosToken() const { return tokenizer_->eosToken(); }
-std::optional<std::string> HuggingFaceTokenizer::unknownToken() const { return tokenizer_->unknownToken(); }
+std::optional<std::string> TokenizerBridge::bosToken() const { return tokenizer_->bosToken(); }
+std::optional<std::string> TokenizerBridge::eosToken() const { return tokenizer_->eosToken(); }
+std::optional<std::string> TokenizerBridge::unknownToken() const { return tokenizer_->unknownToken(); }
 
-std::vector<TokenId> HuggingFaceTokenizer::applyChatTemplate(const nlohmann::json& messages, const nlohmann::json* tools,
+std::vector<TokenId> TokenizerBridge::applyChatTemplate(const nlohmann::json& messages, const nlohmann::json* tools,
                                                              const nlohmann::json* additionalContext) const {
     auto value = [](const nlohmann::json* j) { return j ? tokenizers::Value::fromJson(j->dump()) : tokenizers::Value(); };
     try {
@@ -43,7 +43,7 @@ std::vector<TokenId> HuggingFaceTokenizer::applyChatTemplate(const nlohmann::jso
 }
 
 std::shared_ptr<Tokenizer> HuggingFaceTokenizerLoader::load(const std::filesystem::path& directory) const {
-    return std::make_shared<HuggingFaceTokenizer>(tokenizers::Tokenizer::fromDirectory(directory));
+    return std::make_shared<TokenizerBridge>(tokenizers::Tokenizer::fromDirectory(directory));
 }
 
 } // namespace pellucor

@@ -13,9 +13,9 @@ class Tokenizer;
 
 namespace pellucor {
 
-class HuggingFaceTokenizer final : public Tokenizer {
+class TokenizerBridge final : public Tokenizer {
 public:
-    explicit HuggingFaceTokenizer(std::shared_ptr<const tokenizers::Tokenizer> tokenizer);
+    explicit TokenizerBridge(std::shared_ptr<const tokenizers::Tokenizer> tokenizer);
 
     using Tokenizer::applyChatTemplate;
     using Tokenizer::decode;

@@ -48,7 +48,7 @@ std::shared_ptr<Tokenizer> chatTokenizer(bool thinkOnLast = false) {
   std::string chatTemplate = "{% if tools %}<|tools|> {% for t in tools %}{{ t.name }} {% endfor %}{% endif %}"
                              "{% for m in messages %}<|{{ m.role }}|> " + think + "{{ m.content }} <|end|> {% endfor %}"
                              "{% if add_generation_prompt %}<|assistant|> {% endif %}";
-  return std::make_shared<HuggingFaceTokenizer>(tokenizers::Tokenizer::fromFiles(tokenizer.dump(), "{}", chatTemplate));
+  return std::make_shared<TokenizerBridge>(tokenizers::Tokenizer::fromFiles(tokenizer.dump(), "{}", chatTemplate));
 }
 
 // The target tokens of a sample, spelt.
@@ -172,7 +172,7 @@ TEST(LoRAChatData, OnlyAssistantTurnsAreTargets) {
   EXPECT_TRUE(std::isfinite(loss.item<float>()));
 
   // Without a chat template a conversation cannot be tokenized; training refuses it up front.
-  auto plain = std::make_shared<HuggingFaceTokenizer>(tokenizers::Tokenizer::fromFiles(
+  auto plain = std::make_shared<TokenizerBridge>(tokenizers::Tokenizer::fromFiles(
       json{{"model", {{"type", "WordLevel"}, {"vocab", {{"<unk>", 0}, {"hi", 1}}}, {"unk_token", "<unk>"}}},
            {"pre_tokenizer", {{"type", "WhitespaceSplit"}}}}
           .dump()));

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -41,18 +42,6 @@ std::string lowerCopy(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-void writeFileAtomically(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out) throw HubError("Couldn't write " + path.filename().string() + ".");
-  }
-  fs::rename(tmp, path);
 }
 
 std::optional<std::string> readSmallFile(const fs::path& path) {
@@ -111,6 +100,44 @@ void linkIntoSnapshot(const fs::path& link, const fs::path& blob) {
 
 
 } // namespace
+
+void writeCacheFileAtomically(const fs::path& path, const std::string& bytes) {
+  const std::string failed = "Couldn't write " + path.filename().string() + ".";
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) throw HubError(failed);
+  // The temporary file is this writer's own: created exclusively under a name no other writer
+  // (another thread, another Brindle, another program) uses, and removed whatever goes wrong. Two
+  // writers of one ref then each rename a whole file into place, and the cache never holds a
+  // half-written ref or a leftover of ours.
+  static std::atomic<uint64_t> sequence{0};
+  thread_local std::mt19937_64 random{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 64; ++attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".%d.%llu.%016llx.tmp", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(sequence.fetch_add(1)),
+                  static_cast<unsigned long long>(random()));
+    tmp = path;
+    tmp += suffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) throw HubError(failed);
+  }
+  if (fd < 0) throw HubError(failed);
+  bool written = true;
+  for (size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) done += static_cast<size_t>(n);
+    else if (n < 0 && errno == EINTR) continue;
+    else written = false;
+  }
+  if (::close(fd) != 0) written = false;
+  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    throw HubError(failed);
+  }
+}
 
 std::string HubError::statusSentence(const std::string& repoID, long status) {
   const std::string code = "(HTTP " + std::to_string(status) + ")";
@@ -270,7 +297,7 @@ fs::path HubClient::snapshot(const SnapshotRequest& request, const Progress& pro
   // The ref is written only when it names another commit (or none): the cache is shared, and a
   // ref that is right is left as its writer left it.
   if (commit != request.revision && readSmallFile(*repoDir / "refs" / request.revision) != commit)
-    writeFileAtomically(*repoDir / "refs" / request.revision, commit);
+    writeCacheFileAtomically(*repoDir / "refs" / request.revision, commit);
   std::vector<RepoEntry> listed = listFiles(request.repoID, commit, stop);
 
   // Only canonical names with a well-formed blob id are taken; anything else is never fetched.

@@ -37,6 +37,11 @@ struct SnapshotRequest {
   bool localFilesOnly = false;
 };
 
+/// Puts `bytes` at `path` (a ref of the cache) with one rename, so that a reader finds the old
+/// file or the new one whole. Writers of one path at the same time each succeed (the last rename
+/// wins) and leave nothing else behind. Throws HubError("Couldn't write <name>.").
+void writeCacheFileAtomically(const std::filesystem::path& path, const std::string& bytes);
+
 class HubClient {
 public:
   struct Options {

@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace hub;
 using hubtest::readFile;
@@ -224,4 +225,58 @@ TEST_F(HubCache, ASnapshotStoppedWhileItsFilesAreLinkedHoldsNoWeightsYet) {
   fs::remove_all(snap / "tokenizer.json");
   EXPECT_EQ(client().snapshot({"org/model", "main", {}, 2, false}), snap);
   EXPECT_EQ(readFile(snap / "model.safetensors"), weights);
+}
+
+// Writers of one ref at the same time (two Brindles, or another program beside us) each put a
+// whole ref in place and leave nothing else in refs/: a file another program keeps there under a
+// name of its own is not touched, and a write that fails takes its temporary file with it.
+TEST_F(HubCache, WritersOfOneRefAtOnceEachSucceedAndLeaveOnlyTheRef) {
+  const fs::path refs = cache / "models--org--model" / "refs";
+  auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(refs)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::string other(40, 'f');
+  fs::create_directories(refs);
+  std::ofstream(refs / "main.tmp", std::ios::binary) << "another program's";
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 2; ++w)
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < 500; ++i) try {
+            writeCacheFileAtomically(refs / "main", w ? kCommit : other);
+          } catch (const std::exception&) {
+            ++failures;
+          }
+      });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  const std::string ref = readFile(refs / "main");
+  EXPECT_TRUE(ref == kCommit || ref == other) << ref;
+  EXPECT_EQ(entries(), (std::set<std::string>{"main", "main.tmp"}));
+  EXPECT_EQ(readFile(refs / "main.tmp"), "another program's");
+
+  // Two downloads of the model at once both answer the snapshot and write the same ref.
+  fs::remove(refs / "main");
+  {
+    std::vector<std::jthread> downloads;
+    for (int d = 0; d < 2; ++d)
+      downloads.emplace_back([&] {
+        try {
+          client().snapshot({"org/model", "main", {}, 2, false});
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(readFile(refs / "main"), kCommit);
+  EXPECT_EQ(entries(), (std::set<std::string>{"main", "main.tmp"}));
+
+  // A ref whose place is taken (here by a folder) is not written, and nothing of the try is left.
+  fs::create_directories(refs / "v1" / "in-the-way");
+  EXPECT_THROW(writeCacheFileAtomically(refs / "v1", kCommit), HubError);
+  EXPECT_EQ(entries(), (std::set<std::string>{"main", "main.tmp", "v1"}));
 }

@@ -64,9 +64,15 @@ TEST(Mellum, IncrementalDecodingCachesQuantizationAndPerExpertLayout) {
   tensor::saveSafetensors(testing::decoderScratch("mellum-published.safetensors"), published);
   auto loaded = testing::loadCheckpoint(make, "mellum-published.safetensors");
   EXPECT_LT(testing::maxAbsDiff(testing::fullLogits(*loaded, ids), testing::fullLogits(*model, ids)), 1e-5f);
-  // A gap in the experts is refused rather than stacked short.
+  // A gap in the experts is stacked from the experts that are there; the short stack then fails
+  // the load on its shape instead of loading.
   published.erase("model.layers.2.mlp.experts.1.up_proj.weight");
-  EXPECT_THROW(mellum.sanitize(published), tensor::nn::ModuleError);
+  const auto gapped = mellum.sanitize(published);
+  EXPECT_EQ(gapped.at("model.layers.2.mlp.switch_mlp.up_proj.weight").shape(0),
+            gapped.at("model.layers.2.mlp.switch_mlp.gate_proj.weight").shape(0) - 1);
+  EXPECT_FALSE(gapped.count("model.layers.2.mlp.experts.2.up_proj.weight"));
+  tensor::saveSafetensors(testing::decoderScratch("mellum-gapped.safetensors"), published);
+  EXPECT_THROW(testing::loadCheckpoint(make, "mellum-gapped.safetensors"), tensor::nn::ModuleError);
 }
 
 TEST(Mellum, DefaultsAndValidationMessages) {

@@ -575,7 +575,7 @@ std::vector<KVCachePtr> ExpertDecoderModel::newCache(const GenerateParameters& p
 
 void stackExpertWeights(tn::ArrayMap& weights, int64_t layers, int64_t experts, const std::string& block,
                         const std::vector<ExpertProjection>& projections, const std::vector<std::string>& suffixes,
-                        const std::string& destinationKey, int64_t firstLayer) {
+                        const std::string& destinationKey, int64_t firstLayer, MissingExpert missing) {
   for (int64_t layer = firstLayer; layer < layers; ++layer) {
     const std::string prefix = "model.layers." + std::to_string(layer) + "." + block + ".";
     for (const auto& projection : projections) {
@@ -583,15 +583,16 @@ void stackExpertWeights(tn::ArrayMap& weights, int64_t layers, int64_t experts, 
         auto key = [&](int64_t e) {
           return prefix + "experts." + std::to_string(e) + "." + projection.source + "." + suffix;
         };
-        if (!weights.count(key(0))) continue;
+        if (missing == MissingExpert::refuse && !weights.count(key(0))) continue;
         std::vector<Array> stack;
         stack.reserve(size_t(experts));
         for (int64_t e = 0; e < experts; ++e) {
           auto it = weights.find(key(e));
-          if (it == weights.end())
+          if (it != weights.end()) stack.push_back(it->second);
+          else if (missing == MissingExpert::refuse)
             throw tn::ModuleError("sanitize", "Missing expert tensor '" + key(e) + "' (expert 0 is present)");
-          stack.push_back(it->second);
         }
+        if (stack.empty()) continue;
         for (int64_t e = 0; e < experts; ++e) weights.erase(key(e));
         weights[prefix + destinationKey + "." + projection.destination + "." + suffix] = tensor::stack(stack, 0);
       }

@@ -321,10 +321,13 @@ struct ExpertProjection {
 /// "model.layers.<L>.<block>.experts.0.<source>.<suffix>" is present, the tensors of experts
 /// 0 … experts − 1 are removed and stored stacked under
 /// "model.layers.<L>.<block>.<destinationKey>.<destination>.<suffix>". A missing expert is a
-/// ModuleError naming its key (a partial stack would load wrong weights).
+/// ModuleError naming its key, or, with `MissingExpert::skip`, left out of the stack (which then
+/// fails the load on its shape).
+enum class MissingExpert { refuse, skip };
 void stackExpertWeights(tensor::nn::ArrayMap& weights, int64_t layers, int64_t experts, const std::string& block,
                         const std::vector<ExpertProjection>& projections, const std::vector<std::string>& suffixes,
-                        const std::string& destinationKey = "switch_mlp", int64_t firstLayer = 0);
+                        const std::string& destinationKey = "switch_mlp", int64_t firstLayer = 0,
+                        MissingExpert missing = MissingExpert::refuse);
 
 /// Turns block-scaled 8-bit weights ("<x>.weight" with "<x>.weight_scale_inv", one factor per
 /// 128 × 128 block) into plain weights; scales without a weight are dropped. With `keepDtype`

@@ -204,10 +204,11 @@ tensor::nn::ArrayMap MellumModel::sanitize(tensor::nn::ArrayMap weights) const {
   weights = sanitizeTiedHead(std::move(weights), configuration.tieWordEmbeddings);
   // The checkpoint's next-token-prediction layer ("mtp.…") is not part of the model.
   std::erase_if(weights, [](const auto& entry) { return entry.first.starts_with("mtp."); });
-  // Every expert of a stacked projection must be present: a partial stack cannot be loaded
-  // into the layer and would misnumber the experts after a gap.
+  // The experts that are there are stacked; a stack with a gap is short and fails the load on
+  // its shape.
   stackExpertWeights(weights, configuration.hiddenLayers, configuration.numExperts, "mlp",
-                     {{"gate_proj", "gate_proj"}, {"up_proj", "up_proj"}, {"down_proj", "down_proj"}}, {"weight"});
+                     {{"gate_proj", "gate_proj"}, {"up_proj", "up_proj"}, {"down_proj", "down_proj"}}, {"weight"},
+                     "switch_mlp", 0, MissingExpert::skip);
   return weights;
 }
 

@@ -46,7 +46,7 @@ fs::path FileTransfer::incompletePath(const fs::path& target) {
 }
 
 void FileTransfer::verify(const fs::path& file, int64_t expectedSize, const std::optional<std::string>& expectedSHA256,
-                          const std::string& name) {
+                          const std::string& name, std::stop_token stop) {
   if (expectedSize >= 1) {
     auto size = fileSize(file);
     if (!size) throw DownloadError::fileFailed(name, "couldn't read downloaded file size");
@@ -59,7 +59,7 @@ void FileTransfer::verify(const fs::path& file, int64_t expectedSize, const std:
   if (!expected) throw DownloadError::fileFailed(name, "SHA-256 checksum mismatch");
   std::string actual;
   try {
-    actual = sha256HexOfFile(file);
+    actual = sha256HexOfFile(file, stop);
   } catch (const HubError&) {
     throw DownloadError::fileFailed(name, "SHA-256 checksum mismatch");
   }
@@ -124,7 +124,7 @@ void FileTransfer::run(const HttpClient& http, const FileTransferRequest& reques
       }
     }
     try {
-      verify(partial, request.expectedSize, request.expectedSHA256, request.verifyName);
+      verify(partial, request.expectedSize, request.expectedSHA256, request.verifyName, stop);
     } catch (const DownloadError&) {
       std::error_code ec;
       fs::remove(partial, ec);

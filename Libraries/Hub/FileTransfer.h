@@ -43,8 +43,10 @@ public:
   static std::filesystem::path incompletePath(const std::filesystem::path& target);
 
   /// Size and digest check of a downloaded file; throws DownloadError::fileFailed(name, reason).
+  /// A stop during the digest throws CancellationError and leaves the file.
   static void verify(const std::filesystem::path& file, int64_t expectedSize,
-                     const std::optional<std::string>& expectedSHA256, const std::string& name);
+                     const std::optional<std::string>& expectedSHA256, const std::string& name,
+                     std::stop_token stop = {});
 };
 
 } // namespace hub

@@ -31,13 +31,17 @@ struct CtxDeleter {
 };
 } // namespace
 
-std::string sha256HexOfFile(const std::filesystem::path& file) {
+std::string sha256HexOfFile(const std::filesystem::path& file, std::stop_token stop) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw HubError("Couldn't read " + file.filename().string() + ": " + std::strerror(errno));
   std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<unsigned char> buffer(1 << 20);
   while (true) {
+    if (stop.stop_requested()) {
+      ::close(fd);
+      throw CancellationError();
+    }
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 namespace hub {
 
-/// Throws HubError when the file cannot be read.
-std::string sha256HexOfFile(const std::filesystem::path& file);
+/// Throws HubError when the file cannot be read, CancellationError once `stop` is requested (checked
+/// after every MiB: a model's weights take seconds to digest, which a quit does not wait for).
+std::string sha256HexOfFile(const std::filesystem::path& file, std::stop_token stop = {});
 std::string sha256Hex(std::string_view bytes);
 /// The digest text of a listing: trimmed, a leading "sha256:" (any case) dropped; absent when
 /// nothing is left. Letter case is kept.

@@ -157,7 +157,8 @@ std::optional<fs::path> SnapshotDownloader::safeStagedFileURL(const fs::path& st
   return candidate;
 }
 
-bool SnapshotDownloader::canReuseStagedFile(const fs::path& file, int64_t size, const std::optional<std::string>& sha256) {
+bool SnapshotDownloader::canReuseStagedFile(const fs::path& file, int64_t size, const std::optional<std::string>& sha256,
+                                            std::stop_token stop) {
   if (size <= 0) return false;
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -166,7 +167,7 @@ bool SnapshotDownloader::canReuseStagedFile(const fs::path& file, int64_t size, 
   auto expected = normalizedSHA256(sha256);
   if (!expected) return false;
   try {
-    return sameDigest(sha256HexOfFile(file), *expected);
+    return sameDigest(sha256HexOfFile(file, stop), *expected);
   } catch (const HubError&) {
     return false;
   }
@@ -208,7 +209,7 @@ void SnapshotDownloader::download(const std::string& repoID, const std::optional
   int64_t pending = 0;
   for (const auto& file : files) {
     auto staged = safeStagedFileURL(staging, file.localPath);
-    const bool reuse = staged && canReuseStagedFile(*staged, file.size, file.sha256);
+    const bool reuse = staged && canReuseStagedFile(*staged, file.size, file.sha256, stop);
     int64_t held = reuse ? file.size : 0;
     if (staged && !reuse) {
       std::error_code ec;

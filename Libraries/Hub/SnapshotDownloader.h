@@ -56,8 +56,9 @@ public:
   static std::optional<std::string> localPath(std::string_view remotePath, const std::optional<std::string>& subfolder);
   static std::optional<std::filesystem::path> safeStagedFileURL(const std::filesystem::path& staging,
                                                                 std::string_view localPath);
+  /// A stop during the digest throws CancellationError.
   static bool canReuseStagedFile(const std::filesystem::path& file, int64_t size,
-                                 const std::optional<std::string>& sha256);
+                                 const std::optional<std::string>& sha256, std::stop_token stop = {});
   /// Moves the staging folder over the destination (an existing destination is replaced whole).
   static void publishStagedDirectory(const std::filesystem::path& staging, const std::filesystem::path& destination);
   /// "<destination>.partial" beside the destination.

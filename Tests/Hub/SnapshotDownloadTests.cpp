@@ -2,6 +2,8 @@
 #include "Hub/DownloadError.h"
 #include "Hub/HubClient.h"
 #include "Hub/HubError.h"
+#include "Hub/Sha256.h"
+#include "Hub/FileTransfer.h"
 #include "Hub/SnapshotDownloader.h"
 
 #include "HubTestFiles.h"
@@ -206,6 +208,25 @@ TEST_F(Hub, CancellationKeepsStagedFilesAndAResumeFetchesTheRest) {
   SnapshotDownloader::download("org/model", std::nullopt, dest, {}, {}, settings());
   EXPECT_EQ(requestsFor("config.json"), 0);
   EXPECT_EQ(readFile(dest / "model.safetensors"), weights);
+}
+
+// A stop during the digest of a downloaded or staged file (a model's weights take seconds to
+// digest) ends it, keeping the file for the next try; before, a quit waited for the whole digest.
+TEST_F(Hub, AStopDuringADigestEndsItAndKeepsTheFile) {
+  const fs::path file = scratch() / "weights.bin.incomplete";
+  const std::string bytes(3u << 20, 'w');
+  { std::ofstream(file, std::ios::binary) << bytes; }
+  const std::string digest = sha256Hex(bytes);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(FileTransfer::verify(file, int64_t(bytes.size()), digest, "weights.bin", stop.get_token()),
+               CancellationError);
+  EXPECT_THROW(SnapshotDownloader::canReuseStagedFile(file, int64_t(bytes.size()), digest, stop.get_token()),
+               CancellationError);
+  EXPECT_EQ(fs::file_size(file), bytes.size());
+  // Without a stop both accept the file.
+  EXPECT_NO_THROW(FileTransfer::verify(file, int64_t(bytes.size()), digest, "weights.bin"));
+  EXPECT_TRUE(SnapshotDownloader::canReuseStagedFile(file, int64_t(bytes.size()), digest));
 }
 
 TEST_F(Hub, HostileListingNamesNeverLeaveTheDestination) {

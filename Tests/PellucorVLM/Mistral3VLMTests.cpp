@@ -66,6 +66,10 @@ TEST(Mistral3VLMConfiguration, DefaultsRoundTripAndRefusals) {
   EXPECT_EQ(c.encode().size(), j.size());
   EXPECT_EQ(c.encode()["text_config"].size(), j["text_config"].size());
   EXPECT_EQ(Mistral3VLMConfiguration::decode(c.encode()).encode(), c.encode());
+  // A text record without "sliding_window" is written back without one too.
+  const json windowless = Mistral3VLMConfiguration::decode(tinyMistral3Config()).encode()["text_config"];
+  for (const auto& [key, value] : windowless.items())
+    EXPECT_TRUE(tinyMistral3Config()["text_config"].contains(key)) << key << " written, not read";
   j.erase("image_token_id");
   EXPECT_EQ(Mistral3VLMConfiguration::decode(j).imageTokenIndex(), 10);
   j["image_token_id"] = 7;

@@ -85,6 +85,9 @@ Mistral3VLMTextConfiguration Mistral3VLMTextConfiguration::decode(const json& j)
   c.layerTypesValue = readStrings(j, "layer_types");
   c.slidingWindow = text.slidingWindow;
   c.useQkNormValue = optionalBool(j, "use_qk_norm");
+  for (const char* key : {"head_dim", "max_position_embeddings", "num_key_value_heads", "rope_theta", "rope_parameters",
+                          "sliding_window"})
+    if (!j.contains(key)) c.defaultedKeys.insert(key);
 
   requireAtLeast(c.numAttentionHeads, 1, "num_attention_heads");
   // A text model of type "mistral" (Mistral Small 3.1 and its kin) gives its base frequency as
@@ -116,6 +119,7 @@ json Mistral3VLMTextConfiguration::encode() const {
   if (layerTypesValue) j["layer_types"] = *layerTypesValue;
   j["sliding_window"] = intOrNull(slidingWindow);
   if (useQkNormValue) j["use_qk_norm"] = *useQkNormValue;
+  for (const auto& key : defaultedKeys) j.erase(key);
   return j;
 }
 

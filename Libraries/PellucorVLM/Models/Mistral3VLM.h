@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,9 @@ struct Mistral3VLMTextConfiguration {
   std::optional<std::vector<std::string>> layerTypesValue;
   std::optional<std::int64_t> slidingWindow;
   std::optional<bool> useQkNormValue;
+  /// The optional keys the record read did not hold, whose fields hold the published defaults:
+  /// they are not written back.
+  std::set<std::string> defaultedKeys;
 
   std::int64_t headDim() const { return headDimValue ? *headDimValue : hiddenSize / numAttentionHeads; }
   std::int64_t numKeyValueHeads() const { return numKeyValueHeadsValue.value_or(numAttentionHeads); }

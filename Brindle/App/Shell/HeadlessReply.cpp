@@ -3,6 +3,7 @@
 #include "App/ChatController.h"
 #include "App/DirectoryModelStore.h"
 #include "Engine/PromptBuilder.h"
+#include "Engine/PromptPresets.h"
 #include "Engine/StreamedMoERuntimeSettings.h"
 #include "Engine/UserDefaults.h"
 
@@ -55,7 +56,10 @@ int HeadlessReply::run(const std::filesystem::path& folder, const std::string& p
                 std::fprintf(err, "brindle: %s\n",
                              ChatController::contextCutSentence(model->model.displayName, model->model.ctxTokens, leftOut)
                                  .c_str());
-        auto events = engine->stream({std::move(message)}, PromptBuilder::systemPrompt(std::nullopt),
+        // The system prompt the window sends with its default preset, which the load has read.
+        const PromptPresets presets(*defaults);
+        auto events = engine->stream({std::move(message)},
+                                     PromptBuilder::systemPrompt(presets.effectiveText(presets.selected())),
                                      ChatController::defaultTemperature, pellucor::Uuid::random());
         bool completed = false;
         while (auto event = events.next()) {

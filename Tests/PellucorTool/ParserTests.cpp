@@ -113,6 +113,10 @@ std::vector<Case> cases() {
        {w(R"({"city":"Paris"})"), call("get_time", R"({"zone":"UTC"})")}},
       {"lfm2 wrapper", F::lfm2, false, "[f(arguments={'city': 'Paris'})]", {call("f", R"({"city":"Paris"})")}},
       {"lfm2 quoted separators", F::lfm2, false, "[f(q='a=b, c', n=1, 2)]", {call("f", R"({"q":"a=b, c","n":1})")}},
+      // A name's letters may carry combining marks: a decomposed "é", a Devanagari conjunct.
+      {"lfm2 decomposed name", F::lfm2, false, "[cafe\u0301(x=1)]", {call("cafe\u0301", R"({"x":1})")}},
+      {"lfm2 Devanagari name", F::lfm2, false, "[module.\u0928\u092E\u0938\u094D\u0924\u0947(x=1)]",
+       {call("\u0928\u092E\u0938\u094D\u0924\u0947", R"({"x":1})")}},
       {"llama3 tag", F::llama3, false, "<|python_tag|>{\"name\":\"get_weather\",\"parameters\":{\"city\":\"Paris\"}}", {w(R"({"city":"Paris"})")}},
       {"llama3 both keys", F::llama3, false, R"({"name":"f","arguments":{"a":1},"parameters":{"b":2},"id":"x"})",
        {ToolCall(ToolCall::Function("f", args(R"({"b":2})")), "x")}},

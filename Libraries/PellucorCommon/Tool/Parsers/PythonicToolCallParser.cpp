@@ -24,13 +24,15 @@ std::vector<std::string_view> callBodies(std::string_view t) {
   return sc.splitTopLevel(list, ',');
 }
 
+// A character counts by its first scalar, so a letter with combining marks (a decomposed "é",
+// a Devanagari syllable) stays part of the name.
 std::string identifierEnding(std::string_view body, size_t paren) {
   size_t start = paren;
   while (start > 0) {
     size_t prev = text::previousCharacter(body, start);
     size_t l = 0;
     char32_t c = text::decode(body, prev, l);
-    if (prev + l != start || !(c == '_' || text::isLetter(c) || text::isNumber(c))) break;
+    if (!(c == '_' || text::isLetter(c) || text::isNumber(c))) break;
     start = prev;
   }
   return std::string(body.substr(start, paren - start));

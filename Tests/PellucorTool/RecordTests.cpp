@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <unordered_set>
 
 using namespace pellucor;
 using namespace pellucor::testing;
@@ -111,6 +112,8 @@ TEST(ToolCall, JSONFormAndEquality) {
   auto x = call("f", R"({"a":1,"b":2})"), y = call("f", R"({"b":2,"a":1})");
   EXPECT_EQ(x, y);
   EXPECT_EQ(x.hash(), y.hash());
+  EXPECT_EQ(std::hash<ToolCall::Function>()(x.function), std::hash<ToolCall::Function>()(y.function));
+  EXPECT_EQ(std::unordered_set<ToolCall>({x, y}).size(), 1u);
   y.id = "1";
   EXPECT_NE(x, y);
   // Identifiers are texts: canonically equivalent spellings are one identifier.
@@ -188,6 +191,16 @@ TEST(ToolCallFormat, RawValuesAndPolicies) {
   b = a;
   b.callID = "";
   EXPECT_NE(a, b);
+  // Names are texts: canonically equivalent spellings are one name, and hash alike.
+  a.toolName = "caf\u00e9";
+  b = a;
+  b.toolName = "cafe\u0301";
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::hash<ToolCallRecoveryEvent>()(a), std::hash<ToolCallRecoveryEvent>()(b));
+  std::unordered_set<ToolCallPolicy> policies;
+  for (auto r : allToolCallRecoveryPolicies)
+    for (auto v : allToolCallValidationPolicies) policies.insert({r, v});
+  EXPECT_EQ(policies.size(), 6u);
   EXPECT_EQ(ToolCallPolicy{}, (ToolCallPolicy{ToolCallRecoveryPolicy::conservative, ToolCallValidationPolicy::permissive}));
 }
 

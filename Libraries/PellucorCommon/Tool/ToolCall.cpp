@@ -45,9 +45,13 @@ bool ToolCall::operator==(const ToolCall& o) const {
   return !id || text::canonicallyEqual(*id, *o.id);
 }
 
+size_t ToolCall::Function::hash() const {
+  size_t h = std::hash<std::string>()(text::nfc(name));
+  return h ^ (JSONValue::object(arguments).hash() + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
 size_t ToolCall::hash() const {
-  size_t h = std::hash<std::string>()(text::nfc(function.name));
-  h ^= JSONValue::object(function.arguments).hash() + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  size_t h = function.hash();
   h = h * 31 + (id ? 1 : 0);
   if (id) h ^= std::hash<std::string>()(text::nfc(*id)) + (h << 6);
   return h;

@@ -34,6 +34,8 @@ struct ToolCall {
     /// The arguments for a chat template (null becomes the absent value).
     DynamicMap argumentsObject() const;
     bool operator==(const Function& o) const;
+    /// The name, then the arguments in an order-independent combination (equal functions hash alike).
+    size_t hash() const;
     DynamicValue encode() const;
     static std::optional<Function> decode(const DynamicValue& json);
   };
@@ -56,3 +58,10 @@ struct ToolCall {
 };
 
 } // namespace pellucor
+
+template <> struct std::hash<pellucor::ToolCall::Function> {
+  size_t operator()(const pellucor::ToolCall::Function& f) const { return f.hash(); }
+};
+template <> struct std::hash<pellucor::ToolCall> {
+  size_t operator()(const pellucor::ToolCall& c) const { return c.hash(); }
+};

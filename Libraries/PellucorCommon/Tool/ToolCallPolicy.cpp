@@ -1,5 +1,9 @@
 #include "PellucorCommon/Tool/ToolCallPolicy.h"
 
+#include "PellucorCommon/Tool/Text.h"
+
+#include <functional>
+
 namespace pellucor {
 
 namespace {
@@ -43,5 +47,21 @@ std::string_view rawValue(ToolCallRecoveryEvent::Dialect d) { return nameOf(dial
 std::string_view rawValue(ToolCallRecoveryEvent::Repair r) { return nameOf(repairNames, r); }
 std::optional<ToolCallRecoveryEvent::Dialect> recoveryDialect(std::string_view raw) { return lookup(dialectNames, raw); }
 std::optional<ToolCallRecoveryEvent::Repair> recoveryRepair(std::string_view raw) { return lookup(repairNames, raw); }
+
+bool ToolCallRecoveryEvent::operator==(const ToolCallRecoveryEvent& o) const {
+  if (selectedFormat != o.selectedFormat || dialect != o.dialect || repair != o.repair ||
+      wasIncompleteAtEOS != o.wasIncompleteAtEOS || callID.has_value() != o.callID.has_value())
+    return false;
+  return text::canonicallyEqual(toolName, o.toolName) && (!callID || text::canonicallyEqual(*callID, *o.callID));
+}
+
+size_t ToolCallRecoveryEvent::hash() const {
+  size_t h = std::hash<std::string>()(text::nfc(toolName));
+  h = h * 31 + (callID ? 1 + std::hash<std::string>()(text::nfc(*callID)) : 0);
+  h = h * 31 + static_cast<size_t>(selectedFormat);
+  h = h * 31 + static_cast<size_t>(dialect);
+  h = h * 31 + static_cast<size_t>(repair);
+  return h * 31 + (wasIncompleteAtEOS ? 1 : 0);
+}
 
 } // namespace pellucor

@@ -42,7 +42,9 @@ struct ToolCallRecoveryEvent {
   Dialect dialect = Dialect::toolCallFrame;
   Repair repair = Repair::alternateDialect;
   bool wasIncompleteAtEOS = false;
-  bool operator==(const ToolCallRecoveryEvent&) const = default;
+  /// Names and identifiers are equal when canonically equivalent, as everywhere in tool calls.
+  bool operator==(const ToolCallRecoveryEvent& o) const;
+  size_t hash() const;
 };
 
 std::string_view rawValue(ToolCallRecoveryEvent::Dialect d);
@@ -51,3 +53,12 @@ std::optional<ToolCallRecoveryEvent::Dialect> recoveryDialect(std::string_view r
 std::optional<ToolCallRecoveryEvent::Repair> recoveryRepair(std::string_view raw);
 
 } // namespace pellucor
+
+template <> struct std::hash<pellucor::ToolCallPolicy> {
+  size_t operator()(const pellucor::ToolCallPolicy& p) const {
+    return static_cast<size_t>(p.recovery) * 31 + static_cast<size_t>(p.validation);
+  }
+};
+template <> struct std::hash<pellucor::ToolCallRecoveryEvent> {
+  size_t operator()(const pellucor::ToolCallRecoveryEvent& e) const { return e.hash(); }
+};

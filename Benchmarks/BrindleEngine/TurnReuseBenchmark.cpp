@@ -10,11 +10,13 @@
 //
 //   bench-turn-reuse [--model DIR] [--turns N] [--question-tokens Q] [--answer-pieces A]
 //                    [--hidden H --layers L --heads N --head-dim D] [--idle-after-load S]
-//                    [--fresh-conversations 1] [--cold-system-prompt 1]
+//                    [--fresh-conversations 1] [--cold-system-prompt 1] [--restart-before-last 1]
 //
 // --fresh-conversations 1 asks the same one-line question in a new conversation every turn (the
 // first question after a start, and then that of each new chat); --cold-system-prompt 1 loads
-// without reading the system prompt ahead, so the first turn reads it.
+// without reading the system prompt ahead, so the first turn reads it; --restart-before-last 1
+// loads the model again (a new engine, as after a restart of the app) before the last turn, which
+// then goes on with the conversation so far without the session that had read it.
 //
 // Without --model a random Qwen3 checkpoint (by default of Qwen3-0.6B's shape) is written under
 // the system's temporary directory, with the Qwen3 tokenizer of BRINDLE_NPM_DIR.
@@ -48,6 +50,7 @@ struct Options {
     int idleAfterLoad = 0; // seconds between the load and the first turn, as a user reads the window
     bool freshConversations = false; // every turn the same one-line question in a new conversation
     bool coldSystemPrompt = false;   // the load does not read the system prompt
+    bool restart = false;            // the model loaded again before the last turn, as after a restart
 };
 
 Options parse(int argc, char** argv) {
@@ -66,6 +69,7 @@ Options parse(int argc, char** argv) {
         else if (key == "--idle-after-load") o.idleAfterLoad = std::atoi(value);
         else if (key == "--fresh-conversations") o.freshConversations = std::atoi(value) != 0;
         else if (key == "--cold-system-prompt") o.coldSystemPrompt = std::atoi(value) != 0;
+        else if (key == "--restart-before-last") o.restart = std::atoi(value) != 0;
         else std::fprintf(stderr, "unknown option %s\n", key.c_str());
     }
     return o;
@@ -147,12 +151,16 @@ int main(int argc, char** argv) {
     // As the window loads a model: the system prompt it sends is read by the load (--cold-system-prompt 1:
     // the first turn reads it, as before).
     if (!o.coldSystemPrompt) environment.systemPrompt = [] { return PromptBuilder::systemPrompt(std::nullopt); };
-    auto engine = MLXEngine::make(model, std::nullopt, environment);
-    const auto loadStart = std::chrono::steady_clock::now();
     // With a progress bar, as the window loads a model.
-    engine->load([](double) {});
-    std::printf("load: %.2f s\n\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count());
+    auto loaded = [&] {
+        auto made = MLXEngine::make(model, std::nullopt, environment);
+        const auto loadStart = std::chrono::steady_clock::now();
+        made->load([](double) {});
+        std::printf("load: %.2f s\n\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count());
+        return made;
+    };
+    auto engine = loaded();
 
     if (o.idleAfterLoad > 0) std::this_thread::sleep_for(std::chrono::seconds(o.idleAfterLoad));
 
@@ -178,6 +186,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     for (int n = 1; n <= o.turns; ++n) {
+        if (o.restart && n == o.turns && n > 1) {
+            engine->unload();
+            std::printf("\nrestart, ");
+            engine = loaded();
+        }
         history.push_back(EngineMessage::user(question(n, o.questionTokens)));
         Turn t = run(*engine, history, conversation, o.answerPieces);
         print(std::to_string(n), t);

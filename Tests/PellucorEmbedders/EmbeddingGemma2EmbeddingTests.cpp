@@ -190,6 +190,13 @@ TEST(EmbeddingGemma2Sequence, LayoutWithinTheLimit) {
   }());
   EXPECT_EQ(errorOf([&] { EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::video(1, 1)}, noVideo, 1, 2, limit); }),
             EmbeddingGemma2EmbeddingError::Kind::unsupportedMedia);
+  // Every segment's section is needed before the lengths are counted: media the checkpoint
+  // cannot take is named as such even behind media too long for the limit.
+  EXPECT_EQ(errorOf([&] {
+              EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::image(9000), EmbeddingGemma2EmbeddingSegment::video(1, 1)},
+                                              noVideo, 1, 2, limit);
+            }),
+            EmbeddingGemma2EmbeddingError::Kind::unsupportedMedia);
   const auto textOnly = EmbeddingGemma2Configuration::decode(tinyConfig(false));
   EXPECT_EQ(errorOf([&] { EmbeddingGemma2Sequence::tokens({EmbeddingGemma2EmbeddingSegment::audio(1)}, textOnly, 1, 2, limit); }),
             EmbeddingGemma2EmbeddingError::Kind::unsupportedMedia);

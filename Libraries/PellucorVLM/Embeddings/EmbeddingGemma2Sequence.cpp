@@ -25,23 +25,30 @@ void appendSpan(std::vector<int64_t>& list, int64_t begin, int64_t id, int64_t c
 
 std::vector<int64_t> tokens(const std::vector<Segment>& segments, const EmbeddingGemma2Configuration& configuration,
                             int64_t beginOfSequence, int64_t endOfSequence, int64_t limit) {
+  // Every media segment needs its section first; only then are the lengths counted (and a list
+  // longer than the limit refused as it is built, before it takes the memory).
+  for (const Segment& segment : segments) {
+    const bool image = std::holds_alternative<Segment::Image>(segment.value);
+    const bool video = std::holds_alternative<Segment::Video>(segment.value);
+    const bool audio = std::holds_alternative<Segment::Audio>(segment.value);
+    if (((image || video) && !configuration.vision) || (video && !configuration.vision->videoTokenID) ||
+        (audio && !configuration.audio))
+      throw Error::unsupportedMedia();
+  }
   std::vector<std::vector<int64_t>> mediaLists(segments.size());
   int64_t mediaTotal = 0;
   bool hasMedia = false;
   for (size_t i = 0; i < segments.size(); ++i) {
     std::vector<int64_t>& list = mediaLists[i];
     if (const auto* image = std::get_if<Segment::Image>(&segments[i].value)) {
-      if (!configuration.vision) throw Error::unsupportedMedia();
       const auto& v = *configuration.vision;
       appendSpan(list, v.beginImageTokenID, v.imageTokenID, image->tokens, v.endImageTokenID, limit);
     } else if (const auto* video = std::get_if<Segment::Video>(&segments[i].value)) {
-      if (!configuration.vision || !configuration.vision->videoTokenID) throw Error::unsupportedMedia();
       const auto& v = *configuration.vision;
       if (video->frames < 0) throw Error::contextExceeded();
       for (int64_t frame = 0; frame < video->frames; ++frame)
         appendSpan(list, v.beginImageTokenID, *v.videoTokenID, video->tokensPerFrame, v.endImageTokenID, limit);
     } else if (const auto* audio = std::get_if<Segment::Audio>(&segments[i].value)) {
-      if (!configuration.audio) throw Error::unsupportedMedia();
       const auto& a = *configuration.audio;
       appendSpan(list, a.beginAudioTokenID, a.audioTokenID, audio->tokens, a.endAudioTokenID, limit);
     } else {

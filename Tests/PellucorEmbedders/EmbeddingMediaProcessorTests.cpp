@@ -166,13 +166,19 @@ TEST(EmbeddingGemma2ImageProcessor, ConfigurationChecks) {
       {{"processor_class", "P"}, {"do_normalize", true}},
       {{"processor_class", "P"}, {"image_processor", {{"do_normalize", true}}}},
       {{"processor_class", "P"}, {"max_soft_tokens", 0}},
+      {{"processor_class", "P"}, {"pooling_kernel_size", 0}},
+      {{"processor_class", "P"}, {"patch_size", 0}},
+      {{"processor_class", "P"}, {"image_processor", {{"patch_size", -3}}}},
+      // Sizes no checkpoint ships, beyond what the configuration reader or an image takes.
+      {{"processor_class", "P"}, {"max_soft_tokens", int64_t(1) << 40}},
+      {{"processor_class", "P"}, {"patch_size", 1000}},
   };
   for (const auto& config : refused)
     EXPECT_EQ(decodingText([&] { EmbeddingGemma2ImageProcessor(processorFolder(config).string()); }), unsupported) << config;
-  // Sizes no checkpoint ships are refused too (by the decoder's own range checks or by ours).
-  for (const auto& config : std::vector<nlohmann::json>{{{"processor_class", "P"}, {"pooling_kernel_size", 0}},
-                                                         {{"processor_class", "P"}, {"max_soft_tokens", int64_t(1) << 40}}})
-    EXPECT_THROW(EmbeddingGemma2ImageProcessor(processorFolder(config).string()), DecodingError) << config;
+  EXPECT_EQ(decodingText([&] { EmbeddingGemma2ImageProcessor(processorFolder({{"processor_class", "P"}, {"patch_size", "16"}}).string()); })
+                .rfind("patch_size: ", 0),
+            0u)
+      << "a mistyped size stays a decoding error of its key";
   EXPECT_EQ(decodingText([&] { EmbeddingGemma2ImageProcessor(processorFolder({{"patch_size", 16}}).string()); }).rfind("processor_class: ", 0),
             0u);
   EmbeddingGemma2ImageProcessor nested(

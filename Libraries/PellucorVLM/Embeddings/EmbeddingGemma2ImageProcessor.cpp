@@ -98,7 +98,18 @@ EmbeddingGemma2ImageProcessor::EmbeddingGemma2ImageProcessor(const std::string& 
           readConfiguration((std::filesystem::path(directory) / "processor_config.json").string())) {}
 
 Gemma4ProcessorConfiguration EmbeddingGemma2ImageProcessor::readConfiguration(const std::string& path) {
-  return Gemma4ProcessorConfiguration::decode(json5().parseFile(path));
+  const nlohmann::json file = json5().parseFile(path);
+  try {
+    return Gemma4ProcessorConfiguration::decode(file);
+  } catch (const DecodingError& error) {
+    // The Gemma 4 reader bounds the sizes it reads; a size outside its range is one this
+    // processor cannot use either, and is refused as any other unusable setting is.
+    const std::string& key = error.codingPath();
+    if (error.kind() == DecodingError::Kind::dataCorrupted &&
+        (key == "patch_size" || key == "pooling_kernel_size" || key == "max_soft_tokens"))
+      throw unsupported();
+    throw;
+  }
 }
 
 EmbeddingGemma2ImageProcessor::EmbeddingGemma2ImageProcessor(Gemma4ProcessorConfiguration configuration)

@@ -740,6 +740,35 @@ TEST(Gemma4, ImagePromptThenDecodingMatchesTheWholePass) {
   expectIncrementalMatchesFull(*model, ids);
 }
 
+// Under "use_bidirectional_attention": "all" every prompt token also reads the later ones, as the
+// published model runs a prompt: a text prompt gives the answer of one pass over all of it,
+// however the prefill is stepped (a chunk, or a last token run apart, could not see what follows).
+TEST(Gemma4, ATextPromptAttendedBothWaysIsReadInOnePass) {
+  json config = tinyGemma4Config();
+  config["text_config"]["use_bidirectional_attention"] = "all";
+  writeRandomCheckpoint(maker(config), "gemma4-both-ways.safetensors", 9);
+  auto model = std::dynamic_pointer_cast<Gemma4>(loadCheckpoint(maker(config), "gemma4-both-ways.safetensors"));
+  const Array ids = decoderTestTokens(300);
+  const int64_t n = ids.shape(1);
+  std::vector<KVCachePtr> none;
+  const Array whole = model->forward(LMInput::Text{ids, std::nullopt}, none).logits;
+  for (std::optional<int64_t> step : {std::optional<int64_t>(), std::optional<int64_t>(3)}) {
+    SCOPED_TRACE(step ? "prefill steps of 3" : "default prefill");
+    auto caches = model->newCache(GenerateParameters());
+    int64_t reported = 0;
+    PrefillParameters prefill(step, PrefillParameters::Chunking::remainder,
+                              [&](int64_t done, int64_t total) { reported = done == total ? total : reported; });
+    PrepareResult prepared = model->prepare(LMInput(LMInput::Text{ids, std::nullopt}), caches, std::nullopt, prefill);
+    ASSERT_TRUE(prepared.logits);
+    const Array& logits = prepared.logits->logits;
+    EXPECT_LT(maxAbsDiff(tensor::slice(logits, 1, logits.shape(1) - 1, logits.shape(1)), tensor::slice(whole, 1, n - 1, n)),
+              1e-4f);
+    EXPECT_EQ(reported, n);
+    // The caches hold the whole prompt: the next step reads every prompt position.
+    EXPECT_EQ(caches.front()->offset(), n);
+  }
+}
+
 TEST(Gemma4, QuantizedCheckpointStaysCloseToFloat) {
   writeRandomCheckpoint(maker(), "gemma4-float.safetensors", 9);
   auto reference = std::dynamic_pointer_cast<Gemma4>(loadCheckpoint(maker(), "gemma4-float.safetensors"));

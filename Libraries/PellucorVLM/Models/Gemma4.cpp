@@ -158,6 +158,16 @@ PrepareResult prepareTextOnly(const LMInput& input, std::vector<KVCachePtr>& cac
                                                           : tensor::reshape(tokens, {1, -1});
   const int64_t l = row.shape(1);
   std::vector<KVCachePtr>* list = cacheList(caches);
+  if (l > 0 && lm.config.useBidirectionalAttention == std::string("all")) {
+    // Every token also reads the later ones, so the prompt is one pass: a chunk, or a last token
+    // run apart, could not see what follows it. Only the last position goes through the head.
+    Gemma4BackboneInputs in;
+    in.ids = row;
+    const Array hidden = lm.model->run(in, list).hidden;
+    Array out = logits(lm, tensor::slice(hidden, 1, l - 1, l));
+    prefill.finishPrompt({out}, 0, l);
+    return PrepareResult{std::nullopt, LMOutput(out)};
+  }
   const int64_t consumed = prefill.forEachChunk(
       l, 1, 512, std::nullopt,
       [&](int64_t s, int64_t e) {

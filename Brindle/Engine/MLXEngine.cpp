@@ -246,8 +246,6 @@ std::optional<pellucor::Zuruvod2StreamingStats> MLXEngine::streamingStats() cons
 
 namespace {
 
-// A new chat session over the loaded model, as the first turn of a conversation begins one: plain
-// decoding (no speculative configuration), pictures fitted into 512 × 512.
 // Answers of a Zuruvod2 model (exactly that class) pass through the frame sanitizer instead of the
 // think-tag filter, and its template takes a reasoning effort.
 bool runsZuruvod2(pellucor::ModelContainer& container) {
@@ -257,6 +255,8 @@ bool runsZuruvod2(pellucor::ModelContainer& container) {
     });
 }
 
+// A new chat session over the loaded model, as the first turn of a conversation begins one: plain
+// decoding (no speculative configuration), pictures fitted into 512 × 512.
 std::shared_ptr<pellucor::ChatSession> newChatSession(const std::shared_ptr<pellucor::ModelContainer>& container,
                                                       const std::string& systemPrompt,
                                                       pellucor::GenerateParameters parameters,

@@ -88,6 +88,8 @@ struct ChatController::Turn {
     std::unique_ptr<EngineScheduler::Timer> flushTimer;
     std::optional<AppScheduler::Monotonic::time_point> thinkingStartedAt;
     bool answerStarted = false;
+    // The engine's completion came: its speed (or its having none) is the answer's.
+    bool completed = false;
     // For the live speed: text pieces received, and when the first one came.
     std::int64_t pieces = 0;
     std::optional<AppScheduler::Monotonic::time_point> firstPieceAt;
@@ -459,6 +461,7 @@ void ChatController::applyEvent(Turn& turn, const EngineEvent& event) {
         }
     } else if (auto* c = event.as<EngineEvent::Completed>()) {
         message.tokensPerSecond = c->tokensPerSecond;
+        turn.completed = true;
     } else if (event.is<EngineEvent::ThinkingReclassified>()) {
         set(thinkingBuffer_, std::string());
         set(thinkingCharacterCount_, std::int64_t(0));
@@ -524,8 +527,9 @@ void ChatController::finishTurn(const ConversationPtr& conversation, std::uint64
     flushBuffers();
     if (activeMessage_) {
         activeMessage_->inProgress = false;
-        // A stopped answer has no speed from the engine: it keeps the one measured while it streamed.
-        if (turn_ && !activeMessage_->tokensPerSecond) {
+        // A stopped or failed answer has no speed from the engine: it keeps the one measured while
+        // it streamed. A completion without a speed leaves none.
+        if (turn_ && !turn_->completed && !activeMessage_->tokensPerSecond) {
             updateLiveSpeed(*turn_);
             activeMessage_->tokensPerSecond = liveTokensPerSecond_;
         }

@@ -680,3 +680,48 @@ TEST_F(ChatTurn, ALongPromptShowsItsReadingMovingUntilTheAnswerBegins) {
         EXPECT_LT(shown[i], 1.0);
     }
 }
+
+// The speed on an answer: the engine's figure when its completion carries one, none when it
+// carries none (the engine measured nothing), and the speed measured while it streamed when the
+// answer ends without a completion (stopped or failed part way).
+TEST_F(ChatTurn, TheSpeedOfAnAnswerIsTheEnginesOrMeasuredOnlyWhenItDidNotComplete) {
+    enum class End { completedWithSpeed, completedWithoutSpeed, stopped, failed };
+    const struct {
+        const char* what;
+        End end;
+        std::optional<double> speed;
+    } cases[] = {
+        {"completed with a speed", End::completedWithSpeed, 30.0},
+        {"completed without a speed", End::completedWithoutSpeed, std::nullopt},
+        {"stopped", End::stopped, 2.0},
+        {"failed part way", End::failed, 2.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sendAndOpen("count");
+        emit(EngineEvent::delta("one"));
+        settle([&] { return controller->contentBuffer() == "one"; });
+        scheduler.advance(500ms);
+        emit(EngineEvent::delta(" two"));
+        scheduler.advance(500ms);
+        emit(EngineEvent::delta(" three"));
+        settle([&] { return controller->contentBuffer() == "one two"; });
+        auto answer = controller->activeMessage();
+        switch (c.end) {
+        case End::completedWithSpeed: emit(EngineEvent::completed(30.0)); [[fallthrough]];
+        case End::completedWithoutSpeed:
+            if (c.end == End::completedWithoutSpeed) emit(EngineEvent::completed());
+            engines["model-a"]->sink().finish();
+            settle([&] { return !controller->isStreaming(); });
+            break;
+        case End::stopped: controller->stopGenerating(); break;
+        case End::failed:
+            engines["model-a"]->sink().fail(std::make_exception_ptr(EngineError::generationFailed("gone")));
+            settle([&] { return !controller->isStreaming(); });
+            break;
+        }
+        EXPECT_EQ(answer->content, "one two three");
+        ASSERT_EQ(answer->tokensPerSecond.has_value(), c.speed.has_value());
+        if (c.speed) EXPECT_NEAR(*answer->tokensPerSecond, *c.speed, 1e-9);
+    }
+}

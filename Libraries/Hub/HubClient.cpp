@@ -102,10 +102,13 @@ void linkIntoSnapshot(const fs::path& link, const fs::path& blob) {
 } // namespace
 
 void writeCacheFileAtomically(const fs::path& path, const std::string& bytes) {
-  const std::string failed = "Couldn't write " + path.filename().string() + ".";
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) throw HubError(failed);
+  // What the system refused stays a filesystem_error with its errno and path, so a caller can say
+  // which folder wants space or permission.
+  auto refused = [&](const fs::path& at, int error) {
+    return fs::filesystem_error("Couldn't write " + path.filename().string(), at,
+                                std::error_code(error, std::generic_category()));
+  };
+  fs::create_directories(path.parent_path());
   // The temporary file is this writer's own: created exclusively under a name no other writer
   // (another thread, another Brindle, another program) uses, and removed whatever goes wrong. Two
   // writers of one ref then each rename a whole file into place, and the cache never holds a
@@ -122,20 +125,21 @@ void writeCacheFileAtomically(const fs::path& path, const std::string& bytes) {
     tmp = path;
     tmp += suffix;
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) throw HubError(failed);
+    if (fd < 0 && errno != EEXIST) throw refused(path.parent_path(), errno);
   }
-  if (fd < 0) throw HubError(failed);
-  bool written = true;
-  for (size_t done = 0; written && done < bytes.size();) {
+  if (fd < 0) throw refused(path.parent_path(), EEXIST);
+  int error = 0;
+  for (size_t done = 0; !error && done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) done += static_cast<size_t>(n);
     else if (n < 0 && errno == EINTR) continue;
-    else written = false;
+    else error = n < 0 ? errno : EIO;
   }
-  if (::close(fd) != 0) written = false;
-  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::close(fd) != 0 && !error) error = errno;
+  if (!error && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+  if (error) {
     ::unlink(tmp.c_str());
-    throw HubError(failed);
+    throw refused(error == EISDIR || error == ENOTEMPTY || error == EEXIST ? path : path.parent_path(), error);
   }
 }
 

@@ -39,7 +39,8 @@ struct SnapshotRequest {
 
 /// Puts `bytes` at `path` (a ref of the cache) with one rename, so that a reader finds the old
 /// file or the new one whole. Writers of one path at the same time each succeed (the last rename
-/// wins) and leave nothing else behind. Throws HubError("Couldn't write <name>.").
+/// wins) and leave nothing else behind. What the system refuses is thrown as a
+/// std::filesystem::filesystem_error carrying its errno.
 void writeCacheFileAtomically(const std::filesystem::path& path, const std::string& bytes);
 
 class HubClient {

@@ -275,8 +275,15 @@ TEST_F(HubCache, WritersOfOneRefAtOnceEachSucceedAndLeaveOnlyTheRef) {
   EXPECT_EQ(readFile(refs / "main"), kCommit);
   EXPECT_EQ(entries(), (std::set<std::string>{"main", "main.tmp"}));
 
-  // A ref whose place is taken (here by a folder) is not written, and nothing of the try is left.
+  // A ref whose place is taken (here by a folder) is not written, and nothing of the try is left;
+  // the refusal keeps its errno for the caller's sentence.
   fs::create_directories(refs / "v1" / "in-the-way");
-  EXPECT_THROW(writeCacheFileAtomically(refs / "v1", kCommit), HubError);
+  try {
+    writeCacheFileAtomically(refs / "v1", kCommit);
+    ADD_FAILURE() << "written over a folder";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_TRUE(e.code() == std::errc::is_a_directory || e.code() == std::errc::directory_not_empty) << e.what();
+    EXPECT_EQ(e.path1(), refs / "v1");
+  }
   EXPECT_EQ(entries(), (std::set<std::string>{"main", "main.tmp", "v1"}));
 }

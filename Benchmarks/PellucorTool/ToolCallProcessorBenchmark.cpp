@@ -144,13 +144,8 @@ void streamProse(benchmark::State& state, bool declareTools) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// One long call whose arguments hold many closing braces, streamed in 3-byte pieces: the object
-// is split from the buffer as each brace arrives, which must not rescan the buffer every time.
-void streamLongCall(benchmark::State& state, ToolCallFormat format) {
-  std::string items;
-  for (int i = 0; i < 3000; ++i) items += "{\"k\":\"v}" + std::to_string(i) + "\"},";
-  std::string body = R"({"name":"get_weather","arguments":{"city":"Paris","items":[)" + items + "1]}}";
-  std::string text = "Calling. " + (format == ToolCallFormat::llama3 ? "<|python_tag|>" + body : body) + " Done.";
+// Streams `text` through a fresh processor in 3-byte pieces per iteration, counting its calls.
+void streamInThreeBytePieces(benchmark::State& state, ToolCallFormat format, const std::string& text) {
   size_t calls = 0;
   for (auto _ : state) {
     ToolCallProcessor processor(format, tools());
@@ -167,6 +162,26 @@ void streamLongCall(benchmark::State& state, ToolCallFormat format) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["calls"] = static_cast<double>(calls);
+}
+
+// One long call whose arguments hold many closing braces, streamed in 3-byte pieces: the object
+// is split from the buffer as each brace arrives, which must not rescan the buffer every time.
+void streamLongCall(benchmark::State& state, ToolCallFormat format) {
+  std::string items;
+  for (int i = 0; i < 3000; ++i) items += "{\"k\":\"v}" + std::to_string(i) + "\"},";
+  std::string body = R"({"name":"get_weather","arguments":{"city":"Paris","items":[)" + items + "1]}}";
+  std::string text = "Calling. " + (format == ToolCallFormat::llama3 ? "<|python_tag|>" + body : body) + " Done.";
+  streamInThreeBytePieces(state, format, text);
+}
+
+// A call in another dialect held open by a long argument: a Gemma 4 call whose escaped text is
+// 60 KB of HTML, from a model of the json format, in 3-byte pieces. Each ">" of the HTML must
+// not walk the whole held call again (before, 1 s and more for this one call).
+void streamOtherDialectCall(benchmark::State& state) {
+  std::string html;
+  while (html.size() < 60000) html += "<p>x</p>";
+  std::string text = "Calling. <|tool_call>call:get_weather{city:<|\"|>" + html + "<|\"|>}<tool_call|> Done.";
+  streamInThreeBytePieces(state, ToolCallFormat::json, text);
 }
 
 // The floor: handing every token on as an owned string in a reused list, with no scanning.
@@ -202,6 +217,7 @@ BENCHMARK_CAPTURE(streamAnswer, qwen35_qwen3_tokens, ToolCallFormat::qwen35, tru
 BENCHMARK_CAPTURE(streamAnswer, llama3_qwen3_tokens, ToolCallFormat::llama3, true, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(streamAnswer, glm4_qwen3_tokens, ToolCallFormat::glm4, true, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(streamLongCall, llama3_inline, ToolCallFormat::llama3)->Unit(benchmark::kMillisecond);
+BENCHMARK(streamOtherDialectCall)->Unit(benchmark::kMillisecond);
 
 
 namespace {

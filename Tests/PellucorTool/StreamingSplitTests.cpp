@@ -219,6 +219,10 @@ std::vector<StreamingSplitCase> streamingSplitCases() {
        "A <tool_call>{\"name\":\"get_weather\",\"arguments\":{\"city\":\"Oslo\"}}", ToolCallRecoveryPolicy::permissive},
       {"permissive open gemma4 at end", F::json, true, "A <|tool_call>call:get_weather{city:<|\"|>Oslo<|\"|>}",
        ToolCallRecoveryPolicy::permissive},
+      // A Gemma 4 call from another dialect waits for its end tag, however many ">" its argument holds.
+      {"recovered gemma4 with markup", F::json, true,
+       "A <|tool_call>call:get_weather{city:<|\"|><b>x</b> a>b<|\"|>}<tool_call|> B <|tool_call>call:get_time{}> x<tool_call|> C"},
+      {"open gemma4 with markup at end", F::json, true, "A <|tool_call>call:get_weather{city:<|\"|><i>a</i><|\"|>}>"},
       {"published: LFM2.5", F::lfm2, true, "Let me check.<|tool_call_start|>[get_weather(city='Zürich', days=2), get_time(zone='Europe/Oslo')]<|tool_call_end|>"},
       // A misspelled tag runs to its ">", however late that comes.
       {"json misspelled tag closed late", F::json, false, "a <tool_calX hello world> b <tool_call|> c <tool_calY"},

@@ -56,13 +56,13 @@ TextToolCallRecoveryScanner::Extent TextToolCallRecoveryScanner::candidateExtent
     return closeAfter(frameOpen.size(), frameClose);
   }
   case ExplicitKind::gemma4: {
+    // Either verdict needs the end tag: until one has arrived the candidate waits, without a walk
+    // over its group each time a ">" comes (an HTML argument brings one every few bytes).
+    size_t first = t.find(gemmaClose);
+    if (first == std::string_view::npos) return {EK::incomplete};
     auto open = gemmaScanner_->firstTopLevelIndex('{', t);
     auto close = open ? gemmaScanner_->endOfGroup(t, *open) : std::nullopt;
-    if (!close) {
-      size_t f = t.find(gemmaClose);
-      if (f == std::string_view::npos) return {EK::incomplete};
-      return {EK::malformed, f + gemmaClose.size()};
-    }
+    if (!close) return {EK::malformed, first + gemmaClose.size()};
     size_t f = t.find(gemmaClose, *close);
     if (f == std::string_view::npos) return {EK::incomplete};
     return {EK::complete, f + gemmaClose.size()};

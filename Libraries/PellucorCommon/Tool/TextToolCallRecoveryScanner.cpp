@@ -468,14 +468,27 @@ bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, co
   return true;
 }
 
+bool TextToolCallRecoveryScanner::pendingMayBeDecided(std::string_view held, std::string_view chunk) const {
+  // A Gemma 4 call waits for its end tag whatever its group holds, so only a chunk that may
+  // complete that tag can decide it (an HTML argument brings a ">" every few bytes, and each
+  // would otherwise walk the whole candidate again).
+  if (pending_->kind == PendingKind::explicitKind && pending_->explicitKind == ExplicitKind::gemma4) {
+    static constexpr std::string_view close = "<tool_call|>";
+    size_t keep = std::min(held.size(), close.size() - 1);
+    std::string window(held.substr(held.size() - keep));
+    window.append(chunk);
+    return ToolCallFrameScanner::markerMayHaveArrived(close, window, chunk.size());
+  }
+  char closing = (pending_->kind == PendingKind::explicitKind && pending_->explicitKind != ExplicitKind::mistral) ? '>' : '}';
+  return chunk.find(closing) != std::string_view::npos ||
+         (pending_->kind == PendingKind::nativeInlineJSON && mayRegroup(chunk));
+}
+
 bool TextToolCallRecoveryScanner::consumeIfHeld(std::string_view chunk) {
   if (buffer_.empty() || static_cast<int64_t>(buffer_.size() + chunk.size()) > maximumBufferedByteCount_) return false;
   if (pending_) {
-    // What process() does with a waiting candidate until its closing character arrives.
-    char closing = (pending_->kind == PendingKind::explicitKind && pending_->explicitKind != ExplicitKind::mistral) ? '>' : '}';
-    if (chunk.find(closing) != std::string_view::npos ||
-        (pending_->kind == PendingKind::nativeInlineJSON && mayRegroup(chunk)))
-      return false;
+    // What process() does with a waiting candidate until something that may decide it arrives.
+    if (pendingMayBeDecided(buffer_, chunk)) return false;
     buffer_.append(chunk);
     return true;
   }
@@ -502,10 +515,9 @@ void TextToolCallRecoveryScanner::process(std::string_view chunk, std::vector<Ou
   out_ = &outputs;
   bool frameEnteredNow = false;
   if (pending_) {
+    bool decidable = pendingMayBeDecided(buffer_, chunk);
     buffer_.append(chunk);
-    char closing = (pending_->kind == PendingKind::explicitKind && pending_->explicitKind != ExplicitKind::mistral) ? '>' : '}';
-    bool regroup = pending_->kind == PendingKind::nativeInlineJSON && mayRegroup(chunk);
-    if (overLimit(buffer_) || chunk.find(closing) != std::string_view::npos || regroup) {
+    if (overLimit(buffer_) || decidable) {
       pending_.reset();
       runLoop(chunk.size(), frameEnteredNow);
     }

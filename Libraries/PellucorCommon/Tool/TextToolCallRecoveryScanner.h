@@ -150,6 +150,8 @@ public:
 
 private:
   bool consumeIfPassThroughSlow(std::string_view chunk);
+  /// Whether `chunk`, arriving after the `held` text of a waiting candidate, may decide it.
+  bool pendingMayBeDecided(std::string_view held, std::string_view chunk) const;
   enum class Kind {
     nativeFrame, reasoning, explicitKind, declaredArgs, nativeUntilEOS, nativeInlineJSON, opaqueJSONValue,
     nativeNamedJSON, codeBacktick, codeTilde

@@ -243,6 +243,39 @@ TEST(Gemma4Text, AllBidirectionalAttentionSeesBothWays) {
   EXPECT_EQ(visible(gemma4BothWaysSlidingMask(6, nullptr, 4)), fresh);
 }
 
+// Under "all" the prompt is read as the published model reads it, in one pass: its last logits
+// are those of a cache-less pass over the whole prompt however the prefill is stepped (a chunk,
+// or a last token run apart, could not see what follows it).
+TEST(Gemma4Text, APromptAttendedBothWaysIsPreparedInOnePass) {
+  json config = gemma4Config();
+  config["use_bidirectional_attention"] = "all";
+  const json wrapped{{"model_type", "gemma4"}, {"text_config", config}};
+  for (const auto& [name, make] : std::vector<std::pair<std::string, testing::ModelMaker>>{
+           {"text model", gemma4Maker(config)},
+           {"text model of a Gemma 4 checkpoint",
+            [wrapped] { return std::make_shared<Gemma4Model>(Gemma4Configuration::decode(wrapped)); }}}) {
+  SCOPED_TRACE(name);
+  testing::writeRandomCheckpoint(make, "gemma4-both-ways.safetensors", 41);
+  auto model = testing::loadCheckpoint(make, "gemma4-both-ways.safetensors");
+  const Array ids = testing::decoderTestTokens(80);
+  const int64_t n = ids.shape(1);
+  std::vector<KVCachePtr> none;
+  const Array whole = tensor::slice(model->forward(LMInput::Text{ids, std::nullopt}, none).logits, 1, n - 1, n);
+  for (auto chunking : {PrefillParameters::Chunking::balanced, PrefillParameters::Chunking::remainder})
+    for (std::optional<int64_t> step : {std::optional<int64_t>(), std::optional<int64_t>(3)}) {
+      SCOPED_TRACE(std::string(step ? "steps of 3" : "default steps") +
+                   (chunking == PrefillParameters::Chunking::balanced ? ", balanced" : ", remainder"));
+      auto caches = model->newCache(GenerateParameters());
+      PrepareResult prepared = model->prepare(LMInput(LMInput::Text{ids, std::nullopt}), caches, std::nullopt,
+                                              PrefillParameters(step, chunking));
+      // What the generation loop does with a tail left to it: one pass over it.
+      const Array logits = prepared.logits ? prepared.logits->logits : model->forward(*prepared.tokens, caches).logits;
+      EXPECT_LT(testing::maxAbsDiff(tensor::slice(logits, 1, logits.shape(1) - 1, logits.shape(1)), whole), 1e-4f);
+      EXPECT_EQ(caches.front()->offset(), n);
+    }
+  }
+}
+
 TEST(Gemma4Text, RouterSoftmaxesTheChosenLogitsAndScalesPerExpert) {
   json config = gemma4Config(true);
   config["hidden_size"] = 4;

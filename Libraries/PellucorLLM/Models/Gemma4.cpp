@@ -43,6 +43,13 @@ LMOutput Gemma4Model::forward(const LMInput::Text& input, std::vector<KVCachePtr
   return languageModel->forward(input, caches);
 }
 
+PrepareResult Gemma4Model::prepare(const LMInput& input, std::vector<KVCachePtr>& caches,
+                                   const std::optional<LMOutputState>& state, const PrefillParameters& prefill) {
+  if (languageModel->config.useBidirectionalAttention == std::string("all"))
+    return languageModel->prepare(input, caches, state, prefill);
+  return LLMModel::prepare(input, caches, state, prefill);
+}
+
 std::vector<KVCachePtr> Gemma4Model::newCache(const GenerateParameters& parameters) const {
   return languageModel->newCache(parameters);
 }

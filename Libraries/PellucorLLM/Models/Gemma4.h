@@ -26,6 +26,10 @@ public:
 
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
+  /// The text model's (a prompt attended both ways runs as one pass).
+  PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const std::optional<LMOutputState>& state,
+                        const PrefillParameters& prefill) override;
+  using LLMModel::prepare;
   std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;
   /// Multimodal checkpoint names ("model.language_model.…") into this tree, vision and audio
   /// weights dropped, then the text model's own cleaning.

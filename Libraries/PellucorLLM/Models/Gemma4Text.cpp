@@ -751,6 +751,25 @@ LMOutput Gemma4TextModel::forward(const LMInput::Text& input, std::vector<KVCach
   return LMOutput((*this)(batchedTokens(input.tokens), caches.empty() ? nullptr : &caches));
 }
 
+PrepareResult Gemma4TextModel::prepare(const LMInput& input, std::vector<KVCachePtr>& caches,
+                                       const std::optional<LMOutputState>& state, const PrefillParameters& prefill) {
+  const auto& mask = input.text.mask;
+  const bool padded = mask && !tensor::all(tensor::notEqual(*mask, tensor::zeros({}, mask->dtype()))).item<bool>();
+  if (config.useBidirectionalAttention != std::string("all") || padded || input.text.tokens.size() < 1)
+    return LLMModel::prepare(input, caches, state, prefill);
+  // A chunk, or a last token run apart, could not see what follows it: one pass, and only the
+  // last position goes through the head.
+  Gemma4BackboneInputs in;
+  in.ids = batchedTokens(input.text.tokens);
+  const Array hidden = model->run(in, caches.empty() ? nullptr : &caches).hidden;
+  const int64_t l = hidden.shape(1);
+  const Array last = tensor::slice(hidden, 1, l - 1, l);
+  Array logits = lmHead ? (*lmHead)(last) : model->embedTokens->asLinear(last);
+  if (config.hasLogitSoftcap(conventions)) logits = gemma4LogitSoftcap(logits, config.finalLogitSoftcapping);
+  prefill.finishPrompt({logits}, 0, l);
+  return PrepareResult{std::nullopt, LMOutput(logits)};
+}
+
 std::vector<KVCachePtr> Gemma4TextModel::newCache(const GenerateParameters& parameters) const {
   const auto cacheParameters = parameters.kvCacheParameters();
   const int64_t owning = config.numKvSharedLayers >= 1 ? config.firstKvSharedLayer() : config.numHiddenLayers;

@@ -268,6 +268,11 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
+  /// As the plain decoder's, except under "use_bidirectional_attention": "all", where every prompt
+  /// token also reads the later ones: the prompt then runs as one pass and gives its last logits.
+  PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& caches, const std::optional<LMOutputState>& state,
+                        const PrefillParameters& prefill) override;
+  using LLMModel::prepare;
   /// One cache per layer that owns its keys and values (sliding-window caches for sliding
   /// layers); the shared layers get none.
   std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override;

@@ -174,14 +174,16 @@ void streamLongCall(benchmark::State& state, ToolCallFormat format) {
   streamInThreeBytePieces(state, format, text);
 }
 
-// A call in another dialect held open by a long argument: a Gemma 4 call whose escaped text is
-// 60 KB of HTML, from a model of the json format, in 3-byte pieces. Each ">" of the HTML must
-// not walk the whole held call again (before, 1 s and more for this one call).
-void streamOtherDialectCall(benchmark::State& state) {
+// A call in another dialect held open by a long argument, from a model of the json format, in
+// 3-byte pieces: a Gemma 4 call whose escaped text, or a function-markup parameter whose value,
+// is 60 KB of HTML. Each ">" of the HTML must not scan the whole held call again (before, 1.2 s
+// and 0.45 s for this one call).
+void streamOtherDialectCall(benchmark::State& state, bool gemma4) {
   std::string html;
   while (html.size() < 60000) html += "<p>x</p>";
-  std::string text = "Calling. <|tool_call>call:get_weather{city:<|\"|>" + html + "<|\"|>}<tool_call|> Done.";
-  streamInThreeBytePieces(state, ToolCallFormat::json, text);
+  std::string call = gemma4 ? "<|tool_call>call:get_weather{city:<|\"|>" + html + "<|\"|>}<tool_call|>"
+                            : "<function=get_weather><parameter=city>" + html + "</parameter></function>";
+  streamInThreeBytePieces(state, ToolCallFormat::json, "Calling. " + call + " Done.");
 }
 
 // The floor: handing every token on as an owned string in a reused list, with no scanning.
@@ -217,7 +219,8 @@ BENCHMARK_CAPTURE(streamAnswer, qwen35_qwen3_tokens, ToolCallFormat::qwen35, tru
 BENCHMARK_CAPTURE(streamAnswer, llama3_qwen3_tokens, ToolCallFormat::llama3, true, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(streamAnswer, glm4_qwen3_tokens, ToolCallFormat::glm4, true, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(streamLongCall, llama3_inline, ToolCallFormat::llama3)->Unit(benchmark::kMillisecond);
-BENCHMARK(streamOtherDialectCall)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamOtherDialectCall, gemma4, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(streamOtherDialectCall, function_markup, false)->Unit(benchmark::kMillisecond);
 
 
 namespace {

@@ -223,6 +223,14 @@ std::vector<StreamingSplitCase> streamingSplitCases() {
       {"recovered gemma4 with markup", F::json, true,
        "A <|tool_call>call:get_weather{city:<|\"|><b>x</b> a>b<|\"|>}<tool_call|> B <|tool_call>call:get_time{}> x<tool_call|> C"},
       {"open gemma4 with markup at end", F::json, true, "A <|tool_call>call:get_weather{city:<|\"|><i>a</i><|\"|>}>"},
+      // Function markup from another dialect whose values hold markup: each value waits for its
+      // "</parameter>", and what follows it still decides.
+      {"recovered function with markup", F::json, true,
+       "x <function=get_weather><parameter=city><b>a</b> </param </parameter>\n</function> y "
+       "<function=get_weather><parameter=city><i>q</i></parameter> junk> </function> z"},
+      {"recovered frame with markup", F::gemma4, true,
+       "x <tool_call>\n<function=get_weather><parameter=city><i>q</i></parameter></function></tool_call> y "
+       "<tool_call><function=get_time><parameter=zone>a>b</parameter>j</function></tool_call> z"},
       {"published: LFM2.5", F::lfm2, true, "Let me check.<|tool_call_start|>[get_weather(city='Zürich', days=2), get_time(zone='Europe/Oslo')]<|tool_call_end|>"},
       // A misspelled tag runs to its ">", however late that comes.
       {"json misspelled tag closed late", F::json, false, "a <tool_calX hello world> b <tool_call|> c <tool_calY"},

@@ -6,7 +6,8 @@
 namespace pellucor {
 
 namespace {
-constexpr std::string_view frameOpen = "<tool_call>", frameClose = "</tool_call>", gemmaClose = "<tool_call|>";
+constexpr std::string_view frameOpen = "<tool_call>", frameClose = "</tool_call>", gemmaClose = "<tool_call|>",
+                           parameterClose = "</parameter>";
 
 std::optional<std::string> xmlFunctionName(std::string_view t) {
   size_t f = t.find("<function=");
@@ -45,7 +46,8 @@ TextToolCallRecoveryScanner::Extent TextToolCallRecoveryScanner::candidateExtent
     if (text::startsWith(rest, "<function=")) {
       auto scan = QwenXMLPayloadScanner::scan(rest, false);
       if (scan.status == QwenXMLPayloadScanner::Status::malformed) return {EK::malformed, p + std::max<size_t>(scan.consumed, 1)};
-      if (scan.status == QwenXMLPayloadScanner::Status::needMore) return {EK::incomplete};
+      if (scan.status == QwenXMLPayloadScanner::Status::needMore)
+        return {EK::incomplete, 0, scan.inParameterValue ? parameterClose : std::string_view()};
       size_t q = text::skipWhitespace(t, p + scan.payload.end);
       if (q >= t.size()) return {EK::incomplete};
       if (t.substr(q, frameClose.size()) == frameClose) return {EK::complete, q + frameClose.size()};
@@ -56,10 +58,9 @@ TextToolCallRecoveryScanner::Extent TextToolCallRecoveryScanner::candidateExtent
     return closeAfter(frameOpen.size(), frameClose);
   }
   case ExplicitKind::gemma4: {
-    // Either verdict needs the end tag: until one has arrived the candidate waits, without a walk
-    // over its group each time a ">" comes (an HTML argument brings one every few bytes).
+    // Either verdict needs the end tag: until one has arrived the candidate waits.
     size_t first = t.find(gemmaClose);
-    if (first == std::string_view::npos) return {EK::incomplete};
+    if (first == std::string_view::npos) return {EK::incomplete, 0, gemmaClose};
     auto open = gemmaScanner_->firstTopLevelIndex('{', t);
     auto close = open ? gemmaScanner_->endOfGroup(t, *open) : std::nullopt;
     if (!close) return {EK::malformed, first + gemmaClose.size()};
@@ -71,7 +72,7 @@ TextToolCallRecoveryScanner::Extent TextToolCallRecoveryScanner::candidateExtent
     auto scan = QwenXMLPayloadScanner::scan(t, false);
     if (scan.status == QwenXMLPayloadScanner::Status::complete) return {EK::complete, scan.payload.end};
     if (scan.status == QwenXMLPayloadScanner::Status::malformed) return {EK::malformed, std::max<size_t>(scan.consumed, 1)};
-    return {EK::incomplete};
+    return {EK::incomplete, 0, scan.inParameterValue ? parameterClose : std::string_view()};
   }
   case ExplicitKind::mistral: {
     size_t brace = t.find('{');

@@ -469,15 +469,14 @@ bool TextToolCallRecoveryScanner::consumeIfOpenerStep(std::string_view chunk, co
 }
 
 bool TextToolCallRecoveryScanner::pendingMayBeDecided(std::string_view held, std::string_view chunk) const {
-  // A Gemma 4 call waits for its end tag whatever its group holds, so only a chunk that may
-  // complete that tag can decide it (an HTML argument brings a ">" every few bytes, and each
-  // would otherwise walk the whole candidate again).
-  if (pending_->kind == PendingKind::explicitKind && pending_->explicitKind == ExplicitKind::gemma4) {
-    static constexpr std::string_view close = "<tool_call|>";
-    size_t keep = std::min(held.size(), close.size() - 1);
+  // A candidate that waits for one marker (a Gemma 4 call for its end tag, function markup for
+  // the end of the parameter it is in) can be decided only by a chunk that may complete it: an
+  // HTML argument brings a ">" every few bytes, and each would otherwise scan the whole candidate.
+  if (const auto& marker = pending_->waitFor; !marker.empty()) {
+    size_t keep = std::min(held.size(), marker.size() - 1);
     std::string window(held.substr(held.size() - keep));
     window.append(chunk);
-    return ToolCallFrameScanner::markerMayHaveArrived(close, window, chunk.size());
+    return ToolCallFrameScanner::markerMayHaveArrived(marker, window, chunk.size());
   }
   char closing = (pending_->kind == PendingKind::explicitKind && pending_->explicitKind != ExplicitKind::mistral) ? '>' : '}';
   return chunk.find(closing) != std::string_view::npos ||
@@ -786,7 +785,7 @@ bool TextToolCallRecoveryScanner::stepResponse() {
       return true;
     }
     if (!overLimit(buffer_)) {
-      pending_ = Pending{PendingKind::explicitKind, k, ""};
+      pending_ = Pending{PendingKind::explicitKind, k, "", extent.waitFor};
       return false;
     }
     auto name = extractToolName(buffer_, k);

@@ -176,11 +176,14 @@ private:
     PendingKind kind;
     ExplicitKind explicitKind = ExplicitKind::toolCallFrame;
     std::string name;
+    std::string_view waitFor{}; // see Extent
   };
   enum class ExtentKind { complete, malformed, incomplete };
   struct Extent {
     ExtentKind kind;
     size_t end = 0;
+    /// For `incomplete`: a marker (a literal) without which more text cannot change the verdict.
+    std::string_view waitFor{};
   };
 
   TextToolCallRecoveryScanner() = default;

@@ -54,7 +54,10 @@ QwenXMLPayloadScanner::ScanResult QwenXMLPayloadScanner::scan(std::string_view s
     auto pname = s.substr(p + param.size(), pgt - p - param.size());
     if (pname.empty() || text::containsWhitespace(pname)) return {Status::malformed, {}, pgt + 1};
     size_t vend = s.find(paramEnd, pgt + 1);
-    if (vend == std::string_view::npos) return r;
+    if (vend == std::string_view::npos) {
+      r.inParameterValue = true;
+      return r;
+    }
     r.payload.parameters.emplace_back(std::string(pname), s.substr(pgt + 1, vend - pgt - 1));
     p = vend + paramEnd.size();
   }

@@ -23,6 +23,9 @@ struct QwenXMLPayloadScanner {
     Status status;
     Payload payload;
     size_t consumed = 0;
+    /// For `needMore`: the text ends inside a parameter's value, so only a "</parameter>" can
+    /// change the verdict.
+    bool inParameterValue = false;
   };
 
   static ScanResult scan(std::string_view text, bool allowMissingFunctionClose);

@@ -236,6 +236,9 @@ void ChatController::regenerate(const ChatMessagePtr& message, const Conversatio
     if (isStreaming_ || isSelectedModelPreparing() || !message || !conversation) return;
     auto ordered = conversation->orderedMessages();
     if (message->role != "assistant" || ordered.empty() || ordered.back()->id != message->id) return;
+    // Only an answer to a question can be answered again (a recovered history can hold two answers
+    // in a row): anything else would take the answer out of the chat and start no turn.
+    if (ordered.size() < 2 || ordered[ordered.size() - 2]->role != "user") return;
     if (!conversationStore_) return;
     if (selectedModelID_.empty()) {
         showBanner(noModelBanner);

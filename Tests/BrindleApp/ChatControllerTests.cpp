@@ -617,6 +617,33 @@ TEST_F(ChatTurn, RegenerateThatProducesNothingKeepsTheOldAnswer) {
     EXPECT_EQ(conversation->orderedMessages()[1]->content, "a new answer");
 }
 
+// A history that lost a question (a recovered damaged file can hold two answers in a row): the
+// last answer has no question of its own to answer again, so Regenerate leaves the chat as it was;
+// before, the answer left the chat, and the next turn that wrote nothing put it into whatever chat
+// that turn was in.
+TEST_F(ChatTurn, RegenerateWithNoQuestionBeforeTheAnswerLeavesTheChatAsItWas) {
+    conversations->appendMessage("user", "question", conversation);
+    conversations->appendMessage("assistant", "an answer", conversation, std::string("model-a"));
+    auto orphan = conversations->appendMessage("assistant", "an answer whose question was lost", conversation,
+                                               std::string("model-a"));
+    controller->regenerate(orphan, conversation);
+    EXPECT_FALSE(controller->isStreaming());
+    auto messages = conversation->orderedMessages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2], orphan);
+    EXPECT_FALSE(context->hasChanges());
+
+    // A later turn elsewhere that is stopped before any text leaves both chats as they were.
+    auto other = conversations->createConversation();
+    engines["model-a"]->closeGate();
+    controller->send("another question", other);
+    controller->stopGenerating();
+    engines["model-a"]->openGate();
+    EXPECT_EQ(conversation->orderedMessages().size(), 3u);
+    ASSERT_EQ(other->orderedMessages().size(), 1u);
+    EXPECT_EQ(other->orderedMessages()[0]->content, "another question");
+}
+
 TEST_F(ChatTurn, SaveErrorsShowAndClearTheirBanner) {
     int calls = 0;
     conversations->saveExecutor = [&] {

@@ -94,6 +94,11 @@ std::vector<Case> cases() {
       {"minimax", F::minimaxM2, true,
        "<minimax:tool_call><invoke name=\"get_weather\"><parameter name=\"city\">\n  Paris  \n</parameter></invoke></minimax:tool_call>",
        {w(R"({"city":"  Paris  "})")}},
+      // A value ending in CR LF keeps it: that character is not the line feed the dialects drop.
+      {"minimax CR LF kept", F::minimaxM2, true, "<invoke name=\"get_weather\"><parameter name=\"city\">\nParis\r\n</parameter></invoke>",
+       {w(R"({"city":"Paris\r\n"})")}},
+      {"qwen35 CR LF kept", F::qwen35, true, "<function=get_weather><parameter=city>\nParis\r\n</parameter></function>",
+       {w(R"({"city":"Paris\r\n"})")}},
       {"minimax unicode blanks", F::minimaxM2, true,
        "<invoke name=\"get_weather\"><parameter name=\"city\">\u00a0\u3000Paris\t</parameter></invoke>", {w(R"({"city":"Paris"})")}},
       {"minimax two invokes", F::minimaxM2, true,

@@ -76,6 +76,10 @@ inline bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 inline bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+/// Whether the last character is a line feed (a CR LF pair is one character, and not a line feed).
+inline bool endsWithLineFeed(std::string_view s) {
+  return !s.empty() && s.back() == '\n' && (s.size() < 2 || s[s.size() - 2] != '\r');
+}
 /// Removes every occurrence of `what`.
 std::string removingAll(std::string_view s, std::string_view what);
 /// Text with invalid UTF-8 replaced, safe to hand to a JSON writer.

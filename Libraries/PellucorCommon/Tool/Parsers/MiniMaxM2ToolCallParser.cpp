@@ -36,7 +36,7 @@ std::vector<ToolCall> MiniMaxM2ToolCallParser::parseAll(std::string_view content
       std::string key = extractName(invoke.substr(po + 16, pg - po - 16));
       auto value = text::trimSpaceSeparators(invoke.substr(pg + 1, pc - pg - 1));
       if (!value.empty() && value.front() == '\n') value.remove_prefix(1);
-      if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+      if (text::endsWithLineFeed(value)) value.remove_suffix(1);
       const DynamicValue* schema = nullptr;
       if (auto it = properties.find(key); it != properties.end() && it->is_object()) schema = &*it;
       args[key] = normalizedStringValue(value, schema);

@@ -68,7 +68,7 @@ ToolCall QwenXMLPayloadScanner::Payload::toolCall(const ToolDeclarations* tools)
   for (const auto& [pname, raw] : parameters) {
     std::string_view v = raw;
     if (!v.empty() && v.front() == '\n') v.remove_prefix(1);
-    if (!v.empty() && v.back() == '\n') v.remove_suffix(1);
+    if (text::endsWithLineFeed(v)) v.remove_suffix(1);
     args[pname] = convertParameterValue(v, pname, name, tools);
   }
   return ToolCall(ToolCall::Function::fromDynamic(name, args));

@@ -100,6 +100,60 @@ TEST(RunnerChunkedPrefill, MatchesTokenByTokenDecodeForBothFamilies) {
   }
 }
 
+TEST(RunnerChunkedPrefill, ChunkAndBlockEdgesMatchTokenByTokenDecode) {
+  ExactProducts exact;
+  // Prompts around the 32-row block products and the chunk size, one token, and a prompt of one
+  // token repeated (every token routed to the same eight experts, the other experts by none).
+  struct Case {
+    size_t length;
+    int64_t chunk;
+    bool repeated;
+  } cases[] = {{1, 128, false}, {31, 128, false}, {32, 128, false}, {33, 128, false}, {33, 32, false},
+               {64, 32, false},  {3, 1, false},    {40, 128, true},  {33, 32, true}};
+  for (const Family& fam : families()) {
+    const ArchConfig& a = fam.pack.arch;
+    const size_t V = size_t(a.vocabSize);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(fam.name) + " length " + std::to_string(c.length) + " chunk " +
+                   std::to_string(c.chunk) + (c.repeated ? " repeated" : ""));
+      const std::vector<int32_t> prompt = c.repeated ? std::vector<int32_t>(c.length, 11) : promptOf(c.length, a.vocabSize);
+      RealForwardRunner decoded(loadModel(fam.pack, 16), context(), 80, logitsConfig());
+      BufferPtr expected = Buffer::allocate(V * 2), next = Buffer::allocate(V * 2);
+      for (size_t p = 0; p < prompt.size(); ++p) decoded.produce(prompt[p], int64_t(p), expected);
+      decoded.produce(9, int64_t(prompt.size()), next);
+      RealForwardRunner runner(loadModel(fam.pack, 16), context(), 80, logitsConfig());
+      BufferPtr holder = Buffer::allocate(V * 2);
+      runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, chunked(c.chunk), *holder, {});
+      expectClose(readHalf(holder, V), readHalf(expected, V), 0.05f);
+      runner.produce(9, int64_t(prompt.size()), holder);
+      expectClose(readHalf(holder, V), readHalf(next, V), 0.05f);
+      expectSameState(runner, decoded, 0.05f);
+    }
+  }
+}
+
+TEST(RunnerChunkedPrefill, AChunkEndingAtTheRingsEndLeavesDecodingToWrap) {
+  // Rings of window 3 + 280 rows: chunks of 128 end the third chunk exactly at the ring's end,
+  // and the next token is written to ring row 0.
+  TinyModel m = writeTinyModel(scratchDir(), 16);
+  const size_t V = size_t(m.pack.arch.vocabSize);
+  RealForwardRunner decoded(loadModel(m.pack, 16), context(), 400, logitsConfig());
+  const int64_t ring = decoded.kv().ringCapacity(0);
+  ASSERT_EQ(ring, 283);
+  const std::vector<int32_t> prompt = promptOf(size_t(ring), m.pack.arch.vocabSize);
+  BufferPtr expected = Buffer::allocate(V * 2), logits = Buffer::allocate(V * 2);
+  RealForwardRunner runner(loadModel(m.pack, 16), context(), 400, logitsConfig());
+  runner.prefillChunked(prompt, 0, PrefillOutputMode::logits, chunked(128), *logits, {});
+  for (size_t p = 0; p < prompt.size(); ++p) decoded.produce(prompt[p], int64_t(p), expected);
+  expectClose(readHalf(logits, V), readHalf(expected, V), 0.05f);
+  for (int64_t p = ring; p < ring + 3; ++p) {
+    decoded.produce(int32_t(p % 40), p, expected);
+    runner.produce(int32_t(p % 40), p, logits);
+    expectClose(readHalf(logits, V), readHalf(expected, V), 0.05f);
+  }
+  expectSameState(runner, decoded, 0.05f);
+}
+
 TEST(RunnerChunkedPrefill, RingWrapAndContinuationKeepThePrefix) {
   // Sliding-window rings hold window + 280 rows: a 300-token prompt wraps them mid-chunk.
   TinyModel m = writeTinyModel(scratchDir(), 16);
@@ -201,16 +255,6 @@ TEST(RunnerChunkedPrefill, RefusalsChangeNothing) {
   EXPECT_EQ(runner.prefillChunked(std::vector<int32_t>(32, 3), 0, PrefillOutputMode::logits, chunked(500), *logits, {})
                 .newPosition,
             32);
-
-  // An expert cache of 8 slots cannot hold a tile in flight and the next one being read.
-  RealForwardRunner small(loadModel(m.pack, 8), context(), 32, logitsConfig());
-  try {
-    small.prefillChunked(three, 0, PrefillOutputMode::logits, chunked(4), *logits, {});
-    ADD_FAILURE();
-  } catch (const PrefillError& e) {
-    EXPECT_STREQ(e.what(), "prefill routed tile depth 1 with 8 experts/tile needs 16 slots, has 8");
-  }
-  EXPECT_FALSE(small.prefillChunkState().isDirty);
 }
 
 TEST(RunnerChunkedPrefill, AFailedChunkLeavesTheRunnerDirtyUntilReset) {
@@ -218,6 +262,19 @@ TEST(RunnerChunkedPrefill, AFailedChunkLeavesTheRunnerDirtyUntilReset) {
   const size_t V = size_t(m.pack.arch.vocabSize);
   RealForwardRunner runner(loadModel(m.pack, 16), context(), 32, logitsConfig());
   BufferPtr logits = Buffer::allocate(V * 2);
+  // An expert cache of 8 slots cannot hold a tile in flight and the next one being read: the
+  // chunk fails at the first routed layer, after its attention wrote rows, and stays in flight.
+  RealForwardRunner small(loadModel(m.pack, 8), context(), 32, logitsConfig());
+  try {
+    small.prefillChunked(std::vector<int32_t>{1, 2, 3}, 0, PrefillOutputMode::logits, chunked(4), *logits, {});
+    ADD_FAILURE();
+  } catch (const PrefillError& e) {
+    EXPECT_EQ(e.kind(), PrefillError::Kind::chunkedUnsupported);
+    EXPECT_STREQ(e.what(), "prefill routed tile depth 1 with 8 experts/tile needs 16 slots, has 8");
+  }
+  EXPECT_EQ(small.prefillChunkState(), PrefillChunkCommitState::inFlight(0, 3));
+  EXPECT_EQ(small.kv().position(), 0);
+
   // The second layer's expert file goes missing after the load: the chunk fails half-way.
   std::filesystem::remove(m.pack.dir + "/packed_experts/layer_01.bin");
   const std::vector<int32_t> prompt = {1, 2, 3, 4, 5};
@@ -241,6 +298,7 @@ TEST(RunnerChunkedPrefill, AFailedChunkLeavesTheRunnerDirtyUntilReset) {
   }
   runner.reset();
   EXPECT_FALSE(runner.prefillChunkState().isDirty);
+
 }
 
 TEST(RunnerChunkedPrefill, ContinuationAfterAFailedChunkOnlyWhereNoStateAdvanced) {

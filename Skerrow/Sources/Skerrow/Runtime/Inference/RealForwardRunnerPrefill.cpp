@@ -269,17 +269,14 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
       break;
     }
   }
-  // Refusals that need no GPU work come before the runner is marked dirty: a token outside the
-  // vocabulary and an expert cache too small for the tile pipeline.
+  // A token outside the vocabulary would read past the embedding table: refused before the
+  // runner is marked dirty. (An expert cache too small for the tile pipeline is found at the
+  // first routed layer, once the chunk is in flight.)
   for (size_t i = 0; i < tokens.size(); ++i)
     if (tokens[i] < 0 || tokens[i] >= c.vocabSize)
       throw PrefillError::chunkedUnsupported("chunked prefill token " + std::to_string(tokens[i]) + " at position " +
                                              std::to_string(startPosition + static_cast<int64_t>(i)) +
                                              " is outside the vocabulary of " + std::to_string(c.vocabSize));
-  for (int64_t L = 0; L < c.numLayers; ++L) {
-    const int64_t slots = model_.routedExpertCacheSlotCount(L).value_or(0);
-    if (slots < kTileSlotRequirement) throw PrefillError::chunkedUnsupported(slotShortage(slots));
-  }
 
   std::vector<LayerPrefillQKVViews> views;
   views.reserve(static_cast<size_t>(c.numLayers));

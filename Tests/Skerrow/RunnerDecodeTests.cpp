@@ -159,6 +159,27 @@ TEST(RunnerDecode, QwenShapeMatchesTheReferenceForwardPass) {
   expectClose(readHalf(logits, V), fresh.step(kTokens[0], 0), 0.05f);
 }
 
+TEST(RunnerDecode, QwenAttentionSplitOverSixteenRangesMatchesTheReference) {
+  // From 17 positions on the full-attention layer splits its keys into 16 ranges; at 100 each
+  // range holds 7 positions and the last one 5.
+  ExactProducts exact;
+  TinyQwen m = writeTinyQwen(scratchDir());
+  Model model = Model::load(m.pack.dir, Device::systemDefault(), m.pack.arch, ExpertStreamingMode::pread(8),
+                            ExpertCachePolicy::lru, ModelIntegrityPolicy::sizeCheckTrustedReceipt);
+  RealForwardRunner runner(model, context(), 128, logitsConfig());
+  QwenReference ref(m);
+  const size_t V = size_t(m.pack.arch.vocabSize);
+  BufferPtr logits = Buffer::allocate(V * 2);
+  for (int64_t p = 0; p < 100; ++p) {
+    const int32_t token = int32_t((p * 13 + 7) % int64_t(V));
+    runner.produce(token, p, logits);
+    auto expected = ref.step(token, p);
+    if (p % 11 != 10 && p != 16 && p != 99) continue;
+    SCOPED_TRACE("position " + std::to_string(p));
+    expectClose(readHalf(logits, V), expected, 0.05f);
+  }
+}
+
 // A decode step that fails after a delta-net layer ran has moved that layer's recurrent state
 // and convolution tail on by the token; running the same position again would move them twice
 // and every later token would be computed from a wrong state. Such a runner refuses to go on

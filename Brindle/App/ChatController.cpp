@@ -36,6 +36,13 @@ std::string withLoadAdvice(std::string text) {
                   "or choose another model.";
 }
 
+// A store the controller no longer uses reports its saves to nobody: its callbacks would reach a
+// controller that was given another store, or one that is gone.
+void letGo(ConversationStore& store) {
+    store.onSaveError = nullptr;
+    store.onSaveSuccess = nullptr;
+}
+
 // A failure that names no reason still says what to try.
 constexpr const char* unnamedFailure = "The model stopped with an error that gave no reason. Try again, or choose another model.";
 
@@ -144,6 +151,7 @@ ChatController::~ChatController() {
         conversationStore_->persist();
     }
     regenerationHold_.reset();
+    if (conversationStore_) letGo(*conversationStore_);
     if (turn_ && turn_->stream) turn_->stream->cancel();
     turn_.reset();
     runtime_->removeObserver(runtimeObserver_);
@@ -170,6 +178,7 @@ void ChatController::notify() {
 void ChatController::setConversationStore(ConversationStore* store) {
     if (conversationStore_ == store) return;
     regenerationHold_.reset();
+    if (conversationStore_) letGo(*conversationStore_);
     conversationStore_ = store;
     if (!store) return;
     store->onSaveError = [this](const std::exception& error) {

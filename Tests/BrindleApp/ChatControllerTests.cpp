@@ -644,6 +644,25 @@ TEST_F(ChatTurn, RegenerateWithNoQuestionBeforeTheAnswerLeavesTheChatAsItWas) {
     EXPECT_EQ(other->orderedMessages()[0]->content, "another question");
 }
 
+// A store the controller no longer uses (it was handed another, or the controller is gone) keeps
+// no callback into it: a later save of that store would otherwise call into a controller that
+// was replaced or destroyed.
+TEST_F(ChatTurn, AStoreTheControllerLetGoOfNoLongerCallsIt) {
+    conversations->saveExecutor = [] { throw PersistenceError("disk is full"); };
+    auto second = std::make_unique<ConversationStore>(*context);
+    controller->setConversationStore(second.get());
+    EXPECT_FALSE(conversations->onSaveError);
+    EXPECT_FALSE(conversations->onSaveSuccess);
+    conversations->persist();
+    EXPECT_FALSE(controller->storedErrorBanner()); // the old store's failure is not this controller's
+    ASSERT_TRUE(second->onSaveError);
+    controller.reset();
+    EXPECT_FALSE(second->onSaveError);
+    EXPECT_FALSE(second->onSaveSuccess);
+    second->saveExecutor = [] { throw PersistenceError("disk is full"); };
+    second->persist(); // reaches nothing
+}
+
 TEST_F(ChatTurn, SaveErrorsShowAndClearTheirBanner) {
     int calls = 0;
     conversations->saveExecutor = [&] {

@@ -132,6 +132,34 @@ TEST(RunnerChunkedPrefill, ChunkAndBlockEdgesMatchTokenByTokenDecode) {
   }
 }
 
+TEST(RunnerChunkedPrefill, ANextTurnPrefilledAfterDecodedTokensMatchesTokenByTokenDecode) {
+  // A chat's second turn: the prompt, three decoded tokens, then the next prompt prefilled from
+  // that position (in a block of 33 rows, and in chunks of 5), and decoding again.
+  ExactProducts exact;
+  for (const Family& fam : families()) {
+    for (int64_t chunk : {int64_t(128), int64_t(5)}) {
+      SCOPED_TRACE(std::string(fam.name) + " chunk " + std::to_string(chunk));
+      const ArchConfig& a = fam.pack.arch;
+      const size_t V = size_t(a.vocabSize);
+      const std::vector<int32_t> all = promptOf(10 + 3 + 33, a.vocabSize);
+      std::span<const int32_t> tokens(all);
+      RealForwardRunner decoded(loadModel(fam.pack, 16), context(), 80, logitsConfig());
+      RealForwardRunner runner(loadModel(fam.pack, 16), context(), 80, logitsConfig());
+      BufferPtr expected = Buffer::allocate(V * 2), logits = Buffer::allocate(V * 2);
+      for (size_t p = 0; p < all.size(); ++p) decoded.produce(all[p], int64_t(p), expected);
+      runner.prefillChunked(tokens.first(10), 0, PrefillOutputMode::logits, chunked(chunk), *logits, {});
+      for (int64_t p = 10; p < 13; ++p) runner.produce(all[size_t(p)], p, logits);
+      runner.prepareForContinuation(13);
+      runner.prefillChunked(tokens.subspan(13), 13, PrefillOutputMode::logits, chunked(chunk), *logits, {});
+      expectClose(readHalf(logits, V), readHalf(expected, V), 0.05f);
+      decoded.produce(9, int64_t(all.size()), expected);
+      runner.produce(9, int64_t(all.size()), logits);
+      expectClose(readHalf(logits, V), readHalf(expected, V), 0.05f);
+      expectSameState(runner, decoded, 0.05f);
+    }
+  }
+}
+
 TEST(RunnerChunkedPrefill, AChunkEndingAtTheRingsEndLeavesDecodingToWrap) {
   // Rings of window 3 + 280 rows: chunks of 128 end the third chunk exactly at the ring's end,
   // and the next token is written to ring row 0.

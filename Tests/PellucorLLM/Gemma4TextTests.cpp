@@ -241,6 +241,24 @@ TEST(Gemma4Text, AllBidirectionalAttentionSeesBothWays) {
   for (int64_t i = 0; i < 6; ++i)
     for (int64_t j = 0; j < 6; ++j) fresh.push_back(std::abs(i - j) <= 3);
   EXPECT_EQ(visible(gemma4BothWaysSlidingMask(6, nullptr, 4)), fresh);
+
+  // Behind a filled cache the published model keeps reach − 1 = 2 keys (its sliding cache holds
+  // window − 1 of its halved window, transformers' DynamicSlidingWindowLayer): the first new
+  // token sees two earlier keys, the later ones as far back as their reach.
+  KVCacheSimple five;
+  five.update(tensor::zeros({1, 1, 5, 4}), tensor::zeros({1, 1, 5, 4}));
+  std::vector<int32_t> behind;
+  for (int64_t i = 0; i < 3; ++i)
+    for (int64_t j = 0; j < 8; ++j) behind.push_back(std::abs(5 + i - j) <= 3 && (j >= 5 || j >= 3));
+  EXPECT_EQ(visible(gemma4BothWaysSlidingMask(3, &five, 4)), behind);
+  EXPECT_EQ(visible(gemma4BothWaysSlidingMask(1, &five, 4)), (std::vector<int32_t>{0, 0, 0, 1, 1, 1}));
+  // A sliding cache of the window (4): of its four slots the step sees its own and two more.
+  RotatingKVCache ring(4);
+  for (int64_t p = 0; p < 6; ++p) ring.update(tensor::zeros({1, 1, 1, 4}), tensor::zeros({1, 1, 1, 4}));
+  const MaskMode step = gemma4BothWaysSlidingMask(1, &ring, 4);
+  ASSERT_EQ(step.kind, MaskMode::Kind::array);
+  const auto slots = visible(step);
+  EXPECT_EQ(std::count(slots.begin(), slots.end(), 1), 3);
 }
 
 // Under "all" the prompt is read as the published model reads it, in one pass: its last logits

@@ -618,6 +618,13 @@ std::optional<Array> Gemma4TextModelInner::projectPerLayerInputs(const Array& h,
 
 MaskMode gemma4BothWaysSlidingMask(int64_t l, const KVCache* cache, int64_t slidingWindow) {
   const int64_t reach = slidingWindow / 2 + 1;
+  // Behind a filled cache the published model has kept only the reach − 1 latest keys, so the
+  // first new token reaches one position less far back than the others.
+  const int64_t offset = cache ? cache->offset() : 0;
+  if (l == 1 && offset > 0) {
+    if (cache->maxSize()) return makeAttentionMask(1, cache, reach, true);
+    return MaskMode::array(createCausalMask(1, offset, reach));
+  }
   MaskMode mask = makeAttentionMask(l, cache, reach + 1, true);
   if (l < 2 || mask.kind != MaskMode::Kind::array || mask.arrays.empty() || mask.arrays.front().dtype() != tensor::bool_)
     return mask;
@@ -628,7 +635,14 @@ MaskMode gemma4BothWaysSlidingMask(int64_t l, const KVCache* cache, int64_t slid
   Array later = tensor::logicalAnd(tensor::asType(tensor::tri(l, l, reach), tensor::bool_),
                                    tensor::logicalNot(tensor::asType(tensor::tri(l, l, 0), tensor::bool_)));
   if (keys > l) later = tensor::concatenate({tensor::zeros({l, keys - l}, tensor::bool_), later}, -1);
-  return MaskMode::array(tensor::logicalOr(earlier, later));
+  Array visible = tensor::logicalOr(earlier, later);
+  if (offset > 0 && keys - l >= reach) {
+    // The cached key `reach` positions before the first new token is the one it no longer has.
+    std::vector<uint8_t> gone(size_t(l * keys), 0);
+    gone[size_t(keys - l - reach)] = 1;
+    visible = tensor::logicalAnd(visible, tensor::logicalNot(Array(gone, {l, keys}, tensor::bool_)));
+  }
+  return MaskMode::array(visible);
 }
 
 Gemma4BackboneOutput Gemma4TextModelInner::run(const Gemma4BackboneInputs& in, const std::vector<KVCachePtr>* cache) const {

@@ -203,7 +203,9 @@ enum class Gemma4MediaAttention {
 
 /// The mask of a sliding layer under "use_bidirectional_attention": "all", as the published model
 /// reads it: the L new tokens see the keys up to (window / 2) + 1 positions away on either side,
-/// the later tokens of the block included. (Full layers see every key.)
+/// the later tokens of the block included, except that behind a filled cache the first new token
+/// sees one earlier key less (the published sliding cache keeps only window / 2 of them). (Full
+/// layers see every key.)
 MaskMode gemma4BothWaysSlidingMask(int64_t l, const KVCache* cache, int64_t slidingWindow);
 
 /// What one pass of the decoder stack runs over: token ids or ready input embeddings (one is

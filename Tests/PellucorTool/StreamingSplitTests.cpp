@@ -223,6 +223,9 @@ std::vector<StreamingSplitCase> streamingSplitCases() {
       {"recovered gemma4 with markup", F::json, true,
        "A <|tool_call>call:get_weather{city:<|\"|><b>x</b> a>b<|\"|>}<tool_call|> B <|tool_call>call:get_time{}> x<tool_call|> C"},
       {"open gemma4 with markup at end", F::json, true, "A <|tool_call>call:get_weather{city:<|\"|><i>a</i><|\"|>}>"},
+      // A CR LF is one character, not the line feed a fence stands after, wherever a chunk cuts it.
+      {"tilde run after CR LF", F::json, true, "a\r\n~~~\n<function=get_weather></function>\n~~~\nb \r\n  ~~~ c"},
+      {"backtick run after CR LF", F::glm4, true, "a\r\n```\nget_time {}\n```\r\nget_time {}\r\n` x"},
       // Function markup from another dialect whose values hold markup: each value waits for its
       // "</parameter>", and what follows it still decides.
       {"recovered function with markup", F::json, true,

@@ -94,7 +94,8 @@ std::string TextToolCallRecoveryScanner::cut(size_t i) {
     buffer_.erase(0, i);
   }
   resumeObjectScan_ = false;
-  if (!candidate.empty()) previousSourceCharacter_.set(candidate);
+  // The caller hands the text on (emitted, rejected or as a call's text), which records it as
+  // the last text handed on: once, so that a CR LF completed across chunks is seen once.
   return candidate;
 }
 
@@ -768,6 +769,7 @@ bool TextToolCallRecoveryScanner::stepResponse() {
         reject(std::move(candidate), RK::resourceLimitExceeded, name);
       } else if (auto call = recoverExplicit(candidate, k, false)) {
         appendEvent(*call, dialectOf(k), ToolCallRecoveryEvent::Repair::alternateDialect, false);
+        previousSourceCharacter_.set(candidate);
         Output o;
         o.kind = Output::Kind::toolCall;
         o.text = std::move(candidate);
@@ -812,6 +814,7 @@ bool TextToolCallRecoveryScanner::stepResponse() {
     if (text::startsWith(candidate, sig.marker + "[ARGS]"))
       if (auto call = parseMistralStyle(candidate, sig.marker)) {
         appendEvent(*call, ToolCallRecoveryEvent::Dialect::declaredArgs, ToolCallRecoveryEvent::Repair::alternateDialect, false);
+        previousSourceCharacter_.set(candidate);
         Output o;
         o.kind = Output::Kind::toolCall;
         o.text = std::move(candidate);

@@ -265,9 +265,18 @@ private:
   public:
     /// Keeps the tail of `piece` from which its last character can be found.
     [[gnu::always_inline]] void set(std::string_view piece) {
+      // A line feed right after a CR handed on before it completes that CR LF: one character,
+      // as in the text unsplit. (Each text handed on is recorded once.)
+      const bool afterCR = present && size_ > 0 && tail_[size_ - 1] == '\r';
       present = true;
       resolved_ = false;
-      trackIndent(piece);
+      trackIndent(piece, afterCR);
+      if (afterCR && piece == "\n") {
+        tail_[0] = '\r';
+        tail_[1] = '\n';
+        size_ = 2;
+        return;
+      }
       // An ASCII character is a cluster of its own (CR LF aside): two bytes tell it.
       if (!piece.empty() && static_cast<unsigned char>(piece.back()) < 0x80) {
         size_ = piece.size() >= 2 ? 2 : 1;
@@ -292,7 +301,7 @@ private:
     bool present = false;
 
   private:
-    [[gnu::always_inline]] void trackIndent(std::string_view piece) {
+    [[gnu::always_inline]] void trackIndent(std::string_view piece, bool afterCR) {
       size_t spaces = 0;
       while (spaces < piece.size() && piece[piece.size() - 1 - spaces] == ' ') ++spaces;
       if (spaces == piece.size()) {
@@ -301,7 +310,7 @@ private:
       }
       // Only a line feed of its own begins a line (CR LF is one character of another kind).
       const size_t lf = piece.size() - 1 - spaces;
-      const bool lineFeed = piece[lf] == '\n' && (lf == 0 || piece[lf - 1] != '\r');
+      const bool lineFeed = piece[lf] == '\n' && (lf == 0 ? !afterCR : piece[lf - 1] != '\r');
       indent_ = lineFeed ? static_cast<int8_t>(std::min<size_t>(spaces, 4)) : -1;
     }
     static constexpr size_t window = 64;

@@ -136,48 +136,28 @@ TEST(RunnerDecode, GreedyHeadPicksTheLargestLogit) {
 TEST(RunnerDecode, QwenShapeMatchesTheReferenceForwardPass) {
   ExactProducts exact;
   TinyQwen m = writeTinyQwen(scratchDir());
-  Model model = Model::load(m.pack.dir, Device::systemDefault(), m.pack.arch, ExpertStreamingMode::pread(8),
-                            ExpertCachePolicy::lru, ModelIntegrityPolicy::sizeCheckTrustedReceipt);
-  RealForwardRunner runner(model, context(), 32, logitsConfig());
+  RealForwardRunner runner(loadTiny(m, 8), context(), 128, logitsConfig());
   QwenReference ref(m);
   const size_t V = size_t(m.pack.arch.vocabSize);
   BufferPtr logits = Buffer::allocate(V * 2);
-  for (size_t p = 0; p < kTokens.size(); ++p) {
-    runner.produce(kTokens[p], int64_t(p), logits);
-    auto expected = ref.step(kTokens[p], int64_t(p));
+  // 100 positions: from 17 on the full-attention layer splits its keys into 16 ranges; at 100
+  // each range holds 7 positions and the last one 5.
+  for (int64_t p = 0; p < 100; ++p) {
+    const int32_t token = p < int64_t(kTokens.size()) ? kTokens[size_t(p)] : int32_t((p * 13 + 7) % int64_t(V));
+    runner.produce(token, p, logits);
+    auto expected = ref.step(token, p);
     SCOPED_TRACE("position " + std::to_string(p));
     expectClose(readHalf(logits, V), expected, 0.05f);
   }
   // The delta-net state cannot go back: only the current position is accepted.
   EXPECT_EQ(runner.maxRewindDistance(), 0);
   EXPECT_THROW(runner.prepareForContinuation(3), PrefillError);
-  EXPECT_EQ(runner.continuationPosition(), int64_t(kTokens.size()));
+  EXPECT_EQ(runner.continuationPosition(), 100);
   // A reset clears the delta-net state and the cache: the first token decodes as it did at first.
   runner.reset();
   QwenReference fresh(m);
   runner.produce(kTokens[0], 0, logits);
   expectClose(readHalf(logits, V), fresh.step(kTokens[0], 0), 0.05f);
-}
-
-TEST(RunnerDecode, QwenAttentionSplitOverSixteenRangesMatchesTheReference) {
-  // From 17 positions on the full-attention layer splits its keys into 16 ranges; at 100 each
-  // range holds 7 positions and the last one 5.
-  ExactProducts exact;
-  TinyQwen m = writeTinyQwen(scratchDir());
-  Model model = Model::load(m.pack.dir, Device::systemDefault(), m.pack.arch, ExpertStreamingMode::pread(8),
-                            ExpertCachePolicy::lru, ModelIntegrityPolicy::sizeCheckTrustedReceipt);
-  RealForwardRunner runner(model, context(), 128, logitsConfig());
-  QwenReference ref(m);
-  const size_t V = size_t(m.pack.arch.vocabSize);
-  BufferPtr logits = Buffer::allocate(V * 2);
-  for (int64_t p = 0; p < 100; ++p) {
-    const int32_t token = int32_t((p * 13 + 7) % int64_t(V));
-    runner.produce(token, p, logits);
-    auto expected = ref.step(token, p);
-    if (p % 11 != 10 && p != 16 && p != 99) continue;
-    SCOPED_TRACE("position " + std::to_string(p));
-    expectClose(readHalf(logits, V), expected, 0.05f);
-  }
 }
 
 // A decode step that fails after a delta-net layer ran has moved that layer's recurrent state

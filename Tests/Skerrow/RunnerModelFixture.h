@@ -538,7 +538,9 @@ struct QwenReference {
   }
 };
 
-inline Model loadTiny(const TinyModel& m, int64_t slots) {
+// A tiny model (Gemma- or Qwen-shaped) with `slots` expert slots per layer.
+template <class Tiny>
+inline Model loadTiny(const Tiny& m, int64_t slots) {
   return Model::load(m.pack.dir, Device::systemDefault(), m.pack.arch, ExpertStreamingMode::pread(slots),
                      ExpertCachePolicy::lru, ModelIntegrityPolicy::sizeCheckTrustedReceipt);
 }

@@ -219,6 +219,9 @@ std::vector<StreamingSplitCase> streamingSplitCases() {
        "A <tool_call>{\"name\":\"get_weather\",\"arguments\":{\"city\":\"Oslo\"}}", ToolCallRecoveryPolicy::permissive},
       {"permissive open gemma4 at end", F::json, true, "A <|tool_call>call:get_weather{city:<|\"|>Oslo<|\"|>}",
        ToolCallRecoveryPolicy::permissive},
+      // A Gemma 4 call from another dialect is decided by its first end tag, whatever follows it.
+      {"recovered gemma4 decided at its end tag", F::json, true,
+       "a <|tool_call>x<tool_call|>{\"name\":\"get_weather\",\"arguments\":{}} b <|tool_call>call:get_weather{city:<tool_call|>} c"},
       // A Gemma 4 call from another dialect waits for its end tag, however many ">" its argument holds.
       {"recovered gemma4 with markup", F::json, true,
        "A <|tool_call>call:get_weather{city:<|\"|><b>x</b> a>b<|\"|>}<tool_call|> B <|tool_call>call:get_time{}> x<tool_call|> C"},

@@ -61,12 +61,14 @@ TextToolCallRecoveryScanner::Extent TextToolCallRecoveryScanner::candidateExtent
     // Either verdict needs the end tag: until one has arrived the candidate waits.
     size_t first = t.find(gemmaClose);
     if (first == std::string_view::npos) return {EK::incomplete, 0, gemmaClose};
-    auto open = gemmaScanner_->firstTopLevelIndex('{', t);
-    auto close = open ? gemmaScanner_->endOfGroup(t, *open) : std::nullopt;
+    // The arguments group is looked for before that first end tag only: a streamed call is
+    // decided when the tag arrives, so text after it must not decide the same call otherwise
+    // when it came in the same chunk.
+    auto head = t.substr(0, first);
+    auto open = gemmaScanner_->firstTopLevelIndex('{', head);
+    auto close = open ? gemmaScanner_->endOfGroup(head, *open) : std::nullopt;
     if (!close) return {EK::malformed, first + gemmaClose.size()};
-    size_t f = t.find(gemmaClose, *close);
-    if (f == std::string_view::npos) return {EK::incomplete};
-    return {EK::complete, f + gemmaClose.size()};
+    return {EK::complete, first + gemmaClose.size()};
   }
   case ExplicitKind::qwenFunction: {
     auto scan = QwenXMLPayloadScanner::scan(t, false);

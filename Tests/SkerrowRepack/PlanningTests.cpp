@@ -434,6 +434,89 @@ TEST(RepackPlanning, AbsentKeysTakeTheFamilyDefaults) {
 // The quantization block of config.json: integral widths only, the embedding override of
 // "mlx_export", per-module entries and their group sizes. An embedding width no integer holds
 // saturates rather than converting with undefined results.
+// Headers of the shapes a shard may carry: each record or the refusal the reader gives it.
+TEST(SafetensorsHeader, RecordsAndRefusals) {
+  const struct {
+    const char* header;
+    uint64_t dataBytes;  // file size beyond the prefix and the header
+    const char* error;   // expected message, or nullptr for a record
+  } cases[] = {
+      {R"({"__metadata__":{"format":"mlx"}})", 0, nullptr},
+      {R"({"s":{"dtype":"F32","shape":[],"data_offsets":[0,4]}})", 4, nullptr},
+      {R"({"s":{"dtype":"F32","shape":[],"data_offsets":[0,8]}})", 8, "shape mismatch for s: shape product 1*4 != size 8"},
+      {R"({"a.weight":{"dtype":"U8","shape":[4,1024],"data_offsets":[0,4096]}})", 4096, nullptr},
+      {R"({"a.scales":{"dtype":"U8","shape":[4,1024],"data_offsets":[0,4096]}})", 4096, "invalid: U8 tensor a.scales is not a packed weight row"},
+      {R"({"a.weight":{"dtype":"U8","shape":[4,1022],"data_offsets":[0,4088]}})", 4088, "invalid: U8 tensor a.weight is not a packed weight row"},
+      {R"({"a.weight":{"dtype":"U8","shape":[],"data_offsets":[0,1]}})", 1, "invalid: U8 tensor a.weight is not a packed weight row"},
+      {R"({"t":{"dtype":"F16","shape":[2],"data_offsets":[10,4]}})", 16, "invalid: entry for t has bad data_offsets"},
+      {R"({"t":{"dtype":"F16","shape":[2],"data_offsets":[0]}})", 16, "invalid: entry for t has bad data_offsets"},
+      {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", 3, "tensor t ends at "},
+      {R"({"t":{"dtype":"F16","shape":[2.0],"data_offsets":[0,4]}})", 4, nullptr},
+      {R"({"t":{"dtype":"F16","shape":[-1],"data_offsets":[0,4]}})", 4, "invalid: entry for t has invalid shape entry"},
+      {R"({"t":{"dtype":"F16","shape":[2.5],"data_offsets":[0,4]}})", 4, "invalid: entry for t has invalid shape entry"},
+      {R"({"t":{"dtype":"F16","shape":[true],"data_offsets":[0,4]}})", 4, "invalid: entry for t has invalid shape entry"},
+      {R"({"t":{"dtype":"F16","shape":["2"],"data_offsets":[0,4]}})", 4, "invalid: entry for t has invalid shape entry"},
+      {R"({"t":{"dtype":"F16","shape":[18446744073709551615,2],"data_offsets":[0,4]}})", 4, "invalid: shape product overflows UInt64 for t"},
+      {R"({"t":{"dtype":"bf16","shape":[2],"data_offsets":[0,4]}})", 4, "has unsupported dtype bf16"},
+      {R"({"t":{"shape":[2],"data_offsets":[0,4]}})", 4, "invalid: entry for t has no dtype"},
+      {R"({"t":{"dtype":"F16","data_offsets":[0,4]}})", 4, "invalid: entry for t has no shape"},
+      {R"({"t":[1]})", 4, "invalid: entry for t is not a dict"},
+      {R"([1,2])", 4, "invalid: header is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::string header = c.header;
+    const uint64_t size = 8 + header.size() + c.dataBytes;
+    try {
+      auto tensors = Safetensors::parseHeader(header, "shard.safetensors", size).tensors;
+      EXPECT_EQ(c.error, nullptr);
+      for (const auto& t : tensors) EXPECT_EQ(t.absoluteOffset, 8 + header.size());
+      if (std::string(c.header).find("a.weight") != std::string::npos) {
+        ASSERT_EQ(tensors.size(), 1u);
+        EXPECT_EQ(tensors[0].dtype, SourceTensor::Dtype::u32);
+        EXPECT_EQ(tensors[0].shape, (std::vector<uint64_t>{4, 256}));
+      }
+    } catch (const RepackError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+  // The out-of-range end is D + 4 in a file of D + 3 bytes.
+  const std::string h = R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
+  const uint64_t D = 8 + h.size();
+  try {
+    Safetensors::parseHeader(h, "s", D + 3);
+    ADD_FAILURE();
+  } catch (const RepackError& e) {
+    EXPECT_EQ(std::string(e.what()), "safetensors s: tensor t ends at " + std::to_string(D + 4) + ", file size " + std::to_string(D + 3));
+  }
+  // Header bounds: exactly 16 MiB is allowed, one byte more is not.
+  std::string big(16777217, ' ');
+  big[0] = '{';
+  big[16777215] = '}';
+  EXPECT_NO_THROW(Safetensors::parseHeader(big.substr(0, 16777216), "s", 8 + 16777216));
+  try {
+    Safetensors::parseHeader(big, "s", 8 + 16777217);
+    ADD_FAILURE();
+  } catch (const RepackError& e) {
+    EXPECT_EQ(std::string(e.what()), "safetensors header at s size 16777217 exceeds bound");
+  }
+  // Local files: under 8 bytes is too short; a zero prefix hands an empty header to the JSON layer.
+  const std::string dir = scratchDirectory();
+  for (const std::string& bytes : {std::string(7, '\0'), std::string(8, '\0')}) {
+    std::ofstream(dir + "/x.safetensors", std::ios::binary | std::ios::trunc) << bytes;
+    try {
+      Safetensors::readHeader(dir + "/x.safetensors");
+      ADD_FAILURE();
+    } catch (const RepackError& e) {
+      EXPECT_EQ(bytes.size(), 7u);
+      EXPECT_NE(std::string(e.what()).find("invalid: file too short"), std::string::npos) << e.what();
+    } catch (const std::exception&) {
+      EXPECT_EQ(bytes.size(), 8u);
+    }
+  }
+}
+
 TEST(IndexLoading, QuantizationMetadata) {
   const std::string dir = scratchDirectory();
   std::ofstream(dir + "/model.safetensors.index.json") << R"({"weight_map": {"b.weight": "s2", "a.weight": "s1", "c.weight": "s2"}})";

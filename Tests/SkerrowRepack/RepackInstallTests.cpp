@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -232,6 +234,52 @@ TEST_F(TextInstall, ResumeFetchesOnlyMissingAndDamagedRanges) {
   auto second = install(options(out2, false, true));
   EXPECT_EQ(readAll(out2 + "/model_weights.bin"), readAll(out + "/model_weights.bin"));
   EXPECT_GT(second.downloadedThisRunBytes, result.downloadedThisRunBytes);
+}
+
+// A saved download whose files no longer match the plan (a layer file cut short) is rebuilt empty
+// and fetched whole, with a checkpoint that lists none of the old ranges; a checkpoint naming a
+// range the plan does not have is refused and leaves the saved download byte for byte.
+TEST_F(TextInstall, ResumeRebuildsAPartialDirectoryThatNoLongerMatchesAndRefusesUnknownRanges) {
+  auto crashAfter = [&](const std::string& out, int count) {
+    auto crashing = options(out);
+    auto ranges = std::make_shared<int>(0);
+    crashing.stageHookForTesting = [ranges, count](const std::string& s) {
+      if (s == "afterRange" && ++*ranges == count) throw SimulatedCrash();
+    };
+    EXPECT_THROW(install(crashing), SimulatedCrash);
+  };
+  const std::string out = dir + "/g.tarnel";
+  crashAfter(out, 3);
+  ASSERT_EQ(::truncate((out + ".partial/packed_experts/layer_00.bin").c_str(), 100), 0);
+  std::vector<size_t> listed;
+  auto resumed = options(out, false, true);
+  resumed.stageHookForTesting = [&](const std::string& s) {
+    if (s == "afterRange") listed.push_back(RemoteInstallCheckpoint::load(out + ".resume.json").completedRanges.size());
+  };
+  auto result = install(resumed);
+  EXPECT_EQ(result.reusedBytes, 0u);
+  EXPECT_EQ(result.downloadedThisRunBytes, result.remoteBytesToDownload);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.front(), 1u);
+  VerifiedInstallTool::verify({out});
+
+  const std::string out2 = dir + "/h.tarnel";
+  crashAfter(out2, 2);
+  auto checkpoint = RemoteInstallCheckpoint::load(out2 + ".resume.json");
+  checkpoint.completedRanges.front().id = "range-99999999";
+  std::sort(checkpoint.completedRanges.begin(), checkpoint.completedRanges.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+  checkpoint.write(out2 + ".resume.json", dir);
+  const std::string savedCheckpoint = readAll(out2 + ".resume.json");
+  const std::string savedLayer = readAll(out2 + ".partial/packed_experts/layer_00.bin");
+  try {
+    install(options(out2, false, true));
+    ADD_FAILURE() << "resumed";
+  } catch (const RepackError& e) {
+    EXPECT_NE(std::string(e.what()).find("checkpoint contains an unknown range"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(readAll(out2 + ".resume.json"), savedCheckpoint);
+  EXPECT_EQ(readAll(out2 + ".partial/packed_experts/layer_00.bin"), savedLayer);
 }
 
 TEST_F(TextInstall, SavedDownloadRulesAndDiscard) {

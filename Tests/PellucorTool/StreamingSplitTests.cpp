@@ -229,6 +229,7 @@ std::vector<StreamingSplitCase> streamingSplitCases() {
       // A CR LF is one character, not the line feed a fence stands after, wherever a chunk cuts it.
       {"tilde run after CR LF", F::json, true, "a\r\n~~~\n<function=get_weather></function>\n~~~\nb \r\n  ~~~ c"},
       {"backtick run after CR LF", F::glm4, true, "a\r\n```\nget_time {}\n```\r\nget_time {}\r\n` x"},
+      {"fence closed after CR LF", F::llama3, true, "~~~ <thinking>\r\n~~~<tool_call>x\n~~~\n<|python_tag|>{\"name\":\"get_time\",\"parameters\":{}}"},
       // Function markup from another dialect whose values hold markup: each value waits for its
       // "</parameter>", and what follows it still decides.
       {"recovered function with markup", F::json, true,

@@ -95,7 +95,9 @@ bool TextToolCallRecoveryScanner::isLineStart(size_t i, std::string_view t) cons
   size_t k = 0;
   while (i > 0) {
     char c = t[i - 1];
-    if (c == '\n') return k <= 3;
+    // A line feed of its own: CR LF is one character of another kind, also when a chunk
+    // boundary cut it (the CR then ends the text handed on).
+    if (c == '\n') return k <= 3 && !(i >= 2 ? t[i - 2] == '\r' : previousSourceCharacter_.endsWithCR());
     if (c != ' ') return false;
     ++k;
     --i;

@@ -293,6 +293,7 @@ private:
     bool endsLine() const { return size_ > 0 && tail_[size_ - 1] == '\n'; }
     bool isLineFeed() const { return endsLine() && (size_ < 2 || tail_[size_ - 2] != '\r'); }
     bool isSpace() const { return size_ > 0 && tail_[size_ - 1] == ' '; }
+    bool endsWithCR() const { return present && size_ > 0 && tail_[size_ - 1] == '\r'; }
     /// Whether a line begins after it: none yet (the tail then holds a line feed), or a line feed.
     bool beginsLine() const { return endsLine(); }
     /// The spaces that end the text handed on when its last line holds nothing else (its

@@ -134,7 +134,8 @@ public:
 /// take input of `type` (a 16-bit type): a 16-bit model quantized that keeps its activations in
 /// float32 between its products, so that they are not rounded to 16 bits before each product
 /// rounds them again. The products then keep their integer kernels and byte panels, and
-/// `type()` tells the layers that keep 16 bits (a cache's keys and values) which. Scopes nest.
+/// `type()` tells the layers that keep 16 bits (a cache's keys and values, nn::sixteenBitCacheRows)
+/// that they do. Scopes nest.
 class SixteenBitModel {
 public:
   explicit SixteenBitModel(Dtype type);

@@ -114,7 +114,8 @@ TEST(Llama, QuantizedCheckpointsStayCloseToFloat) {
 }
 
 // A bfloat16 model quantized keeps its activations in float32 between the products and its cache
-// in bfloat16: a cache of float32 would double what every decoding step reads of it.
+// in 16 bits, float16's (nearer than bfloat16's for the same bytes): a cache of float32 would
+// double what every decoding step reads of it.
 TEST(Llama, SixteenBitModelQuantizedKeepsItsCacheInSixteenBits) {
   tensor::random::seed(3);
   auto model = llamaLoadedModel(llamaTinyConfig(true), "sixteen-bit.safetensors");
@@ -127,7 +128,7 @@ TEST(Llama, SixteenBitModelQuantizedKeepsItsCacheInSixteenBits) {
   auto cache = quantized->newCache(GenerateParameters());
   Array logits = (*quantized)(ids, &cache);
   EXPECT_EQ(logits.dtype(), tensor::float32);
-  for (const Array& a : cache[0]->state()) EXPECT_EQ(a.dtype(), tensor::bfloat16);
+  for (const Array& a : cache[0]->state()) EXPECT_EQ(a.dtype(), tensor::float16);
   const float spread = tensor::max(tensor::abs(logits)).item<float>();
   EXPECT_LT(llamaMaxAbsDiff(logits, (*model)(ids)), 0.05f * spread);
 }

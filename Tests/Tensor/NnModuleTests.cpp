@@ -377,6 +377,28 @@ TEST(NnQuantize, KeptLayersTakeAPromptsInputUnrounded) {
 // bfloat16 hidden states, for a decode step and a prompt's rows: float32, the product's own sums,
 // which the layer's bfloat16 result is the rounding of. (Rounded, logits above 32 lie a quarter
 // apart, so a reply's top two tie where they differ by less.)
+// Keys and values a cache keeps for a 16-bit model's float32 activations: float16, to nearest
+// (ties to even), and an element beyond its range saturated, never infinite.
+TEST(NnLayers, SixteenBitCacheRowsRoundToFloat16AndStayFinite) {
+  const std::vector<std::pair<float, float>> cases = {
+      {1.f + 1.f / 1024, 1.f + 1.f / 1024}, // float16's step at 1, which bfloat16 drops
+      {1.f + 1.f / 2048, 1.f},              // a tie, to even
+      {-3.f - 1.f / 1024, -3.f},            // a tie, to even
+      {-3.f - 3.f / 2048, -3.f - 1.f / 512}, // to nearest
+      {65504.f, 65504.f},
+      {65520.f, 65504.f}, // would round to infinity
+      {-1e30f, -65504.f},
+      {1e-3f, 0.0010004043579101562f},
+  };
+  std::vector<float> in;
+  for (const auto& c : cases) in.push_back(c.first);
+  const Array out = sixteenBitCacheRows(Array(in, {1, 1, int64_t(in.size()), 1}, float32));
+  EXPECT_EQ(out.dtype(), float16);
+  EXPECT_EQ(out.shape(), (Shape{1, 1, int64_t(in.size()), 1}));
+  const std::vector<float> got = asType(out, float32).toVector<float>();
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
+}
+
 TEST(NnQuantize, OutputScoresOfPackedHeadsAreTheProductsUnroundedSums) {
   random::seed(12);
   const QuantizedLinear head(64, 96, false, 64, 8);

@@ -273,10 +273,9 @@ Array GroupedAttention::operator()(const Array& x, const MaskMode& mask, KVCache
   std::vector<const tn::Linear*> projections{qProj.get(), kProj.get(), vProj.get()};
   if (gateProj) projections.push_back(gateProj.get());
   // A 16-bit model's float32 activations (ExpertDecoderInner::wideActivations): the keys and
-  // values come in the model's type, the cache's.
-  const std::optional<tensor::Dtype> cacheType =
-      x.dtype() == tensor::float32 ? tensor::SixteenBitModel::type() : std::nullopt;
-  const std::vector<Array> p = tn::applySharedInput(x, projections, {false, true, true, false}, cacheType);
+  // values are computed in float32 and kept in the cache in float16 (tn::sixteenBitCacheRows).
+  const bool sixteenBitCache = x.dtype() == tensor::float32 && tensor::SixteenBitModel::type();
+  const std::vector<Array> p = tn::applySharedInput(x, projections, {false, true, true, false});
   Array q = split(p[0], shape.heads, qNorm);
   Array k = split(p[1], shape.kvHeads, kNorm);
   Array v = split(p[2], shape.kvHeads, nullptr);
@@ -284,6 +283,7 @@ Array GroupedAttention::operator()(const Array& x, const MaskMode& mask, KVCache
     q = applyRotaryPosition(*shape.rope, q, cache);
     k = applyRotaryPosition(*shape.rope, k, cache);
   }
+  if (sixteenBitCache) k = tn::sixteenBitCacheRows(k), v = tn::sixteenBitCacheRows(v);
   Array o = attentionWithCacheUpdate(q, k, v, cache, shape.scale, mask);
   o = tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {b, l, -1});
   if (gateProj) o = tensor::multiply(o, tensor::sigmoid(p[3]));

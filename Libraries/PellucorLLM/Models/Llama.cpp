@@ -134,14 +134,14 @@ Array LlamaAttention::operator()(const Array& x, const MaskMode& mask, KVCache* 
     if (l == 1) return tensor::reshape(a, {b, n, 1, -1});
     return tensor::transpose(tensor::reshape(a, {b, l, n, -1}), {0, 2, 1, 3});
   };
-  // A 16-bit model's float32 activations: the keys and values come in the model's type, the
-  // cache's; the queries stay float32. The queries' products keep a prompt's input on two bytes
-  // where they round it (the keys' and values' keep its 16 bits): on SmolLM2 one byte there moved
-  // the answers more than any other product but the MLP's.
-  const std::optional<tensor::Dtype> cacheType =
-      x.dtype() == tensor::float32 ? tensor::SixteenBitModel::type() : std::nullopt;
-  const std::vector<Array> qkv = tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()}, {false, true, true}, cacheType,
-                                                      {true, false, false});
+  // A 16-bit model's float32 activations: the keys and values are computed in float32, turned
+  // (the keys after their rotation, so rounded once) and kept in the cache in float16
+  // (tn::sixteenBitCacheRows); the queries stay float32. The queries' products keep a prompt's
+  // input on two bytes where they round it (the keys' and values' keep its 16 bits): on SmolLM2
+  // one byte there moved the answers more than any other product but the MLP's.
+  const bool sixteenBitCache = x.dtype() == tensor::float32 && tensor::SixteenBitModel::type();
+  const std::vector<Array> qkv = tn::applySharedInput(x, {wq.get(), wk.get(), wv.get()}, {false, true, true},
+                                                      std::nullopt, {true, false, false});
   Array queries = heads4(qkv[0], heads);
   Array keys = heads4(qkv[1], kvHeads);
   Array values = heads4(qkv[2], kvHeads);
@@ -149,6 +149,7 @@ Array LlamaAttention::operator()(const Array& x, const MaskMode& mask, KVCache* 
   if (cache) offset = cache->ropeOffset();
   queries = applyRotaryPosition(*rope, queries, offset);
   keys = applyRotaryPosition(*rope, keys, offset);
+  if (sixteenBitCache) keys = tn::sixteenBitCacheRows(keys), values = tn::sixteenBitCacheRows(values);
   Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
   out = l == 1 ? tensor::reshape(out, {b, 1, -1}) : tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, l, -1});
   return (*wo)(out);

@@ -79,7 +79,7 @@ public:
 /// bits after each operation they moved the model's answers): the embedding's rows come in
 /// float32 (widenedResidual), and the norms, the products' outputs, the attention and the MLP's
 /// hidden values stay in float32 while a WideActivations lives; the products round their input as
-/// they round 16-bit input, and the cache keeps the model's 16 bits.
+/// they round 16-bit input, and the cache keeps 16 bits, in float16 (tn::sixteenBitCacheRows).
 tensor::Array widenedResidual(const tensor::nn::Embedding& table, const tensor::Array& ids);
 
 /// The scope of a forward pass of a model whose token table is `table`: a SixteenBitModel of the

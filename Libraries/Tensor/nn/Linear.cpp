@@ -344,4 +344,9 @@ Array QuantizedMultiLinear::dequantizedWeight() const {
   return dequantize(weight, scales, opt(biases), groupSize_, bits_, mode_);
 }
 
+Array sixteenBitCacheRows(const Array& a) {
+  constexpr float largest = 65504.f;
+  return asType(clip(a, Array(-largest), Array(largest)), float16);
+}
+
 } // namespace tensor::nn

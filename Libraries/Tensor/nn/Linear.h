@@ -87,6 +87,14 @@ std::vector<Array> applySharedInput(const Array& x, const std::vector<const Line
 /// of the one layer, kept.
 Array applyKept(const Array& x, const Linear& layer);
 
+/// Keys or values of a 16-bit model that keeps float32 activations (SixteenBitModel), computed in
+/// float32, as its cache keeps them: float16, saturated at ±65504 so that an element beyond its
+/// range stays finite. Its ten bits of fraction keep a key eight times nearer than bfloat16's
+/// seven in the same two bytes: in bfloat16 the keys' rounding was most of such a model's error
+/// (SmolLM2-360M in 8 bits: 0.03 logits at a typical step, 0.2-0.3 at a few where the attention
+/// is sharp; 0.003 and under 0.02 in float16).
+Array sixteenBitCacheRows(const Array& a);
+
 /// layer(x) for a gated MLP's down projection, over silu(gate)·up: a plain quantized layer's
 /// products of a prompt's rows keep two bytes an element where they would round them to one
 /// (quantizedMatmul's twoBytePromptInput). That input is heavy-tailed, a group's largest values

@@ -20,6 +20,12 @@
 // The 8-bit and 4-bit rows hold on the machine's own kernels and, on a machine with more (AVX-512,
 // or byte dot products), on plain AVX2's too (no byte dot products), the kernels of most desktop
 // CPUs: both over the one loaded model.
+//
+// Beside it, a step fixture (fixtures/<model>-steps.json, make_real_chat.py --steps) holds a few
+// long replies with every step's six largest logits: there each step's error (how far our leads
+// of the reference's pick over the others are from the reference's) is held to the reply's
+// median, so that a step the arithmetic gets far worse than its neighbours fails even where the
+// pick survives. REAL_CHAT_STEP_ERRORS=1 prints every step's error.
 #include "RealModels.h"
 
 #include "Hub/Sha256.h"
@@ -32,12 +38,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -48,17 +57,23 @@ namespace {
 
 const fs::path fixtures = fs::path(BRINDLE_SOURCE_DIR) / "Tests/RealChat/fixtures";
 
-const json& fixture(const std::string& model) {
+/// fixtures/<name>.json, read once; null when there is no such file.
+const json* readFixture(const std::string& name) {
   static std::mutex lock;
-  static std::map<std::string, json> loaded;
+  static std::map<std::string, std::optional<json>> loaded;
   std::lock_guard guard(lock);
-  auto [it, fresh] = loaded.try_emplace(model);
+  auto [it, fresh] = loaded.try_emplace(name);
   if (fresh) {
-    std::ifstream in(fixtures / (model + ".json"));
-    if (!in) throw std::runtime_error("Tests/RealChat/fixtures/" + model + ".json is missing");
-    it->second = json::parse(in);
+    std::ifstream in(fixtures / (name + ".json"));
+    if (in) it->second = json::parse(in);
   }
-  return it->second;
+  return it->second ? &*it->second : nullptr;
+}
+
+const json& fixture(const std::string& model) {
+  const json* f = readFixture(model);
+  if (!f) throw std::runtime_error("Tests/RealChat/fixtures/" + model + ".json is missing");
+  return *f;
 }
 
 /// What one response showed the logit processors: its prompt and, for every step up to the
@@ -128,6 +143,45 @@ struct RemovedAtEnd {
   }
 };
 
+/// One conversation's reply, teacher-forced to `forced`: the prompt's ids, every step's logits, the
+/// text shown and the completion.
+struct Reply {
+  std::vector<TokenId> prompt;
+  std::vector<tensor::Array> logits;
+  std::string text;
+  std::optional<GenerateCompletionInfo> info;
+};
+
+Reply teacherForced(ModelContext& context, const json& conversation, const std::vector<TokenId>& forced) {
+  auto recording = std::make_shared<Recording>();
+  ChatSession::Options options;
+  if (conversation.contains("system")) options.instructions = conversation.at("system").get<std::string>();
+  options.generateParameters.temperature = 0;
+  options.generateParameters.maxTokens = int64_t(forced.size());
+  options.components.logitProcessorFactory = [recording, forced] {
+    return std::make_unique<TeacherForcing>(recording, forced);
+  };
+  std::vector<Chat::Message> history;
+  for (const auto& m : conversation.value("history", json::array()))
+    history.push_back(m.at("role") == "user" ? Chat::Message::user(m.at("content"))
+                                             : Chat::Message::assistant(m.at("content")));
+  std::vector<UserInput::Image> images;
+  if (conversation.contains("picture"))
+    images.push_back(UserInput::Image::url(fixtures / conversation.at("picture").get<std::string>()));
+  ChatSession session(context, std::move(history), std::move(options));
+
+  std::string text;
+  std::optional<GenerateCompletionInfo> info;
+  auto stream = session.streamDetails(conversation.at("user").get<std::string>(), Chat::Role::user, images);
+  while (auto event = stream.next()) {
+    if (event->kind == Generation::Kind::chunk) text += event->text;
+    if (event->kind == Generation::Kind::info) info = *event->info;
+  }
+
+  std::lock_guard guard(recording->lock);
+  return {recording->prompt, recording->logits, text, info};
+}
+
 struct Case {
   std::string model;     // the fixture's name
   std::string precision; // float32, q8 or q4
@@ -144,6 +198,11 @@ class RealChat : public ::testing::TestWithParam<Case> {};
 void runConversations(const std::string& model, const json& f, const json& reference, const std::string& precision,
                       ModelContext& context, const std::string& staleNote);
 
+/// Every conversation of a step fixture on the kernels in force, each step's error held to its
+/// reply's typical error.
+void runStepConversations(const std::string& model, const json& f, const std::string& precision,
+                          ModelContext& context, const std::string& staleNote);
+
 TEST_P(RealChat, EveryTokenIsTheReferencesUnlessItLeadsByLessThanATie) {
   const auto& [model, precision, experts] = GetParam();
   const json& f = fixture(model);
@@ -155,15 +214,24 @@ TEST_P(RealChat, EveryTokenIsTheReferencesUnlessItLeadsByLessThanATie) {
     FAIL() << error.what();
   }
   RemovedAtEnd cleanup{precision == "float32" ? fs::path() : folder};
+  // Long replies whose every step's largest logits the fixture keeps (fixtures/<model>-steps.json).
+  const json* stepFile = readFixture(model + "-steps");
+  const json* steps = stepFile && stepFile->at("references").contains(precision) ? stepFile : nullptr;
+  // Each of our files against the digest of the file the fixtures were made on, hashed once. The
+  // rewritten model's files are not the fixtures' (their weights dequantize to the same).
   std::string staleNote;
-  // The rewritten model's files are not the fixture's (their weights dequantize to the same).
-  const json weights = experts ? json::object() : reference.at("weights");
-  for (const auto& [file, digest] : weights.items()) {
-    if (hub::sha256HexOfFile(folder / file) != digest.get<std::string>())
-      staleNote = "\n(" + file + " differs from the file the fixture was made on: the conversion changed, so run "
-                  "Tests/RealChat/fixtures/make_real_chat.py again if the change is meant)";
-  }
-
+  std::map<std::string, std::string> digests;
+  auto checkFiles = [&](const json& weights, const std::string& script) {
+    for (const auto& [file, digest] : weights.items()) {
+      auto [it, fresh] = digests.try_emplace(file);
+      if (fresh) it->second = hub::sha256HexOfFile(folder / file);
+      if (it->second != digest.get<std::string>())
+        staleNote = "\n(" + file + " differs from the file the fixture was made on: the conversion changed, so run "
+                    "Tests/RealChat/fixtures/make_real_chat.py" + script + " again if the change is meant)";
+    }
+  };
+  if (!experts) checkFiles(reference.at("weights"), "");
+  if (steps && !experts) checkFiles(steps->at("references").at(precision).at("weights"), " --steps");
   ModelContext context = realchat::loadModel(folder);
   // The quantized rows run on the machine's own kernels and, where it has more, on plain AVX2's
   // (no AVX-512, no byte dot products: most desktop CPUs), with the one model loaded.
@@ -189,6 +257,25 @@ TEST_P(RealChat, EveryTokenIsTheReferencesUnlessItLeadsByLessThanATie) {
     }
     std::printf("%s | %s | %s\n", model.c_str(), precision.c_str(), path.c_str());
     runConversations(model, f, reference, precision, context, staleNote);
+    if (steps && precision == "float32") runStepConversations(model, *steps, precision, context, staleNote);
+  }
+  // The quantized rows' steps are held on a path whose prompt products take their input as it is
+  // (AVX2's, or portable C++ on a machine without it, with no byte panels): the byte panels'
+  // rounding of a prompt's input leaves the first steps of a reply erring several times more
+  // than its later ones, which the tie rule covers, where these steps show the rest of the
+  // arithmetic, its products on two bytes a decode step and the cache's keys and values.
+  if (steps && precision != "float32") {
+    SCOPED_TRACE("prompts' input unrounded");
+    const bool ownBytes = tensor::qk::prefillBytesAllowed();
+    struct RestoreBytes {
+      bool on;
+      ~RestoreBytes() { tensor::qk::setPrefillBytes(on); }
+    } restoreBytes{ownBytes};
+    tensor::setKernelIsa(ownIsa == tensor::Isa::portable ? tensor::Isa::portable : std::min(ownIsa, tensor::Isa::avx2));
+    tensor::qk::setByteDotProducts(false);
+    tensor::qk::setPrefillBytes(false);
+    std::printf("%s | %s | prompts' input unrounded\n", model.c_str(), precision.c_str());
+    runStepConversations(model, *steps, precision, context, staleNote);
   }
 }
 
@@ -223,37 +310,12 @@ void runConversations(const std::string& model, const json& f, const json& refer
     const double tie = precision == "float32" ? 0 : tieGap;
     ASSERT_EQ(gaps.size(), forced.size()) << "the fixture gives one gap a position";
 
-    auto recording = std::make_shared<Recording>();
-    ChatSession::Options options;
-    if (conversation.contains("system")) options.instructions = conversation.at("system").get<std::string>();
-    options.generateParameters.temperature = 0;
-    options.generateParameters.maxTokens = int64_t(forced.size());
-    options.components.logitProcessorFactory = [recording, forced] {
-      return std::make_unique<TeacherForcing>(recording, forced);
-    };
-    std::vector<Chat::Message> history;
-    for (const auto& m : conversation.value("history", json::array()))
-      history.push_back(m.at("role") == "user" ? Chat::Message::user(m.at("content"))
-                                               : Chat::Message::assistant(m.at("content")));
-    std::vector<UserInput::Image> images;
-    if (conversation.contains("picture"))
-      images.push_back(UserInput::Image::url(fixtures / conversation.at("picture").get<std::string>()));
-    ChatSession session(context, std::move(history), std::move(options));
-
-    std::string text;
-    std::optional<GenerateCompletionInfo> info;
-    auto stream = session.streamDetails(conversation.at("user").get<std::string>(), Chat::Role::user, images);
-    while (auto event = stream.next()) {
-      if (event->kind == Generation::Kind::chunk) text += event->text;
-      if (event->kind == Generation::Kind::info) info = *event->info;
-    }
-
-    std::lock_guard guard(recording->lock);
-    EXPECT_EQ(recording->prompt, ids(conversation.at("prompt_ids"))) << "the prompt's token ids";
-    ASSERT_EQ(recording->logits.size(), forced.size()) << "a step of the reply was not run";
+    const Reply reply = teacherForced(context, conversation, forced);
+    EXPECT_EQ(reply.prompt, ids(conversation.at("prompt_ids"))) << "the prompt's token ids";
+    ASSERT_EQ(reply.logits.size(), forced.size()) << "a step of the reply was not run";
     size_t here = 0;
     for (size_t i = 0; i < forced.size(); ++i) {
-      const auto row = tensor::asType(recording->logits[i], tensor::float32).toVector<float>();
+      const auto row = tensor::asType(reply.logits[i], tensor::float32).toVector<float>();
       const auto ours = TokenId(std::max_element(row.begin(), row.end()) - row.begin());
       ++positions;
       if (gaps[i] < 1.0) {
@@ -276,11 +338,11 @@ void runConversations(const std::string& model, const json& f, const json& refer
                     << "; the reference leads there by " << gaps[i] << ", our pick by " << margin << staleNote;
     }
     std::printf("%s | %s | %s | %zu prompt ids | %zu positions | %zu departures\n", model.c_str(), precision.c_str(),
-                name.c_str(), recording->prompt.size(), forced.size(), here);
-    ASSERT_TRUE(info.has_value()) << "the response gave no completion";
-    EXPECT_EQ(info->stopReason, ended ? GenerateStopReason::stop : GenerateStopReason::length)
+                name.c_str(), reply.prompt.size(), forced.size(), here);
+    ASSERT_TRUE(reply.info.has_value()) << "the response gave no completion";
+    EXPECT_EQ(reply.info->stopReason, ended ? GenerateStopReason::stop : GenerateStopReason::length)
         << "the reply must stop where the reference's does";
-    EXPECT_EQ(text, expected.at("text").get<std::string>()) << "the text shown";
+    EXPECT_EQ(reply.text, expected.at("text").get<std::string>()) << "the text shown";
   }
   std::printf("%s | %s | %zu conversations | %zu positions | %zu departures | near-ties passed:%s\n", model.c_str(),
               precision.c_str(), conversations.size(), positions, departures, ties.empty() ? " none" : ties.c_str());
@@ -289,6 +351,65 @@ void runConversations(const std::string& model, const json& f, const json& refer
                 "%zu positions\n",
                 model.c_str(), precision.c_str(), kind, std::sqrt(sum.squares / double(std::max<size_t>(sum.close, 1))),
                 sum.largest, sum.close);
+}
+
+// A step's error: how far our lead of the reference's pick over each of the reference's next
+// largest logits is from the reference's lead, the largest of these. A reply's typical error is
+// the median of its steps'; a step whose error is over kSpike times that, and over the floor of
+// its precision, is one the arithmetic got far worse than its neighbours (a kernel, a split or a
+// block boundary taken at some lengths or positions only), not the drift every step shares. The
+// floor stands above the fixture's own rounding (5 decimals) and float32's error (about 1e-5
+// logits); for 8 and 4 bits it is a third of the tie gap, as an error below it cannot overturn a
+// choice the tie rule holds.
+constexpr double kSpike = 6;
+double spikeFloor(const json& f, const std::string& precision) {
+  return precision == "float32" ? 1e-3 : f.at("tie_gap").get<double>() / 3;
+}
+
+void runStepConversations(const std::string& model, const json& f, const std::string& precision,
+                          ModelContext& context, const std::string& staleNote) {
+  const json& conversations = f.at("conversations");
+  const json& replies = f.at("references").at(precision).at("replies");
+  ASSERT_EQ(conversations.size(), replies.size());
+  for (size_t c = 0; c < conversations.size(); ++c) {
+    const json& conversation = conversations[c];
+    const json& expected = replies[c];
+    const std::string name = conversation.at("name");
+    SCOPED_TRACE(model + " " + precision + ", step conversation \"" + name + "\"");
+    std::vector<TokenId> forced = ids(expected.at("tokens"));
+    if (!expected.at("end").is_null()) forced.push_back(expected.at("end").get<TokenId>());
+    const json& top = expected.at("top");
+    ASSERT_EQ(top.size(), forced.size()) << "the step fixture gives each position its largest logits";
+    const Reply reply = teacherForced(context, conversation, forced);
+    EXPECT_EQ(reply.prompt, ids(conversation.at("prompt_ids"))) << "the prompt's token ids";
+    ASSERT_EQ(reply.logits.size(), forced.size()) << "a step of the reply was not run";
+    std::vector<double> errors;
+    for (size_t i = 0; i < forced.size(); ++i) {
+      const auto row = tensor::asType(reply.logits[i], tensor::float32).toVector<float>();
+      const auto topIds = ids(top[i].at(0));
+      const auto topLogits = top[i].at(1).get<std::vector<double>>();
+      double error = 0;
+      for (size_t k = 1; k < topIds.size(); ++k) {
+        const double ours = double(row.at(size_t(topIds[0]))) - double(row.at(size_t(topIds[k])));
+        error = std::max(error, std::abs(ours - (topLogits[0] - topLogits[k])));
+      }
+      errors.push_back(error);
+    }
+    std::vector<double> sorted = errors;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double typical = sorted[sorted.size() / 2];
+    const size_t worst = size_t(std::max_element(errors.begin(), errors.end()) - errors.begin());
+    std::printf("%s | %s | %s | %zu prompt ids | %zu steps | typical error %.5f | largest %.5f at step %zu\n",
+                model.c_str(), precision.c_str(), name.c_str(), reply.prompt.size(), forced.size(), typical,
+                errors[worst], worst);
+    if (std::getenv("REAL_CHAT_STEP_ERRORS"))
+      for (size_t i = 0; i < errors.size(); ++i) std::printf("  step %zu: %.5f\n", i, errors[i]);
+    for (size_t i = 0; i < errors.size(); ++i)
+      if (errors[i] > kSpike * typical && errors[i] > spikeFloor(f, precision))
+        ADD_FAILURE() << "step " << i << " of " << forced.size() << " (" << reply.prompt.size() + i
+                      << " tokens before it): an error of " << errors[i] << " logits, " << errors[i] / typical
+                      << " times the reply's typical " << typical << staleNote;
+  }
 }
 
 std::vector<Case> cases(const std::string& model) {

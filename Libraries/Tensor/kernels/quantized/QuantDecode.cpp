@@ -173,6 +173,7 @@ PromptBytes promptBytes() {
   return promptBytesFor(cpuFeatures(), kernelIsa(), byteDotProductsOn.load(std::memory_order_relaxed));
 }
 void setPrefillBytes(bool on) { prefillBytesOn.store(on, std::memory_order_relaxed); }
+bool prefillBytesAllowed() { return prefillBytesOn.load(std::memory_order_relaxed); }
 bool shortPromptKernels(int64_t m) {
   return m >= kBytePanelRows && m < kShortPromptRows && threadCount() == 1 && shortPromptOn.load(std::memory_order_relaxed);
 }

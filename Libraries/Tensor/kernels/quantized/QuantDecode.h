@@ -130,6 +130,8 @@ PromptBytes promptBytesFor(const CpuFeatures& f, Isa isa, bool dotProducts);
 PromptBytes promptBytes();
 /// Turns the byte panel products of prompts off or back on (for tests of the other paths).
 void setPrefillBytes(bool on);
+/// Whether the byte panel products of prompts are allowed (setPrefillBytes, TENSOR_PROMPT_BYTES).
+bool prefillBytesAllowed();
 
 #if defined(__x86_64__)
 /// Whether the byte panel products of a prompt take q: affine 4- or 8-bit codes in groups of a

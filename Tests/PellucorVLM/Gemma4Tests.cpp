@@ -769,6 +769,38 @@ TEST(Gemma4, ATextPromptAttendedBothWaysIsReadInOnePass) {
   }
 }
 
+// "all" against transformers (fixtures/make_gemma4_both_ways_reference.py): a 30-token prompt read
+// whole however the prefill is stepped, five decoding steps on its caches (a sliding layer behind a
+// filled cache reaches one key less far back for its first new token) and a second turn.
+TEST(Gemma4, BothWaysAttentionGivesThePublishedLogits) {
+  std::ifstream file(std::filesystem::path(BRINDLE_SOURCE_DIR) / "Tests/PellucorVLM/fixtures/gemma4-both-ways-reference.json");
+  ASSERT_TRUE(file) << "missing fixture";
+  const json reference = json::parse(file);
+  auto model = publishedFormulaModel(reference, "gemma4");
+  auto row = [](const std::string& key, const json& r) {
+    return LMInput::Text{Array(r[key].get<std::vector<int32_t>>(), {1, int64_t(r[key].size())}), std::nullopt};
+  };
+  auto last = [](const Array& logits) {
+    return tensor::slice(logits, 1, logits.shape(1) - 1, logits.shape(1)).asType(tensor::float32).toVector<float>();
+  };
+  for (std::optional<int64_t> step : {std::optional<int64_t>(), std::optional<int64_t>(4)}) {
+    SCOPED_TRACE(step ? "prefill steps of 4" : "default prefill");
+    auto caches = model->newCache(GenerateParameters());
+    const PrefillParameters prefill(step, PrefillParameters::Chunking::remainder);
+    PrepareResult prompt = model->prepare(LMInput(row("prompt", reference)), caches, std::nullopt, prefill);
+    ASSERT_TRUE(prompt.logits);
+    EXPECT_LT(maxAbsDifference(last(prompt.logits->logits), json::array({reference["prompt_logits"]})), 2e-4f);
+    const auto decoded = reference["decoded"].get<std::vector<int32_t>>();
+    for (size_t i = 0; i < decoded.size(); ++i) {
+      const Array logits = model->forward(LMInput::Text{Array(std::vector<int32_t>{decoded[i]}, {1, 1}), std::nullopt},
+                                          caches, std::nullopt).logits;
+      EXPECT_LT(maxAbsDifference(last(logits), json::array({reference["decoded_logits"][i]})), 2e-4f) << "step " << i;
+    }
+    PrepareResult second = model->prepare(LMInput(row("second", reference)), caches, std::nullopt, prefill);
+    EXPECT_LT(maxAbsDifference(last(second.logits->logits), json::array({reference["second_logits"]})), 2e-4f);
+  }
+}
+
 TEST(Gemma4, QuantizedCheckpointStaysCloseToFloat) {
   writeRandomCheckpoint(maker(), "gemma4-float.safetensors", 9);
   auto reference = std::dynamic_pointer_cast<Gemma4>(loadCheckpoint(maker(), "gemma4-float.safetensors"));

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <tuple>
 #include <map>
 #include <optional>
 #include <thread>
@@ -609,6 +610,65 @@ TEST(RangePlanning, CoalescesWithinTheChunkAndFingerprintsRelativePaths) {
 // A copy plan with more ranges than any checkpoint can list is refused when it is made, not after
 // the download has filled the checkpoint; a copy of a size only a broken server claims is refused
 // before it is cut into pieces that would fill memory.
+// Coalescing at its edges: the span limit, shards kept apart and visited in text order, copies
+// reading the same bytes, and zero-length copies in the overlap check.
+TEST(RangePlanning, SpanLimitShardOrderAndZeroLengthCopies) {
+  auto spans = [](const std::vector<CoalescedRangeCopy>& ranges) {
+    std::vector<std::tuple<std::string, uint64_t, uint64_t, size_t>> out;
+    for (const auto& r : ranges) out.emplace_back(r.shardID, r.sourceOffset, r.size, r.destinations.size());
+    return out;
+  };
+  using Spans = std::vector<std::tuple<std::string, uint64_t, uint64_t, size_t>>;
+  const struct {
+    const char* name;
+    std::vector<RangeCopy> copies;
+    Spans want;
+  } cases[] = {
+      {"a span of exactly the chunk is one range", {{"A", 0, 40, "/p/f", 0}, {"A", 60, 40, "/p/f", 40}}, {{"A", 0, 100, 2}}},
+      {"one byte more opens another", {{"A", 0, 40, "/p/f", 0}, {"A", 61, 40, "/p/f", 40}}, {{"A", 0, 40, 1}, {"A", 61, 40, 1}}},
+      {"shards apart at equal offsets, in text order", {{"B", 0, 10, "/p/f", 0}, {"A", 0, 10, "/p/f", 10}},
+       {{"A", 0, 10, 1}, {"B", 0, 10, 1}}},
+      {"the same bytes into two files", {{"A", 0, 30, "/p/f", 0}, {"A", 0, 30, "/p/g", 0}}, {{"A", 0, 30, 2}}},
+      {"a zero-length copy makes no piece", {{"A", 0, 30, "/p/f", 0}, {"A", 50, 0, "/p/f", 30}}, {{"A", 0, 30, 1}}},
+      {"no copies, no ranges", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ranges = RangeCopyPlanner::build(c.copies, 100);
+    EXPECT_EQ(spans(ranges), c.want);
+    for (size_t i = 0; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].id, "range-0000000" + std::to_string(i));
+  }
+  // Zero-length copies take part in the overlap check: inside another copy they overlap, at its end they do not.
+  EXPECT_THROW(RangeCopyPlanner::validateDestinations({{"A", 0, 10, "/p/f", 0}, {"A", 0, 0, "/p/f", 5}}, "/p"), RepackError);
+  EXPECT_NO_THROW(RangeCopyPlanner::validateDestinations({{"A", 0, 10, "/p/f", 0}, {"A", 0, 0, "/p/f", 10}}, "/p"));
+  EXPECT_NO_THROW(RangeCopyPlanner::validateDestinations({{"A", 0, 10, "/p/f", 0}, {"A", 0, 10, "/p/g", 0}}, "/p"));
+  try {
+    RangeCopyPlanner::validateDestinations({{"A", 0, 2, "/p/f", UINT64_MAX - 1}}, "/p");
+    ADD_FAILURE();
+  } catch (const RepackError& e) {
+    EXPECT_EQ(std::string(e.what()), "configuration invalid: destination range overflows f");
+  }
+  try {
+    RangeCopyPlanner::build({}, 0);
+    ADD_FAILURE();
+  } catch (const RepackError& e) {
+    EXPECT_EQ(std::string(e.what()), "configuration invalid: rangeChunkBytes must be positive");
+  }
+  // The fingerprint ignores where the output lies and an empty layout qualifier, not the chunk or the layout text.
+  IndexLoader::SourceMetadata m;
+  const std::vector<SourceTensor> tensors{tensor("language_model.model.norm.weight", SourceTensor::Dtype::bf16, {8}, 16)};
+  auto fingerprint = [&](const std::string& dir, int64_t chunk, const std::string& mode, std::optional<std::string> order) {
+    const RepackPlan p = RepackPlan::build(m, {Safetensors::Header{tensors}}, tinyGemma(), dir);
+    return RangeCopyPlanner::installPlan(p, chunk, mode, order).canonicalFingerprint;
+  };
+  const std::string base = fingerprint("/out.partial", 100, "identity", std::nullopt);
+  EXPECT_EQ(fingerprint("/elsewhere/deeper/x.partial", 100, "identity", std::nullopt), base);
+  EXPECT_EQ(fingerprint("/out.partial", 100, "identity", std::string()), base);
+  EXPECT_NE(fingerprint("/out.partial", 101, "identity", std::nullopt), base);
+  EXPECT_NE(fingerprint("/out.partial", 100, "other", std::nullopt), base);
+  EXPECT_NE(fingerprint("/out.partial", 100, "identity", std::string("x")), base);
+}
+
 TEST(RangePlanning, NoMoreRangesThanACheckpointCanRecord) {
   const uint64_t most = RemoteInstallCheckpoint::maxRecordableRanges;
   const std::string refused = "configuration invalid: copy plan needs more than " + std::to_string(most) + " ranges of ";

@@ -1,11 +1,13 @@
 // The chat session over fake models: the multi-token-prediction path drafts and answers at
 // temperature 0 exactly as a plain session, across turns, and a drafter that needs greedy
 // sampling falls back under sampling and says why; a block-diffusion model answers by its own
-// path and refuses speculative decoding; a prompt that renders to nothing fails the turn.
+// path and refuses speculative decoding; a prompt that renders to nothing fails the turn; after a
+// format's restart at a tool call the token record describes what the caches hold.
 #include "FakeTokenizer.h"
 #include "GenerationFakeModel.h"
 
 #include "PellucorCommon/ChatSession/ChatSession.h"
+#include "PellucorCommon/ChatSession/ChatTurn.h"
 #include "PellucorCommon/Generation/MTPSpeculativeTokenIterator.h"
 #include "PellucorCommon/Loading/ModelContainer.h"
 #include "PellucorCommon/Loading/ModelContext.h"
@@ -221,6 +223,84 @@ TEST(ChatSessionFakeModels, APromptThatRendersToNothingFailsTheTurn) {
   EXPECT_EQ(ask(session, "hello").failure, "The chat template produced no uncached tokens for generation.");
   // The failed round left the caches realized and the transcript as it was.
   EXPECT_EQ(session.cacheStatus().phase, KVCacheStatus::Phase::realized);
+}
+
+// Renders like FoldingProcessor, and an assistant message's tool calls as two filler tokens and
+// the call control: the template writes the call otherwise (and longer) than the model did.
+class CallRenderingProcessor final : public UserInputProcessor {
+public:
+  explicit CallRenderingProcessor(std::int32_t call) : call(call) {}
+  std::int32_t call;
+  LMInput prepare(const UserInput& input) const override {
+    std::vector<std::int32_t> ids;
+    for (const auto& message : input.prompt().chat) {
+      ids.push_back(std::int32_t(message.role));
+      for (unsigned char c : message.content) ids.push_back(std::int32_t(c % 16));
+      if (message.tool && message.tool->calls()) ids.insert(ids.end(), {9, 9, call});
+    }
+    ids.push_back(15);
+    return promptInput(ids);
+  }
+};
+
+// After a tool call the Harmony rule keeps the whole cache, which holds the call as the model
+// wrote it, and reads only what follows the call in the new prompt. The token record must then
+// describe the cache, not the re-rendered prompt: a record two tokens longer than the cache at
+// the call shifted every later token against the cache by two, and once the answer's tokens had
+// been fed the counts agreed again, so the next turn trusted a record of the wrong tokens.
+TEST(ChatSessionFakeModels, AfterAToolCallRestartTheTokenRecordDescribesTheCache) {
+  auto tokenizer = FakeTokenizer::withBytes();
+  for (const char* control : {"<|start|>", "<|channel|>", "<|message|>", "<|end|>", "<|call|>", "<|return|>", "<|constrain|>"})
+    tokenizer->add(control, true);
+  const auto call = std::int32_t(*tokenizer->singleTokenID("<|call|>"));
+  ModelConfiguration configuration("test/harmony");
+  configuration.toolCallFormat = ToolCallFormat::gptOSS;
+  auto model = ModelContainer::make(ModelContext(configuration, std::make_shared<Target>(),
+                                                 std::make_shared<CallRenderingProcessor>(call), tokenizer));
+
+  chatsession::TurnSettings settings;
+  settings.control = std::make_shared<SteeringControl>();
+  settings.steering = std::make_shared<SessionSteering>();
+  settings.toolDispatch = [](const ToolCall&) { return std::string("ok"); };
+  settings.model = model;
+  settings.parameters.temperature = 0;
+  settings.messages = {Chat::Message::user("hi")};
+  chatsession::Cache cache;
+  int round = 0;
+  std::vector<TokenId> answered;  // the second round's tokens, in order
+  chatsession::RunRound runRound = [&](chatsession::RoundLaunch launch, chatsession::AssistantGeneration& record,
+                                       std::vector<ToolCall>& pending) {
+    RecordedGenerationResult result;
+    if (round++ == 0) {
+      // The model's call ends at its control token, sampled and never fed.
+      launch.iterator->next();
+      ToolCall made(ToolCall::Function("f", {}), "call-1");
+      record.toolCalls.push_back(made);
+      pending.push_back(made);
+      result.generatedTokens = {call};
+    } else {
+      for (int k = 0; k < 4; ++k) answered.push_back(*launch.iterator->next());
+      record.content = "done";
+      result.generatedTokens = answered;
+    }
+    record.stopReason = GenerateStopReason::stop;
+    return result;
+  };
+  chatsession::runTurn(settings, cache, [](const Generation&) {}, runRound);
+  ASSERT_EQ(round, 2);
+
+  // What the cache holds: the first prompt (as read), the second prompt from the call on, then
+  // the answer's tokens that were fed.
+  const std::vector<TokenId> first = {0, 'h' % 16, 'i' % 16, 15};
+  const std::vector<TokenId> second = {0, 'h' % 16, 'i' % 16, 1, 9, 9, call, 3, 'o' % 16, 'k' % 16, 15};
+  std::vector<TokenId> held = first;
+  held.insert(held.end(), second.begin() + 6, second.end());
+  held.insert(held.end(), answered.begin(), answered.end());
+  ASSERT_EQ(cache.kind, chatsession::Cache::Kind::kvcache);
+  const auto processed = cache.realized->main->processedTokenCount();
+  ASSERT_LE(processed, std::int64_t(held.size()));
+  held.resize(std::size_t(processed));
+  EXPECT_EQ(cache.realized->conversation->cachedTokens, held);
 }
 
 } // namespace

@@ -87,6 +87,9 @@ private:
         LMInput prepared;
         LMInput input;
         std::vector<TokenId> promptTokens;
+        // The tokens the caches hold once the round input is read, when they are not the prompt
+        // tokens: a format's restart after a tool call keeps the call as the model wrote it.
+        std::optional<std::vector<TokenId>> heldTokens;
         std::int64_t reusedPrefix = 0;
         bool freshStart = false;
         bool primesReasoning = false;
@@ -458,6 +461,7 @@ void Turn::rebuildMain(Round& round) {
     continuation_.reset();
     round.input = round.prepared;
     round.reusedPrefix = 0;
+    round.heldTokens.reset();
 }
 
 void Turn::reuseStep(Round& round, DraftCacheState standing, bool usesSpeculativeDecoding) {
@@ -478,6 +482,10 @@ void Turn::reuseStep(Round& round, DraftCacheState standing, bool usesSpeculativ
         round.input = inputFrom(round.promptTokens, n);
         round.reusedPrefix = n;
     };
+    auto extendDecided = [&] {
+        extend(decision.suffixStart);
+        if (!decision.tokens.empty() && decision.tokens != round.promptTokens) round.heldTokens = decision.tokens;
+    };
     // Trims k positions so that p remain; false when a storage cannot.
     auto rewind = [&](std::int64_t p, std::int64_t k, bool withDraft) {
         if (!conversation_->transcriptBuiltCache) {
@@ -491,9 +499,9 @@ void Turn::reuseStep(Round& round, DraftCacheState standing, bool usesSpeculativ
         return true;
     };
     switch (decision.kind) {
-    case Kind::extend: extend(decision.suffixStart); break;
+    case Kind::extend: extendDecided(); break;
     case Kind::extendDiscardingDraft:
-        extend(decision.suffixStart);
+        extendDecided();
         draft_.reset();
         continuation_.reset();
         round.discarded = true;
@@ -543,7 +551,7 @@ void Turn::reuseStep(Round& round, DraftCacheState standing, bool usesSpeculativ
 void Turn::afterReuse(Round& round) {
     round.reuseDone = true;
     if (conversation_) {
-        conversation_->cachedTokens = round.promptTokens;
+        conversation_->cachedTokens = round.heldTokens ? *round.heldTokens : round.promptTokens;
         conversation_->uncommittedTokens.clear();
         conversation_->transcriptBuiltCache = true;
     }
@@ -631,6 +639,8 @@ RoundLaunch Turn::draftModelGeneration(Round& round) {
         state_.reset();
         round.input = round.prepared;
         round.reusedPrefix = 0;
+        if (conversation_ && round.heldTokens) conversation_->cachedTokens = round.promptTokens;
+        round.heldTokens.reset();
     }
     if (!draft_) {
         draft_ = std::make_shared<KVCacheStorage>(draftModel->newCache(s_.parameters), requestedPlan_);

@@ -26,6 +26,7 @@
 #include "SkerrowFormat/JsonSupport.h"
 #include "SkerrowRepackCore/ArchInfo.h"
 #include "SkerrowRepackCore/IndexLoader.h"
+#include "SkerrowRepackCore/InstallLock.h"
 #include "SkerrowRepackCore/RangeCopyPlanner.h"
 #include "SkerrowRepackCore/Remote/HttpUtil.h"
 #include "SkerrowRepackCore/Remote/RemoteDownloadSession.h"
@@ -612,6 +613,48 @@ TEST(RangePlanning, CoalescesWithinTheChunkAndFingerprintsRelativePaths) {
 // before it is cut into pieces that would fill memory.
 // Coalescing at its edges: the span limit, shards kept apart and visited in text order, copies
 // reading the same bytes, and zero-length copies in the overlap check.
+// Which directory the disk check measures and what it creates: a file is measured at its folder,
+// a missing path is created by the failing check and left alone by the measuring one.
+TEST(DiskSpace, ProbePathsAndWhatTheChecksCreate) {
+  const std::string dir = scratchDirectory();
+  std::ofstream(dir + "/file") << "x";
+  EXPECT_EQ(DiskSpaceChecker::volumeProbePath(dir + "/file"), dir);
+  EXPECT_EQ(DiskSpaceChecker::volumeProbePath(dir), dir);
+  EXPECT_EQ(DiskSpaceChecker::volumeProbePath(dir + "/absent"), dir + "/absent");
+  EXPECT_EQ(DiskSpaceChecker::nearestExistingAncestor(dir + "/a/b/../c/d"), dir);
+
+  const auto measured = DiskSpaceChecker::requirement(dir + "/a/b/c", 10, 5);
+  EXPECT_EQ(measured.path, dir);
+  EXPECT_EQ(measured.requiredBytes, 15u);
+  EXPECT_EQ(Posix::entryKind(dir + "/a"), Posix::EntryKind::absent);
+  EXPECT_EQ(DiskSpaceChecker::check(dir + "/a/b", 0, 0).path, dir + "/a/b");
+  EXPECT_EQ(Posix::entryKind(dir + "/a/b"), Posix::EntryKind::directory);
+
+  const auto free = DiskSpaceChecker::requirement(dir, 0, 0).availableBytes;
+  EXPECT_TRUE((DiskSpaceRequirement{dir, free, free}.isSatisfied()));
+  EXPECT_EQ((DiskSpaceRequirement{dir, free, free}.shortfallBytes()), 0u);
+  EXPECT_EQ((DiskSpaceRequirement{dir, free + 1, free}.shortfallBytes()), 1u);
+  try {
+    DiskSpaceChecker::check(dir, UINT64_MAX, 0);
+    ADD_FAILURE();
+  } catch (const RepackError& e) {
+    EXPECT_NE(std::string(e.what()).find(std::to_string(UINT64_MAX)), std::string::npos) << e.what();
+  }
+  try {
+    DiskSpaceChecker::check(dir, UINT64_MAX, 1);
+    ADD_FAILURE();
+  } catch (const RepackError& e) {
+    EXPECT_EQ(std::string(e.what()), "configuration invalid: disk-space requirement overflows UInt64");
+  }
+  // An unreadable volume is reported before the sum is looked at.
+  EXPECT_THROW(DiskSpaceChecker::statfsRequirement(dir + "/absent/x", UINT64_MAX, 1), RepackError);
+  try {
+    DiskSpaceChecker::statfsRequirement(dir + "/absent/x", UINT64_MAX, 1);
+  } catch (const RepackError& e) {
+    EXPECT_EQ(std::string(e.what()).find("overflows"), std::string::npos) << e.what();
+  }
+}
+
 TEST(RangePlanning, SpanLimitShardOrderAndZeroLengthCopies) {
   auto spans = [](const std::vector<CoalescedRangeCopy>& ranges) {
     std::vector<std::tuple<std::string, uint64_t, uint64_t, size_t>> out;

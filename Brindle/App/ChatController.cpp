@@ -277,6 +277,58 @@ std::vector<ChatMessagePtr> ChatController::historyMessages(const std::vector<Ch
     return messages;
 }
 
+std::vector<EngineMessage> ChatController::engineHistory(const Conversation& conversation, const std::string& modelID,
+                                                        bool vision, std::optional<pellucor::Uuid> newAnswer) {
+    // Everything but the new answer, without empty answers, since the other model's last answer.
+    std::vector<ChatMessagePtr> candidates;
+    for (auto& m : conversation.orderedMessages()) {
+        if (newAnswer && m->id == *newAnswer) continue;
+        if (m->role == "assistant" && m->content.empty()) continue;
+        candidates.push_back(m);
+    }
+    auto history = historyMessages(candidates, modelID);
+    std::ptrdiff_t lastUser = -1;
+    for (std::size_t i = history.size(); i-- > 0;)
+        if (history[i]->role == "user") {
+            lastUser = std::ptrdiff_t(i);
+            break;
+        }
+    std::vector<EngineMessage> engineMessages;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        const auto& m = history[i];
+        if (m->role == "user") {
+            EngineMessage em = EngineMessage::user(m->content);
+            if (m->attachmentName && m->attachmentText)
+                em.text += "\n\n[File: " + *m->attachmentName + "]\n" + *m->attachmentText;
+            if (vision && std::ptrdiff_t(i) == lastUser && m->imageData) em.images.push_back(*m->imageData);
+            engineMessages.push_back(std::move(em));
+        } else {
+            engineMessages.push_back(EngineMessage::assistant(m->content));
+        }
+    }
+    return engineMessages;
+}
+
+void ChatController::draftBegun(const ConversationPtr& conversation) {
+    if (!conversation || !conversationStore_ || turn_ || selectedModelID_.empty()) return;
+    const auto& state = runtime_->state();
+    const auto& engine = runtime_->residentEngine();
+    if (state.kind != EngineRuntime::EngineState::Kind::ready || state.id != selectedModelID_ || !engine ||
+        engine->id() != selectedModelID_)
+        return;
+    // Only a conversation that has turns has more to read than the load has read.
+    auto history = engineHistory(*conversation, selectedModelID_, false, std::nullopt);
+    if (history.empty()) return;
+    PromptPresets presets(defaults_);
+    engine->readAhead(std::move(history), PromptBuilder::systemPrompt(presets.effectiveText(presets.selected())),
+                      conversation->id);
+    readAheadEngine_ = engine;
+}
+
+void ChatController::cancelReadAhead() {
+    if (auto engine = std::exchange(readAheadEngine_, {}).lock()) engine->cancelReadAhead();
+}
+
 void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
     if (!conversationStore_) return;
     auto ordered = conversation->orderedMessages();
@@ -311,33 +363,7 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
     bool vision = false;
     if (auto model = modelStore_->model(modelID)) vision = model->supportsVision;
 
-    // History: everything but the new answer, without empty answers, since the other model's last answer.
-    std::vector<ChatMessagePtr> candidates;
-    for (auto& m : conversation->orderedMessages()) {
-        if (m->id == message->id) continue;
-        if (m->role == "assistant" && m->content.empty()) continue;
-        candidates.push_back(m);
-    }
-    auto history = historyMessages(candidates, modelID);
-    std::ptrdiff_t lastUser = -1;
-    for (std::size_t i = history.size(); i-- > 0;)
-        if (history[i]->role == "user") {
-            lastUser = std::ptrdiff_t(i);
-            break;
-        }
-    std::vector<EngineMessage> engineMessages;
-    for (std::size_t i = 0; i < history.size(); ++i) {
-        const auto& m = history[i];
-        if (m->role == "user") {
-            EngineMessage em = EngineMessage::user(m->content);
-            if (m->attachmentName && m->attachmentText)
-                em.text += "\n\n[File: " + *m->attachmentName + "]\n" + *m->attachmentText;
-            if (vision && std::ptrdiff_t(i) == lastUser && m->imageData) em.images.push_back(*m->imageData);
-            engineMessages.push_back(std::move(em));
-        } else {
-            engineMessages.push_back(EngineMessage::assistant(m->content));
-        }
-    }
+    auto engineMessages = engineHistory(*conversation, modelID, vision, message->id);
 
     // The newest message alone over what the model takes in: its end is left out, and said so.
     // Older messages are dropped by the engine as the budget asks: said too, or the model's
@@ -568,6 +594,7 @@ void ChatController::finishTurn(const ConversationPtr& conversation, std::uint64
 
 void ChatController::conversationWillBeDeleted(const ConversationPtr& conversation) {
     if (!conversation) return;
+    cancelReadAhead();
     if (activeMessage_) {
         auto owner = activeMessage_->conversation.lock();
         if (owner && owner->id == conversation->id) {
@@ -682,6 +709,7 @@ void ChatController::setSelectedModelID(const std::string& id) {
     if (id == selectedModelID_) return;
     selectedModelID_ = id;
     changed_ = true;
+    cancelReadAhead();
     warmSwitchedModel();
     notify();
 }

@@ -102,6 +102,38 @@ TEST(RepackPlanning, PackedRowsTooWideToUnpackAreRefused) {
 
 // Names that fit no expert bundle stay in the pack as resident tensors, a companion without its
 // weight goes nowhere, and a shape of more than four dimensions keeps its first four.
+// Placement rules at their edges: an orphan companion goes nowhere, an expert name past the layer
+// count stays resident, a half bundle is refused with its map, the later shard wins, and file
+// numbers are not truncated past 99.
+TEST(RepackPlanning, OrphansOutOfRangeExpertsBundlesShardsAndWideFileNumbers) {
+  using D = SourceTensor::Dtype;
+  const std::string norm = "language_model.model.norm.weight";
+  EXPECT_EQ(residentNames(plan({tensor(norm, D::bf16, {8}, 16),
+                                tensor("language_model.model.layers.0.self_attn.q_proj.scales", D::bf16, {2}, 4)})),
+            std::vector<std::string>{norm});
+  const std::string farExpert = "language_model.model.layers.5.experts.switch_glu.gate_proj.weight";
+  EXPECT_EQ(residentNames(plan({tensor(farExpert, D::bf16, {8}, 16)})), std::vector<std::string>{farExpert});
+  const std::string gate = "language_model.model.layers.1.experts.switch_glu.gate_proj.weight";
+  EXPECT_EQ(planError({tensor(gate, D::u32, {4, 8, 2}, 256)}),
+            "configuration invalid: layer 1 routed-expert bundle incomplete: [\"gate\": \"" + gate + "\"]");
+
+  IndexLoader::SourceMetadata m;
+  const RepackPlan twoShards =
+      RepackPlan::build(m, {Safetensors::Header{{tensor(norm, D::bf16, {8}, 16)}}, Safetensors::Header{{tensor(norm, D::bf16, {4}, 8, 500)}}},
+                        tinyGemma(), "/out.partial");
+  ASSERT_EQ(twoShards.resident.entries.size(), 1u);
+  EXPECT_EQ(twoShards.resident.entries[0].sizeBytes, 8u);
+  EXPECT_EQ(twoShards.resident.entries[0].sourceWeight.absoluteOffset, 500u);
+
+  ArchInfo wide = tinyGemma();
+  wide.numLayers = 101;
+  const RepackPlan many = RepackPlan::build(m, {Safetensors::Header{{tensor(norm, D::bf16, {8}, 16)}}}, wide, "/out.partial");
+  ASSERT_EQ(many.layers.size(), 101u);
+  EXPECT_EQ(many.layers[7].path, "/out.partial/packed_experts/layer_07.bin");
+  EXPECT_EQ(many.layers[100].path, "/out.partial/packed_experts/layer_100.bin");
+  EXPECT_EQ(many.layers[100].expertsPerLayer, 0);
+}
+
 TEST(RepackPlanning, StrayNamesFollowTheirClass) {
   using D = SourceTensor::Dtype;
   const std::string outOfRange = "language_model.model.layers.7.experts.switch_glu.gate_proj.weight";

@@ -1375,6 +1375,40 @@ TEST(Window, TheSendButtonWaitsForADraftThatIsNotBlankAndClosesTheAttachPanel) {
     engine->finishAll();
 }
 
+// The first character typed into a chat with turns has the model read that chat ahead, once; a
+// new chat shown stops it.
+TEST(Window, TypingIntoAChatWithTurnsHasTheModelReadItAheadOnce) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("read-ahead", engine);
+    ASSERT_TRUE(w.ready);
+    ASSERT_TRUE(activated(w.window));
+    auto* field = qobject_cast<QQuickItem*>(findNamed(w.window, "composerField"));
+    ASSERT_TRUE(field);
+    field->forceActiveFocus();
+    for (char ch : std::string("Hi")) QTest::keyClick(w.window, ch);
+    QTest::keyClick(w.window, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    engine->sink().send(EngineEvent::delta("Hello!"));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] {
+        return !w.app->chat().isStreaming() &&
+               w.app->chat().runtime().state().kind == EngineRuntime::EngineState::Kind::ready;
+    }));
+    // A new chat has nothing to read ahead.
+    EXPECT_TRUE(engine->readAheads.empty());
+
+    field->forceActiveFocus();
+    for (char ch : std::string("And")) QTest::keyClick(w.window, ch);
+    ASSERT_EQ(engine->readAheads.size(), 1u);
+    EXPECT_EQ(engine->readAheads[0].history,
+              (std::vector<EngineMessage>{EngineMessage::user("Hi"), EngineMessage::assistant("Hello!")}));
+    EXPECT_EQ(engine->readAheads[0].conversation, w.app->viewModel().selectedConversation()->id);
+    const int cancels = engine->readAheadCancels;
+    w.app->viewModel().newChat();
+    EXPECT_TRUE(spinUntil([&] { return engine->readAheadCancels == cancels + 1; }));
+    engine->finishAll();
+}
+
 // While the model reasons its row says "Thinking…" and is no fold; the finished answer's reasoning
 // is a fold, its chevron pointing right while closed and down while open, that opens and closes
 // from the keyboard as by a click.

@@ -792,8 +792,10 @@ void MLXEngine::readAhead(std::vector<EngineMessage> history, std::string system
     std::shared_ptr<Task> previous;
     {
         std::lock_guard lock(stateLock_);
-        // Nothing to read into, or a turn is running (it leaves its conversation read).
-        if (!container_ || (activeStreamTask_ && !activeStreamTask_->readAhead)) return;
+        // Nothing to read into, or a turn is running (it leaves its conversation read). A model
+        // whose experts stream from the disk reads its prompt when it is sent, as its load leaves
+        // the system prompt to the first turn.
+        if (!container_ || streamingStatsReader_ || (activeStreamTask_ && !activeStreamTask_->readAhead)) return;
         token = ++activeStreamToken_;
         previous = std::exchange(activeStreamTask_, task);
     }

@@ -58,11 +58,22 @@ struct Reading {
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> lastSent;
     std::chrono::steady_clock::duration delay, interval;
+    // How far the row has been shown: a turn that took a reading ahead over tells its own
+    // tokens after that reading's, and its row never goes back.
+    double shown = 0;
     // Whether a report is due now: past the first moment and the interval since the last.
     bool due() {
         const auto now = std::chrono::steady_clock::now();
         if (now - began < delay || (lastSent && now - *lastSent < interval)) return false;
         lastSent = now;
+        return true;
+    }
+    // The same for `done` of the prompt's `total` tokens, which must also be no less far than
+    // the last report of them.
+    bool due(std::int64_t done, std::int64_t total) {
+        const double fraction = total > 0 ? double(done) / double(total) : 0;
+        if (fraction < shown || !due()) return false;
+        shown = fraction;
         return true;
     }
 };
@@ -81,6 +92,8 @@ struct MLXEngine::Task {
         std::mutex lock;
         std::optional<EngineEventSink> takenBy;
         std::shared_ptr<Reading> reading;
+        // The tokens its prompt pass read (or is reading), which the turn's own follow.
+        std::int64_t tokensRead = 0;
     };
     std::shared_ptr<ReadAhead> readAhead;
 };
@@ -895,7 +908,8 @@ void MLXEngine::runReadAhead(std::uint64_t token, const std::shared_ptr<Task>& t
         // The reading tells nothing of its own; once a turn has taken it over, it is that turn's.
         auto progress = [ahead](std::int64_t done, std::int64_t total) {
             std::lock_guard lock(ahead->lock);
-            if (ahead->takenBy && done + 1 < total && ahead->reading->due())
+            ahead->tokensRead = total;
+            if (ahead->takenBy && done + 1 < total && ahead->reading->due(done, total))
                 ahead->takenBy->send(EngineEvent::prefill(done, total));
         };
         const bool read = readTranscript(*session, std::move(transcript), stop, progress);
@@ -1020,12 +1034,23 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
                                      priorTranscript());
             storeSignature(true);
         }
-        auto reading = std::make_shared<Reading>();
-        reading->delay = environment_.readingReportDelay;
-        reading->interval = environment_.readingReportInterval;
-        session->generateParameters.prefill.progress = [sink, reading](std::int64_t done, std::int64_t total) {
+        // A turn that took a reading ahead over goes on with its row: its own tokens are told
+        // after those the reading read.
+        std::shared_ptr<Reading> reading;
+        std::int64_t readAhead = 0;
+        if (const auto& ahead = previous ? previous->readAhead : nullptr) {
+            std::lock_guard lock(ahead->lock);
+            if (ahead->takenBy) reading = ahead->reading, readAhead = ahead->tokensRead;
+        }
+        if (!reading) {
+            reading = std::make_shared<Reading>();
+            reading->delay = environment_.readingReportDelay;
+            reading->interval = environment_.readingReportInterval;
+        }
+        session->generateParameters.prefill.progress = [sink, reading, readAhead](std::int64_t done, std::int64_t total) {
             reading->total.store(total);
-            if (done + 1 < total && reading->due()) sink.send(EngineEvent::prefill(done, total));
+            if (done + 1 < total && reading->due(readAhead + done, readAhead + total))
+                sink.send(EngineEvent::prefill(readAhead + done, readAhead + total));
         };
         // A picture's encoding comes before the prompt's chunks and may take longer than all of
         // them: it is told the same way, as its own stage.

@@ -748,10 +748,16 @@ TEST(MLXEngine, AConversationReadAheadLeavesItsNextTurnOnlyTheNewMessageWithTheS
     auto firstPiecesOf = [&](MLXEngine& engine, const pellucor::Uuid& conversation) {
         auto stream = engine.stream(withQuestion, appPrompt, 0.0, conversation);
         std::string text;
+        double shown = 0; // the reading's row never goes back
         for (int seen = 0; seen < 8;) {
             auto event = stream.next();
             if (!event) break;
             if (auto* d = event->as<EngineEvent::Delta>()) text += d->text, ++seen;
+            if (auto* p = event->as<EngineEvent::Prefill>()) {
+                const double fraction = double(p->done) / double(p->total);
+                EXPECT_GE(fraction, shown) << p->done << " of " << p->total;
+                shown = fraction;
+            }
         }
         stream.cancel();
         return std::pair{text, engine.lastPromptTokensRead()};
@@ -780,7 +786,8 @@ TEST(MLXEngine, AConversationReadAheadLeavesItsNextTurnOnlyTheNewMessageWithTheS
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto engine = loadedRandomEngine(dir);
+        // Every report of the reading is sent.
+        auto engine = loadedRandomEngine(dir, std::chrono::milliseconds(0));
         const auto conversation = pellucor::Uuid::random();
         engine->readAhead(prior, c.readUnder, c.otherConversation ? pellucor::Uuid::random() : conversation);
         if (c.then == Then::cancelAndSend) engine->cancelReadAhead();

@@ -1467,6 +1467,40 @@ TEST(QuantizedKernels, EveryIntegerKernelVariantMatchesThePortableOne) {
   }
 }
 
+// A decode step's row over 4-bit weights on the kernels without byte dot products reads its input
+// as 16-bit elements (Int8Input::wide): the bits of the same kernels over its two bytes, on rows
+// as stored and packed, groups of 32 (two a chunk), 64 and 128, odd chunk counts, and inputs
+// whose blocks hold both bytes' extremes.
+TEST(QuantizedKernels, OneRowOverSixteenBitElementsGivesTheTwoBytesBits) {
+  if (!cpuFeatures().avx2) GTEST_SKIP() << "no AVX2 on this CPU";
+  const std::pair<const char*, Int8Variant> variants[] = {{"avx2", qmmTInt8Avx2}, {"avx512", qmmTInt8Avx512}};
+  struct Case { int gs; int64_t rows, cols; };
+  const Case cases[] = {{64, 45, 448}, {32, 23, 1088}, {128, 13, 384}, {64, 9, 64}};
+  setByteDotProducts(false);
+  for (const Case& c : cases) {
+    Packed p = pack(tensortest::randn(c.rows * c.cols, 81), c.rows, c.cols, {Mode::affine, 4, c.gs, ScaleType::bf16});
+    std::vector<float> x = tensortest::randn(c.cols, 82, 2.f);
+    // A block of one large value and the rest about half a step of it: x̂ of −127 and 0, x̌ of ±127.
+    for (int64_t i = 0; i < 32; ++i) x[size_t(i)] = i == 5 ? -254.f : (i & 1 ? 1.f : -0.9921f);
+    Int8Input wide;
+    prepareInt8(x.data(), c.cols, 1, p.q, wide);
+    ASSERT_EQ(wide.wide.size(), size_t(c.cols)) << "gs " << c.gs;
+    Int8Input bytes = wide;
+    bytes.wide.clear();
+    std::vector<float> scratch(size_t(4 * p.q.groups()));
+    for (const auto& [name, run] : variants) {
+      if (run == qmmTInt8Avx512 && !cpuFeatures().avx512) continue;
+      for (const QMatrix& q : {p.q, packedRows(p.q)}) {
+        std::vector<float> want(size_t(c.rows), -1.f), y(size_t(c.rows), -2.f);
+        run(bytes, q, want.data(), c.rows, 0, c.rows, scratch.data());
+        run(wide, q, y.data(), c.rows, 0, c.rows, scratch.data());
+        ASSERT_EQ(y, want) << name << " gs " << c.gs << " cols " << c.cols << (q.packed ? " packed" : " as stored");
+      }
+    }
+  }
+  setByteDotProducts(true);
+}
+
 // A decode step's bands of 4-bit rows as stored, of any length and start (a band is read in
 // quarters, a row of each at a time), give the bits of the same rows repacked into blocks of four
 // (read four neighbouring rows at a time), and write no row outside the band.

@@ -40,6 +40,12 @@ struct Int8Input : PreparedT {
   /// m × cols bytes in q's layout, the low bytes x̌: what x̂ leaves of each element, in 256ths of
   /// its step, within ±127 (the AVX2 kernels move a code's sign onto them). Empty without twoBytes.
   std::vector<int8_t> low;
+  /// Both bytes as one 16-bit element, 256·x̂ + x̌, for a single row over 4-bit weights where the
+  /// kernels have no byte dot product (else empty): each chunk of 64 elements as four runs of 16,
+  /// run k holding elements k, k + 4, k + 8, …, which line up with the k-th nibble of each 16-bit
+  /// word of the chunk's 32 code bytes. The kernel then takes a chunk in four 16-bit
+  /// multiply-adds, where the two bytes took four byte multiply-adds and two widenings.
+  std::vector<int16_t> wide;
   /// Block scales d of the 16-bit values 256·x̂ + x̌ (of x̂ without twoBytes), 8 floats per chunk
   /// (64 elements for 4-bit: four of the first block's then four of the second's, matching the
   /// lanes of the chunk's sums; 32 elements for 8-bit: eight equal).
@@ -59,6 +65,7 @@ struct Int8Input : PreparedT {
     m = rows, cols = w.cols, bits = w.bits, groupSize = w.groupSize, twoBytes = lowBytes;
     q.resize(size_t(m * cols));
     low.resize(twoBytes ? size_t(m * cols) : 0);
+    wide.clear();
     d.resize(size_t(m * chunkFloats()));
     sums.assign(size_t(m * w.groups()), 0.f);
     resid.assign(size_t(m * w.groups()), 0.f);

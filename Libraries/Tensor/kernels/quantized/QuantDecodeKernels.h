@@ -406,7 +406,11 @@ void qdRows(const Int8Input& p, int64_t j0, const QMatrix& q, float* y, int64_t 
 // (with every row's codes and scale of a chunk loaded first and addresses worked out per chunk,
 // the sums spilled to the stack and a Zen 3 core ran the kernel at two thirds of its memory's
 // speed from cache). The rows are r0, r0 + gap, …
-template <int BITS, bool SPLIT, int NR>
+// WIDE: 4-bit codes against the input's 16-bit elements (Int8Input::wide): each 16-bit word of a
+// chunk's codes holds four codes, taken out as four vectors of 16-bit codes and multiplied with
+// the four runs of the chunk's input, so a lane still sums the same eight elements, 256·Σq·x̂ +
+// Σq·x̌ exactly, in four multiply-adds where the bytes took six multiplies and two adds.
+template <int BITS, bool SPLIT, int NR, bool WIDE = false>
 void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* sc, int64_t gap = 1) {
   constexpr bool centred = BITS == 8 && !QD_VNNI;
   constexpr int C = BITS == 4 ? 64 : 32;
@@ -455,6 +459,21 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
       }
     }
   };
+  [[maybe_unused]] const __m256i nibble = _mm256_set1_epi16(15);
+  // The same for chunk c against the 16-bit elements.
+  [[maybe_unused]] auto sumsWide = [&](int half, int64_t c, __m256i (&d)[NR]) {
+    const __m256i* xw = reinterpret_cast<const __m256i*>(p.wide.data() + c * 64);
+    const __m256i x0 = _mm256_loadu_si256(xw), x1 = _mm256_loadu_si256(xw + 1), x2 = _mm256_loadu_si256(xw + 2),
+                  x3 = _mm256_loadu_si256(xw + 3);
+#pragma GCC unroll 4
+    for (int i = 0; i < NR; ++i) {
+      const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[i] + half * 32));
+      const __m256i c0 = _mm256_and_si256(raw, nibble), c1 = _mm256_and_si256(_mm256_srli_epi16(raw, 4), nibble);
+      const __m256i c2 = _mm256_and_si256(_mm256_srli_epi16(raw, 8), nibble), c3 = _mm256_srli_epi16(raw, 12);
+      d[i] = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(c0, x0), _mm256_madd_epi16(c1, x1)),
+                              _mm256_add_epi32(_mm256_madd_epi16(c2, x2), _mm256_madd_epi16(c3, x3)));
+    }
+  };
   // Chunk c's sums made floats and scaled into the rows' totals.
   auto scale = [&](int64_t c, const __m256i (&d)[NR]) {
     const __m256 dv = _mm256_loadu_ps(dx + c * 8);
@@ -470,7 +489,8 @@ void qdRows1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* 
   // against a span of 128 prepared input bytes (its 64 even elements, then its 64 odd ones); a
   // last unit of one chunk lies against a span of 64 laid out the same way.
   auto sumsOf = [&](int64_t c, int half, __m256i (&d)[NR]) {
-    if constexpr (BITS == 4) sums(half, Int8Input::evenOffset(c), p.oddOffset(c), d);
+    if constexpr (WIDE) sumsWide(half, c, d);
+    else if constexpr (BITS == 4) sums(half, Int8Input::evenOffset(c), p.oddOffset(c), d);
     else sums(half, c * 32, 0, d);
   };
   auto askAhead = [&] {
@@ -703,6 +723,10 @@ struct QdKernel {
   }
   template <int NR>
   static void run1(const Int8Input& p, const QMatrix& q, float* y, int64_t r0, float* sc, int64_t gap = 1) {
+#if !QD_VNNI
+    if constexpr (BITS == 4)
+      if (!p.wide.empty()) return qdRows1<BITS, SPLIT, NR, true>(p, q, y, r0, sc, gap);
+#endif
     qdRows1<BITS, SPLIT, NR>(p, q, y, r0, sc, gap);
   }
 };

@@ -21,9 +21,9 @@ inline __m256i bytesOf(__m256i a, __m256i b, __m256i c, __m256i d) {
 
 // 32 floats at `inv` to bytes in order (nearest, ties to even), `isum` their sum. TWO: and
 // what those leave of v = x·inv·256 to the nearest into low bytes (`low`), as in prepareInt8;
-// `isum` gets Σ 256·high + low.
+// `isum` gets Σ 256·high + low, and `joined` (when given) each element's 256·high + low.
 template <bool TWO>
-inline __m256i quantize32(const float* x, __m256 inv, __m256i& low, int32_t& isum) {
+inline __m256i quantize32(const float* x, __m256 inv, __m256i& low, int32_t& isum, int32_t* joined = nullptr) {
   __m256i hi[4], lo[4];
   __m256i t32 = _mm256_setzero_si256();
   const __m256 up = _mm256_set1_ps(256.f);
@@ -38,7 +38,9 @@ inline __m256i quantize32(const float* x, __m256 inv, __m256i& low, int32_t& isu
     const __m256i high = _mm256_slli_epi32(hi[i], 8);
     const __m256i v = _mm256_cvtps_epi32(_mm256_mul_ps(t, up));
     lo[i] = _mm256_max_epi32(_mm256_min_epi32(_mm256_sub_epi32(v, high), top), bottom);
-    t32 = _mm256_add_epi32(t32, _mm256_add_epi32(high, lo[i]));
+    const __m256i both = _mm256_add_epi32(high, lo[i]);
+    if (joined) _mm256_storeu_si256(reinterpret_cast<__m256i*>(joined + 8 * i), both);
+    t32 = _mm256_add_epi32(t32, both);
   }
   __m128i h = _mm_add_epi32(_mm256_castsi256_si128(t32), _mm256_extracti128_si256(t32, 1));
   h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));
@@ -71,6 +73,12 @@ inline float blockStats(const float* x, float& sum, float& inv, bool twoBytes) {
 
 namespace {
 
+// Chunk c's 64 elements 256·x̂ + x̌ (in order, from `joined`) into the wide input's layout.
+inline void storeWide(const int32_t* joined, int16_t* wide) {
+  for (int k = 0; k < 4; ++k)
+    for (int w = 0; w < 16; ++w) wide[k * 16 + w] = int16_t(joined[4 * w + k]);
+}
+
 template <bool TWO>
 void prepareRows(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out) {
   const int64_t cols = q.cols;
@@ -100,8 +108,11 @@ void prepareRows(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8I
       const float dA = blockStats(xr + c * 64, sumA, invA, TWO), dB = blockStats(xr + c * 64 + 32, sumB, invB, TWO);
       int32_t isumA, isumB;
       __m256i lowA, lowB;
-      const __m256i a = quantize32<TWO>(xr + c * 64, _mm256_set1_ps(invA), lowA, isumA);
-      const __m256i b = quantize32<TWO>(xr + c * 64 + 32, _mm256_set1_ps(invB), lowB, isumB);
+      alignas(32) int32_t joined[64];
+      int32_t* const join = out.wide.empty() ? nullptr : joined;
+      const __m256i a = quantize32<TWO>(xr + c * 64, _mm256_set1_ps(invA), lowA, isumA, join);
+      const __m256i b = quantize32<TWO>(xr + c * 64 + 32, _mm256_set1_ps(invB), lowB, isumB, join ? join + 32 : nullptr);
+      if (join) storeWide(join, out.wide.data() + (j * cols + c * 64));
       // Evens then odds within each half, then the halves' evens together and their odds together.
       auto store = [&](int8_t* row, __m256i a, __m256i b) {
         a = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, evensFirst), 0xD8);
@@ -125,6 +136,8 @@ void prepareRows(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8I
 
 void prepareInt8Avx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out, bool twoBytes) {
   out.reset(m, q, twoBytes);
+  // The one-row kernels without a byte dot product read 4-bit rows' input as 16-bit elements.
+  if (out.twoBytes && q.bits == 4 && m == 1 && !int8DotProductKernel()) out.wide.resize(size_t(m * q.cols));
   if (out.twoBytes) prepareRows<true>(x, ldx, m, q, out);
   else prepareRows<false>(x, ldx, m, q, out);
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace tensor::kernels {
 
@@ -22,10 +23,12 @@ namespace tensor::kernels {
 /// panel packs it itself otherwise, which costs less than the idle threads did.
 /// With `before()` run by every participant before it takes a task (each once or more), and
 /// `finished(t, n0, n)` called once a panel's every row is in, on the thread that computed its
-/// last part.
-template <class RowsOf, class Before, class Task, class Finished>
+/// last part. `ahead(t, n0, n)`, when given, is called before each task of a whole panel with
+/// the panel a round of tasks later (as many on as there are threads), the one some thread likely
+/// takes next: its weight rows can be asked for from memory while this round computes.
+template <class RowsOf, class Before, class Task, class Finished, class Ahead = std::nullptr_t>
 void forPanelTasks(int count, const RowsOf& rowsOf, int cols, int64_t M, int64_t tileRows, const Before& before,
-                   const Task& task, const Finished& finished) {
+                   const Task& task, const Finished& finished, const Ahead& ahead = nullptr) {
   SmallVector<int64_t, 8> firstPanel(size_t(std::max(count, 0)) + 1, 0);
   for (int t = 0; t < count; ++t) firstPanel[size_t(t) + 1] = firstPanel[size_t(t)] + (rowsOf(t) + cols - 1) / cols;
   const int64_t panels = firstPanel.back(), threads = threadCount();
@@ -48,6 +51,12 @@ void forPanelTasks(int count, const RowsOf& rowsOf, int cols, int64_t M, int64_t
       const int product = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), pi) - firstPanel.begin()) - 1;
       const int64_t n0 = (pi - firstPanel[size_t(product)]) * cols;
       const int n = int(std::min<int64_t>(cols, rowsOf(product) - n0));
+      if constexpr (!std::is_same_v<Ahead, std::nullptr_t>)
+        if (const int64_t later = t + threads; later < whole) {
+          const int p2 = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), later) - firstPanel.begin()) - 1;
+          const int64_t l0 = (later - firstPanel[size_t(p2)]) * cols;
+          ahead(p2, l0, int(std::min<int64_t>(cols, rowsOf(p2) - l0)));
+        }
       task(product, n0, n, m0, m1, packed != pi);
       packed = pi;
       if (t < whole || left[size_t(pi - whole)].fetch_sub(1, std::memory_order_acq_rel) == 1) finished(product, n0, n);

@@ -22,6 +22,14 @@
 
 namespace brindle::testing {
 
+// For a conversation store made after the controller it is handed to: the controller lets go of
+// it before the store goes (the app makes the store first, so its controller goes first).
+template <class Controller>
+struct LetsGoOfTheStore {
+    Controller& controller;
+    ~LetsGoOfTheStore() { controller.setConversationStore(nullptr); }
+};
+
 class TestScheduler : public AppScheduler {
 public:
     ~TestScheduler() override {

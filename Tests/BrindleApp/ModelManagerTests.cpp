@@ -656,6 +656,7 @@ TEST_F(Manager, WhileAnswerStreamsTheSelectionAndTheModelStayPut) {
     auto context = ObjectContext::inMemory();
     ConversationStore conversations(*context);
     chat->setConversationStore(&conversations);
+    brindle::testing::LetsGoOfTheStore<ChatController> letsGo{*chat};
     auto conversation = conversations.createConversation();
     chat->send("Hello", conversation);
     ASSERT_TRUE(scheduler.pumpUntil([&] { return engine->streams() > 0; }));

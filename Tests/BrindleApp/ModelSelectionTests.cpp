@@ -51,6 +51,7 @@ TEST(ModelSelection, RestoresOrFallsBack) {
         auto context = ObjectContext::inMemory();
         ConversationStore conversations(*context);
         s.controller->setConversationStore(&conversations);
+        brindle::testing::LetsGoOfTheStore<ChatController> letsGo{*s.controller};
         auto c = conversations.createConversation();
         s.controller->send("hello", c);
         EXPECT_TRUE(c->messages.empty()); // nothing is sent without a model, and the banner says why
@@ -211,6 +212,7 @@ TEST(ModelSelection, ReadyModelToastsAtOnceAndSendWaitsWhilePreparing) {
     auto context = ObjectContext::inMemory();
     ConversationStore conversations(*context);
     s.controller->setConversationStore(&conversations);
+    brindle::testing::LetsGoOfTheStore<ChatController> letsGo{*s.controller};
     auto c = conversations.createConversation();
     s.controller->send("hi there", c);
     EXPECT_TRUE(c->messages.empty()); // blocked while the model loads
@@ -256,6 +258,7 @@ TEST(ModelSelection, WithoutAModelRegenerateAndRetrySayWhatToDo) {
     auto context = ObjectContext::inMemory();
     ConversationStore conversations(*context);
     s.controller->setConversationStore(&conversations);
+    brindle::testing::LetsGoOfTheStore<ChatController> letsGo{*s.controller};
     auto answered = conversations.createConversation();
     conversations.appendMessage("user", "hello", answered);
     auto answer = conversations.appendMessage("assistant", "hi there", answered, std::string("A"));

@@ -38,6 +38,7 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <typeinfo>
@@ -45,7 +46,6 @@
 
 namespace brindle {
 
-// A background task: how to stop it and when it has ended.
 namespace {
 
 // How a turn tells the reading of its prompt: the prompt pass calls the progress after every
@@ -300,6 +300,29 @@ bool runsZuruvod2(pellucor::ModelContainer& container) {
         const auto* model = context.model.get();
         return model && typeid(*model) == typeid(pellucor::Zuruvod2);
     });
+}
+
+// How many tokens of history a prompt keeps: SSD-streamed experts cap the key-value size at the
+// user's context setting.
+std::int64_t contextBudgetOf(const std::optional<StreamedMoERuntimeSettings>& streaming, const CatalogModel& model) {
+    return streaming && CatalogModel::isSSDStreamed(model.backend) ? streaming->contextTokens : model.ctxTokens;
+}
+
+// The messages before a prompt's pending one, as a session's transcript and as the signature the
+// kept session is compared by.
+std::vector<pellucor::Chat::Message> transcriptOf(std::span<const EngineMessage> messages) {
+    std::vector<pellucor::Chat::Message> transcript;
+    for (const auto& message : messages)
+        transcript.push_back(message.role == EngineMessage::Role::assistant
+                                 ? pellucor::Chat::Message::assistant(message.text)
+                                 : pellucor::Chat::Message::user(message.text));
+    return transcript;
+}
+
+std::vector<MLXEngine::PriorMessageKey> signatureOf(std::span<const EngineMessage> messages) {
+    std::vector<MLXEngine::PriorMessageKey> keys;
+    for (const auto& message : messages) keys.push_back({message.role, message.text});
+    return keys;
 }
 
 // A new chat session over the loaded model, as the first turn of a conversation begins one: plain
@@ -869,21 +892,12 @@ void MLXEngine::runReadAhead(std::uint64_t token, const std::shared_ptr<Task>& t
             keptSignatureKnown = sessionSignatureKnown_;
         }
         if (!container || !capabilities) return;
-        const std::int64_t contextBudget = streamingSettings_ && CatalogModel::isSSDStreamed(capabilities->backend)
-                                               ? streamingSettings_->contextTokens
-                                               : capabilities->ctxTokens;
         // What the next turn keeps of the history once its message (as yet unknown) is added.
         history.push_back(EngineMessage::user(""));
-        auto trimmed = PromptBuilder::trimmed(std::move(history), contextBudget);
+        auto trimmed = PromptBuilder::trimmed(std::move(history), contextBudgetOf(streamingSettings_, *capabilities));
         trimmed.pop_back();
-        std::vector<PriorMessageKey> priorKeys;
-        std::vector<pellucor::Chat::Message> transcript;
-        for (const auto& message : trimmed) {
-            priorKeys.push_back({message.role, message.text});
-            transcript.push_back(message.role == EngineMessage::Role::assistant
-                                     ? pellucor::Chat::Message::assistant(message.text)
-                                     : pellucor::Chat::Message::user(message.text));
-        }
+        const std::vector<PriorMessageKey> priorKeys = signatureOf(trimmed);
+        std::vector<pellucor::Chat::Message> transcript = transcriptOf(trimmed);
         const bool ours = keptSession && samePrompt && keptConversation == conversationID;
         // The session already holds this prompt (its last turn left it so).
         if (ours && keptSignatureKnown && sameSignature(keptSignature, priorKeys)) return;
@@ -981,25 +995,13 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
                                  : (environment_.applyingKnownCapabilities
                                         ? environment_.applyingKnownCapabilities(model_, std::nullopt)
                                         : model_);
-        // SSD-streamed experts cap the key-value size at the user's context setting.
-        const std::int64_t contextBudget = streamingSettings_ && CatalogModel::isSSDStreamed(capabilities.backend)
-                                               ? streamingSettings_->contextTokens
-                                               : capabilities.ctxTokens;
-        auto trimmed = PromptBuilder::trimmed(std::move(history), contextBudget);
+        auto trimmed = PromptBuilder::trimmed(std::move(history), contextBudgetOf(streamingSettings_, capabilities));
         if (trimmed.empty() || trimmed.back().role != EngineMessage::Role::user)
             throw EngineError::generationFailed("No pending user message.");
         const EngineMessage pending = trimmed.back();
-        std::vector<PriorMessageKey> priorKeys;
-        for (std::size_t i = 0; i + 1 < trimmed.size(); ++i) priorKeys.push_back({trimmed[i].role, trimmed[i].text});
-
-        auto priorTranscript = [&] {
-            std::vector<pellucor::Chat::Message> transcript;
-            for (std::size_t i = 0; i + 1 < trimmed.size(); ++i)
-                transcript.push_back(trimmed[i].role == EngineMessage::Role::assistant
-                                         ? pellucor::Chat::Message::assistant(trimmed[i].text)
-                                         : pellucor::Chat::Message::user(trimmed[i].text));
-            return transcript;
-        };
+        const std::span<const EngineMessage> prior(trimmed.data(), trimmed.size() - 1);
+        std::vector<PriorMessageKey> priorKeys = signatureOf(prior);
+        auto priorTranscript = [prior] { return transcriptOf(prior); };
         auto storeSignature = [&](bool storeSession) {
             std::lock_guard lock(stateLock_);
             if (activeStreamToken_ != token || loadGeneration_ != generation) return;

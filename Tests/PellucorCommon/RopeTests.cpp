@@ -93,8 +93,12 @@ TEST(RopeFactory, RefusalsAreConfigurationErrors) {
   }
   EXPECT_EQ(refusal([] { initializeRope(64, 1.0f, false, RoPEScalingConfig{{"type", str("yarn")}}, std::nullopt); }),
             "Invalid model configuration: YaRN correction dimensions are not finite");
-  EXPECT_EQ(refusal([] { Llama3RoPE(64, 2048, false, 10000.0f, std::nullopt); }),
-            "Invalid model configuration: Llama3RoPE requires scaling_config");
+}
+
+// Building the Llama 3 layer without its map is a programming error (the factory only builds it
+// from one): the process stops with the reason.
+TEST(RopeLlama3DeathTest, WithoutAMapStopsTheProcess) {
+  EXPECT_DEATH(Llama3RoPE(64, 2048, false, 10000.0f, std::nullopt), "Llama3RoPE requires scaling_config");
 }
 
 TEST(RopeLlama3, SmoothsBetweenTheTwoWavelengths) {
@@ -319,6 +323,27 @@ TEST(RopeProportional, RotatesALeadingPartOfEachHalf) {
                              std::nullopt);
   Array x = randomInput({1, 2, 3, 256});
   EXPECT_TRUE(tensor::allClose((*none)(x, 4), x));
+
+  // The rotated count is partial·d/2 truncated toward zero, twice: a factor a hair outside 0…1
+  // that truncates to 0 or to d/2 builds the layer; one that would rotate more than d features
+  // (or a negative count) is refused.
+  struct Case {
+    float partial;
+    int rotated; // -1: refused
+  };
+  for (const Case& c : std::vector<Case>{{-0.001f, 0}, {1.0000001f, 256}, {1.005f, 256}, {0.999f, 254},
+                                         {1.01f, -1}, {-0.01f, -1}, {INFINITY, -1}, {1e30f, -1}}) {
+    RoPEScalingConfig config{{"type", str("proportional")}, {"partial_rotary_factor", ropeNum(c.partial)}};
+    if (c.rotated < 0) {
+      EXPECT_EQ(refusal([&] { initializeRope(256, 10000.0f, false, config, std::nullopt); }),
+                "Invalid model configuration: partial_rotary_factor must lie between 0 and 1")
+          << c.partial;
+      continue;
+    }
+    auto built = initializeRope(256, 10000.0f, false, config, std::nullopt);
+    EXPECT_EQ(dynamic_cast<ProportionalRoPE&>(*built).rotatedDims, c.rotated) << c.partial;
+    EXPECT_EQ((*built)(x, 4).shape(), x.shape()) << c.partial;
+  }
 
   auto layer = initializeRope(256, 10000.0f, false,
                               RoPEScalingConfig{{"type", str("proportional")}, {"partial_rotary_factor", ropeNum(0.25f)}},

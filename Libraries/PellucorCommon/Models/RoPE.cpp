@@ -1,6 +1,7 @@
 #include "PellucorCommon/Models/RoPE.h"
 
 #include "PellucorCommon/Loading/ModelFactoryError.h"
+#include "PellucorCommon/Utilities/CancellationError.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 
@@ -90,7 +91,8 @@ Array StandardRoPE::operator()(const Array& x, const Array& offset) const {
 Llama3RoPE::Llama3RoPE(int dims_, int maxPositionEmbeddings_, bool traditional_, float base,
                        const std::optional<RoPEScalingConfig>& scalingConfig)
     : dims(dims_), maxPositionEmbeddings(maxPositionEmbeddings_), traditional(traditional_) {
-  if (!scalingConfig) refuse("Llama3RoPE requires scaling_config");
+  // The factory builds this layer only from a map; a caller without one is a programming error.
+  if (!scalingConfig) fatalError("Llama3RoPE requires scaling_config");
   requireEven(dims, "Llama3RoPE");
   const auto& c = *scalingConfig;
   float factor = floatOr(c, "factor", 1.0f);
@@ -132,7 +134,9 @@ ProportionalRoPE::ProportionalRoPE(int dims_, bool traditional_, float base,
   const auto& c = scalingConfig ? *scalingConfig : empty;
   float factor = floatOr(c, "factor", 1.0f);
   float partial = floatOr(c, "partial_rotary_factor", 1.0f);
-  float k = partial * float(dims) * 0.5f;
+  // The rotated pair count is partial·d/2 truncated toward zero; only a count below zero or above
+  // d/2 cannot be rotated (a factor a hair outside 0…1 that truncates into range is fine).
+  const float k = std::trunc(partial * float(dims) * 0.5f);
   if (!std::isfinite(k) || k < 0.0f || 2.0f * k > float(dims))
     refuse("partial_rotary_factor must lie between 0 and 1");
   rotatedDims = 2 * int(k);

@@ -215,5 +215,33 @@ TEST(SwitchSort, WeightedExpertUnsortMatchesUnsortThenSum) {
   EXPECT_TRUE(tensor::allClose(got.asType(tensor::float32), ref, 2e-2, 2e-2));
 }
 
+// The one-pass unsort-and-sum takes only what the direct reduction admits: [T·8, D] bfloat16
+// outputs with D a multiple of 64, a [T·8] uint32 order and [T, 8] bfloat16 weights with at least
+// 64 entries. Anything else is a caller's mistake and stops the process.
+TEST(SwitchSortDeathTest, WeightedExpertUnsortRefusesWhatTheDirectReductionWouldNot) {
+  auto order = [](int64_t n) {
+    std::vector<uint32_t> perm(static_cast<size_t>(n));
+    std::iota(perm.begin(), perm.end(), 0u);
+    return Array(perm, {n});
+  };
+  auto bf16 = [](tensor::Shape shape) { return tensor::zeros(shape, tensor::bfloat16); };
+  struct Case {
+    const char* what;
+    Array sorted, inverse, weights;
+  };
+  std::vector<Case> cases{
+      {"four experts a token", bf16({64, 64}), order(64), bf16({16, 4})},
+      {"a width not a multiple of 64", bf16({64, 48}), order(64), bf16({8, 8})},
+      {"float32 outputs", tensor::zeros({64, 64}), order(64), bf16({8, 8})},
+      {"float32 weights", bf16({64, 64}), order(64), tensor::zeros({8, 8})},
+      {"fewer than 64 assignments", bf16({32, 64}), order(32), bf16({4, 8})},
+      {"an order of another length", bf16({64, 64}), order(56), bf16({8, 8})},
+      {"an int32 order", bf16({64, 64}), tensor::zeros({64}, tensor::int32), bf16({8, 8})},
+      {"three-axis outputs", bf16({64, 1, 64}), order(64), bf16({8, 8})},
+  };
+  for (const auto& c : cases)
+    EXPECT_DEATH(weightedExpertUnsort(c.sorted, c.inverse, c.weights), "weightedExpertUnsort") << c.what;
+}
+
 } // namespace
 } // namespace pellucor

@@ -1,5 +1,6 @@
 #include "PellucorCommon/Models/SwitchLayers.h"
 
+#include "PellucorCommon/Utilities/CancellationError.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
@@ -35,6 +36,15 @@ Array weightedExpertSum(const Array& x, const Array& weights) { return tensor::f
 
 Array weightedExpertUnsort(const Array& sortedOutputs, const Array& inverseOrder,
                            const Array& weights) {
+  // Only the direct reduction's shapes: [T·8, D] bfloat16 with D a multiple of 64, a [T·8] uint32
+  // order and [T, 8] bfloat16 weights with at least 64 entries. A caller passing anything else is
+  // mistaken.
+  const bool admitted =
+      sortedOutputs.ndim() == 2 && sortedOutputs.dtype() == tensor::bfloat16 && sortedOutputs.shape(1) % 64 == 0 &&
+      weights.ndim() == 2 && weights.shape(1) == 8 && weights.dtype() == tensor::bfloat16 && weights.size() >= 64 &&
+      sortedOutputs.shape(0) == weights.size() && inverseOrder.ndim() == 1 && inverseOrder.dtype() == tensor::uint32 &&
+      inverseOrder.size() == weights.size();
+  if (!admitted) fatalError("weightedExpertUnsort: outputs, order or weights outside the direct reduction's shapes");
   // Per slot: the product rounded to the element type, accumulated in that type.
   int64_t t = weights.shape(0), k = weights.shape(1), d = sortedOutputs.shape(-1);
   Array rows = tensor::reshape(tensor::take(sortedOutputs, inverseOrder, 0), {t, k, d});

@@ -1,4 +1,5 @@
 // Trimming the hidden states before a quantized vocabulary projection, and parameter counts.
+#include "PellucorCommon/HadamardQuantizedLayers.h"
 #include "PellucorCommon/Models/VocabularyProjection.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Embedding.h"
@@ -81,6 +82,28 @@ TEST(VocabularyProjection, NumParametersCountsQuantizedLayersUnpacked) {
                });
   ASSERT_STREQ(tree.big->kind(), "QuantizedLinear");
   EXPECT_EQ(numParameters(tree), int64_t(16777216) + 8 * 4 + 4);
+}
+
+// Layers built on the quantized linear and embedding layers (Hadamard-rotated ones here) are
+// quantized layers too: counted by their unquantized size, not by their packed words, scales and
+// signs.
+class RotatedTree : public tn::Module {
+public:
+  RotatedTree() {
+    head = HadamardQuantizedLinear::replacing(tn::Linear(256, 128, false), 64, 4, tensor::QuantizationMode::affine,
+                                              SignedBlockHadamard(64));
+    embed = std::make_shared<HadamardQuantizedEmbedding>(tn::Embedding(32, 128), 64, 8,
+                                                         tensor::QuantizationMode::affine, SignedBlockHadamard(64));
+    registerModule("head", head);
+    registerModule("embed", embed);
+  }
+  std::shared_ptr<HadamardQuantizedLinear> head;
+  std::shared_ptr<HadamardQuantizedEmbedding> embed;
+};
+
+TEST(VocabularyProjection, NumParametersCountsQuantizedSubclassesUnpacked) {
+  RotatedTree tree;
+  EXPECT_EQ(numParameters(tree), 256 * 128 + 32 * 128);
 }
 
 } // namespace

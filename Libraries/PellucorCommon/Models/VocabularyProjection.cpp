@@ -1,5 +1,6 @@
 #include "PellucorCommon/Models/VocabularyProjection.h"
 
+#include "PellucorCommon/Utilities/CancellationError.h"
 #include "Tensor/Ops.h"
 #include "Tensor/nn/Embedding.h"
 #include "Tensor/nn/Linear.h"
@@ -49,20 +50,27 @@ tensor::Array quantizedVocabularyProjectionInput(const tensor::Array& x, const t
 }
 
 int64_t numParameters(tn::Module& module) {
+  // Quantized linear and embedding layers, and the layers built on them, count the size of their
+  // weight before quantization (scales × group); every other leaf its parameters' elements.
   int64_t total = 0;
+  auto add = [&total](int64_t count) {
+    if (__builtin_add_overflow(total, count, &total)) fatalError("numParameters: the count overflows");
+  };
+  auto unpacked = [](const tensor::Array& scales, int64_t groupSize) {
+    int64_t count = 0;
+    if (__builtin_mul_overflow(scales.size(), groupSize, &count)) fatalError("numParameters: the count overflows");
+    return count;
+  };
   for (const auto& [path, leaf] : module.leafModules()) {
     (void)path;
-    const char* kind = leaf->kind();
-    if (std::strcmp(kind, "QuantizedLinear") == 0) {
-      const auto& q = static_cast<const tn::QuantizedLinear&>(*leaf);
-      total += q.scales.size() * q.groupSize();
-    } else if (std::strcmp(kind, "QuantizedEmbedding") == 0) {
-      const auto& q = static_cast<const tn::QuantizedEmbedding&>(*leaf);
-      total += q.scales.size() * q.groupSize();
+    if (const auto* q = dynamic_cast<const tn::QuantizedLinear*>(leaf.get())) {
+      add(unpacked(q->scales, q->groupSize()));
+    } else if (const auto* e = dynamic_cast<const tn::QuantizedEmbedding*>(leaf.get())) {
+      add(unpacked(e->scales, e->groupSize()));
     } else {
       for (const auto& [key, array] : leaf->parameters()) {
         (void)key;
-        total += array.size();
+        add(array.size());
       }
     }
   }

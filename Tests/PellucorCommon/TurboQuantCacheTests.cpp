@@ -13,6 +13,8 @@
 #include "PellucorCommon/KVCache/TurboQuantKVCache.h"
 #include "PellucorCommon/KVCache/TurboQuantKernels.h"
 #include "Tensor/CpuFeatures.h"
+#include "Tensor/Eval.h"
+#include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
@@ -81,6 +83,30 @@ TEST(TurboQuantCache, PrefillCompressionAndGrowth) {
     EXPECT_EQ(fresh->compressedAllocSteps(), 256);
     EXPECT_EQ(fresh->memoryBytes(), 256 * (6 * 4 + 6 * 4 + 2 * 4));  // 6 key words, 6 value words, 2 norms
     EXPECT_EQ(turbo(3, 3)->metaState().back(), "None");
+}
+
+// Compression hands the dropped full-precision rows back at once, and the decoded contents keep
+// the element type of what each key mode stores: raw keys as given, affine keys in their scales'
+// type, codebook keys and every value decoded in 32-bit float.
+TEST(TurboQuantCache, CompressionFreesTheRawRowsAndDecodesInTheStoredTypes) {
+    struct Case {
+        int keyBits;
+        Dtype keys;
+    };
+    for (Case c : {Case{0, float16}, Case{8, float16}, Case{3, float32}}) {
+        SCOPED_TRACE(c.keyBits);
+        auto cache = turbo(c.keyBits, 4);
+        Array k = turboQuantCacheRandomArray({1, 2, 300, 64}, 1, float16);
+        Array v = turboQuantCacheRandomArray({1, 2, 300, 64}, 2, float16);
+        cache->update(k, v);
+        eval(cache->innerState());
+        cache->compressRawCache();
+        EXPECT_EQ(cacheMemory(), 0u);
+        auto [keys, values] = *cache->currentKeyValues();
+        EXPECT_EQ(keys.dtype(), c.keys);
+        EXPECT_EQ(values.dtype(), float32);
+        if (c.keyBits == 0) EXPECT_EQ(turboQuantCacheMaxAbsDiff(keys, k), 0.0f);
+    }
 }
 
 TEST(TurboQuantCache, TrimAndCopy) {
@@ -503,6 +529,35 @@ TEST(TurboQuantConversion, ConvertsPlainLeaves) {
     EXPECT_EQ(mixed[2].get(), list.get());
     EXPECT_TRUE(dynamic_cast<TurboQuantKVCache*>(list->children()[1].get()));
     EXPECT_TRUE(dynamic_cast<RotatingKVCache*>(mixed[0].get()));
+}
+
+// The rows a plain cache carries over enter raw: a later prompt chunk attends over them in full
+// precision, as over the plain cache, and the first single-position step compresses them.
+TEST(TurboQuantConversion, CarriedRowsStayRawUntilTheFirstDecodingStep) {
+    auto plain = std::make_shared<KVCacheSimple>();
+    KVCacheSimple reference;
+    Array k = turboQuantCacheRandomArray({1, 2, 300, 64}, 1), v = turboQuantCacheRandomArray({1, 2, 300, 64}, 2);
+    plain->update(k, v);
+    reference.update(k, v);
+    std::vector<KVCachePtr> caches = {plain};
+    ASSERT_TRUE(turboQuantizeKVCacheLeaves(caches, 8, 4, 0));
+    auto* converted = dynamic_cast<TurboQuantKVCache*>(caches[0].get());
+    ASSERT_NE(converted, nullptr);
+    EXPECT_FALSE(converted->isCompressed());
+    EXPECT_EQ(converted->offset(), 300);
+    ASSERT_TRUE(converted->rawKeys());
+    EXPECT_EQ(turboQuantCacheMaxAbsDiff(firstPositions(*converted->rawKeys(), 300), k), 0.0f);
+
+    Array q = turboQuantCacheRandomArray({1, 4, 5, 64}, 3);
+    Array nk = turboQuantCacheRandomArray({1, 2, 5, 64}, 4), nv = turboQuantCacheRandomArray({1, 2, 5, 64}, 5);
+    Array chunk = attentionWithCacheUpdate(q, nk, nv, converted, 0.125f, MaskMode::causal());
+    Array expected = attentionWithCacheUpdate(q, nk, nv, &reference, 0.125f, MaskMode::causal());
+    EXPECT_LT(turboQuantCacheMaxAbsDiff(chunk, expected), 1e-5);
+    EXPECT_FALSE(converted->isCompressed());
+    attentionWithCacheUpdate(slice(q, 2, 0, 1), slice(nk, 2, 0, 1), slice(nv, 2, 0, 1), converted, 0.125f,
+                             MaskMode::none());
+    EXPECT_TRUE(converted->isCompressed());
+    EXPECT_EQ(converted->offset(), 306);
 }
 
 TEST(TurboQuantConversion, SchemeTextConvertsThroughThePlan) {

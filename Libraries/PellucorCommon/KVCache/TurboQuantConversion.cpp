@@ -98,12 +98,9 @@ bool turboQuantizeKVCacheLeaves(std::vector<KVCachePtr>& cache, int keyBits, int
         auto turbo = std::make_shared<TurboQuantKVCache>(std::max(keyBits, valueBits), keyBits, valueBits, turboSeed,
                                                          groupSize);
         const int64_t offset = simple->offset();
-        if (both && offset >= 1) {
-            turbo->update(firstPositions(arrays[0], offset), firstPositions(arrays[1], offset));
-            // Encoded here rather than at the next step (which would encode the same rows): that
-            // step would hold every layer's rows twice, as a copy and as codes, at once.
-            turbo->compressRawCache();
-        }
+        // The rows enter raw: the cache compresses them at its first single-position step, so
+        // the prompt's later chunks still attend over them in full precision.
+        if (both && offset >= 1) turbo->update(firstPositions(arrays[0], offset), firstPositions(arrays[1], offset));
         return turbo;
     });
 }

@@ -5,6 +5,7 @@
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/TurboQuantKernels.h"
 #include "Tensor/Eval.h"
+#include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Quantized.h"
 
@@ -202,11 +203,13 @@ KeyValues TurboQuantKVCache::update(const Array& keys, const Array& values) {
 
 void TurboQuantKVCache::compressRawCache() {
     if (isCompressed_ || !rawKeys_ || !rawValues_ || offset_ <= 0) return;
-    Array allKeys = firstPositions(*rawKeys_, offset_);
-    Array allValues = firstPositions(*rawValues_, offset_);
-    const int64_t D = allKeys.shape(3);
-    ensureCodecs(D);
-    compressRawCacheInternal(allKeys, allValues, D);
+    {
+        Array allKeys = firstPositions(*rawKeys_, offset_);
+        Array allValues = firstPositions(*rawValues_, offset_);
+        const int64_t D = allKeys.shape(3);
+        ensureCodecs(D);
+        compressRawCacheInternal(allKeys, allValues, D);
+    }
     if (rawKeyMode_) {
         rawValues_.reset();
     } else {
@@ -215,6 +218,9 @@ void TurboQuantKVCache::compressRawCache() {
         rawAllocSteps_ = 0;
     }
     isCompressed_ = true;
+    // The full-precision rows just dropped go back to the system, not into the allocator's
+    // cache, where every layer's would otherwise stay until the end of the step.
+    clearCache();
 }
 
 void TurboQuantKVCache::compressRawCacheInternal(const Array& allKeys, const Array& allValues, int64_t D) {
@@ -502,7 +508,7 @@ std::optional<KeyValues> TurboQuantKVCache::currentKeyValues() const {
                          keyBits_};
         keys = keyMSECodec_->decode(ks, keyCalibScale_);
     }
-    return KeyValues{asType(keys, float32), values};
+    return KeyValues{keys, values};
 }
 
 std::vector<Array> TurboQuantKVCache::innerState() const {

@@ -224,13 +224,7 @@ TEST(ModelLoad, ResidentSizesMustAddUpToTheWeightsFile) {
 // stopped the process at the first token ("fused q/k/v: odd weight offset"): the load refuses it.
 TEST(ModelLoad, TensorsAtOddOffsetsAreRefused) {
   const Pack written = writePack(scratchDir());
-  const std::string weights = readFile(written.dir + "/model_weights.bin");
-  const auto* bytes = reinterpret_cast<const uint8_t*>(weights.data());
-  const auto header = TarnelResidentIndexCodec::decodeHeader(bytes, weights.size());
-  std::vector<WeightTensor> tensors;
-  for (const auto& e : TarnelResidentIndexCodec::decodeRegion(bytes, weights.size(), header))
-    tensors.push_back({e.name, e.dtype, weights.substr(e.fileOffset, e.sizeBytes), weights.substr(e.scaleOffset, e.scaleSize),
-                       weights.substr(e.biasOffset, e.biasSize)});
+  const std::vector<WeightTensor> tensors = residentTensorsOf(written.dir);
   const std::string embedding = "language_model.model.embed_tokens.weight";
   struct Case {
     const char* why;

@@ -74,6 +74,24 @@ void flipByte(const std::string& path, uint64_t offset) {
 
 std::string sha256Hex(const std::string& bytes) { return Sha256Verifier::hashData(bytes); }
 
+std::vector<WeightTensor> residentTensorsOf(const std::string& dir) {
+  const std::string weights = readFile(dir + "/model_weights.bin");
+  const auto* bytes = reinterpret_cast<const uint8_t*>(weights.data());
+  const auto header = TarnelResidentIndexCodec::decodeHeader(bytes, weights.size());
+  std::vector<WeightTensor> tensors;
+  for (const auto& e : TarnelResidentIndexCodec::decodeRegion(bytes, weights.size(), header))
+    tensors.push_back({e.name, e.dtype, weights.substr(e.fileOffset, e.sizeBytes), weights.substr(e.scaleOffset, e.scaleSize),
+                       weights.substr(e.biasOffset, e.biasSize)});
+  return tensors;
+}
+
+void replaceResidentFile(const std::string& dir, const std::string& file) {
+  writeFile(dir + "/model_weights.bin", file);
+  TarnelManifestV1 manifest = TarnelManifestCodec::decodeUnchecked(readFile(dir + "/manifest.json"));
+  manifest.files["model_weights.bin"] = {file.size(), sha256Hex(file)};
+  writeFile(dir + "/manifest.json", TarnelManifestCodec::encode(manifest));
+}
+
 std::string residentFileFromBytes(const std::vector<WeightTensor>& tensors) {
   const uint64_t indexSize = 16384;
   std::string strings;
@@ -166,7 +184,7 @@ Pack writePack(const std::string& dir, const PackSpec& setup) {
   pack.dir = dir;
   pack.arch = tinyArch(setup.layers, setup.experts);
   fs::create_directories(dir + "/packed_experts");
-  pack.tensors = {{"language_model.model.embed_tokens.weight", 0, 800, 50, 50},
+  pack.tensors = {{"language_model.model.embed_tokens.weight", 0, 3200, 200, 200},
                   {"language_model.model.norm.weight", 1, 128, 0, 0}};
   for (int64_t l = 0; l < setup.layers; ++l) {
     std::string p = "language_model.model.layers." + std::to_string(l);

@@ -46,6 +46,10 @@ struct WeightTensor {
 };
 /// The model_weights.bin of these tensors, in order.
 std::string residentFileFromBytes(const std::vector<WeightTensor>& tensors);
+/// The tensors of the model_weights.bin in `dir`, in the order of its index.
+std::vector<WeightTensor> residentTensorsOf(const std::string& dir);
+/// Writes `file` as the model_weights.bin of the pack in `dir` and names it in the manifest.
+void replaceResidentFile(const std::string& dir, const std::string& file);
 /// Writes the manifest (and receipt) of `pack.dir` over `files` (relative paths to bytes), which
 /// are written first; `pack.arch` gives the architecture and the expert counts.
 void finishPack(Pack& pack, const std::map<std::string, std::string>& files, const PackSpec& setup);

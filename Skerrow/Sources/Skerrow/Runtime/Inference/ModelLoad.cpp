@@ -12,6 +12,7 @@
 #include "Skerrow/Infrastructure/ModelIO/Sha256Verifier.h"
 #include "Skerrow/Runtime/Inference/Model.h"
 #include "Skerrow/Runtime/Inference/ResidentRowBlocks.h"
+#include "Skerrow/Runtime/Inference/ResidentTensorSizes.h"
 #include "SkerrowFormat/TarnelFormat.h"
 
 namespace skerrow {
@@ -231,6 +232,8 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
                                                                 : nullptr;
     if (part) throw ModelError::indexCorrupt("the " + std::string(part) + " of tensor " + name + " lie at an odd offset");
   }
+  checkResidentTensorSizes(*index,
+                           residentTensorNeeds(expecting, manifest->quant ? manifest->quant->sharedExpert.weightBits : 8));
   auto loaded = std::make_shared<ResidentBuffer>(directory->rootURL() + "/model_weights.bin", h.indexSize, h.residentSize,
                                                  device ? device : Device::systemDefault(), weightsFD.get());
   // The matrices a decode step reads with one-row products, in row blocks from here on (the

@@ -83,6 +83,13 @@ TEST(Zuruvod2ExpertIndex, FallbackNamesGlobalScalesAndDirectoryListing) {
   EXPECT_FALSE(m.gateUp.biases);
   ASSERT_TRUE(m.down.fullGlobalScale);
   EXPECT_EQ(*m.down.fullGlobalScale, c.resident[1].second.globalScale->toVector<float>());
+  // Every name that ends in ".safetensors" is a shard, the suffix alone too.
+  const fs::path first = index.shardURLs[0];
+  fs::rename(first, dir / ".safetensors");
+  auto renamed = Zuruvod2SafetensorsExpertIndex::parse(dir, c.text);
+  ASSERT_EQ(renamed.shardURLs.size(), index.shardURLs.size());
+  EXPECT_EQ(renamed.shardURLs[0].filename(), ".safetensors");
+  EXPECT_EQ(renamed.layers.size(), 2u);
 }
 
 TEST(Zuruvod2ExpertIndex, RefusesMalformedHeaders) {

@@ -100,7 +100,7 @@ std::vector<std::string> shardNames(const std::filesystem::path& dir) {
   } else {
     for (auto& entry : std::filesystem::directory_iterator(dir)) {
       std::string name = entry.path().filename().string();
-      if (name.size() > 12 && name.compare(name.size() - 12, 12, ".safetensors") == 0)
+      if (name.size() >= 12 && name.compare(name.size() - 12, 12, ".safetensors") == 0)
         names.insert(name);
     }
   }

@@ -19,6 +19,9 @@
 #include <fstream>
 #include <random>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 using namespace pellucor;
 using namespace tensor;
 namespace fs = std::filesystem;
@@ -142,9 +145,16 @@ TEST_F(ParoQuantLoader, LoadsConvertsAndReusesThePreparedCheckpoint) {
     writeCheckpoint();
     EXPECT_TRUE(isParoQuantModel(dir));
     std::thread writer;
+    std::optional<int> writerNiceness;  // of the thread that wrote the prepared file
+    setParoQuantLogSink([&](ParoQuantLogLevel, const std::string& line) {
+        if (line.rfind("Prepared Checkpoint written", 0) == 0) writerNiceness = getpriority(PRIO_PROCESS, id_t(::gettid()));
+        log.push_back(line);
+    });
     auto container = loadParoQuantModel(dir, registry, tokenizers, {std::nullopt, &writer});
     ASSERT_TRUE(writer.joinable());
     writer.join();
+    ASSERT_TRUE(writerNiceness);
+    EXPECT_GE(*writerNiceness, backgroundWriteNiceness);
     ASSERT_TRUE(created);
     ASSERT_TRUE(dynamic_cast<RotateQuantizedLinear*>(created->a.get()));
     ASSERT_TRUE(dynamic_cast<nn::QuantizedLinear*>(created->b.get()));

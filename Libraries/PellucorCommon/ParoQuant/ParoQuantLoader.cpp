@@ -21,6 +21,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace pellucor {
 
 namespace fs = std::filesystem;
@@ -270,6 +273,10 @@ std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory, Pa
 
     if (toWrite) {
         std::thread writer([weights = std::move(*toWrite), manifest, directory] {
+            // A background utility task: the write gives way to the model's own work.
+            const id_t self = id_t(::gettid());
+            if (getpriority(PRIO_PROCESS, self) < backgroundWriteNiceness)
+                setpriority(PRIO_PROCESS, self, backgroundWriteNiceness);
             ParoQuantPreparedCheckpoint::write(weights, manifest, directory);
         });
         if (options.preparedWriter) *options.preparedWriter = std::move(writer);

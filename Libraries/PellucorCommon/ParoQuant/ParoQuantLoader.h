@@ -54,6 +54,9 @@ struct ParoQuantLoadOptions {
     std::thread* preparedWriter = nullptr;
 };
 
+/// The niceness the background write of the prepared file runs at.
+constexpr int backgroundWriteNiceness = 10;
+
 using ParoQuantModelRegistry = ModelTypeRegistry<std::shared_ptr<LanguageModel>>;
 
 /// Loads the model directory; throws ParoQuantError, the registry's, tokenizer's and file errors.

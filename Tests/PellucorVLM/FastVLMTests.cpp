@@ -173,6 +173,13 @@ TEST(FastVLM, TextLogitsAreThePublishedDecoders) {
   });
 }
 
+// A call with neither token ids nor input embeddings is the caller's mistake: the process stops
+// with the reason.
+TEST(FastVLMDeathTest, TextModelWithoutIdsOrEmbeddingsStopsTheProcess) {
+  fastvlm::LanguageModel model(FastVLMConfiguration::decode(tinyFastVLMConfig()).textConfiguration);
+  EXPECT_DEATH(model(std::nullopt, nullptr, std::nullopt), "one of inputs or inputEmbedding must be non-nil");
+}
+
 TEST(FastVLM, TextAndImagePromptsDecodeConsistently) {
   writeRandomCheckpoint(fastMaker(), "fastvlm.safetensors", 3);
   auto model = loadCheckpoint(fastMaker(), "fastvlm.safetensors");

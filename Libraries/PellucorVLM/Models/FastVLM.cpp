@@ -2,6 +2,7 @@
 #include "PellucorLLM/Models/PreNormDecoder.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorVLM/Models/PixtralVision.h"
 #include "PellucorVLM/VLMError.h"
@@ -510,7 +511,8 @@ LanguageModel::LanguageModel(const Qwen2VLConfiguration::TextConfiguration& c)
 
 Array LanguageModel::operator()(const std::optional<Array>& ids, const std::vector<KVCachePtr>* caches,
                                 const std::optional<Array>& inputEmbedding) const {
-  if (!ids && !inputEmbedding) throw std::invalid_argument("one of inputs or inputEmbedding must be non-nil");
+  // Every caller passes one or the other; neither is a programming error.
+  if (!ids && !inputEmbedding) fatalError("one of inputs or inputEmbedding must be non-nil");
   Array h = inputEmbedding ? *inputEmbedding : (*model->embedTokens)(*ids);
   h = (*model->norm)(runDecoderBlocks(h, model->layers, caches, "FastVLM"));
   return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);

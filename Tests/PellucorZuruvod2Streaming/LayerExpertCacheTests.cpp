@@ -12,6 +12,29 @@ std::vector<int64_t> slotsFor(Zuruvod2LayerExpertCache& cache, std::vector<uint3
   return cache.prepareSlots(experts, pass).slots;
 }
 
+// A cache closed while a call's reads are in flight: that call's loaded slots are committed and
+// handed back to it, its reads counted; every later call fails with the closed-layer error.
+TEST(Zuruvod2LayerExpertCache, ACloseDuringTheReadsLeavesThatCallItsSlots) {
+  auto dir = scratchDir("close-during-reads");
+  auto c = writeCheckpoint(dir, tinyText(2));
+  auto streamer = makeStreamer(c, 4);
+  auto& cache = *streamer->layers()[0];
+  Zuruvod2LayerExpertCache::afterSlotReadsForTesting() = [](Zuruvod2LayerExpertCache& layer) { layer.close(); };
+  struct Unhook {
+    ~Unhook() { Zuruvod2LayerExpertCache::afterSlotReadsForTesting() = nullptr; }
+  } unhook;
+  EXPECT_EQ(slotsFor(cache, {2, 3}), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(cache.residency().slotToExpert, (std::vector<int64_t>{2, 3, -1, -1}));
+  EXPECT_EQ(streamer->stats().cacheMisses, 2);
+  EXPECT_EQ(streamer->stats().bytesRead, 2 * cache.meta().perExpertBytes());
+  try {
+    slotsFor(cache, {2});
+    ADD_FAILURE() << "a closed cache answered";
+  } catch (const Zuruvod2StreamingError& e) {
+    EXPECT_EQ(e, Zuruvod2StreamingError::ioError("closed-layer-cache", 9));
+  }
+}
+
 TEST(Zuruvod2LayerExpertCache, SegmentedLruHitsMissesPinningAndEviction) {
   auto dir = scratchDir("slru");
   auto c = writeCheckpoint(dir, tinyText(2));

@@ -197,9 +197,9 @@ Zuruvod2LayerExpertCache::Prepared Zuruvod2LayerExpertCache::prepareSlots(
   const uint64_t start = monotonicNanoseconds();
   auto [bytes, aligned] = reader_->readSlicesConcurrently(std::move(tasks));
   const uint64_t elapsed = monotonicNanoseconds() - start;
+  if (auto& hook = afterSlotReadsForTesting()) hook(*this);
   {
     std::lock_guard lock(lock_);
-    if (closed_) throw closedLayer();
     for (auto [e, v] : pending) {
       ++tickCounter_;
       commitLoadedSlotLocked(v, e, p);
@@ -209,6 +209,11 @@ Zuruvod2LayerExpertCache::Prepared Zuruvod2LayerExpertCache::prepareSlots(
   }
   if (owner) owner->addStats(int64_t(experts.size()), hits, misses, bytes, aligned, elapsed);
   return out;
+}
+
+std::function<void(Zuruvod2LayerExpertCache&)>& Zuruvod2LayerExpertCache::afterSlotReadsForTesting() {
+  static std::function<void(Zuruvod2LayerExpertCache&)> hook;
+  return hook;
 }
 
 void Zuruvod2LayerExpertCache::warmSeedPersistentSlots(const Zuruvod2SlotBufferSet& staging,

@@ -81,8 +81,13 @@ public:
     std::vector<int64_t> slots;
     std::pair<Zuruvod2ExpertTensors, Zuruvod2ExpertTensors> tensors;
   };
-  /// The slot of every requested expert (loading the missing ones) and the slot tensors.
+  /// The slot of every requested expert (loading the missing ones) and the slot tensors. Slots
+  /// read while the cache was being closed are committed and returned all the same (their
+  /// memory stays until the cache goes); the calls after the close fail.
   Prepared prepareSlots(const std::vector<uint32_t>& experts, int64_t pass);
+  /// Called once the reads of a prepareSlots call are done, before its slots are committed
+  /// (lets a test close the cache in between).
+  static std::function<void(Zuruvod2LayerExpertCache&)>& afterSlotReadsForTesting();
   /// Copies the most useful experts of a prefill staging buffer into persistent slots.
   void warmSeedPersistentSlots(const Zuruvod2SlotBufferSet& staging,
                                const std::vector<int64_t>& batchExperts,

@@ -276,6 +276,23 @@ TEST(ModelLoad, LayerStreamersOpenLazilyAndReleaseForVision) {
   EXPECT_EQ(views[0].data()[0], expertByte(0, 2, 0));
 }
 
+// An uncached read lands in the streamer's next slot: the expert that slot held on record is
+// forgotten, so a later plan reads it again; before, the plan took the other expert's bytes as
+// a hit.
+TEST(ModelLoad, AnUncachedReadLeavesNoOtherExpertOnRecordInItsSlot) {
+  Pack pack = writePack(scratchDir());
+  Model model = loadPack(pack, ModelIntegrityPolicy::fullSha256, 4);
+  model.fetchRoutedExperts(1, {3, 0});  // slots 0 and 1
+  expectExpertBytes(model.routedExpert(1, 1), 1, 1, 16384);  // the cursor's slot 0
+  EXPECT_EQ(model.routedExpertStreamer(1)->residentExperts(), (std::set<int64_t>{0}));
+  auto plan = model.planRoutedExperts(1, {3, 0});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->cachePlan.hits, 1);
+  auto views = model.fetchRoutedExperts(*plan);
+  expectExpertBytes(views[0], 1, 3, 16384);
+  expectExpertBytes(views[1], 1, 0, 16384);
+}
+
 // A reinstall moves a new pack into the loaded one's place. Whatever sits at the path then, a
 // loaded model reads its experts from the files it verified, through the directory it opened:
 // the newcomer's experts beside the old resident weights would be another model's.

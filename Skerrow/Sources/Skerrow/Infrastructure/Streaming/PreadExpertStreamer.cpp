@@ -209,6 +209,13 @@ ExpertSlotView PreadExpertStreamer::loadExpert(int64_t layer, int64_t expert) {
     slot = nextSlot_;
     nextSlot_ = (slot + 1) % slotCount_;
   }
+  {
+    // The slot's bytes become this read's: another expert on record there would be a plan's hit
+    // on them.
+    std::lock_guard lock(cacheLock_);
+    auto& held = slotExpert_[static_cast<size_t>(slot)];
+    if (layer != 0 || held != expert) held = -1;
+  }
   return loadExpert(layer, expert, slot);
 }
 

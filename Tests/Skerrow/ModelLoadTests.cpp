@@ -276,6 +276,26 @@ TEST(ModelLoad, LayerStreamersOpenLazilyAndReleaseForVision) {
   EXPECT_EQ(views[0].data()[0], expertByte(0, 2, 0));
 }
 
+// Slots given back for want of memory stay given back when the vision tower's release closes the
+// layers and their next use opens them again; before, each image handed the cache every slot the
+// load had sized it without.
+TEST(ModelLoad, WithheldSlotsStayWithheldAcrossAReleaseForVision) {
+  Pack pack = writePack(scratchDir());
+  Model model = loadPack(pack, ModelIntegrityPolicy::sizeCheckTrustedReceipt, 4);
+  const uint64_t slot = model.expertSlotBytes();
+  ASSERT_EQ(model.withholdExpertSlots(3 * slot, 1), 3 * slot);  // both layers opened, 2 and 1 slots
+  const int64_t layer0 = model.routedExpertStreamer(0)->withheldSlotCount();
+  model.prepareExpertResidencyForVision(VisionResidencyPolicy::onDemand, 0);
+  EXPECT_EQ(model.openLayerFileCount(), 0);
+  model.fetchRoutedExperts(0, {0});
+  model.fetchRoutedExperts(1, {0});
+  EXPECT_EQ(model.withheldExpertSlotBytes(), 3 * slot);
+  EXPECT_EQ(model.routedExpertStreamer(0)->withheldSlotCount(), layer0);
+  EXPECT_FALSE(model.planRoutedExperts(0, {0, 1, 2, 3}));  // four experts no longer fit
+  EXPECT_EQ(model.readmitExpertSlots(3 * slot), 3 * slot);
+  EXPECT_TRUE(model.planRoutedExperts(0, {0, 1, 2, 3}));
+}
+
 // An uncached read lands in the streamer's next slot: the expert that slot held on record is
 // forgotten, so a later plan reads it again; before, the plan took the other expert's bytes as
 // a hit.

@@ -186,9 +186,12 @@ class Model {
  private:
   struct StreamersBox {
     explicit StreamersBox(int64_t numLayers)
-        : streamers(static_cast<size_t>(numLayers)), layerVerified(static_cast<size_t>(numLayers), false) {}
+        : streamers(static_cast<size_t>(numLayers)), layerVerified(static_cast<size_t>(numLayers), false),
+          withheldWhenClosed(static_cast<size_t>(numLayers), 0) {}
     std::vector<std::shared_ptr<PreadExpertStreamer>> streamers;
     std::vector<bool> layerVerified;
+    /// Slots each layer had withheld when the vision tower closed it, withheld again on reopening.
+    std::vector<int64_t> withheldWhenClosed;
   };
   Model() = default;
   /// Each layer's slot form in row blocks and the kernels' offsets in it, when the layout's experts

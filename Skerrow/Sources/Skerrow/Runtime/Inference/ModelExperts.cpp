@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "Skerrow/Infrastructure/ContractViolation.h"
 #include "Skerrow/Infrastructure/ModelIO/ModelError.h"
@@ -54,8 +55,12 @@ void Model::openLayerLocked(int64_t layer) const {
   std::vector<uint64_t> offsets;
   for (const auto& e : entry.experts) offsets.push_back(e.offset);
   stream.expertOffsets = std::move(offsets);
-  box.streamers[L] = std::make_shared<PreadExpertStreamer>(stream, device_, streamingMode_.slotCount, expertCachePolicy_,
-                                                           fd.get(), slotForms_.empty() ? nullptr : slotForms_[L]);
+  auto streamer = std::make_shared<PreadExpertStreamer>(stream, device_, streamingMode_.slotCount, expertCachePolicy_,
+                                                        fd.get(), slotForms_.empty() ? nullptr : slotForms_[L]);
+  // A layer closed for the vision tower comes back with the slots it had given back still given
+  // back: the cache was sized without them.
+  streamer->withholdSlots(std::exchange(box.withheldWhenClosed[L], 0), 0);
+  box.streamers[L] = std::move(streamer);
 }
 
 void Model::ensureLayerOpened(int64_t layer) const {
@@ -329,6 +334,8 @@ VisionExpertResidencyTransition Model::prepareExpertResidencyForVision(VisionRes
     uint64_t beforeBytes;
     measure(beforeCount, beforeBytes);
     if (policy == VisionResidencyPolicy::onDemand) {
+      for (size_t L = 0; L < streamersBox_->streamers.size(); ++L)
+        if (const auto& s = streamersBox_->streamers[L]) streamersBox_->withheldWhenClosed[L] = s->withheldSlotCount();
       streamersBox_->streamers.assign(static_cast<size_t>(layout_->numLayers), nullptr);
       t.releasedLayerCount = beforeCount;
       t.releasedSlotScratchBytes = beforeBytes;

@@ -313,6 +313,18 @@ TEST(ModelLoad, AnUncachedReadLeavesNoOtherExpertOnRecordInItsSlot) {
   expectExpertBytes(views[1], 1, 0, 16384);
 }
 
+// The read-advice estimate of a layer opens it as every operation naming a layer does, so a
+// missing layer file is reported there; with no miss it opens nothing.
+TEST(ModelLoad, TheAdviceEstimateOpensItsLayer) {
+  Pack pack = writePack(scratchDir());
+  Model model = loadPack(pack, ModelIntegrityPolicy::fullSha256, 4);
+  std::filesystem::remove(pack.dir + "/packed_experts/layer_01.bin");
+  EXPECT_EQ(model.routedExpertAdviceByteEstimate(1, 0), 0u);
+  EXPECT_EQ(loadError([&] { model.routedExpertAdviceByteEstimate(1, 3); }).kind(), ModelLoadKind::missingFile);
+  EXPECT_EQ(model.routedExpertAdviceByteEstimate(0, 3), 3u * 16384u);
+  EXPECT_EQ(model.openLayerFileCount(), 1);
+}
+
 // A reinstall moves a new pack into the loaded one's place. Whatever sits at the path then, a
 // loaded model reads its experts from the files it verified, through the directory it opened:
 // the newcomer's experts beside the old resident weights would be another model's.

@@ -205,8 +205,9 @@ ExpertIOAdviceResult Model::adviseRoutedExperts(int64_t layer, const std::vector
   return streamerFor(layer)->adviseExpertMisses(experts);
 }
 
-uint64_t Model::routedExpertAdviceByteEstimate(int64_t, int64_t missCount) const {
+uint64_t Model::routedExpertAdviceByteEstimate(int64_t layer, int64_t missCount) const {
   if (missCount <= 0) return 0;
+  ensureLayerOpened(layer);
   uint64_t bytes;
   if (__builtin_mul_overflow(static_cast<uint64_t>(missCount), layout_->expertStride, &bytes)) return UINT64_MAX;
   return bytes;

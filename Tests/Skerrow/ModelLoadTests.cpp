@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -427,6 +428,31 @@ TEST(EarlyReads, GuessAndSwitch) {
                                              {"00000000000000000000004", 4}, {"-0000000000000000000000", 1},
                                              {"99999999999999999999", 1}, {"+", 1}};
   for (auto [text, n] : cases) EXPECT_EQ(P::readsPerLayer({{"SKERROW_EARLY_EXPERT_READS", text}}), n) << text;
+}
+
+// An early read is adopted at the first miss of its expert in the plan: two reads of one expert
+// both go there (the second takes the slot's place from the first), and a second miss of that
+// expert is read on demand.
+TEST(ModelLoad, EarlyReadsAreAdoptedAtTheFirstMissOfTheirExpert) {
+  Pack pack = writePack(scratchDir());
+  Model model = loadPack(pack, ModelIntegrityPolicy::fullSha256, 4);
+  NextLayerExpertPrefetcher prefetcher(model, {{"SKERROW_EARLY_EXPERT_READS", "2"}});
+  auto streamer = model.routedExpertStreamer(1);
+  prefetcher.issue(1, {2, 2}, streamer);
+  auto plan = model.planRoutedExperts(1, {2, 2});
+  ASSERT_TRUE(plan);
+  auto adopted = prefetcher.adopt(*plan, *streamer);
+  EXPECT_EQ(adopted, (std::set<int64_t>{0}));
+  EXPECT_EQ(prefetcher.stats().used, 1u);
+  EXPECT_TRUE(std::all_of(prefetcher.pending().begin(), prefetcher.pending().end(), [](const auto& p) { return p.adopted; }));
+  auto views = model.fetchRoutedExperts(*plan, adopted, [&] { prefetcher.waitForAdopted(); });
+  expectExpertBytes(views[0], 1, 2, 16384);
+  expectExpertBytes(views[1], 1, 2, 16384);
+  prefetcher.issue(1, {3}, streamer);  // the staging buffers, exchanged, serve again
+  auto next = model.planRoutedExperts(1, {3});
+  ASSERT_TRUE(next);
+  auto again = prefetcher.adopt(*next, *streamer);
+  expectExpertBytes(model.fetchRoutedExperts(*next, again, [&] { prefetcher.waitForAdopted(); })[0], 1, 3, 16384);
 }
 
 TEST(ModelLoad, AFailedEarlyReadIsReportedByTheNextIssue) {

@@ -84,7 +84,7 @@ std::set<int64_t> NextLayerExpertPrefetcher::adopt(const RoutedExpertFetchPlan& 
   for (auto& record : pending_) {
     if (record.adopted) continue;
     for (int64_t m : plan.cachePlan.misses) {
-      if (plan.cachePlan.experts[static_cast<size_t>(m)] != record.expert || filled.count(m)) continue;
+      if (plan.cachePlan.experts[static_cast<size_t>(m)] != record.expert) continue;
       streamer.adoptStagedExpert(*staging_[record.staging], plan.cachePlan, m);
       record.adopted = true;
       filled.insert(m);

@@ -78,6 +78,20 @@ TEST(FastVLMConfiguration, DefaultsProjectorAndRefusals) {
   EXPECT_NE(refused([](json& j) { j["mm_projector_type"] = "mlp0x_gelu"; }), "(nothing thrown)");
   EXPECT_NE(refused([](json& j) { j["mm_projector_type"] = "mlp1000000000000000000x_gelu"; }), "(nothing thrown)");
   EXPECT_NE(refused([](json& j) { j["vision_config"]["layers"] = {1, 1, 1}; }), "(nothing thrown)");
+  // Sizes of parts the tower does not build are not checked: without a patch embedding between
+  // stages the down-sampling kernel and stride may be 0, without a repmixer block its kernel too.
+  json unused = tinyFastVLMConfig();
+  unused["mm_hidden_size"] = 64;
+  unused["vision_config"]["embed_dims"] = {32, 32};
+  unused["vision_config"]["token_mixers"] = {"attention", "attention"};
+  for (const char* key : {"down_patch_size", "down_stride", "repmixer_kernel_size"}) unused["vision_config"][key] = 0;
+  FastVLM built(FastVLMConfiguration::decode(unused));
+  EXPECT_EQ(built.visionTower->visionModel->network.size(), 3u); // stage, positional encoding, stage
+  unused["vision_config"]["downsamples"] = {true, false}; // now a patch embedding of kernel 0 is built
+  EXPECT_EQ(refused([&](json& j) { j = unused; }), "vision_config.down_patch_size: must be at least 1, got 0");
+  unused["vision_config"]["downsamples"] = {false, false};
+  unused["vision_config"]["token_mixers"] = {"attention", "repmixer"};
+  EXPECT_NE(refused([&](json& j) { j = unused; }).find("repmixer_kernel_size"), std::string::npos);
 
   // The text keys the file leaves out take Qwen2Config's defaults, which this configuration
   // extends; the decoder has no multimodal rotary sections.

@@ -92,11 +92,22 @@ FastVLMConfiguration::VisionConfiguration FastVLMConfiguration::VisionConfigurat
   if (n > 64) throw DecodingError("layers", "too many stages");
   for (std::int64_t e : c.embedDimensions) requireAtLeast(e, 1, "embed_dims");
   for (std::int64_t e : c.embedDimensions) checkedElements({e, e, 49}, "embed_dims");
-  requireAtLeast(c.downPatchSize, 1, "down_patch_size");
-  requireAtLeast(c.downStride, 1, "down_stride");
-  requireAtLeast(c.repMixerKernelSize, 1, "repmixer_kernel_size");
   requireAtLeast(c.projectionDim, 1, "projection_dim");
-  if (c.downPatchSize > 64 || c.repMixerKernelSize > 64) throw DecodingError("down_patch_size", "kernels are limited to 64");
+  // The down-sampling and repmixer kernels are checked only where a patch embedding or a repmixer
+  // block is built from them.
+  bool patchEmbedding = false, repMixer = false;
+  for (size_t i = 0; i + 1 < n; ++i)
+    patchEmbedding = patchEmbedding || c.downSamples[i] || c.embedDimensions[i] != c.embedDimensions[i + 1];
+  for (size_t i = 0; i < n; ++i) repMixer = repMixer || (c.layers[i] > 0 && c.tokenMixers[i] == "repmixer");
+  if (patchEmbedding) {
+    requireAtLeast(c.downPatchSize, 1, "down_patch_size");
+    requireAtLeast(c.downStride, 1, "down_stride");
+    if (c.downPatchSize > 64) throw DecodingError("down_patch_size", "kernels are limited to 64");
+  }
+  if (repMixer) {
+    requireAtLeast(c.repMixerKernelSize, 1, "repmixer_kernel_size");
+    if (c.repMixerKernelSize > 64) throw DecodingError("repmixer_kernel_size", "kernels are limited to 64");
+  }
   for (size_t i = 0; i < n; ++i) {
     requireLayerCount(c.layers[i], "layers");
     if (c.layers[i] == 0) continue;

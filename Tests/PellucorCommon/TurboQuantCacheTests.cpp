@@ -476,10 +476,32 @@ TEST(TurboQuantCache, PromptCacheFiles) {
     s3.pop_back();
     s3.pop_back();
     expectRefused(s3, meta, badState);
+    for (const char* width : {"9", "-1"}) {
+        auto wide = meta;
+        wide[3] = width;
+        expectRefused(state, wide, badMeta);
+    }
     auto restored = TurboQuantKVCache::restore({state[0], state[1], state[2], state[3]},
                                                {"41", "3", "3", "3", "42", "64"});
     EXPECT_EQ(restored->offset(), 41);
     EXPECT_EQ(static_cast<TurboQuantKVCache*>(restored.get())->keyGroupSize(), 64);
+}
+
+// Every width pair the cache is built with comes back from its saved state, the wide codebook
+// widths among them, and attends as the cache it was saved from.
+TEST(TurboQuantCache, EveryBuildableWidthRestores) {
+    for (auto [keyBits, valueBits] : {std::pair{5, 5}, std::pair{7, 6}, std::pair{0, 8}, std::pair{8, 6}, std::pair{1, 1}}) {
+        SCOPED_TRACE(::testing::Message() << keyBits << "/" << valueBits);
+        auto cache = turbo(keyBits, valueBits);
+        cache->update(turboQuantCacheRandomArray({1, 2, 40, 64}, 1), turboQuantCacheRandomArray({1, 2, 40, 64}, 2));
+        cache->updateForAttention(turboQuantCacheRandomArray({1, 2, 1, 64}, 3), turboQuantCacheRandomArray({1, 2, 1, 64}, 4));
+        auto restored = TurboQuantKVCache::restore(cache->state(), cache->metaState());
+        EXPECT_EQ(restored->metaState(), cache->metaState());
+        Array q = turboQuantCacheRandomArray({1, 4, 1, 64}, 5);
+        auto* back = static_cast<TurboQuantKVCache*>(restored.get());
+        EXPECT_LT(turboQuantCacheMaxAbsDiff(back->attend(q, 0.125f, MaskMode::none()), cache->attend(q, 0.125f, MaskMode::none())),
+                  1e-5);
+    }
 }
 
 TEST(TurboQuantConversion, ConvertsPlainLeaves) {

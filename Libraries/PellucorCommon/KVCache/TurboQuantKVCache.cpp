@@ -658,10 +658,10 @@ KVCachePtr TurboQuantKVCache::restore(const std::vector<Array>& state, const std
          valueBits = parseDecimalInteger(meta[3]);
     auto seed = parseUnsigned(meta[4]);
     if (!bits || !keyBits || !valueBits || !seed) throw invalid;
-    // Widths and seeds the cache cannot work with are refused here rather than stopping later.
-    auto codebookWidth = [](int64_t b) { return b >= 1 && b <= 4; };
-    if (!(*keyBits == 0 || *keyBits == 8 || codebookWidth(*keyBits)) || !codebookWidth(*valueBits) || *bits < 0 ||
-        *bits > 8 || *seed == std::numeric_limits<uint64_t>::max())
+    // Widths and seeds the constructor would stop on are refused here: every cache it builds,
+    // and so every file one was saved to, restores.
+    if (*keyBits < 0 || *keyBits > 8 || *valueBits < 1 || *valueBits > 8 || *bits < std::numeric_limits<int>::min() ||
+        *bits > std::numeric_limits<int>::max() || *seed == std::numeric_limits<uint64_t>::max())
         throw invalid;
     auto cache = std::make_shared<TurboQuantKVCache>(int(*bits), int(*keyBits), int(*valueBits), *seed, 64);
     if (auto groupSize = validateRestoredState(*cache, state, meta)) cache->keyGroupSize_ = *groupSize;

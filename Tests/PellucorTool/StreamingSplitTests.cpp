@@ -247,6 +247,10 @@ std::vector<StreamingSplitCase> streamingSplitCases() {
       {"json bare call after markup", F::json, false, "<b>x</b> " + w + " after"},
       // An other-dialect call that turns out malformed only with the text after it.
       {"malformed other dialect then text", F::json, true, "<function=get_weather>1"},
+      // A brace JSON refuses is text, and a call after it is read wherever the chunks are cut.
+      {"json bare calls after a refused brace", F::json, false,
+       "{:}\n'{\"name\":\"get_weather\",\"arguments\":{}}\n{:{\"name\":\"get_time\",\"arguments\":{}}}\n" + w +
+           " {{\"a\":1} {x {\"name\":\"get_time\",\"arguments\":{}} <b>"},
   };
 }
 
@@ -429,6 +433,11 @@ TEST(StreamingSplit, ExpectedOutcomes) {
       EXPECT_EQ(o.calls.size(), 1u);
       EXPECT_EQ(o.text, "<b>x</b>  after");
     }
+    if (label == "json bare calls after a refused brace") {
+      EXPECT_EQ(o.calls.size(), 4u);
+      EXPECT_EQ(o.text, "{:}\n'\n{:}\n {{\"a\":1} {x  <b>");
+      EXPECT_TRUE(o.rejections.empty());
+    }
     if (label == "malformed other dialect then text") {
       EXPECT_EQ(o.rejections, (std::vector<std::string>{"malformed_syntax|get_weather|-|<function=get_weather>"}));
       EXPECT_EQ(o.text, "1");
@@ -437,4 +446,75 @@ TEST(StreamingSplit, ExpectedOutcomes) {
   auto json = outcome(ToolCallFormat::json, streamingSplitCases()[0].text, true);
   EXPECT_EQ(json.order, (std::vector<char>{'t', 'c', 't', 'c', 't'}));
   EXPECT_EQ(json.text, "Voilà —  then  fin.");
+}
+
+namespace {
+
+/// Streams drawn from pieces that the dialects and the scanner decide on: braces JSON refuses and
+/// braces that open objects, whole and cut calls, markers of every dialect, quotes, fences, line
+/// breaks, and characters of two and three bytes (one of them a letter and its combining mark).
+std::string randomStream(uint32_t& state) {
+  static const std::vector<std::string> pieces = {
+      "{", "}", "{:", "{:}", ":", ",", "\n", "\r\n", "'", "\"", " ", "a", "x e\xCC\x81", "é", "\xE2\x82\xAC", "<", ">",
+      "[", "]", "`", "```\n", "~~~", "\\",
+      R"({"name":"get_weather","arguments":{}})", R"({"name":"get_time","arguments":{"zone":"}"}})",
+      R"({"name":"f","parameters":{}})", R"({"a":1})", R"({"name":"get_weather","arguments":[1]})",
+      "<tool_call>", "</tool_call>", "<tool_cal", "<think>", "</think>", "<|python_tag|>", "[TOOL_CALLS]", "[ARGS]",
+      "get_weather", "get_weather[ARGS]{}", "<function=get_weather>", "</function>", "<|tool_call>", "<tool_call|>",
+      "call:get_time{}", "<|tool_call_start|>[get_time()]<|tool_call_end|>"};
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  std::string s;
+  for (uint32_t n = 2 + next() % 8; n > 0; --n) s += pieces[next() % pieces.size()];
+  return s;
+}
+
+} // namespace
+
+// Random streams cut at random characters: every format, with and without tools, under every
+// recovery policy, gives what the stream gives in one chunk.
+TEST(StreamingSplit, RandomStreamsAgreeWithTheirUnsplitRun) {
+  auto tools = weatherTools();
+  struct Setting {
+    ToolCallFormat format;
+    bool withTools;
+    ToolCallRecoveryPolicy recovery;
+  };
+  std::vector<Setting> settings;
+  for (auto f : allToolCallFormats) {
+    settings.push_back({f, false, ToolCallRecoveryPolicy::conservative});
+    for (auto r : allToolCallRecoveryPolicies) settings.push_back({f, true, r});
+  }
+  uint32_t state = 20270103u;
+  std::set<size_t> failed; // one report per setting
+  for (int i = 0; i < 600; ++i) {
+    std::string s = randomStream(state);
+    std::vector<std::string_view> chunks;
+    uint32_t cut = state;
+    for (size_t p = 0; p < s.size();) {
+      cut = cut * 1664525u + 1013904223u;
+      size_t length = std::min(s.size() - p, size_t{1} + (cut >> 16) % 6);
+      while (p + length < s.size() && (static_cast<unsigned char>(s[p + length]) & 0xC0) == 0x80) ++length;
+      chunks.push_back(std::string_view(s).substr(p, length));
+      p += length;
+    }
+    for (size_t k = 0; k < settings.size(); ++k) {
+      const auto& setting = settings[k];
+      if (failed.contains(k)) continue;
+      std::optional<ToolDeclarations> t;
+      if (setting.withTools) t = tools;
+      ToolCallPolicy policy;
+      policy.recovery = setting.recovery;
+      Outcome whole = feed(setting.format, t, {s}, policy), split = feed(setting.format, t, chunks, policy);
+      if (split == whole) continue;
+      failed.insert(k);
+      std::string cuts;
+      for (auto c : chunks) cuts += "|" + std::string(c);
+      ADD_FAILURE() << rawValue(setting.format) << (setting.withTools ? " with tools, recovery " : " without tools")
+                    << (setting.withTools ? rawValue(setting.recovery) : "") << "\nchunks: " << cuts
+                    << "\nunsplit: " << whole << "\nsplit: " << split;
+    }
+  }
 }

@@ -455,17 +455,25 @@ std::optional<std::string> ToolCallProcessor::processNativeStep(std::string_view
 
 // Tagged formats ---------------------------------------------------------------------------------
 
-ToolCallProcessor::TaggedStartMode ToolCallProcessor::taggedStartMode(std::string_view text) const {
+size_t ToolCallProcessor::braceThatMayOpenObject(std::string_view text, size_t from, size_t before) const {
+  for (size_t brace = text.find('{', from); brace < before; brace = text.find('{', brace + 1))
+    if (jsonObjectScanner_.evaluatePrefix(text, brace) != JSONLeadingObjectScanner::PrefixState::notObject) return brace;
+  return std::string_view::npos;
+}
+
+ToolCallProcessor::TaggedStartMode ToolCallProcessor::taggedStartMode(std::string_view text, size_t& brace) const {
   char c = (*parser_->startTag())[0];
   size_t t = text.find(c);
   if (!supportsBareJSONFallback_) return t != std::string_view::npos ? TaggedStartMode::tag : TaggedStartMode::plainText;
-  size_t j = text.find('{');
-  if (t != std::string_view::npos && j != std::string_view::npos && j < t)
-    return jsonObjectScanner_.evaluatePrefix(text, j) == JSONLeadingObjectScanner::PrefixState::notObject
-               ? TaggedStartMode::tag
-               : TaggedStartMode::bareJSON;
+  brace = text.find('{');
+  if (t != std::string_view::npos && brace != std::string_view::npos && brace < t) {
+    // Braces JSON refuses before the tag are text; one after them that may open an object is
+    // read as it would be had it begun the chunk.
+    brace = braceThatMayOpenObject(text, brace, t);
+    return brace == std::string_view::npos ? TaggedStartMode::tag : TaggedStartMode::bareJSON;
+  }
   if (t != std::string_view::npos) return TaggedStartMode::tag;
-  if (j != std::string_view::npos) return TaggedStartMode::bareJSON;
+  if (brace != std::string_view::npos) return TaggedStartMode::bareJSON;
   return TaggedStartMode::plainText;
 }
 
@@ -480,8 +488,9 @@ std::optional<std::string> ToolCallProcessor::processTaggedChunk(std::string_vie
   char c = S[0];
   if (state_ == State::quarantiningOversizedToolCall) return processQuarantine(text);
   TaggedStartMode mode = TaggedStartMode::plainText;
+  size_t brace = std::string_view::npos;
   if (state_ == State::normal) {
-    mode = taggedStartMode(text);
+    mode = taggedStartMode(text, brace);
     if (mode == TaggedStartMode::plainText) return respond(text);
   }
   toolCallBuffer_.append(text);
@@ -501,7 +510,7 @@ std::optional<std::string> ToolCallProcessor::processTaggedChunk(std::string_vie
       return e;
     }
     state_ = State::collectingJSONToolCall;
-    size_t j = toolCallBuffer_.find('{');
+    size_t j = toolCallBuffer_.size() - text.size() + brace;
     std::string leading = toolCallBuffer_.substr(0, j);
     toolCallBuffer_.erase(0, j);
     objectProgress_ = {};
@@ -657,10 +666,18 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     state_ = State::normal;
     std::string body = std::move(toolCallBuffer_);
     toolCallBuffer_.clear();
+    // A later brace that may open an object is looked at as it would be had it begun a chunk of
+    // its own: the brace JSON refused is text, and so is everything up to that one, so whether a
+    // call after it is seen does not hang on where the chunks were cut.
+    size_t tag = body.find(c);
+    if (size_t brace = braceThatMayOpenObject(body, 1, tag); brace != std::string::npos) {
+      auto head = releaseAsText(body.substr(0, brace));
+      return combine(std::move(head), processNativeChunk(std::string_view(body).substr(brace)));
+    }
     // Markup after the brace is looked at as it would have been had the brace and the markup come
     // in one chunk: a start tag opens a call, a misspelled one is rejected and an end tag still cut
     // at the end is held.
-    if (body.find(c) != std::string::npos) {
+    if (tag != std::string::npos) {
       recordResponse(lead);
       return combine(nonEmpty(lead), processNativeChunk(body));
     }

@@ -113,7 +113,10 @@ private:
   std::optional<std::string> processTaggedChunk(std::string_view text);
   std::optional<std::string> processInlineChunk(std::string_view text);
   std::optional<std::string> settleInline(const std::string& rawPrefix, const std::string& visiblePrefix);
-  TaggedStartMode taggedStartMode(std::string_view text) const;
+  /// The mode of a chunk and, for `bareJSON`, the brace its object starts at.
+  TaggedStartMode taggedStartMode(std::string_view text, size_t& brace) const;
+  /// The first "{" at or after `from` and before `before` that JSON does not refuse at once.
+  size_t braceThatMayOpenObject(std::string_view text, size_t from, size_t before) const;
   std::optional<std::string> scanTaggedStart(const std::optional<std::string>& leading);
   std::optional<std::string> collect(std::optional<std::string> prefix, size_t appended, bool openedNow);
   /// `mayHoldTag`: the text appended since the last call may hold the tag's first character.

@@ -247,6 +247,11 @@ std::vector<StreamingSplitCase> streamingSplitCases() {
       {"json bare call after markup", F::json, false, "<b>x</b> " + w + " after"},
       // An other-dialect call that turns out malformed only with the text after it.
       {"malformed other dialect then text", F::json, true, "<function=get_weather>1"},
+      // Under the permissive policy a declared name after a letter is no call, also when a chunk
+      // cuts the letter's mark (the every-byte split cuts inside it).
+      {"permissive name after a decomposed letter", F::json, true,
+       "x q\xCC\x81get_weather[ARGS]{} and \xC3\xA9get_time[ARGS]{} then \xE2\x82\xACget_time[ARGS]{}",
+       ToolCallRecoveryPolicy::permissive},
       // A brace JSON refuses is text, and a call after it is read wherever the chunks are cut.
       {"json bare calls after a refused brace", F::json, false,
        "{:}\n'{\"name\":\"get_weather\",\"arguments\":{}}\n{:{\"name\":\"get_time\",\"arguments\":{}}}\n" + w +
@@ -404,7 +409,10 @@ TEST(StreamingSplit, ExpectedOutcomes) {
     ToolCallPolicy policy = policyOf(c);
     auto o = feed(c.format, tools, {c.text}, policy);
     EXPECT_TRUE(o.rejections.empty());
-    if (std::string_view(c.label) == "permissive declared args") {
+    if (std::string_view(c.label) == "permissive name after a decomposed letter") {
+      EXPECT_EQ(o.calls, (std::vector<std::string>{ToolCall(ToolCall::Function("get_time", args("{}"))).encode().dump()}));
+      EXPECT_EQ(o.text, "x q\xCC\x81get_weather[ARGS]{} and \xC3\xA9get_time[ARGS]{} then \xE2\x82\xAC");
+    } else if (std::string_view(c.label) == "permissive declared args") {
       EXPECT_EQ(o.calls, (std::vector<std::string>{
                              ToolCall(ToolCall::Function("get_weather", args(R"({"city":"x}"})"))).encode().dump(),
                              ToolCall(ToolCall::Function("get_time", args(R"({"zone":"UTC"})"))).encode().dump()}));
@@ -473,8 +481,8 @@ std::string randomStream(uint32_t& state) {
 
 } // namespace
 
-// Random streams cut at random characters: every format, with and without tools, under every
-// recovery policy, gives what the stream gives in one chunk.
+// Random streams cut at random bytes, inside a character too: every format, with and without
+// tools, under every recovery policy, gives what the stream gives in one chunk.
 TEST(StreamingSplit, RandomStreamsAgreeWithTheirUnsplitRun) {
   auto tools = weatherTools();
   struct Setting {
@@ -496,7 +504,6 @@ TEST(StreamingSplit, RandomStreamsAgreeWithTheirUnsplitRun) {
     for (size_t p = 0; p < s.size();) {
       cut = cut * 1664525u + 1013904223u;
       size_t length = std::min(s.size() - p, size_t{1} + (cut >> 16) % 6);
-      while (p + length < s.size() && (static_cast<unsigned char>(s[p + length]) & 0xC0) == 0x80) ++length;
       chunks.push_back(std::string_view(s).substr(p, length));
       p += length;
     }

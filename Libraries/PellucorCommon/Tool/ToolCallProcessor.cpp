@@ -136,7 +136,32 @@ bool passesStraightThrough(const std::optional<std::string>& startTag) {
 }
 } // namespace
 
+std::string_view ToolCallProcessor::joinCutCharacter(std::string_view text) {
+  if (!cutCharacter_.empty()) {
+    joinedChunk_.assign(cutCharacter_);
+    joinedChunk_.append(text);
+    cutCharacter_.clear();
+    text = joinedChunk_;
+  }
+  // A lead byte among the last three whose sequence runs past the end: its bytes wait.
+  for (size_t k = 1; k <= 3 && k <= text.size(); ++k) {
+    auto b = static_cast<unsigned char>(text[text.size() - k]);
+    if ((b & 0xC0) == 0x80) continue;
+    size_t length = b >= 0xF8 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (length > k) {
+      cutCharacter_.assign(text.substr(text.size() - k));
+      text.remove_suffix(k);
+    }
+    break;
+  }
+  return text;
+}
+
 std::optional<std::string> ToolCallProcessor::processChunk(std::string_view text) {
+  return processWholeCharacters(joinCutCharacter(text));
+}
+
+std::optional<std::string> ToolCallProcessor::processWholeCharacters(std::string_view text) {
   // Text handed back while the scanner flushes at the end of the stream must not enter it again:
   // nothing would flush it a second time.
   // The chunk entry has already asked the scanner when it found nothing held.
@@ -270,6 +295,10 @@ std::vector<ToolCallProcessor::Output> ToolCallProcessor::processChunkOutputs(st
 }
 
 void ToolCallProcessor::processChunkOutputs(std::string_view text, std::vector<Output>& into) {
+  processWholeCharacters(joinCutCharacter(text), into);
+}
+
+void ToolCallProcessor::processWholeCharacters(std::string_view text, std::vector<Output>& into) {
   orderedOutputEnabled_ = true;
   // The common chunk, kept apart from the rest so that it costs no more than its own checks:
   // nothing held, nothing queued, and nothing in it that the scanner or the dialect could take.
@@ -405,7 +434,7 @@ void ToolCallProcessor::processEventfulChunk(std::string_view text, std::vector<
   }
   size_t before = orderedOutputQueue_.size();
   returnedTextUnusedPast_ = before;
-  auto r = processChunk(text);
+  auto r = processWholeCharacters(text);
   returnedTextUnusedPast_.reset();
   if (orderedOutputQueue_.size() == before && r) recordResponse(stripProtocolSpans(*r));
   takeQueue(into);

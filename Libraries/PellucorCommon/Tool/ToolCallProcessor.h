@@ -96,6 +96,12 @@ private:
   enum class State { normal, potentialToolCall, collectingToolCall, collectingJSONToolCall, quarantiningOversizedToolCall };
   enum class TaggedStartMode { plainText, tag, bareJSON };
 
+  /// A chunk with the bytes of a character the chunk before it cut put back in front of it, and
+  /// those of one it cuts itself kept for the next (or the end of the stream): every step after
+  /// this sees whole characters, wherever the chunking cut them.
+  std::string_view joinCutCharacter(std::string_view text);
+  std::optional<std::string> processWholeCharacters(std::string_view text);
+  void processWholeCharacters(std::string_view text, std::vector<Output>& into);
   /// Everything but the common chunk; `refusedAlready`: the scanner has just declined to pass it.
   [[gnu::noinline]] void processEventfulChunk(std::string_view text, std::vector<Output>& into, bool refusedAlready);
   std::optional<std::string> processNativeChunk(std::string_view text);
@@ -178,6 +184,7 @@ private:
   JSONStringWalk tagWalk_;
   State state_ = State::normal;
   std::string toolCallBuffer_;
+  std::string cutCharacter_, joinedChunk_;
   std::string inlineHeld_; // a possible beginning of "<|python_tag|>" (inline format)
   bool hasExplicitInlineMarker_ = false;
   std::vector<std::string>* followUps_ = nullptr; // text waiting for the current native step

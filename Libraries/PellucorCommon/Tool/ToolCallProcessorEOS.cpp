@@ -28,6 +28,8 @@ std::vector<ToolCallProcessor::Output> ToolCallProcessor::processEOSOutputs() {
 
 void ToolCallProcessor::processEOSOutputs(std::vector<Output>& into) {
   orderedOutputEnabled_ = true;
+  // The bytes of a character that never came whole are text like any other.
+  if (!cutCharacter_.empty()) processWholeCharacters(std::string(std::exchange(cutCharacter_, {})), into);
   if (recoveryScanner_) {
     recoveryFinished_ = true;
     processRecoveryOutputs(recoveryScanner_->finish());
@@ -46,9 +48,10 @@ void ToolCallProcessor::processEOSOutputs(std::vector<Output>& into) {
 
 std::optional<std::string> ToolCallProcessor::processEOS(bool returnBufferedText) {
   std::optional<std::string> first;
+  if (!cutCharacter_.empty()) first = processWholeCharacters(std::string(std::exchange(cutCharacter_, {})));
   if (recoveryScanner_) {
     recoveryFinished_ = true;
-    first = processRecoveryOutputs(recoveryScanner_->finish());
+    if (auto finished = processRecoveryOutputs(recoveryScanner_->finish())) first = first.value_or("") + *finished;
   }
   auto decided = decideHeldAttempt();
   auto second = processNativeEOS(returnBufferedText);

@@ -504,6 +504,30 @@ TEST(TurboQuantCache, EveryBuildableWidthRestores) {
     }
 }
 
+// A model that appends through update() and attends itself, over a cache already compressed,
+// gets every position back decoded, the new ones encoded like a decoding step's.
+TEST(TurboQuantCache, UpdateOfACompressedCacheEncodesAndDecodesEverything) {
+    for (int keyBits : {3, 0, 8}) {
+        SCOPED_TRACE(keyBits);
+        auto cache = turbo(keyBits, 4);
+        cache->update(turboQuantCacheRandomArray({1, 2, 300, 64}, 1), turboQuantCacheRandomArray({1, 2, 300, 64}, 2));
+        cache->updateForAttention(turboQuantCacheRandomArray({1, 2, 1, 64}, 3), turboQuantCacheRandomArray({1, 2, 1, 64}, 4));
+        auto [keys, values] = cache->update(turboQuantCacheRandomArray({1, 2, 2, 64}, 5), turboQuantCacheRandomArray({1, 2, 2, 64}, 6));
+        EXPECT_TRUE(cache->isCompressed());
+        EXPECT_EQ(cache->offset(), 303);
+        ASSERT_EQ(keys.shape(2), 303);
+        ASSERT_EQ(values.shape(2), 303);
+        auto [dk, dv] = *cache->currentKeyValues();
+        EXPECT_EQ(turboQuantCacheMaxAbsDiff(keys, dk), 0.0f);
+        EXPECT_EQ(turboQuantCacheMaxAbsDiff(values, dv), 0.0f);
+        Array q = turboQuantCacheRandomArray({1, 4, 1, 64}, 7);
+        EXPECT_LT(turboQuantCacheMaxAbsDiff(cache->attend(q, 0.125f, MaskMode::none()),
+                                            fast::scaledDotProductAttention(q, asType(keys, float32), values, 0.125f,
+                                                                            MaskMode::none())),
+                  2e-4);
+    }
+}
+
 TEST(TurboQuantConversion, ConvertsPlainLeaves) {
     auto simple = [](int64_t positions, int64_t dim = 128) {
         auto c = std::make_shared<KVCacheSimple>();

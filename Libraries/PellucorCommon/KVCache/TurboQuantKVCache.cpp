@@ -172,6 +172,13 @@ std::optional<Array> TurboQuantKVCache::computeKeyCalibrationScale(const Array& 
 }
 
 KeyValues TurboQuantKVCache::update(const Array& keys, const Array& values) {
+    // Once compressed there are no raw rows to append to (raw key mode keeps its keys only): the
+    // positions are encoded, and a caller that attends itself gets every position decoded.
+    if (isCompressed_) {
+        encodeNewToken(keys, values);
+        if (auto decoded = currentKeyValues()) return *decoded;
+        return {keys, values};
+    }
     const int64_t L = keys.shape(2);
     headDim_ = keys.shape(3);
     const int64_t p = offset_;

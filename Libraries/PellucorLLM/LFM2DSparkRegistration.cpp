@@ -16,8 +16,13 @@ void registerDrafter() {
     MTPDrafterTypeRegistry::shared().registerModelType(
         "qwen3",
         [](const ConfigurationBytes& bytes) {
-          auto json = nlohmann::json::parse(bytes, nullptr, false);
-          if (json.is_discarded() || !json.is_object()) return false;
+          nlohmann::json json;
+          try {
+            json = json5().parse(bytes);
+          } catch (const std::exception&) {
+            return false;
+          }
+          if (!json.is_object()) return false;
           auto it = json.find("architectures");
           if (it == json.end() || !it->is_array()) return false;
           bool found = false;

@@ -162,6 +162,12 @@ TEST(LFM2DSpark, CompatibilityAndRegistration) {
   plain.erase("architectures");
   EXPECT_FALSE(registry.contains("qwen3", plain.dump()));
   EXPECT_FALSE(registry.contains("qwen3", "{not json"));
+  // The configuration is read leniently, as the base configuration is: comments and trailing
+  // commas do not hide the architecture.
+  std::string lenient = drafterConfig().dump();
+  lenient.insert(1, "// a drafter\n");
+  lenient.insert(lenient.size() - 1, ",");
+  EXPECT_TRUE(registry.contains("qwen3", lenient));
 }
 
 TEST(LFM2DSpark, ConfigurationRefusals) {

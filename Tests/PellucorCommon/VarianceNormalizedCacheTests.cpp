@@ -208,6 +208,24 @@ TEST(VarianceNormalizedCache, PromptCacheFilesAndCopies) {
     EXPECT_EQ(five->tileCount(), 5);
 }
 
+// An append of no positions changes nothing but the element types, and the cache still saves
+// to a state that restores.
+TEST(VarianceNormalizedCache, AnEmptyAppendLeavesNoTail) {
+    for (int64_t held : {0, 40}) {
+        SCOPED_TRACE(held);
+        VarianceNormalizedKVCache cache(32, 4, 4, 8);
+        if (held)
+            cache.update(varianceNormalizedCacheRandomArray({1, 2, held, 64}, 1), varianceNormalizedCacheRandomArray({1, 2, held, 64}, 2));
+        cache.update(zeros({1, 2, 0, 64}), zeros({1, 2, 0, 64}));
+        EXPECT_EQ(cache.offset(), held);
+        EXPECT_EQ(cache.tailLength(), held % 32);
+        EXPECT_EQ(cache.keyDType(), float32);
+        auto restored = VarianceNormalizedKVCache::restore(cache.state(), cache.metaState());
+        EXPECT_EQ(restored->offset(), held);
+        EXPECT_EQ(restored->metaState(), cache.metaState());
+    }
+}
+
 TEST(VarianceNormalizedCache, ConversionThroughTheScheme) {
     std::vector<KVCachePtr> caches;
     for (int64_t dk : {64, 96}) {

@@ -238,6 +238,9 @@ void VarianceNormalizedKVCache::append(const Array& keys, const Array& values) {
     if (!valueDType_) valueDType_ = values.dtype();
     if (*keyDType_ != keys.dtype() || *valueDType_ != values.dtype())
         PELLUCOR_KV_FATAL("VarianceNormalizedKVCache keys and values changed their element type");
+    // No positions, no tail: an empty one would be saved with a tail length of 0 beside two tail
+    // arrays, which no file reader takes back.
+    if (keys.shape(2) == 0) return;
     Array k = rotate(keys), v = rotate(values);
     tailKeys_ = tailKeys_ ? concatenate({*tailKeys_, k}, 2) : k;
     tailValues_ = tailValues_ ? concatenate({*tailValues_, v}, 2) : v;

@@ -284,7 +284,8 @@ TEST(ModelLoad, WithheldSlotsStayWithheldAcrossAReleaseForVision) {
   Pack pack = writePack(scratchDir());
   Model model = loadPack(pack, ModelIntegrityPolicy::sizeCheckTrustedReceipt, 4);
   const uint64_t slot = model.expertSlotBytes();
-  ASSERT_EQ(model.withholdExpertSlots(3 * slot, 1), 3 * slot);  // both layers opened, 2 and 1 slots
+  model.ensureLayerOpened(1);
+  ASSERT_EQ(model.withholdExpertSlots(3 * slot, 1), 3 * slot);  // 2 slots of layer 0, 1 of layer 1
   const int64_t layer0 = model.routedExpertStreamer(0)->withheldSlotCount();
   model.prepareExpertResidencyForVision(VisionResidencyPolicy::onDemand, 0);
   EXPECT_EQ(model.openLayerFileCount(), 0);
@@ -295,6 +296,28 @@ TEST(ModelLoad, WithheldSlotsStayWithheldAcrossAReleaseForVision) {
   EXPECT_FALSE(model.planRoutedExperts(0, {0, 1, 2, 3}));  // four experts no longer fit
   EXPECT_EQ(model.readmitExpertSlots(3 * slot), 3 * slot);
   EXPECT_TRUE(model.planRoutedExperts(0, {0, 1, 2, 3}));
+}
+
+// Slots withheld from a layer that is not open yet are counted, not opened for: the load gives
+// back what the memory there is cannot hold without opening every layer file (or hashing it,
+// under the full policy), and the layer withholds them when its first use opens it.
+TEST(ModelLoad, SlotsWithheldFromClosedLayersOpenNoFile) {
+  Pack pack = writePack(scratchDir());
+  Model model = loadPack(pack, ModelIntegrityPolicy::fullSha256, 4);
+  const uint64_t slot = model.expertSlotBytes();
+  std::filesystem::remove(pack.dir + "/packed_experts/layer_01.bin");  // a hash would fail now
+  EXPECT_EQ(model.withholdExpertSlots(5 * slot, 1), 5 * slot);        // 3 of layer 0, 2 of layer 1
+  EXPECT_EQ(model.openLayerFileCount(), 0);
+  EXPECT_EQ(model.withheldExpertSlotBytes(), 5 * slot);
+  EXPECT_EQ(model.unfilledExpertSlotBytes(), 3 * slot);
+  EXPECT_EQ(model.withholdExpertSlots(slot, 1), slot);  // layer 1's third
+  EXPECT_EQ(model.withholdExpertSlots(slot, 1), 0u);    // one usable slot a layer is kept
+  EXPECT_EQ(model.readmitExpertSlots(slot), slot);      // layer 0's, the first of the fewest usable
+  model.fetchRoutedExperts(0, {2});
+  EXPECT_EQ(model.routedExpertStreamer(0)->withheldSlotCount(), 2);
+  EXPECT_EQ(model.withheldExpertSlotBytes(), 5 * slot);
+  EXPECT_FALSE(model.planRoutedExperts(0, {0, 1, 3}));  // two usable slots
+  EXPECT_EQ(model.unfilledExpertSlotBytes(), 2 * slot);  // one of layer 0, one of layer 1
 }
 
 // An uncached read lands in the streamer's next slot: the expert that slot held on record is

@@ -161,14 +161,15 @@ class Model {
   const std::shared_ptr<ExpertStagingPool>& expertStaging() const { return expertStaging_; }
   std::vector<uint64_t> routedExpertPhysicalOffsets(int64_t layer) const;
   /// The memory of expert slots that no expert has been read into yet (layers not opened count
-  /// all of theirs): what the cache will still take as it fills.
+  /// all of theirs that are not withheld): what the cache will still take as it fills.
   uint64_t unfilledExpertSlotBytes() const;
   /// The memory of one expert slot.
   uint64_t expertSlotBytes() const;
   /// Gives back expert slots (PreadExpertStreamer::withholdSlots) worth at least `bytes` of what
-  /// the cache holds or will take as it fills, one layer's slot at a time round the layers (every
-  /// layer opened first), keeping `keepUsable` a layer; returns the bytes withheld. Only while no
-  /// read into the slots is in flight.
+  /// the cache holds or will take as it fills, one layer's slot at a time round the layers (a
+  /// closed layer withholds its share when it opens, and is not opened for it), keeping
+  /// `keepUsable` a layer; returns the bytes withheld. Only while no read into the slots is in
+  /// flight.
   uint64_t withholdExpertSlots(uint64_t bytes, int64_t keepUsable) const;
   /// Readmits withheld slots worth at most `bytes`, round the layers; returns the bytes readmitted.
   uint64_t readmitExpertSlots(uint64_t bytes) const;
@@ -190,7 +191,8 @@ class Model {
           withheldWhenClosed(static_cast<size_t>(numLayers), 0) {}
     std::vector<std::shared_ptr<PreadExpertStreamer>> streamers;
     std::vector<bool> layerVerified;
-    /// Slots each layer had withheld when the vision tower closed it, withheld again on reopening.
+    /// Slots each closed layer withholds when it opens: those given back while it was closed, or
+    /// those it held back when the vision tower closed it.
     std::vector<int64_t> withheldWhenClosed;
   };
   Model() = default;
@@ -200,6 +202,9 @@ class Model {
                                                                           const ArchConfig& config,
                                                                           MoEExpertOffsets& slotOffsets);
   void openLayerLocked(int64_t layer) const;
+  /// On the streamers' queue: slots a layer may fill and slots it withholds, open or closed.
+  int64_t usableSlotsLocked(size_t layer) const;
+  int64_t withheldSlotsLocked(size_t layer) const;
   std::shared_ptr<PreadExpertStreamer> streamerFor(int64_t layer) const;
   std::vector<TensorView> expertViews(const RoutedExpertFetchPlan& plan, const std::vector<ExpertSlotView>& slots) const;
   TensorView layerTensor(int64_t layer, const char* suffix) const;

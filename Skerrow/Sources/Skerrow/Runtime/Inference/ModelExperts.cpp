@@ -57,7 +57,7 @@ void Model::openLayerLocked(int64_t layer) const {
   stream.expertOffsets = std::move(offsets);
   auto streamer = std::make_shared<PreadExpertStreamer>(stream, device_, streamingMode_.slotCount, expertCachePolicy_,
                                                         fd.get(), slotForms_.empty() ? nullptr : slotForms_[L]);
-  // A layer closed for the vision tower comes back with the slots it had given back still given
+  // Slots given back while the layer was closed, or before the vision tower closed it, stay given
   // back: the cache was sized without them.
   streamer->withholdSlots(std::exchange(box.withheldWhenClosed[L], 0), 0);
   box.streamers[L] = std::move(streamer);
@@ -105,12 +105,25 @@ uint64_t Model::expertSlotBytes() const {
   return (held + page - 1) / page * page;
 }
 
+int64_t Model::usableSlotsLocked(size_t layer) const {
+  const auto& box = *streamersBox_;
+  if (const auto& s = box.streamers[layer]) return s->usableSlotCount();
+  return std::max<int64_t>(streamingMode_.slotCount - box.withheldWhenClosed[layer], 0);
+}
+
+int64_t Model::withheldSlotsLocked(size_t layer) const {
+  const auto& box = *streamersBox_;
+  if (const auto& s = box.streamers[layer]) return s->withheldSlotCount();
+  return box.withheldWhenClosed[layer];
+}
+
 uint64_t Model::unfilledExpertSlotBytes() const {
   const uint64_t slot = expertSlotBytes();
   uint64_t total = 0;
   streamersQueue_->sync([&] {
-    for (const auto& s : streamersBox_->streamers)
-      total += (s ? uint64_t(s->emptySlots().size()) : uint64_t(std::max<int64_t>(streamingMode_.slotCount, 0))) * slot;
+    const auto& streamers = streamersBox_->streamers;
+    for (size_t L = 0; L < streamers.size(); ++L)
+      total += uint64_t(streamers[L] ? int64_t(streamers[L]->emptySlots().size()) : usableSlotsLocked(L)) * slot;
   });
   return total;
 }
@@ -119,15 +132,20 @@ uint64_t Model::withholdExpertSlots(uint64_t bytes, int64_t keepUsable) const {
   const uint64_t slot = std::max<uint64_t>(expertSlotBytes(), 1);
   uint64_t done = 0;
   streamersQueue_->sync([&] {
-    auto& streamers = streamersBox_->streamers;
-    for (size_t L = 0; L < streamers.size(); ++L) openLayerLocked(int64_t(L));
+    auto& box = *streamersBox_;
     // One slot a layer in turn, the layers with the most usable slots first, so that they stay
-    // within one slot of each other.
+    // within one slot of each other. A closed layer holds no slot memory yet: it keeps the count,
+    // withheld when it opens.
     while (done < bytes) {
-      std::shared_ptr<PreadExpertStreamer> most;
-      for (const auto& s : streamers)
-        if (s && s->usableSlotCount() > keepUsable && (!most || s->usableSlotCount() > most->usableSlotCount())) most = s;
-      if (!most || most->withholdSlots(1, keepUsable) == 0) break;
+      std::optional<size_t> most;
+      for (size_t L = 0; L < box.streamers.size(); ++L)
+        if (usableSlotsLocked(L) > keepUsable && (!most || usableSlotsLocked(L) > usableSlotsLocked(*most))) most = L;
+      if (!most) break;
+      if (const auto& s = box.streamers[*most]) {
+        if (s->withholdSlots(1, keepUsable) == 0) break;
+      } else {
+        ++box.withheldWhenClosed[*most];
+      }
       done += slot;
     }
   });
@@ -138,11 +156,17 @@ uint64_t Model::readmitExpertSlots(uint64_t bytes) const {
   const uint64_t slot = std::max<uint64_t>(expertSlotBytes(), 1);
   uint64_t done = 0;
   streamersQueue_->sync([&] {
+    auto& box = *streamersBox_;
     while (done + slot <= bytes) {
-      std::shared_ptr<PreadExpertStreamer> fewest;
-      for (const auto& s : streamersBox_->streamers)
-        if (s && s->withheldSlotCount() > 0 && (!fewest || s->usableSlotCount() < fewest->usableSlotCount())) fewest = s;
-      if (!fewest || fewest->readmitSlots(1) == 0) break;
+      std::optional<size_t> fewest;
+      for (size_t L = 0; L < box.streamers.size(); ++L)
+        if (withheldSlotsLocked(L) > 0 && (!fewest || usableSlotsLocked(L) < usableSlotsLocked(*fewest))) fewest = L;
+      if (!fewest) break;
+      if (const auto& s = box.streamers[*fewest]) {
+        if (s->readmitSlots(1) == 0) break;
+      } else {
+        --box.withheldWhenClosed[*fewest];
+      }
       done += slot;
     }
   });
@@ -152,8 +176,7 @@ uint64_t Model::readmitExpertSlots(uint64_t bytes) const {
 uint64_t Model::withheldExpertSlotBytes() const {
   uint64_t count = 0;
   streamersQueue_->sync([&] {
-    for (const auto& s : streamersBox_->streamers)
-      if (s) count += uint64_t(s->withheldSlotCount());
+    for (size_t L = 0; L < streamersBox_->streamers.size(); ++L) count += uint64_t(withheldSlotsLocked(L));
   });
   return count * expertSlotBytes();
 }

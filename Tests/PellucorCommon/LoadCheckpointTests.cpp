@@ -109,3 +109,26 @@ TEST(LoadCheckpoint, ReportsEveryChunkToTheScopedReporter) {
   reporter->finish();
   EXPECT_EQ(published.back().completedUnitCount, published.back().totalUnitCount);
 }
+
+// A float8 tensor is read as one byte per value and handed out as bfloat16: the progress of its
+// reading counts the bytes read from the file, never the size of the decoded array.
+TEST(LoadCheckpoint, ProgressCountsTheFileBytesOfDecodedTensors) {
+  auto dir = scratchDirectory("checkpoint-float8");
+  const int64_t values = 1 << 20;
+  const std::string header =
+      R"({"e":{"dtype":"F8_E4M3","shape":[)" + std::to_string(values) + R"(],"data_offsets":[0,)" +
+      std::to_string(values) + "]}}";
+  writeRawSafetensors(dir / "model.safetensors", header, size_t(values));
+  // The load's total as if a second file of the same size were still to come.
+  const int64_t total = 2 * safetensorsByteCount(dir.string());
+  std::vector<Progress> published;
+  auto reporter = std::make_shared<ModelLoadProgressReporter>(total, [&](const Progress& p) { published.push_back(p); });
+  ModelCheckpoint checkpoint;
+  {
+    ModelLoadProgressScope::Binding bind(reporter);
+    checkpoint = loadModelCheckpoint({(dir / "model.safetensors").string()}, loadCheckpointAcceptAll);
+  }
+  EXPECT_EQ(checkpoint.weights.at("e").dtype(), tensor::bfloat16);
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(published.back().completedUnitCount, values); // half the load, not all of it
+}

@@ -105,8 +105,12 @@ std::vector<CheckpointWorkItem> planCheckpointLoad(const std::vector<std::string
     for (const auto& s : *plan.spans) counts.push_back(s.byteCount);
     for (auto [begin, end] : contiguousLoadGroups(counts, static_cast<int>(std::min<int64_t>(groups, 1 << 20)))) {
       std::vector<std::string> names;
-      for (size_t i = begin; i < end; ++i) names.push_back((*plan.spans)[i].name);
-      items.push_back({f, urls[f], std::move(names)});
+      std::vector<int64_t> byteCounts;
+      for (size_t i = begin; i < end; ++i) {
+        names.push_back((*plan.spans)[i].name);
+        byteCounts.push_back((*plan.spans)[i].byteCount);
+      }
+      items.push_back({f, urls[f], std::move(names), std::move(byteCounts)});
     }
   }
   return items;
@@ -122,8 +126,10 @@ ModelCheckpoint loadModelCheckpoint(const std::vector<std::string>& urls,
   auto runItem = [&](const CheckpointWorkItem& item) {
     try {
       // The reader reports every chunk it reads under this item's own key, and the item's last
-      // report replaces them: a large file moves the progress as it is read, counted once. The
-      // callback holds the reporter weakly, as the arrays may outlive the load.
+      // report replaces them with the file bytes of its tensors (a tensor copied when the file is
+      // opened is counted there; a decoded one by the bytes read, not by its decoded size): a
+      // large file moves the progress as it is read, counted once. The callback holds the
+      // reporter weakly, as the arrays may outlive the load.
       const auto worker = ModelLoadProgressReporter::newWorkerId();
       tensor::LoadProgressCallback chunks;
       if (reporter)
@@ -134,10 +140,11 @@ ModelCheckpoint loadModelCheckpoint(const std::vector<std::string>& urls,
       std::map<std::string, tensor::Array> selection;
       int64_t bytes = 0;
       if (item.names) {
-        for (const auto& name : *item.names) {
+        for (size_t i = 0; i < item.names->size(); ++i) {
+          const std::string& name = (*item.names)[i];
           auto it = contents.arrays.find(name);
           if (it == contents.arrays.end()) continue;
-          bytes += static_cast<int64_t>(it->second.nbytes());
+          bytes += i < item.byteCounts.size() ? item.byteCounts[i] : static_cast<int64_t>(it->second.nbytes());
           selection.emplace(name, it->second);
         }
       } else {

@@ -18,6 +18,7 @@ struct CheckpointWorkItem {
   size_t file = 0;
   std::string url;
   std::optional<std::vector<std::string>> names; // absent: the header was unreadable up front
+  std::vector<int64_t> byteCounts;               // the file bytes of each of `names`, as the header gives them
 };
 
 /// Smallest group of tensors one work item reads (256 MiB).

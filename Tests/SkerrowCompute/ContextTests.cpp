@@ -49,6 +49,14 @@ TEST(ComputeContext, PipelinesAreCachedBySpecialisationCapAndModule) {
   EXPECT_EQ(C::float32(5, 0.0f), C::float32(5, -0.0f));
   EXPECT_EQ(hashConstant(C::float32(5, 0.0f)), hashConstant(C::float32(5, -0.0f)));
   EXPECT_FALSE(C::uint32(5, 1) == C::boolean(5, true));
+  // Two values at one index: the one ordered last ("u:…" after "b:…", "u:2816" after "u:2048") is
+  // the one the pipeline gets, and only its type counts, in any order of the list.
+  for (const FunctionConstants& twice :
+       {FunctionConstants{C::boolean(30, true), C::uint32(30, 2816), C::boolean(31, true)},
+        FunctionConstants{C::uint32(30, 2816), C::boolean(31, true), C::uint32(30, 2048)}}) {
+    auto p = c.pipeline("rmsnorm_bf16w", twice);
+    EXPECT_EQ(p->uintConstant(30), 2816u);
+  }
 }
 
 TEST(ComputeContext, MissingFunctionsModulesAndSpecialisationsAreReported) {

@@ -92,7 +92,10 @@ size_t MetalContext::KeyHash::operator()(const Key& k) const {
 
 PipelinePtr MetalContext::makePipeline(const KernelFunction& function, const FunctionConstants& ordered,
                                        std::optional<int64_t> cap) {
-  for (const auto& c : ordered) {
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    const MetalFunctionConstant& c = ordered[i];
+    // Of two values at one index the one ordered last is the one set; the other is never checked.
+    if (i + 1 < ordered.size() && ordered[i + 1].index == c.index) continue;
     auto declared = std::find_if(function.constants.begin(), function.constants.end(),
                                  [&](const ConstantDeclaration& d) { return d.index == c.index; });
     if (declared == function.constants.end())

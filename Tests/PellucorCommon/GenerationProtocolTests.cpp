@@ -299,6 +299,14 @@ TEST(GenerationProtocolTests, ComponentsChainPenaltiesCallerThenSuppression) {
     appended.logitProcessor(GenerateParameters{})->process(tensor::zeros({1, 16}));
     EXPECT_EQ(*log, (std::vector<std::string>{"caller", "A", "B"}));
 
+    // A factory that makes nothing this time leaves its place in the chain out.
+    log->clear();
+    GenerationComponents sometimes = GenerationComponents{}
+                                         .appendingLogitProcessor([]() -> std::unique_ptr<LogitProcessor> { return nullptr; })
+                                         .appendingLogitProcessor([log] { return std::make_unique<LabelProcessor>("B", log); });
+    sometimes.logitProcessor(GenerateParameters{})->process(tensor::zeros({1, 16}));
+    EXPECT_EQ(*log, std::vector<std::string>{"B"});
+
     // A failing validator stops the chain before later ones run.
     bool laterRan = false;
     GenerationComponents validated;

@@ -39,16 +39,26 @@ std::optional<std::int64_t> ChainedLogitProcessor::generationReasoningTokenCount
     return std::nullopt;
 }
 
+namespace {
+
+std::unique_ptr<LogitProcessor> chained(std::unique_ptr<LogitProcessor> first, std::unique_ptr<LogitProcessor> second) {
+    if (!first) return second;
+    if (!second) return first;
+    std::vector<std::unique_ptr<LogitProcessor>> members;
+    members.push_back(std::move(first));
+    members.push_back(std::move(second));
+    return std::make_unique<ChainedLogitProcessor>(std::move(members));
+}
+
+} // namespace
+
 GenerationComponents GenerationComponents::appendingLogitProcessor(
     std::function<std::unique_ptr<LogitProcessor>()> factory) const {
     GenerationComponents copy = *this;
     auto previous = logitProcessorFactory;
+    // A factory that makes nothing this time adds nothing to the chain.
     copy.logitProcessorFactory = [previous, factory]() -> std::unique_ptr<LogitProcessor> {
-        if (!previous) return factory();
-        std::vector<std::unique_ptr<LogitProcessor>> members;
-        members.push_back(previous());
-        members.push_back(factory());
-        return std::make_unique<ChainedLogitProcessor>(std::move(members));
+        return chained(previous ? previous() : nullptr, factory());
     };
     return copy;
 }
@@ -63,19 +73,6 @@ GenerationComponents GenerationComponents::appendingParameterValidator(
     };
     return copy;
 }
-
-namespace {
-
-std::unique_ptr<LogitProcessor> chained(std::unique_ptr<LogitProcessor> first, std::unique_ptr<LogitProcessor> second) {
-    if (!first) return second;
-    if (!second) return first;
-    std::vector<std::unique_ptr<LogitProcessor>> members;
-    members.push_back(std::move(first));
-    members.push_back(std::move(second));
-    return std::make_unique<ChainedLogitProcessor>(std::move(members));
-}
-
-} // namespace
 
 std::unique_ptr<LogitProcessor> GenerationComponents::logitProcessor(const GenerateParameters& parameters) const {
     auto base = parameters.processor();

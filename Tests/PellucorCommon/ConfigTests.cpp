@@ -70,6 +70,12 @@ TEST(BaseConfiguration, RefusesBadFilesNamingTheField) {
   const Case cases[] = {
       {R"({"vocab_size": 3})", "model_type", "Missing field 'model_type'"},
       {R"({"model_type": 3})", "model_type", "Type mismatch at 'model_type'"},
+      // A required value written as null is missing, not of the wrong type.
+      {R"({"model_type": null})", "model_type", "Missing value at 'model_type'"},
+      {R"({"model_type": "x", "quantization": {"group_size": null, "bits": 4}})", "group_size",
+       "Missing value at 'quantization.group_size'"},
+      {R"({"model_type": "x", "quantization": {"group_size": 64, "bits": 4, "lm_head": null}})", "lm_head",
+       "Missing value at 'quantization.lm_head'"},
       {R"([{"model_type": "x"}])", "", "Type mismatch at ''"},
       {R"({"model_type": "x", "quantization": {"bits": 4}})", "group_size", "Missing field 'quantization.group_size'"},
       {R"({"model_type": "x", "quantization": {"group_size": 64, "bits": 4, "lm_head": {"bits": 8}}})", "group_size",

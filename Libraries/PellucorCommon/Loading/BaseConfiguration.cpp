@@ -12,6 +12,9 @@ const nlohmann::json& requireKey(const nlohmann::json& object, const char* key, 
   if (it == object.end())
     throw DecodingError(DecodingError::Kind::keyNotFound, path.empty() ? std::string(key) : path + "." + key,
                         std::string("No value associated with key \"") + key + "\".");
+  if (it->is_null())
+    throw DecodingError(DecodingError::Kind::valueNotFound, path.empty() ? std::string(key) : path + "." + key,
+                        std::string("Expected a value for key \"") + key + "\" but found null instead.");
   return *it;
 }
 
@@ -38,6 +41,7 @@ std::optional<tensor::QuantizationMode> modeFromName(const std::string& name) {
 
 BaseConfiguration::Quantization BaseConfiguration::Quantization::decode(const nlohmann::json& json,
                                                                         const std::string& path) {
+  if (json.is_null()) throw DecodingError(DecodingError::Kind::valueNotFound, path, "Expected an object but found null instead.");
   if (!json.is_object())
     throw DecodingError(DecodingError::Kind::typeMismatch, path, std::string("Expected an object but found ") + json.type_name() + ".");
   Quantization q;

@@ -125,7 +125,7 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<Exaone4Configuration, Exaone4Model>("exaone4"),
         row<Lille130mConfiguration, Lille130mModel>("lille-130m"),
         row<Olmo2Configuration, Olmo2Model>("olmo2"),
-        row<Olmo3Configuration, Olmo3Model>("olmo3"),
+        row<Olmo3Configuration, Olmo3Model, RotaryTables::perLayerKind>("olmo3"),
         row<NanoChatConfiguration, NanoChatModel>("nanochat"),
         row<Mistral3TextConfiguration, Mistral3TextModel>("mistral3"),
         // The text-only checkpoint as transformers saves it (Ministral3ForCausalLM).
@@ -134,14 +134,14 @@ const std::vector<LLMTypeRow>& builtInRows() {
         // Gemma family.
         row<GemmaConfiguration, GemmaModel>("gemma"),
         row<Gemma2Configuration, Gemma2Model>("gemma2"),
-        row<Gemma3TextConfiguration, Gemma3TextModel>("gemma3"),
-        row<Gemma3TextConfiguration, Gemma3TextModel>("gemma3_text"),
-        row<Gemma3nTextConfiguration, Gemma3nTextModel>("gemma3n"),
+        row<Gemma3TextConfiguration, Gemma3TextModel, RotaryTables::perLayerKind>("gemma3"),
+        row<Gemma3TextConfiguration, Gemma3TextModel, RotaryTables::perLayerKind>("gemma3_text"),
+        row<Gemma3nTextConfiguration, Gemma3nTextModel, RotaryTables::perLayerKind>("gemma3n"),
         // The text-only checkpoint as transformers saves it (Gemma3nForCausalLM).
-        row<Gemma3nTextConfiguration, Gemma3nTextModel>("gemma3n_text"),
-        row<Gemma4Configuration, Gemma4Model>("gemma4"),
-        row<Gemma4Configuration, Gemma4Model>("gemma4_unified"),
-        row<Gemma4TextConfiguration, Gemma4TextModel>("gemma4_text"),
+        row<Gemma3nTextConfiguration, Gemma3nTextModel, RotaryTables::perLayerKind>("gemma3n_text"),
+        row<Gemma4Configuration, Gemma4Model, RotaryTables::perLayerKind>("gemma4"),
+        row<Gemma4Configuration, Gemma4Model, RotaryTables::perLayerKind>("gemma4_unified"),
+        row<Gemma4TextConfiguration, Gemma4TextModel, RotaryTables::perLayerKind>("gemma4_text"),
         // Expert-routed decoders.
         row<MixtralConfiguration, MixtralModel>("mixtral"),
         row<OlmoEConfiguration, OlmoEModel>("olmoe"),
@@ -156,8 +156,8 @@ const std::vector<LLMTypeRow>& builtInRows() {
         row<GLM4MoELiteConfiguration, GLM4MoELiteModel>("glm4_moe_lite"),
         row<GPTOSSConfiguration, GPTOSSModel>("gpt_oss"),
         row<AfMoEConfiguration, AfMoEModel>("afmoe"),
-        row<MellumConfiguration, MellumModel>("mellum"),
-        row<MiMoV2FlashConfiguration, MiMoV2FlashModel>("mimo_v2_flash"),
+        row<MellumConfiguration, MellumModel, RotaryTables::perLayerKind>("mellum"),
+        row<MiMoV2FlashConfiguration, MiMoV2FlashModel, RotaryTables::perLayerKind>("mimo_v2_flash"),
         // Linear-attention hybrids.
         row<Qwen3NextConfiguration, Qwen3NextModel>("qwen3_next"),
         row<Qwen35TextConfiguration, Qwen35TextModel>("qwen3_5_text"),
@@ -178,7 +178,7 @@ const std::vector<LLMTypeRow>& builtInRows() {
         // LFM2 family.
         row<LFM2Configuration, LFM2Model>("lfm2"),
         row<LFM2MoEConfiguration, LFM2MoEModel>("lfm2_moe"),
-        row<LFM3Configuration, LFM3Model>("lfm3"),
+        row<LFM3Configuration, LFM3Model, RotaryTables::perLayerKind>("lfm3"),
         // State-space decoders.
         row<Mamba2Configuration, Mamba2Model>("mamba2"),
         row<JambaConfiguration, JambaModel>("jamba"),

@@ -23,13 +23,21 @@ struct LLMTypeRow {
   LanguageModelCreator creator;
 };
 
+/// How a family's rotation reads "rope_parameters": one rotation for every layer, or a table per
+/// layer kind (the family's decoder reads a map holding such tables itself).
+enum class RotaryTables { one, perLayerKind };
+
 /// The generic creator of a family: decodes `Configuration` from the bytes (JSON5 accepted;
-/// the decoder's errors pass unchanged; the rotary keys of a flat "rope_parameters" map stand for
-/// absent top-level ones, decoderconfig::withRopeParameters), lets it check itself when it has
-/// `validateModelConfiguration()`, and builds `Model` from it.
-template <typename Configuration, typename Model>
+/// the decoder's errors pass unchanged; the rotary keys of "rope_parameters" stand for absent
+/// top-level ones, decoderconfig::withRopeParameters or, for a table per layer kind,
+/// withPerKindRopeParameters), lets it check itself when it has `validateModelConfiguration()`,
+/// and builds `Model` from it.
+template <typename Configuration, typename Model, RotaryTables tables = RotaryTables::one>
 std::shared_ptr<LanguageModel> createLanguageModel(const ConfigurationBytes& bytes) {
-  Configuration configuration = Configuration::decode(decoderconfig::withRopeParameters(json5().parse(bytes)));
+  const nlohmann::json parsed = json5().parse(bytes);
+  Configuration configuration = Configuration::decode(tables == RotaryTables::one
+                                                          ? decoderconfig::withRopeParameters(parsed)
+                                                          : decoderconfig::withPerKindRopeParameters(parsed));
   if constexpr (requires(const Configuration& c) { c.validateModelConfiguration(); })
     configuration.validateModelConfiguration();
   return std::make_shared<Model>(std::move(configuration));
@@ -37,9 +45,9 @@ std::shared_ptr<LanguageModel> createLanguageModel(const ConfigurationBytes& byt
 
 /// A table row served by the generic creator of `Configuration` and `Model`. Two rows of the
 /// same pair share one creator.
-template <typename Configuration, typename Model>
+template <typename Configuration, typename Model, RotaryTables tables = RotaryTables::one>
 LLMTypeRow row(std::string modelType) {
-  return {std::move(modelType), &createLanguageModel<Configuration, Model>};
+  return {std::move(modelType), &createLanguageModel<Configuration, Model, tables>};
 }
 
 /// The creator of "qwen3": a Qwen3 decoder, after checking its rope scaling. A checkpoint whose

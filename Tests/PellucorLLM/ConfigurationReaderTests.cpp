@@ -2,6 +2,7 @@
 // products are overflow-checked and layer counts capped on both refusal channels; the rotary
 // settings are read from the top level or from a "rope_parameters" table, in every dense family.
 #include "PellucorLLM/Models/ConfigurationReader.h"
+#include "PellucorLLM/LLMTypeRegistry.h"
 
 #include "PellucorLLM/Models/Apertus.h"
 #include "PellucorLLM/Models/Bitnet.h"
@@ -111,34 +112,43 @@ TEST(ConfigurationReader, RotarySettingsOfTheDenseDecodersFromTheParameterTable)
               {"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 30000.0}, {"partial_rotary_factor", 0.5}}}};
   json perKind = config;
   perKind["rope_parameters"] = {{"full_attention", config["rope_parameters"]}, {"sliding_attention", config["rope_parameters"]}};
+  // A map that also holds a table of another layer kind: the models with one rotation read the
+  // map's own values and pass over the table (transformers 5.27 reads Qwen2's and Llama's base 500
+  // from {"rope_theta": 500, "rope_type": "default", "full_attention": {"rope_theta": 1e6}}).
+  json mixed = config;
+  mixed["rope_parameters"]["full_attention"] = {{"rope_type", "linear"}, {"factor", 4.0}, {"rope_theta", 1e6}};
   struct Case {
     const char* family;
-    std::function<float()> theta;
+    std::function<float(const json&)> theta;
   };
   for (const Case& c : std::vector<Case>{
-           {"qwen2", [&] { return Qwen2Configuration::decode(config).ropeTheta; }},
-           {"qwen3", [&] { return Qwen3Configuration::decode(config).ropeTheta; }},
-           {"smollm3", [&] { return SmolLM3Configuration::decode(config).ropeTheta; }},
-           {"phi", [&] { return PhiConfiguration::decode(config).ropeTheta; }},
-           {"phi3", [&] { return Phi3Configuration::decode(config).ropeTheta; }},
-           {"minicpm", [&] { return MiniCPMConfiguration::decode(config).ropeTheta; }},
-           {"olmo2", [&] { return Olmo2Configuration::decode(config).ropeTheta; }},
-           {"olmo3", [&] { return Olmo3Configuration::decode(perKind).ropeTheta; }},
-           {"nanbeige", [&] { return NanbeigeConfiguration::decode(config).ropeTheta; }},
-           {"nanochat", [&] { return NanoChatConfiguration::decode(config).ropeTheta; }},
-           {"starcoder2", [&] { return Starcoder2Configuration::decode(config).ropeTheta; }},
-           {"apertus", [&] { return ApertusConfiguration::decode(config).ropeTheta; }},
-           {"bitnet", [&] { return BitnetConfiguration::decode(config).ropeTheta; }},
-           {"falcon_h1", [&] { return FalconH1Configuration::decode(config).ropeTheta; }},
-           {"granitemoehybrid", [&] {
-              json granite = config;
+           {"qwen2", [](const json& j) { return Qwen2Configuration::decode(j).ropeTheta; }},
+           {"qwen3", [](const json& j) { return Qwen3Configuration::decode(j).ropeTheta; }},
+           {"smollm3", [](const json& j) { return SmolLM3Configuration::decode(j).ropeTheta; }},
+           {"phi", [](const json& j) { return PhiConfiguration::decode(j).ropeTheta; }},
+           {"phi3", [](const json& j) { return Phi3Configuration::decode(j).ropeTheta; }},
+           {"minicpm", [](const json& j) { return MiniCPMConfiguration::decode(j).ropeTheta; }},
+           {"olmo2", [](const json& j) { return Olmo2Configuration::decode(j).ropeTheta; }},
+           {"nanbeige", [](const json& j) { return NanbeigeConfiguration::decode(j).ropeTheta; }},
+           {"nanochat", [](const json& j) { return NanoChatConfiguration::decode(j).ropeTheta; }},
+           {"starcoder2", [](const json& j) { return Starcoder2Configuration::decode(j).ropeTheta; }},
+           {"apertus", [](const json& j) { return ApertusConfiguration::decode(j).ropeTheta; }},
+           {"bitnet", [](const json& j) { return BitnetConfiguration::decode(j).ropeTheta; }},
+           {"falcon_h1", [](const json& j) { return FalconH1Configuration::decode(j).ropeTheta; }},
+           {"granitemoehybrid", [](const json& j) {
+              json granite = j;
               granite.update(json{{"attention_bias", false}, {"embedding_multiplier", 1.0}, {"attention_multiplier", 0.25},
                                   {"logits_scaling", 1.0}, {"residual_multiplier", 1.0},
                                   {"layer_types", {"attention", "attention"}}});
               return GraniteMoeHybridConfiguration::decode(granite).ropeTheta;
             }},
-       })
-    EXPECT_FLOAT_EQ(c.theta(), 30000.0f) << c.family;
+       }) {
+    EXPECT_FLOAT_EQ(c.theta(config), 30000.0f) << c.family;
+    EXPECT_FLOAT_EQ(c.theta(mixed), 30000.0f) << c.family << ", mixed map";
+  }
+  EXPECT_FLOAT_EQ(Olmo3Configuration::decode(perKind).ropeTheta, 30000.0f);
+  EXPECT_FALSE(Qwen2Configuration::decode(mixed).ropeScaling);
+  EXPECT_FLOAT_EQ(Phi3Configuration::decode(mixed).partialRotaryFactor, 0.5f);
   EXPECT_FLOAT_EQ(PhiConfiguration::decode(config).partialRotaryFactor, 0.5f);
   EXPECT_FLOAT_EQ(Phi3Configuration::decode(config).partialRotaryFactor, 0.5f);
   // A long-factor table in the parameter table, its type under "rope_type".
@@ -160,6 +170,16 @@ TEST(ConfigurationReader, RotarySettingsOfTheDenseDecodersFromTheParameterTable)
   auto olmo3 = Olmo3Configuration::decode(perKind);
   ASSERT_TRUE(olmo3.ropeScaling);
   EXPECT_EQ(olmo3.ropeScaling->at("factor").asFloat(), 4.0f);
+  // Loaded by its model type, a map with values beside its tables still rotates OLMo 3's full
+  // layers by their table: the values are passed over, as the published model does.
+  json olmo3Mixed = perKind;
+  olmo3Mixed["rope_parameters"].update(json{{"rope_theta", 777.0}, {"rope_type", "default"}});
+  const auto built = LLMTypeRegistry::shared().createModel(olmo3Mixed.dump(), "olmo3");
+  const auto* olmo3Model = dynamic_cast<Olmo3Model*>(built.get());
+  ASSERT_NE(olmo3Model, nullptr);
+  EXPECT_FLOAT_EQ(olmo3Model->args.ropeTheta, 30000.0f);
+  ASSERT_TRUE(olmo3Model->args.ropeScaling);
+  EXPECT_EQ(olmo3Model->args.ropeScaling->at("factor").asFloat(), 4.0f);
 }
 
 TEST(ConfigurationReader, PublishedSpellingsOfInfinityAndNaNAreNumbers) {
@@ -279,6 +299,16 @@ TEST(ConfigurationReader, RopeParametersStandForTheTopLevelRotaryKeys) {
   json perLayer = shared;
   perLayer["rope_parameters"] = {{"full_attention", {{"rope_theta", 1e6}, {"rope_type", "default"}}}};
   EXPECT_EQ(dc::withRopeParameters(perLayer), perLayer);
+  // A table of a layer kind beside the flat entries is passed over by every one-rotation family;
+  // a family with a table per kind gets such a map as it is.
+  json mixed = nested;
+  mixed["rope_parameters"]["sliding_attention"] = {{"rope_theta", 1e6}, {"rope_type", "default"}};
+  for (const auto& [family, encoded] : families) {
+    SCOPED_TRACE(family);
+    EXPECT_EQ(encoded(mixed), encoded(flat));
+  }
+  EXPECT_EQ(dc::withPerKindRopeParameters(mixed), mixed);
+  EXPECT_EQ(dc::withPerKindRopeParameters(nested), dc::withRopeParameters(nested));
 }
 
 // The gated MLP runs the activation "hidden_act" names in every one of these families, as the

@@ -26,16 +26,18 @@ const json* find(const json& j, const char* key) {
 }
 
 json withRopeParameters(const json& j) {
-  const json* parameters = find(j, "rope_parameters");
-  if (!parameters || !parameters->is_object()) return j;
-  // Only a flat map: per-layer-type maps hold objects and are the family's own business.
-  for (const auto& [key, value] : parameters->items())
-    if (value.is_object()) return j;
+  const json* table = find(j, "rope_parameters");
+  if (!table || !table->is_object()) return j;
+  // A model with one rotation reads the map's values and passes over any table in it (one per
+  // layer kind, which only the models that rotate each kind apart look at).
+  json parameters = json::object();
+  for (const auto& [key, value] : table->items())
+    if (!value.is_object()) parameters[key] = value;
   json out = j;
   for (const char* key : {"rope_theta", "partial_rotary_factor"})
-    if (!find(out, key) && parameters->contains(key)) out[key] = (*parameters)[key];
+    if (!find(out, key) && parameters.contains(key)) out[key] = parameters[key];
   if (!find(out, "rope_scaling")) {
-    json scaling = *parameters;
+    json scaling = std::move(parameters);
     scaling.erase("rope_theta");
     scaling.erase("partial_rotary_factor");
     const json* type = find(scaling, "rope_type");
@@ -46,6 +48,14 @@ json withRopeParameters(const json& j) {
     if (!scaling.empty() && !plain) out["rope_scaling"] = std::move(scaling);
   }
   return out;
+}
+
+json withPerKindRopeParameters(const json& j) {
+  const json* table = find(j, "rope_parameters");
+  if (table && table->is_object())
+    for (const auto& [key, value] : table->items())
+      if (value.is_object()) return j;
+  return withRopeParameters(j);
 }
 
 void requireObject(const json& j) {

@@ -80,9 +80,13 @@ std::optional<std::vector<int64_t>> optionalInts(const nlohmann::json& j, const 
 /// "rope_parameters" map in place of the top-level "rope_theta", "rope_scaling" and
 /// "partial_rotary_factor". A top-level key that is absent (or null) is taken from that map; the
 /// scaling is the map without those two entries, unless its type is "default" (no scaling) and it
-/// has no "mrope_section".
+/// has no "mrope_section". Entries of the map that are objects (tables per layer kind) are passed
+/// over, as the published models with one rotation read such a map.
 /// Anything else is returned as it is.
 nlohmann::json withRopeParameters(const nlohmann::json& j);
+/// The same for a family that rotates each layer kind by its own table: a map holding any such
+/// table is that family's own to read and is returned as it is.
+nlohmann::json withPerKindRopeParameters(const nlohmann::json& j);
 /// A map of strings and numbers ("rope_scaling", "rope_parameters"), null entries left out.
 std::optional<RoPEScalingConfig> readRopeMap(const nlohmann::json& j, const char* key);
 

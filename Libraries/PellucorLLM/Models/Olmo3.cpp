@@ -32,7 +32,7 @@ Olmo3Configuration Olmo3Configuration::decode(const json& input) {
   if (const json* table = decoderconfig::find(input, "rope_parameters"); table && table->is_object())
     if (const json* full = decoderconfig::find(*table, "full_attention"); full && full->is_object())
       flat["rope_parameters"] = *full;
-  const json j = decoderconfig::withRopeParameters(flat);
+  const json j = decoderconfig::withPerKindRopeParameters(flat);
   requireObject(j);
   Olmo3Configuration c;
   // Absent keys take the published configuration's defaults.

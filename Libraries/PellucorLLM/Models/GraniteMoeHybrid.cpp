@@ -181,7 +181,8 @@ void GraniteMoeHybridConfiguration::validate() const {
     r.requireAtLeast("num_experts_per_tok", *numExpertsPerToken, 1);
     if (*numExpertsPerToken > *numLocalExperts) r.refuse("num_experts_per_tok", "must not exceed num_local_experts");
     r.requireAtLeast("intermediate_size", intermediateSize, 1);
-    r.requireAtLeast("shared_intermediate_size", *sharedIntermediateSize, 1);
+    // A zero-width shared MLP adds nothing to the experts' sum, as the published model runs it.
+    r.requireAtLeast("shared_intermediate_size", *sharedIntermediateSize, 0);
     r.requireProduct("experts", {*numLocalExperts, intermediateSize, hiddenSize, 12});
     r.requireProduct("shared_mlp", {*sharedIntermediateSize, hiddenSize, 12});
   } else {
@@ -381,9 +382,11 @@ public:
     }
     if (useMoE) {
       moe = std::make_shared<GraniteMoeHybridMoE>(c);
-      shared = std::make_shared<GraniteMoeHybridSharedMLP>(c);
       registerModule("block_sparse_moe", moe);
-      registerModule("shared_mlp", shared);
+      if (*c.sharedIntermediateSize > 0) {
+        shared = std::make_shared<GraniteMoeHybridSharedMLP>(c);
+        registerModule("shared_mlp", shared);
+      }
     } else {
       mlp = std::make_shared<GraniteMoeHybridMLP>(c);
       registerModule("mlp", mlp);
@@ -396,7 +399,7 @@ public:
     Array m = isMamba ? (*mamba)(h, ssmMask, dynamic_cast<MambaCache*>(cache)) : (*selfAttn)(h, attentionMask, cache);
     Array r = tensor::add(x, tensor::multiply(m, Array(residualMultiplier)));
     Array h2 = (*postAttentionLayerNorm)(r);
-    Array f = useMoE ? tensor::add((*moe)(h2), (*shared)(h2)) : (*mlp)(h2);
+    Array f = !useMoE ? (*mlp)(h2) : shared ? tensor::add((*moe)(h2), (*shared)(h2)) : (*moe)(h2);
     return tensor::add(r, tensor::multiply(f, Array(residualMultiplier)));
   }
   bool isMamba;
@@ -486,6 +489,11 @@ tn::ArrayMap GraniteMoeHybridModel::sanitize(tn::ArrayMap weights) const {
   const bool experts = configuration.usesExperts();
   const std::string trigger = experts ? "model.layers.0.block_sparse_moe.input_linear.weight"
                                       : "model.layers.0.shared_mlp.input_linear.weight";
+  // A zero-width shared MLP is saved as empty tensors; the model has none to load them into.
+  if (experts && *configuration.sharedIntermediateSize == 0)
+    std::erase_if(weights, [](const auto& entry) {
+      return entry.first.find(".shared_mlp.") != std::string::npos && entry.second.size() == 0;
+    });
   if (weights.empty() || !weights.count(trigger)) return weights;
   for (int64_t j = 0; j < configuration.hiddenLayers; ++j) {
     const std::string p = "model.layers." + std::to_string(j);

@@ -243,12 +243,18 @@ tn::ArrayMap GPTOSSModel::sanitize(tn::ArrayMap weights) const {
   }
   // Unpacked blocks hold each expert as [out, in], the switch layers' layout. A checkpoint that
   // transformers wrote unpacked holds them as [in, out] ("gate_up_proj" [experts, hidden, 2·I],
-  // "down_proj" [experts, I, hidden]); its shapes tell it apart unless hidden = 2·I.
-  const int64_t hidden = configuration.hiddenSize, fused = 2 * configuration.intermediateSize;
+  // "down_proj" [experts, I, hidden]). "down_proj" tells the two apart unless hidden = I, and
+  // "gate_up_proj" then does (hidden = 2·I and hidden = I cannot both hold).
+  const int64_t hidden = configuration.hiddenSize, width = configuration.intermediateSize;
+  const bool byDown = hidden != width;
   bool inputMajor = false;
-  for (const auto& [key, value] : weights)
-    if (!packed && contains(key, "gate_up_proj") && !contains(key, "bias") && value.ndim() == 3 && hidden != fused)
-      inputMajor = inputMajor || (value.shape(-2) == hidden && value.shape(-1) == fused);
+  for (const auto& [key, value] : weights) {
+    if (packed || contains(key, "bias") || value.ndim() != 3) continue;
+    if (byDown && contains(key, "down_proj"))
+      inputMajor = inputMajor || (value.shape(-2) == width && value.shape(-1) == hidden);
+    else if (!byDown && contains(key, "gate_up_proj"))
+      inputMajor = inputMajor || (value.shape(-2) == hidden && value.shape(-1) == 2 * width);
+  }
   auto outputMajor = [&](const Array& a) { return inputMajor ? tensor::swapAxes(a, -1, -2) : a; };
   tn::ArrayMap out;
   for (const auto& [key, value] : weights) {

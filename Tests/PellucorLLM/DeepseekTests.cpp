@@ -258,7 +258,6 @@ TEST(DeepseekV3, AttentionScaleDefaultsAndRefusals) {
   for (const Case& k : std::vector<Case>{{"n_group", 3, "n_group"},
                                          {"n_group", 8, "at least two experts"},
                                          {"topk_group", 3, "topk_group"},
-                                         {"moe_layer_freq", 0, "moe_layer_freq"},
                                          {"num_experts_per_tok", 9, "num_experts_per_tok"},
                                          {"qk_rope_head_dim", 7, "qk_rope_head_dim"},
                                          {"vocab_size", 0, "vocab_size"}}) {
@@ -271,6 +270,17 @@ TEST(DeepseekV3, AttentionScaleDefaultsAndRefusals) {
   EXPECT_NE(dynamic_cast<DeepseekV3Model*>(
                 LLMTypeRegistry::shared().createModel(tinyV3().dump(), "deepseek_v3").get()),
             nullptr);
+  // The published models put experts in every layer from "first_k_dense_replace" on, whatever
+  // "moe_layer_freq" says (the fixture rows *_every_layer_past_the_dense_ones hold their logits).
+  for (json freq : {json(0), json(2)}) {
+    json v3 = tinyV3(), v2 = tinyV2();
+    v3["moe_layer_freq"] = freq, v2["moe_layer_freq"] = freq, v2["first_k_dense_replace"] = 1;
+    const auto c3 = DeepseekV3Configuration::decode(v3);
+    const auto c2 = DeepseekV2Configuration::decode(v2);
+    EXPECT_TRUE(!c3.isSparseLayer(0) && c3.isSparseLayer(1)) << freq;
+    EXPECT_TRUE(!c2.isSparseLayer(0) && c2.isSparseLayer(1)) << freq;
+    EXPECT_EQ(c3.encode()["moe_layer_freq"], freq);
+  }
 }
 
 TEST(DeepseekV2, IncrementalDecodingGroupsAndDefaults) {

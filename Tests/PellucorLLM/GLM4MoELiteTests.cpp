@@ -148,11 +148,13 @@ TEST(GLM4MoELite, ConfigurationScaleAndRefusals) {
   EXPECT_EQ(y.rotaryScaling()->at("type"), StringOrNumber(std::string("yarn")));
   EXPECT_NEAR(AbsorbedLatentAttention(y).scale, 0.11711588f, 1e-6f);
 
+  // Without "mlp_layer_types" the published configuration fills it with a dense first layer and
+  // sparse ones after, whatever "first_k_dense_replace" and "moe_layer_freq" say.
   json freq = glm4MoELiteTinyConfig();
-  freq["moe_layer_freq"] = 2;
+  freq["moe_layer_freq"] = 2, freq["first_k_dense_replace"] = 2;
   auto f = GLM4MoELiteConfiguration::decode(freq);
-  EXPECT_FALSE(f.isSparseLayer(1));
-  EXPECT_TRUE(f.isSparseLayer(2));
+  EXPECT_TRUE(!f.isSparseLayer(0) && f.isSparseLayer(1) && f.isSparseLayer(2));
+  EXPECT_EQ(f.encode()["moe_layer_freq"], 2);
   // Absent keys: transformers' Glm4MoeLiteConfig defaults, the first layer dense and the rest
   // sparse; transformers 5 writes the base inside "rope_parameters".
   const auto bare = GLM4MoELiteConfiguration::decode(json{{"rope_parameters", {{"rope_theta", 20000.0}}}});

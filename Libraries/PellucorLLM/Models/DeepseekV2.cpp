@@ -85,9 +85,9 @@ std::optional<int64_t> DeepseekV2Configuration::queryRank() const {
   return std::nullopt;
 }
 
-bool DeepseekV2Configuration::isSparseLayer(int64_t layer) const {
-  return nRoutedExperts && layer >= firstKDenseReplace && moeLayerFreq != 0 && layer % moeLayerFreq == 0;
-}
+// The published model puts experts in every layer from "first_k_dense_replace" on; it reads no
+// "moe_layer_freq" (kept only to be written back).
+bool DeepseekV2Configuration::isSparseLayer(int64_t layer) const { return nRoutedExperts && layer >= firstKDenseReplace; }
 
 void DeepseekV2Configuration::validateSizes() const {
   const ConfigurationReader limits = dc::limits("DeepseekV2Configuration");
@@ -104,12 +104,8 @@ void DeepseekV2Configuration::validateSizes() const {
   limits.requireProduct("num_attention_heads", {numAttentionHeads, qkNopeHeadDim + qkRopeHeadDim + vHeadDim,
                                                 std::max(hiddenSize, std::max(kvLoraRank, queryRank().value_or(1)))});
   limits.requireProduct("num_hidden_layers", {numHiddenLayers, 3, hiddenSize, intermediateSize});
-  bool anySparse = false;
-  for (int64_t i = firstKDenseReplace < 0 ? 0 : firstKDenseReplace; i < numHiddenLayers && nRoutedExperts; ++i) {
-    if (moeLayerFreq == 0) limits.refuse("moe_layer_freq", "must not be 0 when experts are used");
-    if ((anySparse = isSparseLayer(i))) break;
-  }
-  if (!anySparse) return;
+  // The expert sizes matter once a layer holds experts.
+  if (!nRoutedExperts || std::max<int64_t>(firstKDenseReplace, 0) >= numHiddenLayers) return;
   const int64_t experts = *nRoutedExperts;
   requireExpertSizes(limits, experts, numExpertsPerTok.value_or(1), hiddenSize, moeIntermediateSize,
                      "n_routed_experts", "num_experts_per_tok", "moe_intermediate_size");

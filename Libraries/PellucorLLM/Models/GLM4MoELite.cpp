@@ -134,11 +134,7 @@ void GLM4MoELiteConfiguration::validateSizes() const {
   if (mlpLayerTypes && int64_t(mlpLayerTypes->size()) != hiddenLayers)
     limits.refuse("mlp_layer_types", "has " + std::to_string(mlpLayerTypes->size()) + " entries for " +
                                          std::to_string(hiddenLayers) + " layers");
-  for (int64_t i = mlpLayerTypes ? 0 : std::max<int64_t>(firstKDenseReplace, 0); i < hiddenLayers && nRoutedExperts;
-       ++i) {
-    if (!mlpLayerTypes && moeLayerFreq == 0) limits.refuse("moe_layer_freq", "must not be 0 when experts are used");
-    if ((anySparse = isSparseLayer(i))) break;
-  }
+  for (int64_t i = 0; i < hiddenLayers && !anySparse; ++i) anySparse = isSparseLayer(i);
   if (!anySparse) return;
   if (topkMethod != "noaux_tc") limits.refuse("topk_method", "unsupported method '" + topkMethod + "'");
   requireExpertSizes(limits, *nRoutedExperts, numExpertsPerTok, hiddenSize, moeIntermediateSize, "n_routed_experts",

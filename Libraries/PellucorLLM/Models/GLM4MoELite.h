@@ -53,11 +53,14 @@ struct GLM4MoELiteConfiguration {
   static GLM4MoELiteConfiguration decode(const nlohmann::json& json);
   nlohmann::json encode() const;
   void validateSizes() const;
+  /// Experts where "mlp_layer_types" says "sparse"; without the list, as the published
+  /// configuration fills it, in every layer but the first ("first_k_dense_replace" and
+  /// "moe_layer_freq" are only written back).
   bool isSparseLayer(int64_t layer) const {
     if (mlpLayerTypes)
       return nRoutedExperts && layer >= 0 && layer < int64_t(mlpLayerTypes->size()) &&
              (*mlpLayerTypes)[size_t(layer)] == "sparse";
-    return nRoutedExperts && layer >= firstKDenseReplace && moeLayerFreq != 0 && layer % moeLayerFreq == 0;
+    return nRoutedExperts && layer >= 1;
   }
   /// "rope_scaling" as the rotary factory takes it ("deepseek_yarn" read as "yarn").
   std::optional<RoPEScalingConfig> rotaryScaling() const;

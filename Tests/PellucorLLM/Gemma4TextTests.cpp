@@ -506,6 +506,14 @@ TEST(Gemma4Text, ConfigurationDecoding) {
         testing::refusalText([&] { Gemma4TextModel(Gemma4TextConfiguration::decode(bad)); });
     EXPECT_NE(what.find(std::string("Gemma4TextConfiguration.") + r.key), std::string::npos) << what;
   }
+  // The text decoder's sentences for mixture-of-experts settings left out name the configuration.
+  json moe = gemma4Config();
+  moe["enable_moe_block"] = true;
+  const std::string router = testing::refusalText([&] { Gemma4TextModel(Gemma4TextConfiguration::decode(moe)); });
+  EXPECT_TRUE(router.ends_with(": Gemma4 MoE router requires numExperts and topKExperts in config")) << router;
+  moe.update(json{{"num_experts", 4}, {"top_k_experts", 2}});
+  const std::string experts = testing::refusalText([&] { Gemma4TextModel(Gemma4TextConfiguration::decode(moe)); });
+  EXPECT_TRUE(experts.ends_with(": Gemma4 MoE experts require numExperts and moeIntermediateSize in config")) << experts;
 }
 
 // A checkpoint's own epsilon reaches every norm, and a soft-cap of zero leaves the logits as they

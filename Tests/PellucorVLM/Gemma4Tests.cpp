@@ -175,6 +175,15 @@ TEST(Gemma4VLConfiguration, DefaultSetsAndRequiredRecords) {
   json zeroPatch = tinyGemma4Config();
   zeroPatch["vision_config"]["patch_size"] = 0;
   EXPECT_NE(refusalText([&] { configurationOf(zeroPatch); }).find("patch_size"), std::string::npos);
+  // Mixture-of-experts settings left out: the vision-language model's sentences, which name no
+  // configuration (the text decoder's end in " in config").
+  json moe = tinyGemma4Config();
+  moe["text_config"]["enable_moe_block"] = true;
+  const std::string router = refusalText([&] { configurationOf(moe); });
+  EXPECT_TRUE(router.ends_with(": Gemma4 MoE router requires numExperts and topKExperts")) << router;
+  moe["text_config"].update(json{{"num_experts", 4}, {"top_k_experts", 2}});
+  const std::string experts = refusalText([&] { configurationOf(moe); });
+  EXPECT_TRUE(experts.ends_with(": Gemma4 MoE experts require numExperts and moeIntermediateSize")) << experts;
 }
 
 TEST(Gemma4VLConfiguration, TextRecordDefaultsOfTheVisionLanguageCheckpoints) {

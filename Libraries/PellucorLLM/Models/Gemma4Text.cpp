@@ -266,7 +266,7 @@ json Gemma4TextConfiguration::encode() const {
   return j;
 }
 
-void Gemma4TextConfiguration::validateModelConfiguration() const {
+void Gemma4TextConfiguration::validateModelConfiguration(Gemma4Conventions conventions) const {
   ConfigurationReader r(json::object(), "Gemma4TextConfiguration");
   const int64_t n = numHiddenLayers;
   r.requireLayerCount("num_hidden_layers", n);
@@ -313,9 +313,11 @@ void Gemma4TextConfiguration::validateModelConfiguration() const {
   }
   if (!(rmsNormEps >= 0) || !std::isfinite(rmsNormEps)) r.refuse("rms_norm_eps", "must be a finite number of at least 0");
   if (enableMoEBlock) {
-    if (!numExperts || !topKExperts) r.refuse("num_experts", "Gemma4 MoE router requires numExperts and topKExperts in config");
+    // The text decoder's messages name the configuration; the vision-language models' do not.
+    const std::string where = conventions == Gemma4Conventions::text ? " in config" : "";
+    if (!numExperts || !topKExperts) r.refuse("num_experts", "Gemma4 MoE router requires numExperts and topKExperts" + where);
     if (!moeIntermediateSize)
-      r.refuse("moe_intermediate_size", "Gemma4 MoE experts require numExperts and moeIntermediateSize in config");
+      r.refuse("moe_intermediate_size", "Gemma4 MoE experts require numExperts and moeIntermediateSize" + where);
     r.requireAtLeast("num_experts", *numExperts, 1);
     r.requireAtLeast("moe_intermediate_size", *moeIntermediateSize, 1);
     if (*topKExperts < 1 || *topKExperts > *numExperts)
@@ -742,7 +744,7 @@ Gemma4BackboneOutput Gemma4TextModelInner::run(const Gemma4BackboneInputs& in, c
 Gemma4TextModel::Gemma4TextModel(Gemma4TextConfiguration c, Gemma4Conventions conventions)
     : conventions(conventions), vocabularySize(c.vocabSize),
       kvHeadCounts(size_t(std::max<int64_t>(c.numHiddenLayers, 0)), c.numKeyValueHeads), config(std::move(c)) {
-  config.validateModelConfiguration();
+  config.validateModelConfiguration(conventions);
   if (conventions == Gemma4Conventions::text && config.finalLogitSoftcapping == 0)
     ConfigurationReader(json::object(), "Gemma4TextConfiguration")
         .refuse("final_logit_softcapping", "a cap of 0 divides the logits by zero");

@@ -96,8 +96,8 @@ struct Gemma4TextConfiguration {
   /// The limits the model is built within, refused with ModelFactoryError::invalidConfiguration:
   /// sizes, enough layer types, shared layers fewer than the layers and each of a kind that an
   /// owning layer has, a non-zero logit cap, rms_norm_eps of exactly 1e-6 and complete
-  /// mixture-of-experts settings.
-  void validateModelConfiguration() const;
+  /// mixture-of-experts settings (whose messages end in " in config" for the text decoder).
+  void validateModelConfiguration(Gemma4Conventions conventions = Gemma4Conventions::text) const;
 };
 
 /// RMS norm over the last axis without a learned scale.

@@ -108,7 +108,7 @@ json Gemma4VLConfiguration::encode() const {
 }
 
 void Gemma4VLConfiguration::validateModelConfiguration() const {
-  textConfiguration.validateModelConfiguration();
+  textConfiguration.validateModelConfiguration(Gemma4Conventions::visionLanguage);
   visionConfiguration.validate();
   if (visionSoftTokensPerVideoFrame < 1)
     throw ModelFactoryError::invalidConfiguration(

@@ -128,7 +128,7 @@ Gemma4UnifiedConfiguration Gemma4UnifiedConfiguration::decode(const json& j) {
 }
 
 void Gemma4UnifiedConfiguration::validateModelConfiguration() const {
-  textConfiguration.validateModelConfiguration();
+  textConfiguration.validateModelConfiguration(Gemma4Conventions::visionLanguage);
   auto refuse = [](const std::string& key, const std::string& why) {
     throw ModelFactoryError::invalidConfiguration("Gemma4UnifiedConfiguration." + key + ": " + why);
   };

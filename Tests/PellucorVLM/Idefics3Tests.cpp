@@ -23,6 +23,7 @@
 #include "Tensor/io/Safetensors.h"
 #include "PictureEncodingSupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -549,7 +550,12 @@ TEST(Idefics3Processor, PlainPromptAndStretchedImage) {
   EXPECT_EQ(one.image->pixels.shape(), (tensor::Shape{1, 384, 384, 3}));
   EXPECT_EQ(one.text.tokens.toVector<std::int64_t>(),
             (std::vector<std::int64_t>{'a', 'b', 49153, 49153, 49153, 49153, 'c', 'd'}));
-  EXPECT_EQ(plain.prepare(UserInput("abcd", {picture})).text.tokens.shape(1), 5);
+  // Without "image_seq_len" the run is the published processor's default of 169.
+  const auto plainIds = plain.prepare(UserInput("abcd", {picture})).text.tokens.toVector<std::int64_t>();
+  ASSERT_EQ(plainIds.size(), 4u + 169u);
+  EXPECT_EQ(std::count(plainIds.begin(), plainIds.end(), 49153), 169);
+  EXPECT_EQ(plainIds[2], 49153);
+  EXPECT_EQ(plainIds[171], 'c');
 
   // The last chat message is the whole prompt, whatever its role; a video is not read.
   UserInput chat = UserInput::fromChat({Chat::Message::user("first"), Chat::Message::assistant("xy")});

@@ -107,8 +107,9 @@ LMInput Idefics3Processor::prepare(const UserInput& input) const {
   std::vector<TokenId> ids = tokenizer->encode(prompt, true);
   if (input.images.empty()) return LMInput(maskedText(ids));
   // The model replaces image tokens only in complete runs of its feature rows per image, which
-  // "image_seq_len" states; the run goes in the middle of the prompt.
-  const std::int64_t run = config.imageSequenceLength.value_or(1);
+  // "image_seq_len" states (the published processor's 169 when the configuration gives none); the
+  // run goes in the middle of the prompt.
+  const std::int64_t run = config.imageSequenceLength.value_or(publishedImageSequenceLength);
   ids.insert(ids.begin() + std::ptrdiff_t(ids.size() / 2), size_t(run), imageTokenId);
   Array pixels = preprocess(MediaProcessing::asMediaImage(input.images.front()), input.processing);
   return LMInput(maskedText(ids), LMInput::ProcessedImage{pixels, std::nullopt, std::nullopt});

@@ -50,7 +50,7 @@ public:
       : config(std::move(config)), tokenizer(std::move(tokenizer)) {}
 
   /// No image: the encoded prompt. One image: the encoded prompt with a run of image tokens in
-  /// the middle ("image_seq_len" of them, one when the configuration gives none) and the image
+  /// the middle ("image_seq_len" of them, 169 when the configuration gives none) and the image
   /// as [1, 384, 384, 3]. More images: VLMError::singleImageAllowed.
   LMInput prepare(const UserInput& input) const override;
   /// The image tone-mapped, fitted to the request's resize box, stretched to 384 × 384 and
@@ -61,6 +61,8 @@ public:
   std::shared_ptr<const Tokenizer> tokenizer;
   static constexpr std::int64_t fixedImageSize = 384;
   static constexpr TokenId imageTokenId = 49153;
+  /// The published processor's image run when the configuration names none.
+  static constexpr std::int64_t publishedImageSequenceLength = 169;
 };
 
 } // namespace pellucor

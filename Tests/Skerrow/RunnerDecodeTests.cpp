@@ -256,6 +256,17 @@ TEST(RunnerDecode, RefusesWhatItCannotRun) {
   } catch (const ForwardRunnerError& e) {
     EXPECT_STREQ(e.what(), "the forward runner cannot run this model: the expert cache holds 4 experts per layer; a token's 8 experts need 8");
   }
+  // Sliding-window layers with a window of 0 would see no key in a decoding step and every
+  // earlier key in a prompt: such a pack is refused, not run to wrong logits.
+  TinyModel windowless = writeTinyModel(scratchDir(), 8, [](TarnelManifestV1& man) { man.arch.slidingWindow = 0; });
+  windowless.pack.arch.slidingWindow = 0;
+  ASSERT_FALSE(windowless.pack.arch.layerIsFull(0) || windowless.pack.arch.layerIsLinear(0)) << "layer 0 slides";
+  try {
+    RealForwardRunner runner0(loadTiny(windowless, 8), context(), 4, logitsConfig());
+    ADD_FAILURE() << "no error";
+  } catch (const ForwardRunnerError& e) {
+    EXPECT_STREQ(e.what(), "the forward runner cannot run this model: sliding-window layers need a window of at least one position");
+  }
 }
 
 } // namespace

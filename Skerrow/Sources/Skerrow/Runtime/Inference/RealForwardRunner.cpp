@@ -77,6 +77,10 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
     uint8_t code = c.fullAttentionLayerMask[static_cast<size_t>(L)];
     if (code != slidingWindowLayer && code != fullAttentionLayer && code != linearAttentionLayer)
       throw ForwardRunnerError("layer kind the runner does not know");
+    // A window of 0 leaves a decoding step no key to attend, where a prompt's attention reads 0
+    // as no window at all.
+    if (code == slidingWindowLayer && c.slidingWindow < 1)
+      throw ForwardRunnerError("sliding-window layers need a window of at least one position");
   }
   if (c.hasLinearAttentionLayers()) {
     const LinearAttentionConfig& la = c.linearAttention;

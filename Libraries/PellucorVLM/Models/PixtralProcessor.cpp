@@ -3,6 +3,7 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorLLM/Models/ConfigurationReader.h"
 #include "PellucorVLM/Models/OptionalConfigValues.h"
+#include "PellucorVLM/Models/PaliGemmaProcessor.h"
 #include "PellucorVLM/Models/PixtralVision.h"
 #include "PellucorVLM/VLMError.h"
 
@@ -145,21 +146,6 @@ std::int64_t patchSize(const json& j) {
   return p;
 }
 
-std::string promptText(const UserInput& input) {
-  const auto& prompt = input.prompt();
-  switch (prompt.kind) {
-  case UserInput::Prompt::Kind::text: return prompt.text;
-  case UserInput::Prompt::Kind::messages: {
-    if (prompt.messages.empty()) return "";
-    const json& last = prompt.messages.back();
-    auto content = last.is_object() ? last.find("content") : last.end();
-    return last.is_object() && content != last.end() && content->is_string() ? content->get<std::string>() : "";
-  }
-  case UserInput::Prompt::Kind::chat: return prompt.chat.empty() ? "" : prompt.chat.back().content;
-  }
-  return "";
-}
-
 Grid fit(const MediaSize& extent, const MediaSize& bounds, std::int64_t unit) {
   const double longer = std::max(extent.width, extent.height);
   if (!std::isfinite(longer) || !(extent.width > 0) || !(extent.height > 0))
@@ -225,7 +211,7 @@ std::pair<Array, PixtralImages::Grid> PixtralProcessor::preprocess(const MediaIm
 
 LMInput PixtralProcessor::prepare(const UserInput& input) const {
   if (input.images.size() > 1) throw VLMError::singleImageAllowed();
-  std::vector<TokenId> ids = tokenizer->encode(PixtralImages::promptText(input), true);
+  std::vector<TokenId> ids = tokenizer->encode(PaliGemmaProcessor::promptText(input), true);
   std::optional<LMInput::ProcessedImage> image;
   if (!input.images.empty()) {
     auto [pixels, grid] = preprocess(MediaProcessing::asMediaImage(input.images.front()), input.processing);

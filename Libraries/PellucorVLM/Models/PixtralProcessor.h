@@ -71,10 +71,6 @@ nlohmann::json withImageSection(const nlohmann::json& json);
 /// {"height", "width"} (DecodingError below 1, above 1024 or not square).
 std::int64_t patchSize(const nlohmann::json& json);
 
-/// The prompt text of a request: the plain prompt, or the content of the last message (empty
-/// when it has none or it is not a string).
-std::string promptText(const UserInput& input);
-
 /// An image already fitted to the request's resize box, brought to exactly `width` × `height`
 /// (tone curve, bicubic resize as bytes), normalised per channel and rendered [1, 3, height, width].
 tensor::Array render(const MediaImage& image, std::int64_t width, std::int64_t height,

@@ -33,6 +33,9 @@ TEST(ModelLoad, ResidentTensorsShorterThanTheModelReadsAreRefused) {
   using Writer = std::function<Pack(const std::string&)>;
   const Writer gemma = [](const std::string& d) { return writeTinyModel(d, 8).pack; };
   const Writer qwen = [](const std::string& d) { return writeTinyQwen(d).pack; };
+  // Routers declared at 8 bits: one stored at 4 bits' length is short.
+  const Writer gemma8 = [](const std::string& d) { return writeTinyModel(d, 8, {}, 8).pack; };
+  const Writer qwen8 = [](const std::string& d) { return writeTinyQwen(d, 8, 8).pack; };
   const Writer flint = [](const std::string& d) { return writeTinyFlint(d).pack; };
   const Writer lfm = [](const std::string& d) { return writeTinyLfm(d).pack; };
   struct Case {
@@ -47,6 +50,8 @@ TEST(ModelLoad, ResidentTensorsShorterThanTheModelReadsAreRefused) {
       {"qwen36", qwen, "language_model.model.layers.0.linear_attn.conv1d.weight", "values"},
       {"qwen36", qwen, "language_model.model.layers.0.linear_attn.A_log", "values"},
       {"qwen36", qwen, "language_model.model.layers.0.mlp.shared_expert_gate.weight", "biases"},
+      {"gemma4", gemma8, "language_model.model.layers.1.router.proj.weight", "weights"},
+      {"qwen36", qwen8, "language_model.model.layers.0.mlp.gate.weight", "weights"},
       {"flint", flint, "model.layers.0.self_attn.o_proj.weight", "biases"},
       {"flint", flint, "model.layers.0.self_attn.softmax_offset", "values"},
       {"lfm2moe", lfm, "model.embed_tokens.weight", "scales"},

@@ -199,6 +199,46 @@ TEST(RunnerDecode, AStepThatFailedAfterTheDeltaNetStateMovedRefusesToRunAgainUnt
   expectClose(readHalf(logits, V), readHalf(fresh, V), 0.001f);
 }
 
+// Published checkpoints keep their routers at 8 bits, and the repacker copies them so and says
+// so in the manifest: the router is read at the width the pack declares, in the decode step, the
+// next layer's early scores and a prompt's block router alike. Read as 4-bit codes, an 8-bit
+// router picks other experts and the logits are wrong.
+template <class Tiny, class Ref>
+void expectRouterReadAtItsWidth(const Tiny& m) {
+  const size_t V = size_t(m.pack.arch.vocabSize);
+  BufferPtr logits = Buffer::allocate(V * 2);
+  ASSERT_EQ(loadTiny(m, 16).routerWeightBits(), 8);
+  RealForwardRunner decoded(loadTiny(m, 8), context(), 32, logitsConfig(RuntimeEarlyExpertRead::router),
+                            {{"SKERROW_EARLY_EXPERT_READS", "4"}});
+  Ref ref(m);
+  std::vector<float> last;
+  for (size_t p = 0; p < kTokens.size(); ++p) {
+    decoded.produce(kTokens[p], int64_t(p), logits);
+    last = ref.step(kTokens[p], int64_t(p));
+    SCOPED_TRACE("decode position " + std::to_string(p));
+    expectClose(readHalf(logits, V), last, 0.05f);
+  }
+  for (int64_t chunk : {int64_t(128), int64_t(3)}) {
+    SCOPED_TRACE("prompt in chunks of " + std::to_string(chunk));
+    RealForwardRunner prompted(loadTiny(m, 16), context(), 32, logitsConfig());
+    prompted.prefillChunked(kTokens, 0, PrefillOutputMode::logits, {PrefillRuntimeConfig::Mode::chunked, chunk},
+                            *logits, {});
+    expectClose(readHalf(logits, V), last, 0.05f);
+  }
+}
+
+TEST(RunnerDecode, EightBitRoutersAreReadAtTheirDeclaredWidth) {
+  ExactProducts exact;
+  {
+    SCOPED_TRACE("gemma4");
+    expectRouterReadAtItsWidth<TinyModel, Reference>(writeTinyModel(scratchDir(), 16, {}, 8));
+  }
+  {
+    SCOPED_TRACE("qwen36");
+    expectRouterReadAtItsWidth<TinyQwen, QwenReference>(writeTinyQwen(scratchDir(), 16, 8));
+  }
+}
+
 TEST(RunnerDecode, EmbeddingScaleIsTheSquareRootInBfloat16) {
   // The published Gemma 4 multiplies its embeddings by sqrt(hidden) cast to the weights' bfloat16.
   struct Case {

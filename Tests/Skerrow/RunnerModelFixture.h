@@ -111,8 +111,18 @@ inline void placeExperts(int64_t l, const ArchConfig& a, std::map<std::string, s
   layout.layers.push_back(std::move(tl));
 }
 
+/// The quantization block of a tiny pack whose routers have `routerBits` bits (the rest as the
+/// tiny models store them: int4 projections, int8 shared experts). Without one the engine reads
+/// 4-bit routers.
+inline TarnelManifestQuantV1 tinyQuant(int64_t routerBits) {
+  auto slot = [](int64_t bits) { return TarnelManifestQuantSlotV1{bits, "affine", "bf16", "bf16", 64}; };
+  return {slot(4), slot(4), slot(routerBits), slot(8), slot(4)};
+}
+
+/// `routerBits` 8 writes 8-bit routers and declares them in a quantization block, as the repacker
+/// writes a published checkpoint's; 4 writes 4-bit ones and no block.
 inline TinyModel writeTinyModel(const std::string& dir, int64_t experts,
-                                std::function<void(TarnelManifestV1&)> editManifest = {}) {
+                                std::function<void(TarnelManifestV1&)> editManifest = {}, int routerBits = 4) {
   rng().seed(1234);
   TinyModel m;
   m.pack.dir = dir;
@@ -139,7 +149,7 @@ inline TinyModel writeTinyModel(const std::string& dir, int64_t experts,
     r.o = quantized(d, a.numHeads * hd, 4, add(p + ".self_attn.o_proj.weight"));
     r.qNorm = bf16Vector(size_t(hd), 1.0f, 0.2f, add(p + ".self_attn.q_norm.weight"));
     r.kNorm = bf16Vector(size_t(hd), 1.0f, 0.2f, add(p + ".self_attn.k_norm.weight"));
-    r.router = quantized(a.numExperts, d, 4, add(p + ".router.proj.weight"));
+    r.router = quantized(a.numExperts, d, routerBits, add(p + ".router.proj.weight"));
     r.routerScale = bf16Vector(size_t(d), 1.0f, 0.3f, add(p + ".router.scale"));
     r.perExpert = bf16Vector(size_t(a.numExperts), 1.0f, 0.3f, add(p + ".router.per_expert_scale"));
     r.sharedGate = quantized(inter, d, 8, add(p + ".mlp.gate_proj.weight"));
@@ -166,7 +176,10 @@ inline TinyModel writeTinyModel(const std::string& dir, int64_t experts,
   files["model_weights.bin"] = residentFileFromBytes(tensors);
   PackSpec setup;
   setup.stride = kStride;
-  setup.editManifest = std::move(editManifest);
+  setup.editManifest = [&](TarnelManifestV1& man) {
+    if (routerBits != 4) man.quant = tinyQuant(routerBits);
+    if (editManifest) editManifest(man);
+  };
   finishPack(m.pack, files, setup);
   return m;
 }
@@ -323,7 +336,7 @@ inline ArchConfig qwenArch(int64_t experts = 8) {
   return a;
 }
 
-inline TinyQwen writeTinyQwen(const std::string& dir, int64_t experts = 8) {
+inline TinyQwen writeTinyQwen(const std::string& dir, int64_t experts = 8, int routerBits = 4) {
   rng().seed(4321);
   TinyQwen m;
   m.pack.dir = dir;
@@ -362,7 +375,7 @@ inline TinyQwen writeTinyQwen(const std::string& dir, int64_t experts = 8) {
       r.qNorm = bf16Vector(size_t(D), 1.0f, 0.2f, add(p + ".self_attn.q_norm.weight"));
       r.kNorm = bf16Vector(size_t(D), 1.0f, 0.2f, add(p + ".self_attn.k_norm.weight"));
     }
-    r.router = quantized(a.numExperts, d, 4, add(p + ".mlp.gate.weight"));
+    r.router = quantized(a.numExperts, d, routerBits, add(p + ".mlp.gate.weight"));
     r.scalarGate = quantized(1, d, 8, add(p + ".mlp.shared_expert_gate.weight"));
     r.sharedGate = quantized(inter, d, 8, add(p + ".mlp.shared_expert.gate_proj.weight"));
     r.sharedUp = quantized(inter, d, 8, add(p + ".mlp.shared_expert.up_proj.weight"));
@@ -383,6 +396,7 @@ inline TinyQwen writeTinyQwen(const std::string& dir, int64_t experts = 8) {
     x.sharedExpertGated = true; x.ropeNeoxSubdim = true; x.linearNumKHeads = la.numKHeads;
     x.linearNumVHeads = la.numVHeads; x.linearKeyHeadDim = la.keyHeadDim; x.linearValueHeadDim = la.valueHeadDim;
     x.linearConvKernelSize = la.convKernelSize;
+    if (routerBits != 4) man.quant = tinyQuant(routerBits);
   };
   finishPack(m.pack, files, setup);
   return m;

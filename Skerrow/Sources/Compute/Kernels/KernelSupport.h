@@ -63,6 +63,13 @@ tensor::qk::QMatrix affineMatrix(const void* weights, const void* scales, const 
 /// The same over three bound buffers, each checked to hold the matrix.
 tensor::qk::QMatrix affineMatrix(const Dispatch& d, int weightsIndex, int scalesIndex, int biasesIndex, int64_t rows,
                                  int64_t cols, int bits);
+/// The width of a router's codes, bound at `index` (4 when the caller binds none): 4 or 8 bits, as
+/// the pack declares its router.
+inline int routerWeightBits(const Dispatch& d, int index) {
+  const uint32_t bits = d.valueOr<uint32_t>(index, 4);
+  if (bits != 4 && bits != 8) d.fail("router weights of " + std::to_string(bits) + " bits");
+  return int(bits);
+}
 /// Byte sizes of the parts of an affine matrix.
 inline uint64_t packedBytes(int64_t rows, int64_t cols, int bits) { return uint64_t(rows) * uint64_t(cols) * bits / 8; }
 inline uint64_t groupBytes(int64_t rows, int64_t cols) { return uint64_t(rows) * uint64_t(cols / kGroupSize) * 2; }

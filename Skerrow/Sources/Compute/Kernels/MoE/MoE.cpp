@@ -34,8 +34,10 @@ MoE::MoE(MetalContext& c, bool silu, uint32_t d, uint32_t f, uint32_t e)
 
 void MoE::encodeRouterLogitsGemma4(CommandBuffer& cb, const BufferPtr& w, int64_t wo, const BufferPtr& s, int64_t so,
                                    const BufferPtr& b, int64_t bo, const BufferPtr& hidden, const BufferPtr& scale,
-                                   int64_t scaleOffset, const BufferPtr& out, uint32_t experts, uint32_t d) const {
+                                   int64_t scaleOffset, const BufferPtr& out, uint32_t experts, uint32_t d,
+                                   uint32_t weightBits) const {
   computeRequire(experts <= 256, "router: more than 256 experts");
+  computeRequire(weightBits == 4 || weightBits == 8, "router: weights neither 4 nor 8 bits");
   computeRequire(d % 64 == 0, "router: d is not a multiple of 64");
   computeRequire(out && out->length() >= 4ull * experts, "router: logits buffer too short");
   const PipelinePtr& p = routerSpecialized(experts, d) ? routerGemvSpecializedPSO : routerGemvPSO;
@@ -50,6 +52,7 @@ void MoE::encodeRouterLogitsGemma4(CommandBuffer& cb, const BufferPtr& w, int64_
   e->setBuffer(out, 0, 5);
   e->setValue(experts, 6);
   e->setValue(d, 7);
+  e->setValue(weightBits, 8);
   e->dispatchThreadgroups({(experts + 3) / 4, 1, 1}, {128, 1, 1});
   e->endEncoding();
 }

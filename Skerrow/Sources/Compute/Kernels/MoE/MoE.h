@@ -29,11 +29,12 @@ public:
   }
   bool expertsSpecialized(uint32_t d, uint32_t f) const { return d == realDecodeD && f == realDecodeF; }
 
+  /// The router's logits; its weights are affine codes of `weightBits` (4 or 8) bits.
   void encodeRouterLogitsGemma4(CommandBuffer& commandBuffer, const BufferPtr& weights, int64_t weightsOffset,
                                 const BufferPtr& scales, int64_t scalesOffset, const BufferPtr& biases,
                                 int64_t biasesOffset, const BufferPtr& hidden, const BufferPtr& effectiveScale,
                                 int64_t effectiveScaleOffset, const BufferPtr& outLogits, uint32_t numExperts,
-                                uint32_t d) const;
+                                uint32_t d, uint32_t weightBits = 4) const;
   /// Top-8 selection into indices (8 u32) and routing weights (8 halves).
   void encodeSelectTopK8(CommandBuffer& commandBuffer, const BufferPtr& logits, const BufferPtr& perExpertScale,
                          int64_t perExpertScaleOffset, const BufferPtr& indices, const BufferPtr& weights,

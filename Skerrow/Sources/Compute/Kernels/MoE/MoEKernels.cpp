@@ -27,7 +27,7 @@ void routerGemv(const Dispatch& d) {
     auto ce = d.pipeline.uintConstant(40), cd = d.pipeline.uintConstant(41);
     if ((ce && *ce != experts) || (cd && *cd != hidden)) d.fail("pipeline specialised for another router shape");
   }
-  auto q = affineMatrix(d, 0, 1, 2, experts, hidden, 4);
+  auto q = affineMatrix(d, 0, 1, 2, experts, hidden, routerWeightBits(d, 8));
   const auto* h = d.buffer<uint16_t>(3, hidden);
   const auto* s = d.buffer<uint16_t>(4, hidden);
   auto* out = d.buffer<float>(5, experts);

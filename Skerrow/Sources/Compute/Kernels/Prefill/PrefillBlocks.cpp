@@ -105,8 +105,10 @@ void PrefillRouter::encodeGemma4Block(CommandBuffer& cb, const BufferPtr& w, int
                                       const BufferPtr& b, int64_t bo, const BufferPtr& hidden, int64_t ho,
                                       const BufferPtr& eff, int64_t effo, const BufferPtr& pes, int64_t peso,
                                       const BufferPtr& idx, int64_t idxo, const BufferPtr& wts, int64_t wtso, uint32_t rows,
-                                      uint32_t experts, uint32_t d, uint32_t topK, uint32_t stride) const {
-  computeRequire(d <= stride && d % 64 == 0 && rows != 0 && experts <= 256 && topK >= 1 && topK <= 64,
+                                      uint32_t experts, uint32_t d, uint32_t topK, uint32_t stride,
+                                      uint32_t weightBits) const {
+  computeRequire(d <= stride && d % 64 == 0 && rows != 0 && experts <= 256 && topK >= 1 && topK <= 64 &&
+                     (weightBits == 4 || weightBits == 8),
                  "block router: bad arguments");
   auto* e = cb.makeComputeCommandEncoder();
   if (!e) return;
@@ -119,6 +121,7 @@ void PrefillRouter::encodeGemma4Block(CommandBuffer& cb, const BufferPtr& w, int
   e->setValue(d, 10);
   e->setValue(topK, 11);
   e->setValue(stride, 12);
+  e->setValue(weightBits, 13);
   e->dispatchThreadgroups({rows, 1, 1}, {std::min(pso->maxTotalThreadsPerThreadgroup(), std::max(experts, 32u)), 1, 1});
   e->endEncoding();
 }

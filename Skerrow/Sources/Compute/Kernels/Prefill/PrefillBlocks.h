@@ -77,13 +77,14 @@ public:
   explicit PrefillRouter(MetalContext& c) : pso(c.pipeline("prefill_router_gemma4_block")) {}
   PipelinePtr pso;
 
+  /// The router of a block of rows; its weights are affine codes of `weightBits` (4 or 8) bits.
   void encodeGemma4Block(CommandBuffer& commandBuffer, const BufferPtr& weights, int64_t weightsOffset,
                          const BufferPtr& scales, int64_t scalesOffset, const BufferPtr& biases, int64_t biasesOffset,
                          const BufferPtr& hidden, int64_t hiddenOffset, const BufferPtr& effectiveScale,
                          int64_t effectiveScaleOffset, const BufferPtr& perExpertScale, int64_t perExpertScaleOffset,
                          const BufferPtr& outIndices, int64_t outIndicesOffset, const BufferPtr& outWeights,
                          int64_t outWeightsOffset, uint32_t queryCount, uint32_t numExperts, uint32_t d, uint32_t topK,
-                         uint32_t hiddenStrideElements) const;
+                         uint32_t hiddenStrideElements, uint32_t weightBits = 4) const;
 };
 
 class PrefillSharedExpert {

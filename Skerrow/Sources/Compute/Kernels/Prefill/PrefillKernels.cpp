@@ -124,7 +124,7 @@ void routerBlock(const Dispatch& d) {
   uint32_t rows = d.value<uint32_t>(8), experts = d.value<uint32_t>(9), dim = d.value<uint32_t>(10),
            topK = d.value<uint32_t>(11), stride = d.value<uint32_t>(12);
   if (topK == 0 || topK > 64 || topK > experts || experts > 256 || dim > stride) d.fail("bad router shape");
-  auto q = affineMatrix(d, 0, 1, 2, experts, dim, 4);
+  auto q = affineMatrix(d, 0, 1, 2, experts, dim, routerWeightBits(d, 13));
   const auto* hidden = d.buffer<uint16_t>(3, span(rows, stride, dim));
   const auto* eff = d.buffer<uint16_t>(4, dim);
   const auto* scale = d.buffer<uint16_t>(5, experts);

@@ -96,6 +96,10 @@ class Model {
   const std::string& modelID() const { return manifest_->modelID; }
   const std::optional<std::string>& sourceSnapshotHash() const { return manifest_->sourceSnapshotHash; }
   int64_t sharedExpertWeightBits() const;
+  /// The width of the Gemma and Qwen routers' codes: the manifest's router slot, 4 without a
+  /// quantization block.
+  int64_t routerWeightBits() const { return routerWeightBits(*manifest_); }
+  static int64_t routerWeightBits(const Manifest& manifest);
   TensorView embedding() const;
   TensorView lmHead() const;
   TensorView finalNorm() const;

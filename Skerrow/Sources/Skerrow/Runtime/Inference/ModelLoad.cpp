@@ -232,8 +232,9 @@ Model Model::load(const std::string& directoryURL, const DevicePtr& device, cons
                                                                 : nullptr;
     if (part) throw ModelError::indexCorrupt("the " + std::string(part) + " of tensor " + name + " lie at an odd offset");
   }
-  checkResidentTensorSizes(*index,
-                           residentTensorNeeds(expecting, manifest->quant ? manifest->quant->sharedExpert.weightBits : 8));
+  checkResidentTensorSizes(*index, residentTensorNeeds(expecting,
+                                                      manifest->quant ? manifest->quant->sharedExpert.weightBits : 8,
+                                                      Model::routerWeightBits(*manifest)));
   auto loaded = std::make_shared<ResidentBuffer>(directory->rootURL() + "/model_weights.bin", h.indexSize, h.residentSize,
                                                  device ? device : Device::systemDefault(), weightsFD.get());
   // The matrices a decode step reads with one-row products, in row blocks from here on (the

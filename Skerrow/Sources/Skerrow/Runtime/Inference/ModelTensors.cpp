@@ -49,6 +49,7 @@ uint64_t Model::residentRowBlockBytes() const {
 }
 
 int64_t Model::sharedExpertWeightBits() const { return manifest_->quant ? manifest_->quant->sharedExpert.weightBits : 8; }
+int64_t Model::routerWeightBits(const Manifest& m) { return m.quant ? m.quant->router.weightBits : 4; }
 
 TensorView Model::embedding() const { return resident("language_model.model.embed_tokens.weight"); }
 TensorView Model::lmHead() const {

@@ -115,6 +115,9 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
   int4_ = std::make_unique<DequantInt4GEMV>(ctx_, c.decodeInt4GEMVShapes());
   attention_ = std::make_unique<Attention>(ctx_);
   shared_ = std::make_unique<SharedExpertRuntime>(ctx_, model_.sharedExpertWeightBits(), silu);
+  if (model_.routerWeightBits() != 4 && model_.routerWeightBits() != 8)
+    throw ForwardRunnerError("routers of " + std::to_string(model_.routerWeightBits()) + " bits are not supported");
+  routerBits_ = uint32_t(model_.routerWeightBits());
   moe_ = std::make_unique<MoE>(ctx_, silu, d, u32(c.moeIntermediateSize, "expert intermediate size"),
                                u32(c.numExperts, "expert count"));
   fusionHead_ = std::make_unique<LMHeadChainInt4>(ctx_, c.hiddenSize, c.vocabSize);
@@ -397,7 +400,7 @@ void RealForwardRunner::encodeLayerDense(CommandBuffer& cb, int64_t L, int64_t p
   const uint32_t E = static_cast<uint32_t>(c.numExperts);
   moe_->encodeRouterLogitsGemma4(cb, router.buffer, router.offset, router.buffer, router.scaleOffset, router.buffer,
                                  router.biasOffset, c.ffnSandwichNorms ? routerInput_ : routedX_, effectiveScaleBuffers_[static_cast<size_t>(L)], 0,
-                                 moe_->routerLogits, E, d);
+                                 moe_->routerLogits, E, d, routerBits_);
   if (c.routerScaled) {
     TensorView pe = model_.routerPerExpertScale(L);
     moe_->encodeSelectTopK8(cb, moe_->routerLogits, pe.buffer, pe.offset, outIndices_, outWeights_, E, d);
@@ -408,7 +411,8 @@ void RealForwardRunner::encodeLayerDense(CommandBuffer& cb, int64_t L, int64_t p
     TensorView next = model_.router(L + 1);
     moe_->encodeRouterLogitsGemma4(cb, next.buffer, next.offset, next.buffer, next.scaleOffset, next.buffer,
                                    next.biasOffset, c.ffnSandwichNorms ? routerInput_ : routedX_,
-                                   effectiveScaleBuffers_[static_cast<size_t>(L + 1)], 0, nextLayerScores_, E, d);
+                                   effectiveScaleBuffers_[static_cast<size_t>(L + 1)], 0, nextLayerScores_, E, d,
+                                   routerBits_);
   }
 }
 

@@ -251,6 +251,8 @@ private:
 
   PrefillChunkCommitState prefillChunkState_;
   bool useFusedGreedyHead_ = false;
+  // The width of the routers' codes, as the pack declares it.
+  uint32_t routerBits_ = 4;
   ReadAdvicePolicy readAdvice_;
   uint64_t totalIoNanos_ = 0, totalExpertMisses_ = 0, totalCb1Nanos_ = 0, totalCb2Nanos_ = 0, totalHeadNanos_ = 0,
            totalHeadFusedNanos_ = 0;

@@ -605,7 +605,7 @@ void RealForwardRunner::runPrefillExpertBlock(CommandBufferPtr& cb, const Prefil
   prefillRouter_->encodeGemma4Block(*cb, r.buffer, int64_t(r.offset), r.buffer, int64_t(r.scaleOffset), r.buffer,
                                     int64_t(r.biasOffset), c.ffnSandwichNorms ? s.routerX : s.routedX, 0,
                                     effectiveScaleBuffers_[static_cast<size_t>(L)], 0, perExpert, perExpertOffset,
-                                    s.routeIDs, 0, s.routeWeights, 0, rows, E, H, topK, H);
+                                    s.routeIDs, 0, s.routeWeights, 0, rows, E, H, topK, H, routerBits_);
   commitAndWait(cb);
 
   const size_t pairCount = size_t(rows) * topK;

@@ -35,7 +35,7 @@ class Needs {
 std::string layer(const char* prefix, int64_t l, const char* suffix) { return prefix + std::to_string(l) + suffix; }
 
 // The Gemma 4 and Qwen 3.6 runner.
-void gemmaAndQwen(const ArchConfig& c, int64_t sharedBits, Needs& n) {
+void gemmaAndQwen(const ArchConfig& c, int64_t sharedBits, int64_t routerBits, Needs& n) {
   const int64_t d = c.hiddenSize, V = c.vocabSize, Hq = c.numHeads, E = c.numExperts, I = c.intermediateSize;
   const char* P = "language_model.model.layers.";
   n.matrix("language_model.model.embed_tokens.weight", V, d, 4);
@@ -75,7 +75,7 @@ void gemmaAndQwen(const ArchConfig& c, int64_t sharedBits, Needs& n) {
         n.values(name(norm), d, 2);
       n.values(name(".layer_scalar"), 1, 2);
     }
-    n.matrix(name(gemma ? ".router.proj.weight" : ".mlp.gate.weight"), E, d, 4);
+    n.matrix(name(gemma ? ".router.proj.weight" : ".mlp.gate.weight"), E, d, int(routerBits));
     if (c.routerScaled) {
       n.values(name(".router.scale"), d, 2);
       n.values(name(".router.per_expert_scale"), E, 2);
@@ -156,11 +156,11 @@ void flint(const ArchConfig& c, Needs& n) {
 
 }  // namespace
 
-std::vector<ResidentTensorNeed> residentTensorNeeds(const ArchConfig& config, int64_t sharedExpertBits) {
+std::vector<ResidentTensorNeed> residentTensorNeeds(const ArchConfig& config, int64_t sharedExpertBits, int64_t routerBits) {
   Needs n;
   switch (config.family) {
     case ModelFamily::gemma4:
-    case ModelFamily::qwen36: gemmaAndQwen(config, sharedExpertBits, n); break;
+    case ModelFamily::qwen36: gemmaAndQwen(config, sharedExpertBits, routerBits, n); break;
     case ModelFamily::lfm2moe: lfm2(config, n); break;
     case ModelFamily::flint: flint(config, n); break;
   }

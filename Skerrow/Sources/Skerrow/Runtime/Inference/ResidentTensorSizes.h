@@ -21,8 +21,10 @@ struct ResidentTensorNeed {
 };
 
 /// The resident tensors the runner of `config`'s family reads and how much of each; the shared
-/// experts of the Gemma and Qwen families have `sharedExpertBits` bits a weight.
-std::vector<ResidentTensorNeed> residentTensorNeeds(const ArchConfig& config, int64_t sharedExpertBits);
+/// experts of the Gemma and Qwen families have `sharedExpertBits` bits a weight, their routers
+/// `routerBits`.
+std::vector<ResidentTensorNeed> residentTensorNeeds(const ArchConfig& config, int64_t sharedExpertBits,
+                                                    int64_t routerBits);
 
 /// Refuses (ModelError::indexCorrupt, naming the tensor) an index whose entry for one of `needs`
 /// holds fewer bytes of weights, scales or biases than the runner reads. A tensor the index

@@ -74,7 +74,11 @@ ProcessedFrames sampleFrameList(const std::vector<UserInputVideoFrame>& frames,
                                                 std::int64_t(frames.size()));
   std::vector<MediaFrame> processed;
   size_t cursor = 0;
-  for (const MediaTime& t : sampleTimes(n, duration)) {
+  // The sample times span the list from its first frame: a list that starts at 5 s is sampled
+  // from 5 s to its last frame (counted from 0, none of its frames would be reached).
+  const MediaTime& first = frames.front().timeStamp;
+  for (MediaTime t : sampleTimes(n, duration)) {
+    if (__builtin_add_overflow(t.value, first.value, &t.value)) t.value = std::numeric_limits<std::int64_t>::max();
     if (cursor >= frames.size() || earlier(t, frames[cursor].timeStamp)) continue;
     size_t pick = cursor;
     while (pick + 1 < frames.size() && !earlier(t, frames[pick + 1].timeStamp)) ++pick;

@@ -212,9 +212,11 @@ std::vector<std::int64_t> keptStamps(const std::vector<std::int64_t>& stamps, do
 
 TEST(VideoSampling, FrameListsKeepTheFramesAtTheSampleTimes) {
   EXPECT_EQ(keptStamps({0, 500, 1000, 1500, 2000}, 1.0), (std::vector<std::int64_t>{0, 2000}));
-  EXPECT_EQ(keptStamps({1000, 1500, 2000}, 2.0), (std::vector<std::int64_t>{1000}));
+  // The times run from the first frame's time stamp, not from 0.
+  EXPECT_EQ(keptStamps({1000, 1500, 2000}, 2.0), (std::vector<std::int64_t>{1000, 2000}));
   EXPECT_EQ(keptStamps({0}, 1.0), (std::vector<std::int64_t>{0}));
-  EXPECT_EQ(keptStamps({5000}, 1.0), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(keptStamps({5000}, 1.0), (std::vector<std::int64_t>{5000}));
+  EXPECT_EQ(keptStamps({5000, 6000, 7000, 8000}, 1.0), (std::vector<std::int64_t>{5000, 6000, 8000}));
 
   const auto video = UserInputVideo::frames(framesAt({0, 500, 1000, 1500, 2000}, 1000));
   const ProcessedFrames result = MP::asProcessedSequence(video, 1, [](const MP::MediaFrame& f) { return f; });

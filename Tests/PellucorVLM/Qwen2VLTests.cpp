@@ -90,6 +90,17 @@ TEST(Qwen2VLConfiguration, DefaultsAndRefusals) {
   json ratio = tinyQwen2VLConfig();
   ratio["vision_config"]["mlp_ratio"] = 1e30;
   EXPECT_THROW(Qwen2VLConfiguration::decode(ratio), DecodingError);
+  // The MLP width is the published tower's int(embed_dim * mlp_ratio) in double precision, which
+  // single precision misses for large products and for ratios it cannot hold.
+  struct Width {
+    std::int64_t embed;
+    double ratio;
+    std::int64_t width;
+  };
+  for (const Width& w : {Width{16777220, 5, 83886100}, Width{240, 2.1, 504}, Width{240, 4.2, 1008}}) {
+    const json vision{{"embed_dim", w.embed}, {"mlp_ratio", w.ratio}};
+    EXPECT_EQ(Qwen2VLConfiguration::VisionConfiguration::decode(vision).mlpHiddenSize(), w.width) << w.embed << " " << w.ratio;
+  }
 }
 
 TEST(Qwen2VLVision, SegmentedAttentionMatchesTheFrameMask) {

@@ -88,7 +88,7 @@ json Qwen2VLConfiguration::TextConfiguration::encode() const {
 }
 
 std::int64_t Qwen2VLConfiguration::VisionConfiguration::mlpHiddenSize() const {
-  return std::int64_t(mlpRatio * float(embedDimensions));
+  return std::int64_t(mlpRatio * double(embedDimensions));
 }
 
 Qwen2VLConfiguration::VisionConfiguration Qwen2VLConfiguration::VisionConfiguration::decode(const json& j) {
@@ -100,7 +100,8 @@ Qwen2VLConfiguration::VisionConfiguration Qwen2VLConfiguration::VisionConfigurat
   c.hiddenSize = readIntNotNull(j, "hidden_size", 3584);
   c.numHeads = readIntNotNull(j, "num_heads", 16);
   c.patchSize = readIntNotNull(j, "patch_size", 14);
-  c.mlpRatio = readFloat(j, "mlp_ratio", 4.0f);
+  const json* ratio = find(j, "mlp_ratio");
+  c.mlpRatio = ratio && ratio->is_number() ? ratio->get<double>() : double(readFloat(j, "mlp_ratio", 4.0f));
   c.inChannelsValue = readOptionalInt(j, "in_channels");
   c.layerNormEpsValue = optionalFloat(j, "layer_norm_eps");
   c.hiddenActValue = readOptionalString(j, "hidden_act");
@@ -189,7 +190,7 @@ Qwen2VLConfiguration Qwen2VLConfiguration::decode(const json& config) {
   requireAtLeast(v.inChannels(), 1, "vision_config.in_channels");
   if (v.embedDimensions % v.numHeads != 0 || (v.embedDimensions / v.numHeads) % 4 != 0)
     throw DecodingError("vision_config.num_heads", "the head width of the vision tower must be a multiple of 4");
-  const double mlp = double(v.mlpRatio) * double(v.embedDimensions);
+  const double mlp = v.mlpRatio * double(v.embedDimensions);
   if (!std::isfinite(mlp) || mlp < 1 || mlp > double(std::int64_t(1) << 31))
     throw DecodingError("vision_config.mlp_ratio", "mlp_ratio × embed_dim must be a positive size");
   const std::int64_t unit = checkedProduct(v.spatialMergeSize, v.spatialMergeSize, "vision_config.spatial_merge_size");

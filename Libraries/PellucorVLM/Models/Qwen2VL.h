@@ -62,7 +62,7 @@ struct Qwen2VLConfiguration {
   /// The tower's settings, read from "vision_config".
   struct VisionConfiguration {
     std::int64_t depth = 0, embedDimensions = 0, hiddenSize = 0, numHeads = 0, patchSize = 0;
-    float mlpRatio = 0;
+    double mlpRatio = 0; // as written: the published tower sizes its MLP in double precision
     std::optional<std::int64_t> inChannelsValue;
     std::optional<float> layerNormEpsValue;
     std::optional<std::string> hiddenActValue;
@@ -72,7 +72,7 @@ struct Qwen2VLConfiguration {
     float layerNormEps() const { return layerNormEpsValue.value_or(1e-6f); }
     /// The MLP's activation, "quick_gelu" (the published default) when absent.
     std::string hiddenAct() const { return hiddenActValue.value_or("quick_gelu"); }
-    /// mlpRatio × embedDimensions, truncated.
+    /// mlpRatio × embedDimensions in double precision, truncated.
     std::int64_t mlpHiddenSize() const;
 
     static VisionConfiguration decode(const nlohmann::json& json);

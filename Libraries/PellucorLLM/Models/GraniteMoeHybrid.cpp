@@ -186,7 +186,10 @@ void GraniteMoeHybridConfiguration::validate() const {
     r.requireProduct("experts", {*numLocalExperts, intermediateSize, hiddenSize, 12});
     r.requireProduct("shared_mlp", {*sharedIntermediateSize, hiddenSize, 12});
   } else {
-    r.requireAtLeast(sharedIntermediateSize ? "shared_intermediate_size" : "intermediate_size", denseWidth(), 1);
+    // A zero-width MLP (a written "shared_intermediate_size" of 0) adds nothing, as the published
+    // model runs it.
+    r.requireAtLeast(sharedIntermediateSize ? "shared_intermediate_size" : "intermediate_size", denseWidth(),
+                     sharedIntermediateSize ? 0 : 1);
     r.requireProduct("mlp", {denseWidth(), hiddenSize, 12});
   }
 }
@@ -387,7 +390,7 @@ public:
         shared = std::make_shared<GraniteMoeHybridSharedMLP>(c);
         registerModule("shared_mlp", shared);
       }
-    } else {
+    } else if (c.denseWidth() > 0) {
       mlp = std::make_shared<GraniteMoeHybridMLP>(c);
       registerModule("mlp", mlp);
     }
@@ -398,6 +401,7 @@ public:
     Array h = (*inputLayerNorm)(x);
     Array m = isMamba ? (*mamba)(h, ssmMask, dynamic_cast<MambaCache*>(cache)) : (*selfAttn)(h, attentionMask, cache);
     Array r = tensor::add(x, tensor::multiply(m, Array(residualMultiplier)));
+    if (!useMoE && !mlp) return r; // a zero-width feed-forward part adds nothing
     Array h2 = (*postAttentionLayerNorm)(r);
     Array f = !useMoE ? (*mlp)(h2) : shared ? tensor::add((*moe)(h2), (*shared)(h2)) : (*moe)(h2);
     return tensor::add(r, tensor::multiply(f, Array(residualMultiplier)));
@@ -490,7 +494,7 @@ tn::ArrayMap GraniteMoeHybridModel::sanitize(tn::ArrayMap weights) const {
   const std::string trigger = experts ? "model.layers.0.block_sparse_moe.input_linear.weight"
                                       : "model.layers.0.shared_mlp.input_linear.weight";
   // A zero-width shared MLP is saved as empty tensors; the model has none to load them into.
-  if (experts && *configuration.sharedIntermediateSize == 0)
+  if ((experts ? *configuration.sharedIntermediateSize : configuration.denseWidth()) == 0)
     std::erase_if(weights, [](const auto& entry) {
       return entry.first.find(".shared_mlp.") != std::string::npos && entry.second.size() == 0;
     });

@@ -74,9 +74,9 @@ TEST(Olmo3, LayerKindsChooseRotaryMaskAndCache) {
   EXPECT_EQ(model->model->gaIdx, 3u);
   EXPECT_EQ(model->model->swaIdx, 0u);
 
-  // Any type but "full_attention" is sliding; a longer list than the layers is cut to them.
+  // Any type but "full_attention" is sliding.
   config["num_hidden_layers"] = 2;
-  config["layer_types"] = {"chunked_attention", "full_attention", "full_attention"};
+  config["layer_types"] = {"chunked_attention", "full_attention"};
   model = olmo3Build(config);
   caches = model->newCache(GenerateParameters());
   ASSERT_EQ(caches.size(), 2u);
@@ -131,6 +131,7 @@ TEST(Olmo3, ConfigurationDecoding) {
   };
   for (const Case& k : std::vector<Case>{{"sliding_window", 0, "sliding_window"},
                                          {"layer_types", {"full_attention"}, "layer_types"},
+                                         {"layer_types", {"full_attention", "full_attention", "full_attention"}, "layer_types"},
                                          {"layer_types", {"full_attention", 3}, "layer_types"},
                                          {"vocab_size", 0, "vocab_size"},
                                          {"num_hidden_layers", -2, "num_hidden_layers"},

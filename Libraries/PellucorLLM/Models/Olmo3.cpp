@@ -60,8 +60,10 @@ Olmo3Configuration Olmo3Configuration::decode(const json& input) {
 
 void Olmo3Configuration::check() const {
   checkDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDimensions, vocabularySize);
-  if (int64_t(layerTypes.size()) < hiddenLayers)
-    throw DecodingError("layer_types", "needs an entry for each of the " + std::to_string(hiddenLayers) + " layers");
+  // One entry per layer, as transformers requires: a longer list names layers the model does not have.
+  if (int64_t(layerTypes.size()) != hiddenLayers)
+    throw DecodingError("layer_types", "needs one entry for each of the " + std::to_string(hiddenLayers) +
+                                           " layers, not " + std::to_string(layerTypes.size()));
   bool sliding = false, full = false;
   for (size_t i = 0; i < size_t(hiddenLayers); ++i) (isFullAttention(i) ? full : sliding) = true;
   if (sliding) requireAtLeast(slidingWindow, 1, "sliding_window");
@@ -149,7 +151,7 @@ Array Olmo3TransformerBlock::operator()(const Array& x, const MaskMode& mask, KV
 
 Olmo3ModelInner::Olmo3ModelInner(const Olmo3Configuration& args)
     : slidingWindow(args.slidingWindow),
-      layerTypes(args.layerTypes.begin(), args.layerTypes.begin() + args.hiddenLayers) {
+      layerTypes(args.layerTypes) {
   embedTokens = std::make_shared<tn::Embedding>(args.vocabularySize, args.hiddenSize);
   for (int64_t i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Olmo3TransformerBlock>(args, i));
   norm = std::make_shared<tn::RMSNorm>(args.hiddenSize, args.rmsNormEps);

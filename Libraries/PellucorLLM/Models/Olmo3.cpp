@@ -27,11 +27,21 @@ std::vector<std::string> Olmo3Configuration::defaultLayerTypes(int64_t layers) {
 }
 
 Olmo3Configuration Olmo3Configuration::decode(const json& input) {
-  // One rotary table per attention kind: the full layers' one carries the base and the scaling.
+  // One rotary table per attention kind: the full layers' one carries the base and the scaling, the
+  // sliding layers' one its own base (the published default when it names none, as transformers
+  // fills it in).
   json flat = input;
-  if (const json* table = decoderconfig::find(input, "rope_parameters"); table && table->is_object())
-    if (const json* full = decoderconfig::find(*table, "full_attention"); full && full->is_object())
-      flat["rope_parameters"] = *full;
+  std::optional<float> slidingTheta;
+  if (const json* table = decoderconfig::find(input, "rope_parameters"); table && table->is_object()) {
+    const json* full = decoderconfig::find(*table, "full_attention");
+    const json* sliding = decoderconfig::find(*table, "sliding_attention");
+    const bool perKind = (full && full->is_object()) || (sliding && sliding->is_object());
+    if (perKind) {
+      slidingTheta = 500000.0f;
+      if (sliding && sliding->is_object()) slidingTheta = readFloat(*sliding, "rope_theta", 500000.0f);
+    }
+    if (full && full->is_object()) flat["rope_parameters"] = *full;
+  }
   const json j = decoderconfig::withPerKindRopeParameters(flat);
   requireObject(j);
   Olmo3Configuration c;
@@ -47,6 +57,7 @@ Olmo3Configuration Olmo3Configuration::decode(const json& input) {
   c.slidingWindow = readInt(j, "sliding_window", 4096);
   c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
   c.ropeTheta = readFloat(j, "rope_theta", 500000.0f);
+  c.slidingRopeTheta = slidingTheta;
   c.attentionBias = readBool(j, "attention_bias", false);
   requireLayerCount(c.hiddenLayers, "num_hidden_layers");
   if (auto types = readStrings(j, "layer_types")) c.layerTypes = std::move(*types);
@@ -69,7 +80,7 @@ void Olmo3Configuration::check() const {
   if (sliding) requireAtLeast(slidingWindow, 1, "sliding_window");
   const int dims = int(std::min<int64_t>(headWidth(), INT32_MAX));
   if (full) initializeRope(dims, ropeTheta, false, ropeScaling, ropeMaxPositions(maxPositionEmbeddings));
-  if (sliding) StandardRoPE(dims, false, ropeTheta, 1.0f);
+  if (sliding) StandardRoPE(dims, false, slidingTheta(), 1.0f);
 }
 
 json Olmo3Configuration::encode() const {
@@ -85,6 +96,8 @@ json Olmo3Configuration::encode() const {
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["sliding_window"] = slidingWindow;
   j["rope_theta"] = ropeTheta;
+  if (slidingRopeTheta)
+    j["rope_parameters"] = {{"sliding_attention", {{"rope_type", "default"}, {"rope_theta", *slidingRopeTheta}}}};
   j["attention_bias"] = attentionBias;
   j["layer_types"] = layerTypes;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
@@ -109,7 +122,7 @@ Olmo3Attention::Olmo3Attention(const Olmo3Configuration& args, int64_t index)
     rope = initializeRope(int(headDim), args.ropeTheta, false, args.ropeScaling,
                           ropeMaxPositions(args.maxPositionEmbeddings));
   else
-    rope = std::make_shared<StandardRoPE>(int(headDim), false, args.ropeTheta, 1.0f);
+    rope = std::make_shared<StandardRoPE>(int(headDim), false, args.slidingTheta(), 1.0f);
   registerModule("q_proj", wq);
   registerModule("k_proj", wk);
   registerModule("v_proj", wv);

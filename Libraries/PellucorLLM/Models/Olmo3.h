@@ -32,6 +32,9 @@ struct Olmo3Configuration {
   int64_t maxPositionEmbeddings = 0;
   int64_t slidingWindow = 0;
   float ropeTheta = 500000.0f; // the published configuration's default
+  /// The sliding layers' own base, from a "rope_parameters" map with a table per attention kind;
+  /// absent, they rotate with ropeTheta.
+  std::optional<float> slidingRopeTheta;
   bool attentionBias = false;
   std::vector<std::string> layerTypes;
   std::optional<RoPEScalingConfig> ropeScaling;
@@ -43,6 +46,7 @@ struct Olmo3Configuration {
   int64_t headWidth() const { return headDimensions ? *headDimensions : hiddenSize / attentionHeads; }
   /// Layer i is full attention when its type is exactly "full_attention"; any other is sliding.
   bool isFullAttention(size_t layer) const { return layerTypes[layer] == "full_attention"; }
+  float slidingTheta() const { return slidingRopeTheta.value_or(ropeTheta); }
   /// Without "layer_types": every fourth layer (3, 7, 11, ...) is full attention.
   static std::vector<std::string> defaultLayerTypes(int64_t layers);
 

@@ -99,6 +99,19 @@ TEST(MiniCPM, ConfigurationDefaultsAndErrors) {
   EXPECT_FLOAT_EQ(odd.headDivisor(), -1.0f);
   EXPECT_NO_THROW(MiniCPMModel{odd});
 
+  // The family's MLP is SiLU-gated: "hidden_act" is neither read nor written back.
+  for (const char* act : {"gelu", "relu", "no_such_activation"}) {
+    json named = miniCPMTinyConfig(false);
+    named["hidden_act"] = act;
+    EXPECT_FALSE(MiniCPMConfiguration::decode(named).encode().contains("hidden_act")) << act;
+    tensor::random::seed(7);
+    MiniCPMModel plain(MiniCPMConfiguration::decode(miniCPMTinyConfig(false)));
+    tensor::random::seed(7);
+    MiniCPMModel other(MiniCPMConfiguration::decode(named));
+    const Array ids = testing::decoderTestTokens(80);
+    EXPECT_EQ(testing::maxAbsDiff(testing::fullLogits(plain, ids), testing::fullLogits(other, ids)), 0.0f) << act;
+  }
+
   json noPositions = miniCPMRequiredOnly();
   noPositions.erase("max_position_embeddings");
   EXPECT_THROW(MiniCPMConfiguration::decode(noPositions), DecodingError);

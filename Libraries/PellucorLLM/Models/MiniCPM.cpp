@@ -32,8 +32,7 @@ PreNormBlockShape miniCPMBlockShape(const MiniCPMConfiguration& args) {
   block.attention.scale = std::pow(float(width), -0.5f);
   block.attention.rope = makeRope(args);
   block.intermediateSize = args.intermediateSize;
-  block.gateActivation = decoderconfig::gatedActivation(args.hiddenAct);
-  block.rmsNormEps = args.rmsNormEps;
+  block.rmsNormEps = args.rmsNormEps; // the MLP is SiLU-gated whatever "hidden_act" says
   block.residualMultiplier = args.residualScale();
   return block;
 }
@@ -59,7 +58,6 @@ MiniCPMConfiguration MiniCPMConfiguration::decode(const json& input) {
   c.scaleDepth = r.number("scale_depth", 1.0f);
   c.scaleEmb = r.number("scale_emb", 1.0f);
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
-  c.hiddenAct = decoderconfig::readGatedActivation(j);
   c.validate();
   return c;
 }
@@ -81,7 +79,6 @@ json MiniCPMConfiguration::encode() const {
   j["scale_depth"] = scaleDepth;
   j["scale_emb"] = scaleEmb;
   j["tie_word_embeddings"] = tieWordEmbeddings;
-  if (hiddenAct != "silu") j["hidden_act"] = hiddenAct;
   return j;
 }
 

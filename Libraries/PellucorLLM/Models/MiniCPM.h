@@ -36,8 +36,6 @@ struct MiniCPMConfiguration {
   float scaleDepth = 1.0f;
   float scaleEmb = 1.0f;
   bool tieWordEmbeddings = false;
-  /// "hidden_act": the gated MLP's activation (decoderconfig::gatedActivation).
-  std::string hiddenAct = "silu";
 
   int64_t headDim() const { return hiddenSize / attentionHeads; }
   /// scale_depth / sqrt(num_hidden_layers).

@@ -70,6 +70,16 @@ TEST(Nanbeige, PassesReuseTheLayersAndPlaceTheFinalNorm) {
     }
     if (skip) h = (*inner.norm)(h);
     EXPECT_LT(testing::maxAbsDiff(inner(ids, nullptr), h), 1e-5f) << "skip " << skip;
+
+    // No pass: the embedding itself, normed only when the norm follows the last pass; no caches.
+    config["num_loops"] = 0;
+    auto bare = nanbeigeBuild(config);
+    Array embedded = (*bare->model->embedTokens)(ids);
+    if (skip) embedded = (*bare->model->norm)(embedded);
+    EXPECT_EQ(testing::maxAbsDiff((*bare->model)(ids, nullptr), embedded), 0.0f) << "skip " << skip;
+    auto none = bare->newCache(GenerateParameters());
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(testing::maxAbsDiff((*bare)(ids, &none), (*bare->lmHead)(embedded)), 0.0f) << "skip " << skip;
   }
 }
 
@@ -139,7 +149,6 @@ TEST(Nanbeige, ValidationAndConfigurationErrors) {
     const char* path;
   };
   for (const Case& k : std::vector<Case>{{"num_key_value_heads", nullptr, "num_key_value_heads"},
-                                         {"num_loops", 0, "num_loops"},
                                          {"num_loops", -1, "num_loops"},
                                          {"num_loops", int64_t(1) << 40, "num_loops"},
                                          {"loop_loss_weights", {1, "a"}, "loop_loss_weights"},

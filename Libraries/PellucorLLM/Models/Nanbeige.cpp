@@ -64,8 +64,8 @@ NanbeigeConfiguration NanbeigeConfiguration::decode(const json& input) {
 
 void NanbeigeConfiguration::check() const {
   checkDecoderSizes(hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDim, vocabularySize);
-  // Without a pass the model would return the bare embedding.
-  requireAtLeast(passCount(), 1, "num_loops");
+  // No pass at all answers from the embedding (normed when the norm closes only the last pass).
+  requireAtLeast(passCount(), 0, "num_loops");
   requireLayerCount(passCount(), "num_loops");
   requireLayerCount(passCount() * hiddenLayers, "num_loops");
 }

@@ -94,17 +94,6 @@ TokenList dotsc(MacroExpander& e) {
     return dotscSpaceAfterImpl(e.future().text) ? withSpace : plain;
 }
 
-// \cdots (and the dots that stand for it) ends in a thin space where amsmath puts one: before
-// punctuation, a closing delimiter, the end of a cell (&) or the end of the formula.
-TokenList cdots(MacroExpander& e) {
-    static const TokenList withSpace = MacroExpander::lexStringToStackTokens("\\@cdots\\,");
-    static const TokenList plain = MacroExpander::lexStringToStackTokens("\\@cdots");
-    e.consumeSpaces();
-    const Token& next = e.future();
-    bool space = dotscSpaceAfterImpl(next.text) || next.text == "," || next.text == "&" || next.isEOF();
-    return space ? withSpace : plain;
-}
-
 TokenList handleNewcommand(MacroExpander& e, bool existsOK, bool nonexistsOK) {
     auto nameArg = readArg(e);
     const std::string name = nameArg.empty() ? std::string() : nameArg.back().text;
@@ -313,7 +302,6 @@ void addFunctionMacros(MacroMap& map) {
     fn("\\@ifstar", ifStar);
     fn("\\TextOrMath", textOrMath);
     fn("\\dotsc", dotsc);
-    fn("\\cdots", cdots);
     fn("\\newcommand", newcommand);
     fn("\\renewcommand", renewcommand);
     fn("\\providecommand", providecommand);

@@ -140,7 +140,7 @@ ChatController::~ChatController() {
     // Quitting during an answer keeps all of its text; it stays marked as cut off.
     if (turn_ && activeMessage_ && conversationStore_) {
         if (turn_->stream)
-            for (auto& event : turn_->stream->take().events) applyEvent(*turn_, event);
+            for (auto& arrived : turn_->stream->take().events) applyEvent(*turn_, arrived);
         flushBuffers();
         // A regenerated answer with nothing in it yet gives the old one back, as its failure would.
         if (replacedAnswer_ && activeMessage_->content.empty() &&
@@ -421,6 +421,7 @@ void ChatController::engineObtained(const std::shared_ptr<Turn>& turn, EngineRun
     try {
         turn->stream = std::make_shared<EngineEventStream>(engine->stream(
             turn->history, turn->systemPrompt, turn->temperature, turn->conversation->id));
+    turn->stream->timeArrivalsBy([scheduler = &scheduler_] { return scheduler->monotonicNow(); });
     } catch (...) {
         reportError(*turn, std::current_exception());
         finishTurn(turn->conversation, turn->token);
@@ -446,10 +447,10 @@ bool ChatController::takeEvents(const std::shared_ptr<Turn>& turn, bool woken) {
     if (turn->cancelled || turn->token != activeTurnToken_ || turn_ != turn || !turn->stream) return false;
     auto taken = turn->stream->take();
     const bool firstPiece = !turn->firstPieceAt;
-    for (auto& event : taken.events) {
-        applyEvent(*turn, event);
+    for (auto& arrived : taken.events) {
+        applyEvent(*turn, arrived);
         // Every report of the prompt's reading is shown (they come a few times a second).
-        if (event.is<EngineEvent::Prefill>()) notify();
+        if (arrived.event.is<EngineEvent::Prefill>()) notify();
     }
     if (taken.ended) {
         streamEnded(turn, taken.failure);
@@ -465,7 +466,8 @@ bool ChatController::takeEvents(const std::shared_ptr<Turn>& turn, bool woken) {
     return false;
 }
 
-void ChatController::applyEvent(Turn& turn, const EngineEvent& event) {
+void ChatController::applyEvent(Turn& turn, const EngineEventStream::Arrived& arrived) {
+    const auto& event = arrived.event;
     auto& message = *turn.message;
     if (event.is<EngineEvent::Delta>() || event.is<EngineEvent::ThinkingDelta>()) {
         if (!turn.firstPieceAt) turn.firstPieceAt = scheduler_.monotonicNow();
@@ -486,7 +488,7 @@ void ChatController::applyEvent(Turn& turn, const EngineEvent& event) {
             set(isInThinkPhase_, false);
             if (turn.thinkingStartedAt)
                 message.thinkingSeconds =
-                    std::chrono::duration<double>(scheduler_.monotonicNow() - *turn.thinkingStartedAt).count();
+                    std::chrono::duration<double>(arrived.at - *turn.thinkingStartedAt).count();
             turn.answerStarted = true;
         }
     } else if (auto* t = event.as<EngineEvent::ThinkingDelta>()) {
@@ -494,7 +496,7 @@ void ChatController::applyEvent(Turn& turn, const EngineEvent& event) {
         thinkingBuffer_ += t->text;
         thinkingCharacterCount_ += std::int64_t(t->text.size());
         if (!turn.thinkingStartedAt) {
-            turn.thinkingStartedAt = scheduler_.monotonicNow();
+            turn.thinkingStartedAt = arrived.at;
             set(isInThinkPhase_, true);
         }
     } else if (auto* c = event.as<EngineEvent::Completed>()) {
@@ -540,7 +542,7 @@ void ChatController::stopGenerating() {
     if (!turn) return;
     // What the engine sent before the stop is kept, though no tick has taken it yet.
     if (turn->stream && turn->token == activeTurnToken_)
-        for (auto& event : turn->stream->take().events) applyEvent(*turn, event);
+        for (auto& arrived : turn->stream->take().events) applyEvent(*turn, arrived);
     turn->cancelled = true;
     if (turn->stream) turn->stream->cancel();
     if (activeMessage_ && turn->token == activeTurnToken_) activeMessage_->stopped = true;

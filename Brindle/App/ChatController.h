@@ -164,7 +164,9 @@ private:
     // Applies the events the stream has queued; true when it ended (the turn is then finished).
     // `woken`: called for the stream's wake-up, which asks for the next one where needed.
     bool takeEvents(const std::shared_ptr<Turn>& turn, bool woken);
-    void applyEvent(Turn& turn, const EngineEvent& event);
+    // `arrivedAt` is when the engine queued the event: the reasoning's time runs from arrival to
+    // arrival, not from one tick that took the events to another.
+    void applyEvent(Turn& turn, const EngineEventStream::Arrived& arrived);
     void streamEnded(const std::shared_ptr<Turn>& turn, std::exception_ptr error);
     void reportError(Turn& turn, std::exception_ptr error);
     void finishTurn(const ConversationPtr& conversation, std::uint64_t token);

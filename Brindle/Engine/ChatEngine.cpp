@@ -9,12 +9,12 @@ std::optional<EngineEvent> EngineEventStream::next() {
         ended_ = true;
         return std::nullopt;
     }
-    if (auto* error = std::get_if<std::exception_ptr>(&*element)) {
+    if (auto* error = std::get_if<std::exception_ptr>(&element->item)) {
         ended_ = true;
         inner_.cancel();
         std::rethrow_exception(*error);
     }
-    return std::get<EngineEvent>(std::move(*element));
+    return std::get<EngineEvent>(std::move(element->item));
 }
 
 EngineEventStream::Taken EngineEventStream::take() {
@@ -25,12 +25,12 @@ EngineEventStream::Taken EngineEventStream::take() {
     }
     bool over = false;
     for (auto& element : inner_.takeAll(over)) {
-        if (auto* error = std::get_if<std::exception_ptr>(&element)) {
+        if (auto* error = std::get_if<std::exception_ptr>(&element.item)) {
             taken.failure = *error;
             over = true;
             break;
         }
-        taken.events.push_back(std::get<EngineEvent>(std::move(element)));
+        taken.events.push_back({std::get<EngineEvent>(std::move(element.item)), element.arrivedAt});
     }
     if (taken.failure) inner_.cancel();
     if (over) ended_ = true;
@@ -40,7 +40,8 @@ EngineEventStream::Taken EngineEventStream::take() {
 
 std::pair<EngineEventStream, EngineEventSink> makeEngineEventStream() {
     auto [stream, continuation] = pellucor::AsyncEventStream<EngineEventStream::Element>::make();
-    return {EngineEventStream(std::move(stream)), EngineEventSink(std::move(continuation))};
+    auto clock = std::make_shared<EngineEventStream::ArrivalClock>();
+    return {EngineEventStream(std::move(stream), clock), EngineEventSink(std::move(continuation), clock)};
 }
 
 } // namespace brindle

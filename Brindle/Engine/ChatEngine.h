@@ -7,9 +7,12 @@
 #include "PellucorCommon/Generation/AsyncEventStream.h"
 #include "PellucorCommon/Utilities/Uuid.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -109,9 +112,38 @@ private:
 // engine could classify it). Cancelling or dropping it cancels the engine's work for the turn.
 class EngineEventStream {
 public:
-    using Element = std::variant<EngineEvent, std::exception_ptr>;
+    using Clock = std::chrono::steady_clock;
+    // What the engine queued, and when it queued it.
+    struct Element {
+        std::variant<EngineEvent, std::exception_ptr> item;
+        Clock::time_point arrivedAt;
+    };
+    // The clock that stamps each event as the engine queues it, shared by both ends.
+    class ArrivalClock {
+    public:
+        void set(std::function<Clock::time_point()> now) {
+            std::lock_guard lock(mutex_);
+            now_ = std::move(now);
+        }
+        Clock::time_point now() const {
+            std::lock_guard lock(mutex_);
+            return now_ ? now_() : Clock::now();
+        }
 
-    explicit EngineEventStream(pellucor::AsyncEventStream<Element> inner) : inner_(std::move(inner)) {}
+    private:
+        mutable std::mutex mutex_;
+        std::function<Clock::time_point()> now_;
+    };
+
+    EngineEventStream(pellucor::AsyncEventStream<Element> inner, std::shared_ptr<ArrivalClock> clock)
+        : inner_(std::move(inner)), clock_(std::move(clock)) {}
+    EngineEventStream(EngineEventStream&&) = default;
+    EngineEventStream& operator=(EngineEventStream&&) = delete;
+    // The engine may queue on after the reader is gone: from here on it stamps by the steady
+    // clock, never by the reader's clock, which may be gone too.
+    ~EngineEventStream() {
+        if (clock_) clock_->set(nullptr);
+    }
 
     // The next event, waiting for it; nothing at the normal end; throws the failure that ended
     // the stream.
@@ -121,8 +153,12 @@ public:
 
     // What is queued now, taken without waiting: the events, and whether the stream is over
     // (with the failure that ended it, if one did).
+    struct Arrived {
+        EngineEvent event;
+        Clock::time_point at;
+    };
     struct Taken {
-        std::vector<EngineEvent> events;
+        std::vector<Arrived> events;
         bool ended = false;
         std::exception_ptr failure;
     };
@@ -131,25 +167,30 @@ public:
     // queued), and again at the end of the stream; never after `cancel()`. A reader with a loop
     // of its own takes the events there instead of keeping a thread waiting for each.
     void wakeOnNext(std::function<void()> wake) { inner_.wakeOnNext(std::move(wake)); }
+    // Events queued from now on are stamped by `now` (the steady clock until this is called), so
+    // a reader that takes them later still knows when each came.
+    void timeArrivalsBy(std::function<Clock::time_point()> now) { clock_->set(std::move(now)); }
 
 private:
     pellucor::AsyncEventStream<Element> inner_;
+    std::shared_ptr<ArrivalClock> clock_;
     bool ended_ = false;
 };
 
 // The engine's end of a turn's events.
 class EngineEventSink {
 public:
-    explicit EngineEventSink(pellucor::AsyncEventStream<EngineEventStream::Element>::Continuation c)
-        : continuation_(std::move(c)) {}
+    EngineEventSink(pellucor::AsyncEventStream<EngineEventStream::Element>::Continuation c,
+                    std::shared_ptr<EngineEventStream::ArrivalClock> clock)
+        : continuation_(std::move(c)), clock_(std::move(clock)) {}
 
     // Queues an event; false once the receiver is gone.
-    bool send(EngineEvent event) const { return continuation_.yield(std::move(event)); }
+    bool send(EngineEvent event) const { return continuation_.yield({std::move(event), clock_->now()}); }
     // Ends the stream normally.
     void finish() const { continuation_.finish(); }
     // Ends the stream with a failure (no `completed`).
     void fail(std::exception_ptr error) const {
-        continuation_.yield(std::move(error));
+        continuation_.yield({std::move(error), clock_->now()});
         continuation_.finish();
     }
     // Whether the receiver cancelled or dropped the stream.
@@ -161,6 +202,7 @@ public:
 
 private:
     pellucor::AsyncEventStream<EngineEventStream::Element>::Continuation continuation_;
+    std::shared_ptr<EngineEventStream::ArrivalClock> clock_;
 };
 
 // A connected consumer end and producer end.

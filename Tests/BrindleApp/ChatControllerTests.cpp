@@ -224,6 +224,28 @@ TEST_F(ChatTurn, StreamsAnswerAndThinkingIntoTheSavedMessage) {
     EXPECT_FALSE(context->hasChanges()); // the end of the turn saved it
 }
 
+// The reasoning lasts from the arrival of its first piece to the arrival of the answer's first
+// piece, though the flush loop takes them up to an interval later.
+TEST_F(ChatTurn, TheReasoningIsTimedByWhenItsPiecesCameNotWhenTheyWereTaken) {
+    sendAndOpen("Why is the sky blue?");
+    scheduler.advance(40ms);
+    emit(EngineEvent::thinkingDelta("Rayleigh"));
+    settle([&] { return controller->isInThinkPhase(); });
+    scheduler.advance(1000ms);
+    emit(EngineEvent::thinkingDelta(" scattering."));
+    scheduler.advance(60ms); // between two ticks: nothing takes the pieces yet
+    emit(EngineEvent::delta("Short waves scatter more."));
+    scheduler.advance(400ms); // the next tick takes the answer's first piece
+    EXPECT_FALSE(controller->isInThinkPhase());
+    emit(EngineEvent::completed());
+    engines["model-a"]->sink().finish();
+    settle([&] { return !controller->isStreaming(); });
+
+    auto answer = conversation->orderedMessages()[1];
+    ASSERT_TRUE(answer->thinkingSeconds);
+    EXPECT_NEAR(*answer->thinkingSeconds, 1.06, 1e-6);
+}
+
 // The turn's temperature is the stored number; anything else, a settings file's "nan" or "inf"
 // among them, is the default (a temperature that is not a number leaves the model with no answer).
 TEST_F(ChatTurn, TheTemperatureIsTheStoredNumberOrTheDefault) {

@@ -896,6 +896,37 @@ TEST(FileLayer, DirectoriesFollowTheUmask) {
   }
 }
 
+// Making a directory succeeds only when a directory is there afterwards: one that exists (or a
+// link to one) is fine, anything else in its place is the platform's error, a link that points
+// nowhere included (mkdir answers EEXIST for it, and nothing could be made inside).
+TEST(FileLayer, ADirectoryIsMadeOrTheFailureIsReported) {
+  const std::string dir = scratchDirectory();
+  Posix::createDirectory(dir + "/real");
+  ASSERT_EQ(::symlink((dir + "/real").c_str(), (dir + "/to-real").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/missing").c_str(), (dir + "/dangling").c_str()), 0);
+  Posix::atomicWrite("x", dir + "/file", dir);
+  struct Case {
+    std::string name;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"real", std::nullopt},
+      {"to-real", std::nullopt},
+      {"file", "open(" + dir + "/file) failed: errno " + std::to_string(ENOTDIR)},
+      {"dangling", "open(" + dir + "/dangling) failed: errno " + std::to_string(EEXIST)},
+      {"dangling/below", "open(" + dir + "/dangling) failed: errno " + std::to_string(EEXIST)},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> error;
+    try {
+      Posix::createDirectory(dir + "/" + c.name);
+    } catch (const RepackError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+  EXPECT_EQ(Posix::entryKind(dir + "/missing"), Posix::EntryKind::absent);
+}
+
 // The writers' tiled operations over a file of two and a bit tiles.
 TEST(WriterCore, TiledDigestAndCopy) {
   const std::string dir = scratchDirectory();

@@ -115,7 +115,12 @@ void Posix::createDirectory(const std::string& path) {
   }
   std::string parent = parentPath(path);
   if (parent != path && !parent.empty()) createDirectory(parent);
-  if (::mkdir(path.c_str(), 0777) < 0 && errno != EEXIST) throw RepackError::fileOpenFailed(path, errno);
+  if (::mkdir(path.c_str(), 0777) == 0) return;
+  const int error = errno;
+  // EEXIST is fine only when a directory is there now (made by someone else meanwhile); a
+  // link that points nowhere also answers EEXIST, and nothing could be made inside it.
+  if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  throw RepackError::fileOpenFailed(path, error);
 }
 
 void Posix::rename(const std::string& from, const std::string& to) {

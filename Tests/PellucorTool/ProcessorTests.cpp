@@ -320,6 +320,14 @@ TEST(ToolCallProcessor, EndOfStream) {
   auto bare = run(ToolCallFormat::json, {"{\"name\":\"f\",\"arguments\":{"});
   ASSERT_EQ(bare.rejections.size(), 1u);
   EXPECT_EQ(bare.rejections[0].reason, Reason::incompleteOutput);
+  // With tools declared the recovery scanner holds an open JSON value, and its end of stream
+  // shows it as shielded text before the processor's own end: no rejection, nothing hidden.
+  for (auto format : {ToolCallFormat::json, ToolCallFormat::llama3}) {
+    auto shielded = run(format, {"x {\"name\":\"get_weather\",\"arguments\":{"}, weatherTools());
+    EXPECT_TRUE(shielded.rejections.empty());
+    EXPECT_TRUE(shielded.calls.empty());
+    EXPECT_EQ(shielded.text, "x {\"name\":\"get_weather\",\"arguments\":{");
+  }
   EXPECT_EQ(run(ToolCallFormat::json, {"{\"x\":"}).text, "{\"x\":");
   auto llamaOpen = run(ToolCallFormat::llama3, {"<|python_tag|>{\"name\":"});
   ASSERT_EQ(llamaOpen.rejections.size(), 1u);

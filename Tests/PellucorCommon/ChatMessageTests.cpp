@@ -189,6 +189,7 @@ TEST(ChatSessionState, PlansCopiesAndReplacedTranscripts) {
   const auto replaced = cache.replacingTranscript({Chat::Message::user("b")});
   ASSERT_EQ(replaced.kind, Cache::Kind::kvcache);
   EXPECT_FALSE(replaced.realized->conversation->transcriptBuiltCache);
+  EXPECT_TRUE(replaced.realized->conversation->storagesShared);
   EXPECT_EQ(replaced.realized->conversation->messages[0].content, "b");
   const auto withImage = cache.replacingTranscript({Chat::Message::user("b", {labelled("x")})});
   EXPECT_EQ(withImage.kind, Cache::Kind::history);

@@ -243,27 +243,39 @@ public:
   }
 };
 
+// Turn settings over the fake model as a Harmony checkpoint (its control tokens, the gpt-oss
+// format and so its restart rule at "<|call|>"), sampling greedily.
+struct HarmonyTurn {
+  std::int32_t call;
+  chatsession::TurnSettings settings;
+};
+
+HarmonyTurn harmonyTurn() {
+  auto tokenizer = FakeTokenizer::withBytes();
+  for (const char* control : {"<|start|>", "<|channel|>", "<|message|>", "<|end|>", "<|call|>", "<|return|>", "<|constrain|>"})
+    tokenizer->add(control, true);
+  HarmonyTurn harmony;
+  harmony.call = std::int32_t(*tokenizer->singleTokenID("<|call|>"));
+  ModelConfiguration configuration("test/harmony");
+  configuration.toolCallFormat = ToolCallFormat::gptOSS;
+  harmony.settings.control = std::make_shared<SteeringControl>();
+  harmony.settings.steering = std::make_shared<SessionSteering>();
+  harmony.settings.model = ModelContainer::make(ModelContext(configuration, std::make_shared<Target>(),
+                                                             std::make_shared<CallRenderingProcessor>(harmony.call), tokenizer));
+  harmony.settings.parameters.temperature = 0;
+  return harmony;
+}
+
 // After a tool call the Harmony rule keeps the whole cache, which holds the call as the model
 // wrote it, and reads only what follows the call in the new prompt. The token record must then
 // describe the cache, not the re-rendered prompt: a record two tokens longer than the cache at
 // the call shifted every later token against the cache by two, and once the answer's tokens had
 // been fed the counts agreed again, so the next turn trusted a record of the wrong tokens.
 TEST(ChatSessionFakeModels, AfterAToolCallRestartTheTokenRecordDescribesTheCache) {
-  auto tokenizer = FakeTokenizer::withBytes();
-  for (const char* control : {"<|start|>", "<|channel|>", "<|message|>", "<|end|>", "<|call|>", "<|return|>", "<|constrain|>"})
-    tokenizer->add(control, true);
-  const auto call = std::int32_t(*tokenizer->singleTokenID("<|call|>"));
-  ModelConfiguration configuration("test/harmony");
-  configuration.toolCallFormat = ToolCallFormat::gptOSS;
-  auto model = ModelContainer::make(ModelContext(configuration, std::make_shared<Target>(),
-                                                 std::make_shared<CallRenderingProcessor>(call), tokenizer));
-
-  chatsession::TurnSettings settings;
-  settings.control = std::make_shared<SteeringControl>();
-  settings.steering = std::make_shared<SessionSteering>();
+  auto harmony = harmonyTurn();
+  const auto call = harmony.call;
+  auto& settings = harmony.settings;
   settings.toolDispatch = [](const ToolCall&) { return std::string("ok"); };
-  settings.model = model;
-  settings.parameters.temperature = 0;
   settings.messages = {Chat::Message::user("hi")};
   chatsession::Cache cache;
   int round = 0;
@@ -301,6 +313,50 @@ TEST(ChatSessionFakeModels, AfterAToolCallRestartTheTokenRecordDescribesTheCache
   ASSERT_LE(processed, std::int64_t(held.size()));
   held.resize(std::size_t(processed));
   EXPECT_EQ(cache.realized->conversation->cachedTokens, held);
+}
+
+// A transcript replaced in place (a stopped, regenerated or edited answer) no longer describes
+// what the caches were built from, even when it ends in a call as the old one did: results sent
+// next are no continuation of the cached call, so the whole cache is not kept and the prompt is
+// read from where it differs. Before, the Harmony rule kept the cache of the old conversation and
+// the answer was generated after "hi" where the transcript says "yo".
+TEST(ChatSessionFakeModels, ResultsAfterAReplacedTranscriptAreReadFromTheReplacedTranscript) {
+  auto harmony = harmonyTurn();
+  const auto call = harmony.call;
+  auto& settings = harmony.settings;
+  const ToolCall made(ToolCall::Function("f", {}), "call-1");
+  chatsession::RunRound runRound = [&](chatsession::RoundLaunch launch, chatsession::AssistantGeneration& record,
+                                       std::vector<ToolCall>& pending) {
+    RecordedGenerationResult result;
+    launch.iterator->next();
+    record.toolCalls.push_back(made);
+    pending.push_back(made);
+    result.generatedTokens = {call};
+    record.stopReason = GenerateStopReason::stop;
+    return result;
+  };
+  // Without a dispatcher the call ends the response: the transcript ends in it.
+  settings.messages = {Chat::Message::user("hi")};
+  chatsession::Cache cache;
+  chatsession::runTurn(settings, cache, [](const Generation&) {}, runRound);
+  ASSERT_EQ(cache.kind, chatsession::Cache::Kind::kvcache);
+  const auto before = cache.realized->main;
+
+  Chat::Message called(Chat::Role::assistant, "");
+  called.tool = Chat::ToolAttachment::calls({made});
+  cache.replaceTranscript({Chat::Message::user("yo"), called});
+  EXPECT_EQ(cache.realized->main, before) << "the caches are kept in place";
+  settings.messages = {Chat::Message::toolResult("ok", "call-1")};
+  chatsession::runTurn(settings, cache, [](const Generation&) {}, runRound);
+
+  // The prompt of the replaced transcript and its result, read as a fresh session reads it.
+  const std::vector<TokenId> prompt = {0, 'y' % 16, 'o' % 16, 1, 9, 9, call, 3, 'o' % 16, 'k' % 16, 15};
+  ASSERT_EQ(cache.kind, chatsession::Cache::Kind::kvcache);
+  const auto& held = cache.realized->conversation->cachedTokens;
+  ASSERT_GE(held.size(), prompt.size());
+  EXPECT_EQ(std::vector<TokenId>(held.begin(), held.begin() + std::ptrdiff_t(prompt.size())), prompt);
+  EXPECT_EQ(cache.realized->main->processedTokenCount(), std::int64_t(held.size()));
+  EXPECT_EQ(cache.realized->main, before) << "rewound in place: the caches were this session's alone";
 }
 
 } // namespace

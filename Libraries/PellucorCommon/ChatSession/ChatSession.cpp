@@ -336,18 +336,7 @@ void ChatSession::clear() {
 }
 
 void ChatSession::replaceTranscript(std::vector<Chat::Message> history) {
-    auto carries = [](const std::vector<Chat::Message>& list) {
-        return std::any_of(list.begin(), list.end(), [](const Chat::Message& m) { return m.carriesMedia(); });
-    };
-    shared_->cache->update([&](Cache& cache) {
-        if (cache.kind == Cache::Kind::kvcache && cache.realized && cache.realized->conversation &&
-            !carries(cache.realized->conversation->messages) && !carries(history)) {
-            // In place: these caches belong to this session alone, so a rewind may trim them.
-            cache.realized->conversation->messages = std::move(history);
-            return;
-        }
-        cache = Cache::fromHistory(std::move(history));
-    });
+    shared_->cache->update([&](Cache& cache) { cache.replaceTranscript(std::move(history)); });
 }
 
 std::shared_ptr<ChatSession> ChatSession::fork(std::optional<std::vector<Chat::Message>> history) {

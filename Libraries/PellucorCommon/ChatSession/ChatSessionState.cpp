@@ -86,18 +86,32 @@ RealizedCache RealizedCache::copy() const {
     return out;
 }
 
+namespace {
+bool carriesMedia(const std::vector<Chat::Message>& list) {
+    return std::any_of(list.begin(), list.end(), [](const Chat::Message& m) { return m.carriesMedia(); });
+}
+} // namespace
+
 Cache Cache::replacingTranscript(std::vector<Chat::Message> messages) const {
-    auto carries = [](const std::vector<Chat::Message>& list) {
-        return std::any_of(list.begin(), list.end(), [](const Chat::Message& m) { return m.carriesMedia(); });
-    };
-    if (kind == Kind::kvcache && realized && realized->conversation && !carries(realized->conversation->messages) &&
-        !carries(messages)) {
+    if (kind == Kind::kvcache && realized && realized->conversation && !carriesMedia(realized->conversation->messages) &&
+        !carriesMedia(messages)) {
         RealizedCache copied = realized->copy();
         copied.conversation->messages = std::move(messages);
         copied.conversation->transcriptBuiltCache = false;
+        copied.conversation->storagesShared = true;
         return fromRealized(std::move(copied));
     }
     return fromHistory(std::move(messages));
+}
+
+void Cache::replaceTranscript(std::vector<Chat::Message> messages) {
+    if (kind == Kind::kvcache && realized && realized->conversation && !carriesMedia(realized->conversation->messages) &&
+        !carriesMedia(messages)) {
+        realized->conversation->messages = std::move(messages);
+        realized->conversation->transcriptBuiltCache = false;
+        return;
+    }
+    *this = fromHistory(std::move(messages));
 }
 
 } // namespace pellucor::chatsession

@@ -48,6 +48,10 @@ struct Conversation {
     std::vector<TokenId> cachedTokens;
     std::vector<TokenId> uncommittedTokens;
     bool transcriptBuiltCache = true;
+    // The storages may still be shared with the session this conversation was forked from: a
+    // rewind copies them before it trims. Set with the transcript a fork gave, cleared with
+    // `transcriptBuiltCache`'s return; a transcript replaced in place keeps its own storages.
+    bool storagesShared = false;
 
     // Appends the round's assistant message and advances the token record; false (and an empty
     // token record) when the round is not to be recorded.
@@ -84,6 +88,9 @@ struct Cache {
     // A copy of realized caches with the given transcript when both sides are free of media and
     // the caches hold a conversation; else the transcript alone.
     Cache replacingTranscript(std::vector<Chat::Message> messages) const;
+    // The same in place: the caches are kept (they belong to this session alone) and the next
+    // turn reuses the tokens they share with the new transcript.
+    void replaceTranscript(std::vector<Chat::Message> messages);
 };
 
 } // namespace pellucor::chatsession

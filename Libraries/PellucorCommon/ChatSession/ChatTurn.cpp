@@ -488,7 +488,7 @@ void Turn::reuseStep(Round& round, DraftCacheState standing, bool usesSpeculativ
     };
     // Trims k positions so that p remain; false when a storage cannot.
     auto rewind = [&](std::int64_t p, std::int64_t k, bool withDraft) {
-        if (!conversation_->transcriptBuiltCache) {
+        if (conversation_->storagesShared) {
             // The caches may still be shared with the session this one was forked from.
             main_ = main_->copy();
             if (draft_) draft_ = draft_->copy();
@@ -554,6 +554,7 @@ void Turn::afterReuse(Round& round) {
         conversation_->cachedTokens = round.heldTokens ? *round.heldTokens : round.promptTokens;
         conversation_->uncommittedTokens.clear();
         conversation_->transcriptBuiltCache = true;
+        conversation_->storagesShared = false;
     }
     if (inputTokenCount(round.input) == 0) throw ChatSessionError::emptyPreparedInput();
 }

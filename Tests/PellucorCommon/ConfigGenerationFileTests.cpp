@@ -1,6 +1,9 @@
 #include "PellucorCommon/Generation/GenerationConfigFile.h"
+#include "PellucorCommon/Loading/DecodingError.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace pellucor;
 
@@ -54,6 +57,23 @@ TEST(ConfigGenerationFile, DecodesStopStringsLenientlyAndSamplingStrictly) {
                           R"({"suppress_tokens": [1.5]})", R"({"top_k": true})", R"({"top_k": 1e19})",
                           R"({"eos_token_id": 9223372036854775808})", "[]", "{"})
     EXPECT_THROW(GenerationConfigFile::parse(bad), std::runtime_error) << bad;
+
+  // A sampling value no 32-bit float holds is refused (converted it was an infinite temperature
+  // the file never wrote); the largest float, values that round to zero and JSON5's own
+  // infinity read as they are.
+  for (const char* key : {"temperature", "top_p", "min_p", "repetition_penalty"}) {
+    try {
+      GenerationConfigFile::parse("{\"" + std::string(key) + "\": 1e300}");
+      ADD_FAILURE() << key << ": accepted";
+    } catch (const DecodingError& error) {
+      EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
+      EXPECT_EQ(std::string(error.what()), std::string(key) + ": Parsed JSON number <1e+300> does not fit in Float.");
+    }
+    EXPECT_THROW(GenerationConfigFile::parse("{\"" + std::string(key) + "\": -4e38}"), DecodingError) << key;
+  }
+  EXPECT_EQ(GenerationConfigFile::parse(R"({"temperature": 3.4028234e38})").temperature, std::numeric_limits<float>::max());
+  EXPECT_EQ(GenerationConfigFile::parse(R"({"temperature": 1e-300})").temperature, 0.0f);
+  EXPECT_EQ(GenerationConfigFile::parse(R"({"temperature": Infinity})").temperature, std::numeric_limits<float>::infinity());
 
   EXPECT_NE(GenerationConfigFile::parse(R"({"eos_token_id": [1, 2]})"), GenerationConfigFile::parse(R"({"eos_token_id": [2, 1]})"));
   EXPECT_EQ(GenerationConfigFile::parse(R"({"stop": ["a", "b"]})"), GenerationConfigFile::parse(R"({"stop": ["b", "a"]})"));

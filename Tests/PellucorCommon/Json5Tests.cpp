@@ -110,6 +110,9 @@ TEST(LenientValues, StringOrNumberCasesAndConversions) {
   EXPECT_THROW(StringOrNumber::decode(json::object()), DecodingError);
   EXPECT_THROW(StringOrNumber::decode(json{"a", 1}), DecodingError);
   EXPECT_THROW(StringOrNumber::decode(json(nullptr)), DecodingError);
+  // A number no 32-bit float holds is none of the cases (it was an infinity the file never wrote).
+  EXPECT_THROW(StringOrNumber::decode(json(1e300)), DecodingError);
+  EXPECT_THROW(StringOrNumber::decode(json{0.5, -1e300}), DecodingError);
   // A number the file writes with a zero fraction is read as the integer it is, as an integer
   // field of the published configurations reads it ("original_max_position_embeddings": 32768.0
   // must not fall back to a default).

@@ -190,6 +190,16 @@ TEST(ConfigurationReader, PublishedSpellingsOfInfinityAndNaNAreNumbers) {
   EXPECT_TRUE(std::isnan(decoderconfig::readFloat(json{{"x", {{"__float__", "NaN"}}}}, "x")));
   for (const json& bad : {json{{"__float__", "Huge"}}, json{{"__float__", 1.0}}, json{{"__float__", "Infinity"}, {"y", 1}}})
     EXPECT_THROW(decoderconfig::readFloat(json{{"x", bad}}, "x"), DecodingError) << bad.dump();
+  // A number past the 32-bit range is refused, not turned into an infinity the file never wrote
+  // ("rope_theta": 1e300 left every rotation frequency but the first at zero), in a list too.
+  try {
+    decoderconfig::readFloat(json{{"rope_theta", 1e300}}, "rope_theta");
+    ADD_FAILURE() << "accepted";
+  } catch (const DecodingError& error) {
+    EXPECT_EQ(std::string(error.what()), "rope_theta: Parsed JSON number <1e+300> does not fit in Float.");
+  }
+  EXPECT_THROW(decoderconfig::optionalFloats(json{{"x", {1.0, -1e39}}}, "x"), DecodingError);
+  EXPECT_EQ(decoderconfig::readFloat(json{{"x", 1e-300}}, "x"), 0.0f);
   const json limit = json::array({0.0, inf});
   json mamba{{"num_heads", 4}, {"head_dim", 16}, {"vocab_size", 80}, {"hidden_size", 64}, {"state_size", 32},
              {"num_hidden_layers", 2}, {"conv_kernel", 4}, {"n_groups", 2}, {"time_step_limit", limit}};

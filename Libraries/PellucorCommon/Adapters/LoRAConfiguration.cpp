@@ -1,6 +1,7 @@
 #include "PellucorCommon/Adapters/LoRAConfiguration.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/IntOrIntArray.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
 
 #include <nlohmann/json.hpp>
@@ -41,7 +42,7 @@ int64_t integer(const nlohmann::json& value, const std::string& path) { return d
 
 float number(const nlohmann::json& value, const std::string& path) {
   if (!value.is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, path, "Expected to decode a number.");
-  return value.get<float>();
+  return decodeFloat32(value, path);
 }
 
 } // namespace

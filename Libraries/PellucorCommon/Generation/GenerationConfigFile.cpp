@@ -2,6 +2,7 @@
 
 #include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/IntOrIntArray.h"
 
 namespace pellucor {
 namespace {
@@ -26,7 +27,7 @@ std::optional<float> optionalFloat(const nlohmann::json& object, const char* key
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::nullopt;
     if (!it->is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected to decode Float but found " + std::string(it->type_name()) + " instead.");
-    return it->get<float>();
+    return decodeFloat32(*it, key);
 }
 
 std::optional<std::int64_t> optionalInt(const nlohmann::json& object, const char* key) {

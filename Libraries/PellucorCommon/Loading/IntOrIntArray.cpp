@@ -3,6 +3,7 @@
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Tool/JSONValue.h"
 
+#include <cmath>
 #include <limits>
 
 namespace pellucor {
@@ -14,6 +15,19 @@ std::optional<int64_t> wholeInteger(const nlohmann::json& json) {
   if (json.is_number_integer()) return json.get<int64_t>();
   if (json.is_number_float()) return exactInt64(json.get<double>());
   return std::nullopt;
+}
+
+std::optional<float> float32Value(const nlohmann::json& json) {
+  if (!json.is_number()) return std::nullopt;
+  const double value = json.get<double>();
+  if (std::isfinite(value) && std::fabs(value) > double(std::numeric_limits<float>::max())) return std::nullopt;
+  return static_cast<float>(value);
+}
+
+float decodeFloat32(const nlohmann::json& number, const std::string& codingPath) {
+  if (const auto value = float32Value(number)) return *value;
+  throw DecodingError(DecodingError::Kind::dataCorrupted, codingPath,
+                      "Parsed JSON number <" + number.dump() + "> does not fit in Float.");
 }
 
 IntOrIntArray IntOrIntArray::decode(const nlohmann::json& json, const std::string& codingPath) {

@@ -14,6 +14,15 @@ namespace pellucor {
 /// Anything else (20.5, text, booleans, values past the range) gives nothing.
 std::optional<int64_t> wholeInteger(const nlohmann::json& json);
 
+/// A JSON number as a 32-bit float, as a setting of that type reads it: any number up to the
+/// largest finite float in magnitude (smaller ones round, down to zero) and JSON5's infinities
+/// and NaN as they are. A finite number past that range ("1e300") gives nothing: no float holds
+/// it, and converted it would be an infinity the file never wrote.
+std::optional<float> float32Value(const nlohmann::json& json);
+/// The same for a value known to be a number; past the range, a data-corrupted DecodingError at
+/// `codingPath`: "Parsed JSON number <1e+300> does not fit in Float.".
+float decodeFloat32(const nlohmann::json& number, const std::string& codingPath);
+
 struct IntOrIntArray {
   std::vector<int64_t> values;
 

@@ -13,9 +13,9 @@ bool readInt(const nlohmann::json& json, int64_t& out) {
   return value.has_value();
 }
 bool readFloat(const nlohmann::json& json, float& out) {
-  if (!json.is_number()) return false;
-  out = json.get<float>();
-  return true;
+  const auto value = float32Value(json);
+  if (value) out = *value;
+  return value.has_value();
 }
 } // namespace
 

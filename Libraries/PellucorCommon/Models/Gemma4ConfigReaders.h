@@ -2,6 +2,7 @@
 // The readers the Gemma 4 configuration records share: every key is optional, an absent or null
 // key gives the fallback, and a value of the wrong type is a DecodingError naming the key.
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/IntOrIntArray.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +36,7 @@ inline float number(const nlohmann::json& j, const char* key, float fallback) {
   const nlohmann::json* v = present(j, key);
   if (!v) return fallback;
   if (!v->is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected a number.");
-  return v->get<float>();
+  return decodeFloat32(*v, key);
 }
 
 inline bool boolean(const nlohmann::json& j, const char* key, bool fallback) {

@@ -4,6 +4,7 @@
 #include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "PellucorCommon/KVCache/AttentionUtils.h"
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/IntOrIntArray.h"
 #include "PellucorCommon/Loading/StringOrNumber.h"
 #include "PellucorCommon/Models/SwitchLayers.h"
 #include "Tensor/Ops.h"
@@ -49,7 +50,7 @@ float number(const json& j, const char* key, std::optional<float> fallback = std
     throw DecodingError(DecodingError::Kind::keyNotFound, key, "Missing required key.");
   }
   if (!v->is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, key, "Expected a number.");
-  return v->get<float>();
+  return decodeFloat32(*v, key);
 }
 
 bool boolean(const json& j, const char* key, bool fallback) {

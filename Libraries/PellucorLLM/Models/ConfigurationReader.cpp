@@ -3,6 +3,7 @@
 #include "PellucorCommon/KVCache/AttentionCacheConstruction.h"
 #include "PellucorCommon/KVCache/KVCacheError.h"
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/IntOrIntArray.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 
 #include "Tensor/nn/Activations.h"
@@ -97,7 +98,7 @@ int64_t readKeyValueHeads(const json& j, int64_t absent, int64_t queryHeads) {
 }
 
 std::optional<float> numberValue(const json& v) {
-  if (v.is_number()) return v.get<float>();
+  if (v.is_number()) return float32Value(v);
   // The published library saves the floats JSON cannot spell as {"__float__": "Infinity"}.
   if (v.is_object() && v.size() == 1 && v.contains("__float__") && v["__float__"].is_string()) {
     const std::string& tag = v["__float__"].get_ref<const std::string&>();
@@ -111,6 +112,7 @@ std::optional<float> numberValue(const json& v) {
 float readFloat(const json& j, const char* key) {
   const json* v = find(j, key);
   if (!v) throw DecodingError(DecodingError::Kind::keyNotFound, key, "required key is missing");
+  if (v->is_number()) return decodeFloat32(*v, key);
   const auto value = numberValue(*v);
   if (!value) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a number");
   return *value;
@@ -178,6 +180,10 @@ std::optional<std::vector<float>> optionalFloats(const json& j, const char* key)
   std::vector<float> out;
   out.reserve(v->size());
   for (const auto& e : *v) {
+    if (e.is_number()) {
+      out.push_back(decodeFloat32(e, key));
+      continue;
+    }
     const auto value = numberValue(e);
     if (!value) throw DecodingError(DecodingError::Kind::typeMismatch, key, "expected a list of numbers");
     out.push_back(*value);

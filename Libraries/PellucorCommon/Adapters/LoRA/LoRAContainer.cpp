@@ -6,6 +6,7 @@
 #include "PellucorCommon/Adapters/ModelAdapterError.h"
 #include "PellucorCommon/Generation/LanguageModel.h"
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/IntOrIntArray.h"
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
 #include "Tensor/io/AtomicFileWriter.h"
@@ -106,10 +107,10 @@ PEFTAdapterConfiguration PEFTAdapterConfiguration::decode(const nlohmann::json& 
     throw DecodingError(DecodingError::Kind::dataCorrupted, "r", "PEFT LoRA rank must be between 0 and " + std::to_string(maximumLoRARank));
   const nlohmann::json* alpha = field("lora_alpha", true);
   if (!alpha->is_number()) throw mismatch("lora_alpha", "a number");
-  c.loraAlpha = alpha->get<float>();
+  c.loraAlpha = decodeFloat32(*alpha, "lora_alpha");
   if (auto* v = field("lora_dropout", false)) {
     if (!v->is_number()) throw mismatch("lora_dropout", "a number");
-    c.loraDropout = v->get<float>();
+    c.loraDropout = decodeFloat32(*v, "lora_dropout");
     if (!(c.loraDropout >= 0.0f && c.loraDropout < 1.0f))
       throw DecodingError(DecodingError::Kind::dataCorrupted, "lora_dropout", "PEFT LoRA dropout must be in the range [0, 1)");
   }

@@ -1,6 +1,7 @@
 #include "PellucorCommon/Models/DiffusionGemma/DiffusionGemmaConfiguration.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/IntOrIntArray.h"
 #include "PellucorCommon/Loading/ModelFactoryError.h"
 
 #include <nlohmann/json.hpp>
@@ -35,7 +36,7 @@ void readInt(const json& j, const char* key, int64_t& field) {
 void readFloat(const json& j, const char* key, float& field) {
   if (const json* v = present(j, key)) {
     if (!v->is_number()) throw DecodingError(key, "expected a number");
-    field = v->get<float>();
+    field = decodeFloat32(*v, key);
   }
 }
 

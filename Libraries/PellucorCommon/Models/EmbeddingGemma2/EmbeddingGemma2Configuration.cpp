@@ -1,6 +1,7 @@
 #include "PellucorCommon/Models/EmbeddingGemma2/EmbeddingGemma2Configuration.h"
 
 #include "PellucorCommon/Loading/DecodingError.h"
+#include "PellucorCommon/Loading/IntOrIntArray.h"
 #include "PellucorCommon/Models/Gemma4AudioEncoder.h"
 #include "PellucorCommon/Models/Gemma4Encoders.h"
 
@@ -57,7 +58,7 @@ std::optional<int64_t> readOptionalInteger(const json& object, const std::string
 
 float asFloat(const json& value, const std::string& path) {
   if (!value.is_number()) throw DecodingError(DecodingError::Kind::typeMismatch, path, "Expected a number.");
-  return value.get<float>();
+  return decodeFloat32(value, path);
 }
 
 std::optional<std::string> readOptionalString(const json& object, const std::string& key, const std::string& prefix) {

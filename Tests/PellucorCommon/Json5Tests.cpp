@@ -1,4 +1,5 @@
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Extensions/PlainJson.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/Loading/IntOrIntArray.h"
 #include "PellucorCommon/Loading/StringOrNumber.h"
@@ -75,6 +76,29 @@ TEST(Json5, DeepNestingIsAnErrorNotACrash) {
   EXPECT_THROW(json5().parse(deep), Json5Error);
   std::string ok = std::string(100, '[') + std::string(100, ']');
   EXPECT_NO_THROW(json5().parse(ok));
+}
+
+// The plain reader reads strict JSON as the lenient one does and refuses each JSON5 extension,
+// within the same nesting bound and with the position in the message.
+TEST(Json5, ThePlainReaderReadsStrictJSONOnly) {
+  const char* text = R"({"model_type":"gemma","x":[1,-2,3.5e2],"s":"\ud83d\ude00","n":null})";
+  EXPECT_EQ(parsePlainJSON(text), json5().parse(text));
+  for (const char* extension : {"{\"a\": 1,}", "[1, 2,]", "// note\n{\"a\": 1}", "{\"a\": /* x */ 1}", "{a: 1}", "'single'",
+                                "0x1F", "+5", ".5", "5.", "Infinity", "NaN", "\"\\x41\""}) {
+    SCOPED_TRACE(extension);
+    EXPECT_NO_THROW(json5().parse(extension));
+    EXPECT_THROW(parsePlainJSON(extension), Json5Error);
+  }
+  EXPECT_NO_THROW(parsePlainJSON(std::string(512, '[') + std::string(512, ']')));
+  EXPECT_THROW(parsePlainJSON(std::string(513, '[') + std::string(513, ']')), Json5Error);
+  EXPECT_THROW(parsePlainJSON(std::string(100000, '{')), Json5Error);
+  EXPECT_THROW(parsePlainJSON("\"\xff\""), Json5Error);
+  try {
+    parsePlainJSON("{\n  \"a\": 1,\n}");
+    FAIL();
+  } catch (const Json5Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("JSON syntax error at line 3, column 1: ", 0), 0u) << e.what();
+  }
 }
 
 TEST(LenientValues, IntOrIntArrayDecodesEncodesAndIndexes) {

@@ -5,6 +5,7 @@
 #include "PellucorVLM/Embeddings/EmbeddingGemma2VideoProcessor.h"
 #include "PellucorVLM/Embeddings/EmbeddingInput.h"
 
+#include "PellucorCommon/Extensions/Json5.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 
 #include <gtest/gtest.h>
@@ -379,6 +380,33 @@ TEST(EmbeddingGemma2AudioProcessor, SettingsChecks) {
       processorFolder(audioConfig({{"preemphasis", 0}, {"input_scale_factor", 1}, {"per_bin_mean", nullptr}})).string()));
   EXPECT_EQ(decodingText([&] { EmbeddingGemma2AudioProcessor(processorFolder({{"feature_extractor", {{"feature_size", 2}}}}).string()); }),
             "feature_extractor.sampling_rate: Missing required key.");
+}
+
+// ---- The processors' file ----------------------------------------------------------------------
+
+// "processor_config.json" is read as plain JSON by all three processors: the same settings with a
+// comment or a trailing comma are refused as the syntax error they are, where they were read.
+TEST(EmbeddingGemma2Processors, ReadTheirConfigurationAsPlainJSON) {
+  const nlohmann::json settings = [] {
+    nlohmann::json all = videoConfig();
+    all.update(audioConfig());
+    return all;
+  }();
+  const std::string plain = settings.dump(1);
+  const auto folderOf = [](const std::string& text) {
+    const auto dir = scratchFolder("processor");
+    writeText(dir / "processor_config.json", text);
+    return dir.string();
+  };
+  EXPECT_NO_THROW(EmbeddingGemma2ImageProcessor(folderOf(plain)));
+  EXPECT_NO_THROW(Video(folderOf(plain)));
+  EXPECT_NO_THROW(EmbeddingGemma2AudioProcessor(folderOf(plain)));
+  for (const std::string& json5 : {"// written by hand\n" + plain, plain.substr(0, plain.rfind('}')) + ",}"}) {
+    SCOPED_TRACE(json5);
+    EXPECT_THROW(EmbeddingGemma2ImageProcessor(folderOf(json5)), Json5Error);
+    EXPECT_THROW(Video(folderOf(json5)), Json5Error);
+    EXPECT_THROW(EmbeddingGemma2AudioProcessor(folderOf(json5)), Json5Error);
+  }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Extensions/PlainJson.h"
 
 #include <cmath>
 #include <cstdint>
@@ -333,14 +334,37 @@ nlohmann::json Json5Decoder::parse(std::string_view text) const {
   return Reader(text, maxDepth).document();
 }
 
-nlohmann::json Json5Decoder::parseFile(const std::string& path) const {
+namespace {
+std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot read '" + path + "'");
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) throw std::runtime_error("Cannot read '" + path + "'");
-  return parse(buffer.str());
+  return buffer.str();
 }
+} // namespace
+
+nlohmann::json Json5Decoder::parseFile(const std::string& path) const { return parse(fileText(path)); }
+
+nlohmann::json parsePlainJSON(std::string_view text, int maxDepth) {
+  // The library's own strict reader, stopped at the nesting bound as the lenient one is.
+  const nlohmann::json::parser_callback_t bounded = [maxDepth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= maxDepth) throw Json5Error("JSON nesting deeper than " + std::to_string(maxDepth) + " levels");
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(text.begin(), text.end(), bounded);
+  } catch (const nlohmann::json::parse_error& error) {
+    // "[json.exception.parse_error.101] parse error at line 2, column 1: syntax error ..."
+    const std::string what = error.what();
+    const size_t at = what.find("at line ");
+    throw Json5Error("JSON syntax error " + (at == std::string::npos ? what : what.substr(at)));
+  }
+}
+
+nlohmann::json parsePlainJSONFile(const std::string& path, int maxDepth) { return parsePlainJSON(fileText(path), maxDepth); }
 
 Json5Decoder json5() { return Json5Decoder{}; }
 

@@ -3,7 +3,7 @@
 #include "PellucorVLM/Embeddings/EmbeddingInput.h"
 #include "PellucorVLM/Embeddings/SnakeCaseKeys.h"
 
-#include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Extensions/PlainJson.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "Tensor/Ops.h"
 
@@ -43,7 +43,7 @@ double number(const json& value, const std::string& path) {
 } // namespace
 
 EmbeddingGemma2AudioProcessor::EmbeddingGemma2AudioProcessor(const std::string& directory) {
-  const json root = json5().parseFile((std::filesystem::path(directory) / "processor_config.json").string());
+  const json root = parsePlainJSONFile((std::filesystem::path(directory) / "processor_config.json").string());
   if (!root.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "", "Expected an object.");
   const json& fe = required(root, "featureExtractor", "feature_extractor");
   if (!fe.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, "feature_extractor", "Expected an object.");

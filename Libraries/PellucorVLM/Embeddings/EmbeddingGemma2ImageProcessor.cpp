@@ -3,7 +3,7 @@
 #include "PellucorVLM/Embeddings/EmbeddingInput.h"
 #include "PellucorVLM/MediaProcessing.h"
 
-#include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Extensions/PlainJson.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/UserInput/Bitmap.h"
 #include "Tensor/Ops.h"
@@ -98,7 +98,7 @@ EmbeddingGemma2ImageProcessor::EmbeddingGemma2ImageProcessor(const std::string& 
           readConfiguration((std::filesystem::path(directory) / "processor_config.json").string())) {}
 
 Gemma4ProcessorConfiguration EmbeddingGemma2ImageProcessor::readConfiguration(const std::string& path) {
-  const nlohmann::json file = json5().parseFile(path);
+  const nlohmann::json file = parsePlainJSONFile(path);
   try {
     return Gemma4ProcessorConfiguration::decode(file);
   } catch (const DecodingError& error) {

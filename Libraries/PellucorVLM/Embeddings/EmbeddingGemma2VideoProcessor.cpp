@@ -4,7 +4,7 @@
 #include "PellucorVLM/Embeddings/SnakeCaseKeys.h"
 #include "PellucorVLM/MediaProcessing.h"
 
-#include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Extensions/PlainJson.h"
 #include "PellucorCommon/Loading/DecodingError.h"
 #include "PellucorCommon/UserInput/UserInputError.h"
 #include "PellucorCommon/UserInput/VideoFramesAt.h"
@@ -69,7 +69,7 @@ constexpr int64_t maximumVideoFrames = 1024;
 EmbeddingGemma2VideoProcessor::EmbeddingGemma2VideoProcessor(const std::string& directory)
     : images([&] {
         const std::string file = (std::filesystem::path(directory) / "processor_config.json").string();
-        const VideoSettings settings = readSettings(json5().parseFile(file));
+        const VideoSettings settings = readSettings(parsePlainJSONFile(file));
         framesPerSecond = settings.fps;
         maximumFrames = settings.maxFrames;
         budget = settings.maxSoftTokens;

@@ -15,6 +15,9 @@
 #include "Skerrow/Vision/VisionResize.h"
 #include "VisionImageFixtures.h"
 
+#include <lcms2.h>
+#include <zlib.h>
+
 #include <cmath>
 #include <random>
 #include <sys/stat.h>
@@ -562,4 +565,72 @@ TEST(VisionImageDecoder, TiffIsCheckedAtTheSizeLibtiffDecodes) {
               samples == 2 ? "<no error>" : "the image could not be decoded")
         << samples << " samples, " << file.size() << " bytes";
   }
+}
+
+namespace {
+
+// A Display P3 profile (P3 primaries, D65 white, the sRGB curve), as lcms2 writes it.
+std::vector<uint8_t> displayP3Profile() {
+  const cmsCIExyY white{0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+  const cmsFloat64Number curve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+  cmsToneCurve* tone = cmsBuildParametricToneCurve(nullptr, 4, curve);
+  cmsToneCurve* curves[3] = {tone, tone, tone};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(tone);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  std::vector<uint8_t> bytes(size);
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  return bytes;
+}
+
+// A PNG with the profile in an "iCCP" chunk after its header.
+Bytes pngWithProfile(const Bytes& png, const std::vector<uint8_t>& icc) {
+  uLongf length = compressBound(uLong(icc.size()));
+  Bytes compressed(length);
+  compress2(compressed.data(), &length, icc.data(), uLong(icc.size()), 9);
+  Bytes chunk{'i', 'C', 'C', 'P', 'P', '3', 0, 0};
+  chunk.insert(chunk.end(), compressed.begin(), compressed.begin() + std::ptrdiff_t(length));
+  auto be32 = [](uint32_t v) { return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; };
+  Bytes out(png.begin(), png.begin() + 33);
+  auto size = be32(uint32_t(chunk.size() - 4));
+  out.insert(out.end(), size.begin(), size.end());
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  auto crc = be32(uint32_t(crc32(0, chunk.data(), uInt(chunk.size()))));
+  out.insert(out.end(), crc.begin(), crc.end());
+  out.insert(out.end(), png.begin() + 33, png.end());
+  return out;
+}
+
+} // namespace
+
+// The preprocessor matches colours into sRGB: a photo tagged Display P3 gives the patches of the
+// same photo converted to sRGB beforehand (by lcms2 itself), not those of its numbers read as sRGB.
+TEST(VisionPreprocessor, AnEmbeddedProfileIsMatchedIntoSRGB) {
+  auto px = randomImage(32, 24, 11);
+  for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+  const auto icc = displayP3Profile();
+  cmsHPROFILE p3 = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM toSRGB = cmsCreateTransform(p3, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL, cmsFLAGS_COPY_ALPHA);
+  auto converted = px;
+  cmsDoTransform(toSRGB, px.data(), converted.data(), cmsUInt32Number(px.size() / 4));
+  cmsDeleteTransform(toSRGB);
+  cmsCloseProfile(p3);
+  cmsCloseProfile(srgb);
+  ASSERT_NE(converted, px);
+
+  TempDir dir;
+  Gemma4ImagePreprocessor preprocessor(std::make_shared<MetalContext>()->device(), VisionConfig(),
+                                       VisionImageLimits::standard());
+  auto patches = [&](const std::string& name, const Bytes& file) {
+    auto out = preprocessor.preprocess(dir.file(name, file));
+    const auto* bytes = static_cast<const uint8_t*>(out.patchesBF16->contents());
+    return Bytes(bytes, bytes + out.patchesBF16->length());
+  };
+  const Bytes tagged = patches("p3.png", pngWithProfile(encodePNG(px, 32, 24), icc));
+  EXPECT_EQ(tagged, patches("srgb.png", encodePNG(converted, 32, 24)));
+  EXPECT_NE(tagged, patches("untagged.png", encodePNG(px, 32, 24)));
 }

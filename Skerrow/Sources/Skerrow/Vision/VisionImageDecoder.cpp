@@ -3,6 +3,7 @@
 
 #include "Skerrow/Vision/VisionImageCodecs.h"
 #include "Skerrow/Vision/VisionImageError.h"
+#include "Support/ColourProfile.h"
 
 #define STBI_NO_STDIO
 #define STB_IMAGE_STATIC
@@ -20,7 +21,9 @@
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace skerrow {
 
@@ -105,6 +108,23 @@ void decodeUprightRGBA(const OpenedVisionImage& opened, const VisionImageMetadat
     h = sh;
   }
   if (!src || w != metadata.encodedWidth || h != metadata.encodedHeight) throw VisionImageError::decodeFailed();
+  if (decoded) {
+    // Colours are matched into sRGB: the profile a JPEG, PNG or WebP file embeds (Display P3,
+    // Adobe RGB) converts the decoded pixels; a file without one, or with one that can't be used,
+    // is read as sRGB already.
+    std::vector<uint8_t> file(size_t(std::max<int64_t>(opened.encodedBytes, 0)));
+    if (!file.empty() && opened.read(file.data(), 0, file.size()) == file.size()) {
+      const auto icc = brindle::ColourProfile::embeddedICC(file);
+      file = {};
+      if (!icc.empty()) {
+        brindle::DecodedImage image{int(w), int(h), std::vector<uint8_t>(src, src + w * h * 4)};
+        if (brindle::ColourProfile::convertToSRGB(image, icc)) {
+          other.pixels = std::move(image.rgba);
+          src = other.pixels.data();
+        }
+      }
+    }
+  }
   const int64_t ow = metadata.orientedWidth, oh = metadata.orientedHeight;
   const bool quarterTurn = metadata.orientation >= 5;
   if (metadata.orientation < 1 || metadata.orientation > 8 || ow != (quarterTurn ? h : w) || oh != (quarterTurn ? w : h))

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 using namespace pellucor;
 using namespace tensor;
@@ -240,4 +241,23 @@ TEST(VarianceNormalizedCache, ConversionThroughTheScheme) {
     EXPECT_EQ(converted->tileCount(), 2);
     EXPECT_EQ(converted->valueBits(), 2);
     EXPECT_TRUE(dynamic_cast<KVCacheSimple*>(caches[1].get()));  // key size 96 is not supported
+}
+
+TEST(VarianceNormalizedCacheDeathTest, SettersStopNamingTheirSource) {
+    // A broken contract stops the process with the cache's text and its library and source name.
+    struct Case {
+        std::function<void(VarianceNormalizedKVCache&)> write;
+        const char* text;
+    };
+    for (const Case& k : std::vector<Case>{
+             {[](VarianceNormalizedKVCache& c) { c.setMetaState({"1"}); },
+              "VarianceNormalizedKVCache metaState must have 7 or 10 values"},
+             {[](VarianceNormalizedKVCache& c) { c.setMetaState({"32", "x", "4", "4", "8", "0", "0"}); },
+              "Failed to parse VarianceNormalizedKVCache metaState"},
+         }) {
+        VarianceNormalizedKVCache cache(32, 4, 4, 8);
+        EXPECT_DEATH(k.write(cache), std::string("Fatal error: ") + k.text +
+                                         " \\(PellucorCommon/VarianceNormalizedKVCache\\)")
+            << k.text;
+    }
 }

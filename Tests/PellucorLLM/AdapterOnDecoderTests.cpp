@@ -412,16 +412,24 @@ TEST(AdapterOnDecoder, PerformAlwaysReturnsToThePlainModel) {
 }
 
 TEST(AdapterOnDecoder, TrainingSetupLeavesOnlyAdapterTensorsTrainable) {
-  auto model = adapterOnDecoderMakeModel();
+  // Over a quantized base too: its packed weights, scales and biases never train.
+  for (bool quantized : {false, true}) {
+    auto model = adapterOnDecoderMakeModel(7, quantized);
+    LoRAConfiguration configuration = LoRAConfiguration::decode(adapterConfig("dora"));
+    LoRAContainer container = LoRAContainer::from(*model, configuration);
+    std::vector<std::string> trainable, saved;
+    for (const auto& [k, v] : model->trainableParameters()) trainable.push_back(k);
+    for (const auto& [k, v] : container.parameters()) saved.push_back(k);
+    EXPECT_EQ(trainable, saved) << quantized;
+    EXPECT_EQ(saved, (std::vector<std::string>{"model.layers.1.mlp.down_proj.lora_a", "model.layers.1.mlp.down_proj.lora_b",
+                                               "model.layers.1.mlp.down_proj.m", "model.layers.1.self_attn.q_proj.lora_a",
+                                               "model.layers.1.self_attn.q_proj.lora_b", "model.layers.1.self_attn.q_proj.m"}))
+        << quantized;
+    if (quantized) EXPECT_STREQ(model->model->layers[1]->attention->wq->kind(), "QDoRALinear");
+  }
   LoRAConfiguration configuration = LoRAConfiguration::decode(adapterConfig("dora"));
+  auto model = adapterOnDecoderMakeModel();
   LoRAContainer container = LoRAContainer::from(*model, configuration);
-  std::vector<std::string> trainable, saved;
-  for (const auto& [k, v] : model->trainableParameters()) trainable.push_back(k);
-  for (const auto& [k, v] : container.parameters()) saved.push_back(k);
-  EXPECT_EQ(trainable, saved);
-  EXPECT_EQ(saved, (std::vector<std::string>{"model.layers.1.mlp.down_proj.lora_a", "model.layers.1.mlp.down_proj.lora_b",
-                                             "model.layers.1.mlp.down_proj.m", "model.layers.1.self_attn.q_proj.lora_a",
-                                             "model.layers.1.self_attn.q_proj.lora_b", "model.layers.1.self_attn.q_proj.m"}));
   // What it holds is exactly what an adapter directory of the same format loads.
   auto fresh = adapterOnDecoderMakeModel();
   std::string dir = writeAdapter("trained", configuration.encode(), container.parameters());

@@ -124,6 +124,8 @@ TEST(QuantizedKernels, PackedLayoutIsTheCheckpointOne) {
   // E8M0 and E4M3 scale bytes, E2M1 codes.
   EXPECT_EQ(e8m0ToFloat(127), 1.f);
   EXPECT_EQ(e8m0ToFloat(0), std::ldexp(1.f, -127));
+  EXPECT_EQ(e8m0ToFloat(254), std::ldexp(1.f, 127));
+  EXPECT_EQ(e8m0ToFloat(255), std::numeric_limits<float>::infinity());  // 2^128, not NaN
   EXPECT_EQ(e4m3ToFloat(0x7e), 448.f);
   EXPECT_EQ(e4m3ToFloat(0x01), std::ldexp(1.f, -9));
   EXPECT_EQ(e4m3ToFloat(0xb8), -1.f);

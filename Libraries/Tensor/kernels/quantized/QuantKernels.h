@@ -141,10 +141,10 @@ inline float e4m3ToFloat(uint8_t c) {
   float m = bitsToFloat(uint32_t(c & 0x7f) << 20) * 0x1p120f;
   return (c & 0x80) ? -m : m;
 }
-/// E8M0 (power of two 2^(b−127); b = 0 reads as 2^−127, 255 as NaN).
+/// E8M0 (power of two 2^(b−127); b = 0 reads as 2^−127, and 255 as 2^128, which is +∞ in float,
+/// as the published MXFP4 dequantisation gives it).
 inline float e8m0ToFloat(uint8_t b) {
   if (b == 0) return 0x1p-127f;
-  if (b == 255) return bitsToFloat(0x7fc00000u);
   return bitsToFloat(uint32_t(b) << 23);
 }
 uint8_t floatToE2m1(float f);   // nearest, saturating at ±6

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <utility>
+#include <vector>
+
 using namespace pellucor;
 using Kind = ModelConfiguration::DirectoryError::Kind;
 
@@ -33,6 +37,11 @@ TEST(ModelConfiguration, HubAndDirectoryPaths) {
 
   auto local = ModelConfiguration::directory("/models/A/B", "variants/q4", TokenizerSource(TokenizerRepository{"org/tok", {}}));
   EXPECT_EQ(local.name(), "A/B");
+  // A relative directory is named from the working directory it lies in.
+  const std::string cwd = std::filesystem::current_path().filename().string();
+  for (const auto& [path, name] : std::vector<std::pair<std::string, std::string>>{
+           {"model", cwd + "/model"}, {"./model/", cwd + "/model"}, {"A/B", "A/B"}, {"A/./B", "A/B"}})
+    EXPECT_EQ(ModelConfiguration::directory(path).name(), name) << path;
   EXPECT_EQ(local.modelDirectory(), "/models/A/B/variants/q4");
   EXPECT_EQ(errorKind([&] { local.tokenizerDirectory(); }), Kind::unresolvedTokenizerDirectory);
   EXPECT_EQ(ModelConfiguration::directory("/models/A/B", "x").tokenizerDirectory(), "/models/A/B/x");

@@ -44,6 +44,11 @@ std::string ModelConfiguration::name() const {
   if (const auto* repo = std::get_if<RepositoryId>(&id)) return repo->id;
   std::filesystem::path p(std::get<LocalDirectory>(id).path);
   if (!p.has_filename()) p = p.parent_path(); // a trailing slash
+  // A relative directory lies in the working directory, which is then its parent.
+  std::error_code error;
+  if (p.is_relative())
+    if (const auto cwd = std::filesystem::current_path(error); !error) p = (cwd / p).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
   return p.parent_path().filename().string() + "/" + p.filename().string();
 }
 

@@ -719,7 +719,7 @@ TEST(Gemma4, ImagePromptThenDecodingMatchesTheWholePass) {
   PrepareResult prepared = model->prepare(prompt, caches, std::nullopt, prefill);
   EXPECT_EQ(reported, n);
   ASSERT_TRUE(prepared.logits);
-  EXPECT_EQ(prepared.logits->logits.shape(), (tensor::Shape{1, n, 300}));
+  EXPECT_EQ(prepared.logits->logits.shape(), (tensor::Shape{1, 1, 300})); // the last position's row only
 
   // Two decoding steps equal the last rows of one cache-less pass over the whole sequence.
   std::vector<int32_t> next{20, 21};
@@ -727,7 +727,7 @@ TEST(Gemma4, ImagePromptThenDecodingMatchesTheWholePass) {
   Array step2 = model->nextTokenLogits(LMInput::Text{Array(std::vector<int32_t>{next[1]}, {1, 1}), std::nullopt}, caches, std::nullopt).logits;
   const LMInput whole = imagePrompt(*model, {10, 11}, {12, 13, 20, 21}, 7);
   Array all = gemma4vl::logits(*model->languageModel, model->hiddenStates(whole));
-  EXPECT_LT(maxAbsDiff(tensor::slice(all, 1, 0, n), prepared.logits->logits), 1e-4f);
+  EXPECT_LT(maxAbsDiff(tensor::slice(all, 1, n - 1, n), prepared.logits->logits), 1e-4f);
   EXPECT_LT(maxAbsDiff(tensor::slice(all, 1, n, n + 1), step1), 1e-4f);
   EXPECT_LT(maxAbsDiff(tensor::slice(all, 1, n + 1, n + 2), step2), 1e-4f);
 

@@ -168,7 +168,8 @@ TEST(Gemma4Unified, PatchPromptThenDecodingMatchesTheWholePass) {
   longer.push_back(20);
   whole.text.tokens = Array(longer, {1, n + 1});
   Array all = gemma4vl::logits(*model->languageModel, model->hiddenStates(whole));
-  EXPECT_LT(maxAbsDiff(tensor::slice(all, 1, 0, n), prepared.logits->logits), 1e-4f);
+  EXPECT_EQ(prepared.logits->logits.shape(1), 1); // the last position's row only
+  EXPECT_LT(maxAbsDiff(tensor::slice(all, 1, n - 1, n), prepared.logits->logits), 1e-4f);
   EXPECT_LT(maxAbsDiff(tensor::slice(all, 1, n, n + 1), step), 1e-4f);
 
   // A patch with one coordinate of −1 is padding: 3 + 2 rows, whatever its other coordinate.
@@ -192,7 +193,7 @@ TEST(Gemma4Unified, PatchPromptThenDecodingMatchesTheWholePass) {
   ASSERT_FALSE(told.empty());
   EXPECT_EQ(told.back(), 4);
   EXPECT_EQ(std::count(told.begin(), told.end(), 4), 1);
-  EXPECT_EQ(heard.logits->logits.shape(1), 4);
+  EXPECT_EQ(heard.logits->logits.shape(1), 1);
 
   // One placeholder too many.
   LMInput extra = prompt;

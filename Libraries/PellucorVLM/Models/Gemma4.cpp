@@ -144,8 +144,10 @@ Array logits(const Gemma4TextModel& lm, const Array& hidden) {
 PrepareResult prepareEmbedded(const Gemma4TextModel& lm, const Gemma4BackboneInputs& in, std::vector<KVCachePtr>& caches,
                               const PrefillParameters& prefill) {
   Array hidden = lm.model->run(in, caches.empty() ? nullptr : &caches).hidden;
-  Array out = logits(lm, hidden);
+  // Only the last position goes through the head: it is the row every caller reads, and the whole
+  // prompt's rows would be its length times the vocabulary (gigabytes for a large picture).
   const int64_t n = in.inputsEmbeds->shape(1);
+  Array out = logits(lm, n > 0 ? tensor::slice(hidden, 1, n - 1, n) : hidden);
   prefill.finishPrompt({out}, 0, n);
   return PrepareResult{std::nullopt, LMOutput(out)};
 }

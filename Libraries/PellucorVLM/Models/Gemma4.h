@@ -79,7 +79,8 @@ PrepareResult prepareTextOnly(const LMInput& input, std::vector<KVCachePtr>& cac
                               const Gemma4TextModel& languageModel);
 
 /// The media prompt preparation of both Gemma 4 models: the whole prompt, media included, enters
-/// the caches in one pass so that every image's tokens see each other; progress (n, n) once.
+/// the caches in one pass so that every image's tokens see each other; progress (n, n) once. The
+/// logits are those of the last position.
 PrepareResult prepareEmbedded(const Gemma4TextModel& languageModel, const Gemma4BackboneInputs& in,
                               std::vector<KVCachePtr>& caches, const PrefillParameters& prefill);
 

@@ -7,7 +7,7 @@
 //   bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat [--system TEXT]] | --ids 1,2,3]
 //                  [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K]
 //                  [--print-ids] [--plain-decode | --compare-plain] [--profile]
-//                  [--kv-cache f16|affine8|affine4|SCHEME] [--warmup-tokens W]
+//                  [--kv-cache f16|affine8|affine4|SCHEME] [--warmup-tokens W] [--logits-hash]
 //   bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|6|8|16 [--tokenizer DIR]
 //
 // --make-random writes a random-weight checkpoint at a real model's shapes (4-, 6- or 8-bit group 64, or
@@ -34,8 +34,15 @@
 // the graph, scheduling, sampling). Then the pieces of work that read weights (a step's products),
 // by size: how long each took from its hand-out to its last part and to the end of the handing
 // thread's own part, and the rate it read at against the memory probe's.
+//
+// --logits-hash prints a hash of the prompt's logits (the row the first token is chosen from) and
+// one of the logits of every decoding step after it (up to --max-tokens, greedy), each the 64-bit
+// FNV-1a of the rows' float32 bytes: a change of the kernels' layout or of how their work is split
+// that keeps their arithmetic gives the same two hashes.
 
 #include "PellucorCommon/Generation/Generate.h"
+#include "PellucorCommon/Generation/LogitProcessor.h"
+#include "PellucorCommon/Generation/TokenIterator.h"
 #include "PellucorCommon/Generation/WiredMemoryUtils.h"
 #include "PellucorCommon/HuggingFaceTokenizerLoader.h"
 #include "PellucorLLM/LLMModelFactory.h"
@@ -55,6 +62,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -78,7 +86,7 @@ namespace {
             << "usage: bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat [--system TEXT]] | --ids 1,2,3]\n"
             << "                      [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K] [--print-ids]\n"
             << "                      [--plain-decode | --compare-plain] [--profile]\n"
-            << "                      [--kv-cache f16|affine8|affine4|SCHEME] [--warmup-tokens W]\n"
+            << "                      [--kv-cache f16|affine8|affine4|SCHEME] [--warmup-tokens W] [--logits-hash]\n"
             << "       bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|6|8|16 [--tokenizer DIR]\n";
   std::exit(2);
 }
@@ -306,6 +314,44 @@ void printReadTiming(const std::vector<tensor::PoolReadTiming>& sizes, int64_t s
   }
 }
 
+/// Hashes every row of logits the generation samples from, the prompt's apart from the steps'.
+class LogitsHashing final : public LogitProcessor {
+public:
+  struct Hashes {
+    uint64_t prompt = 0, steps = 1469598103934665603ull;
+    int64_t rows = 0;
+  };
+  explicit LogitsHashing(std::shared_ptr<Hashes> hashes) : hashes_(std::move(hashes)) {}
+  void prompt(const tensor::Array&) override {}
+  tensor::Array process(const tensor::Array& logits) override {
+    uint64_t h = hashes_->rows == 0 ? 1469598103934665603ull : hashes_->steps;
+    for (float v : tensor::asType(logits, tensor::float32).toVector<float>()) {
+      unsigned char bytes[sizeof v];
+      std::memcpy(bytes, &v, sizeof v);
+      for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
+    }
+    (hashes_->rows++ == 0 ? hashes_->prompt : hashes_->steps) = h;
+    return logits;
+  }
+  void didSample(const tensor::Array&) override {}
+  std::unique_ptr<LogitProcessor> copy() const override { return std::make_unique<LogitsHashing>(hashes_); }
+
+private:
+  std::shared_ptr<Hashes> hashes_;
+};
+
+void printLogitsHashes(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context) {
+  auto hashes = std::make_shared<LogitsHashing::Hashes>();
+  GenerationComponents components;
+  components.logitProcessorFactory = [hashes] { return std::make_unique<LogitsHashing>(hashes); };
+  GenerateParameters greedy = parameters;
+  greedy.temperature = 0.0f;
+  const TokenIterator iterator(input, context.model, std::nullopt, std::nullopt, greedy, components);
+  generate(input, context, iterator, [](const std::vector<TokenId>&) { return GenerateDisposition::more; });
+  std::printf("logits hash: prompt %016llx, %lld steps after it %016llx\n", (unsigned long long)hashes->prompt,
+              (long long)std::max<int64_t>(0, hashes->rows - 1), (unsigned long long)hashes->steps);
+}
+
 /// Kernel time per operation kind over the prompt (until the first token is out), then over one
 /// decoding step (from the first token on, so the prompt's work never enters those figures).
 void printDecodeProfile(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context) {
@@ -371,7 +417,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--print-ids" || arg == "--chat" || arg == "--plain-decode" ||
-        arg == "--compare-plain" || arg == "--profile") flags.insert(arg.substr(2));
+        arg == "--compare-plain" || arg == "--profile" || arg == "--logits-hash") flags.insert(arg.substr(2));
     else if (arg.starts_with("--")) {
       if (i + 1 >= argc) usage("missing value after " + arg);
       options[arg.substr(2)] = argv[++i];
@@ -493,6 +539,11 @@ int main(int argc, char** argv) {
                   prepareSeconds ? (" (" + std::to_string(int(*prepareSeconds * 1e6 + 0.5)) +
                                     " us before it for the chat template and the tokens)").c_str()
                                  : "");
+
+    if (flags.count("logits-hash")) {
+      printLogitsHashes(input, parameters, runContext);
+      return 0;
+    }
 
     if (flags.count("profile")) {
       printDecodeProfile(input, parameters, runContext);

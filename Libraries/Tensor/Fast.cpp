@@ -246,14 +246,16 @@ public:
   }
   // The rows of batch entry b's heads [h0, h1) (all entries when whole) of the row-contiguous
   // input x into y (of x's type, contiguous): what evalCpu writes there. Safe on any thread.
-  void rotateHeads(const Args& r, const void* x, int64_t b, int64_t h0, int64_t h1, void* y, bool whole = false) const {
+  // `atHeads`: x holds those heads' rows alone.
+  void rotateHeads(const Args& r, const void* x, int64_t b, int64_t h0, int64_t h1, void* y, bool whole = false,
+                   bool atHeads = false) const {
     fk::RopeArgs a = r.a;
     if (!whole) {
       if (a.offsetCount > 1) a.offsets += b;
       a.offsetCount = 1;
       a.batch = 1;
       a.heads = h1 - h0;
-      const int64_t first = ((b * r.a.heads + h0) * a.L) * a.D;
+      const int64_t first = atHeads ? 0 : ((b * r.a.heads + h0) * a.L) * a.D;
       x = static_cast<const char*>(x) + first * int64_t(dtypeSize(r.type));
     }
     if (r.type == float32) {
@@ -520,18 +522,15 @@ public:
   Source query, key;
 
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    const Rows q(query, in), keys(key, in);
-    Array valueHolder;
-    const Array& values = contiguousRef(in[2], valueHolder);
+    const Rows q(query, in), keys(key, in), values(Source{}, {in[2]});
     // The buffers, taken over in place when no one else holds them.
     for (int i : {1, 2}) donateOrCopy(in[size_t(i + 2)], out[size_t(i)]);
     const int64_t B = q.shape[0], H = q.shape[1], L = q.shape[2], D = q.shape[3];
     const int64_t Bk = keys.shape[0], Hkv = keys.shape[1], Lk = keys.shape[2];
     const int64_t G = H / Hkv, capacity = out[1].shape(2);
-    const int64_t kRow = keys.shape[3] * int64_t(out[1].itemsize()), vRow = values.shape(3) * int64_t(values.itemsize());
+    const int64_t kRow = keys.shape[3] * int64_t(out[1].itemsize()), vRow = values.shape[3] * int64_t(dtypeSize(values.type));
     char* kBuffer = static_cast<char*>(out[1].mutableRawData());
     char* vBuffer = static_cast<char*>(out[2].mutableRawData());
-    const char* vRows = static_cast<const char*>(values.rawData());
     kernels::FloatScratch queries(B * H * L * D);
     float* qf = queries.data();
     // A head's new keys and values go to positions [at, at + L) of its buffers, its queries
@@ -558,7 +557,7 @@ public:
       }
       if (b < Bk) {
         keys.make(b, kvh, kvh + 1, kDst);
-        std::memcpy(vDst, vRows + head * Lk * vRow, size_t(Lk * vRow));
+        values.make(b, kvh, kvh + 1, vDst);
       }
     };
     const FunctionRef<void(int64_t, int64_t)> prepareRef(prepare);
@@ -585,23 +584,26 @@ private:
           shape(rotation ? s.shape : in[s.first].shape()),
           type(rotation ? s.dtype : in[s.first].dtype()) {
       if (!rotation) {
-        data = contiguousRef(in[s.first], holder).rawData();
+        take(in[s.first]);
         return;
       }
       std::vector<Array> args(in.begin() + std::ptrdiff_t(s.first), in.begin() + std::ptrdiff_t(s.first + s.count));
       rotation->readArgs(args, rotationArgs);
-      data = contiguousRef(args[0], holder).rawData();
+      take(args[0]);
       // The items rotate a head or two each, all at once: the positions' angles are found here.
       if (shape[2] > 1 && (angles = fk::promptAngles(rotationArgs.a))) rotationArgs.a.angles = angles->data();
     }
     // Batch entry b's heads [h0, h1) into y, in the rows' type.
     void make(int64_t b, int64_t h0, int64_t h1, void* y) const {
-      if (rotation) {
-        rotation->rotateHeads(rotationArgs, data, b, h0, h1, y);
-        return;
-      }
-      const int64_t row = shape[3] * int64_t(dtypeSize(type));
-      std::memcpy(y, static_cast<const char*>(data) + (b * shape[1] + h0) * shape[2] * row, size_t((h1 - h0) * shape[2] * row));
+      if (!rotation) return gather(b, h0, h1, y);
+      if (!strided) return rotation->rotateHeads(rotationArgs, data, b, h0, h1, y);
+      // Rows of heads laid out apart (a transposed view of [B, L, H, D]) are gathered here, on
+      // the thread that rotates them, where a dense copy of every head was made first on the
+      // calling thread.
+      thread_local std::vector<char> rows;
+      rows.resize(size_t((h1 - h0) * shape[2] * shape[3] * elementBytes));
+      gather(b, h0, h1, rows.data());
+      rotation->rotateHeads(rotationArgs, rows.data(), b, h0, h1, y, false, true);
     }
     const RopePrim* rotation;
     RopePrim::Args rotationArgs;
@@ -610,6 +612,39 @@ private:
     Dtype type;
     Array holder;
     const void* data = nullptr;
+    // Element strides of batch entries, heads and rows, when their rows are dense but the
+    // heads are not laid out one after another, and the size of an element there.
+    int64_t strides[3] = {}, elementBytes = 0;
+    bool strided = false;
+
+  private:
+    void take(const Array& a) {
+      a.eval();
+      const Strides& st = a.strides();
+      // Up to 2^16 elements (a short prompt's), which a dense copy makes on the calling thread
+      // alone; more are copied on the pool, in long runs, faster than rows gathered one by one.
+      strided = !a.isRowContiguous() && a.ndim() == 4 && (st[3] == 1 || a.shape(3) == 1) && a.size() > 0 &&
+                a.size() <= (int64_t(1) << 16);
+      if (!strided) {
+        data = contiguousRef(a, holder).rawData();
+        return;
+      }
+      data = a.rawData();
+      for (int d = 0; d < 3; ++d) strides[d] = st[d];
+      elementBytes = int64_t(dtypeSize(a.dtype()));
+    }
+    // Batch entry b's heads [h0, h1) as they are, one after another, into y.
+    void gather(int64_t b, int64_t h0, int64_t h1, void* y) const {
+      const int64_t es = strided ? elementBytes : int64_t(dtypeSize(type)), row = shape[3] * es;
+      if (!strided) {
+        std::memcpy(y, static_cast<const char*>(data) + (b * shape[1] + h0) * shape[2] * row, size_t((h1 - h0) * shape[2] * row));
+        return;
+      }
+      char* out = static_cast<char*>(y);
+      for (int64_t h = h0; h < h1; ++h)
+        for (int64_t l = 0; l < shape[2]; ++l, out += row)
+          std::memcpy(out, static_cast<const char*>(data) + (b * strides[0] + h * strides[1] + l * strides[2]) * es, size_t(row));
+    }
   };
 
   int64_t at_;

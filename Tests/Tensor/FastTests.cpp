@@ -329,10 +329,12 @@ TEST(Fast, APromptsLastRowUnderLastRowAsStepAttendsAsADecodingStep) {
 TEST(Fast, AppendAndAttendIsTheSliceUpdatesThenAttention) {
   tensortest::BestPathAtExit restore;
   // Bk: the batch of the keys and their buffers (1 with queries of batch 2: shared by both).
+  // `apart`: the queries, keys and values are a projection's [B, L, H, D] rows seen as
+  // [B, H, L, D], each head's rows apart from one another.
   struct Case {
     Dtype q, rows, buffer;
     int64_t B, Bk, H, Hkv, L, capacity, at, D, Dv;
-    bool causal;
+    bool causal, apart = false;
   } cases[] = {
       {bfloat16, bfloat16, bfloat16, 1, 1, 16, 8, 1, 256, 37, 128, 128, false},  // a decode step
       {float32, float32, float32, 2, 2, 4, 2, 5, 16, 3, 8, 16, true},            // a prompt chunk, batch 2
@@ -340,14 +342,19 @@ TEST(Fast, AppendAndAttendIsTheSliceUpdatesThenAttention) {
       {float32, float32, float32, 2, 1, 4, 2, 1, 16, 9, 8, 8, true},            // one buffer for two entries of queries
       {bfloat16, bfloat16, bfloat16, 1, 1, 4, 2, 1, 1024, 900, 64, 64, false},  // a long context, keys split over threads
       {float32, float32, float32, 2, 2, 4, 2, 1, 512, 300, 32, 32, true},        // split keys, each entry's rows its own
+      {float32, float32, float32, 2, 2, 4, 2, 5, 16, 3, 8, 16, true, true},      // a prompt chunk's heads apart
+      {bfloat16, bfloat16, bfloat16, 1, 1, 8, 2, 12, 64, 7, 64, 64, true, true}, // a short prompt's, bfloat16
   };
   for (Isa isa : tensortest::isas()) {
     setKernelIsa(isa);
     for (const Case& c : cases) {
       const std::string what = std::string(isaName(isa)) + " B " + std::to_string(c.B) + " L " + std::to_string(c.L) +
-                               " at " + std::to_string(c.at);
-      Array q = randArray({c.B, c.H, c.L, c.D}, 51, c.q), k = randArray({c.Bk, c.Hkv, c.L, c.D}, 52, c.rows);
-      Array v = randArray({c.Bk, c.Hkv, c.L, c.Dv}, 53, c.rows);
+                               " at " + std::to_string(c.at) + (c.apart ? " apart" : "");
+      auto rowsOf = [&](int64_t b, int64_t h, int64_t d, uint32_t seed, Dtype t) {
+        return c.apart ? transpose(randArray({b, c.L, h, d}, seed, t), {0, 2, 1, 3}) : randArray({b, h, c.L, d}, seed, t);
+      };
+      Array q = rowsOf(c.B, c.H, c.D, 51, c.q), k = rowsOf(c.Bk, c.Hkv, c.D, 52, c.rows);
+      Array v = rowsOf(c.Bk, c.Hkv, c.Dv, 53, c.rows);
       Array kb = randArray({c.Bk, c.Hkv, c.capacity, c.D}, 54, c.buffer), vb = randArray({c.Bk, c.Hkv, c.capacity, c.Dv}, 55, c.buffer);
       const auto mask = c.causal ? fast::AttentionMask::causal() : fast::AttentionMask::none();
       const int64_t end = c.at + c.L;
@@ -404,6 +411,7 @@ TEST(Fast, AppendAndAttendIsTheSliceUpdatesThenAttention) {
       }
       EXPECT_EQ(asType(got.out, float32).toVector<float>(), asType(want.out, float32).toVector<float>()) << what;
       EXPECT_EQ(asType(got.keyBuffer, float32).toVector<float>(), asType(want.keyBuffer, float32).toVector<float>()) << what;
+      EXPECT_EQ(asType(got.valueBuffer, float32).toVector<float>(), asType(want.valueBuffer, float32).toVector<float>()) << what;
     }
   }
   Array q = randArray({1, 2, 1, 8}, 1), rows = randArray({1, 1, 1, 8}, 2), buffer = randArray({1, 1, 4, 8}, 3);

@@ -1112,20 +1112,31 @@ void qmmRunsLastRowApart(const Run* runs, int64_t count, const RunRangeFn* done)
     // The last row's integer form, one for the weights that read it alike (their bits).
     kernels::SmallVector<kernels::bf16dot::QuantizedProduct, 4> products;
     std::vector<Int8Input> forms;
+    kernels::SmallVector<const QMatrix*, 4> formWeight;
     kernels::SmallVector<size_t, 4> formOf;
     forms.reserve(joined.size());
-    // The last row written here, for its integer form; the panels' threads write the others as
-    // they round them.
-    if (r0.fill) (*r0.fill)(m - 1, m);
     written = r0.fill;
     for (int64_t i : joined) {
       const Run& r = runs[i];
       size_t f = 0;
-      while (f < forms.size() && forms[f].bits != r.w->bits) ++f;
-      if (f == forms.size()) prepareInt8(r.x + (m - 1) * r.ldx, r.ldx, 1, *r.w, forms.emplace_back(), true);
+      while (f < formWeight.size() && formWeight[f]->bits != r.w->bits) ++f;
+      if (f == formWeight.size()) {
+        forms.emplace_back();
+        formWeight.push_back(r.w);
+      }
       formOf.push_back(f);
       products.push_back({r.w, r.y, r.ldy});
     }
+    // The last row is written and its forms made by the thread that writes (or rounds) the
+    // panels' last rows, within their piece of work, which no panel starts before every row is
+    // in: on the calling thread they kept the pool's threads waiting.
+    auto fillWithLast = [&](int64_t b, int64_t e) {
+      if (r0.fill) (*r0.fill)(b, e);
+      if (e != m - 1) return;
+      if (r0.fill) (*r0.fill)(m - 1, m);
+      for (size_t f = 0; f < forms.size(); ++f) prepareInt8(r0.x + (m - 1) * r0.ldx, r0.ldx, 1, *formWeight[f], forms[f], true);
+    };
+    const RangeFn fillWithLastFn(fillWithLast);
     auto lastRow = [&](int64_t t, int64_t n0, int64_t n1) {
       const Run& r = runs[joined[size_t(t)]];
       qmmTInt8(forms[formOf[size_t(t)]], *r.w, r.y + (m - 1) * r.ldy, r.ldy, n0, n1);
@@ -1133,7 +1144,7 @@ void qmmRunsLastRowApart(const Run* runs, int64_t count, const RunRangeFn* done)
     auto joinedDone = [&](int64_t t, int64_t n0, int64_t n1) { (*done)(joined[size_t(t)], n0, n1); };
     const RunRangeFn lastRowFn(lastRow), joinedDoneFn(joinedDone);
     promptPanelsRun(kind, r0.x, r0.ldx, m - 1, products.data(), int(products.size()), done ? &joinedDoneFn : nullptr,
-                    &lastRowFn, r0.fill);
+                    &lastRowFn, &fillWithLastFn);
   }
 #else
   for (int64_t i = 0; i < count; ++i) apart.push_back(i);

@@ -2402,6 +2402,38 @@ TEST(Attachments, APastedPictureIsAttachedOrTheBannerSaysWhyNot) {
     }
 }
 
+// The attach panel has its two rows whatever the model reads: an image chosen for a model that
+// reads only text is refused with the models that would read it (before, the image row was not
+// there for such a model).
+TEST(Attachments, ThePanelOffersAnImageToEveryModelAndATextModelSaysWhoReadsIt) {
+    WarningCatcher catcher;
+    auto dir = scratch("attachments-text-model");
+    QImage picture(32, 24, QImage::Format_RGB32);
+    picture.fill(QColor(20, 160, 90));
+    ASSERT_TRUE(picture.save(QString::fromStdString((dir / "photo.png").string())));
+    auto model = brindle::testing::writeModelFolder(dir / "reading-only");
+    ShellWindow w({"--model", QString::fromStdString(model.string())}, "attachments-text-model-window");
+    ASSERT_TRUE(w.loaded);
+    auto& chat = w.app->viewModel();
+    ASSERT_FALSE(chat.showsAttachMenu());
+    w.window->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "composerAttachButton"); }));
+    spinUntil([] { return false; }, 200); // laid out
+    click(w.window, centreOf(w.window, "composerAttachButton"));
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "attachFileRow"); }));
+    ASSERT_TRUE(shown(w.window, "attachPhotoRow"));
+    click(w.window, centreOf(w.window, "attachPhotoRow"));
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "attachImageDialog"); }));
+    EXPECT_EQ(w.app->shell().dropdownOpen(), "");
+    QMetaObject::invokeMethod(findNamed(w.window, "attachImageDialog"), "reject");
+    ASSERT_TRUE(spinUntil([&] { return !shown(w.window, "attachImageDialog"); }));
+    // What the chooser hands on when the picture is chosen.
+    EXPECT_EQ(w.app->shell().attachImage(fileUrl(dir / "photo.png")).toStdString(),
+              "The selected model can't read images (photo.png). None of the models on this computer reads images: "
+              "download one that does from the models page, or attach a PDF or text file.");
+    EXPECT_FALSE(chat.hasPendingImage());
+}
+
 TEST(Attachments, PendingFilesFollowAModelSwitchThatCanTakeThemAndACutIsSaid) {
     WarningCatcher catcher;
     auto dir = scratch("attachments-switch");
@@ -5608,8 +5640,12 @@ TEST(Attachments, TheAttachPanelOpenedFromTheKeyboardIsWorkedFromTheKeyboard) {
     EXPECT_EQ(glyph->property("name").toString(), "plus");
     EXPECT_EQ(fill->property("opacity").toReal(), 1);
     EXPECT_EQ(fill->property("color"), findNamed(w.window, "composerSendFill")->property("color"));
-    // The panel's row has the keyboard and shows it, under the panel's heading; Return opens its
-    // picker.
+    // The panel's first row (the image's, there for a model that reads only text too) has the
+    // keyboard and shows it, under the panel's heading; Tab goes to the file's row, Return opens
+    // its picker.
+    EXPECT_TRUE(spinUntil([&] { return focusStop(w.window).name == "attachPhotoRow"; }));
+    EXPECT_TRUE(focusStop(w.window).ringShown);
+    QTest::keyClick(w.window, Qt::Key_Tab);
     EXPECT_TRUE(spinUntil([&] { return focusStop(w.window).name == "attachFileRow"; }));
     EXPECT_TRUE(focusStop(w.window).ringShown);
     ASSERT_TRUE(shown(w.window, "attachPanelHeading"));

@@ -2,9 +2,10 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The composer's attach dropdown: a photo or image (for models that read images) and a PDF or
-// text file. Each row asks for its picker and closes the panel (which unloads this panel, so the
-// request goes out first); the picker comes up after the panel has gone.
+// The composer's attach dropdown: a photo or image and a PDF or text file, for every model (an
+// image chosen for a model that reads only text is refused with the models that would read it).
+// Each row asks for its picker and closes the panel (which unloads this panel, so the request
+// goes out first); the picker comes up after the panel has gone.
 ColumnLayout {
     id: attachPanel
     spacing: 2
@@ -26,7 +27,6 @@ ColumnLayout {
         id: photoRow
         objectName: "attachPhotoRow"
         text: "Photo or Image\u2026" // also what a screen reader says of the row
-        visible: chat.showsAttachMenu
         Layout.fillWidth: true
         cornerRadius: 8
         horizontalPadding: 8

@@ -23,21 +23,28 @@ struct LLMTypeRow {
   LanguageModelCreator creator;
 };
 
-/// How a family's rotation reads "rope_parameters": one rotation for every layer, or a table per
-/// layer kind (the family's decoder reads a map holding such tables itself).
-enum class RotaryTables { one, perLayerKind };
+/// How a family's rotation reads "rope_parameters": one rotation for every layer, a table per
+/// layer kind (the family's decoder reads a map holding such tables itself), or a map the
+/// family's decoder reads by its own rule beside its top-level keys.
+enum class RotaryTables { one, perLayerKind, ownRule };
+
+/// The configuration a family's decoder is given: the rotary keys of "rope_parameters" read as
+/// decoderconfig::withRopeParameters does or, for a table per layer kind,
+/// withPerKindRopeParameters; a family with its own rule gets the file as it is.
+template <RotaryTables tables>
+nlohmann::json rotaryKeysAsRead(const nlohmann::json& parsed) {
+  if constexpr (tables == RotaryTables::one) return decoderconfig::withRopeParameters(parsed);
+  else if constexpr (tables == RotaryTables::perLayerKind) return decoderconfig::withPerKindRopeParameters(parsed);
+  else return parsed;
+}
 
 /// The generic creator of a family: decodes `Configuration` from the bytes (JSON5 accepted;
-/// the decoder's errors pass unchanged; the rotary keys of "rope_parameters" stand for absent
-/// top-level ones, decoderconfig::withRopeParameters or, for a table per layer kind,
-/// withPerKindRopeParameters), lets it check itself when it has `validateModelConfiguration()`,
-/// and builds `Model` from it.
+/// the decoder's errors pass unchanged; the rotary keys read by rotaryKeysAsRead), lets it check
+/// itself when it has `validateModelConfiguration()`, and builds `Model` from it.
 template <typename Configuration, typename Model, RotaryTables tables = RotaryTables::one>
 std::shared_ptr<LanguageModel> createLanguageModel(const ConfigurationBytes& bytes) {
   const nlohmann::json parsed = json5().parse(bytes);
-  Configuration configuration = Configuration::decode(tables == RotaryTables::one
-                                                          ? decoderconfig::withRopeParameters(parsed)
-                                                          : decoderconfig::withPerKindRopeParameters(parsed));
+  Configuration configuration = Configuration::decode(rotaryKeysAsRead<tables>(parsed));
   if constexpr (requires(const Configuration& c) { c.validateModelConfiguration(); })
     configuration.validateModelConfiguration();
   return std::make_shared<Model>(std::move(configuration));

@@ -19,7 +19,10 @@
 #include "PellucorLLM/Models/InternLM2.h"
 #include "PellucorLLM/Models/Llama.h"
 #include "PellucorLLM/Models/Mamba2.h"
+#include "PellucorLLM/Models/LFM2.h"
 #include "PellucorLLM/Models/MiMo.h"
+#include "PellucorLLM/Models/Mistral3Text.h"
+#include "PellucorLLM/Models/NemotronLabsDiffusion.h"
 #include "PellucorLLM/Models/NemotronH.h"
 
 #include "DecoderTestSupport.h"
@@ -299,10 +302,16 @@ TEST(ConfigurationReader, RopeParametersStandForTheTopLevelRotaryKeys) {
     EXPECT_EQ(encoded(nested), expected);
     EXPECT_EQ(expected.value("rope_theta", 0.0), 500000.0);
   }
-  // The top-level keys win; a "default" type is no scaling; a per-layer-type map is left alone.
+  // The map's base and share win over top-level keys beside it, as transformers 5 reads such a
+  // file (its config classes keep "rope_parameters"' own "rope_theta" and only fill in what the
+  // map lacks); a "default" type is no scaling; a per-layer-type map is left alone.
   json both = nested;
   both["rope_theta"] = 1000.0;
-  EXPECT_EQ(dc::withRopeParameters(both)["rope_theta"], 1000.0);
+  both["partial_rotary_factor"] = 0.25;
+  for (const auto& [family, encoded] : families) {
+    SCOPED_TRACE(family);
+    EXPECT_EQ(encoded(both), encoded(flat));
+  }
   json plain = shared;
   plain["rope_parameters"] = {{"rope_theta", 10000.0}, {"rope_type", "default"}};
   EXPECT_FALSE(dc::withRopeParameters(plain).contains("rope_scaling"));
@@ -319,6 +328,82 @@ TEST(ConfigurationReader, RopeParametersStandForTheTopLevelRotaryKeys) {
   }
   EXPECT_EQ(dc::withPerKindRopeParameters(mixed), mixed);
   EXPECT_EQ(dc::withPerKindRopeParameters(nested), dc::withRopeParameters(nested));
+}
+
+// Which rotary map is read and which of its keys win, as transformers 5.27's configurations
+// resolve them (RotaryEmbeddingConfigMixin.convert_rope_params_to_dict: "rope_scaling or
+// rope_parameters", then the top-level keys only where the map has none), probed on the rotary
+// embeddings of Llama, Qwen2, Qwen3, Phi, GLM4, Mixtral, DeepSeek-V2/V3, gpt-oss and others.
+TEST(ConfigurationReader, TheRotaryMapsOwnBaseAndShareWinOverTheTopLevel) {
+  const json map{{"rope_type", "default"}, {"rope_theta", 500000.0}, {"partial_rotary_factor", 0.75}};
+  const json linear{{"rope_type", "linear"}, {"factor", 2.0}};
+  struct Case {
+    const char* what;
+    json config;
+    json theta;   // null: no "rope_theta" (the family's own default)
+    json share;   // null: no "partial_rotary_factor"
+    json scaling; // null: no "rope_scaling"
+  };
+  for (const Case& c : std::vector<Case>{
+           {"map beside top-level keys", {{"rope_theta", 1000.0}, {"partial_rotary_factor", 0.25}, {"rope_parameters", map}},
+            500000.0, 0.75, nullptr},
+           {"top-level keys fill what the map lacks",
+            {{"rope_theta", 1000.0}, {"partial_rotary_factor", 0.25}, {"rope_parameters", {{"rope_type", "default"}}}},
+            1000.0, 0.25, nullptr},
+           {"scaling beside a map and a top-level base", {{"rope_theta", 1000.0}, {"rope_scaling", linear}, {"rope_parameters", map}},
+            1000.0, nullptr, linear},
+           {"scaling beside a map: the map is not read", {{"rope_scaling", linear}, {"rope_parameters", map}},
+            nullptr, nullptr, linear},
+           {"a base inside the scaling", {{"rope_theta", 1000.0}, {"rope_scaling", {{"type", "linear"}, {"factor", 2.0}, {"rope_theta", 7.0}}}},
+            7.0, nullptr, {{"type", "linear"}, {"factor", 2.0}, {"rope_theta", 7.0}}},
+           {"an empty scaling gives way to the map", {{"rope_theta", 1000.0}, {"rope_scaling", json::object()},
+             {"rope_parameters", {{"rope_type", "linear"}, {"factor", 2.0}, {"rope_theta", 500000.0}}}},
+            500000.0, nullptr, linear},
+           {"null scaling", {{"rope_scaling", nullptr}, {"rope_parameters", map}}, 500000.0, 0.75, nullptr},
+       }) {
+    SCOPED_TRACE(c.what);
+    const json read = dc::withRopeParameters(c.config);
+    EXPECT_EQ(read.contains("rope_theta") ? read["rope_theta"] : json(), c.theta);
+    EXPECT_EQ(read.contains("partial_rotary_factor") ? read["partial_rotary_factor"] : json(), c.share);
+    const json* scaling = dc::find(read, "rope_scaling");
+    EXPECT_EQ(scaling ? *scaling : json(), c.scaling);
+  }
+  // Families that read only the top-level keys, as the registry hands them over.
+  json config = denseFamilyConfiguration();
+  config.update(json{{"rope_theta", 1000.0}, {"partial_rotary_factor", 0.25}, {"rope_parameters", map},
+                     {"model_type", "mixtral"}, {"num_local_experts", 4}, {"num_experts_per_tok", 2}});
+  const auto mixtral = LLMTypeRegistry::shared().createModel(config.dump(), "mixtral");
+  ASSERT_NE(dynamic_cast<MixtralModel*>(mixtral.get()), nullptr);
+  EXPECT_FLOAT_EQ(dynamic_cast<MixtralModel*>(mixtral.get())->configuration.ropeTheta, 500000.0f);
+}
+
+// Families whose decoders read "rope_parameters" by a rule of their own get the file as it is:
+// Mistral 3 and the Nemotron diffusion model keep the top-level base in their record while the
+// map's rotates; LFM2 keeps the top-level base when the map's is not a number.
+TEST(ConfigurationReader, FamiliesWithTheirOwnRotaryRuleReadTheFileAsItIs) {
+  json small = denseFamilyConfiguration();
+  small.erase("model_type");
+  small.update(json{{"rope_theta", 1000.0}, {"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 500000.0}}}});
+  json ministral = small;
+  ministral["model_type"] = "ministral3";
+  const auto m = LLMTypeRegistry::shared().createModel(ministral.dump(), "ministral3");
+  ASSERT_NE(dynamic_cast<Mistral3TextModel*>(m.get()), nullptr);
+  EXPECT_FLOAT_EQ(dynamic_cast<Mistral3TextModel*>(m.get())->args.ropeTheta, 1000.0f);
+  EXPECT_FLOAT_EQ(dynamic_cast<Mistral3TextModel*>(m.get())->args.ropeBase(), 500000.0f);
+  json diffusion = small;
+  diffusion["model_type"] = "nemotron_labs_diffusion";
+  const auto d = LLMTypeRegistry::shared().createModel(diffusion.dump(), "nemotron_labs_diffusion");
+  ASSERT_NE(dynamic_cast<NemotronLabsDiffusionModel*>(d.get()), nullptr);
+  EXPECT_FLOAT_EQ(dynamic_cast<NemotronLabsDiffusionModel*>(d.get())->args.ropeTheta, 1000.0f);
+  EXPECT_FLOAT_EQ(dynamic_cast<NemotronLabsDiffusionModel*>(d.get())->args.rotaryBase(), 500000.0f);
+  const json lfm2{{"model_type", "lfm2"}, {"vocab_size", 80}, {"hidden_size", 64}, {"num_hidden_layers", 2},
+                  {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"norm_eps", 1e-5}, {"conv_bias", false},
+                  {"conv_L_cache", 3}, {"block_ff_dim", 144}, {"block_multiple_of", 32},
+                  {"block_auto_adjust_ff_dim", true}, {"rope_theta", 10000.0},
+                  {"rope_parameters", {{"rope_theta", "500000"}}}, {"layer_types", {"conv", "full_attention"}}};
+  const auto l = LLMTypeRegistry::shared().createModel(lfm2.dump(), "lfm2");
+  ASSERT_NE(dynamic_cast<LFM2Model*>(l.get()), nullptr);
+  EXPECT_FLOAT_EQ(dynamic_cast<LFM2Model*>(l.get())->configuration.ropeTheta, 10000.0f);
 }
 
 // The gated MLP runs the activation "hidden_act" names in every one of these families, as the

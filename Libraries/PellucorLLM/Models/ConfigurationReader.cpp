@@ -27,7 +27,12 @@ const json* find(const json& j, const char* key) {
 }
 
 json withRopeParameters(const json& j) {
-  const json* table = find(j, "rope_parameters");
+  // The rotary map is a "rope_scaling" that holds anything, else "rope_parameters"; its base and
+  // share win over the top-level keys, which fill in what it lacks (a map beside a non-empty
+  // "rope_scaling" is not read at all, as the published configuration reads such a file).
+  const json* scaling = find(j, "rope_scaling");
+  const bool scalingGiven = scaling && !(scaling->is_object() && scaling->empty());
+  const json* table = scalingGiven ? scaling : find(j, "rope_parameters");
   if (!table || !table->is_object()) return j;
   // A model with one rotation reads the map's values and passes over any table in it (one per
   // layer kind, which only the models that rotate each kind apart look at).
@@ -36,17 +41,17 @@ json withRopeParameters(const json& j) {
     if (!value.is_object()) parameters[key] = value;
   json out = j;
   for (const char* key : {"rope_theta", "partial_rotary_factor"})
-    if (!find(out, key) && parameters.contains(key)) out[key] = parameters[key];
-  if (!find(out, "rope_scaling")) {
-    json scaling = std::move(parameters);
-    scaling.erase("rope_theta");
-    scaling.erase("partial_rotary_factor");
-    const json* type = find(scaling, "rope_type");
-    if (!type) type = find(scaling, "type");
+    if (const json* value = find(parameters, key)) out[key] = *value;
+  if (!scalingGiven) {
+    json rest = std::move(parameters);
+    rest.erase("rope_theta");
+    rest.erase("partial_rotary_factor");
+    const json* type = find(rest, "rope_type");
+    if (!type) type = find(rest, "type");
     // The multimodal sections of the Qwen vision-language decoders ride in a "default" map.
     const bool plain = type && type->is_string() && type->get<std::string>() == "default" &&
-                       !find(scaling, "mrope_section");
-    if (!scaling.empty() && !plain) out["rope_scaling"] = std::move(scaling);
+                       !find(rest, "mrope_section");
+    if (!rest.empty() && !plain) out["rope_scaling"] = std::move(rest);
   }
   return out;
 }

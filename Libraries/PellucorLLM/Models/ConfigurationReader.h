@@ -78,10 +78,13 @@ std::optional<std::vector<int64_t>> optionalInts(const nlohmann::json& j, const 
 /// The configuration as the published loaders read it: transformers 5 writes the rotary base,
 /// the rotary scaling and the "partial_rotary_factor" of GLM and Phi inside one flat
 /// "rope_parameters" map in place of the top-level "rope_theta", "rope_scaling" and
-/// "partial_rotary_factor". A top-level key that is absent (or null) is taken from that map; the
-/// scaling is the map without those two entries, unless its type is "default" (no scaling) and it
-/// has no "mrope_section". Entries of the map that are objects (tables per layer kind) are passed
-/// over, as the published models with one rotation read such a map.
+/// "partial_rotary_factor". As the published configuration reads them, the rotary map is a
+/// non-empty "rope_scaling" when there is one (a "rope_parameters" beside it is not read), else
+/// "rope_parameters"; a "rope_theta" or "partial_rotary_factor" inside the map wins over the
+/// top-level key, which stands only where the map has none. The scaling is "rope_parameters"
+/// without those two entries, unless its type is "default" (no scaling) and it has no
+/// "mrope_section". Entries of the map that are objects (tables per layer kind) are passed over,
+/// as the published models with one rotation read such a map.
 /// Anything else is returned as it is.
 nlohmann::json withRopeParameters(const nlohmann::json& j);
 /// The same for a family that rotates each layer kind by its own table: a map holding any such

@@ -27,18 +27,22 @@ std::vector<std::string> Olmo3Configuration::defaultLayerTypes(int64_t layers) {
 }
 
 Olmo3Configuration Olmo3Configuration::decode(const json& input) {
-  // One rotary table per attention kind: the full layers' one carries the base and the scaling, the
-  // sliding layers' one its own base (the published default when it names none, as transformers
-  // fills it in).
+  // One rotary table per attention kind: the full layers' one carries their base and scaling, the
+  // sliding layers' one their own base (the published default when it names none, as transformers
+  // fills it in) and scaling.
   json flat = input;
   std::optional<float> slidingTheta;
+  std::optional<RoPEScalingConfig> slidingScaling;
   if (const json* table = decoderconfig::find(input, "rope_parameters"); table && table->is_object()) {
     const json* full = decoderconfig::find(*table, "full_attention");
     const json* sliding = decoderconfig::find(*table, "sliding_attention");
     const bool perKind = (full && full->is_object()) || (sliding && sliding->is_object());
     if (perKind) {
       slidingTheta = 500000.0f;
-      if (sliding && sliding->is_object()) slidingTheta = readFloat(*sliding, "rope_theta", 500000.0f);
+      if (sliding && sliding->is_object()) {
+        slidingTheta = readFloat(*sliding, "rope_theta", 500000.0f);
+        slidingScaling = readRopeMap(decoderconfig::withRopeParameters(json{{"rope_parameters", *sliding}}), "rope_scaling");
+      }
     }
     if (full && full->is_object()) flat["rope_parameters"] = *full;
   }
@@ -58,6 +62,7 @@ Olmo3Configuration Olmo3Configuration::decode(const json& input) {
   c.kvHeads = readInt(j, "num_key_value_heads", c.attentionHeads);
   c.ropeTheta = readFloat(j, "rope_theta", 500000.0f);
   c.slidingRopeTheta = slidingTheta;
+  c.slidingRopeScaling = std::move(slidingScaling);
   c.attentionBias = readBool(j, "attention_bias", false);
   requireLayerCount(c.hiddenLayers, "num_hidden_layers");
   if (auto types = readStrings(j, "layer_types")) c.layerTypes = std::move(*types);
@@ -80,7 +85,7 @@ void Olmo3Configuration::check() const {
   if (sliding) requireAtLeast(slidingWindow, 1, "sliding_window");
   const int dims = int(std::min<int64_t>(headWidth(), INT32_MAX));
   if (full) initializeRope(dims, ropeTheta, false, ropeScaling, ropeMaxPositions(maxPositionEmbeddings));
-  if (sliding) StandardRoPE(dims, false, slidingTheta(), 1.0f);
+  if (sliding) initializeRope(dims, slidingTheta(), false, slidingRopeScaling, ropeMaxPositions(maxPositionEmbeddings));
 }
 
 json Olmo3Configuration::encode() const {
@@ -96,8 +101,11 @@ json Olmo3Configuration::encode() const {
   j["max_position_embeddings"] = maxPositionEmbeddings;
   j["sliding_window"] = slidingWindow;
   j["rope_theta"] = ropeTheta;
-  if (slidingRopeTheta)
-    j["rope_parameters"] = {{"sliding_attention", {{"rope_type", "default"}, {"rope_theta", *slidingRopeTheta}}}};
+  if (slidingRopeTheta) {
+    json sliding = slidingRopeScaling ? encodeScalingMap(*slidingRopeScaling) : json{{"rope_type", "default"}};
+    sliding["rope_theta"] = *slidingRopeTheta;
+    j["rope_parameters"] = {{"sliding_attention", std::move(sliding)}};
+  }
   j["attention_bias"] = attentionBias;
   j["layer_types"] = layerTypes;
   if (ropeScaling) j["rope_scaling"] = encodeScalingMap(*ropeScaling);
@@ -117,12 +125,14 @@ Olmo3Attention::Olmo3Attention(const Olmo3Configuration& args, int64_t index)
   wo = std::make_shared<tn::Linear>(nHeads * headDim, args.hiddenSize, args.attentionBias);
   qNorm = std::make_shared<tn::RMSNorm>(nHeads * headDim, args.rmsNormEps);
   kNorm = std::make_shared<tn::RMSNorm>(nKVHeads * headDim, args.rmsNormEps);
-  // Only full-attention layers take the configured scaling; sliding layers rotate plainly.
+  // Full-attention layers take the configured scaling; sliding layers only the one of their own
+  // table, else they rotate plainly.
   if (args.isFullAttention(size_t(index)))
     rope = initializeRope(int(headDim), args.ropeTheta, false, args.ropeScaling,
                           ropeMaxPositions(args.maxPositionEmbeddings));
   else
-    rope = std::make_shared<StandardRoPE>(int(headDim), false, args.slidingTheta(), 1.0f);
+    rope = initializeRope(int(headDim), args.slidingTheta(), false, args.slidingRopeScaling,
+                          ropeMaxPositions(args.maxPositionEmbeddings));
   registerModule("q_proj", wq);
   registerModule("k_proj", wk);
   registerModule("v_proj", wv);

@@ -35,6 +35,10 @@ struct Olmo3Configuration {
   /// The sliding layers' own base, from a "rope_parameters" map with a table per attention kind;
   /// absent, they rotate with ropeTheta.
   std::optional<float> slidingRopeTheta;
+  /// The sliding layers' scaling, from their own table in such a map when its type is not
+  /// "default" (transformers builds each kind's rotation from its own table); absent, they rotate
+  /// plainly.
+  std::optional<RoPEScalingConfig> slidingRopeScaling;
   bool attentionBias = false;
   std::vector<std::string> layerTypes;
   std::optional<RoPEScalingConfig> ropeScaling;

@@ -928,6 +928,71 @@ TEST_F(Store, ManagedStreamedInstallsRegisterAndRemove) {
     EXPECT_FALSE(store->isAvailable(qwen));
 }
 
+// A managed install that stopped part way (its partial folder or its checkpoint file) counts as
+// partial and is removed as a managed install; while its install still runs, removal is refused
+// and every file stays.
+TEST_F(Store, APartialManagedInstallIsRemovedOnlyOnceItsInstallHasStopped) {
+    const std::string qwen = "streamed-moe/qwen3.6-35b-a3b-4bit";
+    const fs::path final = env.modelsRoot / "Qwen3.6-35B-A3B.tarnel";
+    env.streamedInstallValidator = [](const fs::path& dir, const StreamedMoEVariant&) -> std::optional<std::string> {
+        if (fs::exists(dir / "manifest.json")) return std::nullopt;
+        return std::string("Choose a completed .tarnel model directory.");
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    env.streamedInstallHandler = [&](StreamedModelInstaller&, const StreamedMoEVariant&, const fs::path&, bool,
+                                     const StreamedModelInstaller::Progress&, std::stop_token stop) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return release || stop.stop_requested(); });
+        throw StreamedModelInstallerError::helperFailed("stopped");
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> left; // what an earlier install left beside the models folder
+    };
+    for (const Case& c : {Case{"partial folder", {".partial/part.bin"}}, Case{"checkpoint only", {".resume.json"}},
+                          Case{"both", {".partial/part.bin", ".resume.json"}}}) {
+        SCOPED_TRACE(c.what);
+        for (const auto& suffix : c.left) {
+            const auto slash = suffix.find('/');
+            storeWriteFile(slash == std::string::npos ? fs::path(final.string() + suffix)
+                                                      : fs::path(final.string() + suffix.substr(0, slash)) /
+                                                            suffix.substr(slash + 1),
+                           "x");
+        }
+        auto store = make();
+        EXPECT_EQ(store->managedStreamedInstallState(qwen), ModelStore::StreamedManagedInstallState::partial);
+        EXPECT_EQ(store->streamedModelRemovalKind(qwen), ModelStore::StreamedModelRemovalKind::managed);
+        EXPECT_FALSE(store->isAvailable(qwen));
+
+        // Resumed, and asked to go while the install runs.
+        release = false;
+        store->installStreamedModel(qwen);
+        ASSERT_TRUE(store->isDownloading(qwen));
+        EXPECT_EQ(store->remove(qwen), "Wait for the SSD model download to stop, then remove it again.");
+        for (const auto& suffix : c.left)
+            EXPECT_TRUE(fs::exists(final.string() + suffix.substr(0, suffix.find('/')))) << suffix;
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+        ASSERT_TRUE(scheduler->runUntil([&] { return !store->isDownloading(qwen); }));
+        EXPECT_EQ(store->downloadError(qwen), "stopped");
+
+        EXPECT_EQ(store->remove(qwen), std::nullopt);
+        for (const auto& suffix : c.left) {
+            const std::string name = final.filename().string() + suffix.substr(0, suffix.find('/'));
+            EXPECT_FALSE(fs::exists(env.modelsRoot / name)) << name;
+            EXPECT_TRUE(fs::exists(root / "Trash" / "files" / name)) << name;
+        }
+        EXPECT_EQ(store->managedStreamedInstallState(qwen), ModelStore::StreamedManagedInstallState::absent);
+        EXPECT_EQ(store->streamedModelRemovalKind(qwen), std::nullopt);
+        fs::remove_all(root / "Trash");
+    }
+}
+
 TEST_F(Store, RegistrationsSurviveARestart) {
     const std::string qwen = "streamed-moe/qwen3.6-35b-a3b-4bit";
     const std::string gemma = "streamed-moe/gemma-4-26b-a4b-it-4bit";

@@ -14,6 +14,9 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace pellucor {
@@ -267,6 +270,29 @@ TEST(GPTOSS, ActivationUnpackingAndMessages) {
             (std::vector<float>{1.0f, 2.0f, -12.0f, -1.0f}));
   EXPECT_THROW(convertMoePackedTensors(tensor::zeros({2, 3, 4}, tensor::uint8), tensor::zeros({2, 2}, tensor::uint8)),
                tensor::nn::ModuleError);
+  // Every code under the extreme scale bytes, as transformers 5.27's convert_moe_packed_tensors
+  // gives them (ldexp of the code by byte − 127): under 255 a zero code stays zero and ±0.5 is
+  // ±2^127; under 0 the values are 2^-127 times the codes.
+  std::vector<uint8_t> everyCode;
+  for (int row = 0; row < 4; ++row)
+    for (int k = 0; k < 16; ++k) everyCode.push_back(uint8_t((2 * k) % 16 | ((2 * k + 1) % 16) << 4));
+  const Array extremes = convertMoePackedTensors(Array(everyCode, {4, 1, 16}), Array(std::vector<uint8_t>{255, 254, 127, 0}, {4, 1}));
+  ASSERT_EQ(extremes.shape(), (tensor::Shape{4, 32}));
+  const auto got = tensor::asType(extremes, tensor::float32).toVector<float>();
+  const float inf = std::numeric_limits<float>::infinity(), big = std::ldexp(1.0f, 127);
+  const std::vector<float> codes{0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
+  const std::vector<std::vector<float>> positive{{0.0f, big, inf, inf, inf, inf, inf, inf},
+                                                 {0.0f, big / 2, big, 1.5f * big, inf, inf, inf, inf},
+                                                 codes,
+                                                 {0.0f, 2.938735877055719e-39f, 5.877471754111438e-39f, 8.816207631167156e-39f,
+                                                  1.1754943508222875e-38f, 1.7632415262334313e-38f, 2.350988701644575e-38f,
+                                                  3.5264830524668625e-38f}};
+  for (size_t row = 0; row < 4; ++row)
+    for (size_t i = 0; i < 16; ++i) {
+      const float expected = i < 8 ? positive[row][i] : -positive[row][i - 8];
+      EXPECT_EQ(got[row * 32 + i], expected) << "row " << row << ", code " << i;
+      EXPECT_EQ(std::signbit(got[row * 32 + i]), i >= 8) << "row " << row << ", code " << i;
+    }
 
   GPTOSSMessageGenerator generator;
   Chat::Message assistant;

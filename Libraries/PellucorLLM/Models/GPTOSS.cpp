@@ -122,9 +122,15 @@ Array convertMoePackedTensors(const Array& blocks, const Array& scales) {
   Array high = tensor::rightShift(bytes, Array(4, tensor::uint8));
   Array codes = tensor::stack({low, high}, -1); // [..., G, S, 2]
   Array values = tensor::take(lut, tensor::asType(codes, tensor::int32), 0);
+  // value · 2^(scale − 127) as ldexp gives it: the power is applied in two halves, each a float,
+  // so that 2^128 (scale byte 255) keeps a zero code at zero, ±0.5 at ±2^127 and overflows the
+  // rest to ±∞; one factor of 2^128 would be +∞ and turn the zeros into NaN.
   Array exponent = tensor::subtract(tensor::asType(scales, tensor::int32), Array(127, tensor::int32));
-  Array factor = tensor::power(Array(2.0f), tensor::asType(exponent, tensor::float32));
-  values = tensor::multiply(values, tensor::expandDims(factor, {-1, -2}));
+  Array half = tensor::floorDivide(exponent, Array(2, tensor::int32));
+  for (const Array& part : {half, tensor::subtract(exponent, half)}) {
+    Array factor = tensor::power(Array(2.0f), tensor::asType(part, tensor::float32));
+    values = tensor::multiply(values, tensor::expandDims(factor, {-1, -2}));
+  }
   tensor::Shape out = lead;
   out.back() = lead.back() * s * 2;
   return tensor::asType(tensor::reshape(values, out), tensor::bfloat16);

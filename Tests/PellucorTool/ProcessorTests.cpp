@@ -181,9 +181,12 @@ TEST(ToolCallProcessor, OversizedPayloadIsRejectedAndTheAnswerFlowsOn) {
   EXPECT_TRUE(p.processChunkOutputs("more payload\"}}</tool").empty());
   auto rest = p.processChunkOutputs("_call> The answer goes on.");
   ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0].text(), " The answer goes on.");
+  EXPECT_EQ(rest[0].text(), " The answer goes on");
   EXPECT_FALSE(p.canEndForSteering());
-  EXPECT_TRUE(p.processEOSOutputs().empty());
+  // The full stop waits for the next chunk (a combining mark may follow it) and ends the stream.
+  auto last = p.processEOSOutputs();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].text(), ".");
 
   // Without an end tag the payload ends with its arguments object.
   auto m = run(ToolCallFormat::mistral, {"[TOOL_CALLS]f[ARGS]{\"a\":\"" + big + "\"}", " after"});

@@ -256,6 +256,18 @@ std::vector<StreamingSplitCase> streamingSplitCases() {
       {"json bare calls after a refused brace", F::json, false,
        "{:}\n'{\"name\":\"get_weather\",\"arguments\":{}}\n{:{\"name\":\"get_time\",\"arguments\":{}}}\n" + w +
            " {{\"a\":1} {x {\"name\":\"get_time\",\"arguments\":{}} <b>"},
+      // A combining mark makes the character before it another one, also when the next chunk
+      // brings it: a brace with a mark closes nothing, a space with one is no white space, and a
+      // quote after a ">" with marks follows markup.
+      {"marks after a closing brace", F::json, true, "get_weather[ARGS]{}\xE2\x83\x97" "a b",
+       ToolCallRecoveryPolicy::permissive},
+      {"marks after white space", F::json, true, "x \xCC\x81get_time[ARGS]{} y", ToolCallRecoveryPolicy::permissive},
+      {"marks after a bare object", F::json, false,
+       "{\"name\":\"get_weather\",\"arguments\":[1]}\xE2\x83\x97 x {\"name\":\"f\",\"arguments\":{}}\xCC\x81 y"},
+      {"marks after an inline object", F::llama3, true, "<|python_tag|>{}\xCC\x81{:} and {\"a\":1}\xCC\x81 z"},
+      {"marks after markup before a quote", F::json, true, "a>\xCC\xA7\xCC\x81\"<tool_call|>x"},
+      // Markup in a bare object that is still open is read as markup, wherever its brace closes.
+      {"json markup inside an open bare object", F::json, false, "{\"name\":\"f\",\"parameters\":{}, <x}x"},
   };
 }
 
@@ -412,6 +424,12 @@ TEST(StreamingSplit, ExpectedOutcomes) {
     if (std::string_view(c.label) == "permissive name after a decomposed letter") {
       EXPECT_EQ(o.calls, (std::vector<std::string>{ToolCall(ToolCall::Function("get_time", args("{}"))).encode().dump()}));
       EXPECT_EQ(o.text, "x q\xCC\x81get_weather[ARGS]{} and \xC3\xA9get_time[ARGS]{} then \xE2\x82\xAC");
+    } else if (std::string_view(c.label) == "marks after a closing brace") {
+      EXPECT_TRUE(o.calls.empty());
+      EXPECT_EQ(o.text, c.text);
+    } else if (std::string_view(c.label) == "marks after white space") {
+      EXPECT_EQ(o.calls, (std::vector<std::string>{ToolCall(ToolCall::Function("get_time", args("{}"))).encode().dump()}));
+      EXPECT_EQ(o.text, "x \xCC\x81 y");
     } else if (std::string_view(c.label) == "permissive declared args") {
       EXPECT_EQ(o.calls, (std::vector<std::string>{
                              ToolCall(ToolCall::Function("get_weather", args(R"({"city":"x}"})"))).encode().dump(),
@@ -464,7 +482,7 @@ namespace {
 std::string randomStream(uint32_t& state) {
   static const std::vector<std::string> pieces = {
       "{", "}", "{:", "{:}", ":", ",", "\n", "\r\n", "'", "\"", " ", "a", "x e\xCC\x81", "é", "\xE2\x82\xAC", "<", ">",
-      "[", "]", "`", "```\n", "~~~", "\\",
+      "\xCC\x81", "\xCC\x81\xCC\xA7", "\xE2\x83\x97", ".", ",", "1", "[", "]", "`", "```\n", "~~~", "\\",
       R"({"name":"get_weather","arguments":{}})", R"({"name":"get_time","arguments":{"zone":"}"}})",
       R"({"name":"f","parameters":{}})", R"({"a":1})", R"({"name":"get_weather","arguments":[1]})",
       "<tool_call>", "</tool_call>", "<tool_cal", "<think>", "</think>", "<|python_tag|>", "[TOOL_CALLS]", "[ARGS]",

@@ -144,15 +144,31 @@ std::string_view ToolCallProcessor::joinCutCharacter(std::string_view text) {
     text = joinedChunk_;
   }
   // A lead byte among the last three whose sequence runs past the end: its bytes wait.
+  size_t held = 0;
   for (size_t k = 1; k <= 3 && k <= text.size(); ++k) {
     auto b = static_cast<unsigned char>(text[text.size() - k]);
     if ((b & 0xC0) == 0x80) continue;
     size_t length = b >= 0xF8 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (length > k) {
-      cutCharacter_.assign(text.substr(text.size() - k));
-      text.remove_suffix(k);
-    }
+    if (length > k) held = k;
     break;
+  }
+  // The last character waits too unless it is a letter, a digit or a control character: a
+  // combining mark at the start of the next chunk belongs to it and makes it another character
+  // ("}" or ">" followed by U+0301 closes nothing, a space followed by it is no white space, a
+  // quote after it follows that character, not a lone mark). A letter or digit with a mark is
+  // still one and nothing joins a line break, so these do not wait; nor does the end tag, which
+  // is matched as it is spelled.
+  std::string_view whole = text.substr(0, text.size() - held);
+  if (!whole.empty()) {
+    size_t start = text::previousCharacter(whole, whole.size()), length = 0;
+    char32_t first = text::decode(whole, start, length);
+    bool standsAlone = text::isLetter(first) || text::isNumber(first) || first < 0x20 || first == 0x7F ||
+                       first == 0x2028 || first == 0x2029;
+    if (!standsAlone && !(parser_->endTag() && text::endsWith(whole, *parser_->endTag()))) held = text.size() - start;
+  }
+  if (held > 0) {
+    cutCharacter_.assign(text.substr(text.size() - held));
+    text.remove_suffix(held);
   }
   return text;
 }
@@ -715,9 +731,11 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
   auto split = mayHaveClosed ? jsonObjectScanner_.splitLeadingObject(toolCallBuffer_, objectProgress_) : std::nullopt;
   // The tag's first character cannot stand outside a string in an open JSON object: the brace
   // opened no call, and the text from that character on is read as markup (a whole call may
-  // follow it).
-  if (!split && mayHoldTag) {
-    if (auto at = outsideJSONStrings(toolCallBuffer_, c, tagWalk_)) {
+  // follow it). So it is when the object's closing brace came in the same chunk: a later chunk
+  // would have found it open.
+  if (mayHoldTag) {
+    auto at = outsideJSONStrings(toolCallBuffer_, c, tagWalk_);
+    if (at && (!split || *at < split->object.size())) {
       std::string tail = toolCallBuffer_.substr(*at);
       toolCallBuffer_.resize(*at);
       std::string body = std::move(toolCallBuffer_);
@@ -999,7 +1017,7 @@ std::vector<ToolCallRecoveryEvent> ToolCallProcessor::drainRecoveryEvents() {
 }
 
 bool ToolCallProcessor::canEndForSteering() const {
-  return state_ == State::normal && toolCallBuffer_.empty() && inlineHeld_.empty() &&
+  return state_ == State::normal && toolCallBuffer_.empty() && inlineHeld_.empty() && cutCharacter_.empty() &&
          (!recoveryScanner_ || recoveryScanner_->isIdle()) && orderedOutputQueue_.empty() && toolCalls.empty() &&
          rejectedToolCallCount_ == 0;
 }

@@ -132,8 +132,12 @@ TEST(Manifest, ReadingsAndHeaderChecks) {
   EXPECT_EQ(errorOf([&] { ManifestReader::decode("[1,", pack.arch); }).kind(), Kind::indexCorrupt);
 
   fs::remove(pack.dir + "/manifest.json");
-  EXPECT_STREQ(errorOf([&] { ManifestReader::load(pack.dir, pack.arch); }).what(),
-               ("model.tarnel directory at " + pack.dir + " is missing manifest.json").c_str());
+  for (const char* end : {"", "/", "//"}) {
+    SCOPED_TRACE(end);
+    ModelError missing = errorOf([&] { ManifestReader::load(pack.dir + end, pack.arch); });
+    EXPECT_STREQ(missing.what(), ("model.tarnel directory at " + pack.dir + " is missing manifest.json").c_str());
+    EXPECT_EQ(errorOf([&] { ManifestReader::peekFamily(pack.dir + end); }).what(), std::string(missing.what()));
+  }
   EXPECT_EQ(errorOf([&] { ManifestReader::peekFamily(pack.dir + "/gone"); }).kind(), Kind::posixFailed);
   auto qwen = j;
   qwen["arch"]["family"] = "Qwen36";

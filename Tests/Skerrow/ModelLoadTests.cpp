@@ -123,6 +123,8 @@ TEST(ModelLoad, IntegrityFailures) {
     std::string dir = scratchDir() + "/none";
     std::filesystem::create_directories(dir);
     EXPECT_EQ(loadError([&] { Model::load(dir, nullptr, tinyArch(), {4}, ExpertCachePolicy::lru); }).kind(), ModelLoadKind::partialInstall);
+    EXPECT_STREQ(loadError([&] { Model::load(dir + "/", nullptr, tinyArch(), {4}, ExpertCachePolicy::lru); }).what(),
+                 ("model.tarnel directory at " + dir + " is missing manifest.json").c_str());
   }
   for (auto policy : {full, trusted}) {
     SCOPED_TRACE(policy == full ? "full" : "trusted");

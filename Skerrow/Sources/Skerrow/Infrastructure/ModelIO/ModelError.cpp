@@ -4,7 +4,10 @@ namespace skerrow {
 
 using std::to_string;
 
-ModelError ModelError::partialInstall(const std::string& path) {
+ModelError ModelError::partialInstall(const std::string& directory) {
+  // The directory's path, as a file URL's path reads: "pack/" and "pack" are one directory, "pack".
+  std::string path = directory;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   ModelError e(Kind::partialInstall, "model.tarnel directory at " + path + " is missing manifest.json");
   e.text1_ = path;
   return e;

@@ -27,7 +27,7 @@ class ModelError : public std::exception {
     residentBufferWrapFailed,
   };
 
-  static ModelError partialInstall(const std::string& path);
+  static ModelError partialInstall(const std::string& directory);
   static ModelError unsupportedVersion(int64_t major, int64_t minor);
   static ModelError unknownFlag(const std::string& name);
   static ModelError archMismatch(const std::string& field, const std::string& expected, const std::string& actual);

@@ -70,6 +70,12 @@ public:
         table = tensor::Array(values, {vocabulary, vocabulary});
         tensor::eval(table);
     }
+    // No prompt pass and no caches: every step looks its rows up.
+    PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>&, const PrefillParameters&) override {
+        return wholePromptLeft(input);
+    }
+    using LanguageModel::prepare;
+    std::vector<KVCachePtr> newCache(const GenerateParameters&) const override { return {}; }
     LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>&) override {
         // [1, L] ids -> [1, L, V] rows.
         return LMOutput{tensor::take(table, tensor::asType(input.tokens, tensor::int32), 0)};

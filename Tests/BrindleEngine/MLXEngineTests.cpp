@@ -90,6 +90,11 @@ public:
         registerModule("probe", probe);
     }
     const char* kind() const override { return "ScriptedModel"; }
+    pellucor::PrepareResult prepare(const pellucor::LMInput& input, std::vector<pellucor::KVCachePtr>&,
+                                    const pellucor::PrefillParameters&) override {
+        return pellucor::wholePromptLeft(input);
+    }
+    using pellucor::LanguageModel::prepare;
     std::vector<pellucor::KVCachePtr> newCache(const pellucor::GenerateParameters&) const override {
         return {std::make_shared<pellucor::KVCacheSimple>()};
     }

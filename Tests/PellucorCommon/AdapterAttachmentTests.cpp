@@ -49,6 +49,10 @@ public:
 
 class MixedModel : public LanguageModel, public LoRAModel, public CompiledTraceOwner {
 public:
+  PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>&, const PrefillParameters&) override {
+    return wholePromptLeft(input);
+  }
+  using LanguageModel::prepare;
   MixedModel() : trace([](MixedModel&) { return std::vector<tensor::nn::ModulePtr>{}; },
                        [](const std::vector<tensor::Array>& in, MixedModel&) { return in; }) {
     for (int i = 0; i < 3; ++i) layers.push_back(std::make_shared<Block>());
@@ -60,7 +64,13 @@ public:
   CompiledTrace<MixedModel> trace;
 };
 
-class PlainModel : public LanguageModel {};
+class PlainModel : public LanguageModel {
+public:
+  PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>&, const PrefillParameters&) override {
+    return wholePromptLeft(input);
+  }
+  using LanguageModel::prepare;
+};
 
 LoRAConfiguration configuration(int64_t numLayers, std::optional<std::vector<std::string>> keys,
                                 FineTuneType type = FineTuneType::lora) {

@@ -63,8 +63,17 @@ TEST(SuppressTokensProcessor, MasksIdsInsideTheVocabulary) {
 }
 
 namespace {
-struct PlainModel : LanguageModel {};
+struct PlainModel : LanguageModel {
+    PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>&, const PrefillParameters&) override {
+        return wholePromptLeft(input);
+    }
+    using LanguageModel::prepare;
+};
 struct ProvidingModel : LanguageModel, SuppressedTokensProviding {
+    PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>&, const PrefillParameters&) override {
+        return wholePromptLeft(input);
+    }
+    using LanguageModel::prepare;
     std::set<std::int64_t> ids;
     std::set<std::int64_t>& suppressedTokenIds() override { return ids; }
 };
@@ -259,6 +268,10 @@ struct FixedCache : KVCacheSimple {
     std::vector<tensor::Array> state() const override { return {keys}; }
 };
 struct TinyModel : LanguageModel {
+    PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>&, const PrefillParameters&) override {
+        return wholePromptLeft(input);
+    }
+    using LanguageModel::prepare;
     TinyModel() { registerParameter("weight", weight); }
     tensor::Array weight = tensor::zeros({10}, tensor::float32);
     std::vector<std::shared_ptr<KVCache>> newCache(const GenerateParameters&) const override {
@@ -300,6 +313,10 @@ TEST(WiredMemoryUtils, SyntheticPromptAndMeasurement) {
 namespace {
 // Writes one 64-wide key/value row per position into a single plain cache.
 struct WideCacheModel : LanguageModel {
+    PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>&, const PrefillParameters&) override {
+        return wholePromptLeft(input);
+    }
+    using LanguageModel::prepare;
     std::vector<std::shared_ptr<KVCache>> newCache(const GenerateParameters&) const override {
         return {std::make_shared<KVCacheSimple>()};
     }

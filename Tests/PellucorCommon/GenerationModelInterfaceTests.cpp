@@ -1,9 +1,13 @@
 #include "PellucorCommon/Generation/ContinuationStateError.h"
 #include "PellucorCommon/Generation/LanguageModel.h"
+#include "PellucorCommon/KVCache/KVCacheStatus.h"
 
 #include "Tensor/Ops.h"
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <type_traits>
 
 using namespace pellucor;
 using tensor::Array;
@@ -11,6 +15,10 @@ using tensor::Array;
 namespace {
 
 struct HeadsModel final : LanguageModel, KVCacheDimensionProvider {
+    PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>&, const PrefillParameters&) override {
+        return wholePromptLeft(input);
+    }
+    using LanguageModel::prepare;
     std::vector<std::int64_t> heads;
     std::vector<std::int64_t> kvHeads() const override { return heads; }
 };
@@ -43,6 +51,29 @@ TEST(GenerationModelInterfaceTests, DefaultCachesAndCapabilities) {
     ASSERT_EQ(caches.size(), 3u);
     EXPECT_NE(caches[0], caches[1]);
     EXPECT_EQ(model.capabilities().rawValue, 0);
+
+    // The prompt step has no default: a model that supplies only a forward pass cannot be built.
+    struct ForwardOnly : LanguageModel {
+        LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>&) override { return {input.tokens}; }
+    };
+    static_assert(std::is_abstract_v<ForwardOnly>);
+    static_assert(!std::is_abstract_v<HeadsModel>);
+    // Caches have a default only for a model that reports its heads; any other must supply its
+    // own, and one that does not stops as a programming error instead of running without caches.
+    struct Headless final : LanguageModel {
+        PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>&, const PrefillParameters&) override {
+            return wholePromptLeft(input);
+        }
+        std::string typeName() const override { return "Headless"; }
+    };
+    Headless headless;
+    try {
+        headless.newCache({});
+        FAIL() << "a model without head counts got default caches";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "newCache(parameters:) not implemented for Headless");
+    }
+    EXPECT_THROW(headless.cacheStatus(std::nullopt), std::logic_error);
 
     CanvasModel canvas;
     EXPECT_EQ(canvas.capabilities().rawValue, 1);

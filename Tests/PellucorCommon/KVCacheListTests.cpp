@@ -302,6 +302,10 @@ TEST(KVCacheRegistry, NamesAndConflicts) {
 
 TEST(KVCachePromptOperations, ModelCachesFollowTheParameters) {
     struct ThreeLayers : LanguageModel, KVCacheDimensionProvider {
+        PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>&, const PrefillParameters&) override {
+            return wholePromptLeft(input);
+        }
+        using LanguageModel::prepare;
         std::vector<std::int64_t> kvHeads() const override { return {2, 2, 2}; }
     } model;
     auto plain = makePromptCache(model, std::optional<int64_t>{});

@@ -52,6 +52,10 @@ public:
       : vocabulary_(vocabulary), marker_(std::move(marker)), replies_(std::move(replies)), eos_(eos) {}
 
   const char* kind() const override { return "ScriptedModel"; }
+  PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>&, const PrefillParameters&) override {
+    return wholePromptLeft(input);
+  }
+  using LanguageModel::prepare;
 
   std::vector<KVCachePtr> newCache(const GenerateParameters& parameters) const override {
     if (parameters.maxKVSize) return {std::make_shared<RotatingKVCache>(*parameters.maxKVSize)};

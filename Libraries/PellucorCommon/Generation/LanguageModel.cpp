@@ -12,7 +12,7 @@ namespace pellucor {
 
 std::vector<std::shared_ptr<KVCache>> LanguageModel::newCache(const GenerateParameters& parameters) const {
     const auto* provider = dynamic_cast<const KVCacheDimensionProvider*>(this);
-    if (!provider) return {};
+    if (!provider) throw std::logic_error("newCache(parameters:) not implemented for " + typeName());
     const std::size_t layers = provider->kvHeads().size();
     std::vector<std::shared_ptr<KVCache>> caches;
     if (layers == 0) return caches;

@@ -70,14 +70,13 @@ public:
     // The arrays of the model's flattened parameter tree.
     virtual std::vector<tensor::Array> parameterArrays() const;
     // Fresh per-layer caches for a generation. The default gives a model that reports its
-    // key/value heads (KVCacheDimensionProvider) one attention cache per layer, others none.
+    // key/value heads (KVCacheDimensionProvider) one attention cache per layer; any other model
+    // must supply its own, and reaching the default is a programming error.
     virtual std::vector<std::shared_ptr<KVCache>> newCache(const GenerateParameters& parameters) const;
     // The prompt step: runs the prompt into the caches (in chunks) and returns what is left for the
-    // first decoding step, or finished logits. The default leaves the whole prompt.
-    virtual PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>& /*caches*/,
-                                  const PrefillParameters& /*prefill*/) {
-        return PrepareResult{input.text, std::nullopt};
-    }
+    // first decoding step, or finished logits. Every model supplies it (or the form with state).
+    virtual PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>& caches,
+                                  const PrefillParameters& prefill) = 0;
     // The prompt step with the model state carried from an earlier turn. The default ignores the
     // state.
     virtual PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>& caches,
@@ -117,6 +116,10 @@ public:
     virtual std::string typeName() const { return kind(); }
     const char* kind() const override { return "LanguageModel"; }
 };
+
+// The prompt step of a model that runs no prompt pass of its own (a drafter, an embedder, a
+// scorer): the whole prompt is left for the first step.
+inline PrepareResult wholePromptLeft(const LMInput& input) { return PrepareResult{input.text, std::nullopt}; }
 
 // Weight files besides the safetensors shards (names relative to the model directory) that the
 // weight loader and the converter read.

@@ -80,6 +80,13 @@ public:
     virtual tensor::Array draftBlock(LanguageModel& target, const tensor::Array& lastToken, const tensor::Array& lastHidden,
                                      const MTPSharedKV& sharedKV, const std::optional<tensor::Array>& positionDeltas,
                                      std::int64_t queryOffset, std::int64_t blockSize, LogitSampler& sampler) = 0;
+    // A drafter runs no prompt step of its own and keeps its caches, if any, in its state.
+    PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>& /*caches*/,
+                          const PrefillParameters& /*prefill*/) override {
+        return wholePromptLeft(input);
+    }
+    std::vector<std::shared_ptr<KVCache>> newCache(const GenerateParameters& /*parameters*/) const override { return {}; }
+    using LanguageModel::prepare;
     std::string typeName() const override { return kind(); }
     const char* kind() const override { return "MTPDrafterModel"; }
 };

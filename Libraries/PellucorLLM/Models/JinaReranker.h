@@ -44,6 +44,12 @@ public:
   tensor::Array operator()(const tensor::Array& ids, const std::vector<KVCachePtr>* cache = nullptr) const;
   LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override;
   using LanguageModel::forward;
+  /// A reranker scores whole prompts: no prompt step of its own.
+  PrepareResult prepare(const LMInput& input, std::vector<KVCachePtr>& /*caches*/,
+                        const PrefillParameters& /*prefill*/) override {
+    return wholePromptLeft(input);
+  }
+  using LanguageModel::prepare;
   /// Renames the projector's published keys ("projector.0", "projector.2", "linear1",
   /// "linear2") to the module's; nothing else changes.
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;

@@ -82,6 +82,13 @@ public:
   /// expected shape, and widens float16 tensors to float32.
   ModelCheckpoint prepareCheckpoint(ModelCheckpoint checkpoint) const override;
   tensor::nn::ArrayMap sanitize(tensor::nn::ArrayMap weights) const override;
+  /// An embedder encodes whole inputs: no prompt step and no caches of its own.
+  PrepareResult prepare(const LMInput& input, std::vector<std::shared_ptr<KVCache>>& /*caches*/,
+                        const PrefillParameters& /*prefill*/) override {
+    return wholePromptLeft(input);
+  }
+  using LanguageModel::prepare;
+  std::vector<std::shared_ptr<KVCache>> newCache(const GenerateParameters& /*parameters*/) const override { return {}; }
 
   std::shared_ptr<EmbeddingGemma2TextModel> languageModel;
   std::shared_ptr<Gemma4VisionModel> visionTower;

@@ -74,10 +74,6 @@ bool isRewindable(const skerrow::ContinuableLogitProducer& runner) {
     return dynamic_cast<const RewindableLogitProducer*>(&runner) != nullptr;
 }
 
-bool thinkingIsOptionalFor(StreamedMoEArchitecture a) {
-    return a == StreamedMoEArchitecture::gemma4 || a == StreamedMoEArchitecture::qwen36;
-}
-
 // The thinking flags of a turn: the prompt form, and the event router's.
 struct ThinkingFlags {
     bool prompt = false;
@@ -85,7 +81,7 @@ struct ThinkingFlags {
 };
 
 ThinkingFlags thinkingFlags(StreamedMoEArchitecture architecture, bool userSwitch) {
-    if (thinkingIsOptionalFor(architecture)) return {userSwitch, userSwitch};
+    if (thinkingIsOptional(architecture)) return {userSwitch, userSwitch};
     if (architecture == StreamedMoEArchitecture::flint) return {false, true};
     return {true, true};
 }
@@ -296,7 +292,7 @@ void StreamedMoESession::prewarm(const std::string& systemPrompt) {
     if (!isRewindable(*state->runner)) return;
     const bool userSwitch = environment_->thinkingEnabled ? environment_->thinkingEnabled() : true;
     const bool thinking = state->architecture == StreamedMoEArchitecture::flint ? false
-                          : thinkingIsOptionalFor(state->architecture) ? userSwitch
+                          : thinkingIsOptional(state->architecture) ? userSwitch
                                                                         : true;
     std::vector<std::int32_t> prefix;
     try {

@@ -35,10 +35,6 @@ std::optional<StreamedMoEArchitecture> streamedMoEArchitecture(const std::string
     return std::nullopt;
 }
 
-bool thinkingIsOptional(StreamedMoEArchitecture a) {
-    return a == StreamedMoEArchitecture::gemma4 || a == StreamedMoEArchitecture::qwen36;
-}
-
 const std::vector<StreamedMoEVariant>& StreamedMoEInstall::variants() {
     // The revisions and index digests are the repacker's pins of the same model names (both are
     // empty until the sources are pinned).

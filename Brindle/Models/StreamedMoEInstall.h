@@ -16,8 +16,6 @@ namespace brindle {
 // "gemma4", "qwen36", "lfm2moe", "flint".
 const char* streamedMoEArchitectureText(StreamedMoEArchitecture architecture);
 std::optional<StreamedMoEArchitecture> streamedMoEArchitecture(const std::string& text);
-// Whether the user's thinking switch applies (gemma4, qwen36).
-bool thinkingIsOptional(StreamedMoEArchitecture architecture);
 
 struct StreamedMoEVariant {
     std::string modelID;             // "streamed-moe/..."

@@ -69,6 +69,11 @@ TEST(Catalog, StreamedVariantTables) {
     EXPECT_EQ(artifacts, (std::vector<std::filesystem::path>{"/m/X.tarnel.resume.json", "/m/X.tarnel.partial", "/m/X.tarnel"}));
     EXPECT_EQ(streamedMoEArchitecture("lfm2moe"), StreamedMoEArchitecture::lfm2moe);
     EXPECT_FALSE(streamedMoEArchitecture("LFM2MOE"));
+    // The user's thinking switch applies to Gemma 4 and Qwen 3.6 only.
+    using A = StreamedMoEArchitecture;
+    for (auto [architecture, optional] : std::vector<std::pair<A, bool>>{{A::gemma4, true}, {A::qwen36, true},
+                                                                          {A::lfm2moe, false}, {A::flint, false}})
+        EXPECT_EQ(thinkingIsOptional(architecture), optional) << streamedMoEArchitectureText(architecture);
 }
 
 TEST(Catalog, DerivedNamesContextAndPages) {

@@ -384,18 +384,25 @@ TEST(ConfigurationReader, FamiliesWithTheirOwnRotaryRuleReadTheFileAsItIs) {
   json small = denseFamilyConfiguration();
   small.erase("model_type");
   small.update(json{{"rope_theta", 1000.0}, {"rope_parameters", {{"rope_type", "default"}, {"rope_theta", 500000.0}}}});
-  json ministral = small;
-  ministral["model_type"] = "ministral3";
-  const auto m = LLMTypeRegistry::shared().createModel(ministral.dump(), "ministral3");
-  ASSERT_NE(dynamic_cast<Mistral3TextModel*>(m.get()), nullptr);
-  EXPECT_FLOAT_EQ(dynamic_cast<Mistral3TextModel*>(m.get())->args.ropeTheta, 1000.0f);
-  EXPECT_FLOAT_EQ(dynamic_cast<Mistral3TextModel*>(m.get())->args.ropeBase(), 500000.0f);
-  json diffusion = small;
-  diffusion["model_type"] = "nemotron_labs_diffusion";
-  const auto d = LLMTypeRegistry::shared().createModel(diffusion.dump(), "nemotron_labs_diffusion");
-  ASSERT_NE(dynamic_cast<NemotronLabsDiffusionModel*>(d.get()), nullptr);
-  EXPECT_FLOAT_EQ(dynamic_cast<NemotronLabsDiffusionModel*>(d.get())->args.ropeTheta, 1000.0f);
-  EXPECT_FLOAT_EQ(dynamic_cast<NemotronLabsDiffusionModel*>(d.get())->args.rotaryBase(), 500000.0f);
+  // Each family's record base and the base its layers rotate by.
+  struct Case {
+    const char* type;
+    std::function<std::pair<float, float>(const LanguageModel&)> bases;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ministral3", [](const LanguageModel& m) {
+              const auto& args = dynamic_cast<const Mistral3TextModel&>(m).args;
+              return std::pair{args.ropeTheta, args.ropeBase()};
+            }},
+           {"nemotron_labs_diffusion", [](const LanguageModel& m) {
+              const auto& args = dynamic_cast<const NemotronLabsDiffusionModel&>(m).args;
+              return std::pair{args.ropeTheta, args.rotaryBase()};
+            }}}) {
+    SCOPED_TRACE(c.type);
+    json config = small;
+    config["model_type"] = c.type;
+    EXPECT_EQ(c.bases(*LLMTypeRegistry::shared().createModel(config.dump(), c.type)), std::pair(1000.0f, 500000.0f));
+  }
   const json lfm2{{"model_type", "lfm2"}, {"vocab_size", 80}, {"hidden_size", 64}, {"num_hidden_layers", 2},
                   {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"norm_eps", 1e-5}, {"conv_bias", false},
                   {"conv_L_cache", 3}, {"block_ff_dim", 144}, {"block_multiple_of", 32},

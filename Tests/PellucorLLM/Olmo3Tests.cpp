@@ -123,6 +123,15 @@ TEST(Olmo3, ConfigurationDecoding) {
   EXPECT_EQ(c.layerTypes, (std::vector<std::string>{"sliding_attention", "sliding_attention"}));
   EXPECT_EQ(Olmo3Configuration::decode(c.encode()).encode(), c.encode());
   EXPECT_TRUE(olmo3Build(config)->parameters().count("lm_head.weight"));
+  // The sliding layers' own table, scaling included, is written back and read again as it was.
+  config["rope_parameters"] = {{"full_attention", {{"rope_type", "default"}, {"rope_theta", 10000.0}}},
+                               {"sliding_attention", {{"rope_type", "linear"}, {"factor", 4.0}, {"rope_theta", 50.0}}}};
+  const auto perKind = Olmo3Configuration::decode(config);
+  ASSERT_TRUE(perKind.slidingRopeScaling);
+  EXPECT_EQ(perKind.slidingRopeScaling->at("factor").asFloat(), 4.0f);
+  EXPECT_EQ(perKind.slidingTheta(), 50.0f);
+  EXPECT_EQ(Olmo3Configuration::decode(perKind.encode()).encode(), perKind.encode());
+  EXPECT_EQ(Olmo3Configuration::decode(perKind.encode()).slidingRopeScaling, perKind.slidingRopeScaling);
 
   struct Case {
     const char* key;

@@ -358,6 +358,11 @@ std::optional<std::string> DirectoryModelStore::whyMissing(const std::string& id
     return "The model folder " + f->path.string() + " can't be read. Check that it is a folder you may open.";
 }
 
+std::string DirectoryModelStore::noSuchFolderMessage(const fs::path& given) {
+    return "There is no folder " + given.string() +
+           " on this computer: a model folder is expected. Hub models are downloaded from the model menu.";
+}
+
 std::optional<std::string> DirectoryModelStore::unsupportedReason(const std::string& id) {
     if (isAvailable(id)) return std::nullopt;
     return "The model folder is missing.";

@@ -45,6 +45,9 @@ public:
     // manifest; any other needs "config.json" (a JSON object), complete ".safetensors" weights (each
     // as long as its header says) and a tokenizer ("tokenizer.json" or "tokenizer.model").
     static std::optional<std::string> validationError(const std::filesystem::path& folder);
+    // What the user is told when "--model" names nothing on this computer (a hub id, a mistyped
+    // path): a folder is expected, and where hub models are downloaded.
+    static std::string noSuchFolderMessage(const std::filesystem::path& given);
     // What the user is told about a weight file shorter than its header says.
     static std::string incompleteFilesMessage(const ModelDirectories::ShortWeightFile& file);
     // The name shown for a folder: the checkpoint name its config.json records, else the folder's

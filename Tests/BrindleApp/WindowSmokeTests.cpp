@@ -742,6 +742,35 @@ struct ShellWindow {
 // A settings file that cannot be written (its disk full): the change is said in the banner, kept
 // in memory, and written with the next change once there is room, which clears the banner. Before,
 // every choice made while the disk was full was gone at the next launch without a word.
+// A "--model" that names nothing on this computer (here a hub id, relative to the working
+// directory) is not taken for a folder that went away: the window says a folder is expected and
+// how a hub model is got, whole at 1024 by 640, and lists and remembers nothing.
+TEST(Window, AModelArgumentThatNamesNoFolderSaysAFolderIsExpected) {
+    application();
+    auto dir = scratch("no-such-model-folder");
+    auto options = optionsIn(dir);
+    const std::string id = "HuggingFaceTB/SmolLM2-360M-Instruct";
+    ASSERT_FALSE(std::filesystem::exists(id));
+    options.arguments = {"brindle", "--model", QString::fromStdString(id)};
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_NE(window, nullptr);
+    window->resize(1024, 640);
+    EXPECT_EQ(app.chat().storedErrorBanner(),
+              "There is no folder " + id + " on this computer: a model folder is expected. Hub models are downloaded "
+                                           "from the model menu.");
+    EXPECT_EQ(app.chat().selectedModelID(), "");
+    EXPECT_FALSE(options.defaults->string(DirectoryModelStore::directorySettingKey));
+    EXPECT_TRUE(DirectoryModelStore::storedDirectories(*options.defaults).empty());
+    auto* text = findNamed(window, "errorBannerText");
+    ASSERT_NE(text, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return text->property("visible").toBool(); }));
+    spinUntil([] { return false; }, 200);
+    EXPECT_FALSE(text->property("truncated").toBool());
+    screenshot(window, "window-no-such-model-folder.png");
+}
+
 TEST(Window, ASettingsFileThatCannotBeWrittenIsSaidAndNothingIsLost) {
     application();
     const auto dir = scratch("unwritable-settings");

@@ -281,9 +281,18 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     // it and remembers it.
     auto directory = modelDirectory(args, *defaults_);
     auto folders = DirectoryModelStore::storedDirectories(*defaults_);
-    const bool modelGiven = std::any_of(args.begin(), args.end(), [](const QString& a) {
+    bool modelGiven = std::any_of(args.begin(), args.end(), [](const QString& a) {
         return a == "--model" || a.startsWith("--model=");
     });
+    // A "--model" that names nothing on this computer (a hub id, a mistyped path) is no folder
+    // that was moved away: that is said, and it is neither listed nor remembered.
+    if (std::error_code ec; modelGiven && directory &&
+                            std::filesystem::symlink_status(*directory, ec).type() == std::filesystem::file_type::not_found) {
+        const auto notice = DirectoryModelStore::noSuchFolderMessage(*directory);
+        openError = openError ? *openError + " " + notice : notice;
+        modelGiven = false;
+        directory = modelDirectory({}, *defaults_);
+    }
     if (modelGiven && directory) {
         folders.erase(std::remove(folders.begin(), folders.end(), *directory), folders.end());
         folders.insert(folders.begin(), *directory);

@@ -1,6 +1,7 @@
 #include "PellucorCommon/UserInput/Bitmap.h"
 #include "Support/AttachmentImage.h"
 #include "Support/ColourProfile.h"
+#include "Support/HeifColourProfile.h"
 #include "Tensor/io/JpegHuffmanCheck.h"
 
 #include <jpeglib.h>
@@ -619,23 +620,7 @@ std::optional<DecodedImage> decodeHeif(const std::vector<std::uint8_t>& bytes) {
     for (int y = 0; y < ih; ++y) std::memcpy(&out.rgba[std::size_t(y) * iw * 4], plane + std::size_t(y) * stride, std::size_t(iw) * 4);
 
     // Its colours: an ICC profile when there is one, else the primaries of its "nclx" box.
-    const std::size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle.get());
-    bool converted = false;
-    if (iccSize > 0 && iccSize <= ColourProfile::maxProfileBytes) {
-        std::vector<std::uint8_t> icc(iccSize);
-        if (heif_image_handle_get_raw_color_profile(handle.get(), icc.data()).code == heif_error_Ok)
-            converted = ColourProfile::convertToSRGB(out, icc);
-    }
-    heif_color_profile_nclx* nclx = nullptr;
-    if (!converted && heif_image_handle_get_nclx_color_profile(handle.get(), &nclx).code == heif_error_Ok && nclx) {
-        ColourProfile::Primaries primaries{nclx->color_primary_red_x,   nclx->color_primary_red_y,
-                                           nclx->color_primary_green_x, nclx->color_primary_green_y,
-                                           nclx->color_primary_blue_x,  nclx->color_primary_blue_y,
-                                           nclx->color_primary_white_x, nclx->color_primary_white_y,
-                                           int(nclx->transfer_characteristics)};
-        ColourProfile::convertToSRGB(out, primaries);
-    }
-    heif_nclx_color_profile_free(nclx);
+    ColourProfile::convertHeifToSRGB(out, handle.get());
     return out;
 }
 

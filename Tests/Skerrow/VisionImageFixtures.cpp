@@ -57,7 +57,7 @@ Bytes encodeJPEG(const std::vector<uint8_t>& rgba, int width, int height) {
   return out;
 }
 
-Bytes encodeTIFF(const std::vector<uint8_t>& rgba, int width, int height, int orientation) {
+Bytes encodeTIFF(const std::vector<uint8_t>& rgba, int width, int height, int orientation, const std::vector<uint8_t>& icc) {
   TempDir dir;
   const std::string path = (dir.path / "image.tiff").string();
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
@@ -72,6 +72,7 @@ Bytes encodeTIFF(const std::vector<uint8_t>& rgba, int width, int height, int or
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
   TIFFSetField(tiff, TIFFTAG_ORIENTATION, uint16_t(orientation));
   TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(height));
+  if (!icc.empty()) TIFFSetField(tiff, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
   for (int y = 0; y < height; ++y)
     TIFFWriteScanline(tiff, const_cast<uint8_t*>(rgba.data() + size_t(y) * size_t(width) * 4), uint32_t(y), 0);
   TIFFClose(tiff);
@@ -101,7 +102,8 @@ Bytes deflatedGreyTIFF(int width, int height, int samplesPerPixel) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-Bytes encodeHEIC(const std::vector<uint8_t>& rgba, int width, int height) {
+Bytes encodeHEIC(const std::vector<uint8_t>& rgba, int width, int height, const std::vector<uint8_t>& icc,
+                 int nclxPrimaries) {
   heif_init(nullptr);
   heif_context* context = heif_context_alloc();
   heif_encoder* encoder = nullptr;
@@ -114,8 +116,20 @@ Bytes encodeHEIC(const std::vector<uint8_t>& rgba, int width, int height) {
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
       for (int c = 0; c < 3; ++c) plane[y * stride + x * 3 + c] = rgba[(size_t(y) * size_t(width) + size_t(x)) * 4 + size_t(c)];
+  if (!icc.empty()) heif_image_set_raw_color_profile(image, "prof", icc.data(), icc.size());
+  heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  if (nclxPrimaries != 0 && icc.empty()) {
+    heif_nclx_color_profile_set_color_primaries(nclx, uint16_t(nclxPrimaries));
+    heif_nclx_color_profile_set_transfer_characteristics(nclx, 13);
+    heif_image_set_nclx_color_profile(image, nclx);
+    options->output_nclx_profile = nclx;
+    options->macOS_compatibility_workaround_no_nclx_profile = 0; // else no "nclx" box is written
+  }
   heif_encoder_set_lossy_quality(encoder, 95);
-  heif_context_encode_image(context, image, encoder, nullptr, nullptr);
+  heif_context_encode_image(context, image, encoder, options, nullptr);
+  heif_encoding_options_free(options);
+  heif_nclx_color_profile_free(nclx);
   Bytes out;
   heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* user) {
                        auto* bytes = static_cast<Bytes*>(user);

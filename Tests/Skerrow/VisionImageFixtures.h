@@ -13,12 +13,17 @@ using Bytes = std::vector<uint8_t>;
 Bytes encodePNG(const std::vector<uint8_t>& rgba, int width, int height);
 Bytes encodeJPEG(const std::vector<uint8_t>& rgba, int width, int height);
 /// An 8-bit RGBA TIFF (libtiff) whose orientation tag is `orientation`; the rows are stored as given.
-Bytes encodeTIFF(const std::vector<uint8_t>& rgba, int width, int height, int orientation = 1);
+/// A non-empty `icc` is embedded as its ICC profile.
+Bytes encodeTIFF(const std::vector<uint8_t>& rgba, int width, int height, int orientation = 1,
+                 const std::vector<uint8_t>& icc = {});
 /// An 8-bit grey TIFF of one deflated strip whose pixels carry `samplesPerPixel` samples (all but
 /// the first extra samples), every sample 0x80.
 Bytes deflatedGreyTIFF(int width, int height, int samplesPerPixel);
-/// A HEIC (libheif, HEVC at high quality) of the RGB channels.
-Bytes encodeHEIC(const std::vector<uint8_t>& rgba, int width, int height);
+/// A HEIC (libheif, HEVC at high quality) of the RGB channels. A non-empty `icc` is embedded as
+/// its ICC profile; otherwise `nclxPrimaries`, when non-zero, is written as the colour primaries
+/// of its "nclx" box (ISO/IEC 23091-2 code, with the sRGB transfer).
+Bytes encodeHEIC(const std::vector<uint8_t>& rgba, int width, int height, const std::vector<uint8_t>& icc = {},
+                 int nclxPrimaries = 0);
 /// A JPEG with an EXIF APP1 segment holding `orientation`, inserted after the start marker.
 Bytes withExifOrientation(const Bytes& jpeg, int orientation);
 /// A PNG of signature, IHDR (given size and depth) and IEND only: enough for the header checks.

@@ -604,6 +604,19 @@ Bytes pngWithProfile(const Bytes& png, const std::vector<uint8_t>& icc) {
   return out;
 }
 
+// RGBA pixels taken from the profile `icc` to sRGB by lcms2 itself.
+Bytes matchedByLittleCMS(const Bytes& px, const std::vector<uint8_t>& icc) {
+  cmsHPROFILE from = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM toSRGB = cmsCreateTransform(from, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL, cmsFLAGS_COPY_ALPHA);
+  auto converted = px;
+  cmsDoTransform(toSRGB, px.data(), converted.data(), cmsUInt32Number(px.size() / 4));
+  cmsDeleteTransform(toSRGB);
+  cmsCloseProfile(from);
+  cmsCloseProfile(srgb);
+  return converted;
+}
+
 } // namespace
 
 // The preprocessor matches colours into sRGB: a photo tagged Display P3 gives the patches of the
@@ -612,14 +625,7 @@ TEST(VisionPreprocessor, AnEmbeddedProfileIsMatchedIntoSRGB) {
   auto px = randomImage(32, 24, 11);
   for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
   const auto icc = displayP3Profile();
-  cmsHPROFILE p3 = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
-  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-  cmsHTRANSFORM toSRGB = cmsCreateTransform(p3, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL, cmsFLAGS_COPY_ALPHA);
-  auto converted = px;
-  cmsDoTransform(toSRGB, px.data(), converted.data(), cmsUInt32Number(px.size() / 4));
-  cmsDeleteTransform(toSRGB);
-  cmsCloseProfile(p3);
-  cmsCloseProfile(srgb);
+  const auto converted = matchedByLittleCMS(px, icc);
   ASSERT_NE(converted, px);
 
   TempDir dir;
@@ -633,4 +639,36 @@ TEST(VisionPreprocessor, AnEmbeddedProfileIsMatchedIntoSRGB) {
   const Bytes tagged = patches("p3.png", pngWithProfile(encodePNG(px, 32, 24), icc));
   EXPECT_EQ(tagged, patches("srgb.png", encodePNG(converted, 32, 24)));
   EXPECT_NE(tagged, patches("untagged.png", encodePNG(px, 32, 24)));
+}
+
+// HEIF and TIFF files are matched into sRGB too: a TIFF's embedded ICC profile, a HEIF's ICC
+// profile or, without one, the primaries of its "nclx" box give the pixels lcms2 makes of the
+// same file untagged (the HEIF encoding is lossy: compared with the untagged file's decoding).
+TEST(VisionImageDecoder, HeifAndTiffColoursAreMatchedIntoSRGB) {
+  TempDir dir;
+  ImageMetadataReader reader(VisionImageLimits::standard());
+  auto decode = [&](const std::string& name, const Bytes& bytes) {
+    auto opened = VisionImageSource(dir.file(name, bytes)).open(1 << 24);
+    auto m = reader.read(opened, true);
+    Bytes out(size_t(m.orientedWidth * m.orientedHeight * 4));
+    decodeUprightRGBA(opened, m, out.data());
+    return out;
+  };
+  auto px = randomImage(32, 24, 13);
+  for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+  const auto icc = displayP3Profile();
+  const Bytes tiff = decode("p3.tiff", encodeTIFF(px, 32, 24, 1, icc));
+  EXPECT_EQ(tiff, matchedByLittleCMS(px, icc));
+  EXPECT_EQ(decode("plain.tiff", encodeTIFF(px, 32, 24)), px);
+
+  const Bytes plain = decode("plain.heic", encodeHEIC(px, 32, 24));
+  const Bytes expected = matchedByLittleCMS(plain, icc);
+  ASSERT_NE(expected, plain);
+  EXPECT_EQ(decode("p3.heic", encodeHEIC(px, 32, 24, icc)), expected);
+  const Bytes nclx = decode("p3-nclx.heic", encodeHEIC(px, 32, 24, {}, 12));
+  ASSERT_EQ(nclx.size(), expected.size());
+  int worst = 0;
+  for (size_t i = 0; i < nclx.size(); ++i) worst = std::max(worst, std::abs(int(nclx[i]) - int(expected[i])));
+  EXPECT_LE(worst, 1) << "P3 primaries in an nclx box";
+  EXPECT_EQ(decode("bt709.heic", encodeHEIC(px, 32, 24, {}, 1)), plain);
 }

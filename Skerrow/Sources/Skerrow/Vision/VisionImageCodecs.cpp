@@ -1,6 +1,7 @@
 #include "Skerrow/Vision/VisionImageCodecs.h"
 
 #include "Skerrow/Vision/VisionImageError.h"
+#include "Support/HeifColourProfile.h"
 
 #include <libheif/heif.h>
 #include <tiffio.h>
@@ -111,6 +112,10 @@ DecodedRGBA decodeHeifRGBA(const OpenedVisionImage& opened) {
   out.pixels.resize(size_t(out.width * out.height * 4));
   for (int64_t y = 0; y < out.height; ++y)
     std::memcpy(out.pixels.data() + y * out.width * 4, plane + y * stride, size_t(out.width * 4));
+  // Colours are matched into sRGB from the profile or the primaries the image declares.
+  brindle::DecodedImage matched{int(out.width), int(out.height), std::move(out.pixels)};
+  brindle::ColourProfile::convertHeifToSRGB(matched, heif.primary);
+  out.pixels = std::move(matched.rgba);
   return out;
 }
 
@@ -148,6 +153,16 @@ DecodedRGBA decodeTiffRGBA(const OpenedVisionImage& opened, int64_t expectedWidt
     for (int c = 0; c < 3; ++c)
       out.pixels[i * 4 + c] = uint8_t(a == 255 || a == 0 ? rgb[c] : std::min<uint32_t>(255, (rgb[c] * 255 + a / 2) / a));
     out.pixels[i * 4 + 3] = uint8_t(a);
+  }
+  // Colours are matched into sRGB from the ICC profile the file embeds, when it has one.
+  uint32_t iccSize = 0;
+  const void* icc = nullptr;
+  if (TIFFGetField(tiff.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0 &&
+      iccSize <= brindle::ColourProfile::maxProfileBytes) {
+    const auto* bytes = static_cast<const uint8_t*>(icc);
+    brindle::DecodedImage matched{int(out.width), int(out.height), std::move(out.pixels)};
+    brindle::ColourProfile::convertToSRGB(matched, std::vector<uint8_t>(bytes, bytes + iccSize));
+    out.pixels = std::move(matched.rgba);
   }
   return out;
 }

@@ -169,3 +169,51 @@ TEST(LenientValues, StringOrNumberCasesAndConversions) {
     EXPECT_EQ(StringOrNumber::decode(StringOrNumber::decode(j).encode()), StringOrNumber::decode(j)) << j.dump();
   EXPECT_FALSE(StringOrNumber(std::nanf("")) == StringOrNumber(std::nanf("")));
 }
+
+// A number past the largest Double is refused by both readers as the platform's decoder refuses
+// it, with the number as written (and, from the lenient reader, where it stands); it is never
+// read as an infinity the file did not write. Numbers up to the largest Double read, and smaller
+// magnitudes than the smallest round to zero.
+TEST(Json5, ANumberPastTheLargestDoubleIsRefused) {
+  struct Refused {
+    const char* input;
+    const char* literal;
+    const char* where; // the lenient reader's position
+  };
+  const Refused refused[] = {
+      {"1e400", "1e400", "line 1, column 1"},
+      {"-1e400", "-1e400", "line 1, column 1"},
+      {"{\"rope_theta\": 1e400}", "1e400", "line 1, column 16"},
+      {"[1.5,\n 2E+309]", "2E+309", "line 2, column 2"},
+      {"{\"a\": -17976931348623159e292}", "-17976931348623159e292", "line 1, column 7"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.input);
+    const std::string text = std::string("Parsed JSON number <") + c.literal + "> does not fit in Double.";
+    try {
+      json5().parse(c.input);
+      ADD_FAILURE() << "json5() read it";
+    } catch (const Json5Error& e) {
+      EXPECT_EQ(std::string(e.what()), text + " (" + c.where + ")");
+    }
+    try {
+      parsePlainJSON(c.input);
+      ADD_FAILURE() << "the plain reader read it";
+    } catch (const Json5Error& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+  try {
+    json5().parse("+1e999");
+    ADD_FAILURE() << "json5() read +1e999";
+  } catch (const Json5Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Parsed JSON number <+1e999> does not fit in Double. (line 1, column 1)");
+  }
+  const std::pair<const char*, double> read[] = {
+      {"1e308", 1e308}, {"-1e308", -1e308}, {"1.7976931348623157e308", 1.7976931348623157e308}, {"1e-400", 0.0}};
+  for (const auto& [input, value] : read) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(json5().parse(input).get<double>(), value);
+    EXPECT_EQ(parsePlainJSON(input).get<double>(), value);
+  }
+}

@@ -10,6 +10,10 @@
 namespace pellucor {
 namespace {
 
+std::string numberPastDouble(const std::string& literal) {
+  return "Parsed JSON number <" + literal + "> does not fit in Double.";
+}
+
 class Reader {
 public:
   Reader(std::string_view text, int maxDepth) : s_(text), maxDepth_(maxDepth) {}
@@ -27,14 +31,16 @@ private:
   size_t pos_ = 0;
   int maxDepth_;
 
-  [[noreturn]] void fail(const std::string& what) const {
+  // "line 2, column 8": where the reader stands.
+  std::string where() const {
     size_t line = 1, column = 1;
     for (size_t i = 0; i < pos_ && i < s_.size(); ++i) {
       if (s_[i] == '\n') { ++line; column = 1; } else { ++column; }
     }
-    throw Json5Error("JSON syntax error at line " + std::to_string(line) + ", column " +
-                     std::to_string(column) + ": " + what);
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
   }
+
+  [[noreturn]] void fail(const std::string& what) const { throw Json5Error("JSON syntax error at " + where() + ": " + what); }
 
   bool atEnd() const { return pos_ >= s_.size(); }
   char peek(size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
@@ -322,6 +328,12 @@ private:
     (void)isFloat;
     try {
       return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::out_of_range&) {
+      // Past the largest Double ("1e400"): refused as the platform's decoder refuses it, with the
+      // number as written, not read as an infinity the file never wrote.
+      const std::string literal(s_.substr(start, pos_ - start));
+      pos_ = start;
+      throw Json5Error(numberPastDouble(literal) + " (" + where() + ")");
     } catch (const nlohmann::json::exception&) {
       fail("invalid number");
     }
@@ -361,6 +373,13 @@ nlohmann::json parsePlainJSON(std::string_view text, int maxDepth) {
     const std::string what = error.what();
     const size_t at = what.find("at line ");
     throw Json5Error("JSON syntax error " + (at == std::string::npos ? what : what.substr(at)));
+  } catch (const nlohmann::json::out_of_range& error) {
+    // "[json.exception.out_of_range.406] number overflow parsing '1e400'": a number past the
+    // largest Double, refused as the lenient reader refuses it.
+    const std::string what = error.what();
+    const size_t open = what.find('\''), close = what.rfind('\'');
+    if (open == std::string::npos || close <= open) throw Json5Error(what);
+    throw Json5Error(numberPastDouble(what.substr(open + 1, close - open - 1)));
   }
 }
 

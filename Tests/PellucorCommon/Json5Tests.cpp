@@ -187,28 +187,24 @@ TEST(Json5, ANumberPastTheLargestDoubleIsRefused) {
       {"[1.5,\n 2E+309]", "2E+309", "line 2, column 2"},
       {"{\"a\": -17976931348623159e292}", "-17976931348623159e292", "line 1, column 7"},
   };
+  // The reader's error text, or "read" when it reads the input.
+  auto refusal = [](auto&& parse, const char* input) {
+    try {
+      parse(input);
+    } catch (const Json5Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("read");
+  };
+  const auto lenient = [](const char* input) { return json5().parse(input); };
+  const auto plain = [](const char* input) { return parsePlainJSON(input); };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.input);
     const std::string text = std::string("Parsed JSON number <") + c.literal + "> does not fit in Double.";
-    try {
-      json5().parse(c.input);
-      ADD_FAILURE() << "json5() read it";
-    } catch (const Json5Error& e) {
-      EXPECT_EQ(std::string(e.what()), text + " (" + c.where + ")");
-    }
-    try {
-      parsePlainJSON(c.input);
-      ADD_FAILURE() << "the plain reader read it";
-    } catch (const Json5Error& e) {
-      EXPECT_EQ(std::string(e.what()), text);
-    }
+    EXPECT_EQ(refusal(lenient, c.input), text + " (" + c.where + ")");
+    EXPECT_EQ(refusal(plain, c.input), text);
   }
-  try {
-    json5().parse("+1e999");
-    ADD_FAILURE() << "json5() read +1e999";
-  } catch (const Json5Error& e) {
-    EXPECT_EQ(std::string(e.what()), "Parsed JSON number <+1e999> does not fit in Double. (line 1, column 1)");
-  }
+  EXPECT_EQ(refusal(lenient, "+1e999"), "Parsed JSON number <+1e999> does not fit in Double. (line 1, column 1)");
   const std::pair<const char*, double> read[] = {
       {"1e308", 1e308}, {"-1e308", -1e308}, {"1.7976931348623157e308", 1.7976931348623157e308}, {"1e-400", 0.0}};
   for (const auto& [input, value] : read) {

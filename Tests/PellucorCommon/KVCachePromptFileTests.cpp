@@ -5,6 +5,7 @@
 #include "PellucorCommon/KVCache/CacheList.h"
 #include "PellucorCommon/KVCache/ChunkedKVCache.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
+#include "PellucorCommon/KVCache/KVCacheTypeRegistry.h"
 #include "PellucorCommon/KVCache/PromptCacheFile.h"
 #include "PellucorCommon/KVCache/QuantizedKVCache.h"
 #include "PellucorCommon/KVCache/RotatingKVCache.h"
@@ -91,6 +92,46 @@ TEST_F(KVCachePromptFile, EveryClassRoundTrips) {
     auto rot = std::dynamic_pointer_cast<RotatingKVCache>(loaded[1]);
     rot->update(positionArray(9, 1, 2, 64), positionArray(9, 1, 2, 64));
     EXPECT_EQ(storedPositions(rot->currentKeyValues()->first), (std::vector<int64_t>{0, 7, 8, 9}));
+}
+
+namespace {
+// A cache class the registry has never seen, which says how it rebuilds itself.
+class SelfRestoringCache : public KVCacheSimple {
+public:
+    std::optional<std::string> serializedClassName() const override { return "SelfRestoringCacheForTests"; }
+    std::string typeName() const override { return "SelfRestoringCache"; }
+    KVCacheRestorer restorer() const override { return KVCacheRestorer::of<SelfRestoringCache>(); }
+    static KVCachePtr restore(const std::vector<Array>& state, const std::vector<std::string>& metaState) {
+        auto cache = std::make_shared<SelfRestoringCache>();
+        if (!state.empty()) cache->setState(state);
+        cache->setMetaState(metaState);
+        return cache;
+    }
+};
+// A subclass with a name of its own that inherits its base's restorer: rebuilding it as the base
+// would hand back another class than was saved, so it stays unrestorable until registered.
+class InheritsRestorer : public SelfRestoringCache {
+public:
+    std::optional<std::string> serializedClassName() const override { return "InheritsRestorerForTests"; }
+    std::string typeName() const override { return "InheritsRestorer"; }
+};
+} // namespace
+
+TEST_F(KVCachePromptFile, AClassSavedBeforeRegisteringIsRestoredByItsOwnRestorer) {
+    std::vector<std::string> warnings;
+    KVCacheTypeRegistry::shared().setWarningSink([&](const std::string& w) { warnings.push_back(w); });
+    const std::string file = path("self-restoring");
+    savePromptCache(file, {filled(std::make_shared<SelfRestoringCache>(), 3)}, {});
+    const std::string inherited = path("inherits-restorer");
+    savePromptCache(inherited, {filled(std::make_shared<InheritsRestorer>(), 2)}, {});
+    KVCacheTypeRegistry::shared().setWarningSink(nullptr);
+    EXPECT_EQ(warnings.size(), 2u);
+
+    auto [loaded, metadata] = loadPromptCache(file);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_TRUE(std::dynamic_pointer_cast<SelfRestoringCache>(loaded[0]));
+    EXPECT_EQ(loaded[0]->offset(), 3);
+    EXPECT_THROW(loadPromptCache(inherited), KVCacheError);
 }
 
 TEST_F(KVCachePromptFile, HeaderLayoutAndEmptyFiles) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,6 +36,19 @@ using KeyValues = std::pair<tensor::Array, tensor::Array>;
 
 class KVCache;
 using KVCachePtr = std::shared_ptr<KVCache>;
+
+/// How a cache class rebuilds itself from a prompt-cache file, and which class that is.
+struct KVCacheRestorer {
+    std::type_index owner = typeid(void);
+    KVCachePtr (*restore)(const std::vector<tensor::Array>&, const std::vector<std::string>&) = nullptr;
+
+    /// The restorer of class T (which provides restore(state, metaState)).
+    template <typename T> static KVCacheRestorer of() {
+        return {typeid(T), [](const std::vector<tensor::Array>& s, const std::vector<std::string>& m) -> KVCachePtr {
+                    return T::restore(s, m);
+                }};
+    }
+};
 
 class KVCache : public std::enable_shared_from_this<KVCache> {
 public:
@@ -65,6 +79,10 @@ public:
     virtual std::optional<std::string> serializedClassName() const { return std::nullopt; }
     /// The plain name of the concrete class, for messages.
     virtual std::string typeName() const = 0;
+    /// How this class rebuilds itself (`return KVCacheRestorer::of<MyCache>();`). A class that
+    /// gives it can be saved before it is registered and still be restored by name in this
+    /// process; an inherited restorer belongs to the base, so it is not used for the subclass.
+    virtual KVCacheRestorer restorer() const { return {}; }
 
     virtual bool isTrimmable() const = 0;
     virtual int64_t maxTrimCount() const { return isTrimmable() ? offset() : 0; }

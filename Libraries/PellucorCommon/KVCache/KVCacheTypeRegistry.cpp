@@ -86,24 +86,30 @@ std::string KVCacheTypeRegistry::serializedClassName(const KVCache& cache) {
             throw KVCacheError(cache.typeName() + " uses cache class name " + *name + ", which belongs to " +
                                existing->typeName);
     } else {
-        // A class saved before it was registered: it is recorded under its name so that this
-        // process can recognise it. The record cannot rebuild the class, so it stands in only
-        // until the class registers itself, which replaces it.
+        // A class saved before it was registered is registered under its name. When the class
+        // gives its own restorer the entry rebuilds it like a registered one; otherwise the
+        // entry only recognises the name and stands in until the class registers itself.
         KVCacheType t;
         t.id = typeid(cache);
         t.typeName = cache.typeName();
         t.serializedClassName = name;
         const std::string typeName = cache.typeName();
-        t.restore = [typeName](const std::vector<tensor::Array>&, const std::vector<std::string>&) -> KVCachePtr {
-            return BaseKVCache::restoreUnsupported(typeName);
-        };
+        const KVCacheRestorer own = cache.restorer();
+        const bool rebuilds = own.restore && own.owner == t.id;
+        if (rebuilds) {
+            t.restore = own.restore;
+        } else {
+            t.restore = [typeName](const std::vector<tensor::Array>&, const std::vector<std::string>&) -> KVCachePtr {
+                return BaseKVCache::restoreUnsupported(typeName);
+            };
+        }
         const std::type_index id = typeid(cache);
         t.matches = [id](const KVCache& c) { return std::type_index(typeid(c)) == id; };
         std::function<void(const std::string&)> sink;
         {
             std::lock_guard<std::mutex> guard(lock_);
             auto it = entries_.find(*name);
-            if (it == entries_.end()) entries_[*name] = {t, true};
+            if (it == entries_.end()) entries_[*name] = {t, !rebuilds};
             else if (it->second.type.id != t.id)
                 throw KVCacheError("Cache class name " + *name + " is already registered to " +
                                    it->second.type.typeName);

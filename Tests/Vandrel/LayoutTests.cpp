@@ -769,6 +769,33 @@ TEST(FontMetrics, TableLookupsAndFallbacks) {
     EXPECT_DOUBLE_EQ(MathConstants::forSize(7).quad, 1.472);
 }
 
+TEST(FontMetrics, TheTablesOwnRowsHoldTheirValuesExactly) {
+    struct Row {
+        FontId font;
+        uint32_t codepoint;
+        CharMetrics m;  // depth, height, italic, skew, width
+    };
+    const Row rows[] = {
+        {FontId::mainRegular, 'A', {0, 0.68333, 0, 0, 0.75}},
+        {FontId::mainRegular, 'x', {0, 0.43056, 0, 0, 0.52778}},
+        {FontId::mainRegular, '(', {0.25, 0.75, 0, 0, 0.38889}},
+        {FontId::mainRegular, 0x222B, {0.19444, 0.69444, 0.11111, 0, 0.41667}},
+        {FontId::mathItalic, 'A', {0, 0.68333, 0, 0.13889, 0.75}},
+        {FontId::mathItalic, 'f', {0.19444, 0.69444, 0.10764, 0.16667, 0.48959}},
+        {FontId::size1Regular, '(', {0.35001, 0.85, 0, 0, 0.45834}},
+        {FontId::size2Regular, 0x222B, {0.86225, 1.36, 0.44445, 0, 0.55556}},
+        {FontId::size4Regular, '(', {1.25003, 1.75, 0, 0, 0.79167}},
+        {FontId::typewriterRegular, 0x20, {0, 0, 0, 0, 0.525}},
+        {FontId::typewriterRegular, 0xA0, {0, 0, 0, 0, 0.525}},
+        {FontId::size3Regular, 0xA0, {0, 0, 0, 0, 0.25}},
+    };
+    for (const Row& r : rows) {
+        auto m = metrics(r.font, r.codepoint);
+        ASSERT_TRUE(m) << rawValue(r.font) << " " << r.codepoint;
+        EXPECT_EQ(*m, r.m) << rawValue(r.font) << " " << r.codepoint << ": " << m->depth << " " << m->height;
+    }
+}
+
 TEST(FontMetrics, ScriptClassesAndTheirNames) {
     struct Case { uint32_t cp; std::optional<UnicodeScriptClass> script; };
     const Case cases[] = {{0x41, std::nullopt},  {0xE9, std::nullopt},          {0x107, UnicodeScriptClass::latin},

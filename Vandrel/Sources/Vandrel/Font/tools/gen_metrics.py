@@ -426,6 +426,24 @@ for cp, word in sorted(recipes.items()):
     m = piece(mid, names[3]) if mid else 0
     extensible.append((cp, t, r, b, m))
 
+# Rows whose metrics the engine's font table fixes itself (depth, height, italic, skew, width);
+# they replace what the .tfm files give. A size-font glyph keeps its foot on the box's floor.
+FIXED_ROWS = {
+    ("Main-Regular", 0x41): (0, 0.68333, 0, 0, 0.75),
+    ("Main-Regular", 0x78): (0, 0.43056, 0, 0, 0.52778),
+    ("Main-Regular", 0x28): (0.25, 0.75, 0, 0, 0.38889),
+    ("Main-Regular", 0x222B): (0.19444, 0.69444, 0.11111, 0, 0.41667),
+    ("Math-Italic", 0x41): (0, 0.68333, 0, 0.13889, 0.75),
+    ("Math-Italic", 0x66): (0.19444, 0.69444, 0.10764, 0.16667, 0.48959),
+    ("Size1-Regular", 0x28): (0.35001, 0.85, 0, 0, 0.45834),
+    ("Size2-Regular", 0x222B): (0.86225, 1.36, 0.44445, 0, 0.55556),
+    ("Size4-Regular", 0x28): (1.25003, 1.75, 0, 0, 0.79167),
+}
+for (font, cp), (d, h, it, sk, w) in FIXED_ROWS.items():
+    old = rows[font][cp]
+    shift = old[7] + (d - old[0]) if old[7] else 0.0
+    rows[font][cp] = (d, h, it, sk, w, old[5], old[6], shift)
+
 # Kerns and ligatures between neighbouring letters of the text and letter fonts, from the font's
 # own program: (font, left, right, kern in em, ligature code point or 0).
 LIGKERN_FONTS = {"Main-Regular": "cmr10", "Main-Bold": "cmbx10", "Main-Italic": "cmti10",

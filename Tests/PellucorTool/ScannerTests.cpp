@@ -193,6 +193,27 @@ TEST(QwenXMLPayloadScanner, ScanAndFrames) {
   EXPECT_TRUE(ToolCallFrameScanner::markerMayHaveArrived("</tool_call>", text, 3));
   EXPECT_FALSE(ToolCallFrameScanner::markerMayHaveArrived("</tool_call>", "</tool_call>" + std::string(20, 'x'), 3));
   EXPECT_FALSE(ToolCallFrameScanner::markerMayHaveArrived("</tool_call>", text, 0));
+
+  // Markup is compared character by character: a literal's last character followed by a
+  // combining mark (U+0301) is another character, so the markup is not there.
+  const std::string mark = "\xCC\x81";
+  auto accented = scan("<function=" + mark + "f></function>");
+  EXPECT_EQ(accented.status, St::malformed);
+  EXPECT_EQ(accented.consumed, 0u);
+  auto value = scan("<function=f><parameter=a>1</parameter>" + mark + "</parameter></function>");
+  ASSERT_EQ(value.status, St::complete);
+  EXPECT_EQ(value.payload.parameters[0].second, "1</parameter>" + mark);
+  // ">" with a mark does not end the function tag: the name runs to the next ">".
+  auto longName = scan("<function=f>" + mark + "</function>", true);
+  ASSERT_EQ(longName.status, St::complete);
+  EXPECT_EQ(longName.payload.name, "f>" + mark + "</function");
+  const std::string twoTags = "<tool_call>a</tool_call>" + mark + " b</tool_call>";
+  EXPECT_EQ(ToolCallFrameScanner::frameEnd(twoTags), twoTags.size());
+  EXPECT_FALSE(ToolCallFrameScanner::frameEnd("<tool_call>" + mark + "a</tool_call>x"));
+  EXPECT_EQ(QwenXMLPayloadScanner::framedPayload("<tool_call>" + mark + "x</tool_call>", st, et), "<tool_call>" + mark + "x");
+  EXPECT_EQ(QwenXMLPayloadScanner::framedPayload("<tool_call>x</tool_call>" + mark, st, et), "x</tool_call>" + mark);
+  // A mark before the markup belongs to the character before it.
+  EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>e" + mark + "</tool_call>"), 11u + 1 + 2 + 12);
 }
 
 TEST(PythonLiteralParser, Literals) {

@@ -69,6 +69,17 @@ TEST(KVCacheConfiguration, ErrorTexts) {
     for (const auto& c : cases) EXPECT_STREQ(c.error.what(), c.text);
 }
 
+namespace {
+template <typename F> bool throwsAny(F&& f) {
+    try {
+        f();
+        return false;
+    } catch (const KVCacheConfigurationError&) {
+        return true;
+    }
+}
+} // namespace
+
 TEST(KVCacheConfiguration, CheckedParts) {
     EXPECT_NO_THROW(Config::Capacity::make(1, 0));
     expectConfigError([] { Config::Capacity::make(8, 8); }, E::invalidPreservedPrefix(8, 8));
@@ -76,6 +87,16 @@ TEST(KVCacheConfiguration, CheckedParts) {
     expectConfigError([] { Config::Capacity::make(0, 0); }, E::invalidCapacity(0));
     expectConfigError([] { VarianceNormalizedKVCacheConfiguration::make(4, 7, 128, 8, 0); }, E::invalidAffineBits(7));
     expectConfigError([] { VarianceNormalizedKVCacheConfiguration::make(4, 4, 96, 8, 0); }, E::invalidTileSize(96));
+    // The validating maker accepts exactly the published widths and tile sizes.
+    using VN = VarianceNormalizedKVCacheConfiguration;
+    EXPECT_EQ(VN::supportedBitWidths, (std::set<int64_t>{2, 3, 4, 5, 6, 8}));
+    EXPECT_EQ(VN::supportedTileSizes, (std::set<int64_t>{32, 64, 128}));
+    for (int64_t bits = 0; bits <= 9; ++bits) {
+        EXPECT_EQ(VN::supportedBitWidths.contains(bits), !throwsAny([&] { VN::make(bits, 4, 128, 8, 0); })) << bits;
+        EXPECT_EQ(VN::supportedBitWidths.contains(bits), !throwsAny([&] { VN::make(4, bits, 128, 8, 0); })) << bits;
+    }
+    for (int64_t tile : {16, 32, 48, 64, 96, 128, 256})
+        EXPECT_EQ(VN::supportedTileSizes.contains(tile), !throwsAny([&] { VN::make(4, 4, tile, 8, 0); })) << tile;
     expectConfigError([] { Config::Rewind::make(0); }, E::invalidRewindCapacity(0));
     expectConfigError([] { Config::Rewind::make(5).validate(INT64_MAX - 4); }, E::invalidRewindCapacity(5));
     EXPECT_FALSE(TurboQuantKVCacheConfiguration::KeyPrecision::fromLegacyBitWidth(1));

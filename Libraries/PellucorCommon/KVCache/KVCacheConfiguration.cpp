@@ -39,9 +39,9 @@ VarianceNormalizedKVCacheConfiguration VarianceNormalizedKVCacheConfiguration::m
                                                                                     int64_t tileSize,
                                                                                     int64_t sinkhornIterations,
                                                                                     int64_t compressionStart) {
-    if (!supportedBits(keyBits)) throw KVCacheConfigurationError::invalidAffineBits(keyBits);
-    if (!supportedBits(valueBits)) throw KVCacheConfigurationError::invalidAffineBits(valueBits);
-    if (tileSize != 32 && tileSize != 64 && tileSize != 128) throw KVCacheConfigurationError::invalidTileSize(tileSize);
+    if (!supportedBitWidths.contains(keyBits)) throw KVCacheConfigurationError::invalidAffineBits(keyBits);
+    if (!supportedBitWidths.contains(valueBits)) throw KVCacheConfigurationError::invalidAffineBits(valueBits);
+    if (!supportedTileSizes.contains(tileSize)) throw KVCacheConfigurationError::invalidTileSize(tileSize);
     if (sinkhornIterations < 1) throw KVCacheConfigurationError::invalidSinkhornIterations(sinkhornIterations);
     if (compressionStart < 0) throw KVCacheConfigurationError::invalidCompressionStart(compressionStart);
     return {keyBits, valueBits, tileSize, sinkhornIterations, compressionStart};

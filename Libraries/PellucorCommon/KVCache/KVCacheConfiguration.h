@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <variant>
 
 namespace pellucor {
@@ -66,6 +67,10 @@ struct VarianceNormalizedKVCacheConfiguration {
     int64_t tileSize = 128;
     int64_t sinkhornIterations = 8;
     int64_t compressionStart = 0;
+
+    /// The key and value bit widths and the tile sizes the cache supports.
+    static inline const std::set<int64_t> supportedBitWidths = {2, 3, 4, 5, 6, 8};
+    static inline const std::set<int64_t> supportedTileSizes = {32, 64, 128};
 
     static VarianceNormalizedKVCacheConfiguration make(int64_t keyBits, int64_t valueBits, int64_t tileSize,
                                                        int64_t sinkhornIterations, int64_t compressionStart);

@@ -74,6 +74,10 @@ TEST(GenerationModelInterfaceTests, DefaultCachesAndCapabilities) {
         EXPECT_STREQ(e.what(), "newCache(parameters:) not implemented for Headless");
     }
     EXPECT_THROW(headless.cacheStatus(std::nullopt), std::logic_error);
+    // The forward pass has a default only to be overridden: a model without one stops.
+    std::vector<KVCachePtr> noCaches;
+    EXPECT_DEATH(headless.forward(LMInput::Text{tensor::zeros({1, 1}, tensor::int32), std::nullopt}, noCaches),
+                 "callAsFunction\\(inputs:cache:\\) not implemented for Headless");
 
     CanvasModel canvas;
     EXPECT_EQ(canvas.capabilities().rawValue, 1);

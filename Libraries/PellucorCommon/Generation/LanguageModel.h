@@ -8,6 +8,7 @@
 #include "PellucorCommon/Generation/LMInput.h"
 #include "PellucorCommon/Reasoning/ReasoningConfig.h"
 #include "PellucorCommon/Tool/ToolCallFormat.h"
+#include "PellucorCommon/Utilities/CancellationError.h"
 
 #include "Tensor/nn/Module.h"
 
@@ -93,9 +94,10 @@ public:
     // default builds the caches with `newCache` and reports them under the parameters' plan
     // (the disabled plan without parameters).
     virtual KVCacheStatus cacheStatus(const std::optional<GenerateParameters>& parameters) const;
-    // One forward pass: tokens [batch, length] to logits [batch, length, vocabulary].
+    // One forward pass: tokens [batch, length] to logits [batch, length, vocabulary]. Every
+    // model supplies its own; reaching this one is a programming error and stops the process.
     virtual LMOutput forward(const LMInput::Text& /*input*/, std::vector<std::shared_ptr<KVCache>>& /*caches*/) {
-        throw std::logic_error("callAsFunction(inputs:cache:) not implemented for " + typeName());
+        fatalError(("callAsFunction(inputs:cache:) not implemented for " + typeName()).c_str());
     }
     // One forward pass that may read and return model state. The default passes neither the
     // mask nor the state on and returns no state.

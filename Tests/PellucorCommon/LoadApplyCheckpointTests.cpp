@@ -21,9 +21,10 @@ public:
 };
 
 // Weights as a quantized checkpoint stores them for layer `path` with the given settings.
-void addQuantized(std::map<std::string, tensor::Array>& weights, const std::string& path, int groupSize, int bits) {
+void addQuantized(std::map<std::string, tensor::Array>& weights, const std::string& path, int groupSize, int bits,
+                  tensor::QuantizationMode mode = tensor::QuantizationMode::affine) {
   auto linear = std::make_shared<nn::Linear>(64, 8, false);
-  auto quantized = nn::quantizeSingle(*linear, groupSize, bits);
+  auto quantized = nn::quantizeSingle(*linear, groupSize, bits, mode);
   for (auto& [name, array] : quantized->parameters()) weights[path + "." + name] = array;
 }
 } // namespace
@@ -83,4 +84,36 @@ TEST(LoadApplyCheckpoint, MismatchesFailTheUpdate) {
   EXPECT_EQ(before->a, originalA);
   EXPECT_STREQ(before->a->kind(), "Linear");
   EXPECT_EQ(before->parameters().at("a.weight").id(), originalWeight.id());
+}
+
+TEST(LoadApplyCheckpoint, AnE8M0ScaleByte255IsRefusedAndNothingApplied) {
+  using M = tensor::QuantizationMode;
+  for (M mode : {M::mxfp4, M::mxfp8}) {
+    std::map<std::string, tensor::Array> weights;
+    addQuantized(weights, "a", 32, mode == M::mxfp4 ? 4 : 8, mode);
+    weights["b.weight"] = tensor::zeros({8, 64});
+    BaseConfiguration::PerLayerQuantization plan;
+    plan.perLayerQuantization["a"] = Q(32, mode == M::mxfp4 ? 4 : 8, mode);
+    {
+      auto model = std::make_shared<TwoLayers>();
+      EXPECT_NO_THROW(applyCheckpoint(ModelCheckpoint(weights, {}, {}, plan), *model));
+    }
+    // One group's byte 255 (its codes may all be zero: the published dequantisation would give
+    // zeros there, the products NaN).
+    const tensor::Array& scales = weights.at("a.scales");
+    ASSERT_EQ(scales.dtype(), tensor::uint8);
+    std::vector<uint8_t> bytes = scales.toVector<uint8_t>();
+    bytes[3] = 255;
+    weights["a.scales"] = tensor::Array(bytes, scales.shape(), tensor::uint8);
+    auto model = std::make_shared<TwoLayers>();
+    auto original = model->a;
+    try {
+      applyCheckpoint(ModelCheckpoint(weights, {}, {}, plan), *model);
+      ADD_FAILURE() << "a checkpoint with an E8M0 byte 255 was applied";
+    } catch (const nn::ModuleError& e) {
+      EXPECT_STREQ(e.what(), "[update] The quantized weight \"a.scales\" holds the scale byte 255, which is no "
+                             "number in its E8M0 format: the checkpoint is damaged.");
+    }
+    EXPECT_EQ(model->a, original);
+  }
 }

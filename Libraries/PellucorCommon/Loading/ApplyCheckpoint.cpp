@@ -1,10 +1,12 @@
 #include "PellucorCommon/Loading/ApplyCheckpoint.h"
 
+#include "Tensor/Ops.h"
 #include "Tensor/nn/Quantize.h"
 
 namespace pellucor {
 namespace {
 void quantizeAndUpdate(const ModelCheckpoint& checkpoint, tensor::nn::Module& module);
+void refuseUndefinedPowerOfTwoScales(const ModelCheckpoint& checkpoint, tensor::nn::Module& module);
 }
 
 void applyCheckpoint(const ModelCheckpoint& checkpoint, tensor::nn::Module& module) {
@@ -40,7 +42,26 @@ void quantizeAndUpdate(const ModelCheckpoint& checkpoint, tensor::nn::Module& mo
                            return std::nullopt;
                          });
   }
+  refuseUndefinedPowerOfTwoScales(checkpoint, module);
   module.update(checkpoint.weights, tensor::nn::Verify::all);
+}
+
+// An MXFP4 or MXFP8 scale byte is a power of two, 2^(b − 127); the byte 255 stands for no number.
+// The products would take it as 2^128, which is +inf in float, and every group it scales would
+// give infinities or NaN, so such a checkpoint is refused before any weight is applied.
+void refuseUndefinedPowerOfTwoScales(const ModelCheckpoint& checkpoint, tensor::nn::Module& module) {
+  for (const auto& [path, layer] : module.leafModules()) {
+    auto* quantized = dynamic_cast<const tensor::nn::Quantized*>(layer.get());
+    if (!quantized) continue;
+    if (quantized->mode() != tensor::QuantizationMode::mxfp4 && quantized->mode() != tensor::QuantizationMode::mxfp8)
+      continue;
+    auto scales = checkpoint.weights.find(path + ".scales");
+    if (scales == checkpoint.weights.end() || scales->second.dtype() != tensor::uint8) continue;
+    if (tensor::any(tensor::equal(scales->second, tensor::Array(255, tensor::uint8))).item<bool>())
+      throw tensor::nn::ModuleError("update", "The quantized weight \"" + path +
+                                                  ".scales\" holds the scale byte 255, which is no number in "
+                                                  "its E8M0 format: the checkpoint is damaged.");
+  }
 }
 } // namespace
 

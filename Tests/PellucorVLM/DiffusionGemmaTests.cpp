@@ -806,7 +806,12 @@ TEST(DiffusionGemmaProcessorTests, ConfigurationPrecedenceAndRoundTrip) {
   EXPECT_EQ(back.videoFrameLimit, 32);
 
   for (const json& bad : {json{{"patch_size", 0}}, json{{"image_processor", {{"pooling_kernel_size", 0}}}},
-                          json{{"do_normalize", true}, {"image_mean", {0.5}}}, json{{"image_processor", 4}}})
+                          json{{"do_normalize", true}, {"image_mean", {0.5}}}, json{{"image_processor", 4}},
+                          // Keys of the nested record that this object's values are not taken from
+                          // still have their types.
+                          json{{"image_processor", {{"num_frames", "many"}}}},
+                          json{{"video_processor", {{"do_normalize", 3}}}},
+                          json{{"video_processor", {{"patch_size", 1.5}}}}})
     EXPECT_THROW(DiffusionGemma4ProcessorConfiguration::decode(bad), DecodingError) << bad.dump();
 }
 

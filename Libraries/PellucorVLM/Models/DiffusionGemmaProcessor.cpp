@@ -61,6 +61,14 @@ DiffusionGemma4ProcessorConfiguration DiffusionGemma4ProcessorConfiguration::dec
   if (video && !video->is_object()) throw DecodingError("video_processor", "expected an object");
   const std::string ip = "image_processor.", vp = "video_processor.";
   using Floats = std::vector<double>;
+  // Both nested objects are the same record: every key it knows must have its type, also the
+  // keys this configuration does not take from that object.
+  for (const auto& [object, path] : {std::pair{image, ip}, std::pair{video, vp}}) {
+    (void)read<bool>(object, "do_normalize", path);
+    for (const char* key : {"image_mean", "image_std"}) (void)read<Floats>(object, key, path);
+    for (const char* key : {"image_seq_length", "max_soft_tokens", "patch_size", "pooling_kernel_size", "num_frames"})
+      (void)read<int64_t>(object, key, path);
+  }
   DiffusionGemma4ProcessorConfiguration c;
   c.processorClass = first<std::string>({read<std::string>(top, "processor_class", "")}, c.processorClass);
   c.doNormalize = first<bool>({read<bool>(image, "do_normalize", ip), read<bool>(top, "do_normalize", "")}, false);

@@ -233,7 +233,7 @@ std::pair<Array, Array> Zuruvod2Router::operator()(const Array& x) const {
     shape.back() = topK;
     auto out = Zuruvod2Kernels::shared().expertRouting(
         {logits, tensor::asType(bias, float32), Array(1e-20f, float32), Array(routeScale, float32)},
-        {{"E", int(e)}, {"K", int(topK)}}, {int(rows) * 32, 1, 1}, {32, 1, 1}, {shape, shape},
+        {{"E", int(e)}, {"K", int(topK)}}, {int(rows) * 32, 1, 1}, {256, 1, 1}, {shape, shape},
         {tensor::uint32, float32});
     return {out[0], out[1]};
   }

@@ -435,10 +435,12 @@ inline void addSplitOffPanel(const Rows& rows, int64_t i0, int mr, int64_t G, in
 
 /// Rows [m0, m1) of the tile loop of a panel task: rows [n0, n0 + n) of product p (packed into
 /// this thread's panel first when `fresh`, its lines asked for first when `ahead`) against the
-/// rounded input rows.
+/// rounded input rows. `rounded`, when given, is called after the packing and before the first
+/// tile: it returns once every input row the tiles read is rounded, so a panel is unpacked while
+/// the rows are still being rounded.
 template <int kCols, int kTileRows, const TileSet& set>
 void panelTask(const Rows& rows, int64_t K, int gs, const kernels::bf16dot::QuantizedProduct& p, int64_t n0, int n,
-               int64_t m0, int64_t m1, bool fresh, bool ahead = false) {
+               int64_t m0, int64_t m1, bool fresh, bool ahead = false, const FunctionRef<void()>* rounded = nullptr) {
   const int64_t G = K / gs;
   thread_local std::vector<uint8_t> panel;
   thread_local std::vector<float> acc;
@@ -446,6 +448,7 @@ void panelTask(const Rows& rows, int64_t K, int gs, const kernels::bf16dot::Quan
   if (acc.size() < size_t(kTileRows * kCols)) acc.resize(size_t(kTileRows * kCols));
   const bool eight = p.q->bits == 8;
   if (fresh) packPanel<kCols>(*p.q, n0, n, panel.data(), set.centred8 && eight, ahead);
+  if (rounded) (*rounded)();
   const bool two = takesTwoBytes(*p.q);
   const TileFn* tileFns = two ? (eight ? set.two8 : set.two4) : eight ? set.one8 : set.one4;
   for (int64_t i0 = m0; i0 < m1; i0 += kTileRows) {
@@ -525,17 +528,24 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
   if (!shortPrompt) parallelFor(M, std::max<int64_t>(1, 8192 / std::max<int64_t>(K, 1)), roundRows);
   const int64_t chunk = std::max<int64_t>(1, 4096 / std::max<int64_t>(K, 1));
   std::atomic<int64_t> nextRow{0}, rounded{shortPrompt ? 0 : M};
+  // Each thread rounds rows until none is left to take, then unpacks its first panel, and only
+  // then waits for the rows the others took: the wait (for the thread that took the last rows,
+  // which also makes the last row's forms when the product takes that row apart) is spent
+  // unpacking, where the threads stood idle before it.
   auto round = [&] {
     for (int64_t b; rounded.load(std::memory_order_acquire) < M && (b = nextRow.fetch_add(chunk, std::memory_order_relaxed)) < M;) {
       const int64_t e = std::min(M, b + chunk);
       roundRows(b, e);
       rounded.fetch_add(e - b, std::memory_order_acq_rel);
     }
+  };
+  auto awaitRounded = [&] {
     for (int spins = 0; rounded.load(std::memory_order_acquire) < M; ++spins) {
       if (spins < (1 << 14)) cpuRelax();
       else std::this_thread::yield();
     }
   };
+  const FunctionRef<void()> awaitRoundedFn(awaitRounded);
   const auto rowsOf = [&](int t) { return products[t].q->rows; };
   // A short prompt's panels are finished one by one where they were computed (one piece of work
   // less a product, where the threads wait more than they compute); on one thread, and for
@@ -551,8 +561,12 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
       count, rowsOf, cols, M, split, round,
       [&](int t, int64_t n0, int n, int64_t m0, int64_t m1, bool fresh) {
         if constexpr (kHasDirect)
-          if (direct) return kDirect->block(rows, laidOut, laidOutLowBytes, K, gs, products[t], n0, n, m0, m1);
-        panelTask<kCols, kTileRows, set>(rows, K, gs, products[t], n0, n, m0, m1, fresh, shortPrompt);
+          if (direct) {
+            awaitRounded();
+            return kDirect->block(rows, laidOut, laidOutLowBytes, K, gs, products[t], n0, n, m0, m1);
+          }
+        panelTask<kCols, kTileRows, set>(rows, K, gs, products[t], n0, n, m0, m1, fresh, shortPrompt,
+                                         shortPrompt ? &awaitRoundedFn : nullptr);
       },
       [&](int t, int64_t n0, int n) {
         if (direct) addSplitOff(rows, 0, M, G, products[t], n0, n);

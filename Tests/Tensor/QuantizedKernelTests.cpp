@@ -989,15 +989,18 @@ TEST(QuantizedKernels, BytePanelVariantsGiveOneAnothersBits) {
 // in for: 4- and 8-bit weights in groups of 32 (half a register of codes at a time), 64 and 128
 // (a group in parts), scales of 16 and 32 bits, stored and packed rows, one input byte and two,
 // weight rows that leave part of a block empty, row counts across the kernels' range and their
-// tiles. They are taken on one thread only.
+// tiles. They are taken on one thread only, and only when turned on.
 TEST(QuantizedKernels, ShortPromptKernelsGiveTheBytePanelsBits) {
   setThreadCount(1);
+  EXPECT_FALSE(shortPromptKernels(kBytePanelRows));
+  setShortPromptKernels(true);
   EXPECT_FALSE(shortPromptKernels(kBytePanelRows - 1));
   EXPECT_TRUE(shortPromptKernels(kBytePanelRows));
   EXPECT_TRUE(shortPromptKernels(kShortPromptRows - 1));
   EXPECT_FALSE(shortPromptKernels(kShortPromptRows));
   setThreadCount(8);
   EXPECT_FALSE(shortPromptKernels(kBytePanelRows));
+  setShortPromptKernels(false);
   setThreadCount(1);
   if (!cpuFeatures().avx512Vnni) GTEST_SKIP() << "no AVX-512 VNNI: the byte panels alone";
   tensortest::BestPathAtExit restore;
@@ -1024,6 +1027,7 @@ TEST(QuantizedKernels, ShortPromptKernelsGiveTheBytePanelsBits) {
                                      << " rows: input row " << i / N << " weight row " << i % N;
       }
   }
+  setShortPromptKernels(false);
   setThreadCount(0);
 }
 

@@ -149,9 +149,11 @@ std::atomic<bool> prefillBytesOn{[] {
   const char* env = std::getenv("TENSOR_PROMPT_BYTES");
   return !(env && std::string(env) == "0");
 }()};
+// Off unless asked for: since the panels are unpacked on 512-bit registers they lead on one
+// thread too (Benchmarks/README.md).
 std::atomic<bool> shortPromptOn{[] {
   const char* env = std::getenv("TENSOR_SHORT_PROMPT");
-  return !(env && std::string(env) == "0");
+  return env && std::string(env) == "1";
 }()};
 std::atomic<bool> widePanelsOn{[] {
   const char* env = std::getenv("TENSOR_WIDE_PANELS");

@@ -323,17 +323,18 @@ constexpr int64_t kBf16PromptRows = 32;
 /// weights of 8 rows took a quarter longer on the panels; AVX2's panels lead from 8). A chat's
 /// later turn reads a few tokens, all but the last in one product.
 constexpr int64_t kBytePanelRows = 12;
-/// Row count below which those products take the short-prompt kernels instead on one thread where
-/// the CPU has them (AVX-512 VNNI): the codes read as stored, a block at a time in registers
-/// against every input row, with no panel unpacked and the panels' bits. Since the AVX-512 tiles
-/// keep their sums in registers the panels cost no more from 16 rows on one thread, and on more
-/// threads the kernels' blocks of 16 weight rows cost more than the panels at every row count
-/// (Benchmarks/README.md).
+/// Row count below which those products can take the short-prompt kernels instead on one thread
+/// where the CPU has them (AVX-512 VNNI), when they are turned on: the codes read as stored, a
+/// block at a time in registers against every input row, with no panel unpacked and the panels'
+/// bits. They are off by default: since the panels are unpacked on 512-bit registers the panels
+/// lead at every row count on one thread too (a 16-token prompt of a 1B 4-bit model about a
+/// sixth faster), and on more threads the kernels' blocks of 16 weight rows cost more than the
+/// panels at every row count (Benchmarks/README.md).
 constexpr int64_t kShortPromptRows = 16;
 /// Whether m rows (from kBytePanelRows) take the short-prompt kernels where the CPU has them, with
-/// the pool's thread count in force.
+/// the pool's thread count in force and the kernels turned on.
 bool shortPromptKernels(int64_t m);
-/// Turns them off or back on (for tests and measurements; TENSOR_SHORT_PROMPT=0 at start-up).
+/// Turns them on or back off (for tests and measurements; TENSOR_SHORT_PROMPT=1 at start-up).
 void setShortPromptKernels(bool on);
 /// Whether the byte panels are unpacked on 512-bit registers where the CPU has AVX-512 (the same
 /// bytes as the 256-bit unpacking, in about half the instructions).

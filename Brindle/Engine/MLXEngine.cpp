@@ -773,27 +773,30 @@ EngineEventStream MLXEngine::stream(std::vector<EngineMessage> history, std::str
     EngineEventSink sink = channel.second;
     std::uint64_t token = 0;
     std::shared_ptr<Task> previous;
+    // A reading ahead of this conversation's prompt goes on as this turn's reading, which the
+    // turn then continues; any other work before it stops. The reading is taken over under the
+    // same lock as the token moves on: a reading that starts in between would otherwise see a
+    // newer token and no taker, and end before it has read anything.
+    auto task = std::make_shared<Task>();
+    bool takenOver = false;
     {
         std::lock_guard lock(stateLock_);
-        token = ++activeStreamToken_;
         previous = activeStreamTask_;
+        const auto& ahead = previous ? previous->readAhead : nullptr;
+        if (ahead && ahead->conversationID == conversationID && canonicallyEqual(ahead->systemPrompt, systemPrompt)) {
+            auto reading = std::make_shared<Reading>();
+            reading->delay = environment_.readingReportDelay;
+            reading->interval = environment_.readingReportInterval;
+            std::lock_guard aheadLock(ahead->lock);
+            ahead->takenBy = sink;
+            ahead->reading = std::move(reading);
+            // One piece of work now: stopping the turn stops the reading too.
+            task->stop = previous->stop;
+            takenOver = true;
+        }
+        token = ++activeStreamToken_;
     }
-    // A reading ahead of this conversation's prompt goes on as this turn's reading, which the
-    // turn then continues; any other work before it stops.
-    auto task = std::make_shared<Task>();
-    const auto& ahead = previous ? previous->readAhead : nullptr;
-    if (ahead && ahead->conversationID == conversationID && canonicallyEqual(ahead->systemPrompt, systemPrompt)) {
-        auto reading = std::make_shared<Reading>();
-        reading->delay = environment_.readingReportDelay;
-        reading->interval = environment_.readingReportInterval;
-        std::lock_guard lock(ahead->lock);
-        ahead->takenBy = sink;
-        ahead->reading = std::move(reading);
-        // One piece of work now: stopping the turn stops the reading too.
-        task->stop = previous->stop;
-    } else if (previous) {
-        previous->stop.request_stop();
-    }
+    if (previous && !takenOver) previous->stop.request_stop();
 
     auto promise = std::make_shared<std::promise<void>>();
     task->done = promise->get_future().share();

@@ -151,3 +151,38 @@ TEST(Zuruvod2LayerExpertCache, WarmSeedingKeepsLastTokenThenCountThenId) {
 }
 
 } // namespace
+
+// An MXFP4 expert whose scales hold the byte 255 (no number in E8M0: the products would take it
+// as +inf) is refused when it is read, the slot it was read into left free; the other experts
+// of the layer are read as before, and asking again reads it again and refuses it again.
+TEST(Zuruvod2LayerExpertCache, AnExpertWhoseScalesHoldTheByte255IsRefusedWhenRead) {
+  auto dir = scratchDir("scale-byte-255");
+  auto c = writeCheckpoint(dir, tinyText(2), QuantizationMode::mxfp4, 4, 32);
+  // Layer 0 lies in the first shard; one scale byte of its expert 3's gate and up projection.
+  const std::string shard = (dir / "model-00001-of-00002.safetensors").string();
+  auto arrays = tensor::loadArrays(shard);
+  const std::string name = "model.language_model.layers.0.mlp.experts.gate_up_proj.scales";
+  ASSERT_TRUE(arrays.count(name));
+  auto bytes = arrays.at(name).toVector<uint8_t>();
+  const auto perExpert = bytes.size() / size_t(c.text.experts);
+  bytes[3 * perExpert + 5] = 255;
+  arrays[name] = Array(bytes, arrays.at(name).shape(), uint8);
+  tensor::saveSafetensors(shard, arrays);
+
+  auto streamer = makeStreamer(c, 4);
+  auto& cache = *streamer->layers()[0];
+  EXPECT_EQ(slotsFor(cache, {2}), (std::vector<int64_t>{0}));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      slotsFor(cache, {3});
+      ADD_FAILURE() << "an expert with the scale byte 255 was handed out";
+    } catch (const Zuruvod2StreamingError& e) {
+      EXPECT_EQ(e.kind(), LayerExpertCacheKind::invalidConfiguration);
+      EXPECT_NE(std::string(e.what()).find("expert 3 hold the byte 255"), std::string::npos) << e.what();
+    }
+    const auto held = cache.residency().slotToExpert;
+    EXPECT_EQ(std::count(held.begin(), held.end(), 3), 0) << "the refused expert holds a slot";
+  }
+  EXPECT_EQ(slotsFor(cache, {1}).size(), 1u);
+  EXPECT_EQ(cache.residency().slotToExpert[0], 2);
+}

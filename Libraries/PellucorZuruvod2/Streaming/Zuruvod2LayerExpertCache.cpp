@@ -197,6 +197,7 @@ Zuruvod2LayerExpertCache::Prepared Zuruvod2LayerExpertCache::prepareSlots(
   const uint64_t start = monotonicNanoseconds();
   auto [bytes, aligned] = reader_->readSlicesConcurrently(std::move(tasks));
   const uint64_t elapsed = monotonicNanoseconds() - start;
+  for (auto [e, v] : pending) buffers_.checkScaleBytes(v, e, meta_);
   if (auto& hook = afterSlotReadsForTesting()) hook(*this);
   {
     std::lock_guard lock(lock_);

@@ -272,6 +272,8 @@ Array Zuruvod2LayerExpertCache::prefill(const Array& x, const Array& indices, co
       uint64_t t0 = nowNs();
       std::tie(bytes, aligned) = reader_->readSlicesConcurrently(std::move(tasks));
       elapsed = nowNs() - t0;
+      for (size_t m = 0; m < group.size(); ++m)
+        if (persistentSlot[size_t(group[m])] < 0) set.checkScaleBytes(int64_t(m), group[m], meta_);
     }
     set.updateGlobalScales(group, meta_);
     auto tensors = set.makeTensors(meta_);

@@ -113,6 +113,20 @@ void Zuruvod2SlotBufferSet::copyExpert(const Zuruvod2SlotBufferSet& source, int6
   if (source.down_.biases && down_.biases) copy(*source.down_.biases, *down_.biases);
 }
 
+void Zuruvod2SlotBufferSet::checkScaleBytes(int64_t slot, int64_t expert, const Zuruvod2LayerFileMeta& meta) const {
+  checkSlot(slot);
+  auto check = [&](const Zuruvod2ProjectionFileMeta& m, const Storage& storage, const char* name) {
+    if (m.format.mode != tensor::QuantizationMode::mxfp4 && m.format.mode != tensor::QuantizationMode::mxfp8) return;
+    const unsigned char* scales = storage.pointer + uint64_t(slot) * storage.slotBytes;
+    if (std::memchr(scales, 255, size_t(m.scales.perExpertBytes)))
+      throw Error::invalidConfiguration("the " + std::string(name) + " scales of expert " + std::to_string(expert) +
+                                        " hold the byte 255, which is no number in their E8M0 format: the "
+                                        "checkpoint is damaged");
+  };
+  check(meta.gateUp, gateUp_.scales, "gate and up");
+  check(meta.down, down_.scales, "down");
+}
+
 void Zuruvod2SlotBufferSet::updateGlobalScale(int64_t slot, int64_t expert,
                                               const Zuruvod2LayerFileMeta& meta) {
   checkSlot(slot);

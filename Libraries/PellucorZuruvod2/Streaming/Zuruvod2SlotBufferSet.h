@@ -31,6 +31,10 @@ public:
   /// are not copied: follow with updateGlobalScale).
   void copyExpert(const Zuruvod2SlotBufferSet& source, int64_t sourceSlot, int64_t destinationSlot,
                   const Zuruvod2LayerFileMeta& meta);
+  /// Refuses an MXFP4 or MXFP8 expert just read into `slot` whose scales hold the byte 255, which
+  /// is no number in their E8M0 format (the products would take it as 2^128 = +inf and give NaN
+  /// or infinities): throws before the slot is handed out, so it stays free and is read again.
+  void checkScaleBytes(int64_t slot, int64_t expert, const Zuruvod2LayerFileMeta& meta) const;
   /// Sets the slot's global scales to the expert's (a negative expert counts as expert 0).
   void updateGlobalScale(int64_t slot, int64_t expert, const Zuruvod2LayerFileMeta& meta);
   /// Slot i takes the global scales of experts[i].

@@ -281,3 +281,23 @@ TEST(BareKeyJSONParser, Keys) {
   for (const char* no : {"{'a': 1}", "{a b: 1}", "{a: hello}", "{a: 1,, b: 2}", "{, a: 1}", "{a: 1} x", "{a: 1", "5"})
     EXPECT_FALSE(b.parse(no)) << no;
 }
+
+// White space is skipped a character at a time: "\r\n" is one character and white space, a space
+// that carries a combining mark is a character that is not (a mark after a tab, a control
+// character, stands alone); the JSON scanner skips it so.
+TEST(ToolText, WhiteSpaceIsSkippedACharacterAtATime) {
+  struct Row {
+    const char* text;
+    size_t skipped;
+  };
+  const Row rows[] = {
+      {" \t\nx", 3},        {"\r\n{", 2},          {" \r\n \u3000x", 7}, {" \xCC\x81x", 0},
+      {"  \xCC\x81x", 1},   {"\t\xE2\x83\x97{", 1}, {"", 0},             {"x ", 0},
+  };
+  for (const Row& r : rows) EXPECT_EQ(text::skipWhitespace(r.text, 0), r.skipped) << r.text;
+  JSONLeadingObjectScanner scanner;
+  auto split = scanner.splitLeadingObject("\r\n{\"a\":1} tail");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->object, "{\"a\":1}");
+  EXPECT_FALSE(scanner.splitLeadingObject(" \xCC\x81{\"a\":1}")) << "a space with a mark is not white space";
+}

@@ -4,24 +4,6 @@
 
 namespace pellucor {
 
-namespace {
-size_t skipWhitespace(std::string_view s, size_t p) {
-  while (p < s.size()) {
-    // ASCII other than white space before ASCII (or the end) stops the walk at once.
-    auto b = static_cast<unsigned char>(s[p]);
-    if (b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D) && (p + 1 == s.size() || static_cast<unsigned char>(s[p + 1]) < 0x80))
-      break;
-    size_t l = 0;
-    if (!text::isWhitespace(text::decode(s, p, l))) break;
-    size_t next = text::nextCharacter(s, p);
-    // A white-space scalar that carries a combining mark is not white space as a character.
-    if (next != p + l) break;
-    p = next;
-  }
-  return p;
-}
-} // namespace
-
 std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::splitLeadingObject(std::string_view s) const {
   Progress progress;
   return splitLeadingObject(s, progress);
@@ -32,7 +14,7 @@ std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::splitLe
   // The opening character is checked again while it is still the last character: appended text
   // may join a combining mark to it.
   if (!progress.started || progress.resume <= progress.start || progress.resume > s.size()) {
-    size_t start = skipWhitespace(s, 0);
+    size_t start = text::skipWhitespace(s, 0);
     if (start >= s.size() || !text::characterIs(s, start, startCharacter)) return std::nullopt;
     progress = Progress{start, start, 0, false, false, true};
   }
@@ -92,16 +74,16 @@ std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::splitLe
 }
 
 JSONLeadingObjectScanner::PrefixState JSONLeadingObjectScanner::evaluatePrefix(std::string_view s, size_t from) const {
-  size_t p = skipWhitespace(s, from);
+  size_t p = text::skipWhitespace(s, from);
   if (p >= s.size() || !text::characterIs(s, p, startCharacter)) return PrefixState::notObject;
-  p = skipWhitespace(s, p + 1);
+  p = text::skipWhitespace(s, p + 1);
   if (p >= s.size()) return PrefixState::needsMore;
   if (text::characterIs(s, p, '"') || text::characterIs(s, p, '}')) return PrefixState::plausible;
   return PrefixState::notObject;
 }
 
 JSONLeadingObjectScanner::PrefixState JSONLeadingObjectScanner::evaluatePrefix(std::string_view s) const {
-  size_t p = skipWhitespace(s, 0);
+  size_t p = text::skipWhitespace(s, 0);
   if (p >= s.size()) return PrefixState::notObject;
   return evaluatePrefix(s, p);
 }

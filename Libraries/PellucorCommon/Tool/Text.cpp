@@ -126,15 +126,18 @@ inline bool isASCIIWhitespace(unsigned char c) { return c == ' ' || (c >= 0x09 &
 
 size_t skipWhitespace(std::string_view s, size_t p) {
   while (p < s.size()) {
-    auto b = static_cast<unsigned char>(s[p]);
-    if (b < 0x80) {
-      if (!isASCIIWhitespace(b)) break;
-      ++p;
-      continue;
+    // A character is white space when each of its scalars is: "\r\n" is one, a space that
+    // carries a combining mark is not.
+    const size_t next = nextCharacter(s, p);
+    size_t q = p;
+    while (q < next) {
+      auto b = static_cast<unsigned char>(s[q]);
+      size_t l = 1;
+      if (b < 0x80 ? !isASCIIWhitespace(b) : !isWhitespace(decode(s, q, l))) break;
+      q += l;
     }
-    size_t l = 0;
-    if (!isWhitespace(decode(s, p, l))) break;
-    p += l;
+    if (q != next) break;
+    p = next;
   }
   return p;
 }

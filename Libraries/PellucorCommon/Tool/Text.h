@@ -47,7 +47,9 @@ inline bool characterIs(std::string_view s, size_t pos, char c) {
   return pos < s.size() && s[pos] == c && nextCharacter(s, pos) == pos + 1;
 }
 
-/// Offset of the first scalar at or after `pos` that is not white space (the end when there is none).
+/// Offset of the first character at or after `pos` that is not white space (the end when there is
+/// none): a character is white space when each of its scalars is ("\r\n" is, a space carrying a
+/// combining mark is not).
 size_t skipWhitespace(std::string_view s, size_t pos);
 /// True when any scalar is white space.
 bool containsWhitespace(std::string_view s);

@@ -167,6 +167,7 @@ struct PackedRowSet {
     const void* biases;
     int64_t rows, cols;
     std::unique_ptr<HugePageMemory> memory;
+    qk::PackedLayout layout;
   };
   std::unordered_map<const void*, Entry> byCodes;
   // Matrices of one size stacked in the buffer (a mixture's experts, which take turns, so that
@@ -199,12 +200,14 @@ struct MappedRows {
   }
 };
 
-const uint8_t* packedRows(const Array& w, const Array& scales, const Array* biases, const qk::QMatrix& q) {
+// q's rows repacked (q.packed and q.layout), or left as they are where they are not repacked.
+void packedRows(const Array& w, const Array& scales, const Array* biases, qk::QMatrix& q) {
   Buffer& codes = *w.node()->buffer;
-  if (!codes.mappedFile || !qk::packsRows(q)) return nullptr;
-  auto found = [&](const PackedRowSet::Entry& e) -> const uint8_t* {
-    const bool same = e.scales == q.scales && e.biases == q.biases && e.rows == q.rows && e.cols == q.cols;
-    return same ? e.memory->data() : nullptr;
+  if (!codes.mappedFile || !qk::packsRows(q)) return;
+  auto found = [&](const PackedRowSet::Entry& e) {
+    if (e.scales != q.scales || e.biases != q.biases || e.rows != q.rows || e.cols != q.cols) return;
+    q.packed = e.memory->data();
+    q.layout = e.layout;
   };
   // Most products find the matrix the previous one over this buffer used, without the lock.
   if (auto* last = static_cast<const PackedRowSet::Entry*>(codes.repackedLast.load(std::memory_order_acquire));
@@ -239,26 +242,35 @@ const uint8_t* packedRows(const Array& w, const Array& scales, const Array* bias
     remember(it->second);
     return found(it->second);
   }
-  PackedRowSet::Entry entry{q.w, q.scales, q.biases, q.rows, q.cols,
-                            std::make_unique<HugePageMemory>(size_t(qk::RowBlocks(q).totalBytes()))};
-  if (!entry.memory->data()) return nullptr;
+  // A matrix alone in its buffer goes into panel blocks where they are on; a mixture's stacked
+  // experts keep row blocks, which their gathered kernels read.
+  const bool panels = int64_t(codes.bytes) == matrixBytes && qk::packsPanelBlocks(q);
+  const int64_t blockRows = panels ? qk::PanelBlocks::kRows : qk::RowBlocks::kRows;
+  const int64_t total = panels ? qk::PanelBlocks(q).totalBytes() : qk::RowBlocks(q).totalBytes();
+  PackedRowSet::Entry entry{q.w, q.scales, q.biases, q.rows, q.cols, std::make_unique<HugePageMemory>(size_t(total)),
+                            panels ? qk::PackedLayout::panelBlocks : qk::PackedLayout::rowBlocks};
+  if (!entry.memory->data()) return;
   const int64_t scaleRow = q.groups() * q.scaleBytes();
   MappedRows sources[3] = {{q.rowCodes(0), q.rowBytes(), true},
                            {static_cast<const uint8_t*>(q.scales), scaleRow, scales.node()->buffer->mappedFile},
                            {static_cast<const uint8_t*>(q.biases), scaleRow, biases && biases->node()->buffer->mappedFile}};
   // Slices of about 4 MiB of codes, each dropped from the mapping once packed.
-  const int64_t blocks = (q.rows + qk::RowBlocks::kRows - 1) / qk::RowBlocks::kRows;
-  const int64_t slice = std::max<int64_t>(64, (int64_t(4) << 20) / std::max<int64_t>(1, q.rowBytes() * qk::RowBlocks::kRows));
+  const int64_t blocks = (q.rows + blockRows - 1) / blockRows;
+  const int64_t slice = std::max<int64_t>(16, (int64_t(4) << 20) / std::max<int64_t>(1, q.rowBytes() * blockRows));
   uint8_t* out = entry.memory->data();
+  auto pack = [&](int64_t b0, int64_t b1) {
+    if (panels) qk::packPanelBlocks(q, out, b0, b1);
+    else qk::packRowBlocks(q, out, b0, b1);
+  };
   for (int64_t b0 = 0; b0 < blocks; b0 += slice) {
     const int64_t b1 = std::min(blocks, b0 + slice);
-    if (inParallelRegion()) qk::packRowBlocks(q, out, b0, b1);
-    else parallelFor(b1 - b0, 16, [&](int64_t b, int64_t e) { qk::packRowBlocks(q, out, b0 + b, b0 + e); });
-    for (MappedRows& m : sources) m.dropBefore(std::min(q.rows, b1 * qk::RowBlocks::kRows));
+    if (inParallelRegion()) pack(b0, b1);
+    else parallelFor(b1 - b0, panels ? 4 : 16, [&](int64_t b, int64_t e) { pack(b0 + b, b0 + e); });
+    for (MappedRows& m : sources) m.dropBefore(std::min(q.rows, b1 * blockRows));
   }
   const PackedRowSet::Entry& added = set.byCodes.emplace(q.w, std::move(entry)).first->second;
   remember(added);
-  return added.memory->data();
+  found(added);
 }
 
 // A packed matrix of a batch of them. `repack`: the product may read rows repacked for the
@@ -280,7 +292,7 @@ qk::QMatrix matrixAt(const Array& w, const Array& scales, const Array* biases, Q
   q.rows = rows;
   q.cols = cols;
   q.outScale = outScale;
-  if (repack) q.packed = packedRows(w, scales, biases, q);
+  if (repack) packedRows(w, scales, biases, q);
   return q;
 }
 
@@ -1897,6 +1909,14 @@ std::optional<Array> addIntoQuantizedProduct(const Array& a, const Array& b) {
                      std::make_shared<QuantizedMatmulPrim>(qmm->params(), qmm->outBatch(), f), std::move(inputs));
   }
   return std::nullopt;
+}
+
+bool repackedIntoPanelBlocks(const Array& w) {
+  const Buffer& codes = *w.node()->buffer;
+  std::lock_guard<std::mutex> lock(packedRowsMutex());
+  const auto* set = static_cast<const PackedRowSet*>(codes.repacked.get());
+  return set && std::any_of(set->byCodes.begin(), set->byCodes.end(),
+                            [](const auto& e) { return e.second.layout == qk::PackedLayout::panelBlocks; });
 }
 
 } // namespace detail

@@ -142,6 +142,8 @@ namespace detail {
 /// same values as the add); likewise an unevaluated gatherQuantizedMMWeightedSum that no other
 /// handle holds, which adds it to its sum. Nothing otherwise.
 std::optional<Array> addIntoQuantizedProduct(const Array& a, const Array& b);
+/// Whether a matrix of w's buffer was repacked into panel blocks (for tests).
+bool repackedIntoPanelBlocks(const Array& w);
 } // namespace detail
 
 } // namespace tensor

@@ -542,6 +542,53 @@ TEST(QuantizedKernels, DecodeInputKeepsSixteenBitsOfEachElement) {
   setKernelIsa(Isa::avx512);
 }
 
+// Panel blocks hold every code, scale and bias where their layout says (the contract of every
+// kernel that reads them), padded rows zero, and a row viewed from them is the row as stored.
+TEST(QuantizedKernels, PanelBlocksHoldEachCodeWhereTheLayoutSays) {
+  const struct {
+    int groupSize;
+    ScaleType scaleType;
+    int64_t rows, cols;
+  } cases[] = {{32, ScaleType::f16, 21, 192}, {64, ScaleType::bf16, 16, 320}, {128, ScaleType::f32, 3, 256}};
+  for (const auto& c : cases) {
+    Packed p = pack(tensortest::randn(c.rows * c.cols, 31), c.rows, c.cols, {Mode::affine, 4, c.groupSize, c.scaleType});
+    const PanelBlocks layout(p.q);
+    std::vector<uint8_t> blocks(size_t(layout.totalBytes()), 0xAB);
+    ASSERT_EQ(layout.totalBytes() % 64, 0);
+    packPanelBlocks(p.q, blocks.data(), 0, (c.rows + 15) / 16);
+    const int64_t ss = layout.scaleSize, G = layout.groups, gs = c.groupSize;
+    const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.cols) + " g" + std::to_string(gs);
+    for (int64_t r = 0; r < (c.rows + 15) / 16 * 16; ++r) {
+      const bool live = r < c.rows;
+      for (int64_t g = 0; g < G; ++g) {
+        const uint8_t* at = layout.group(blocks.data(), r / 16, g);
+        const int64_t i = r % 16;
+        for (int64_t k = 0; k < ss; ++k) {
+          ASSERT_EQ(at[i * ss + k], live ? p.scales[size_t((r * G + g) * ss + k)] : 0) << what << " scale of row " << r;
+          ASSERT_EQ(at[(16 + i) * ss + k], live ? p.biases[size_t((r * G + g) * ss + k)] : 0) << what << " bias of row " << r;
+        }
+        for (int64_t t = 0; t < gs / 8; ++t)
+          for (int j = 0; j < 4; ++j) {
+            const uint8_t byte = at[2 * 16 * ss + t * 64 + 4 * i + j];
+            const uint32_t lo = live ? readCode(p.q.rowCodes(r), g * gs + 8 * t + j, 4) : 0;
+            const uint32_t hi = live ? readCode(p.q.rowCodes(r), g * gs + 8 * t + 4 + j, 4) : 0;
+            ASSERT_EQ(byte, lo | hi << 4) << what << " row " << r << " group " << g << " line " << t << " byte " << j;
+          }
+      }
+    }
+    QMatrix q = p.q;
+    q.packed = blocks.data();
+    q.layout = PackedLayout::panelBlocks;
+    for (int64_t r = 0; r < c.rows; ++r) {
+      const RowView v = rowView(q, r);
+      for (int64_t e = 0; e < c.cols; ++e)
+        ASSERT_EQ(readCode(v.codes + e / 128 * v.unitStride, e % 128, 4), readCode(p.q.rowCodes(r), e, 4)) << what << " row " << r;
+      ASSERT_EQ(std::memcmp(v.scales, p.scales.data() + r * G * ss, size_t(G * ss)), 0) << what << " row " << r;
+      ASSERT_EQ(std::memcmp(v.biases, p.biases.data() + r * G * ss, size_t(G * ss)), 0) << what << " row " << r;
+    }
+  }
+}
+
 // q with its rows repacked into blocks of four (the storage lives until the next call).
 static QMatrix packedRows(const QMatrix& q) {
   static std::vector<uint8_t> storage;

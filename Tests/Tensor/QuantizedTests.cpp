@@ -10,6 +10,7 @@
 #include "Tensor/Primitive.h"
 #include "Tensor/Quantized.h"
 #include "Tensor/io/Safetensors.h"
+#include "Tensor/kernels/quantized/QuantDecode.h"
 #include "Tensor/nn/Activations.h"
 
 #include <gtest/gtest.h>
@@ -562,6 +563,87 @@ TEST(Quantized, WeightsMappedFromAFileGiveTheSameProductsRepackedAndDropped) {
       if (key[0] == 'w') EXPECT_EQ(at(key).toVector<uint32_t>(), want.toVector<uint32_t>()) << name << " " << key;
       else EXPECT_EQ(asType(at(key), float32).toVector<float>(), asType(want, float32).toVector<float>()) << name << " " << key;
     }
+  }
+}
+
+// 4-bit weights mapped from a file and repacked into panel blocks (the layout of the prompts' byte
+// panels) must give every product the bits of the same file repacked into row blocks: a decode
+// step and a few rows (two bytes an input element), prompts of one byte and of two, an input kept
+// exact, an input with a massive value (taken out of its group's bytes), rows not a multiple of the
+// blocks' 16, group sizes 32, 64 and 128, every scale type, widths that end in half a unit of
+// codes, one thread and four, and the kernels of every instruction set reading the panel blocks.
+TEST(Quantized, PanelBlocksGiveTheRowBlocksBitsForEveryProduct) {
+  IsaGuard guard;
+  ThreadCountGuard threadsGuard;
+  struct PanelsOff {
+    ~PanelsOff() { qk::setPanelBlocks(false); }
+  } panelsGuard;
+  struct Format {
+    int groupSize;
+    Dtype scales;
+    int64_t rows, cols;
+  };
+  const Format formats[] = {{64, bfloat16, 40, 320}, {32, float16, 8, 256},   {128, float32, 1, 384},
+                            {32, bfloat16, 520, 512}, {128, float16, 97, 640}, {64, float32, 48, 192}};
+  const std::filesystem::path folder = std::filesystem::path(BRINDLE_BINARY_DIR) / "quantized-tests";
+  std::filesystem::create_directories(folder);
+  int n = 0;
+  for (const Format& f : formats) {
+    const std::string name = "g" + std::to_string(f.groupSize) + " " + dtypeName(f.scales) + " " +
+                             std::to_string(f.rows) + "x" + std::to_string(f.cols);
+    QuantizedWeight q = quantize(randArray({f.rows, f.cols}, 110 + uint32_t(n), f.scales, 0.3f), f.groupSize, 4);
+    const std::string path = (folder / ("panels" + std::to_string(n++) + ".safetensors")).string();
+    saveSafetensors(path, {{"w", q.weight}, {"s", q.scales}, {"b", *q.biases}});
+    // The same file mapped twice: once repacked into row blocks, once into panel blocks.
+    SafetensorsContents rowFile = loadSafetensors(path), panelFile = loadSafetensors(path);
+    auto weight = [&](SafetensorsContents& file, bool exact = false) {
+      QuantizedWeight w{file.arrays.at("w"), file.arrays.at("s"), file.arrays.at("b")};
+      w.exactPromptInput = exact;
+      return w;
+    };
+    setKernelIsa(Isa::avx512);
+    qk::setPanelBlocks(false);
+    prepareQuantizedWeight(rowFile.arrays.at("w"), rowFile.arrays.at("s"), rowFile.arrays.at("b"), f.groupSize, 4);
+    qk::setPanelBlocks(true);
+    prepareQuantizedWeight(panelFile.arrays.at("w"), panelFile.arrays.at("s"), panelFile.arrays.at("b"), f.groupSize, 4);
+    qk::setPanelBlocks(false);
+    const bool panels = qk::promptBytes() == qk::PromptBytes::avx512Vnni;
+    ASSERT_EQ(detail::repackedIntoPanelBlocks(panelFile.arrays.at("w")), panels) << name;
+    ASSERT_FALSE(detail::repackedIntoPanelBlocks(rowFile.arrays.at("w"))) << name;
+    if (!panels) GTEST_SKIP() << "panel blocks need AVX-512 with byte dot products";
+    for (Isa isa : isas())
+      for (int threads : {1, 4})
+        for (int64_t M : {1, 2, 3, 5, 8, 16, 17, 64, 128})
+          for (bool massive : {false, true}) {
+            // The slow paths (other instruction sets) on a few row counts only.
+            if (isa != Isa::avx512 && (M == 17 || M == 64 || threads == 4)) continue;
+            setKernelIsa(isa);
+            setThreadCount(threads);
+            const std::string what = name + " M=" + std::to_string(M) + " " + isaName(isa) + " " +
+                                     std::to_string(threads) + " threads" + (massive ? " massive" : "");
+            std::vector<float> xv = randArray({M, f.cols}, 120 + uint32_t(M), float32).toVector<float>();
+            if (massive)
+              for (int64_t r = 0; r < M; r += 2) xv[size_t(r * f.cols + (r * 37) % f.cols)] = 900.f;
+            const Array x = asType(Array(xv, {M, f.cols}), bfloat16);
+            auto same = [&](const Array& got, const Array& want, const char* which) {
+              EXPECT_EQ(asType(got, float32).toVector<float>(), asType(want, float32).toVector<float>()) << what << " " << which;
+            };
+            for (bool two : {false, true})
+              same(quantizedMatmul(x, panelFile.arrays.at("w"), panelFile.arrays.at("s"), panelFile.arrays.at("b"), true,
+                                   f.groupSize, 4, QuantizationMode::affine, std::nullopt, std::nullopt, two),
+                   quantizedMatmul(x, rowFile.arrays.at("w"), rowFile.arrays.at("s"), rowFile.arrays.at("b"), true,
+                                   f.groupSize, 4, QuantizationMode::affine, std::nullopt, std::nullopt, two),
+                   two ? "two bytes" : "product");
+            same(quantizedMatmulShared(x, {weight(panelFile, true), weight(panelFile)}, f.groupSize, 4)[0],
+                 quantizedMatmulShared(x, {weight(rowFile, true), weight(rowFile)}, f.groupSize, 4)[0], "exact");
+            same(quantizedGatedSilu(x, weight(panelFile), weight(panelFile), f.groupSize, 4),
+                 quantizedGatedSilu(x, weight(rowFile), weight(rowFile), f.groupSize, 4), "gated");
+            same(quantizedMatmul(asType(x, float32), panelFile.arrays.at("w"), panelFile.arrays.at("s"),
+                                 panelFile.arrays.at("b"), true, f.groupSize, 4),
+                 quantizedMatmul(asType(x, float32), rowFile.arrays.at("w"), rowFile.arrays.at("s"), rowFile.arrays.at("b"),
+                                 true, f.groupSize, 4),
+                 "float input");
+          }
   }
 }
 

@@ -352,6 +352,13 @@ void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred
 /// and with each asked for a round ahead it read about 6 % faster (Benchmarks/README.md).
 inline void askForPanel(const QMatrix& q, int64_t n0, int n) {
   if (!q.packed) return;  // (rows as stored: the hardware prefetchers follow each row)
+  if (inPanelBlocks(q)) {
+    const PanelBlocks layout(q);
+    const int64_t first = n0 / PanelBlocks::kRows * layout.blockBytes();
+    const int64_t end = std::min(layout.totalBytes(), (n0 + n + PanelBlocks::kRows - 1) / PanelBlocks::kRows * layout.blockBytes());
+    for (int64_t b = first; b < end; b += 64) __asm__ volatile("prefetcht1 %0" : : "m"(q.packed[b]));
+    return;
+  }
   const RowBlocks layout(q);
   const int64_t block = layout.blockBytes(RowBlocks::kRows), first = n0 / RowBlocks::kRows * block;
   const int64_t end = std::min(layout.totalBytes(), (n0 + n + RowBlocks::kRows - 1) / RowBlocks::kRows * block);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace tensor::qk {
 
@@ -23,6 +24,74 @@ bool packsRows(const QMatrix& q) {
   // Six-bit rows are read where they lie (24 bytes a chunk of 32 codes).
   return int8DecodeKernel(q) && q.bits != 6 && (isa == Isa::avx2 || isa == Isa::avx512) && q.biases != nullptr &&
          q.scaleType != ScaleType::u8;
+}
+
+void packPanelBlocks(const QMatrix& q, uint8_t* out, int64_t b0, int64_t b1) {
+  constexpr int R = PanelBlocks::kRows;
+  const PanelBlocks layout(q);
+  const int64_t ss = layout.scaleSize, scaleRow = layout.groups * ss, gs = q.groupSize, lines = gs / 8;
+  for (int64_t b = b0; b < b1; ++b) {
+    const int64_t r0 = b * R, n = std::min<int64_t>(R, q.rows - r0);
+    for (int64_t g = 0; g < layout.groups; ++g) {
+      uint8_t* at = const_cast<uint8_t*>(layout.group(out, b, g));
+      std::memset(at, 0, size_t(layout.groupBytes()));
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t from = (r0 + i) * scaleRow + g * ss;
+        std::memcpy(at + i * ss, static_cast<const uint8_t*>(q.scales) + from, size_t(ss));
+        std::memcpy(at + (R + i) * ss, static_cast<const uint8_t*>(q.biases) + from, size_t(ss));
+      }
+      uint8_t* line = at + 2 * R * ss;
+      for (int64_t i = 0; i < n; ++i) {
+        // Codes 8t..8t+7 of the group are the row's bytes 4t..4t+3, two codes a byte (the even
+        // one low): byte j of the line takes codes 8t+j and 8t+4+j.
+        const uint8_t* src = q.rowCodes(r0 + i) + g * gs / 2;
+        for (int64_t t = 0; t < lines; ++t) {
+          uint32_t w;
+          std::memcpy(&w, src + 4 * t, 4);
+          const uint32_t even = w & 0x0f0f0f0fu, odd = (w >> 4) & 0x0f0f0f0fu;  // codes 0 2 4 6, 1 3 5 7
+          const uint32_t low = (even & 0xffu) | (odd & 0xffu) << 8 | (even & 0xff00u) << 8 | (odd & 0xff00u) << 16;
+          const uint32_t high = (even >> 16 & 0xffu) | (odd >> 16 & 0xffu) << 8 | (even >> 16 & 0xff00u) << 8 |
+                                (odd >> 16 & 0xff00u) << 16;  // codes 4..7
+          const uint32_t v = low | high << 4;
+          std::memcpy(line + t * PanelBlocks::kLine + 4 * i, &v, 4);
+        }
+      }
+    }
+  }
+}
+
+RowView panelBlockRow(const QMatrix& q, int64_t r) {
+  struct Views {
+    std::vector<uint8_t> slots[kPanelRowViews];
+    int next = 0;
+  };
+  thread_local Views views;
+  constexpr int R = PanelBlocks::kRows;
+  const PanelBlocks layout(q);
+  const int64_t ss = layout.scaleSize, gs = q.groupSize, lines = gs / 8;
+  const int64_t codeBytes = (q.rowBytes() + RowBlocks::kUnit - 1) / RowBlocks::kUnit * RowBlocks::kUnit;
+  std::vector<uint8_t>& slot = views.slots[views.next];
+  views.next = (views.next + 1) % kPanelRowViews;
+  slot.assign(size_t(codeBytes + 2 * layout.groups * ss), 0);
+  uint8_t *codes = slot.data(), *scales = codes + codeBytes, *biases = scales + layout.groups * ss;
+  const int64_t b = r / R, i = r % R;
+  for (int64_t g = 0; g < layout.groups; ++g) {
+    const uint8_t* at = layout.group(q.packed, b, g);
+    std::memcpy(scales + g * ss, at + i * ss, size_t(ss));
+    std::memcpy(biases + g * ss, at + (R + i) * ss, size_t(ss));
+    const uint8_t* line = at + 2 * R * ss + 4 * i;
+    for (int64_t t = 0; t < lines; ++t) {
+      uint8_t* dst = codes + g * gs / 2 + 4 * t;
+      const uint8_t* p = line + t * PanelBlocks::kLine;
+      // Byte j of the line holds codes 8t+j (low) and 8t+4+j (high); byte k of the row codes 2k, 2k+1.
+      for (int k = 0; k < 4; ++k) {
+        const int e0 = 2 * k, e1 = 2 * k + 1;
+        const uint8_t c0 = e0 < 4 ? p[e0] & 15 : p[e0 - 4] >> 4, c1 = e1 < 4 ? p[e1] & 15 : p[e1 - 4] >> 4;
+        dst[k] = uint8_t(c0 | c1 << 4);
+      }
+    }
+  }
+  return {codes, RowBlocks::kUnit, scales, biases};
 }
 
 void packRowBlocks(const QMatrix& q, uint8_t* packed, int64_t b0, int64_t b1) {
@@ -159,6 +228,11 @@ std::atomic<bool> widePanelsOn{[] {
   const char* env = std::getenv("TENSOR_WIDE_PANELS");
   return !(env && std::string(env) == "0");
 }()};
+// Off unless asked for, until the decode kernels read panel blocks as fast as row blocks.
+std::atomic<bool> panelBlocksOn{[] {
+  const char* env = std::getenv("TENSOR_PANEL_BLOCKS");
+  return env && std::string(env) == "1";
+}()};
 std::atomic<bool> byteDotProductsOn{[] {
   const char* env = std::getenv("TENSOR_VNNI");
   return !(env && std::string(env) == "0");
@@ -182,6 +256,12 @@ bool shortPromptKernels(int64_t m) {
 void setShortPromptKernels(bool on) { shortPromptOn.store(on, std::memory_order_relaxed); }
 bool packPanelsWide() { return widePanelsOn.load(std::memory_order_relaxed); }
 void setPackPanelsWide(bool on) { widePanelsOn.store(on, std::memory_order_relaxed); }
+
+bool packsPanelBlocks(const QMatrix& q) {
+  return panelBlocksOn.load(std::memory_order_relaxed) && packsRows(q) && q.bits == 4 && q.groupSize % 32 == 0 &&
+         promptBytes() == PromptBytes::avx512Vnni;
+}
+void setPanelBlocks(bool on) { panelBlocksOn.store(on, std::memory_order_relaxed); }
 
 bool int8DotProductKernel() {
   const PromptBytes b = promptBytesFor(cpuFeatures(), kernelIsa(), byteDotProductsOn.load(std::memory_order_relaxed));

@@ -110,6 +110,15 @@ bool packsRows(const QMatrix& q);
 /// RowBlocks(q).totalBytes() bytes; a half-used unit is padded with zeros).
 void packRowBlocks(const QMatrix& q, uint8_t* packed, int64_t b0, int64_t b1);
 
+/// Whether q's rows, repacked, go into PanelBlocks rather than RowBlocks: 4-bit rows in groups of a
+/// multiple of 32 where the prompts take AVX-512's byte dot products (PromptBytes::avx512Vnni),
+/// when turned on (setPanelBlocks, TENSOR_PANEL_BLOCKS=1). The matrices repacked before keep
+/// their layout.
+bool packsPanelBlocks(const QMatrix& q);
+/// Turns panel blocks on or back off for the matrices repacked from then on (for tests and
+/// measurements).
+void setPanelBlocks(bool on);
+
 /// Quantizes m input rows for q (reusing out's storage), to two bytes or one (Int8Input::twoBytes).
 /// Non-finite values give a NaN block scale, so they reach the output as in a float product.
 void prepareInt8(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8Input& out, bool twoBytes);

@@ -136,6 +136,11 @@ inline bool qdPackedAhead(const QMatrix& q) { return q.bits != 8 || !QD_WIDE || 
 // the codes and scales of its own stream of rows, the rows that follow it.
 template <int NR>
 inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool prefetch, int64_t gap = 1) {
+  if (inPanelBlocks(q)) {
+    // (Rows rebuilt from panel blocks, in this thread's storage: nothing to ask for.)
+    for (int i = 0; i < NR; ++i) rv[i] = rowView(q, r0 + i * gap);
+    return 0;
+  }
   if (!q.packed) {
     for (int i = 0; i < NR; ++i) rv[i] = rowView(q, r0 + i * gap);
     if (!prefetch) return 0;
@@ -167,7 +172,7 @@ inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool 
 // share (about 16 KiB, see parallelRows), whose first lines the last rows before it asked for.
 // Asking for them again put half a step's lines into the queue a second time, on every step.
 inline void qdPrefetchBand(const QMatrix& q, int64_t r0, int64_t r1) {
-  if (!q.packed || !qdPackedAhead(q)) return;
+  if (!q.packed || inPanelBlocks(q) || !qdPackedAhead(q)) return;
   const RowBlocks layout(q);
   const int64_t block = layout.blockBytes(RowBlocks::kRows);
   const int64_t begin = r0 / RowBlocks::kRows * block;

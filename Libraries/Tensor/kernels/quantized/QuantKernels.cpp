@@ -290,7 +290,7 @@ static const Int8Input& ownInput(uint64_t id, int64_t m, const QMatrix& q, const
   };
   thread_local Slot slot;
   if (slot.id != id) {
-    const uint8_t* first = rowView(q, r0).codes;
+    const uint8_t* first = inPanelBlocks(q) ? PanelBlocks(q).group(q.packed, r0 / PanelBlocks::kRows, 0) : rowView(q, r0).codes;
     for (int64_t at = 0; at < kAskFirstBytes; at += 64) __builtin_prefetch(first + at, 0, 3);
     slot.id = 0;
     if (make) {
@@ -371,7 +371,7 @@ static int64_t readBytes(const QMatrix& q) {
 // its work reads (ScopedReadBytes).
 template <class F>
 static void forRowBlocks(const QMatrix& q, int64_t grain, bool even, F&& f, const QMatrix* also = nullptr) {
-  constexpr int64_t n = RowBlocks::kRows;
+  const int64_t n = std::max(bandRowsOf(q), also ? bandRowsOf(*also) : 0);
   const int64_t blocks = (q.rows + n - 1) / n, blockGrain = std::max<int64_t>(1, grain / n);
   auto rows = [&](int64_t b, int64_t e) { f(b * n, std::min(q.rows, e * n)); };
   const ScopedReadBytes reads(n * (readBytes(q) + (also ? readBytes(*also) : 0)));
@@ -1044,8 +1044,9 @@ void qmmRuns(const Run* runs, int64_t count, bool transpose, const RunRangeFn* d
       continue;
     }
     if (transpose) {
-      // Bands of whole blocks of four rows, the kernels' unit (and the packed rows' one).
-      int64_t band = std::max<int64_t>(8, taskBytes / std::max<int64_t>(q.rowBytes(), 1)) / RowBlocks::kRows * RowBlocks::kRows;
+      // Bands of whole blocks of the packed rows (of four rows, the kernels' unit, or of panel blocks).
+      const int64_t unit = bandRowsOf(q);
+      int64_t band = std::max<int64_t>(2 * unit, taskBytes / std::max<int64_t>(q.rowBytes(), 1)) / unit * unit;
       if (q.rows > band && !ownInputs) {
         prepared[size_t(i)] = sharedInt8(i);
         if (!prepared[size_t(i)] && decodesInt8(r.m, q, r.roundInput)) {

@@ -26,6 +26,8 @@ namespace tensor::qk {
 enum class Mode : uint8_t { affine, mxfp4, mxfp8, nvfp4 };
 /// Storage of scales and biases: a float type for affine, one byte for the fp modes.
 enum class ScaleType : uint8_t { f32, f16, bf16, u8 };
+/// Which layout QMatrix::packed holds.
+enum class PackedLayout : uint8_t { rowBlocks, panelBlocks };
 
 /// The factor that turns a stored global scale into the one values are multiplied by.
 constexpr float kGlobalScaleDivisor = 2688.0f;
@@ -44,6 +46,8 @@ struct QMatrix {
   /// The same rows repacked for the integer kernels (see RowBlocks), or null. The codes, scales
   /// and biases above stay valid: a kernel that does not read the packed rows reads those.
   const uint8_t* packed = nullptr;
+  /// How `packed` lays the rows out: RowBlocks, or PanelBlocks for the byte panels of prompts.
+  PackedLayout layout = PackedLayout::rowBlocks;
   /// Many input rows (a prompt) keep their 16 bits: never one byte an element, but the byte panels
   /// on two bytes an element (as with twoBytePromptInput, the input a decoding step takes), the
   /// bfloat16 panels on AVX-512 without byte dot products, else the float panels. For the keys
@@ -113,8 +117,45 @@ struct RowBlocks {
   }
 };
 
+/// 4-bit affine rows laid out as the byte panels read them: blocks of kRows = 16 rows (the last
+/// block padded with rows of zero codes, scales and biases), each block group by group: the 16
+/// rows' scales, then their 16 biases, in the stored scale type, then groupSize / 8 lines of
+/// kLine = 64 bytes. Line t of group g holds row i's four bytes at 4i .. 4i + 3; byte j of them
+/// = code(g·gs + 8t + j) | code(g·gs + 8t + 4 + j) << 4 (j = 0..3). Low nibbles are codes
+/// 8t..8t+3, high nibbles 8t+4..8t+7: one AND gives a byte-panel line, a shift and an AND the next.
+/// The same bytes as the stored codes, scales and biases, but for the padded rows.
+struct PanelBlocks {
+  static constexpr int kRows = 16;
+  static constexpr int64_t kLine = 64;
+  int64_t rows, groups, groupSize, scaleSize;
+  explicit PanelBlocks(const QMatrix& q)
+      : rows(q.rows), groups(q.groups()), groupSize(q.groupSize), scaleSize(q.scaleBytes()) {}
+  int64_t groupBytes() const { return 2 * kRows * scaleSize + groupSize / 8 * kLine; }
+  int64_t blockBytes() const { return groups * groupBytes(); }
+  int64_t totalBytes() const { return (rows + kRows - 1) / kRows * blockBytes(); }
+  /// Group g of block b: its scales; biases kRows·scaleSize on; lines 2·kRows·scaleSize on.
+  const uint8_t* group(const uint8_t* packed, int64_t b, int64_t g) const {
+    return packed + b * blockBytes() + g * groupBytes();
+  }
+};
+/// Writes blocks [b0, b1) of q's rows (4-bit affine, groups a multiple of 8) in the PanelBlocks
+/// layout to `out` (of PanelBlocks(q).totalBytes() bytes).
+void packPanelBlocks(const QMatrix& q, uint8_t* out, int64_t b0, int64_t b1);
+/// Row r of a matrix in panel blocks rebuilt as stored (codes in units of 64 bytes, the last
+/// padded with zeros, then its scales and biases) in storage of this thread's, for the kernels
+/// that read rows: it stays valid while this thread views fewer than kPanelRowViews more rows.
+RowView panelBlockRow(const QMatrix& q, int64_t r);
+constexpr int kPanelRowViews = 128;
+
+/// Whether q's packed rows are panel blocks.
+inline bool inPanelBlocks(const QMatrix& q) { return q.packed && q.layout == PackedLayout::panelBlocks; }
+/// The rows a band of q's output starts at a multiple of: the packed rows' block (16 for panel
+/// blocks, else the four of RowBlocks, the integer kernels' unit).
+inline int64_t bandRowsOf(const QMatrix& q) { return inPanelBlocks(q) ? PanelBlocks::kRows : RowBlocks::kRows; }
+
 /// Row r of q, from the packed rows when q has them.
 inline RowView rowView(const QMatrix& q, int64_t r) {
+  if (inPanelBlocks(q)) return panelBlockRow(q, r);
   if (q.packed) return RowBlocks(q).row(q.packed, r);
   const int64_t at = r * q.groups() * q.scaleBytes();
   return {q.rowCodes(r), RowBlocks::kUnit, static_cast<const uint8_t*>(q.scales) + at,

@@ -8,6 +8,7 @@
 #include "Views/MessageBlocksModel.h"
 #include "Views/MessageTextLayout.h"
 #include "Views/QuietTimer.h"
+#include "Views/ScreenReaderText.h"
 #include "Views/TranscriptPinner.h"
 #include "Views/WebPreview.h"
 #include "VandrelQuick/MathView.h"
@@ -28,6 +29,8 @@ void installMessageViews(QQmlEngine& engine) {
         "Brindle", 1, 0, "EmojiFaces", [](QQmlEngine*, QJSEngine*) -> QObject* { return new EmojiFaces; });
     static const int mathView = qmlRegisterType<vandrel::MathView>("Brindle", 1, 0, "MathView");
     static const int mathLayer = qmlRegisterType<InlineMathLayer>("Brindle", 1, 0, "InlineMathLayer");
+    static const int readerText = qmlRegisterType<ScreenReaderText>("Brindle", 1, 0, "ScreenReaderText");
+    (void)readerText;
     (void)mathLayer;
     (void)emoji;
     (void)registered;

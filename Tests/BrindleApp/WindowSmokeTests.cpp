@@ -13,6 +13,7 @@
 #include "App/Shell/SingleInstance.h"
 #include "Data/ObjectContext.h"
 #include "Data/TextRules.h"
+#include "Views/ScreenReaderText.h"
 #include "AppTestSupport.h"
 #include "FakeDesktopPortal.h"
 #include "LoopbackHub.h"
@@ -3717,6 +3718,136 @@ TEST(Window, AStreamedAnswerDrawsOneFrameAFlushAndTouchesNoOtherBinding) {
     ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
     EXPECT_GE(changed, 1) << "the end of the answer is a change of the page";
     EXPECT_EQ(shownSpeed(), QString());
+}
+
+namespace {
+// What a screen reader was told, as the platform's bridge would be: the changes of the texts.
+std::vector<std::unique_ptr<QAccessibleEvent>> toldToReaders;
+void tellReaders(QAccessibleEvent* event) {
+    switch (event->type()) {
+    case QAccessible::TextInserted: {
+        auto* e = static_cast<QAccessibleTextInsertEvent*>(event);
+        toldToReaders.push_back(std::make_unique<QAccessibleTextInsertEvent>(e->object(), e->changePosition(), e->textInserted()));
+        break;
+    }
+    case QAccessible::TextUpdated: {
+        auto* e = static_cast<QAccessibleTextUpdateEvent*>(event);
+        toldToReaders.push_back(std::make_unique<QAccessibleTextUpdateEvent>(e->object(), e->changePosition(), e->textRemoved(),
+                                                                             e->textInserted()));
+        break;
+    }
+    case QAccessible::StateChanged: {
+        auto* e = static_cast<QAccessibleStateChangeEvent*>(event);
+        toldToReaders.push_back(std::make_unique<QAccessibleStateChangeEvent>(e->object(), e->changedStates()));
+        break;
+    }
+    default: break;
+    }
+}
+} // namespace
+
+// A screen reader reads the conversation: a list of its messages, each named by who wrote it and
+// holding its words; an answer's words reach it as they are written, told to the reader a few
+// times a second rather than at every piece; while it is written its name says so and its text is
+// busy, and the end of the writing is told after its last words. Before, no message was in the tree: only the sidebar's titles could be read.
+TEST(Window, AScreenReaderReadsTheMessagesAndTheAnswerAsItIsWritten) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("reader-messages", engine);
+    ASSERT_TRUE(w.ready);
+    auto& app = *w.app;
+    toldToReaders.clear();
+    ScreenReaderText::tell = tellReaders;
+    struct Message {
+        QString sender, words;
+        QAccessibleInterface* text = nullptr;
+    };
+    // The list's items, in order, each with its text.
+    auto messages = [&] {
+        std::vector<Message> found;
+        std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* face, int depth) {
+            if (!face || depth > 60) return;
+            if (face->role() == QAccessible::StaticText && face->textInterface() && face->parent() &&
+                face->parent()->role() == QAccessible::ListItem && face->parent()->indexOfChild(face) >= 0 && !found.empty() &&
+                !found.back().text) {
+                found.back().text = face;
+                found.back().words = face->textInterface()->text(0, face->textInterface()->characterCount());
+            }
+            if (face->role() == QAccessible::ListItem) found.push_back({face->text(QAccessible::Name), {}, nullptr});
+            for (int i = 0; i < face->childCount(); ++i) walk(face->child(i), depth + 1);
+        };
+        walk(QAccessible::queryAccessibleInterface(w.window), 0);
+        return found;
+    };
+    app.viewModel().send("What is the **capital** of France?");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    auto sink = engine->sink();
+    sink.send(EngineEvent::delta("First"));
+    ASSERT_TRUE(spinUntil([&] { auto m = messages(); return m.size() == 2 && m[1].words == "First"; }));
+    {
+        const auto m = messages();
+        EXPECT_EQ(m[0].sender, "You");
+        EXPECT_EQ(m[0].words, "What is the capital of France?");
+        EXPECT_TRUE(m[1].text->state().busy);
+        EXPECT_TRUE(m[1].sender.endsWith(" (writing)")) << m[1].sender.toStdString();
+        EXPECT_FALSE(m[0].text->state().busy);
+    }
+    // Pieces every 10 ms for about a second.
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<bool> sent{false};
+    std::thread producer([&] {
+        for (int i = 0; i < 100; ++i) {
+            sink.send(EngineEvent::delta(i == 50 ? " **Paris**\n\n- one" : " word"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        sent = true;
+    });
+    spinUntil([&] { return sent.load(); }, 5000);
+    producer.join();
+    sink.send(EngineEvent::completed(12.0));
+    sink.finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+    const qint64 elapsed = clock.elapsed();
+    spinUntil([] { return false; }, 2 * ScreenReaderText::reportInterval);
+    const auto m = messages();
+    ASSERT_EQ(m.size(), 2u);
+    const QString answer = m[1].words;
+    EXPECT_TRUE(answer.startsWith("First word word")) << answer.toStdString();
+    EXPECT_TRUE(answer.contains(" Paris\n• one word word") && answer.endsWith(" word")) << answer.toStdString();
+    EXPECT_FALSE(m[1].text->state().busy);
+    auto* footerName = qobject_cast<QQuickItem*>(findNamed(w.window, "responseModelName"));
+    ASSERT_TRUE(footerName);
+    EXPECT_EQ(m[1].sender, footerName->property("text").toString());
+
+    // What the reader was told of the answer after it read "First" adds up to its words, told a
+    // few times, and the end of the writing is told last.
+    QString told = "First";
+    int reports = 0, busyChanges = 0;
+    bool endLast = false;
+    for (const auto& event : toldToReaders) {
+        if (event->accessibleInterface() != m[1].text) continue;
+        endLast = false;
+        if (event->type() == QAccessible::StateChanged) {
+            busyChanges += static_cast<QAccessibleStateChangeEvent*>(event.get())->changedStates().busy;
+            endLast = true;
+            continue;
+        }
+        ++reports;
+        if (event->type() == QAccessible::TextInserted) {
+            auto* e = static_cast<QAccessibleTextInsertEvent*>(event.get());
+            EXPECT_EQ(e->changePosition(), told.size());
+            told += e->textInserted();
+        } else {
+            auto* e = static_cast<QAccessibleTextUpdateEvent*>(event.get());
+            told = told.left(e->changePosition()) + e->textInserted();
+        }
+    }
+    EXPECT_EQ(told, answer);
+    EXPECT_TRUE(endLast) << "the end of the writing is told after its last words";
+    EXPECT_GE(busyChanges, 1);
+    EXPECT_GE(reports, 2);
+    EXPECT_LE(reports, elapsed / ScreenReaderText::reportInterval + 3) << reports << " reports in " << elapsed << " ms";
+    ScreenReaderText::tell = &QAccessible::updateAccessibility;
 }
 
 // The jump control is centred on the transcript, 10 points above its bottom edge (clear of the

@@ -4,6 +4,7 @@
 #include "Views/MarkdownBlocks.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
 #include <QElapsedTimer>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -802,4 +803,51 @@ TEST_F(MessageViewTest, AnUnbreakableLineWiderThanItsRoomScrolls) {
         EXPECT_NEAR(moved, text->property("contentWidth").toDouble() - text->width(), 1.0);
         EXPECT_GE(shown.view->implicitHeight(), text->height() + bar->height() - 8); // the bar has its own room
     }
+}
+
+// A screen reader reads a message as one text of its words, whatever pieces draw it: Markdown read
+// as words, a list item after its marker, a formula as its TeX, code as written, a table a row to a
+// line; a long message, whose items are made only near what is in view, is read whole.
+TEST_F(MessageViewTest, AScreenReaderReadsTheWholeMessageInWords) {
+    MessageViewWindow w(800, 600, 700);
+    ASSERT_TRUE(w.view);
+    auto* reader = findItem(w.view, "messageReaderText");
+    ASSERT_TRUE(reader);
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(reader);
+    ASSERT_TRUE(face && face->textInterface());
+    EXPECT_EQ(face->role(), QAccessible::StaticText);
+    auto heard = [&] {
+        return face->textInterface()->text(0, face->textInterface()->characterCount()).toStdString();
+    };
+    struct Case {
+        const char* markdown;
+        const char* words;
+    };
+    for (const Case& c : {
+             Case{"Some **bold** and *slanted* text with `code` and a [link](https://example.com).",
+                  "Some bold and slanted text with code and a link."},
+             Case{"# Title\n\n- one\n- two\n\n1. first", "Title\n• one\n• two\n1. first"},
+             Case{"Energy is $E = mc^2$, said he.", "Energy is E = mc^2, said he."},
+             Case{"$$\\frac{a}{b}$$", "\\frac{a}{b}"},
+             Case{"```python\nx = 1\n```", "x = 1"},
+             Case{"| a | b |\n|---|---|\n| 1 | **2** |", "a\tb\n1\t2"},
+             Case{"above\n\n---\n\n> below", "above\nbelow"},
+         }) {
+        SCOPED_TRACE(c.markdown);
+        w.view->setProperty("text", QString::fromUtf8(c.markdown));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(heard(), c.words);
+        EXPECT_EQ(face->text(QAccessible::Name).toStdString(), c.words);
+    }
+    // Its place is the view's: the window's, in a window of its own.
+    EXPECT_EQ(face->parent(), QAccessible::queryAccessibleInterface(w.window));
+    EXPECT_EQ(face->rect().width(), 700);
+    EXPECT_NEAR(face->rect().height(), w.view->height(), 1.0);
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "Paragraph " + std::to_string(i) + ".\n\n";
+    w.view->setProperty("text", QString::fromStdString(text));
+    QCoreApplication::processEvents();
+    const std::string words = heard();
+    EXPECT_EQ(words.substr(0, 12), "Paragraph 0.");
+    EXPECT_EQ(words.substr(words.size() - 15), "Paragraph 2999.");
 }

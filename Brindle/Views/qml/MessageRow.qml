@@ -11,6 +11,12 @@ Item {
     // Roles read as "" while a removed row's bindings run once more with none of them set.
     readonly property bool isUser: role === "user"
     readonly property string rowID: messageID
+    // A screen reader reads the row as an item of the conversation, named by who wrote it as the
+    // window names it (the answer by the model's name under it); while the answer is written its
+    // name says so, and the end of the writing is a change of the name that readers are told.
+    Accessible.role: Accessible.ListItem
+    Accessible.name: (isUser ? "You" : (modelName ?? "").length > 0 ? modelName : "Assistant")
+                     + (!isUser && isStreaming === true ? " (writing)" : "")
     // Read through the row's model, which a row made from an older record may lack (or which is
     // gone while a removed row's bindings run once more).
     readonly property bool wasStopped: model?.stopped === true
@@ -134,6 +140,8 @@ Item {
                     height: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
                     fillMode: Image.PreserveAspectFit
                     smooth: true
+                    Accessible.role: Accessible.Graphic
+                    Accessible.name: "Picture sent with the message"
                     // Rounded corners through a mask, drawn only for rows that show an image, where a
                     // GPU renderer draws; the software renderer paints the corners in the background.
                     layer.enabled: (hasImage === true) && GraphicsInfo.api !== GraphicsInfo.Software

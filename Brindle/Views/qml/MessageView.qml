@@ -129,6 +129,13 @@ Column {
         codeColours: !view.userStyle // no highlighter for the user's own code
     }
 
+    // What a screen reader reads: the whole message in words (the pieces below are drawn, not read).
+    ScreenReaderText {
+        objectName: "messageReaderText"
+        source: blocks
+        busy: view.streaming
+    }
+
     // The blocks of a short message (never more than `eagerBlocks` of them, even for the moment
     // a message has grown and is not yet in parts).
     MessageBlockSlice { id: shortMessage; source: blocks; first: 0; size: view.inParts ? 0 : view.eagerBlocks }

@@ -70,6 +70,8 @@ Item {
     ListView {
         id: list
         objectName: "transcriptScrollView"
+        Accessible.role: Accessible.List
+        Accessible.name: "Conversation"
         anchors.fill: parent
         clip: true
         spacing: 24

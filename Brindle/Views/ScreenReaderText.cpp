@@ -120,7 +120,13 @@ public:
         state.offscreen = shown.isEmpty();
         return state;
     }
-    QRect rect() const override { return screenRect(area()->mapRectToScene(area()->boundingRect())); }
+    // Never empty, not even while the view waits for its first words: Qt's bridge offers a place
+    // on the screen (which reviewing readers go by) only for an object that had one when it was
+    // first asked for, and readers keep the answer.
+    QRect rect() const override {
+        QRect shown = screenRect(area()->mapRectToScene(area()->boundingRect()));
+        return shown.isEmpty() ? QRect(shown.topLeft(), shown.size().expandedTo(QSize(1, 1))) : shown;
+    }
 
     // No selection and no caret: the words are read, not edited or picked.
     void selection(int, int* start, int* end) const override { *start = *end = 0; }
@@ -157,8 +163,11 @@ public:
         if (!window) return -1;
         const QTextDocument& doc = laidOut();
         const QRectF view = area()->mapRectToScene(area()->boundingRect());
-        const QPointF scene = QPointF(window->mapFromGlobal(point));
-        if (!view.contains(scene)) return -1;
+        // A point of the rectangle given as the text's place (whole pixels around the view) is in it.
+        if (!rect().contains(point)) return -1;
+        QPointF scene = QPointF(window->mapFromGlobal(point));
+        scene.setX(std::clamp(scene.x(), view.left(), view.right()));
+        scene.setY(std::clamp(scene.y(), view.top(), view.bottom()));
         const qreal squeeze = doc.size().height() > 0 ? std::min<qreal>(1, view.height() / doc.size().height()) : 1;
         return doc.documentLayout()->hitTest(QPointF(scene.x() - view.x(), (scene.y() - view.y()) / squeeze), Qt::FuzzyHit);
     }
@@ -194,6 +203,7 @@ private:
             layout_.setDocumentMargin(0);
             layout_.setPlainText(words);
             layout_.setTextWidth(width);
+            (void)layout_.size(); // laid out now, not line by line as it is asked
         }
         return layout_;
     }

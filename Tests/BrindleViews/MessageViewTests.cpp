@@ -819,6 +819,9 @@ TEST_F(MessageViewTest, AScreenReaderReadsTheWholeMessageInWords) {
     auto heard = [&] {
         return face->textInterface()->text(0, face->textInterface()->characterCount()).toStdString();
     };
+    // A view still without words has a place: a reader takes an object that had none when it first
+    // asked for one as having none on the screen, and reviews past it.
+    EXPECT_FALSE(face->rect().isEmpty());
     struct Case {
         const char* markdown;
         const char* words;
@@ -839,10 +842,27 @@ TEST_F(MessageViewTest, AScreenReaderReadsTheWholeMessageInWords) {
         EXPECT_EQ(heard(), c.words);
         EXPECT_EQ(face->text(QAccessible::Name).toStdString(), c.words);
     }
-    // Its place is the view's: the window's, in a window of its own.
+    // Its place is the view's, the window's child in a window of its own; its lines stand in their
+    // order inside it, and its corners (in whole pixels round a view that stands between them) are
+    // its first and last characters.
     EXPECT_EQ(face->parent(), QAccessible::queryAccessibleInterface(w.window));
-    EXPECT_EQ(face->rect().width(), 700);
-    EXPECT_NEAR(face->rect().height(), w.view->height(), 1.0);
+    w.view->setX(0.5);
+    w.view->setProperty("text", "First line.\n\nSecond line.\n\nThird line.");
+    QCoreApplication::processEvents();
+    const QRect place = face->rect();
+    EXPECT_EQ(place.width(), 701);
+    EXPECT_NEAR(place.height(), w.view->height(), 1.0);
+    auto* reading = face->textInterface();
+    int lastTop = -1;
+    for (int offset : {0, 12, 25}) {
+        const QRect character = reading->characterRect(offset);
+        EXPECT_TRUE(place.contains(character)) << offset;
+        EXPECT_GT(character.top(), lastTop) << offset;
+        lastTop = character.top();
+    }
+    EXPECT_EQ(reading->offsetAtPoint(place.topLeft()), 0);
+    EXPECT_EQ(reading->offsetAtPoint(place.bottomRight()), reading->characterCount());
+    EXPECT_EQ(reading->offsetAtPoint(place.bottomRight() + QPoint(1, 1)), -1);
     std::string text;
     for (int i = 0; i < 3000; ++i) text += "Paragraph " + std::to_string(i) + ".\n\n";
     w.view->setProperty("text", QString::fromStdString(text));

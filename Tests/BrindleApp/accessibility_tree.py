@@ -55,7 +55,11 @@ welcome = [
 ]
 # An answer's controls: its artifact card's and its own (below the card, reached as a screen reader's
 # user reaches them, through "Scroll to the end": the conversation opens at its first message).
-answer = [("push button", "Copy"), ("push button", "Save\u2026"), ("push button", "Regenerate")]
+answer = [("push button", "Copy"), ("push button", "Save\u2026"), ("push button", "Regenerate"),
+          ("list", "Conversation")]
+# The words of the messages in view, which a reviewing reader reads by their text and their places
+# on the screen: the answer, a card of HTML alone, is read as the card's title.
+message_texts = {"answer": ["HTML"]}
 # What a control says after its name: a shortcut, or the tip that tells what it does.
 descriptions = {"New Chat": "Ctrl+N", "Settings": "Ctrl+,", "Hide Sidebar": "Ctrl+Alt+S", "No model": "Select model"}
 # The pages' rows and buttons drawn as pictures or as a card of labels.
@@ -96,6 +100,20 @@ for role, name in expected:
 for name, description in descriptions.items():
     if not any(n == name and d == description for _, n, d in tree):
         faults.append(f"{name!r} does not say {description!r}")
+for words in message_texts.get(window, []):
+    texts = [node for (role, name), node in found.items() if role == "label" and name == words]
+    if not texts:
+        faults.append(f"no message text {words!r}")
+        continue
+    try:
+        text = texts[0].queryText()
+        extents = texts[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        if text.getText(0, -1) != words:
+            faults.append(f"the message text {words!r} reads {text.getText(0, -1)!r}")
+        if extents.width <= 0 or extents.height <= 0:
+            faults.append(f"the message text {words!r} has no place on the screen")
+    except NotImplementedError:
+        faults.append(f"the message text {words!r} is not a text with a place on the screen")
 # A page covers the chat: the chat's composer is not read under it.
 if window in ("settings", "models") and any(n == "What can I help you with?" for _, n, _ in tree):
     faults.append("the chat under the page is read too")

@@ -3746,8 +3746,8 @@ void tellReaders(QAccessibleEvent* event) {
 }
 } // namespace
 
-// A screen reader reads the conversation: a list of its messages, each named by who wrote it and
-// holding its words; an answer's words reach it as they are written, told to the reader a few
+// A screen reader reads the conversation: a list of its messages, each a group named by who wrote
+// it and holding its words (a reader says the group and its words as the keyboard enters it); an answer's words reach it as they are written, told to the reader a few
 // times a second rather than at every piece; while it is written its name says so and its text is
 // busy, and the end of the writing is told after its last words. Before, no message was in the tree: only the sidebar's titles could be read.
 TEST(Window, AScreenReaderReadsTheMessagesAndTheAnswerAsItIsWritten) {
@@ -3761,21 +3761,30 @@ TEST(Window, AScreenReaderReadsTheMessagesAndTheAnswerAsItIsWritten) {
         QString sender, words;
         QAccessibleInterface* text = nullptr;
     };
-    // The list's items, in order, each with its text.
+    // The conversation's messages, in order, each with its text.
     auto messages = [&] {
         std::vector<Message> found;
-        std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* face, int depth) {
-            if (!face || depth > 60) return;
-            if (face->role() == QAccessible::StaticText && face->textInterface() && face->parent() &&
-                face->parent()->role() == QAccessible::ListItem && face->parent()->indexOfChild(face) >= 0 && !found.empty() &&
-                !found.back().text) {
-                found.back().text = face;
-                found.back().words = face->textInterface()->text(0, face->textInterface()->characterCount());
-            }
-            if (face->role() == QAccessible::ListItem) found.push_back({face->text(QAccessible::Name), {}, nullptr});
-            for (int i = 0; i < face->childCount(); ++i) walk(face->child(i), depth + 1);
+        std::function<QAccessibleInterface*(QAccessibleInterface*, int)> conversation = [&](QAccessibleInterface* face,
+                                                                                           int depth) -> QAccessibleInterface* {
+            if (!face || depth > 60) return nullptr;
+            if (face->role() == QAccessible::List && face->text(QAccessible::Name) == "Conversation") return face;
+            for (int i = 0; i < face->childCount(); ++i)
+                if (auto* found = conversation(face->child(i), depth + 1)) return found;
+            return nullptr;
         };
-        walk(QAccessible::queryAccessibleInterface(w.window), 0);
+        auto* list = conversation(QAccessible::queryAccessibleInterface(w.window), 0);
+        for (int i = 0; list && i < list->childCount(); ++i) {
+            auto* row = list->child(i);
+            if (row->role() != QAccessible::Grouping) continue;
+            found.push_back({row->text(QAccessible::Name), {}, nullptr});
+            for (int j = 0; j < row->childCount() && !found.back().text; ++j) {
+                auto* text = row->child(j);
+                if (text->role() != QAccessible::StaticText || !text->textInterface()) continue;
+                EXPECT_EQ(text->parent(), row); // the tree reads the same both ways
+                found.back().text = text;
+                found.back().words = text->textInterface()->text(0, text->textInterface()->characterCount());
+            }
+        }
         return found;
     };
     app.viewModel().send("What is the **capital** of France?");

@@ -112,6 +112,9 @@ for words in message_texts.get(window, []):
             faults.append(f"the message text {words!r} reads {text.getText(0, -1)!r}")
         if extents.width <= 0 or extents.height <= 0:
             faults.append(f"the message text {words!r} has no place on the screen")
+        # Its message is a group (a panel), which a reader names as the keyboard enters it.
+        if texts[0].parent is None or texts[0].parent.getRoleName() != "panel" or not texts[0].parent.name:
+            faults.append(f"the message text {words!r} is not in a named group")
     except NotImplementedError:
         faults.append(f"the message text {words!r} is not a text with a place on the screen")
 # A page covers the chat: the chat's composer is not read under it.

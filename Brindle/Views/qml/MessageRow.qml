@@ -11,10 +11,12 @@ Item {
     // Roles read as "" while a removed row's bindings run once more with none of them set.
     readonly property bool isUser: role === "user"
     readonly property string rowID: messageID
-    // A screen reader reads the row as an item of the conversation, named by who wrote it as the
-    // window names it (the answer by the model's name under it); while the answer is written its
-    // name says so, and the end of the writing is a change of the name that readers are told.
-    Accessible.role: Accessible.ListItem
+    // A screen reader reads the row as a group of the conversation, named by who wrote it as the
+    // window names it (the answer by the model's name under it), and says it with its words as the
+    // keyboard enters it for one of its buttons (an item of a list it would not say); while the
+    // answer is written its name says so, and the end of the writing is a change of the name that
+    // readers are told.
+    Accessible.role: Accessible.Grouping
     Accessible.name: (isUser ? "You" : (modelName ?? "").length > 0 ? modelName : "Assistant")
                      + (!isUser && isStreaming === true ? " (writing)" : "")
     // Read through the row's model, which a row made from an older record may lack (or which is

@@ -3723,7 +3723,10 @@ TEST(Window, AStreamedAnswerDrawsOneFrameAFlushAndTouchesNoOtherBinding) {
 namespace {
 // What a screen reader was told, as the platform's bridge would be: the changes of the texts.
 std::vector<std::unique_ptr<QAccessibleEvent>> toldToReaders;
+std::vector<QString> groupNamesWhenTold; // the name of the message around the text, as each was told
 void tellReaders(QAccessibleEvent* event) {
+    auto* group = event->accessibleInterface() ? event->accessibleInterface()->parent() : nullptr;
+    groupNamesWhenTold.push_back(group ? group->text(QAccessible::Name) : QString());
     switch (event->type()) {
     case QAccessible::TextInserted: {
         auto* e = static_cast<QAccessibleTextInsertEvent*>(event);
@@ -3741,7 +3744,7 @@ void tellReaders(QAccessibleEvent* event) {
         toldToReaders.push_back(std::make_unique<QAccessibleStateChangeEvent>(e->object(), e->changedStates()));
         break;
     }
-    default: break;
+    default: groupNamesWhenTold.pop_back(); break;
     }
 }
 } // namespace
@@ -3756,6 +3759,7 @@ TEST(Window, AScreenReaderReadsTheMessagesAndTheAnswerAsItIsWritten) {
     ASSERT_TRUE(w.ready);
     auto& app = *w.app;
     toldToReaders.clear();
+    groupNamesWhenTold.clear();
     ScreenReaderText::tell = tellReaders;
     struct Message {
         QString sender, words;
@@ -3833,8 +3837,11 @@ TEST(Window, AScreenReaderReadsTheMessagesAndTheAnswerAsItIsWritten) {
     QString told = "First";
     int reports = 0, busyChanges = 0;
     bool endLast = false;
-    for (const auto& event : toldToReaders) {
+    QString nameAtTheLastWords;
+    for (std::size_t i = 0; i < toldToReaders.size(); ++i) {
+        const auto& event = toldToReaders[i];
         if (event->accessibleInterface() != m[1].text) continue;
+        if (event->type() != QAccessible::StateChanged) nameAtTheLastWords = groupNamesWhenTold[i];
         endLast = false;
         if (event->type() == QAccessible::StateChanged) {
             busyChanges += static_cast<QAccessibleStateChangeEvent*>(event.get())->changedStates().busy;
@@ -3853,6 +3860,7 @@ TEST(Window, AScreenReaderReadsTheMessagesAndTheAnswerAsItIsWritten) {
     }
     EXPECT_EQ(told, answer);
     EXPECT_TRUE(endLast) << "the end of the writing is told after its last words";
+    EXPECT_EQ(nameAtTheLastWords, m[1].sender + " (writing)") << "the name said the end before the last words were told";
     EXPECT_GE(busyChanges, 1);
     EXPECT_GE(reports, 2);
     EXPECT_LE(reports, elapsed / ScreenReaderText::reportInterval + 3) << reports << " reports in " << elapsed << " ms";

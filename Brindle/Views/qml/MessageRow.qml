@@ -14,11 +14,11 @@ Item {
     // A screen reader reads the row as a group of the conversation, named by who wrote it as the
     // window names it (the answer by the model's name under it), and says it with its words as the
     // keyboard enters it for one of its buttons (an item of a list it would not say); while the
-    // answer is written its name says so, and the end of the writing is a change of the name that
-    // readers are told.
+    // answer is written its name says so, and the end of the writing, a change of the name that
+    // readers are told, comes after its last words.
     Accessible.role: Accessible.Grouping
     Accessible.name: (isUser ? "You" : (modelName ?? "").length > 0 ? modelName : "Assistant")
-                     + (!isUser && isStreaming === true ? " (writing)" : "")
+                     + (body.writing ? " (writing)" : "")
     // Read through the row's model, which a row made from an older record may lack (or which is
     // gone while a removed row's bindings run once more).
     readonly property bool wasStopped: model?.stopped === true

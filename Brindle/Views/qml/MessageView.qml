@@ -13,6 +13,9 @@ Column {
     id: view
     property string text: ""
     property bool streaming: false
+    // Being written, as a screen reader has it: this turns false only once the reader has had the
+    // last words.
+    readonly property alias writing: reader.busy
     property string messageID: ""
     property bool math: true
     property real fontSize: 15
@@ -131,6 +134,7 @@ Column {
 
     // What a screen reader reads: the whole message in words (the pieces below are drawn, not read).
     ScreenReaderText {
+        id: reader
         objectName: "messageReaderText"
         source: blocks
         busy: view.streaming

@@ -256,6 +256,7 @@ void ScreenReaderText::setBusy(bool busy) {
         tell(&event);
     }
     emit busyChanged();
+    if (!busy && listening()) emit written(readText());
 }
 
 void ScreenReaderText::textMoved() {

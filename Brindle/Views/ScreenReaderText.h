@@ -49,6 +49,8 @@ public:
 signals:
     void blocksChanged();
     void busyChanged();
+    /// The writing ended with these words, while a reader is there (never without one).
+    void written(const QString& words);
 
 protected:
     void componentComplete() override;

@@ -3752,7 +3752,7 @@ void tellReaders(QAccessibleEvent* event) {
 // A screen reader reads the conversation: a list of its messages, each a group named by who wrote
 // it and holding its words (a reader says the group and its words as the keyboard enters it); an answer's words reach it as they are written, told to the reader a few
 // times a second rather than at every piece; while it is written its name says so and its text is
-// busy, and the end of the writing is told after its last words. Before, no message was in the tree: only the sidebar's titles could be read.
+// busy, and the end of the writing is told after its last words, with a notification of them. Before, no message was in the tree: only the sidebar's titles could be read.
 TEST(Window, AScreenReaderReadsTheMessagesAndTheAnswerAsItIsWritten) {
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
     ScriptedWindow w("reader-messages", engine);
@@ -3861,6 +3861,27 @@ TEST(Window, AScreenReaderReadsTheMessagesAndTheAnswerAsItIsWritten) {
     EXPECT_EQ(told, answer);
     EXPECT_TRUE(endLast) << "the end of the writing is told after its last words";
     EXPECT_EQ(nameAtTheLastWords, m[1].sender + " (writing)") << "the name said the end before the last words were told";
+
+    // As it ends, a notification with its words shows for a moment, which a reader says wherever
+    // the keyboard is.
+    auto* notice = qobject_cast<QQuickItem*>(findNamed(w.window, "answerNotice"));
+    ASSERT_TRUE(notice);
+    auto* noticeFace = QAccessible::queryAccessibleInterface(notice);
+    ASSERT_TRUE(noticeFace);
+    EXPECT_EQ(noticeFace->role(), QAccessible::Notification);
+    EXPECT_EQ(noticeFace->text(QAccessible::Name), m[1].sender + ": " + answer);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_TRUE(spinUntil([&] { return !notice->isVisible(); }, 5000));
+    // An answer nobody reads, with no reader there, converts nothing and shows nothing.
+    app.viewModel().send("Thanks");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 2; }));
+    engine->sink().send(EngineEvent::delta("You are welcome."));
+    engine->sink().send(EngineEvent::completed(12.0));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
+    spinUntil([] { return false; }, 2 * ScreenReaderText::reportInterval);
+    EXPECT_FALSE(notice->isVisible());
+    EXPECT_EQ(noticeFace->text(QAccessible::Name), m[1].sender + ": " + answer);
     EXPECT_GE(busyChanges, 1);
     EXPECT_GE(reports, 2);
     EXPECT_LE(reports, elapsed / ScreenReaderText::reportInterval + 3) << reports << " reports in " << elapsed << " ms";

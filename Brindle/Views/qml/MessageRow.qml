@@ -17,8 +17,10 @@ Item {
     // answer is written its name says so, and the end of the writing, a change of the name that
     // readers are told, comes after its last words.
     Accessible.role: Accessible.Grouping
-    Accessible.name: (isUser ? "You" : (modelName ?? "").length > 0 ? modelName : "Assistant")
-                     + (body.writing ? " (writing)" : "")
+    Accessible.name: sender + (body.writing ? " (writing)" : "")
+    readonly property string sender: isUser ? "You" : (modelName ?? "").length > 0 ? modelName : "Assistant"
+    // The answer was written to its end (or stopped), while a screen reader is there.
+    signal answered(string words)
     // Read through the row's model, which a row made from an older record may lack (or which is
     // gone while a removed row's bindings run once more).
     readonly property bool wasStopped: model?.stopped === true
@@ -259,6 +261,7 @@ Item {
                     userStyle: row.isUser
                     segmented: !row.isUser
                     messageID: row.rowID
+                    onWritten: (words) => row.answered(words)
                 }
                 Loader {
                     active: row.longMessage

@@ -16,6 +16,8 @@ Column {
     // Being written, as a screen reader has it: this turns false only once the reader has had the
     // last words.
     readonly property alias writing: reader.busy
+    // The writing ended with these words, while a screen reader is there.
+    signal written(string words)
     property string messageID: ""
     property bool math: true
     property real fontSize: 15
@@ -138,6 +140,7 @@ Column {
         objectName: "messageReaderText"
         source: blocks
         busy: view.streaming
+        onWritten: (words) => view.written(words)
     }
 
     // The blocks of a short message (never more than `eagerBlocks` of them, even for the moment

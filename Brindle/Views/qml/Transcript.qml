@@ -81,6 +81,7 @@ Item {
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
         delegate: MessageRow {
             width: ListView.view.width
+            onAnswered: (words) => answerNotice.say(sender + ": " + words)
         }
         // Rows come and go with a fade, and the rows below move to their places (0.25 s, ease-out).
         add: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 250; easing.type: Easing.OutQuad } }
@@ -175,6 +176,30 @@ Item {
             pinner.reset()
             transcript.opening = true
             Qt.callLater(transcript.open)
+        }
+    }
+
+    // What a screen reader says by itself as an answer ends: a notification that shows for a moment
+    // with the answer's words (a reader says a notification as it shows, wherever the keyboard is).
+    // It draws nothing, and is there only while a reader is (the answers tell it only then).
+    Item {
+        id: answerNotice
+        objectName: "answerNotice"
+        width: 1
+        height: 1
+        visible: false
+        Accessible.role: Accessible.Notification
+        Accessible.name: ""
+        function say(words) {
+            visible = false
+            Accessible.name = words
+            visible = true
+            noticeShown.restart()
+        }
+        QuietTimer {
+            id: noticeShown
+            interval: 1500
+            onTriggered: answerNotice.visible = false
         }
     }
 

@@ -6007,6 +6007,166 @@ TEST(WindowShell, AConversationsMenuOpensFromTheKeyboard) {
     EXPECT_TRUE(spinUntil([&] { return w.app->context().conversations().empty(); }));
 }
 
+// A rename or deletion asked from the keyboard gives the keyboard back: to the row, with its ring
+// (the ring was gone, so that nothing showed where the keyboard was), and after a deletion to the
+// draft (the keyboard was nowhere and typing went nowhere). The alert's buttons are reached in the
+// order they are laid out.
+TEST(WindowShell, ARenameOrDeletionFromTheKeyboardGivesTheKeyboardBack) {
+    ShellWindow w({}, "row-menu-focus-back");
+    ASSERT_TRUE(w.loaded);
+    auto* store = w.app->chat().conversationStore();
+    auto trip = store->createConversation();
+    store->rename(trip, "Trip plans");
+    auto other = store->createConversation();
+    store->rename(other, "Other");
+    w.app->viewModel().newChat();
+    ASSERT_TRUE(activated(w.window));
+    spinUntil([] { return false; }, 300);
+    auto* rename = w.window->findChild<QObject*>("renameDialog");
+    auto* confirm = w.window->findChild<QObject*>("deleteConversationDialog");
+    ASSERT_TRUE(rename && confirm);
+    auto onRow = [&](const QString& title) {
+        for (int i = 0; i < 12; ++i) {
+            auto* focus = w.window->activeFocusItem();
+            if (focusStop(w.window).name == "conversationRow" && focus->property("text").toString() == title) return true;
+            QTest::keyClick(w.window, Qt::Key_Tab);
+            spinUntil([] { return false; }, 20);
+        }
+        return false;
+    };
+    auto openFromMenu = [&](QObject* dialog, int downs) {
+        QTest::keyClick(w.window, Qt::Key_Menu);
+        spinUntil([] { return false; }, 100);
+        for (int i = 0; i < downs; ++i) QTest::keyClick(w.window, Qt::Key_Down);
+        QTest::keyClick(w.window, Qt::Key_Return);
+        return spinUntil([&] { return dialog->property("opened").toBool(); });
+    };
+    auto backOnRow = [&](const QString& title) {
+        return spinUntil([&] {
+            const FocusStop stop = focusStop(w.window);
+            return stop.name == "conversationRow" && stop.ringShown && w.window->activeFocusItem()->property("text").toString() == title;
+        });
+    };
+    auto buttonText = [&] {
+        auto* focus = w.window->activeFocusItem();
+        return focus ? focus->property("text").toString().toStdString() : std::string("nothing");
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> close;
+        QString titleAfter;
+    };
+    const std::vector<Case> renames{
+        {"Escape", [&] { QTest::keyClick(w.window, Qt::Key_Escape); }, "Trip plans"},
+        {"Return", [&] {
+             for (char c : std::string("Ski week")) QTest::keyClick(w.window, c);
+             QTest::keyClick(w.window, Qt::Key_Return);
+         }, "Ski week"},
+    };
+    for (const Case& c : renames) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(onRow(QString::fromStdString(trip->title)));
+        ASSERT_TRUE(openFromMenu(rename, 1));
+        if (std::string(c.what) == "Escape") {
+            QTest::keyClick(w.window, Qt::Key_Tab);
+            EXPECT_EQ(buttonText(), "Cancel") << "Tab goes from the title to the left-hand button first";
+            QTest::keyClick(w.window, Qt::Key_Tab);
+            EXPECT_EQ(buttonText(), "Rename");
+        }
+        c.close();
+        ASSERT_TRUE(spinUntil([&] { return !rename->property("visible").toBool(); }));
+        EXPECT_EQ(QString::fromStdString(trip->title), c.titleAfter);
+        EXPECT_TRUE(backOnRow(c.titleAfter)) << "the keyboard is on " << focusStop(w.window).name.toStdString();
+    }
+    // A deletion cancelled goes back to the row; one confirmed, to the draft, which takes what is typed.
+    ASSERT_TRUE(openFromMenu(confirm, 2));
+    QTest::keyClick(w.window, Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return !confirm->property("visible").toBool(); }));
+    EXPECT_TRUE(backOnRow("Ski week"));
+    ASSERT_TRUE(openFromMenu(confirm, 2));
+    for (int i = 0; i < 4 && buttonText() != "Delete"; ++i) QTest::keyClick(w.window, Qt::Key_Tab);
+    ASSERT_EQ(buttonText(), "Delete");
+    QTest::keyClick(w.window, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return w.app->context().conversations().size() == 1; }));
+    auto* field = findNamed(w.window, "composerField");
+    ASSERT_TRUE(field);
+    EXPECT_TRUE(spinUntil([&] { return field->property("activeFocus").toBool(); }));
+    for (char c : std::string("hi")) QTest::keyClick(w.window, c);
+    EXPECT_EQ(field->property("text").toString(), "hi");
+}
+
+// Return in an alert presses the button that has the keyboard, and with none focused runs the
+// alert's default action: OK closes a message, Delete deletes; an alert whose other choice destroys
+// something (quitting without saving, removing a model) does nothing until a button is chosen.
+// The style's buttons took only Space, so that Return did nothing in any alert.
+TEST(WindowShell, ReturnInAnAlertPressesItsFocusedOrDefaultButton) {
+    ShellWindow w({}, "alert-return");
+    ASSERT_TRUE(w.loaded);
+    auto* store = w.app->chat().conversationStore();
+    auto trip = store->createConversation();
+    store->rename(trip, "Trip plans");
+    w.app->viewModel().selectStored(trip);
+    ASSERT_TRUE(activated(w.window));
+    auto* sidebar = findNamed(w.window, "sidebar");
+    ASSERT_TRUE(sidebar);
+    const QString tripID = QString::fromStdString(trip->id.string());
+    auto askToDelete = [&] {
+        QMetaObject::invokeMethod(sidebar, "askToDelete", Q_ARG(QVariant, tripID), Q_ARG(QVariant, QString("Trip plans")));
+    };
+    struct Case {
+        const char* popup;
+        const char* route;
+        bool closedByReturn; // with no button focused
+        const char* cancel;  // the button then focused with Tab, which Return presses
+    };
+    const std::vector<Case> cases{
+        {"removalErrorDialog", "", true, ""},
+        {"pageNotOpenedDialog", "", true, ""},
+        {"unsavedHistoryDialog", "", false, "Keep Window Open"},
+        {"removalDialog", "models", false, "Cancel"},
+        {"deleteConversationDialog", "", false, "Cancel"}, // (Cancel first; Return on open below)
+    };
+    auto focusText = [&] {
+        auto* focus = w.window->activeFocusItem();
+        return focus ? focus->property("text").toString().toStdString() : std::string("nothing");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.popup);
+        if (*c.route) {
+            w.app->shell().push(c.route);
+            ASSERT_TRUE(spinUntil([&] { return shown(w.window, "addModelRow"); }));
+            spinUntil([] { return false; }, 200); // (the page has settled its own focus)
+        }
+        auto* popup = w.window->findChild<QObject*>(c.popup);
+        ASSERT_TRUE(popup);
+        if (QString(c.popup) == "deleteConversationDialog") askToDelete();
+        else QMetaObject::invokeMethod(popup, "open");
+        ASSERT_TRUE(spinUntil([&] { return popup->property("opened").toBool(); }));
+        if (QString(c.popup) != "deleteConversationDialog") {
+            QTest::keyClick(w.window, Qt::Key_Return);
+            spinUntil([] { return false; }, 100);
+            EXPECT_EQ(!popup->property("visible").toBool(), c.closedByReturn);
+        }
+        if (*c.cancel) {
+            for (int i = 0; i < 4 && focusText() != c.cancel; ++i) QTest::keyClick(w.window, Qt::Key_Tab);
+            ASSERT_EQ(focusText(), c.cancel);
+            QTest::keyClick(w.window, Qt::Key_Return);
+            EXPECT_TRUE(spinUntil([&] { return !popup->property("visible").toBool(); })) << "Return presses " << c.cancel;
+        }
+        EXPECT_TRUE(w.window->isVisible()) << "nothing was quit";
+        if (*c.route) w.app->shell().goHome();
+        spinUntil([] { return false; }, 100);
+    }
+    EXPECT_EQ(w.app->context().conversations().size(), 1u) << "Cancel deleted nothing";
+    // Return as the confirmation comes up again deletes (its Cancel still has the focus, without
+    // the ring).
+    askToDelete();
+    auto* confirm = w.window->findChild<QObject*>("deleteConversationDialog");
+    ASSERT_TRUE(spinUntil([&] { return confirm->property("opened").toBool(); }));
+    QTest::keyClick(w.window, Qt::Key_Return);
+    EXPECT_TRUE(spinUntil([&] { return w.app->context().conversations().empty(); }));
+}
+
 // The prompt editor is worked from the keyboard: opened at launch it has the keyboard (the
 // composer took it at start-up), and Tab goes from the prompt's text on to the temperature and
 // the buttons instead of typing a tab into the prompt, so that the keyboard was held in the text.

@@ -264,6 +264,7 @@ Popup {
         title: "Couldn’t use model"
         Label { text: sheet.registrationError !== "" ? sheet.registrationError : "Unknown error"; wrapMode: Text.Wrap; width: 340 }
         standardButtons: Dialog.Ok
+        AlertKeys { alert: registrationAlert; onDefaultAction: registrationAlert.accept() }
         onClosed: sheet.registrationError = ""
     }
 }

@@ -148,6 +148,7 @@ ApplicationWindow {
                 Sidebar {
                     id: sidebar
                     objectName: "sidebar"
+                    onKeyboardToComposer: screen.focusComposerAfterDialog()
                     width: shell.sidebarWidth
                     height: parent.height
                     opacity: shell.sidebarShown ? 1 : 0
@@ -453,6 +454,7 @@ ApplicationWindow {
             wrapMode: Text.Wrap
         }
         standardButtons: Dialog.Ok
+        AlertKeys { alert: removalErrorDialog; onDefaultAction: removalErrorDialog.accept() }
         onClosed: models.clearRemovalError()
         Connections {
             target: models
@@ -471,6 +473,7 @@ ApplicationWindow {
         width: Math.min(420, window.width - 40)
         contentItem: Label { id: pageNotOpenedText; objectName: "pageNotOpenedText"; wrapMode: Text.Wrap }
         standardButtons: Dialog.Ok
+        AlertKeys { alert: pageNotOpenedDialog; onDefaultAction: pageNotOpenedDialog.accept() }
         Connections {
             target: shell
             function onPageNotOpened(text) { pageNotOpenedDialog.text = text; pageNotOpenedDialog.open() }
@@ -499,5 +502,6 @@ ApplicationWindow {
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
         }
+        AlertKeys { alert: unsavedHistoryDialog; hasDefault: false }
     }
 }

@@ -161,6 +161,7 @@ Rectangle {
                 onClicked: { models.removeModel(page.deleteCandidate); removalDialog.close() }
             }
         }
+        AlertKeys { alert: removalDialog; hasDefault: false }
         onClosed: page.deleteCandidate = ""
     }
     DownloadOptionsSheet { id: downloadSheet }

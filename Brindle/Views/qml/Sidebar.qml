@@ -23,6 +23,32 @@ Rectangle {
         deleteDialog.open()
     }
 
+    // A rename or deletion asked from the keyboard closed: the keyboard goes back to the row it was
+    // asked from, with its ring; once that row is gone (its chat deleted), the draft takes it, so
+    // that typing goes somewhere. (After a right-click the focus stays where it was.)
+    signal keyboardToComposer()
+    // The row whose menu was opened last and whether the keyboard opened it.
+    property string menuRowID: ""
+    property bool menuFromKeyboard: false
+    function menuOpenedOn(id, keyboard) {
+        menuRowID = id
+        menuFromKeyboard = keyboard
+    }
+    function giveFocusBack() {
+        const id = menuRowID
+        menuRowID = ""
+        if (id === "" || !menuFromKeyboard) return
+        for (let i = 0; i < list.count; ++i) {
+            const row = list.itemAtIndex(i)
+            if (row && row.conversationID === id) {
+                row.forceActiveFocus(Qt.TabFocusReason)
+                row.focusReason = Qt.TabFocusReason // (the popup may have given it back already, by no key)
+                return
+            }
+        }
+        keyboardToComposer()
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -86,6 +112,7 @@ Rectangle {
                 id: row
                 FocusRing {}
                 objectName: "conversationRow"
+                readonly property string conversationID: model.conversationID
                 text: title // what a screen reader says of the row
                 width: ListView.view.width
                 readonly property bool selected: index === chat.selectedRow
@@ -116,6 +143,7 @@ Rectangle {
                 TapHandler {
                     acceptedButtons: Qt.RightButton
                     onTapped: {
+                        sidebar.menuOpenedOn(conversationID, false)
                         menu.active = true
                         menu.item.popup()
                     }
@@ -124,6 +152,7 @@ Rectangle {
                 Keys.onPressed: (event) => {
                     if (event.key !== Qt.Key_Menu && !(event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) return
                     event.accepted = true
+                    sidebar.menuOpenedOn(conversationID, true)
                     menu.active = true
                     menu.item.popupUnder(row)
                 }
@@ -196,19 +225,22 @@ Rectangle {
             onAccepted: if (shell.canRename(text)) renameDialog.accept()
         }
         footer: DialogButtonBox {
+            // (Declared in the order they are laid out, which is the order Tab takes them in.)
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button {
                 text: "Rename"
                 enabled: shell.canRename(renameField.text)
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         }
         onOpened: { renameField.forceActiveFocus(); renameField.selectAll() }
+        AlertKeys { alert: renameDialog; onDefaultAction: if (shell.canRename(renameField.text)) renameDialog.accept() }
         onAccepted: {
             if (sidebar.renameID !== "") chat.renameConversationWithID(sidebar.renameID, renameField.text)
             sidebar.renameID = ""
         }
         onRejected: sidebar.renameID = ""
+        onClosed: Qt.callLater(sidebar.giveFocusBack) // (after the popup has put the focus back itself)
     }
 
     // Deleting cannot be undone: the user confirms it first.
@@ -226,18 +258,20 @@ Rectangle {
             plainText: "\u201C" + sidebar.deleteTitle + "\u201D and all of its messages will be deleted. This can\u2019t be undone."
         }
         footer: DialogButtonBox {
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button {
                 objectName: "deleteConversationConfirm"
                 text: "Delete"
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         }
+        AlertKeys { alert: deleteDialog; onDefaultAction: deleteDialog.accept() }
         onAccepted: {
             if (sidebar.deleteID !== "") chat.deleteConversationWithID(sidebar.deleteID)
             sidebar.deleteID = ""
         }
         onRejected: sidebar.deleteID = ""
+        onClosed: Qt.callLater(sidebar.giveFocusBack) // (after the popup has put the focus back itself)
     }
 
     NotchWheel { flickable: list }

@@ -542,6 +542,16 @@ TEST(QuantizedKernels, DecodeInputKeepsSixteenBitsOfEachElement) {
   setKernelIsa(Isa::avx512);
 }
 
+// q with its rows repacked into blocks of four (the storage lives until the next call).
+static QMatrix packedRows(const QMatrix& q) {
+  static std::vector<uint8_t> storage;
+  storage.assign(size_t(RowBlocks(q).totalBytes()), 0xAB);
+  packRowBlocks(q, storage.data(), 0, (q.rows + RowBlocks::kRows - 1) / RowBlocks::kRows);
+  QMatrix p = q;
+  p.packed = storage.data();
+  return p;
+}
+
 // Panel blocks hold every code, scale and bias where their layout says (the contract of every
 // kernel that reads them), padded rows zero, and a row viewed from them is the row as stored.
 TEST(QuantizedKernels, PanelBlocksHoldEachCodeWhereTheLayoutSays) {
@@ -579,6 +589,19 @@ TEST(QuantizedKernels, PanelBlocksHoldEachCodeWhereTheLayoutSays) {
     QMatrix q = p.q;
     q.packed = blocks.data();
     q.layout = PackedLayout::panelBlocks;
+#if defined(__x86_64__)
+    // The prompts' byte panels unpacked from them byte for byte as from the rows (on 512-bit
+    // registers and on 256-bit ones), a last panel short of 32 rows or of 16 included.
+    if (cpuFeatures().avx512Vnni)
+      for (bool wide : {true, false}) {
+        setPackPanelsWide(wide);
+        for (int64_t n0 = 0; n0 < c.rows; n0 += 32) {
+          const int n = int(std::min<int64_t>(32, c.rows - n0));
+          EXPECT_EQ(bytePanelAvx512Vnni(q, n0, n), bytePanelAvx512Vnni(packedRows(p.q), n0, n)) << what << " panel " << n0;
+        }
+      }
+    setPackPanelsWide(true);
+#endif
     for (int64_t r = 0; r < c.rows; ++r) {
       const RowView v = rowView(q, r);
       for (int64_t e = 0; e < c.cols; ++e)
@@ -587,16 +610,6 @@ TEST(QuantizedKernels, PanelBlocksHoldEachCodeWhereTheLayoutSays) {
       ASSERT_EQ(std::memcmp(v.biases, p.biases.data() + r * G * ss, size_t(G * ss)), 0) << what << " row " << r;
     }
   }
-}
-
-// q with its rows repacked into blocks of four (the storage lives until the next call).
-static QMatrix packedRows(const QMatrix& q) {
-  static std::vector<uint8_t> storage;
-  storage.assign(size_t(RowBlocks(q).totalBytes()), 0xAB);
-  packRowBlocks(q, storage.data(), 0, (q.rows + RowBlocks::kRows - 1) / RowBlocks::kRows);
-  QMatrix p = q;
-  p.packed = storage.data();
-  return p;
 }
 
 // A prompt of 16-bit input on a CPU with bfloat16 dot products: the weight is decoded to bfloat16

@@ -569,14 +569,18 @@ TEST(Quantized, WeightsMappedFromAFileGiveTheSameProductsRepackedAndDropped) {
 // 4-bit weights mapped from a file and repacked into panel blocks (the layout of the prompts' byte
 // panels) must give every product the bits of the same file repacked into row blocks: a decode
 // step and a few rows (two bytes an input element), prompts of one byte and of two, an input kept
-// exact, an input with a massive value (taken out of its group's bytes), rows not a multiple of the
-// blocks' 16, group sizes 32, 64 and 128, every scale type, widths that end in half a unit of
-// codes, one thread and four, and the kernels of every instruction set reading the panel blocks.
+// exact, an input with a massive value (taken out of its group's bytes), the short-prompt kernels,
+// rows not a multiple of the blocks' 16, group sizes 32, 64 and 128, every scale type, widths that
+// end in half a unit of codes, one thread and four, and the kernels of every instruction set
+// reading the panel blocks.
 TEST(Quantized, PanelBlocksGiveTheRowBlocksBitsForEveryProduct) {
   IsaGuard guard;
   ThreadCountGuard threadsGuard;
   struct PanelsOff {
-    ~PanelsOff() { qk::setPanelBlocks(false); }
+    ~PanelsOff() {
+      qk::setPanelBlocks(false);
+      qk::setShortPromptKernels(false);
+    }
   } panelsGuard;
   struct Format {
     int groupSize;
@@ -613,12 +617,14 @@ TEST(Quantized, PanelBlocksGiveTheRowBlocksBitsForEveryProduct) {
     if (!panels) GTEST_SKIP() << "panel blocks need AVX-512 with byte dot products";
     for (Isa isa : isas())
       for (int threads : {1, 4})
-        for (int64_t M : {1, 2, 3, 5, 8, 16, 17, 64, 128})
+        for (int64_t M : {1, 2, 3, 5, 8, 12, 13, 16, 17, 64, 128})
           for (bool massive : {false, true}) {
             // The slow paths (other instruction sets) on a few row counts only.
             if (isa != Isa::avx512 && (M == 17 || M == 64 || threads == 4)) continue;
             setKernelIsa(isa);
             setThreadCount(threads);
+            // 13 rows on the short-prompt kernels where they run (one thread), 12 on the panels.
+            qk::setShortPromptKernels(M == 13);
             const std::string what = name + " M=" + std::to_string(M) + " " + isaName(isa) + " " +
                                      std::to_string(threads) + " threads" + (massive ? " massive" : "");
             std::vector<float> xv = randArray({M, f.cols}, 120 + uint32_t(M), float32).toVector<float>();

@@ -115,11 +115,13 @@ inline void addSplitOff(const Rows& rows, int64_t m0, int64_t m1, int64_t G, con
   const QMatrix& q = *p.q;
   const int64_t unitCodes = RowBlocks::kUnit * 8 / q.bits;
   const float centre = float(1 << (q.bits - 1));
+  const bool blocks = inPanelBlocks(q);
+  const PanelBlocks layout(q);
   RowView views[64];  // n ≤ 64: a panel's rows or a block's
   int viewed = 0;  // the weight rows' views are made at the first element taken out
   for (int64_t r = m0; r < m1; ++r) {
     if (rows.splits[r] == 0) continue;
-    for (; viewed < n; ++viewed) views[viewed] = rowView(q, n0 + viewed);
+    for (; viewed < n && !blocks; ++viewed) views[viewed] = rowView(q, n0 + viewed);
     const int32_t* at = rows.splitAt + r * G;
     float* out = p.out + r * p.ldo + n0;
     for (int64_t g = 0; g < G; ++g) {
@@ -127,11 +129,25 @@ inline void addSplitOff(const Rows& rows, int64_t m0, int64_t m1, int64_t G, con
       const float v = q.outScale * rows.splitValue[r * G + g];
       const int64_t i = at[g], unit = i / unitCodes, byte = (i % unitCodes) * q.bits / 8;
       for (int j = 0; j < n; ++j) {
-        const RowView& w = views[j];
-        const uint8_t b = w.codes[unit * w.unitStride + byte];
-        const int code = q.bits == 4 ? (i & 1 ? b >> 4 : b & 15) : b;
-        const float scale = loadScale(w.scales, q.scaleType, g, q.mode);
-        const float weight = std::fma(scale, float(code) - centre, loadScale(w.biases, q.scaleType, g, q.mode) + centre * scale);
+        int code;
+        float scale, bias;
+        if (blocks) {
+          // Code i of the row: its octet's line in the group, the row's four bytes there, the
+          // nibble of its place in the octet.
+          const int64_t row = (n0 + j) % PanelBlocks::kRows, e = i % q.groupSize;
+          const uint8_t* head = layout.group(q.packed, (n0 + j) / PanelBlocks::kRows, g);
+          const uint8_t b = head[2 * PanelBlocks::kRows * layout.scaleSize + e / 8 * PanelBlocks::kLine + 4 * row + e % 4];
+          code = e % 8 < 4 ? b & 15 : b >> 4;
+          scale = loadScale(head, q.scaleType, row, q.mode);
+          bias = loadScale(head + PanelBlocks::kRows * layout.scaleSize, q.scaleType, row, q.mode);
+        } else {
+          const RowView& w = views[j];
+          const uint8_t b = w.codes[unit * w.unitStride + byte];
+          code = q.bits == 4 ? (i & 1 ? b >> 4 : b & 15) : b;
+          scale = loadScale(w.scales, q.scaleType, g, q.mode);
+          bias = loadScale(w.biases, q.scaleType, g, q.mode);
+        }
+        const float weight = std::fma(scale, float(code) - centre, bias + centre * scale);
         out[j] = std::fma(v, weight, out[j]);
       }
     }
@@ -261,7 +277,53 @@ inline void packPanel32Avx512(const QMatrix& q, const RowView* rows, int n, uint
     }
   }
 }
+
+/// packPanel's bytes from panel blocks (n0 a multiple of their 16 rows): a block's line holds four
+/// codes of each of its rows in the low nibbles, the next four in the high ones, so one AND gives
+/// the 16 rows' lanes of a panel line and a shift and an AND those of the next; scales and biases
+/// come 16 rows at once. Nothing past row n is read (zeros in the panel).
+template <int kCols>
+inline void packPanelFromBlocks(const QMatrix& q, int64_t n0, int n, uint8_t* panel) {
+  constexpr int R = PanelBlocks::kRows;
+  const PanelBlocks layout(q);
+  const int64_t G = q.groups(), gb = groupBytes<kCols>(q.groupSize), lines = q.groupSize / 8, ss = layout.scaleSize;
+  const __m512i m4 = _mm512_set1_epi8(15);
+  const __m512 centre = _mm512_set1_ps(float(1 << (q.bits - 1)));
+  for (int h = 0; h < kCols / R; ++h) {
+    const int live = std::clamp(n - R * h, 0, R);
+    const __mmask16 k = __mmask16((1u << live) - 1);
+    for (int64_t g = 0; g < G; ++g) {
+      // (Masked loads of no row read nothing: a half past the matrix's last block is zeros.)
+      const uint8_t* at = live ? layout.group(q.packed, n0 / R + h, g) : q.packed;
+      uint8_t* pg = panel + g * gb;
+      float* sc = reinterpret_cast<float*>(pg) + R * h;
+      const __m512 sv = _mm512_castsi512_ps(scales16(at, q.scaleType, 0, live));
+      // b + centre·s: the product is exact (a power of two), so one rounding either way.
+      _mm512_storeu_ps(sc, sv);
+      _mm512_storeu_ps(sc + kCols, _mm512_fmadd_ps(centre, sv, _mm512_castsi512_ps(scales16(at + R * ss, q.scaleType, 0, live))));
+      const uint8_t* src = at + 2 * R * ss;
+      uint8_t* dst = pg + 2 * kCols * 4 + 4 * R * h;
+      for (int64_t t = 0; t < lines; ++t) {
+        const __m512i v = _mm512_maskz_loadu_epi32(k, src + t * PanelBlocks::kLine);
+        _mm512_storeu_si512(dst + 2 * t * kCols * 4, _mm512_and_si512(v, m4));
+        _mm512_storeu_si512(dst + (2 * t + 1) * kCols * 4, _mm512_and_si512(_mm512_srli_epi16(v, 4), m4));
+      }
+    }
+  }
+}
 #endif
+
+/// Asks for the panel blocks that hold rows [n0, n0 + n) of q (one stream of bytes), into the
+/// second-level cache, or the first for rows about to be read.
+inline void askForBlocks(const QMatrix& q, int64_t n0, int n, bool firstLevel) {
+  const PanelBlocks layout(q);
+  const int64_t first = n0 / PanelBlocks::kRows * layout.blockBytes();
+  const int64_t end = std::min(layout.totalBytes(), (n0 + n + PanelBlocks::kRows - 1) / PanelBlocks::kRows * layout.blockBytes());
+  // Each request an instruction of its own (see askForPanel).
+  for (int64_t b = first; b < end; b += 64)
+    if (firstLevel) __asm__ volatile("prefetcht0 %0" : : "m"(q.packed[b]));
+    else __asm__ volatile("prefetcht1 %0" : : "m"(q.packed[b]));
+}
 
 /// Rows [n0, n0 + n) of q (affine, 4- or 8-bit) unpacked into `panel`, each bias stored as
 /// b + centre·s (see above). `centred`: 8-bit codes are stored as signed bytes c − 128, for kernels
@@ -272,6 +334,13 @@ void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred
   const int gs = q.groupSize;
   const int64_t G = q.groups(), gb = groupBytes<kCols>(gs);
   const int64_t unitCodes = RowBlocks::kUnit * 8 / q.bits;
+#if defined(__AVX512BW__)
+  if constexpr (kCols % PanelBlocks::kRows == 0)
+    if (inPanelBlocks(q) && n0 % PanelBlocks::kRows == 0) {
+      if (ahead) askForBlocks(q, n0, n, true);
+      return packPanelFromBlocks<kCols>(q, n0, n, panel);
+    }
+#endif
   RowView rows[kCols];
   for (int o = 0; o < n; ++o) rows[o] = rowView(q, n0 + o);
   // Every line of the panel's codes, scales and biases asked for at once: read group by group,
@@ -352,13 +421,7 @@ void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred
 /// and with each asked for a round ahead it read about 6 % faster (Benchmarks/README.md).
 inline void askForPanel(const QMatrix& q, int64_t n0, int n) {
   if (!q.packed) return;  // (rows as stored: the hardware prefetchers follow each row)
-  if (inPanelBlocks(q)) {
-    const PanelBlocks layout(q);
-    const int64_t first = n0 / PanelBlocks::kRows * layout.blockBytes();
-    const int64_t end = std::min(layout.totalBytes(), (n0 + n + PanelBlocks::kRows - 1) / PanelBlocks::kRows * layout.blockBytes());
-    for (int64_t b = first; b < end; b += 64) __asm__ volatile("prefetcht1 %0" : : "m"(q.packed[b]));
-    return;
-  }
+  if (inPanelBlocks(q)) return askForBlocks(q, n0, n, false);
   const RowBlocks layout(q);
   const int64_t block = layout.blockBytes(RowBlocks::kRows), first = n0 / RowBlocks::kRows * block;
   const int64_t end = std::min(layout.totalBytes(), (n0 + n + RowBlocks::kRows - 1) / RowBlocks::kRows * block);

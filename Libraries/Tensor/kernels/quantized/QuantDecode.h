@@ -162,6 +162,8 @@ bool prefillBytesTakes(const QMatrix& q);
 void prefillBytesAvx512Vnni(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
                             int count, const RunRangeFn* done = nullptr, const RunRangeFn* alongside = nullptr,
                             const RangeFn* fill = nullptr);
+/// The panel of rows [n0, n0 + n) of q (n ≤ 32) that those products unpack and multiply (for tests).
+std::vector<uint8_t> bytePanelAvx512Vnni(const QMatrix& q, int64_t n0, int n);
 /// The same with AVX2's byte multiply-adds, and with AVX-VNNI's byte dot products.
 void prefillBytesAvx2(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::QuantizedProduct* products,
                       int count, const RunRangeFn* done = nullptr, const RunRangeFn* alongside = nullptr,

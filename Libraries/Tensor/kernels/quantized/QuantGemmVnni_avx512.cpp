@@ -327,4 +327,10 @@ void prefillBytesAvx512Vnni(const float* x, int64_t ldx, int64_t M, const kernel
   bytepanels::run<kCols, kTileRows, kTiles, nullptr, 0, &kDirect>(x, ldx, M, products, count, done, alongside, fill);
 }
 
+std::vector<uint8_t> bytePanelAvx512Vnni(const QMatrix& q, int64_t n0, int n) {
+  std::vector<uint8_t> panel(size_t(q.groups() * bytepanels::groupBytes<kCols>(q.groupSize)), 0xAB);
+  bytepanels::packPanel<kCols>(q, n0, n, panel.data());
+  return panel;
+}
+
 } // namespace tensor::qk

@@ -125,6 +125,45 @@ void BM_QuantizedDecodeSweep(benchmark::State& state) {
   setThreadCount(0);
 }
 
+// The products of a short prompt (a chat's later turn) over the 0.6B model's layers (shape 0 of
+// BM_QuantizedDecodeSweep, each layer's weights its own, input rounded to bytes as 16-bit
+// activations take it): what the prompt's products cost, each weight read from memory once.
+// Args: threads (0 = all), rows repacked into blocks of four (1) or into panel blocks (2), as
+// weights mapped from a file are, prompt rows.
+void BM_QuantizedPromptSweep(benchmark::State& state) {
+  struct Shape { int64_t in, out; };
+  const std::vector<Shape> layer{{1024, 4096}, {2048, 1024}, {1024, 6144}, {3072, 1024}};
+  const bool panels = state.range(1) == 2;
+  const int64_t rows = state.range(2);
+  std::vector<Weights> layers;
+  std::vector<std::vector<uint8_t>> packed;
+  double bytes = 0;
+  for (int l = 0; l < 28; ++l)
+    for (const Shape& sh : layer) {
+      layers.push_back(makeWeights(sh.out, sh.in, Mode::affine, 4, 64));
+      bytes += double(layers.back().bytes);
+      QMatrix& q = layers.back().q;
+      packed.emplace_back(size_t(panels ? PanelBlocks(q).totalBytes() : RowBlocks(q).totalBytes()));
+      if (panels) packPanelBlocks(q, packed.back().data(), 0, (q.rows + PanelBlocks::kRows - 1) / PanelBlocks::kRows);
+      else packRowBlocks(q, packed.back().data(), 0, (q.rows + RowBlocks::kRows - 1) / RowBlocks::kRows);
+      q.packed = packed.back().data();
+      q.layout = panels ? PackedLayout::panelBlocks : PackedLayout::rowBlocks;
+    }
+  setThreadCount(int(state.range(0)));
+  std::vector<float> x(size_t(rows * 3072)), y(size_t(rows * 6144));
+  std::mt19937 rng(3);
+  std::normal_distribution<float> d(0.f, 1.f);
+  for (auto& v : x) v = d(rng);
+  for (auto _ : state) {
+    for (const Weights& w : layers) qmmT(x.data(), w.q.cols, rows, w.q, y.data(), w.q.rows, true);
+    benchmark::DoNotOptimize(y.data());
+  }
+  report(state, bytes);
+  state.SetLabel(std::string("0.6B model, affine4 bytes, ") + std::to_string(rows) + " rows, " +
+                 (panels ? "panel blocks" : "row blocks") + ", threads=" + std::to_string(threadCount()));
+  setThreadCount(0);
+}
+
 void decodeArgs(benchmark::internal::Benchmark* b) {
   const int64_t shapes[][2] = {{1024, 3072}, {3072, 1024}, {1024, 151936}, {4096, 14336}};
   for (auto& s : shapes)
@@ -354,6 +393,7 @@ BENCHMARK(BM_GatherQuantizedMoE)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GatherQuantizedMoEPrompt)->ArgsProduct({{256, 512}, {4, 8}, {1, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulArray)->Args({1024, 3072})->Args({4096, 14336})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedDecodeSweep)->ArgsProduct({{1, 0}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuantizedPromptSweep)->ArgsProduct({{1, 4, 8}, {1, 2}, {16, 32, 64, 128}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(quantizedPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulShortPrompt)

@@ -6167,6 +6167,71 @@ TEST(WindowShell, ReturnInAnAlertPressesItsFocusedOrDefaultButton) {
     EXPECT_TRUE(spinUntil([&] { return w.app->context().conversations().empty(); }));
 }
 
+// Return in a sheet presses the button that shows the keyboard's ring: Cancel, reached by Tab,
+// closes the prompt editor without saving and the download options without downloading (Return
+// saved the prompt and started the download, whatever button showed the ring), and the import
+// sheet's Cancel closes it (Return did nothing there).
+TEST(ModelViews, ReturnOnASheetsCancelCancels) {
+    application();
+    const auto dir = scratch("sheet-cancel-return");
+    auto options = optionsWithHub(dir, "http://127.0.0.1:9", dir / "hub"); // nothing listens
+    BrindleApp app(options);
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(activated(window));
+    auto& models = app.modelManager();
+    auto* library = dynamic_cast<LibraryModelStore*>(&app.chat().modelStore());
+    ASSERT_TRUE(library);
+    const std::string id = "mlx-community/gemma-4-26b-a4b-it-4bit";
+    auto focusText = [&] {
+        auto* focus = window->activeFocusItem();
+        return focus ? focus->property("text").toString().toStdString() : std::string("nothing");
+    };
+    struct Case {
+        const char* sheet;
+        const char* route;
+        std::function<void()> open;
+        std::function<void()> checkNothingDone;
+    };
+    const std::vector<Case> cases{
+        {"editPromptSheet", "", [&] {
+             app.shell().editSelectedPrompt();
+             ASSERT_TRUE(spinUntil([&] { return app.shell().editorText() != ""; }));
+             app.shell().setEditorText("Changed words");
+         }, [&] {
+             app.shell().editSelectedPrompt();
+             EXPECT_NE(app.shell().editorText().toStdString(), "Changed words") << "Cancel saved the prompt";
+             app.shell().cancelEditor();
+         }},
+        {"downloadOptionsSheet", "models", [&] { models.openDownloadSheet(QString::fromStdString(id), "mlx"); }, [&] {
+             spinUntil([] { return false; }, 200);
+             EXPECT_FALSE(library->store().isDownloading(id) || library->store().downloadError(id)) << "Cancel downloaded";
+         }},
+        {"importModelSheet", "models", [&] { QMetaObject::invokeMethod(window->findChild<QObject*>("importModelSheet"), "open"); },
+         [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sheet);
+        if (*c.route) {
+            app.shell().push(c.route);
+            ASSERT_TRUE(spinUntil([&] { return shown(window, "addModelRow"); }));
+            spinUntil([] { return false; }, 200);
+        }
+        auto* sheet = window->findChild<QObject*>(c.sheet);
+        ASSERT_TRUE(sheet);
+        c.open();
+        ASSERT_TRUE(spinUntil([&] { return sheet->property("opened").toBool(); }));
+        for (int i = 0; i < 16 && focusText() != "Cancel"; ++i) QTest::keyClick(window, Qt::Key_Tab);
+        ASSERT_EQ(focusText(), "Cancel");
+        QTest::keyClick(window, Qt::Key_Return);
+        EXPECT_TRUE(spinUntil([&] { return !sheet->property("visible").toBool(); })) << "Return on Cancel closes it";
+        c.checkNothingDone();
+        if (*c.route) app.shell().goHome();
+        spinUntil([] { return false; }, 100);
+    }
+}
+
 // The prompt editor is worked from the keyboard: opened at launch it has the keyboard (the
 // composer took it at start-up), and Tab goes from the prompt's text on to the temperature and
 // the buttons instead of typing a tab into the prompt, so that the keyboard was held in the text.

@@ -239,10 +239,11 @@ Popup {
     }
     Shortcut { sequence: "Escape"; enabled: sheet.opened; onActivated: sheet.close() }
     // Return runs the primary button (not while its alert or the folder chooser is up).
-    Shortcut {
-        sequences: ["Return", "Enter"]
-        enabled: sheet.opened && confirmButton.visible && !registrationAlert.visible && !folderDialog.visible
-        onActivated: models.confirmSheet()
+    ReturnKeys {
+        alert: sheet
+        active: !registrationAlert.visible && !folderDialog.visible
+        hasDefault: confirmButton.visible
+        onDefaultAction: models.confirmSheet()
     }
 
     FolderDialog {
@@ -264,7 +265,7 @@ Popup {
         title: "Couldn’t use model"
         Label { text: sheet.registrationError !== "" ? sheet.registrationError : "Unknown error"; wrapMode: Text.Wrap; width: 340 }
         standardButtons: Dialog.Ok
-        AlertKeys { alert: registrationAlert; onDefaultAction: registrationAlert.accept() }
+        ReturnKeys { alert: registrationAlert; onDefaultAction: registrationAlert.accept() }
         onClosed: sheet.registrationError = ""
     }
 }

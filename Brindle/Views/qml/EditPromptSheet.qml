@@ -152,9 +152,5 @@ Popup {
             }
         }
     }
-    Shortcut {
-        sequences: ["Return", "Enter"]
-        enabled: sheet.visible && !editor.activeFocus
-        onActivated: shell.saveEditor()
-    }
+    ReturnKeys { alert: sheet; active: !editor.activeFocus; onDefaultAction: shell.saveEditor() }
 }

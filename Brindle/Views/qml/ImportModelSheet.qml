@@ -130,4 +130,5 @@ Popup {
         }
     }
     Shortcut { sequence: "Escape"; enabled: sheet.opened; onActivated: sheet.close() }
+    ReturnKeys { alert: sheet; onDefaultAction: models.runImport(field.text) }
 }

@@ -454,7 +454,7 @@ ApplicationWindow {
             wrapMode: Text.Wrap
         }
         standardButtons: Dialog.Ok
-        AlertKeys { alert: removalErrorDialog; onDefaultAction: removalErrorDialog.accept() }
+        ReturnKeys { alert: removalErrorDialog; onDefaultAction: removalErrorDialog.accept() }
         onClosed: models.clearRemovalError()
         Connections {
             target: models
@@ -473,7 +473,7 @@ ApplicationWindow {
         width: Math.min(420, window.width - 40)
         contentItem: Label { id: pageNotOpenedText; objectName: "pageNotOpenedText"; wrapMode: Text.Wrap }
         standardButtons: Dialog.Ok
-        AlertKeys { alert: pageNotOpenedDialog; onDefaultAction: pageNotOpenedDialog.accept() }
+        ReturnKeys { alert: pageNotOpenedDialog; onDefaultAction: pageNotOpenedDialog.accept() }
         Connections {
             target: shell
             function onPageNotOpened(text) { pageNotOpenedDialog.text = text; pageNotOpenedDialog.open() }
@@ -502,6 +502,6 @@ ApplicationWindow {
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
         }
-        AlertKeys { alert: unsavedHistoryDialog; hasDefault: false }
+        ReturnKeys { alert: unsavedHistoryDialog; hasDefault: false }
     }
 }

@@ -161,7 +161,7 @@ Rectangle {
                 onClicked: { models.removeModel(page.deleteCandidate); removalDialog.close() }
             }
         }
-        AlertKeys { alert: removalDialog; hasDefault: false }
+        ReturnKeys { alert: removalDialog; hasDefault: false }
         onClosed: page.deleteCandidate = ""
     }
     DownloadOptionsSheet { id: downloadSheet }

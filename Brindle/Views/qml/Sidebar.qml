@@ -234,7 +234,7 @@ Rectangle {
             }
         }
         onOpened: { renameField.forceActiveFocus(); renameField.selectAll() }
-        AlertKeys { alert: renameDialog; onDefaultAction: if (shell.canRename(renameField.text)) renameDialog.accept() }
+        ReturnKeys { alert: renameDialog; onDefaultAction: if (shell.canRename(renameField.text)) renameDialog.accept() }
         onAccepted: {
             if (sidebar.renameID !== "") chat.renameConversationWithID(sidebar.renameID, renameField.text)
             sidebar.renameID = ""
@@ -265,7 +265,7 @@ Rectangle {
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }
         }
-        AlertKeys { alert: deleteDialog; onDefaultAction: deleteDialog.accept() }
+        ReturnKeys { alert: deleteDialog; onDefaultAction: deleteDialog.accept() }
         onAccepted: {
             if (sidebar.deleteID !== "") chat.deleteConversationWithID(sidebar.deleteID)
             sidebar.deleteID = ""

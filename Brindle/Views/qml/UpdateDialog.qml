@@ -28,7 +28,7 @@ Dialog {
         }
     }
     onAccepted: if (offersDownload) updates.downloadUpdate()
-    AlertKeys { alert: dialog; onDefaultAction: dialog.offersDownload ? dialog.accept() : dialog.reject() }
+    ReturnKeys { alert: dialog; onDefaultAction: dialog.offersDownload ? dialog.accept() : dialog.reject() }
     Connections {
         target: updates
         function onMessage(title, text, offersDownload) {

@@ -6232,6 +6232,40 @@ TEST(ModelViews, ReturnOnASheetsCancelCancels) {
     }
 }
 
+// A header panel opened from the keyboard gives the keyboard back to its button, with its ring,
+// when Escape closes it or one of its rows is picked (its rows went with the keyboard, which was
+// then nowhere: typing and Tab did nothing until a click).
+TEST(WindowShell, AHeaderPanelClosedFromTheKeyboardGivesTheKeyboardBackToItsButton) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("panel-focus-back", engine);
+    ASSERT_TRUE(w.ready);
+    ASSERT_TRUE(activated(w.window));
+    struct Case {
+        const char* button;
+        const char* kind;
+        Qt::Key close;
+    };
+    const std::vector<Case> cases{
+        {"promptPresetButton", "promptPresets", Qt::Key_Escape},
+        {"promptPresetButton", "promptPresets", Qt::Key_Return}, // (picks the preset with the keyboard)
+        {"modelPickerButton", "modelPicker", Qt::Key_Escape},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.button) + (c.close == Qt::Key_Escape ? " Escape" : " Return"));
+        auto* button = qobject_cast<QQuickItem*>(findNamed(w.window, c.button));
+        ASSERT_TRUE(button);
+        button->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(w.window, Qt::Key_Space);
+        ASSERT_TRUE(spinUntil([&] { return w.app->shell().dropdownOpen() == c.kind; }));
+        ASSERT_TRUE(spinUntil([&] { return focusStop(w.window).name != c.button; })) << "the panel has the keyboard";
+        QTest::keyClick(w.window, c.close);
+        ASSERT_TRUE(spinUntil([&] { return w.app->shell().dropdownOpen().isEmpty(); }));
+        EXPECT_TRUE(spinUntil([&] { return focusStop(w.window).name == c.button && focusStop(w.window).ringShown; }))
+            << "the keyboard is on " << focusStop(w.window).name.toStdString();
+        spinUntil([] { return false; }, 200); // (the panel has faded out)
+    }
+}
+
 // The prompt editor is worked from the keyboard: opened at launch it has the keyboard (the
 // composer took it at start-up), and Tab goes from the prompt's text on to the temperature and
 // the buttons instead of typing a tab into the prompt, so that the keyboard was held in the text.

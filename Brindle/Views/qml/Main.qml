@@ -337,7 +337,27 @@ ApplicationWindow {
                 anchorY = shell.dropdownPanelY
                 chromeWidth = shell.dropdownPanelWidth
             }
-            Connections { target: shell; function onDropdownChanged() { panel.follow() } }
+            Connections {
+                target: shell
+                function onDropdownChanged() {
+                    panel.follow()
+                    if (shell.dropdownOpen === "" && panel.opener) Qt.callLater(panel.giveKeyboardBack)
+                }
+            }
+            // The button that opened the panel from the keyboard: it has the keyboard again, with
+            // its ring, once the panel closes without anything else taking it (the panel's rows
+            // went with the keyboard, which was then nowhere).
+            property Item opener: null
+            function giveKeyboardBack() {
+                const opener = panel.opener
+                panel.opener = null
+                if (!opener || !opener.visible || shell.dropdownOpen !== "") return
+                const focus = window.activeFocusItem
+                let lost = !focus || focus === window.contentItem
+                for (let p = focus; p && !lost; p = p.parent)
+                    if (p === panel) lost = true
+                if (lost) opener.forceActiveFocus(Qt.TabFocusReason)
+            }
             Component.onCompleted: follow()
             x: anchorX
             y: kind === "attach" ? anchorY + 1 - height : anchorY
@@ -356,7 +376,8 @@ ApplicationWindow {
                 // between the rows, Return or Space picks one, Escape closes the panel.
                 onLoaded: {
                     const opener = window.activeFocusItem
-                    if (!opener || opener.visualFocus !== true) return
+                    panel.opener = opener && opener.visualFocus === true ? opener : null
+                    if (!panel.opener) return
                     // Once the panel is shown (its rows are not visible before).
                     Qt.callLater(() => {
                         const first = panelContent.firstRow(panelContent.item)

@@ -6266,6 +6266,37 @@ TEST(WindowShell, AHeaderPanelClosedFromTheKeyboardGivesTheKeyboardBackToItsButt
     }
 }
 
+// A sheet opened from the keyboard gives the keyboard back to the control it was opened from, with
+// its ring, however it is closed without acting (the control had the focus again but no ring, so
+// that nothing showed where the keyboard was).
+TEST(ModelViews, ASheetOpenedFromTheKeyboardGivesTheKeyboardBackWithItsRing) {
+    ShellWindow w({}, "sheet-focus-back");
+    ASSERT_TRUE(w.loaded);
+    ASSERT_TRUE(activated(w.window));
+    w.app->shell().push("models");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "addModelRow"); }));
+    spinUntil([] { return false; }, 200);
+    auto* sheet = w.window->findChild<QObject*>("importModelSheet");
+    auto* row = qobject_cast<QQuickItem*>(findNamed(w.window, "addModelRow"));
+    ASSERT_TRUE(sheet && row);
+    for (const bool escape : {true, false}) {
+        SCOPED_TRACE(escape ? "Escape" : "Return on Cancel");
+        row->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(w.window, Qt::Key_Space);
+        ASSERT_TRUE(spinUntil([&] { return sheet->property("opened").toBool(); }));
+        if (escape) {
+            QTest::keyClick(w.window, Qt::Key_Escape);
+        } else {
+            for (int i = 0; i < 8 && w.window->activeFocusItem()->property("text").toString() != "Cancel"; ++i)
+                QTest::keyClick(w.window, Qt::Key_Tab);
+            QTest::keyClick(w.window, Qt::Key_Return);
+        }
+        ASSERT_TRUE(spinUntil([&] { return !sheet->property("visible").toBool(); }));
+        EXPECT_TRUE(spinUntil([&] { return focusStop(w.window).name == "addModelRow" && focusStop(w.window).ringShown; }))
+            << "the keyboard is on " << focusStop(w.window).name.toStdString();
+    }
+}
+
 // The prompt editor is worked from the keyboard: opened at launch it has the keyboard (the
 // composer took it at start-up), and Tab goes from the prompt's text on to the temperature and
 // the buttons instead of typing a tab into the prompt, so that the keyboard was held in the text.

@@ -6264,6 +6264,22 @@ TEST(WindowShell, AHeaderPanelClosedFromTheKeyboardGivesTheKeyboardBackToItsButt
             << "the keyboard is on " << focusStop(w.window).name.toStdString();
         spinUntil([] { return false; }, 200); // (the panel has faded out)
     }
+    // The prompt editor opened from the panel's last row: closed, it gives the keyboard to the
+    // panel's button (the row it was opened from is gone with the panel).
+    auto* button = qobject_cast<QQuickItem*>(findNamed(w.window, "promptPresetButton"));
+    auto* sheet = w.window->findChild<QObject*>("editPromptSheet");
+    ASSERT_TRUE(button && sheet);
+    button->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(w.window, Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return focusStop(w.window).name.startsWith("presetRow."); }));
+    for (int i = 0; i < 10 && focusStop(w.window).name != "editPromptRow"; ++i) QTest::keyClick(w.window, Qt::Key_Tab);
+    ASSERT_EQ(focusStop(w.window).name, "editPromptRow");
+    QTest::keyClick(w.window, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return sheet->property("opened").toBool(); }));
+    QTest::keyClick(w.window, Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return !sheet->property("visible").toBool(); }));
+    EXPECT_TRUE(spinUntil([&] { return focusStop(w.window).name == "promptPresetButton" && focusStop(w.window).ringShown; }))
+        << "the keyboard is on " << focusStop(w.window).name.toStdString();
 }
 
 // A sheet opened from the keyboard gives the keyboard back to the control it was opened from, with

@@ -46,6 +46,9 @@ Item {
         function onAboutToShow() {
             const focus = keys.Window.activeFocusItem
             keys.opener = focus && focus.visualFocus === true ? focus : null
+            // Opened from a header panel's row, which goes with the panel: the panel's button.
+            for (let p = keys.opener; p; p = p.parent)
+                if (p.objectName === "dropdownPanel") { keys.opener = p.opener; break }
         }
         function onClosed() { if (keys.opener) Qt.callLater(keys.giveKeyboardBack) }
     }

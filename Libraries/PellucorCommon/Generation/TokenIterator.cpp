@@ -129,7 +129,13 @@ void TokenIterator::prepare(const LMInput& input, const PrefillParameters& prefi
         cacheStorage_->commitProcessedTokens(promptLength);
         state_ = result.logits->state;
         y_ = LMInput::Text{convertToToken(result.logits->logits), std::nullopt};
-        startEvaluation(y_.tokens, false);
+        // Logits already computed (the prompt's last chunk evaluated them with the caches): the
+        // first token is sampled here, on this thread and the pool it just used. Handed to the
+        // background executor, its thread had to find a core while the pool's workers still spun
+        // after the prompt and this thread built the next step: with as many threads as cores the
+        // first token waited some 3.5 ms for it (8 threads, 16-token prompt of the 0.6B model).
+        if (result.logits->logits.isEvaluated()) tensor::eval(evaluationArrays(y_.tokens, false));
+        else startEvaluation(y_.tokens, false);
     } else {
         LMInput::Text remaining = result.tokens ? *result.tokens : input.text;
         const std::int64_t left = remaining.cacheSequenceLength();

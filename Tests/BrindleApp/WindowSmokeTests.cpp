@@ -6122,6 +6122,7 @@ TEST(WindowShell, ReturnInAnAlertPressesItsFocusedOrDefaultButton) {
     const std::vector<Case> cases{
         {"removalErrorDialog", "", true, ""},
         {"pageNotOpenedDialog", "", true, ""},
+        {"updateDialog", "", true, ""}, // (saying it is up to date: OK)
         {"unsavedHistoryDialog", "", false, "Keep Window Open"},
         {"removalDialog", "models", false, "Cancel"},
         {"deleteConversationDialog", "", false, "Cancel"}, // (Cancel first; Return on open below)

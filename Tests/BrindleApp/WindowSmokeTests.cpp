@@ -6010,7 +6010,7 @@ TEST(WindowShell, AConversationsMenuOpensFromTheKeyboard) {
 // A rename or deletion asked from the keyboard gives the keyboard back: to the row, with its ring
 // (the ring was gone, so that nothing showed where the keyboard was), and after a deletion to the
 // draft (the keyboard was nowhere and typing went nowhere). The alert's buttons are reached in the
-// order they are laid out.
+// order a GTK desktop lays them out, Cancel first.
 TEST(WindowShell, ARenameOrDeletionFromTheKeyboardGivesTheKeyboardBack) {
     ShellWindow w({}, "row-menu-focus-back");
     ASSERT_TRUE(w.loaded);

@@ -225,7 +225,7 @@ Rectangle {
             onAccepted: if (shell.canRename(text)) renameDialog.accept()
         }
         footer: DialogButtonBox {
-            // (Declared in the order they are laid out, which is the order Tab takes them in.)
+            // (Declared in the order a GTK desktop lays them out, Cancel first: Tab takes them in this order.)
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button {
                 text: "Rename"

@@ -152,14 +152,15 @@ Rectangle {
         modal: true
         title: page.deleteCandidate !== "" ? page.confirmation.title : "Remove model?"
         Label { text: page.confirmation.message || ""; wrapMode: Text.Wrap; width: 360 }
+        // (Declared in the order a GTK desktop lays them out: Tab takes them in this order.)
         footer: DialogButtonBox {
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button {
                 objectName: "confirmRemoval"
                 text: page.confirmation.button || "Delete"
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: { models.removeModel(page.deleteCandidate); removalDialog.close() }
             }
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         }
         ReturnKeys { alert: removalDialog; hasDefault: false }
         onClosed: page.deleteCandidate = ""

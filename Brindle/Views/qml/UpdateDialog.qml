@@ -16,15 +16,16 @@ Dialog {
         objectName: "updateDialogText"
         wrapMode: Text.Wrap
     }
+    // (Declared in the order a GTK desktop lays them out: Tab takes them in this order.)
     footer: DialogButtonBox {
+        Button {
+            text: dialog.offersDownload ? "Later" : "OK"
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
         Button {
             visible: dialog.offersDownload
             text: "Download"
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-        }
-        Button {
-            text: dialog.offersDownload ? "Later" : "OK"
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
     }
     onAccepted: if (offersDownload) updates.downloadUpdate()

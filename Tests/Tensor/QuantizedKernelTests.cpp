@@ -1599,4 +1599,63 @@ TEST(QuantizedKernels, DecodeBandsOfStoredRowsGiveTheBitsOfPackedRows) {
     }
   }
 }
+
+// q with its rows laid out in panel blocks of 16 (the storage lives until the next call).
+static QMatrix panelRows(const QMatrix& q) {
+  static std::vector<uint8_t> storage;
+  const PanelBlocks layout(q);
+  storage.assign(size_t(layout.totalBytes()), 0xAB);
+  packPanelBlocks(q, storage.data(), 0, (q.rows + PanelBlocks::kRows - 1) / PanelBlocks::kRows);
+  QMatrix p = q;
+  p.packed = storage.data();
+  p.layout = PackedLayout::panelBlocks;
+  return p;
+}
+
+// 4-bit rows in panel blocks (a 64-byte line holds one octet of codes of 16 rows) give, on the
+// kernels with AVX-512 VNNI, the bits of the same rows in blocks of four: a decode step's row (two
+// bytes), a prompt's last slice (one byte) and a few rows; groups of 32 to 256 and each scale
+// type; widths of whole units, with half a unit left, with 16 groups and a few more, of a half
+// unit only; row counts not a multiple of 16; bands that cut a block (no row outside written); and
+// an input prepared for a weight in row blocks, which lacks the input in element order.
+TEST(QuantizedKernels, PanelBlocksGiveTheBitsOfRowBlocks) {
+  if (!cpuFeatures().avx512Vnni) GTEST_SKIP() << "no AVX-512 VNNI on this CPU";
+  struct Case { int gs; int64_t rows, cols; ScaleType st; };
+  const Case cases[] = {{32, 40, 1088, ScaleType::bf16}, {64, 37, 448, ScaleType::f16},   {128, 16, 384, ScaleType::f32},
+                        {256, 8, 1280, ScaleType::bf16}, {32, 1, 576, ScaleType::f32},    {64, 17, 64, ScaleType::bf16},
+                        {128, 33, 2176, ScaleType::f16}, {64, 50, 2048, ScaleType::bf16}};
+  struct Input { int64_t m; bool two; };
+  const Input inputs[] = {{1, true}, {1, false}, {2, true}, {3, true}, {4, true}, {7, true}, {5, false}};
+  std::vector<float> scratch(4096);
+  for (const Case& c : cases) {
+    Packed p = pack(tensortest::randn(c.rows * c.cols, 91), c.rows, c.cols, {Mode::affine, 4, c.gs, c.st});
+    const QMatrix blocks = packedRows(p.q), panels = panelRows(p.q);
+    for (const Input& in : inputs) {
+      std::vector<float> x = tensortest::randn(in.m * c.cols, 92 + uint32_t(in.m), 2.f);
+      // A block of one large value and the rest about half a step of it, and an outlier.
+      for (int64_t i = 0; i < 32 && i < c.cols; ++i) x[size_t(i)] = i == 5 ? -254.f : (i & 1 ? 1.f : -0.9921f);
+      x[size_t(c.cols / 2 + 3)] = 3e4f;
+      const std::string what = "gs " + std::to_string(c.gs) + " rows " + std::to_string(c.rows) + " cols " +
+                               std::to_string(c.cols) + " m " + std::to_string(in.m) + (in.two ? " two bytes" : " one byte");
+      Int8Input forBlocks, forPanels;
+      prepareInt8(x.data(), c.cols, in.m, blocks, forBlocks, in.two);
+      prepareInt8(x.data(), c.cols, in.m, panels, forPanels, in.two);
+      ASSERT_FALSE(forPanels.inOrder.empty()) << what;
+      std::vector<float> want(size_t(in.m * c.rows), -1.f), y(want.size(), -2.f), other(want.size(), -3.f);
+      qmmTInt8Avx512Vnni(forBlocks, blocks, want.data(), c.rows, 0, c.rows, scratch.data());
+      qmmTInt8Avx512Vnni(forPanels, panels, y.data(), c.rows, 0, c.rows, scratch.data());
+      ASSERT_EQ(y, want) << what;
+      qmmTInt8Avx512Vnni(forBlocks, panels, other.data(), c.rows, 0, c.rows, scratch.data());
+      ASSERT_EQ(other, want) << what << ", input prepared for row blocks";
+      for (const auto& [r0, r1] : {std::pair<int64_t, int64_t>{0, 1}, {1, 16}, {16, 17}, {3, c.rows - 2}, {17, c.rows}}) {
+        if (r1 <= r0 || r1 > c.rows) continue;
+        std::vector<float> band(want.size(), -7.f), expected(band);
+        for (int64_t j = 0; j < in.m; ++j)
+          std::copy(want.begin() + j * c.rows + r0, want.begin() + j * c.rows + r1, expected.begin() + j * c.rows + r0);
+        qmmTInt8Avx512Vnni(forPanels, panels, band.data(), c.rows, r0, r1, scratch.data());
+        ASSERT_EQ(band, expected) << what << ", rows [" << r0 << ", " << r1 << ")";
+      }
+    }
+  }
+}
 #endif

@@ -46,6 +46,10 @@ struct Int8Input : PreparedT {
   /// word of the chunk's 32 code bytes. The kernel then takes a chunk in four 16-bit
   /// multiply-adds, where the two bytes took four byte multiply-adds and two widenings.
   std::vector<int16_t> wide;
+  /// For 4-bit weights laid out in panel blocks (PanelBlocks): x̂ and x̌ (x̌ with twoBytes) in
+  /// element order, m × cols bytes each, so that the four input bytes of a row's low or high
+  /// nibbles in a line are four consecutive bytes here. Else empty.
+  std::vector<int8_t> inOrder, lowInOrder;
   /// Block scales d of the 16-bit values 256·x̂ + x̌ (of x̂ without twoBytes), 8 floats per chunk
   /// (64 elements for 4-bit: four of the first block's then four of the second's, matching the
   /// lanes of the chunk's sums; 32 elements for 8-bit: eight equal).
@@ -66,6 +70,8 @@ struct Int8Input : PreparedT {
     q.resize(size_t(m * cols));
     low.resize(twoBytes ? size_t(m * cols) : 0);
     wide.clear();
+    inOrder.clear();
+    lowInOrder.clear();
     d.resize(size_t(m * chunkFloats()));
     sums.assign(size_t(m * w.groups()), 0.f);
     resid.assign(size_t(m * w.groups()), 0.f);

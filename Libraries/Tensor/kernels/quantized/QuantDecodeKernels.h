@@ -172,11 +172,17 @@ inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool 
 // share (about 16 KiB, see parallelRows), whose first lines the last rows before it asked for.
 // Asking for them again put half a step's lines into the queue a second time, on every step.
 inline void qdPrefetchBand(const QMatrix& q, int64_t r0, int64_t r1) {
-  if (!q.packed || inPanelBlocks(q) || !qdPackedAhead(q)) return;
-  const RowBlocks layout(q);
-  const int64_t block = layout.blockBytes(RowBlocks::kRows);
-  const int64_t begin = r0 / RowBlocks::kRows * block;
-  const int64_t end = std::min(layout.totalBytes(), (r1 + RowBlocks::kRows - 1) / RowBlocks::kRows * block);
+  if (!q.packed || !qdPackedAhead(q)) return;
+  int64_t rows = RowBlocks::kRows, block, total;
+  if (inPanelBlocks(q)) {
+    const PanelBlocks layout(q);
+    rows = PanelBlocks::kRows, block = layout.blockBytes(), total = layout.totalBytes();
+  } else {
+    const RowBlocks layout(q);
+    block = layout.blockBytes(RowBlocks::kRows), total = layout.totalBytes();
+  }
+  const int64_t begin = r0 / rows * block;
+  const int64_t end = std::min(total, (r1 + rows - 1) / rows * block);
   // Two matrices' last bands: a pair of products (gate and up) runs a band of each in turn.
   struct LastBand {
     const uint8_t* packed = nullptr;
@@ -716,6 +722,196 @@ void qzRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_
   if (p.twoBytes) range.template operator()<true>();
   else range.template operator()<false>();
 }
+
+// 4-bit rows laid out in panel blocks (PanelBlocks), with the bits qzRows gives the same rows in
+// row blocks. There lane k of a row's sums takes the row's octets k, k + 16, k + 32, … (octet o:
+// codes 8o .. 8o + 7, lane o % 16 of unit o / 16), and, ahead of the units of each 16 groups from
+// G, the scale and bias terms of group G + k. Here each 64-byte line is one octet of the block's
+// 16 rows, so a register holds one lane of all 16 rows: a line's sums (the four input bytes of its
+// low nibbles, then the four of its high ones, each broadcast) go into lane o % 16's register, the
+// terms of group G + k into lane k's before the lines of groups G .. G + 15, with the operations
+// qzRows does on that lane; the lanes are then summed as qzRows's finish sums them, by vertical
+// adds. L: lines a group, 4 or 8; 16 for 16 and more (a unit of 16 lines then lies in one group).
+struct QpShape {
+  int64_t groups, groupBytes, header, lines, units, cols;
+  int shift;  // L = 16: 2^shift units a group
+  ScaleType scaleType;
+  float outScale;
+};
+
+// One input row: its bytes in element order, block scales, group sums and residuals.
+struct QpInput {
+  const int8_t *xq, *xl;
+  const float *dx, *xs, *xe;
+};
+
+inline __m512i qpBroadcast4(const int8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm512_set1_epi32(v);
+}
+
+// acc plus octet o's sums of a line's codes (lo, hi: its low and high nibbles), formed and scaled
+// as qzRows forms and scales a lane's.
+template <bool TWO>
+inline __m512 qpOctet(__m512i lo, __m512i hi, const QpInput& in, int64_t o, __m512 s, __m512 acc) {
+  const int8_t* x = in.xq + 8 * o;
+  __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, qpBroadcast4(x));
+  d = _mm512_dpbusd_epi32(d, hi, qpBroadcast4(x + 4));
+  if constexpr (TWO) {
+    const int8_t* l = in.xl + 8 * o;
+    d = _mm512_dpbusd_epi32(_mm512_slli_epi32(d, 8), lo, qpBroadcast4(l));
+    d = _mm512_dpbusd_epi32(d, hi, qpBroadcast4(l + 4));
+  }
+  return _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(in.dx[o])), s, acc);
+}
+
+// The 16 scales (i = 0) or biases (i = 16) of a group as floats.
+inline __m512 qpScales(const uint8_t* group, ScaleType st, int i = 0) {
+  switch (st) {
+  case ScaleType::f32: return _mm512_loadu_ps(group + i * 4);
+  case ScaleType::f16: return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + i * 2)));
+  case ScaleType::bf16:
+    return _mm512_castsi512_ps(
+        _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + i * 2))), 16));
+  case ScaleType::u8: break;
+  }
+  return _mm512_setzero_ps();
+}
+
+// The line of octet o of a block's rows; `ahead`: it asks for the stream's line kPackedAhead
+// bytes on (and at a group's first line, for its scales' and biases' lines as far on).
+inline const uint8_t* qpLine(const QpShape& sh, const uint8_t* group, int64_t t, bool ahead) {
+  const uint8_t* line = group + sh.header + t * 64;
+  if (ahead) {
+    if (t == 0)
+      for (int64_t b = 0; b < sh.header; b += 64) qdPrefetch(group, kPackedAhead + b);
+    qdPrefetch(line, kPackedAhead);
+  }
+  return line;
+}
+
+// Block `block`'s 16 rows against one input row into out[0 .. 16) where `keep` says. AHEAD: the
+// block's stream is asked for ahead (a decode step's row; further rows find it in cache).
+template <int L, bool TWO, bool AHEAD>
+void qpBlock(const QpShape& sh, const uint8_t* block, const QpInput& in, float* out, __mmask16 keep) {
+  const ScaleType st = sh.scaleType;
+  const int64_t gb = sh.groupBytes;
+  const __m512 centre = _mm512_set1_ps(8.f);
+  const __m512i m4 = _mm512_set1_epi8(15);
+  auto octet = [&](const uint8_t* line, int64_t o, __m512 s, __m512 acc) {
+    const __m512i raw = _mm512_loadu_si512(line);
+    const __m512i lo = _mm512_and_si512(raw, m4), hi = _mm512_and_si512(_mm512_srli_epi16(raw, 4), m4);
+    return qpOctet<TWO>(lo, hi, in, o, s, acc);
+  };
+  __m512 T[16];
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) T[k] = _mm512_setzero_ps();
+  for (int64_t G = 0; G < sh.groups; G += 16) {
+    // The terms of groups G + k are read up to 15 groups on: those of the 16 groups after these
+    // are asked for now.
+    if constexpr (AHEAD)
+      for (int64_t g = G + 16; g < G + 32; ++g)
+        for (int64_t b = 0; b < sh.header; b += 64) qdPrefetch(block, g * gb + b);
+    const int64_t n = std::min<int64_t>(16, sh.groups - G);
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) {
+      if (k < n) {
+        const uint8_t* group = block + (G + k) * gb;
+        const __m512 so = _mm512_mul_ps(qpScales(group, st), centre), bg = qpScales(group, st, 16);
+        T[k] = _mm512_fmadd_ps(bg, _mm512_set1_ps(in.xs[G + k]), _mm512_fmadd_ps(so, _mm512_set1_ps(in.xe[G + k]), T[k]));
+      }
+    }
+    const int64_t u1 = std::min(sh.units, (G + 16) * sh.lines / 16);
+    for (int64_t u = G * sh.lines / 16; u < u1; ++u) {
+      // Unit u: octets 16u .. 16u + 15 of each row; octet 16u + k at line t0 + k % L of group g0 + k / L.
+      const int64_t g0 = L < 16 ? u * (16 / L) : u >> sh.shift;
+      const int64_t t0 = L < 16 ? 0 : (u - (g0 << sh.shift)) * 16;
+      __m512 s = _mm512_setzero_ps();
+#pragma GCC unroll 16
+      for (int k = 0; k < 16; ++k) {
+        const uint8_t* group = block + (g0 + k / L) * gb;
+        if (k % L == 0) s = qpScales(group, st);
+        T[k] = octet(qpLine(sh, group, t0 + k % L, AHEAD), u * 16 + k, s, T[k]);
+      }
+    }
+  }
+  __m512 h[8];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) h[k] = _mm512_add_ps(T[k], T[k + 8]);
+  if (sh.cols % 128) {
+    // Half a unit: the row's last 8 octets, into the folded lanes as qzRows takes them.
+    const int64_t o0 = sh.units * 16;
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      const int64_t o = o0 + k, g = o / sh.lines;
+      const uint8_t* group = block + g * gb;
+      h[k] = octet(qpLine(sh, group, o - g * sh.lines, AHEAD), o, qpScales(group, st), h[k]);
+    }
+  }
+  // qzRows's finish: hadd(hadd(t0, t1), hadd(t2, t3)), its halves added, times the output scale.
+  const __m512 r = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(h[1], h[0]), _mm512_add_ps(h[3], h[2])),
+                                 _mm512_add_ps(_mm512_add_ps(h[5], h[4]), _mm512_add_ps(h[7], h[6])));
+  _mm512_mask_storeu_ps(out, keep, _mm512_mul_ps(r, _mm512_set1_ps(sh.outScale)));
+}
+
+// Prepared 4-bit input (nibble order: each span of 128 its even elements, then its odd ones) in
+// element order, for an input prepared for a weight in row blocks.
+inline void qpInOrder(const int8_t* from, int8_t* to, int64_t cols) {
+  const __m512i first = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), second = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+  int64_t s = 0;
+  for (; s + 128 <= cols; s += 128) {
+    const __m512i e = _mm512_loadu_si512(from + s), o = _mm512_loadu_si512(from + s + 64);
+    const __m512i lo = _mm512_unpacklo_epi8(e, o), hi = _mm512_unpackhi_epi8(e, o);
+    _mm512_storeu_si512(to + s, _mm512_permutex2var_epi64(lo, first, hi));
+    _mm512_storeu_si512(to + s + 64, _mm512_permutex2var_epi64(lo, second, hi));
+  }
+  if (s < cols) {
+    const __m256i e = qdLoad32(from + s), o = qdLoad32(from + s + 32);
+    const __m256i lo = _mm256_unpacklo_epi8(e, o), hi = _mm256_unpackhi_epi8(e, o);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + s), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + s + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+}
+
+// Rows [r0, r1) of 4-bit rows in panel blocks against every input row: block by block, the input
+// rows one after another over a block while its bytes are in cache (the first asking for them
+// ahead). (Two or four input rows a pass over a block's lines, each pass a share of its lanes so
+// that the sums stay in registers, ran a third slower than this: the passes' lines lie strided in
+// the stream.) A block a band cuts is computed whole and only the band's rows stored: a row's sums
+// are those of its block whichever band takes it.
+template <int L>
+void qpRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1) {
+  if (r0 >= r1) return;
+  if (p.m == 1) qdPrefetchBand(q, r0, r1);
+  constexpr int R = PanelBlocks::kRows;
+  const PanelBlocks layout(q);
+  const int64_t cols = q.cols, cf = p.chunkFloats(), groups = q.groups();
+  const QpShape sh{groups, layout.groupBytes(), 2 * R * layout.scaleSize, q.groupSize / 8, cols / 128, cols,
+                   L < 16 ? 0 : __builtin_ctz(unsigned(q.groupSize / 128)), q.scaleType, q.outScale};
+  const int8_t *xq = p.inOrder.data(), *xl = p.lowInOrder.data();
+  if (p.inOrder.empty()) {
+    thread_local std::vector<int8_t> own;
+    own.resize(size_t(2 * p.m * cols));
+    for (int64_t j = 0; j < p.m; ++j) {
+      qpInOrder(p.q.data() + j * cols, own.data() + j * cols, cols);
+      if (p.twoBytes) qpInOrder(p.low.data() + j * cols, own.data() + (p.m + j) * cols, cols);
+    }
+    xq = own.data(), xl = own.data() + p.m * cols;
+  }
+  for (int64_t b = r0 / R; b * R < r1; ++b) {
+    const int64_t first = std::max<int64_t>(0, r0 - b * R), last = std::min<int64_t>(R, r1 - b * R);
+    const __mmask16 keep = __mmask16(((1u << last) - 1) & ~((1u << first) - 1));
+    const uint8_t* block = q.packed + b * layout.blockBytes();
+    for (int64_t j = 0; j < p.m; ++j) {
+      const QpInput in{xq + j * cols, p.twoBytes ? xl + j * cols : nullptr, p.d.data() + j * cf,
+                       p.sums.data() + j * groups, p.resid.data() + j * groups};
+      float* out = y + j * ldy + b * R;
+      if (p.twoBytes) j == 0 ? qpBlock<L, true, true>(sh, block, in, out, keep) : qpBlock<L, true, false>(sh, block, in, out, keep);
+      else j == 0 ? qpBlock<L, false, true>(sh, block, in, out, keep) : qpBlock<L, false, false>(sh, block, in, out, keep);
+    }
+  }
+}
 #pragma GCC diagnostic pop
 #endif
 
@@ -794,6 +990,11 @@ void QD_ENTRY(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64
   const int gs = q.groupSize;
   if (q.bits == 6) return qdRange<QdKernel<6, false>>(p, q, y, ldy, r0, r1, sc);
 #if QD_WIDE
+  if ((gs & (gs - 1)) == 0 && inPanelBlocks(q) && q.bits == 4) {
+    if (gs == 32) return qpRange<4>(p, q, y, ldy, r0, r1);
+    if (gs == 64) return qpRange<8>(p, q, y, ldy, r0, r1);
+    return qpRange<16>(p, q, y, ldy, r0, r1);
+  }
   if ((gs & (gs - 1)) == 0) {
     if (q.bits == 8) {
       if (gs == 32) return qzRange<8, 8>(p, q, y, ldy, r0, r1);

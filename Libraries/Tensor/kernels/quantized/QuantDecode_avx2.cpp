@@ -123,6 +123,15 @@ void prepareRows(const float* x, int64_t ldx, int64_t m, const QMatrix& q, Int8I
       };
       store(qr, a, b);
       if constexpr (TWO) store(lr, lowA, lowB);
+      if (!out.inOrder.empty()) {
+        auto inOrder = [&](std::vector<int8_t>& to, __m256i a, __m256i b) {
+          __m256i* at = reinterpret_cast<__m256i*>(to.data() + j * cols + c * 64);
+          _mm256_storeu_si256(at, a);
+          _mm256_storeu_si256(at + 1, b);
+        };
+        inOrder(out.inOrder, a, b);
+        if constexpr (TWO) inOrder(out.lowInOrder, lowA, lowB);
+      }
       _mm256_storeu_ps(dr + c * 8, _mm256_set_m128(_mm_set1_ps(dB), _mm_set1_ps(dA)));
       sr[(2 * c) >> gshift] += sumA;
       sr[(2 * c + 1) >> gshift] += sumB;
@@ -138,6 +147,11 @@ void prepareInt8Avx2(const float* x, int64_t ldx, int64_t m, const QMatrix& q, I
   out.reset(m, q, twoBytes);
   // The one-row kernels without a byte dot product read 4-bit rows' input as 16-bit elements.
   if (out.twoBytes && q.bits == 4 && m == 1 && !int8DotProductKernel()) out.wide.resize(size_t(m * q.cols));
+  // Panel blocks' lines hold four consecutive codes of a row in their low nibbles, four in their high.
+  if (q.bits == 4 && q.layout == PackedLayout::panelBlocks) {
+    out.inOrder.resize(size_t(m * q.cols));
+    if (out.twoBytes) out.lowInOrder.resize(size_t(m * q.cols));
+  }
   if (out.twoBytes) prepareRows<true>(x, ldx, m, q, out);
   else prepareRows<false>(x, ldx, m, q, out);
 }

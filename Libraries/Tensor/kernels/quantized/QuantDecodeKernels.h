@@ -115,6 +115,14 @@ inline void qdPrefetchScales(const QMatrix& q, int64_t r0, int n) {
 // How far ahead packed rows are asked for: one stream, so further than a row's own stream.
 constexpr int64_t kPackedAhead = 8192;
 
+// How far ahead panel blocks are asked for: twice as far as row blocks. A block's scales and
+// biases of 16 groups are read before those groups' codes, up to 15 groups (some 9 KiB of 1024-wide
+// rows of groups of 64) on, which 8 KiB left to miss: a 0.6B 4-bit model decoded on one Zen 5 core
+// at 86-90 tokens/s with 8 KiB, 97-100 with 12 or 16 KiB, against 91-100 over row blocks
+// (alternating runs). (Asking for the next 16 groups' scales apart, at each 16 groups' start, with
+// 8 KiB for the codes, measured no better than 16 KiB alone.)
+constexpr int64_t kPanelAhead = 16384;
+
 // Whether packed rows of q ask for their codes ahead: 4-bit ones always, 8-bit ones with the
 // 256-bit kernels, and with the 512-bit ones where packedBytesAhead() says so (see qdRowViews).
 inline bool qdPackedAhead(const QMatrix& q) { return q.bits != 8 || !QD_WIDE || packedBytesAhead(); }
@@ -163,10 +171,10 @@ inline int64_t qdRowViews(const QMatrix& q, int64_t r0, RowView (&rv)[NR], bool 
   return kPackedAhead;
 }
 
-// The first kPackedAhead bytes of a band of packed rows [r0, r1) that ask ahead, asked for
-// before its first row. Each code line asks for the line kPackedAhead bytes on, so nothing asks
-// for a band's own first lines: they arrive as the rows miss on them, until the hardware
-// prefetcher catches on. On all cores a decode step's bands are short (tens of KiB a thread), so
+// The first kPackedAhead bytes (kPanelAhead in panel blocks) of a band of packed rows [r0, r1)
+// that ask ahead, asked for before its first row. Each code line asks for the line as far on, so
+// nothing asks for a band's own first lines: they arrive as the rows miss on them, until the
+// hardware prefetcher catches on. On all cores a decode step's bands are short (tens of KiB a thread), so
 // that start is a fair share of each. A band that goes on where this thread's last band of the
 // same matrix ended, in the same piece of work, asks for nothing: the next step of a thread's
 // share (about 16 KiB, see parallelRows), whose first lines the last rows before it asked for.
@@ -192,11 +200,12 @@ inline void qdPrefetchBand(const QMatrix& q, int64_t r0, int64_t r1) {
   thread_local int older = 0;
   const int64_t job = poolJobCount();
   LastBand* mine = last[0].packed == q.packed ? &last[0] : last[1].packed == q.packed ? &last[1] : nullptr;
-  const bool follows = mine && mine->job == job && mine->end == r0 && mine->bytes >= kPackedAhead;
+  const int64_t ahead = inPanelBlocks(q) ? kPanelAhead : kPackedAhead;
+  const bool follows = mine && mine->job == job && mine->end == r0 && mine->bytes >= ahead;
   if (!mine) mine = &last[older], older ^= 1;
   *mine = {q.packed, job, r1, end - begin};
   if (follows) return;
-  for (int64_t b = begin; b < std::min(end, begin + kPackedAhead); b += 64) qdPrefetch(q.packed, b);
+  for (int64_t b = begin; b < std::min(end, begin + ahead); b += 64) qdPrefetch(q.packed, b);
 }
 
 inline float qdLoad1(const void* p, ScaleType t, int64_t i) {
@@ -779,14 +788,14 @@ inline __m512 qpScales(const uint8_t* group, ScaleType st, int i = 0) {
   return _mm512_setzero_ps();
 }
 
-// The line of octet o of a block's rows; `ahead`: it asks for the stream's line kPackedAhead
+// The line of octet o of a block's rows; `ahead`: it asks for the stream's line kPanelAhead
 // bytes on (and at a group's first line, for its scales' and biases' lines as far on).
 inline const uint8_t* qpLine(const QpShape& sh, const uint8_t* group, int64_t t, bool ahead) {
   const uint8_t* line = group + sh.header + t * 64;
   if (ahead) {
     if (t == 0)
-      for (int64_t b = 0; b < sh.header; b += 64) qdPrefetch(group, kPackedAhead + b);
-    qdPrefetch(line, kPackedAhead);
+      for (int64_t b = 0; b < sh.header; b += 64) qdPrefetch(group, kPanelAhead + b);
+    qdPrefetch(line, kPanelAhead);
   }
   return line;
 }
@@ -808,11 +817,6 @@ void qpBlock(const QpShape& sh, const uint8_t* block, const QpInput& in, float* 
 #pragma GCC unroll 16
   for (int k = 0; k < 16; ++k) T[k] = _mm512_setzero_ps();
   for (int64_t G = 0; G < sh.groups; G += 16) {
-    // The terms of groups G + k are read up to 15 groups on: those of the 16 groups after these
-    // are asked for now.
-    if constexpr (AHEAD)
-      for (int64_t g = G + 16; g < G + 32; ++g)
-        for (int64_t b = 0; b < sh.header; b += 64) qdPrefetch(block, g * gb + b);
     const int64_t n = std::min<int64_t>(16, sh.groups - G);
 #pragma GCC unroll 16
     for (int k = 0; k < 16; ++k) {

@@ -790,12 +790,18 @@ inline __m512 qpScales(const uint8_t* group, ScaleType st, int i = 0) {
 
 // The line of octet o of a block's rows; `ahead`: it asks for the stream's line kPanelAhead
 // bytes on (and at a group's first line, for its scales' and biases' lines as far on).
+// (As an asm statement, so that each request stays beside its line's load: the compiler moved
+// a group's requests together ahead of its lines, which decoded a tenth slower.)
+inline void qpPrefetch(const void* p, int64_t offset) {
+  const char* at = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + uintptr_t(offset));
+  asm volatile("prefetcht1 %0" : : "m"(*at));
+}
 inline const uint8_t* qpLine(const QpShape& sh, const uint8_t* group, int64_t t, bool ahead) {
   const uint8_t* line = group + sh.header + t * 64;
   if (ahead) {
     if (t == 0)
-      for (int64_t b = 0; b < sh.header; b += 64) qdPrefetch(group, kPanelAhead + b);
-    qdPrefetch(line, kPanelAhead);
+      for (int64_t b = 0; b < sh.header; b += 64) qpPrefetch(group, kPanelAhead + b);
+    qpPrefetch(line, kPanelAhead);
   }
   return line;
 }

@@ -5398,6 +5398,12 @@ FocusStop focusStop(QQuickWindow* window) {
     }
     return stop;
 }
+
+// The text of the control that has the keyboard ("nothing" where none has).
+std::string focusedText(QQuickWindow* window) {
+    auto* focus = window->activeFocusItem();
+    return focus ? focus->property("text").toString().toStdString() : std::string("nothing");
+}
 } // namespace
 
 // A screen reader's list of a page's controls: each is named, and the settings' two "Open Folder"
@@ -6047,10 +6053,7 @@ TEST(WindowShell, ARenameOrDeletionFromTheKeyboardGivesTheKeyboardBack) {
             return stop.name == "conversationRow" && stop.ringShown && w.window->activeFocusItem()->property("text").toString() == title;
         });
     };
-    auto buttonText = [&] {
-        auto* focus = w.window->activeFocusItem();
-        return focus ? focus->property("text").toString().toStdString() : std::string("nothing");
-    };
+    auto buttonText = [&] { return focusedText(w.window); };
     struct Case {
         const char* what;
         std::function<void()> close;
@@ -6127,10 +6130,7 @@ TEST(WindowShell, ReturnInAnAlertPressesItsFocusedOrDefaultButton) {
         {"removalDialog", "models", false, "Cancel"},
         {"deleteConversationDialog", "", false, "Cancel"}, // (Cancel first; Return on open below)
     };
-    auto focusText = [&] {
-        auto* focus = w.window->activeFocusItem();
-        return focus ? focus->property("text").toString().toStdString() : std::string("nothing");
-    };
+    auto focusText = [&] { return focusedText(w.window); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.popup);
         if (*c.route) {
@@ -6185,10 +6185,7 @@ TEST(ModelViews, ReturnOnASheetsCancelCancels) {
     auto* library = dynamic_cast<LibraryModelStore*>(&app.chat().modelStore());
     ASSERT_TRUE(library);
     const std::string id = "mlx-community/gemma-4-26b-a4b-it-4bit";
-    auto focusText = [&] {
-        auto* focus = window->activeFocusItem();
-        return focus ? focus->property("text").toString().toStdString() : std::string("nothing");
-    };
+    auto focusText = [&] { return focusedText(window); };
     struct Case {
         const char* sheet;
         const char* route;

@@ -132,12 +132,9 @@ inline void addSplitOff(const Rows& rows, int64_t m0, int64_t m1, int64_t G, con
         int code;
         float scale, bias;
         if (blocks) {
-          // Code i of the row: its octet's line in the group, the row's four bytes there, the
-          // nibble of its place in the octet.
-          const int64_t row = (n0 + j) % PanelBlocks::kRows, e = i % q.groupSize;
+          const int64_t row = (n0 + j) % PanelBlocks::kRows;
           const uint8_t* head = layout.group(q.packed, (n0 + j) / PanelBlocks::kRows, g);
-          const uint8_t b = head[2 * PanelBlocks::kRows * layout.scaleSize + e / 8 * PanelBlocks::kLine + 4 * row + e % 4];
-          code = e % 8 < 4 ? b & 15 : b >> 4;
+          code = PanelBlocks::code(head, layout.scaleSize, row, i % q.groupSize);
           scale = loadScale(head, q.scaleType, row, q.mode);
           bias = loadScale(head + PanelBlocks::kRows * layout.scaleSize, q.scaleType, row, q.mode);
         } else {

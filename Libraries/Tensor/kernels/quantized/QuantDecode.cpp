@@ -68,7 +68,7 @@ RowView panelBlockRow(const QMatrix& q, int64_t r) {
   thread_local Views views;
   constexpr int R = PanelBlocks::kRows;
   const PanelBlocks layout(q);
-  const int64_t ss = layout.scaleSize, gs = q.groupSize, lines = gs / 8;
+  const int64_t ss = layout.scaleSize, gs = q.groupSize;
   const int64_t codeBytes = (q.rowBytes() + RowBlocks::kUnit - 1) / RowBlocks::kUnit * RowBlocks::kUnit;
   std::vector<uint8_t>& slot = views.slots[views.next];
   views.next = (views.next + 1) % kPanelRowViews;
@@ -79,17 +79,9 @@ RowView panelBlockRow(const QMatrix& q, int64_t r) {
     const uint8_t* at = layout.group(q.packed, b, g);
     std::memcpy(scales + g * ss, at + i * ss, size_t(ss));
     std::memcpy(biases + g * ss, at + (R + i) * ss, size_t(ss));
-    const uint8_t* line = at + 2 * R * ss + 4 * i;
-    for (int64_t t = 0; t < lines; ++t) {
-      uint8_t* dst = codes + g * gs / 2 + 4 * t;
-      const uint8_t* p = line + t * PanelBlocks::kLine;
-      // Byte j of the line holds codes 8t+j (low) and 8t+4+j (high); byte k of the row codes 2k, 2k+1.
-      for (int k = 0; k < 4; ++k) {
-        const int e0 = 2 * k, e1 = 2 * k + 1;
-        const uint8_t c0 = e0 < 4 ? p[e0] & 15 : p[e0 - 4] >> 4, c1 = e1 < 4 ? p[e1] & 15 : p[e1 - 4] >> 4;
-        dst[k] = uint8_t(c0 | c1 << 4);
-      }
-    }
+    // Byte k of the row as stored holds codes 2k (low) and 2k + 1.
+    for (int64_t e = 0; e < gs; e += 2)
+      codes[(g * gs + e) / 2] = uint8_t(PanelBlocks::code(at, ss, i, e) | PanelBlocks::code(at, ss, i, e + 1) << 4);
   }
   return {codes, RowBlocks::kUnit, scales, biases};
 }

@@ -137,6 +137,12 @@ struct PanelBlocks {
   const uint8_t* group(const uint8_t* packed, int64_t b, int64_t g) const {
     return packed + b * blockBytes() + g * groupBytes();
   }
+  /// Code i (counted within its group) of row `row` of the block, `head` the group (group()): its
+  /// octet's line, the row's four bytes there, the nibble of its place in the octet.
+  static int code(const uint8_t* head, int64_t scaleSize, int64_t row, int64_t i) {
+    const uint8_t b = head[2 * kRows * scaleSize + i / 8 * kLine + 4 * row + i % 4];
+    return i % 8 < 4 ? b & 15 : b >> 4;
+  }
 };
 /// Writes blocks [b0, b1) of q's rows (4-bit affine, groups a multiple of 8) in the PanelBlocks
 /// layout to `out` (of PanelBlocks(q).totalBytes() bytes).

@@ -6098,6 +6098,41 @@ TEST(WindowShell, ARenameOrDeletionFromTheKeyboardGivesTheKeyboardBack) {
     EXPECT_EQ(field->property("text").toString(), "hi");
 }
 
+// A chat deleted from the menu of its row opened with the mouse leaves the keyboard on the draft,
+// as one deleted from the keyboard does. The menu hands the keyboard to the row as it closes, and
+// before, with the row gone, nothing had it: what was typed next was lost.
+TEST(WindowShell, AChatDeletedWithTheMouseGivesTheDraftTheKeyboard) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("row-menu-mouse-delete", engine);
+    ASSERT_TRUE(w.ready);
+    ASSERT_TRUE(activated(w.window));
+    auto* field = findNamed(w.window, "composerField");
+    auto* confirm = findNamed(w.window, "deleteConversationDialog");
+    ASSERT_TRUE(field && confirm);
+    // The chat on screen, deleted once its answer is written and while it is written.
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "while it answers");
+        const int streams = engine->streams();
+        w.app->viewModel().send("Say hi.");
+        ASSERT_TRUE(spinUntil([&] { return engine->streams() == streams + 1; }));
+        engine->sink().send(EngineEvent::delta("Hi"));
+        if (answered) engine->sink().finish();
+        ASSERT_TRUE(spinUntil([&] { return w.app->chat().isStreaming() != answered && transcriptRows(w.window).size() == 2; }));
+        ASSERT_TRUE(spinUntil([&] { return field->property("activeFocus").toBool(); }));
+        QTest::mouseClick(w.window, Qt::RightButton, Qt::NoModifier, centreOf(w.window, "conversationRow").toPoint());
+        ASSERT_TRUE(spinUntil([&] { return shown(w.window, "deleteConversationItem"); }));
+        QTest::mouseClick(w.window, Qt::LeftButton, Qt::NoModifier, centreOf(w.window, "deleteConversationItem").toPoint());
+        ASSERT_TRUE(spinUntil([&] { return confirm->property("opened").toBool(); }));
+        QTest::mouseClick(w.window, Qt::LeftButton, Qt::NoModifier, centreOf(w.window, "deleteConversationConfirm").toPoint());
+        ASSERT_TRUE(spinUntil([&] { return w.app->context().conversations().empty() && !w.app->chat().isStreaming(); }));
+        EXPECT_TRUE(spinUntil([&] { return field->property("activeFocus").toBool(); }))
+            << "the keyboard is on " << focusedText(w.window);
+        for (char c : std::string("hi")) QTest::keyClick(w.window, c);
+        EXPECT_EQ(field->property("text").toString(), "hi");
+        field->setProperty("text", QString());
+    }
+}
+
 // Return in an alert presses the button that has the keyboard, and with none focused runs the
 // alert's default action: OK closes a message, Delete deletes; an alert whose other choice destroys
 // something (quitting without saving, removing a model) does nothing until a button is chosen.

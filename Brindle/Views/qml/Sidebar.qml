@@ -24,8 +24,10 @@ Rectangle {
     }
 
     // A rename or deletion asked from the keyboard closed: the keyboard goes back to the row it was
-    // asked from, with its ring; once that row is gone (its chat deleted), the draft takes it, so
-    // that typing goes somewhere. (After a right-click the focus stays where it was.)
+    // asked from, with its ring. Once that row is gone (its chat deleted), however its menu was
+    // opened, the draft takes the keyboard, so that typing goes somewhere: the menu had handed it
+    // to the row, and nothing has it when the row goes. (After a right-click the focus otherwise
+    // stays where it was.)
     signal keyboardToComposer()
     // The row whose menu was opened last and whether the keyboard opened it.
     property string menuRowID: ""
@@ -37,10 +39,11 @@ Rectangle {
     function giveFocusBack() {
         const id = menuRowID
         menuRowID = ""
-        if (id === "" || !menuFromKeyboard) return
+        if (id === "") return
         for (let i = 0; i < list.count; ++i) {
             const row = list.itemAtIndex(i)
             if (row && row.conversationID === id) {
+                if (!menuFromKeyboard) return
                 row.forceActiveFocus(Qt.TabFocusReason)
                 row.focusReason = Qt.TabFocusReason // (the popup may have given it back already, by no key)
                 return
@@ -176,7 +179,11 @@ Rectangle {
                                     renameDialog.open()
                                 }
                             }
-                            MenuItem { text: "Delete\u2026"; onTriggered: sidebar.askToDelete(conversationID, title) }
+                            MenuItem {
+                                objectName: "deleteConversationItem"
+                                text: "Delete\u2026"
+                                onTriggered: sidebar.askToDelete(conversationID, title)
+                            }
                         }
                     }
                 }

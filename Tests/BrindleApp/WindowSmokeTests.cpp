@@ -6133,6 +6133,54 @@ TEST(WindowShell, AChatDeletedWithTheMouseGivesTheDraftTheKeyboard) {
     }
 }
 
+// Escape in a search field that holds text clears it, and what it filtered is all shown again; in
+// an empty field the key does what it did (the field keeps it). Before, the search stayed.
+TEST(WindowShell, EscapeClearsASearchField) {
+    ShellWindow w({}, "escape-clears-search");
+    ASSERT_TRUE(w.loaded);
+    auto* store = w.app->chat().conversationStore();
+    store->rename(store->createConversation(), "Trip plans");
+    store->rename(store->createConversation(), "Other");
+    ASSERT_TRUE(activated(w.window));
+    spinUntil([] { return false; }, 300);
+    auto& shell = w.app->shell();
+    auto rows = [&] {
+        QList<QQuickItem*> found;
+        collectNamed(w.window->contentItem(), "conversationRow", found);
+        return std::count_if(found.begin(), found.end(), [](QQuickItem* row) { return row->isVisible(); });
+    };
+    struct Case {
+        const char* field;
+        std::function<void()> show;
+        std::function<bool()> allShown;
+        QString route;
+    };
+    const std::vector<Case> cases{
+        {"sidebarSearchField", [] {}, [&] { return rows() == 2; }, ""},
+        {"modelsSearchFieldInput", [&] { shell.push("models"); },
+         [&] { return w.app->modelManager().searchText().isEmpty(); }, "models"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        c.show();
+        ASSERT_TRUE(spinUntil([&] { return shell.routeKind() == c.route; }));
+        auto* search = qobject_cast<QQuickItem*>(findNamed(w.window, c.field));
+        ASSERT_NE(search, nullptr);
+        search->forceActiveFocus();
+        for (char ch : std::string("trip")) QTest::keyClick(w.window, ch);
+        ASSERT_EQ(search->property("text").toString(), "trip");
+        ASSERT_FALSE(c.allShown());
+        QTest::keyClick(w.window, Qt::Key_Escape);
+        EXPECT_TRUE(spinUntil([&] { return search->property("text").toString().isEmpty() && c.allShown(); }));
+        EXPECT_TRUE(search->hasActiveFocus());
+        spinUntil([] { return false; }, 50);
+        EXPECT_EQ(shell.routeKind(), c.route) << "the key cleared the field and went no further";
+        QTest::keyClick(w.window, Qt::Key_Escape);
+        spinUntil([] { return false; }, 50);
+        EXPECT_EQ(shell.routeKind(), c.route) << "an empty field keeps the key, as before";
+    }
+}
+
 // Return in an alert presses the button that has the keyboard, and with none focused runs the
 // alert's default action: OK closes a message, Delete deletes; an alert whose other choice destroys
 // something (quitting without saving, removing a model) does nothing until a button is chosen.

@@ -45,6 +45,12 @@ Rectangle {
             bottomPadding: 0
             background: null
             onTextChanged: if (text !== "") launchFocus.stop()
+            // Escape clears what was typed, as a desktop's search fields do; in an empty field
+            // the key goes on as before.
+            Keys.onEscapePressed: (event) => {
+                event.accepted = text !== ""
+                if (event.accepted) clear()
+            }
         }
     }
 

@@ -325,6 +325,38 @@ TEST(ArtifactCardView, TheHeaderAndTheTabsAreWorkedFromTheKeyboard) {
     EXPECT_FALSE(w.get("expanded").toBool());
 }
 
+// The alert of a failed save has the keyboard as it comes up, after the save panel (a window of
+// its own) has gone: Return presses its OK, Escape closes it. Before, the keyboard stayed with the
+// controls under it: neither key closed it, and Tab walked the window behind it.
+TEST(ArtifactCardView, TheAlertOfAFailedSaveHasTheKeyboard) {
+    const auto dir = scratch("card-save-keys");
+    CardWindow w(kPage + "; expanded: true");
+    ASSERT_TRUE(w.card) << w.error;
+    w.window->requestActivate();
+    spinUntil([&] { return QGuiApplication::focusWindow() == w.window; }, 2000);
+    auto* alert = w.card->findChild<QObject*>("artifactSaveAlert");
+    auto* save = w.item("artifactSaveButton");
+    ASSERT_TRUE(alert && save);
+    auto* frame = alert->property("contentItem").value<QQuickItem*>()->parentItem();
+    const auto inAlert = [&] {
+        for (auto* item = w.window->activeFocusItem(); item; item = item->parentItem())
+            if (item == frame) return true;
+        return false;
+    };
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+        SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Escape");
+        save->forceActiveFocus(Qt::TabFocusReason);
+        w.call("saveTo", QUrl::fromLocalFile(QString::fromStdString((dir / "missing" / "x.html").string())));
+        ASSERT_TRUE(spinUntil([&] { return alert->property("opened").toBool(); }, 2000));
+        EXPECT_TRUE(inAlert());
+        press(w.window, Qt::Key_Tab);
+        EXPECT_TRUE(inAlert()) << "Tab stays in the alert";
+        press(w.window, key);
+        EXPECT_TRUE(spinUntil([&] { return !alert->property("visible").toBool(); }, 2000));
+        EXPECT_EQ(w.get("saveError").toString(), "");
+    }
+}
+
 TEST(ArtifactCardView, CopyTabsAndLeavingTheScreen) {
     CardWindow w(kPage + "; expanded: true");
     ASSERT_TRUE(w.card) << w.error;

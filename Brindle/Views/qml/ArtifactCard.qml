@@ -467,6 +467,9 @@ Item {
         padding: 18
         topPadding: 6
         title: "Couldn’t save artifact"
+        // It takes the keyboard as it opens, so that Return and Escape close it: it comes up after
+        // the save panel, a window of its own, and the keyboard was left on the controls under it.
+        focus: true
         closePolicy: Popup.CloseOnEscape
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, Theme.dark ? 0.45 : 0.2) }
         background: Rectangle { radius: 12; color: Theme.cardFill; border.color: Theme.cardStroke }
@@ -510,6 +513,7 @@ Item {
                 }
             }
         }
+        ReturnKeys { alert: saveAlert; onDefaultAction: saveAlert.close() }
         // However it closes, the error is forgotten and the card stays as it was.
         onClosed: card.saveError = ""
     }

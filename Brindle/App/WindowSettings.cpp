@@ -33,6 +33,21 @@ bool WindowSettings::sidebarCollapsed() const { return defaults_.boolean(sidebar
 
 void WindowSettings::setSidebarCollapsed(bool collapsed) { defaults_.setValue(sidebarCollapsedKey, collapsed); }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> WindowSettings::windowSize() const {
+    const auto width = defaults_.integer(windowWidthKey), height = defaults_.integer(windowHeightKey);
+    if (!width || !height || *width < 1 || *height < 1) return std::nullopt;
+    return std::make_pair(*width, *height);
+}
+
+void WindowSettings::setWindowSize(std::int64_t width, std::int64_t height) {
+    defaults_.setValue(windowWidthKey, width);
+    defaults_.setValue(windowHeightKey, height);
+}
+
+bool WindowSettings::windowMaximized() const { return defaults_.boolean(windowMaximizedKey).value_or(false); }
+
+void WindowSettings::setWindowMaximized(bool maximized) { defaults_.setValue(windowMaximizedKey, maximized); }
+
 std::int64_t WindowSettings::autoUnloadMinutes() const {
     return defaults_.integer(autoUnloadMinutesKey).value_or(defaultAutoUnloadMinutes);
 }

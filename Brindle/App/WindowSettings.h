@@ -20,6 +20,9 @@ public:
     static constexpr const char* sidebarWidthKey = "sidebarWidth";
     static constexpr const char* sidebarCollapsedKey = "sidebarCollapsed";
     static constexpr const char* autoUnloadMinutesKey = "autoUnloadMinutes";
+    static constexpr const char* windowWidthKey = "windowWidth";
+    static constexpr const char* windowHeightKey = "windowHeight";
+    static constexpr const char* windowMaximizedKey = "windowMaximized";
     static constexpr double defaultSidebarWidth = 280;
     static constexpr double minimumSidebarWidth = 200;
     static constexpr double maximumSidebarWidth = 420;
@@ -39,6 +42,13 @@ public:
     void setSidebarWidth(double width);
     bool sidebarCollapsed() const;
     void setSidebarCollapsed(bool collapsed);
+
+    // The window's size when it last closed, as it was before any maximising: only when both
+    // are stored as whole numbers of at least 1; and whether it was maximised.
+    std::optional<std::pair<std::int64_t, std::int64_t>> windowSize() const;
+    void setWindowSize(std::int64_t width, std::int64_t height);
+    bool windowMaximized() const;
+    void setWindowMaximized(bool maximized);
 
     // The stored minutes when a whole number, else 10.
     std::int64_t autoUnloadMinutes() const;

@@ -1655,6 +1655,52 @@ TEST(WindowShell, ClicksClosePanelsAndEndSearchEditing) {
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 
+// The window opens at the size it had when it last closed, maximised again if it was, with the
+// size from before the maximising kept for when it is restored; a stored size that cannot be a
+// window's leaves the first size, and one below the smallest the window takes gives that. Before,
+// every launch opened at the first size.
+TEST(WindowShell, TheWindowOpensAtTheSizeItClosedWith) {
+    auto defaults = std::make_shared<InMemoryUserDefaults>();
+    WindowSettings settings(*defaults);
+    const auto opened = [&](const std::function<void(QQuickWindow*)>& use) {
+        ShellWindow w({}, "window-size", defaults);
+        ASSERT_TRUE(w.loaded);
+        use(w.window);
+    };
+    QSize first, smallest;
+    opened([&](QQuickWindow* window) {
+        first = window->size();
+        smallest = window->minimumSize();
+        window->resize(first.width() - 40, first.height() - 30);
+        spinUntil([&] { return window->width() == first.width() - 40; });
+    });
+    opened([&](QQuickWindow* window) {
+        EXPECT_EQ(window->size(), QSize(first.width() - 40, first.height() - 30));
+        EXPECT_FALSE(window->windowStates() & Qt::WindowMaximized);
+        window->setWindowStates(Qt::WindowMaximized);
+        spinUntil([] { return false; }, 50);
+    });
+    EXPECT_EQ(settings.windowSize(), std::make_pair(std::int64_t(first.width() - 40), std::int64_t(first.height() - 30)));
+    EXPECT_TRUE(settings.windowMaximized());
+    opened([&](QQuickWindow* window) { EXPECT_TRUE(window->windowStates() & Qt::WindowMaximized); });
+
+    settings.setWindowMaximized(false);
+    const struct {
+        DefaultsValue width, height;
+        QSize opens;
+    } stored[] = {
+        {std::int64_t(0), std::int64_t(0), first},
+        {std::string("wide"), std::int64_t(500), first},
+        {std::int64_t(-5), std::int64_t(500), first},
+        {std::int64_t(10), std::int64_t(10), smallest},
+    };
+    for (const auto& s : stored) {
+        defaults->setValue(WindowSettings::windowWidthKey, s.width);
+        defaults->setValue(WindowSettings::windowHeightKey, s.height);
+        opened([&](QQuickWindow* window) { EXPECT_EQ(window->size(), s.opens); });
+    }
+}
+
 TEST(WindowShell, SettingsPersistInTheSettingsFile) {
     auto file = scratch("shell-settings") / "settings.conf";
     // A key an earlier build wrote for another platform's scroll bars.

@@ -427,6 +427,17 @@ BrindleApp::~BrindleApp() {
         settings->onWriteRecovered = nullptr;
     }
     if (folderModels_) folderModels_->onChange = nullptr;
+    // The next launch opens the window at the size it has now, or maximised again with the size it
+    // had before.
+    if (auto* window = qml_.rootObjects().isEmpty() ? nullptr : qobject_cast<QWindow*>(qml_.rootObjects().first());
+        window && !options_.arguments.contains("--capture-release-video")) {
+        const auto states = window->windowStates();
+        const QSize size = states & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)
+                               ? normalWindowSize_ : window->size();
+        WindowSettings settings(*defaults_);
+        if (size.isValid()) settings.setWindowSize(size.width(), size.height());
+        settings.setWindowMaximized(states & Qt::WindowMaximized);
+    }
     // The window goes first, while the objects its bindings read still exist.
     const auto roots = qml_.rootObjects();
     for (auto* root : roots) delete root;
@@ -448,9 +459,23 @@ bool BrindleApp::loadWindow() {
     // A window left outside every screen (a display was disconnected) comes back: at start, when
     // it becomes active and when a screen goes away.
     if (auto* window = qobject_cast<QWindow*>(qml_.rootObjects().first())) {
-        if (options_.arguments.contains("--capture-release-video")) WindowShell::placeForReleaseCapture(window);
+        const bool capture = options_.arguments.contains("--capture-release-video");
+        WindowSettings settings(*defaults_);
+        // The size the window had when it last closed, within what it takes and what the screen holds.
+        if (auto size = settings.windowSize(); size && !capture)
+            window->resize(int(std::clamp<std::int64_t>(size->first, window->minimumWidth(), 1 << 15)),
+                           int(std::clamp<std::int64_t>(size->second, window->minimumHeight(), 1 << 15)));
+        if (capture) WindowShell::placeForReleaseCapture(window);
         else WindowShell::fitFirstFrame(window);
         WindowShell::nudgeOnScreen(window);
+        const auto noteSize = [this, window] {
+            if (!(window->windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
+                normalWindowSize_ = window->size();
+        };
+        noteSize();
+        QObject::connect(window, &QWindow::widthChanged, window, noteSize);
+        QObject::connect(window, &QWindow::heightChanged, window, noteSize);
+        if (settings.windowMaximized() && !capture) window->setWindowStates(Qt::WindowMaximized);
         QObject::connect(window, &QWindow::activeChanged, window, [window] {
             if (window->isActive()) WindowShell::nudgeOnScreen(window);
         });

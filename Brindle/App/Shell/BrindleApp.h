@@ -17,6 +17,7 @@
 #include "Views/WindowShell.h"
 
 #include <QQmlApplicationEngine>
+#include <QSize>
 #include <QStringList>
 #include <QTimer>
 
@@ -109,6 +110,7 @@ private:
     std::unique_ptr<CursorBlinkPause> cursorBlinkPause_;
     std::unique_ptr<UpdateController> updates_;
     std::unique_ptr<QTimer> modelFolderRefresh_;  // models on disk re-read after the app is active again
+    QSize normalWindowSize_; // the window's last size while neither maximised, full-screen nor minimised
     QQmlApplicationEngine qml_;
 };
 

@@ -710,6 +710,10 @@ void ChatController::setSelectedModelID(const std::string& id) {
     defaults_.setValue(selectedModelKey, id);
     if (id == selectedModelID_) return;
     selectedModelID_ = id;
+    // With a model there, the banner that said there was none is wrong; one that offers Retry
+    // stays, for its Retry now works.
+    if (!id.empty() && storedErrorBanner_ == std::optional<std::string>(noModelBanner) && !retryConversation_)
+        set(storedErrorBanner_, std::optional<std::string>());
     changed_ = true;
     cancelReadAhead();
     warmSwitchedModel();

@@ -56,6 +56,10 @@ TEST(ModelSelection, RestoresOrFallsBack) {
         s.controller->send("hello", c);
         EXPECT_TRUE(c->messages.empty()); // nothing is sent without a model, and the banner says why
         EXPECT_EQ(s.controller->storedErrorBanner(), std::string(ChatController::noModelBanner));
+        // A model set up (a folder opened, a download done): the banner no longer says there is none.
+        s.store->add("A");
+        s.controller->setSelectedModelID("A");
+        EXPECT_EQ(s.controller->storedErrorBanner(), std::nullopt) << stored;
     }
     {
         Selection s; // stored model gone, on-device unavailable: first usable local model

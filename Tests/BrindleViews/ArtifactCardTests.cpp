@@ -220,9 +220,10 @@ TEST(ArtifactSave, FailuresReportAndLeaveTheOldFileAlone) {
     // A folder that does not exist.
     auto error = ExpandableArtifactCard::save((dir / "missing" / "a.txt").string(), "data");
     ASSERT_TRUE(error);
-    // The file, the folder, the reason and what to do (the bare reason before).
+    // The file, the folder, the reason and what to do (the bare reason before); a folder that is
+    // not there is not to be made room in (that was said before).
     EXPECT_EQ(error->rfind("\u201Ca.txt\u201D couldn't be saved in " + (dir / "missing").string() + ": ", 0), 0u) << *error;
-    EXPECT_TRUE(error->ends_with(". Choose another folder, or free some space there.")) << *error;
+    EXPECT_TRUE(error->ends_with(". Choose another folder.")) << *error;
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
     // The target is a folder.
     std::filesystem::create_directory(dir / "folder");
@@ -244,6 +245,7 @@ TEST(ArtifactSave, FailuresReportAndLeaveTheOldFileAlone) {
         std::signal(SIGXFSZ, previous);
     }
     ASSERT_TRUE(error);
+    EXPECT_TRUE(error->ends_with(". Free some space there, or choose another folder.")) << *error;
     EXPECT_EQ(readFile(old), "the old content");
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -257,7 +259,7 @@ TEST(ArtifactSave, FailuresReportAndLeaveTheOldFileAlone) {
     std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     if (geteuid() != 0) {
         error = ExpandableArtifactCard::save((locked / "kept.txt").string(), "replaced");
-        EXPECT_TRUE(error);
+        EXPECT_TRUE(error && error->ends_with(". Choose a folder you can write to."));
         EXPECT_EQ(readFile(locked / "kept.txt"), "kept");
     }
     std::filesystem::permissions(locked, std::filesystem::perms::owner_all);

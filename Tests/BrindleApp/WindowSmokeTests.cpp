@@ -4391,6 +4391,10 @@ TEST(WindowShell, SmallerThingsAPersonMeets) {
     search->setProperty("text", "zebra crossing");
     ASSERT_TRUE(spinUntil([&] { return shown(w.window, "noSearchMatches"); }));
     EXPECT_EQ(item("noSearchMatches")->property("text").toString(), QString("No conversations match \u201czebra crossing\u201d"));
+    // A page pasted into the field: what is said of it takes three lines at most.
+    search->setProperty("text", QString("the quick brown fox ").repeated(500));
+    ASSERT_TRUE(spinUntil([&] { return item("noSearchMatches")->property("truncated").toBool(); }));
+    EXPECT_LE(item("noSearchMatches")->property("lineCount").toInt(), 3);
     search->setProperty("text", "");
     ASSERT_TRUE(spinUntil([&] { return !shown(w.window, "noSearchMatches"); }));
 

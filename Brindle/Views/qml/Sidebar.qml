@@ -107,6 +107,9 @@ Rectangle {
                 y: 12
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
+                // A long search (a page pasted into the field) is cut short, not drawn down the sidebar.
+                maximumLineCount: 3
+                elide: Text.ElideRight
                 plainText: "No conversations match \u201c" + search.text.trim() + "\u201d"
                 font.pixelSize: 12
                 color: Theme.sidebarMeta

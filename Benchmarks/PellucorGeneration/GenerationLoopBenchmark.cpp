@@ -1,10 +1,13 @@
 // The generation loop's own cost per token: a model whose forward pass costs nothing (its logits
 // are a lazy row lookup), greedy sampling, detokenizing through the text handler and event
-// delivery to a consumer thread. What is left per token is the loop's overhead.
+// delivery to a consumer thread. What is left per token is the loop's overhead. And the
+// samplers' cost per token over a real vocabulary's logits.
 
 #include "PellucorCommon/Decoding/StandardTokenStreamDecoder.h"
 #include "PellucorCommon/Decoding/TokenLoopHandler.h"
 #include "PellucorCommon/Generation/GenerateLoopTask.h"
+#include "PellucorCommon/Generation/GenerateParameters.h"
+#include "PellucorCommon/Generation/Samplers.h"
 #include "PellucorCommon/Generation/TokenIterator.h"
 
 #include "Tensor/Eval.h"
@@ -13,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <random>
 
 #include <sys/resource.h>
 
@@ -132,8 +136,45 @@ void BM_TokenIteratorPerToken(benchmark::State& state) {
     state.counters["cpu_us_per_token"] = (processCpuSeconds() - cpuStart) * 1e6 / double(state.iterations() * tokens);
 }
 
+// One token drawn from a row of logits over a vocabulary of range(0) tokens (bf16, as a model's
+// head gives them), by the sampler that range(1) names: 0 greedy, 1 temperature alone, 2 top-p
+// 0.95 with top-k 20 (Qwen3's generation_config.json), 3 top-p 0.9 alone; range(2) 0: a few
+// tokens well ahead of a long tail (a chat model's usual step), 1: no token ahead (the flat
+// rows of a model unsure what comes next).
+void BM_SamplerPerToken(benchmark::State& state) {
+    const std::int64_t vocabularySize = state.range(0);
+    std::mt19937 random(7);
+    std::normal_distribution<float> tail(0.0f, 2.0f);
+    std::vector<float> values(static_cast<std::size_t>(vocabularySize));
+    for (float& v : values) v = tail(random);
+    if (state.range(2) == 0)
+        for (int i = 0; i < 8; ++i) values[std::size_t(random() % vocabularySize)] = 14.0f - float(i);
+    else
+        for (float& v : values) v *= 0.5f;
+    const tensor::Array logits = tensor::asType(tensor::Array(values, {1, vocabularySize}), tensor::bfloat16);
+    tensor::eval({logits});
+    GenerateParameters parameters;
+    parameters.seed = 1;
+    switch (state.range(1)) {
+    case 0: parameters.temperature = 0; break;
+    case 1: parameters.temperature = 0.6f; break;
+    case 2: parameters.temperature = 0.6f, parameters.topP = 0.95f, parameters.topK = 20; break;
+    default: parameters.temperature = 0.7f, parameters.topP = 0.9f; break;
+    }
+    const auto sampler = parameters.sampler();
+    for (auto _ : state) {
+        tensor::Array token = sampler->sample(logits);
+        tensor::eval({token});
+        benchmark::DoNotOptimize(token.item<std::int32_t>());
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_SamplerPerToken)
+    ->ArgsProduct({{151936, 128256}, {0, 1, 2, 3}, {0, 1}})
+    ->ArgNames({"vocabulary", "sampler", "flat"})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TokenIteratorPerToken)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GenerationLoopPerToken)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

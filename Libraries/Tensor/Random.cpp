@@ -81,6 +81,29 @@ private:
   int64_t boundStride_;
 };
 
+// argMax along `axis` of input 0 (float32) plus Gumbel noise of its shape from the key in input 1:
+// categorical's draw, without the noise made whole (see gumbelArgMax).
+class GumbelArgMax : public Primitive {
+public:
+  explicit GumbelArgMax(int axis) : axis_(axis) {}
+  const char* name() const override { return "gumbelArgMax"; }
+
+  void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array logits = contiguousInput(in[0]);
+    Array keyArray = contiguousInput(in[1]);
+    const uint32_t* k = keyArray.data<uint32_t>();
+    allocateOutput(out[0]);
+    int64_t outer = 1, inner = 1;
+    const int64_t r = logits.shape()[size_t(axis_)];
+    for (int i = 0; i < axis_; ++i) outer *= logits.shape()[size_t(i)];
+    for (int i = axis_ + 1; i < logits.ndim(); ++i) inner *= logits.shape()[size_t(i)];
+    kernels::gumbelArgMax(k[0], k[1], logits.data<float>(), outer, r, inner, out[0].mutableData<uint32_t>());
+  }
+
+private:
+  int axis_;
+};
+
 Array keyArray(KeyWords words) { return Array(std::vector<uint32_t>{words.k0, words.k1}, Shape{2}, uint32); }
 
 // The key an operation uses: the given one (checked) or a fresh one from the current state.
@@ -221,6 +244,15 @@ int normalisedAxis(const Array& logits, int axis) {
 
 Array categorical(const Array& logits, int axis, const std::optional<Array>& key) {
   const int ax = normalisedAxis(logits, axis);
+  // Logits whose sum with float32 noise is float32 (the model floats) are drawn from without
+  // the noise made whole; the noise of the same key, the same sums and the same index.
+  if (promoteTypes(logits.dtype(), float32) == float32 && logits.shape()[size_t(ax)] > 0) {
+    Shape s;
+    for (int i = 0; i < logits.ndim(); ++i)
+      if (i != ax) s.push_back(logits.shape()[size_t(i)]);
+    return makeArray(s, uint32, std::make_shared<GumbelArgMax>(ax),
+                     {asType(logits, float32), resolveKey("gumbel", key)});
+  }
   return argMax(add(logits, gumbel(logits.shape(), float32, key)), ax);
 }
 

@@ -131,6 +131,53 @@ TEST(Random, CategoricalFollowsTheSoftmaxOfItsLogits) {
   EXPECT_EQ(rnd::categorical(l, -1, Shape{4, 1}, rnd::key(6)).shape(), (Shape{4, 1}));
 }
 
+// One draw without the noise made whole is the draw with it: argMax(logits + gumbel(key)), the
+// first NaN or the first of equal sums, over rows where few logits come near the best and rows
+// where all do, along either axis, for float32 and bfloat16 logits.
+TEST(Random, OneCategoricalDrawIsTheArgMaxOfTheLogitsPlusTheirNoise) {
+  std::vector<float> vocabulary(2 * 20000);
+  for (size_t i = 0; i < vocabulary.size(); ++i) vocabulary[i] = float((i * 7919) % 1000) * 0.01f - 5.0f;
+  for (size_t i : {17u, 9000u, 12345u, 20000u + 3u, 20000u + 19999u}) vocabulary[i] = 9.0f + float(i % 5);
+  std::vector<float> near(3 * 9000);  // down axis 0, three columns of about equal logits
+  for (size_t i = 0; i < near.size(); ++i) near[i] = float(i % 13) * 0.05f;
+  const float inf = INFINITY, nan = NAN;
+  struct Case {
+    const char* name;
+    std::vector<float> logits;
+    Shape shape;
+    int axis;
+  } cases[] = {
+      {"a long tail and a few likely tokens, two rows", vocabulary, {2, 20000}, -1},
+      {"rows of an odd length", std::vector<float>(vocabulary.begin(), vocabulary.end() - 1), {3, 13333}, -1},
+      {"about equal logits, along axis 0", near, {9000, 3}, 0},
+      {"one dimension", {0.5f, 0.25f, 0.0f, 3.0f, -1.0f}, {5}, 0},
+      {"equal infinite sums: the first", {1.0f, inf, 2.0f, inf, inf}, {1, 5}, -1},
+      {"nothing possible: the first", {-inf, -inf, -inf, -inf}, {1, 4}, -1},
+      {"a NaN: the first NaN", {1.0f, inf, nan, 3.0f, nan}, {1, 5}, -1},
+      {"the best logit barely ahead of a crowd 17 behind", {0.0f, 0.0f, 17.2f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, {1, 8}, -1},
+  };
+  for (const Case& c : cases)
+    for (Dtype t : {float32, bfloat16}) {
+      const Array logits = asType(Array(c.logits, c.shape), t);
+      for (uint64_t seed = 0; seed < 40; ++seed) {
+        const Array key = rnd::key(seed);
+        const Array whole = argMax(add(logits, rnd::gumbel(c.shape, float32, key)), c.axis);
+        const Array drawn = rnd::categorical(logits, c.axis, key);
+        ASSERT_EQ(drawn.shape(), whole.shape()) << c.name;
+        ASSERT_EQ(drawn.dtype(), uint32) << c.name;
+        ASSERT_EQ(drawn.toVector<uint32_t>(), whole.toVector<uint32_t>()) << c.name << ", " << dtypeName(t) << ", seed " << seed;
+      }
+    }
+  // The random state moves on as with the noise made whole: the next draw is the same too.
+  rnd::RandomState a(3), b(3);
+  const Array logits(std::vector<float>{0.1f, 0.2f, 0.3f}, {1, 3});
+  for (int i = 0; i < 8; ++i) {
+    const Array drawn = rnd::withRandomState(a, [&] { return rnd::categorical(logits); });
+    const Array whole = rnd::withRandomState(b, [&] { return argMax(add(logits, rnd::gumbel({1, 3}, float32)), -1); });
+    EXPECT_EQ(drawn.toVector<uint32_t>(), whole.toVector<uint32_t>()) << i;
+  }
+}
+
 TEST(Random, MisuseIsAnErrorNamingTheOperation) {
   struct Case {
     std::function<Array()> call;

@@ -4,8 +4,10 @@
 #include "Tensor/kernels/random/Threefry.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace tensor::kernels {
 
@@ -146,17 +148,129 @@ void randomInt(uint32_t k0, uint32_t k1, int64_t count, const int64_t* low, cons
   });
 }
 
+namespace {
+// The Gumbel value of 32 random bits: every Gumbel draw (randomGumbel, gumbelArgMax) takes it
+// from here, so the two give the same value for the same element.
+float gumbelOf(uint32_t bits) {
+  const double u = (double(bits >> 8) + 0.5) * (1.0 / 16777216.0); // (0, 1), never rounds to 1
+  return float(-std::log(-std::log(u)));
+}
+
+// Element i of randomGumbel's values for the key.
+float gumbelAt(uint32_t k0, uint32_t k1, int64_t i) {
+  const uint64_t b = uint64_t(i) / 2;
+  const Words2 w = threefry2x32(k0, k1, uint32_t(b >> 32), uint32_t(b));
+  return gumbelOf(i % 2 ? w.w1 : w.w0);
+}
+
+// An upper bound of gumbelOf(bits), from the bits' leading zeros: −log(−log u) ≤ −log(1 − u)
+// (−log u ≥ 1 − u), and 1 − u = n / 2^25 for the odd n = 2^25 − 2·(bits >> 8) − 1, at least
+// 2^(e − 25) for e = ⌊log2 n⌋; a thousandth more for the rounding of the logarithms.
+constexpr std::array<float, 26> kGumbelBounds = [] {
+  std::array<float, 26> b{};
+  for (int e = 0; e < 26; ++e) b[size_t(e)] = float((25 - e) * 0.69314718055994531) + 1e-3f;
+  return b;
+}();
+inline float gumbelBound(uint32_t bits) {
+  const uint32_t n = (1u << 25) - 2 * (bits >> 8) - 1;
+  return kGumbelBounds[size_t(31 - __builtin_clz(n))];
+}
+} // namespace
+
 void randomGumbel(uint32_t k0, uint32_t k1, int64_t count, float* out) {
   const int64_t blocks = (count + 1) / 2;
-  auto gumbel = [](uint32_t bits) {
-    const double u = (double(bits >> 8) + 0.5) * (1.0 / 16777216.0); // (0, 1), never rounds to 1
-    return float(-std::log(-std::log(u)));
-  };
   forBlocks(blocks, [&](int64_t b) {
     Words2 w = threefry2x32(k0, k1, uint32_t(uint64_t(b) >> 32), uint32_t(b));
-    out[2 * b] = gumbel(w.w0);
-    if (2 * b + 1 < count) out[2 * b + 1] = gumbel(w.w1);
+    out[2 * b] = gumbelOf(w.w0);
+    if (2 * b + 1 < count) out[2 * b + 1] = gumbelOf(w.w1);
   });
+}
+
+void gumbelArgMax(uint32_t k0, uint32_t k1, const float* x, int64_t outer, int64_t r, int64_t inner, uint32_t* out) {
+  // No Gumbel value exceeds the bound of the largest bits (25·log 2, about 17.33).
+  constexpr float ceiling = kGumbelBounds[0];
+  constexpr int64_t kChunk = 1 << 13;
+  struct Best {
+    float value;
+    int64_t at;
+  };
+  // b, or c where c is larger, or as large at an earlier element: argMax's first largest.
+  auto better = [](const Best& b, const Best& c) { return c.value > b.value || (c.value == b.value && c.at < b.at); };
+  const int64_t chunks = (r + kChunk - 1) / kChunk;
+  std::vector<Best> bests(static_cast<size_t>(chunks));
+  std::vector<int64_t> nans(static_cast<size_t>(chunks));
+  for (int64_t t = 0; t < outer * inner; ++t) {
+    const int64_t first = t / inner * r * inner + t % inner;  // flat index of the row's element 0
+    const float* row = x + first;
+    // The first NaN is the answer (a NaN logit makes a NaN sum, and argMax takes the first);
+    // else the first largest logit's sum is the bar the others must reach.
+    parallelFor(chunks, 1, [&](int64_t c0, int64_t c1) {
+      for (int64_t c = c0; c < c1; ++c) {
+        const int64_t begin = c * kChunk, end = std::min(r, begin + kChunk);
+        float top = row[begin * inner];
+        bool nan = false;
+        for (int64_t k = begin; k < end; ++k) {
+          const float v = row[k * inner];
+          nan |= v != v;
+          top = v > top ? v : top;
+        }
+        nans[size_t(c)] = -1;
+        if (nan)
+          for (int64_t k = begin; k < end && nans[size_t(c)] < 0; ++k)
+            if (row[k * inner] != row[k * inner]) nans[size_t(c)] = k;
+        int64_t at = begin;
+        while (row[at * inner] != top && at + 1 < end) ++at;
+        bests[size_t(c)] = {top, at};
+      }
+    });
+    const auto nan = std::find_if(nans.begin(), nans.end(), [](int64_t k) { return k >= 0; });
+    if (nan != nans.end()) {
+      out[t] = uint32_t(*nan);
+      continue;
+    }
+    Best top = bests[0];
+    for (const Best& c : bests)
+      if (c.value > top.value) top = c;
+    const Best bar{top.value + gumbelAt(k0, k1, first + top.at * inner), top.at};
+    // Only an element whose logit plus the largest Gumbel value reaches the bar can reach it
+    // with its own, and then only one whose bits' bound does: the others' sums (rounded sums of
+    // smaller terms) stay below it. Their logarithms are taken for the few that are left.
+    parallelFor(chunks, 1, [&](int64_t c0, int64_t c1) {
+      for (int64_t c = c0; c < c1; ++c) {
+        Best b = bar;
+        auto consider = [&](int64_t k, uint32_t bits) {
+          const float v = row[k * inner];
+          if (v + gumbelBound(bits) < b.value) return;
+          const Best here{v + gumbelOf(bits), k};
+          if (better(b, here)) b = here;
+        };
+        const int64_t begin = c * kChunk, end = std::min(r, begin + kChunk);
+        if (inner != 1) {
+          for (int64_t k = begin; k < end; ++k) {
+            if (row[k * inner] + ceiling < b.value) continue;
+            const uint64_t at = uint64_t(first + k * inner), block = at / 2;
+            const Words2 w = threefry2x32(k0, k1, uint32_t(block >> 32), uint32_t(block));
+            consider(k, at % 2 ? w.w1 : w.w0);
+          }
+        } else {
+          // Elements in order, a counter's two at a time: its bits made once for both.
+          for (int64_t k = begin - (first + begin) % 2; k < end; k += 2) {
+            const bool lo = k >= begin && row[k] + ceiling >= b.value, hi = k + 1 < end && row[k + 1] + ceiling >= b.value;
+            if (!lo && !hi) continue;
+            const uint64_t block = uint64_t(first + k) / 2;
+            const Words2 w = threefry2x32(k0, k1, uint32_t(block >> 32), uint32_t(block));
+            if (lo) consider(k, w.w0);
+            if (hi) consider(k + 1, w.w1);
+          }
+        }
+        bests[size_t(c)] = b;
+      }
+    });
+    Best b = bar;
+    for (const Best& c : bests)
+      if (better(b, c)) b = c;
+    out[t] = uint32_t(b.at);
+  }
 }
 
 } // namespace tensor::kernels

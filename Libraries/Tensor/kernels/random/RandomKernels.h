@@ -31,6 +31,12 @@ void randomInt(uint32_t k0, uint32_t k1, int64_t count, const int64_t* low, cons
 /// Standard Gumbel values (-log(-log(u)) with u uniform in the open interval (0, 1)).
 void randomGumbel(uint32_t k0, uint32_t k1, int64_t count, float* out);
 
+/// argMax of x + randomGumbel(k0, k1, outer·r·inner) along the r axis of the dense (outer, r,
+/// inner) floats x, for each of the outer·inner rows (the index of the first NaN, else of the
+/// first largest sum), into out. The same indices as the sum made whole and reduced, but only the
+/// elements whose logit comes near the largest have their Gumbel value made.
+void gumbelArgMax(uint32_t k0, uint32_t k1, const float* x, int64_t outer, int64_t r, int64_t inner, uint32_t* out);
+
 /// The normal cumulative distribution and its inverse (double precision), exposed for tests.
 double normalCdf(double x);
 double normalQuantile(double p);

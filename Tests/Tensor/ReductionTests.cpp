@@ -2,6 +2,7 @@
 #include "Reference.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -375,6 +376,43 @@ TEST(Reduction, SortAndPartition) {
   EXPECT_THROW(topK(zeros({4}), 5), Error);
   EXPECT_THROW(argPartition(zeros({4}), 4), Error);
   EXPECT_THROW(argPartition(zeros({4}), -5), Error);
+}
+
+// Long rows of the model floats (a vocabulary's log-probabilities, sorted for top-p) come out in
+// the stable order: numbers ascending with −0 and +0 alike, NaNs of either sign last, equal
+// values in the order they came; the values themselves bit for bit. Many ties, both zeros,
+// infinities and subnormals, along either axis.
+TEST(Reduction, LongRowsSortStablyWithTiesZerosNaNsAndInfinities) {
+  const float pool[] = {-0.0f, 0.0f, 1.5f, -1.5f, INFINITY, -INFINITY, std::nanf(""), -std::nanf(""), 1e-40f, -1e-40f,
+                        3.25f, -7.0f, 1e30f, -1e30f, 0.1f};
+  std::vector<float> values(3 * 5003);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = pool[(i * 7 + i / 13) % 15] * (i % 29 == 0 ? 2.0f : 1.0f);
+  auto bitsOf = [](float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return b;
+  };
+  for (Dtype t : {float32, bfloat16, float16})
+    for (int axis : {1, 0}) {
+      const Shape shape = axis == 1 ? Shape{3, 5003} : Shape{5003, 3};
+      const Array a = asType(Array(values, shape), t);
+      const std::vector<float> v = asType(a, float32).toVector<float>();
+      const std::vector<int64_t> idx = argSort(a, axis).toVector<int64_t>();
+      const std::vector<float> sorted = asType(sort(a, axis), float32).toVector<float>();
+      for (int64_t line = 0; line < 3; ++line) {
+        auto at = [&](int64_t k) { return size_t(axis == 1 ? line * 5003 + k : k * 3 + line); };
+        std::vector<int64_t> want(5003);
+        std::iota(want.begin(), want.end(), 0);
+        std::stable_sort(want.begin(), want.end(), [&](int64_t x, int64_t y) {
+          const float p = v[at(x)], q = v[at(y)];
+          return std::isnan(p) ? false : std::isnan(q) ? true : p < q;
+        });
+        for (int64_t k = 0; k < 5003; ++k) {
+          ASSERT_EQ(idx[at(k)], want[size_t(k)]) << dtypeName(t) << " axis " << axis << " line " << line << " place " << k;
+          ASSERT_EQ(bitsOf(sorted[at(k)]), bitsOf(v[at(want[size_t(k)])])) << dtypeName(t) << " place " << k;
+        }
+      }
+    }
 }
 
 // The model floats and the other element types take kernels compiled apart: each type gets its

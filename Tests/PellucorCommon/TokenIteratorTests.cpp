@@ -33,21 +33,25 @@ GenerateParameters greedy(std::optional<std::int64_t> maxTokens) {
 TEST(TokenIteratorTests, GreedyTokensMatchTheModelAndCachesHoldWhatWasReturned) {
     // One thread hands each step to the background executor; a small pool evaluates it on the
     // next call; a large one hands it to the executor at the full width, the last worker's core
-    // lent to the building thread meanwhile, and a larger one over one thread fewer.
+    // lent to the building thread meanwhile, and a larger one over one thread fewer. The first
+    // token (the prompt's) lends the worker from the prompt's end; a generation that ends there
+    // must give it back too.
     for (int threads : {1, 4, 8, 12})
-    for (bool fullPrefill : {false, true}) {
+    for (bool fullPrefill : {false, true})
+    for (std::int64_t limit : {1, 5}) {
         SCOPED_TRACE(threads);
+        SCOPED_TRACE(limit);
         tensor::setThreadCount(threads);
         auto model = std::make_shared<FakeLanguageModel>(16, fullPrefill);
         std::int64_t progressTotal = -1;
-        GenerateParameters parameters = greedy(5);
+        GenerateParameters parameters = greedy(limit);
         parameters.prefill.progress = [&](std::int64_t done, std::int64_t) { progressTotal = done; };
         TokenIterator iterator(promptInput({3, 1, 4}), model, std::nullopt, std::nullopt, parameters);
-        EXPECT_EQ(drain(iterator), model->greedy({3, 1, 4}, 5));
-        EXPECT_EQ(iterator.tokenCount(), 5);
+        EXPECT_EQ(drain(iterator), model->greedy({3, 1, 4}, int(limit)));
+        EXPECT_EQ(iterator.tokenCount(), limit);
         // The prompt and every returned token are cached; one further token is computed ahead.
-        EXPECT_EQ(iterator.cacheStorage()->processedTokenCount(), 3 + 5);
-        EXPECT_EQ(iterator.cacheStorage()->cache()[0]->offset(), 3 + 5);
+        EXPECT_EQ(iterator.cacheStorage()->processedTokenCount(), 3 + limit);
+        EXPECT_EQ(iterator.cacheStorage()->cache()[0]->offset(), 3 + limit);
         EXPECT_EQ(progressTotal, fullPrefill ? -1 : 3); // the full-prefill path reports no progress
         EXPECT_GE(iterator.promptPrefillTime(), 0.0);
         tensor::synchronize(); // the step computed ahead

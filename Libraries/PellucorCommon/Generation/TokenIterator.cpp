@@ -241,14 +241,29 @@ std::optional<TokenId> TokenIterator::next() {
     }
     Array current = y_.tokens;
     auto currentLogProbabilities = deferredLogProbabilities_;
-    y_ = LMInput::Text{step(LMInput::Text{current, std::nullopt}), std::nullopt};
     const int threads = tensor::threadCount();
-    if (threads >= kOverlapThreads && threads < kLentCoreBelow)
-        tensor::asyncEvalBuildingNext(evaluationArrays(y_.tokens, true), threads);
-    else if (threads >= kOverlapThreads) startEvaluation(y_.tokens, true, threads - 1);
+    // From kOverlapThreads on, the first token (sampled where the prompt was read, so already
+    // there) goes out while the first step runs, not after it: the pool's last worker is lent to
+    // this thread from here, as it is after each step, until the next step is queued (below
+    // kLentCoreBelow) or this one ends with none queued. The pool's workers still spin after the
+    // prompt, and the executor woken beside them took this thread's core: the token went out
+    // when the step was done, about 3 ms late in every other run (16-token prompt, 8 threads on
+    // 8 cores). The allocator's cache is then cleared before the step runs, not beside it, where
+    // the step's allocations waited for the clearing (up to 1.8 ms on 15 threads).
+    const bool first = tokenCount_ == 0 && threads >= kOverlapThreads && current.isEvaluated();
+    if (first) {
+        tensor::setLastWorkerLent(true);
+        tensor::clearCache();
+    }
+    y_ = LMInput::Text{step(LMInput::Text{current, std::nullopt}), std::nullopt};
+    if (threads >= kOverlapThreads && threads < kLentCoreBelow) {
+        // (The first step keeps the worker lent, as a step queued after it would.)
+        if (first) startEvaluation(y_.tokens, true, threads);
+        else tensor::asyncEvalBuildingNext(evaluationArrays(y_.tokens, true), threads);
+    } else if (threads >= kOverlapThreads) startEvaluation(y_.tokens, true, threads - 1);
     else if (threads > 1) pendingStep_ = evaluationArrays(y_.tokens, true);
     else startEvaluation(y_.tokens, true);
-    if (tokenCount_ % 256 == 0) tensor::clearCache();
+    if (tokenCount_ % 256 == 0 && !first) tensor::clearCache();
     lastLogProbabilities_ = std::move(currentLogProbabilities);
     tokenCount_ += 1;
     // The one host read per token (it waits for the token's evaluation).

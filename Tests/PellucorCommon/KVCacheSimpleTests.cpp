@@ -4,7 +4,11 @@
 #include "PellucorCommon/KVCache/KVCacheCompression.h"
 #include "PellucorCommon/KVCache/KVCacheSimple.h"
 #include "PellucorCommon/KVCache/KVCacheTree.h"
+#include "PellucorCommon/KVCache/AttentionMasks.h"
 #include "Tensor/Eval.h"
+#include "Tensor/Ops.h"
+
+#include <limits>
 
 using namespace pellucor;
 using namespace pellucor::testing;
@@ -54,6 +58,27 @@ TEST(KVCacheSimple, AppendingOnePositionWritesInPlace) {
     tensor::eval(cache.innerState());
     EXPECT_EQ(cache.keys()->rawData(), before);
     EXPECT_EQ(storedPositions(cache.currentKeyValues()->first), range(0, 20));
+}
+
+// The room past a cache's offset is never read, so it is not zeroed: attention over a cache whose
+// room holds NaN (what a trim leaves behind; what an unzeroed buffer may hold) is, bit for bit,
+// that of a fresh cache, for a prompt's rows and for a decoding step's one after them.
+TEST(KVCacheSimple, NothingReadsTheRoomPastTheOffset) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    KVCacheSimple fresh, poisoned;
+    poisoned.update(tensor::full({1, 2, 40, 8}, tensor::Array(nan)), tensor::full({1, 2, 40, 8}, tensor::Array(nan)));
+    tensor::eval(poisoned.innerState());
+    poisoned.trim(40);
+    int64_t at = 0;
+    for (int64_t n : {5, 1, 3}) {
+        SCOPED_TRACE(n);
+        const Array q = positionArray(at, n, 4, 8), k = positionArray(at, n, 2, 8), v = positionArray(at + 7, n, 2, 8);
+        const MaskMode mask = causalMaskMode(n, at, std::nullopt, false);
+        const Array a = fresh.updateAndAttend(q, k, v, 0.125f, mask);
+        const Array b = poisoned.updateAndAttend(q, k, v, 0.125f, mask);
+        EXPECT_EQ(a.toVector<float>(), b.toVector<float>());
+        at += n;
+    }
 }
 
 // Random chunked appends and trims against a plain list of positions.

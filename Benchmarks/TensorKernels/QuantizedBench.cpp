@@ -10,6 +10,7 @@
 #include "Tensor/Random.h"
 #include "Tensor/Eval.h"
 #include "Tensor/Ops.h"
+#include "Tensor/WeightMemory.h"
 #include "Tensor/kernels/quantized/QuantDecode.h"
 #include "Tensor/kernels/quantized/QuantKernels.h"
 
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -53,6 +55,17 @@ Weights makeWeights(int64_t out, int64_t in, Mode mode, int bits, int gs) {
   return r;
 }
 
+// q's rows repacked as weights mapped from a file are, into panel blocks or row blocks in memory
+// of huge pages (as a model's), kept in `to`.
+void packAs(QMatrix& q, std::vector<std::unique_ptr<HugePageMemory>>& to, bool panels) {
+  to.push_back(std::make_unique<HugePageMemory>(size_t(panels ? PanelBlocks(q).totalBytes() : RowBlocks(q).totalBytes())));
+  uint8_t* at = to.back()->data();
+  if (panels) packPanelBlocks(q, at, 0, (q.rows + PanelBlocks::kRows - 1) / PanelBlocks::kRows);
+  else packRowBlocks(q, at, 0, (q.rows + RowBlocks::kRows - 1) / RowBlocks::kRows);
+  q.packed = at;
+  q.layout = panels ? PackedLayout::panelBlocks : PackedLayout::rowBlocks;
+}
+
 void report(benchmark::State& state, double bytesPerIter) {
   double bw = memoryBandwidth().allCoresGBs * 1e9;
   state.counters["GB/s"] = benchmark::Counter(bytesPerIter / 1e9, benchmark::Counter::kIsIterationInvariantRate);
@@ -85,8 +98,8 @@ void BM_QuantizedMatmulDecode(benchmark::State& state) {
 // 2048→2048, gate/up 2048→16384, down 8192→2048, then the 2048→128256 vocabulary product; 690 MB),
 // 2 the 0.6B model's layers as one 1024→430080 product (the same bytes: how much of shape 0's time
 // goes to starting and ending its 112 products, their bands and hand-offs). Args: threads (0 =
-// all), rows as stored (0) or repacked into blocks of four as weights mapped from a file are (1),
-// shape. What a decode step's products would cost with nothing around them.
+// all), rows as stored (0) or repacked as weights mapped from a file are, into blocks of four (1)
+// or into panel blocks (2), shape. What a decode step's products would cost with nothing around them.
 void BM_QuantizedDecodeSweep(benchmark::State& state) {
   struct Shape { int64_t in, out; };
   const bool large = state.range(2) == 1;
@@ -98,7 +111,7 @@ void BM_QuantizedDecodeSweep(benchmark::State& state) {
     for (int l = 0; l < (large ? 16 : 28); ++l) shapes.insert(shapes.end(), layer.begin(), layer.end());
   if (large) shapes.push_back({2048, 128256});
   std::vector<Weights> layers;
-  std::vector<std::vector<uint8_t>> packed;
+  std::vector<std::unique_ptr<HugePageMemory>> packed;
   double bytes = 0;
   int64_t widest = 0, longest = 0;
   for (const Shape& sh : shapes) {
@@ -106,12 +119,7 @@ void BM_QuantizedDecodeSweep(benchmark::State& state) {
     bytes += double(layers.back().bytes);
     widest = std::max(widest, sh.in);
     longest = std::max(longest, sh.out);
-    if (state.range(1) == 1) {
-      QMatrix& q = layers.back().q;
-      packed.emplace_back(size_t(RowBlocks(q).totalBytes()));
-      packRowBlocks(q, packed.back().data(), 0, (q.rows + RowBlocks::kRows - 1) / RowBlocks::kRows);
-      q.packed = packed.back().data();
-    }
+    if (state.range(1) >= 1) packAs(layers.back().q, packed, state.range(1) == 2);
   }
   setThreadCount(int(state.range(0)));
   std::vector<float> x(size_t(widest), 0.01f), y(static_cast<size_t>(longest));
@@ -121,7 +129,41 @@ void BM_QuantizedDecodeSweep(benchmark::State& state) {
   }
   report(state, bytes);
   state.SetLabel(std::string(large ? "1B model" : state.range(2) == 2 ? "0.6B model in one product" : "0.6B model") + ", affine4 bytes" +
-                 (state.range(1) ? ", packed rows" : "") + ", threads=" + std::to_string(threadCount()));
+                 (state.range(1) == 2 ? ", panel blocks" : state.range(1) ? ", row blocks" : "") + ", threads=" + std::to_string(threadCount()));
+  setThreadCount(0);
+}
+
+// One decode product over copies of its weight enough to fill 256 MiB, a different one each time,
+// so the weight comes from memory as in a model's step. Args: in, out, rows repacked into blocks
+// of four (1) or panel blocks (2), threads (0 = all), and optionally 1: one copy only, read from
+// the cache when it fits (the kernel's own rate, free of the memory's).
+void BM_QuantizedDecodeStreamed(benchmark::State& state) {
+  const int64_t in = state.range(0), out = state.range(1);
+  const bool panels = state.range(2) == 2;
+  std::vector<Weights> copies;
+  std::vector<std::unique_ptr<HugePageMemory>> packed;
+  copies.push_back(makeWeights(out, in, Mode::affine, 4, 64));
+  const bool cached = state.range(4) == 1;
+  const int64_t n = cached ? 1 : std::max<int64_t>(2, (int64_t(256) << 20) / copies[0].bytes);
+  while (int64_t(copies.size()) < n) copies.push_back(copies[0]);
+  for (Weights& w : copies) {
+    w.q.w = w.w.data(), w.q.scales = w.scales.data(), w.q.biases = w.biases.data();
+    packAs(w.q, packed, panels);
+  }
+  setThreadCount(int(state.range(3)));
+  std::vector<float> x(static_cast<size_t>(in)), y(static_cast<size_t>(out));
+  std::mt19937 rng(2);
+  std::normal_distribution<float> d(0.f, 1.f);
+  for (auto& v : x) v = d(rng);
+  size_t next = 0;
+  for (auto _ : state) {
+    qmmT(x.data(), in, 1, copies[next].q, y.data(), out, true);
+    benchmark::DoNotOptimize(y.data());
+    next = (next + 1) % copies.size();
+  }
+  report(state, double(copies[0].bytes));
+  state.SetLabel(std::string("affine4 bytes, ") + (cached ? "one copy, " : "from memory, ") + (panels ? "panel blocks" : "row blocks") +
+                 ", threads=" + std::to_string(threadCount()));
   setThreadCount(0);
 }
 
@@ -136,18 +178,13 @@ void BM_QuantizedPromptSweep(benchmark::State& state) {
   const bool panels = state.range(1) == 2;
   const int64_t rows = state.range(2);
   std::vector<Weights> layers;
-  std::vector<std::vector<uint8_t>> packed;
+  std::vector<std::unique_ptr<HugePageMemory>> packed;
   double bytes = 0;
   for (int l = 0; l < 28; ++l)
     for (const Shape& sh : layer) {
       layers.push_back(makeWeights(sh.out, sh.in, Mode::affine, 4, 64));
       bytes += double(layers.back().bytes);
-      QMatrix& q = layers.back().q;
-      packed.emplace_back(size_t(panels ? PanelBlocks(q).totalBytes() : RowBlocks(q).totalBytes()));
-      if (panels) packPanelBlocks(q, packed.back().data(), 0, (q.rows + PanelBlocks::kRows - 1) / PanelBlocks::kRows);
-      else packRowBlocks(q, packed.back().data(), 0, (q.rows + RowBlocks::kRows - 1) / RowBlocks::kRows);
-      q.packed = packed.back().data();
-      q.layout = panels ? PackedLayout::panelBlocks : PackedLayout::rowBlocks;
+      packAs(layers.back().q, packed, panels);
     }
   setThreadCount(int(state.range(0)));
   std::vector<float> x(size_t(rows * 3072)), y(size_t(rows * 6144));
@@ -392,7 +429,15 @@ void BM_GatherQuantizedMoE(benchmark::State& state) {
 BENCHMARK(BM_GatherQuantizedMoE)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GatherQuantizedMoEPrompt)->ArgsProduct({{256, 512}, {4, 8}, {1, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulArray)->Args({1024, 3072})->Args({4096, 14336})->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_QuantizedDecodeSweep)->ArgsProduct({{1, 0}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuantizedDecodeSweep)->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
+// The 1B model's shapes: keys and values, queries and output, the gate and up projections, down,
+// and the vocabulary.
+BENCHMARK(BM_QuantizedDecodeStreamed)
+    ->ArgsProduct({{2048}, {512, 2048, 8192, 128256}, {1, 2}, {1}, {0}})
+    ->ArgsProduct({{8192}, {2048}, {1, 2}, {1}, {0}})
+    ->ArgsProduct({{2048, 8192}, {256}, {1, 2}, {1}, {1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_QuantizedPromptSweep)->ArgsProduct({{1, 4, 8}, {1, 2}, {16, 32, 64, 128}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulDecode)->Apply(decodeArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmulPrefill)->Apply(quantizedPrefillArgs)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -559,7 +559,8 @@ TEST(QuantizedKernels, PanelBlocksHoldEachCodeWhereTheLayoutSays) {
     int groupSize;
     ScaleType scaleType;
     int64_t rows, cols;
-  } cases[] = {{32, ScaleType::f16, 21, 192}, {64, ScaleType::bf16, 16, 320}, {128, ScaleType::f32, 3, 256}};
+  } cases[] = {{32, ScaleType::f16, 21, 192}, {64, ScaleType::bf16, 16, 320}, {128, ScaleType::f32, 3, 256},
+               {32, ScaleType::bf16, 18, 1088}};
   for (const auto& c : cases) {
     Packed p = pack(tensortest::randn(c.rows * c.cols, 31), c.rows, c.cols, {Mode::affine, 4, c.groupSize, c.scaleType});
     const PanelBlocks layout(p.q);
@@ -571,7 +572,11 @@ TEST(QuantizedKernels, PanelBlocksHoldEachCodeWhereTheLayoutSays) {
     for (int64_t r = 0; r < (c.rows + 15) / 16 * 16; ++r) {
       const bool live = r < c.rows;
       for (int64_t g = 0; g < G; ++g) {
-        const uint8_t* at = layout.group(blocks.data(), r / 16, g);
+        // Spans of 16 groups: their heads (16 rows' scales, then their biases), then their lines.
+        const int64_t first = g / 16 * 16, span = std::min<int64_t>(16, G - first), head = 2 * 16 * ss;
+        const uint8_t* spanAt = blocks.data() + r / 16 * G * (head + gs * 8) + first * (head + gs * 8);
+        const uint8_t* at = spanAt + (g - first) * head;
+        const uint8_t* lines = spanAt + span * head + (g - first) * gs * 8;
         const int64_t i = r % 16;
         for (int64_t k = 0; k < ss; ++k) {
           ASSERT_EQ(at[i * ss + k], live ? p.scales[size_t((r * G + g) * ss + k)] : 0) << what << " scale of row " << r;
@@ -579,7 +584,7 @@ TEST(QuantizedKernels, PanelBlocksHoldEachCodeWhereTheLayoutSays) {
         }
         for (int64_t t = 0; t < gs / 8; ++t)
           for (int j = 0; j < 4; ++j) {
-            const uint8_t byte = at[2 * 16 * ss + t * 64 + 4 * i + j];
+            const uint8_t byte = lines[t * 64 + 4 * i + j];
             const uint32_t lo = live ? readCode(p.q.rowCodes(r), g * gs + 8 * t + j, 4) : 0;
             const uint32_t hi = live ? readCode(p.q.rowCodes(r), g * gs + 8 * t + 4 + j, 4) : 0;
             ASSERT_EQ(byte, lo | hi << 4) << what << " row " << r << " group " << g << " line " << t << " byte " << j;

@@ -133,8 +133,9 @@ inline void addSplitOff(const Rows& rows, int64_t m0, int64_t m1, int64_t G, con
         float scale, bias;
         if (blocks) {
           const int64_t row = (n0 + j) % PanelBlocks::kRows;
-          const uint8_t* head = layout.group(q.packed, (n0 + j) / PanelBlocks::kRows, g);
-          code = PanelBlocks::code(head, layout.scaleSize, row, i % q.groupSize);
+          const int64_t b = (n0 + j) / PanelBlocks::kRows;
+          const uint8_t* head = layout.head(q.packed, b, g);
+          code = PanelBlocks::code(layout.lines(q.packed, b, g), row, i % q.groupSize);
           scale = loadScale(head, q.scaleType, row, q.mode);
           bias = loadScale(head + PanelBlocks::kRows * layout.scaleSize, q.scaleType, row, q.mode);
         } else {
@@ -291,14 +292,14 @@ inline void packPanelFromBlocks(const QMatrix& q, int64_t n0, int n, uint8_t* pa
     const __mmask16 k = __mmask16((1u << live) - 1);
     for (int64_t g = 0; g < G; ++g) {
       // (Masked loads of no row read nothing: a half past the matrix's last block is zeros.)
-      const uint8_t* at = live ? layout.group(q.packed, n0 / R + h, g) : q.packed;
+      const uint8_t* at = live ? layout.head(q.packed, n0 / R + h, g) : q.packed;
       uint8_t* pg = panel + g * gb;
       float* sc = reinterpret_cast<float*>(pg) + R * h;
       const __m512 sv = _mm512_castsi512_ps(scales16(at, q.scaleType, 0, live));
       // b + centre·s: the product is exact (a power of two), so one rounding either way.
       _mm512_storeu_ps(sc, sv);
       _mm512_storeu_ps(sc + kCols, _mm512_fmadd_ps(centre, sv, _mm512_castsi512_ps(scales16(at + R * ss, q.scaleType, 0, live))));
-      const uint8_t* src = at + 2 * R * ss;
+      const uint8_t* src = live ? layout.lines(q.packed, n0 / R + h, g) : q.packed;
       uint8_t* dst = pg + 2 * kCols * 4 + 4 * R * h;
       for (int64_t t = 0; t < lines; ++t) {
         const __m512i v = _mm512_maskz_loadu_epi32(k, src + t * PanelBlocks::kLine);

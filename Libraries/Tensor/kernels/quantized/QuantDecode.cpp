@@ -32,15 +32,15 @@ void packPanelBlocks(const QMatrix& q, uint8_t* out, int64_t b0, int64_t b1) {
   const int64_t ss = layout.scaleSize, scaleRow = layout.groups * ss, gs = q.groupSize, lines = gs / 8;
   for (int64_t b = b0; b < b1; ++b) {
     const int64_t r0 = b * R, n = std::min<int64_t>(R, q.rows - r0);
+    std::memset(out + b * layout.blockBytes(), 0, size_t(layout.blockBytes()));
     for (int64_t g = 0; g < layout.groups; ++g) {
-      uint8_t* at = const_cast<uint8_t*>(layout.group(out, b, g));
-      std::memset(at, 0, size_t(layout.groupBytes()));
+      uint8_t* at = const_cast<uint8_t*>(layout.head(out, b, g));
       for (int64_t i = 0; i < n; ++i) {
         const int64_t from = (r0 + i) * scaleRow + g * ss;
         std::memcpy(at + i * ss, static_cast<const uint8_t*>(q.scales) + from, size_t(ss));
         std::memcpy(at + (R + i) * ss, static_cast<const uint8_t*>(q.biases) + from, size_t(ss));
       }
-      uint8_t* line = at + 2 * R * ss;
+      uint8_t* line = const_cast<uint8_t*>(layout.lines(out, b, g));
       for (int64_t i = 0; i < n; ++i) {
         // Codes 8t..8t+7 of the group are the row's bytes 4t..4t+3, two codes a byte (the even
         // one low): byte j of the line takes codes 8t+j and 8t+4+j.
@@ -76,12 +76,12 @@ RowView panelBlockRow(const QMatrix& q, int64_t r) {
   uint8_t *codes = slot.data(), *scales = codes + codeBytes, *biases = scales + layout.groups * ss;
   const int64_t b = r / R, i = r % R;
   for (int64_t g = 0; g < layout.groups; ++g) {
-    const uint8_t* at = layout.group(q.packed, b, g);
+    const uint8_t *at = layout.head(q.packed, b, g), *lines = layout.lines(q.packed, b, g);
     std::memcpy(scales + g * ss, at + i * ss, size_t(ss));
     std::memcpy(biases + g * ss, at + (R + i) * ss, size_t(ss));
     // Byte k of the row as stored holds codes 2k (low) and 2k + 1.
     for (int64_t e = 0; e < gs; e += 2)
-      codes[(g * gs + e) / 2] = uint8_t(PanelBlocks::code(at, ss, i, e) | PanelBlocks::code(at, ss, i, e + 1) << 4);
+      codes[(g * gs + e) / 2] = uint8_t(PanelBlocks::code(lines, i, e) | PanelBlocks::code(lines, i, e + 1) << 4);
   }
   return {codes, RowBlocks::kUnit, scales, biases};
 }

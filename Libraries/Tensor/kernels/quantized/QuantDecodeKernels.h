@@ -115,12 +115,9 @@ inline void qdPrefetchScales(const QMatrix& q, int64_t r0, int n) {
 // How far ahead packed rows are asked for: one stream, so further than a row's own stream.
 constexpr int64_t kPackedAhead = 8192;
 
-// How far ahead panel blocks are asked for: twice as far as row blocks. A block's scales and
-// biases of 16 groups are read before those groups' codes, up to 15 groups (some 9 KiB of 1024-wide
-// rows of groups of 64) on, which 8 KiB left to miss: a 0.6B 4-bit model decoded on one Zen 5 core
-// at 86-90 tokens/s with 8 KiB, 97-100 with 12 or 16 KiB, against 91-100 over row blocks
-// (alternating runs). (Asking for the next 16 groups' scales apart, at each 16 groups' start, with
-// 8 KiB for the codes, measured no better than 16 KiB alone.)
+// How far ahead panel blocks are asked for: twice as far as row blocks. (When each group's head
+// lay before its own lines, and a span's heads were read up to 9 KiB ahead of its lines, a 0.6B
+// 4-bit model decoded on one Zen 5 core at 86-90 tokens/s with 8 KiB, 97-100 with 12 or 16 KiB.)
 constexpr int64_t kPanelAhead = 16384;
 
 // Whether packed rows of q ask for their codes ahead: 4-bit ones always, 8-bit ones with the
@@ -742,7 +739,7 @@ void qzRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_
 // qzRows does on that lane; the lanes are then summed as qzRows's finish sums them, by vertical
 // adds. L: lines a group, 4 or 8; 16 for 16 and more (a unit of 16 lines then lies in one group).
 struct QpShape {
-  int64_t groups, groupBytes, header, lines, units, cols;
+  int64_t groups, groupBytes, headBytes, linesBytes, lines, units, cols;
   int shift;  // L = 16: 2^shift units a group
   ScaleType scaleType;
   float outScale;
@@ -775,34 +772,41 @@ inline __m512 qpOctet(__m512i lo, __m512i hi, const QpInput& in, int64_t o, __m5
   return _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(in.dx[o])), s, acc);
 }
 
-// The 16 scales (i = 0) or biases (i = 16) of a group as floats.
-inline __m512 qpScales(const uint8_t* group, ScaleType st, int i = 0) {
+// The 16 scales (i = 0) or biases (i = 16) of a group as floats, from its head.
+inline __m512 qpScales(const uint8_t* head, ScaleType st, int i = 0) {
   switch (st) {
-  case ScaleType::f32: return _mm512_loadu_ps(group + i * 4);
-  case ScaleType::f16: return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + i * 2)));
+  case ScaleType::f32: return _mm512_loadu_ps(head + i * 4);
+  case ScaleType::f16: return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(head + i * 2)));
   case ScaleType::bf16:
     return _mm512_castsi512_ps(
-        _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + i * 2))), 16));
+        _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(head + i * 2))), 16));
   case ScaleType::u8: break;
   }
   return _mm512_setzero_ps();
 }
 
-// The line of octet o of a block's rows; `ahead`: it asks for the stream's line kPanelAhead
-// bytes on (and at a group's first line, for its scales' and biases' lines as far on).
-// (As an asm statement, so that each request stays beside its line's load: the compiler moved
-// a group's requests together ahead of its lines, which decoded a tenth slower.)
+// Asks for the line `offset` bytes past p. (As an asm statement, so that each request stays
+// beside its line's load: the compiler moved a group's requests together ahead of its lines,
+// which decoded a tenth slower.)
 inline void qpPrefetch(const void* p, int64_t offset) {
   const char* at = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + uintptr_t(offset));
   asm volatile("prefetcht1 %0" : : "m"(*at));
 }
-inline const uint8_t* qpLine(const QpShape& sh, const uint8_t* group, int64_t t, bool ahead) {
-  const uint8_t* line = group + sh.header + t * 64;
-  if (ahead) {
-    if (t == 0)
-      for (int64_t b = 0; b < sh.header; b += 64) qpPrefetch(group, kPanelAhead + b);
-    qpPrefetch(line, kPanelAhead);
-  }
+
+// Where the groups of the span from group G lie in a block: its heads, then its lines.
+struct QpSpan {
+  const uint8_t *heads, *lines;
+  QpSpan(const QpShape& sh, const uint8_t* block, int64_t G)
+      : heads(block + G * sh.groupBytes),
+        lines(heads + std::min<int64_t>(PanelBlocks::kSpan, sh.groups - G) * sh.headBytes) {}
+};
+
+// Line t of group g of a span (g counted from the span's first); `ahead`: it asks for the
+// stream's line kPanelAhead bytes on, as the span's heads do for theirs, so that every line of a
+// block is asked for once.
+inline const uint8_t* qpLine(const QpShape& sh, const QpSpan& span, int64_t g, int64_t t, bool ahead) {
+  const uint8_t* line = span.lines + g * sh.linesBytes + t * 64;
+  if (ahead) qpPrefetch(line, kPanelAhead);
   return line;
 }
 
@@ -810,8 +814,8 @@ inline const uint8_t* qpLine(const QpShape& sh, const uint8_t* group, int64_t t,
 // block's stream is asked for ahead (a decode step's row; further rows find it in cache).
 template <int L, bool TWO, bool AHEAD>
 void qpBlock(const QpShape& sh, const uint8_t* block, const QpInput& in, float* out, __mmask16 keep) {
+  constexpr int S = PanelBlocks::kSpan;
   const ScaleType st = sh.scaleType;
-  const int64_t gb = sh.groupBytes;
   const __m512 centre = _mm512_set1_ps(8.f);
   const __m512i m4 = _mm512_set1_epi8(15);
   auto octet = [&](const uint8_t* line, int64_t o, __m512 s, __m512 acc) {
@@ -822,17 +826,20 @@ void qpBlock(const QpShape& sh, const uint8_t* block, const QpInput& in, float* 
   __m512 T[16];
 #pragma GCC unroll 16
   for (int k = 0; k < 16; ++k) T[k] = _mm512_setzero_ps();
-  for (int64_t G = 0; G < sh.groups; G += 16) {
-    const int64_t n = std::min<int64_t>(16, sh.groups - G);
+  for (int64_t G = 0; G < sh.groups; G += S) {
+    const int64_t n = std::min<int64_t>(S, sh.groups - G);
+    const QpSpan span(sh, block, G);
 #pragma GCC unroll 16
     for (int k = 0; k < 16; ++k) {
       if (k < n) {
-        const uint8_t* group = block + (G + k) * gb;
-        const __m512 so = _mm512_mul_ps(qpScales(group, st), centre), bg = qpScales(group, st, 16);
+        const uint8_t* head = span.heads + k * sh.headBytes;
+        if (AHEAD)
+          for (int64_t b = 0; b < sh.headBytes; b += 64) qpPrefetch(head, kPanelAhead + b);
+        const __m512 so = _mm512_mul_ps(qpScales(head, st), centre), bg = qpScales(head, st, 16);
         T[k] = _mm512_fmadd_ps(bg, _mm512_set1_ps(in.xs[G + k]), _mm512_fmadd_ps(so, _mm512_set1_ps(in.xe[G + k]), T[k]));
       }
     }
-    const int64_t u1 = std::min(sh.units, (G + 16) * sh.lines / 16);
+    const int64_t u1 = std::min(sh.units, (G + S) * sh.lines / 16);
     for (int64_t u = G * sh.lines / 16; u < u1; ++u) {
       // Unit u: octets 16u .. 16u + 15 of each row; octet 16u + k at line t0 + k % L of group g0 + k / L.
       const int64_t g0 = L < 16 ? u * (16 / L) : u >> sh.shift;
@@ -840,9 +847,9 @@ void qpBlock(const QpShape& sh, const uint8_t* block, const QpInput& in, float* 
       __m512 s = _mm512_setzero_ps();
 #pragma GCC unroll 16
       for (int k = 0; k < 16; ++k) {
-        const uint8_t* group = block + (g0 + k / L) * gb;
-        if (k % L == 0) s = qpScales(group, st);
-        T[k] = octet(qpLine(sh, group, t0 + k % L, AHEAD), u * 16 + k, s, T[k]);
+        const int64_t g = g0 + k / L - G;
+        if (k % L == 0) s = qpScales(span.heads + g * sh.headBytes, st);
+        T[k] = octet(qpLine(sh, span, g, t0 + k % L, AHEAD), u * 16 + k, s, T[k]);
       }
     }
   }
@@ -854,9 +861,9 @@ void qpBlock(const QpShape& sh, const uint8_t* block, const QpInput& in, float* 
     const int64_t o0 = sh.units * 16;
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
-      const int64_t o = o0 + k, g = o / sh.lines;
-      const uint8_t* group = block + g * gb;
-      h[k] = octet(qpLine(sh, group, o - g * sh.lines, AHEAD), o, qpScales(group, st), h[k]);
+      const int64_t o = o0 + k, g = o / sh.lines, G = g / S * S;
+      const QpSpan span(sh, block, G);
+      h[k] = octet(qpLine(sh, span, g - G, o - g * sh.lines, AHEAD), o, qpScales(span.heads + (g - G) * sh.headBytes, st), h[k]);
     }
   }
   // qzRows's finish: hadd(hadd(t0, t1), hadd(t2, t3)), its halves added, times the output scale.
@@ -897,7 +904,7 @@ void qpRange(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_
   constexpr int R = PanelBlocks::kRows;
   const PanelBlocks layout(q);
   const int64_t cols = q.cols, cf = p.chunkFloats(), groups = q.groups();
-  const QpShape sh{groups, layout.groupBytes(), 2 * R * layout.scaleSize, q.groupSize / 8, cols / 128, cols,
+  const QpShape sh{groups, layout.groupBytes(), layout.headBytes(), layout.linesBytes(), q.groupSize / 8, cols / 128, cols,
                    L < 16 ? 0 : __builtin_ctz(unsigned(q.groupSize / 128)), q.scaleType, q.outScale};
   const int8_t *xq = p.inOrder.data(), *xl = p.lowInOrder.data();
   if (p.inOrder.empty()) {

@@ -290,7 +290,7 @@ static const Int8Input& ownInput(uint64_t id, int64_t m, const QMatrix& q, const
   };
   thread_local Slot slot;
   if (slot.id != id) {
-    const uint8_t* first = inPanelBlocks(q) ? PanelBlocks(q).group(q.packed, r0 / PanelBlocks::kRows, 0) : rowView(q, r0).codes;
+    const uint8_t* first = inPanelBlocks(q) ? PanelBlocks(q).block(q.packed, r0 / PanelBlocks::kRows) : rowView(q, r0).codes;
     for (int64_t at = 0; at < kAskFirstBytes; at += 64) __builtin_prefetch(first + at, 0, 3);
     slot.id = 0;
     if (make) {

@@ -118,29 +118,45 @@ struct RowBlocks {
 };
 
 /// 4-bit affine rows laid out as the byte panels read them: blocks of kRows = 16 rows (the last
-/// block padded with rows of zero codes, scales and biases), each block group by group: the 16
-/// rows' scales, then their 16 biases, in the stored scale type, then groupSize / 8 lines of
-/// kLine = 64 bytes. Line t of group g holds row i's four bytes at 4i .. 4i + 3; byte j of them
-/// = code(g·gs + 8t + j) | code(g·gs + 8t + 4 + j) << 4 (j = 0..3). Low nibbles are codes
-/// 8t..8t+3, high nibbles 8t+4..8t+7: one AND gives a byte-panel line, a shift and an AND the next.
-/// The same bytes as the stored codes, scales and biases, but for the padded rows.
+/// block padded with rows of zero codes, scales and biases), each block in spans of kSpan = 16
+/// groups (the last span may hold fewer): first each group's head, the 16 rows' scales then their
+/// 16 biases in the stored scale type, then each group's groupSize / 8 lines of kLine = 64 bytes.
+/// Line t of group g holds row i's four bytes at 4i .. 4i + 3; byte j of them = code(g·gs + 8t +
+/// j) | code(g·gs + 8t + 4 + j) << 4 (j = 0..3). Low nibbles are codes 8t..8t+3, high nibbles
+/// 8t+4..8t+7: one AND gives a byte-panel line, a shift and an AND the next. The same bytes as the
+/// stored codes, scales and biases, but for the padded rows.
+/// A decode step takes a span's scale and bias terms before its lines (see qpBlock), so the heads
+/// lie ahead of the lines and a block is read as one stream from its start to its end. (With each
+/// group's head before its own lines, the heads of 16 groups were read first, up to 9 KiB on, and
+/// then the lines back from the first: on one Zen 5 core a 2048-wide product of 8192 rows read from
+/// memory in 4 KiB pages ran at 33.9 GB/s against 37.6 over row blocks, now at 36.4 against 35.1;
+/// a 1B 4-bit model decoded at 45-47 tokens/s against 49-51 over row blocks, now at 50-51.)
 struct PanelBlocks {
-  static constexpr int kRows = 16;
+  static constexpr int kRows = 16, kSpan = 16;
   static constexpr int64_t kLine = 64;
   int64_t rows, groups, groupSize, scaleSize;
   explicit PanelBlocks(const QMatrix& q)
       : rows(q.rows), groups(q.groups()), groupSize(q.groupSize), scaleSize(q.scaleBytes()) {}
-  int64_t groupBytes() const { return 2 * kRows * scaleSize + groupSize / 8 * kLine; }
+  int64_t headBytes() const { return 2 * kRows * scaleSize; }
+  int64_t linesBytes() const { return groupSize / 8 * kLine; }
+  int64_t groupBytes() const { return headBytes() + linesBytes(); }
   int64_t blockBytes() const { return groups * groupBytes(); }
   int64_t totalBytes() const { return (rows + kRows - 1) / kRows * blockBytes(); }
-  /// Group g of block b: its scales; biases kRows·scaleSize on; lines 2·kRows·scaleSize on.
-  const uint8_t* group(const uint8_t* packed, int64_t b, int64_t g) const {
-    return packed + b * blockBytes() + g * groupBytes();
+  const uint8_t* block(const uint8_t* packed, int64_t b) const { return packed + b * blockBytes(); }
+  /// Group g of block b: its head (its rows' scales; their biases kRows·scaleSize on) and its
+  /// first line.
+  const uint8_t* head(const uint8_t* packed, int64_t b, int64_t g) const {
+    const int64_t first = g / kSpan * kSpan;
+    return block(packed, b) + first * groupBytes() + (g - first) * headBytes();
   }
-  /// Code i (counted within its group) of row `row` of the block, `head` the group (group()): its
-  /// octet's line, the row's four bytes there, the nibble of its place in the octet.
-  static int code(const uint8_t* head, int64_t scaleSize, int64_t row, int64_t i) {
-    const uint8_t b = head[2 * kRows * scaleSize + i / 8 * kLine + 4 * row + i % 4];
+  const uint8_t* lines(const uint8_t* packed, int64_t b, int64_t g) const {
+    const int64_t first = g / kSpan * kSpan, n = std::min<int64_t>(kSpan, groups - first);
+    return block(packed, b) + first * groupBytes() + n * headBytes() + (g - first) * linesBytes();
+  }
+  /// Code i (counted within its group) of row `row` of the block, `lines` the group's (lines()):
+  /// its octet's line, the row's four bytes there, the nibble of its place in the octet.
+  static int code(const uint8_t* lines, int64_t row, int64_t i) {
+    const uint8_t b = lines[i / 8 * kLine + 4 * row + i % 4];
     return i % 8 < 4 ? b & 15 : b >> 4;
   }
 };

@@ -576,9 +576,10 @@ TEST(Quantized, WeightsMappedFromAFileGiveTheSameProductsRepackedAndDropped) {
 TEST(Quantized, PanelBlocksGiveTheRowBlocksBitsForEveryProduct) {
   IsaGuard guard;
   ThreadCountGuard threadsGuard;
-  struct PanelsOff {
-    ~PanelsOff() {
-      qk::setPanelBlocks(false);
+  struct PanelsRestored {
+    bool was = qk::panelBlocksAllowed();
+    ~PanelsRestored() {
+      qk::setPanelBlocks(was);
       qk::setShortPromptKernels(false);
     }
   } panelsGuard;

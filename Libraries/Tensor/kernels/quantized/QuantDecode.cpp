@@ -220,10 +220,9 @@ std::atomic<bool> widePanelsOn{[] {
   const char* env = std::getenv("TENSOR_WIDE_PANELS");
   return !(env && std::string(env) == "0");
 }()};
-// Off unless asked for, until the decode kernels read panel blocks as fast as row blocks.
 std::atomic<bool> panelBlocksOn{[] {
   const char* env = std::getenv("TENSOR_PANEL_BLOCKS");
-  return env && std::string(env) == "1";
+  return !(env && std::string(env) == "0");
 }()};
 std::atomic<bool> byteDotProductsOn{[] {
   const char* env = std::getenv("TENSOR_VNNI");
@@ -250,10 +249,14 @@ bool packPanelsWide() { return widePanelsOn.load(std::memory_order_relaxed); }
 void setPackPanelsWide(bool on) { widePanelsOn.store(on, std::memory_order_relaxed); }
 
 bool packsPanelBlocks(const QMatrix& q) {
-  return panelBlocksOn.load(std::memory_order_relaxed) && packsRows(q) && q.bits == 4 && q.groupSize % 32 == 0 &&
-         promptBytes() == PromptBytes::avx512Vnni;
+  // Groups of a power of two: the decode kernel over panel blocks takes those (other groups would
+  // be read as rows rebuilt from the blocks, at a fraction of the speed).
+  const int gs = q.groupSize;
+  return panelBlocksOn.load(std::memory_order_relaxed) && packsRows(q) && q.bits == 4 && gs >= 32 &&
+         (gs & (gs - 1)) == 0 && promptBytes() == PromptBytes::avx512Vnni;
 }
 void setPanelBlocks(bool on) { panelBlocksOn.store(on, std::memory_order_relaxed); }
+bool panelBlocksAllowed() { return panelBlocksOn.load(std::memory_order_relaxed); }
 
 bool int8DotProductKernel() {
   const PromptBytes b = promptBytesFor(cpuFeatures(), kernelIsa(), byteDotProductsOn.load(std::memory_order_relaxed));

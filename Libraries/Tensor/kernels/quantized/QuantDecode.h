@@ -117,13 +117,14 @@ bool packsRows(const QMatrix& q);
 void packRowBlocks(const QMatrix& q, uint8_t* packed, int64_t b0, int64_t b1);
 
 /// Whether q's rows, repacked, go into PanelBlocks rather than RowBlocks: 4-bit rows in groups of a
-/// multiple of 32 where the prompts take AVX-512's byte dot products (PromptBytes::avx512Vnni),
-/// when turned on (setPanelBlocks, TENSOR_PANEL_BLOCKS=1). The matrices repacked before keep
-/// their layout.
+/// power of two from 32 where the prompts take AVX-512's byte dot products
+/// (PromptBytes::avx512Vnni), unless turned off (setPanelBlocks, TENSOR_PANEL_BLOCKS=0). The
+/// matrices repacked before keep their layout.
 bool packsPanelBlocks(const QMatrix& q);
-/// Turns panel blocks on or back off for the matrices repacked from then on (for tests and
-/// measurements).
+/// Turns panel blocks on or off for the matrices repacked from then on (for tests and
+/// measurements), and whether they are on.
 void setPanelBlocks(bool on);
+bool panelBlocksAllowed();
 
 /// Quantizes m input rows for q (reusing out's storage), to two bytes or one (Int8Input::twoBytes).
 /// Non-finite values give a NaN block scale, so they reach the output as in a float product.

@@ -88,14 +88,20 @@ private:
 };
 
 // The snapshot entry `link` made a relative link to `blob` (an entry already pointing there is
-// kept).
+// kept). Another writer (a second download of the model, another Brindle, another program) may
+// make the same entry between our removing it and making it: an entry that is there by then is
+// looked at again, not taken for a failure.
 void linkIntoSnapshot(const fs::path& link, const fs::path& blob) {
   fs::create_directories(link.parent_path());
   fs::path target = fs::relative(blob, link.parent_path());
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(link, ec)) && fs::read_symlink(link, ec) == target) return;
-  fs::remove(link, ec);
-  fs::create_symlink(target, link);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (fs::is_symlink(fs::symlink_status(link, ec)) && fs::read_symlink(link, ec) == target) return;
+    fs::remove(link, ec);
+    fs::create_symlink(target, link, ec);
+    if (ec != std::errc::file_exists) break;
+  }
+  if (ec) throw fs::filesystem_error("cannot create symlink", target, link, ec);
 }
 
 

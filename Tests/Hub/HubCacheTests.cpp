@@ -258,15 +258,18 @@ TEST_F(HubCache, WritersOfOneRefAtOnceEachSucceedAndLeaveOnlyTheRef) {
   EXPECT_EQ(entries(), (std::set<std::string>{"main", "main.tmp"}));
   EXPECT_EQ(readFile(refs / "main.tmp"), "another program's");
 
-  // Two downloads of the model at once both answer the snapshot and write the same ref.
-  fs::remove(refs / "main");
-  {
+  // Downloads of the model at once all answer the snapshot and write the same ref, also while
+  // they link the same snapshot's entries side by side.
+  for (int round = 0; round < 12; ++round) {
+    fs::remove(refs / "main");
+    fs::remove_all(cache / "models--org--model" / "snapshots");
     std::vector<std::jthread> downloads;
-    for (int d = 0; d < 2; ++d)
+    for (int d = 0; d < 4; ++d)
       downloads.emplace_back([&] {
         try {
           client().snapshot({"org/model", "main", {}, 2, false});
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
           ++failures;
         }
       });

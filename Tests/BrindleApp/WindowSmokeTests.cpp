@@ -6183,6 +6183,73 @@ TEST(WindowShell, AChatDeletedWithTheMouseGivesTheDraftTheKeyboard) {
     }
 }
 
+// Controls that go away when used (the jump control, the banner's Dismiss and Retry), clicked with
+// the mouse, leave the keyboard in the draft; pressed from the keyboard, they hand it to the draft
+// as they go: what is typed next is the next question. Before, a click gave them the keyboard,
+// they went, and what was typed went nowhere.
+TEST(Window, ControlsThatGoAwayWhenUsedLeaveTheKeyboardInTheDraft) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("gone-controls-keyboard", engine);
+    ASSERT_TRUE(w.ready);
+    auto* window = w.window;
+    auto& chat = w.app->viewModel();
+    ASSERT_TRUE(activated(window));
+    chat.send("Write a lot");
+    ASSERT_TRUE(spinUntil([&] { return engine->streams() == 1; }));
+    for (int i = 0; i < 30; ++i) engine->sink().send(EngineEvent::delta("A line of the answer that goes on.\n\n"));
+    engine->sink().finish();
+    ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isStreaming(); }));
+    auto* list = qobject_cast<QQuickItem*>(findNamed(window, "transcriptScrollView"));
+    auto* field = qobject_cast<QQuickItem*>(findNamed(window, "composerField"));
+    ASSERT_TRUE(list && field);
+    ASSERT_TRUE(spinUntil([&] { return list->property("contentHeight").toDouble() > 2 * list->height(); }));
+
+    struct Case {
+        const char* control;
+        std::function<bool()> bringUp; // shows the control
+        std::function<void()> after;   // what its use started, ended
+    };
+    const Case cases[] = {
+        {"jumpToEndButton", [&] { return wheelUp(window, list, 300); }, [] {}},
+        {"errorBannerDismiss", [&] { chat.showError("Something went wrong."); return true; }, [] {}},
+        {"errorBannerRetry",
+         [&] {
+             const int streams = engine->streams();
+             chat.send("Again");
+             if (!spinUntil([&] { return engine->streams() == streams + 1; })) return false;
+             engine->sink().fail(std::make_exception_ptr(brindle::EngineError::generationFailed("The model stopped.")));
+             return true;
+         },
+         [&] {
+             ASSERT_TRUE(spinUntil([&] { return w.app->chat().isStreaming(); }));
+             engine->sink().finish();
+             ASSERT_TRUE(spinUntil([&] { return !w.app->chat().isStreaming(); }));
+         }},
+    };
+    for (const auto& c : cases) {
+        for (bool byKeyboard : {false, true}) {
+            SCOPED_TRACE(std::string(c.control) + (byKeyboard ? ", from the keyboard" : ", with the mouse"));
+            field->forceActiveFocus();
+            ASSERT_TRUE(c.bringUp());
+            ASSERT_TRUE(spinUntil([&] { return shown(window, c.control); }));
+            spinUntil([] { return false; }, 100); // laid out where it is clicked
+            if (byKeyboard) {
+                qobject_cast<QQuickItem*>(findNamed(window, c.control))->forceActiveFocus(Qt::TabFocusReason);
+                QTest::keyClick(window, Qt::Key_Space);
+            } else {
+                QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centreOf(window, c.control).toPoint());
+            }
+            ASSERT_TRUE(spinUntil([&] { return !shown(window, c.control); }));
+            c.after();
+            EXPECT_TRUE(spinUntil([&] { return field->property("activeFocus").toBool(); }))
+                << "the keyboard is on " << focusedText(window);
+            for (char ch : std::string("hi")) QTest::keyClick(window, ch);
+            EXPECT_EQ(field->property("text").toString(), "hi");
+            field->setProperty("text", QString());
+        }
+    }
+}
+
 // Escape in a search field that holds text clears it, and what it filtered is all shown again; in
 // an empty field the key does what it did (the field keeps it). Before, the search stayed.
 TEST(WindowShell, EscapeClearsASearchField) {

@@ -68,6 +68,7 @@ Rectangle {
                 id: transcript
                 anchors.fill: parent
                 visible: chat.hasMessages
+                onKeyboardToComposer: composer.takeFocus()
             }
         }
 

@@ -79,7 +79,7 @@ Item {
         anchors.topMargin: 6
         spacing: 8
 
-        StatusRows { id: statusRows; Layout.fillWidth: true }
+        StatusRows { id: statusRows; Layout.fillWidth: true; onKeyboardToComposer: composer.takeFocus() }
 
         Rectangle {
             Layout.fillWidth: true

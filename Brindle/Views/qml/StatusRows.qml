@@ -3,9 +3,13 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // Above the composer: the model's download or load progress, and the error banner with Retry
-// and dismiss.
+// and dismiss. A click on their buttons leaves the keyboard in the draft; a button pressed from
+// the keyboard that takes its row away hands the keyboard to the draft.
 ColumnLayout {
+    id: rows
     spacing: 6
+    signal keyboardToComposer()
+    function handOff(button) { if (button.activeFocus) keyboardToComposer() }
 
     Rectangle {
         objectName: "progressRow"
@@ -39,7 +43,8 @@ ColumnLayout {
                 id: cancelButton
                 objectName: "downloadCancelButton"
                 text: "Cancel"
-                onClicked: chat.cancelDownload()
+                focusPolicy: Qt.TabFocus
+                onClicked: { rows.handOff(cancelButton); chat.cancelDownload() }
             }
         }
     }
@@ -69,9 +74,11 @@ ColumnLayout {
                 color: Theme.secondaryText
             }
             GreenTextButton {
+                id: queuedEdit
                 objectName: "queuedEditButton"
                 text: "Edit"
-                onClicked: chat.editQueued()
+                focusPolicy: Qt.TabFocus
+                onClicked: { rows.handOff(queuedEdit); chat.editQueued() }
             }
         }
     }
@@ -111,24 +118,29 @@ ColumnLayout {
                 text: bannerText.expanded ? "Less" : "More"
                 Accessible.name: bannerText.expanded ? "Show less of the message" : "Show the whole message"
                 flat: true
+                focusPolicy: Qt.TabFocus
                 onClicked: bannerText.expanded = !bannerText.expanded
             }
             GreenTextButton {
+                id: retryButton
                 objectName: "errorBannerRetry"
                 visible: chat.canRetry
                 text: "Retry"
                 enabled: !chat.isStreaming && !chat.isPreparing
-                onClicked: chat.retry()
+                focusPolicy: Qt.TabFocus
+                onClicked: { rows.handOff(retryButton); chat.retry() }
             }
             ToolButton {
+                id: dismissButton
                 objectName: "errorBannerDismiss"
+                focusPolicy: Qt.TabFocus
                 implicitWidth: 24
                 implicitHeight: 24
                 Accessible.name: "Dismiss"
                 ToolTip.visible: hovered
                 ToolTip.text: "Dismiss"
                 contentItem: Glyph { name: "xmark"; color: Theme.secondaryText }
-                onClicked: chat.dismissBanner()
+                onClicked: { rows.handOff(dismissButton); chat.dismissBanner() }
             }
         }
     }

@@ -13,6 +13,8 @@ Item {
     property alias list: list
     // Rows have scrolled up under the header.
     readonly property bool scrolledFromTop: list.contentY - list.originY > 1
+    // The jump control, pressed from the keyboard, hides itself: the draft takes the keyboard.
+    signal keyboardToComposer()
 
     TranscriptPinner {
         id: pinner
@@ -208,6 +210,7 @@ Item {
         FocusRing {}
         objectName: "jumpToEndButton"
         Accessible.name: "Scroll to the end"
+        focusPolicy: Qt.TabFocus // a click leaves the keyboard in the draft
         visible: !pinner.atBottom && !jump.running
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
@@ -217,6 +220,7 @@ Item {
         background: Rectangle { radius: 14; color: Theme.fieldFill; border.color: Theme.cardStroke }
         contentItem: Glyph { name: "arrowDown"; color: Theme.secondaryText }
         onClicked: {
+            if (activeFocus) transcript.keyboardToComposer() // it is about to hide
             pinner.jumpToEnd()
             transcript.heldAtStart = false
             settle.stop()

@@ -371,10 +371,14 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
     std::optional<std::string> cutNotice;
     if (!engineMessages.empty() && engineMessages.back().role == EngineMessage::Role::user) {
         const std::int64_t context = modelStore_->model(modelID) ? modelStore_->model(modelID)->ctxTokens : 0;
+        // The loaded model's own count where it can tell: the engine cuts the history by it too.
+        TokenCounter count;
+        if (const auto& engine = runtime_->residentEngine(); engine && engine->id() == modelID)
+            count = engine->tokenCounter();
         if (context > 0) {
-            if (const auto leftOut = PromptBuilder::fitNewest(engineMessages.back(), context); leftOut > 0)
+            if (const auto leftOut = PromptBuilder::fitNewest(engineMessages.back(), context, count); leftOut > 0)
                 cutNotice = contextCutSentence(modelDisplayName(modelID), context, leftOut);
-            else if (const auto kept = PromptBuilder::trimmed(engineMessages, context).size();
+            else if (const auto kept = PromptBuilder::trimmed(engineMessages, context, count).size();
                      kept < engineMessages.size())
                 cutNotice = contextForgetsSentence(modelDisplayName(modelID), engineMessages.size() - kept);
             if (cutNotice) set(storedErrorBanner_, cutNotice);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -211,6 +212,9 @@ std::pair<EngineEventStream, EngineEventSink> makeEngineEventStream();
 // Load progress, a fraction from 0.0 to 1.0; may be called from any thread.
 using LoadProgress = std::function<void(double)>;
 
+// The number of tokens a model's tokenizer makes of a text; callable from any thread.
+using TokenCounter = std::function<std::int64_t(std::string_view)>;
+
 // An engine that answers chat turns for one model. Engines have identity: the runtime keeps and
 // compares instances (through shared pointers) and never copies them.
 class ChatEngine {
@@ -244,6 +248,9 @@ public:
     }
     // Stops a reading ahead that no turn has taken over (none running: nothing happens).
     virtual void cancelReadAhead() {}
+    // Counts a text's tokens as the loaded model's tokenizer makes them; empty while no model is
+    // loaded, or for an engine that cannot tell.
+    virtual TokenCounter tokenCounter() const { return {}; }
 };
 
 } // namespace brindle

@@ -308,6 +308,13 @@ std::int64_t contextBudgetOf(const std::optional<StreamedMoERuntimeSettings>& st
     return streaming && CatalogModel::isSSDStreamed(model.backend) ? streaming->contextTokens : model.ctxTokens;
 }
 
+// The tokens the model's tokenizer makes of a text (without the special tokens it adds).
+TokenCounter counterOf(const std::shared_ptr<pellucor::ModelContainer>& container) {
+    auto tokenizer = container ? container->tokenizer() : nullptr;
+    if (!tokenizer) return {};
+    return [tokenizer](std::string_view text) { return std::int64_t(tokenizer->encode(text, false).size()); };
+}
+
 // The messages before a prompt's pending one, as a session's transcript and as the signature the
 // kept session is compared by.
 std::vector<pellucor::Chat::Message> transcriptOf(std::span<const EngineMessage> messages) {
@@ -339,6 +346,15 @@ std::shared_ptr<pellucor::ChatSession> newChatSession(const std::shared_ptr<pell
 }
 
 } // namespace
+
+TokenCounter MLXEngine::tokenCounter() const {
+    std::shared_ptr<pellucor::ModelContainer> container;
+    {
+        std::lock_guard lock(stateLock_);
+        container = container_;
+    }
+    return counterOf(container);
+}
 
 // ---- Loading ------------------------------------------------------------------------------------
 
@@ -897,7 +913,8 @@ void MLXEngine::runReadAhead(std::uint64_t token, const std::shared_ptr<Task>& t
         if (!container || !capabilities) return;
         // What the next turn keeps of the history once its message (as yet unknown) is added.
         history.push_back(EngineMessage::user(""));
-        auto trimmed = PromptBuilder::trimmed(std::move(history), contextBudgetOf(streamingSettings_, *capabilities));
+        auto trimmed = PromptBuilder::trimmed(std::move(history), contextBudgetOf(streamingSettings_, *capabilities),
+                                              counterOf(container));
         trimmed.pop_back();
         const std::vector<PriorMessageKey> priorKeys = signatureOf(trimmed);
         std::vector<pellucor::Chat::Message> transcript = transcriptOf(trimmed);
@@ -998,7 +1015,8 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
                                  : (environment_.applyingKnownCapabilities
                                         ? environment_.applyingKnownCapabilities(model_, std::nullopt)
                                         : model_);
-        auto trimmed = PromptBuilder::trimmed(std::move(history), contextBudgetOf(streamingSettings_, capabilities));
+        auto trimmed = PromptBuilder::trimmed(std::move(history), contextBudgetOf(streamingSettings_, capabilities),
+                                              counterOf(container));
         if (trimmed.empty() || trimmed.back().role != EngineMessage::Role::user)
             throw EngineError::generationFailed("No pending user message.");
         const EngineMessage pending = trimmed.back();

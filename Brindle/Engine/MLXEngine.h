@@ -88,6 +88,7 @@ public:
 
     std::string id() const override { return model_.id; }
     bool isLoaded() const override;
+    TokenCounter tokenCounter() const override;
     void load(const LoadProgress& progress) override;
     void unload() override;
     EngineEventStream stream(std::vector<EngineMessage> history, std::string systemPrompt, double temperature,

@@ -25,13 +25,14 @@ std::int64_t PromptBuilder::estimatedTokens(std::string_view text) {
     return (static_cast<std::int64_t>(pellucor::unicode::characterCount(text)) + 3) / 4;
 }
 
-std::vector<EngineMessage> PromptBuilder::trimmed(std::vector<EngineMessage> history, std::int64_t ctxTokens) {
+std::vector<EngineMessage> PromptBuilder::trimmed(std::vector<EngineMessage> history, std::int64_t ctxTokens,
+                                                  const TokenCounter& count) {
     const std::int64_t limit = budget(ctxTokens);
     std::vector<std::int64_t> estimates;
     estimates.reserve(history.size());
     std::int64_t total = 0;
     for (const auto& m : history) {
-        estimates.push_back(estimatedTokens(m.text));
+        estimates.push_back(std::max(estimatedTokens(m.text), count ? count(m.text) : 0));
         total += estimates.back();
     }
     std::size_t first = 0; // index of the oldest kept message
@@ -45,13 +46,27 @@ std::vector<EngineMessage> PromptBuilder::trimmed(std::vector<EngineMessage> his
     return history;
 }
 
-std::int64_t PromptBuilder::fitNewest(EngineMessage& message, std::int64_t ctxTokens) {
-    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(characterBudget(ctxTokens), 1));
+std::int64_t PromptBuilder::fitNewest(EngineMessage& message, std::int64_t ctxTokens, const TokenCounter& count) {
+    std::size_t keep = static_cast<std::size_t>(std::max<std::int64_t>(characterBudget(ctxTokens), 1));
     const auto boundaries = pellucor::unicode::characterBoundaries(message.text);
-    const std::size_t count = boundaries.empty() ? 0 : boundaries.size() - 1;
-    if (count <= keep) return 0;
+    const std::size_t characters = boundaries.empty() ? 0 : boundaries.size() - 1;
+    keep = std::min(keep, characters);
+    const std::int64_t limit = budget(ctxTokens);
+    auto prefix = [&](std::size_t n) { return std::string_view(message.text).substr(0, boundaries.empty() ? 0 : boundaries[n]); };
+    if (count && keep > 1 && count(prefix(keep)) > limit) {
+        // The longest beginning within the budget in tokens (a token never spans fewer than one
+        // character, so the search starts at the budget's characters).
+        std::size_t low = std::min<std::size_t>(std::max<std::int64_t>(limit, 1), keep), high = keep;
+        if (count(prefix(low)) > limit) low = 1;
+        while (low + 1 < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            (count(prefix(middle)) <= limit ? low : high) = middle;
+        }
+        keep = low;
+    }
+    if (characters <= keep) return 0;
     message.text.resize(boundaries[keep]);
-    return static_cast<std::int64_t>(count - keep);
+    return static_cast<std::int64_t>(characters - keep);
 }
 
 std::string PromptBuilder::systemPrompt(const std::optional<std::string>& presetText) {

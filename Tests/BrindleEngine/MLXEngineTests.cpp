@@ -408,6 +408,32 @@ TEST(MLXEngine, LaterTurnsReadOnlyWhatTheSessionDidNotCacheStoppedAndRegenerated
     EXPECT_EQ(engine->lastPromptTokensRead(), 1);
 }
 
+// A history that the estimate of four characters a token lets through whole, but whose tokens
+// are more than the context (an answer of digits: a token each), is cut by the model's own count:
+// the prompt stays within the budget. Before, the model read 1,200 tokens of digits into a
+// 1,000-token context.
+TEST(MLXEngine, AHistoryIsCutToTheContextByTheModelsOwnCount) {
+    REQUIRE_QWEN();
+    EXPECT_FALSE(MLXEngine::make(scriptedEntry(), std::nullopt, environmentAt(std::nullopt))->tokenCounter())
+        << "no model loaded, nothing to count with";
+    setReplies({"Done."});
+    CatalogModel model = scriptedEntry();
+    model.ctxTokens = 1000; // a budget of 700
+    auto engine = loadedScriptedEngine(model);
+    const std::string digits(1200, '4');
+    const auto count = engine->tokenCounter();
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count(digits), 1200);
+    const auto history = mlxEngineMessages({{MLXEngineRole::user, "Write many fours."},
+                                            {MLXEngineRole::assistant, digits},
+                                            {MLXEngineRole::user, "And a word?"}});
+    ASSERT_EQ(PromptBuilder::trimmed(history, model.ctxTokens).size(), 3u) << "the estimate keeps them all";
+    auto turn = mlxEngineCollect(engine->stream(history, "S", 0.0, pellucor::Uuid::random()));
+    ASSERT_FALSE(turn.failure) << turn.failure->what();
+    EXPECT_EQ(turn.deltas(), "Done.");
+    EXPECT_LT(engine->lastPromptTokensRead(), 100) << "the answer of digits was read";
+}
+
 TEST(MLXEngine, SessionsGetFullPrecisionCachesAndTheStreamedContextCap) {
     // No cache scheme, bit width or typed cache setting: the attention caches the model makes
     // from these settings keep full precision.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace brindle;
@@ -83,6 +84,70 @@ TEST(PromptBuilder, TrimsOldestTurnsWithinBudget) {
     auto kept = PromptBuilder::trimmed({sized(PromptBuilderRole::user, 10, 'a'), sized(PromptBuilderRole::assistant, 10, 'b'), withImage}, ctx);
     EXPECT_EQ(tags(kept), "abi");
     EXPECT_EQ(kept.back().images.size(), 1u);
+}
+
+// With the model's own count, a message counts as the larger of its estimate and its tokens: a
+// history of digits, signs or Chinese (a token a character) that the estimate of four characters a
+// token lets through whole is cut to what the context takes; English, which the estimate already
+// overcounts, is cut as before. The newest message alone over the budget keeps the longest
+// beginning within it. Before, such a history reached the model at up to four times its context.
+TEST(PromptBuilder, TheModelsOwnCountCutsWhatTheEstimateLetsThrough) {
+    const std::int64_t ctx = 1000; // budget 700
+    // One token a character for digits, signs and CJK; one a word otherwise.
+    const TokenCounter count = [](std::string_view text) {
+        std::int64_t tokens = 0;
+        bool inWord = false;
+        for (unsigned char c : text) {
+            const bool dense = (c >= '0' && c <= '9') || c == '.' || c >= 0xE0;
+            const bool letter = c >= 'a' && c <= 'z';
+            if (dense) ++tokens;
+            if (letter && !inWord) ++tokens;
+            inWord = letter;
+        }
+        return tokens;
+    };
+    const std::string digits(600, '4');        // estimate 150, 600 tokens
+    std::string chinese;                        // estimate 100, 400 tokens
+    for (int i = 0; i < 400; ++i) chinese += "\u4e2d";
+    const std::string words(400 * 4, 'w');      // estimate 400, one token
+    auto m = [](PromptBuilderRole role, std::string text) { return EngineMessage{role, std::move(text), {}}; };
+    struct Case {
+        const char* name;
+        std::vector<EngineMessage> history;
+        std::string withoutCount, withCount;
+    };
+    const std::vector<Case> cases = {
+        {"digits",
+         {m(PromptBuilderRole::user, "a" + digits), m(PromptBuilderRole::assistant, "b" + digits),
+          m(PromptBuilderRole::user, "c"), m(PromptBuilderRole::assistant, "d" + digits + std::string(200, '.')),
+          m(PromptBuilderRole::user, "e")},
+         "abcde", "e"},
+        {"chinese",
+         {m(PromptBuilderRole::user, "a"), m(PromptBuilderRole::assistant, "b" + chinese),
+          m(PromptBuilderRole::user, "c"), m(PromptBuilderRole::assistant, "d" + chinese), m(PromptBuilderRole::user, "e")},
+         "abcde", "cde"},
+        {"english",
+         {m(PromptBuilderRole::user, "a" + words), m(PromptBuilderRole::assistant, "b"), m(PromptBuilderRole::user, "c" + words)},
+         "c", "c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tags(PromptBuilder::trimmed(c.history, ctx)), c.withoutCount);
+        EXPECT_EQ(tags(PromptBuilder::trimmed(c.history, ctx, count)), c.withCount);
+    }
+
+    // The newest message alone: 2,000 digits fit the 2,800 characters of the budget but not its
+    // 700 tokens; the longest beginning of at most 700 tokens is kept.
+    EngineMessage newest = m(PromptBuilderRole::user, "q " + std::string(2000, '7'));
+    EngineMessage same = newest;
+    EXPECT_EQ(PromptBuilder::fitNewest(same, ctx), 0);
+    EXPECT_EQ(PromptBuilder::fitNewest(newest, ctx, count), 2002 - 701);
+    EXPECT_EQ(count(newest.text), 700);
+    EXPECT_EQ(newest.text.substr(0, 4), "q 77");
+    // English within the budget is left whole with the count too.
+    EngineMessage prose = m(PromptBuilderRole::user, std::string(2000, 'w'));
+    EXPECT_EQ(PromptBuilder::fitNewest(prose, ctx, count), 0);
+    EXPECT_EQ(prose.text.size(), 2000u);
 }
 
 TEST(PromptBuilder, SystemPromptFromPresetText) {

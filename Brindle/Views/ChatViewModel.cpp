@@ -84,6 +84,11 @@ void ChatViewModel::refresh() {
         QMetaObject::invokeMethod(
             this, [this, model] { showError("The image was taken off the message: " + model + " can't read images."); },
             Qt::QueuedConnection);
+    } else if (chat_.selectedModelID() != pendingModel_ && showsAttachMenu() &&
+               errorBanner().startsWith(imageRefusalStart)) {
+        // The picture was refused for the model chosen before; this one reads it.
+        QMetaObject::invokeMethod(
+            this, [this] { if (errorBanner().startsWith(imageRefusalStart)) dismissBanner(); }, Qt::QueuedConnection);
     }
     pendingConversation_ = conversation;
     pendingModel_ = chat_.selectedModelID();

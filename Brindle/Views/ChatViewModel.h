@@ -146,6 +146,9 @@ public:
     // The text holds a character that is not Unicode white space (the script's trim also drops
     // U+FEFF, which is not blank).
     Q_INVOKABLE static bool hasContent(const QString& text);
+    // How the banner that refuses a picture for the selected model begins; it goes once a model
+    // that reads images is chosen.
+    static constexpr const char* imageRefusalStart = "The selected model can't read images (";
     QString queuedNotice() const;
     bool hasQueuedMessage() const { return queued_.has_value(); }
     // The waiting message goes back into the draft (and its attachments back to pending).

@@ -781,7 +781,7 @@ QString WindowShell::imageRefusal(const QString& what) const {
         for (const auto& m : list)
             if (m.supportsVision && store.isAvailable(m.id) && !seeing.contains(q(m.displayName)))
                 seeing << q(m.displayName);
-    const QString refused = "The selected model can't read images (" + what + "). ";
+    const QString refused = ChatViewModel::imageRefusalStart + what + "). ";
     if (seeing.isEmpty())
         return refused + "None of the models on this computer reads images: download one that does from the "
                          "models page, or attach a PDF or text file.";

@@ -2558,6 +2558,18 @@ TEST(Attachments, PendingFilesFollowAModelSwitchThatCanTakeThemAndACutIsSaid) {
                   "The selected model can't read images (photo.png). These do: seeing, seeing-too. Switch to one of "
                   "them, or attach a PDF or text file.");
     EXPECT_EQ(chat.pendingFileName(), "long.txt");
+    // The refusal, shown as the chooser shows it, goes once a model that reads images is chosen
+    // (before, it stayed, telling the user to switch to the model now chosen); another banner stays.
+    chat.showError(shell.attachImage(fileUrl(dir / "photo.png")));
+    chat.selectModel("local/seeing");
+    ASSERT_EQ(chat.selectedModelID(), "local/seeing");
+    EXPECT_TRUE(spinUntil([&] { return !w.app->chat().storedErrorBanner().has_value(); }))
+        << *w.app->chat().storedErrorBanner();
+    chat.selectModel("local/reading-only");
+    chat.showError("The model stopped.");
+    chat.selectModel("local/seeing-too");
+    spinUntil([] { return false; }, 100);
+    EXPECT_EQ(w.app->chat().storedErrorBanner(), std::optional<std::string>("The model stopped."));
 
     // A file that fits is sent whole and says nothing.
     EXPECT_EQ(shell.attachFile(fileUrl(dir / "short.txt")), "");

@@ -6262,6 +6262,29 @@ TEST(Window, ControlsThatGoAwayWhenUsedLeaveTheKeyboardInTheDraft) {
     }
 }
 
+// The welcome card's Download clicked with the mouse leaves the keyboard in the draft: the first
+// question typed while the model downloads goes there. Before, the button kept the keyboard and
+// the question's first space pressed it (stopping the download, or starting it again).
+TEST(Window, AClickOnTheWelcomeDownloadLeavesTheKeyboardInTheDraft) {
+    application();
+    auto dir = scratch("welcome-download-keyboard");
+    skerrow::testing::LoopbackHub hub; // holds no repository: the download fails
+    BrindleApp app(optionsWithHub(dir, hub.baseURL(), dir / "hub"));
+    ASSERT_TRUE(app.loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app.qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(activated(window));
+    auto* field = qobject_cast<QQuickItem*>(findNamed(window, "composerField"));
+    ASSERT_TRUE(field && spinUntil([&] { return shown(window, "welcomeDownloadButton"); }));
+    field->forceActiveFocus();
+    spinUntil([] { return false; }, 100); // laid out where it is clicked
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centreOf(window, "welcomeDownloadButton").toPoint());
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "welcomeDownloadError"); }, 10000));
+    EXPECT_TRUE(field->property("activeFocus").toBool()) << "the keyboard is on " << focusedText(window);
+    for (char c : std::string("hi there")) QTest::keyClick(window, c);
+    EXPECT_EQ(field->property("text").toString(), "hi there");
+}
+
 // Escape in a search field that holds text clears it, and what it filtered is all shown again; in
 // an empty field the key does what it did (the field keeps it). Before, the search stayed.
 TEST(WindowShell, EscapeClearsASearchField) {

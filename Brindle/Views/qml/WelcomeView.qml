@@ -83,6 +83,9 @@ Item {
                     id: downloadButton
                     FocusRing {}
                     objectName: "welcomeDownloadButton"
+                    // A click leaves the keyboard in the draft, where the first question is typed
+                    // while the model downloads (a space there would stop the download).
+                    focusPolicy: Qt.TabFocus
                     readonly property bool downloading: welcome.recommended.state === "downloading"
                     text: downloading ? "Cancel " + welcome.recommended.percent + "%"
                           : (welcome.recommended.error || "") !== "" ? "Try Again"

@@ -6515,6 +6515,53 @@ TEST(WindowShell, AHeaderPanelClosedFromTheKeyboardGivesTheKeyboardBackToItsButt
         << "the keyboard is on " << focusStop(w.window).name.toStdString();
 }
 
+// A header or attach panel used with the mouse leaves the keyboard where it was, in the draft:
+// clicked open, and closed by a row picked or a second click. Before, the click gave the button
+// the keyboard (a space then opened the panel again) and a picked row took it away with the panel,
+// so the question typed next went nowhere.
+TEST(WindowShell, APanelUsedWithTheMouseLeavesTheKeyboardInTheDraft) {
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("panel-mouse-focus", engine);
+    ASSERT_TRUE(w.ready);
+    ASSERT_TRUE(activated(w.window));
+    auto* field = qobject_cast<QQuickItem*>(findNamed(w.window, "composerField"));
+    ASSERT_TRUE(field);
+    struct Case {
+        const char* button;
+        const char* kind;
+        std::string row; // picked; empty: the button clicked again
+    };
+    const std::vector<Case> cases{
+        {"promptPresetButton", "promptPresets", "presetRow.reasoning"},
+        {"promptPresetButton", "promptPresets", ""},
+        {"modelPickerButton", "modelPicker", "modelRow.local/tiny-model"},
+        {"modelPickerButton", "modelPicker", ""},
+        {"composerAttachButton", "attach", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.button) + (c.row.empty() ? " clicked again" : " then " + c.row));
+        field->forceActiveFocus();
+        spinUntil([] { return false; }, 100); // laid out where it is clicked
+        QTest::mouseClick(w.window, Qt::LeftButton, Qt::NoModifier, centreOf(w.window, c.button).toPoint());
+        ASSERT_TRUE(spinUntil([&] { return w.app->shell().dropdownOpen() == c.kind; }));
+        EXPECT_TRUE(field->property("activeFocus").toBool()) << "the keyboard is on " << focusedText(w.window);
+        if (!c.row.empty()) {
+            ASSERT_TRUE(spinUntil([&] { return shown(w.window, c.row.c_str()); }));
+            spinUntil([] { return false; }, 100);
+        }
+        QTest::mouseClick(w.window, Qt::LeftButton, Qt::NoModifier,
+                          centreOf(w.window, c.row.empty() ? c.button : c.row.c_str()).toPoint());
+        ASSERT_TRUE(spinUntil([&] { return w.app->shell().dropdownOpen().isEmpty(); }));
+        EXPECT_TRUE(spinUntil([&] { return field->property("activeFocus").toBool(); }))
+            << "the keyboard is on " << focusedText(w.window);
+        for (char ch : std::string("hi there")) QTest::keyClick(w.window, ch);
+        EXPECT_EQ(field->property("text").toString(), "hi there");
+        EXPECT_TRUE(w.app->shell().dropdownOpen().isEmpty());
+        field->setProperty("text", QString());
+        spinUntil([] { return false; }, 200); // (the panel has faded out)
+    }
+}
+
 // A sheet opened from the keyboard gives the keyboard back to the control it was opened from, with
 // its ring, however it is closed without acting (the control had the focus again but no ring, so
 // that nothing showed where the keyboard was).

@@ -269,6 +269,7 @@ Item {
                         id: attachButton
                         FocusRing {}
                         objectName: "composerAttachButton"
+                        focusPolicy: Qt.TabFocus // a click leaves the keyboard in the draft
                         implicitWidth: 28
                         implicitHeight: 28
                         ToolTip.visible: hovered && shell.dropdownOpen !== "attach"

@@ -341,22 +341,29 @@ ApplicationWindow {
                 target: shell
                 function onDropdownChanged() {
                     panel.follow()
-                    if (shell.dropdownOpen === "" && panel.opener) Qt.callLater(panel.giveKeyboardBack)
+                    if (shell.dropdownOpen === "" && (panel.opener || panel.before)) Qt.callLater(panel.giveKeyboardBack)
                 }
             }
             // The button that opened the panel from the keyboard: it has the keyboard again, with
             // its ring, once the panel closes without anything else taking it (the panel's rows
             // went with the keyboard, which was then nowhere).
             property Item opener: null
+            // Where the keyboard was when a click opened the panel (the draft, mostly): it goes
+            // back there when a click on a row took it and the panel went with the row.
+            property Item before: null
             function giveKeyboardBack() {
                 const opener = panel.opener
+                const before = panel.before
                 panel.opener = null
-                if (!opener || !opener.visible || shell.dropdownOpen !== "") return
+                panel.before = null
+                if (shell.dropdownOpen !== "") return
                 const focus = window.activeFocusItem
                 let lost = !focus || focus === window.contentItem
                 for (let p = focus; p && !lost; p = p.parent)
                     if (p === panel) lost = true
-                if (lost) opener.forceActiveFocus(Qt.TabFocusReason)
+                if (!lost) return
+                if (opener && opener.visible) opener.forceActiveFocus(Qt.TabFocusReason)
+                else if (!opener && before && before.visible) before.forceActiveFocus()
             }
             Component.onCompleted: follow()
             x: anchorX
@@ -377,6 +384,7 @@ ApplicationWindow {
                 onLoaded: {
                     const opener = window.activeFocusItem
                     panel.opener = opener && opener.visualFocus === true ? opener : null
+                    panel.before = panel.opener ? null : opener
                     if (!panel.opener) return
                     // Once the panel is shown (its rows are not visible before).
                     Qt.callLater(() => {

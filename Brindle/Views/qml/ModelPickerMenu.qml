@@ -8,6 +8,7 @@ AbstractButton {
     id: button
     FocusRing {}
     objectName: "modelPickerButton"
+    focusPolicy: Qt.TabFocus // a click leaves the keyboard where it was (in the draft)
     enabled: !models.isStreaming
     hoverEnabled: true
     implicitHeight: 30

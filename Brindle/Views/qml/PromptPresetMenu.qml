@@ -7,6 +7,7 @@ AbstractButton {
     id: button
     FocusRing {}
     objectName: "promptPresetButton"
+    focusPolicy: Qt.TabFocus // a click leaves the keyboard where it was (in the draft)
     implicitWidth: 30
     implicitHeight: 30
     hoverEnabled: true

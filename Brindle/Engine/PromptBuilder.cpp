@@ -28,12 +28,15 @@ std::int64_t PromptBuilder::estimatedTokens(std::string_view text) {
 std::vector<EngineMessage> PromptBuilder::trimmed(std::vector<EngineMessage> history, std::int64_t ctxTokens,
                                                   const TokenCounter& count) {
     const std::int64_t limit = budget(ctxTokens);
-    std::vector<std::int64_t> estimates;
-    estimates.reserve(history.size());
+    std::vector<std::int64_t> estimates(history.size());
     std::int64_t total = 0;
-    for (const auto& m : history) {
-        estimates.push_back(std::max(estimatedTokens(m.text), count ? count(m.text) : 0));
-        total += estimates.back();
+    // Newest first: once the newer messages alone are over the budget, every older one is dropped
+    // whatever it counts, so only the estimate is taken of it (a long chat is not counted whole).
+    for (std::size_t i = history.size(); i-- > 0;) {
+        std::int64_t estimate = estimatedTokens(history[i].text);
+        if (count && total <= limit) estimate = std::max(estimate, count(history[i].text));
+        estimates[i] = estimate;
+        total += estimate;
     }
     std::size_t first = 0; // index of the oldest kept message
     while (total > limit && history.size() - first >= 2) {

@@ -81,6 +81,36 @@ TEST(KVCacheSimple, NothingReadsTheRoomPastTheOffset) {
     }
 }
 
+// The room a cache grows by holds zeros, also where its buffer comes from the allocator's cache
+// with another array's values still in it: a caller reading `keys` or `values` whole past the
+// offset sees zeros (or, after a trim, the positions trimmed), never what another array held.
+TEST(KVCacheSimple, TheRoomPastTheOffsetIsZeros) {
+    struct Case {
+        std::vector<int64_t> updates;
+    } cases[] = {{{3}}, {{256, 1}}, {{100, 200}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.updates.size());
+        KVCacheSimple cache;
+        int64_t offset = 0;
+        for (int64_t n : c.updates) {
+            // Buffers of every size the cache may ask for, filled and let go, so that they wait in
+            // the allocator's cache.
+            for (int64_t blocks = 1; blocks <= 3; ++blocks) {
+                Array dirty = tensor::full({1, 2, blocks * 256, 4}, Array(7.0f));
+                tensor::eval({dirty});
+            }
+            cache.update(positionArray(offset, n, 2, 4), positionArray(offset, n, 2, 4));
+            tensor::eval(cache.innerState());
+            offset += n;
+        }
+        for (const Array& buffer : {*cache.keys(), *cache.values()}) {
+            const int64_t capacity = buffer.shape(2);
+            const Array room = tensor::contiguous(tensor::slice(buffer, {0, 0, offset, 0}, {1, 2, capacity, 4}));
+            EXPECT_EQ(room.toVector<float>(), std::vector<float>(size_t(2 * (capacity - offset) * 4), 0.0f));
+        }
+    }
+}
+
 // Random chunked appends and trims against a plain list of positions.
 TEST(KVCacheSimple, MatchesConcatenation) {
     std::mt19937 rng(7);

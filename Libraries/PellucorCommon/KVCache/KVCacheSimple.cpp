@@ -29,10 +29,6 @@ Array zeroBlock(const Array& like, int64_t count, int64_t lastDim, Dtype dtype) 
     return zeros({like.shape(0), like.shape(1), count, lastDim}, dtype);
 }
 
-Array roomBlock(const Array& like, int64_t count, int64_t lastDim, Dtype dtype) {
-    return uninitialized({like.shape(0), like.shape(1), count, lastDim}, dtype);
-}
-
 std::string shapeDescription(const std::optional<Array>& a) {
     if (!a) return "-";
     std::string out = "[";
@@ -61,11 +57,10 @@ int64_t KVCacheSimple::reserve(const Array& keys, const Array& values) {
     const int64_t prev = offset_;
     if (!keys_ || capacity() < prev + n) {
         const int64_t blocks = (step_ + n - 1) / step_;
-        // Room that no one reads before it is written (every reader stops at the offset), so
-        // it is not zeroed: the zeros cost a 16-token prompt 0.25-0.3 ms on the thread that hands
-        // out the work, between the pool's pieces of it.
-        Array newK = roomBlock(keys, blocks * step_, keys.shape(3), keys.dtype());
-        Array newV = roomBlock(keys, blocks * step_, values.shape(3), values.dtype());
+        // The room holds zeros until it is written: `keys` and `values` are read whole, and a
+        // buffer from the allocator's cache still holds another array's values.
+        Array newK = zeroBlock(keys, blocks * step_, keys.shape(3), keys.dtype());
+        Array newV = zeroBlock(keys, blocks * step_, values.shape(3), values.dtype());
         if (keys_) {
             Array k = *keys_, v = *values_;
             if (prev % step_ != 0) {

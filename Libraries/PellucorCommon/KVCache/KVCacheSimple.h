@@ -64,8 +64,6 @@ tensor::Array firstPositions(const tensor::Array& buffer, int64_t count);
 tensor::Array positionRange(const tensor::Array& buffer, int64_t start, int64_t stop);
 /// Zeros [B, H, count, lastDim] in `dtype`, with B and H from `like`.
 tensor::Array zeroBlock(const tensor::Array& like, int64_t count, int64_t lastDim, tensor::Dtype dtype);
-/// The same shape with nothing written: room for positions written before they are read.
-tensor::Array roomBlock(const tensor::Array& like, int64_t count, int64_t lastDim, tensor::Dtype dtype);
 /// "[1, 8, 256, 64]" or "-".
 std::string shapeDescription(const std::optional<tensor::Array>& a);
 /// "0x" followed by 16 hexadecimal digits.

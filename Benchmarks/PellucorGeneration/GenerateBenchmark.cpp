@@ -5,7 +5,8 @@
 // context (a one-token prompt), as llama-bench takes its text generation figure.
 //
 //   bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat [--system TEXT]] | --ids 1,2,3]
-//                  [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K]
+//                  [--max-tokens M] [--temperature T] [--top-p P] [--top-k K] [--min-p M] [--seed S]
+//                  [--runs R] [--threads K]
 //                  [--print-ids] [--plain-decode | --compare-plain] [--profile]
 //                  [--kv-cache f16|affine8|affine4|SCHEME] [--warmup-tokens W] [--logits-hash]
 //   bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|6|8|16 [--tokenizer DIR]
@@ -84,7 +85,8 @@ namespace {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "bench-generate: " << problem << "\n"
             << "usage: bench-generate <model-dir> [--prompt-tokens N | --prompt TEXT [--chat [--system TEXT]] | --ids 1,2,3]\n"
-            << "                      [--max-tokens M] [--temperature T] [--seed S] [--runs R] [--threads K] [--print-ids]\n"
+            << "                      [--max-tokens M] [--temperature T] [--top-p P] [--top-k K] [--min-p M] [--seed S]\n"
+            << "                      [--runs R] [--threads K] [--print-ids]\n"
             << "                      [--plain-decode | --compare-plain] [--profile]\n"
             << "                      [--kv-cache f16|affine8|affine4|SCHEME] [--warmup-tokens W] [--logits-hash]\n"
             << "       bench-generate --make-random <dir> --shape qwen3-0.6b|llama-3.2-1b|gemma3-1b|qwen3-moe-mini|mamba2-130m|qwen3.5-0.8b|qwen3.5-moe-mini --bits 4|6|8|16 [--tokenizer DIR]\n";
@@ -468,6 +470,10 @@ int main(int argc, char** argv) {
     GenerateParameters parameters;
     parameters.maxTokens = options.count("max-tokens") ? parseInteger(options.at("max-tokens"), "--max-tokens") : 128;
     parameters.temperature = options.count("temperature") ? std::stof(options.at("temperature")) : 0.0f;
+    // The filters a model's generation_config.json turns on (Qwen3: top-p 0.95, top-k 20).
+    if (options.count("top-p")) parameters.topP = std::stof(options.at("top-p"));
+    if (options.count("top-k")) parameters.topK = parseInteger(options.at("top-k"), "--top-k");
+    if (options.count("min-p")) parameters.minP = std::stof(options.at("min-p"));
     if (options.count("kv-cache")) {
       const std::string kind = options.at("kv-cache");
       if (kind == "affine8" || kind == "affine4") parameters.kvBits = kind == "affine8" ? 8 : 4;

@@ -1,5 +1,7 @@
 #include "PellucorCommon/Generation/Samplers.h"
 
+#include "PellucorCommon/Generation/SamplingKernels.h"
+
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
@@ -23,13 +25,21 @@ TopPSampler::TopPSampler(float temperature, float topP, std::int64_t topK, float
 
 Array TopPSampler::sample(const Array& logits) {
     Array x = logits.dtype() == tensor::bfloat16 ? tensor::asType(logits, tensor::float32) : logits;
-    Array logProbabilities = tensor::subtract(x, tensor::logSumExp(x, -1, true));
+    Array logSumExp = tensor::logSumExp(x, -1, true);
+    // Top-p over a model's bfloat16 logits makes their log-probabilities as it goes.
+    if (topP_)
+        if (auto filtered = sampling::logSoftmaxTopPKernel(logits, logSumExp, *topP_, negInf_))
+            return tensor::random::withRandomState(randomState_, [&] { return drawAfterTopP(*filtered); });
+    Array logProbabilities = tensor::subtract(x, logSumExp);
     return tensor::random::withRandomState(randomState_, [&] { return sampleLogProbabilities(logProbabilities); });
 }
 
 Array TopPSampler::sampleLogProbabilities(const Array& logProbabilities) {
-    Array filtered = logProbabilities;
-    if (topP_) filtered = applyTopP(filtered, *topP_, negInf_);
+    return drawAfterTopP(topP_ ? applyTopP(logProbabilities, *topP_, negInf_) : logProbabilities);
+}
+
+Array TopPSampler::drawAfterTopP(const Array& afterTopP) {
+    Array filtered = afterTopP;
     if (minP_) {
         // A min-p above 1 would put the line above the best token and empty the row; the best
         // token always stays.
@@ -42,6 +52,7 @@ Array TopPSampler::sampleLogProbabilities(const Array& logProbabilities) {
 }
 
 Array TopPSampler::applyTopP(const Array& logProbabilities, const Array& topP, const Array& negInf) {
+    if (auto filtered = sampling::topPKernel(logProbabilities, topP, negInf)) return *filtered;
     Array order = tensor::argSort(logProbabilities, -1);
     Array sorted = tensor::takeAlong(logProbabilities, order, -1);
     Array running = tensor::cumsum(tensor::exp(sorted), -1);
@@ -58,6 +69,7 @@ Array TopPSampler::applyTopP(const Array& logProbabilities, const Array& topP, c
 Array TopPSampler::applyTopK(const Array& logProbabilities, std::int64_t topK, const Array& negInf) {
     const std::int64_t vocabulary = logProbabilities.shape().back();
     if (topK >= vocabulary) return logProbabilities;
+    if (auto filtered = sampling::topKKernel(logProbabilities, topK, negInf)) return *filtered;
     Array partition = tensor::argPartition(tensor::negative(logProbabilities), int(topK - 1), -1);
     const int axis = int(logProbabilities.ndim()) - 1;
     Array dropped = tensor::slice(partition, axis, topK, vocabulary);

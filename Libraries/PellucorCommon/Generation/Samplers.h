@@ -40,6 +40,9 @@ public:
     bool hasMinP() const { return minP_.has_value(); }
 
 private:
+    // The steps after top-p: min-p, top-k and the draw.
+    tensor::Array drawAfterTopP(const tensor::Array& afterTopP);
+
     tensor::Array temp_;
     std::optional<tensor::Array> topP_;
     std::optional<std::int64_t> topK_;

@@ -27,6 +27,10 @@ void select(const Array& cond, const Array& x, const Array& y, Array& out);
 /// so the result is their bits.
 void siluMultiplyN(Dtype t, const void* g, const void* u, void* out, int64_t n);
 
+/// unary() over n dense float32 values: the same kernel and bits as unary() on an array of them,
+/// for kernels that apply an op to a buffer of their own.
+void unaryFloat32N(UnaryOp op, const float* in, float* out, int64_t n);
+
 /// The float32 SIMD paths, when the CPU has them; return false when not handled.
 bool unaryFloat32Simd(UnaryOp op, const float* in, float* out, int64_t n);
 

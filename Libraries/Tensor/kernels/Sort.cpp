@@ -22,6 +22,13 @@ Layout layoutOf(const Shape& s, int axis) {
 
 } // namespace
 
+void partitionPositions(const std::vector<float>& vals, std::vector<uint32_t>& idx, int64_t kth) {
+  idx.resize(vals.size());
+  std::iota(idx.begin(), idx.end(), 0u);
+  auto cmp = [&](uint32_t x, uint32_t y) { return lessNanLast(vals[x], vals[y]); };
+  std::nth_element(idx.begin(), idx.begin() + kth, idx.end(), cmp);
+}
+
 void sort(const Array& inArg, int axis, bool indices, Array& out) {
   Array in = contiguousInput(inArg);
   allocateOutput(out);

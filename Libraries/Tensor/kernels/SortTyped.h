@@ -50,10 +50,7 @@ inline void radixSortPositions(const std::vector<float>& vals, std::vector<uint3
   const size_t n = vals.size();
   std::vector<uint32_t> keys(n), keys2(n), idx2(n);
   for (size_t i = 0; i < n; ++i) {
-    const float v = vals[i];
-    uint32_t b;
-    std::memcpy(&b, &v, 4);
-    keys[i] = v != v ? 0xFFFFFFFFu : v == 0.0f ? 0x80000000u : (b & 0x80000000u) ? ~b : b | 0x80000000u;
+    keys[i] = sortKey(vals[i]);
     idx[i] = uint32_t(i);
   }
   for (const int shift : {0, 11, 22}) {
@@ -81,8 +78,10 @@ void sortTyped(const T* in, void* outp, const Layout& l, bool indices, bool part
       for (int64_t k = 0; k < l.n; ++k) vals[size_t(k)] = load(src[k * l.inner]);
       std::iota(idx.begin(), idx.end(), 0u);
       auto cmp = [&](uint32_t x, uint32_t y) { return lessNanLast(vals[x], vals[y]); };
-      if (partial) std::nth_element(idx.begin(), idx.begin() + kth, idx.end(), cmp);
-      else if constexpr (std::is_same_v<C, float>) {
+      if (partial) {
+        if constexpr (std::is_same_v<C, float>) partitionPositions(vals, idx, kth);
+        else std::nth_element(idx.begin(), idx.begin() + kth, idx.end(), cmp);
+      } else if constexpr (std::is_same_v<C, float>) {
         if (l.n >= 1024) radixSortPositions(vals, idx);
         else std::stable_sort(idx.begin(), idx.end(), cmp);
       } else std::stable_sort(idx.begin(), idx.end(), cmp);

@@ -22,6 +22,8 @@ void unary(UnaryOp op, const Array& inArg, Array& out) {
   });
 }
 
+void unaryFloat32N(UnaryOp op, const float* in, float* out, int64_t n) { unaryTyped<float>(op, in, out, n); }
+
 namespace {
 template <typename T> void siluMultiplyTyped(const T* gp, const T* up, T* op, int64_t n) {
   auto sigmoid = [](const float* x, float* s, int64_t m) {

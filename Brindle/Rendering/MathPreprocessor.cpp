@@ -1,9 +1,6 @@
 #include "Rendering/MathPreprocessor.h"
 
 #include "Rendering/TextScan.h"
-#include "Rendering/TwoGenerationCache.h"
-#include "Vandrel/Parser/Parser.h"
-#include "Vandrel/Types/ParseError.h"
 
 #include <array>
 #include <cstdint>
@@ -32,23 +29,6 @@ bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 bool isSpaceTab(char c) { return c == ' ' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLatin(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// The link of a formula, or nothing when the TeX engine cannot parse it: such text stays as it
-// was written instead of turning into an error image.
-// A streamed answer is rewritten at every update, so the verdicts are remembered per thread.
-bool parses(std::string_view tex) {
-    thread_local TwoGenerationCache<std::string, bool> verdicts(512);
-    std::string key(tex);
-    if (auto known = verdicts.value(key)) return *known;
-    bool ok = true;
-    try {
-        (void)vandrel::parseLaTeX(tex);
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    verdicts.insert(ok, key);
-    return ok;
-}
 
 // A closing dollar that stands between a space (or a sign that still waits for its operand) and
 // the letter or digit after it opens the next word instead: "$HOME and $PATH", "$HOME/$USER",
@@ -151,36 +131,6 @@ std::string withMinusSign(std::string_view number) {
     if (!out.empty() && out[0] == '-') out.replace(0, 1, "\u2212");
     return out;
 }
-
-std::optional<std::string> checkedMath(std::string_view tex, bool display) {
-    if (!parses(tex)) return std::nullopt;
-    return MathPreprocessor::math(tex, display);
-}
-
-// A formula the TeX engine cannot parse, as Markdown that shows it exactly as it was written:
-// every ASCII punctuation character becomes a numeric character reference, so the parser takes
-// none of its backslashes as escapes ("\\", "\{", "\(" would lose them) and none of its stars,
-// underscores or brackets as emphasis or links, and no later step finds a delimiter in it.
-std::string writtenAsIs(std::string_view written) {
-    static constexpr std::string_view punctuation = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
-    std::string out;
-    out.reserve(written.size() * 2);
-    for (char c : written) {
-        if (punctuation.find(c) == std::string_view::npos) {
-            out += c;
-            continue;
-        }
-        out += "&#";
-        out += std::to_string(int(static_cast<unsigned char>(c)));
-        out += ';';
-    }
-    return out;
-}
-
-// Whether a text between two single dollars reads as TeX (a command, a script or a group), so that
-// when it does not parse it is a broken formula rather than prose that happens to sit between two
-// dollars.
-bool looksLikeTeX(std::string_view s) { return s.find_first_of("\\^{}") != std::string_view::npos; }
 
 // Whole match of "(?:[-+*]|[0-9]+[.)])[ \t]+" at the start of s; returns the length or 0.
 std::size_t listMarkerLength(std::string_view s) {
@@ -286,7 +236,7 @@ std::string_view trimDollars(std::string_view s) {
 // Replaces every "<open>(.{1,max}?)<close>" by a link; `standalone` picks display links for
 // formulas alone on their line.
 std::string replaceDelimited(std::string_view t, std::string_view open, std::string_view close, std::size_t maxChars,
-                             bool standaloneDisplay, bool keepUnparsed) {
+                             bool standaloneDisplay) {
     std::string out;
     std::size_t copied = 0, pos = 0, nextClose = std::string_view::npos;
     while (true) {
@@ -305,15 +255,9 @@ std::string replaceDelimited(std::string_view t, std::string_view open, std::str
         const std::optional<std::size_t> bodyEnd = nextClose;
         const std::size_t end = *bodyEnd + close.size();
         const bool display = standaloneDisplay && MathPreprocessor::isStandalone(t, start, end);
-        if (auto link = checkedMath(t.substr(bodyStart, *bodyEnd - bodyStart), display)) {
-            out.append(t.substr(copied, start - copied));
-            out += *link;
-            copied = end;
-        } else if (keepUnparsed) {
-            out.append(t.substr(copied, start - copied));
-            out += writtenAsIs(t.substr(start, end - start));
-            copied = end;
-        }
+        out.append(t.substr(copied, start - copied));
+        out += MathPreprocessor::math(t.substr(bodyStart, *bodyEnd - bodyStart), display);
+        copied = end;
         pos = end;
     }
     out.append(t.substr(copied));
@@ -444,7 +388,7 @@ std::string MathPreprocessor::convertMathFences(std::string_view input) {
                         ++chars;
                         if (auto end = fenceCloseAt(t, k)) {
                             const auto inner = trimDollars(textscan::trimWhiteSpace(t.substr(*body, k - *body)));
-                            link = checkedMath(inner, true);
+                            link = MathPreprocessor::math(inner, true);
                             matchEnd = *end;
                             break;
                         }
@@ -469,7 +413,7 @@ std::string MathPreprocessor::convertMathFences(std::string_view input) {
                                 std::size_t m = j;
                                 while (m < t.size() && isSpaceTab(t[m])) ++m;
                                 if (auto end = fenceCloseAt(t, m)) {
-                                    link = checkedMath(t.substr(capStart, capEnd - capStart), true);
+                                    link = MathPreprocessor::math(t.substr(capStart, capEnd - capStart), true);
                                     matchEnd = *end;
                                     break;
                                 }
@@ -563,7 +507,7 @@ std::string MathPreprocessor::repairAccidentalIndentedMath(std::string_view text
             } else if (stripped) {
                 const std::string candidate(textscan::trimSpacesAndTabs(*stripped));
                 if (!candidate.empty() && !looksLikeSourceCode(candidate)) {
-                    if (transform(candidate, false) != candidate) result = *stripped;
+                    if (transform(candidate) != candidate) result = *stripped;
                     else if (looksLikeBareLatexEquation(candidate)) result = "$$" + candidate + "$$";
                 }
             }
@@ -710,18 +654,18 @@ bool MathPreprocessor::isStandalone(std::string_view text, std::size_t begin, st
     return true;
 }
 
-std::string MathPreprocessor::transform(std::string_view piece, bool keepUnparsed) {
+std::string MathPreprocessor::transform(std::string_view piece) {
     if (!hasPotentialMath(piece)) return std::string(piece);
     std::string text(piece);
-    if (text.find("$$") != std::string::npos) text = replaceDelimited(text, "$$", "$$", 2000, true, keepUnparsed);
-    if (text.find("\\[") != std::string::npos) text = replaceDelimited(text, "\\[", "\\]", 2000, true, keepUnparsed);
-    if (text.find("\\(") != std::string::npos) text = replaceDelimited(text, "\\(", "\\)", 300, false, keepUnparsed);
-    text = replacingSingleDollarMath(text, keepUnparsed);
+    if (text.find("$$") != std::string::npos) text = replaceDelimited(text, "$$", "$$", 2000, true);
+    if (text.find("\\[") != std::string::npos) text = replaceDelimited(text, "\\[", "\\]", 2000, true);
+    if (text.find("\\(") != std::string::npos) text = replaceDelimited(text, "\\(", "\\)", 300, false);
+    text = replacingSingleDollarMath(text);
     text = wrapUnicodeBigOperators(text);
-    return convertBareBoxed(text, keepUnparsed);
+    return convertBareBoxed(text);
 }
 
-std::string MathPreprocessor::replacingSingleDollarMath(std::string_view t, bool keepUnparsed) {
+std::string MathPreprocessor::replacingSingleDollarMath(std::string_view t) {
     if (t.find('$') == std::string_view::npos) return std::string(t);
     std::string out;
     out.reserve(t.size());
@@ -775,8 +719,6 @@ std::string MathPreprocessor::replacingSingleDollarMath(std::string_view t, bool
         const bool candidate = !latex.empty() && textscan::characterCount(latex) <= 120 &&
                                !closesIntoAWord(content, next) && !isSpacedWord(content);
         if (candidate) rendered = renderSingleDollarMath(latex, trailingSpace, nextIsAlnum);
-        if (!rendered && candidate && keepUnparsed && looksLikeTeX(latex) && !parses(latex))
-            rendered = writtenAsIs(t.substr(d, after - d));
         if (!rendered) {
             out += '$';
             pos = d + 1;
@@ -821,7 +763,7 @@ std::optional<std::string> MathPreprocessor::renderSingleDollarMath(std::string_
             }
         }
     }
-    return checkedMath(latex, false);
+    return MathPreprocessor::math(latex, false);
 }
 
 std::string MathPreprocessor::mathItalic(std::string_view s) {
@@ -897,7 +839,7 @@ std::string MathPreprocessor::wrapUnicodeBigOperators(std::string_view t) {
             if (auto sub2 = scriptAt(t, *sup, '_', 80)) end = sub2;
         }
         std::optional<std::string> link;
-        if (end) link = checkedMath(std::string(command) + std::string(t.substr(s, *end - s)), false);
+        if (end) link = MathPreprocessor::math(std::string(command) + std::string(t.substr(s, *end - s)), false);
         if (!link) {
             i += len;
             continue;
@@ -910,7 +852,7 @@ std::string MathPreprocessor::wrapUnicodeBigOperators(std::string_view t) {
     return out;
 }
 
-std::string MathPreprocessor::convertBareBoxed(std::string_view t, bool keepUnparsed) {
+std::string MathPreprocessor::convertBareBoxed(std::string_view t) {
     static constexpr std::string_view kBoxed = "\\boxed{";
     std::string out;
     std::size_t pos = 0;
@@ -932,9 +874,7 @@ std::string MathPreprocessor::convertBareBoxed(std::string_view t, bool keepUnpa
         if (!close) break;
         const std::size_t end = *close + 1;
         out.append(t.substr(pos, start - pos));
-        if (auto link = checkedMath(t.substr(start, end - start), false)) out += *link;
-        else if (keepUnparsed) out += writtenAsIs(t.substr(start, end - start));
-        else out.append(t.substr(start, end - start));
+        out += MathPreprocessor::math(t.substr(start, end - start), false);
         pos = end;
     }
     out.append(t.substr(pos));

@@ -2,8 +2,9 @@
 
 // Rewrites the TeX of a Markdown answer into image links of the internal "brindlemath" scheme,
 // which the math image providers typeset. Conservative: code (fences, indented blocks, inline
-// spans) is never touched, amounts of money stay text, and a formula the TeX engine cannot parse
-// is shown as the text it was, character for character. Pure functions; safe on any thread.
+// spans) is never touched and amounts of money stay text. A formula the TeX engine cannot parse
+// becomes a link too: the image providers draw its source as monospaced text. Pure functions;
+// safe on any thread.
 
 #include <cstddef>
 #include <optional>
@@ -32,15 +33,12 @@ public:
     static std::string repairAccidentalIndentedMath(std::string_view text);
     static std::string transformOutsideCodeBlocks(std::string_view text);
     static std::string transformOutsideInlineCode(std::string_view stretch);
-    // With `keepUnparsed`, a formula that does not parse is written so that Markdown shows it as
-    // it was written (its backslashes and stars are not read as escapes and emphasis); without, it
-    // is left as it stands (the indented-formula repair asks only whether there is math).
-    static std::string transform(std::string_view piece, bool keepUnparsed = true);
-    static std::string replacingSingleDollarMath(std::string_view text, bool keepUnparsed = true);
+    static std::string transform(std::string_view piece);
+    static std::string replacingSingleDollarMath(std::string_view text);
     static std::optional<std::string> renderSingleDollarMath(std::string_view latex, bool hasTrailingSpaceBeforeClose,
                                                              bool nextIsAlnum);
     static std::string wrapUnicodeBigOperators(std::string_view text);
-    static std::string convertBareBoxed(std::string_view text, bool keepUnparsed = true);
+    static std::string convertBareBoxed(std::string_view text);
     static bool isStandalone(std::string_view text, std::size_t begin, std::size_t end);
 
     static bool looksLikeSourceCode(std::string_view s);

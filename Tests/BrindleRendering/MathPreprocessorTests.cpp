@@ -1,4 +1,3 @@
-#include "Rendering/MarkdownDocument.h"
 #include "Rendering/MathPreprocessor.h"
 
 #include <gtest/gtest.h>
@@ -69,45 +68,28 @@ TEST(MathPreprocessor, RewritesTable) {
     for (const auto& c : cases) EXPECT_EQ(MathPreprocessor::preprocess(c.input), c.expected) << c.input;
 }
 
-// A formula the TeX engine cannot parse is shown exactly as it was written: before, Markdown
-// read its backslashes as escapes and its stars as emphasis, so "\\(" showed as "(", "\\\\" as
-// "\\" and "a*b*c" as an italic b without its stars.
-TEST(MathPreprocessor, MalformedTeXIsShownAsWritten) {
-    // The paragraph text of the parsed Markdown: tags dropped, HTML's escapes read back.
-    auto shown = [](const std::string& markdown) {
-        const std::string html = brindle::MarkdownDocument::parse(markdown)->html();
-        std::string text;
-        for (std::size_t i = 0; i < html.size(); ++i) {
-            if (html[i] == '<') {
-                i = html.find('>', i);
-                continue;
-            }
-            text += html[i];
-        }
-        for (auto [entity, c] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
-            for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1))
-                text.replace(at, std::string(entity).size(), c);
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
+// A formula the TeX engine cannot parse becomes a link like any other, carrying its source without
+// the delimiters, which the image providers draw as monospaced text. Before, it was left out of
+// the links and shown in the paragraph's own font with its dollars and brackets, and a broken
+// formula indented by four spaces stayed a code block.
+TEST(MathPreprocessor, MalformedTeXBecomesALinkOfItsSource) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"$\\frac{a$", inl("\\frac{a")},
+        {"$$\\frac{$$", disp("\\frac{")},
+        {"Inline \\(\\sqrt{\\) there and \\[ \\left( x \\] here.",
+         "Inline " + inl("\\sqrt{") + " there and " + inl(" \\left( x ") + " here."},
+        {"$$\\begin{matrix} a & b \\\\ c \\end{pmatrix}$$", disp("\\begin{matrix} a & b \\\\ c \\end{pmatrix}")},
+        {"Set $\\{x \\mid a*b*c \\frac{$ and $\\frac{[a](b)$",
+         "Set " + inl("\\{x \\mid a*b*c \\frac{") + " and " + inl("\\frac{[a](b)")},
+        {"Boxed \\boxed{\\left( x} and $\\undefinedcommand_{1}^{2}$.",
+         "Boxed " + inl("\\boxed{\\left( x}") + " and " + inl("\\undefinedcommand_{1}^{2}") + "."},
+        // A broken formula leaves the prose between dollars after it as it was.
+        {"$\\frac{a$ costs $5 and $10", inl("\\frac{a") + " costs $5 and $10"},
+        {"$\\frac{a$ then $x^2$", inl("\\frac{a") + " then " + inl("x^2")},
+        // Indented by four spaces, it is a formula line, not code.
+        {"Text\n    $\\frac{a$\n", "Text\n" + inl("\\frac{a") + "\n"},
     };
-    const std::string cases[] = {
-        "$\\frac{a$",
-        "$$\\frac{$$",
-        "Inline \\(\\sqrt{\\) there and \\[ \\left( x \\] here.",
-        "$$\\begin{matrix} a & b \\\\ c \\end{pmatrix}$$",
-        "Set $\\{x \\mid a*b*c \\frac{$ and $\\frac{[a](b)$",
-        "Boxed \\boxed{\\left( x} and $\\undefinedcommand_{1}^{2}$.",
-    };
-    for (const auto& text : cases) {
-        const std::string rewritten = MathPreprocessor::preprocess(text);
-        EXPECT_EQ(rewritten.find("brindlemath"), std::string::npos) << text; // nothing here typesets
-        EXPECT_EQ(shown(rewritten), text) << rewritten;
-    }
-    // A broken formula leaves the ones around it, and the prose between dollars, as they were.
-    EXPECT_EQ(shown(MathPreprocessor::preprocess("$\\frac{a$ costs $5 and $10")), "$\\frac{a$ costs $5 and $10");
-    EXPECT_NE(MathPreprocessor::preprocess("$\\frac{a$ then $x^2$").find(inl("x^2")), std::string::npos);
-    // The repair of indented formulas still leaves an indented broken one as code.
-    EXPECT_EQ(MathPreprocessor::preprocess("Text\n    $\\frac{a$\n"), "Text\n    $\\frac{a$\n");
+    for (const auto& [text, expected] : cases) EXPECT_EQ(MathPreprocessor::preprocess(text), expected) << text;
 }
 
 TEST(MathPreprocessor, CodeIsNeverTouched) {

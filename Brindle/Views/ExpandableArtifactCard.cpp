@@ -9,7 +9,6 @@
 #include <unicode/utf16.h>
 
 #include <climits>
-#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -111,19 +110,14 @@ std::optional<std::string> ExpandableArtifactCard::save(const std::string& path,
     QSaveFile file(QString::fromStdString(path));
     // Never write the target in place, even where a temporary file beside it cannot be made.
     file.setDirectWriteFallback(false);
-    // The system's reason alone ("Read-only file system") names neither the file nor what to do;
-    // what to do follows from the folder: not there, not to be written to, or full.
+    // The error's description: the system's reason alone ("Read-only file system") names neither
+    // the file nor the folder, so the description says all three.
     const auto failed = [&] {
         const std::filesystem::path target(path);
-        const auto folder = target.parent_path();
         QString reason = file.errorString();
         if (!reason.isEmpty()) reason[0] = reason[0].toLower();
-        std::error_code ec;
-        const char* advice = !std::filesystem::is_directory(folder, ec) ? "Choose another folder."
-                             : ::access(folder.c_str(), W_OK) != 0     ? "Choose a folder you can write to."
-                                                                        : "Free some space there, or choose another folder.";
-        return "\u201C" + target.filename().string() + "\u201D couldn't be saved in " + folder.string() + ": " +
-               reason.toStdString() + ". " + advice;
+        return "\u201C" + target.filename().string() + "\u201D couldn't be saved in " + target.parent_path().string() +
+               ": " + reason.toStdString() + ".";
     };
     if (!file.open(QIODevice::WriteOnly)) return failed();
     const char* data = content.data();

@@ -215,15 +215,21 @@ TEST(ArtifactSave, WritesTheContentByteForByte) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2); // no temporary files left
 }
 
+// A failed save's message is one sentence: "“name” couldn't be saved in folder: reason."
+static bool describesOnly(const std::string& error) {
+    const auto reason = error.find("\u201D couldn't be saved in ");
+    return reason != std::string::npos && error.ends_with(".") && error.find(". ", reason) == std::string::npos;
+}
+
 TEST(ArtifactSave, FailuresReportAndLeaveTheOldFileAlone) {
     const auto dir = scratch("save-fail");
     // A folder that does not exist.
     auto error = ExpandableArtifactCard::save((dir / "missing" / "a.txt").string(), "data");
     ASSERT_TRUE(error);
-    // The file, the folder, the reason and what to do (the bare reason before); a folder that is
-    // not there is not to be made room in (that was said before).
+    // The error's description: the file, the folder and the system's reason (the bare reason
+    // before), one sentence, with no advice of its own after it.
     EXPECT_EQ(error->rfind("\u201Ca.txt\u201D couldn't be saved in " + (dir / "missing").string() + ": ", 0), 0u) << *error;
-    EXPECT_TRUE(error->ends_with(". Choose another folder.")) << *error;
+    EXPECT_TRUE(describesOnly(*error)) << *error;
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
     // The target is a folder.
     std::filesystem::create_directory(dir / "folder");
@@ -245,7 +251,7 @@ TEST(ArtifactSave, FailuresReportAndLeaveTheOldFileAlone) {
         std::signal(SIGXFSZ, previous);
     }
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->ends_with(". Free some space there, or choose another folder.")) << *error;
+    EXPECT_TRUE(describesOnly(*error)) << *error;
     EXPECT_EQ(readFile(old), "the old content");
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -259,7 +265,7 @@ TEST(ArtifactSave, FailuresReportAndLeaveTheOldFileAlone) {
     std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     if (geteuid() != 0) {
         error = ExpandableArtifactCard::save((locked / "kept.txt").string(), "replaced");
-        EXPECT_TRUE(error && error->ends_with(". Choose a folder you can write to."));
+        EXPECT_TRUE(error && describesOnly(*error));
         EXPECT_EQ(readFile(locked / "kept.txt"), "kept");
     }
     std::filesystem::permissions(locked, std::filesystem::perms::owner_all);

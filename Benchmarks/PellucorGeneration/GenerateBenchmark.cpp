@@ -269,15 +269,17 @@ void printProfileTable(const std::vector<tensor::OpProfileEntry>& entries, int64
                        const char* perStep) {
   // "in pool": of the kernels' time, the part spent in work handed to the pool (known while the
   // pool is timed, the decoding steps); the rest ran on the evaluating thread alone.
-  std::printf("  %-28s %9s %10s %7s %10s\n", "operation", (std::string("ops/") + perStep).c_str(),
-              (std::string("us/") + perStep).c_str(), "share", "in pool");
+  // "idle": of that, the pool's threads' time outside any part of the work, summed over them
+  // (a thread waiting for the others at the end, or for a part to take), in thread-microseconds.
+  std::printf("  %-28s %9s %10s %7s %10s %10s\n", "operation", (std::string("ops/") + perStep).c_str(),
+              (std::string("us/") + perStep).c_str(), "share", "in pool", "idle");
   double kernels = 0;
   for (const auto& entry : entries) {
     if (entry.count <= 0) continue;
     kernels += entry.seconds;
-    std::printf("  %-28s %9.1f %10.1f %6.1f%% %10.1f\n", entry.name.c_str(), double(entry.count) / double(steps),
+    std::printf("  %-28s %9.1f %10.1f %6.1f%% %10.1f %10.1f\n", entry.name.c_str(), double(entry.count) / double(steps),
                 entry.seconds / double(steps) * 1e6, 100.0 * entry.seconds / double(steps) / stepSeconds,
-                entry.poolSeconds / double(steps) * 1e6);
+                entry.poolSeconds / double(steps) * 1e6, entry.poolIdleSeconds / double(steps) * 1e6);
   }
   const double rest = stepSeconds - kernels / double(steps);
   std::printf("  %-28s %9s %10.1f %6.1f%%\n", "(outside kernels)", "", rest * 1e6, 100.0 * rest / stepSeconds);
@@ -295,6 +297,10 @@ void printPoolTiming(const tensor::PoolTiming& pool, int64_t count, double secon
               "%.2f us each\n",
               pool.barrierSeconds * ms, per, 100.0 * pool.barrierSeconds * perOne / seconds,
               pool.jobs ? 1e6 * pool.barrierSeconds / double(pool.jobs) : 0.0);
+  std::printf("  the threads' time in them outside any part of the work (waiting for a part or for the end): "
+              "%.3f thread-ms a %s, %.1f%% of their time in them\n",
+              pool.idleThreadSeconds * ms, per,
+              pool.jobSeconds > 0 ? 100.0 * pool.idleThreadSeconds / (pool.jobSeconds * double(tensor::threadCount())) : 0.0);
   std::printf("  wake-ups: %.1f sleeps of a worker a %s, %.3f ms a %s waking them; a worker came to a job %.2f us "
               "after its hand-out on average\n",
               double(pool.sleeps) * perOne, per, pool.wakeSeconds * ms, per,

@@ -23,16 +23,17 @@ std::atomic<bool> profiling{false};
 std::mutex profileMutex;
 std::vector<OpProfileEntry> profileEntries; // guarded by profileMutex
 
-void recordOp(const char* name, double seconds, double poolSeconds) {
+void recordOp(const char* name, double seconds, double poolSeconds, double poolIdleSeconds) {
   std::lock_guard lock(profileMutex);
   for (OpProfileEntry& e : profileEntries)
     if (e.name == name) {
       ++e.count;
       e.seconds += seconds;
       e.poolSeconds += poolSeconds;
+      e.poolIdleSeconds += poolIdleSeconds;
       return;
     }
-  profileEntries.push_back({name, 1, seconds, poolSeconds});
+  profileEntries.push_back({name, 1, seconds, poolSeconds, poolIdleSeconds});
 }
 
 // Where the executor's evaluation puts the graph's objects it held last (an operation's
@@ -85,10 +86,10 @@ void runOp(OpNode& op, std::vector<Array>& outs) {
   }
   if (profiling.load(std::memory_order_relaxed)) {
     const auto start = std::chrono::steady_clock::now();
-    const double pooled = poolSecondsHandedOutHere();
+    const double pooled = poolSecondsHandedOutHere(), idle = poolIdleSecondsHandedOutHere();
     op.primitive->evalCpu(op.inputs, outs);
     recordOp(op.primitive->name(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-             poolSecondsHandedOutHere() - pooled);
+             poolSecondsHandedOutHere() - pooled, poolIdleSecondsHandedOutHere() - idle);
   } else {
     op.primitive->evalCpu(op.inputs, outs);
   }

@@ -12,6 +12,7 @@ struct OpProfileEntry {
   int64_t count = 0;     // operations run
   double seconds = 0;    // wall time inside their kernels
   double poolSeconds = 0; // of which in work handed to the thread pool (while setPoolTiming is on)
+  double poolIdleSeconds = 0; // the pool's threads' time in that work outside its parts, summed over them
 };
 
 /// Starts (clearing what was collected) or stops collecting kernel times per operation kind.

@@ -22,6 +22,7 @@ namespace {
 
 thread_local bool tlsInRegion = false;
 thread_local int64_t tlsHandedOutNs = 0; // PoolTiming's job time of the jobs this thread handed out
+thread_local int64_t tlsHandedOutIdleNs = 0; // of which, summed over the pool's threads, no thread's work
 // Written by the thread that hands out each piece of work: on a line of its own, away from what
 // the workers read.
 alignas(64) std::atomic<int64_t> jobsRun{0};
@@ -41,7 +42,7 @@ std::condition_variable lentCv;
 // timing a job adds no line that fifteen threads fight over. Slot i serves worker i of every pool.
 std::atomic<bool> timingOn{false};
 struct alignas(64) TimingSlot {
-  std::atomic<int64_t> jobs{0}, jobNs{0}, barrierNs{0}, wakeNs{0}, joins{0}, joinNs{0}, sleeps{0};
+  std::atomic<int64_t> jobs{0}, jobNs{0}, barrierNs{0}, wakeNs{0}, joins{0}, joinNs{0}, sleeps{0}, idleNs{0};
 };
 constexpr int kMaxThreads = 1024;
 TimingSlot timingSlots[kMaxThreads];
@@ -175,6 +176,7 @@ public:
     error_ = nullptr;
     pending_.store(step ? n : chunks, std::memory_order_relaxed);
     const bool timed = timingOn.load(std::memory_order_relaxed);
+    busyNs_.store(0, std::memory_order_relaxed);
     const int64_t handedOut = timed ? nowNs() : 0;
     publishedNs_.store(handedOut, std::memory_order_relaxed);
     uint64_t job = (state_.load(std::memory_order_relaxed) >> 32) + 1;
@@ -194,6 +196,10 @@ public:
       addTo(slot.jobs, 1);
       addTo(slot.jobNs, end - handedOut);
       tlsHandedOutNs += end - handedOut;
+      // The threads' time in the job that ran no part of it: waiting for a part, or for the end.
+      const int64_t idle = std::max<int64_t>(0, int64_t(threads_) * (end - handedOut) - busyNs_.load(std::memory_order_relaxed));
+      addTo(slot.idleNs, idle);
+      tlsHandedOutIdleNs += idle;
       addTo(slot.barrierNs, end - ownDone);
       if (tlsReadBytes > 0) countRead(n, tlsReadBytes, end - handedOut, ownDone - handedOut);
     }
@@ -269,6 +275,7 @@ private:
   void workShares(int me, uint32_t job) {
     bool was = tlsInRegion;
     tlsInRegion = true;
+    const int64_t started = timingOn.load(std::memory_order_relaxed) ? nowNs() : 0;
     int64_t ran = 0, begin = 0, end = 0;
     for (int k = 0; k < threads_ && !lent(me); ++k) {
       const int share = (me + k) % threads_;
@@ -277,6 +284,7 @@ private:
         ran += end - begin;
       }
     }
+    if (ran && started) busyNs_.fetch_add(nowNs() - started, std::memory_order_relaxed);
     if (ran) pending_.fetch_sub(ran, std::memory_order_acq_rel);
     tlsInRegion = was;
   }
@@ -284,6 +292,7 @@ private:
   void work(int me) {
     bool was = tlsInRegion;
     tlsInRegion = true;
+    const int64_t started = timingOn.load(std::memory_order_relaxed) ? nowNs() : 0;
     int64_t ran = 0;
     while (!lent(me)) {
       const uint64_t s = state_.fetch_add(1, std::memory_order_acq_rel);
@@ -292,6 +301,7 @@ private:
       call(boundary(c, chunks), boundary(c + 1, chunks));
       ++ran;
     }
+    if (ran && started) busyNs_.fetch_add(nowNs() - started, std::memory_order_relaxed);
     if (ran) pending_.fetch_sub(ran, std::memory_order_acq_rel);
     tlsInRegion = was;
   }
@@ -351,6 +361,10 @@ private:
   std::vector<std::thread> workers_;
   alignas(64) std::atomic<uint64_t> state_{0};
   alignas(64) std::atomic<int64_t> pending_{0};
+  // While timing: the threads' time in the current job's parts, from coming to it to their last
+  // part's end, added by each thread that ran one before it reports (so the handing thread, which
+  // waits for those reports, reads every addition).
+  alignas(64) std::atomic<int64_t> busyNs_{0};
   alignas(64) const RangeFn* fn_ = nullptr;
   // Atomic (relaxed) because a worker still leaving a shares job (one that ran nothing, so it
   // never wrote the count the caller waits on) may read them while the caller sets up the next
@@ -441,16 +455,17 @@ void setPoolTiming(bool on) {
   if (on)
     for (TimingSlot& slot : timingSlots)
       for (std::atomic<int64_t>* c : {&slot.jobs, &slot.jobNs, &slot.barrierNs, &slot.wakeNs, &slot.joins,
-                                      &slot.joinNs, &slot.sleeps})
+                                      &slot.joinNs, &slot.sleeps, &slot.idleNs})
         c->store(0, std::memory_order_relaxed);
   timingOn.store(on, std::memory_order_relaxed);
 }
 
 double poolSecondsHandedOutHere() { return double(tlsHandedOutNs) * 1e-9; }
+double poolIdleSecondsHandedOutHere() { return double(tlsHandedOutIdleNs) * 1e-9; }
 
 PoolTiming poolTiming() {
   PoolTiming t;
-  int64_t jobNs = 0, barrierNs = 0, wakeNs = 0, joinNs = 0;
+  int64_t jobNs = 0, barrierNs = 0, wakeNs = 0, joinNs = 0, idleNs = 0;
   for (const TimingSlot& slot : timingSlots) {
     t.jobs += slot.jobs.load(std::memory_order_relaxed);
     jobNs += slot.jobNs.load(std::memory_order_relaxed);
@@ -459,7 +474,9 @@ PoolTiming poolTiming() {
     t.joins += slot.joins.load(std::memory_order_relaxed);
     joinNs += slot.joinNs.load(std::memory_order_relaxed);
     t.sleeps += slot.sleeps.load(std::memory_order_relaxed);
+    idleNs += slot.idleNs.load(std::memory_order_relaxed);
   }
+  t.idleThreadSeconds = double(idleNs) * 1e-9;
   t.jobSeconds = double(jobNs) * 1e-9, t.barrierSeconds = double(barrierNs) * 1e-9;
   t.wakeSeconds = double(wakeNs) * 1e-9, t.joinSeconds = double(joinNs) * 1e-9;
   return t;

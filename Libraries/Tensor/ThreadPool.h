@@ -97,6 +97,8 @@ struct PoolTiming {
   int64_t joins = 0;            // times a worker came to a job
   double joinSeconds = 0;       // summed over those: from the hand-out to the worker being there
   int64_t sleeps = 0;           // times a worker went to sleep (each needs a wake-up later)
+  double idleThreadSeconds = 0; // summed over the pool's threads: their time in the jobs outside any
+                                // part of them (a wait for a part to claim, or for the others at the end)
 };
 
 /// Starts (clearing what was collected) or stops collecting PoolTiming.
@@ -136,6 +138,9 @@ std::vector<PoolReadTiming> poolReadTiming();
 /// The wall time of the pool jobs this thread has handed out while timing was on, since the
 /// thread started: the difference across a call is how much of it the pool ran.
 double poolSecondsHandedOutHere();
+
+/// The same for PoolTiming::idleThreadSeconds.
+double poolIdleSecondsHandedOutHere();
 
 /// One step of a spin wait: tells the core that the thread waits on memory another core writes.
 inline void cpuRelax() {

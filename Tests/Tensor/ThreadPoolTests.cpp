@@ -2,6 +2,7 @@
 #include "Tensor/CpuTopology.h"
 #include "Tensor/LentCore.h"
 #include "Tensor/ThreadPool.h"
+#include "Tensor/kernels/PanelTasks.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -204,12 +206,77 @@ TEST(ThreadPool, TimingCountsTheHandOffsWhileOn) {
   EXPECT_LE(on.wakeSeconds, on.jobSeconds);
   EXPECT_GT(on.joins, 0);
   EXPECT_GE(on.joinSeconds, 0);
+  EXPECT_GE(on.idleThreadSeconds, 0);
+  EXPECT_LE(on.idleThreadSeconds, 4 * on.jobSeconds);
+  // One part of four takes 20 ms, the others nothing: the three other threads are idle through most
+  // of the job.
+  parallelFor(4, 1, [](int64_t b, int64_t) {
+    if (b == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  const PoolTiming skewed = poolTiming();
+  EXPECT_GT(skewed.idleThreadSeconds - on.idleThreadSeconds, 0.045);
+  EXPECT_LE(skewed.idleThreadSeconds, 4 * skewed.jobSeconds);
   setPoolTiming(false);
   jobs(3);
-  EXPECT_EQ(poolTiming().jobs, 20);
+  EXPECT_EQ(poolTiming().jobs, 21);
   setPoolTiming(true);
   EXPECT_EQ(poolTiming().jobs, 0);
   setPoolTiming(false);
+  setThreadCount(0);
+}
+
+// The panel products' schedule, over products of many shapes and thread counts: every input row of
+// every panel computed once, in parts of whole tiles; each panel finished once, after its last
+// part; a task that reuses its thread's panel only right after a task of that panel in the same
+// call (a panel left from the call before, even of the same number, is packed again).
+TEST(ThreadPool, PanelTasksRunEveryPartOnceAndFinishEachPanelAfterItsLast) {
+  struct Case { std::vector<int64_t> rows; int cols; int64_t M, tileRows; int threads; };
+  const Case cases[] = {
+      {{1024}, 32, 15, 6, 15}, {{1024}, 32, 15, 6, 4}, {{2048, 1024, 1024}, 32, 15, 6, 15},
+      {{3072, 3072}, 32, 15, 6, 8}, {{1000}, 16, 15, 4, 15}, {{33}, 32, 64, 6, 15},
+      {{100, 7}, 16, 200, 4, 3}, {{31}, 32, 1, 6, 4}, {{64}, 32, 12, 6, 1}, {{512, 96}, 32, 128, 6, 15}};
+  for (const Case& c : cases) {
+    setThreadCount(c.threads);
+    const int count = int(c.rows.size());
+    auto rowsOf = [&](int t) { return c.rows[size_t(t)]; };
+    std::mutex mutex;
+    std::map<std::pair<int, int64_t>, std::vector<int>> covered;  // (product, n0) → hits of each input row
+    std::map<std::pair<int, int64_t>, int> finished;
+    std::map<std::thread::id, std::pair<int64_t, std::pair<int, int64_t>>> last;  // thread → (call, panel)
+    for (int call = 0; call < 2; ++call) {
+      kernels::forPanelTasks(
+          count, rowsOf, c.cols, c.M, c.tileRows, [] {},
+          [&](int t, int64_t n0, int n, int64_t m0, int64_t m1, bool pack) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ASSERT_TRUE(t >= 0 && t < count && n0 % c.cols == 0 && n0 < c.rows[size_t(t)]);
+            ASSERT_EQ(n, std::min<int64_t>(c.cols, c.rows[size_t(t)] - n0));
+            ASSERT_TRUE(0 <= m0 && m0 < m1 && m1 <= c.M && m0 % c.tileRows == 0);
+            const auto panel = std::make_pair(t, n0);
+            ASSERT_EQ(finished[panel], call) << "a part after its panel was finished";
+            auto& hits = covered[panel];
+            hits.resize(size_t(c.M));
+            for (int64_t m = m0; m < m1; ++m) ++hits[size_t(m)];
+            const auto it = last.find(std::this_thread::get_id());
+            const bool holds = it != last.end() && it->second == std::make_pair(int64_t(call), panel);
+            if (!holds) {
+              ASSERT_TRUE(pack) << "a panel not on this thread's buffer taken as packed";
+            }
+            last[std::this_thread::get_id()] = {call, panel};
+          },
+          [&](int t, int64_t n0, int) {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto panel = std::make_pair(t, n0);
+            const auto& hits = covered[panel];
+            ASSERT_EQ(int64_t(hits.size()), c.M);
+            for (int h : hits) ASSERT_EQ(h, call + 1) << "finished before its every row was in";
+            ++finished[panel];
+          });
+    }
+    int64_t panels = 0;
+    for (int64_t r : c.rows) panels += (r + c.cols - 1) / c.cols;
+    EXPECT_EQ(int64_t(finished.size()), panels) << c.threads << " threads, " << c.M << " rows";
+    for (const auto& [panel, times] : finished) EXPECT_EQ(times, 2);
+  }
   setThreadCount(0);
 }
 

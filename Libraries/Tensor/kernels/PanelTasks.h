@@ -14,18 +14,22 @@ namespace tensor::kernels {
 
 /// Runs task(t, n0, n, m0, m1, pack) for the input rows [m0, m1) of the panels of `count`
 /// products against one input of M rows: product t has rowsOf(t) rows, in panels of `cols`, and
-/// a panel is rows [n0, n0 + n) of its product (n ≤ cols). The work is a list of tasks claimed one
-/// at a time as threads come free: whole panels while every thread has one, then the panels left
-/// over (fewer than the threads) split into parts of rows (whole tiles of `tileRows`, two tiles
-/// at least), so that the last round keeps every thread busy: 64 panels on 15 threads would
-/// otherwise end with 4 threads working and 11 waiting. `pack` is false when the thread's
-/// previous task was of the same panel, which its buffer then still holds: a task of a split
-/// panel packs it itself otherwise, which costs less than the idle threads did.
-/// With `before()` run by every participant before it takes a task (each once or more), and
-/// `finished(t, n0, n)` called once a panel's every row is in, on the thread that computed its
-/// last part. `ahead(t, n0, n)`, when given, is called before each task of a whole panel with
-/// the panel a round of tasks later (as many on as there are threads), the one some thread likely
-/// takes next: its weight rows can be asked for from memory while this round computes.
+/// a panel is rows [n0, n0 + n) of its product (n ≤ cols). The work is a list of tasks: whole
+/// panels while every thread has one, then the panels left over (fewer than the threads) split
+/// into parts of rows (whole tiles of `tileRows`, two tiles at least), so that the last round keeps
+/// every thread busy: 64 panels on 15 threads would otherwise end with 4 threads working and 11
+/// waiting. Each thread takes a contiguous share of the list and runs it from the front; one whose
+/// share is done takes tasks from the back of the others' (parallelShares). So each thread reads
+/// its panels' weights as one stream: taken one at a time from one counter, as they were, each
+/// thread read a panel and then one some panels on, short streams the hardware's prefetchers did
+/// not follow (a 16-token prompt of a 0.6B 4-bit model on four threads spent 18.3 thread-ms
+/// unpacking its panels, against 11.7 in shares and 9.3 on one thread). `pack` is false when the
+/// thread's previous task of this call was of the same panel, which its buffer then still holds: a
+/// task of a split panel packs it itself otherwise, which costs less than the idle threads did.
+/// With `before()` run by every thread before each task it takes, and `finished(t, n0, n)` called
+/// once a panel's every row is in, on the thread that computed its last part. `ahead(t, n0, n)`,
+/// when given, is called before each task with the whole panel after it in the list, the one the
+/// thread likely takes next: its weight rows can be asked for from memory while this one computes.
 template <class RowsOf, class Before, class Task, class Finished, class Ahead = std::nullptr_t>
 void forPanelTasks(int count, const RowsOf& rowsOf, int cols, int64_t M, int64_t tileRows, const Before& before,
                    const Task& task, const Finished& finished, const Ahead& ahead = nullptr) {
@@ -40,11 +44,16 @@ void forPanelTasks(int count, const RowsOf& rowsOf, int cols, int64_t M, int64_t
   // Parts of each split panel still to come.
   std::unique_ptr<std::atomic<int64_t>[]> left(new std::atomic<int64_t>[size_t(std::max<int64_t>(tail, 1))]);
   for (int64_t i = 0; i < tail; ++i) left[size_t(i)].store(filled, std::memory_order_relaxed);
-  std::atomic<int64_t> next{0};
-  parallelFor(std::min(tasks, threads), 1, [&](int64_t, int64_t) {
+  // The thread's last task of this call, whose panel its buffer holds (a serial a call, as a
+  // thread takes tasks in calls of the pool's body of its own).
+  static std::atomic<uint64_t> calls{0};
+  const uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  thread_local uint64_t packedCall = 0;
+  thread_local int64_t packed = -1;
+  parallelShares(tasks, 1, [&](int64_t b, int64_t e) {
     before();
-    int64_t packed = -1;
-    for (int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+    if (packedCall != call) packedCall = call, packed = -1;
+    for (int64_t t = b; t < e; ++t) {
       const int64_t pi = t < whole ? t : whole + (t - whole) / parts;
       const int64_t m0 = t < whole ? 0 : (t - whole) % parts * partRows, m1 = t < whole ? M : std::min(M, m0 + partRows);
       if (m0 >= m1) continue;
@@ -52,7 +61,7 @@ void forPanelTasks(int count, const RowsOf& rowsOf, int cols, int64_t M, int64_t
       const int64_t n0 = (pi - firstPanel[size_t(product)]) * cols;
       const int n = int(std::min<int64_t>(cols, rowsOf(product) - n0));
       if constexpr (!std::is_same_v<Ahead, std::nullptr_t>)
-        if (const int64_t later = t + threads; later < whole) {
+        if (const int64_t later = t + 1; later < whole) {
           const int p2 = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), later) - firstPanel.begin()) - 1;
           const int64_t l0 = (later - firstPanel[size_t(p2)]) * cols;
           ahead(p2, l0, int(std::min<int64_t>(cols, rowsOf(p2) - l0)));

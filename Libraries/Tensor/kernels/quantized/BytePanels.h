@@ -413,7 +413,7 @@ void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred
 }
 
 /// Asks for rows [n0, n0 + n) of q from memory into this core's second-level cache, their codes,
-/// scales and biases: a panel that a thread will unpack a round of tasks later. A short prompt's
+/// scales and biases: the panel the thread likely unpacks after this one. A short prompt's
 /// panels are its first reads of the weights, against which it has only a few tiles to run: a
 /// 16-token prompt of a 0.6B 4-bit model on four threads spent 18 % of its time unpacking panels,
 /// and with each asked for a round ahead it read about 6 % faster (Benchmarks/README.md).

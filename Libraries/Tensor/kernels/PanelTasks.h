@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <type_traits>
 
 namespace tensor::kernels {
 
@@ -27,12 +26,12 @@ namespace tensor::kernels {
 /// thread's previous task of this call was of the same panel, which its buffer then still holds: a
 /// task of a split panel packs it itself otherwise, which costs less than the idle threads did.
 /// With `before()` run by every thread before each task it takes, and `finished(t, n0, n)` called
-/// once a panel's every row is in, on the thread that computed its last part. `ahead(t, n0, n)`,
-/// when given, is called before each task with the whole panel after it in the list, the one the
-/// thread likely takes next: its weight rows can be asked for from memory while this one computes.
-template <class RowsOf, class Before, class Task, class Finished, class Ahead = std::nullptr_t>
+/// once a panel's every row is in, on the thread that computed its last part. (Asking for the
+/// next panel's weights from memory before each task, which paid when tasks came from one counter,
+/// now cost 1-5 %: the prefetchers follow a thread's stream.)
+template <class RowsOf, class Before, class Task, class Finished>
 void forPanelTasks(int count, const RowsOf& rowsOf, int cols, int64_t M, int64_t tileRows, const Before& before,
-                   const Task& task, const Finished& finished, const Ahead& ahead = nullptr) {
+                   const Task& task, const Finished& finished) {
   SmallVector<int64_t, 8> firstPanel(size_t(std::max(count, 0)) + 1, 0);
   for (int t = 0; t < count; ++t) firstPanel[size_t(t) + 1] = firstPanel[size_t(t)] + (rowsOf(t) + cols - 1) / cols;
   const int64_t panels = firstPanel.back(), threads = threadCount();
@@ -60,12 +59,6 @@ void forPanelTasks(int count, const RowsOf& rowsOf, int cols, int64_t M, int64_t
       const int product = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), pi) - firstPanel.begin()) - 1;
       const int64_t n0 = (pi - firstPanel[size_t(product)]) * cols;
       const int n = int(std::min<int64_t>(cols, rowsOf(product) - n0));
-      if constexpr (!std::is_same_v<Ahead, std::nullptr_t>)
-        if (const int64_t later = t + 1; later < whole) {
-          const int p2 = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), later) - firstPanel.begin()) - 1;
-          const int64_t l0 = (later - firstPanel[size_t(p2)]) * cols;
-          ahead(p2, l0, int(std::min<int64_t>(cols, rowsOf(p2) - l0)));
-        }
       task(product, n0, n, m0, m1, packed != pi);
       packed = pi;
       if (t < whole || left[size_t(pi - whole)].fetch_sub(1, std::memory_order_acq_rel) == 1) finished(product, n0, n);

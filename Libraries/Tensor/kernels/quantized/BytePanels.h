@@ -317,7 +317,8 @@ inline void askForBlocks(const QMatrix& q, int64_t n0, int n, bool firstLevel) {
   const PanelBlocks layout(q);
   const int64_t first = n0 / PanelBlocks::kRows * layout.blockBytes();
   const int64_t end = std::min(layout.totalBytes(), (n0 + n + PanelBlocks::kRows - 1) / PanelBlocks::kRows * layout.blockBytes());
-  // Each request an instruction of its own (see askForPanel).
+  // Each request an instruction of its own: written with _mm_prefetch, GCC 12 left such a loop
+  // out of the task loop it was inlined into, and no request was made.
   for (int64_t b = first; b < end; b += 64)
     if (firstLevel) __asm__ volatile("prefetcht0 %0" : : "m"(q.packed[b]));
     else __asm__ volatile("prefetcht1 %0" : : "m"(q.packed[b]));
@@ -410,22 +411,6 @@ void packPanel(const QMatrix& q, int64_t n0, int n, uint8_t* panel, bool centred
       }
     }
   }
-}
-
-/// Asks for rows [n0, n0 + n) of q from memory into this core's second-level cache, their codes,
-/// scales and biases: the panel the thread likely unpacks after this one. A short prompt's
-/// panels are its first reads of the weights, against which it has only a few tiles to run: a
-/// 16-token prompt of a 0.6B 4-bit model on four threads spent 18 % of its time unpacking panels,
-/// and with each asked for a round ahead it read about 6 % faster (Benchmarks/README.md).
-inline void askForPanel(const QMatrix& q, int64_t n0, int n) {
-  if (!q.packed) return;  // (rows as stored: the hardware prefetchers follow each row)
-  if (inPanelBlocks(q)) return askForBlocks(q, n0, n, false);
-  const RowBlocks layout(q);
-  const int64_t block = layout.blockBytes(RowBlocks::kRows), first = n0 / RowBlocks::kRows * block;
-  const int64_t end = std::min(layout.totalBytes(), (n0 + n + RowBlocks::kRows - 1) / RowBlocks::kRows * block);
-  // Each request an instruction of its own: written with _mm_prefetch, GCC 12 left the loop out
-  // of the task loop it was inlined into, and no request was made.
-  for (int64_t b = first; b < end; b += 64) __asm__ volatile("prefetcht1 %0" : : "m"(q.packed[b]));
 }
 
 /// acc[i, 0..columns of a panel) for the tile's input rows from j0.
@@ -640,8 +625,7 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
         if (direct) addSplitOff(rows, 0, M, G, products[t], n0, n);
         if (alongside) (*alongside)(t, n0, n0 + n);
         if (done && perPanel) (*done)(t, n0, n0 + n);
-      },
-      [&](int t, int64_t n0, int n) { askForPanel(*products[t].q, n0, n); });
+      });
   if (done && !perPanel)
     for (int t = 0; t < count; ++t) (*done)(t, 0, products[t].q->rows);
 }

@@ -633,8 +633,9 @@ void run(const float* x, int64_t ldx, int64_t M, const kernels::bf16dot::Quantiz
 /// The same for products of inputs of their own (a mixture's experts, each over the rows routed
 /// to it): products[t] multiplies inputs[inputOf[t]]. Every input's rows are rounded in one pass
 /// on the pool, then the panels of all the products are one list of tasks, each a panel against
-/// all of its input's rows, claimed one at a time as threads come free: one piece of work for
-/// all of them, where a call a product waited at its end for its slowest thread each time.
+/// all of its input's rows, in a contiguous share a thread, the threads done early taking tasks
+/// from the back of the others' shares: one piece of work for all of them, where a call a product
+/// waited at its end for its slowest thread each time.
 /// `done(t, n0, n1)`, when given, runs on the thread that computed rows [n0, n1) of product t.
 /// Inputs of fewer than `fewRows` rows take `few` where it takes the weight, as run does.
 template <int kCols, int kTileRows, const TileSet& set, FewFn few, int fewRows>
@@ -663,9 +664,9 @@ void runMany(const PromptInput* inputs, int inputCount, const int* inputOf,
     firstPanel[size_t(t) + 1] = firstPanel[size_t(t)] + (inputs[inputOf[t]].m > 0 ? (products[t].q->rows + kCols - 1) / kCols : 0);
   const int64_t panels = firstPanel.back();
   if (panels <= 0) return;
-  std::atomic<int64_t> next{0};
-  parallelFor(std::min<int64_t>(panels, threadCount()), 1, [&](int64_t, int64_t) {
-    for (int64_t pi; (pi = next.fetch_add(1, std::memory_order_relaxed)) < panels;) {
+  // Each thread a contiguous share of the panels, read as one stream (see forPanelTasks).
+  parallelShares(panels, 1, [&](int64_t b, int64_t e) {
+    for (int64_t pi = b; pi < e; ++pi) {
       const int t = int(std::upper_bound(firstPanel.begin(), firstPanel.end(), pi) - firstPanel.begin()) - 1;
       const int64_t n0 = (pi - firstPanel[size_t(t)]) * kCols, s0 = start[size_t(inputOf[t])];
       const int n = int(std::min<int64_t>(kCols, products[t].q->rows - n0));

@@ -1485,12 +1485,19 @@ static std::vector<std::pair<const char*, Int8Variant>> int8Variants() {
 TEST(QuantizedKernels, EveryIntegerKernelVariantMatchesThePortableOne) {
   const auto variants = int8Variants();
   if (variants.empty()) GTEST_SKIP() << "no x86 vector kernels on this CPU";
-  struct Case { int bits, gs; int64_t rows, cols; };
+  struct Case {
+    int bits, gs;
+    int64_t rows, cols;
+    ScaleType st = ScaleType::bf16;
+  };
+  // Scales and biases of each float type too, on rows of several blocks of four and a short one,
+  // whose groups end past the last eight or four (a row's scale and bias terms taken one at a time).
   const Case cases[] = {{4, 32, 9, 1088}, {4, 64, 7, 448}, {4, 128, 5, 384}, {8, 32, 9, 1088}, {8, 64, 7, 448},
                         {8, 128, 6, 384}, {8, 32, 5, 96},   {6, 32, 9, 1088}, {6, 64, 7, 448}, {6, 128, 5, 384},
-                        {6, 32, 5, 96}};
+                        {6, 32, 5, 96},   {4, 64, 21, 832, ScaleType::f16}, {4, 32, 14, 704, ScaleType::f32},
+                        {8, 64, 13, 576, ScaleType::f16}, {6, 64, 17, 320, ScaleType::f32}};
   for (const Case& c : cases) {
-    Packed p = pack(tensortest::randn(c.rows * c.cols, 61), c.rows, c.cols, {Mode::affine, c.bits, c.gs, ScaleType::bf16});
+    Packed p = pack(tensortest::randn(c.rows * c.cols, 61), c.rows, c.cols, {Mode::affine, c.bits, c.gs, c.st});
     for (int64_t m : {1, 2, 3, 4, 5, 7, 18}) {
       std::vector<float> x = tensortest::randn(m * c.cols, 62 + uint32_t(m), 2.f);
       Int8Input in;

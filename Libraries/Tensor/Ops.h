@@ -31,10 +31,6 @@ Array ones(const Shape& shape, Dtype dtype = float32);
 Array full(const Shape& shape, const Array& value, Dtype dtype);
 Array full(const Shape& shape, const Array& value);
 Array zerosLike(const Array& a);
-/// An array of `shape` whose elements are whatever its buffer held: for storage every element of
-/// which is written before anything reads it (a cache's room for the positions to come). Nothing
-/// is written, so its pages are not touched until they are.
-Array uninitialized(const Shape& shape, Dtype dtype = float32);
 Array onesLike(const Array& a);
 /// [start, stop) in steps of `step`.
 Array arange(double start, double stop, double step = 1.0, Dtype dtype = float32);

@@ -56,13 +56,6 @@ private:
   }
 };
 
-// A buffer and nothing written into it (uninitialized).
-class UninitializedPrim : public Primitive {
-public:
-  const char* name() const override { return "uninitialized"; }
-  void evalCpu(const std::vector<Array>&, std::vector<Array>& out) override { allocateOutput(out[0]); }
-};
-
 // value(i) = start + i * step, computed in double, for ranges and linspace.
 class RangePrim : public Primitive {
 public:
@@ -133,10 +126,6 @@ Array full(const Shape& shape, const Array& value) { return full(shape, value, v
 Array zeros(const Shape& shape, Dtype dtype) { return full(shape, Array(0, dtype), dtype); }
 Array ones(const Shape& shape, Dtype dtype) { return full(shape, Array(1, dtype), dtype); }
 Array zerosLike(const Array& a) { return zeros(a.shape(), a.dtype()); }
-Array uninitialized(const Shape& shape, Dtype dtype) {
-  checkShape(shape, "uninitialized");
-  return makeArray(shape, dtype, std::make_shared<UninitializedPrim>(), {});
-}
 Array onesLike(const Array& a) { return ones(a.shape(), a.dtype()); }
 
 Array arange(double start, double stop, double step, Dtype dtype) {

@@ -141,6 +141,16 @@ TEST(Random, OneCategoricalDrawIsTheArgMaxOfTheLogitsPlusTheirNoise) {
   std::vector<float> near(3 * 9000);  // down axis 0, three columns of about equal logits
   for (size_t i = 0; i < near.size(); ++i) near[i] = float(i % 13) * 0.05f;
   const float inf = INFINITY, nan = NAN;
+  // A filtered row: minus infinity but for equal logits at every offset in a stretch of sixteen,
+  // and at the ends of the row and of its chunks.
+  std::vector<float> filtered(30011, -inf);
+  for (size_t i = 50; i < 9000; i += 37) filtered[i] = 0.0f;
+  for (size_t i : {0u, 8191u, 8192u, 30010u}) filtered[i] = 0.0f;
+  // Zeros of both signs the largest, and the largest value late in its stretch of four.
+  std::vector<float> zeros(1003, -2.0f);
+  for (size_t i = 0; i < zeros.size(); i += 3) zeros[i] = i % 2 ? -0.0f : 0.0f;
+  std::vector<float> late(8200, -1.0f);
+  late[8195] = 4.0f, late[7] = 3.9f;
   struct Case {
     const char* name;
     std::vector<float> logits;
@@ -155,6 +165,10 @@ TEST(Random, OneCategoricalDrawIsTheArgMaxOfTheLogitsPlusTheirNoise) {
       {"nothing possible: the first", {-inf, -inf, -inf, -inf}, {1, 4}, -1},
       {"a NaN: the first NaN", {1.0f, inf, nan, 3.0f, nan}, {1, 5}, -1},
       {"the best logit barely ahead of a crowd 17 behind", {0.0f, 0.0f, 17.2f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, {1, 8}, -1},
+      {"a filtered row", filtered, {1, 30011}, -1},
+      {"zeros of both signs the largest", zeros, {1, 1003}, -1},
+      {"the largest past the first stretch", late, {1, 8200}, -1},
+      {"a NaN in a long row", [&] { auto v = vocabulary; v[15000] = nan; return v; }(), {2, 20000}, -1},
   };
   for (const Case& c : cases)
     for (Dtype t : {float32, bfloat16}) {

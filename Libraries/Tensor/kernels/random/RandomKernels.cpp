@@ -9,6 +9,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tensor::kernels {
 
 namespace {
@@ -209,7 +213,24 @@ void gumbelArgMax(uint32_t k0, uint32_t k1, const float* x, int64_t outer, int64
         const int64_t begin = c * kChunk, end = std::min(r, begin + kChunk);
         float top = row[begin * inner];
         bool nan = false;
-        for (int64_t k = begin; k < end; ++k) {
+        int64_t k = begin;
+#if defined(__SSE2__)
+        if (inner == 1 && end - begin >= 4) {
+          // Four lanes of maxima (maxps keeps the earlier value unless the new one is larger, as
+          // below); a NaN makes the maximum moot.
+          __m128 t = _mm_set1_ps(top), unordered = _mm_setzero_ps();
+          for (; k + 4 <= end; k += 4) {
+            const __m128 v = _mm_loadu_ps(row + k);
+            t = _mm_max_ps(v, t);
+            unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(v, v));
+          }
+          alignas(16) float lanes[4];
+          _mm_store_ps(lanes, t);
+          for (const float v : lanes) top = v > top ? v : top;
+          nan = _mm_movemask_ps(unordered) != 0;
+        }
+#endif
+        for (; k < end; ++k) {
           const float v = row[k * inner];
           nan |= v != v;
           top = v > top ? v : top;
@@ -254,9 +275,26 @@ void gumbelArgMax(uint32_t k0, uint32_t k1, const float* x, int64_t outer, int64
           }
         } else {
           // Elements in order, a counter's two at a time: its bits made once for both.
+          int passedOver = 8; // pairs passed over in a row
           for (int64_t k = begin - (first + begin) % 2; k < end; k += 2) {
+#if defined(__SSE2__)
+            // Sixteen at once when none of them can reach the bar (a filtered row's minus
+            // infinity, a long tail far behind the best), tried where the last pairs were
+            // passed over.
+            if (passedOver >= 4 && k >= begin && k + 16 <= end) {
+              const __m128 bar = _mm_set1_ps(b.value), lift = _mm_set1_ps(ceiling);
+              __m128 reach = _mm_setzero_ps();
+              for (int j = 0; j < 16; j += 4)
+                reach = _mm_or_ps(reach, _mm_cmpge_ps(_mm_add_ps(_mm_loadu_ps(row + k + j), lift), bar));
+              if (_mm_movemask_ps(reach) == 0) {
+                k += 14;
+                continue;
+              }
+            }
+#endif
             const bool lo = k >= begin && row[k] + ceiling >= b.value, hi = k + 1 < end && row[k + 1] + ceiling >= b.value;
-            if (!lo && !hi) continue;
+            passedOver = !lo && !hi ? passedOver + 1 : 0;
+            if (passedOver > 0) continue;
             const uint64_t block = uint64_t(first + k) / 2;
             const Words2 w = threefry2x32(k0, k1, uint32_t(block >> 32), uint32_t(block));
             if (lo) consider(k, w.w0);

@@ -360,7 +360,8 @@ template <typename T> void topKRow(const T* x, T* out, size_t n, size_t k, T fil
             for (size_t i = 0; i < n; ++i) out[i] = keys[i] <= boundary ? x[i] : fill;
         return;
     }
-    std::vector<float> negated(n);
+    std::vector<float>& negated = s.values;
+    negated.resize(n);
     for (size_t i = 0; i < n; ++i) negated[i] = -float(tensor::kernels::load(x[i]));
     tensor::kernels::partitionPositions(negated, s.positions, int64_t(kth));
     std::copy(x, x + n, out);

@@ -132,10 +132,17 @@ std::optional<DirectoryModelStore::Folder> DirectoryModelStore::makeFolder(const
         m = ModelCatalog::applyingKnownCapabilities(m, config);
     }
     m.displayName = readableName(directory);
+    // Every file under it: a pack keeps most of its bytes in its layer files' own folder. Folder
+    // links are not followed (a link back up would count for ever); file links are, as a hub
+    // snapshot's files are links to its blobs.
     std::error_code ec;
-    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
         std::error_code e;
-        if (it->is_regular_file(e)) f.bytes += it->file_size(e);
+        if (it->is_regular_file(e)) {
+            const auto size = it->file_size(e);
+            if (!e) f.bytes += size;
+        }
     }
     m.sizeGB = double(f.bytes) / 1e9;
     f.model = std::move(m);

@@ -36,8 +36,14 @@ TEST(DirectoryModelStore, ATarnelFolderRunsOnTheStreamedEngine) {
     for (const auto& c : cases) {
         auto dir = freshFolder(c.folder);
         std::ofstream(dir / c.file) << "{}";
+        // Its size counts the files in its folders too: a pack's layer files are most of it (a
+        // 2.4 GB pack was listed as its 366.5 MB of resident weights).
+        fs::create_directories(dir / "packed_experts");
+        std::ofstream(dir / "packed_experts" / "layer_00.bin") << std::string(1000, 'x');
+        fs::create_directory_symlink(dir, dir / "packed_experts" / "loop");
         brindle::DirectoryModelStore store(dir);
         ASSERT_TRUE(store.localModel());
+        EXPECT_EQ(store.folders()[0].bytes, 1002u) << c.folder;
         EXPECT_EQ(store.localModel()->id, std::string("local/") + c.folder);
         EXPECT_EQ(store.localModel()->backend, c.backend) << c.folder;
         EXPECT_EQ(store.availableDirectory(store.localModel()->id), fs::weakly_canonical(dir));

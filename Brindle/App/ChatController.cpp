@@ -27,11 +27,18 @@ bool isCancellation(std::exception_ptr error) {
 
 // The engine's load failure names what it met in the model's files (a tensor of an unknown type,
 // a header that does not parse, a missing file) but not what a person can do about it.
+// The SSD-streamed engine's failures name what they met too (a tokenizer without a token the model
+// needs, an architecture the pack does not match).
 std::string withLoadAdvice(std::string text) {
     static constexpr std::string_view loadFailure = "Couldn't load the model: ";
-    if (!text.starts_with(loadFailure)) return text;
+    static constexpr std::string_view streamedLoadFailure = "Couldn’t load the SSD-streamed model: ";
+    const bool streamed = text.starts_with(streamedLoadFailure);
+    if (!streamed && !text.starts_with(loadFailure)) return text;
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
     if (!text.ends_with('.')) text += '.';
+    if (streamed)
+        return text + " Its files may be damaged or of a kind this version can't stream: install it again from Manage "
+                      "Models, or choose another model.";
     return text + " Its files may be damaged or of a kind this version can't read: download it again from Manage Models, "
                   "or choose another model.";
 }

@@ -388,7 +388,10 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
             else if (const auto kept = PromptBuilder::trimmed(engineMessages, context, count).size();
                      kept < engineMessages.size())
                 cutNotice = contextForgetsSentence(modelDisplayName(modelID), engineMessages.size() - kept);
-            if (cutNotice) set(storedErrorBanner_, cutNotice);
+            if (cutNotice) {
+                set(storedErrorBanner_, cutNotice);
+                shownCutNotice_ = cutNotice;
+            }
         }
     }
 
@@ -724,6 +727,9 @@ void ChatController::setSelectedModelID(const std::string& id) {
     // With a model there, the banner that said there was none is wrong; one that offers Retry
     // stays, for its Retry now works.
     if (!id.empty() && storedErrorBanner_ == std::optional<std::string>(noModelBanner) && !retryConversation_)
+        set(storedErrorBanner_, std::optional<std::string>());
+    // What the last model could not read says nothing of this one, whose context is its own.
+    if (shownCutNotice_ && storedErrorBanner_ == shownCutNotice_ && !retryConversation_)
         set(storedErrorBanner_, std::optional<std::string>());
     changed_ = true;
     cancelReadAhead();

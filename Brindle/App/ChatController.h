@@ -201,6 +201,9 @@ private:
     std::optional<double> prefillProgress_;
     bool prefillIsImage_ = false;
     std::optional<std::string> storedErrorBanner_;
+    // The last notice that the model reads only part of the chat: it speaks of the model it was
+    // worked out for, and goes when another is chosen.
+    std::optional<std::string> shownCutNotice_;
     ConversationPtr retryConversation_;
     std::shared_ptr<Turn> turn_; // the generation task of the running turn
     std::shared_ptr<WarmLoad> warmLoad_;

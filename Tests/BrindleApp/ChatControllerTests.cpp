@@ -319,6 +319,14 @@ TEST_F(ChatTurn, AChatThatOutgrowsTheModelsContextSaysThatItsFirstMessagesAreNoL
     // Information, not a failure: stopped before any text, the turn offers no Retry.
     controller->stopGenerating();
     EXPECT_FALSE(controller->retryConversation());
+    // It speaks of model A: with another model chosen it goes (it stayed, naming model A, above
+    // the draft of a model with a context of its own).
+    controller->setSelectedModelID("model-b");
+    EXPECT_FALSE(controller->storedErrorBanner());
+    // A failure's banner is no notice of a cut: it stays.
+    controller->showBanner("The model stopped.");
+    controller->setSelectedModelID("model-a");
+    EXPECT_EQ(controller->storedErrorBanner(), std::optional<std::string>("The model stopped."));
 }
 
 TEST_F(ChatTurn, AnswerOnlyTurnAndReclassifiedThinking) {

@@ -2,9 +2,22 @@
 
 #include "Tokenizers/Json.h"
 
+#include <limits>
+
 namespace tokenizers {
 
 namespace {
+
+// A special token's id: a whole number from 0 within the ids a vocabulary may use (the hub's
+// library reads them unsigned). Read as an int32 a negative one, or one past 2^31, would reach the
+// model as another token's row.
+int32_t specialTokenId(simdjson::dom::element id) {
+    int64_t value = -1;
+    if (id.is_int64()) value = int64_t(id);
+    else if (id.is_uint64() && uint64_t(id) <= uint64_t(std::numeric_limits<int32_t>::max())) value = int64_t(uint64_t(id));
+    if (value < 0 || value > std::numeric_limits<int32_t>::max() / 2) json::malformed("special token id out of range");
+    return static_cast<int32_t>(value);
+}
 
 class TemplatePostProcessor : public PostProcessor {
 public:
@@ -71,7 +84,7 @@ std::unique_ptr<PostProcessor> PostProcessor::fromJson(const simdjson::dom::elem
             if (!f || !f->is_array()) json::malformed(std::string(t) + " without \"" + key + "\"");
             simdjson::dom::array a(*f);
             if (a.size() != 2 || !a.at(1).is_number()) json::malformed(std::string(t) + " \"" + key + "\" is not [token, id]");
-            return static_cast<int32_t>(int64_t(a.at(1)));
+            return specialTokenId(a.at(1));
         };
         return std::make_unique<WrapPostProcessor>(pairOf("cls"), pairOf("sep"));
     }
@@ -92,7 +105,7 @@ std::unique_ptr<PostProcessor> PostProcessor::fromJson(const simdjson::dom::elem
                     if (!list || !list->is_array()) json::malformed("special token \"" + name + "\" without ids");
                     for (auto id : simdjson::dom::array(*list)) {
                         if (!id.is_number()) json::malformed("special token id is not a number");
-                        ids.push_back(static_cast<int32_t>(int64_t(id)));
+                        ids.push_back(specialTokenId(id));
                     }
                 } else {
                     int32_t id = find(name);

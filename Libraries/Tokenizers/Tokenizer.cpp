@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace tokenizers {
@@ -130,7 +131,12 @@ void Tokenizer::loadTokenizerJson(const simdjson::padded_string& padded) {
         for (auto e : simdjson::dom::array(*list)) {
             AddedToken a;
             a.content = json::string(e, "content");
-            a.id = static_cast<int32_t>(json::integer(e, "id", -1));
+            // An id is a whole number from 0, as the hub's library reads the list, and within the
+            // ids a vocabulary may use: one without an id or past them would have wrapped to
+            // another token (2^40 read as 0) or to a negative id the model cannot look up.
+            const int64_t id = json::integer(e, "id", -1);
+            if (id < 0 || id > std::numeric_limits<int32_t>::max() / 2) json::malformed("added token id out of range");
+            a.id = static_cast<int32_t>(id);
             a.special = json::boolean(e, "special", false);
             a.lstrip = json::boolean(e, "lstrip", false);
             a.rstrip = json::boolean(e, "rstrip", false);
@@ -173,6 +179,8 @@ void Tokenizer::readConfig(std::string_view configJson, std::string_view chatTem
             } catch (...) {
                 continue;
             }
+            // A key that names no id a vocabulary may use is passed over like one that is no number.
+            if (a.id < 0 || a.id > std::numeric_limits<int32_t>::max() / 2) continue;
             a.content = e["content"].get<std::string>();
             a.special = e.value("special", false);
             a.lstrip = e.value("lstrip", false);

@@ -155,6 +155,24 @@ TEST(Tokenizer, BadFilesFailWithClearErrors) {
         {"bad regex", R"({"model": {"type": "WordLevel", "vocab": {}}, "pre_tokenizer": {"type": "Split", "pattern": {"Regex": "(a"}, "behavior": "Isolated"}})", "regular expression"},
         {"unknown normalizer", R"({"model": {"type": "WordLevel", "vocab": {}}, "normalizer": {"type": "Shout"}})", "Unsupported normalizer"},
         {"type not a string", R"({"model": {"type": "WordLevel", "vocab": {}}, "decoder": {"type": 7}})", "not a string"},
+        // An added token's id is a whole number from 0 that a vocabulary may use; read as an int32
+        // these wrapped to another token or to a negative id.
+        {"added id negative", R"({"added_tokens": [{"id": -5, "content": "<x>"}], "model": {"type": "WordLevel", "vocab": {}}})",
+         "added token id out of range"},
+        {"added id 2^40", R"({"added_tokens": [{"id": 1099511627776, "content": "<x>"}], "model": {"type": "WordLevel", "vocab": {}}})",
+         "added token id out of range"},
+        {"added id 2^31", R"({"added_tokens": [{"id": 2147483648, "content": "<x>"}], "model": {"type": "WordLevel", "vocab": {}}})",
+         "added token id out of range"},
+        {"added without id", R"({"added_tokens": [{"content": "<x>"}], "model": {"type": "WordLevel", "vocab": {}}})",
+         "added token id out of range"},
+        {"template id negative",
+         R"({"model": {"type": "WordLevel", "vocab": {"a": 0}}, "post_processor": {"type": "TemplateProcessing",
+             "single": [{"SpecialToken": {"id": "<s>", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}}],
+             "special_tokens": {"<s>": {"id": "<s>", "ids": [-3], "tokens": ["<s>"]}}}})",
+         "special token id out of range"},
+        {"roberta id 2^32", R"({"model": {"type": "WordLevel", "vocab": {"a": 0}}, "post_processor": {"type": "RobertaProcessing",
+             "cls": ["<s>", 4294967296], "sep": ["</s>", 2]}})",
+         "special token id out of range"},
     };
     for (auto& c : cases) {
         try {
@@ -166,6 +184,12 @@ TEST(Tokenizer, BadFilesFailWithClearErrors) {
     }
     EXPECT_THROW(Tokenizer::fromFiles(good, "{not json"), TokenizerFileError);
     EXPECT_THROW(Tokenizer::fromFiles(good, R"({"added_tokens_decoder": {"7": {"content": "x", "special": "yes"}}})"), TokenizerFileError);
+    // A configuration's added token under a key that is no id a vocabulary may use is passed over.
+    for (const char* key : {"-5", "2000000000"}) {
+        auto passedOver = Tokenizer::fromFiles(
+            good, std::string(R"({"added_tokens_decoder": {")") + key + R"(": {"content": "<odd>", "special": true}}})");
+        EXPECT_FALSE(passedOver->convertTokenToId("<odd>")) << key;
+    }
     auto brokenTemplate = Tokenizer::fromFiles(good, R"({"chat_template": "{% if %}"})");
     EXPECT_EQ(brokenTemplate->encode("the cat", false), (std::vector<int64_t>{1, 2}));
     EXPECT_THROW(brokenTemplate->renderChatTemplate(Value::list()), TemplateError);

@@ -379,6 +379,9 @@ RotaryLayerPtr initializeRope(int dims, float base, bool traditional,
       factor = *given->asFloat();
     else if (maxPositionEmbeddings && original > 0)
       factor = float(*maxPositionEmbeddings) / float(original);
+    // As with the linear stretch: zero, negative or non-finite leave the interpolated frequencies
+    // infinite or NaN, and the model answers with noise.
+    if (!(std::isfinite(factor) && factor > 0.0f)) refuse(type + " rope_scaling factor must be a positive number");
     const float betaFast = floatOr(c, "beta_fast", 0.0f), betaSlow = floatOr(c, "beta_slow", 0.0f);
     const bool truncate = floatOr(c, "truncate", 1.0f) != 0.0f;
     auto yarn = std::make_shared<YarnRoPE>(dims, traditional, maxPositionEmbeddings.value_or(2048), base, factor,

@@ -7,6 +7,7 @@ namespace pellucor {
 namespace {
 void quantizeAndUpdate(const ModelCheckpoint& checkpoint, tensor::nn::Module& module);
 void refuseUndefinedPowerOfTwoScales(const ModelCheckpoint& checkpoint, tensor::nn::Module& module);
+void refuseMistypedQuantizedWeights(const ModelCheckpoint& checkpoint, tensor::nn::Module& module);
 }
 
 void applyCheckpoint(const ModelCheckpoint& checkpoint, tensor::nn::Module& module) {
@@ -43,6 +44,7 @@ void quantizeAndUpdate(const ModelCheckpoint& checkpoint, tensor::nn::Module& mo
                          });
   }
   refuseUndefinedPowerOfTwoScales(checkpoint, module);
+  refuseMistypedQuantizedWeights(checkpoint, module);
   module.update(checkpoint.weights, tensor::nn::Verify::all);
 }
 
@@ -61,6 +63,27 @@ void refuseUndefinedPowerOfTwoScales(const ModelCheckpoint& checkpoint, tensor::
       throw tensor::nn::ModuleError("update", "The quantized weight \"" + path +
                                                   ".scales\" holds the scale byte 255, which is no number in "
                                                   "its E8M0 format: the checkpoint is damaged.");
+  }
+}
+
+// A quantized layer's products read its codes as the integers it holds and its scales and biases
+// as floating-point numbers. A file that stores one as another type (codes as float32, scales as
+// uint16) would load and then fail every turn with a word about the product rather than the
+// file, so it is refused here, naming the weight and both types.
+void refuseMistypedQuantizedWeights(const ModelCheckpoint& checkpoint, tensor::nn::Module& module) {
+  for (const auto& [path, layer] : module.leafModules()) {
+    if (!dynamic_cast<const tensor::nn::Quantized*>(layer.get())) continue;
+    for (const auto& [key, slot] : layer->parameters()) {
+      auto given = checkpoint.weights.find(path + "." + key);
+      if (!slot.valid() || given == checkpoint.weights.end()) continue;
+      const tensor::Dtype held = slot.dtype(), stored = given->second.dtype();
+      if (tensor::isInteger(held) ? stored == held : tensor::isFloating(stored)) continue;
+      throw tensor::nn::ModuleError("update", "The quantized weight \"" + given->first + "\" is stored as " +
+                                                  tensor::dtypeName(stored) + " where the model reads " +
+                                                  (tensor::isInteger(held) ? tensor::dtypeName(held)
+                                                                           : std::string("floating-point numbers")) +
+                                                  ": the checkpoint is damaged.");
+    }
   }
 }
 } // namespace

@@ -10,12 +10,11 @@
 //
 //   bench-turn-reuse [--model DIR] [--turns N] [--question-tokens Q] [--answer-pieces A]
 //                    [--hidden H --layers L --heads N --head-dim D] [--idle-after-load S]
-//                    [--fresh-conversations 1] [--cold-system-prompt 1] [--restart-before-last 1]
+//                    [--fresh-conversations 1] [--restart-before-last 1]
 //                    [--typing-seconds S]
 //
 // --fresh-conversations 1 asks the same one-line question in a new conversation every turn (the
-// first question after a start, and then that of each new chat); --cold-system-prompt 1 loads
-// without reading the system prompt ahead, so the first turn reads it; --restart-before-last 1
+// first question after a start, and then that of each new chat); --restart-before-last 1
 // loads the model again (a new engine, as after a restart of the app) before the last turn, which
 // then goes on with the conversation so far without the session that had read it. With it,
 // --typing-seconds S has the conversation read ahead as the window does when the user begins to
@@ -54,7 +53,6 @@ struct Options {
     int hidden = 1024, layers = 28, heads = 16, headDim = 128;
     int idleAfterLoad = 0; // seconds between the load and the first turn, as a user reads the window
     bool freshConversations = false; // every turn the same one-line question in a new conversation
-    bool coldSystemPrompt = false;   // the load does not read the system prompt
     bool restart = false;            // the model loaded again before the last turn, as after a restart
     double typingSeconds = -1;       // after the restart, read ahead this long before the send (< 0: not)
 };
@@ -74,7 +72,6 @@ Options parse(int argc, char** argv) {
         else if (key == "--head-dim") o.headDim = std::atoi(value);
         else if (key == "--idle-after-load") o.idleAfterLoad = std::atoi(value);
         else if (key == "--fresh-conversations") o.freshConversations = std::atoi(value) != 0;
-        else if (key == "--cold-system-prompt") o.coldSystemPrompt = std::atoi(value) != 0;
         else if (key == "--restart-before-last") o.restart = std::atoi(value) != 0;
         else if (key == "--typing-seconds") o.typingSeconds = std::atof(value);
         else std::fprintf(stderr, "unknown option %s\n", key.c_str());
@@ -155,9 +152,6 @@ int main(int argc, char** argv) {
     model.ctxTokens = 40960;
     MLXEngine::Environment environment;
     environment.localModelDirectory = [dir](const std::string&) { return std::optional<fs::path>(dir); };
-    // As the window loads a model: the system prompt it sends is read by the load (--cold-system-prompt 1:
-    // the first turn reads it, as before).
-    if (!o.coldSystemPrompt) environment.systemPrompt = [] { return PromptBuilder::systemPrompt(std::nullopt); };
     // With a progress bar, as the window loads a model.
     auto loaded = [&] {
         auto made = MLXEngine::make(model, std::nullopt, environment);

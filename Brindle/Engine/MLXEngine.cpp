@@ -562,15 +562,6 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
                 ZididHadamardQwen35::prepareLoaded(*policy, *context.model);
             });
 
-        // The system prompt every conversation begins with is read now, under the loading bar,
-        // rather than by the first question (the SSD-streamed experts' loads leave it to the turn).
-        std::shared_ptr<pellucor::ChatSession> warmed;
-        std::string warmedPrompt;
-        if (environment_.systemPrompt && !streaming) {
-            warmedPrompt = environment_.systemPrompt();
-            warmed = warmedSession(container, capabilities, warmedPrompt, stop);
-        }
-
         if (stop.stop_requested()) throw pellucor::CancellationError();
         const std::string weightsDirectory = (*directory / "").string();
         if (auto cut = weightsCutFailure(weightsDirectory)) throw *cut;
@@ -583,14 +574,6 @@ void MLXEngine::performLoad(std::uint64_t generation, const LoadProgress& progre
                 streamingCleanup_ = std::move(cleanup);
                 streamingErrorPoller_ = std::move(poller);
                 streamingStatsReader_ = std::move(statsReader);
-                if (warmed) {
-                    // A session of no conversation yet: the first turn whose system prompt it is takes it.
-                    session_ = std::move(warmed);
-                    sessionConversationID_.reset();
-                    sessionSystemPrompt_ = std::move(warmedPrompt);
-                    sessionKnownPriorSignature_.clear();
-                    sessionSignatureKnown_ = false;
-                }
                 return;
             }
         }
@@ -608,23 +591,6 @@ std::optional<nlohmann::json> MLXEngine::templateContext(pellucor::ModelContaine
     const bool isZuruvod2 = runsZuruvod2(container);
     const bool thinkingEnabled = environment_.thinkingEnabled ? environment_.thinkingEnabled() : true;
     return additionalContext(isZuruvod2, capabilities.thinking, thinkingEnabled);
-}
-
-std::shared_ptr<pellucor::ChatSession> MLXEngine::warmedSession(const std::shared_ptr<pellucor::ModelContainer>& container,
-                                                                const CatalogModel& capabilities,
-                                                                const std::string& systemPrompt,
-                                                                std::stop_token stop) const {
-    try {
-        auto session = newChatSession(container, systemPrompt, sessionParameters(0.0, streamingSettings_), {});
-        if (auto context = templateContext(*container, capabilities)) session->additionalContext = std::move(*context);
-        // The first step also brings in what any first step needs: the workers, their scratch
-        // memory, the caches' first blocks.
-        if (!readTranscript(*session, {}, stop, nullptr)) return nullptr;
-        return session;
-    } catch (const std::exception&) {
-        // The first turn then reads the system prompt itself, and meets whatever failed.
-        return nullptr;
-    }
 }
 
 bool MLXEngine::readTranscript(pellucor::ChatSession& session, std::vector<pellucor::Chat::Message> transcript,
@@ -921,9 +887,9 @@ void MLXEngine::runReadAhead(std::uint64_t token, const std::shared_ptr<Task>& t
         const bool ours = keptSession && samePrompt && keptConversation == conversationID;
         // The session already holds this prompt (its last turn left it so).
         if (ours && keptSignatureKnown && sameSignature(keptSignature, priorKeys)) return;
-        // The session of this conversation, or the one the load read the system prompt into, keeps
-        // the tokens it shares with the prompt; any other is left for a new one.
-        if (samePrompt && (ours || (keptSession && !keptConversation)))
+        // The session of this conversation keeps the tokens it shares with the prompt; any other
+        // is left for a new one.
+        if (ours)
             session = keptSession;
         else
             session = newChatSession(container, systemPrompt, sessionParameters(0.0, streamingSettings_), {});
@@ -1035,13 +1001,7 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
             sessionSignatureKnown_ = true;
         };
         const bool samePrompt = keptSystemPrompt && canonicallyEqual(*keptSystemPrompt, systemPrompt);
-        if (keptSession && !keptConversation && samePrompt) {
-            // The session the load read the system prompt into: this conversation's from now on.
-            session = keptSession;
-            session->generateParameters.temperature = samplingTemperature(temperature);
-            session->replaceTranscript(priorTranscript());
-            storeSignature(true);
-        } else if (keptSession && keptConversation == conversationID && samePrompt) {
+        if (keptSession && keptConversation == conversationID && samePrompt) {
             session = keptSession;
             session->generateParameters.temperature = samplingTemperature(temperature);
             if (!keptSignatureKnown || !sameSignature(keptSignature, priorKeys)) {

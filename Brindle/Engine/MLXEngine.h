@@ -60,10 +60,6 @@ public:
         // Fetches what a model's configuration names on the hub but the disk lacks (the app's
         // hub downloader over the model store's hub client); absent: such a load fails, saying so.
         std::shared_ptr<pellucor::Downloader> downloader;
-        // The system prompt the first turn is likely to send (the selected preset's). The load
-        // reads it into the session that turn takes, so the first question is read on its own,
-        // as later ones are; absent: the first turn reads the system prompt itself.
-        std::function<std::string()> systemPrompt;
         // How long after a turn began its prompt's reading is first reported (a turn answered
         // sooner shows no progress row at all), and how often at most after that.
         std::chrono::milliseconds readingReportDelay{250};
@@ -172,11 +168,6 @@ private:
     // The template context a turn of the loaded model renders with (nothing: the session's own).
     std::optional<nlohmann::json> templateContext(pellucor::ModelContainer& container,
                                                   const CatalogModel& capabilities) const;
-    // A session whose caches hold what every conversation under `systemPrompt` begins with, read
-    // by a one-token turn whose question is then dropped; nothing when that fails or is stopped.
-    std::shared_ptr<pellucor::ChatSession> warmedSession(const std::shared_ptr<pellucor::ModelContainer>& container,
-                                                         const CatalogModel& capabilities,
-                                                         const std::string& systemPrompt, std::stop_token stop) const;
     std::optional<Zuruvod2StreamingConfig> streamingConfig(const std::filesystem::path& directory) const;
 
     const CatalogModel model_;

@@ -65,12 +65,6 @@ EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore
         environment.downloader = std::make_shared<HubDownloader>(library->store().hubClient());
     }
     environment.thinkingEnabled = [defaults] { return ThinkingPreference::isEnabled(*defaults); };
-    // The prompt the chat sends with every turn, read by the load (the streamed engine's too).
-    auto systemPrompt = [defaults] {
-        PromptPresets presets(*defaults);
-        return PromptBuilder::systemPrompt(presets.effectiveText(presets.selected()));
-    };
-    environment.systemPrompt = systemPrompt;
     // The in-memory engine loads the folder the store resolved, asked again from the loading
     // thread only whether it still holds the model: a checkpoint its weights, an opened folder itself.
     makers.inMemory = [environment](const ResolvedModel& model, std::optional<StreamedMoERuntimeSettings> settings) {
@@ -93,7 +87,11 @@ EngineRuntime::EngineMakers appEngineMakers(const std::shared_ptr<ChatModelStore
     // checks its install receipt and file sizes.
     StreamedMoEEngine::Environment streamed;
     streamed.thinkingEnabled = [defaults] { return ThinkingPreference::isEnabled(*defaults); };
-    streamed.systemPrompt = systemPrompt;
+    // The prompt the chat sends with every turn, which the streamed engine's load reads ahead.
+    streamed.systemPrompt = [defaults] {
+        PromptPresets presets(*defaults);
+        return PromptBuilder::systemPrompt(presets.effectiveText(presets.selected()));
+    };
     if (auto library = std::dynamic_pointer_cast<LibraryModelStore>(models))
         installStreamedTokenizerFallback(library->store().hubClient());
     makers.streamed = [streamed](const ResolvedModel& model, const std::filesystem::path& directory,

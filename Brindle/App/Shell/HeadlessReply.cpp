@@ -56,7 +56,7 @@ int HeadlessReply::run(const std::filesystem::path& folder, const std::string& p
                 std::fprintf(err, "brindle: %s\n",
                              ChatController::contextCutSentence(model->model.displayName, model->model.ctxTokens, leftOut)
                                  .c_str());
-        // The system prompt the window sends with its default preset, which the load has read.
+        // The system prompt the window sends with its default preset.
         const PromptPresets presets(*defaults);
         auto events = engine->stream({std::move(message)},
                                      PromptBuilder::systemPrompt(presets.effectiveText(presets.selected())),

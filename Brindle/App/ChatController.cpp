@@ -390,7 +390,7 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
                 cutNotice = contextForgetsSentence(modelDisplayName(modelID), engineMessages.size() - kept);
             if (cutNotice) {
                 set(storedErrorBanner_, cutNotice);
-                shownCutNotice_ = cutNotice;
+                chosenModelBanner_ = cutNotice;
             }
         }
     }
@@ -728,8 +728,9 @@ void ChatController::setSelectedModelID(const std::string& id) {
     // stays, for its Retry now works.
     if (!id.empty() && storedErrorBanner_ == std::optional<std::string>(noModelBanner) && !retryConversation_)
         set(storedErrorBanner_, std::optional<std::string>());
-    // What the last model could not read says nothing of this one, whose context is its own.
-    if (shownCutNotice_ && storedErrorBanner_ == shownCutNotice_ && !retryConversation_)
+    // What the last model could not read or load says nothing of this one: its context and files
+    // are its own.
+    if (chosenModelBanner_ && storedErrorBanner_ == chosenModelBanner_ && !retryConversation_)
         set(storedErrorBanner_, std::optional<std::string>());
     changed_ = true;
     cancelReadAhead();
@@ -801,7 +802,10 @@ void ChatController::scheduleWarmLoad(const std::string& id, bool toastWhenDone)
         // The chosen model did not load: said now, not after the next message has waited
         // through another load to find out.
         if (error) {
-            if (!isCancellation(error) && selectedModelID_ == id && !isStreaming_) showBanner(describe(error));
+            if (!isCancellation(error) && selectedModelID_ == id && !isStreaming_) {
+                showBanner(describe(error));
+                chosenModelBanner_ = storedErrorBanner_;
+            }
             return;
         }
         if (!engine) return;

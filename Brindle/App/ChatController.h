@@ -201,9 +201,9 @@ private:
     std::optional<double> prefillProgress_;
     bool prefillIsImage_ = false;
     std::optional<std::string> storedErrorBanner_;
-    // The last notice that the model reads only part of the chat: it speaks of the model it was
-    // worked out for, and goes when another is chosen.
-    std::optional<std::string> shownCutNotice_;
+    // The last banner that speaks of the chosen model (it reads only part of the chat, it failed
+    // to load): it goes when another is chosen.
+    std::optional<std::string> chosenModelBanner_;
     ConversationPtr retryConversation_;
     std::shared_ptr<Turn> turn_; // the generation task of the running turn
     std::shared_ptr<WarmLoad> warmLoad_;

@@ -219,6 +219,21 @@ TEST(ModelSelection, AChosenModelThatFailsToLoadSaysWhy) {
         ASSERT_TRUE(s.scheduler.pumpUntil([&] { return s.controller->storedErrorBanner().has_value(); }));
         EXPECT_EQ(s.controller->storedErrorBanner(), std::optional<std::string>(load.banner));
     }
+    // Another model chosen, the banner goes: it spoke of A (it stayed above B's loading row and
+    // draft); B's own failure says why again.
+    s.engines["B"]->loadError = nullptr;
+    s.controller->setSelectedModelID("B");
+    EXPECT_FALSE(s.controller->storedErrorBanner());
+    ASSERT_TRUE(s.ready("B"));
+    s.scheduler.drain();
+    EXPECT_FALSE(s.controller->storedErrorBanner());
+    s.controller->setSelectedModelID("A");
+    ASSERT_TRUE(s.scheduler.pumpUntil([&] { return s.controller->storedErrorBanner().has_value(); }));
+    s.engines["B"]->loadError = std::make_exception_ptr(EngineError::generationFailed("B is damaged."));
+    s.controller->runtime().unloadSlot();
+    s.controller->setSelectedModelID("B");
+    ASSERT_TRUE(s.scheduler.pumpUntil([&] { return s.controller->storedErrorBanner().has_value(); }));
+    EXPECT_EQ(s.controller->storedErrorBanner(), std::optional<std::string>("B is damaged."));
 }
 
 TEST(ModelSelection, ReadyModelToastsAtOnceAndSendWaitsWhilePreparing) {

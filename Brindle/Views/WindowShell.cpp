@@ -789,10 +789,20 @@ QString WindowShell::imageRefusal(const QString& what) const {
            ". Switch to " + (seeing.size() == 1 ? "it" : "one of them") + ", or attach a PDF or text file.";
 }
 
-bool WindowShell::pasteImage() {
+bool WindowShell::pasteAttachments() {
     const QClipboard* clipboard = QGuiApplication::clipboard();
     const QMimeData* mime = clipboard ? clipboard->mimeData() : nullptr;
-    if (!mime || mime->hasText()) return false;
+    if (!mime) return false;
+    // Files copied in a file manager come as their links, with their paths as text: they are
+    // attached as a drop of them is. A web link or a folder pastes as text.
+    if (const QList<QUrl> urls = mime->urls(); !urls.isEmpty() && std::all_of(urls.begin(), urls.end(), [](const QUrl& url) {
+            std::error_code ec;
+            return url.isLocalFile() && std::filesystem::is_regular_file(url.toLocalFile().toStdString(), ec);
+        })) {
+        dropUrls(urls);
+        return true;
+    }
+    if (mime->hasText()) return false;
     const QStringList formats = mime->formats();
     const bool picture = mime->hasImage() ||
                          std::any_of(formats.begin(), formats.end(), [](const QString& f) { return f.startsWith("image/"); });

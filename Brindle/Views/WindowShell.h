@@ -267,10 +267,10 @@ public:
     // was cancelled).
     Q_INVOKABLE QString attachImage(const QString& fileUrl);
     Q_INVOKABLE QString attachFile(const QString& fileUrl);
-    // Ctrl+V in the draft: a picture on the clipboard (and no text) is attached as a picked image
-    // is, or the banner says why it can't be. False when there is text or no picture to paste:
-    // the field pastes as usual.
-    Q_INVOKABLE bool pasteImage();
+    // Ctrl+V in the draft: files copied in a file manager are attached as dropped ones are; a
+    // picture on the clipboard (and no text) is attached as a picked image is, or the banner says
+    // why it can't be. False when there is text or no picture to paste: the field pastes as usual.
+    Q_INVOKABLE bool pasteAttachments();
     // Files and folders dropped on the window: a folder is opened as a model folder, an image and
     // a file are attached; what fails goes to the error banner.
     Q_INVOKABLE void dropUrls(const QList<QUrl>& urls);

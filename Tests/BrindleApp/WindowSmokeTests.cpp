@@ -2467,6 +2467,35 @@ TEST(Attachments, APastedPictureIsAttachedOrTheBannerSaysWhyNot) {
                 << *w.app->chat().storedErrorBanner();
             EXPECT_FALSE(chat.hasPendingImage());
         }
+        // A picture copied in a file manager (its link, and its path as text) is attached as a
+        // dropped one is; before, its path was pasted into the draft. A web link stays text.
+        chat.clearPendingImage();
+        const QString photo = QString::fromStdString((dir / "photo.png").string());
+        ASSERT_TRUE(picture.save(photo));
+        w.app->chat().dismissBanner();
+        auto* copied = new QMimeData;
+        copied->setUrls({QUrl::fromLocalFile(photo)});
+        copied->setText(photo);
+        QGuiApplication::clipboard()->setMimeData(copied);
+        QTest::keySequence(w.window, QKeySequence::Paste);
+        w.app->shell().waitForAttachments();
+        spinUntil([] { return false; }, 100);
+        EXPECT_EQ(field->property("text").toString(), "Look: ");
+        if (c.vision) {
+            EXPECT_TRUE(spinUntil([&] { return chat.hasPendingImage(); }));
+        } else {
+            ASSERT_TRUE(w.app->chat().storedErrorBanner().has_value());
+            EXPECT_NE(w.app->chat().storedErrorBanner()->find("can't read images (photo.png)"), std::string::npos)
+                << *w.app->chat().storedErrorBanner();
+        }
+        auto* link = new QMimeData;
+        link->setUrls({QUrl("https://example.com/photo.png")});
+        link->setText("https://example.com/photo.png");
+        QGuiApplication::clipboard()->setMimeData(link);
+        QTest::keySequence(w.window, QKeySequence::Paste);
+        EXPECT_EQ(field->property("text").toString(), "Look: https://example.com/photo.png");
+        field->setProperty("text", QString("Look: "));
+        field->setProperty("cursorPosition", 6);
         // Text on the clipboard is pasted as text, whatever else is there.
         auto* mime = new QMimeData;
         mime->setText("a caption");

@@ -63,7 +63,7 @@ ScrollView {
                 return
             }
             // A picture on the clipboard (and no text) is attached, or the banner says why not.
-            if (event.matches(StandardKey.Paste) && shell.pasteImage()) {
+            if (event.matches(StandardKey.Paste) && shell.pasteAttachments()) {
                 event.accepted = true
                 return
             }

@@ -9,8 +9,10 @@
 
 #include "PellucorCommon/ChatSession/ChatSession.h"
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Extensions/PlainJson.h"
 #include "PellucorCommon/HuggingFaceTokenizerLoader.h"
 #include "PellucorCommon/Loading/ModelContainer.h"
+#include "PellucorCommon/Loading/ModelLoadSteps.h"
 #include "PellucorCommon/Loading/ResolvedModelConfiguration.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorLLM/LLMModelFactory.h"
@@ -182,7 +184,14 @@ const std::vector<InAppModelType>& inAppModelTypes() {
     return table;
 }
 
+// A model folder's small files (config.json, the weights index) are read whole: one larger than
+// any of them can be (a sparse file of gigabytes, say) is left unread, as if absent, and the loader
+// that reads it in its turn refuses it by name.
 std::optional<std::string> readFile(const std::filesystem::path& path) {
+    std::error_code error;
+    if (const auto size = std::filesystem::file_size(path, error);
+        !error && size > pellucor::maximumModelConfigurationBytes)
+        return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream out;
@@ -696,7 +705,13 @@ bool MLXEngine::checkpointHasVisionWeights(const std::filesystem::path& director
     };
     std::error_code ec;
     if (const auto index = readFile(directory / "model.safetensors.index.json")) {
-        const auto parsed = nlohmann::json::parse(*index, nullptr, false);
+        // Bounded as the loader reads it: a page of brackets would become a value tree some forty
+        // times its size. One that does not parse leaves the weights files to say.
+        nlohmann::json parsed;
+        try {
+            parsed = pellucor::parsePlainJSON(*index, 8);
+        } catch (const std::exception&) {
+        }
         const auto map = parsed.is_object() ? parsed.find("weight_map") : parsed.end();
         if (map != parsed.end() && map->is_object()) {
             for (const auto& [name, file] : map->items())

@@ -1,6 +1,7 @@
 #include "Engine/ZididHadamard.h"
 
 #include "PellucorCommon/Extensions/Json5.h"
+#include "PellucorCommon/Extensions/PlainJson.h"
 #include "PellucorCommon/Loading/ModelCheckpoint.h"
 #include "PellucorLLM/LLMTypeRegistry.h"
 #include "PellucorLLM/Models/ZididHadamardQwen35.h"
@@ -13,8 +14,15 @@
 namespace brindle {
 
 bool ZididHadamardQwen35::isZididConfig(std::string_view configJSON) {
-    auto parsed = nlohmann::json::parse(configJSON.begin(), configJSON.end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || parsed.empty()) return false;
+    // Bounded in depth as the loaders read the file: a page of brackets would otherwise become a
+    // value tree some forty times its size before it was found to be no configuration.
+    nlohmann::json parsed;
+    try {
+        parsed = pellucor::parsePlainJSON(configJSON, 256);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!parsed.is_object() || parsed.empty()) return false;
     auto found = parsed.find("model_type");
     return found != parsed.end() && found->is_string() && found->get_ref<const std::string&>() == modelType;
 }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 
 namespace tokenizers {
 
@@ -42,11 +43,24 @@ std::optional<std::string> readFile(const std::filesystem::path& p, size_t limit
 
 nlohmann::ordered_json parseSmall(std::string_view text, const char* name) {
     if (text.empty()) return nlohmann::ordered_json::object();
+    // Bounded in depth as it is read: a file of nested brackets within the size cap would
+    // otherwise become a value tree some forty times its size (over a gigabyte).
+    constexpr int maxDepth = 64;
+    const nlohmann::ordered_json::parser_callback_t bounded = [](int depth, nlohmann::ordered_json::parse_event_t event,
+                                                                 nlohmann::ordered_json&) {
+        if ((event == nlohmann::ordered_json::parse_event_t::object_start ||
+             event == nlohmann::ordered_json::parse_event_t::array_start) &&
+            depth >= maxDepth)
+            throw std::length_error("nested more than " + std::to_string(maxDepth) + " levels deep");
+        return true;
+    };
     try {
-        auto j = nlohmann::ordered_json::parse(text);
+        auto j = nlohmann::ordered_json::parse(text, bounded);
         if (!j.is_object()) throw TokenizerFileError(std::string("Malformed ") + name + ": not a JSON object");
         return j;
     } catch (const nlohmann::json::exception& e) {
+        throw TokenizerFileError(std::string("Malformed ") + name + ": " + e.what());
+    } catch (const std::length_error& e) {
         throw TokenizerFileError(std::string("Malformed ") + name + ": " + e.what());
     }
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -20,6 +21,9 @@ namespace pellucor {
 namespace {
 
 constexpr uint64_t maxHeaderLength = uint64_t(1) << 29;
+// The largest checkpoints' indexes are a few megabytes, two levels deep.
+constexpr std::uintmax_t maxIndexBytes = 64u << 20;
+constexpr int maxIndexDepth = 8;
 
 bool pathExists(const fs::path& path) {
   std::error_code ec;
@@ -53,6 +57,11 @@ std::vector<std::string> topLevelSafetensorURLs(const std::string& directory) {
 std::optional<std::vector<std::string>> indexedWeightURLs(const std::string& directory) {
   fs::path indexPath = fs::path(directory) / "model.safetensors.index.json";
   if (!pathExists(indexPath)) return std::nullopt;
+  // A larger index (a sparse file of gigabytes, say) is refused before it is read, and a deeper
+  // one as it is parsed: a page of brackets would become a value tree some forty times its size.
+  std::error_code sizeError;
+  if (const auto size = fs::file_size(indexPath, sizeError); !sizeError && size > maxIndexBytes)
+    throw std::runtime_error("Cannot read '" + indexPath.string() + "': the file is larger than a weights index can be.");
   std::ifstream in(indexPath, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot read '" + indexPath.string() + "'");
   std::ostringstream buffer;
@@ -60,8 +69,15 @@ std::optional<std::vector<std::string>> indexedWeightURLs(const std::string& dir
   if (in.bad()) throw std::runtime_error("Cannot read '" + indexPath.string() + "'");
   nlohmann::json json;
   try {
-    json = nlohmann::json::parse(buffer.str());
+    json = nlohmann::json::parse(buffer.str(), [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+      if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+          depth >= maxIndexDepth)
+        throw std::length_error("nested more than " + std::to_string(maxIndexDepth) + " levels deep");
+      return true;
+    });
   } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error("Cannot decode '" + indexPath.string() + "': " + e.what());
+  } catch (const std::length_error& e) {
     throw std::runtime_error("Cannot decode '" + indexPath.string() + "': " + e.what());
   }
   if (!json.is_object() || !json.contains("weight_map"))

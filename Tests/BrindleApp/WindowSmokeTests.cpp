@@ -7,6 +7,7 @@
 #include "App/Shell/EngineMakers.h"
 #include "Engine/MLXEngine.h"
 #include "App/Shell/QtUserDefaults.h"
+#include "../Skerrow/PackFixture.h"
 #include "App/Shell/PlatformTheme.h"
 #include "App/Shell/SceneGraphBackend.h"
 #include "Models/ModelCatalog.h"
@@ -2100,6 +2101,38 @@ TEST(GettingStarted, ModelFoldersOpenFromTheDialogAndDropsAndAreRemembered) {
     again.app->modelManager().forgetModelFolder("local/llama");
     EXPECT_EQ(again.app->chat().selectedModelID(), "local/mlx");
     EXPECT_TRUE(std::filesystem::exists(llama / "config.json")); // the files stay
+}
+
+// A streamed pack opened from its folder has no download sheet: the models page shows its run-time
+// balance under the folders, and what is chosen there is what the streamed engine loads with
+// (before, only a catalogue model's download sheet showed it, while the banner of a chat over the
+// context said to raise Context "in the model's SSD settings"). No streamed folder, no card.
+TEST(GettingStarted, AStreamedPackOpenedFromItsFolderHasItsRuntimeBalanceOnTheModelsPage) {
+    WarningCatcher catcher;
+    auto dir = scratch("streamed-folder-balance");
+    const auto text = brindle::testing::writeModelFolder(dir / "text-model");
+    const auto pack = dir / "tiny-pack";
+    skerrow::testing::writePack(pack.string());
+    auto defaults = std::make_shared<InMemoryUserDefaults>();
+    ShellWindow w({}, "streamed-folder-balance-window", defaults);
+    ASSERT_TRUE(w.loaded);
+    auto& models = w.app->modelManager();
+    EXPECT_EQ(models.openModelFolder(fileUrl(text)), "");
+    w.app->shell().push("models");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "folderModelRow.local/text-model"); }));
+    spinUntil([] { return false; }, 100);
+    EXPECT_FALSE(shown(w.window, "folderStreamedRuntimeCard"));
+
+    EXPECT_EQ(models.openModelFolder(fileUrl(pack)), "");
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "folderStreamedRuntimeCard"); }));
+    ASSERT_TRUE(spinUntil([&] { return shown(w.window, "folder.ssdExpertCache.8"); }));
+    click(w.window, centreOf(w.window, "folder.ssdExpertCache.8"));
+    EXPECT_TRUE(spinUntil([&] { return models.expertCacheSlots() == 8; }));
+    EXPECT_EQ(defaults->integer(brindle::StreamedMoERuntimeSettings::expertCacheSlotsKey), std::optional<std::int64_t>(8));
+    click(w.window, centreOf(w.window, "folder.ssdContext.16384"));
+    EXPECT_TRUE(spinUntil([&] { return models.contextTokens() == 16384; }));
+    screenshot(w.window, "models-folder-runtime-balance.png");
+    EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
 }
 
 // The marks of the models page and its download sheet: an installed row's filled check circle,

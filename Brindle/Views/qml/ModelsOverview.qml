@@ -140,6 +140,17 @@ ColumnLayout {
         }
     }
 
+    // A pack opened from its folder has no download sheet: its run-time balance (context and
+    // expert-cache slots, the streamed engine's memory) is set here.
+    StreamedRuntimeCard {
+        objectName: "folderStreamedRuntimeCard"
+        showsEstimate: false
+        namePrefix: "folder."
+        visible: models.folderModels.some((f) => f.kind === "Streamed from the SSD")
+        Layout.fillWidth: true
+        Layout.topMargin: 4
+    }
+
     SectionHeader { visible: models.streamedModels.length > 0; title: "SSD-Streamed Models"; Layout.fillWidth: true; Layout.topMargin: 10 }
     Repeater {
         model: models.streamedModels

@@ -7,13 +7,17 @@ import QtQuick.Layouts
 StudioCard {
     id: card
     objectName: "streamedRuntimeCard"
+    // The estimate is for the download sheet's model; a card for the packs opened from folders has
+    // none, and its controls' names begin with `namePrefix`.
+    property bool showsEstimate: true
+    property string namePrefix: ""
     stroke: Qt.rgba(Theme.iconBlue.r, Theme.iconBlue.g, Theme.iconBlue.b, 0.45)
     ColumnLayout {
         width: parent.width
         spacing: 14
         RowLayout {
             spacing: 6
-            Glyph { objectName: "runtimeBalanceIcon"; name: "cpu"; color: Theme.primaryText; implicitWidth: 15; implicitHeight: 15 }
+            Glyph { objectName: card.namePrefix + "runtimeBalanceIcon"; name: "cpu"; color: Theme.primaryText; implicitWidth: 15; implicitHeight: 15 }
             Label { text: "Runtime balance"; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.primaryText }
         }
         ColumnLayout {
@@ -25,7 +29,7 @@ StudioCard {
                 Label { text: "Larger values use more RAM for the FP16 KV cache."; font.pixelSize: 10; color: Theme.secondaryText; Layout.fillWidth: true; horizontalAlignment: Text.AlignRight; wrapMode: Text.Wrap }
             }
             RowLayout {
-                objectName: "ssdContextPicker"
+                objectName: card.namePrefix + "ssdContextPicker"
                 Layout.fillWidth: true
                 spacing: 0
                 enabled: !models.isStreaming
@@ -35,7 +39,7 @@ StudioCard {
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
                         text: (modelData / 1024) + "K"
-                        objectName: "ssdContext." + modelData
+                        objectName: card.namePrefix + "ssdContext." + modelData
                         Accessible.name: "Context: " + text + " tokens"
                         checkable: true
                         checked: models.contextTokens === modelData
@@ -53,7 +57,7 @@ StudioCard {
                 Label { text: "More slots reduce SSD reads and keep more experts in RAM."; font.pixelSize: 10; color: Theme.secondaryText; Layout.fillWidth: true; horizontalAlignment: Text.AlignRight; wrapMode: Text.Wrap }
             }
             RowLayout {
-                objectName: "ssdExpertCachePicker"
+                objectName: card.namePrefix + "ssdExpertCachePicker"
                 Layout.fillWidth: true
                 spacing: 0
                 enabled: !models.isStreaming
@@ -63,7 +67,7 @@ StudioCard {
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
                         text: modelData === 0 ? "Auto" : String(modelData)
-                        objectName: "ssdExpertCache." + modelData
+                        objectName: card.namePrefix + "ssdExpertCache." + modelData
                         Accessible.name: modelData === 0 ? "Expert cache: Auto" : "Expert cache: " + text + " slots"
                         checkable: true
                         checked: models.expertCacheSlots === modelData
@@ -72,10 +76,10 @@ StudioCard {
                 }
             }
             Label {
-                objectName: "ssdExpertCacheMemory"
+                objectName: card.namePrefix + "ssdExpertCacheMemory"
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                visible: (models.sheet.memoryEstimate || "") !== ""
+                visible: card.showsEstimate && (models.sheet.memoryEstimate || "") !== ""
                 text: models.sheet.memoryEstimate || ""
                 font.pixelSize: 10
                 color: Theme.secondaryText

@@ -239,7 +239,9 @@ public:
                                      double temperature, pellucor::Uuid conversationID) = 0;
     // Reads the prompt of a conversation as it stands (`history`, which ends before the message
     // not yet sent) into the engine's caches in the background, so that the next turn of that
-    // conversation reads only its new message. A turn of the same conversation under the same
+    // conversation reads only its new message. A session the engine keeps for another
+    // conversation, or for this one under another system prompt, stays: then nothing is read
+    // (only a turn replaces a kept session). A turn of the same conversation under the same
     // system prompt takes the reading over where it is; any other turn, `cancelReadAhead()` and
     // `unload()` stop it. It shows nothing and changes no answer. The plain engine does nothing.
     virtual void readAhead(std::vector<EngineMessage> history, std::string systemPrompt,

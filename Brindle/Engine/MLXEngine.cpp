@@ -870,71 +870,77 @@ void MLXEngine::runReadAhead(std::uint64_t token, const std::shared_ptr<Task>& t
         return ahead->takenBy.has_value();
     };
     std::shared_ptr<pellucor::ChatSession> session;
-    try {
-        if (previous) std::shared_future<void>(previous->done).wait();
-        std::uint64_t generation = 0;
-        std::shared_ptr<pellucor::ModelContainer> container;
-        std::optional<CatalogModel> capabilities;
-        std::shared_ptr<pellucor::ChatSession> keptSession;
-        std::optional<pellucor::Uuid> keptConversation;
-        bool samePrompt = false, keptSignatureKnown = false;
-        std::vector<PriorMessageKey> keptSignature;
-        {
+    // However the reading ends (its early returns too), the task then lets the engine go.
+    [&] {
+        try {
+            if (previous) std::shared_future<void>(previous->done).wait();
+            std::uint64_t generation = 0;
+            std::shared_ptr<pellucor::ModelContainer> container;
+            std::optional<CatalogModel> capabilities;
+            std::shared_ptr<pellucor::ChatSession> keptSession;
+            std::optional<pellucor::Uuid> keptConversation;
+            bool samePrompt = false, keptSignatureKnown = false;
+            std::vector<PriorMessageKey> keptSignature;
+            {
+                std::lock_guard lock(stateLock_);
+                if (stop.stop_requested() || (activeStreamToken_ != token && !takenOver())) return;
+                generation = loadGeneration_;
+                container = container_;
+                capabilities = loadedCapabilities_;
+                keptSession = session_;
+                keptConversation = sessionConversationID_;
+                samePrompt = sessionSystemPrompt_ && canonicallyEqual(*sessionSystemPrompt_, systemPrompt);
+                keptSignature = sessionKnownPriorSignature_;
+                keptSignatureKnown = sessionSignatureKnown_;
+            }
+            if (!container || !capabilities) return;
+            // What the next turn keeps of the history once its message (as yet unknown) is added.
+            history.push_back(EngineMessage::user(""));
+            auto trimmed = PromptBuilder::trimmed(std::move(history),
+                                                  contextBudgetOf(streamingSettings_, *capabilities), counterOf(container));
+            trimmed.pop_back();
+            const std::vector<PriorMessageKey> priorKeys = signatureOf(trimmed);
+            std::vector<pellucor::Chat::Message> transcript = transcriptOf(trimmed);
+            const bool ours = keptSession && samePrompt && keptConversation == conversationID;
+            // Another conversation's session (or this one's under another system prompt) stays kept:
+            // only a turn replaces it.
+            if (keptSession && !ours) return;
+            // The session already holds this prompt (its last turn left it so).
+            if (ours && keptSignatureKnown && sameSignature(keptSignature, priorKeys)) return;
+            // The session of this conversation keeps the tokens it shares with the prompt.
+            if (ours)
+                session = keptSession;
+            else
+                session = newChatSession(container, systemPrompt, sessionParameters(0.0, streamingSettings_), {});
+            if (auto context = templateContext(*container, *capabilities))
+                session->additionalContext = std::move(*context);
+            {
+                // The session is this conversation's from now on; what its transcript holds is known
+                // once the reading has ended.
+                std::lock_guard lock(stateLock_);
+                if (loadGeneration_ != generation || (activeStreamToken_ != token && !takenOver())) return;
+                session_ = session;
+                sessionConversationID_ = conversationID;
+                sessionSystemPrompt_ = systemPrompt;
+                sessionKnownPriorSignature_ = priorKeys;
+                sessionSignatureKnown_ = false;
+            }
+            // The reading tells nothing of its own; once a turn has taken it over, it is that turn's.
+            auto progress = [ahead](std::int64_t done, std::int64_t total) {
+                std::lock_guard lock(ahead->lock);
+                ahead->tokensRead = total;
+                if (ahead->takenBy && done + 1 < total && ahead->reading->due(done, total))
+                    ahead->takenBy->send(EngineEvent::prefill(done, total));
+            };
+            const bool read = readTranscript(*session, std::move(transcript), stop, progress);
             std::lock_guard lock(stateLock_);
-            if (stop.stop_requested() || (activeStreamToken_ != token && !takenOver())) return;
-            generation = loadGeneration_;
-            container = container_;
-            capabilities = loadedCapabilities_;
-            keptSession = session_;
-            keptConversation = sessionConversationID_;
-            samePrompt = sessionSystemPrompt_ && canonicallyEqual(*sessionSystemPrompt_, systemPrompt);
-            keptSignature = sessionKnownPriorSignature_;
-            keptSignatureKnown = sessionSignatureKnown_;
-        }
-        if (!container || !capabilities) return;
-        // What the next turn keeps of the history once its message (as yet unknown) is added.
-        history.push_back(EngineMessage::user(""));
-        auto trimmed = PromptBuilder::trimmed(std::move(history), contextBudgetOf(streamingSettings_, *capabilities),
-                                              counterOf(container));
-        trimmed.pop_back();
-        const std::vector<PriorMessageKey> priorKeys = signatureOf(trimmed);
-        std::vector<pellucor::Chat::Message> transcript = transcriptOf(trimmed);
-        const bool ours = keptSession && samePrompt && keptConversation == conversationID;
-        // The session already holds this prompt (its last turn left it so).
-        if (ours && keptSignatureKnown && sameSignature(keptSignature, priorKeys)) return;
-        // The session of this conversation keeps the tokens it shares with the prompt; any other
-        // is left for a new one.
-        if (ours)
-            session = keptSession;
-        else
-            session = newChatSession(container, systemPrompt, sessionParameters(0.0, streamingSettings_), {});
-        if (auto context = templateContext(*container, *capabilities)) session->additionalContext = std::move(*context);
-        {
-            // The session is this conversation's from now on; what its transcript holds is known
-            // once the reading has ended.
+            if (read && session_ == session && loadGeneration_ == generation) sessionSignatureKnown_ = true;
+        } catch (const std::exception&) {
+            // The turn meets whatever failed here itself; the session may hold anything.
             std::lock_guard lock(stateLock_);
-            if (loadGeneration_ != generation || (activeStreamToken_ != token && !takenOver())) return;
-            session_ = session;
-            sessionConversationID_ = conversationID;
-            sessionSystemPrompt_ = systemPrompt;
-            sessionKnownPriorSignature_ = priorKeys;
-            sessionSignatureKnown_ = false;
+            if (session && session_ == session) sessionSignatureKnown_ = false;
         }
-        // The reading tells nothing of its own; once a turn has taken it over, it is that turn's.
-        auto progress = [ahead](std::int64_t done, std::int64_t total) {
-            std::lock_guard lock(ahead->lock);
-            ahead->tokensRead = total;
-            if (ahead->takenBy && done + 1 < total && ahead->reading->due(done, total))
-                ahead->takenBy->send(EngineEvent::prefill(done, total));
-        };
-        const bool read = readTranscript(*session, std::move(transcript), stop, progress);
-        std::lock_guard lock(stateLock_);
-        if (read && session_ == session && loadGeneration_ == generation) sessionSignatureKnown_ = true;
-    } catch (const std::exception&) {
-        // The turn meets whatever failed here itself; the session may hold anything.
-        std::lock_guard lock(stateLock_);
-        if (session && session_ == session) sessionSignatureKnown_ = false;
-    }
+    }();
     if (stop.stop_requested() && !takenOver()) tensor::clearCache();
     std::lock_guard lock(stateLock_);
     if (activeStreamTask_ == task) activeStreamTask_.reset();

@@ -332,7 +332,7 @@ void ChatController::draftBegun(const ConversationPtr& conversation) {
     if (state.kind != EngineRuntime::EngineState::Kind::ready || state.id != selectedModelID_ || !engine ||
         engine->id() != selectedModelID_)
         return;
-    // Only a conversation that has turns has more to read than the load has read.
+    // Only a conversation that has turns is read ahead: a new one has only the system prompt.
     auto history = engineHistory(*conversation, selectedModelID_, false, std::nullopt);
     if (history.empty()) return;
     PromptPresets presets(defaults_);

@@ -193,6 +193,13 @@ TEST(Zuruvod2ExpertIndex, RefusesBrokenFilesAndDirectories) {
   std::ofstream(dir / "model.safetensors.index.json")
       << R"({"weight_map": {"a": "../outside.safetensors"}})";
   expectError(dir, ExpertIndexKind::invalidSafetensorsHeader, "Invalid shard name");
+  // An index of gigabytes (sparse: the disk holds nothing) or of brackets within the size is refused
+  // before it is read, or as it is parsed (the brackets became a value tree of some 2.5 GB).
+  std::ofstream(dir / "model.safetensors.index.json") << R"({"weight_map": {}})";
+  fs::resize_file(dir / "model.safetensors.index.json", std::uintmax_t(8) << 30);
+  expectError(dir, ExpertIndexKind::invalidSafetensorsHeader, "model.safetensors.index.json is larger than a weights index can be");
+  std::ofstream(dir / "model.safetensors.index.json", std::ios::trunc) << std::string(60u << 20, '[');
+  expectError(dir, ExpertIndexKind::invalidSafetensorsHeader, "model.safetensors.index.json is nested more than 8 levels deep");
 }
 
 } // namespace

@@ -82,9 +82,23 @@ std::vector<std::string> shardNames(const std::filesystem::path& dir) {
   auto indexPath = dir / "model.safetensors.index.json";
   std::error_code ec;
   if (std::filesystem::is_regular_file(indexPath, ec)) {
+    // Bounded as the loader reads an index: one larger than any is (a sparse file of gigabytes), or
+    // nested deeper than the two levels an index has, is refused before it becomes a value tree
+    // some forty times its size.
+    constexpr std::uintmax_t maxIndexBytes = 64u << 20;
+    constexpr int maxIndexDepth = 8;
+    if (const auto size = std::filesystem::file_size(indexPath, ec); !ec && size > maxIndexBytes)
+      throw Error::invalidSafetensorsHeader(indexPath.filename().string() + " is larger than a weights index can be");
     std::ifstream in(indexPath, std::ios::binary);
     if (!in) throw Error::ioError(indexPath.string(), errno ? errno : EIO);
-    nlohmann::json index = nlohmann::json::parse(in); // parser errors pass on unchanged
+    const std::string fileName = indexPath.filename().string();
+    nlohmann::json index = nlohmann::json::parse(in, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+      if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+          depth >= maxIndexDepth)
+        throw Error::invalidSafetensorsHeader(fileName + " is nested more than " + std::to_string(maxIndexDepth) +
+                                              " levels deep");
+      return true;
+    }); // parser errors pass on unchanged
     if (!index.is_object() || !index.contains("weight_map") || !index["weight_map"].is_object())
       throw Error::invalidSafetensorsHeader("Missing weight_map in " + indexPath.filename().string());
     for (auto& [tensor, file] : index["weight_map"].items()) {

@@ -3,6 +3,7 @@
 #include "Data/TextRules.h"
 #include "Engine/PromptBuilder.h"
 #include "Engine/PromptPresets.h"
+#include "Engine/StreamedMoERuntimeSettings.h"
 #include "Models/ModelCatalog.h"
 #include "PellucorCommon/Utilities/CancellationError.h"
 
@@ -387,7 +388,12 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
     // answers would seem to forget the chat's beginning for no reason.
     std::optional<std::string> cutNotice;
     if (!engineMessages.empty() && engineMessages.back().role == EngineMessage::Role::user) {
-        const std::int64_t context = modelStore_->model(modelID) ? modelStore_->model(modelID)->ctxTokens : 0;
+        const auto model = modelStore_->model(modelID);
+        std::int64_t context = model ? model->ctxTokens : 0;
+        // An SSD-streamed model reads as much as its run-time setting gives it, as its engine
+        // cuts the history by, not its catalogue's context.
+        if (model && CatalogModel::isSSDStreamed(model->backend))
+            context = StreamedMoERuntimeSettings::current(defaults_).contextTokens;
         // The loaded model's own count where it can tell: the engine cuts the history by it too.
         TokenCounter count;
         if (const auto& engine = runtime_->residentEngine(); engine && engine->id() == modelID)

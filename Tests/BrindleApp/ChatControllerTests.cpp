@@ -2,6 +2,7 @@
 #include "AppTestSupport.h"
 #include "Data/ObjectContext.h"
 #include "Engine/MLXEngine.h"
+#include "Engine/StreamedMoERuntimeSettings.h"
 
 #include "PellucorLLM/RandomModelDirectory.h"
 
@@ -304,6 +305,23 @@ TEST_F(ChatTurn, AMessageLongerThanTheModelsContextIsCutAndSaysWhatWasLeftOut) {
     ASSERT_TRUE(controller->storedErrorBanner());
     controller->stopGenerating();
     EXPECT_FALSE(controller->retryConversation());
+}
+
+// An SSD-streamed model takes in what its run-time setting gives it (its engine cuts the history
+// by that), not its catalogue's context: a message over the setting is cut and said (before, the
+// catalogue's 8,192 tokens let it through, and the engine refused the turn as over its 4K).
+TEST_F(ChatTurn, AStreamedModelsMessageIsCutToItsRuntimeContext) {
+    store->catalog[0].ctxTokens = 8192;
+    store->catalog[0].backend = CatalogModel::Backend::streamedMoE;
+    defaults.setValue(StreamedMoERuntimeSettings::contextTokensKey, std::int64_t(4096));
+    const std::string text = "Summarise this: " + std::string(22'000, 'x');
+    sendAndOpen(text);
+    ASSERT_TRUE(controller->storedErrorBanner());
+    EXPECT_EQ(controller->storedErrorBanner()->rfind("This message is longer than SSD · Model model-a can take in (about 2,867 "
+                                                     "tokens of its 4,096-token context)", 0),
+              0u)
+        << *controller->storedErrorBanner();
+    EXPECT_LT(engines["model-a"]->histories.back().back().text.size(), 12'000u);
 }
 
 TEST_F(ChatTurn, AChatThatOutgrowsTheModelsContextSaysThatItsFirstMessagesAreNoLongerRead) {

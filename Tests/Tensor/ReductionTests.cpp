@@ -190,7 +190,7 @@ TEST(Reduction, ArgMaxArgMin) {
 
 // A vocabulary-sized row is split over the pool: the answer must still be the first extreme,
 // wherever it falls (first or last block, a tail block, tied across blocks) and the first NaN
-// when there is one, for float32 and bfloat16 and on each kernel path.
+// when there is one, for float32, bfloat16 and float16 and on each kernel path.
 TEST(Reduction, ArgMaxArgMinOfLongRowsFindTheFirstExtreme) {
   const int64_t n = 151936;
   const float nan = std::numeric_limits<float>::quiet_NaN(), ninf = -std::numeric_limits<float>::infinity();
@@ -204,11 +204,13 @@ TEST(Reduction, ArgMaxArgMinOfLongRowsFindTheFirstExtreme) {
       {"tied across blocks", {{90000, 5.f}, {20000, 5.f}, {140000, 5.f}}},
       {"NaN after the max", {{100, 5.f}, {70000, nan}, {80000, nan}}},
       {"tied in one block", {{30001, 4.f}, {30000, 4.f}}},
+      {"infinity past a NaN-free max", {{50, 5.f}, {120000, -ninf}}},
+      {"NaN last in its block and in the row", {{8191, nan}, {n - 1, nan}}},
   };
   for (Isa isa : reductionIsas()) {
     setKernelIsa(isa);
     for (const Case& c : cases)
-      for (Dtype t : {float32, bfloat16})
+      for (Dtype t : {float32, bfloat16, float16})
         for (int64_t rows : {1, 2}) {
           std::vector<float> v = make({rows * n}, float32, 21, Layout::dense, -0.9, 0.9).toVector<float>();
           for (int64_t row = 0; row < rows; ++row)

@@ -166,6 +166,16 @@ template <typename T> void reduceDispatch(ReduceOp op, const T* in, void* out, D
 // answer is scanned again for its position.
 template <typename T> uint32_t argExtremeLongRow(bool isMax, const T* p, int64_t r) {
   using C = ComputeT<T>;
+  // A block's largest value; only the value is kept (the position is found by comparing, to
+  // which the sign of a zero makes no difference), so 16-bit logits are widened in registers.
+  auto blockMax = [](const T* s, int64_t n) -> C {
+    if constexpr (std::is_same_v<T, BFloat16>) {
+      if (useAvx2()) return avx2::maxBf16(reinterpret_cast<const uint16_t*>(s), n);
+    } else if constexpr (std::is_same_v<T, Half>) {
+      if (useAvx2()) return avx2::maxHalf(reinterpret_cast<const uint16_t*>(s), n);
+    }
+    return reduceRowFast<MaxOp<C>, C, T>(s, n);
+  };
   constexpr int64_t kBlock = 1 << 13;
   const int64_t blocks = (r + kBlock - 1) / kBlock;
   std::vector<C> extremes(static_cast<size_t>(blocks));
@@ -173,7 +183,7 @@ template <typename T> uint32_t argExtremeLongRow(bool isMax, const T* p, int64_t
     for (int64_t k = b; k < e; ++k) {
       const T* s = p + k * kBlock;
       const int64_t n = std::min(kBlock, r - k * kBlock);
-      extremes[size_t(k)] = isMax ? reduceRowFast<MaxOp<C>, C, T>(s, n) : reduceRowFast<MinOp<C>, C, T>(s, n);
+      extremes[size_t(k)] = isMax ? blockMax(s, n) : reduceRowFast<MinOp<C>, C, T>(s, n);
     }
   });
   int64_t at = 0;

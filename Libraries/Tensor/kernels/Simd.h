@@ -21,6 +21,9 @@ void softmaxRows(const float* in, float* out, int64_t rows, int64_t n);
 /// Sum, max and min of n dense floats.
 float sum(const float* p, int64_t n);
 float max(const float* p, int64_t n);
+/// The largest of n dense bfloat16 or IEEE half values, widened to float; NaN when any is one.
+float maxBf16(const uint16_t* p, int64_t n);
+float maxHalf(const uint16_t* p, int64_t n);
 /// Sum of squares of n dense floats (double accumulation not needed at these sizes).
 float sumSquares(const float* p, int64_t n);
 /// out[n] = alpha * a · b[n, :] + beta * out[n] for n < len, with b's rows 16-bit floats (bfloat16

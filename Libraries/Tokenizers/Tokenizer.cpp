@@ -146,8 +146,8 @@ void Tokenizer::loadTokenizerJson(const simdjson::padded_string& padded) {
             AddedToken a;
             a.content = json::string(e, "content");
             // An id is a whole number from 0, as the hub's library reads the list, and within the
-            // ids a vocabulary may use: one without an id or past them would have wrapped to
-            // another token (2^40 read as 0) or to a negative id the model cannot look up.
+            // ids a vocabulary may use: cut to 32 bits, one without an id or past them would reach
+            // the model as another token (2^40 as 0, a negative id as a row counted from the end).
             const int64_t id = json::integer(e, "id", -1);
             if (id < 0 || id > std::numeric_limits<int32_t>::max() / 2) json::malformed("added token id out of range");
             a.id = static_cast<int32_t>(id);

@@ -10,6 +10,7 @@
 #include "App/Shell/EngineMakers.h"
 #include "App/Shell/HeadlessReply.h"
 #include "Data/TextRules.h"
+#include "Engine/PromptBuilder.h"
 #include "AppTestSupport.h"
 #include "../Skerrow/PackFixture.h"
 
@@ -237,6 +238,15 @@ TEST(HeadlessReply, WritesTheAnswerAndReportsWhatStopsIt) {
     EXPECT_NE(cut.err.find("is longer than"), std::string::npos) << cut.err;
     EXPECT_NE(cut.err.find(text::groupedDigits(huge.size() - sent.size()) + " characters were left out"), std::string::npos)
         << cut.err;
+    // A pack's is the context its engine is made with (4,096 tokens unless set), not the folder's
+    // 8,192: before, such a prompt reached the engine at twice what it takes and was refused.
+    auto streamedAnswer = std::make_shared<ReplyingEngine>(
+        std::vector<EngineEvent>{EngineEvent::delta("A summary."), EngineEvent::completed()});
+    auto packCut = reply(pack, engine, streamedAnswer, nullptr, huge);
+    EXPECT_EQ(packCut.status, 0) << packCut.err;
+    ASSERT_EQ(streamedAnswer->prompts.size(), 1u);
+    EXPECT_LE(PromptBuilder::estimatedTokens(streamedAnswer->prompts[0].text), PromptBuilder::budget(4096));
+    EXPECT_NE(packCut.err.find("of its 4,096-token context"), std::string::npos) << packCut.err;
 }
 
 // The app's own engines open the folder given with "--model", a checkpoint or a Tarnel pack.

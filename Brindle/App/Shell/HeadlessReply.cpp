@@ -50,12 +50,15 @@ int HeadlessReply::run(const std::filesystem::path& folder, const std::string& p
         engine->load([](double) {});
         // A prompt over what the model takes in loses its end, as in the window, and says so:
         // read whole, the model would run past its context and answer with noise.
+        // An SSD-streamed model takes in what its run-time settings give it, as its engine cuts by.
         auto message = EngineMessage::user(prompt);
-        if (model->model.ctxTokens > 0)
-            if (const auto leftOut = PromptBuilder::fitNewest(message, model->model.ctxTokens); leftOut > 0)
+        const std::int64_t context = CatalogModel::isSSDStreamed(model->model.backend)
+                                         ? StreamedMoERuntimeSettings::current(*defaults).contextTokens
+                                         : model->model.ctxTokens;
+        if (context > 0)
+            if (const auto leftOut = PromptBuilder::fitNewest(message, context); leftOut > 0)
                 std::fprintf(err, "brindle: %s\n",
-                             ChatController::contextCutSentence(model->model.displayName, model->model.ctxTokens, leftOut)
-                                 .c_str());
+                             ChatController::contextCutSentence(model->model.displayName, context, leftOut).c_str());
         // The system prompt the window sends with its default preset.
         const PromptPresets presets(*defaults);
         auto events = engine->stream({std::move(message)},

@@ -11,15 +11,11 @@
 //   bench-turn-reuse [--model DIR] [--turns N] [--question-tokens Q] [--answer-pieces A]
 //                    [--hidden H --layers L --heads N --head-dim D] [--idle-after-load S]
 //                    [--fresh-conversations 1] [--restart-before-last 1]
-//                    [--typing-seconds S]
 //
 // --fresh-conversations 1 asks the same one-line question in a new conversation every turn (the
 // first question after a start, and then that of each new chat); --restart-before-last 1
 // loads the model again (a new engine, as after a restart of the app) before the last turn, which
-// then goes on with the conversation so far without the session that had read it. With it,
-// --typing-seconds S has the conversation read ahead as the window does when the user begins to
-// type into it, and sends the question S seconds later (0: at once, the turn taking the reading
-// over); the line before the turn says how long the reading took.
+// then goes on with the conversation so far without the session that had read it.
 //
 // Without --model a random Qwen3 checkpoint (by default of Qwen3-0.6B's shape) is written under
 // the system's temporary directory, with the Qwen3 tokenizer of BRINDLE_NPM_DIR.
@@ -31,7 +27,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +49,6 @@ struct Options {
     int idleAfterLoad = 0; // seconds between the load and the first turn, as a user reads the window
     bool freshConversations = false; // every turn the same one-line question in a new conversation
     bool restart = false;            // the model loaded again before the last turn, as after a restart
-    double typingSeconds = -1;       // after the restart, read ahead this long before the send (< 0: not)
 };
 
 Options parse(int argc, char** argv) {
@@ -73,7 +67,6 @@ Options parse(int argc, char** argv) {
         else if (key == "--idle-after-load") o.idleAfterLoad = std::atoi(value);
         else if (key == "--fresh-conversations") o.freshConversations = std::atoi(value) != 0;
         else if (key == "--restart-before-last") o.restart = std::atoi(value) != 0;
-        else if (key == "--typing-seconds") o.typingSeconds = std::atof(value);
         else std::fprintf(stderr, "unknown option %s\n", key.c_str());
     }
     return o;
@@ -191,21 +184,6 @@ int main(int argc, char** argv) {
             engine->unload();
             std::printf("\nrestart, ");
             engine = loaded();
-            if (o.typingSeconds >= 0) {
-                // The first keystroke into the conversation: what it holds so far is read ahead.
-                const auto typed = std::chrono::steady_clock::now();
-                engine->readAhead(history, PromptBuilder::systemPrompt(std::nullopt), conversation);
-                const auto send = typed + std::chrono::duration<double>(o.typingSeconds);
-                while (engine->isReadingAhead() && std::chrono::steady_clock::now() < send)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - typed).count();
-                if (engine->isReadingAhead())
-                    std::printf("reading ahead still running when sent, %.2f s after the first keystroke\n\n", took);
-                else
-                    std::printf("read ahead in %.2f s; sent %.2f s after the first keystroke\n\n", took,
-                                std::max(took, o.typingSeconds));
-                std::this_thread::sleep_until(send);
-            }
         }
         history.push_back(EngineMessage::user(question(n, o.questionTokens)));
         Turn t = run(*engine, history, conversation, o.answerPieces);

@@ -293,12 +293,12 @@ std::vector<ChatMessagePtr> ChatController::historyMessages(const std::vector<Ch
 }
 
 std::vector<EngineMessage> ChatController::engineHistory(const Conversation& conversation, const std::string& modelID,
-                                                        bool vision, std::optional<pellucor::Uuid> newAnswer,
+                                                        bool vision, const pellucor::Uuid& newAnswer,
                                                         std::size_t* unseen) {
     // Everything but the new answer, without empty answers, since the other model's last answer.
     std::vector<ChatMessagePtr> candidates;
     for (auto& m : conversation.orderedMessages()) {
-        if (newAnswer && m->id == *newAnswer) continue;
+        if (m->id == newAnswer) continue;
         if (m->role == "assistant" && m->content.empty()) continue;
         candidates.push_back(m);
     }
@@ -324,26 +324,6 @@ std::vector<EngineMessage> ChatController::engineHistory(const Conversation& con
         }
     }
     return engineMessages;
-}
-
-void ChatController::draftBegun(const ConversationPtr& conversation) {
-    if (!conversation || !conversationStore_ || turn_ || selectedModelID_.empty()) return;
-    const auto& state = runtime_->state();
-    const auto& engine = runtime_->residentEngine();
-    if (state.kind != EngineRuntime::EngineState::Kind::ready || state.id != selectedModelID_ || !engine ||
-        engine->id() != selectedModelID_)
-        return;
-    // Only a conversation that has turns is read ahead: a new one has only the system prompt.
-    auto history = engineHistory(*conversation, selectedModelID_, false, std::nullopt);
-    if (history.empty()) return;
-    PromptPresets presets(defaults_);
-    engine->readAhead(std::move(history), PromptBuilder::systemPrompt(presets.effectiveText(presets.selected())),
-                      conversation->id);
-    readAheadEngine_ = engine;
-}
-
-void ChatController::cancelReadAhead() {
-    if (auto engine = std::exchange(readAheadEngine_, {}).lock()) engine->cancelReadAhead();
 }
 
 void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
@@ -634,7 +614,6 @@ void ChatController::finishTurn(const ConversationPtr& conversation, std::uint64
 
 void ChatController::conversationWillBeDeleted(const ConversationPtr& conversation) {
     if (!conversation) return;
-    cancelReadAhead();
     if (activeMessage_) {
         auto owner = activeMessage_->conversation.lock();
         if (owner && owner->id == conversation->id) {
@@ -757,7 +736,6 @@ void ChatController::setSelectedModelID(const std::string& id) {
     if (chosenModelBanner_ && storedErrorBanner_ == chosenModelBanner_ && !retryConversation_)
         set(storedErrorBanner_, std::optional<std::string>());
     changed_ = true;
-    cancelReadAhead();
     warmSwitchedModel();
     notify();
 }

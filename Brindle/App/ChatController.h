@@ -81,12 +81,6 @@ public:
     void retry();
     void regenerate(const ChatMessagePtr& message, const ConversationPtr& conversation);
     void conversationWillBeDeleted(const ConversationPtr& conversation);
-    // The user began a message in `conversation` (the draft's first character, typed or pasted):
-    // with its model resident and idle, the engine reads the conversation's prompt ahead, so that
-    // the message, once sent, is read on its own. `cancelReadAhead` stops that reading (another
-    // conversation shown); a send of the same conversation takes it over.
-    void draftBegun(const ConversationPtr& conversation);
-    void cancelReadAhead();
     // Stops the running turn (the generation task's cancellation): the partial answer is kept.
     void stopGenerating();
     // The download row's Cancel: stops the download the engine slot waits for, then the turn.
@@ -163,7 +157,7 @@ private:
     // is to write), the picture only on the last user message and only when `vision`. `unseen`,
     // when given, is set to how many messages before another model's last answer it leaves out.
     static std::vector<EngineMessage> engineHistory(const Conversation& conversation, const std::string& modelID,
-                                                    bool vision, std::optional<pellucor::Uuid> newAnswer,
+                                                    bool vision, const pellucor::Uuid& newAnswer,
                                                     std::size_t* unseen = nullptr);
     void engineObtained(const std::shared_ptr<Turn>& turn, EngineRuntime::EnginePtr engine, std::exception_ptr error);
     // Applies the events the stream has queued; true when it ended (the turn is then finished).
@@ -224,8 +218,6 @@ private:
     std::optional<double> liveTokensPerSecond_;
 
     bool changed_ = false;
-    // The engine last asked to read a conversation ahead.
-    std::weak_ptr<ChatEngine> readAheadEngine_;
     // While set, notify() only records the change (it is told once the hold ends).
     bool holdingNotifications_ = false;
     std::vector<std::pair<std::size_t, std::function<void()>>> observers_;

@@ -237,19 +237,6 @@ public:
     // `completed` without a speed, then the stream ends normally.
     virtual EngineEventStream stream(std::vector<EngineMessage> history, std::string systemPrompt,
                                      double temperature, pellucor::Uuid conversationID) = 0;
-    // Reads the prompt of a conversation as it stands (`history`, which ends before the message
-    // not yet sent) into the engine's caches in the background, so that the next turn of that
-    // conversation reads only its new message. A session the engine keeps for another
-    // conversation, or for this one under another system prompt, stays: then nothing is read
-    // (only a turn replaces a kept session). A turn of the same conversation under the same
-    // system prompt takes the reading over where it is; any other turn, `cancelReadAhead()` and
-    // `unload()` stop it. It shows nothing and changes no answer. The plain engine does nothing.
-    virtual void readAhead(std::vector<EngineMessage> history, std::string systemPrompt,
-                           pellucor::Uuid conversationID) {
-        (void)history, (void)systemPrompt, (void)conversationID;
-    }
-    // Stops a reading ahead that no turn has taken over (none running: nothing happens).
-    virtual void cancelReadAhead() {}
     // Counts a text's tokens as the loaded model's tokenizer makes them; empty while no model is
     // loaded, or for an engine that cannot tell.
     virtual TokenCounter tokenCounter() const { return {}; }

@@ -48,56 +48,10 @@
 
 namespace brindle {
 
-namespace {
-
-// How a turn tells the reading of its prompt: the prompt pass calls the progress after every
-// chunk, and within one as its evaluation goes on, with the count of tokens it reads in all (a
-// prompt of one token has no chunk). A turn still reading its prompt a moment after it began
-// shows how far it got, a few times a second; a short one, answered before the window could show
-// it, sends nothing, nor does the end of the last chunk, which the answer follows at once.
-struct Reading {
-    std::atomic<std::int64_t> total{0};
-    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> lastSent;
-    std::chrono::steady_clock::duration delay, interval;
-    // How far the row has been shown: a turn that took a reading ahead over tells its own
-    // tokens after that reading's, and its row never goes back.
-    double shown = 0;
-    // Whether a report is due now: past the first moment and the interval since the last.
-    bool due() {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - began < delay || (lastSent && now - *lastSent < interval)) return false;
-        lastSent = now;
-        return true;
-    }
-    // The same for `done` of the prompt's `total` tokens, which must also be no less far than
-    // the last report of them.
-    bool due(std::int64_t done, std::int64_t total) {
-        const double fraction = total > 0 ? double(done) / double(total) : 0;
-        if (fraction < shown || !due()) return false;
-        shown = fraction;
-        return true;
-    }
-};
-
-} // namespace
-
 // A background task: how to stop it and when it has ended.
 struct MLXEngine::Task {
     std::stop_source stop;
     std::shared_future<void> done;
-    // A reading ahead of a conversation's prompt, and the turn that took it over (if one has):
-    // its reading is then told as that turn's.
-    struct ReadAhead {
-        pellucor::Uuid conversationID;
-        std::string systemPrompt;
-        std::mutex lock;
-        std::optional<EngineEventSink> takenBy;
-        std::shared_ptr<Reading> reading;
-        // The tokens its prompt pass read (or is reading), which the turn's own follow.
-        std::int64_t tokensRead = 0;
-    };
-    std::shared_ptr<ReadAhead> readAhead;
 };
 
 namespace {
@@ -602,33 +556,6 @@ std::optional<nlohmann::json> MLXEngine::templateContext(pellucor::ModelContaine
     return additionalContext(isZuruvod2, capabilities.thinking, thinkingEnabled);
 }
 
-bool MLXEngine::readTranscript(pellucor::ChatSession& session, std::vector<pellucor::Chat::Message> transcript,
-                               std::stop_token stop, std::function<void(std::int64_t, std::int64_t)> progress) {
-    // A one-token greedy answer to a placeholder question; the session's own settings come back
-    // as soon as the response has copied them.
-    const auto kept = session.generateParameters;
-    session.generateParameters.maxTokens = 1;
-    session.generateParameters.temperature = 0;
-    session.generateParameters.prefill.progress = std::move(progress);
-    session.replaceTranscript(transcript);
-    bool stopped = false;
-    {
-        auto events = session.streamDetails("Hello", pellucor::Chat::Role::user);
-        session.generateParameters = kept;
-        std::stop_callback interrupt(stop, [&events] { events.cancel(); });
-        events.consumeOnProducer([&](pellucor::Generation&) {
-            stopped = stop.stop_requested();
-            return !stopped;
-        });
-    }
-    session.synchronize();
-    // The question goes; the caches keep its tokens, and a turn keeps of them what it shares: the
-    // transcript and the opening of a user message. A step stopped part way through its prompt
-    // has left the caches empty, which the next turn finds by comparing tokens.
-    session.replaceTranscript(std::move(transcript));
-    return !stopped && !stop.stop_requested();
-}
-
 void MLXEngine::unload() {
     std::shared_ptr<Task> load, turn;
     std::function<void()> cleanup;
@@ -770,31 +697,14 @@ EngineEventStream MLXEngine::stream(std::vector<EngineMessage> history, std::str
     EngineEventSink sink = channel.second;
     std::uint64_t token = 0;
     std::shared_ptr<Task> previous;
-    // A reading ahead of this conversation's prompt goes on as this turn's reading, which the
-    // turn then continues; any other work before it stops. The reading is taken over under the
-    // same lock as the token moves on: a reading that starts in between would otherwise see a
-    // newer token and no taker, and end before it has read anything.
-    auto task = std::make_shared<Task>();
-    bool takenOver = false;
     {
         std::lock_guard lock(stateLock_);
-        previous = activeStreamTask_;
-        const auto& ahead = previous ? previous->readAhead : nullptr;
-        if (ahead && ahead->conversationID == conversationID && canonicallyEqual(ahead->systemPrompt, systemPrompt)) {
-            auto reading = std::make_shared<Reading>();
-            reading->delay = environment_.readingReportDelay;
-            reading->interval = environment_.readingReportInterval;
-            std::lock_guard aheadLock(ahead->lock);
-            ahead->takenBy = sink;
-            ahead->reading = std::move(reading);
-            // One piece of work now: stopping the turn stops the reading too.
-            task->stop = previous->stop;
-            takenOver = true;
-        }
         token = ++activeStreamToken_;
+        previous = activeStreamTask_;
     }
-    if (previous && !takenOver) previous->stop.request_stop();
+    if (previous) previous->stop.request_stop();
 
+    auto task = std::make_shared<Task>();
     auto promise = std::make_shared<std::promise<void>>();
     task->done = promise->get_future().share();
     {
@@ -815,135 +725,6 @@ EngineEventStream MLXEngine::stream(std::vector<EngineMessage> history, std::str
         promise->set_value();
     });
     return std::move(channel.first);
-}
-
-void MLXEngine::readAhead(std::vector<EngineMessage> history, std::string systemPrompt, pellucor::Uuid conversationID) {
-    auto task = std::make_shared<Task>();
-    task->readAhead = std::make_shared<Task::ReadAhead>();
-    task->readAhead->conversationID = conversationID;
-    task->readAhead->systemPrompt = systemPrompt;
-    auto promise = std::make_shared<std::promise<void>>();
-    task->done = promise->get_future().share();
-    std::uint64_t token = 0;
-    std::shared_ptr<Task> previous;
-    {
-        std::lock_guard lock(stateLock_);
-        // Nothing to read into, or a turn is running (it leaves its conversation read). A model
-        // whose experts stream from the disk reads its prompt when it is sent, as its load leaves
-        // the system prompt to the first turn.
-        if (!container_ || streamingStatsReader_ || (activeStreamTask_ && !activeStreamTask_->readAhead)) return;
-        token = ++activeStreamToken_;
-        previous = std::exchange(activeStreamTask_, task);
-    }
-    if (previous) previous->stop.request_stop();
-    auto self = shared_from_this();
-    turns_.post([self, token, task, previous, promise, history = std::move(history),
-                 systemPrompt = std::move(systemPrompt), conversationID]() mutable {
-        self->runReadAhead(token, task, previous, std::move(history), systemPrompt, conversationID);
-        promise->set_value();
-    });
-}
-
-bool MLXEngine::isReadingAhead() const {
-    std::lock_guard lock(stateLock_);
-    return activeStreamTask_ && activeStreamTask_->readAhead;
-}
-
-void MLXEngine::cancelReadAhead() {
-    std::shared_ptr<Task> ahead;
-    {
-        std::lock_guard lock(stateLock_);
-        if (!activeStreamTask_ || !activeStreamTask_->readAhead) return;
-        ++activeStreamToken_;
-        ahead = std::exchange(activeStreamTask_, nullptr);
-    }
-    ahead->stop.request_stop();
-}
-
-void MLXEngine::runReadAhead(std::uint64_t token, const std::shared_ptr<Task>& task,
-                             const std::shared_ptr<Task>& previous, std::vector<EngineMessage> history,
-                             const std::string& systemPrompt, const pellucor::Uuid& conversationID) {
-    const std::stop_token stop = task->stop.get_token();
-    const auto& ahead = task->readAhead;
-    auto takenOver = [&] {
-        std::lock_guard lock(ahead->lock);
-        return ahead->takenBy.has_value();
-    };
-    std::shared_ptr<pellucor::ChatSession> session;
-    // However the reading ends (its early returns too), the task then lets the engine go.
-    [&] {
-        try {
-            if (previous) std::shared_future<void>(previous->done).wait();
-            std::uint64_t generation = 0;
-            std::shared_ptr<pellucor::ModelContainer> container;
-            std::optional<CatalogModel> capabilities;
-            std::shared_ptr<pellucor::ChatSession> keptSession;
-            std::optional<pellucor::Uuid> keptConversation;
-            bool samePrompt = false, keptSignatureKnown = false;
-            std::vector<PriorMessageKey> keptSignature;
-            {
-                std::lock_guard lock(stateLock_);
-                if (stop.stop_requested() || (activeStreamToken_ != token && !takenOver())) return;
-                generation = loadGeneration_;
-                container = container_;
-                capabilities = loadedCapabilities_;
-                keptSession = session_;
-                keptConversation = sessionConversationID_;
-                samePrompt = sessionSystemPrompt_ && canonicallyEqual(*sessionSystemPrompt_, systemPrompt);
-                keptSignature = sessionKnownPriorSignature_;
-                keptSignatureKnown = sessionSignatureKnown_;
-            }
-            if (!container || !capabilities) return;
-            // What the next turn keeps of the history once its message (as yet unknown) is added.
-            history.push_back(EngineMessage::user(""));
-            auto trimmed = PromptBuilder::trimmed(std::move(history),
-                                                  contextBudgetOf(streamingSettings_, *capabilities), counterOf(container));
-            trimmed.pop_back();
-            const std::vector<PriorMessageKey> priorKeys = signatureOf(trimmed);
-            std::vector<pellucor::Chat::Message> transcript = transcriptOf(trimmed);
-            const bool ours = keptSession && samePrompt && keptConversation == conversationID;
-            // Another conversation's session (or this one's under another system prompt) stays kept:
-            // only a turn replaces it.
-            if (keptSession && !ours) return;
-            // The session already holds this prompt (its last turn left it so).
-            if (ours && keptSignatureKnown && sameSignature(keptSignature, priorKeys)) return;
-            // The session of this conversation keeps the tokens it shares with the prompt.
-            if (ours)
-                session = keptSession;
-            else
-                session = newChatSession(container, systemPrompt, sessionParameters(0.0, streamingSettings_), {});
-            if (auto context = templateContext(*container, *capabilities))
-                session->additionalContext = std::move(*context);
-            {
-                // The session is this conversation's from now on; what its transcript holds is known
-                // once the reading has ended.
-                std::lock_guard lock(stateLock_);
-                if (loadGeneration_ != generation || (activeStreamToken_ != token && !takenOver())) return;
-                session_ = session;
-                sessionConversationID_ = conversationID;
-                sessionSystemPrompt_ = systemPrompt;
-                sessionKnownPriorSignature_ = priorKeys;
-                sessionSignatureKnown_ = false;
-            }
-            // The reading tells nothing of its own; once a turn has taken it over, it is that turn's.
-            auto progress = [ahead](std::int64_t done, std::int64_t total) {
-                std::lock_guard lock(ahead->lock);
-                ahead->tokensRead = total;
-                if (ahead->takenBy && done + 1 < total && ahead->reading->due(done, total))
-                    ahead->takenBy->send(EngineEvent::prefill(done, total));
-            };
-            const bool read = readTranscript(*session, std::move(transcript), stop, progress);
-            std::lock_guard lock(stateLock_);
-            if (read && session_ == session && loadGeneration_ == generation) sessionSignatureKnown_ = true;
-        } catch (const std::exception&) {
-            // The turn meets whatever failed here itself; the session may hold anything.
-            std::lock_guard lock(stateLock_);
-            if (session && session_ == session) sessionSignatureKnown_ = false;
-        }
-    }();
-    if (stop.stop_requested() && !takenOver()) tensor::clearCache();
-    std::lock_guard lock(stateLock_);
-    if (activeStreamTask_ == task) activeStreamTask_.reset();
 }
 
 void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, const std::shared_ptr<Task>& previous,
@@ -1038,23 +819,30 @@ void MLXEngine::runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, 
                                      priorTranscript());
             storeSignature(true);
         }
-        // A turn that took a reading ahead over goes on with its row: its own tokens are told
-        // after those the reading read.
-        std::shared_ptr<Reading> reading;
-        std::int64_t readAhead = 0;
-        if (const auto& ahead = previous ? previous->readAhead : nullptr) {
-            std::lock_guard lock(ahead->lock);
-            if (ahead->takenBy) reading = ahead->reading, readAhead = ahead->tokensRead;
-        }
-        if (!reading) {
-            reading = std::make_shared<Reading>();
-            reading->delay = environment_.readingReportDelay;
-            reading->interval = environment_.readingReportInterval;
-        }
-        session->generateParameters.prefill.progress = [sink, reading, readAhead](std::int64_t done, std::int64_t total) {
+        // The prompt pass calls this after every chunk, and within one as its evaluation goes
+        // on, with the count of tokens it reads in all (a prompt of one token has no chunk). A
+        // turn still reading its prompt a moment after it began shows how far it got, a few
+        // times a second; a short one, answered before the window could show it, sends nothing,
+        // nor does the end of the last chunk, which the answer follows at once.
+        struct Reading {
+            std::atomic<std::int64_t> total{0};
+            std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+            std::optional<std::chrono::steady_clock::time_point> lastSent;
+            std::chrono::steady_clock::duration delay, interval;
+            // Whether a report is due now: past the first moment and the interval since the last.
+            bool due() {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - began < delay || (lastSent && now - *lastSent < interval)) return false;
+                lastSent = now;
+                return true;
+            }
+        };
+        auto reading = std::make_shared<Reading>();
+        reading->delay = environment_.readingReportDelay;
+        reading->interval = environment_.readingReportInterval;
+        session->generateParameters.prefill.progress = [sink, reading](std::int64_t done, std::int64_t total) {
             reading->total.store(total);
-            if (done + 1 < total && reading->due(readAhead + done, readAhead + total))
-                sink.send(EngineEvent::prefill(readAhead + done, readAhead + total));
+            if (done + 1 < total && reading->due()) sink.send(EngineEvent::prefill(done, total));
         };
         // A picture's encoding comes before the prompt's chunks and may take longer than all of
         // them: it is told the same way, as its own stage.

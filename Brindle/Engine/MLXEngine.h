@@ -89,9 +89,6 @@ public:
     void unload() override;
     EngineEventStream stream(std::vector<EngineMessage> history, std::string systemPrompt, double temperature,
                              pellucor::Uuid conversationID) override;
-    void readAhead(std::vector<EngineMessage> history, std::string systemPrompt,
-                   pellucor::Uuid conversationID) override;
-    void cancelReadAhead() override;
 
     const CatalogModel& model() const { return model_; }
     const std::optional<StreamedMoERuntimeSettings>& streamingSettings() const { return streamingSettings_; }
@@ -104,8 +101,6 @@ public:
     // for a prompt pass without chunks (one token, or a model that reads its prompt in its first
     // step) as the turn's completion reports them; absent while neither is known.
     std::optional<std::int64_t> lastPromptTokensRead() const;
-    // Whether a reading ahead runs that no turn has taken over (for diagnostics).
-    bool isReadingAhead() const;
     // The SSD expert streamer's counters (requests, hits, misses, bytes, read time, slot memory)
     // while a model with streamed experts is loaded; absent otherwise.
     std::optional<pellucor::Zuruvod2StreamingStats> streamingStats() const;
@@ -157,13 +152,6 @@ private:
     void runTurn(std::uint64_t token, const std::shared_ptr<Task>& task, const std::shared_ptr<Task>& previous,
                  const EngineEventSink& sink, std::vector<EngineMessage> history, const std::string& systemPrompt,
                  double temperature, const pellucor::Uuid& conversationID);
-    void runReadAhead(std::uint64_t token, const std::shared_ptr<Task>& task, const std::shared_ptr<Task>& previous,
-                      std::vector<EngineMessage> history, const std::string& systemPrompt,
-                      const pellucor::Uuid& conversationID);
-    // Reads `transcript` into the session's caches by a one-token turn whose placeholder question
-    // is then dropped, leaving `transcript` as what the session has seen; false when stopped.
-    static bool readTranscript(pellucor::ChatSession& session, std::vector<pellucor::Chat::Message> transcript,
-                               std::stop_token stop, std::function<void(std::int64_t, std::int64_t)> progress);
     void applyCacheLimit() const;
     // The template context a turn of the loaded model renders with (nothing: the session's own).
     std::optional<nlohmann::json> templateContext(pellucor::ModelContainer& container,

@@ -419,10 +419,6 @@ void ChatViewModel::stop() {
     refresh();
 }
 
-void ChatViewModel::draftBegun() { chat_.draftBegun(selected_); }
-
-void ChatViewModel::draftLeft() { chat_.cancelReadAhead(); }
-
 void ChatViewModel::retry() {
     chat_.retry();
     refresh();
@@ -529,7 +525,6 @@ void ChatViewModel::toggleThinking() {
     }
     const bool now = !thinkingEnabled();
     defaults_.setValue(thinkingEnabledKey, now);
-    chat_.cancelReadAhead(); // the prompt it read renders otherwise now
     chat_.presentToast(now ? "Thinking on" : "Thinking off", ChatController::ToastStyle::thinking(now));
     refresh();
 }
@@ -537,7 +532,6 @@ void ChatViewModel::toggleThinking() {
 void ChatViewModel::selectPreset(int index) {
     if (index < 0 || std::size_t(index) >= allPromptPresets.size()) return;
     defaults_.setValue(PromptPresets::selectedPresetKey, std::string(rawValue(allPromptPresets[std::size_t(index)])));
-    chat_.cancelReadAhead(); // read under the system prompt of the preset before
     refresh();
 }
 

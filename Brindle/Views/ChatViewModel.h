@@ -154,11 +154,6 @@ public:
     // The waiting message goes back into the draft (and its attachments back to pending).
     Q_INVOKABLE void editQueued();
     Q_INVOKABLE void stop();
-    // The draft of the chat on screen has just got its first character (typed or pasted): its
-    // model may read the chat's prompt ahead of the message.
-    Q_INVOKABLE void draftBegun();
-    // Another chat is shown: a reading ahead of the one before stops.
-    Q_INVOKABLE void draftLeft();
     // The download row's Cancel: the download and the turn waiting for it.
     Q_INVOKABLE void cancelDownload();
     // The model store changed (a download's progress among others).

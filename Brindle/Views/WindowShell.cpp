@@ -291,7 +291,6 @@ void WindowShell::choosePreset(const QString& raw) {
     auto preset = promptPresetFromRawValue(raw.toStdString());
     if (!preset) return;
     defaults_.setValue(PromptPresets::selectedPresetKey, std::string(rawValue(*preset)));
-    chat_.cancelReadAhead(); // read under the system prompt of the preset before
     dropdown_.close();
     emit presetsChanged();
     viewModel_.changed();
@@ -313,7 +312,6 @@ void WindowShell::resetEditor() {
 
 void WindowShell::saveEditor() {
     if (draft_) draft_->save(defaults_);
-    chat_.cancelReadAhead(); // the preset's text may be the system prompt it read under
     cancelEditor();
 }
 

@@ -188,11 +188,6 @@ public:
         sinks_.push_back(sink);
         return std::move(events);
     }
-    void readAhead(std::vector<EngineMessage> history, std::string systemPrompt, pellucor::Uuid conversation) override {
-        std::lock_guard lock(mutex_);
-        readAheads.push_back({std::move(history), std::move(systemPrompt), conversation});
-    }
-    void cancelReadAhead() override { ++readAheadCancels; }
     // Holds loads until `openGate`.
     void closeGate() {
         std::lock_guard lock(mutex_);
@@ -218,13 +213,6 @@ public:
     }
 
     std::vector<std::vector<EngineMessage>> histories;
-    struct ReadAhead {
-        std::vector<EngineMessage> history;
-        std::string systemPrompt;
-        pellucor::Uuid conversation;
-    };
-    std::vector<ReadAhead> readAheads;
-    std::atomic<int> readAheadCancels{0};
     std::function<void()> onStream; // runs as a turn asks for its stream
     std::vector<std::string> systemPrompts;
     std::vector<double> temperatures;

@@ -654,54 +654,6 @@ TEST_F(ChatTurn, HistoryFoldsFilesAndSendsOnlyTheNewestImageToVisionModels) {
     EXPECT_EQ(h[2].images, (std::vector<std::vector<std::uint8_t>>{{2}}));
 }
 
-TEST_F(ChatTurn, ADraftBegunInAChatWithTurnsHasTheIdleResidentModelReadItAhead) {
-    auto& engine = *engines["model-a"];
-    // A chat without turns has nothing the load did not read.
-    controller->draftBegun(conversation);
-    EXPECT_TRUE(engine.readAheads.empty());
-
-    answered("first", "answer one");
-    controller->draftBegun(conversation);
-    ASSERT_EQ(engine.readAheads.size(), 1u);
-    // What the next turn sends before its new message, under the same system prompt.
-    const auto& ahead = engine.readAheads.back();
-    EXPECT_EQ(ahead.history, (std::vector<EngineMessage>{EngineMessage::user("first"), EngineMessage::assistant("answer one")}));
-    EXPECT_EQ(ahead.systemPrompt, engine.systemPrompts.back());
-    EXPECT_EQ(ahead.conversation, conversation->id);
-
-    // Not while an answer is written, nor for a model that is not the resident one.
-    sendAndOpen("second");
-    controller->draftBegun(conversation);
-    engine.sink().finish();
-    settle([&] { return !controller->isStreaming(); });
-    controller->setSelectedModelID("model-b");
-    controller->draftBegun(conversation);
-    EXPECT_EQ(engine.readAheads.size(), 1u);
-    EXPECT_TRUE(engines["model-b"]->readAheads.empty());
-
-    // Another model chosen, the chat deleted: the engine that reads is told to stop.
-    struct Case {
-        const char* name;
-        std::function<void()> act;
-    };
-    const Case cases[] = {
-        {"another model chosen", [&] { controller->setSelectedModelID("model-b"); }},
-        {"another chat shown", [&] { controller->cancelReadAhead(); }},
-        {"the chat deleted", [&] { controller->conversationWillBeDeleted(conversation); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        controller->setSelectedModelID("model-a");
-        settle([&] { return controller->runtime().state().kind == EngineRuntime::EngineState::Kind::ready; });
-        const int cancels = engine.readAheadCancels;
-        const auto asked = engine.readAheads.size();
-        controller->draftBegun(conversation);
-        ASSERT_EQ(engine.readAheads.size(), asked + 1);
-        c.act();
-        EXPECT_EQ(engine.readAheadCancels, cancels + 1);
-    }
-}
-
 TEST_F(ChatTurn, DeletingTheStreamingConversationMakesTheTurnStale) {
     sendAndOpen("question");
     emit(EngineEvent::delta("partial"));

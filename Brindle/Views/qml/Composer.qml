@@ -30,18 +30,7 @@ Item {
         const started = startedConversationID
         startedConversationID = ""
         if (started === "" || conversationID !== started) draft.text = ""
-        chat.draftLeft()
         takeFocus()
-    }
-    // The first character of a message lets the model read the chat ahead of it.
-    property bool draftWasEmpty: true
-    Connections {
-        target: draft
-        function onTextChanged() {
-            const empty = draft.text.length === 0
-            if (composer.draftWasEmpty && !empty) chat.draftBegun()
-            composer.draftWasEmpty = empty
-        }
     }
 
     // Sends the draft exactly as typed (the controller trims it); while the model loads it waits

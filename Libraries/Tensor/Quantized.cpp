@@ -399,22 +399,60 @@ void narrowRows(const float* y, Dtype t, void* out, int64_t at, int64_t m, int64
   });
 }
 
+// Elements a band's finishing passes take at a time (their buffers on the stack).
+constexpr int64_t kBandSpan = 512;
+
+// Rows [b, e) of a band `w` elements wide, a span of up to kBandSpan elements at a time, as
+// fn(j0, j1, c, len): rows [j0, j1) from column c of the band, len elements each. Whole rows of a
+// band narrower than a span go together: a short prompt's panels finish bands of 32 columns, and
+// a pass a row spent more on its calls and short loops than on its elements. A wider row goes a
+// span at a time, alone. The passes are element by element, so the bits are the same either way.
+template <class F>
+void forBandSpans(int64_t b, int64_t e, int64_t w, const F& fn) {
+  const int64_t together = w > 0 ? kBandSpan / w : 0;
+  if (together >= 2) {
+    for (int64_t j0 = b; j0 < e; j0 += together) fn(j0, std::min(e, j0 + together), int64_t(0), w);
+    return;
+  }
+  for (int64_t j = b; j < e; ++j)
+    for (int64_t c = 0; c < w; c += kBandSpan) fn(j, j + 1, c, std::min(kBandSpan, w - c));
+}
+
+// Rows [j0, j1) of elements [c, c + len) of a strided band (rows `ld` elements apart from element
+// `at`, `es` bytes an element) into consecutive rows of `to`, and back.
+void gatherBand(const void* from, int64_t es, int64_t at, int64_t ld, int64_t j0, int64_t j1, int64_t c, int64_t len,
+                void* to) {
+  for (int64_t j = j0; j < j1; ++j)
+    std::memcpy(static_cast<char*>(to) + (j - j0) * len * es, static_cast<const char*>(from) + (at + j * ld + c) * es,
+                size_t(len * es));
+}
+void scatterBand(const void* from, void* to, int64_t es, int64_t at, int64_t ld, int64_t j0, int64_t j1, int64_t c,
+                 int64_t len) {
+  for (int64_t j = j0; j < j1; ++j)
+    std::memcpy(static_cast<char*>(to) + (at + j * ld + c) * es, static_cast<const char*>(from) + (j - j0) * len * es,
+                size_t(len * es));
+}
+
 // narrowRows, plus the same elements of `res` (of type t, laid out as the output): each value
 // rounded as the add of the rounded product and res rounds it.
 void narrowAddRows(const float* y, Dtype t, void* out, const void* res, int64_t at, int64_t m, int64_t ld, int64_t c0,
                    int64_t c1) {
   const int64_t es = int64_t(dtypeSize(t));
   parallelFor(m, std::max<int64_t>(1, 16384 / std::max<int64_t>(c1 - c0, 1)), [&](int64_t b, int64_t e) {
-    constexpr int64_t kSpan = 256;
-    alignas(64) float sum[kSpan], other[kSpan];
-    for (int64_t j = b; j < e; ++j)
-      for (int64_t c = c0; c < c1; c += kSpan) {
-        const int64_t o = at + j * ld + c, len = std::min(kSpan, c1 - c);
-        kernels::roundToSixteenBitN(t, y + o, sum, len);
-        kernels::sixteenBitToFloatN(t, static_cast<const char*>(res) + o * es, other, len);
-        for (int64_t i = 0; i < len; ++i) sum[i] += other[i];
-        narrowN(t, sum, static_cast<char*>(out) + o * es, len);
-      }
+    alignas(64) float sum[kBandSpan], other[kBandSpan];
+    alignas(64) uint16_t res16[kBandSpan], out16[kBandSpan];
+    forBandSpans(b, e, c1 - c0, [&](int64_t j0, int64_t j1, int64_t c, int64_t len) {
+      const int64_t n = (j1 - j0) * len, o = at + j0 * ld + c0 + c;
+      const bool one = j1 - j0 == 1;  // a row's span is read and written in place
+      if (!one) gatherBand(y, 4, at + c0, ld, j0, j1, c, len, sum);
+      if (!one) gatherBand(res, es, at + c0, ld, j0, j1, c, len, res16);
+      kernels::roundToSixteenBitN(t, one ? y + o : sum, sum, n);
+      kernels::sixteenBitToFloatN(t, one ? static_cast<const char*>(res) + o * es : static_cast<const void*>(res16), other, n);
+      for (int64_t i = 0; i < n; ++i) sum[i] += other[i];
+      if (one) return narrowN(t, sum, static_cast<char*>(out) + o * es, n);
+      narrowN(t, sum, out16, n);
+      scatterBand(out16, out, es, at + c0, ld, j0, j1, c, len);
+    });
   });
 }
 
@@ -767,6 +805,25 @@ void siluBand(Dtype t, const float* g, const float* u, char* dst, int64_t n) {
   }
 }
 
+// siluBand over elements [c0, c1) of rows [j0, j1) of g and u (rows `ld` apart) into the same
+// elements of dst (a band a short prompt's panel finishes), whole rows of a narrow band at once.
+void siluRows(Dtype t, const float* g, const float* u, char* dst, int64_t ld, int64_t j0, int64_t j1, int64_t c0,
+              int64_t c1) {
+  const int64_t es = int64_t(dtypeSize(t));
+  if (t == Dtype::float32 || (c1 - c0) * 2 > kBandSpan) {
+    for (int64_t j = j0; j < j1; ++j) siluBand(t, g + j * ld + c0, u + j * ld + c0, dst + (j * ld + c0) * es, c1 - c0);
+    return;
+  }
+  alignas(64) float gs[kBandSpan], us[kBandSpan];
+  alignas(64) uint16_t out16[kBandSpan];
+  forBandSpans(j0, j1, c1 - c0, [&](int64_t b, int64_t e, int64_t c, int64_t len) {
+    gatherBand(g, 4, c0, ld, b, e, c, len, gs);
+    gatherBand(u, 4, c0, ld, b, e, c, len, us);
+    siluBand(t, gs, us, reinterpret_cast<char*>(out16), (e - b) * len);
+    scatterBand(out16, dst, es, c0, ld, b, e, c, len);
+  });
+}
+
 // silu(x · Gᵀ) · (x · Uᵀ) for a gate and an up matrix of one shape and format, in x's type: for a
 // few input rows each thread finishes the band of rows it computed (rounded to the output type as
 // the two products' outputs, then the gated activation as siluMultiply takes it), so the two
@@ -831,7 +888,7 @@ public:
     // Few rows on the integer kernels: each thread finishes the bands it computed.
     auto pair = [&](int64_t j0, int64_t m, const qk::RowsFn* made) {
       qk::qmmTPair(made ? nullptr : xp + j0 * K, K, m, gate, up, yg + j0 * N, yu + j0 * N, N, round, [&](int64_t r0, int64_t r1) {
-        for (int64_t j = j0; j < j0 + m; ++j) finish(j, r0, r1);
+        siluRows(t, yg, yu, o, N, j0, j0 + m, r0, r1);
       }, made);
     };
     const int64_t before = split ? M - 1 : M; // the rows on the products' own kernels
@@ -848,10 +905,7 @@ public:
     const std::unique_ptr<std::atomic<int32_t>[]> seen(new std::atomic<int32_t>[size_t(N / 4 + 1)]());
     auto bandDone = [&](int64_t, int64_t r0, int64_t r1) {
       if (seen[size_t(r0 / 4)].fetch_add(1, std::memory_order_acq_rel) == 0) return;
-      if (r0 > 0 || r1 < N || inParallelRegion()) {
-        for (int64_t j = 0; j < M; ++j) finish(j, r0, r1);
-        return;
-      }
+      if (r0 > 0 || r1 < N || inParallelRegion()) return siluRows(t, yg, yu, o, N, 0, M, r0, r1);
       parallelFor(M, std::max<int64_t>(1, 16384 / std::max<int64_t>(N, 1)), [&](int64_t b, int64_t e) {
         for (int64_t j = b; j < e; ++j) finish(j, 0, N);
       });

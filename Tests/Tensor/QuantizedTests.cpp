@@ -758,7 +758,7 @@ TEST(Quantized, GatedSiluEqualsTheSharedProductsAndActivationExactly) {
       QuantizedWeight gate = quantize(randArray({rows, K}, 31, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
       QuantizedWeight up = quantize(randArray({rows, K}, 32, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
       for (Dtype xt : {float32, bfloat16, float16})
-        for (const Shape& xs : {Shape{K}, Shape{1, 1, K}, Shape{2, 3, K}, Shape{1, 13, K}, Shape{40, K}}) {
+        for (const Shape& xs : {Shape{K}, Shape{1, 1, K}, Shape{2, 3, K}, Shape{1, 13, K}, Shape{1, 29, K}, Shape{40, K}}) {
           Array x = randArray(xs, 41 + uint32_t(shapeSize(xs)), xt, 2.f);
           for (Isa isa : isas()) {
             setKernelIsa(isa);
@@ -800,7 +800,7 @@ TEST(Quantized, DecodeProductsTakeInTheNormBeforeAndTheAddAfterWithThePlainBits)
     const QuantizedWeight a = quantize(randArray({N, K}, 33, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
     const QuantizedWeight b = quantize(randArray({N, K}, 34, c.dtype, 0.3f), c.groupSize, c.bits, c.mode);
     for (const Stream& st : streams)
-      for (int64_t rows : {1, 3, 13, 40}) {
+      for (int64_t rows : {1, 3, 13, 29, 40}) {
         const Dtype xt = st.x;
         Array x = randArray({1, rows, K}, 35 + uint32_t(rows), xt, 2.f), w = randArray({K}, 36, st.narrow.value_or(xt));
         Array r = randArray({1, rows, N}, 37 + uint32_t(rows), xt, 2.f);

@@ -2099,6 +2099,26 @@ TEST(GettingStarted, AStreamedPackOpenedFromItsFolderHasItsRuntimeBalanceOnTheMo
     EXPECT_TRUE(spinUntil([&] { return models.contextTokens() == 16384; }));
     screenshot(w.window, "models-folder-runtime-balance.png");
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+
+    // A window that opens on the models page lays the card out at its width: each row below the
+    // last (before, made at no width, its hints kept the height of a word a line and lay over the
+    // pickers above them).
+    ShellWindow onPage({"--model", QString::fromStdString(pack.string()), "--route", "models"},
+                       "streamed-folder-balance-on-page", defaults);
+    ASSERT_TRUE(onPage.loaded);
+    ASSERT_TRUE(spinUntil([&] { return shown(onPage.window, "folder.ssdExpertCacheHint"); }));
+    spinUntil([] { return false; }, 200); // laid out
+    auto box = [&](const char* name) {
+        auto* item = qobject_cast<QQuickItem*>(findNamed(onPage.window, name));
+        return item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) : QRectF();
+    };
+    const QRectF rows[] = {box("folder.ssdContextHint"), box("folder.ssdContextPicker"), box("folder.ssdExpertCacheHint"),
+                           box("folder.ssdExpertCachePicker")};
+    for (std::size_t i = 1; i < std::size(rows); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(rows[i].isEmpty());
+        EXPECT_LE(rows[i - 1].bottom(), rows[i].top() + 0.5);
+    }
 }
 
 // The marks of the models page and its download sheet: an installed row's filled check circle,

@@ -141,14 +141,25 @@ ColumnLayout {
     }
 
     // A pack opened from its folder has no download sheet: its run-time balance (context and
-    // expert-cache slots, the streamed engine's memory) is set here.
-    StreamedRuntimeCard {
-        objectName: "folderStreamedRuntimeCard"
-        showsEstimate: false
-        namePrefix: "folder."
+    // expert-cache slots, the streamed engine's memory) is set here. The card is made once its
+    // width is known: made at none, its wrapped text kept the height of a word a line.
+    Item {
+        id: folderBalanceBox
+        objectName: "folderRuntimeBalance"
         visible: models.folderModels.some((f) => f.kind === "Streamed from the SSD")
         Layout.fillWidth: true
         Layout.topMargin: 4
+        implicitHeight: folderBalance.item ? folderBalance.item.implicitHeight : 0
+        Loader {
+            id: folderBalance
+            width: parent.width
+            active: folderBalanceBox.visible && folderBalanceBox.width > 0
+            sourceComponent: StreamedRuntimeCard {
+                objectName: "folderStreamedRuntimeCard"
+                showsEstimate: false
+                namePrefix: "folder."
+            }
+        }
     }
 
     SectionHeader { visible: models.streamedModels.length > 0; title: "SSD-Streamed Models"; Layout.fillWidth: true; Layout.topMargin: 10 }

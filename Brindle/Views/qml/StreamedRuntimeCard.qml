@@ -26,7 +26,7 @@ StudioCard {
             RowLayout {
                 Layout.fillWidth: true
                 Label { text: "Context"; font.pixelSize: 13; color: Theme.primaryText }
-                Label { text: "Larger values use more RAM for the FP16 KV cache."; font.pixelSize: 10; color: Theme.secondaryText; Layout.fillWidth: true; horizontalAlignment: Text.AlignRight; wrapMode: Text.Wrap }
+                Label { objectName: card.namePrefix + "ssdContextHint"; text: "Larger values use more RAM for the FP16 KV cache."; font.pixelSize: 10; color: Theme.secondaryText; Layout.fillWidth: true; horizontalAlignment: Text.AlignRight; elide: Text.ElideRight }
             }
             RowLayout {
                 objectName: card.namePrefix + "ssdContextPicker"
@@ -54,7 +54,7 @@ StudioCard {
             RowLayout {
                 Layout.fillWidth: true
                 Label { text: "Expert cache"; font.pixelSize: 13; color: Theme.primaryText }
-                Label { text: "More slots reduce SSD reads and keep more experts in RAM."; font.pixelSize: 10; color: Theme.secondaryText; Layout.fillWidth: true; horizontalAlignment: Text.AlignRight; wrapMode: Text.Wrap }
+                Label { objectName: card.namePrefix + "ssdExpertCacheHint"; text: "More slots reduce SSD reads and keep more experts in RAM."; font.pixelSize: 10; color: Theme.secondaryText; Layout.fillWidth: true; horizontalAlignment: Text.AlignRight; elide: Text.ElideRight }
             }
             RowLayout {
                 objectName: card.namePrefix + "ssdExpertCachePicker"

@@ -2987,9 +2987,10 @@ TEST(Window, ALongConversationOpensAtItsFirstMessage) {
     }
 }
 
-TEST(Window, TextScrolledUpUnderTheHeaderMeetsItsEdge) {
+TEST(Window, TextScrolledUpUnderTheHeaderPassesBehindItsBackground) {
     // Scrolled away from its top, the transcript's rows pass under the header: the header keeps
-    // its background and a hairline at its foot, so its buttons do not float over the text.
+    // its background over them, so its buttons do not float over the text, and nothing is drawn
+    // at its foot: the header's background meets the transcript's, as at the top.
     for (const char* appearance : {"light", "dark"}) {
         SCOPED_TRACE(appearance);
         application();
@@ -3007,22 +3008,25 @@ TEST(Window, TextScrolledUpUnderTheHeaderMeetsItsEdge) {
         ASSERT_TRUE(list && header);
         ASSERT_TRUE(spinUntil([&] { return list->property("count").toInt() == 12; }));
         spinUntil([] { return false; }, 300);
-        const QPointF foot = header->mapToScene(QPointF(header->width() / 2, header->height()));
-        auto lineUnderHeader = [&] {
+        const QColor background = header->property("color").value<QColor>();
+        // Beside the transcript's column (the header's leading end, at its foot and just under
+        // it) and in the middle of the header, over the rows' text.
+        const QPointF points[] = {{8, header->height() - 1}, {8, header->height()}, {header->width() / 2, header->height() / 2}};
+        auto colours = [&] {
             const QImage image = window->grabWindow();
             const double scale = image.width() / double(window->width());
-            return image.pixelColor(int(foot.x() * scale), int(foot.y() * scale));
+            std::vector<std::string> names;
+            for (const QPointF& point : points) {
+                const QPointF at = header->mapToScene(point);
+                names.push_back(image.pixelColor(int(at.x() * scale), int(at.y() * scale)).name().toStdString());
+            }
+            return names;
         };
-        spinUntil([] { return false; }, 200);
-        const QColor atTop = lineUnderHeader();
-        EXPECT_FALSE(shown(window, "headerDivider"));
+        const std::vector<std::string> expected(std::size(points), background.name().toStdString());
+        EXPECT_EQ(colours(), expected);
         list->setProperty("contentY", list->property("contentY").toReal() + 400);
-        ASSERT_TRUE(spinUntil([&] { return shown(window, "headerDivider"); }));
-        spinUntil([] { return false; }, 300);
-        const QColor scrolled = lineUnderHeader();
-        EXPECT_NE(scrolled, atTop) << scrolled.name().toStdString();
-        auto* divider = findNamed(window, "headerDivider");
-        EXPECT_EQ(scrolled.name().toStdString(), divider->property("color").value<QColor>().name().toStdString());
+        spinUntil([] { return false; }, 400);
+        EXPECT_EQ(colours(), expected);
         screenshot(window, (std::string("under-header-") + appearance + ".png").c_str());
     }
 }

@@ -52,7 +52,6 @@ Rectangle {
             objectName: "headerBar"
             Layout.fillWidth: true
             Layout.minimumWidth: 0
-            contentUnder: transcript.visible && transcript.scrolledFromTop
         }
 
         Item {

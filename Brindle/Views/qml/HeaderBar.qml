@@ -2,26 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The header: model picker, thinking toggle, prompt-preset button, at the trailing edge. Over a
-// transcript scrolled away from its top, a hairline at its foot shows that the text goes on under it.
+// The header: model picker, thinking toggle, prompt-preset button, at the trailing edge. It lies
+// over the transcript, so rows scrolled up pass behind its background, not over its buttons.
 Rectangle {
     id: header
-    property bool contentUnder: false
     color: Theme.detailBackground
     implicitHeight: row.implicitHeight + 20
     z: 1
-
-    Rectangle {
-        objectName: "headerDivider"
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.top: parent.bottom
-        height: 1
-        color: Theme.cardStroke
-        opacity: header.contentUnder ? 1 : 0
-        visible: opacity > 0
-        Behavior on opacity { NumberAnimation { duration: 120; easing.type: Easing.OutQuad } }
-    }
 
     RowLayout {
         id: row

@@ -11,8 +11,6 @@ Item {
     readonly property alias atBottom: pinner.atBottom
     readonly property alias userPausedAutoScroll: pinner.userPausedAutoScroll
     property alias list: list
-    // Rows have scrolled up under the header.
-    readonly property bool scrolledFromTop: list.contentY - list.originY > 1
     // The jump control, pressed from the keyboard, hides itself: the draft takes the keyboard.
     signal keyboardToComposer()
 

@@ -757,8 +757,7 @@ TEST_F(ChatTurn, SaveErrorsShowAndClearTheirBanner) {
         context->save();
     };
     conversations->persist();
-    EXPECT_EQ(controller->storedErrorBanner(), "Couldn't save chat history: disk is full. This window keeps the chat; it "
-                                               "is saved with the next change once saving works again.");
+    EXPECT_EQ(controller->storedErrorBanner(), "Couldn't save chat history: disk is full");
     conversations->persist();
     EXPECT_FALSE(controller->storedErrorBanner());
     controller->showBanner("Couldn't load that image.");

@@ -467,26 +467,13 @@ void ChatViewModel::deleteStored(const ConversationPtr& c) {
     if (selected_) selectedID = selected_->id;
     ConversationSidebar::remove(chat_, &store_, c, selectedID);
     if (!selectedID) selected_.reset();
-    sayUnsaved(" The chat you deleted is still in the history file until then: its deletion is saved with the next "
-               "change once saving works again.");
     refresh();
-}
-
-void ChatViewModel::sayUnsaved(const std::string& what) {
-    // The history's own banner says the window keeps the chat, which after a deletion or a rename
-    // is not what was lost: this one says what the file still holds.
-    if (!store_.saveFailure()) return;
-    std::string reason = *store_.saveFailure();
-    if (!reason.empty() && reason.back() != '.') reason += '.';
-    chat_.showBanner(std::string(ChatController::saveErrorPrefix) + " " + reason + what);
 }
 
 void ChatViewModel::renameConversation(int row, const QString& title) {
     auto c = conversations_.at(row);
     if (!c) return;
-    if (ConversationSidebar::rename(&store_, c, title.toStdString()))
-        sayUnsaved(" The history file still has the old title: the new one is saved with the next change once "
-                   "saving works again.");
+    ConversationSidebar::rename(&store_, c, title.toStdString());
     refresh();
 }
 
@@ -494,9 +481,7 @@ void ChatViewModel::renameConversationWithID(const QString& id, const QString& t
     const std::string wanted = id.toStdString();
     for (auto& c : store_.context().conversations())
         if (c->id.string() == wanted) {
-            if (ConversationSidebar::rename(&store_, c, title.toStdString()))
-                sayUnsaved(" The history file still has the old title: the new one is saved with the next change "
-                           "once saving works again.");
+            ConversationSidebar::rename(&store_, c, title.toStdString());
             break;
         }
     refresh();

@@ -199,8 +199,6 @@ private:
     // last told (a streamed answer's flushes re-evaluate no binding of the sidebar, the header or
     // the composer), `streamed` for the answer's text and speed.
     void publish();
-    // After a deletion or a rename that the history file did not take: what the file still holds.
-    void sayUnsaved(const std::string& what);
     void deleteStored(const ConversationPtr& conversation);
     // Sends the waiting message once the model is no longer being prepared.
     void sendQueued();

@@ -6816,9 +6816,8 @@ TEST(WindowShell, ThePromptEditorIsWorkedFromTheKeyboard) {
     EXPECT_TRUE(focus && focus->objectName() == "promptEditorText") << (focus ? focus->objectName().toStdString() : "nothing");
 }
 
-// A rename or a deletion that the history file does not take says what the file still holds (the
-// history's banner said the window keeps the chat, which after a deletion is the opposite of
-// what happened), and the banner goes once a save works again.
+// A rename or a deletion that the history file does not take is said by the history's own banner,
+// the reason after it and nothing else, and the banner goes once a save works again.
 TEST(WindowShell, ARenameOrDeletionTheHistoryDoesNotTakeIsSaid) {
     ShellWindow w({}, "unsaved-rename-delete");
     ASSERT_TRUE(w.loaded);
@@ -6832,14 +6831,11 @@ TEST(WindowShell, ARenameOrDeletionTheHistoryDoesNotTakeIsSaid) {
     auto& model = w.app->viewModel();
     model.renameConversationWithID(QString::fromStdString(trip->id.string()), "Ski week");
     ASSERT_TRUE(w.app->chat().storedErrorBanner());
-    EXPECT_EQ(*w.app->chat().storedErrorBanner(),
-              "Couldn't save chat history: the disk is full. The history file still has the old title: the new one "
-              "is saved with the next change once saving works again.");
+    EXPECT_EQ(*w.app->chat().storedErrorBanner(), "Couldn't save chat history: the disk is full");
+    w.app->chat().dismissBanner();
     model.deleteConversationWithID(QString::fromStdString(trip->id.string()));
     ASSERT_TRUE(w.app->chat().storedErrorBanner());
-    EXPECT_EQ(*w.app->chat().storedErrorBanner(),
-              "Couldn't save chat history: the disk is full. The chat you deleted is still in the history file until "
-              "then: its deletion is saved with the next change once saving works again.");
+    EXPECT_EQ(*w.app->chat().storedErrorBanner(), "Couldn't save chat history: the disk is full");
     store->saveExecutor = save;
     model.renameConversationWithID(QString::fromStdString(keep->id.string()), "Kept");
     EXPECT_FALSE(w.app->chat().storedErrorBanner()) << "saved: nothing left to say";

@@ -810,7 +810,7 @@ void siluBand(Dtype t, const float* g, const float* u, char* dst, int64_t n) {
 void siluRows(Dtype t, const float* g, const float* u, char* dst, int64_t ld, int64_t j0, int64_t j1, int64_t c0,
               int64_t c1) {
   const int64_t es = int64_t(dtypeSize(t));
-  if (t == Dtype::float32 || (c1 - c0) * 2 > kBandSpan) {
+  if (t == Dtype::float32 || (c1 - c0) * 2 > kBandSpan || j1 - j0 == 1) {
     for (int64_t j = j0; j < j1; ++j) siluBand(t, g + j * ld + c0, u + j * ld + c0, dst + (j * ld + c0) * es, c1 - c0);
     return;
   }

@@ -26,6 +26,24 @@ bool isCancellation(std::exception_ptr error) {
     }
 }
 
+// The engine's load failure names what it met in the model's files (a tensor of an unknown type,
+// a header that does not parse, a missing file) but not what a person can do about it.
+// The SSD-streamed engine's failures name what they met too (a tokenizer without a token the model
+// needs, an architecture the pack does not match).
+std::string withLoadAdvice(std::string text) {
+    static constexpr std::string_view loadFailure = "Couldn't load the model: ";
+    static constexpr std::string_view streamedLoadFailure = "Couldn’t load the SSD-streamed model: ";
+    const bool streamed = text.starts_with(streamedLoadFailure);
+    if (!streamed && !text.starts_with(loadFailure)) return text;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+    if (!text.ends_with('.')) text += '.';
+    if (streamed)
+        return text + " Its files may be damaged or of a kind this version can't stream: install it again from Manage "
+                      "Models, or choose another model.";
+    return text + " Its files may be damaged or of a kind this version can't read: download it again from Manage Models, "
+                  "or choose another model.";
+}
+
 // A store the controller no longer uses reports its saves to nobody: its callbacks would reach a
 // controller that was given another store, or one that is gone.
 void letGo(ConversationStore& store) {
@@ -46,7 +64,7 @@ std::string describe(std::exception_ptr error) {
     } catch (const std::exception& e) {
         const std::string text = e.what() ? e.what() : "";
         if (text.find_first_not_of(" \t\r\n") == std::string::npos) return unnamedFailure;
-        return text;
+        return withLoadAdvice(text);
     } catch (...) {
         return unnamedFailure;
     }

@@ -193,20 +193,31 @@ TEST(ModelSelection, AChosenModelThatFailsToLoadSaysWhy) {
     ASSERT_TRUE(s.scheduler.pumpUntil([&] { return s.controller->storedErrorBanner().has_value(); }));
     EXPECT_EQ(s.controller->storedErrorBanner(), "A needs more memory.");
 
-    // What the loader met in the files is the banner, as the engine says it, in memory and
-    // streamed: nothing is put before or after it.
-    const char* loads[] = {
-        "Couldn't load the model: model.safetensors: unknown dtype \"QQ16\"",
-        "Couldn’t load the SSD-streamed model: tokenizer missing required special token: <pad>",
-        "Couldn’t load the SSD-streamed model: manifest.arch.ropeTheta = 1000000.0; expected 10000000.0",
+    // What the loader met in the files is followed by what to do about it, in memory and streamed
+    // (the streamed engine's said only what it met: "tokenizer missing required special token").
+    const struct {
+        const char* error;
+        const char* banner;
+    } loads[] = {
+        {"Couldn't load the model: model.safetensors: unknown dtype \"QQ16\"",
+         "Couldn't load the model: model.safetensors: unknown dtype \"QQ16\". Its files may be damaged or of a kind "
+         "this version can't read: download it again from Manage Models, or choose another model."},
+        {"Couldn’t load the SSD-streamed model: tokenizer missing required special token: <pad>",
+         "Couldn’t load the SSD-streamed model: tokenizer missing required special token: <pad>. Its files may be "
+         "damaged or of a kind this version can't stream: install it again from Manage Models, or choose another "
+         "model."},
+        {"Couldn’t load the SSD-streamed model: manifest.arch.ropeTheta = 1000000.0; expected 10000000.0",
+         "Couldn’t load the SSD-streamed model: manifest.arch.ropeTheta = 1000000.0; expected 10000000.0. Its files "
+         "may be damaged or of a kind this version can't stream: install it again from Manage Models, or choose "
+         "another model."},
     };
-    for (const char* load : loads) {
-        SCOPED_TRACE(load);
+    for (const auto& load : loads) {
+        SCOPED_TRACE(load.error);
         s.controller->dismissBanner();
-        s.engines["A"]->loadError = std::make_exception_ptr(EngineError::generationFailed(load));
+        s.engines["A"]->loadError = std::make_exception_ptr(EngineError::generationFailed(load.error));
         s.controller->preloadSelectedModelIfAvailable();
         ASSERT_TRUE(s.scheduler.pumpUntil([&] { return s.controller->storedErrorBanner().has_value(); }));
-        EXPECT_EQ(s.controller->storedErrorBanner(), std::optional<std::string>(load));
+        EXPECT_EQ(s.controller->storedErrorBanner(), std::optional<std::string>(load.banner));
     }
     // Another model chosen, the banner goes: it spoke of A (it stayed above B's loading row and
     // draft); B's own failure says why again.

@@ -1131,7 +1131,22 @@ void click(QQuickWindow* window, QPointF at, Qt::MouseButton button = Qt::LeftBu
     QCoreApplication::processEvents();
 }
 
+// The window has drawn frames since now, so what was changed before is laid out: rows and layouts
+// are placed at the start of a frame, and an item that has just been shown or moved is not yet
+// where it will be drawn (on a busy machine the frame comes late, and a click meant for a button
+// would land where it used to be).
+bool laidOut(QQuickWindow* window) {
+    if (!window->isExposed()) return true;
+    int frames = 0;
+    const auto counting = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { ++frames; });
+    window->update();
+    const bool drawn = spinUntil([&] { return frames >= 2; }, 10000);
+    QObject::disconnect(counting);
+    return drawn;
+}
+
 QPointF centreOf(QQuickWindow* window, const char* name) {
+    laidOut(window);
     auto* item = qobject_cast<QQuickItem*>(findNamed(window, name));
     return item ? item->mapToScene(QPointF(item->width() / 2, item->height() / 2)) : QPointF(-1, -1);
 }
@@ -6045,6 +6060,7 @@ TEST(Window, CopyAndRegenerateAreReachedByTheKeyboardAndAClickLeavesItInTheCompo
     for (auto* item : copies)
         if (item->isVisible()) copy = item;
     ASSERT_TRUE(copy);
+    ASSERT_TRUE(laidOut(w.window));
     QTest::mouseClick(w.window, Qt::LeftButton, Qt::NoModifier, copy->mapToScene(QPointF(copy->width() / 2, copy->height() / 2)).toPoint());
     EXPECT_TRUE(spinUntil([&] { return QGuiApplication::clipboard()->text() == "Eleven."; }));
     EXPECT_TRUE(field->hasActiveFocus());

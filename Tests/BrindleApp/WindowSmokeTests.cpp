@@ -1145,6 +1145,24 @@ bool laidOut(QQuickWindow* window) {
     return drawn;
 }
 
+// While it lives, the caret of a text field holds still (its blink draws frames of its own).
+struct StillCaret {
+    const int flashTime = QGuiApplication::styleHints()->cursorFlashTime();
+    StillCaret() { QGuiApplication::styleHints()->setCursorFlashTime(0); }
+    ~StillCaret() { QGuiApplication::styleHints()->setCursorFlashTime(flashTime); }
+};
+
+// The window has stopped drawing: no frame for `ms` (animations that were running have ended;
+// a caret's blink keeps a window drawing, see StillCaret).
+bool stillFor(QQuickWindow* window, int ms) {
+    QElapsedTimer sinceFrame;
+    sinceFrame.start();
+    const auto resetting = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { sinceFrame.restart(); });
+    const bool still = spinUntil([&] { return sinceFrame.elapsed() >= ms; }, 15000);
+    QObject::disconnect(resetting);
+    return still;
+}
+
 QPointF centreOf(QQuickWindow* window, const char* name) {
     laidOut(window);
     auto* item = qobject_cast<QQuickItem*>(findNamed(window, name));
@@ -1341,11 +1359,16 @@ TEST(Window, StoppingAReplyFromAPageLeavesTheKeyboardOnThePage) {
         ASSERT_TRUE(spinUntil([&] { return app.shell().routeKind() == "models"; }));
         QQuickItem* search = nullptr;
         ASSERT_TRUE(spinUntil([&] { return (search = qobject_cast<QQuickItem*>(findNamed(window, "modelsSearchFieldInput"))); }));
+        // Past the launch-focus clearing of the new page's field (its timer would take the
+        // keyboard from it later on a loaded machine).
+        auto* launchFocus = findNamed(window, "modelsSearchField")->findChild<QObject*>("launchFocus");
+        ASSERT_NE(launchFocus, nullptr);
+        ASSERT_TRUE(spinUntil([&] { return !launchFocus->property("running").toBool(); }));
         search->forceActiveFocus();
         ASSERT_TRUE(search->hasActiveFocus());
         if (menu) QTest::keyClick(window, Qt::Key_Period, Qt::ControlModifier);
         else QTest::keyClick(window, Qt::Key_Escape);
-        EXPECT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }, 1000));
+        EXPECT_TRUE(spinUntil([&] { return !app.chat().isStreaming(); }));
         spinUntil([] { return false; }, 50);
         EXPECT_EQ(app.shell().routeKind(), "models");
         EXPECT_TRUE(search->hasActiveFocus());
@@ -3800,6 +3823,7 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
     ScriptedWindow w("pinning", engine);
     ASSERT_TRUE(w.ready);
+    const StillCaret caret;
     auto& app = *w.app;
     auto* window = w.window;
     app.viewModel().send("Write a lot");
@@ -3829,13 +3853,21 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     screenshot(window, "transcript-paused.png");
 
     // The jump control returns to the end, scrolling there in an animation (the control out of
-    // sight meanwhile), and following resumes.
+    // sight meanwhile), and following resumes. (The frames drawn on the way are looked at as
+    // they come: on a busy machine a look after a fixed time can fall before the first step or
+    // after the last.)
+    int framesOnTheWay = 0, controlShownOnTheWay = 0;
+    const auto watching = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
+        if (list->property("contentY").toDouble() <= away || atEnd()) return;
+        ++framesOnTheWay;
+        if (shown(window, "jumpToEndButton")) ++controlShownOnTheWay;
+    });
     QMetaObject::invokeMethod(findNamed(window, "jumpToEndButton"), "clicked");
-    spinUntil([] { return false; }, 30);
-    EXPECT_FALSE(atEnd()) << "it jumped";
-    EXPECT_GT(list->property("contentY").toDouble(), away) << "it did not move";
     EXPECT_FALSE(shown(window, "jumpToEndButton"));
     ASSERT_TRUE(spinUntil([&] { return atEnd(); }));
+    QObject::disconnect(watching);
+    EXPECT_GT(framesOnTheWay, 0) << "it jumped";
+    EXPECT_EQ(controlShownOnTheWay, 0);
     const double heightAtEnd = list->property("contentHeight").toDouble();
     for (int i = 0; i < 10; ++i) engine->sink().send(EngineEvent::delta(paragraph));
     EXPECT_TRUE(spinUntil([&] { return list->property("contentHeight").toDouble() > heightAtEnd && atEnd(); }));
@@ -3850,7 +3882,7 @@ TEST(Window, TheWheelDuringAReplyStopsFollowingAndTheJumpControlResumes) {
     { std::ofstream(dir / "notes.txt") << std::string(150'000, 'a'); }
     EXPECT_EQ(app.shell().attachFile(fileUrl(dir / "notes.txt")), "");
     ASSERT_TRUE(spinUntil([&] { return list->height() < listHeight - 20; }));
-    spinUntil([] { return false; }, 300);
+    ASSERT_TRUE(stillFor(window, 300));
     EXPECT_TRUE(atEnd());
     EXPECT_FALSE(shown(window, "jumpToEndButton"));
     app.shell().waitForAttachments();
@@ -3922,10 +3954,8 @@ TEST(Window, AStreamedAnswerDrawsOneFrameAFlushAndTouchesNoOtherBinding) {
     auto sink = engine->sink();
     sink.send(EngineEvent::delta("First"));
     ASSERT_TRUE(spinUntil([&] { return app.chat().activeMessage() && !app.chat().activeMessage()->content.empty(); }));
-    spinUntil([] { return false; }, 300); // the new rows settle
-    // The composer's caret holds still (its blink draws frames of its own).
-    const int flashTime = QGuiApplication::styleHints()->cursorFlashTime();
-    QGuiApplication::styleHints()->setCursorFlashTime(0);
+    const StillCaret caret;
+    ASSERT_TRUE(stillFor(w.window, 300)) << "the new rows do not settle";
     // A flush: the answer's text or its speed so far changed.
     int frames = 0, flushes = 0;
     auto lastRevision = app.chat().transcriptRevision();
@@ -3952,7 +3982,6 @@ TEST(Window, AStreamedAnswerDrawsOneFrameAFlushAndTouchesNoOtherBinding) {
     producer.join();
     spinUntil([] { return false; }, 300);
     app.chat().removeObserver(observer);
-    QGuiApplication::styleHints()->setCursorFlashTime(flashTime);
     const double end = list->property("originY").toDouble() + list->property("contentHeight").toDouble() - list->height();
     EXPECT_GE(list->property("contentY").toDouble(), end - 1) << "the view did not follow the answer";
     EXPECT_GE(flushes, 10);
@@ -6054,12 +6083,15 @@ TEST(Window, CopyAndRegenerateAreReachedByTheKeyboardAndAClickLeavesItInTheCompo
     answer(2, "Eleven.");
     // A click copies and the draft keeps the keyboard.
     field->forceActiveFocus();
-    std::vector<QQuickItem*> copies;
-    collectNamedPrefix(w.window->contentItem(), "answerCopyButton", copies);
+    // The new answer's own button (its row may be put in after the one it replaces goes).
     QQuickItem* copy = nullptr;
-    for (auto* item : copies)
-        if (item->isVisible()) copy = item;
-    ASSERT_TRUE(copy);
+    ASSERT_TRUE(spinUntil([&] {
+        std::vector<QQuickItem*> copies;
+        collectNamedPrefix(w.window->contentItem(), "answerCopyButton", copies);
+        for (auto* item : copies)
+            if (item->isVisible() && item->property("copyText").toString() == "Eleven.") copy = item;
+        return copy != nullptr;
+    }));
     ASSERT_TRUE(laidOut(w.window));
     QTest::mouseClick(w.window, Qt::LeftButton, Qt::NoModifier, copy->mapToScene(QPointF(copy->width() / 2, copy->height() / 2)).toPoint());
     EXPECT_TRUE(spinUntil([&] { return QGuiApplication::clipboard()->text() == "Eleven."; }));

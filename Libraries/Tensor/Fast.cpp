@@ -4,7 +4,6 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/kernels/Convert.h"
-#include "Tensor/kernels/ElementwiseOps.h"
 #include "Tensor/kernels/FloatStaging.h"
 #include "Tensor/kernels/Types.h"
 #include "Tensor/Autograd.h"
@@ -514,28 +513,22 @@ public:
   // Where the queries and the new keys come from: an input of their own, or the rotation that
   // makes them (a decode step's rope, taken in so that it is no operation of its own), run here
   // over its inputs.
-  // `narrow`: float32 rows that a 16-bit cache keeps as asType(minimum(maximum(x, lo), hi))
-  // (nn::sixteenBitCacheRows) makes them, clipped and rounded here as they are written: those
-  // were three operations of their own for the keys and three for the values, and kept the keys'
-  // rotation out of this one.
   struct Source {
     std::shared_ptr<Primitive> rotation;
     size_t first = 0, count = 1;
     Shape shape;
     Dtype dtype = float32;
-    bool narrow = false;
-    float lo = 0, hi = 0;
   };
-  Source query, key, value{.first = 2};
+  Source query, key;
 
   void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
-    const Rows q(query, in), keys(key, in), values(value, in);
+    const Rows q(query, in), keys(key, in), values(Source{}, {in[2]});
     // The buffers, taken over in place when no one else holds them.
     for (int i : {1, 2}) donateOrCopy(in[size_t(i + 2)], out[size_t(i)]);
     const int64_t B = q.shape[0], H = q.shape[1], L = q.shape[2], D = q.shape[3];
     const int64_t Bk = keys.shape[0], Hkv = keys.shape[1], Lk = keys.shape[2];
     const int64_t G = H / Hkv, capacity = out[1].shape(2);
-    const int64_t kRow = keys.shape[3] * int64_t(out[1].itemsize()), vRow = values.shape[3] * int64_t(out[2].itemsize());
+    const int64_t kRow = keys.shape[3] * int64_t(out[1].itemsize()), vRow = values.shape[3] * int64_t(dtypeSize(values.type));
     char* kBuffer = static_cast<char*>(out[1].mutableRawData());
     char* vBuffer = static_cast<char*>(out[2].mutableRawData());
     kernels::FloatScratch queries(B * H * L * D);
@@ -563,8 +556,8 @@ public:
         kernels::sixteenBitToFloatN(q.type, made.data(), qDst, n);
       }
       if (b < Bk) {
-        write(keys, key, b, kvh, kDst);
-        write(values, value, b, kvh, vDst);
+        keys.make(b, kvh, kvh + 1, kDst);
+        values.make(b, kvh, kvh + 1, vDst);
       }
     };
     const FunctionRef<void(int64_t, int64_t)> prepareRef(prepare);
@@ -584,18 +577,6 @@ public:
   }
 
 private:
-  struct Rows;
-  // Head kvh of batch entry b into a cache buffer of float16 (a narrowed source) or of the rows' type.
-  static void write(const Rows& rows, const Source& s, int64_t b, int64_t kvh, char* dst) {
-    if (!s.narrow) return rows.make(b, kvh, kvh + 1, dst);
-    const int64_t n = rows.shape[2] * rows.shape[3];
-    thread_local std::vector<float> wide;
-    wide.resize(size_t(n));
-    rows.make(b, kvh, kvh + 1, wide.data());
-    for (float& x : wide) x = kernels::ops::minimum(kernels::ops::maximum(x, s.lo), s.hi);
-    kernels::floatToHalfN(wide.data(), reinterpret_cast<Half*>(dst), n);
-  }
-
   // The rows of a Source ([batch, heads, L, D], contiguous), made a few heads at a time.
   struct Rows {
     Rows(const Source& s, const std::vector<Array>& in)
@@ -983,35 +964,10 @@ AppendAttention appendAndAttend(const Array& q, const Array& keys, const Array& 
   const Array kb = bufferType(keyBuffer), vb = bufferType(valueBuffer);
   auto prim = std::make_shared<AppendAttentionPrim>(at, scale, mask.kind == AttentionMask::Kind::causal,
                                                     LastRowAsStep::active());
-  // Float32 rows that a float16 buffer takes clipped and rounded (nn::sixteenBitCacheRows): the
-  // rows before the clip, narrowed as they are written.
-  auto narrowed = [](const Array& a, const Array& buffer, AppendAttentionPrim::Source& source) {
-    if (a.dtype() != float16 || buffer.dtype() != float16) return a;
-    std::vector<Array> in;
-    auto named = [&](const Array& y, std::string_view name) {
-      const std::shared_ptr<Primitive> p = pendingPrimitive(y, in);
-      return p && std::string_view(p->name()) == name && in.size() == (name == "asType" ? 1u : 2u) &&
-             in[0].dtype() == float32 && in[0].shape() == y.shape();
-    };
-    // A bound: a float32 scalar already made.
-    auto bound = [](const Array& b, float& to) {
-      if (b.dtype() != float32 || b.size() != 1 || !b.isEvaluated()) return false;
-      to = b.item<float>();
-      return true;
-    };
-    if (!named(a, "asType")) return a;
-    const Array upper = in[0];
-    if (!named(upper, "minimum") || !bound(in[1], source.hi)) return a;
-    const Array lower = in[0];
-    if (!named(lower, "maximum") || !bound(in[1], source.lo)) return a;
-    source.narrow = true;
-    return in[0];
-  };
   // Inputs: the values and the buffers, then the queries and the keys or the inputs of the
   // rotations that make them.
-  const Array kRows = narrowed(keys, kb, prim->key), vRows = narrowed(values, vb, prim->value);
-  const Array qIn = staged(q), kIn = kRows.dtype() == kb.dtype() || prim->key.narrow ? kRows : asType(kRows, kb.dtype());
-  std::vector<Array> inputs{qIn, kIn, vRows.dtype() == vb.dtype() || prim->value.narrow ? vRows : asType(vRows, vb.dtype()), kb, vb};
+  const Array qIn = staged(q), kIn = keys.dtype() == kb.dtype() ? keys : asType(keys, kb.dtype());
+  std::vector<Array> inputs{qIn, kIn, values.dtype() == vb.dtype() ? values : asType(values, vb.dtype()), kb, vb};
   auto takeIn = [&](const Array& a, AppendAttentionPrim::Source& source, size_t slot) {
     source.first = slot;
     std::vector<Array> args;

@@ -8,13 +8,11 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Primitive.h"
 #include "Tensor/Quantized.h"
-#include "Tensor/nn/Linear.h"
 #include "Tensor/kernels/quantized/QuantDecode.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
@@ -414,50 +412,6 @@ TEST(Fast, AppendAndAttendIsTheSliceUpdatesThenAttention) {
       EXPECT_EQ(asType(got.out, float32).toVector<float>(), asType(want.out, float32).toVector<float>()) << what;
       EXPECT_EQ(asType(got.keyBuffer, float32).toVector<float>(), asType(want.keyBuffer, float32).toVector<float>()) << what;
       EXPECT_EQ(asType(got.valueBuffer, float32).toVector<float>(), asType(want.valueBuffer, float32).toVector<float>()) << what;
-    }
-  }
-  // A 16-bit model's float32 keys and values, kept in float16 buffers as nn::sixteenBitCacheRows
-  // makes them (clipped to the largest half, then rounded; the keys after their rotation): the
-  // clip and the rounding are taken in, with the bits of the operations they were, NaN and
-  // values past the bounds, ties between two halves and the bounds themselves included.
-  auto bitsOf = [](const Array& a) {
-    const std::vector<float> v = asType(a, float32).toVector<float>();
-    std::vector<uint32_t> b(v.size());
-    std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
-    return b;
-  };
-  for (Isa isa : tensortest::isas()) {
-    setKernelIsa(isa);
-    for (const auto& [B, L] : {std::pair<int64_t, int64_t>{1, 1}, {2, 1}, {1, 12}}) {
-      const std::string what = std::string(isaName(isa)) + " B " + std::to_string(B) + " L " + std::to_string(L) + " (float16 cache)";
-      auto heads = [&](int64_t h, uint32_t seed, float scale) {
-        Array rows = multiply(randArray({B, L, h, 64}, seed, float32, 2.f), Array(scale));
-        return L == 1 ? reshape(rows, {B, h, 1, 64}) : transpose(rows, {0, 2, 1, 3});
-      };
-      std::vector<float> special(size_t(B * 4 * L * 64));
-      const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-      const float odd[] = {65504.f, -65504.f, 65519.f, 70000.f, -inf, 1.f + 1.f / 2048, 1.f + 3.f / 2048, 6e-8f, -0.f, 3e4f};
-      for (size_t i = 0; i < special.size(); ++i) special[i] = odd[i % std::size(odd)] * (i % 7 == 0 ? -1.f : 1.f);
-      special[5] = nan;
-      Array xq = heads(16, 71, 1.f), xk = heads(4, 72, 40000.f);
-      Array v = L == 1 ? Array(special, {B, 4, 1, 64}) : transpose(Array(special, {B, L, 4, 64}), {0, 2, 1, 3});
-      Array kb = randArray({B, 4, 32, 64}, 76, float16), vb = randArray({B, 4, 32, 64}, 77, float16);
-      auto step = [&] {
-        Array q = fast::rope(xq, 64, false, 1e6f, 1.f, 20), k = fast::rope(xk, 64, false, 1e6f, 1.f, 20);
-        return fast::appendAndAttend(q, nn::sixteenBitCacheRows(k), nn::sixteenBitCacheRows(v), kb, vb, 20, 0.125f,
-                                     L == 1 ? fast::AttentionMask::none() : fast::AttentionMask::causal());
-      };
-      fast::AppendAttention got = step(), want;
-      const std::vector<Array>& inputs = got.out.node()->op->inputs;
-      for (size_t i = 0; i < inputs.size(); ++i)
-        EXPECT_TRUE(i == 3 || i == 4 || inputs[i].dtype() != float16) << what << ": input " << i << " was rounded on its own";
-      {
-        StepFusionOff plain;
-        want = step();
-      }
-      EXPECT_EQ(bitsOf(got.out), bitsOf(want.out)) << what;
-      EXPECT_EQ(bitsOf(got.keyBuffer), bitsOf(want.keyBuffer)) << what;
-      EXPECT_EQ(bitsOf(got.valueBuffer), bitsOf(want.valueBuffer)) << what;
     }
   }
   Array q = randArray({1, 2, 1, 8}, 1), rows = randArray({1, 1, 1, 8}, 2), buffer = randArray({1, 1, 4, 8}, 3);

@@ -4,6 +4,7 @@
 
 #include <simdjson.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ inline double number(Element e, std::string_view key, double fallback) {
     if (f->is_uint64()) return static_cast<double>(uint64_t(*f));
     malformed("\"" + std::string(key) + "\" is not a number");
 }
+
+/// Whether `id` can name a token: a whole number from 0, as the hub's library reads ids (unsigned),
+/// and within the ids a vocabulary may use. Cut to 32 bits, one past them or negative would reach
+/// the model as another token's row (2^40 as 0, a negative id counted from the end).
+inline bool usableTokenId(int64_t id) { return id >= 0 && id <= std::numeric_limits<int32_t>::max() / 2; }
 
 inline std::string type(Element e, std::string_view what) {
     if (!e.is_object()) malformed(std::string(what) + " is not an object");

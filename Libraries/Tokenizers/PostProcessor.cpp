@@ -8,14 +8,12 @@ namespace tokenizers {
 
 namespace {
 
-// A special token's id: a whole number from 0 within the ids a vocabulary may use (the hub's
-// library reads them unsigned). Read as an int32 a negative one, or one past 2^31, would reach the
-// model as another token's row.
+// A special token's id, refused where it names no token (see usableTokenId).
 int32_t specialTokenId(simdjson::dom::element id) {
     int64_t value = -1;
     if (id.is_int64()) value = int64_t(id);
     else if (id.is_uint64() && uint64_t(id) <= uint64_t(std::numeric_limits<int32_t>::max())) value = int64_t(uint64_t(id));
-    if (value < 0 || value > std::numeric_limits<int32_t>::max() / 2) json::malformed("special token id out of range");
+    if (!json::usableTokenId(value)) json::malformed("special token id out of range");
     return static_cast<int32_t>(value);
 }
 

@@ -145,11 +145,9 @@ void Tokenizer::loadTokenizerJson(const simdjson::padded_string& padded) {
         for (auto e : simdjson::dom::array(*list)) {
             AddedToken a;
             a.content = json::string(e, "content");
-            // An id is a whole number from 0, as the hub's library reads the list, and within the
-            // ids a vocabulary may use: cut to 32 bits, one without an id or past them would reach
-            // the model as another token (2^40 as 0, a negative id as a row counted from the end).
+            // One without an id reads as -1, which names no token.
             const int64_t id = json::integer(e, "id", -1);
-            if (id < 0 || id > std::numeric_limits<int32_t>::max() / 2) json::malformed("added token id out of range");
+            if (!json::usableTokenId(id)) json::malformed("added token id out of range");
             a.id = static_cast<int32_t>(id);
             a.special = json::boolean(e, "special", false);
             a.lstrip = json::boolean(e, "lstrip", false);
@@ -194,7 +192,7 @@ void Tokenizer::readConfig(std::string_view configJson, std::string_view chatTem
                 continue;
             }
             // A key that names no id a vocabulary may use is passed over like one that is no number.
-            if (a.id < 0 || a.id > std::numeric_limits<int32_t>::max() / 2) continue;
+            if (!json::usableTokenId(a.id)) continue;
             a.content = e["content"].get<std::string>();
             a.special = e.value("special", false);
             a.lstrip = e.value("lstrip", false);

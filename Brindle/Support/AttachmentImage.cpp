@@ -645,8 +645,12 @@ std::optional<DecodedImage> decodeJpeg(const std::vector<std::uint8_t>& bytes, i
         jpeg_destroy_decompress(&cinfo);
         return std::nullopt;
     }
+    // A JPEG of one scan is decoded a few rows at a time, straight to the reduced size: only the
+    // reduced picture takes memory, so a phone's 200-megapixel photo opens like any other. One of
+    // several scans (progressive) holds the whole picture's coefficients until its last scan, so
+    // it is held to the limit of a picture decoded at full size.
     const std::uint64_t pixels = std::uint64_t(cinfo.image_width) * cinfo.image_height;
-    if (pixels == 0 || pixels > AttachmentImage::maxPixels) {
+    if (pixels == 0 || (jpeg_has_multiple_scans(&cinfo) && pixels > AttachmentImage::maxPixels)) {
         jpeg_destroy_decompress(&cinfo);
         return std::nullopt;
     }
@@ -658,6 +662,11 @@ std::optional<DecodedImage> decodeJpeg(const std::vector<std::uint8_t>& bytes, i
     cinfo.scale_num = 1;
     cinfo.scale_denom = denom;
     cinfo.dct_method = JDCT_ISLOW;
+    jpeg_calc_output_dimensions(&cinfo);
+    if (std::uint64_t(cinfo.output_width) * cinfo.output_height > AttachmentImage::maxPixels) {
+        jpeg_destroy_decompress(&cinfo);
+        return std::nullopt;
+    }
     jpeg_start_decompress(&cinfo);
     const int w = static_cast<int>(cinfo.output_width), h = static_cast<int>(cinfo.output_height);
     const int channels = cinfo.output_components;

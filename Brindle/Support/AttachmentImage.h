@@ -19,7 +19,9 @@ class AttachmentImage {
 public:
     /// Files larger than this are not read.
     static constexpr std::uintmax_t maxFileBytes = 256ull << 20;
-    /// Images with more pixels than this are refused before decoding.
+    /// Images decoded at their full size (a JPEG of several scans among them) with more pixels
+    /// than this are refused before decoding; a JPEG of one scan is held to it at the reduced
+    /// size it is decoded to.
     static constexpr std::uint64_t maxPixels = 120'000'000ull;
 
     static std::optional<std::vector<std::uint8_t>> jpegData(const std::filesystem::path& url, double maxDimension,

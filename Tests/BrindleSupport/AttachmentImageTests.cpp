@@ -18,6 +18,8 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include <cstdio>
+#include <jpeglib.h>
 #include <lcms2.h>
 #include <libheif/heif.h>
 #include <webp/encode.h>
@@ -552,6 +554,61 @@ TEST(AttachmentImage, CorruptOrMissingFilesGiveNothing) {
     EXPECT_FALSE(AttachmentImage::jpegData(writeFile("bomb.png", bomb), 1024, 0.8));
     EXPECT_FALSE(AttachmentImage::jpegData(solid(0, 5, 0, 0, 0), 1024, 0.8));
     EXPECT_EQ(AttachmentImage::jpegOrientation(reinterpret_cast<const std::uint8_t*>("\xFF\xD8\xFF\xE1\xFF\xFF"), 6), 1);
+}
+
+// A JPEG of `img` written by libjpeg, of one scan or progressive, whose frame header then declares
+// `width` x `height`: the decoder reads the few blocks there are and takes the rest as missing.
+std::string jpegDeclaring(const DecodedImage& img, bool progressive, std::uint16_t width, std::uint16_t height) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = JDIMENSION(img.width);
+    c.image_height = JDIMENSION(img.height);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    if (progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<std::uint8_t> row(std::size_t(img.width) * 3);
+    while (c.next_scanline < c.image_height) {
+        for (int x = 0; x < img.width; ++x)
+            for (int k = 0; k < 3; ++k) row[std::size_t(x) * 3 + k] = img.rgba[(std::size_t(c.next_scanline) * img.width + x) * 4 + k];
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string bytes(reinterpret_cast<char*>(out), size);
+    std::free(out);
+    const std::size_t sof = bytes.find(progressive ? "\xFF\xC2" : "\xFF\xC0");
+    EXPECT_NE(sof, std::string::npos);
+    bytes[sof + 5] = char(height >> 8), bytes[sof + 6] = char(height & 0xFF);
+    bytes[sof + 7] = char(width >> 8), bytes[sof + 8] = char(width & 0xFF);
+    return bytes;
+}
+
+// A phone's 200-megapixel photo is written as a JPEG of one scan, which is decoded straight to the
+// reduced size: it is attached like any photo. A progressive JPEG of that size would hold its
+// whole picture while decoded, so it stays over the limit of a full-size decode.
+TEST(AttachmentPicker, AJpegOfOneScanOpensAtAnySizeAndAProgressiveOneIsHeldToTheLimit) {
+    const auto tile = solid(16, 16, 90, 90, 90);
+    const auto photo = AttachmentPicker::image(writeFile("phone.jpg", jpegDeclaring(tile, false, 16320, 12240)));
+    ASSERT_EQ(photo.kind, AttachmentPicker::ImageResult::Kind::picked) << photo.message;
+    EXPECT_EQ(jpegSize(photo.jpeg), (Size{1024, 768}));
+    const auto progressive = AttachmentPicker::image(writeFile("web.jpg", jpegDeclaring(tile, true, 16320, 12240)));
+    EXPECT_EQ(progressive.kind, AttachmentPicker::ImageResult::Kind::failed);
+    EXPECT_EQ(progressive.message, "Couldn't load that image: \u201Cweb.jpg\u201D is too large (16,320 \u00D7 12,240 pixels; "
+                                   "the limit is 120 million pixels). Make it smaller first.");
+    // Both as they are, undeclared: a picture.
+    for (bool scans : {false, true}) {
+        const auto small = AttachmentPicker::image(writeFile("small.jpg", jpegDeclaring(tile, scans, 16, 16)));
+        ASSERT_EQ(small.kind, AttachmentPicker::ImageResult::Kind::picked) << scans;
+        EXPECT_EQ(jpegSize(small.jpeg), (Size{16, 16}));
+    }
 }
 
 // What the composer's image picker makes of a chosen file: PNG, JPEG and WebP become a JPEG;

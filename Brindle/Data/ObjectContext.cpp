@@ -320,8 +320,26 @@ void ObjectContext::prepareSchema(const std::string& where, bool loadRows) {
         version = pragmaInt(db_, "PRAGMA user_version");
         objects = pragmaInt(db_, "SELECT count(*) FROM sqlite_master");
     } catch (const PersistenceError& e) {
-        throw PersistenceError("The chat history at " + where +
-                               " is damaged or is not a Brindle database (" + e.what() + "); it was left untouched.");
+        // A sound file that cannot be reached (a read-only folder keeps a write-ahead history from
+        // making its shared memory beside it) is not said to be damaged: that would have a person
+        // throw away a good history.
+        switch (sqlite3_extended_errcode(db_) & 0xff) {
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            throw PersistenceError("Couldn't open the chat history at " + where + ": " + e.what() +
+                                   "; it was left untouched. Make its folder writable, then open Brindle again.");
+        case SQLITE_BUSY:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_NOMEM:
+            throw PersistenceError("Couldn't open the chat history at " + where + ": " + e.what() +
+                                   "; it was left untouched.");
+        default:
+            throw PersistenceError("The chat history at " + where +
+                                   " is damaged or is not a Brindle database (" + e.what() + "); it was left untouched.");
+        }
     }
     const bool fresh = app == 0 && version == 0 && objects == 0;
     if (!fresh && app != applicationID)

@@ -533,6 +533,31 @@ TEST(ObjectContext, RefusesDamagedOrForeignFilesWithoutTouchingThem) {
         EXPECT_EQ(std::string(e.what()), "Couldn't open the chat history at " + folder.string() +
                                              ": it is a folder, not a file. Move or rename that folder, then open Brindle again.");
     }
+    // A sound history that cannot be reached is not called damaged. Its shared memory cannot be
+    // made beside it (here its name leads into a folder that is not there; in a read-only folder
+    // the same open fails), so the first read fails before any of it is read.
+    const auto sound = scratch("unreachable.sqlite");
+    {
+        auto context = ObjectContext::open(sound);
+        ConversationStore store(*context);
+        store.appendMessage("user", "keep me", store.createConversation());
+    }
+    std::filesystem::create_symlink(scratch("no-such-folder") / "shm", sound.string() + "-shm");
+    before = readAll(sound);
+    try {
+        ObjectContext::open(sound);
+        ADD_FAILURE() << "opened without its shared memory";
+    } catch (const PersistenceError& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("Couldn't open the chat history at " + sound.string() + ": ", 0), 0u) << what;
+        EXPECT_EQ(what.find("damaged"), std::string::npos) << what;
+        EXPECT_NE(what.find("; it was left untouched. Make its folder writable, then open Brindle again."),
+                  std::string::npos)
+            << what;
+    }
+    EXPECT_EQ(readAll(sound), before);
+    std::filesystem::remove(sound.string() + "-shm");
+    EXPECT_EQ(ObjectContext::open(sound)->conversations().size(), 1u);
 }
 
 // A history whose header and schema read fine but whose message table is damaged: refused before

@@ -777,10 +777,66 @@ private:
 
 } // namespace
 
+namespace {
+
+// A copy of a history cut short (a disk that filled while it was copied, a download stopped part
+// way): its schema names pages past the end, and SQLite refuses the whole file for that. Read
+// into memory with the missing pages as zeros, every page that is there reads as before and the
+// ones that are not read as damaged. A row whose overflow ran onto a missing page gets bytes of
+// `missingByte` there, which no text we store holds (it never appears in UTF-8). Nothing when the
+// file is whole or not a database we can pad within `largest` bytes.
+constexpr unsigned char missingByte = 0xFF;
+
+sqlite3* openCutShort(const std::filesystem::path& file, std::uint64_t largest) {
+    std::ifstream in(file, std::ios::binary);
+    unsigned char h[100];
+    if (!in.read(reinterpret_cast<char*>(h), sizeof h) || std::memcmp(h, "SQLite format 3", 16) != 0) return nullptr;
+    std::uint64_t pageSize = std::uint64_t(h[16]) << 8 | h[17];
+    if (pageSize == 1) pageSize = 65536;
+    if (pageSize < 512 || (pageSize & (pageSize - 1))) return nullptr;
+    const std::uint64_t pages = std::uint64_t(h[28]) << 24 | std::uint64_t(h[29]) << 16 | std::uint64_t(h[30]) << 8 | h[31];
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(file, ec);
+    const std::uint64_t whole = pages * pageSize;
+    if (ec || size >= whole || whole > largest) return nullptr;
+    auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(whole));
+    if (!bytes) return nullptr;
+    std::memset(bytes, missingByte, whole);
+    in.clear();
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes), std::streamsize(size));
+    bytes[18] = bytes[19] = 1; // a copy in memory has no write-ahead log to read
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_deserialize(db, "main", bytes, sqlite3_int64(whole), sqlite3_int64(whole),
+                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
+        sqlite3_close_v2(db); // frees the bytes when they were handed over
+        return nullptr;
+    }
+    return db;
+}
+
+} // namespace
+
 ObjectContext::Recovery ObjectContext::recoverFrom(const std::filesystem::path& file) {
-    sqlite3* raw = nullptr;
+    // A history cut short is read padded in memory up to this size; a larger claim is passed over.
+    constexpr std::uint64_t largestPadded = std::uint64_t(1) << 30;
+    sqlite3* raw = openCutShort(file, largestPadded);
+    const bool padded = raw != nullptr;
+    // In a padded copy, a row holding the missing pages' bytes ran onto them: it is lost, not
+    // read as it was. A picture ends in them when its last page is missing, or holds a page of them.
+    const std::string missingPage(256, char(missingByte));
+    auto ranOntoMissing = [&](const std::optional<std::string>& text) {
+        return padded && text && text->find(char(missingByte)) != std::string::npos;
+    };
+    auto pictureRanOntoMissing = [&](const std::vector<std::uint8_t>& bytes) {
+        return padded && !bytes.empty() &&
+               (bytes.back() == missingByte ||
+                std::search(bytes.begin(), bytes.end(), missingPage.begin(), missingPage.end()) != bytes.end());
+    };
     const auto uri = fileURI(file) + "?immutable=1";
-    if (sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (!raw &&
+        sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         sqlite3_close_v2(raw);
         return {};
     }
@@ -823,7 +879,8 @@ ObjectContext::Recovery ObjectContext::recoverFrom(const std::filesystem::path& 
     std::map<pellucor::Uuid, Found> found;
     std::set<std::int64_t> read;
     auto conversationRow = [&](auto& s) {
-        if (!read.insert(s.integer(0)).second) return;
+        if (read.count(s.integer(0)) || ranOntoMissing(s.optText(2))) return;
+        read.insert(s.integer(0));
         auto id = parseUuid(s.text(1));
         if (!id || s.isNull(2)) return;
         auto c = std::make_shared<Conversation>(s.text(2));
@@ -854,7 +911,10 @@ ObjectContext::Recovery ObjectContext::recoverFrom(const std::filesystem::path& 
     std::map<pellucor::Uuid, ChatMessagePtr> messages;
     std::map<pellucor::Uuid, pellucor::Uuid> owners;
     auto messageRow = [&](auto& s) {
-        if (!read.insert(s.integer(0)).second) return;
+        if (read.count(s.integer(0))) return;
+        for (int c : {3, 4, 5, 10, 11, 12})
+            if (ranOntoMissing(s.optText(c))) return;
+        read.insert(s.integer(0));
         auto id = parseUuid(s.text(1));
         auto owner = parseUuid(s.text(2));
         if (!id || !owner || s.isNull(3) || s.isNull(4)) return;
@@ -875,7 +935,8 @@ ObjectContext::Recovery ObjectContext::recoverFrom(const std::filesystem::path& 
     auto imageRow = [&](auto& s) {
         auto id = parseUuid(s.text(1));
         if (!id) return;
-        if (auto it = messages.find(*id); it != messages.end() && !s.isNull(2)) it->second->imageData = s.blob(2);
+        if (auto it = messages.find(*id); it != messages.end() && !s.isNull(2))
+            if (auto bytes = s.blob(2); !pictureRanOntoMissing(bytes)) it->second->imageData = std::move(bytes);
     };
     salvageTable(db.get(), "SELECT rowid, message_id, data FROM message_images", imageRow);
 

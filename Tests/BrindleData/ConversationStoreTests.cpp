@@ -156,6 +156,36 @@ TEST(ObjectContext, RecoversWhatADamagedHistoryStillHoldsWithoutTouchingIt) {
     EXPECT_GE(messages, contents.size() - 6);
 }
 
+// A copy of the history cut short (the disk filled while it was copied): SQLite refuses the whole
+// file, as its tables' pages run past the end, yet every page that is there is read back.
+TEST(ObjectContext, RecoversWhatAHistoryCutShortStillHolds) {
+    const auto original = scratch("cut-short-original.sqlite");
+    const auto contents = writeHistory(original, 40);
+    const auto size = std::filesystem::file_size(original);
+    for (const double kept : {0.9, 0.5, 0.25}) {
+        SCOPED_TRACE(kept);
+        const auto cut = scratch("cut-short.sqlite");
+        std::filesystem::copy_file(original, cut);
+        std::filesystem::resize_file(cut, std::uintmax_t(double(size) * kept) / 4096 * 4096 + 1000);
+        const auto before = readAll(cut);
+        EXPECT_THROW(ObjectContext::open(cut), PersistenceError);
+        auto context = ObjectContext::inMemory();
+        const auto recovery = context->recoverFrom(cut);
+        std::size_t messages = 0;
+        for (auto& c : context->conversations())
+            for (auto& m : c->messages) {
+                ++messages;
+                ASSERT_TRUE(contents.count(m->id));
+                EXPECT_EQ(m->content, contents.at(m->id));
+            }
+        // What is read is what was there, and more of it the more of the file is left.
+        EXPECT_GT(recovery.conversations, 0u);
+        EXPECT_GE(double(messages), double(contents.size()) * kept - 12);
+        EXPECT_EQ(readAll(cut), before);
+        EXPECT_FALSE(std::filesystem::exists(cut.string() + "-wal"));
+    }
+}
+
 // One chat of twelve messages over several pages: whichever of its pages are overwritten, every
 // message on another page comes back as it was, and the ones lost are counted.
 TEST(ObjectContext, EveryMessageOffTheDamagedPagesIsRecoveredAndTheLostAreCounted) {

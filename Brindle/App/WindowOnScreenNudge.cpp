@@ -21,8 +21,11 @@ std::optional<WindowRect> WindowOnScreenNudge::firstFrame(const WindowRect& fram
     if (visible.width <= 0 || visible.height <= 0) return std::nullopt;
     if (frame.width <= visible.width && frame.height <= visible.height) return std::nullopt;
     WindowRect fitted = clampedFrame(frame, visible);
-    fitted.width = std::max(fitted.width, minimum.width);
-    fitted.height = std::max(fitted.height, minimum.height);
+    // No smaller than the window takes, unless the screen itself is smaller (a small screen at a
+    // large scale): the window then fills it, so that nothing of it, the composer least of all,
+    // lies beyond the screen's edge.
+    fitted.width = std::max(fitted.width, std::min(minimum.width, visible.width));
+    fitted.height = std::max(fitted.height, std::min(minimum.height, visible.height));
     return fitted;
 }
 

@@ -32,7 +32,8 @@ public:
     static bool intersects(const WindowRect& a, const WindowRect& b);
     // The first frame of a window (its decorations included) on a screen whose visible area is
     // `visible`: nothing when it fits; otherwise as large as fits (no smaller than `minimum`,
-    // the smallest frame the window takes) and centred in the visible area.
+    // the smallest frame the window takes, unless the visible area is smaller still: then the
+    // visible area) and centred in it.
     static std::optional<WindowRect> firstFrame(const WindowRect& frame, const WindowRect& visible,
                                                 const WindowRect& minimum);
     // Where a window recorded for a release video goes, the same on every launch: 900 by 776,

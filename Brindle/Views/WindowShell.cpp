@@ -956,6 +956,9 @@ void WindowShell::fitFirstFrame(QWindow* window) {
                              double(window->minimumHeight() + vertical)};
     auto target = WindowOnScreenNudge::firstFrame(frame, rectOf(window->screen()->availableGeometry()), minimum);
     if (!target) return;
+    // A screen smaller than the window's smallest size lowers that size to the screen.
+    if (target->width < minimum.width) window->setMinimumWidth(std::max(1, int(target->width) - horizontal));
+    if (target->height < minimum.height) window->setMinimumHeight(std::max(1, int(target->height) - vertical));
     window->resize(int(target->width) - horizontal, int(target->height) - vertical);
     window->setFramePosition(QPoint(int(target->x), int(target->y)));
 }

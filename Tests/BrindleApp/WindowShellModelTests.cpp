@@ -425,8 +425,13 @@ TEST(WindowOnScreenNudge, TheFirstFrameFitsTheScreensVisibleArea) {
     EXPECT_FALSE(WindowOnScreenNudge::firstFrame(frame, {0, 0, 1920, 1170}, minimum));
     // A second screen to the right: the window stays on it.
     EXPECT_EQ(WindowOnScreenNudge::firstFrame(frame, {1920, 0, 800, 600}, minimum), (WindowRect{1920, 0, 800, 600}));
-    // Smaller than the window can be: its smallest frame, from the visible area's corner.
-    EXPECT_EQ(WindowOnScreenNudge::firstFrame(frame, {0, 0, 480, 400}, minimum), (WindowRect{0, 0, 520, 460}));
+    // Smaller than the window can be (1024x640 at twice the scale, less a panel): the whole visible
+    // area, so that the composer at the window's foot is on the screen; smaller in one direction
+    // only, the smallest size in the other.
+    EXPECT_EQ(WindowOnScreenNudge::firstFrame(frame, {0, 0, 480, 400}, minimum), (WindowRect{0, 0, 480, 400}));
+    EXPECT_EQ(WindowOnScreenNudge::firstFrame(frame, {0, 16, 512, 304}, minimum), (WindowRect{0, 16, 512, 304}));
+    EXPECT_EQ(WindowOnScreenNudge::firstFrame(frame, {0, 0, 800, 400}, minimum), (WindowRect{0, 0, 800, 400}));
+    EXPECT_EQ(WindowOnScreenNudge::firstFrame({0, 0, 500, 820}, {0, 0, 800, 400}, minimum), (WindowRect{150, 0, 520, 400}));
     EXPECT_FALSE(WindowOnScreenNudge::firstFrame(frame, {0, 0, 0, 0}, minimum)); // no screen known
 }
 

@@ -534,6 +534,22 @@ TEST(SingleInstance, SecondLaunchRaisesTheFirstAndADeadOnesSocketIsTakenOver) {
     SingleInstance otherHistory(runtime.filePath("other.sqlite").toStdString(), runtime.path());
     EXPECT_TRUE(otherHistory.claim());
 
+    // A launch given "--model" hands the folder over, as an absolute path and whatever its name
+    // holds, before the window comes to the front; before, the folder was dropped.
+    QStringList folders;
+    QObject::connect(&first, &SingleInstance::modelFolderRequested, [&](const QString& f) {
+        EXPECT_EQ(raised, 2 + folders.size()); // before the window is raised
+        folders << f;
+    });
+    const auto relative = std::filesystem::relative(runtime.filePath("models/Qwen3").toStdString(), std::filesystem::current_path());
+    for (const auto& given : {std::filesystem::path(runtime.filePath("models/new\nline 100% ü").toStdString()), relative}) {
+        SingleInstance withModel(history, runtime.path());
+        EXPECT_FALSE(withModel.claim(given));
+    }
+    EXPECT_TRUE(spinUntil([&] { return raised == 4; }));
+    EXPECT_EQ(folders, (QStringList{runtime.filePath("models/new\nline 100% ü"), runtime.filePath("models/Qwen3")}));
+    raised = 2;
+
     // Once the first begins to quit, a launch becomes the instance itself: before, it handed its
     // start to the instance that was going away and showed no window.
     first.release();
@@ -2044,6 +2060,33 @@ TEST(GettingStarted, NoInternalNamesOrSystemModelWhereAUserLooks) {
     // The microscaling checkpoints download like the others.
     EXPECT_FALSE(ModelCatalog::modelsByID().at("LiquidAI/LFM2.5-2.6B-MLX@mxfp4").installRestriction);
     EXPECT_TRUE(WarningCatcher::warnings().isEmpty()) << WarningCatcher::warnings().join("\n").toStdString();
+}
+
+// "brindle --model <dir>" while the window runs: the running window opens and chooses the
+// folder, or says why it cannot; before, the second launch only raised the window.
+TEST(GettingStarted, AModelFolderGivenToASecondLaunchIsOpenedInTheRunningWindow) {
+    auto dir = scratch("second-launch-model");
+    auto qwen = brindle::testing::writeModelFolder(dir / "Qwen3-0.6B", R"({"model_type":"qwen3"})");
+    auto broken = brindle::testing::writeModelFolder(dir / "broken");
+    std::filesystem::remove(broken / "tokenizer.json");
+    ShellWindow w({}, "second-launch-model-window", std::make_shared<InMemoryUserDefaults>());
+    ASSERT_TRUE(w.loaded);
+    w.app->openModelFolderFromLaunch(qwen);
+    EXPECT_EQ(w.app->chat().selectedModelID(), "local/Qwen3-0.6B");
+    EXPECT_FALSE(w.app->chat().storedErrorBanner());
+    const struct {
+        std::filesystem::path folder;
+        std::string banner;
+    } refused[] = {{dir / "nowhere", "There is no folder " + (dir / "nowhere").string() +
+                                         " on this computer: a model folder is expected. Hub models are downloaded "
+                                         "from the model menu."},
+                   {broken, "has no tokenizer"}};
+    for (const auto& r : refused) {
+        w.app->openModelFolderFromLaunch(r.folder);
+        ASSERT_TRUE(w.app->chat().storedErrorBanner()) << r.folder;
+        EXPECT_NE(w.app->chat().storedErrorBanner()->find(r.banner), std::string::npos) << *w.app->chat().storedErrorBanner();
+        EXPECT_EQ(w.app->chat().selectedModelID(), "local/Qwen3-0.6B"); // the choice stays
+    }
 }
 
 TEST(GettingStarted, ModelFoldersOpenFromTheDialogAndDropsAndAreRemembered) {

@@ -208,13 +208,27 @@ std::optional<std::string> BrindleApp::bringBackContinuedChats(const std::filesy
            merged.filename().string() + ".";
 }
 
-std::optional<std::filesystem::path> BrindleApp::modelDirectory(const QStringList& arguments,
-                                                                const UserDefaults& defaults) {
-    // "--model" and "--model=" name a folder; otherwise the folder of the last "--model".
+std::optional<std::filesystem::path> BrindleApp::modelArgument(const QStringList& arguments) {
     for (int i = 0; i + 1 < arguments.size(); ++i)
         if (arguments[i] == "--model") return std::filesystem::path(arguments[i + 1].toStdString());
     for (auto& a : arguments)
         if (a.startsWith("--model=")) return std::filesystem::path(a.mid(8).toStdString());
+    return std::nullopt;
+}
+
+void BrindleApp::openModelFolderFromLaunch(const std::filesystem::path& folder) {
+    if (std::error_code ec; std::filesystem::symlink_status(folder, ec).type() == std::filesystem::file_type::not_found) {
+        chat_->showBanner(DirectoryModelStore::noSuchFolderMessage(folder));
+        return;
+    }
+    const QString why = modelManager_->openModelFolder(QString::fromStdString(folder.string()));
+    if (!why.isEmpty()) chat_->showBanner(why.toStdString());
+}
+
+std::optional<std::filesystem::path> BrindleApp::modelDirectory(const QStringList& arguments,
+                                                                const UserDefaults& defaults) {
+    // "--model" and "--model=" name a folder; otherwise the folder of the last "--model".
+    if (auto given = modelArgument(arguments)) return given;
     if (auto stored = defaults.string(DirectoryModelStore::directorySettingKey); stored && !stored->empty())
         return std::filesystem::path(*stored);
     return std::nullopt;

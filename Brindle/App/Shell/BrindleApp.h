@@ -78,6 +78,11 @@ public:
     static std::optional<std::string> bringBackContinuedChats(const std::filesystem::path& history, ObjectContext& into);
     // The model folder given with "--model <dir>", else the setting "model.directory".
     static std::optional<std::filesystem::path> modelDirectory(const QStringList& arguments, const UserDefaults& defaults);
+    // The model folder given with "--model <dir>" or "--model=<dir>" alone.
+    static std::optional<std::filesystem::path> modelArgument(const QStringList& arguments);
+    // A model folder a later launch was given ("--model" while this window runs): opened and
+    // chosen as a folder opened from the window is, or the banner says why it cannot be.
+    void openModelFolderFromLaunch(const std::filesystem::path& folder);
 
     ChatController& chat() { return *chat_; }
     ChatViewModel& viewModel() { return *viewModel_; }

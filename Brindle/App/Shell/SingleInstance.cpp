@@ -4,13 +4,18 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QByteArray>
 #include <QStandardPaths>
 
 namespace brindle {
 
 namespace {
 
+// A later launch sends its model folder, when it was given one, on a line before "activate":
+// a running instance of an earlier version reads the first line only, and then neither opens
+// a folder nor comes to the front, rather than come up without the folder it was asked for.
 constexpr char activateMessage[] = "activate\n";
+constexpr char modelPrefix[] = "model ";
 constexpr int connectTimeoutMs = 1000;
 
 } // namespace
@@ -31,21 +36,37 @@ SingleInstance::SingleInstance(const std::filesystem::path& history, QString run
         while (QLocalSocket* socket = server_.nextPendingConnection()) {
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
             connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-                if (!socket->canReadLine()) return;
-                const bool activate = socket->readLine() == activateMessage;
-                socket->disconnectFromServer();
-                if (activate) emit activationRequested();
+                while (socket->canReadLine()) {
+                    const QByteArray line = socket->readLine();
+                    if (line.startsWith(modelPrefix) && line.endsWith('\n')) {
+                        emit modelFolderRequested(
+                            QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(int(sizeof modelPrefix) - 1).chopped(1))));
+                        continue;
+                    }
+                    socket->disconnectFromServer();
+                    if (line == activateMessage) emit activationRequested();
+                    return;
+                }
             });
         }
     });
 }
 
-bool SingleInstance::claim() {
+bool SingleInstance::claim(const std::filesystem::path& modelFolder) {
+    // The running instance has a working folder of its own: the folder goes as an absolute path.
+    QByteArray request;
+    if (!modelFolder.empty()) {
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(modelFolder, ec);
+        // Percent-encoded, so that a line break in a folder's name cannot end the line early.
+        request = modelPrefix + QByteArray::fromStdString((ec ? modelFolder : absolute).lexically_normal().string()).toPercentEncoding("/") + '\n';
+    }
+    request += activateMessage;
     {
         QLocalSocket other;
         other.connectToServer(path_);
         if (other.waitForConnected(connectTimeoutMs)) {
-            other.write(activateMessage);
+            other.write(request);
             other.waitForBytesWritten(connectTimeoutMs);
             other.disconnectFromServer();
             if (other.state() != QLocalSocket::UnconnectedState) other.waitForDisconnected(connectTimeoutMs);
@@ -59,7 +80,7 @@ bool SingleInstance::claim() {
     QLocalSocket winner;
     winner.connectToServer(path_);
     if (winner.waitForConnected(connectTimeoutMs)) {
-        winner.write(activateMessage);
+        winner.write(request);
         winner.waitForBytesWritten(connectTimeoutMs);
         return false;
     }

@@ -22,8 +22,9 @@ public:
                             QObject* parent = nullptr);
 
     // Becomes the running instance (true), or, when another one answers, asks it to come to the
-    // front and returns false. A socket left by an instance that died is taken over.
-    bool claim();
+    // front and returns false; a `modelFolder` given ("--model") is handed to it to open. A
+    // socket left by an instance that died is taken over.
+    bool claim(const std::filesystem::path& modelFolder = {});
     // Stops answering later launches: called as the app begins to quit, so that one started
     // while this instance still winds down (saving, unloading a model) opens its own window
     // instead of handing its start to an instance that is going away.
@@ -35,6 +36,9 @@ public:
 signals:
     // A later launch asked for the window.
     void activationRequested();
+    // A later launch was given this model folder (an absolute path), just before it asked for the
+    // window.
+    void modelFolderRequested(const QString& folder);
 
 private:
     QString path_;

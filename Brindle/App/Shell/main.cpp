@@ -57,8 +57,12 @@ int main(int argc, char** argv) {
     // A second launch on the same history brings the running window to the front instead.
     const bool capture = QGuiApplication::arguments().contains("--capture-release-video");
     brindle::SingleInstance instance(brindle::BrindleApp::defaultHistoryFile());
-    if (!capture && !instance.claim()) {
-        std::fprintf(stderr, "Brindle is already running: its window was brought to the front.\n");
+    const auto modelFolder = brindle::BrindleApp::modelArgument(QGuiApplication::arguments());
+    if (!capture && !instance.claim(modelFolder.value_or(std::filesystem::path()))) {
+        if (modelFolder)
+            std::fprintf(stderr, "Brindle is already running: its window was brought to the front to open %s.\n",
+                         modelFolder->c_str());
+        else std::fprintf(stderr, "Brindle is already running: its window was brought to the front.\n");
         return 0;
     }
     // A history an earlier version kept in its old folder moves to the new one, unless that
@@ -87,6 +91,9 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &legacyInstance, &brindle::SingleInstance::release);
     brindle::BrindleApp brindle(std::move(options));
     if (!brindle.loadWindow()) return 1;
+    QObject::connect(&instance, &brindle::SingleInstance::modelFolderRequested, &app, [&brindle](const QString& folder) {
+        brindle.openModelFolderFromLaunch(folder.toStdString());
+    });
     QObject::connect(&instance, &brindle::SingleInstance::activationRequested, &app, [&brindle] {
         auto* window = qobject_cast<QWindow*>(brindle.qml().rootObjects().value(0));
         if (!window) return;

@@ -114,8 +114,9 @@ AttachmentPicker::FileResult AttachmentPicker::file(const std::optional<std::fil
     if (!chosen || chosen->empty()) return out;
     const auto name = "\u201C" + chosen->filename().string() + "\u201D";
     const bool pdf = lowerExtension(*chosen) == "pdf";
-    // Text files are read only up to their first 100,000 characters, whatever their size.
-    if (auto why = unusable(*chosen, pdf ? pdfByteLimit : UINTMAX_MAX, name)) {
+    // Text files are read only up to their first 100,000 characters, and a PDF's pages only until
+    // their text is past them, whatever the file's size.
+    if (auto why = unusable(*chosen, UINTMAX_MAX, name)) {
         out.kind = FileResult::Kind::failed;
         out.message = *why;
         return out;

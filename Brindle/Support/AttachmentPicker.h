@@ -6,6 +6,8 @@
 // (untrusted: size caps and decoding checks live in AttachmentImage and FileTextExtractor) into
 // a result. Safe on any thread (the window reads attachments off its own).
 
+#include "Support/AttachmentImage.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,10 +33,10 @@ public:
         bool truncated = false; // picked: the text is only the file's first characters
     };
 
-    // Larger files are refused before they are read: an image to be shrunk to 1024 pixels and a
-    // PDF whose text is wanted are far smaller than this.
-    static constexpr std::uintmax_t imageByteLimit = 50'000'000;
-    static constexpr std::uintmax_t pdfByteLimit = 100'000'000;
+    // A larger image is refused before it is read: the intake reads an image file whole, and no
+    // more than this (AttachmentImage::maxFileBytes). A PDF or text file of any size is read only
+    // as far as the text the message takes.
+    static constexpr std::uintmax_t imageByteLimit = AttachmentImage::maxFileBytes;
 
     static constexpr const char* imagePanelMessage = "Choose a photo or image";
     static constexpr const char* filePanelMessage = "Choose a PDF or text file";

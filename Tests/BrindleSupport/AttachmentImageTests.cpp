@@ -631,7 +631,7 @@ TEST(AttachmentPicker, ImagesBecomeJpegsAndBadFilesSayWhy) {
     std::string noise(4096, '\0');
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 2654435761u) >> 13);
     const auto big = brindle::testing::scratchDirectory() / "huge.png";
-    std::filesystem::resize_file(writeFile("huge.png", ""), 200ull << 20); // sparse: nothing is written
+    std::filesystem::resize_file(writeFile("huge.png", ""), 300ull << 20); // sparse: nothing is written
     // A PNG's header that declares 20,000 x 20,000 pixels, more than the decoders take.
     const std::string poster = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\x4e\x20\x08\x02\0\0\0\0\0\0\0", 33);
     struct Case {
@@ -640,7 +640,7 @@ TEST(AttachmentPicker, ImagesBecomeJpegsAndBadFilesSayWhy) {
     } cases[] = {
         {writeFile("noise.png", noise), "Couldn't load that image: \u201Cnoise.png\u201D is damaged or isn't a PNG, JPEG, GIF, WebP or HEIC image."},
         {brindle::testing::scratchDirectory() / "gone.png", "Couldn't load that image: Couldn't find \u201Cgone.png\u201D."},
-        {big, "Couldn't load that image: \u201Chuge.png\u201D is too large to attach (210 MB; the limit is 50 MB)."},
+        {big, "Couldn't load that image: \u201Chuge.png\u201D is too large to attach (315 MB; the limit is 268 MB)."},
         {writeFile("blank.png", ""), "Couldn't load that image: \u201Cblank.png\u201D is empty."},
         {writeFile("poster.png", poster), "Couldn't load that image: \u201Cposter.png\u201D is too large (20,000 \u00D7 20,000 "
                                           "pixels; the limit is 120 million pixels). Make it smaller first."},
@@ -652,4 +652,14 @@ TEST(AttachmentPicker, ImagesBecomeJpegsAndBadFilesSayWhy) {
     }
     EXPECT_EQ(AttachmentPicker::image(std::nullopt).kind, AttachmentPicker::ImageResult::Kind::cancelled);
     EXPECT_FALSE(AttachmentPicker::isImageFile("notes.pdf"));
+    // A picture whose file is large for what it shows (a PNG that carries 60 MB of an editor's own
+    // data in a private chunk, left as a hole here) is a picture. Before, any image file over 50 MB
+    // was refused as too large to attach.
+    const std::string small = png(picture);
+    const auto layered = writeFile("layered.png", small.substr(0, 33) + std::string("\x03\x93\x87\x00prVt", 8));
+    std::filesystem::resize_file(layered, 33 + 8 + 60'000'000);
+    std::ofstream(layered, std::ios::binary | std::ios::app) << std::string(4, '\0') << small.substr(33);
+    const auto result = AttachmentPicker::image(layered);
+    ASSERT_EQ(result.kind, AttachmentPicker::ImageResult::Kind::picked) << result.message;
+    EXPECT_EQ(jpegSize(result.jpeg), (Size{64, 48}));
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,23 @@ std::string tinyPdf(const std::string& text, bool encrypt = false) {
            " >>\nstartxref\n" +
            std::to_string(xref) + "\n%%EOF\n";
     return pdf;
+}
+
+// tinyPdf(text) with a stream of `hole` bytes before its cross-reference table, as an image or an
+// embedded file would lie there, left as a hole in the file (it reads as zeros): a PDF of that
+// size whose pages are those of tinyPdf.
+std::filesystem::path writePdfWithHole(const std::string& name, const std::string& text, std::uintmax_t hole) {
+    const std::string pdf = tinyPdf(text);
+    const std::size_t xref = pdf.find("xref\n");
+    const std::string opening = "6 0 obj\n<< /Length " + std::to_string(hole) + " >>\nstream\n";
+    const std::string closing = "\nendstream\nendobj\n";
+    const std::uintmax_t table = xref + opening.size() + hole + closing.size();
+    const std::size_t at = pdf.rfind("startxref\n") + 10;
+    const auto path = writeFile(name, pdf.substr(0, xref) + opening);
+    std::filesystem::resize_file(path, xref + opening.size() + hole);
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        << closing << pdf.substr(xref, at - xref) << table << "\n%%EOF\n";
+    return path;
 }
 
 std::string errorOf(const std::filesystem::path& path) {
@@ -174,13 +192,18 @@ TEST(AttachmentPicker, FilesBecomeTextAndBadFilesSayWhy) {
     auto large = AttachmentPicker::file(log);
     ASSERT_EQ(large.kind, AttachmentPicker::FileResult::Kind::picked);
     EXPECT_LT(large.text.size(), 200'000u);
+    // So is a large PDF (a book of scanned plates): its pages are read only until their text is
+    // past the limit. Before, a PDF over 100 MB was refused as too large to attach.
+    auto book = AttachmentPicker::file(writePdfWithHole("book.pdf", "Chapter One", 150ull << 20));
+    ASSERT_EQ(book.kind, AttachmentPicker::FileResult::Kind::picked) << book.message;
+    EXPECT_NE(book.text.find("Chapter One"), std::string::npos);
 
     std::string noise(4096, '\0');
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 2654435761u) >> 13);
     const auto folder = brindle::testing::scratchDirectory() / "folder.txt";
     std::filesystem::create_directories(folder);
     const auto huge = writeFile("huge.pdf", "");
-    std::filesystem::resize_file(huge, 200ull << 20);
+    std::filesystem::resize_file(huge, 4ull << 20);
     struct Case {
         std::filesystem::path file;
         const char* message;
@@ -192,7 +215,7 @@ TEST(AttachmentPicker, FilesBecomeTextAndBadFilesSayWhy) {
          "Couldn't read that file. \u201Clocked.pdf\u201D is protected by a password: open it, save a copy without the "
          "password, and attach that."},
         {writeFile("photo.png", "\x89PNG\r\n\x1a\n"), "That file type isn't supported. \u201Cphoto.png\u201D is neither a PDF nor a text file."},
-        {huge, "\u201Chuge.pdf\u201D is too large to attach (210 MB; the limit is 100 MB)."},
+        {huge, "Couldn't read that file. \u201Chuge.pdf\u201D is damaged or isn't a PDF."},
         {folder, "\u201Cfolder.txt\u201D isn't a file."},
         // Before, both were attached as if they were read: the model got nothing from them.
         {writeFile("empty.txt", ""), "\u201Cempty.txt\u201D is empty: there is nothing in it to send."},

@@ -129,15 +129,6 @@ AttachmentPicker::FileResult AttachmentPicker::file(const std::optional<std::fil
             const auto kept = std::string_view(out.text).substr(0, out.text.size() - FileTextExtractor::truncationMarker.size());
             out.truncated = counter.feed(kept) == FileTextExtractor::characterLimit;
         }
-        // A text file gives the model what it holds: nothing from an empty one, and nothing of
-        // use from binary data, which a text extension does not make text.
-        if (out.text.empty() || out.text.find('\0') != std::string::npos) {
-            out.kind = FileResult::Kind::failed;
-            out.message = out.text.empty() ? name + " is empty: there is nothing in it to send."
-                                           : name + " holds binary data, not text. Attach a text file or a PDF.";
-            out.text.clear();
-            return out;
-        }
         out.name = chosen->filename().string();
         out.kind = FileResult::Kind::picked;
     } catch (const ExtractError& e) {

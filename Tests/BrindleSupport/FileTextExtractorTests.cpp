@@ -217,15 +217,24 @@ TEST(AttachmentPicker, FilesBecomeTextAndBadFilesSayWhy) {
         {writeFile("photo.png", "\x89PNG\r\n\x1a\n"), "That file type isn't supported. \u201Cphoto.png\u201D is neither a PDF nor a text file."},
         {huge, "Couldn't read that file. \u201Chuge.pdf\u201D is damaged or isn't a PDF."},
         {folder, "\u201Cfolder.txt\u201D isn't a file."},
-        // Before, both were attached as if they were read: the model got nothing from them.
-        {writeFile("empty.txt", ""), "\u201Cempty.txt\u201D is empty: there is nothing in it to send."},
-        {writeFile("dump.txt", std::string("\0\x01\x02\xff\xfe data", 10)),
-         "\u201Cdump.txt\u201D holds binary data, not text. Attach a text file or a PDF."},
     };
     for (const auto& c : cases) {
         auto result = AttachmentPicker::file(c.file);
         EXPECT_EQ(result.kind, AttachmentPicker::FileResult::Kind::failed) << c.file;
         EXPECT_EQ(result.message, c.message);
         EXPECT_TRUE(result.text.empty());
+    }
+    // A file of a text type is attached as the extractor reads it: an empty one with no text, one
+    // of other bytes decoded with a replacement character for each that is not UTF-8. Before, both
+    // were refused ("is empty: there is nothing in it to send.", "holds binary data, not text.").
+    const std::pair<std::filesystem::path, std::string> read[] = {
+        {writeFile("empty.txt", ""), ""},
+        {writeFile("dump.txt", std::string("\0\x01\x02\xff\xfe data", 10)), std::string("\0\x01\x02", 3) + "\uFFFD\uFFFD data"},
+    };
+    for (const auto& [path, text] : read) {
+        auto result = AttachmentPicker::file(path);
+        ASSERT_EQ(result.kind, AttachmentPicker::FileResult::Kind::picked) << path << ": " << result.message;
+        EXPECT_EQ(result.name, path.filename().string());
+        EXPECT_EQ(result.text, text);
     }
 }

@@ -126,9 +126,10 @@ std::vector<MediaTime> sampleTimes(std::int64_t count, const MediaTime& duration
 
 /// The most frames one video may yield, whatever the request asks.
 inline constexpr std::int64_t maximumSampledFrames = 1024;
-/// The most pixels the sampled frames of one video file may hold together (half those of the
-/// largest picture: the frames are held about three times over on their way to a vision tower).
-/// A file asking for more is refused with VLMError::processing before it is decoded.
+/// The most pixels the sampled frames of one video file may hold together once processed (half
+/// those of the largest picture: the frames are held about three times over on their way to a
+/// vision tower). A file asking for more is refused with VLMError::processing once its first
+/// sampled frame is processed, before the others are decoded.
 inline constexpr std::int64_t maximumSampledPixels = Bitmap::maximumPixels / 2;
 
 /// Samples a video: a file is opened and checked for a decodable video track; a frame list is

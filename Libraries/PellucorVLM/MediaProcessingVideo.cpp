@@ -39,17 +39,22 @@ std::int64_t checkedRound(double product) {
   return std::int64_t(std::llround(product));
 }
 
-/// Refuses a video whose sampled frames together hold more than maximumSampledPixels. Every
-/// sampled frame is held processed until the last one is rendered, and a processor holds the
-/// rendered frames again while it cuts them into patches, so a short file asking for many large
-/// frames (a long duration at a low frame rate, or huge frames) would otherwise take more memory
-/// than the machine has.
+/// The refusal of a video whose sampled frames together would hold more than maximumSampledPixels.
+VLMError sampledPixelsRefusal(std::int64_t frames, std::int64_t width, std::int64_t height) {
+  return VLMError::processing("The video's sampled frames hold more pixels than can be processed (" +
+                              std::to_string(frames) + " frames of " + std::to_string(width) + " \u00d7 " +
+                              std::to_string(height) + "); sample fewer frames.");
+}
+
+/// Refuses `frames` frames of `width` × `height` that together hold more than maximumSampledPixels.
+/// Every sampled frame is held until the last one is rendered, and a processor holds the rendered
+/// frames again while it cuts them into patches, so a short file asking for many large frames (a
+/// long duration at a low frame rate, or huge frames) would otherwise take more memory than the
+/// machine has.
 void checkSampledPixels(std::int64_t frames, std::int64_t width, std::int64_t height) {
   if (frames < 1 || width < 1 || height < 1) return;
   if (width > maximumSampledPixels / height || frames > maximumSampledPixels / (width * height))
-    throw VLMError::processing("The video's sampled frames hold more pixels than can be processed (" +
-                               std::to_string(frames) + " frames of " + std::to_string(width) + " \u00d7 " +
-                               std::to_string(height) + "); sample fewer frames.");
+    throw sampledPixelsRefusal(frames, width, height);
 }
 
 /// The processed frames rendered in order, each processed image let go once it is an array.
@@ -104,22 +109,32 @@ ProcessedFrames sampleFile(const std::filesystem::path& path, const UserInputVid
   const std::int64_t count = frameCount(processing, duration, targetFPS);
   const std::int64_t n = std::min({maxFrames, count, maximumSampledFrames});
   const std::vector<MediaTime> times = sampleTimes(n, duration);
-  checkSampledPixels(std::int64_t(times.size()), info.width, info.height);
+  const auto samples = std::int64_t(times.size());
 
   std::vector<double> seconds;
   for (const MediaTime& t : times) seconds.push_back(t.seconds());
   VideoDecodingLimits limits;
-  limits.maximumFrames = std::max<std::int64_t>(std::int64_t(times.size()), 1);
-  std::vector<DecodedVideoFrame> decoded = decodeVideoFramesAt(path, seconds, limits);
-  // A stream whose frames are larger than its header says is held to the same bound.
-  if (!decoded.empty()) checkSampledPixels(std::int64_t(decoded.size()), decoded.front().image.width, decoded.front().image.height);
+  limits.maximumFrames = std::max<std::int64_t>(samples, 1);
+  // Each sampled frame is processed as soon as it is decoded, so what is held is the processed
+  // frames (a processor that makes frames small keeps a long clip of large ones small), and they
+  // are held to maximumSampledPixels: the first one tells what all of them will hold, so a file
+  // asking for too many is refused before the rest are decoded, and a stream whose later frames
+  // are larger than its first is refused once they are.
   std::vector<MediaFrame> processed;
-  processed.reserve(decoded.size());
-  for (DecodedVideoFrame& frame : decoded) {
+  std::int64_t held = 0;
+  forEachVideoFrameAt(path, seconds, limits, [&](DecodedVideoFrame frame) {
     MediaFrame taken{MediaImage::fromBitmap(frame.image), fromSeconds(frame.timeSeconds)};
     frame.image = Bitmap();
-    processed.push_back(frameProcessing(taken));
-  }
+    MediaFrame done = frameProcessing(taken);
+    const std::int64_t width = done.image.pixelWidth(), height = done.image.pixelHeight();
+    if (processed.empty()) checkSampledPixels(samples, width, height);
+    if (width > 0 && height > 0) {
+      if (width > maximumSampledPixels / height || width * height > maximumSampledPixels - held)
+        throw sampledPixelsRefusal(samples, width, height);
+      held += width * height;
+    }
+    processed.push_back(std::move(done));
+  });
   return render(std::move(processed), duration);
 }
 

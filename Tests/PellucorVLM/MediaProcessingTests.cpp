@@ -332,7 +332,7 @@ TEST(VideoSampling, FilesAreSampledAtEvenlySpacedTimes) {
   }
 }
 
-TEST(VideoSampling, ShortFilesAskingForTooManyPixelsAreRefusedBeforeDecoding) {
+TEST(VideoSampling, ShortFilesAskingForTooManyPixelsAreRefusedAfterTheirFirstFrame) {
   // Three frames of 520 x 520 a thousand seconds apart: a 1.2 MB file whose 50 minutes at 2 frames
   // per second ask for 1024 samples, 277 million pixels, which held processed, rendered and cut
   // into patches took over 10 GB.
@@ -349,11 +349,30 @@ TEST(VideoSampling, ShortFilesAskingForTooManyPixelsAreRefusedBeforeDecoding) {
     EXPECT_NE(std::string(e.what()).find("1024 frames of 520 \u00d7 520"), std::string::npos) << e.what();
   }
   EXPECT_THROW(MP::asImageSequence(clip, 2), VLMError);
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(calls, 1); // the first frame, which tells what they all would hold
   // Fewer samples of the same file are taken (each the frame shown at its time).
   const ProcessedFrames few = MP::asProcessedSequence(UserInputVideo::url(clip), two, nullptr, 4, count);
   EXPECT_EQ(few.frames.size(), 4u);
-  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(calls, 5);
+}
+
+TEST(VideoSampling, WhatIsHeldIsTheProcessedFrames) {
+  // 600 samples of 640 x 360 are 138 million pixels as decoded, but each is processed as it comes
+  // and a processor that makes it small (as a vision tower's does) holds 600 frames of 32 x 18.
+  // Before, the clip was refused before it was decoded, for the pixels of its decoded frames.
+  const auto clip = y4mClip("vlm-long-clip.y4m", 3, 1, 640, 360, 300);
+  UserInputVideoProcessing rate;
+  rate.setTargetFramesPerSecond(2.0 / 3.0);
+  const auto shrink = [](const MP::MediaFrame& f) {
+    return MP::MediaFrame{MediaImage(32, 18, std::vector<float>(32 * 18 * 3, 0.5f)), f.timeStamp};
+  };
+  const ProcessedFrames sampled =
+      MP::asProcessedSequence(UserInputVideo::url(clip), rate, nullptr, std::numeric_limits<std::int64_t>::max(), shrink);
+  EXPECT_EQ(sampled.frames.size(), 600u);
+  // Kept at the decoded size, the same frames are refused once the first shows what they hold.
+  EXPECT_THROW(MP::asProcessedSequence(UserInputVideo::url(clip), rate, nullptr, std::numeric_limits<std::int64_t>::max(),
+                                       [](const MP::MediaFrame& f) { return f; }),
+               VLMError);
 }
 
 } // namespace

@@ -395,6 +395,13 @@ std::vector<DecodedVideoFrame> decodeVideoFile(const std::filesystem::path& path
 
 std::vector<DecodedVideoFrame> decodeVideoFramesAt(const std::filesystem::path& path, const std::vector<double>& times,
                                                    const VideoDecodingLimits& limits) {
+    std::vector<DecodedVideoFrame> frames;
+    forEachVideoFrameAt(path, times, limits, [&](DecodedVideoFrame frame) { frames.push_back(std::move(frame)); });
+    return frames;
+}
+
+void forEachVideoFrameAt(const std::filesystem::path& path, const std::vector<double>& times,
+                         const VideoDecodingLimits& limits, const std::function<void(DecodedVideoFrame)>& take) {
     if (static_cast<std::int64_t>(times.size()) > limits.maximumFrames)
         throw UserInputError::mediaLimitExceeded(path, "frame count");
     bool found = false;
@@ -411,7 +418,6 @@ std::vector<DecodedVideoFrame> decodeVideoFramesAt(const std::filesystem::path& 
     };
     if (s.codec->width > 0 && s.codec->height > 0) checkSize(s.codec->width, s.codec->height);
 
-    std::vector<DecodedVideoFrame> frames;
     std::unique_ptr<SwsContext, SwsCloser> sws(nullptr);
     std::unique_ptr<AVFrame, FrameCloser> previous;
     double previousTime = 0;
@@ -419,7 +425,7 @@ std::vector<DecodedVideoFrame> decodeVideoFramesAt(const std::filesystem::path& 
     std::int64_t decodedCount = 0;
     const double timeBase = av_q2d(stream->time_base);
     const int turns = displayQuarterTurns(stream);
-    auto keep = [&](const AVFrame* frame, double t) { frames.push_back(DecodedVideoFrame{rgbaFrame(path, frame, sws, turns), t}); };
+    auto keep = [&](const AVFrame* frame, double t) { take(DecodedVideoFrame{rgbaFrame(path, frame, sws, turns), t}); };
     decodeFrames(path, s, [&](AVFrame* frame) {
         checkSize(frame->width, frame->height);
         std::int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
@@ -441,7 +447,6 @@ std::vector<DecodedVideoFrame> decodeVideoFramesAt(const std::filesystem::path& 
         return true;
     });
     for (; next < times.size() && previous; ++next) keep(previous.get(), previousTime);
-    return frames;
 }
 
 } // namespace pellucor

@@ -5,6 +5,7 @@
 #include "PellucorCommon/UserInput/MediaDecoding.h"
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace pellucor {
@@ -15,5 +16,9 @@ namespace pellucor {
 // memory stays that of the kept frames. Throws like decodeVideoFile.
 std::vector<DecodedVideoFrame> decodeVideoFramesAt(const std::filesystem::path& path, const std::vector<double>& times,
                                                    const VideoDecodingLimits& limits = {});
+// The same frames handed to `take` one at a time, in order, as they are decoded: only the frame
+// being handed over is held. An exception `take` throws ends the decoding and passes on.
+void forEachVideoFrameAt(const std::filesystem::path& path, const std::vector<double>& times,
+                         const VideoDecodingLimits& limits, const std::function<void(DecodedVideoFrame)>& take);
 
 } // namespace pellucor

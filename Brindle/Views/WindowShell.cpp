@@ -143,7 +143,8 @@ void WindowShell::goHome() { navigation_.goHome(); }
 void WindowShell::openSettings() { navigation_.push(AppRoute::settings()); }
 
 QString WindowShell::unsavedHistoryAtQuit() {
-    if (options_.historyInMemoryOnly && !store_.context().conversations().empty())
+    if (options_.historyInMemoryOnly && !store_.context().conversations().empty() &&
+        !(options_.saveInMemoryHistory && options_.saveInMemoryHistory()))
         return "The chat history couldn't be opened when Brindle started, so this session's chats are only in this "
                "window and are lost when you quit. Copy what you want to keep before you quit.";
     if (!store_.saveFailure()) return {};

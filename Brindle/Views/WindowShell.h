@@ -111,6 +111,9 @@ public:
         bool nativeFileDialogs = false; // the platform theme shows the desktop's file dialogs
         // No history file could be opened at start: this session's chats live in memory only.
         bool historyInMemoryOnly = false;
+        // For such a session: opens the history again (there may be room, or a writable folder,
+        // by now) and saves this session's chats into it; true when they are saved.
+        std::function<bool()> saveInMemoryHistory;
     };
 
     WindowShell(ChatController& chat, ChatViewModel& viewModel, ConversationStore& store, UserDefaults& defaults,

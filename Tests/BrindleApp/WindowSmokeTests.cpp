@@ -1286,6 +1286,52 @@ TEST(Window, ClosingASessionWhoseHistoryCouldNotBeOpenedAsksFirst) {
     ASSERT_TRUE(spinUntil([&] { return !window->isVisible(); }));
 }
 
+// The disk is full when Brindle starts, so the session runs in memory; room is made before the
+// window closes: the close saves the session's chats into the history and the window goes.
+// Before, the close asked to quit without saving and the chats were lost, room or not.
+TEST(Window, ASessionInMemoryIsSavedAtTheCloseOnceTheHistoryCanBeWritten) {
+    application();
+    const auto dir = scratch("close-in-memory-freed");
+    brindletest::SmallDisk disk(dir / "disk", 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    disk.fillLeaving(0);
+    auto options = optionsIn(dir);
+    options.historyFile = disk.folder() / "history.sqlite";
+    auto app = std::make_unique<BrindleApp>(options);
+    const auto banner = app->chat().storedErrorBanner().value_or("");
+    ASSERT_NE(banner.find("Nothing you do in this session will be saved"), std::string::npos) << banner;
+    ASSERT_TRUE(app->loadWindow());
+    auto* window = qobject_cast<QQuickWindow*>(app->qml().rootObjects().value(0));
+    ASSERT_TRUE(window);
+    auto chat = app->store().createConversation();
+    app->store().appendMessage("user", "Keep this question.", chat);
+    app->store().appendMessage("assistant", "And this answer.", chat);
+    // Still full: the close asks, as before.
+    window->close();
+    ASSERT_TRUE(spinUntil([&] { return shown(window, "unsavedHistoryDialog"); }));
+    QMetaObject::invokeMethod(findNamed(window, "keepWindowButton"), "clicked");
+    ASSERT_TRUE(spinUntil([&] { return !shown(window, "unsavedHistoryDialog"); }));
+    disk.emptyFiller();
+    window->close();
+    spinUntil([] { return false; }, 100);
+    EXPECT_FALSE(shown(window, "unsavedHistoryDialog"));
+    EXPECT_FALSE(window->isVisible());
+    app.reset();
+    // The history (or, were it unusable, the file beside it) holds the chat whole.
+    std::vector<std::string> contents;
+    for (const auto& file : {disk.folder() / "history.sqlite", disk.folder() / "history.continued.sqlite"}) {
+        std::unique_ptr<ObjectContext> reread;
+        try {
+            reread = ObjectContext::open(file);
+        } catch (const PersistenceError&) {
+            continue;
+        }
+        for (const auto& c : reread->conversations())
+            for (const auto& m : c->orderedMessages()) contents.push_back(m->content);
+    }
+    EXPECT_EQ(contents, (std::vector<std::string>{"Keep this question.", "And this answer."}));
+}
+
 TEST(Window, EscapeAndTheMenuStopEveryPhaseOfATurn) {
     // Keys as the window system hands them over (a shortcut override first, then the key). On an
     // X server without a window manager, or right after another program's window had the focus,

@@ -156,6 +156,25 @@ ObjectContext::Recovery BrindleApp::recoverHistory(const std::filesystem::path& 
     return recovered;
 }
 
+namespace {
+
+// Puts the conversations of `from` that `into` lacks into it, with their messages; how many.
+std::size_t copyMissingConversations(const ObjectContext& from, ObjectContext& into) {
+    std::size_t copied = 0;
+    for (const auto& c : from.conversations()) {
+        if (into.conversation(c->id)) continue;
+        into.insert(c);
+        for (const auto& m : std::vector<ChatMessagePtr>(c->messages)) {
+            if (m->imageData) (void)*m->imageData; // read now: the file it is kept in may close first
+            into.insert(m, c);
+        }
+        ++copied;
+    }
+    return copied;
+}
+
+} // namespace
+
 std::optional<std::string> BrindleApp::bringBackContinuedChats(const std::filesystem::path& history, ObjectContext& into) {
     const auto beside = continuationHistoryFile(history);
     std::error_code ec;
@@ -170,15 +189,7 @@ std::optional<std::string> BrindleApp::bringBackContinuedChats(const std::filesy
                    " could not be opened are still in that file.";
         }
         // The conversations this history lacks (a chat recovered from it earlier is here already).
-        for (const auto& c : kept->conversations()) {
-            if (into.conversation(c->id)) continue;
-            into.insert(c);
-            for (const auto& m : std::vector<ChatMessagePtr>(c->messages)) {
-                if (m->imageData) (void)*m->imageData; // read now: the file it is kept in closes below
-                into.insert(m, c);
-            }
-            ++brought;
-        }
+        brought = copyMissingConversations(*kept, into);
         if (brought > 0) {
             try {
                 into.save();
@@ -254,10 +265,12 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     // is, with the reason in the banner.
     std::optional<std::string> openError;
     bool historyInMemoryOnly = false;
+    std::filesystem::path historyFile;
     if (args.contains("--capture-release-video")) {
         context_ = ObjectContext::inMemory();
     } else {
         auto file = options_.historyFile.empty() ? defaultHistoryFile() : options_.historyFile;
+        historyFile = file;
         unfinished_ = std::make_unique<UnfinishedWork>(file.parent_path() / "unfinished-work");
         try {
             context_ = ObjectContext::open(file);
@@ -372,6 +385,28 @@ BrindleApp::BrindleApp(Options options) : options_(std::move(options)) {
     shellOptions.seeded = seeded.has_value();
     shellOptions.nativeFileDialogs = options_.nativeFileDialogs;
     shellOptions.historyInMemoryOnly = historyInMemoryOnly;
+    // A session kept in memory because no history could be opened (a full disk, a read-only
+    // folder) is saved at quit once one can be: the history itself, else the file beside it.
+    if (historyInMemoryOnly)
+        shellOptions.saveInMemoryHistory = [this, historyFile] {
+            for (const auto& target : {historyFile, continuationHistoryFile(historyFile)}) {
+                std::unique_ptr<ObjectContext> into;
+                try {
+                    into = ObjectContext::open(target);
+                } catch (const PersistenceError&) {
+                    continue;
+                }
+                copyMissingConversations(*context_, *into);
+                try {
+                    into->save();
+                    return true;
+                } catch (const PersistenceError& e) {
+                    std::fprintf(stderr, "[brindle.persistence] error: %s\n", e.what());
+                    return false;
+                }
+            }
+            return false;
+        };
     shell_ = std::make_unique<WindowShell>(*chat_, *viewModel_, *store_, *defaults_, std::move(shellOptions));
     if (!options_.desktopBus) {
         portal_ = std::make_unique<DesktopPortal>(QDBusConnection::sessionBus());

@@ -87,13 +87,6 @@ std::string ChatController::contextForgetsSentence(const std::string& modelName,
            " of this long chat. Start a new chat, or repeat what matters.";
 }
 
-std::string ChatController::otherModelsPartSentence(const std::string& modelName, std::size_t unseen) {
-    return modelName + " doesn't see " +
-           (unseen == 1 ? std::string("the message") : "the " + text::groupedDigits(std::uint64_t(unseen)) + " messages") +
-           " before it was chosen for this chat: another model answered " + (unseen == 1 ? "it" : "them") +
-           ". Repeat what matters, or start a new chat.";
-}
-
 // The generation task of one turn. Steps posted from elsewhere hold it weakly: once the turn has
 // finished (or gone stale and been replaced) they find nothing and do nothing.
 struct ChatController::Turn {
@@ -287,8 +280,7 @@ std::vector<ChatMessagePtr> ChatController::historyMessages(const std::vector<Ch
 }
 
 std::vector<EngineMessage> ChatController::engineHistory(const Conversation& conversation, const std::string& modelID,
-                                                        bool vision, const pellucor::Uuid& newAnswer,
-                                                        std::size_t* unseen) {
+                                                        bool vision, const pellucor::Uuid& newAnswer) {
     // Everything but the new answer, without empty answers, since the other model's last answer.
     std::vector<ChatMessagePtr> candidates;
     for (auto& m : conversation.orderedMessages()) {
@@ -297,7 +289,6 @@ std::vector<EngineMessage> ChatController::engineHistory(const Conversation& con
         candidates.push_back(m);
     }
     auto history = historyMessages(candidates, modelID);
-    if (unseen) *unseen = candidates.size() - history.size();
     std::ptrdiff_t lastUser = -1;
     for (std::size_t i = history.size(); i-- > 0;)
         if (history[i]->role == "user") {
@@ -354,8 +345,7 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
     bool vision = false;
     if (auto model = modelStore_->model(modelID)) vision = model->supportsVision;
 
-    std::size_t unseen = 0;
-    auto engineMessages = engineHistory(*conversation, modelID, vision, message->id, &unseen);
+    auto engineMessages = engineHistory(*conversation, modelID, vision, message->id);
 
     // The newest message alone over what the model takes in: its end is left out, and said so.
     // Older messages are dropped by the engine as the budget asks: said too, or the model's
@@ -378,18 +368,10 @@ void ChatController::startAssistantTurn(const ConversationPtr& conversation) {
             else if (const auto kept = PromptBuilder::trimmed(engineMessages, context, count).size();
                      kept < engineMessages.size())
                 cutNotice = contextForgetsSentence(modelDisplayName(modelID), engineMessages.size() - kept);
-        }
-        // A model chosen in a chat another answered reads it from that answer on, which its own
-        // first answer would not show (a picture asked about before the switch seems unseen for
-        // no reason): said on that turn.
-        const bool firstAnswer = std::none_of(engineMessages.begin(), engineMessages.end(), [](const EngineMessage& m) {
-            return m.role == EngineMessage::Role::assistant;
-        });
-        if (!cutNotice && unseen > 0 && firstAnswer)
-            cutNotice = otherModelsPartSentence(modelDisplayName(modelID), unseen);
-        if (cutNotice) {
-            set(storedErrorBanner_, cutNotice);
-            chosenModelBanner_ = cutNotice;
+            if (cutNotice) {
+                set(storedErrorBanner_, cutNotice);
+                chosenModelBanner_ = cutNotice;
+            }
         }
     }
 

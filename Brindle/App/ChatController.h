@@ -95,9 +95,6 @@ public:
     // Said when a chat has outgrown what the model takes in and its first `forgotten` messages
     // are no longer read with the new one.
     static std::string contextForgetsSentence(const std::string& modelName, std::size_t forgotten);
-    // Said on a model's first turn in a chat another model answered before: it reads the chat
-    // only from the other's last answer on, so its first `unseen` messages are not read.
-    static std::string otherModelsPartSentence(const std::string& modelName, std::size_t unseen);
 
     // The suffix of `messages` that a turn of `modelID` gets as history.
     static std::vector<ChatMessagePtr> historyMessages(const std::vector<ChatMessagePtr>& messages,
@@ -154,11 +151,9 @@ private:
 
     void startAssistantTurn(const ConversationPtr& conversation);
     // The history a turn of `modelID` sends: every message but `newAnswer` (the answer the turn
-    // is to write), the picture only on the last user message and only when `vision`. `unseen`,
-    // when given, is set to how many messages before another model's last answer it leaves out.
+    // is to write), the picture only on the last user message and only when `vision`.
     static std::vector<EngineMessage> engineHistory(const Conversation& conversation, const std::string& modelID,
-                                                    bool vision, const pellucor::Uuid& newAnswer,
-                                                    std::size_t* unseen = nullptr);
+                                                    bool vision, const pellucor::Uuid& newAnswer);
     void engineObtained(const std::shared_ptr<Turn>& turn, EngineRuntime::EnginePtr engine, std::exception_ptr error);
     // Applies the events the stream has queued; true when it ended (the turn is then finished).
     // `woken`: called for the stream's wake-up, which asks for the next one where needed.

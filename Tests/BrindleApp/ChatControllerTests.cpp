@@ -347,45 +347,6 @@ TEST_F(ChatTurn, AChatThatOutgrowsTheModelsContextSaysThatItsFirstMessagesAreNoL
     EXPECT_EQ(controller->storedErrorBanner(), std::optional<std::string>("The model stopped."));
 }
 
-// A model chosen in a chat another model answered reads the chat from that model's last answer
-// on: its first turn says how many messages it doesn't see (before, nothing was said, and a
-// question about a picture sent before the switch was answered as if there were none).
-TEST_F(ChatTurn, AModelChosenPartWayThroughAChatSaysWhatItDoesNotSee) {
-    answered("Describe this photo.", "A red circle.");
-    controller->setSelectedModelID("model-b");
-    scheduler.pumpUntil([&] { return controller->runtime().state().kind == EngineRuntime::EngineState::Kind::ready; });
-    sendAndOpen("What colour was it?", "model-b");
-    EXPECT_EQ(engines["model-b"]->histories.back().size(), 1u);
-    ASSERT_TRUE(controller->storedErrorBanner());
-    EXPECT_EQ(*controller->storedErrorBanner(),
-              "Model model-b doesn't see the 2 messages before it was chosen for this chat: another model answered "
-              "them. Repeat what matters, or start a new chat.");
-    // Information, not a failure: stopped before any text, the turn offers no Retry.
-    controller->stopGenerating();
-    EXPECT_FALSE(controller->retryConversation());
-    controller->dismissBanner();
-    sendAndOpen("What colour was it?", "model-b");
-    emit(EngineEvent::delta("I can't tell."), "model-b");
-    engines["model-b"]->sink().finish();
-    settle([&] { return !controller->isStreaming(); });
-    // Its later turns read its own answers: nothing more is said.
-    controller->dismissBanner();
-    sendAndOpen("Thanks.", "model-b");
-    EXPECT_FALSE(controller->storedErrorBanner());
-    emit(EngineEvent::delta("You're welcome."), "model-b");
-    engines["model-b"]->sink().finish();
-    settle([&] { return !controller->isStreaming(); });
-    // Model A chosen again reads from model B's last answer on, its own first answer left out too.
-    engines["model-b"]->finishAll();
-    controller->setSelectedModelID("model-a");
-    scheduler.pumpUntil([&] { return controller->runtime().state().kind == EngineRuntime::EngineState::Kind::ready; });
-    sendAndOpen("And now?");
-    EXPECT_EQ(engines["model-a"]->histories.back().size(), 1u);
-    ASSERT_TRUE(controller->storedErrorBanner());
-    EXPECT_EQ(controller->storedErrorBanner()->rfind("Model model-a doesn't see the 7 messages", 0), 0u)
-        << *controller->storedErrorBanner();
-}
-
 TEST_F(ChatTurn, AnswerOnlyTurnAndReclassifiedThinking) {
     sendAndOpen("hello there");
     emit(EngineEvent::thinkingDelta("x"));

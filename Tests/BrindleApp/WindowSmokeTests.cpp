@@ -65,6 +65,8 @@
 #include <thread>
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -556,6 +558,46 @@ TEST(SingleInstance, SecondLaunchRaisesTheFirstAndADeadOnesSocketIsTakenOver) {
     SingleInstance duringQuit(history, runtime.path());
     EXPECT_TRUE(duringQuit.claim());
     EXPECT_EQ(raised, 2);
+}
+
+// Two launches at the same moment: the second finds the first after it took the lock and before
+// it listens, and waits for it instead of removing its socket and starting beside it. Before,
+// both windows opened on the same history (the second's schema set-up then failing with "table
+// conversations already exists"). A lock left by a killed instance holds nothing up.
+TEST(SingleInstance, ALaunchWhileAnotherIsStartingHandsOverToIt) {
+    application();
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    const std::filesystem::path history = runtime.filePath("history.sqlite").toStdString();
+    SingleInstance probe(history, runtime.path());
+    // The first launch, in another process as far as the lock goes: it holds the lock and listens
+    // only 300 ms later, with a plain socket that keeps what it is sent.
+    const int held = ::open(probe.lockPath().toLocal8Bit().constData(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::string received;
+    std::thread starting([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = probe.socketPath().toLocal8Bit();
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) return;
+        const int peer = ::accept(fd, nullptr, nullptr);
+        char buffer[256];
+        for (ssize_t n; (n = ::read(peer, buffer, sizeof buffer)) > 0;) received.append(buffer, std::size_t(n));
+        ::close(peer);
+        ::close(fd);
+    });
+    SingleInstance second(history, runtime.path());
+    EXPECT_FALSE(second.claim());
+    starting.join();
+    EXPECT_EQ(received, "activate\n");
+    // The first dies without a word: its lock goes with it, and the next launch runs.
+    ::close(held);
+    SingleInstance next(history, runtime.path());
+    EXPECT_TRUE(next.claim());
 }
 
 TEST(Window, FirstLaunchWithoutAModelLeadsToOne) {

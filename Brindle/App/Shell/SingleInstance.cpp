@@ -5,7 +5,14 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QStandardPaths>
+#include <QThread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace brindle {
 
@@ -17,6 +24,8 @@ namespace {
 constexpr char activateMessage[] = "activate\n";
 constexpr char modelPrefix[] = "model ";
 constexpr int connectTimeoutMs = 1000;
+// How long a launch waits for an instance that holds the lock but does not answer yet.
+constexpr int startingInstanceWaitMs = 5000;
 
 } // namespace
 
@@ -31,6 +40,7 @@ SingleInstance::SingleInstance(const std::filesystem::path& history, QString run
     const QString digest =
         QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(16));
     path_ = QDir(runtimeFolder).filePath("brindle-" + digest + ".socket");
+    lockPath_ = QDir(runtimeFolder).filePath("brindle-" + digest + ".lock");
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&server_, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = server_.nextPendingConnection()) {
@@ -62,7 +72,36 @@ bool SingleInstance::claim(const std::filesystem::path& modelFolder) {
         request = modelPrefix + QByteArray::fromStdString((ec ? modelFolder : absolute).lexically_normal().string()).toPercentEncoding("/") + '\n';
     }
     request += activateMessage;
-    {
+    // Who runs is settled by the lock file: two launches at the same moment cannot both find
+    // nobody answering and both start (the later one removing the socket the first had just
+    // made). A lock left by a killed instance is no lock: the system drops it with the process.
+    lock_ = ::open(QFile::encodeName(lockPath_).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lock_);
+        lock_ = -1;
+        // Another instance holds it: it answers as soon as it listens, a moment after it took
+        // the lock. One that does not answer within a few seconds (its socket could not be
+        // made) does not keep this launch from starting.
+        return !handOver(request, startingInstanceWaitMs);
+    }
+    // An instance of an earlier version takes no lock: whoever answers at the socket runs.
+    if (handOver(request, 0)) {
+        release();
+        return false;
+    }
+    // This is the instance: a socket file left behind by one that was killed is removed.
+    if (QFileInfo::exists(path_)) QLocalServer::removeServer(path_);
+    if (server_.listen(path_)) return true;
+    // Without a lock, two launches at the same moment: the one that lost the race hands over.
+    if (lock_ < 0 && handOver(request, 0)) return false;
+    // The socket cannot be made at all (no writable runtime folder): run without the guard.
+    return true;
+}
+
+bool SingleInstance::handOver(const QByteArray& request, int waitMs) {
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
         QLocalSocket other;
         other.connectToServer(path_);
         if (other.waitForConnected(connectTimeoutMs)) {
@@ -70,26 +109,21 @@ bool SingleInstance::claim(const std::filesystem::path& modelFolder) {
             other.waitForBytesWritten(connectTimeoutMs);
             other.disconnectFromServer();
             if (other.state() != QLocalSocket::UnconnectedState) other.waitForDisconnected(connectTimeoutMs);
-            return false;
+            return true;
         }
+        if (waited.elapsed() >= waitMs) return false;
+        QThread::msleep(20);
     }
-    // Nobody answers: a socket file left behind by an instance that was killed is removed.
-    if (QFileInfo::exists(path_)) QLocalServer::removeServer(path_);
-    if (server_.listen(path_)) return true;
-    // Two launches at the same moment: the one that lost the race hands over to the winner.
-    QLocalSocket winner;
-    winner.connectToServer(path_);
-    if (winner.waitForConnected(connectTimeoutMs)) {
-        winner.write(request);
-        winner.waitForBytesWritten(connectTimeoutMs);
-        return false;
-    }
-    // The socket cannot be made at all (no writable runtime folder): run without the guard.
-    return true;
 }
 
 void SingleInstance::release() {
     if (server_.isListening()) server_.close(); // removes the socket file too
+    if (lock_ >= 0) {
+        ::close(lock_); // lets go of the lock
+        lock_ = -1;
+    }
 }
+
+SingleInstance::~SingleInstance() { release(); }
 
 } // namespace brindle

@@ -20,6 +20,7 @@ public:
     // runtime folder.
     explicit SingleInstance(const std::filesystem::path& history, QString runtimeFolder = {},
                             QObject* parent = nullptr);
+    ~SingleInstance() override;
 
     // Becomes the running instance (true), or, when another one answers, asks it to come to the
     // front and returns false; a `modelFolder` given ("--model") is handed to it to open. A
@@ -30,8 +31,10 @@ public:
     // instead of handing its start to an instance that is going away.
     void release();
 
-    // Where the socket lives.
+    // Where the socket lives, and the lock file beside it that the running instance holds (the
+    // system lets go of it when the process ends, however it ends).
     const QString& socketPath() const { return path_; }
+    const QString& lockPath() const { return lockPath_; }
 
 signals:
     // A later launch asked for the window.
@@ -41,7 +44,13 @@ signals:
     void modelFolderRequested(const QString& folder);
 
 private:
+    // Hands `request` to the instance that answers at the socket; false when none answers within
+    // `waitMs`.
+    bool handOver(const QByteArray& request, int waitMs);
+
     QString path_;
+    QString lockPath_;
+    int lock_ = -1; // the lock file, held while this is the running instance
     QLocalServer server_;
 };
 

@@ -13,13 +13,17 @@
 
 namespace skerrow {
 
+/// 2 MiB-aligned memory of `bytes` for a slot or a staging buffer, in huge pages over the whole
+/// 2 MiB pages it spans; freed with std::free. Throws StreamerError::allocFailed.
+void* allocateExpertMemory(uint64_t bytes);
+
 /// Aligned buffers of one size, at most `count` lent at once (a thread that finds none waits for
 /// one), each made on first need and kept until the pool goes.
 class ExpertStagingPool {
  public:
   /// One for each thread that reads experts at once: the I/O pool's eight and a caller.
   static constexpr size_t defaultCount = 9;
-  /// `bytes` is rounded up to whole pages; the buffers are aligned as the slots are (2 MiB).
+  /// `bytes` is rounded up to whole pages; the buffers are memory of the slots' kind (allocateExpertMemory).
   ExpertStagingPool(uint64_t bytes, size_t count = defaultCount);
   ~ExpertStagingPool();
   ExpertStagingPool(const ExpertStagingPool&) = delete;

@@ -64,7 +64,7 @@ PreadExpertStreamer::PreadExpertStreamer(const StreamLayout& layout, const Devic
   slotAllocationSize_ = (held + page - 1) / page * page;
   try {
     for (int64_t s = 0; s < slotCount; ++s) {
-      void* memory = allocateSlotMemory(slotAllocationSize_);
+      void* memory = allocateExpertMemory(slotAllocationSize_);
       BufferPtr buffer = device_->makeBufferNoCopy(memory, slotAllocationSize_, [](void* p, size_t) { std::free(p); });
       if (!buffer) {
         std::free(memory);
@@ -107,20 +107,6 @@ int PreadExpertStreamer::openDirect(int fd, const std::string& path) {
   if (int direct = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT); sameFile(direct)) return direct;
   if (int direct = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECT); sameFile(direct)) return direct;
   return -1;
-}
-
-// Slot memory asks for huge pages over the whole 2 MiB pages it spans (the rest of it, as the
-// range advised is exactly the slot's, stays in 4 KiB pages, so a slot takes no more memory than
-// its size). A direct read into a slot then maps a few pages instead of 1,296, and the products
-// over it miss the TLB less: at the pack's size decode on fifteen cores went from 133-150 to
-// 145-166 tokens/s, at 60 % on three from 30.5-30.9 to 34.8-35.8 (Benchmarks/README.md).
-void* PreadExpertStreamer::allocateSlotMemory(uint64_t bytes) {
-  void* memory = nullptr;
-  const int rc = ::posix_memalign(&memory, scratchAlignment, std::max<uint64_t>(bytes, 1));
-  if (rc != 0) throw StreamerError::allocFailed(rc);
-  if (!memory) throw StreamerError::allocFailed(0);
-  ::madvise(memory, bytes, MADV_HUGEPAGE);
-  return memory;
 }
 
 PreadExpertStreamer::~PreadExpertStreamer() {

@@ -100,8 +100,6 @@ class PreadExpertStreamer {
   void adoptStagedExpert(ExpertStagingBuffer& staging, const ExpertCachePlan& plan, int64_t index);
 
  private:
-  /// 2 MiB-aligned memory of `bytes` for a slot or staging buffer. Throws StreamerError.
-  static void* allocateSlotMemory(uint64_t bytes);
   /// A direct-read descriptor on the very file `fd` holds (found again at `path` where the
   /// process's descriptor table is not mounted), or -1.
   static int openDirect(int fd, const std::string& path);

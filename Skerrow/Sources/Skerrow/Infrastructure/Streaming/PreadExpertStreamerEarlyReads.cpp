@@ -88,7 +88,7 @@ ExpertIOAdviceResult PreadExpertStreamer::adviseExpertCachePlanMisses(const Expe
 }
 
 std::shared_ptr<ExpertStagingBuffer> PreadExpertStreamer::makeStagingBuffer() {
-  void* memory = allocateSlotMemory(slotAllocationSize_);
+  void* memory = allocateExpertMemory(slotAllocationSize_);
   BufferPtr buffer = device_->makeBufferNoCopy(memory, slotAllocationSize_, [](void* p, size_t) { std::free(p); });
   if (!buffer) {
     std::free(memory);

@@ -5408,6 +5408,31 @@ TEST(Window, EmojiAreDrawnInColourAndTextSymbolsAreNot) {
     EXPECT_GT(colourful(prompt), 20) << "emoji in the prompt editor in monochrome";
 }
 
+// A sentence of the window's own around a chat's title in a script written right to left (the
+// delete confirmation) reads left to right, the title kept whole inside its quotes. Before, the
+// title's first letter set the whole paragraph right to left: "and all" came first, the full
+// stop moved to the front of its line, and the text stood at the right.
+TEST(Window, ASentenceAroundARightToLeftTitleReadsLeftToRight) {
+    application();
+    auto engine = std::make_shared<brindle::testing::ScriptedEngine>("local/tiny-model");
+    ScriptedWindow w("rtl-title-sentence", engine);
+    ASSERT_TRUE(w.ready);
+    auto* sidebar = findNamed(w.window, "sidebar");
+    ASSERT_TRUE(sidebar);
+    for (const char* title : {"\u0645\u0631\u062D\u0628\u0627\u060C \u0643\u064A\u0641 \u062D\u0627\u0644\u0643\u061F",
+                              "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD \u2014 \u05E9\u05D0\u05DC\u05D4", "Plain title"}) {
+        SCOPED_TRACE(title);
+        QMetaObject::invokeMethod(sidebar, "askToDelete", Q_ARG(QVariant, QString("no-such-id")),
+                                  Q_ARG(QVariant, QString::fromUtf8(title)));
+        ASSERT_TRUE(spinUntil([&] { return shown(w.window, "deleteConversationText"); }));
+        auto* text = findNamed(w.window, "deleteConversationText");
+        EXPECT_TRUE(text->property("plainText").toString().contains(QString::fromUtf8(title)));
+        EXPECT_EQ(text->property("effectiveHorizontalAlignment").toInt(), int(Qt::AlignLeft));
+        QMetaObject::invokeMethod(findNamed(w.window, "deleteConversationDialog"), "reject");
+        ASSERT_TRUE(spinUntil([&] { return !shown(w.window, "deleteConversationText"); }));
+    }
+}
+
 // The one-line fields (the searches, the rename field, the folder path, the hub id) and the labels
 // of the user's own text in dialogs and chips draw emoji in colour too, and stay one line.
 TEST(Window, OneLineFieldsAndLabelsOfUserTextDrawEmojiInColour) {

@@ -265,7 +265,7 @@ Rectangle {
         contentItem: EmojiLabel {
             objectName: "deleteConversationText"
             wrapMode: Text.Wrap
-            plainText: "\u201C" + sidebar.deleteTitle + "\u201D and all of its messages will be deleted. This can\u2019t be undone."
+            plainText: "\u201C\u2068" + sidebar.deleteTitle + "\u2069\u201D and all of its messages will be deleted. This can\u2019t be undone."
         }
         footer: DialogButtonBox {
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }

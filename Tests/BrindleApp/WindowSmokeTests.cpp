@@ -6318,6 +6318,18 @@ TEST(Attachments, TheAttachPanelOpenedFromTheKeyboardIsWorkedFromTheKeyboard) {
     walk(qobject_cast<QQuickItem*>(findNamed(w.window, "attachFileRow")));
     EXPECT_EQ(coloured, 2);
     screenshot(w.window, "attach-panel.png");
+    // Under the pointer, anywhere on a row (the empty space right of its title too), the
+    // pointer is a pointing hand; over the panel's heading it is the arrow again.
+    auto* heading = qobject_cast<QQuickItem*>(findNamed(w.window, "attachPanelHeading"));
+    ASSERT_TRUE(heading);
+    for (const char* name : {"attachPhotoRow", "attachFileRow"}) {
+        auto* row = qobject_cast<QQuickItem*>(findNamed(w.window, name));
+        ASSERT_TRUE(row);
+        QTest::mouseMove(w.window, row->mapToScene(QPointF(row->width() - 4, row->height() / 2)).toPoint());
+        EXPECT_TRUE(spinUntil([&] { return w.window->cursor().shape() == Qt::PointingHandCursor; })) << name;
+        QTest::mouseMove(w.window, heading->mapToScene(QPointF(2, heading->height() / 2)).toPoint());
+        EXPECT_TRUE(spinUntil([&] { return w.window->cursor().shape() == Qt::ArrowCursor; })) << name;
+    }
     // The panel is closed before the picker comes up.
     std::optional<bool> pickerUpWhenClosed;
     auto closing = QObject::connect(&w.app->shell(), &brindle::WindowShell::dropdownChanged, [&] {

@@ -31,6 +31,7 @@ ColumnLayout {
         cornerRadius: 8
         horizontalPadding: 8
         verticalPadding: 6
+        HoverHandler { cursorShape: Qt.PointingHandCursor }
         contentItem: RowLayout {
             spacing: 8
             Glyph { name: "photo"; color: Theme.secondaryText; implicitWidth: 16; implicitHeight: 14 }
@@ -46,6 +47,7 @@ ColumnLayout {
         cornerRadius: 8
         horizontalPadding: 8
         verticalPadding: 6
+        HoverHandler { cursorShape: Qt.PointingHandCursor }
         contentItem: RowLayout {
             spacing: 8
             Glyph { name: "doc"; color: Theme.secondaryText; implicitWidth: 16; implicitHeight: 14 }

@@ -139,6 +139,41 @@ TEST(GenerationLoopTests, CancellationEndsTheGeneration) {
     }
 }
 
+TEST(GenerationLoopTests, TheIteratorsEndOfGenerationWorkSeesWhetherTheTaskWasCancelled) {
+    // Counts up to its limit (or without end); notes what its end-of-generation step saw of the cancellation.
+    class NotingIterator final : public GenerationFinalizingTokenIterator {
+    public:
+        explicit NotingIterator(std::shared_ptr<std::optional<bool>> saw) : saw_(std::move(saw)) {}
+        std::optional<TokenId> next() override {
+            if (limit && count_ >= *limit) return std::nullopt;
+            return ++count_;
+        }
+        std::optional<std::int64_t> maxTokens() const override { return limit; }
+        std::int64_t tokenCount() const override { return count_; }
+        double promptPrefillTime() const override { return 0; }
+        void finalizeGeneration() override { *saw_ = currentTaskIsCancelled(); }
+        std::optional<std::int64_t> limit;
+
+    private:
+        std::shared_ptr<std::optional<bool>> saw_;
+        std::int64_t count_ = 0;
+    };
+    for (bool cancel : {false, true}) {
+        auto saw = std::make_shared<std::optional<bool>>();
+        auto iterator = std::make_unique<NotingIterator>(saw);
+        if (!cancel) iterator->limit = 3;
+        auto stream = generateLoopTask<TokenGeneration>(1, {}, nullptr, std::move(iterator), false,
+                                                        std::make_unique<RawTokenLoopHandler>());
+        ASSERT_TRUE(stream.events.next().has_value());
+        if (cancel) stream.task.cancel();
+        collect(stream.events);
+        stream.task.value();
+        ASSERT_TRUE(saw->has_value());
+        EXPECT_EQ(**saw, cancel);
+    }
+    EXPECT_FALSE(currentTaskIsCancelled()); // outside every generation
+}
+
 TEST(GenerationLoopTests, AFailingTokenSourceEndsTheStreamWithItsCompletionEvent) {
     class FailingIterator final : public TokenIteratorProtocol {
     public:

@@ -127,3 +127,29 @@ TEST(GenerationSpeculativeTests, PenaltiesSeeOnlyKeptTokens) {
         EXPECT_EQ(tokens, expected) << "period " << period;
     }
 }
+
+TEST(GenerationSpeculativeTests, FinalizingACancelledGenerationSkipsTheDraftCatchUp) {
+    // Every draft accepted and every token returned: the draft model has not yet seen the last
+    // draft, which a normal end feeds it; a cancelled generation ends without that call.
+    auto model = std::make_shared<FakeLanguageModel>();
+    struct Case {
+        bool cancelled;
+        std::int64_t draftBehindMain;
+    };
+    for (const Case& c : {Case{false, 0}, Case{true, 1}}) {
+        SCOPED_TRACE(c.cancelled ? "cancelled" : "not cancelled");
+        SpeculativeTokenIterator iterator(promptInput({4, 9, 2}), model, model, std::nullopt, std::nullopt, std::nullopt,
+                                          greedy(std::nullopt), 4);
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(iterator.next().has_value());
+        const int callsBefore = model->calls;
+        std::stop_source stop;
+        if (c.cancelled) stop.request_stop();
+        {
+            TaskCancellationScope scope(stop.get_token());
+            iterator.finalizeGeneration();
+        }
+        EXPECT_EQ(model->calls - callsBefore, c.cancelled ? 0 : 1);
+        EXPECT_EQ(iterator.mainCacheStorage()->processedTokenCount() - iterator.draftCacheStorage()->processedTokenCount(),
+                  c.draftBehindMain);
+    }
+}

@@ -15,6 +15,7 @@
 #include "PellucorCommon/Reasoning/ReasoningConfig.h"
 #include "PellucorCommon/Tool/ToolCallFormat.h"
 #include "PellucorCommon/Tokenizer.h"
+#include "PellucorCommon/Utilities/CancellationError.h"
 #include "PellucorCommon/Utilities/GenerationWorker.h"
 #include "PellucorCommon/Utilities/SendableBox.h"
 
@@ -109,6 +110,7 @@ typename Collector::Result runGenerationLoop(std::int64_t promptTokenCount, cons
                                              const typename AsyncEventStream<Output>::Continuation& continuation,
                                              const std::stop_token& stop) {
     using Clock = std::chrono::steady_clock;
+    const TaskCancellationScope cancellation(stop);
     auto start = Clock::now();
     double promptLatency = 0;
     bool sawFirstToken = false;

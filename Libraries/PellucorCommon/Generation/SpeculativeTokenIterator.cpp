@@ -330,8 +330,10 @@ void SpeculativeTokenIterator::speculateRound() {
 
 void SpeculativeTokenIterator::finalizeGeneration() {
     const auto dequeued = std::int64_t(pendingIndex_);
+    // A cancelled generation skips the draft model's catch-up call: the draft caches then stay one
+    // position behind the main ones, which a later turn notices and rebuilds.
     if (draftCommittedPendingTokenCount_ < mainCommittedPendingTokenCount_ && dequeued >= mainCommittedPendingTokenCount_ &&
-        !passthroughReason_) {
+        !passthroughReason_ && !currentTaskIsCancelled()) {
         Array first = tensor::slice(tensor::reshape(draftY_.tokens, {-1}), 0, 0, 1);
         auto caches = draftCacheStorage_->cache();
         draftModel_->nextTokenLogits(LMInput::Text{tensor::expandDims(first, 0), std::nullopt}, caches, std::nullopt);

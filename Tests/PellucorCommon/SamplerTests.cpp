@@ -155,6 +155,18 @@ TEST(SamplerTests, PenaltiesFollowTheWindow) {
     EXPECT_EQ(processor.repetitionContext->ring.count, 1);
 }
 
+TEST(SamplerTests, TheFrequencyPenaltyOfSixteenBitLogitsKeepsItsFullPrecision) {
+    // The counts are 32-bit floats, so the difference is too: 1.0078125 - 0.005 stays above 1.0,
+    // where rounding it back to bfloat16 would tie it with token 0 and let greedy take token 0.
+    FrequencyPenaltyContext frequency(0.005f, 4);
+    frequency.prompt(Array(std::vector<std::int32_t>{1}, {1}));
+    Array logits = tensor::asType(Array(std::vector<float>{1.0f, 1.0078125f}, {1, 2}), tensor::bfloat16);
+    Array out = frequency.process(logits);
+    EXPECT_EQ(out.dtype(), tensor::float32);
+    EXPECT_NEAR(tensor::asType(out, tensor::float32).toVector<float>()[1], 1.0028125f, 1e-6);
+    EXPECT_EQ(tensor::asType(tensor::argMax(out, -1), tensor::int64).toVector<std::int64_t>()[0], 1);
+}
+
 TEST(SamplerTests, LogProbabilityRowsSumToOneAndTopIsOrdered) {
     Array logits(std::vector<float>{1.0f, 3.0f, 2.0f, -1.0f, 0.5f}, {1, 5});
     Array distribution = logProbabilityDistribution(logits);

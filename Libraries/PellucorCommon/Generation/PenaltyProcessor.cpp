@@ -98,7 +98,8 @@ Array FrequencyPenaltyContext::process(const Array& logits) {
     Array counts = tensor::scatterAdd(tensor::zeros({vocabulary}, tensor::float32), window,
                                       tensor::ones({window.size()}, tensor::float32), 0);
     Array penalty = tensor::reshape(tensor::multiply(counts, Array(frequencyPenalty, tensor::float32)), {1, vocabulary});
-    return tensor::asType(tensor::subtract(logits, penalty), logits.dtype());
+    // The counts are 32-bit floats, so 16-bit logits come out as 32-bit ones.
+    return tensor::subtract(logits, penalty);
 }
 
 void PenaltyProcessor::prompt(const Array& prompt) {

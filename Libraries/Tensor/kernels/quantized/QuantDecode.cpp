@@ -270,6 +270,8 @@ bool packedBytesAhead() {
   return ahead;
 }
 
+bool weightLinesNonTemporal() { return cpuFeatures().family >= 26; }
+
 void qmmTInt8(const Int8Input& p, const QMatrix& q, float* y, int64_t ldy, int64_t r0, int64_t r1) {
 #if defined(__x86_64__)
   const Isa isa = kernelIsa();

@@ -83,13 +83,24 @@ inline __m256i qdSixBitCodes(const uint8_t* p, const uint8_t* end) {
   return _mm256_or_si256(r, _mm256_and_si256(_mm256_slli_epi32(v, 6), _mm256_set1_epi32(0x3F000000)));
 }
 
+// Whether these kernels ask for lines ahead as non-temporal (see weightLinesNonTemporal); the
+// 512-bit ones keep asking into the second-level cache.
+#if defined(__AVX512F__)
+constexpr bool qdNonTemporal = false;
+#else
+const bool qdNonTemporal = weightLinesNonTemporal();
+#endif
+
 // Asks for the line `offset` bytes past p (which may lie past the end of the data: a prefetch
 // never faults, and the address is formed as an integer so no pointer leaves its array). Into the
 // second-level cache, not the first: weight codes are read once, and a first-level request holds
 // one of the core's few fill buffers until the line arrives, which capped how many lines a core
-// had in flight. On a Zen 4 core a 0.6B 4-bit model decoded on one thread 12-19 % faster so.
+// had in flight. On a Zen 4 core a 0.6B 4-bit model decoded on one thread 12-19 % faster so. Or
+// as non-temporal where qdNonTemporal says so.
 inline void qdPrefetch(const void* p, int64_t offset) {
-  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + uintptr_t(offset)), _MM_HINT_T1);
+  const char* at = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + uintptr_t(offset));
+  if (qdNonTemporal) _mm_prefetch(at, _MM_HINT_NTA);
+  else _mm_prefetch(at, _MM_HINT_T1);
 }
 
 // How far ahead a block of rows `block` bytes long asks for codes: whole blocks, at least 4 KiB.

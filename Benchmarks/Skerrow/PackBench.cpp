@@ -346,9 +346,15 @@ int main(int argc, char** argv) {
   mode.rowBlocks = rowBlocks;
   Model model = Model::load(pack, context.device(), expectedArchitecture(pack), mode, policy,
                             ModelIntegrityPolicy::sizeCheckTrustedReceipt, &stats);
+  const double loaded = now();
   const ArchConfig& a = model.config();
   const int64_t chosen = model.streamingMode().slotCount;
   LFM2MoEForwardRunner runner(model, context, P + N + 16, early);
+  // Where the load's time goes: the model's own load and its hashing and receipt checks in it, and
+  // the runner's making (the context before both).
+  std::printf("load_phases model_s %.3f sha256_s %.3f receipt_s %.3f runner_s %.3f\n", loaded - t0,
+              double(stats.eagerSha256Nanos + stats.manifestSha256Nanos) / 1e9, double(stats.receiptValidationNanos) / 1e9,
+              now() - loaded);
   runner.prefetchesNextLayer = prefetch;
   runner.spillsPromptRows = spills;
   runner.setPrefillChunkTokens(chunk > 0 ? chunk : kPrefillChunkMost);

@@ -26,7 +26,10 @@ std::optional<Zuruvod2ExpertFormat> Zuruvod2ExpertFormat::detect(const std::stri
   if (groups <= 0 || groups > inputDims || packed <= 0 || packed > std::numeric_limits<int64_t>::max() / 32)
     return std::nullopt;
   const int64_t bits = packed * 32 / inputDims, groupSize = inputDims / groups;
-  if (bits < 1 || bits > 8 || groupSize < 1) return std::nullopt;
+  // A width under one bit a weight has no codes (the kernels divide by the bit count); any other
+  // affine width is the checkpoint's, and the kernels name the ones they cannot run.
+  if (bits < 1 || bits > std::numeric_limits<int>::max() || groupSize > std::numeric_limits<int>::max())
+    return std::nullopt;
   if (weights.count(path + ".biases"))
     return Zuruvod2ExpertFormat{tensor::QuantizationMode::affine, int(bits), int(groupSize), false};
   const bool global = weights.count(path + ".global_scale") > 0;

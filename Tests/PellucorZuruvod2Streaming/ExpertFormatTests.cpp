@@ -36,6 +36,9 @@ TEST(Zuruvod2ExpertFormat, DetectsTheFourLayouts) {
       {"mxfp4", 8, 2, false, false, Zuruvod2ExpertFormat{M::mxfp4, 4, 32, false}},
       {"mxfp8", 16, 2, false, false, Zuruvod2ExpertFormat{M::mxfp8, 8, 32, false}},
       {"more groups than inputs", 8, 65, true, false, std::nullopt},
+      {"affine 16-bit", 32, 2, true, false, Zuruvod2ExpertFormat{M::affine, 16, 32, false}},
+      {"16-bit without biases", 32, 2, false, false, std::nullopt},
+      {"under a bit a weight", 1, 2, true, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -332,4 +332,11 @@ TEST(Steering, QueueLimitsAndCandidates) {
     other->setTask([&] { cancelledTask = true; });
     EXPECT_TRUE(cancelledTask);
     EXPECT_THROW(other->take(true), CancellationError);
+    // Cancelled, then wound up before the task was handed over: the task is still cancelled.
+    bool lateTaskCancelled = false;
+    auto wound = std::make_shared<SteeringControl>();
+    wound->cancel();
+    wound->finish();
+    wound->setTask([&] { lateTaskCancelled = true; });
+    EXPECT_TRUE(lateTaskCancelled);
 }

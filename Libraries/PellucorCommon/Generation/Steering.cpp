@@ -58,9 +58,10 @@ void SteeringControl::setTask(Worker cancelTask) {
     Worker toCancel;
     {
         std::lock_guard guard(lock_);
-        if (finished_) return;
+        // A response cancelled before its task was handed over still stops that task, even
+        // when the response has already been wound up.
         if (cancelled_) toCancel = std::move(cancelTask);
-        else worker_ = std::move(cancelTask);
+        else if (!finished_) worker_ = std::move(cancelTask);
     }
     if (toCancel) toCancel();
 }

@@ -253,6 +253,36 @@ TEST(Qwen35, MixerCarriesBothStatesAndSavesACheckpoint) {
   EXPECT_LT(testing::maxAbsDiff(masked.recurrentState, one.recurrentState), 1e-6f);
 }
 
+TEST(Qwen35, LinearLayerCacheHoldsTheConvolutionInputsItNeeds) {
+  // A prompt and then single steps (the compiled decode path): a K-tap convolution keeps its last
+  // K - 1 inputs in slot 0, a one-tap one keeps nothing and leaves the slot empty; the recurrent
+  // state fills slot 1 either way and the steps follow the full pass.
+  for (int64_t taps : {4, 1}) {
+    SCOPED_TRACE(taps);
+    json config = qwen35TinyConfig(false);
+    config["linear_conv_kernel_dim"] = taps;
+    auto make = qwen35Maker(config);
+    const std::string file = "qwen35-taps" + std::to_string(taps) + ".safetensors";
+    testing::writeRandomCheckpoint(make, file, 23);
+    auto model = testing::loadCheckpoint(make, file);
+    Array ids = testing::decoderTestTokens(80);
+    auto caches = model->newCache(GenerateParameters());
+    std::vector<Array> steps;
+    for (auto [from, to] : {std::pair<int64_t, int64_t>{0, 6}, {6, 7}, {7, 8}}) {
+      steps.push_back(model->forward(LMInput::Text{tensor::slice(ids, 1, from, to), std::nullopt}, caches).logits);
+      for (size_t layer : {size_t(0), size_t(2)}) {
+        auto& mamba = dynamic_cast<MambaCache&>(*caches[layer]);
+        ASSERT_EQ(mamba[0].has_value(), taps > 1);
+        if (taps > 1) EXPECT_EQ(mamba[0]->shape(), (tensor::Shape{1, taps - 1, 2 * 64 + 64}));
+        ASSERT_TRUE(mamba[1].has_value());
+        EXPECT_EQ(mamba[1]->shape(), (tensor::Shape{1, 4, 16, 32}));
+      }
+    }
+    Array full = testing::fullLogits(*model, tensor::slice(ids, 1, 0, 8));
+    EXPECT_LT(testing::maxAbsDiff(tensor::concatenate(steps, 1), full), 1e-3f);
+  }
+}
+
 TEST(Qwen35, PublishedCheckpointIsRenamedTransposedAndNormShifted) {
   auto model = std::make_shared<Qwen35TextModel>(Qwen35TextConfiguration::decode(qwen35TinyConfig(false)));
   std::map<std::string, Array> weights{

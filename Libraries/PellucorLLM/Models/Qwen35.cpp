@@ -526,7 +526,7 @@ Array Qwen35DecoderLayer::decodeLinearLayer(const Array& x, MambaCache& cache) c
   Array convState = cache[0] ? *cache[0] : zeroConv;
   Array recState = cache[1] ? *cache[1] : zeroRec;
   auto out = compiledLinearLayer(std::vector<Array>{x, convState, recState}, const_cast<Qwen35DecoderLayer&>(*this));
-  cache.setSlot(0, out[1]);
+  if (linearAttn->convKernelSize >= 2) cache.setSlot(0, out[1]); // a one-tap convolution keeps no inputs
   cache.setSlot(1, out[2]);
   cache.advance(1);
   return out[0];
@@ -566,7 +566,8 @@ Array Qwen35DecoderLayer::operator()(const Array& x, const MaskMode& attentionMa
     }
     auto r = linearAttn->forward(h, convState, recState, ssmMask, checkpointAfter);
     if (mamba) {
-      mamba->setSlot(0, r.convState);
+      // A one-tap convolution keeps no inputs: its slot stays empty.
+      if (linearAttn->convKernelSize >= 2) mamba->setSlot(0, r.convState);
       mamba->setSlot(1, r.recurrentState);
       if (r.checkpoint && checkpointAfter)
         mamba->saveSpeculativeCheckpoint(r.checkpoint->first, r.checkpoint->second, *checkpointAfter);

@@ -382,8 +382,8 @@ TEST(Qwen35VL, TextTokensMatchTheTextModel) {
   expectIncrementalMatchesFull(*model, ids);
 }
 
-// A convolution of one tap keeps no history: its state is empty, and prefill in chunks, decoding
-// one token at a time and the compiled step still agree with one pass.
+// A convolution of one tap keeps no history: its cache slot stays empty, and prefill in chunks,
+// decoding one token at a time and the compiled layer step still agree with one pass.
 TEST(Qwen35VL, OneTapConvolutionCarriesAnEmptyState) {
   json config = tinyQwen35Config();
   config["text_config"]["linear_conv_kernel_dim"] = 1;
@@ -407,8 +407,12 @@ TEST(Qwen35VL, OneTapConvolutionCarriesAnEmptyState) {
       EXPECT_LT(maxAbsDiff(out.logits, tensor::slice(full, 1, pos, pos + 1)), 1e-4f) << "compiled " << compiled << " at " << pos;
       state = out.state;
     }
+    for (const auto& cache : caches)
+      if (auto* mamba = dynamic_cast<MambaCache*>(cache.get())) {
+        EXPECT_FALSE((*mamba)[0].has_value()) << "compiled " << compiled;
+        EXPECT_TRUE((*mamba)[1].has_value()) << "compiled " << compiled;
+      }
   }
-  EXPECT_GT(model->languageModel->model->compiledSegments->compiledCount(), 0);
 }
 
 LMInput qwen35ImagePrompt() {

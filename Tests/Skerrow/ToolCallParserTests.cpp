@@ -161,6 +161,8 @@ TEST(QwenToolCallParser, WorkedExamplesAndValues) {
   EXPECT_EQ(value("\"quoted\""), JSONValue::string("\"quoted\""));
   for (const char* t : {"tfoo", "-x", "[1,"}) EXPECT_EQ(value(t), JSONValue::string(t)) << t;
   EXPECT_EQ(value("line one\nline two"), JSONValue::string("line one\nline two"));
+  // A closing tag after a carriage return and line feed pair does not end the value.
+  EXPECT_EQ(value("a\r\n</parameter>\nb"), JSONValue::string("a\r\n</parameter>\nb"));
 
   auto empties = QwenToolCallParser::parse(
       "<function=f>\n<parameter=a>\n</parameter>\n<parameter=b b=c>\n1\n</parameter>\n<parameter=b b=c>\n2\n</parameter>\n"
@@ -186,7 +188,8 @@ TEST(QwenToolCallParser, MalformedInput) {
                                    "<function=a b>" + tail, "<function=a.b>" + tail, "<function=" + std::string(65, 'n') + ">" + tail,
                                    "<function=f>\n<parameter=>\n1\n</parameter>\n</function>",
                                    "<function=f>\n<parameter=a<b>\n1\n</parameter>\n</function>", "x<function=f>" + tail,
-                                   "<function=f>\r\n</function>"};
+                                   "<function=f>\r\n</function>",
+                                   "<function=f>\n<parameter=a>\n1\r\n</parameter>\n</function>"};
   for (const auto& m : malformed)
     EXPECT_EQ(errorOf([&] { QwenToolCallParser::parse(m, kTools, ""); }), Err::malformed) << m;
   EXPECT_EQ(errorOf([] { QwenToolCallParser::parse("<function=g>\nbroken", kTools, ""); }), Err::unknownTool);

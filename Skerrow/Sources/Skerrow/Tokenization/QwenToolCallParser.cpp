@@ -76,7 +76,11 @@ ParsedToolCall QwenToolCallParser::parse(std::string_view text, const std::set<s
     if (rest.starts_with("</parameter>\n")) {
       rest.remove_prefix(13);
     } else {
+      // The closing line feed must be a line feed of its own: one that ends a carriage return
+      // and line feed pair is part of the value's text.
       size_t end = rest.find("\n</parameter>\n");
+      while (end != std::string_view::npos && end > 0 && rest[end - 1] == '\r')
+        end = rest.find("\n</parameter>\n", end + 1);
       if (end == std::string_view::npos) fail();
       valueText = rest.substr(0, end);
       rest.remove_prefix(end + 14);

@@ -205,6 +205,41 @@ TEST(Gemma4Text, MaskWiderThanTheKeysKeepsItsFirstColumns) {
   }
 }
 
+// The vision-language decoder rotates each layer kind by that kind's rotary table, whatever its
+// type; the text decoder by the plain rotation on sliding layers and the proportional one, with
+// the table's partial factor, on full layers.
+TEST(Gemma4Text, EachDecoderRotatesByItsOwnRotaryRule) {
+  json j = gemma4Config();
+  j["rope_parameters"] = {
+      {"full_attention", {{"rope_theta", 1000000.0}, {"partial_rotary_factor", 0.5}, {"rope_type", "default"}}},
+      {"sliding_attention", {{"rope_theta", 10000.0}, {"rope_type", "linear"}, {"factor", 4.0}}}};
+  const auto config = Gemma4TextConfiguration::decode(j);
+  tensor::random::seed(7);
+  const Array slidingInput = tensor::random::normal({1, 2, 3, 32}), fullInput = tensor::random::normal({1, 2, 3, 64});
+  auto rotate = [](const RotaryLayerPtr& rope, const Array& x) { return (*rope)(x, 5); };
+  auto rope = [](int dims, float base, std::optional<RoPEScalingConfig> table) {
+    return initializeRope(dims, base, false, std::move(table), std::nullopt);
+  };
+  const RoPEScalingConfig linear{{"rope_type", StringOrNumber(std::string("linear"))}, {"factor", StringOrNumber(4.0f)}};
+  const RoPEScalingConfig proportional{{"type", StringOrNumber(std::string("proportional"))},
+                                       {"partial_rotary_factor", StringOrNumber(0.5f)}};
+  const Array plainSliding = rotate(rope(32, 10000.0f, std::nullopt), slidingInput);
+  const Array linearSliding = rotate(rope(32, 10000.0f, linear), slidingInput);
+  const Array plainFull = rotate(rope(64, 1000000.0f, std::nullopt), fullInput);
+  const Array proportionalFull = rotate(rope(64, 1000000.0f, proportional), fullInput);
+  ASSERT_GT(testing::maxAbsDiff(plainSliding, linearSliding), 1e-3f);
+  ASSERT_GT(testing::maxAbsDiff(plainFull, proportionalFull), 1e-3f);
+  struct Case { Gemma4Conventions conventions; const char* name; Array sliding, full; };
+  for (const Case& c : {Case{Gemma4Conventions::text, "text", plainSliding, proportionalFull},
+                        Case{Gemma4Conventions::visionLanguage, "vision-language", linearSliding, plainFull}}) {
+    SCOPED_TRACE(c.name);
+    const Gemma4Attention slidingLayer(config, 0, false, c.conventions), fullLayer(config, 2, false, c.conventions);
+    ASSERT_TRUE(slidingLayer.isSliding && !fullLayer.isSliding);
+    EXPECT_LT(testing::maxAbsDiff(rotate(slidingLayer.rope, slidingInput), c.sliding), 1e-6f);
+    EXPECT_LT(testing::maxAbsDiff(rotate(fullLayer.rope, fullInput), c.full), 1e-6f);
+  }
+}
+
 // "use_bidirectional_attention": "all" as the published model reads it: full layers see every
 // key, sliding layers the keys up to (window / 2) + 1 positions away on either side.
 TEST(Gemma4Text, AllBidirectionalAttentionSeesBothWays) {

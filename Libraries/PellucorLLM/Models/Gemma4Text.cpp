@@ -352,7 +352,16 @@ Gemma4Attention::Gemma4Attention(const Gemma4TextConfiguration& config, int64_t 
     if (!useKeqV) vProj = std::make_shared<tn::Linear>(hidden, nKvHeads * d, false);
     kNorm = std::make_shared<tn::RMSNorm>(d, config.rmsNormEps);
   }
-  if (isSliding) {
+  if (conventions == Gemma4Conventions::visionLanguage) {
+    // The vision-language decoders rotate each layer kind by that kind's own rotary table (its
+    // type, factors and the model's length), as the published model builds it.
+    std::optional<RoPEScalingConfig> table;
+    if (config.ropeParameters)
+      if (auto it = config.ropeParameters->find(isSliding ? slidingKind : fullKind); it != config.ropeParameters->end())
+        table = it->second;
+    rope = initializeRope(int(d), isSliding ? config.slidingRopeTheta : config.fullRopeTheta, config.ropeTraditional,
+                          table, ropeMaxPositions(config.maxPositionEmbeddings));
+  } else if (isSliding) {
     rope = initializeRope(int(d), config.slidingRopeTheta, config.ropeTraditional, std::nullopt, std::nullopt);
   } else {
     RoPEScalingConfig scaling{{"type", StringOrNumber(std::string("proportional"))},

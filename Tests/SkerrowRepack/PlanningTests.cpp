@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -1066,6 +1067,34 @@ TEST(RetryPolicy, BacksOffHonoursRetryAfterAndStopsOnOtherErrors) {
     }
   }
   EXPECT_EQ(RemoteRetryPolicy::retryAfterDelay("Thu, 01 Jan 1970 00:00:10 GMT", now()), 10000000000ull);
+  // The obsolete form's two-digit year is read as a date formatter reads one: the year with those
+  // digits that puts the date at or after this moment 80 years ago; more digits are the year
+  // itself. A year read a century ahead turned a past date into a wait of decades, which ended
+  // the download with the cap error.
+  const time_t clock = ::time(nullptr);
+  struct tm today = {};
+  ::gmtime_r(&clock, &today);
+  const int thisYear = today.tm_year + 1900;
+  auto firstOrLastSecond = [](int year, bool last) {
+    struct tm tm = {};
+    tm.tm_year = year - 1900, tm.tm_mon = last ? 11 : 0, tm.tm_mday = last ? 31 : 1;
+    if (last) tm.tm_hour = 23, tm.tm_min = 59, tm.tm_sec = 59;
+    return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  };
+  struct YearCase {
+    int written, meant;  // years from this one
+    bool lastSecond;     // of the year, else its first
+  } years[] = {{-30, -30, false}, {10, 10, false}, {19, 19, true}, {20, -80, true}, {-80, 20, false}};
+  for (const auto& y : years) {
+    const int digits = (thisYear + y.written) % 100;
+    const std::string text = std::string("Friday, ") + (y.lastSecond ? "31-Dec-" : "01-Jan-") +
+                             char('0' + digits / 10) + char('0' + digits % 10) +
+                             (y.lastSecond ? " 23:59:59 GMT" : " 00:00:00 GMT");
+    EXPECT_EQ(RemoteRetryPolicy::parseHTTPDate(text), firstOrLastSecond(thisYear + y.meant, y.lastSecond)) << text;
+  }
+  EXPECT_EQ(RemoteRetryPolicy::parseHTTPDate("Sunday, 06-Nov-1994 08:49:37 GMT"),
+            RemoteRetryPolicy::parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"));
+  EXPECT_NE(RemoteRetryPolicy::parseHTTPDate("Sunday, 06-Nov-1994 08:49:37 GMT"), std::nullopt);
 }
 
 /// A port of 127.0.0.1 that nothing listens on.

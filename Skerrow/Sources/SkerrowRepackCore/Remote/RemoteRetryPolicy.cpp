@@ -56,18 +56,48 @@ std::optional<long> zoneOffsetSeconds(std::string_view zone) {
   return std::nullopt;
 }
 
+// A date formatter reads a two-digit year in the century that starts 80 years before now: the
+// year with those last digits that puts the date (its zone applied) at or after that moment.
+time_t inDefaultCentury(struct tm date, int twoDigits, long zoneOffset) {
+  const time_t now = ::time(nullptr);
+  struct tm start = {};
+  ::gmtime_r(&now, &start);
+  start.tm_year -= 80;
+  const time_t startTime = ::timegm(&start);
+  const int first = start.tm_year + 1900;
+  date.tm_year = first - first % 100 + twoDigits - 1900;
+  if (date.tm_year + 1900 < first) date.tm_year += 100;
+  time_t time = ::timegm(&date) - zoneOffset;
+  if (date.tm_year + 1900 == first && time < startTime) {
+    date.tm_year += 100;
+    time = ::timegm(&date) - zoneOffset;
+  }
+  return time;
+}
+
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> RemoteRetryPolicy::parseHTTPDate(const std::string& text) {
   // The preferred and the obsolete RFC 850 forms end in a zone; the asctime form is GMT.
-  static const char* zoned[] = {"%a, %d %b %Y %H:%M:%S ", "%A, %d-%b-%y %H:%M:%S "};
-  for (const char* f : zoned) {
+  {
     struct tm tm = {};
-    const char* end = ::strptime(text.c_str(), f, &tm);
-    if (!end) continue;
-    auto offset = zoneOffsetSeconds(end);
-    if (!offset) continue;
-    return std::chrono::system_clock::from_time_t(::timegm(&tm) - *offset);
+    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S ", &tm);
+    if (end)
+      if (auto offset = zoneOffsetSeconds(end)) return std::chrono::system_clock::from_time_t(::timegm(&tm) - *offset);
+  }
+  // The obsolete form's year: two digits in the formatter's century, any other count the year
+  // itself ("06-Nov-94" and "06-Nov-1994" are both 1994).
+  if (struct tm tm = {}; const char* year = ::strptime(text.c_str(), "%A, %d-%b-", &tm)) {
+    size_t digits = 0;
+    while (digits < 5 && year[digits] >= '0' && year[digits] <= '9') ++digits;
+    if (digits >= 1 && digits <= 4) {
+      const int written = std::stoi(std::string(year, digits));
+      tm.tm_year = written - 1900;
+      if (const char* end = ::strptime(year + digits, " %H:%M:%S ", &tm))
+        if (auto offset = zoneOffsetSeconds(end))
+          return std::chrono::system_clock::from_time_t(digits == 2 ? inDefaultCentury(tm, written, *offset)
+                                                                    : ::timegm(&tm) - *offset);
+    }
   }
   struct tm tm = {};
   const char* end = ::strptime(text.c_str(), "%a %b %d %H:%M:%S %Y", &tm);

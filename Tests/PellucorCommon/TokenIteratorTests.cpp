@@ -4,11 +4,16 @@
 #include "PellucorCommon/Generation/Samplers.h"
 #include "PellucorCommon/Generation/TokenIterator.h"
 
+#include "Tensor/CustomKernel.h"
 #include "Tensor/Eval.h"
 #include "Tensor/LentCore.h"
 #include "Tensor/ThreadPool.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace pellucor;
 using namespace pellucor::testing;
@@ -150,5 +155,44 @@ TEST(TokenIteratorTests, DecodeStepsAfterTheFirstTokenTakeTheirOwnThreadCount) {
             EXPECT_EQ(model->threads[i], i < first ? 6 : decode.value_or(6)) << i;
         EXPECT_EQ(tensor::threadCount(), 6); // nothing is left narrowed
     }
+    tensor::setThreadCount(0);
+}
+
+// On one thread the first token goes out before the step after it is evaluated; that step runs
+// on the executor once the next token is asked for. (Queued at once, it took the only core from
+// the thread handing the token out, which went out when the scheduler gave the core back.) The
+// steps' logits pass through a kernel that notes whether the first token was out when it ran.
+TEST(TokenIteratorTests, OnOneThreadTheFirstTokenGoesOutBeforeTheStepAfterItRuns) {
+    static std::atomic<bool> handedOut{false}, ranBefore{false};
+    tensor::fast::registerKernel("token_iterator_watch", [](tensor::fast::KernelContext& ctx) {
+        if (!handedOut.load()) ranBefore.store(true);
+        const tensor::Array& x = ctx.input("x");
+        std::copy_n(x.data<float>(), x.size(), ctx.output("y").mutableData<float>());
+    });
+    struct Watched : FakeLanguageModel {
+        bool watch = false;
+        LMOutput forward(const LMInput::Text& input, std::vector<KVCachePtr>& caches) override {
+            LMOutput out = FakeLanguageModel::forward(input, caches);
+            if (watch)
+                out.logits = tensor::fast::customKernel("token_iterator_watch", {"x"}, {"y"})(
+                    {out.logits}, {}, {1, 1, 1}, {1, 1, 1}, {out.logits.shape()}, {tensor::float32})[0];
+            return out;
+        }
+    };
+    tensor::setThreadCount(1);
+    handedOut.store(false);
+    ranBefore.store(false);
+    auto model = std::make_shared<Watched>();
+    TokenIterator iterator(promptInput({3, 1, 4}), model, std::nullopt, std::nullopt, greedy(4));
+    model->watch = true; // the steps from the first token on
+    std::vector<std::int64_t> tokens{*iterator.next()};
+    // Time enough for an executor that had the step to run it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    handedOut.store(true);
+    for (auto t : drain(iterator)) tokens.push_back(t);
+    EXPECT_EQ(tokens, model->greedy({3, 1, 4}, 4));
+    EXPECT_FALSE(ranBefore.load());
+    EXPECT_EQ(iterator.cacheStorage()->processedTokenCount(), 3 + 4);
+    tensor::synchronize();
     tensor::setThreadCount(0);
 }

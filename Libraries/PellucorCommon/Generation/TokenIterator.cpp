@@ -89,6 +89,7 @@ TokenIterator::TokenIterator(const TokenIterator& other)
       processor_(other.processor_ ? other.processor_->copy() : nullptr), sampler_(other.sampler_),
       logProbabilityTopK_(other.logProbabilityTopK_), deferredLogProbabilities_(other.deferredLogProbabilities_),
       lastLogProbabilities_(other.lastLogProbabilities_), pendingStep_(other.pendingStep_),
+      pendingStepQueued_(other.pendingStepQueued_),
       tokenCount_(other.tokenCount_), maxTokens_(other.maxTokens_), decodeThreads_(other.decodeThreads_),
       promptPrefillTime_(other.promptPrefillTime_) {}
 
@@ -236,8 +237,10 @@ std::optional<TokenId> TokenIterator::next() {
     //   8-19 % slower: building beside the pool takes a core from it, and a worker descheduled
     //   in the middle of its share holds up the whole operation.
     if (!pendingStep_.empty()) {
-        tensor::eval(pendingStep_);
+        if (pendingStepQueued_) tensor::asyncEval(pendingStep_, 1);
+        else tensor::eval(pendingStep_);
         pendingStep_.clear();
+        pendingStepQueued_ = false;
     }
     Array current = y_.tokens;
     auto currentLogProbabilities = deferredLogProbabilities_;
@@ -262,7 +265,15 @@ std::optional<TokenId> TokenIterator::next() {
         else tensor::asyncEvalBuildingNext(evaluationArrays(y_.tokens, true), threads);
     } else if (threads >= kOverlapThreads) startEvaluation(y_.tokens, true, threads - 1);
     else if (threads > 1) pendingStep_ = evaluationArrays(y_.tokens, true);
-    else startEvaluation(y_.tokens, true);
+    else if (tokenCount_ == 0) {
+        // One thread: the first step goes to the executor when the next token is asked for.
+        // Queued here, it took this thread's only core as soon as it was woken, and the first
+        // token went out when the step (or the scheduler's slice of it) was done: a 16-token
+        // prompt of a 0.6B model on one core read its first token in 49.6 ms, with 77 of the
+        // step's 113 products in them.
+        pendingStep_ = evaluationArrays(y_.tokens, true);
+        pendingStepQueued_ = true;
+    } else startEvaluation(y_.tokens, true);
     if (tokenCount_ % 256 == 0 && !first) tensor::clearCache();
     lastLogProbabilities_ = std::move(currentLogProbabilities);
     tokenCount_ += 1;

@@ -107,8 +107,10 @@ private:
     std::optional<std::int64_t> logProbabilityTopK_;
     std::optional<DeferredTokenLogProbabilities> deferredLogProbabilities_;
     std::optional<DeferredTokenLogProbabilities> lastLogProbabilities_;
-    /// The arrays of the step built by the last next(), evaluated by the following one.
+    /// The arrays of the step built by the last next(), evaluated by the following one (queued
+    /// on the executor by it, on one thread, when `pendingStepQueued_`).
     std::vector<tensor::Array> pendingStep_;
+    bool pendingStepQueued_ = false;
     std::int64_t tokenCount_ = 0;
     std::optional<std::int64_t> maxTokens_;
     int decodeThreads_ = 0; // 0: the pool's count

@@ -108,15 +108,17 @@ bool byteDotProducts();
 /// mixture-of-experts shape at 25.8-29.7 against 13.1-14.3 (alternating runs, 2026-12-30).
 bool packedBytesAhead();
 
-/// Whether the 256-bit decode kernels (AVX2 and AVX-VNNI) ask for the weights' lines ahead as
-/// non-temporal rather than into the second-level cache: on CPUs of x86 family 26 (Zen 5) and
-/// later. A decode step reads every weight once, and each line it asked for into the
-/// second-level cache went on into the last-level one as it left, where it pushed out what the
-/// step reads again: the keys and values its attention reads, the activations. Asked for as
-/// non-temporal, the weights pass by the last-level cache: on one Zen 5 core of plain AVX2 a
-/// 0.6B 4-bit model's attention took 0.73-0.84 ms a step against 0.97, and a 1B 4-bit model
-/// decoded at 39.6-40.8 tokens/s against 35.8-36.1 (alternating runs, other work beside them;
-/// on four cores 132.8 against 116.7-119.0). The 512-bit kernels were not measured so.
+/// Whether the decode kernels ask for the weights' lines ahead as non-temporal rather than into
+/// the second-level cache: on CPUs of x86 family 26 (Zen 5) and later. A decode step reads every
+/// weight once, and each line it asked for into the second-level cache went on into the
+/// last-level one as it left, where it pushed out what the step reads again: the keys and values
+/// its attention reads, the activations. Asked for as non-temporal, the weights pass by the
+/// last-level cache: on one Zen 5 core of plain AVX2 a 0.6B 4-bit model's attention took
+/// 0.73-0.84 ms a step against 0.97, and a 1B 4-bit model decoded at 39.6-40.8 tokens/s against
+/// 35.8-36.1 (alternating runs, other work beside them; on four cores 132.8 against
+/// 116.7-119.0); on AVX-512 with its byte dot products one core decoded the 0.6B at 111.8-113.1
+/// against 100.0-101.6 and the 1B at 59.8-60.3 against 50.3-52.1. Elsewhere (not measured) the
+/// lines go into the second-level cache as before.
 bool weightLinesNonTemporal();
 
 /// Whether the integer kernels on this CPU read q's rows repacked into RowBlocks (the AVX2 and

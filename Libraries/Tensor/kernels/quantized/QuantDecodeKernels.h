@@ -83,13 +83,8 @@ inline __m256i qdSixBitCodes(const uint8_t* p, const uint8_t* end) {
   return _mm256_or_si256(r, _mm256_and_si256(_mm256_slli_epi32(v, 6), _mm256_set1_epi32(0x3F000000)));
 }
 
-// Whether these kernels ask for lines ahead as non-temporal (see weightLinesNonTemporal); the
-// 512-bit ones keep asking into the second-level cache.
-#if defined(__AVX512F__)
-constexpr bool qdNonTemporal = false;
-#else
+// Whether these kernels ask for lines ahead as non-temporal (see weightLinesNonTemporal).
 const bool qdNonTemporal = weightLinesNonTemporal();
-#endif
 
 // Asks for the line `offset` bytes past p (which may lie past the end of the data: a prefetch
 // never faults, and the address is formed as an integer so no pointer leaves its array). Into the
@@ -796,12 +791,13 @@ inline __m512 qpScales(const uint8_t* head, ScaleType st, int i = 0) {
   return _mm512_setzero_ps();
 }
 
-// Asks for the line `offset` bytes past p. (As an asm statement, so that each request stays
+// Asks for the line `offset` bytes past p, as qdPrefetch does. (As an asm statement, so that each request stays
 // beside its line's load: the compiler moved a group's requests together ahead of its lines,
 // which decoded a tenth slower.)
 inline void qpPrefetch(const void* p, int64_t offset) {
   const char* at = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + uintptr_t(offset));
-  asm volatile("prefetcht1 %0" : : "m"(*at));
+  if (qdNonTemporal) asm volatile("prefetchnta %0" : : "m"(*at));
+  else asm volatile("prefetcht1 %0" : : "m"(*at));
 }
 
 // Where the groups of the span from group G lie in a block: its heads, then its lines.
